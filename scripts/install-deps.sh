@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12 (bookworm).
+# Idempotent: packages already present are skipped, and the unpacked
+# third-party bundles under deps/ are reused when their stamp matches.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+deps="$root/deps"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates curl file
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
+  libsqlite3-dev sqlite3 libpq-dev postgresql
+  liblmdb-dev libleveldb-dev
+  libargon2-dev argon2 libjwt-dev liboath-dev oathtool
+  libgmp-dev libhowardhinnant-date-dev
+  libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
+  libcmark-gfm-dev libgumbo-dev libwebp-dev libmagic-dev
+  libssh-dev libgit2-dev libdtl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libc-ares2 libuv1 libicu72 libnghttp2-14
+  age python3 python3-jwt wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+export DEBIAN_FRONTEND=noninteractive
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+mkdir -p "$deps"
+
+# V8 comes from Debian's libnode. A nodejs package from another source blocks a
+# plain install, so the two .deb files are unpacked into deps/ instead.
+node_ver="18.20.4+dfsg-1~deb12u3"
+if [[ "$(cat "$deps/libnode.stamp" 2>/dev/null)" != "$node_ver" ]]; then
+  echo "install-deps: unpacking libnode $node_ver into deps/"
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get download -qq "libnode108=$node_ver" "libnode-dev=$node_ver" 2>/dev/null ||
+     { apt-get update -qq && apt-get download -qq "libnode108=$node_ver" "libnode-dev=$node_ver"; })
+  rm -rf "$deps/libnode"
+  mkdir -p "$deps/libnode"
+  for f in "$tmp"/*.deb; do dpkg-deb -x "$f" "$deps/libnode"; done
+  rm -rf "$tmp"
+  echo "$node_ver" > "$deps/libnode.stamp"
+fi
+
+# DuckDB: the shared library from the npm bindings package, the header from
+# the duckdb package of the same version.
+duck_ver="1.4.4"
+duck_bind="1.4.4-r.4"
+if [[ "$(cat "$deps/duckdb.stamp" 2>/dev/null)" != "$duck_bind" ]]; then
+  echo "install-deps: unpacking DuckDB $duck_ver into deps/"
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack --silent "@duckdb/node-bindings-linux-x64@$duck_bind" "duckdb@$duck_ver" >/dev/null)
+  rm -rf "$deps/duckdb"
+  mkdir -p "$deps/duckdb/lib" "$deps/duckdb/include" "$tmp/b" "$tmp/h"
+  tar -xzf "$tmp"/duckdb-node-bindings-linux-x64-*.tgz -C "$tmp/b"
+  tar -xzf "$tmp"/duckdb-"$duck_ver".tgz -C "$tmp/h"
+  find "$tmp/b" -name 'libduckdb.so' -exec cp {} "$deps/duckdb/lib/" \;
+  hdr="$(find "$tmp/h" -name duckdb.h | head -n 1)"
+  [[ -n "$hdr" ]] || { echo "install-deps: duckdb.h not found in duckdb@$duck_ver" >&2; exit 1; }
+  cp "$hdr" "$deps/duckdb/include/"
+  [[ -f "$deps/duckdb/lib/libduckdb.so" ]] || { echo "install-deps: libduckdb.so not found" >&2; exit 1; }
+  rm -rf "$tmp"
+  echo "$duck_bind" > "$deps/duckdb.stamp"
+fi
+
+echo "install-deps: done"
