@@ -1,0 +1,240 @@
+#include "clock/clock.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "clock/internal/timer_queue.hpp"
+
+namespace clk {
+
+namespace {
+
+// Waits on the real clock are made in slices so that very distant deadlines
+// do not overflow the conversion to the steady clock, and so that a change of
+// the wall clock is noticed within one slice.
+constexpr Duration kMaxSlice = std::chrono::minutes(1);
+
+class RealClock final : public Clock {
+ public:
+  RealClock() : timers_(std::make_shared<internal::TimerQueue>()) {
+    timers_->SetOnAdd([this](TimePoint) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    // The timer thread lives as long as the process; the clock is never
+    // destroyed (see Real()).
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+
+  bool SleepUntil(TimePoint deadline, std::stop_token st) const override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    while (true) {
+      if (st.stop_requested()) return false;
+      auto now = Now();
+      if (now >= deadline) return true;
+      auto slice = std::min<Duration>(deadline - now, kMaxSlice);
+      cv.wait_for(lk, st, slice, [] { return false; });
+    }
+  }
+
+  Timer Schedule(TimePoint at, std::function<void()> fn) const override {
+    return timers_->Add(at, std::move(fn));
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      auto next = timers_->Earliest();
+      auto now = Now();
+      if (next <= now) {
+        lk.unlock();
+        internal::TimerQueue::Run(timers_->TakeDue(now));
+        lk.lock();
+        continue;
+      }
+      auto slice = next == TimePoint::max() ? kMaxSlice : std::min<Duration>(next - now, kMaxSlice);
+      cv_.wait_for(lk, slice);
+    }
+  }
+
+  std::shared_ptr<internal::TimerQueue> timers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+std::atomic<const Clock*> g_default{nullptr};
+
+}  // namespace
+
+TimePoint FromUnix(std::int64_t unix_seconds) {
+  return TimePoint{} + std::chrono::seconds(unix_seconds);
+}
+
+// ---- Timer ----
+
+bool Timer::Stop() {
+  if (!entry_) return false;
+  int expected = internal::TimerEntry::kPending;
+  if (!entry_->state.compare_exchange_strong(expected, internal::TimerEntry::kStopped)) return false;
+  if (auto q = entry_->queue.lock()) q->Remove(entry_->key);
+  return true;
+}
+
+bool Timer::Pending() const {
+  return entry_ && entry_->state.load() == internal::TimerEntry::kPending;
+}
+
+// ---- TimerQueue ----
+
+namespace internal {
+
+Timer TimerQueue::Add(TimePoint at, std::function<void()> fn) {
+  auto e = std::make_shared<TimerEntry>();
+  e->fn = std::move(fn);
+  e->queue = weak_from_this();
+  {
+    std::lock_guard lk(mu_);
+    e->key = {at, seq_++};
+    entries_.emplace(e->key, e);
+  }
+  if (on_add_) on_add_(at);
+  Timer t;
+  t.entry_ = std::move(e);
+  return t;
+}
+
+void TimerQueue::Remove(const std::pair<TimePoint, std::uint64_t>& key) {
+  std::lock_guard lk(mu_);
+  entries_.erase(key);
+}
+
+std::vector<std::shared_ptr<TimerEntry>> TimerQueue::TakeDue(TimePoint now) {
+  std::vector<std::shared_ptr<TimerEntry>> due;
+  std::lock_guard lk(mu_);
+  while (!entries_.empty() && entries_.begin()->first.first <= now) {
+    due.push_back(std::move(entries_.begin()->second));
+    entries_.erase(entries_.begin());
+  }
+  return due;
+}
+
+TimePoint TimerQueue::Earliest() const {
+  std::lock_guard lk(mu_);
+  return entries_.empty() ? TimePoint::max() : entries_.begin()->first.first;
+}
+
+std::size_t TimerQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void TimerQueue::Run(const std::vector<std::shared_ptr<TimerEntry>>& due) {
+  for (const auto& e : due) {
+    int expected = TimerEntry::kPending;
+    if (!e->state.compare_exchange_strong(expected, TimerEntry::kFired)) continue;
+    auto fn = std::move(e->fn);
+    e->fn = nullptr;
+    if (fn) fn();
+  }
+}
+
+}  // namespace internal
+
+// ---- Clock ----
+
+bool Clock::SleepFor(Duration d, std::stop_token st) const { return SleepUntil(Now() + d, std::move(st)); }
+
+Timer Clock::ScheduleAfter(Duration d, std::function<void()> fn) const {
+  return Schedule(Now() + d, std::move(fn));
+}
+
+const Clock& Real() {
+  // Never destroyed: its timer thread may still run while the process exits.
+  static const RealClock* real = new RealClock();
+  return *real;
+}
+
+// ---- Fake ----
+
+Fake::Fake(TimePoint start) : now_(start), timers_(std::make_shared<internal::TimerQueue>()) {}
+
+Fake::~Fake() = default;
+
+TimePoint Fake::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+bool Fake::SleepUntil(TimePoint deadline, std::stop_token st) const {
+  std::unique_lock lk(mu_);
+  ++sleepers_;
+  cv_.notify_all();  // wakes WaitForSleepers
+  bool reached = cv_.wait(lk, st, [&] { return now_ >= deadline; });
+  --sleepers_;
+  return reached;
+}
+
+Timer Fake::Schedule(TimePoint at, std::function<void()> fn) const { return timers_->Add(at, std::move(fn)); }
+
+void Fake::Advance(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    if (d > Duration::zero()) now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  cv_.notify_all();
+  FireDue();
+}
+
+void Fake::Set(TimePoint tp) {
+  {
+    std::lock_guard lk(mu_);
+    now_ = tp;
+  }
+  cv_.notify_all();
+  FireDue();
+}
+
+void Fake::FireDue() {
+  // A function may schedule another one that is already due; keep going
+  // until nothing due is left.
+  while (true) {
+    auto due = timers_->TakeDue(Now());
+    if (due.empty()) return;
+    internal::TimerQueue::Run(due);
+  }
+}
+
+std::size_t Fake::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+std::size_t Fake::PendingTimers() const { return timers_->Size(); }
+
+bool Fake::WaitForSleepers(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (sleepers_ < n) {
+    if (cv_.wait_until(lk, until) == std::cv_status::timeout) return sleepers_ >= n;
+  }
+  return true;
+}
+
+// ---- Default ----
+
+const Clock& Default() {
+  const Clock* c = g_default.load(std::memory_order_acquire);
+  return c != nullptr ? *c : Real();
+}
+
+ScopedDefaultForTest::ScopedDefaultForTest(const Clock& c)
+    : prev_(g_default.exchange(&c, std::memory_order_acq_rel)) {}
+
+ScopedDefaultForTest::~ScopedDefaultForTest() { g_default.store(prev_, std::memory_order_release); }
+
+}  // namespace clk
