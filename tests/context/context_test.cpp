@@ -1,0 +1,184 @@
+#include "context/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace errs = global::errs;
+
+const clk::TimePoint kStart = clk::FromUnix(1'700'000'000);
+
+TEST(Context, BackgroundIsNeverDone) {
+  ctx::Context bg = ctx::Background();
+  EXPECT_FALSE(bg.IsDone());
+  EXPECT_TRUE(bg.Err().Ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.StopToken().stop_possible());
+  bool ran = false;
+  auto reg = bg.OnCancel([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, CancelReachesDescendantsButNotAncestors) {
+  auto [parent, cancel_parent] = ctx::WithCancel(ctx::Background());
+  auto [child, cancel_child] = ctx::WithCancel(parent);
+  static const ctx::Key kK("k");
+  ctx::Context grandchild = ctx::WithValue(child, kK, 1);
+  auto [sibling, cancel_sibling] = ctx::WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(grandchild.IsDone()) << "a value node shares its parent's cancellation";
+  EXPECT_TRUE(grandchild.Err().Is(errs::kCanceled));
+  EXPECT_FALSE(parent.IsDone());
+  EXPECT_FALSE(sibling.IsDone());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Err().Is(errs::kCanceled));
+  cancel_parent();  // a second call changes nothing
+  EXPECT_TRUE(parent.Err().Is(errs::kCanceled));
+}
+
+TEST(Context, ChildOfDoneParentIsDoneAtOnceWithParentsError) {
+  clk::Fake fake(kStart);
+  auto [parent, cancel] = ctx::WithTimeout(ctx::Background(), 1s, fake);
+  fake.Advance(1s);
+  ASSERT_TRUE(parent.Err().Is(errs::kDeadline));
+  auto [child, cancel_child] = ctx::WithCancel(parent);
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(child.Err().Is(errs::kDeadline));
+}
+
+TEST(Context, DeadlineFiresWhenFakeClockPassesIt) {
+  clk::Fake fake(kStart);
+  clk::ScopedDefaultForTest use(fake);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
+  auto [child, cancel_child] = ctx::WithCancel(c);
+  ASSERT_EQ(c.Deadline(), kStart + 10s);
+  EXPECT_EQ(child.Deadline(), kStart + 10s) << "children inherit the deadline";
+  fake.Advance(9999ms);
+  EXPECT_FALSE(c.IsDone());
+  fake.Advance(1ms);
+  EXPECT_TRUE(c.Err().Is(errs::kDeadline));
+  EXPECT_TRUE(child.Err().Is(errs::kDeadline));
+}
+
+TEST(Context, CancelBeforeDeadlineKeepsCanceledAndDropsTimer) {
+  clk::Fake fake(kStart);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s, fake);
+  EXPECT_EQ(fake.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+  fake.Advance(1min);
+  EXPECT_TRUE(c.Err().Is(errs::kCanceled));
+  EXPECT_FALSE(c.Err().Is(errs::kDeadline));
+}
+
+TEST(Context, DroppedContextLeavesNoTimerBehind) {
+  clk::Fake fake(kStart);
+  { auto pair = ctx::WithTimeout(ctx::Background(), 10s, fake); }
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+}
+
+TEST(Context, LaterDeadlineThanParentKeepsParents) {
+  clk::Fake fake(kStart);
+  auto [parent, c1] = ctx::WithDeadline(ctx::Background(), kStart + 5s, fake);
+  auto [later, c2] = ctx::WithDeadline(parent, kStart + 50s, fake);
+  auto [earlier, c3] = ctx::WithDeadline(parent, kStart + 2s, fake);
+  EXPECT_EQ(later.Deadline(), kStart + 5s);
+  EXPECT_EQ(earlier.Deadline(), kStart + 2s);
+  fake.Advance(2s);
+  EXPECT_TRUE(earlier.IsDone());
+  EXPECT_FALSE(parent.IsDone());
+  fake.Advance(3s);
+  EXPECT_TRUE(later.Err().Is(errs::kDeadline));
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  clk::Fake fake(kStart);
+  auto [c, cancel] = ctx::WithDeadline(ctx::Background(), kStart, fake);
+  EXPECT_TRUE(c.Err().Is(errs::kDeadline));
+}
+
+TEST(Context, ValuesShadowAndLookUpByKeyIdentity) {
+  static const ctx::Key kUser("user");
+  static const ctx::Key kOther("user");  // same name, different key
+  ctx::Context a = ctx::WithValue(ctx::Background(), kUser, std::string("alice"));
+  auto [b, cancel] = ctx::WithCancel(a);
+  ctx::Context c = ctx::WithValue(b, kUser, std::string("bob"));
+  ASSERT_NE(a.ValueAs<std::string>(kUser), nullptr);
+  EXPECT_EQ(*a.ValueAs<std::string>(kUser), "alice");
+  EXPECT_EQ(*b.ValueAs<std::string>(kUser), "alice");
+  EXPECT_EQ(*c.ValueAs<std::string>(kUser), "bob");
+  EXPECT_EQ(c.Value(kOther), nullptr);
+  EXPECT_EQ(c.ValueAs<int>(kUser), nullptr) << "wrong type";
+}
+
+TEST(Context, OnCancelRunsOnceAndUnregistersOnDestruction) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  int kept = 0, dropped = 0;
+  auto reg = c.OnCancel([&] { ++kept; });
+  { auto gone = c.OnCancel([&] { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = c.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on a done context runs the callback at once";
+}
+
+TEST(Context, StopTokenWakesAJthreadStyleWait) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto waited = std::async(std::launch::async, [&, tok = c.StopToken()] {
+    std::unique_lock lk(mu);
+    return cv.wait(lk, tok, [] { return false; });
+  });
+  cancel();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+}
+
+TEST(Context, WaitReturnsOnCancelOrAfterDurationOnTheClock) {
+  clk::Fake fake(kStart);
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto w = std::async(std::launch::async, [&, c = c] { return c.Wait(1h, fake); });
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  fake.Advance(1h);
+  EXPECT_FALSE(w.get()) << "duration passed, not cancelled";
+
+  auto w2 = std::async(std::launch::async, [&, c = c] { return c.Wait(1h, fake); });
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  cancel();
+  EXPECT_TRUE(w2.get());
+}
+
+TEST(Context, ConcurrentCancelsAreSafe) {
+  auto [root, cancel_root] = ctx::WithCancel(ctx::Background());
+  std::atomic<int> callbacks{0};
+  std::vector<ctx::Context> kids;
+  std::vector<ctx::CancelFn> cancels;
+  std::vector<ctx::Registration> regs;
+  for (int i = 0; i < 50; ++i) {
+    auto [k, c] = ctx::WithCancel(root);
+    regs.push_back(k.OnCancel([&] { callbacks.fetch_add(1); }));
+    kids.push_back(k);
+    cancels.push_back(c);
+  }
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 50; ++i) threads.emplace_back([&, i] { cancels[i](); });
+  cancel_root();
+  threads.clear();
+  EXPECT_EQ(callbacks.load(), 50);
+  for (auto& k : kids) EXPECT_TRUE(k.IsDone());
+}
+
+}  // namespace
