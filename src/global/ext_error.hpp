@@ -9,6 +9,7 @@
 
 #include "global/error.hpp"
 #include "global/logging.hpp"
+#include "global/rec.hpp"
 
 namespace global {
 
@@ -86,6 +87,12 @@ struct ValidationError {
   std::string Field;  // the record field's declared name
   std::string Tag;    // the rule name without its parameter
   bool operator==(const ValidationError&) const = default;
+
+  static void Describe(rec::Record<ValidationError>& r) {
+    r.Name("global.ValidationError");
+    r.Field("Field", &ValidationError::Field).Json("field");
+    r.Field("Tag", &ValidationError::Tag).Json("tag");
+  }
 };
 
 }  // namespace global

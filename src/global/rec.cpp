@@ -1,0 +1,426 @@
+#include "global/rec.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace rec {
+
+const RecordInfo* TypeInfo::Record() const {
+  if (record) return record;
+  return record_fn ? record_fn() : nullptr;
+}
+
+const FieldInfo* RecordInfo::Find(std::string_view declared_name) const {
+  for (const auto& f : fields) {
+    if (f.name == declared_name) return &f;
+  }
+  return nullptr;
+}
+
+FieldBuilder& FieldBuilder::Json(std::string key) {
+  f_.json_key = std::move(key);
+  f_.json_skip = false;
+  return *this;
+}
+FieldBuilder& FieldBuilder::OmitEmpty() { f_.omit_empty = true; return *this; }
+FieldBuilder& FieldBuilder::NoJson() { f_.json_skip = true; return *this; }
+FieldBuilder& FieldBuilder::NullIfEmpty() { f_.null_if_empty = true; return *this; }
+FieldBuilder& FieldBuilder::Map(std::string key) { f_.map_key = std::move(key); return *this; }
+FieldBuilder& FieldBuilder::Rules(std::string rules) { f_.rules = std::move(rules); return *this; }
+FieldBuilder& FieldBuilder::Doc(std::string description) { f_.description = std::move(description); return *this; }
+FieldBuilder& FieldBuilder::Column(std::string name) { f_.column.name = std::move(name); return *this; }
+FieldBuilder& FieldBuilder::NoColumn() { f_.column.name.clear(); return *this; }
+FieldBuilder& FieldBuilder::Type(std::string sql_type) { f_.column.type = std::move(sql_type); return *this; }
+FieldBuilder& FieldBuilder::PrimaryKey() { f_.column.primary_key = true; return *this; }
+FieldBuilder& FieldBuilder::AutoIncrement() { f_.column.auto_increment = true; return *this; }
+FieldBuilder& FieldBuilder::NotNull() { f_.column.not_null = true; return *this; }
+FieldBuilder& FieldBuilder::Unique() { f_.column.unique = true; return *this; }
+FieldBuilder& FieldBuilder::Index(std::string name) {
+  f_.column.index = name.empty() ? "idx_" + f_.column.name : std::move(name);
+  return *this;
+}
+FieldBuilder& FieldBuilder::UniqueIndex(std::string name) {
+  f_.column.unique_index = name.empty() ? "idx_" + f_.column.name : std::move(name);
+  return *this;
+}
+FieldBuilder& FieldBuilder::Default(std::string sql_literal) { f_.column.default_value = std::move(sql_literal); return *this; }
+FieldBuilder& FieldBuilder::Size(int size) { f_.column.size = size; return *this; }
+FieldBuilder& FieldBuilder::SoftDelete() { f_.column.soft_delete = true; return *this; }
+FieldBuilder& FieldBuilder::JsonColumn() { f_.column.json = true; return *this; }
+FieldBuilder& FieldBuilder::Embedded() {
+  f_.column.embedded = true;
+  f_.column.json = false;
+  return *this;
+}
+
+std::string ToSnakeCase(std::string_view name) {
+  // Runs of capitals are one word ("UserID" -> "user_id", "HTTPServer" ->
+  // "http_server"); digits stay with the word before them.
+  std::string out;
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto is_lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (is_upper(c)) {
+      bool prev_lower = i > 0 && is_lower(name[i - 1]);
+      bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+      bool prev_upper = i > 0 && is_upper(name[i - 1]);
+      if (i > 0 && (prev_lower || (prev_upper && next_lower))) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace internal {
+
+std::vector<Rule> ParseRules(std::string_view rules, const std::string&, const std::string&) {
+  std::vector<Rule> out;
+  std::size_t i = 0;
+  while (i <= rules.size() && !rules.empty()) {
+    auto comma = rules.find(',', i);
+    if (comma == std::string_view::npos) comma = rules.size();
+    std::string_view part = rules.substr(i, comma - i);
+    if (!part.empty()) {
+      Rule r;
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        r.name = std::string(part);
+      } else {
+        r.name = std::string(part.substr(0, eq));
+        r.param = std::string(part.substr(eq + 1));
+      }
+      out.push_back(std::move(r));
+    }
+    i = comma + 1;
+    if (comma == rules.size()) break;
+  }
+  return out;
+}
+
+void FinishRecord(RecordInfo& info) {
+  for (auto& f : info.fields) {
+    f.parsed_rules = ParseRules(f.rules, info.name, f.name);
+  }
+}
+
+void WriteInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void WriteUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+const char* JsonKindName(const json::Value& j) {
+  switch (j.type()) {
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return "bool";
+    case json::Value::value_t::string: return "string";
+    case json::Value::value_t::array: return "array";
+    case json::Value::value_t::object: return "object";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+std::string JoinPath(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out = path;
+  out += '.';
+  out.append(key);
+  return out;
+}
+
+global::Error TypeMismatch(const json::Value& j, const std::string& path, const std::string& type) {
+  if (path.empty()) {
+    return global::Errorf("json: cannot unmarshal %s into value of type %s", JsonKindName(j), type);
+  }
+  return global::Errorf("json: cannot unmarshal %s into field %s of type %s", JsonKindName(j), path, type);
+}
+
+namespace {
+
+global::Error Unconvertible(const json::Value& j, const std::string& path, const std::string& type) {
+  return global::Errorf("'%s' expected type '%s', got unconvertible type '%s'", path, type, JsonKindName(j));
+}
+
+global::Error ParseFailure(const std::string& path, const std::string& type, std::string_view what) {
+  return global::Errorf("cannot parse '%s' as %s: %s", path, type, what);
+}
+
+bool ParseInt64(std::string_view s, std::int64_t& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool ParseUint64(std::string_view s, std::uint64_t& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool ParseDouble(std::string_view s, double& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+global::Error ReadInt(const json::Value& j, std::int64_t& v, std::int64_t min, std::int64_t max, bool weak,
+                      const std::string& path, const char* type) {
+  if (j.is_null()) return {};
+  std::int64_t x = 0;
+  if (j.is_number_integer()) {
+    x = j.get<std::int64_t>();
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return global::Errorf("json: number out of range for field %s of type %s", path, type);
+    }
+  } else if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!weak) {
+      if (d != std::trunc(d)) return global::Errorf("json: cannot unmarshal number %v into field %s of type %s", d, path, type);
+    }
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
+      return global::Errorf("json: number out of range for field %s of type %s", path, type);
+    }
+    x = static_cast<std::int64_t>(d);  // weak typing drops the fraction
+  } else if (weak && j.is_boolean()) {
+    x = j.get<bool>() ? 1 : 0;
+  } else if (weak && j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.empty()) {
+      x = 0;
+    } else if (!ParseInt64(s, x)) {
+      return ParseFailure(path, type, "invalid syntax");
+    }
+  } else {
+    return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+  }
+  if (x < min || x > max) return global::Errorf("json: number out of range for field %s of type %s", path, type);
+  v = x;
+  return {};
+}
+
+global::Error ReadUint(const json::Value& j, std::uint64_t& v, std::uint64_t max, bool weak, const std::string& path,
+                       const char* type) {
+  if (j.is_null()) return {};
+  std::uint64_t x = 0;
+  if (j.is_number_unsigned()) {
+    x = j.get<std::uint64_t>();
+  } else if (j.is_number_integer()) {
+    if (j.get<std::int64_t>() < 0) {
+      return weak ? global::Errorf("cannot parse '%s', %d overflows %s", path, j.get<std::int64_t>(), type)
+                  : global::Errorf("json: cannot unmarshal number %d into field %s of type %s", j.get<std::int64_t>(), path, type);
+    }
+    x = static_cast<std::uint64_t>(j.get<std::int64_t>());
+  } else if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!weak && d != std::trunc(d)) {
+      return global::Errorf("json: cannot unmarshal number %v into field %s of type %s", d, path, type);
+    }
+    if (!(d >= 0 && d < 1.8446744073709552e19)) {
+      return global::Errorf("json: number out of range for field %s of type %s", path, type);
+    }
+    x = static_cast<std::uint64_t>(d);
+  } else if (weak && j.is_boolean()) {
+    x = j.get<bool>() ? 1 : 0;
+  } else if (weak && j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.empty()) {
+      x = 0;
+    } else if (!ParseUint64(s, x)) {
+      return ParseFailure(path, type, "invalid syntax");
+    }
+  } else {
+    return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+  }
+  if (x > max) return global::Errorf("json: number out of range for field %s of type %s", path, type);
+  v = x;
+  return {};
+}
+
+global::Error ReadFloat(const json::Value& j, double& v, bool weak, const std::string& path, const char* type) {
+  if (j.is_null()) return {};
+  if (j.is_number()) {
+    v = j.get<double>();
+    return {};
+  }
+  if (weak && j.is_boolean()) {
+    v = j.get<bool>() ? 1 : 0;
+    return {};
+  }
+  if (weak && j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.empty()) {
+      v = 0;
+      return {};
+    }
+    if (!ParseDouble(s, v)) return ParseFailure(path, type, "invalid syntax");
+    return {};
+  }
+  return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+}
+
+global::Error ReadBool(const json::Value& j, bool& v, bool weak, const std::string& path) {
+  if (j.is_null()) return {};
+  if (j.is_boolean()) {
+    v = j.get<bool>();
+    return {};
+  }
+  if (!weak) return TypeMismatch(j, path, "bool");
+  if (j.is_number()) {
+    v = j.get<double>() != 0;
+    return {};
+  }
+  if (j.is_string()) {
+    static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.empty()) {
+      v = false;
+      return {};
+    }
+    for (auto t : kTrue) {
+      if (s == t) { v = true; return {}; }
+    }
+    for (auto f : kFalse) {
+      if (s == f) { v = false; return {}; }
+    }
+    return ParseFailure(path, "bool", "invalid syntax");
+  }
+  return Unconvertible(j, path, "bool");
+}
+
+global::Error ReadString(const json::Value& j, std::string& v, bool weak, const std::string& path) {
+  if (j.is_null()) return {};
+  if (j.is_string()) {
+    v = j.get<std::string>();
+    return {};
+  }
+  if (!weak) return TypeMismatch(j, path, "string");
+  if (j.is_boolean()) {
+    v = j.get<bool>() ? "1" : "0";
+    return {};
+  }
+  if (j.is_number_unsigned()) {
+    v = std::to_string(j.get<std::uint64_t>());
+    return {};
+  }
+  if (j.is_number_integer()) {
+    v = std::to_string(j.get<std::int64_t>());
+    return {};
+  }
+  if (j.is_number_float()) {
+    // Plain digits, never an exponent.
+    double d = j.get<double>();
+    v = global::FormatFloat(d, 'f', -1);
+    return {};
+  }
+  return Unconvertible(j, path, "string");
+}
+
+global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, const std::string& path,
+                            const std::string& type) {
+  if (j.is_string()) {
+    text = j.get<std::string>();
+    return {};
+  }
+  if (j.is_number()) {
+    // Numbers keep their own digits: integers exactly, floats by their
+    // shortest round-trip form.
+    if (j.is_number_unsigned()) text = std::to_string(j.get<std::uint64_t>());
+    else if (j.is_number_integer()) text = std::to_string(j.get<std::int64_t>());
+    else text = global::FormatFloat(j.get<double>(), 'g', -1);
+    return {};
+  }
+  return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+}
+
+void WriteRecord(std::string& out, const RecordInfo& info, const void* v) {
+  out += '{';
+  bool first = true;
+  for (const auto& f : info.fields) {
+    if (f.json_skip) continue;
+    const void* fv = f.Ptr(v);
+    if (f.omit_empty) {
+      // Value records (nested records, decimals, times) are never left out;
+      // everything else is when it holds its zero value.
+      if (f.type->kind != Kind::kRecord && f.type->kind != Kind::kText && f.type->is_zero(fv)) continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, f.json_key);
+    out += ':';
+    if (f.null_if_empty && (f.type->kind == Kind::kList || f.type->kind == Kind::kMap) && f.type->is_zero(fv)) {
+      out += "null";
+    } else {
+      f.type->write_json(out, fv);
+    }
+  }
+  out += '}';
+}
+
+global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, bool weak, const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    std::string type = info.name.empty() ? "struct" : info.name;
+    return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+  }
+  for (const auto& f : info.fields) {
+    std::string_view key;
+    if (weak) {
+      key = f.map_key.empty() ? std::string_view(f.name) : std::string_view(f.map_key);
+    } else {
+      if (f.json_skip) continue;
+      key = f.json_key;
+    }
+    auto it = j.find(std::string(key));
+    if (it == j.end()) {
+      for (auto k = j.begin(); k != j.end(); ++k) {
+        if (EqualFold(k.key(), key)) {
+          it = k;
+          break;
+        }
+      }
+    }
+    if (it == j.end()) continue;
+    if (weak && it->is_null()) continue;
+    const TypeInfo* t = f.type;
+    auto err = (weak ? t->read_weak : t->read_json)(*it, f.Ptr(v), JoinPath(path, key));
+    if (err) return err;
+  }
+  return {};
+}
+
+bool RecordIsZero(const RecordInfo& info, const void* v) {
+  for (const auto& f : info.fields) {
+    if (!f.type->is_zero(f.Ptr(v))) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
+}  // namespace rec

@@ -1,0 +1,684 @@
+#pragma once
+// The record-description facility: each record is declared once and that one
+// declaration drives JSON encoding and decoding, validation, option maps
+// (MapToStruct / StructToMap), database columns and JSON schemas.
+//
+//   struct SignUpRequest {
+//     std::string Username;
+//     std::string Password;
+//     static void Describe(rec::Record<SignUpRequest>& r) {
+//       r.Field("Username", &SignUpRequest::Username).Json("username").Rules("required,username");
+//       r.Field("Password", &SignUpRequest::Password).Json("password").Rules("required,password");
+//     }
+//   };
+//
+// Field names stay the declared names (`Username`): validation failures
+// report them. The JSON key defaults to the declared name, the option-map key
+// to the declared name, the column to the snake_case of the declared name.
+//
+// Supported field types: bool, integers, floating point, std::string,
+// std::vector<T>, std::map<std::string, T>, std::optional<T>, json::Value
+// (any JSON), json::Raw, std::chrono durations (nanoseconds in JSON), enums
+// (their integer), nested records, and text-like types that offer
+// `String()`, `static Parse(std::string_view)` and `IsZero()` (decimals,
+// times): those travel as JSON strings.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "global/error.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+
+namespace rec {
+
+enum class Kind {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kText,      // text-like value type (decimal, time): JSON string
+  kDuration,  // nanoseconds
+  kAny,       // json::Value
+  kRaw,       // json::Raw
+  kList,
+  kMap,
+  kOptional,
+  kRecord,
+};
+
+struct RecordInfo;
+struct TypeInfo;
+
+/// One validation rule of a field: "min=3" is {name "min", param "3"}.
+struct Rule {
+  std::string name;
+  std::string param;
+};
+
+/// Per-type operations, built once per C++ type. Pointers are to values of
+/// that type.
+struct TypeInfo {
+  Kind kind;
+  std::string go_name;  // name for %T-style messages ("int64", "[]string")
+  const TypeInfo* elem = nullptr;      // list, map, optional
+  const RecordInfo* record = nullptr;  // records
+  std::function<const RecordInfo*()> record_fn;  // resolved lazily (recursive records)
+
+  void (*write_json)(std::string& out, const void* v) = nullptr;
+  /// Decodes `j` into `v`; `path` names the field for messages.
+  global::Error (*read_json)(const json::Value& j, void* v, const std::string& path) = nullptr;
+  /// Decodes with weak typing (option maps).
+  global::Error (*read_weak)(const json::Value& j, void* v, const std::string& path) = nullptr;
+  /// Go's notion of the empty value (omitempty, required).
+  bool (*is_zero)(const void* v) = nullptr;
+
+  // Scalar views used by the validator.
+  double (*as_number)(const void* v) = nullptr;          // numbers
+  const std::string* (*as_string)(const void* v) = nullptr;  // std::string only
+  std::size_t (*size)(const void* v) = nullptr;          // list, map
+  void (*for_each)(const void* v, const std::function<void(const void*)>& fn) = nullptr;
+  const void* (*opt_value)(const void* v) = nullptr;     // optional: value or null
+
+  const RecordInfo* Record() const;
+};
+
+/// How a field maps to a database column.
+struct ColumnInfo {
+  std::string name;           // empty: not stored
+  std::string type;           // explicit SQL type, or empty for the default
+  bool primary_key = false;
+  bool auto_increment = false;
+  bool not_null = false;
+  bool unique = false;
+  std::string index;          // index name; fields sharing a name form one index
+  std::string unique_index;
+  std::string default_value;  // SQL literal
+  int size = 0;
+  bool soft_delete = false;   // the record's deletion time
+  bool json = false;          // list/map/record stored as JSON text
+  bool embedded = false;      // fields of a nested record become columns of this table
+};
+
+struct FieldInfo {
+  std::string name;      // declared name
+  std::string json_key;  // JSON key
+  bool json_skip = false;
+  bool omit_empty = false;
+  bool null_if_empty = false;  // an empty list or map is written as null
+  std::string map_key;   // option-map key; empty: the declared name
+  std::string rules;     // validation rules as written
+  std::vector<Rule> parsed_rules;
+  std::string description;  // for JSON schemas
+  ColumnInfo column;
+  const TypeInfo* type = nullptr;
+  std::function<void*(void*)> access;
+
+  void* Ptr(void* record) const { return access(record); }
+  const void* Ptr(const void* record) const { return access(const_cast<void*>(record)); }
+};
+
+struct RecordInfo {
+  std::string name;   // type name for messages ("types.User")
+  std::string table;  // database table, if stored
+  std::vector<FieldInfo> fields;
+  const FieldInfo* Find(std::string_view declared_name) const;
+};
+
+template <class T>
+const TypeInfo* TypeOf();
+
+/// Builder for one field; every setter returns *this.
+class FieldBuilder {
+ public:
+  explicit FieldBuilder(FieldInfo& f) : f_(f) {}
+  FieldBuilder& Json(std::string key);          // JSON key
+  FieldBuilder& OmitEmpty();                    // leave out when empty
+  FieldBuilder& NoJson();                       // never written or read as JSON
+  FieldBuilder& NullIfEmpty();                  // empty list/map written as null
+  FieldBuilder& Map(std::string key);           // option-map key
+  FieldBuilder& Rules(std::string rules);       // validation rules
+  FieldBuilder& Doc(std::string description);   // JSON-schema description
+  FieldBuilder& Column(std::string name);       // column name
+  FieldBuilder& NoColumn();                     // not stored
+  FieldBuilder& Type(std::string sql_type);     // explicit column type
+  FieldBuilder& PrimaryKey();
+  FieldBuilder& AutoIncrement();
+  FieldBuilder& NotNull();
+  FieldBuilder& Unique();
+  FieldBuilder& Index(std::string name = "");
+  FieldBuilder& UniqueIndex(std::string name = "");
+  FieldBuilder& Default(std::string sql_literal);
+  FieldBuilder& Size(int size);
+  FieldBuilder& SoftDelete();
+  FieldBuilder& JsonColumn();                   // store as JSON text
+  FieldBuilder& Embedded();                     // flatten a nested record's columns
+
+ private:
+  FieldInfo& f_;
+};
+
+/// Collects the fields of record T.
+template <class T>
+class Record {
+ public:
+  explicit Record(RecordInfo& info) : info_(info) {}
+
+  /// Declares a field; the declared name is what validation reports.
+  template <class M>
+  FieldBuilder Field(std::string name, M T::*member) {
+    FieldInfo f;
+    f.name = name;
+    f.json_key = name;
+    f.type = TypeOf<M>();
+    f.access = [member](void* obj) -> void* { return &(static_cast<T*>(obj)->*member); };
+    f.column.name = SnakeCase(name);
+    if (f.type->kind == Kind::kList || f.type->kind == Kind::kMap || f.type->kind == Kind::kAny ||
+        f.type->kind == Kind::kRecord) {
+      f.column.json = true;
+    }
+    info_.fields.push_back(std::move(f));
+    return FieldBuilder(info_.fields.back());
+  }
+
+  /// The name used in messages, e.g. "types.User".
+  Record& Name(std::string name) {
+    info_.name = std::move(name);
+    return *this;
+  }
+  /// The database table of this record.
+  Record& Table(std::string table) {
+    info_.table = std::move(table);
+    return *this;
+  }
+
+  static std::string SnakeCase(std::string_view name);
+
+ private:
+  RecordInfo& info_;
+};
+
+std::string ToSnakeCase(std::string_view name);
+template <class T>
+std::string Record<T>::SnakeCase(std::string_view name) {
+  return ToSnakeCase(name);
+}
+
+namespace internal {
+std::vector<Rule> ParseRules(std::string_view rules, const std::string& record, const std::string& field);
+void FinishRecord(RecordInfo& info);
+}  // namespace internal
+
+template <class T>
+concept Described = requires(Record<T>& r) { T::Describe(r); };
+
+/// The description of record T, built on first use (thread-safe).
+template <Described T>
+const RecordInfo& Info() {
+  static const RecordInfo* info = [] {
+    auto* ri = new RecordInfo();
+    Record<T> r(*ri);
+    T::Describe(r);
+    internal::FinishRecord(*ri);
+    return ri;
+  }();
+  return *info;
+}
+
+// ---- encoding and decoding entry points ----
+
+/// Appends the JSON form of `v`.
+template <class T>
+void AppendJSON(std::string& out, const T& v) {
+  TypeOf<T>()->write_json(out, &v);
+}
+
+/// The JSON form of `v`.
+template <class T>
+std::string ToJSON(const T& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+/// Decodes a parsed JSON value into `out`. Unknown keys are ignored; keys
+/// match exactly, else without regard to case.
+template <class T>
+global::Error FromJSONValue(const json::Value& j, T& out) {
+  return TypeOf<T>()->read_json(j, &out, "");
+}
+
+/// Parses and decodes a JSON document into `out`.
+template <class T>
+global::Error FromJSON(std::string_view text, T& out) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  return FromJSONValue(*parsed, out);
+}
+
+/// A dynamic JSON value of `v` (maps keep sorted keys).
+template <class T>
+json::Value ToValue(const T& v) {
+  return *json::Parse(ToJSON(v));
+}
+
+// ---- type table ----
+
+namespace internal {
+
+template <class T>
+struct IsVec : std::false_type {};
+template <class T, class A>
+struct IsVec<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStrMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStrMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOpt : std::false_type {};
+template <class T>
+struct IsOpt<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsDur : std::false_type {};
+template <class R, class P>
+struct IsDur<std::chrono::duration<R, P>> : std::true_type {};
+
+template <class T>
+concept TextLike = requires(const T& v, std::string_view s) {
+  { v.String() } -> std::convertible_to<std::string>;
+  { v.IsZero() } -> std::convertible_to<bool>;
+} && (requires(std::string_view s) { T::ParseRFC3339(s); } || requires(std::string_view s) { T::Parse(s); });
+
+// Non-template helpers (rec.cpp).
+void WriteInt(std::string& out, std::int64_t v);
+void WriteUint(std::string& out, std::uint64_t v);
+global::Error ReadInt(const json::Value& j, std::int64_t& v, std::int64_t min, std::int64_t max, bool weak,
+                      const std::string& path, const char* type);
+global::Error ReadUint(const json::Value& j, std::uint64_t& v, std::uint64_t max, bool weak, const std::string& path,
+                       const char* type);
+global::Error ReadFloat(const json::Value& j, double& v, bool weak, const std::string& path, const char* type);
+global::Error ReadBool(const json::Value& j, bool& v, bool weak, const std::string& path);
+global::Error ReadString(const json::Value& j, std::string& v, bool weak, const std::string& path);
+global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, const std::string& path,
+                            const std::string& type);
+global::Error TypeMismatch(const json::Value& j, const std::string& path, const std::string& type);
+void WriteRecord(std::string& out, const RecordInfo& info, const void* v);
+global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, bool weak, const std::string& path);
+bool RecordIsZero(const RecordInfo& info, const void* v);
+std::string JoinPath(const std::string& path, std::string_view key);
+const char* JsonKindName(const json::Value& j);
+
+template <class T>
+TypeInfo MakeType() {
+  using U = T;
+  TypeInfo t{};
+  if constexpr (std::is_same_v<U, bool>) {
+    t.kind = Kind::kBool;
+    t.go_name = "bool";
+    t.write_json = [](std::string& out, const void* v) { out += *static_cast<const bool*>(v) ? "true" : "false"; };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadBool(j, *static_cast<bool*>(v), false, p);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadBool(j, *static_cast<bool*>(v), true, p);
+    };
+    t.is_zero = [](const void* v) { return !*static_cast<const bool*>(v); };
+  } else if constexpr (std::is_enum_v<U>) {
+    using I = std::underlying_type_t<U>;
+    TypeInfo base = MakeType<I>();
+    t = base;
+    t.write_json = [](std::string& out, const void* v) {
+      WriteInt(out, static_cast<std::int64_t>(*static_cast<const U*>(v)));
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      I tmp{};
+      auto err = TypeOf<I>()->read_json(j, &tmp, p);
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      I tmp{};
+      auto err = TypeOf<I>()->read_weak(j, &tmp, p);
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.is_zero = [](const void* v) { return static_cast<I>(*static_cast<const U*>(v)) == 0; };
+    t.as_number = [](const void* v) { return static_cast<double>(static_cast<I>(*static_cast<const U*>(v))); };
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    t.kind = Kind::kInt;
+    t.go_name = global::TypeName<U>();
+    t.write_json = [](std::string& out, const void* v) { WriteInt(out, *static_cast<const U*>(v)); };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      std::int64_t tmp = 0;
+      auto err = ReadInt(j, tmp, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), false, p,
+                         global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      std::int64_t tmp = 0;
+      auto err = ReadInt(j, tmp, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), true, p,
+                         global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
+    t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
+  } else if constexpr (std::is_integral_v<U>) {
+    t.kind = Kind::kUint;
+    t.go_name = global::TypeName<U>();
+    t.write_json = [](std::string& out, const void* v) { WriteUint(out, *static_cast<const U*>(v)); };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      std::uint64_t tmp = 0;
+      auto err = ReadUint(j, tmp, std::numeric_limits<U>::max(), false, p, global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      std::uint64_t tmp = 0;
+      auto err = ReadUint(j, tmp, std::numeric_limits<U>::max(), true, p, global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
+    t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
+  } else if constexpr (std::is_floating_point_v<U>) {
+    t.kind = Kind::kFloat;
+    t.go_name = global::TypeName<U>();
+    t.write_json = [](std::string& out, const void* v) { json::AppendFloat(out, *static_cast<const U*>(v)); };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      double tmp = 0;
+      auto err = ReadFloat(j, tmp, false, p, global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      double tmp = 0;
+      auto err = ReadFloat(j, tmp, true, p, global::TypeName<U>().c_str());
+      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
+      return err;
+    };
+    t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
+    t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    t.kind = Kind::kString;
+    t.go_name = "string";
+    t.write_json = [](std::string& out, const void* v) { json::AppendString(out, *static_cast<const U*>(v)); };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadString(j, *static_cast<U*>(v), false, p);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadString(j, *static_cast<U*>(v), true, p);
+    };
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
+    t.as_string = [](const void* v) { return static_cast<const U*>(v); };
+  } else if constexpr (std::is_same_v<U, json::Value>) {
+    t.kind = Kind::kAny;
+    t.go_name = "interface {}";
+    t.write_json = [](std::string& out, const void* v) { json::AppendValue(out, *static_cast<const U*>(v)); };
+    t.read_json = [](const json::Value& j, void* v, const std::string&) {
+      *static_cast<U*>(v) = j;
+      return global::Error{};
+    };
+    t.read_weak = t.read_json;
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->is_null(); };
+  } else if constexpr (std::is_same_v<U, json::Raw>) {
+    t.kind = Kind::kRaw;
+    t.go_name = "json.RawMessage";
+    t.write_json = [](std::string& out, const void* v) {
+      const auto& r = *static_cast<const U*>(v);
+      out += r.text.empty() ? "null" : r.text;
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string&) {
+      static_cast<U*>(v)->text = json::Dump(j);
+      return global::Error{};
+    };
+    t.read_weak = t.read_json;
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->text.empty(); };
+  } else if constexpr (IsDur<U>::value) {
+    t.kind = Kind::kDuration;
+    t.go_name = "time.Duration";
+    t.write_json = [](std::string& out, const void* v) {
+      WriteInt(out, std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const U*>(v)).count());
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      std::int64_t ns = 0;
+      auto err = ReadInt(j, ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                         false, p, "time.Duration");
+      if (!err) *static_cast<U*>(v) = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
+      return err;
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      std::int64_t ns = 0;
+      auto err = ReadInt(j, ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                         true, p, "time.Duration");
+      if (!err) *static_cast<U*>(v) = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
+      return err;
+    };
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->count() == 0; };
+    t.as_number = [](const void* v) {
+      return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const U*>(v)).count());
+    };
+  } else if constexpr (IsVec<U>::value) {
+    using E = typename U::value_type;
+    t.kind = Kind::kList;
+    t.elem = TypeOf<E>();
+    t.go_name = "[]" + t.elem->go_name;
+    t.write_json = [](std::string& out, const void* v) {
+      const auto& vec = *static_cast<const U*>(v);
+      const TypeInfo* et = TypeOf<E>();
+      out += '[';
+      for (std::size_t i = 0; i < vec.size(); ++i) {
+        if (i) out += ',';
+        if constexpr (std::is_same_v<E, bool>) {
+          bool b = vec[i];
+          et->write_json(out, &b);
+        } else {
+          et->write_json(out, &vec[i]);
+        }
+      }
+      out += ']';
+    };
+    auto read = [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      auto& vec = *static_cast<U*>(v);
+      const TypeInfo* et = TypeOf<E>();
+      if (j.is_null()) {
+        if (!weak) vec.clear();
+        return {};
+      }
+      if (!j.is_array()) {
+        if (weak) {
+          // A single value becomes a one-element list; an empty map an empty list.
+          if (j.is_object() && j.empty()) {
+            vec.clear();
+            return {};
+          }
+          E e{};
+          auto err = et->read_weak(j, &e, p + "[0]");
+          if (err) return err;
+          vec.clear();
+          vec.push_back(std::move(e));
+          return {};
+        }
+        return TypeMismatch(j, p, "[]" + et->go_name);
+      }
+      U fresh;
+      fresh.reserve(j.size());
+      std::size_t i = 0;
+      for (const auto& ej : j) {
+        E e{};
+        auto err = (weak ? et->read_weak : et->read_json)(ej, &e, p + "[" + std::to_string(i) + "]");
+        if (err) return err;
+        fresh.push_back(std::move(e));
+        ++i;
+      }
+      vec = std::move(fresh);
+      return {};
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, false);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, true);
+    };
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
+    t.size = [](const void* v) { return static_cast<const U*>(v)->size(); };
+    if constexpr (!std::is_same_v<E, bool>) {
+      t.for_each = [](const void* v, const std::function<void(const void*)>& fn) {
+        for (const auto& e : *static_cast<const U*>(v)) fn(&e);
+      };
+    }
+  } else if constexpr (IsStrMap<U>::value) {
+    using E = typename U::mapped_type;
+    t.kind = Kind::kMap;
+    t.elem = TypeOf<E>();
+    t.go_name = "map[string]" + t.elem->go_name;
+    t.write_json = [](std::string& out, const void* v) {
+      const auto& m = *static_cast<const U*>(v);
+      const TypeInfo* et = TypeOf<E>();
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : m) {
+        if (!first) out += ',';
+        first = false;
+        json::AppendString(out, k);
+        out += ':';
+        et->write_json(out, &e);
+      }
+      out += '}';
+    };
+    auto read = [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      auto& m = *static_cast<U*>(v);
+      const TypeInfo* et = TypeOf<E>();
+      if (j.is_null()) {
+        if (!weak) m.clear();
+        return {};
+      }
+      if (weak && j.is_array() && j.empty()) {
+        m.clear();
+        return {};
+      }
+      if (!j.is_object()) return TypeMismatch(j, p, "map[string]" + et->go_name);
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        E e{};
+        auto err = (weak ? et->read_weak : et->read_json)(it.value(), &e, JoinPath(p, it.key()));
+        if (err) return err;
+        m[it.key()] = std::move(e);
+      }
+      return {};
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, false);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, true);
+    };
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
+    t.size = [](const void* v) { return static_cast<const U*>(v)->size(); };
+    t.for_each = [](const void* v, const std::function<void(const void*)>& fn) {
+      for (const auto& [k, e] : *static_cast<const U*>(v)) fn(&e);
+    };
+  } else if constexpr (IsOpt<U>::value) {
+    using E = typename U::value_type;
+    t.kind = Kind::kOptional;
+    t.elem = TypeOf<E>();
+    t.go_name = "*" + t.elem->go_name;
+    t.write_json = [](std::string& out, const void* v) {
+      const auto& o = *static_cast<const U*>(v);
+      if (!o) out += "null";
+      else TypeOf<E>()->write_json(out, &*o);
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) -> global::Error {
+      auto& o = *static_cast<U*>(v);
+      if (j.is_null()) {
+        o.reset();
+        return {};
+      }
+      E e{};
+      auto err = TypeOf<E>()->read_json(j, &e, p);
+      if (err) return err;
+      o = std::move(e);
+      return {};
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) -> global::Error {
+      auto& o = *static_cast<U*>(v);
+      if (j.is_null()) return {};
+      E e{};
+      auto err = TypeOf<E>()->read_weak(j, &e, p);
+      if (err) return err;
+      o = std::move(e);
+      return {};
+    };
+    t.is_zero = [](const void* v) { return !static_cast<const U*>(v)->has_value(); };
+    t.opt_value = [](const void* v) -> const void* {
+      const auto& o = *static_cast<const U*>(v);
+      return o ? &*o : nullptr;
+    };
+  } else if constexpr (Described<U>) {
+    t.kind = Kind::kRecord;
+    t.record_fn = [] { return &Info<U>(); };
+    t.go_name = "struct";
+    t.write_json = [](std::string& out, const void* v) { WriteRecord(out, Info<U>(), v); };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadRecord(j, Info<U>(), v, false, p);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return ReadRecord(j, Info<U>(), v, true, p);
+    };
+    t.is_zero = [](const void* v) { return RecordIsZero(Info<U>(), v); };
+  } else if constexpr (TextLike<U>) {
+    t.kind = Kind::kText;
+    t.go_name = global::TypeName<U>();
+    t.write_json = [](std::string& out, const void* v) {
+      json::AppendString(out, static_cast<const U*>(v)->String());
+    };
+    auto read = [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      if (j.is_null()) return {};
+      std::string text;
+      auto err = ReadTextInput(j, text, weak, p, global::TypeName<U>());
+      if (err) return err;
+      if (text.empty()) {
+        *static_cast<U*>(v) = U{};
+        return {};
+      }
+      auto parsed = [&] {
+        if constexpr (requires { U::ParseRFC3339(text); }) return U::ParseRFC3339(text);
+        else return U::Parse(text);
+      }();
+      if (!parsed.ok()) return parsed.error();
+      *static_cast<U*>(v) = std::move(parsed).value();
+      return {};
+    };
+    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, false);
+    };
+    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
+      return decltype(read){}(j, v, p, true);
+    };
+    t.is_zero = [](const void* v) { return static_cast<const U*>(v)->IsZero(); };
+  } else {
+    static_assert(sizeof(U) == 0, "type cannot be a record field: describe it or give it String/Parse/IsZero");
+  }
+  return t;
+}
+
+}  // namespace internal
+
+template <class T>
+const TypeInfo* TypeOf() {
+  static const TypeInfo* info = new TypeInfo(internal::MakeType<std::remove_cvref_t<T>>());
+  return info;
+}
+
+}  // namespace rec

@@ -1,0 +1,343 @@
+#include "global/rec.hpp"
+
+#include <gtest/gtest.h>
+
+#include "global/mapstruct.hpp"
+#include "global/resp.hpp"
+#include "global/validate.hpp"
+
+namespace {
+
+struct Inner {
+  int Period = 0;
+  static void Describe(rec::Record<Inner>& r) { r.Field("Period", &Inner::Period).Json("period"); }
+};
+
+struct Sample {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Secret;
+  bool Active = false;
+  double Ratio = 0;
+  std::optional<std::string> Picture;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Maybe;
+  std::map<std::string, int> Counts;
+  Inner In;
+  json::Value Extra;
+  std::string Note;
+
+  static void Describe(rec::Record<Sample>& r) {
+    r.Name("test.Sample");
+    r.Field("ID", &Sample::ID).Json("id");
+    r.Field("Name", &Sample::Name).Json("name");
+    r.Field("Secret", &Sample::Secret).NoJson();
+    r.Field("Active", &Sample::Active).Json("active");
+    r.Field("Ratio", &Sample::Ratio).Json("ratio");
+    r.Field("Picture", &Sample::Picture).Json("picture");
+    r.Field("Tags", &Sample::Tags).Json("tags");
+    r.Field("Maybe", &Sample::Maybe).Json("maybe").NullIfEmpty();
+    r.Field("Counts", &Sample::Counts).Json("counts");
+    r.Field("In", &Sample::In).Json("in");
+    r.Field("Extra", &Sample::Extra).Json("extra");
+    r.Field("Note", &Sample::Note).Json("note").OmitEmpty();
+  }
+};
+
+TEST(RecordJSON, WritesDeclaredOrderAndStableForms) {
+  Sample s;
+  s.ID = 7;
+  s.Name = "a<b>&\"c\"\n\xff";
+  s.Secret = "hunter2";
+  s.Active = true;
+  s.Ratio = 7.0;
+  s.Tags = {"x"};
+  s.Counts = {{"z", 1}, {"a", 2}};
+  s.In.Period = 3;
+  s.Extra = json::Value::parse(R"({"b":1.5,"a":[1,2.0]})");
+  EXPECT_EQ(rec::ToJSON(s),
+            R"({"id":7,"name":"a\u003cb\u003e\u0026\"c\"\n\ufffd","active":true,"ratio":7,"picture":null,)"
+            R"("tags":["x"],"maybe":null,"counts":{"a":2,"z":1},"in":{"period":3},"extra":{"a":[1,2],"b":1.5}})");
+  s.Note = "n";
+  s.Picture = "p.png";
+  EXPECT_NE(rec::ToJSON(s).find(R"("picture":"p.png")"), std::string::npos);
+  EXPECT_NE(rec::ToJSON(s).find(R"("note":"n")"), std::string::npos);
+}
+
+TEST(RecordJSON, ReadsKeysExactlyThenWithoutCase) {
+  Sample s;
+  s.Secret = "kept";
+  auto err = rec::FromJSON(R"({"ID":5,"NAME":"x","name":"exact","unknown":1,"secret":"no","tags":["a","b"],)"
+                           R"("in":{"PERIOD":4},"picture":null,"ratio":1})",
+                           s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.ID, 5u);
+  EXPECT_EQ(s.Name, "exact");
+  EXPECT_EQ(s.Secret, "kept") << "fields left out of JSON are never read";
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.In.Period, 4);
+  EXPECT_FALSE(s.Picture.has_value());
+  EXPECT_EQ(s.Ratio, 1.0);
+}
+
+TEST(RecordJSON, RefusesWrongTypesWithoutEchoingInput) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"id":"s3cret"})", "json: cannot unmarshal string into field id of type uint64"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type uint64"},
+      {R"({"id":-1})", "json: cannot unmarshal number -1 into field id of type uint64"},
+      {R"({"in":{"period":true}})", "json: cannot unmarshal bool into field in.period of type int"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into field tags of type []string"},
+      {R"({"name":"pass)", "unexpected end of JSON input"},
+      {R"({"name":passw0rd})", "invalid JSON at offset 8"},
+      {"", "unexpected end of JSON input"},
+      {"[1]", "json: cannot unmarshal array into value of type test.Sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Sample s;
+    auto err = rec::FromJSON(c.body, s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.Text().find("passw0rd"), std::string::npos);
+  }
+}
+
+TEST(SnakeCase, ColumnNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {{"ID", "id"},           {"UserID", "user_id"},       {"CreatedAt", "created_at"},
+                        {"HTTPServer", "http_server"}, {"TotpRecoveryCodes", "totp_recovery_codes"},
+                        {"APIKey", "api_key"},  {"Sha256Sum", "sha256_sum"}};
+  for (const auto& c : cases) EXPECT_EQ(rec::ToSnakeCase(c.in), c.want) << c.in;
+}
+
+// ---- validation ----
+
+TEST(Validator, CustomRules) {
+  struct Case {
+    const char* rule;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"password", "abcDEF", false},          {"password", "abcDE1", true},
+      {"password", "abcde1!", true},          {"password", "abcd1", false},
+      {"password", std::string(257, 'a') + "A1", false}, {"password", "ABCDE1 ", false},
+      {"password", "abc de`1", false},        {"password", "abc\\1A", true},
+      {"username", "abcd", false},            {"username", "abcde", true},
+      {"username", "1abcde", false},          {"username", "a._-bc", true},
+      {"username", "abc de", false},
+      {"pluginId", "ab", false},              {"pluginId", "my_plug-1", true},
+      {"pluginId", "myPlugin", false},        {"pluginId", std::string(257, 'a'), false},
+      {"hostnameLabel", std::string(63, 'a'), true}, {"hostnameLabel", std::string(64, 'a'), false},
+      {"hostnameLabel", "-ab", false},        {"hostnameLabel", "ab-", false},
+      {"hostnameLabel", "a", true},           {"hostnameLabel", "a-b", true},
+      {"semver", "  v1.2.3  ", true},         {"semver", "1.2", true},
+      {"semver", "v", false},                 {"semver", "", false},
+      {"semver", "1.2.3-rc.1+build.5", true}, {"semver", "1.2.3.4", false},
+      {"semver", "01.2.3", false},            {"semver", "1.x", false},
+      {"alphaNumExtra", "", true},            {"alphaNumExtra", "a-b_c.d9", true},
+      {"alphaNumExtra", "a b", false},
+  };
+  const auto& v = global::Validator::Shared();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + c.value);
+    auto failures = v.Var(c.value, c.rule);
+    EXPECT_EQ(failures.empty(), c.ok);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].tag, c.rule);
+    }
+  }
+  EXPECT_FALSE(v.Var(42, "username").empty()) << "custom rules fail on values that are not text";
+  EXPECT_FALSE(global::Validator::Standard().Var(std::string("abcde"), "username").empty())
+      << "the standard validator does not know the custom rules";
+}
+
+TEST(Validator, StandardRules) {
+  struct Case {
+    const char* rules;
+    std::function<std::vector<global::FieldFailure>(const global::Validator&, const char*)> check;
+    bool ok;
+  };
+  auto str = [](std::string s) {
+    return [s](const global::Validator& v, const char* r) { return v.Var(s, r); };
+  };
+  auto num = [](double d) { return [d](const global::Validator& v, const char* r) { return v.Var(d, r); }; };
+  auto list = [](std::vector<std::string> l) {
+    return [l](const global::Validator& v, const char* r) { return v.Var(l, r); };
+  };
+  const Case cases[] = {
+      {"required", str(""), false},
+      {"required", str("x"), true},
+      {"required", num(0), false},
+      {"required", list({}), false},
+      {"omitempty,min=3", str(""), true},
+      {"omitempty,min=3", str("ab"), false},
+      {"min=3", str("héé"), true},  // characters, not bytes
+      {"max=2", str("héé"), false},
+      {"oneof=isGreen isRed", str("isRed"), true},
+      {"oneof=isGreen isRed", str("isBlue"), false},
+      {"gte=1", num(0), false},
+      {"gte=1", num(1), true},
+      {"gt=1", num(1), false},
+      {"min=2", list({"a"}), false},
+      {"url", str("ftp://x"), true},
+      {"url", str("example.com"), false},
+      {"http_url", str("https://example.com/a"), true},
+      {"http_url", str("mailto:a@b.c"), false},
+      {"http_url", str("http://"), false},
+      {"email", str("a.b@example.com"), true},
+      {"email", str("a@"), false},
+      {"dive,min=2", list({"ab", "c"}), false},
+      {"dive,min=2", list({"ab", "cd"}), true},
+      {"required,url", str("https://x.y"), true},
+  };
+  auto v = global::Validator::Standard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    EXPECT_EQ(c.check(v, c.rules).empty(), c.ok);
+  }
+}
+
+struct SignUp {
+  std::string Username;
+  std::string Email;
+  std::string Password;
+  std::string Phone;
+  std::string Mobile;
+  static void Describe(rec::Record<SignUp>& r) {
+    r.Name("SignUp");
+    r.Field("Username", &SignUp::Username).Json("username").Rules("required,min=5,username");
+    r.Field("Email", &SignUp::Email).Json("email").Rules("required,email");
+    r.Field("Password", &SignUp::Password).Json("password").Rules("required,password");
+    r.Field("Phone", &SignUp::Phone).Json("phone").Rules("required_without=Mobile");
+    r.Field("Mobile", &SignUp::Mobile).Json("mobile");
+  }
+};
+
+TEST(Validator, ReportsDeclaredNamesAndRuleNamesInFieldOrder) {
+  SignUp s{.Username = "abc", .Email = "a@b.co", .Password = "short", .Phone = "", .Mobile = ""};
+  auto failures = global::Validator::Shared().Struct(s);
+  auto list = global::ToValidationErrors(failures);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (global::ValidationError{"Username", "min"}));
+  EXPECT_EQ(list[1], (global::ValidationError{"Password", "password"}));
+  EXPECT_EQ(list[2], (global::ValidationError{"Phone", "required_without"}));
+  EXPECT_EQ(rec::ToJSON(list), R"([{"field":"Username","tag":"min"},{"field":"Password","tag":"password"},)"
+                               R"({"field":"Phone","tag":"required_without"}])");
+  s.Mobile = "123";
+  EXPECT_EQ(global::Validator::Shared().Struct(s).size(), 2u) << "a sibling value satisfies required_without";
+}
+
+// ---- option maps ----
+
+struct Job {
+  std::uint64_t JobID = 0;
+  std::string ConnectionID;
+  std::string AccountID;
+  int Period = 1;
+  bool Enabled = false;
+  double Price = 0;
+  std::vector<std::string> Symbols;
+  std::string Label;
+  static void Describe(rec::Record<Job>& r) {
+    r.Field("JobID", &Job::JobID);
+    r.Field("ConnectionID", &Job::ConnectionID);
+    r.Field("AccountID", &Job::AccountID).Json("account_id");
+    r.Field("Period", &Job::Period).Map("period").Rules("required,gte=1");
+    r.Field("Enabled", &Job::Enabled).Map("enabled");
+    r.Field("Price", &Job::Price).Map("price");
+    r.Field("Symbols", &Job::Symbols).Map("symbols");
+    r.Field("Label", &Job::Label).Map("label");
+  }
+};
+
+TEST(MapToStruct, MatchesKeysAndConvertsWeakly) {
+  Job j;
+  auto m = json::Value::parse(
+      R"({"jobId":"42","connectionId":"c1","account_id":"nope","period":"3","enabled":"T","price":"1.25",)"
+      R"("symbols":"BTC","label":7.5,"unknown":true})");
+  ASSERT_FALSE(global::MapToStruct(m, j));
+  EXPECT_EQ(j.JobID, 42u);
+  EXPECT_EQ(j.ConnectionID, "c1");
+  EXPECT_EQ(j.AccountID, "") << "a JSON annotation is not an option-map key";
+  EXPECT_EQ(j.Period, 3);
+  EXPECT_TRUE(j.Enabled);
+  EXPECT_EQ(j.Price, 1.25);
+  EXPECT_EQ(j.Symbols, std::vector<std::string>{"BTC"});
+  EXPECT_EQ(j.Label, "7.5");
+}
+
+TEST(MapToStruct, WeakConversions) {
+  struct Case {
+    const char* map;
+    std::function<bool(const Job&)> check;
+  };
+  const Case cases[] = {
+      {R"({"period":2.9})", [](const Job& j) { return j.Period == 2; }},
+      {R"({"period":2,"enabled":1})", [](const Job& j) { return j.Enabled; }},
+      {R"({"period":2,"enabled":""})", [](const Job& j) { return !j.Enabled; }},
+      {R"({"period":2,"label":true})", [](const Job& j) { return j.Label == "1"; }},
+      {R"({"period":2,"price":""})", [](const Job& j) { return j.Price == 0; }},
+      {R"({"period":2,"symbols":{}})", [](const Job& j) { return j.Symbols.empty(); }},
+      {R"({"period":2,"label":null})", [](const Job& j) { return j.Label == "keep"; }},
+      {R"({"PERIOD":5})", [](const Job& j) { return j.Period == 5; }},
+      {R"({"period":5,"Period":6})", [](const Job& j) { return j.Period == 5; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.map);
+    Job j;
+    j.Label = "keep";
+    auto err = global::MapToStruct(json::Value::parse(c.map), j);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(c.check(j));
+  }
+}
+
+TEST(MapToStruct, Failures) {
+  Job j;
+  auto err = global::MapToStruct(json::Value::parse(R"({"period":0})"), j);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "validation failed: Key: 'Period' Error:Field validation for 'Period' failed on the 'required' tag");
+  err = global::MapToStruct(json::Value::parse(R"({"period":"abc"})"), j);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to parse map into struct: ", 0), 0u) << err.Text();
+  err = global::MapToStruct(json::Value::parse(R"({"period":2,"enabled":"maybe"})"), j);
+  ASSERT_TRUE(err);
+}
+
+TEST(StructToMap, KeepsIntegersAndRoundTrips) {
+  Job j;
+  j.JobID = 7;
+  j.Period = 7;
+  j.Price = 7.0;
+  json::Value m;
+  ASSERT_FALSE(global::StructToMap(j, m));
+  EXPECT_TRUE(m["Period"].is_number_integer());
+  EXPECT_EQ(json::Dump(m["Price"]), "7");
+  EXPECT_TRUE(m.contains("account_id"));
+  Job back;
+  ASSERT_FALSE(global::MapToStruct(m, back));
+  EXPECT_EQ(back.JobID, 7u);
+  EXPECT_EQ(back.Period, 7);
+}
+
+// ---- envelope ----
+
+TEST(Envelope, Bodies) {
+  EXPECT_EQ(global::ExtErrorBody(global::NewExtError(global::kCodeNotFound)),
+            R"({"result":false,"data":"","code":1018})");
+  EXPECT_EQ(global::kOkNullBody, R"({"result":true,"data":null,"code":0})");
+  EXPECT_EQ(global::OkBody(std::vector<int>{1, 2}), R"({"result":true,"data":[1,2],"code":0})");
+  EXPECT_EQ(global::FailNullBody(1030), R"({"result":false,"data":null,"code":1030})");
+  EXPECT_EQ(rec::ToJSON(global::Resp{.Result = true, .Data = {}, .Code = 0}), R"({"result":true,"data":null,"code":0})");
+}
+
+}  // namespace
