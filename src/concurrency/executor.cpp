@@ -1,0 +1,125 @@
+#include "concurrency/executor.hpp"
+
+#include <exception>
+#include <string>
+
+#include "global/logging.hpp"
+
+namespace concurrency {
+
+Executor::Executor(const clk::Clock& clock) : clock_(clock) {
+  thread_ = std::jthread([this](std::stop_token st) { Loop(std::move(st)); });
+}
+
+Executor::~Executor() { Stop(); }
+
+TaskId Executor::Every(clk::Duration interval, std::function<void()> fn) {
+  if (interval <= clk::Duration::zero()) interval = clk::Duration(1);
+  return Add(interval, interval, std::move(fn));
+}
+
+TaskId Executor::After(clk::Duration delay, std::function<void()> fn) {
+  return Add(delay, clk::Duration::zero(), std::move(fn));
+}
+
+TaskId Executor::Add(clk::Duration delay, clk::Duration interval, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return 0;
+  TaskId id = next_id_++;
+  auto at = clock_.Now() + std::chrono::duration_cast<clk::TimePoint::duration>(delay);
+  tasks_.emplace(id, Task{std::move(fn), interval, at});
+  queue_.emplace(at, id);
+  wake_.request_stop();
+  return id;
+}
+
+bool Executor::Cancel(TaskId id) {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  queue_.erase({it->second.next, id});
+  tasks_.erase(it);
+  idle_cv_.notify_all();
+  return true;
+}
+
+void Executor::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    wake_.request_stop();
+  }
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard lk(mu_);
+  tasks_.clear();
+  queue_.clear();
+  idle_cv_.notify_all();
+}
+
+void Executor::WaitIdle() {
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] { return IdleLocked(); });
+}
+
+bool Executor::IdleLocked() const {
+  if (stopped_) return true;
+  if (running_ != 0) return false;
+  return queue_.empty() || queue_.begin()->first > clock_.Now();
+}
+
+std::size_t Executor::Scheduled() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
+}
+
+void Executor::Loop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!stopped_ && !st.stop_requested()) {
+    clk::TimePoint now = clock_.Now();
+    if (!queue_.empty() && queue_.begin()->first <= now) {
+      auto [at, id] = *queue_.begin();
+      queue_.erase(queue_.begin());
+      Task& task = tasks_.at(id);
+      // Copy: the task may cancel itself (erasing its entry) while it runs.
+      std::function<void()> fn = task.fn;
+      running_ = id;
+      lk.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logging::Errorf("scheduled task %d failed: %s", id, std::string(e.what()));
+      } catch (...) {
+        logging::Errorf("scheduled task %d failed: unknown exception", id);
+      }
+      lk.lock();
+      running_ = 0;
+      auto it = tasks_.find(id);
+      if (it != tasks_.end()) {
+        if (it->second.interval > clk::Duration::zero()) {
+          auto step = std::chrono::duration_cast<clk::TimePoint::duration>(it->second.interval);
+          auto next = at + step;
+          auto after = clock_.Now();
+          if (next <= after) next += step * ((after - next) / step + 1);
+          it->second.next = next;
+          queue_.emplace(next, id);
+        } else {
+          tasks_.erase(it);
+        }
+      }
+      idle_cv_.notify_all();
+      continue;
+    }
+    clk::TimePoint until = queue_.empty() ? clk::TimePoint::max() : queue_.begin()->first;
+    wake_ = std::stop_source();
+    std::stop_token wake = wake_.get_token();
+    idle_cv_.notify_all();
+    lk.unlock();
+    // Every/After/Cancel/Stop stop `wake_`, so a change made between the
+    // unlock and the sleep still ends the sleep at once.
+    clock_.SleepUntil(until, wake);
+    lk.lock();
+  }
+}
+
+}  // namespace concurrency

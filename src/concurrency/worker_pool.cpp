@@ -1,0 +1,65 @@
+#include "concurrency/worker_pool.hpp"
+
+#include <exception>
+
+#include "global/logging.hpp"
+
+namespace concurrency {
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
+    : capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Stop() {
+  std::lock_guard stop_lk(stop_mu_);
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t WorkerPool::Queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+void WorkerPool::Work() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      if (task) task();
+    } catch (const std::exception& e) {
+      logging::Errorf("worker task failed: %s", std::string(e.what()));
+    } catch (...) {
+      logging::Errorf("worker task failed: unknown exception");
+    }
+  }
+}
+
+}  // namespace concurrency
