@@ -1,0 +1,166 @@
+#pragma once
+// The arbitrary-precision decimal value shared by every decimal type of the
+// program.
+//
+// A `Decimal` is sign x coefficient x 10^exponent, the coefficient an integer
+// of any size (GMP) and the exponent a 32-bit integer. Besides finite values it
+// can hold the special values of the contextual policy (infinities, quiet and
+// signalling NaN); the exact policy never makes them. Values are immutable: the
+// coefficient sits behind a shared pointer, so copies are cheap and a value may
+// be read from any number of threads at once.
+//
+// This header holds the value, parsing, text forms, comparison, exact
+// arithmetic and explicit rounding. Arithmetic rounded to a precision context
+// (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "global/error.hpp"
+
+namespace decimal {
+
+namespace internal {
+struct Coef;
+}  // namespace internal
+
+/// What a value is.
+enum class Kind : std::uint8_t { kFinite, kInfinity, kNaN, kSNaN };
+
+/// How a value that does not fit is rounded.
+enum class Rounding : std::uint8_t {
+  kHalfEven,  ///< to nearest, ties to the even neighbour
+  kHalfUp,    ///< to nearest, ties away from zero
+  kHalfDown,  ///< to nearest, ties toward zero
+  kDown,      ///< toward zero (truncate)
+  kUp,        ///< away from zero
+  kFloor,     ///< toward minus infinity
+  kCeiling,   ///< toward plus infinity
+};
+
+/// Largest exponent magnitude that parsing accepts by default. Text from
+/// outside could otherwise ask for values whose plain form has billions of
+/// digits ("1e999999999").
+inline constexpr std::int32_t kDefaultMaxParseExponent = 999'999;
+
+/// Options of `Parse`.
+struct ParseOptions {
+  /// Refuse texts whose exponent (after moving the point behind the last
+  /// digit) lies outside [-max_exponent, max_exponent].
+  std::int32_t max_exponent = kDefaultMaxParseExponent;
+  /// Accept "Infinity", "Inf", "NaN" and "sNaN" (any case, optional sign,
+  /// NaN payload digits).
+  bool allow_special = false;
+};
+
+class Decimal {
+ public:
+  /// Zero: coefficient 0, exponent 0, positive.
+  Decimal() = default;
+
+  /// The integer `v`, exponent 0.
+  static Decimal FromInt64(std::int64_t v);
+  /// sign x digits x 10^exponent; `digits` must be ASCII digits (empty = 0).
+  /// Programmer input only: a non-digit character is treated as 0.
+  static Decimal FromParts(bool negative, std::string_view digits, std::int32_t exponent);
+  /// The exact binary value of `v` (0.1 gives 0.1000000000000000055511151231257827021181583404541015625).
+  /// NaN gives a quiet NaN, infinities the infinity of their sign, -0.0 a
+  /// negative zero.
+  static Decimal FromDoubleExact(double v);
+  /// The decimal with the fewest digits that reads back as `v` (0.1 gives 0.1).
+  /// Fails for NaN and infinities.
+  static global::Result<Decimal> FromDoubleShortest(double v);
+  static Decimal Infinity(bool negative);
+  /// A quiet NaN; `payload` is the diagnostic digits ("NaN123").
+  static Decimal NaN(bool negative = false, std::string_view payload = {});
+  /// A signalling NaN ("sNaN").
+  static Decimal SNaN(bool negative = false, std::string_view payload = {});
+
+  Kind kind() const noexcept { return kind_; }
+  bool IsFinite() const noexcept { return kind_ == Kind::kFinite; }
+  bool IsInfinite() const noexcept { return kind_ == Kind::kInfinity; }
+  /// True for both NaN kinds.
+  bool IsNaN() const noexcept { return kind_ == Kind::kNaN || kind_ == Kind::kSNaN; }
+  bool IsSignaling() const noexcept { return kind_ == Kind::kSNaN; }
+  /// The sign bit (set for -0 too).
+  bool IsNegative() const noexcept { return negative_; }
+  /// A finite value whose coefficient is 0.
+  bool IsZero() const noexcept;
+  /// -1, 0 or +1 by value (infinities included); 0 for NaN.
+  int Sign() const noexcept;
+  std::int32_t Exponent() const noexcept { return exponent_; }
+  /// The coefficient's decimal digits ("0" for zero); the payload for NaN.
+  std::string CoefficientDigits() const;
+  /// Number of digits of the coefficient (1 for zero).
+  std::int64_t NumDigits() const;
+  /// Exponent of the most significant digit: exponent + digits - 1.
+  std::int64_t Adjusted() const { return static_cast<std::int64_t>(exponent_) + NumDigits() - 1; }
+  /// The coefficient fits an int64 and the value is an integer; writes it.
+  bool ToInt64(std::int64_t& out) const;
+  /// The nearest double (inexact for most values).
+  double ToDouble() const;
+
+  /// Plain text without exponent. `trim_zeros` drops trailing fractional
+  /// zeros (and the point when nothing is left): 12.3400 -> "12.34".
+  /// Specials print as "Infinity", "NaN", "sNaN" with their sign.
+  std::string PlainString(bool trim_zeros) const;
+  /// The scientific text of the General Decimal Arithmetic specification
+  /// (Python's str(Decimal)): plain unless the exponent is positive or the
+  /// adjusted exponent is below -6 ("1E+3", "1.5E-7").
+  std::string SciString() const;
+  /// The default text form (`SciString`), so values print with %v.
+  std::string String() const { return SciString(); }
+
+  /// Same value with the sign flipped (zero included).
+  Decimal Neg() const;
+  /// Same value without sign.
+  Decimal Abs() const;
+  /// Same value with the given sign bit.
+  Decimal WithSign(bool negative) const;
+  /// Trailing zeros removed from the coefficient (exponent raised); zero
+  /// becomes exponent 0.
+  Decimal Reduced() const;
+
+  /// The value at exponent `exp`: exact when `exp` <= Exponent() (digits are
+  /// appended), otherwise rounded with `mode`. Finite values only.
+  Decimal Rescale(std::int32_t exp, Rounding mode) const;
+
+  /// Exact sum, difference and product of finite values. The exponent of a
+  /// sum is the smaller of the two; a zero result keeps the sign rule of the
+  /// exact policy (never negative).
+  static Decimal AddExact(const Decimal& a, const Decimal& b);
+  static Decimal SubExact(const Decimal& a, const Decimal& b);
+  /// Fails when the product's exponent leaves the 32-bit range.
+  static global::Result<Decimal> MulExact(const Decimal& a, const Decimal& b);
+  /// a / b rounded with `mode` to a multiple of 10^exp. Fails on division by
+  /// zero.
+  static global::Result<Decimal> DivToExponent(const Decimal& a, const Decimal& b, std::int32_t exp,
+                                               Rounding mode);
+
+  /// Total order by value for non-NaN values (-0 equals 0, 1.0 equals 1):
+  /// -1, 0 or +1. NaN operands compare as equal to everything; callers that
+  /// care check IsNaN first.
+  static int Compare(const Decimal& a, const Decimal& b);
+
+  /// Internal: the coefficient, or nullptr for zero. For the library's own
+  /// implementation files.
+  const internal::Coef* coef() const noexcept { return coef_.get(); }
+  /// Internal: a value from parts; `coef` null means 0.
+  static Decimal Make(Kind kind, bool negative, std::int32_t exponent,
+                      std::shared_ptr<const internal::Coef> coef);
+
+ private:
+  std::shared_ptr<const internal::Coef> coef_;  // null: coefficient 0
+  std::int32_t exponent_ = 0;
+  Kind kind_ = Kind::kFinite;
+  bool negative_ = false;
+};
+
+/// Parses "1.5", "-2", "1e3", ".5", "12.3400" (all digits kept). With
+/// `allow_special` also the special values. Fails with "invalid decimal %q" or
+/// "decimal exponent out of range in %q".
+global::Result<Decimal> Parse(std::string_view text, const ParseOptions& options = {});
+
+}  // namespace decimal
