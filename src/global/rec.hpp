@@ -39,6 +39,7 @@
 #include "global/error.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
+#include "global/time.hpp"
 
 namespace rec {
 
@@ -294,11 +295,23 @@ struct IsDur : std::false_type {};
 template <class R, class P>
 struct IsDur<std::chrono::duration<R, P>> : std::true_type {};
 
+/// How a text-like type reads its text form; specialise for types whose
+/// parser is not a static `Parse(std::string_view)`.
+template <class T>
+struct TextParser {
+  static auto Parse(std::string_view s) { return T::Parse(s); }
+};
+template <>
+struct TextParser<global::Time> {
+  static global::Result<global::Time> Parse(std::string_view s) { return global::ParseRFC3339(s); }
+};
+
 template <class T>
 concept TextLike = requires(const T& v, std::string_view s) {
   { v.String() } -> std::convertible_to<std::string>;
   { v.IsZero() } -> std::convertible_to<bool>;
-} && (requires(std::string_view s) { T::ParseRFC3339(s); } || requires(std::string_view s) { T::Parse(s); });
+  TextParser<T>::Parse(s);
+};
 
 // Non-template helpers (rec.cpp).
 void WriteInt(std::string& out, std::int64_t v);
@@ -652,10 +665,7 @@ TypeInfo MakeType() {
         *static_cast<U*>(v) = U{};
         return {};
       }
-      auto parsed = [&] {
-        if constexpr (requires { U::ParseRFC3339(text); }) return U::ParseRFC3339(text);
-        else return U::Parse(text);
-      }();
+      auto parsed = TextParser<U>::Parse(text);
       if (!parsed.ok()) return parsed.error();
       *static_cast<U*>(v) = std::move(parsed).value();
       return {};
