@@ -1,0 +1,92 @@
+#include "global/readjson.hpp"
+
+#include <gtest/gtest.h>
+
+namespace global {
+namespace {
+
+// A minimal request context with the members ReadJSON and ReplyWith use.
+struct FakeCtx {
+  std::string body;
+  int status = 200;
+  std::string sent;
+  bool stopped = false;
+  std::string_view Body() const { return body; }
+  std::string_view Path() const { return "/api/user/signup"; }
+  std::string ClientIP() const { return "10.1.2.3"; }
+  void SendJSON(std::string s) { sent = std::move(s); }
+  void StopWithStatus(int code) {
+    status = code;
+    stopped = true;
+  }
+};
+
+struct SignUpBody {
+  std::string Username;
+  std::string Password;
+  std::string Email;
+  static void Describe(rec::Record<SignUpBody>& r) {
+    r.Field("Username", &SignUpBody::Username).Json("username").Rules("required,username");
+    r.Field("Password", &SignUpBody::Password).Json("password").Rules("required,password");
+    r.Field("Email", &SignUpBody::Email).Json("email").Rules("required,min=6,email");
+  }
+};
+
+TEST(ReadJSON, UndecodableBodyIs400WithoutBodyAndNoEcho) {
+  const char* bodies[] = {"", "{", R"({"password":"hunter2Secret!",)", R"({"username":5})"};
+  for (const char* b : bodies) {
+    SCOPED_TRACE(b);
+    logging::Capture cap;
+    FakeCtx c{.body = b};
+    SignUpBody req;
+    EXPECT_FALSE(ReadJSON(c, req));
+    EXPECT_EQ(c.status, 400);
+    EXPECT_TRUE(c.sent.empty());
+    auto text = cap.Text();
+    EXPECT_NE(text.find("Failed to parse input sent to /api/user/signup by 10.1.2.3: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << "the body must not reach the log";
+  }
+}
+
+TEST(ReadJSON, RuleFailuresAnswerTheList) {
+  FakeCtx c{.body = R"({"username":"al","password":"Abcdef1!","email":"a@b.c","extra":true})"};
+  SignUpBody req;
+  EXPECT_FALSE(ReadJSON(c, req));
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.sent, R"({"result":false,"data":[{"field":"Username","tag":"username"},)"
+                    R"({"field":"Email","tag":"min"}],"code":1009})");
+}
+
+TEST(ReadJSON, ValidBodyAndSkipFlag) {
+  FakeCtx c{.body = R"({"username":"alice","password":"Abcdef1!","email":"alice@b.co"})"};
+  SignUpBody req;
+  EXPECT_TRUE(ReadJSON(c, req));
+  EXPECT_EQ(req.Username, "alice");
+  EXPECT_TRUE(c.sent.empty());
+
+  FakeCtx list{.body = R"(["a","b"])"};
+  std::vector<std::string> items;
+  EXPECT_TRUE(ReadJSON(list, items, {.skip_validation = true}));
+  EXPECT_EQ(items.size(), 2u);
+  FakeCtx unchecked{.body = R"(["a"])"};
+  EXPECT_FALSE(ReadJSON(unchecked, items));
+  EXPECT_NE(unchecked.sent.find(R"("code":1009)"), std::string::npos);
+}
+
+TEST(ReplyWith, EnvelopeOfTheRecordOrOfCode1000) {
+  FakeCtx c;
+  ReplyWith(NewExtError(kCodeNotFound), c);
+  EXPECT_EQ(c.sent, R"({"result":false,"data":"","code":1018})");
+
+  logging::Capture cap;
+  ReplyError(c, NewExtError(kCodeAlreadyExists, Error::New("dup key"), "Slug already in use."), "brimel_plugin_repo");
+  EXPECT_EQ(c.sent, R"({"result":false,"data":"Slug already in use.","code":1017})");
+  ReplyError(c, Error::New("disk full"), "brimel_taxes", "Restore failed.");
+  EXPECT_EQ(c.sent, R"({"result":false,"data":"Restore failed.","code":1000})");
+  EXPECT_EQ(cap.Text(), "[brimel_plugin_repo] dup key\n[brimel_taxes] disk full\n");
+  ReplyOK(c);
+  EXPECT_EQ(c.sent, R"({"result":true,"data":null,"code":0})");
+}
+
+}  // namespace
+}  // namespace global
