@@ -1,0 +1,81 @@
+#include "events/bus.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "global/logging.hpp"
+
+namespace events {
+
+Bus::~Bus() { WaitBackground(); }
+
+void Bus::Add(std::type_index type, Handler h) {
+  std::unique_lock lk(mu_);
+  subs_[type].push_back(std::make_shared<const Handler>(std::move(h)));
+}
+
+std::size_t Bus::Count(std::type_index type) const {
+  std::shared_lock lk(mu_);
+  auto it = subs_.find(type);
+  return it == subs_.end() ? 0 : it->second.size();
+}
+
+Bus::HandlerList Bus::Snapshot(std::type_index type) const {
+  std::shared_lock lk(mu_);
+  auto it = subs_.find(type);
+  return it == subs_.end() ? HandlerList{} : it->second;
+}
+
+void Bus::RunOne(const Handler& h, const void* ev, const std::string& name) {
+  try {
+    h(ev);
+  } catch (const std::exception& e) {
+    logging::Errorf("event subscriber of %s failed: %s", name, std::string(e.what()));
+  } catch (...) {
+    logging::Errorf("event subscriber of %s failed: unknown exception", name);
+  }
+}
+
+void Bus::PublishWait(std::type_index type, const void* ev, const std::string& name) {
+  // The snapshot lets subscribers subscribe or publish without deadlock; a
+  // subscription made during a publication sees the next one.
+  for (const auto& h : Snapshot(type)) RunOne(*h, ev, name);
+}
+
+void Bus::PublishBackground(std::type_index type, std::shared_ptr<const void> ev, const std::string& name) {
+  HandlerList handlers = Snapshot(type);
+  if (handlers.empty()) return;
+  {
+    std::lock_guard lk(bg_mu_);
+    bg_running_ += handlers.size();
+  }
+  for (auto& h : handlers) {
+    // One thread per subscriber: these events are rare (a socket closing),
+    // and a slow subscriber must not hold up the others.
+    std::thread([this, h, ev, name] {
+      RunOne(*h, ev.get(), name);
+      std::lock_guard lk(bg_mu_);
+      if (--bg_running_ == 0) bg_cv_.notify_all();
+    }).detach();
+  }
+}
+
+void Bus::WaitBackground() {
+  std::unique_lock lk(bg_mu_);
+  bg_cv_.wait(lk, [&] { return bg_running_ == 0; });
+}
+
+void Bus::Reset() {
+  WaitBackground();
+  std::unique_lock lk(mu_);
+  subs_.clear();
+}
+
+Bus& Default() {
+  static Bus bus;
+  return bus;
+}
+
+void ResetForTest() { Default().Reset(); }
+
+}  // namespace events
