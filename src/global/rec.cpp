@@ -424,3 +424,112 @@ bool RecordIsZero(const RecordInfo& info, const void* v) {
 
 }  // namespace internal
 }  // namespace rec
+
+namespace rec {
+
+namespace {
+
+void ApplyRules(json::Value& s, const TypeInfo* t, const std::vector<Rule>& rules) {
+  for (const auto& r : rules) {
+    if (r.name == "dive") break;  // later rules apply to elements
+    double num = 0;
+    bool has_num = !r.param.empty() && std::from_chars(r.param.data(), r.param.data() + r.param.size(), num).ec == std::errc();
+    bool text = t->kind == Kind::kString;
+    bool list = t->kind == Kind::kList || t->kind == Kind::kMap;
+    if (r.name == "oneof") {
+      json::Value values = json::Value::array();
+      std::size_t i = 0;
+      while (i < r.param.size()) {
+        auto j = r.param.find(' ', i);
+        if (j == std::string::npos) j = r.param.size();
+        if (j > i) {
+          std::string word = r.param.substr(i, j - i);
+          if (t->kind == Kind::kInt || t->kind == Kind::kUint) {
+            std::int64_t v = 0;
+            std::from_chars(word.data(), word.data() + word.size(), v);
+            values.push_back(v);
+          } else {
+            values.push_back(word);
+          }
+        }
+        i = j + 1;
+      }
+      s["enum"] = values;
+    } else if (has_num && (r.name == "min" || r.name == "gte" || r.name == "max" || r.name == "lte")) {
+      bool lower = r.name == "min" || r.name == "gte";
+      const char* key = text ? (lower ? "minLength" : "maxLength")
+                        : list ? (lower ? "minItems" : "maxItems")
+                               : (lower ? "minimum" : "maximum");
+      if (num == std::trunc(num)) s[key] = static_cast<std::int64_t>(num);
+      else s[key] = num;
+    } else if (has_num && (r.name == "gt" || r.name == "lt") && !text && !list) {
+      s[r.name == "gt" ? "exclusiveMinimum" : "exclusiveMaximum"] = num;
+    } else if (r.name == "email" && text) {
+      s["format"] = "email";
+    } else if ((r.name == "url" || r.name == "http_url") && text) {
+      s["format"] = "uri";
+    } else if (r.name == "uuid" && text) {
+      s["format"] = "uuid";
+    }
+  }
+}
+
+}  // namespace
+
+json::Value SchemaOf(const TypeInfo* t) {
+  json::Value s = json::Value::object();
+  switch (t->kind) {
+    case Kind::kBool: s["type"] = "boolean"; break;
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDuration: s["type"] = "integer"; break;
+    case Kind::kFloat: s["type"] = "number"; break;
+    case Kind::kString: s["type"] = "string"; break;
+    case Kind::kText:
+      s["type"] = "string";
+      if (t->go_name == "time.Time") s["format"] = "date-time";
+      break;
+    case Kind::kAny:
+    case Kind::kRaw: break;  // any value
+    case Kind::kList:
+      s["type"] = "array";
+      s["items"] = SchemaOf(t->elem);
+      break;
+    case Kind::kMap:
+      s["type"] = "object";
+      s["additionalProperties"] = SchemaOf(t->elem);
+      break;
+    case Kind::kOptional: return SchemaOf(t->elem);
+    case Kind::kRecord: {
+      const RecordInfo* info = t->Record();
+      s["type"] = "object";
+      json::Value props = json::Value::object();
+      json::Value required = json::Value::array();
+      for (const auto& f : info->fields) {
+        if (f.json_skip) continue;
+        json::Value fs = SchemaOf(f.type);
+        const TypeInfo* ft = f.type->kind == Kind::kOptional ? f.type->elem : f.type;
+        ApplyRules(fs, ft, f.parsed_rules);
+        // Rules after "dive" describe the elements.
+        for (std::size_t i = 0; i < f.parsed_rules.size(); ++i) {
+          if (f.parsed_rules[i].name != "dive" || ft->elem == nullptr) continue;
+          std::vector<Rule> rest(f.parsed_rules.begin() + static_cast<std::ptrdiff_t>(i) + 1, f.parsed_rules.end());
+          const char* key = ft->kind == Kind::kList ? "items" : "additionalProperties";
+          if (fs.contains(key)) ApplyRules(fs[key], ft->elem, rest);
+          break;
+        }
+        if (!f.description.empty()) fs["description"] = f.description;
+        props[f.json_key] = std::move(fs);
+        for (const auto& r : f.parsed_rules) {
+          if (r.name == "required") required.push_back(f.json_key);
+        }
+      }
+      s["properties"] = std::move(props);
+      if (!required.empty()) s["required"] = std::move(required);
+      break;
+    }
+  }
+  return s;
+}
+
+}  // namespace rec

@@ -692,3 +692,19 @@ const TypeInfo* TypeOf() {
 }
 
 }  // namespace rec
+
+namespace rec {
+
+/// The JSON schema of a type, from its description: records become objects
+/// whose properties are the JSON keys, "required" lists fields with the
+/// "required" rule, "oneof" becomes an enum, min/max on text become
+/// minLength/maxLength and on numbers minimum/maximum, Doc texts become
+/// descriptions.
+json::Value SchemaOf(const TypeInfo* type);
+
+template <class T>
+json::Value Schema() {
+  return SchemaOf(TypeOf<T>());
+}
+
+}  // namespace rec

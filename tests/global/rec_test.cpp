@@ -341,3 +341,33 @@ TEST(Envelope, Bodies) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ToolInput {
+  std::string Symbol;
+  int Limit = 0;
+  std::string Side;
+  std::vector<std::string> Tags;
+  std::optional<double> Price;
+  std::string Internal;
+  static void Describe(rec::Record<ToolInput>& r) {
+    r.Field("Symbol", &ToolInput::Symbol).Json("symbol").Rules("required,min=1").Doc("Market symbol");
+    r.Field("Limit", &ToolInput::Limit).Json("limit").Rules("gte=1,lte=500");
+    r.Field("Side", &ToolInput::Side).Json("side").Rules("oneof=buy sell");
+    r.Field("Tags", &ToolInput::Tags).Json("tags").Rules("max=3,dive,min=2");
+    r.Field("Price", &ToolInput::Price).Json("price");
+    r.Field("Internal", &ToolInput::Internal).NoJson();
+  }
+};
+
+TEST(Schema, DerivedFromTheDescription) {
+  EXPECT_EQ(json::Dump(rec::Schema<ToolInput>()),
+            R"({"properties":{"limit":{"maximum":500,"minimum":1,"type":"integer"},)"
+            R"("price":{"type":"number"},"side":{"enum":["buy","sell"],"type":"string"},)"
+            R"("symbol":{"description":"Market symbol","minLength":1,"type":"string"},)"
+            R"("tags":{"items":{"minLength":2,"type":"string"},"maxItems":3,"type":"array"}},)"
+            R"("required":["symbol"],"type":"object"})");
+}
+
+}  // namespace
