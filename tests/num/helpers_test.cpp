@@ -1,0 +1,264 @@
+// Expected values come from Python's decimal module with
+// Context(prec=16, rounding=ROUND_HALF_EVEN, traps=[]).
+#include "num/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace num {
+namespace {
+
+Num N(std::string_view s) {
+  Num n = FromString(s);
+  EXPECT_TRUE(s.find("NaN") != std::string_view::npos || !IsNaN(n)) << s;
+  return n;
+}
+
+TEST(NumMake, ConstantsIntegersAndFloats) {
+  EXPECT_EQ(Print(Zero()), "0");
+  EXPECT_EQ(Print(One()), "1");
+  EXPECT_EQ(Print(FromInt(-1234567890123456789)), "-1234567890123456789");  // not rounded
+  EXPECT_EQ(Print(NaN()), "sNaN");
+  EXPECT_NE(NaN(), NaN());  // a new value each time
+
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.1, "0.1000000000000000055511151231257827021181583404541015625"},
+      {-1.5, "-1.5"},
+      {1e-07, "9.99999999999999954748111825886258685613938723690807819366455078125E-8"},
+      {123456789.123, "123456789.1229999959468841552734375"},
+      {1180591620717411303424.0, "1180591620717411303424"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-HUGE_VAL, "-Infinity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Print(FromFloat64(c.in)), c.want);
+  }
+}
+
+TEST(NumMake, FromStringSyntaxAndDefaults) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1.5", "1.5"},       {"1e3", "1E+3"},         {"-0", "-0"},          {"1.000", "1.000"},
+      {"0.0000001", "1E-7"}, {"Infinity", "Infinity"}, {"-inf", "-Infinity"}, {"nan", "NaN"},
+      {"sNaN", "sNaN"},     {"123456789012345678901234", "123456789012345678901234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Print(FromString(c.in)), c.want);
+  }
+  const Num def = FromInt(7);
+  EXPECT_EQ(FromString("abc", {def, FromInt(8)}), def);  // the default itself
+  EXPECT_NE(FromString("12", {def}), def);
+  EXPECT_EQ(Print(FromString("12", {def})), "12");
+  const Num bad = FromString("1,5");
+  EXPECT_TRUE(IsNaN(bad));
+  EXPECT_EQ(Print(bad), "NaN");
+  EXPECT_TRUE(IsNaN(FromString("1e999999999")));
+}
+
+TEST(NumCompare, ByValueAndNeverTrueWithNaN) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool eq, gt, gte, lt, lte;
+  };
+  const Case cases[] = {
+      {"1.0", "1", true, false, true, false, true},
+      {"2", "1.999999999999999999", false, true, true, false, false},
+      {"-0", "0", true, false, true, false, true},
+      {"-Infinity", "-1E+999999", false, false, false, true, true},
+      {"NaN", "NaN", false, false, false, false, false},
+      {"sNaN", "1", false, false, false, false, false},
+      {"1", "NaN", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const Num a = FromString(c.a);
+    const Num b = FromString(c.b);
+    EXPECT_EQ(Eq(a, b), c.eq);
+    EXPECT_EQ(Gt(a, b), c.gt);
+    EXPECT_EQ(Gte(a, b), c.gte);
+    EXPECT_EQ(Lt(a, b), c.lt);
+    EXPECT_EQ(Lte(a, b), c.lte);
+  }
+}
+
+TEST(NumArithmetic, RoundedToSixteenDigitsWithoutTraps) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* sum;
+    const char* diff;
+    const char* product;
+    const char* quotient;
+  };
+  const Case cases[] = {
+      {"1", "3", "4", "-2", "3", "0.3333333333333333"},
+      {"2", "3", "5", "-1", "6", "0.6666666666666667"},
+      {"1E+20", "1", "1.000000000000000E+20", "1.000000000000000E+20", "1E+20", "1E+20"},
+      {"0.1", "0.2", "0.3", "-0.1", "0.02", "0.5"},
+      {"1", "0", "1", "1", "0", "Infinity"},
+      {"0", "0", "0", "0", "0", "NaN"},
+      {"-1", "0", "-1", "-1", "-0", "-Infinity"},
+      {"sNaN", "1", "NaN", "NaN", "NaN", "NaN"},
+      {"NaN", "sNaN", "NaN", "NaN", "NaN", "NaN"},
+      {"Infinity", "Infinity", "Infinity", "NaN", "Infinity", "NaN"},
+      {"1.10", "2.20", "3.30", "-1.10", "2.4200", "0.5"},
+      {"-4.5", "1.5", "-3.0", "-6.0", "-6.75", "-3"},
+      {"99999999999999995", "1", "1.000000000000000E+17", "9.999999999999999E+16", "1.000000000000000E+17",
+       "1.000000000000000E+17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " , " + c.b);
+    const Num a = FromString(c.a);
+    const Num b = FromString(c.b);
+    EXPECT_EQ(Print(Add(a, b)), c.sum);
+    EXPECT_EQ(Print(Sub(a, b)), c.diff);
+    EXPECT_EQ(Print(Mul(a, b)), c.product);
+    EXPECT_EQ(Print(Div(a, b)), c.quotient);
+  }
+  // Operands are never changed.
+  const Num a = N("1.5");
+  (void)Add(a, a);
+  EXPECT_EQ(Print(a), "1.5");
+}
+
+TEST(NumArithmetic, UnaryHelpers) {
+  struct Case {
+    const char* in;
+    const char* square;
+    const char* negate;
+    const char* abs;
+    const char* sqrt;
+  };
+  const Case cases[] = {
+      {"3", "9", "-3", "3", "1.732050807568877"},
+      {"-1.5", "2.25", "1.5", "1.5", "NaN"},
+      {"0", "0", "0", "0", "0"},
+      {"-0", "0", "0", "0", "-0"},
+      {"12345678.9", "152415787501905.2", "-12345678.9", "12345678.9", "3513.641828644462"},
+      {"NaN", "NaN", "NaN", "NaN", "sNaN"},  // Sqrt of a NaN is the warm-up marker
+      {"-Infinity", "Infinity", "Infinity", "Infinity", "NaN"},
+      {"2", "4", "-2", "2", "1.414213562373095"},
+      {"0.0001", "1E-8", "-0.0001", "0.0001", "0.01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Num x = FromString(c.in);
+    EXPECT_EQ(Print(Square(x)), c.square);
+    EXPECT_EQ(Print(Negate(x)), c.negate);
+    EXPECT_EQ(Print(Abs(x)), c.abs);
+    EXPECT_EQ(Print(Sqrt(x)), c.sqrt);
+  }
+}
+
+TEST(NumFloorMod, FlooredRemainderAndTickRounding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* mod;
+    const char* tick;
+  };
+  const Case cases[] = {
+      {"-7", "3", "2", "-9"},
+      {"7", "-3", "-2", "9"},
+      {"7", "3", "1", "6"},
+      {"101.237", "0.05", "0.037", "101.200"},
+      {"-0.03", "0.05", "0.02", "-0.05"},
+      {"12345.678912", "0.01", "0.008912", "12345.670000"},
+      {"0.123456789", "0.00001", "0.000006789", "0.123450000"},
+      {"5", "0", "NaN", "NaN"},
+      {"0", "0.5", "0", "0"},
+      {"1E+20", "7", "0E+5", "1.000000000000000E+20"},  // quotient rounded before the floor
+      {"9999999999999999.5", "0.1", "-0.5", "1.000000000000000E+16"},
+      {"Infinity", "1", "NaN", "NaN"},
+      {"NaN", "1", "NaN", "NaN"},
+      {"2.5", "2.5", "0.0", "2.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " , " + c.b);
+    const Num a = FromString(c.a);
+    const Num b = FromString(c.b);
+    EXPECT_EQ(Print(Mod(a, b)), c.mod);
+    EXPECT_EQ(Print(RoundToTickSize(a, b)), c.tick);
+  }
+  EXPECT_TRUE(Eq(RoundToTickSize(N("101.237"), N("0.05")), N("101.2")));
+
+  struct FloorCase {
+    const char* in;
+    const char* want;
+  };
+  const FloorCase floors[] = {
+      {"2.7", "2"},   {"-2.7", "-3"},        {"-0.5", "-1"},     {"5", "5"},
+      {"1E+3", "1E+3"}, {"0.000", "0"},      {"-0.000", "-0"},   {"12345678901234567.5", "1.234567890123457E+16"},
+      {"-Infinity", "-Infinity"}, {"sNaN", "NaN"},
+  };
+  for (const auto& c : floors) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Print(Floor(FromString(c.in))), c.want);
+  }
+}
+
+TEST(NumMinMax, ReturnTheArgumentItself) {
+  const Num two = N("2");
+  const Num one_a = N("1");
+  const Num one_b = N("1.0");
+  EXPECT_EQ(Min({two, one_a, one_b}), one_a);
+  EXPECT_EQ(Max({one_a, two, N("2.00")}), two);
+  EXPECT_EQ(Max({one_b, one_a}), one_b);
+  const Num none = Max();
+  EXPECT_TRUE(IsNaN(none));
+  EXPECT_EQ(Print(none), "sNaN");
+  EXPECT_EQ(Print(Min()), "sNaN");
+  const Num nan = NaN();
+  EXPECT_EQ(Min({two, nan, one_a}), one_a);
+}
+
+TEST(NumCopy, IndependentValueAbsentStaysAbsent) {
+  const Num x = N("-12.50");
+  const Num c = Copy(x);
+  EXPECT_NE(c, x);
+  EXPECT_EQ(Print(c), "-12.50");
+  EXPECT_EQ(Copy(nullptr), nullptr);
+}
+
+TEST(NumAbsent, CountsAsNaNWithoutStopping) {
+  const Num absent;
+  EXPECT_TRUE(IsNaN(absent));
+  EXPECT_EQ(Print(Add(absent, One())), "NaN");
+  EXPECT_FALSE(Eq(absent, absent));
+  EXPECT_EQ(Print(absent), "<nil>");
+  EXPECT_EQ(PrintDP(absent, 2), "<nil>");
+}
+
+TEST(NumPrint, FixedPointHalfEven) {
+  struct Case {
+    const char* in;
+    int dp;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2.5", 0, "2"},          {"3.5", 0, "4"},           {"1.005", 2, "1.00"},
+      {"-1.255", 2, "-1.26"},   {"100", 3, "100.000"},     {"1E-8", 4, "0.0000"},
+      {"-0.0001", 2, "-0.00"},  {"123456789.987654321", 5, "123456789.98765"},
+      {"sNaN", 2, "sNaN"},      {"-Infinity", 1, "-Infinity"}, {"1E+5", 0, "100000"},
+      {"1.5", -1, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PrintDP(FromString(c.in), c.dp), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace num
