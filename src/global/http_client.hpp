@@ -1,0 +1,241 @@
+#pragma once
+// The program's one outbound HTTP facade, on libcurl.
+//
+// `StdHTTPClient` is the plain client: an overall time limit, redirects
+// followed (hop by hop, each hop shown to an optional policy), a response
+// size cap, cancellation. `HTTPClient` adds what services share on top: a
+// hook that sees each request before it goes out, JSON GET/POST that insist
+// on status 200, a base URL that tests point at a loopback fake, and an
+// optional dump of every exchange with secrets masked.
+//
+//   auto client = NewHTTPClient({WithBaseURL("https://api.example.com")});
+//   nlohmann::json models;
+//   if (Error err = client.Get("/v1/models", models)) ...
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "global/error.hpp"
+
+namespace global {
+
+/// Header fields in the order added; names compare case-insensitively.
+class HTTPHeader {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  /// Appends a value.
+  void Add(std::string name, std::string value);
+  /// Replaces every value of `name` with `value`.
+  void Set(std::string name, std::string value);
+  /// The first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+/// Receives body bytes as they arrive instead of the response buffering
+/// them; an error stops the transfer and is returned by the send.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+/// One outgoing request. The per-request fields override the client's.
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  HTTPHeader headers;
+  std::string body;
+  /// Overall limit for this request, redirects included; 0 means none.
+  std::optional<std::chrono::milliseconds> timeout;
+  /// Polled while the transfer runs (at least once a second); returning
+  /// true aborts it with an error wrapping `errs::kCanceled`.
+  std::function<bool()> should_abort;
+  /// Largest accepted response body.
+  std::optional<std::uint64_t> max_response_bytes;
+  /// When set, the final response's body goes here, not into `body`.
+  BodySink body_sink;
+};
+
+/// A received response. `body` holds the whole body unless the request
+/// streamed it to a sink.
+struct HTTPResponse {
+  int status_code = 0;
+  /// Status code and reason phrase: "200 OK".
+  std::string status;
+  HTTPHeader headers;
+  std::string body;
+  /// The URL that answered, after redirects.
+  std::string url;
+};
+
+/// One redirect about to be followed.
+struct RedirectHop {
+  std::string from_url;
+  std::string to_url;
+  int status_code = 0;
+  /// 1 for the first redirect of a request.
+  int number = 0;
+  /// The method the next request will use.
+  std::string method;
+};
+
+/// Decides whether a redirect may be followed; an error refuses it and is
+/// returned (wrapped) by the send.
+using RedirectPolicy = std::function<Error(const RedirectHop&)>;
+
+/// Returned (wrapped) when a body exceeds its cap: "response body too large".
+extern const Error kErrResponseTooLarge;
+
+/// Options of the plain client.
+struct StdHTTPClientOptions {
+  /// Overall limit per request, redirects included; 0 means none.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  /// Limit for establishing each connection (bounded by `timeout`).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  /// Sees every hop before it is followed; none allows all.
+  RedirectPolicy redirect_policy;
+  std::uint64_t max_response_bytes = std::uint64_t{64} << 20;  // 64 MiB
+};
+
+namespace internal {
+struct CurlShare;
+}
+
+/// The plain client. Only http and https are spoken. Redirects are followed
+/// by this code, not by libcurl, so the policy sees every hop; a 301, 302 or
+/// 303 turns a request other than GET or HEAD into a bodiless GET, and a hop
+/// to another host drops the headers that carry credentials (the sensitive
+/// header names of `IsSensitiveName`). Connections and DNS answers are
+/// shared between requests. Thread-safe; copies share connections.
+class StdHTTPClient {
+ public:
+  explicit StdHTTPClient(StdHTTPClientOptions options = {});
+
+  /// Sends the request and returns the final response of any status.
+  /// Transport failures give errors of the form `Get "url": cause` (the URL
+  /// with secrets masked), wrapping `errs::kTimeout`, `errs::kCanceled`,
+  /// `kErrResponseTooLarge` or the redirect policy's error where they apply.
+  Result<HTTPResponse> Send(HTTPRequest request) const;
+
+  const StdHTTPClientOptions& Options() const { return options_; }
+
+ private:
+  StdHTTPClientOptions options_;
+  std::shared_ptr<internal::CurlShare> share_;
+};
+
+/// A plain client with the given overall time limit per request.
+StdHTTPClient NewStdHTTPClient(std::chrono::milliseconds timeout);
+
+/// Sees (and may change) each request before `HTTPClient::Do` sends it; an
+/// error stops the request. Must be safe for concurrent calls.
+using BeforeRequestHook = std::function<Error(HTTPRequest&)>;
+
+/// Receives dump blocks; its failures are ignored.
+using DumpWriter = std::function<void(std::string_view)>;
+
+/// The JSON client that services share. Configure it before sharing it;
+/// afterwards it may be used by many threads at once (dumps of one exchange
+/// are written as one block).
+class HTTPClient {
+ public:
+  HTTPClient();
+
+  /// Replaces the underlying client; the hook, dump writer and base URL stay.
+  void SetBaseClient(StdHTTPClient client) { client_ = std::move(client); }
+  void SetBeforeRequestHook(BeforeRequestHook hook) { hook_ = std::move(hook); }
+  void SetDumpWriter(DumpWriter writer) { dump_ = std::move(writer); }
+  /// Requests whose URL is not absolute (no "scheme://") are sent to this
+  /// base followed by the URL; services keep their real base here and tests
+  /// override it with a loopback address.
+  void SetBaseURL(std::string base_url) { base_url_ = std::move(base_url); }
+
+  const StdHTTPClient& BaseClient() const { return client_; }
+  const std::string& BaseURL() const { return base_url_; }
+
+  /// Resolves the URL against the base, runs the hook, sends, and writes the
+  /// dump of the exchange when dumps are on (without a response section when
+  /// sending failed).
+  Result<HTTPResponse> Do(HTTPRequest request) const;
+
+  /// GET with "Content-Type: application/json; charset=utf-8"; on status 200
+  /// decodes the body into `result`, on any other status fails with
+  /// "expected status 200 OK, got %s" (the status text) and leaves `result`
+  /// alone. `response`, when given, receives the reply.
+  Error Get(std::string_view url, nlohmann::json& result, HTTPResponse* response = nullptr) const;
+
+  /// POST of `body` encoded as JSON, otherwise as `Get`.
+  Error Post(std::string_view url, const nlohmann::json& body, nlohmann::json& result,
+             HTTPResponse* response = nullptr) const;
+
+ private:
+  Error DoJSON(HTTPRequest request, nlohmann::json& result, HTTPResponse* response) const;
+  void WriteDump(const HTTPRequest& request, const HTTPResponse* response) const;
+
+  StdHTTPClient client_;
+  BeforeRequestHook hook_;
+  DumpWriter dump_;
+  std::string base_url_;
+  std::unique_ptr<std::mutex> dump_mu_ = std::make_unique<std::mutex>();
+};
+
+/// An option of `NewHTTPClient`.
+using HTTPClientOption = std::function<void(HTTPClient&)>;
+HTTPClientOption WithBaseClient(StdHTTPClient client);
+HTTPClientOption WithBeforeRequestHook(BeforeRequestHook hook);
+HTTPClientOption WithDumpWriter(DumpWriter writer);
+HTTPClientOption WithBaseURL(std::string base_url);
+
+/// A client with a 30-second limit per request, after applying the options
+/// in the order given.
+HTTPClient NewHTTPClient(std::initializer_list<HTTPClientOption> options = {});
+
+/// The words that make a header or query parameter sensitive when its
+/// lower-cased name contains one of them: "authorization", "api-key",
+/// "apikey", "x-api-key", "x-apikey", "secret", "password", "token",
+/// "access-token", "refresh-token", "session", "cookie", "set-cookie",
+/// "signature", "x-signature", "orderly-signature", "orderly-key",
+/// "private-key", "privatekey", and further "key", "auth", "sign",
+/// "passphrase", "passwd", "credential" (so "X-Key", "api_key",
+/// "OK-ACCESS-SIGN" and "OK-ACCESS-PASSPHRASE" are covered too).
+std::span<const std::string_view> SensitiveNameWords();
+
+/// True when the lower-cased `name` contains one of `SensitiveNameWords`.
+bool IsSensitiveName(std::string_view name);
+
+/// A copy of `headers` with every value of every sensitive header replaced
+/// by "********".
+HTTPHeader RedactSensitiveHeaders(const HTTPHeader& headers);
+
+/// `url` with the values of sensitive query parameters and any password in
+/// the user-info part replaced by "********".
+std::string RedactURL(std::string_view url);
+
+/// `ref` when it is absolute ("scheme://..."), else `base` (without its
+/// trailing "/") followed by `ref` (with a leading "/" added when missing);
+/// `ref` unchanged when `base` is empty.
+std::string ResolveURL(std::string_view base, std::string_view ref);
+
+/// The standard reason phrase of a status code ("Not Found"), or "".
+std::string_view StatusText(int code);
+
+}  // namespace global

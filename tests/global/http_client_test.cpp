@@ -1,0 +1,397 @@
+#include "global/http_client.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "global/loopback_http_server.hpp"
+
+namespace global {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_http::LoopbackHTTPServer;
+using testing_http::Reply;
+using testing_http::Request;
+using json = nlohmann::json;
+
+Reply JSONReply(std::string body) {
+  return Reply{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+// Collects dump blocks.
+struct DumpSink {
+  std::mutex mu;
+  std::string text;
+  DumpWriter Writer() {
+    return [this](std::string_view s) {
+      std::lock_guard lock(mu);
+      text.append(s);
+    };
+  }
+};
+
+TEST(HTTPClientTest, GetDecodesJSONAndSendsTheJSONContentType) {
+  LoopbackHTTPServer server([](const Request&) { return JSONReply(R"({"models":["a","b"],"n":2})"); });
+  HTTPClient client = NewHTTPClient();
+  json result;
+  HTTPResponse response;
+  ASSERT_FALSE(client.Get(server.URL() + "/v1/models?x=1", result, &response));
+  EXPECT_EQ(result, json({{"models", {"a", "b"}}, {"n", 2}}));
+  EXPECT_EQ(response.status, "200 OK");
+  EXPECT_EQ(response.headers.Get("content-type"), "application/json");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/v1/models?x=1");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HTTPClientTest, StatusOtherThan200FailsWithTheStatusTextAndLeavesResult) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* want;
+  } cases[] = {
+      {500, "Internal Server Error", "expected status 200 OK, got 500 Internal Server Error"},
+      {404, "Nope", "expected status 200 OK, got 404 Nope"},
+      {201, "Created", "expected status 200 OK, got 201 Created"},
+      {503, "", "expected status 200 OK, got 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackHTTPServer server([&](const Request&) {
+      return Reply{.status = c.status, .reason = c.reason, .body = R"({"error":"x"})"};
+    });
+    HTTPClient client = NewHTTPClient();
+    json result = "untouched";
+    HTTPResponse response;
+    EXPECT_EQ(client.Get(server.URL(), result, &response).Text(), c.want);
+    EXPECT_EQ(result, "untouched");
+    EXPECT_EQ(response.status_code, c.status);
+    EXPECT_EQ(response.body, R"({"error":"x"})");
+  }
+}
+
+TEST(HTTPClientTest, PostSendsJSONAndReportsEmptyReplyAsDecodeError) {
+  LoopbackHTTPServer server([](const Request& req) {
+    if (req.target == "/echo") return JSONReply(req.body);
+    return Reply{};
+  });
+  HTTPClient client = NewHTTPClient();
+  json result = "untouched";
+  EXPECT_EQ(client.Post(server.URL() + "/empty", json{{"x", "y"}}, result).Text(), "unexpected end of JSON input");
+  ASSERT_FALSE(client.Post(server.URL() + "/echo", json{{"q", "<&>"}, {"n", 1.5}}, result));
+  EXPECT_EQ(result, json({{"q", "<&>"}, {"n", 1.5}}));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, R"({"x":"y"})");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HTTPClientTest, MalformedJSONIsAnError) {
+  LoopbackHTTPServer server([](const Request&) { return JSONReply("{\"a\": nope}"); });
+  json result;
+  Error err = NewHTTPClient().Get(server.URL(), result);
+  EXPECT_TRUE(err.Text().starts_with("invalid JSON at offset")) << err.Text();
+}
+
+TEST(HTTPClientTest, HookSeesEveryRequestAndCanStopIt) {
+  LoopbackHTTPServer server([](const Request&) { return JSONReply("{}"); });
+  std::atomic<int> calls{0};
+  HTTPClient client = NewHTTPClient({WithBeforeRequestHook([&](HTTPRequest& req) -> Error {
+    ++calls;
+    if (req.url.ends_with("/refuse")) return Error::New("no credentials");
+    req.headers.Set("Authorization", "Bearer abc");
+    return {};
+  })});
+  json result;
+  ASSERT_FALSE(client.Get(server.URL() + "/ok", result));
+  EXPECT_EQ(client.Post(server.URL() + "/refuse", json::object(), result).Text(), "no credentials");
+  EXPECT_EQ(calls.load(), 2);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer abc");
+}
+
+TEST(HTTPClientTest, DumpMasksSecretHeadersAndQueryValues) {
+  LoopbackHTTPServer server([](const Request&) {
+    return Reply{.headers = {{"Set-Cookie", "sid=s3cr3t"}, {"X-Request-Id", "r-1"}}, .body = R"({"ok":true})"};
+  });
+  DumpSink dump;
+  HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer()), WithBeforeRequestHook([](HTTPRequest& req) -> Error {
+                                       req.headers.Set("X-API-Key", "key-123");
+                                       req.headers.Set("x-bapi-SIGNATURE", "sig-456");
+                                       req.headers.Set("Cookie", "c=cookie-789");
+                                       req.headers.Set("X-Trace", "visible");
+                                       return {};
+                                     })});
+  json result;
+  ASSERT_FALSE(client.Post(server.URL() + "/orders?symbol=BTC&token=tok-1&api_key=ak-2", json{{"qty", 1}}, result));
+  const std::string& d = dump.text;
+  EXPECT_TRUE(d.starts_with("\n" + std::string(80, '=') + "\nTime: ")) << d;
+  EXPECT_THAT(d, HasSubstr("REQUEST:\nPOST " + server.URL() + "/orders?symbol=BTC&token=********&api_key=********\n"));
+  EXPECT_THAT(d, HasSubstr("X-API-Key: ********\n"));
+  EXPECT_THAT(d, HasSubstr("x-bapi-SIGNATURE: ********\n"));
+  EXPECT_THAT(d, HasSubstr("Cookie: ********\n"));
+  EXPECT_THAT(d, HasSubstr("X-Trace: visible\n"));
+  EXPECT_THAT(d, HasSubstr("Content-Type: application/json; charset=utf-8\n"));
+  EXPECT_THAT(d, HasSubstr("\n\n{\"qty\":1}\n\nRESPONSE:\nStatus: 200 OK\n"));
+  EXPECT_THAT(d, HasSubstr("Set-Cookie: ********\n"));
+  EXPECT_THAT(d, HasSubstr("X-Request-Id: r-1\n"));
+  EXPECT_THAT(d, HasSubstr("\n\n{\"ok\":true}\n\n"));
+  for (const char* secret : {"key-123", "sig-456", "cookie-789", "s3cr3t", "tok-1", "ak-2"}) {
+    EXPECT_THAT(d, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(HTTPClientTest, FailedConnectionDumpsTheRequestOnly) {
+  DumpSink dump;
+  HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer())});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_http::UnusedLoopbackPort()) + "/x";
+  json result;
+  Error err = client.Get(url, result);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": ")) << err.Text();
+  EXPECT_THAT(dump.text, HasSubstr("REQUEST:\nGET " + url + "\n"));
+  EXPECT_THAT(dump.text, Not(HasSubstr("RESPONSE:")));
+}
+
+TEST(HTTPClientTest, ReplacingTheBaseClientKeepsHookAndDump) {
+  LoopbackHTTPServer server([](const Request&) { return JSONReply("{}"); });
+  DumpSink dump;
+  bool hooked = false;
+  HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer()),
+                                     WithBeforeRequestHook([&](HTTPRequest&) -> Error {
+                                       hooked = true;
+                                       return {};
+                                     }),
+                                     WithBaseClient(NewStdHTTPClient(std::chrono::seconds(5)))});
+  json result;
+  ASSERT_FALSE(client.Get(server.URL(), result));
+  EXPECT_TRUE(hooked);
+  EXPECT_THAT(dump.text, HasSubstr("RESPONSE:"));
+}
+
+TEST(HTTPClientTest, BaseURLServesRelativeRequests) {
+  LoopbackHTTPServer server([](const Request&) { return JSONReply("{}"); });
+  HTTPClient client = NewHTTPClient({WithBaseURL(server.URL() + "/api/")});
+  json result;
+  ASSERT_FALSE(client.Get("/v1/ping", result));
+  ASSERT_FALSE(client.Get("v1/pong", result));
+  ASSERT_FALSE(client.Get(server.URL() + "/direct", result));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/ping");
+  EXPECT_EQ(reqs[1].target, "/api/v1/pong");
+  EXPECT_EQ(reqs[2].target, "/direct");
+}
+
+// ---- redirects ----
+
+TEST(HTTPClientRedirectTest, PolicySeesEveryHopAndMethodsFollowTheStatus) {
+  LoopbackHTTPServer server([](const Request& req) {
+    if (req.target == "/a") return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/b"}}, .body = "REDIRECT-BODY"};
+    if (req.target == "/b") return Reply{.status = 307, .reason = "Temporary Redirect", .headers = {{"Location", "/c"}}};
+    if (req.target == "/p303") return Reply{.status = 303, .reason = "See Other", .headers = {{"Location", "/c"}}};
+    if (req.target == "/p308") return Reply{.status = 308, .reason = "Permanent Redirect", .headers = {{"Location", "/c"}}};
+    return JSONReply(R"({"method":")" + req.method + R"(","body":")" + (req.body.empty() ? "" : "yes") + R"("})");
+  });
+  std::vector<RedirectHop> hops;
+  HTTPClient client = NewHTTPClient({WithBaseClient(StdHTTPClient({.redirect_policy = [&](const RedirectHop& hop) {
+    hops.push_back(hop);
+    return Error();
+  }}))});
+
+  // The final body reaches the sink; the redirect's body does not.
+  HTTPRequest req{.url = server.URL() + "/a"};
+  std::string streamed;
+  req.body_sink = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return Error();
+  };
+  auto res = client.Do(std::move(req));
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_EQ(res->url, server.URL() + "/c");
+  EXPECT_EQ(streamed, R"({"method":"GET","body":""})");
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].from_url, server.URL() + "/a");
+  EXPECT_EQ(hops[0].to_url, server.URL() + "/b");
+  EXPECT_EQ(hops[0].status_code, 302);
+  EXPECT_EQ(hops[0].number, 1);
+  EXPECT_EQ(hops[1].number, 2);
+
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/p303", R"({"method":"GET","body":""})"},
+      {"/p308", R"({"method":"POST","body":"yes"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    json result;
+    ASSERT_FALSE(client.Post(server.URL() + c.path, json{{"a", 1}}, result));
+    EXPECT_EQ(result, json::parse(c.want));
+  }
+}
+
+TEST(HTTPClientRedirectTest, PolicyRefusalStopsBeforeTheNextHost) {
+  LoopbackHTTPServer other([](const Request&) { return JSONReply("{}"); });
+  LoopbackHTTPServer server([&](const Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", other.URL() + "/steal"}}};
+  });
+  const Error not_allowed = Error::New("host not in allow list");
+  const std::string allowed = "127.0.0.1:" + std::to_string(server.Port());
+  HTTPClient client = NewHTTPClient({WithBaseClient(StdHTTPClient({.redirect_policy = [&](const RedirectHop& hop) {
+    return hop.to_url.find(allowed) == std::string::npos ? not_allowed : Error();
+  }}))});
+  json result;
+  Error err = client.Get(server.URL() + "/start?token=t0k", result);
+  EXPECT_TRUE(err.Is(not_allowed));
+  EXPECT_EQ(err.Text(), "Get \"" + server.URL() + "/start?token=********\": host not in allow list");
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST(HTTPClientRedirectTest, CredentialsDoNotFollowToAnotherHost) {
+  LoopbackHTTPServer other([](const Request&) { return JSONReply("{}"); });
+  LoopbackHTTPServer server([&](const Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", other.URL() + "/next"}}};
+  });
+  HTTPClient client = NewHTTPClient({WithBeforeRequestHook([](HTTPRequest& req) -> Error {
+    req.headers.Set("Authorization", "Bearer abc");
+    req.headers.Set("X-API-Key", "k");
+    req.headers.Set("X-Trace", "t");
+    return {};
+  })});
+  json result;
+  ASSERT_FALSE(client.Get(server.URL(), result));
+  auto first = server.Requests();
+  auto second = other.Requests();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer abc");
+  EXPECT_EQ(second[0].Header("Authorization"), "");
+  EXPECT_EQ(second[0].Header("X-API-Key"), "");
+  EXPECT_EQ(second[0].Header("X-Trace"), "t");
+}
+
+TEST(HTTPClientRedirectTest, EndlessRedirectsStop) {
+  LoopbackHTTPServer server([](const Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/again"}}};
+  });
+  json result;
+  Error err = NewHTTPClient().Get(server.URL(), result);
+  EXPECT_THAT(err.Text(), testing::EndsWith(": stopped after 10 redirects"));
+  EXPECT_EQ(server.Requests().size(), 11u);
+}
+
+TEST(HTTPClientRedirectTest, NotFollowingReturnsTheRedirect) {
+  LoopbackHTTPServer server([](const Request&) {
+    return Reply{.status = 301, .reason = "Moved Permanently", .headers = {{"Location", "/b"}}};
+  });
+  StdHTTPClient plain({.follow_redirects = false});
+  auto res = plain.Send({.url = server.URL()});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, "301 Moved Permanently");
+  EXPECT_EQ(res->headers.Get("Location"), "/b");
+}
+
+// ---- limits ----
+
+TEST(HTTPClientLimitTest, OversizedBodiesAreRefused) {
+  const std::string big(1000, 'x');
+  LoopbackHTTPServer server([&](const Request& req) {
+    if (req.target == "/chunked") {
+      // No length announced: the cap has to count bytes as they come.
+      return Reply{.headers = {{"Transfer-Encoding", "chunked"}}, .body = "3e8\r\n" + big + "\r\n0\r\n\r\n"};
+    }
+    return Reply{.body = big};
+  });
+  StdHTTPClient plain({.max_response_bytes = 100});
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto res = plain.Send({.url = server.URL() + path});
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().Is(kErrResponseTooLarge)) << res.error().Text();
+    auto allowed = plain.Send({.url = server.URL() + path, .max_response_bytes = 1000});
+    ASSERT_TRUE(allowed.ok()) << allowed.error().Text();
+    EXPECT_EQ(allowed->body, big);
+  }
+}
+
+TEST(HTTPClientLimitTest, SilentPeerTimesOut) {
+  LoopbackHTTPServer server([&](const Request&) {
+    server.WaitForStop();
+    return Reply{};
+  });
+  StdHTTPClient plain;
+  auto res = plain.Send({.url = server.URL(), .timeout = std::chrono::milliseconds(150)});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(errs::kTimeout)) << res.error().Text();
+}
+
+TEST(HTTPClientLimitTest, AbortHookCancelsATransferInFlight) {
+  LoopbackHTTPServer server([&](const Request&) {
+    server.WaitForStop();
+    return Reply{};
+  });
+  StdHTTPClient plain;
+  // Abort once the peer holds the request: no clock involved.
+  auto res = plain.Send({.url = server.URL(), .should_abort = [&] { return !server.Requests().empty(); }});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(errs::kCanceled)) << res.error().Text();
+  EXPECT_EQ(res.error().Text(), "Get \"" + server.URL() + "\": context canceled");
+}
+
+// ---- masking helpers ----
+
+TEST(RedactTest, URLs) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://x.io/a?token=abc&b=1", "https://x.io/a?token=********&b=1"},
+      {"https://x.io/a?KEY=1&apikey=2&api_key=3&secret=4&password=5&signature=6&access_token=7",
+       "https://x.io/a?KEY=********&apikey=********&api_key=********&secret=********&password=********&"
+       "signature=********&access_token=********"},
+      {"https://user:pw@x.io/p?q=1#frag", "https://user:********@x.io/p?q=1#frag"},
+      {"https://x.io/p?flag&symbol=BTC", "https://x.io/p?flag&symbol=BTC"},
+      {"/relative?token=a", "/relative?token=********"},
+      {"https://x.io/token=notquery", "https://x.io/token=notquery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
+  }
+}
+
+TEST(RedactTest, HeadersByNameInAnyCase) {
+  HTTPHeader h;
+  h.Add("X-API-Key", "a");
+  h.Add("X-MBX-APIKEY", "b");
+  h.Add("ok-access-sign", "c0");
+  h.Add("OK-ACCESS-PASSPHRASE", "c");
+  h.Add("X-Bapi-Signature", "d");
+  h.Add("Content-Type", "application/json");
+  h.Add("Accept", "*/*");
+  HTTPHeader r = RedactSensitiveHeaders(h);
+  ASSERT_EQ(r.Entries().size(), h.Entries().size());
+  EXPECT_EQ(r.Get("x-api-key"), "********");
+  EXPECT_EQ(r.Get("X-MBX-APIKEY"), "********");
+  EXPECT_EQ(r.Get("OK-ACCESS-PASSPHRASE"), "********");
+  EXPECT_EQ(r.Get("ok-access-sign"), "********");
+  EXPECT_EQ(r.Get("X-Bapi-Signature"), "********");
+  EXPECT_EQ(r.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.Get("Accept"), "*/*");
+  EXPECT_EQ(h.Get("X-API-Key"), "a");  // the original stays as it was
+}
+
+}  // namespace
+}  // namespace global
