@@ -1,0 +1,291 @@
+#include "cmd/cmd.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include "global/format.hpp"
+#include "global/logging.hpp"
+
+namespace cmd {
+
+std::string EnvName(const char* rest) { return std::string(kEnvPrefix) + rest; }
+
+namespace {
+
+const char* const kCommands[] = {"serve", "generate-encryption-secret", "rotate-encryption-secret", "migrate-taxes",
+                                 "backup"};
+
+bool IsCommand(std::string_view a) {
+  for (auto c : kCommands) {
+    if (a == c) return true;
+  }
+  return false;
+}
+
+bool IsGlobalFlag(std::string_view a) {
+  return a == "-d" || a == "--debug" || a.rfind("--debug=", 0) == 0;
+}
+
+bool IsHelpOrVersion(std::string_view a) { return a == "-h" || a == "--help" || a == "--version"; }
+
+// With no command named, the arguments belong to "serve".
+std::vector<std::string> WithDefaultCommand(std::vector<std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (IsGlobalFlag(args[i])) continue;
+    if (IsCommand(args[i]) || IsHelpOrVersion(args[i])) return args;
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "serve");
+    return args;
+  }
+  args.push_back("serve");
+  return args;
+}
+
+void AddDatabaseFlags(CLI::App* c, std::string& type, std::string* path, std::string* dsn, const char* type_env,
+                      const char* dsn_env, const char* type_usage) {
+  c->add_option("--db-type", type, type_usage)->envname(type_env)->capture_default_str();
+  if (path) {
+    c->add_option("--db-path", *path, "The data directory for the databases (only for sqlite).")
+        ->envname(EnvName("TERMINAL_DB_PATH"))
+        ->capture_default_str();
+  }
+  if (dsn) {
+    auto* o = c->add_option("--db-dsn", *dsn, "The Data Source Name for the database (only for postgres).");
+    if (dsn_env) o->envname(dsn_env);
+  }
+}
+
+struct Tree {
+  CLI::App app{"Start the terminal server", "terminal"};
+  Context ctx;
+
+  Tree() {
+    app.set_version_flag("--version", kVersion);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.add_flag("-d,--debug", ctx.global.debug, "Enable debug logging")->envname(EnvName("TERMINAL_DEBUG"));
+
+    const std::string db_type_usage = "The type of database to use. Supported are 'sqlite' and 'postgres'.";
+
+    auto* serve = app.add_subcommand("serve", "Start the terminal server.");
+    auto& s = ctx.serve;
+    serve->add_option("--address,--addr", s.address, "The address and port to run the server on.")
+        ->envname(EnvName("TERMINAL_ADDRESS"))
+        ->capture_default_str();
+    serve
+        ->add_option("--tls-address,--tls-addr", s.tls_address,
+                     "The address and port to run the server on with tls enabled. Requires --tls-cert and --tls-key.")
+        ->envname(EnvName("TERMINAL_TLS_ADDRESS"))
+        ->capture_default_str();
+    serve->add_option("--data-dir", s.data_dir, "The base directory where application data will be stored.")
+        ->envname(EnvName("TERMINAL_APP_DATA_DIR"));
+    serve->add_option("--tls-cert", s.tls_cert, "The TLS certificate to use.")->envname(EnvName("TERMINAL_TLS_CERT"));
+    serve->add_option("--tls-key", s.tls_key, "The TLS key to use.")->envname(EnvName("TERMINAL_TLS_KEY"));
+    AddDatabaseFlags(serve, s.db_type, &s.db_path, &s.db_dsn, EnvName("TERMINAL_DB_TYPE").c_str(),
+                     EnvName("TERMINAL_DB_DSN").c_str(), db_type_usage.c_str());
+    serve
+        ->add_option("--session-db-type", s.session_db_type,
+                     std::string("The session storage to use. Supported are 'sqlite' and '") + kSessionStoreLevelDB +
+                         "' (a log-structured key-value store).")
+        ->envname(EnvName("TERMINAL_SESSION_DB_TYPE"))
+        ->capture_default_str();
+    serve->add_option("--session-db-path", s.session_db_path, "The database path for the session storage.")
+        ->envname(EnvName("TERMINAL_SESSION_DB_PATH"))
+        ->capture_default_str();
+    serve->add_flag("--session-db-no-logging", s.session_db_no_logging, "Disable logging for the session database.")
+        ->envname(EnvName("TERMINAL_SESSION_DB_NO_LOGGING"));
+    serve
+        ->add_option("--session-cookie-name", s.session_cookie_name,
+                     "The name of the session cookie. Set a distinct name per instance to run several on the same host "
+                     "without cookie clashes. Persisted as the auth.cookieName setting.")
+        ->envname(EnvName("TERMINAL_SESSION_COOKIE_NAME"));
+    serve
+        ->add_option("--encryption-secret", s.encryption_secret,
+                     "The encryption secret for encrypting/decrypting sensitive data like api keys. If empty the "
+                     "application will use the credential store of your OS.")
+        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"));
+    serve
+        ->add_option("--online-services-override-base-url", s.online_services_override_base_url,
+                     "Override the base URL used for online services.")
+        ->envname(EnvName("TERMINAL_ONLINE_SERVICES_OVERRIDE_BASE_URL"))
+        ->group("");
+    serve->callback([this] { ctx.command = "serve"; });
+
+    auto* gen = app.add_subcommand("generate-encryption-secret",
+                                   "Generate a new encryption secret that can be used with --encryption-secret flag");
+    gen->callback([this] { ctx.command = "generate-encryption-secret"; });
+
+    auto* rot = app.add_subcommand("rotate-encryption-secret",
+                                   "Re-encrypt all data at rest from the old encryption secret to a new one. Run while "
+                                   "the server is stopped; restart with the new secret afterwards.");
+    auto& r = ctx.rotate;
+    rot->add_option("--old-secret", r.old_secret, "The outgoing encryption secret (the one currently set).")
+        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"))
+        ->required();
+    rot->add_option("--new-secret", r.new_secret, "The incoming encryption secret. Generated when empty.")
+        ->envname(EnvName("TERMINAL_NEW_ENCRYPTION_SECRET"));
+    rot->add_option("--data-dir", r.data_dir, "The base directory where application data is stored.")
+        ->envname(EnvName("TERMINAL_APP_DATA_DIR"))
+        ->capture_default_str();
+    AddDatabaseFlags(rot, r.db_type, &r.db_path, &r.db_dsn, EnvName("TERMINAL_DB_TYPE").c_str(),
+                     EnvName("TERMINAL_DB_DSN").c_str(), db_type_usage.c_str());
+    rot->callback([this] { ctx.command = "rotate-encryption-secret"; });
+
+    auto* mig = app.add_subcommand(
+        "migrate-taxes", "Migrate the snapshot data of the earlier tax tool into the taxes app database.");
+    auto& m = ctx.migrate_taxes;
+    mig->add_option("--snapshot-dir", m.snapshot_dir, "Path to the directory containing trades.json and transfers.json.")
+        ->required();
+    mig->add_option("--user-id", m.user_id, "The UserID to assign to the migrated records.")->capture_default_str();
+    mig->add_option("--data-dir", m.data_dir, "The base directory where application data is stored.")
+        ->envname(EnvName("TERMINAL_APP_DATA_DIR"))
+        ->capture_default_str();
+    AddDatabaseFlags(mig, m.db_type, nullptr, &m.db_dsn, "BRIMEL_TERMINAL_DB_TYPE", "BRIMEL_TERMINAL_DB_DSN",
+                     "The type of database to migrate into. Supported are 'sqlite' and 'postgres'.");
+    mig->add_flag("--only-trades", m.only_trades, "Only migrate trades, skip transfers.");
+    mig->add_flag("--only-transfers", m.only_transfers, "Only migrate transfers, skip trades.");
+    mig->callback([this] { ctx.command = "migrate-taxes"; });
+
+    auto* backup = app.add_subcommand("backup", "Backup and restore operations for terminal data.");
+    backup->require_subcommand(1);
+    auto* create = backup->add_subcommand("create", "Creates a archive containing all relevant data.");
+    auto& bc = ctx.backup_create;
+    AddDatabaseFlags(create, bc.db_type, &bc.db_path, nullptr, EnvName("TERMINAL_DB_TYPE").c_str(), nullptr,
+                     db_type_usage.c_str());
+    create->add_option("-o,--output", bc.output, "Name of the archive file.")->required();
+    create->add_option("-p,--password", bc.password, "Password to encrypt the backup archive (uses age encryption).");
+    create->callback([this] { ctx.command = "backup create"; });
+
+    auto* restore = backup->add_subcommand("restore", "Restores data from a backup archive.");
+    auto& br = ctx.backup_restore;
+    AddDatabaseFlags(restore, br.db_type, &br.db_path, nullptr, EnvName("TERMINAL_DB_TYPE").c_str(), nullptr,
+                     db_type_usage.c_str());
+    restore->add_option("-i,--input", br.input, "Path to the backup archive file.")->required();
+    restore->add_option("-p,--password", br.password, "Password to decrypt the backup archive (if encrypted).");
+    restore->add_flag("-y,--yes", br.yes, "Skip all confirmation prompts and path remapping (use original paths).");
+    restore->callback([this] { ctx.command = "backup restore"; });
+
+    auto* decrypt = backup->add_subcommand(
+        "decrypt", "Decrypts and extracts a backup archive to a directory for inspection or manual restore.");
+    auto& bd = ctx.backup_decrypt;
+    decrypt->add_option("-i,--input", bd.input, "Path to the backup archive file.")->required();
+    decrypt->add_option("-o,--output", bd.output, "Directory where the backup will be extracted.")->required();
+    decrypt->add_option("-p,--password", bd.password, "Password to decrypt the backup archive (if encrypted).");
+    decrypt->callback([this] { ctx.command = "backup decrypt"; });
+  }
+};
+
+void SetUpDebugLogging() {
+  logging::SetLogDebugFormat(true);
+  logging::Infof("Debug mode is enabled");
+  logging::SetLevel(logging::Level::kDebug);
+}
+
+}  // namespace
+
+global::Result<Context> Parse(const std::vector<std::string>& args, std::string* printed) {
+  Tree t;
+  std::vector<std::string> full = WithDefaultCommand(args);
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(full.rbegin(), full.rend());
+  try {
+    t.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    if (printed) *printed = t.app.help();
+    return global::Error::New("help requested");
+  } catch (const CLI::CallForAllHelp&) {
+    if (printed) *printed = t.app.help("", CLI::AppFormatMode::All);
+    return global::Error::New("help requested");
+  } catch (const CLI::CallForVersion&) {
+    if (printed) *printed = std::string(kVersion) + "\n";
+    return global::Error::New("version requested");
+  } catch (const CLI::ParseError& e) {
+    return global::Error::New(e.what());
+  }
+  if (t.ctx.command.empty()) t.ctx.command = "serve";
+  return t.ctx;
+}
+
+std::string Banner() {
+  // K, V and T in ten rows; each letter cell is shaded on its left.
+  static const char* const kK[] = {"██    ██", "██   ██ ", "██  ██  ", "██ ██   ", "████    ",
+                                   "████    ", "██ ██   ", "██  ██  ", "██   ██ ", "██    ██"};
+  static const char* const kV[] = {"██      ██", "██      ██", " ██    ██ ", " ██    ██ ", "  ██  ██  ",
+                                   "  ██  ██  ", "   ████   ", "   ████   ", "    ██    ", "    ██    "};
+  static const char* const kT[] = {"██████████", "██████████", "    ██    ", "    ██    ", "    ██    ",
+                                   "    ██    ", "    ██    ", "    ██    ", "    ██    ", "    ██    "};
+  std::string out = "\n\n\n";
+  for (int i = 0; i < 10; ++i) {
+    out += "    ░░";
+    out += kK[i];
+    out += "  ░░";
+    out += kV[i];
+    out += "  ░░";
+    out += kT[i];
+    if (i == 9) {
+      out += "      ";
+      out += kVersion;
+    }
+    out += '\n';
+  }
+  out += "\n\n";
+  return out;
+}
+
+global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
+                                       std::ostream& out) {
+  auto secret = generate();
+  if (!secret.ok()) return global::Errorf("failed to generate secret: %v", secret.error());
+  out << global::Sprintf("Generated encryption secret: %s\n", *secret);
+  out << "Keep this secret safe and private!\n";
+  return {};
+}
+
+global::Error CheckMigrateTaxesFlags(const MigrateTaxesFlags& f) {
+  if (f.db_type != "sqlite" && f.db_type != "postgres") {
+    return global::Errorf("unsupported db-type %q (supported: sqlite, postgres)", f.db_type);
+  }
+  if (f.db_type == "postgres" && f.db_dsn.empty()) return global::Error::New("--db-dsn is required when using postgres");
+  return {};
+}
+
+int Run(int argc, char** argv, const Actions& actions, std::ostream& out) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string printed;
+  auto parsed = Parse(args, &printed);
+  if (!parsed.ok()) {
+    if (!printed.empty()) {
+      out << printed;
+      return 0;
+    }
+    logging::Fatalf("%v", parsed.error());
+    return 1;
+  }
+  const Context& ctx = *parsed;
+  out << Banner();
+  out.flush();
+  if (ctx.global.debug) SetUpDebugLogging();
+
+  const Action* action = nullptr;
+  if (ctx.command == "serve") action = &actions.serve;
+  else if (ctx.command == "generate-encryption-secret") action = &actions.generate_encryption_secret;
+  else if (ctx.command == "rotate-encryption-secret") action = &actions.rotate_encryption_secret;
+  else if (ctx.command == "migrate-taxes") action = &actions.migrate_taxes;
+  else if (ctx.command == "backup create") action = &actions.backup_create;
+  else if (ctx.command == "backup restore") action = &actions.backup_restore;
+  else if (ctx.command == "backup decrypt") action = &actions.backup_decrypt;
+
+  global::Error err;
+  if (action == nullptr || !*action) {
+    err = global::Errorf("the command %q is not available in this build", ctx.command);
+  } else {
+    err = (*action)(ctx);
+  }
+  if (err) {
+    logging::Fatalf("%v", err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

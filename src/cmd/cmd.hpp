@@ -1,0 +1,50 @@
+#pragma once
+// The program's command line: the command tree of "terminal", the start
+// banner, debug-mode logging and the commands that need no server.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cmd/flags.hpp"
+#include "global/error.hpp"
+
+namespace cmd {
+
+using Action = std::function<global::Error(const Context&)>;
+
+/// What each command does. Commands without an action answer that they are
+/// not available in this build.
+struct Actions {
+  Action serve;
+  Action generate_encryption_secret;
+  Action rotate_encryption_secret;
+  Action migrate_taxes;
+  Action backup_create;
+  Action backup_restore;
+  Action backup_decrypt;
+};
+
+/// Parses `args` (without the program name) into a Context. With no command
+/// named, "serve" runs with the remaining arguments. Parser refusals (unknown
+/// flag or command, missing required flag) come back as errors; help and
+/// version requests return the text to print in `printed`.
+global::Result<Context> Parse(const std::vector<std::string>& args, std::string* printed = nullptr);
+
+/// Runs the program: parse, banner, debug set-up, then the command's action.
+/// Returns the process exit status; an action's error is logged at fatal
+/// level.
+int Run(int argc, char** argv, const Actions& actions, std::ostream& out);
+
+/// The start banner: block letters and the version.
+std::string Banner();
+
+/// `generate-encryption-secret`: prints a new secret made by `generate`.
+global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
+                                       std::ostream& out);
+
+/// Checks the database flags of `migrate-taxes`.
+global::Error CheckMigrateTaxesFlags(const MigrateTaxesFlags& f);
+
+}  // namespace cmd

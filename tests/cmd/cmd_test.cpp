@@ -1,0 +1,161 @@
+#include "cmd/cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "global/logging.hpp"
+
+namespace cmd {
+namespace {
+
+// Sets an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Parse, NoCommandRunsServe) {
+  struct Case {
+    std::vector<std::string> args;
+    bool debug;
+    std::string address;
+  };
+  const Case cases[] = {
+      {{}, false, "localhost:8080"},
+      {{"--debug"}, true, "localhost:8080"},
+      {{"-d", "--addr", ":9000"}, true, ":9000"},
+      {{"--address=:7000"}, false, ":7000"},
+      {{"serve", "--address", ":6000"}, false, ":6000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto ctx = Parse(c.args);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_EQ(ctx->command, "serve");
+    EXPECT_EQ(ctx->global.debug, c.debug);
+    EXPECT_EQ(ctx->serve.address, c.address);
+    EXPECT_EQ(ctx->serve.db_type, "sqlite");
+    EXPECT_EQ(ctx->serve.session_db_path, "session.db");
+    EXPECT_EQ(ctx->serve.data_dir, "") << "serve has no data-dir default: the stored setting stays";
+  }
+}
+
+TEST(Parse, EnvironmentFallsBackBehindFlags) {
+  EnvGuard addr("KVT_TERMINAL_ADDRESS", "0.0.0.0:1234");
+  EnvGuard dir("KVT_TERMINAL_APP_DATA_DIR", "/srv/data");
+  EnvGuard debug("KVT_TERMINAL_DEBUG", "true");
+  EnvGuard nolog("KVT_TERMINAL_SESSION_DB_NO_LOGGING", "1");
+  auto ctx = Parse({});
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+  EXPECT_EQ(ctx->serve.address, "0.0.0.0:1234");
+  EXPECT_EQ(ctx->serve.data_dir, "/srv/data");
+  EXPECT_TRUE(ctx->global.debug);
+  EXPECT_TRUE(ctx->serve.session_db_no_logging);
+  auto flagged = Parse({"serve", "--address", ":1"});
+  ASSERT_TRUE(flagged.ok());
+  EXPECT_EQ(flagged->serve.address, ":1");
+}
+
+TEST(Parse, RotateNeedsOldSecretFromFlagOrServeVariable) {
+  auto missing = Parse({"rotate-encryption-secret"});
+  EXPECT_FALSE(missing.ok());
+  {
+    EnvGuard secret("KVT_TERMINAL_ENCRYPTION_SECRET", "AGE-SECRET-KEY-1OLD");
+    auto ctx = Parse({"rotate-encryption-secret", "--new-secret", "AGE-SECRET-KEY-1NEW"});
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_EQ(ctx->command, "rotate-encryption-secret");
+    EXPECT_EQ(ctx->rotate.old_secret, "AGE-SECRET-KEY-1OLD");
+    EXPECT_EQ(ctx->rotate.new_secret, "AGE-SECRET-KEY-1NEW");
+    EXPECT_EQ(ctx->rotate.data_dir, "appdata");
+  }
+}
+
+TEST(Parse, RefusesUnknownFlagsAndIncompleteBackups) {
+  EXPECT_FALSE(Parse({"--no-such-flag"}).ok());
+  EXPECT_FALSE(Parse({"backup"}).ok());
+  EXPECT_FALSE(Parse({"backup", "create"}).ok());
+  auto ok = Parse({"backup", "restore", "-i", "b.zip", "-y"});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->command, "backup restore");
+  EXPECT_TRUE(ok->backup_restore.yes);
+  auto mig = Parse({"migrate-taxes", "--snapshot-dir", "/s", "--user-id", "9"});
+  ASSERT_TRUE(mig.ok()) << mig.error().Text();
+  EXPECT_EQ(mig->migrate_taxes.user_id, 9u);
+}
+
+TEST(MigrateTaxes, DatabaseFlags) {
+  struct Case {
+    const char* type;
+    const char* dsn;
+    const char* want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"sqlite", "", ""},
+      {"postgres", "", "--db-dsn is required when using postgres"},
+      {"postgres", "host=x", ""},
+      {"mysql", "", "unsupported db-type \"mysql\" (supported: sqlite, postgres)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    MigrateTaxesFlags f;
+    f.db_type = c.type;
+    f.db_dsn = c.dsn;
+    EXPECT_EQ(CheckMigrateTaxesFlags(f).Text(), c.want);
+  }
+}
+
+TEST(Run, PrintsBannerAndAnswersUnavailableCommands) {
+  std::ostringstream out;
+  logging::Capture cap;
+  std::string argv0 = "terminal", a1 = "generate-encryption-secret";
+  char* argv[] = {argv0.data(), a1.data()};
+  EXPECT_EQ(cmd::Run(2, argv, Actions{}, out), 1);
+  EXPECT_EQ(out.str().rfind("\n\n\n    ░░██", 0), 0u);
+  EXPECT_TRUE(cap.Contains(logging::Level::kFatal, "not available in this build"));
+
+  std::ostringstream out2;
+  Actions actions;
+  actions.generate_encryption_secret = [&](const Context&) {
+    return GenerateEncryptionSecret([] { return global::Result<std::string>(std::string("AGE-SECRET-KEY-1XYZ")); },
+                                    out2);
+  };
+  EXPECT_EQ(cmd::Run(2, argv, actions, out2), 0);
+  EXPECT_NE(out2.str().find("Generated encryption secret: AGE-SECRET-KEY-1XYZ\nKeep this secret safe and private!\n"),
+            std::string::npos);
+}
+
+TEST(Banner, TenRowsWithTheVersionOnTheLast) {
+  std::string b = Banner();
+  ASSERT_EQ(b.rfind("\n\n\n", 0), 0u);
+  ASSERT_EQ(b.substr(b.size() - 3), "\n\n\n");  // last row's end plus two empty lines
+  std::vector<std::string> rows;
+  std::istringstream in(b.substr(3, b.size() - 5));
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 10u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.rfind("    ░░", 0), 0u);
+    for (std::size_t i = 4; i < r.size() && r.find(kVersion) != i;) {
+      unsigned char c = static_cast<unsigned char>(r[i]);
+      if (c == ' ') { ++i; continue; }
+      ASSERT_TRUE(r.compare(i, 3, "░") == 0 || r.compare(i, 3, "█") == 0) << r;
+      i += 3;
+    }
+  }
+  EXPECT_EQ(rows[9].substr(rows[9].size() - std::string(kVersion).size() - 6), std::string("      ") + kVersion);
+}
+
+}  // namespace
+}  // namespace cmd
