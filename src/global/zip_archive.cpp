@@ -370,7 +370,9 @@ Error DownloadZipAndExtract(const std::string& url, const std::string& dest, boo
     ~Remover() { ::unlink(path.c_str()); }
   } remover{tmp_path};
 
-  StdHTTPClient client({.timeout = options.timeout, .max_response_bytes = options.max_bytes});
+  StdHTTPClient client({.timeout = options.timeout,
+                        .redirect_policy = options.redirect_policy,
+                        .max_response_bytes = options.max_bytes});
   HTTPRequest request{.method = "GET", .url = url};
   // The body goes straight to the file; a reply other than 200 is thrown
   // away with it.

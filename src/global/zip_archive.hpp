@@ -16,6 +16,7 @@
 #include <string>
 
 #include "global/error.hpp"
+#include "global/http_client.hpp"
 
 namespace global {
 
@@ -58,6 +59,9 @@ struct DownloadOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::uint64_t max_bytes = std::uint64_t{1} << 30;  // 1 GiB
   ZipLimits limits{};
+  /// Checks each redirect hop (for example against an allow list of
+  /// hosts); none follows every hop.
+  RedirectPolicy redirect_policy;
 };
 
 /// Downloads a zip archive from `url` into a temporary "dl-*.zip" file in

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +148,38 @@ TEST(HTTPClientTest, DumpMasksSecretHeadersAndQueryValues) {
   EXPECT_THAT(d, HasSubstr("\n\n{\"ok\":true}\n\n"));
   for (const char* secret : {"key-123", "sig-456", "cookie-789", "s3cr3t", "tok-1", "ak-2"}) {
     EXPECT_THAT(d, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(HTTPClientTest, ConcurrentExchangesDumpWholeBlocks) {
+  LoopbackHTTPServer server([](const Request& req) { return JSONReply(R"({"path":")" + req.target + R"("})"); });
+  DumpSink dump;
+  HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer())});
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      json result;
+      EXPECT_FALSE(client.Get(server.URL() + "/r" + std::to_string(i), result));
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each block names one request and then its own reply before the next
+  // block starts.
+  const std::string rule = "\n" + std::string(80, '=') + "\nTime: ";
+  std::vector<std::string> blocks;
+  for (std::size_t pos = dump.text.find(rule); pos != std::string::npos;) {
+    std::size_t next = dump.text.find(rule, pos + 1);
+    blocks.push_back(dump.text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kThreads));
+  for (const std::string& b : blocks) {
+    std::size_t at = b.find("GET " + server.URL() + "/r");
+    ASSERT_NE(at, std::string::npos) << b;
+    std::string id = b.substr(at + 4 + server.URL().size(), 3);
+    id = id.substr(0, id.find('\n'));
+    EXPECT_THAT(b, HasSubstr(R"({"path":")" + id + R"("})"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "global/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -158,6 +159,8 @@ TEST_F(ZipTest, ZipDirectoryRoundTripsATree) {
   ::chmod((src + "/a.txt").c_str(), 0600);
   ::chmod((src + "/sub/b.bin").c_str(), 0751);
   ::chmod((src + "/sub").c_str(), 0750);
+  const timespec when[2] = {{1700000000, 0}, {1700000000, 0}};  // an even second: zip times have 2 s steps
+  ::utimensat(AT_FDCWD, (src + "/sub/b.bin").c_str(), when, 0);
   fs::create_symlink("/etc/passwd", src + "/leak");  // never archived
   const std::string zip = tmp_ / "out.zip";
   ASSERT_FALSE(ZipDirectory(src, zip));
@@ -173,6 +176,9 @@ TEST_F(ZipTest, ZipDirectoryRoundTripsATree) {
     names.emplace_back(st.name);
     if (names.back().back() != '/') {
       EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    }
+    if (names.back() == "sub/b.bin") {
+      EXPECT_EQ(st.mtime, 1700000000);
     }
   }
   zip_discard(za);
@@ -312,7 +318,9 @@ TEST_F(ZipTest, DownloadExtractsAndRemovesTheTemporaryFile) {
 
   Error too_big = DownloadZipAndExtract(server.URL() + "/repo.zip", tmp_ / "third", true, {.max_bytes = 10});
   EXPECT_TRUE(too_big.Text().starts_with("failed to download repository: ")) << too_big.Text();
+  EXPECT_TRUE(too_big.Is(kErrResponseTooLarge));
   EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
+  EXPECT_FALSE(fs::exists(tmp_ / "third/plugin.json"));
 }
 
 }  // namespace
