@@ -16,12 +16,16 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Submit(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
+    // Under load every worker is busy and will look at the queue before it
+    // waits again, so the wake-up system call can be skipped.
+    wake = waiting_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -47,7 +51,9 @@ void WorkerPool::Work() {
     std::function<void()> task;
     {
       std::unique_lock lk(mu_);
+      ++waiting_;
       cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      --waiting_;
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -46,6 +46,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t waiting_ = 0;  // workers blocked on cv_
   std::mutex stop_mu_;  // serialises Stop callers around the join
   std::vector<std::jthread> threads_;
 };
