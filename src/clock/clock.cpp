@@ -17,9 +17,11 @@ constexpr Duration kMaxSlice = std::chrono::minutes(1);
 class RealClock final : public Clock {
  public:
   RealClock() : timers_(std::make_shared<internal::TimerQueue>()) {
-    timers_->SetOnAdd([this](TimePoint) {
+    // Wake the timer thread only for a timer earlier than the one it waits
+    // for; most timers (request deadlines) lie behind it.
+    timers_->SetOnAdd([this](TimePoint at) {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
+      if (at < waiting_for_) cv_.notify_all();
     });
     // The timer thread lives as long as the process; the clock is never
     // destroyed (see Real()).
@@ -58,13 +60,16 @@ class RealClock final : public Clock {
         continue;
       }
       auto slice = next == TimePoint::max() ? kMaxSlice : std::min<Duration>(next - now, kMaxSlice);
+      waiting_for_ = next;
       cv_.wait_for(lk, slice);
+      waiting_for_ = TimePoint::min();
     }
   }
 
   std::shared_ptr<internal::TimerQueue> timers_;
   std::mutex mu_;
   std::condition_variable cv_;
+  TimePoint waiting_for_ = TimePoint::min();  // what the timer thread sleeps towards
 };
 
 std::atomic<const Clock*> g_default{nullptr};

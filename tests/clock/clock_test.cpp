@@ -121,3 +121,15 @@ TEST(RealClock, ScheduleRunsOnTimerThreadAndStopCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RealClock, EarlierTimerWakesTheTimerThreadWaitingForALaterOne) {
+  auto far = clk::Real().ScheduleAfter(std::chrono::hours(1), [] {});
+  std::promise<void> ran;
+  clk::Real().ScheduleAfter(std::chrono::milliseconds(1), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(far.Stop());
+}
+
+}  // namespace
