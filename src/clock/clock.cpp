@@ -1,6 +1,7 @@
 #include "clock/clock.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "clock/internal/timer_queue.hpp"
@@ -23,9 +24,10 @@ class RealClock final : public Clock {
       std::lock_guard lk(mu_);
       if (at < waiting_for_) cv_.notify_all();
     });
-    // The timer thread lives as long as the process; the clock is never
-    // destroyed (see Real()).
+    // The threads live as long as the process; the clock is never destroyed
+    // (see Real()).
     std::thread([this] { Loop(); }).detach();
+    for (int i = 0; i < kRunners; ++i) std::thread([this] { Run(); }).detach();
   }
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
@@ -54,9 +56,12 @@ class RealClock final : public Clock {
       auto next = timers_->Earliest();
       auto now = Now();
       if (next <= now) {
-        lk.unlock();
-        internal::TimerQueue::Run(timers_->TakeDue(now));
-        lk.lock();
+        auto due = timers_->TakeDue(now);
+        {
+          std::lock_guard run_lk(run_mu_);
+          for (auto& e : due) ready_.push_back(std::move(e));
+        }
+        run_cv_.notify_all();
         continue;
       }
       auto slice = next == TimePoint::max() ? kMaxSlice : std::min<Duration>(next - now, kMaxSlice);
@@ -66,7 +71,27 @@ class RealClock final : public Clock {
     }
   }
 
+  // Due functions run on a few runner threads, not on the thread that
+  // watches the time: one slow function (a PQcancel round trip woken by a
+  // deadline) must not hold up every other deadline in the process.
+  void Run() {
+    while (true) {
+      std::shared_ptr<internal::TimerEntry> e;
+      {
+        std::unique_lock lk(run_mu_);
+        run_cv_.wait(lk, [&] { return !ready_.empty(); });
+        e = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      internal::TimerQueue::Run({e});
+    }
+  }
+
+  static constexpr int kRunners = 4;
   std::shared_ptr<internal::TimerQueue> timers_;
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  std::deque<std::shared_ptr<internal::TimerEntry>> ready_;
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint waiting_for_ = TimePoint::min();  // what the timer thread sleeps towards

@@ -65,8 +65,8 @@ class Clock {
   virtual bool SleepUntil(TimePoint deadline, std::stop_token st) const = 0;
 
   /// Runs `fn` once when the clock reaches `at`. The real clock runs it on one
-  /// shared timer thread, so `fn` must be short and must not block; hand
-  /// longer work to a pool. The fake clock runs it inside the `Advance` or
+  /// of a few shared runner threads, so `fn` should be short; hand longer
+  /// work to a pool. Functions due at the same time may run concurrently. The fake clock runs it inside the `Advance` or
   /// `Set` call that reaches `at` (a time already reached fires at the next
   /// such call, `Advance(0)` included).
   virtual Timer Schedule(TimePoint at, std::function<void()> fn) const = 0;

@@ -94,7 +94,7 @@ class Context {
   std::stop_token StopToken() const;
   /// Runs `fn` when the context is done (at once, on this thread, if it is
   /// done already). The callback runs on the cancelling thread, which may be
-  /// the clock's timer thread, so it must be quick and must not block.
+  /// one of the clock's timer threads, so it should be quick.
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
  private:

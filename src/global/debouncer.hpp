@@ -15,7 +15,7 @@ namespace global {
 
 /// Thread-safe. Trigger, Flush and the timer's expiry are serialised by one
 /// lock that is never held while the function runs. The function runs on
-/// the clock's timer thread after expiry (so it must be quick), or on the
+/// one of the clock's timer threads after expiry (so it should be quick), or on the
 /// caller's thread in Flush. Move-only; destroying it cancels a pending run
 /// without running it.
 class Debouncer {

@@ -133,3 +133,22 @@ TEST(RealClock, EarlierTimerWakesTheTimerThreadWaitingForALaterOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RealClock, BlockedTimerFunctionDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked_started;
+  clk::Real().ScheduleAfter(std::chrono::milliseconds(1), [&, gate] {
+    blocked_started.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(blocked_started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::promise<void> ran;
+  clk::Real().ScheduleAfter(std::chrono::milliseconds(1), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+}
+
+}  // namespace
