@@ -37,9 +37,9 @@ class RealClock final : public Clock {
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
     while (true) {
-      if (st.stop_requested()) return false;
       auto now = Now();
-      if (now >= deadline) return true;
+      if (now >= deadline) return true;  // as the fake does when both happen
+      if (st.stop_requested()) return false;
       auto slice = std::min<Duration>(deadline - now, kMaxSlice);
       cv.wait_for(lk, st, slice, [] { return false; });
     }
