@@ -1,0 +1,133 @@
+#include "global/strtemplate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace global {
+namespace {
+
+const nlohmann::json& Data() {
+  static const nlohmann::json data = nlohmann::json::parse(R"({
+    "name": "Ann", "count": 3, "price": 1234.5, "ratio": 0.25, "big": 1234567.0,
+    "empty": "", "zero": 0, "nothing": null, "flag": true,
+    "user": {"first": "Ann", "roles": ["admin", "viewer"]},
+    "items": ["a", "b", "c"], "nums": [1, 2, 3], "map": {"b": 2, "a": 1}
+  })");
+  return data;
+}
+
+struct Case {
+  const char* name;
+  const char* tmpl;
+  std::string want;  // the output, or the error text
+};
+
+void RunCases(const std::vector<Case>& cases, bool want_error) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.tmpl);
+    auto r = StringTemplate(c.tmpl, Data());
+    ASSERT_EQ(r.ok(), !want_error) << (r.ok() ? *r : r.error().Text());
+    EXPECT_EQ(want_error ? r.error().Text() : *r, c.want);
+  }
+}
+
+TEST(StringTemplate, FieldsAndPrinting) {
+  RunCases(
+      {
+          {"field", "Hello {{.name}}!", "Hello Ann!"},
+          {"blanks inside", "{{ .name }}", "Ann"},
+          {"nested", "{{.user.first}}", "Ann"},
+          {"missing key", "[{{.missing}}]", "[<no value>]"},
+          {"missing chain", "{{.user.missing.deeper}}", "<no value>"},
+          {"null", "{{.nothing}}", "<no value>"},
+          {"trim markers", "a  {{- .name -}} \n b", "aAnnb"},
+          {"minus without blank is a number", "{{-3}}", "-3"},
+          {"scalars", "{{.count}} {{.price}} {{.ratio}} {{.big}} {{.flag}}", "3 1234.5 0.25 1.234567e+06 true"},
+          {"composites", "{{.items}} {{.map}} {{.user}}", "[a b c] map[a:1 b:2] map[first:Ann roles:[admin viewer]]"},
+          {"root variable", "{{with .user}}{{$.name}}/{{.first}}{{end}}", "Ann/Ann"},
+          {"comment", "{{/* not printed */}}x{{- /* trimmed */ -}} y", "xy"},
+          {"string literals", "{{\"tab\\there\"}}|{{`raw\\n`}}", "tab\there|raw\\n"},
+          {"no actions", "plain text", "plain text"},
+      },
+      false);
+}
+
+TEST(StringTemplate, Control) {
+  RunCases(
+      {
+          {"else if", "{{if gt .count 5}}many{{else if gt .count 1}}some{{else}}one{{end}}", "some"},
+          {"else", "{{if .empty}}x{{else}}empty{{end}}", "empty"},
+          {"missing is false", "{{if .missing}}x{{else}}no{{end}}", "no"},
+          {"and not", "{{if and .flag (not .zero)}}yes{{end}}", "yes"},
+          {"or yields the value", "{{or .empty .name}}", "Ann"},
+          {"and yields the falsy value", "{{and .name .zero}}", "0"},
+          {"and stops early", "{{and .zero (index .items 9)}}", "0"},
+          {"range", "{{range .items}}[{{.}}]{{end}}", "[a][b][c]"},
+          {"range index and value", "{{range $i, $v := .items}}{{$i}}={{$v}} {{end}}", "0=a 1=b 2=c "},
+          {"range over map in key order", "{{range $k, $v := .map}}{{$k}}{{$v}}{{end}}", "a1b2"},
+          {"range else", "{{range .missing}}x{{else}}none{{end}}", "none"},
+          {"break and continue",
+           "{{range .nums}}{{if eq . 2}}{{continue}}{{end}}{{if eq . 3}}{{break}}{{end}}{{.}}{{end}}", "1"},
+          {"with", "{{with .user}}{{.first}} has {{len .roles}} roles{{end}}", "Ann has 2 roles"},
+          {"with else", "{{with .missing}}x{{else}}nobody{{end}}", "nobody"},
+          {"variables", "{{$x := .name}}{{$x}}", "Ann"},
+          {"assignment in a branch", "{{$x := 1}}{{if .flag}}{{$x = 2}}{{end}}{{$x}}", "2"},
+      },
+      false);
+}
+
+TEST(StringTemplate, Functions) {
+  RunCases(
+      {
+          {"printf", "{{printf \"%s owes %.2f\" .name .price}}", "Ann owes 1234.50"},
+          {"pipe into printf", "{{.price | printf \"%v!\"}}", "1234.5!"},
+          {"printf of missing", "{{printf \"%v\" .missing}}", "<nil>"},
+          {"len in parens", "{{printf \"%d items\" (len .items)}} {{len .name}}", "3 items 3"},
+          {"index", "{{index .items 1}} {{index .map \"b\"}} {{index .user \"roles\" 0}}", "b 2 admin"},
+          {"index of missing map key", "{{index .map \"z\"}}", "<no value>"},
+          {"comparisons", "{{eq .name \"Bob\" \"Ann\"}} {{ne .count 3}} {{lt 1 2.5}} {{ge \"b\" \"a\"}} {{le 3 .count}}",
+           "true false true true true"},
+          {"eq with missing", "{{eq .missing \"x\"}}", "false"},
+          {"print", "{{print \"a\" 1 2 \"b\"}}", "a1 2b"},
+          {"parenthesised pipeline", "{{(index .user \"roles\" | len)}}", "2"},
+      },
+      false);
+}
+
+TEST(StringTemplate, Errors) {
+  RunCases(
+      {
+          {"unclosed action", "{{.name", "template: stringTemplate:1: unclosed action"},
+          {"missing end", "{{if .flag}}x", "template: stringTemplate:1: unexpected EOF"},
+          {"stray end", "x\n{{end}}", "template: stringTemplate:2: unexpected {{end}}"},
+          {"unknown function", "{{nope .name}}", "template: stringTemplate:1: function \"nope\" not defined"},
+          {"undefined variable", "line1\n{{$y}}", "template: stringTemplate:2: undefined variable \"$y\""},
+          {"empty action", "{{}}", "template: stringTemplate:1: missing value for command"},
+          {"incompatible comparison", "{{if eq .name 1}}x{{end}}",
+           "template: stringTemplate:1:5: executing \"stringTemplate\" at <eq .name 1>: error calling eq: "
+           "incompatible types for comparison"},
+          {"field of a string", "ab\n{{.name.first}}",
+           "template: stringTemplate:2:2: executing \"stringTemplate\" at <.name.first>: can't evaluate field "
+           "first in type string"},
+          {"index out of range", "{{index .items 5}}",
+           "template: stringTemplate:1:2: executing \"stringTemplate\" at <index .items 5>: error calling index: "
+           "index out of range: 5"},
+          {"ordering bools", "{{lt .flag true}}",
+           "template: stringTemplate:1:2: executing \"stringTemplate\" at <lt .flag true>: error calling lt: "
+           "invalid type for comparison"},
+          {"field of null", "{{.nothing.x}}",
+           "template: stringTemplate:1:2: executing \"stringTemplate\" at <.nothing.x>: nil pointer evaluating "
+           "interface {}.x"},
+          {"long context is cut", "{{index .user \"roles\" \"first-role\"}}",
+           "template: stringTemplate:1:2: executing \"stringTemplate\" at <index .user \"roles\" ...>: error calling "
+           "index: cannot index slice/array with type string"},
+          {"not takes one argument", "{{.flag | not .zero}}",
+           "template: stringTemplate:1:10: executing \"stringTemplate\" at <not>: wrong number of args for "
+           "not: want 1 got 2"},
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace global

@@ -1,0 +1,58 @@
+#include "global/timebucket.hpp"
+
+#include <gtest/gtest.h>
+
+namespace global {
+namespace {
+
+const Location kWest5 = FixedZone("EST", -5 * 3600);
+
+TEST(TimeBuckets, StartsInTheTimesOwnLocation) {
+  // 2024-03-03 is a Sunday; 23:59 five hours west is already Monday in UTC.
+  const Time sunday = Time::Date(2024, 3, 3, 23, 59, 30, 250, kWest5);
+  const Time midweek = Time::Date(2024, 2, 29, 10, 17, 45, 999'999'999, kWest5);
+  struct Case {
+    const char* name;
+    Time (*fn)(const Time&);
+    Time in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"minute", StartOfMinute, midweek, "2024-02-29T10:17:00-05:00"},
+      {"hour", StartOfHour, midweek, "2024-02-29T10:00:00-05:00"},
+      {"day", StartOfDay, midweek, "2024-02-29T00:00:00-05:00"},
+      {"week of a Thursday", StartOfWeek, midweek, "2024-02-26T00:00:00-05:00"},
+      {"week of Sunday 23:59", StartOfWeek, sunday, "2024-02-26T00:00:00-05:00"},
+      {"week of the same instant in UTC", StartOfWeek, sunday.UTC(), "2024-03-04T00:00:00Z"},
+      {"week of Monday 00:00", StartOfWeek, Time::Date(2024, 3, 4, 0, 0, 0, 0, kWest5), "2024-03-04T00:00:00-05:00"},
+      {"week across a year", StartOfWeek, Time::Date(2025, 1, 1, 8, 0, 0, 0, Location::UTC()), "2024-12-30T00:00:00Z"},
+      {"month", StartOfMonth, midweek, "2024-02-01T00:00:00-05:00"},
+      {"year", StartOfYear, midweek, "2024-01-01T00:00:00-05:00"},
+      {"zero time", StartOfDay, Time(), "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time got = c.fn(c.in);
+    EXPECT_EQ(got.String(), c.want);
+    EXPECT_EQ(got.Loc(), c.in.Loc());
+  }
+}
+
+TEST(TimeBuckets, DayStartAcrossDaylightSaving) {
+  auto ny = LoadLocation("America/New_York");
+  ASSERT_TRUE(ny.ok());
+  // The day of the spring change starts at 00:00 EST, the day after at 00:00 EDT.
+  EXPECT_EQ(StartOfDay(Time::Date(2024, 3, 10, 15, 0, 0, 0, *ny)).String(), "2024-03-10T00:00:00-05:00");
+  EXPECT_EQ(StartOfDay(Time::Date(2024, 3, 11, 15, 0, 0, 0, *ny)).String(), "2024-03-11T00:00:00-04:00");
+}
+
+TEST(AfterOrEqual, ComparesInstants) {
+  const Time a = Time::FromUnix(100);
+  EXPECT_TRUE(AfterOrEqual(a, a));
+  EXPECT_TRUE(AfterOrEqual(a.In(kWest5), a));  // same instant, other location
+  EXPECT_TRUE(AfterOrEqual(a.Add(std::chrono::nanoseconds(1)), a));
+  EXPECT_FALSE(AfterOrEqual(a, a.Add(std::chrono::nanoseconds(1))));
+}
+
+}  // namespace
+}  // namespace global
