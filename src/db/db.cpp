@@ -1,0 +1,210 @@
+#include "db/db.hpp"
+
+#include "db/internal/pool.hpp"
+#include "global/format.hpp"
+
+namespace db {
+
+const global::Error kUniqueViolation = global::Error::New("duplicated key not allowed");
+
+namespace internal {
+
+global::Result<std::unique_ptr<Conn>> Pool::Dial() const {
+  if (dialect == Dialect::kSQLite) return OpenSQLite(sqlite);
+  return OpenPostgres(options.dsn);
+}
+
+global::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (closed) return global::Errorf("sql: database is closed");
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+    if (options.max_open <= 0 || open < options.max_open) break;
+    cv.wait(lock);
+  }
+  ++open;
+  lock.unlock();
+  // Connect outside the lock: a slow server must not block the other users.
+  auto c = Dial();
+  if (!c.ok()) {
+    std::lock_guard relock(mu);
+    --open;
+    cv.notify_one();
+  }
+  return c;
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu);
+    if (c && c->Healthy() && !closed && static_cast<int>(idle.size()) < options.max_idle) {
+      idle.push_back(std::move(c));
+    } else {
+      drop = std::move(c);
+      --open;
+    }
+    cv.notify_one();
+  }
+}
+
+}  // namespace internal
+
+global::Result<DB> Open(const OpenOptions& o) {
+  auto pool = std::make_shared<internal::Pool>();
+  pool->dialect = o.dialect;
+  pool->options = o;
+  if (o.dialect == Dialect::kSQLite) {
+    auto cfg = internal::ParseSQLiteDSN(o.dsn);
+    if (!cfg.ok()) return cfg.error();
+    pool->sqlite = *cfg;
+  }
+  // Connect once now so a wrong path or server fails at open.
+  auto c = pool->Acquire();
+  if (!c.ok()) return c.error();
+  pool->Release(std::move(c).value());
+  DB h;
+  h.pool_ = std::move(pool);
+  return h;
+}
+
+Dialect DB::GetDialect() const { return pool_ ? pool_->dialect : Dialect::kSQLite; }
+
+std::string_view DB::DialectName() const { return db::DialectName(GetDialect()); }
+
+DB DB::WithAbort(std::function<bool()> should_abort) const {
+  DB copy = *this;
+  copy.abort_ = std::move(should_abort);
+  return copy;
+}
+
+DB DB::WithContext(const ctx::Context& c) const {
+  return WithAbort([c] { return c.IsDone(); });
+}
+
+void DB::AddCounters(std::shared_ptr<OpCounters> counters) const {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mu);
+  auto next = std::make_shared<std::vector<std::shared_ptr<OpCounters>>>(*pool_->counters.load());
+  next->push_back(std::move(counters));
+  pool_->counters.store(std::move(next));
+}
+
+void DB::Count(OpKind kind) const {
+  auto list = pool_->counters.load();
+  bool read = kind == OpKind::kQuery || kind == OpKind::kRow;
+  for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
+}
+
+global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const {
+  if (!pool_) return global::Errorf("sql: null database handle");
+  std::string text;
+  Args flat;
+  global::Result<internal::StmtResult> r = global::Error{};
+  if (auto err = RewritePlaceholders(pool_->dialect, sql, args, text, flat)) {
+    r = err;
+  } else if (tx_) {
+    std::lock_guard lock(tx_->mu);
+    if (tx_->done) {
+      r = global::Errorf("sql: transaction has already been committed or rolled back");
+    } else {
+      r = tx_->conn->Run(text, flat, abort_);
+    }
+  } else {
+    auto c = pool_->Acquire();
+    if (!c.ok()) {
+      r = c.error();
+    } else {
+      r = (*c)->Run(text, flat, abort_);
+      pool_->Release(std::move(c).value());
+    }
+  }
+  // Every operation counts once, whether it succeeded or not.
+  Count(kind);
+  if (!r.ok()) return r.error();
+  ExecOut out;
+  out.rows_affected = r->rows_affected;
+  if (want_rows) out.rows = std::move(r->rows);
+  return out;
+}
+
+global::Result<std::int64_t> DB::Exec(std::string_view sql, const Args& args) const {
+  auto r = Run(OpKind::kRaw, sql, args, false);
+  if (!r.ok()) return r.error();
+  return r->rows_affected;
+}
+
+global::Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
+  auto r = Run(OpKind::kRow, sql, args, true);
+  if (!r.ok()) return r.error();
+  return std::move(r->rows);
+}
+
+global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& fn) const {
+  if (!pool_) return global::Errorf("sql: null database handle");
+  auto control = [&](internal::TxState& st, const std::string& sql) -> global::Error {
+    std::lock_guard lock(st.mu);
+    auto r = st.conn->Run(sql, {}, nullptr);
+    return r.ok() ? global::Error{} : r.error();
+  };
+
+  if (tx_) {
+    // Nested: a savepoint on the same connection.
+    std::string name = "sp" + std::to_string(++tx_->savepoints);
+    if (auto err = control(*tx_, "SAVEPOINT " + name)) return err;
+    global::Error err = fn(*this);
+    if (err) {
+      if (auto rb = control(*tx_, "ROLLBACK TO SAVEPOINT " + name)) return global::Errorf("%v (rollback: %v)", err, rb);
+      control(*tx_, "RELEASE SAVEPOINT " + name);
+      return err;
+    }
+    return control(*tx_, "RELEASE SAVEPOINT " + name);
+  }
+
+  auto c = pool_->Acquire();
+  if (!c.ok()) return c.error();
+  auto st = std::make_shared<internal::TxState>();
+  st->pool = pool_;
+  st->conn = std::move(c).value();
+  bool immediate = pool_->dialect == Dialect::kSQLite && pool_->sqlite.txlock_immediate;
+  if (auto err = control(*st, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) {
+    pool_->Release(std::move(st->conn));
+    return err;
+  }
+  DB tx = *this;
+  tx.tx_ = st;
+  global::Error err = fn(tx);
+  global::Error end;
+  if (err) {
+    end = control(*st, "ROLLBACK");
+  } else {
+    end = control(*st, "COMMIT");
+    if (end) control(*st, "ROLLBACK");
+  }
+  {
+    std::lock_guard lock(st->mu);
+    st->done = true;
+  }
+  pool_->Release(std::move(st->conn));
+  if (err) return end ? global::Errorf("%w (rollback failed: %v)", err, end) : err;
+  return end;
+}
+
+global::Error DB::Close() const {
+  if (!pool_) return {};
+  std::vector<std::unique_ptr<internal::Conn>> drop;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    pool_->open -= static_cast<int>(pool_->idle.size());
+    drop.swap(pool_->idle);
+    pool_->cv.notify_all();
+  }
+  return {};
+}
+
+}  // namespace db

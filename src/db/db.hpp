@@ -1,0 +1,210 @@
+#pragma once
+// The database handle: a pool of connections to one SQLite file or one
+// PostgreSQL server, statements with "?" placeholders, transactions, and the
+// mapping of described records (global/rec.hpp) to rows.
+//
+//   auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path});
+//   if (auto err = h->Insert(user)) return err;
+//   auto u = h->First<User>("username = ?", {"ann"});   // errs::kNotFound
+//   h->Transaction([&](const db::DB& tx) { ...; return global::Error{}; });
+//
+// Column forms: bool INTEGER 0/1 on SQLite and BOOLEAN on PostgreSQL;
+// integers, unsigned integers and durations (nanoseconds) INTEGER / BIGINT;
+// floats REAL / DOUBLE PRECISION; strings and text-like types (times,
+// decimals) TEXT; lists, maps, records and any-JSON values as JSON text.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.hpp"
+#include "db/dialect.hpp"
+#include "db/value.hpp"
+#include "global/error.hpp"
+#include "global/rec.hpp"
+
+namespace db {
+
+/// A statement broke a unique or primary-key constraint. The error returned
+/// carries the driver's message and wraps this sentinel: `err.Is(kUniqueViolation)`.
+extern const global::Error kUniqueViolation;
+
+/// How a handle is opened.
+struct OpenOptions {
+  Dialect dialect = Dialect::kSQLite;
+  /// SQLite: a file path, optionally followed by "?_journal_mode=WAL&
+  /// _busy_timeout=5000&_synchronous=NORMAL&_txlock=immediate" (parsed here).
+  /// PostgreSQL: a URL ("postgres://...") or key=value connection string.
+  std::string dsn;
+  /// 0: unlimited.
+  int max_open = 0;
+  int max_idle = 2;
+};
+
+/// Counters that the metrics hooks add to (see metrics.hpp).
+struct OpCounters {
+  std::atomic<std::int64_t> reads{0};
+  std::atomic<std::int64_t> writes{0};
+};
+
+/// Kinds of operations as the counting hooks see them.
+enum class OpKind { kQuery, kRow, kCreate, kUpdate, kDelete, kRaw };
+
+/// Options of Find.
+struct FindOptions {
+  std::string order;  // ORDER BY text written by the server, e.g. "\"id\" DESC"
+  int limit = 0;      // 0: no limit
+  int offset = 0;
+  bool unscoped = false;  // include soft-deleted rows
+};
+
+/// Options of Delete.
+struct DeleteOptions {
+  bool hard = false;  // remove the row even when the record has a soft-delete field
+};
+
+namespace internal {
+struct Pool;
+struct TxState;
+}  // namespace internal
+
+/// A handle to one database. Copies share the pool; a copy made by
+/// `WithAbort` or handed to a transaction callback also carries its abort
+/// hook or its transaction. Thread-safe, except that a transaction handle
+/// belongs to the thread running the callback.
+class DB {
+ public:
+  /// A null handle; every call fails.
+  DB() = default;
+
+  explicit operator bool() const { return pool_ != nullptr; }
+  Dialect GetDialect() const;
+  /// "sqlite" or "postgres".
+  std::string_view DialectName() const;
+
+  /// A copy whose calls are interrupted when `should_abort` returns true
+  /// (checked while a statement runs; SQLite via its progress handler,
+  /// PostgreSQL via PQcancel). Interrupted calls fail wrapping
+  /// global::errs::kCanceled.
+  DB WithAbort(std::function<bool()> should_abort) const;
+  /// WithAbort on the context's done state.
+  DB WithContext(const ctx::Context& c) const;
+
+  /// Runs a statement; returns the number of rows it changed. Counts as a
+  /// raw operation (a write).
+  global::Result<std::int64_t> Exec(std::string_view sql, const Args& args = {}) const;
+  /// Runs a query and reads all its rows. Counts as a row operation (a read).
+  global::Result<Rows> Query(std::string_view sql, const Args& args = {}) const;
+
+  /// Runs `fn` in a transaction (BEGIN IMMEDIATE on SQLite): committed when
+  /// `fn` returns no error, rolled back otherwise; the error is returned. A
+  /// transaction inside a transaction becomes a savepoint.
+  global::Error Transaction(const std::function<global::Error(const DB& tx)>& fn) const;
+
+  /// Closes idle connections and refuses new ones. Connections in use close
+  /// when they are returned.
+  global::Error Close() const;
+
+  /// Adds `counters` to the counters every operation of this pool updates.
+  void AddCounters(std::shared_ptr<OpCounters> counters) const;
+
+  // ---- records ----
+
+  /// Inserts the record; an auto-increment primary key that is zero is
+  /// assigned by the database and written back into `r`.
+  template <rec::Described T>
+  global::Error Insert(T& r) const { return InsertRecord(rec::Info<T>(), &r); }
+  /// Inserts or, when a row with the same primary key exists, replaces it.
+  template <rec::Described T>
+  global::Error Save(T& r) const { return SaveRecord(rec::Info<T>(), &r); }
+  /// Writes every column of the row with the record's primary key; returns
+  /// the number of rows changed (0 when none has that key).
+  template <rec::Described T>
+  global::Result<std::int64_t> Update(const T& r) const { return UpdateRecord(rec::Info<T>(), &r); }
+  /// Deletes the row with the record's primary key: sets its soft-delete
+  /// column when the record has one (unless `hard`), else removes it.
+  /// Returns the number of rows affected.
+  template <rec::Described T>
+  global::Result<std::int64_t> Delete(const T& r, DeleteOptions o = {}) const {
+    return DeleteRecord(rec::Info<T>(), &r, o);
+  }
+  /// Deletes the rows matching `where` (soft when the record has a
+  /// soft-delete field, unless `hard`).
+  template <rec::Described T>
+  global::Result<std::int64_t> DeleteWhere(std::string_view where, const Args& args = {},
+                                           DeleteOptions o = {}) const {
+    return DeleteWhereRecord(rec::Info<T>(), where, args, o);
+  }
+  /// The first row matching `where` (by primary key order), skipping
+  /// soft-deleted rows; global::errs::kNotFound when there is none.
+  template <rec::Described T>
+  global::Result<T> First(std::string_view where = {}, const Args& args = {}) const {
+    T out{};
+    FindOptions o{.limit = 1};
+    std::size_t n = 0;
+    auto err = FindRecords(rec::Info<T>(), where, args, o, [&](const std::function<global::Error(void*)>& fill) {
+      ++n;
+      return fill(&out);
+    });
+    if (err) return err;
+    if (n == 0) return global::errs::kNotFound;
+    return out;
+  }
+  /// Every row matching `where` (empty: all rows), skipping soft-deleted
+  /// rows unless `o.unscoped`.
+  template <rec::Described T>
+  global::Result<std::vector<T>> Find(std::string_view where = {}, const Args& args = {},
+                                      const FindOptions& o = {}) const {
+    std::vector<T> out;
+    auto err = FindRecords(rec::Info<T>(), where, args, o, [&](const std::function<global::Error(void*)>& fill) {
+      out.emplace_back();
+      return fill(&out.back());
+    });
+    if (err) return err;
+    return out;
+  }
+  /// The number of rows matching `where`, skipping soft-deleted rows.
+  template <rec::Described T>
+  global::Result<std::int64_t> Count(std::string_view where = {}, const Args& args = {}) const {
+    return CountRecords(rec::Info<T>(), where, args);
+  }
+
+  // Untyped forms behind the templates.
+  global::Error InsertRecord(const rec::RecordInfo& info, void* r) const;
+  global::Error SaveRecord(const rec::RecordInfo& info, void* r) const;
+  global::Result<std::int64_t> UpdateRecord(const rec::RecordInfo& info, const void* r) const;
+  global::Result<std::int64_t> DeleteRecord(const rec::RecordInfo& info, const void* r, DeleteOptions o) const;
+  global::Result<std::int64_t> DeleteWhereRecord(const rec::RecordInfo& info, std::string_view where,
+                                                 const Args& args, DeleteOptions o) const;
+  /// Calls `emit` once per row; `emit` gets a function that fills a record.
+  global::Error FindRecords(
+      const rec::RecordInfo& info, std::string_view where, const Args& args, const FindOptions& o,
+      const std::function<global::Error(const std::function<global::Error(void*)>& fill)>& emit) const;
+  global::Result<std::int64_t> CountRecords(const rec::RecordInfo& info, std::string_view where,
+                                            const Args& args) const;
+
+ private:
+  friend global::Result<DB> Open(const OpenOptions& o);
+
+  struct ExecOut {
+    std::int64_t rows_affected = 0;
+    Rows rows;
+  };
+  /// Runs one statement on the transaction's connection or a pooled one.
+  global::Result<ExecOut> Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const;
+  void Count(OpKind kind) const;
+
+  std::shared_ptr<internal::Pool> pool_;
+  std::shared_ptr<internal::TxState> tx_;
+  std::function<bool()> abort_;
+};
+
+/// Opens a handle. The first connection is made at once, so a wrong path or
+/// an unreachable server fails here with the driver's error.
+global::Result<DB> Open(const OpenOptions& o);
+
+}  // namespace db

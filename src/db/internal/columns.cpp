@@ -1,0 +1,208 @@
+#include "db/internal/columns.hpp"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "global/format.hpp"
+#include "global/json.hpp"
+
+namespace db::internal {
+namespace {
+
+void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& parents, std::vector<Column>& out) {
+  for (const auto& f : info.fields) {
+    if (f.column.embedded && f.type->kind == rec::Kind::kRecord) {
+      parents.push_back(&f);
+      Flatten(*f.type->Record(), parents, out);
+      parents.pop_back();
+      continue;
+    }
+    if (f.column.name.empty()) continue;
+    Column c;
+    c.name = f.column.name;
+    c.field = &f;
+    c.parents = parents;
+    c.primary_key = f.column.primary_key;
+    out.push_back(std::move(c));
+  }
+}
+
+bool IsInteger(const rec::TypeInfo* t) { return t->kind == rec::Kind::kInt || t->kind == rec::Kind::kUint; }
+
+// The type of a value, seen through std::optional.
+const rec::TypeInfo* Base(const rec::TypeInfo* t) { return t->kind == rec::Kind::kOptional ? t->elem : t; }
+
+bool StoredAsJSON(rec::Kind k) {
+  return k == rec::Kind::kAny || k == rec::Kind::kRaw || k == rec::Kind::kList || k == rec::Kind::kMap ||
+         k == rec::Kind::kRecord;
+}
+
+global::Error ScanError(const Column& c, const global::Error& cause) {
+  return global::Errorf("sql: Scan error on column %q: %w", c.name, cause);
+}
+
+global::Error ParseInt(const std::string& s, std::int64_t& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return global::Errorf("converting %q to an integer", s);
+  return {};
+}
+
+}  // namespace
+
+void* Column::Ptr(void* record) const {
+  void* p = record;
+  for (const auto* parent : parents) p = parent->Ptr(p);
+  return field->Ptr(p);
+}
+
+const void* Column::Ptr(const void* record) const { return Ptr(const_cast<void*>(record)); }
+
+global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
+  static std::mutex mu;
+  static std::map<const rec::RecordInfo*, const TableInfo*> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(&info); it != cache.end()) return it->second;
+
+  if (info.table.empty()) return global::Errorf("record %s has no table", info.name);
+  if (!ValidIdentifier(info.table)) return global::Errorf("invalid SQL identifier %q", info.table);
+  auto* t = new TableInfo();  // lives for the process, like the record description
+  t->table = info.table;
+  std::vector<const rec::FieldInfo*> parents;
+  Flatten(info, parents, t->columns);
+  for (const auto& c : t->columns) {
+    if (!ValidIdentifier(c.name)) {
+      delete t;
+      return global::Errorf("invalid SQL identifier %q", c.name);
+    }
+  }
+  for (auto& c : t->columns) {
+    if (c.primary_key) t->primary_key.push_back(&c);
+    if (c.field->column.soft_delete) t->soft_delete = &c;
+  }
+  // A declared auto-increment column, else a lone integer primary key.
+  for (auto& c : t->columns) {
+    if (c.field->column.auto_increment) c.auto_increment = true;
+  }
+  if (t->primary_key.size() == 1 && IsInteger(t->primary_key[0]->field->type)) {
+    const_cast<Column*>(t->primary_key[0])->auto_increment = true;
+  }
+  for (auto& c : t->columns) {
+    if (c.auto_increment && c.primary_key) t->auto_increment = &c;
+  }
+  cache.emplace(&info, t);
+  return t;
+}
+
+std::string ColumnType(Dialect d, const Column& c) {
+  const auto& col = c.field->column;
+  if (!col.type.empty()) return col.type;
+  bool pg = d == Dialect::kPostgres;
+  const rec::TypeInfo* t = Base(c.field->type);
+  switch (t->kind) {
+    case rec::Kind::kBool: return pg ? "BOOLEAN" : "INTEGER";
+    case rec::Kind::kInt:
+    case rec::Kind::kUint:
+    case rec::Kind::kDuration: return pg ? "BIGINT" : "INTEGER";
+    case rec::Kind::kFloat: return pg ? "DOUBLE PRECISION" : "REAL";
+    case rec::Kind::kString:
+      if (pg && col.size > 0) return "VARCHAR(" + std::to_string(col.size) + ")";
+      return "TEXT";
+    default: return "TEXT";
+  }
+}
+
+global::Result<Value> ToSQL(const Column& c, const void* record) {
+  const rec::TypeInfo* t = c.field->type;
+  const void* p = c.Ptr(record);
+  if (t->kind == rec::Kind::kOptional) {
+    p = t->opt_value(p);
+    if (p == nullptr) return Value();
+    t = t->elem;
+  }
+  // A deletion time that is not set is NULL, so "IS NULL" finds live rows.
+  if (c.field->column.soft_delete && t->is_zero(p)) return Value();
+  if (t->kind == rec::Kind::kBool) return Value(*static_cast<const bool*>(p));
+  if (t->kind == rec::Kind::kString) return Value(*t->as_string(p));
+
+  std::string js;
+  t->write_json(js, p);
+  if (StoredAsJSON(t->kind)) return Value(std::move(js));
+  switch (t->kind) {
+    case rec::Kind::kInt:
+    case rec::Kind::kDuration: {
+      std::int64_t v = 0;
+      if (auto err = ParseInt(js, v)) return err;
+      return Value(v);
+    }
+    case rec::Kind::kUint: {
+      std::uint64_t v = 0;
+      std::from_chars(js.data(), js.data() + js.size(), v);
+      Value out(v);
+      if (out.OutOfRange()) return global::Errorf("column %s: value %s does not fit a signed 64-bit integer", c.name, js);
+      return out;
+    }
+    case rec::Kind::kFloat: {
+      if (js == "null") return global::Errorf("column %s: NaN and infinite floats cannot be stored", c.name);
+      double v = 0;
+      std::from_chars(js.data(), js.data() + js.size(), v);
+      return Value(v);
+    }
+    case rec::Kind::kText: {
+      // The JSON form of a text-like value is its String() as a JSON string.
+      auto parsed = json::Parse(js);
+      if (!parsed.ok() || !parsed->is_string()) return global::Errorf("column %s: unexpected text form", c.name);
+      return Value(parsed->get<std::string>());
+    }
+    default: return global::Errorf("column %s: unsupported field type %s", c.name, t->go_name);
+  }
+}
+
+global::Error FromSQL(const Column& c, void* record, const Value& v) {
+  const rec::TypeInfo* t = c.field->type;
+  void* p = c.Ptr(record);
+  if (v.IsNull()) {
+    // NULL leaves the zero value; an optional becomes empty.
+    if (t->kind == rec::Kind::kOptional) return t->read_json(json::Value(nullptr), p, "");
+    return {};
+  }
+  const rec::TypeInfo* base = Base(t);
+  json::Value j;
+  switch (base->kind) {
+    case rec::Kind::kBool:
+      if (v.type() == Value::Type::kText) j = v.Text() == "1" || v.Text() == "t" || v.Text() == "true";
+      else j = v.Int() != 0;
+      break;
+    case rec::Kind::kInt:
+    case rec::Kind::kDuration:
+    case rec::Kind::kUint: {
+      std::int64_t n = v.Int();
+      if (v.type() == Value::Type::kFloat) n = static_cast<std::int64_t>(v.Float());
+      if (v.type() == Value::Type::kText) {
+        if (auto err = ParseInt(v.Text(), n)) return ScanError(c, err);
+      }
+      if (base->kind == rec::Kind::kUint) j = static_cast<std::uint64_t>(n);
+      else j = n;
+      break;
+    }
+    case rec::Kind::kFloat:
+      if (v.type() == Value::Type::kFloat) j = v.Float();
+      else if (v.type() == Value::Type::kText) j = std::strtod(v.Text().c_str(), nullptr);
+      else j = static_cast<double>(v.Int());
+      break;
+    case rec::Kind::kString:
+    case rec::Kind::kText:
+      j = (v.type() == Value::Type::kText || v.type() == Value::Type::kBlob) ? v.Text() : v.String();
+      break;
+    default: {
+      if (v.Text().empty()) return {};
+      auto parsed = json::Parse(v.Text());
+      if (!parsed.ok()) return ScanError(c, parsed.error());
+      j = std::move(parsed).value();
+    }
+  }
+  if (auto err = t->read_json(j, p, c.field->name)) return ScanError(c, err);
+  return {};
+}
+
+}  // namespace db::internal

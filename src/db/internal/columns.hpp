@@ -1,0 +1,44 @@
+#pragma once
+// The stored columns of a described record: the fields with a column name,
+// with embedded records flattened into their parent's columns.
+
+#include <string>
+#include <vector>
+
+#include "db/dialect.hpp"
+#include "db/value.hpp"
+#include "global/rec.hpp"
+
+namespace db::internal {
+
+struct Column {
+  std::string name;
+  const rec::FieldInfo* field = nullptr;
+  std::vector<const rec::FieldInfo*> parents;  // embedded records leading to the field
+  bool primary_key = false;
+  bool auto_increment = false;
+
+  void* Ptr(void* record) const;
+  const void* Ptr(const void* record) const;
+};
+
+struct TableInfo {
+  std::string table;
+  std::vector<Column> columns;
+  std::vector<const Column*> primary_key;
+  const Column* auto_increment = nullptr;  // the generated key, if any
+  const Column* soft_delete = nullptr;
+};
+
+/// The columns of `info`, computed once per record type. Fails when the
+/// record has no table or a table or column name is not a plain identifier.
+global::Result<const TableInfo*> Table(const rec::RecordInfo& info);
+
+/// The SQL value of a field.
+global::Result<Value> ToSQL(const Column& c, const void* record);
+/// Stores an SQL value into a field.
+global::Error FromSQL(const Column& c, void* record, const Value& v);
+/// The column type for CREATE TABLE / ADD COLUMN, without constraints.
+std::string ColumnType(Dialect d, const Column& c);
+
+}  // namespace db::internal

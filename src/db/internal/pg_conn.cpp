@@ -1,0 +1,216 @@
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+
+#include "db/db.hpp"
+#include "db/internal/conn.hpp"
+#include "global/format.hpp"
+
+namespace db::internal {
+namespace {
+
+// Type OIDs of the built-in types whose text form we turn into numbers.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg == nullptr ? "" : msg;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string FloatText(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : conn_(c) {}
+  ~PgConn() override { PQfinish(conn_); }
+
+  global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
+    if (abort && abort()) return Interrupted();
+    std::vector<std::string> texts(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0);
+    std::vector<int> formats(args.size(), 0);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      switch (v.type()) {
+        case Value::Type::kNull: continue;
+        case Value::Type::kBool: texts[i] = v.Bool() ? "true" : "false"; break;
+        case Value::Type::kInt:
+          if (v.OutOfRange()) {
+            return global::Errorf("sql: argument %d: unsigned value out of the integer range", int(i + 1));
+          }
+          texts[i] = std::to_string(v.Int());
+          break;
+        case Value::Type::kFloat: texts[i] = FloatText(v.Float()); break;
+        case Value::Type::kText: texts[i] = v.Text(); break;
+        case Value::Type::kBlob:
+          texts[i] = v.Text();
+          formats[i] = 1;
+          break;
+        case Value::Type::kList: return global::Errorf("sql: argument %d: unexpanded list", int(i + 1));
+      }
+      values[i] = texts[i].data();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
+      return global::Error::New(Trimmed(PQerrorMessage(conn_)));
+    }
+    if (auto err = AwaitResult(abort)) return err;
+
+    // Read every result; the last one with a status decides.
+    StmtResult out;
+    global::Error failure;
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType st = PQresultStatus(res);
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        if (!failure) Collect(res, out);
+      } else if (!failure) {
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        std::string msg = Trimmed(PQresultErrorMessage(res));
+        if (state != nullptr && std::strcmp(state, "23505") == 0) {
+          failure = global::Error::WithCause(msg, kUniqueViolation);
+        } else if (state != nullptr && std::strcmp(state, "57014") == 0 && cancel_sent_) {
+          failure = Interrupted();
+        } else {
+          failure = global::Error::New(msg.empty() ? "postgres: statement failed" : msg);
+        }
+      }
+      PQclear(res);
+    }
+    cancel_sent_ = false;
+    if (failure) return failure;
+    return out;
+  }
+
+  bool Healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+
+ private:
+  // Waits until the whole result is there, sending a cancel request once
+  // `abort` says so (the server then ends the statement with 57014).
+  global::Error AwaitResult(const AbortFn& abort) {
+    for (;;) {
+      if (PQconsumeInput(conn_) == 0) return global::Error::New(Trimmed(PQerrorMessage(conn_)));
+      if (PQisBusy(conn_) == 0) return {};
+      if (abort && !cancel_sent_ && abort()) {
+        if (PGcancel* c = PQgetCancel(conn_)) {
+          char err[256];
+          PQcancel(c, err, sizeof err);
+          PQfreeCancel(c);
+        }
+        cancel_sent_ = true;
+      }
+      pollfd pfd{PQsocket(conn_), POLLIN, 0};
+      int rc = ::poll(&pfd, 1, abort ? 50 : 1000);
+      if (rc < 0 && errno != EINTR) return global::Errorf("postgres: poll: %s", std::strerror(errno));
+    }
+  }
+
+  static void Collect(PGresult* res, StmtResult& out) {
+    const char* affected = PQcmdTuples(res);
+    if (affected != nullptr && *affected != '\0') out.rows_affected = std::strtoll(affected, nullptr, 10);
+    int nf = PQnfields(res);
+    if (nf == 0) return;
+    out.rows.columns.clear();
+    out.rows.rows.clear();
+    for (int c = 0; c < nf; ++c) out.rows.columns.emplace_back(PQfname(res, c));
+    int nr = PQntuples(res);
+    out.rows.rows.reserve(nr);
+    for (int r = 0; r < nr; ++r) {
+      std::vector<Value> row;
+      row.reserve(nf);
+      for (int c = 0; c < nf; ++c) row.push_back(Cell(res, r, c));
+      out.rows.rows.push_back(std::move(row));
+    }
+  }
+
+  static Value Cell(PGresult* res, int r, int c) {
+    if (PQgetisnull(res, r, c)) return Value();
+    const char* p = PQgetvalue(res, r, c);
+    int len = PQgetlength(res, r, c);
+    switch (PQftype(res, c)) {
+      case kBoolOid: return Value(p[0] == 't');
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid: {
+        std::int64_t v = 0;
+        std::from_chars(p, p + len, v);
+        return Value(v);
+      }
+      case kFloat4Oid:
+      case kFloat8Oid: {
+        std::string s(p, len);
+        if (s == "NaN" || s == "Infinity" || s == "-Infinity") return Value(std::strtod(s.c_str(), nullptr));
+        double v = 0;
+        std::from_chars(p, p + len, v);
+        return Value(v);
+      }
+      case kByteaOid: {
+        std::size_t n = 0;
+        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
+        std::string out(reinterpret_cast<char*>(bytes), n);
+        PQfreemem(bytes);
+        return Value::Blob(std::move(out));
+      }
+      default: return Value(std::string(p, len));
+    }
+  }
+
+  PGconn* conn_;
+  bool cancel_sent_ = false;
+};
+
+}  // namespace
+
+std::string LibpqConninfo(std::string_view dsn) {
+  // In the query of a URL a "+" stands for a space (form encoding, as the
+  // search-path option is written: options=-c+search_path%3Dchat); libpq
+  // takes it literally, so spell it the way libpq decodes.
+  bool url = dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
+  auto q = dsn.find('?');
+  if (!url || q == std::string_view::npos) return std::string(dsn);
+  std::string out(dsn.substr(0, q + 1));
+  for (char ch : dsn.substr(q + 1)) {
+    if (ch == '+') out += "%20";
+    else out += ch;
+  }
+  return out;
+}
+
+global::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn) {
+  std::string conninfo = LibpqConninfo(dsn);
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (c == nullptr) return global::Errorf("postgres: out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = Trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    return global::Errorf("failed to connect to postgres: %s", msg);
+  }
+  // Notices ("relation already exists, skipping") are not errors; keep them
+  // off stderr.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(c, 0) != 0) {
+    PQfinish(c);
+    return global::Errorf("postgres: cannot set blocking mode");
+  }
+  return std::unique_ptr<Conn>(std::make_unique<PgConn>(c));
+}
+
+}  // namespace db::internal

@@ -1,0 +1,43 @@
+#pragma once
+// The connection pool behind a handle and the state of one transaction.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/internal/conn.hpp"
+
+namespace db::internal {
+
+struct Pool {
+  Dialect dialect = Dialect::kSQLite;
+  OpenOptions options;
+  SQLiteConfig sqlite;  // for SQLite handles
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  bool closed = false;
+
+  // Replaced as a whole (copy on write) so the hooks read it without a lock.
+  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<OpCounters>>>> counters{
+      std::make_shared<const std::vector<std::shared_ptr<OpCounters>>>()};
+
+  global::Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> c);
+  global::Result<std::unique_ptr<Conn>> Dial() const;
+};
+
+struct TxState {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Conn> conn;
+  std::mutex mu;     // one statement at a time on the connection
+  int savepoints = 0;
+  bool done = false;  // committed or rolled back: further use fails
+};
+
+}  // namespace db::internal

@@ -1,0 +1,219 @@
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <list>
+#include <unordered_map>
+
+#include "db/db.hpp"
+#include "db/internal/conn.hpp"
+#include "global/format.hpp"
+
+namespace db::internal {
+
+global::Error Interrupted() { return global::Error::Wrap(global::errs::kCanceled, "statement interrupted"); }
+
+global::Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
+  SQLiteConfig cfg;
+  auto q = dsn.find('?');
+  cfg.path = std::string(dsn.substr(0, q));
+  if (cfg.path.empty()) return global::Errorf("sqlite: empty database path");
+  if (q == std::string_view::npos) return cfg;
+  std::string_view rest = dsn.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view val = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (key == "_journal_mode") {
+      cfg.journal_mode = std::string(val);
+    } else if (key == "_busy_timeout") {
+      int ms = 0;
+      auto r = std::from_chars(val.data(), val.data() + val.size(), ms);
+      if (r.ec != std::errc() || r.ptr != val.data() + val.size() || ms < 0) {
+        return global::Errorf("sqlite: invalid _busy_timeout %q", std::string(val));
+      }
+      cfg.busy_timeout_ms = ms;
+    } else if (key == "_synchronous") {
+      cfg.synchronous = std::string(val);
+    } else if (key == "_txlock") {
+      if (val != "immediate" && val != "deferred") return global::Errorf("sqlite: invalid _txlock %q", std::string(val));
+      cfg.txlock_immediate = val == "immediate";
+    } else {
+      return global::Errorf("sqlite: unknown connection parameter %q", std::string(key));
+    }
+  }
+  // Pragma values are spliced into statement text: allow only words.
+  for (const std::string* v : {&cfg.journal_mode, &cfg.synchronous}) {
+    for (char c : *v) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) return global::Errorf("sqlite: invalid pragma value %q", *v);
+    }
+  }
+  return cfg;
+}
+
+namespace {
+
+class SQLiteConn final : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
+    if (abort && abort()) return Interrupted();
+    sqlite3_stmt* stmt = nullptr;
+    if (auto err = Prepare(sql, stmt)) return err;
+    struct Reset {
+      sqlite3_stmt* s;
+      sqlite3* db;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+      }
+    } reset{stmt, db_};
+    if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
+      return global::Errorf("sql: expected %d arguments, got %d", sqlite3_bind_parameter_count(stmt),
+                            static_cast<int>(args.size()));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (auto err = Bind(stmt, static_cast<int>(i + 1), args[i])) return err;
+    }
+    if (abort) {
+      sqlite3_progress_handler(
+          db_, 1000, [](void* p) -> int { return (*static_cast<const AbortFn*>(p))() ? 1 : 0; },
+          const_cast<AbortFn*>(&abort));
+    }
+    StmtResult out;
+    int ncols = sqlite3_column_count(stmt);
+    for (int c = 0; c < ncols; ++c) out.rows.columns.emplace_back(sqlite3_column_name(stmt, c));
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_ROW) {
+        std::vector<Value> row;
+        row.reserve(ncols);
+        for (int c = 0; c < ncols; ++c) row.push_back(Column(stmt, c));
+        out.rows.rows.push_back(std::move(row));
+        continue;
+      }
+      return Failure(rc);
+    }
+    out.rows_affected = sqlite3_changes64(db_);
+    return out;
+  }
+
+  bool Healthy() const override { return true; }
+
+ private:
+  global::Error Prepare(std::string_view sql, sqlite3_stmt*& stmt) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      stmt = it->second;
+      return {};
+    }
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                &tail);
+    if (rc != SQLITE_OK) return Failure(rc);
+    if (stmt == nullptr) return global::Errorf("sql: empty statement");
+    for (const char* p = tail; p != nullptr && *p != '\0'; ++p) {
+      if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+        sqlite3_finalize(stmt);
+        return global::Errorf("sql: only one statement per call");
+      }
+    }
+    if (cache_.size() >= kCacheSize) {
+      for (auto& [s, st] : cache_) sqlite3_finalize(st);
+      cache_.clear();
+    }
+    cache_.emplace(std::move(key), stmt);
+    return {};
+  }
+
+  global::Error Bind(sqlite3_stmt* stmt, int i, const Value& v) {
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Value::Type::kNull: rc = sqlite3_bind_null(stmt, i); break;
+      case Value::Type::kBool:
+      case Value::Type::kInt:
+        if (v.OutOfRange()) return global::Errorf("sql: argument %d: unsigned value out of the integer range", i);
+        rc = sqlite3_bind_int64(stmt, i, v.Int());
+        break;
+      case Value::Type::kFloat: rc = sqlite3_bind_double(stmt, i, v.Float()); break;
+      case Value::Type::kText:
+        rc = sqlite3_bind_text64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Value::Type::kBlob:
+        rc = sqlite3_bind_blob64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_TRANSIENT);
+        break;
+      case Value::Type::kList: return global::Errorf("sql: argument %d: unexpanded list", i);
+    }
+    return rc == SQLITE_OK ? global::Error{} : Failure(rc);
+  }
+
+  static Value Column(sqlite3_stmt* stmt, int c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
+      case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, c));
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        return Value(std::string(p, sqlite3_column_bytes(stmt, c)));
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+        return Value::Blob(std::string(p == nullptr ? "" : p, p == nullptr ? 0 : sqlite3_column_bytes(stmt, c)));
+      }
+      default: return Value();
+    }
+  }
+
+  global::Error Failure(int rc) const {
+    if (rc == SQLITE_INTERRUPT) return Interrupted();
+    std::string msg = sqlite3_errmsg(db_);
+    int ext = sqlite3_extended_errcode(db_);
+    if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      return global::Error::WithCause(msg, kUniqueViolation);
+    }
+    return global::Error::New(msg);
+  }
+
+  static constexpr std::size_t kCacheSize = 128;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+global::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& cfg) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(cfg.path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return global::Errorf("unable to open database file %s: %s", cfg.path, msg);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  auto conn = std::make_unique<SQLiteConn>(raw);
+  if (cfg.busy_timeout_ms > 0) sqlite3_busy_timeout(raw, cfg.busy_timeout_ms);
+  auto pragma = [&](const std::string& sql) -> global::Error {
+    auto r = conn->Run(sql, {}, nullptr);
+    return r.ok() ? global::Error{} : r.error();
+  };
+  if (!cfg.journal_mode.empty()) {
+    if (auto err = pragma("PRAGMA journal_mode=" + cfg.journal_mode)) return err;
+  }
+  if (!cfg.synchronous.empty()) {
+    if (auto err = pragma("PRAGMA synchronous=" + cfg.synchronous)) return err;
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace db::internal

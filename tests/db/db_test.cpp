@@ -1,0 +1,431 @@
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "db/schema.hpp"
+#include "db_fixture.hpp"
+
+namespace {
+
+using dbtest::DialectTest;
+using namespace std::chrono_literals;
+
+// A text-like value type, stored as TEXT.
+struct Amount {
+  std::string digits;
+  std::string String() const { return digits.empty() ? "0" : digits; }
+  bool IsZero() const { return digits.empty() || digits == "0"; }
+  static global::Result<Amount> Parse(std::string_view s) {
+    if (s.find_first_not_of("-0123456789.") != std::string_view::npos) return global::Errorf("bad amount %q", std::string(s));
+    return Amount{std::string(s)};
+  }
+  bool operator==(const Amount&) const = default;
+};
+
+enum class Side : int { kBuy = 1, kSell = 2 };
+
+struct Limits {
+  int Max = 0;
+  std::string Unit;
+  bool operator==(const Limits&) const = default;
+  static void Describe(rec::Record<Limits>& r) {
+    r.Field("Max", &Limits::Max);
+    r.Field("Unit", &Limits::Unit);
+  }
+};
+
+struct Audit {
+  std::string CreatedBy;
+  std::int64_t Revision = 0;
+  bool operator==(const Audit&) const = default;
+  static void Describe(rec::Record<Audit>& r) {
+    r.Field("CreatedBy", &Audit::CreatedBy);
+    r.Field("Revision", &Audit::Revision);
+  }
+};
+
+// One field of every kind the record facility knows.
+struct Everything {
+  std::uint64_t ID = 0;
+  bool Flag = false;
+  std::int32_t Small = 0;
+  std::int64_t Big = 0;
+  std::uint64_t Huge = 0;
+  double Ratio = 0;
+  std::string Name;
+  Amount Price;
+  std::chrono::nanoseconds Wait{0};
+  json::Value Extra;
+  json::Raw Blob;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Counts;
+  std::optional<int> Maybe;
+  std::optional<std::string> Missing;
+  Limits Limit;
+  Audit Meta;
+  Side Dir = Side::kBuy;
+  std::string Order;  // a reserved word as a column name
+
+  static void Describe(rec::Record<Everything>& r) {
+    r.Name("dbtest.Everything").Table("everything");
+    r.Field("ID", &Everything::ID).PrimaryKey();
+    r.Field("Flag", &Everything::Flag);
+    r.Field("Small", &Everything::Small);
+    r.Field("Big", &Everything::Big);
+    r.Field("Huge", &Everything::Huge);
+    r.Field("Ratio", &Everything::Ratio);
+    r.Field("Name", &Everything::Name);
+    r.Field("Price", &Everything::Price);
+    r.Field("Wait", &Everything::Wait);
+    r.Field("Extra", &Everything::Extra);
+    r.Field("Blob", &Everything::Blob);
+    r.Field("Tags", &Everything::Tags);
+    r.Field("Counts", &Everything::Counts);
+    r.Field("Maybe", &Everything::Maybe);
+    r.Field("Missing", &Everything::Missing);
+    r.Field("Limit", &Everything::Limit);
+    r.Field("Meta", &Everything::Meta).Embedded();
+    r.Field("Dir", &Everything::Dir);
+    r.Field("Order", &Everything::Order);
+  }
+};
+
+// Two versions of one table: the second adds a column with an index.
+struct WidgetV1 {
+  std::int64_t ID = 0;
+  std::string Name;
+  static void Describe(rec::Record<WidgetV1>& r) {
+    r.Name("dbtest.WidgetV1").Table("widgets");
+    r.Field("ID", &WidgetV1::ID).PrimaryKey();
+    r.Field("Name", &WidgetV1::Name).NotNull();
+  }
+};
+struct WidgetV2 {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Color;
+  std::int64_t Weight = 0;
+  static void Describe(rec::Record<WidgetV2>& r) {
+    r.Name("dbtest.WidgetV2").Table("widgets");
+    r.Field("ID", &WidgetV2::ID).PrimaryKey();
+    r.Field("Name", &WidgetV2::Name).NotNull();
+    r.Field("Color", &WidgetV2::Color).Index().NotNull().Default("'red'");
+    r.Field("Weight", &WidgetV2::Weight).NotNull();
+  }
+};
+
+struct Account {
+  std::int64_t ID = 0;
+  std::string Email;
+  std::string Plan;
+  std::optional<std::string> DeletedAt;
+  static void Describe(rec::Record<Account>& r) {
+    r.Name("dbtest.Account").Table("accounts");
+    r.Field("ID", &Account::ID).PrimaryKey();
+    r.Field("Email", &Account::Email).Unique();
+    r.Field("Plan", &Account::Plan);
+    r.Field("DeletedAt", &Account::DeletedAt).SoftDelete();
+  }
+};
+
+// A text primary key and a composite unique index.
+struct Setting {
+  std::string Key;
+  std::int64_t UserID = 0;
+  std::string Scope;
+  std::string Value;
+  static void Describe(rec::Record<Setting>& r) {
+    r.Name("dbtest.Setting").Table("settings");
+    r.Field("Key", &Setting::Key).PrimaryKey();
+    r.Field("UserID", &Setting::UserID).UniqueIndex("idx_settings_scope_user");
+    r.Field("Scope", &Setting::Scope).UniqueIndex("idx_settings_scope_user");
+    r.Field("Value", &Setting::Value);
+  }
+};
+
+void MustMigrate(const db::DB& h, const rec::RecordInfo& info) {
+  auto err = db::Migrate(h, info);
+  ASSERT_FALSE(err) << err.Text();
+}
+
+bool HasIndex(const db::DB& h, const std::string& table, const std::string& index) {
+  auto rows = h.GetDialect() == db::Dialect::kPostgres
+                  ? h.Query("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND "
+                            "indexname = ?",
+                            {table, index})
+                  : h.Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?",
+                            {table, index});
+  return rows.ok() && !rows->empty();
+}
+
+TEST_P(DialectTest, UpgradingATableAddsColumnsAndIndexesAndKeepsRows) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  WidgetV1 a{.Name = "alpha"}, b{.Name = "beta"};
+  ASSERT_FALSE(h_.Insert(a));
+  ASSERT_FALSE(h_.Insert(b));
+  EXPECT_EQ(a.ID, 1);
+  EXPECT_EQ(b.ID, 2);
+
+  MustMigrate(h_, rec::Info<WidgetV2>());
+  MustMigrate(h_, rec::Info<WidgetV2>());  // a second run changes nothing
+  EXPECT_TRUE(HasIndex(h_, "widgets", "idx_widgets_color"));
+
+  auto rows = h_.Find<WidgetV2>();
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Name, "alpha");
+  EXPECT_EQ((*rows)[0].Color, "red");  // the declared default fills old rows
+  EXPECT_EQ((*rows)[1].Name, "beta");
+
+  WidgetV2 c{.Name = "gamma", .Color = "blue", .Weight = 5};
+  ASSERT_FALSE(h_.Insert(c));
+  auto got = h_.First<WidgetV2>("color = ?", {"blue"});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->ID, 3);
+  EXPECT_EQ(got->Weight, 5);
+}
+
+TEST_P(DialectTest, EveryFieldKindRoundTrips) {
+  MustMigrate(h_, rec::Info<Everything>());
+  Everything in;
+  in.Flag = true;
+  in.Small = -123456;
+  in.Big = -(std::int64_t{1} << 60);
+  in.Huge = (std::uint64_t{1} << 62) + 7;
+  in.Ratio = 0.1;
+  in.Name = "it's \"quoted\" ? and ünïcode";
+  in.Price = Amount{"12.3400"};
+  in.Wait = 90s + 250ms;
+  in.Extra = json::Value::parse(R"({"a":[1,2.5,"x"],"b":null})");
+  in.Blob = json::Raw{R"([true,{"k":"v"}])"};
+  in.Tags = {"x", "y z"};
+  in.Counts = {{"one", 1}, {"two", 2}};
+  in.Maybe = 0;  // present but zero: must not come back empty
+  in.Limit = Limits{.Max = 9, .Unit = "lot"};
+  in.Meta = Audit{.CreatedBy = "ann", .Revision = 4};
+  in.Dir = Side::kSell;
+  in.Order = "first";
+  ASSERT_FALSE(h_.Insert(in));
+  ASSERT_NE(in.ID, 0u);
+
+  auto out = h_.First<Everything>("id = ?", {in.ID});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(out->ID, in.ID);
+  EXPECT_EQ(out->Flag, true);
+  EXPECT_EQ(out->Small, in.Small);
+  EXPECT_EQ(out->Big, in.Big);
+  EXPECT_EQ(out->Huge, in.Huge);
+  EXPECT_EQ(out->Ratio, 0.1);
+  EXPECT_EQ(out->Name, in.Name);
+  EXPECT_EQ(out->Price, in.Price);
+  EXPECT_EQ(out->Wait, in.Wait);
+  EXPECT_EQ(out->Extra, in.Extra);
+  EXPECT_EQ(out->Blob.text, in.Blob.text);
+  EXPECT_EQ(out->Tags, in.Tags);
+  EXPECT_EQ(out->Counts, in.Counts);
+  EXPECT_EQ(out->Maybe, std::optional<int>(0));
+  EXPECT_EQ(out->Missing, std::nullopt);
+  EXPECT_EQ(out->Limit, in.Limit);
+  EXPECT_EQ(out->Meta, in.Meta);
+  EXPECT_EQ(out->Dir, Side::kSell);
+  EXPECT_EQ(out->Order, "first");
+
+  // The stored forms: booleans as 0/1 or BOOLEAN, texts as TEXT, embedded
+  // fields as columns of their own.
+  auto raw = h_.Query("SELECT flag, price, created_by, tags FROM everything WHERE id = ?", {in.ID});
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  if (GetParam() == db::Dialect::kPostgres) EXPECT_EQ(raw->At(0, "flag"), db::Value(true));
+  else EXPECT_EQ(raw->At(0, "flag"), db::Value(1));
+  EXPECT_EQ(raw->At(0, "price"), db::Value("12.3400"));
+  EXPECT_EQ(raw->At(0, "created_by"), db::Value("ann"));
+  EXPECT_EQ(raw->At(0, "tags"), db::Value(R"(["x","y z"])"));
+}
+
+TEST_P(DialectTest, TransactionCommitsOnSuccessAndRollsBackOnError) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  const global::Error boom = global::Error::New("boom");
+  auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+    WidgetV1 w{.Name = "lost"};
+    if (auto e = tx.Insert(w)) return e;
+    return boom;
+  });
+  EXPECT_TRUE(err.Is(boom));
+  EXPECT_EQ(*h_.Count<WidgetV1>(), 0);
+
+  err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+    WidgetV1 kept{.Name = "kept"};
+    if (auto e = tx.Insert(kept)) return e;
+    // A failing inner transaction undoes only its own work.
+    auto inner = tx.Transaction([&](const db::DB& itx) -> global::Error {
+      WidgetV1 w{.Name = "inner"};
+      if (auto e = itx.Insert(w)) return e;
+      return boom;
+    });
+    EXPECT_TRUE(inner.Is(boom));
+    return global::Error{};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  auto rows = h_.Find<WidgetV1>();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Name, "kept");
+}
+
+TEST_P(DialectTest, UniqueViolationIsRecognisedAndRollsBackItsTransaction) {
+  MustMigrate(h_, rec::Info<Account>());
+  Account a{.Email = "a@example.com"};
+  ASSERT_FALSE(h_.Insert(a));
+
+  Account dup{.Email = "a@example.com"};
+  auto err = h_.Insert(dup);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(db::kUniqueViolation)) << err.Text();
+
+  // A duplicate primary key is the same kind of failure.
+  Account same_id{.ID = a.ID, .Email = "other@example.com"};
+  EXPECT_TRUE(h_.Insert(same_id).Is(db::kUniqueViolation));
+
+  err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+    Account b{.Email = "b@example.com"};
+    if (auto e = tx.Insert(b)) return e;
+    Account again{.Email = "a@example.com"};
+    return tx.Insert(again);
+  });
+  EXPECT_TRUE(err.Is(db::kUniqueViolation));
+  EXPECT_EQ(h_.First<Account>("email = ?", {"b@example.com"}).error(), global::errs::kNotFound);
+
+  // Other failures are not unique violations.
+  auto bad = h_.Exec("INSERT INTO no_such_table (x) VALUES (1)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().Is(db::kUniqueViolation));
+}
+
+TEST_P(DialectTest, MissingRowIsNotFound) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  auto got = h_.First<WidgetV1>("name = ?", {"nobody"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(global::errs::kNotFound));
+  auto all = h_.Find<WidgetV1>();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_P(DialectTest, SoftDeleteHidesRowsUntilDeletedHard) {
+  MustMigrate(h_, rec::Info<Account>());
+  Account a{.Email = "a@x", .Plan = "free"}, b{.Email = "b@x", .Plan = "pro"};
+  ASSERT_FALSE(h_.Insert(a));
+  ASSERT_FALSE(h_.Insert(b));
+
+  auto n = h_.Delete(a);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(h_.First<Account>("id = ?", {a.ID}).error().Is(global::errs::kNotFound));
+  EXPECT_EQ(*h_.Count<Account>(), 1);
+  auto all = h_.Find<Account>({}, {}, {.unscoped = true});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE((*all)[0].DeletedAt.has_value());
+  EXPECT_FALSE((*all)[1].DeletedAt.has_value());
+  // Deleting it again finds no live row.
+  EXPECT_EQ(*h_.Delete(a), 0);
+  // Updates do not reach soft-deleted rows either... but a hard delete does.
+  EXPECT_EQ(*h_.Delete(a, {.hard = true}), 1);
+  all = h_.Find<Account>({}, {}, {.unscoped = true});
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Email, "b@x");
+}
+
+TEST_P(DialectTest, SaveInsertsOrReplacesAndUpdateReportsRows) {
+  MustMigrate(h_, rec::Info<Setting>());
+  Setting s{.Key = "theme", .UserID = 1, .Scope = "user", .Value = "dark"};
+  ASSERT_FALSE(h_.Save(s));
+  s.Value = "light";
+  ASSERT_FALSE(h_.Save(s));
+  auto got = h_.First<Setting>("\"key\" = ?", {"theme"});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->Value, "light");
+  EXPECT_EQ(*h_.Count<Setting>(), 1);
+
+  s.Value = "auto";
+  EXPECT_EQ(*h_.Update(s), 1);
+  Setting ghost{.Key = "ghost", .UserID = 2, .Scope = "user"};
+  EXPECT_EQ(*h_.Update(ghost), 0);
+
+  // The composite unique index holds across two columns.
+  Setting clash{.Key = "other", .UserID = 1, .Scope = "user"};
+  EXPECT_TRUE(h_.Insert(clash).Is(db::kUniqueViolation));
+  EXPECT_TRUE(HasIndex(h_, "settings", "idx_settings_scope_user"));
+}
+
+TEST_P(DialectTest, ListArgumentsExpandAndLiteralsKeepTheirQuestionMarks) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  for (const char* name : {"a?", "b", "c", "d"}) {
+    WidgetV1 w{.Name = name};
+    ASSERT_FALSE(h_.Insert(w));
+  }
+  auto rows = h_.Find<WidgetV1>("name IN (?) OR name = 'a?'", {std::vector<std::string>{"b", "d"}});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].Name, "a?");
+  EXPECT_EQ((*rows)[2].Name, "d");
+  auto none = h_.Find<WidgetV1>("name IN (?)", {std::vector<std::string>{}});
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  auto ci = h_.Find<WidgetV1>(db::CaseInsensitiveEquals(h_.GetDialect(), "name"), {"A?"});
+  ASSERT_TRUE(ci.ok()) << ci.error().Text();
+  EXPECT_EQ(ci->size(), 1u);
+  auto big = h_.Query("SELECT " + db::GreatestExpr(h_.GetDialect(), "?", "?") + " AS g", {3, 7});
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+}
+
+TEST_P(DialectTest, AbortHookInterruptsARunningStatement) {
+  int calls = 0;
+  // Let the statement start, then ask to stop.
+  auto h = h_.WithAbort([&] { return ++calls > 1; });
+  std::string slow = GetParam() == db::Dialect::kPostgres
+                         ? "SELECT pg_sleep(60)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  auto started = std::chrono::steady_clock::now();
+  auto r = h.Query(slow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(global::errs::kCanceled)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The connection stays usable.
+  auto ok = h_.Query("SELECT 1");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  auto r2 = h_.WithContext(c).Exec("SELECT 1");
+  EXPECT_TRUE(r2.error().Is(global::errs::kCanceled));
+}
+
+TEST_P(DialectTest, ConcurrentWritersAllLand) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+          WidgetV1 w{.Name = std::to_string(t) + "-" + std::to_string(i)};
+          return tx.Insert(w);
+        });
+        if (err) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*h_.Count<WidgetV1>(), 160);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace

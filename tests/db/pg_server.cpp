@@ -1,0 +1,120 @@
+#include "pg_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dbtest {
+namespace {
+
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Runs a command line as the user postgres when we are root (the server
+// refuses to run as root), else as ourselves.
+int RunAsPostgres(const std::string& cmd) {
+  std::string line = ::geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
+  return std::system((line + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
+PgServer& PgServer::Get() {
+  static PgServer* server = [] {
+    auto* s = new PgServer();
+    std::atexit([] { Get().Stop(); });
+    return s;
+  }();
+  return *server;
+}
+
+PgServer::PgServer() { available_ = Start(); }
+
+PgServer::~PgServer() { Stop(); }
+
+bool PgServer::Start() {
+  if (!std::filesystem::exists(std::string(kBin) + "/pg_ctl")) {
+    reason_ = "PostgreSQL 15 binaries not found in /usr/lib/postgresql/15/bin";
+    return false;
+  }
+  char tmpl[] = "/tmp/terminal-pgtest-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    reason_ = "cannot create a temporary directory";
+    return false;
+  }
+  dir_ = tmpl;
+  if (::geteuid() == 0) {
+    passwd* pw = ::getpwnam("postgres");
+    if (pw == nullptr) {
+      reason_ = "no user postgres to run the server as";
+      return false;
+    }
+    if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      reason_ = "cannot give the temporary directory to postgres";
+      return false;
+    }
+  }
+  port_ = FreePort();
+  if (port_ == 0) {
+    reason_ = "no free port on 127.0.0.1";
+    return false;
+  }
+  std::string data = dir_ + "/data";
+  if (RunAsPostgres(std::string(kBin) + "/initdb -D " + data +
+                    " -A trust -U postgres -E UTF8 --locale=C --no-sync") != 0) {
+    reason_ = "initdb failed";
+    return false;
+  }
+  std::ostringstream opts;
+  opts << "-p " << port_ << " -k " << dir_ << " -c listen_addresses=127.0.0.1 -c fsync=off"
+       << " -c synchronous_commit=off -c full_page_writes=off -c max_connections=200";
+  if (RunAsPostgres(std::string(kBin) + "/pg_ctl -D " + data + " -l " + dir_ + "/server.log -w -t 60 -o '" +
+                    opts.str() + "' start") != 0) {
+    reason_ = "pg_ctl start failed (see " + dir_ + "/server.log)";
+    return false;
+  }
+  return true;
+}
+
+void PgServer::Stop() {
+  if (dir_.empty()) return;
+  if (available_) {
+    RunAsPostgres(std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop");
+    available_ = false;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
+}
+
+std::string PgServer::DSN() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
+}
+
+std::string PgServer::URL() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
+}
+
+}  // namespace dbtest

@@ -1,0 +1,38 @@
+#pragma once
+// A private PostgreSQL 15 server for the test run: a temporary data
+// directory owned by the user postgres, a free port on 127.0.0.1, the unix
+// socket in the temporary directory. Started on first use, stopped when the
+// test program ends.
+
+#include <string>
+
+namespace dbtest {
+
+class PgServer {
+ public:
+  /// The running server, started on first call. Thread-safe.
+  static PgServer& Get();
+
+  /// True when the server runs; otherwise Reason() says why not.
+  bool Available() const { return available_; }
+  const std::string& Reason() const { return reason_; }
+  /// key=value connection string of the superuser database.
+  std::string DSN() const;
+  /// The same as a URL.
+  std::string URL() const;
+  int Port() const { return port_; }
+
+  void Stop();
+
+ private:
+  PgServer();
+  ~PgServer();
+  bool Start();
+
+  bool available_ = false;
+  std::string reason_;
+  std::string dir_;
+  int port_ = 0;
+};
+
+}  // namespace dbtest
