@@ -1,0 +1,29 @@
+#include "trading_lib/ta/ma/ma.hpp"
+
+namespace ta::ma {
+
+MA NewMA(std::int64_t length, std::initializer_list<MA::Option> options) {
+  MA m;
+  m.Length = length;
+  for (const auto& o : options) o(m);
+  return m;
+}
+
+MA::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {
+  return [series = std::move(series)](MA& m) { m.Series = series; };
+}
+
+num::Num MA::Calc(const ValueSeries& input, std::int64_t offset) {
+  num::Num result;
+  if (Length < 1 || input.Length() < offset + Length) {
+    result = num::NaN();
+  } else {
+    num::Num sum = num::Zero();
+    for (std::int64_t i = offset + Length - 1; i >= offset; --i) sum = num::Add(sum, input.Get(i));
+    result = num::Div(sum, num::FromInt(Length));
+  }
+  if (Series) Series->Add(result);
+  return result;
+}
+
+}  // namespace ta::ma

@@ -1,0 +1,164 @@
+#pragma once
+// Bounded sliding windows for indicator inputs and outputs. A series keeps the
+// last N elements added and is indexed backwards from the newest: Get(0) is
+// the newest, Get(Length() - 1) the oldest.
+//
+// The backing store has 2N slots so the live window is always one contiguous
+// slice, oldest first; when the window reaches the end of the store it is
+// moved to the front (once every N additions). Add and Get are constant time.
+//
+// Thread safety: a series made with `do_locks` off (the default) belongs to
+// one thread. With `do_locks` on, Add and Get (and everything built on Get:
+// Latest, String, Chrono) hold the series' mutex, which is not re-entrant: a
+// caller holding it through Lock() must not call them. IsFilled and Length
+// never lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "global/format.hpp"
+#include "num/helpers.hpp"
+#include "trading_lib/market/candle.hpp"
+
+namespace ta {
+
+/// Options of the series constructors.
+struct SeriesOptions {
+  bool do_locks = false;
+};
+
+/// What differs between the three kinds of series: how a negative index is
+/// resolved, what a missing element reads as, and how an element prints.
+template <class T>
+struct GenericTraits {
+  static constexpr bool kNegativeFromLength = false;  // negative i + Capacity
+  static T Missing() { return T{}; }
+  static std::string Text(const T& v) {
+    if constexpr (std::is_same_v<T, num::Num>) {
+      return num::Print(v);
+    } else {
+      return global::Sprintf("%v", v);
+    }
+  }
+};
+struct ValueTraits {
+  static constexpr bool kNegativeFromLength = false;
+  static num::Num Missing() { return num::NaN(); }
+  static std::string Text(const num::Num& v) { return num::Print(v); }
+};
+struct CandleTraits {
+  static constexpr bool kNegativeFromLength = true;  // negative i + Length
+  static market::Candle Missing() { return market::Candle{}; }
+  static std::string Text(const market::Candle& c) { return c.String(); }
+};
+
+template <class T, class Traits = GenericTraits<T>>
+class BasicSeries {
+ public:
+  /// A series of capacity N with a store of 2N empty slots. A capacity of 0
+  /// or below gives a series that ignores every Add.
+  explicit BasicSeries(std::int64_t capacity, SeriesOptions options = {})
+      : values_(capacity > 0 ? static_cast<std::size_t>(2 * capacity) : 0),
+        capacity_(capacity > 0 ? capacity : 0),
+        do_locks_(options.do_locks) {}
+
+  BasicSeries(const BasicSeries&) = delete;
+  BasicSeries& operator=(const BasicSeries&) = delete;
+
+  /// Appends `v` as the newest element; the oldest drops out when full.
+  void Add(T v) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (do_locks_) lock.lock();
+    if (capacity_ == 0) return;
+    const std::int64_t length = length_.load(std::memory_order_relaxed);
+    values_[static_cast<std::size_t>(offset_ + length)] = std::move(v);
+    if (length < capacity_) {
+      length_.store(length + 1, std::memory_order_relaxed);
+    } else {
+      ++offset_;
+    }
+    if (offset_ == capacity_) {
+      std::vector<T> fresh(static_cast<std::size_t>(2 * capacity_));
+      for (std::int64_t k = 0; k < capacity_; ++k) {
+        fresh[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
+      }
+      values_ = std::move(fresh);
+      offset_ = 0;
+    }
+  }
+
+  /// The element i places back from the newest. A negative i counts from the
+  /// far end (value series: i + Capacity; candle series: i + Length). Out of
+  /// range: the missing element (empty, a new sNaN, or a zero candle).
+  T Get(std::int64_t i) const {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (do_locks_) lock.lock();
+    return GetUnlocked(i);
+  }
+
+  T Latest() const { return Get(0); }
+
+  bool IsFilled() const { return Length() == capacity_; }
+  std::int64_t Length() const { return length_.load(std::memory_order_relaxed); }
+  std::int64_t Capacity() const { return capacity_; }
+
+  /// "[newest, ..., oldest]", each element in its default text form.
+  std::string String() const {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (do_locks_) lock.lock();
+    std::string out = "[";
+    const std::int64_t n = Length();
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i > 0) out += ", ";
+      out += Traits::Text(GetUnlocked(i));
+    }
+    out += ']';
+    return out;
+  }
+
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  bool TryLock() { return mutex_.try_lock(); }
+
+ private:
+  T GetUnlocked(std::int64_t i) const {
+    const std::int64_t length = Length();
+    if (i < 0) i += Traits::kNegativeFromLength ? length : capacity_;
+    if (i < 0 || i >= length) return Traits::Missing();
+    return values_[static_cast<std::size_t>(offset_ + length - 1 - i)];
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<T> values_;
+  std::int64_t offset_ = 0;
+  std::atomic<std::int64_t> length_{0};
+  std::int64_t capacity_;
+  bool do_locks_;
+};
+
+/// A series of any element type (the system uses decimal references).
+template <class T>
+using Series = BasicSeries<T, GenericTraits<T>>;
+/// The series of decimals that indicators read and write; missing history
+/// reads as a new sNaN.
+using ValueSeries = BasicSeries<num::Num, ValueTraits>;
+/// A series of candles held by value.
+using CandleSeries = BasicSeries<market::Candle, CandleTraits>;
+
+template <class T>
+std::shared_ptr<Series<T>> NewSeries(std::int64_t capacity, SeriesOptions options = {}) {
+  return std::make_shared<Series<T>>(capacity, options);
+}
+inline std::shared_ptr<ValueSeries> NewValueSeries(std::int64_t capacity, SeriesOptions options = {}) {
+  return std::make_shared<ValueSeries>(capacity, options);
+}
+inline std::shared_ptr<CandleSeries> NewCandleSeries(std::int64_t capacity, SeriesOptions options = {}) {
+  return std::make_shared<CandleSeries>(capacity, options);
+}
+
+}  // namespace ta

@@ -1,0 +1,23 @@
+#include "trading_lib/ta/sum/sum.hpp"
+
+namespace ta::sum {
+
+Sum NewSum(std::int64_t length) {
+  Sum s;
+  s.Length = length;
+  return s;
+}
+
+num::Num Sum::Calc(const ValueSeries& input, std::int64_t offset) {
+  num::Num result;
+  if (Length < 1 || input.Length() < offset + Length) {
+    result = num::NaN();
+  } else {
+    result = num::Zero();
+    for (std::int64_t i = offset + Length - 1; i >= offset; --i) result = num::Add(result, input.Get(i));
+  }
+  if (Series) Series->Add(result);
+  return result;
+}
+
+}  // namespace ta::sum
