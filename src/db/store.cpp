@@ -3,8 +3,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "db/internal/mask.hpp"
 #include "global/files.hpp"
+#include "global/mask.hpp"
 
 namespace db {
 namespace {
@@ -55,7 +55,7 @@ ExtendedDialector GetDialect(std::string_view type, std::string_view dsn) {
 }
 
 global::Result<DB> LoadDB(const ExtendedDialector& d) {
-  logging::Infof("Connecting to %s database (dsn=%s)...", d.GetType(), internal::MaskPassword(d.GetDSN()));
+  logging::Infof("Connecting to %s database (dsn=%s)...", d.GetType(), global::MaskDSN(d.GetDSN()));
   if (d.GetType() == "sqlite") {
     return Open({.dialect = Dialect::kSQLite, .dsn = d.DriverDSN(), .max_open = 16, .max_idle = 16});
   }
