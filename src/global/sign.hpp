@@ -12,7 +12,7 @@ namespace global {
 
 /// Lower-case hexadecimal HMAC-SHA256 (64 characters) of a + b + c + d joined
 /// without separator, keyed with the bytes of `secret`. The external API signs
-/// timestamp, method, path and body in that order.
+/// timestamp, method, path and body in that order. Thread-safe.
 std::string SignHMAC(std::string_view secret, std::string_view a, std::string_view b, std::string_view c,
                      std::string_view d);
 

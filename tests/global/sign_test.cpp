@@ -15,6 +15,8 @@ TEST(SignHMAC, MatchesOpenSSLCommandLine) {
   // Only the joined message counts, not where the parts are cut.
   EXPECT_EQ(SignHMAC("key-secret", "1700000000POST", "", "/extapi/v1/orders{", R"("qty":1})"), sig);
   EXPECT_NE(SignHMAC("key-secreT", "1700000000", "POST", "/extapi/v1/orders", R"({"qty":1})"), sig);
+  // Each call is keyed afresh: an earlier key leaves nothing behind.
+  EXPECT_EQ(SignHMAC("", "", "", "", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(SignHMAC, KeyBytesMayContainZeros) {
