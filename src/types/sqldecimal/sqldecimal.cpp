@@ -86,6 +86,11 @@ SqlDecimal::SqlDecimal(decimal::Decimal value) : value_(std::move(value)) {
   }
 }
 
+global::Result<SqlDecimal> SqlDecimal::FromDecimal(const decimal::Decimal& value) {
+  if (!value.IsFinite()) return global::Errorf("cannot convert %s to a decimal", value.SciString());
+  return SqlDecimal(value);
+}
+
 SqlDecimal SqlDecimal::FromInt64(std::int64_t v) { return SqlDecimal(Decimal::FromInt64(v)); }
 
 global::Result<SqlDecimal> SqlDecimal::FromFloat64(double v) {

@@ -34,8 +34,11 @@ class SqlDecimal {
   /// Zero (coefficient 0, exponent 1); its text form is "0".
   SqlDecimal();
   /// Wraps a finite decimal; a negative zero becomes zero. Special values
-  /// (NaN, infinities) have no money form and become zero as well.
+  /// (NaN, infinities) have no money form and become zero as well: use
+  /// `FromDecimal` where such a value may arrive.
   explicit SqlDecimal(decimal::Decimal value);
+  /// Wraps a decimal; fails for NaN and infinities.
+  static global::Result<SqlDecimal> FromDecimal(const decimal::Decimal& value);
 
   static SqlDecimal FromInt64(std::int64_t v);
   /// The decimal with the shortest digits that reproduce `v` (0.1 gives 0.1).

@@ -238,6 +238,14 @@ TEST(SqlDecimalCompare, ByValue) {
   EXPECT_EQ(S("-3").Sign(), -1);
 }
 
+TEST(SqlDecimalConvert, FromDecimalRefusesSpecialValues) {
+  EXPECT_EQ(SqlDecimal::FromDecimal(decimal::Decimal::FromInt64(-3))->String(), "-3");
+  EXPECT_EQ(SqlDecimal::FromDecimal(decimal::Decimal::FromDoubleExact(-0.0))->String(), "0");
+  EXPECT_EQ(SqlDecimal::FromDecimal(decimal::Decimal::NaN()).error().Text(), "cannot convert NaN to a decimal");
+  EXPECT_EQ(SqlDecimal::FromDecimal(decimal::Decimal::Infinity(true)).error().Text(),
+            "cannot convert -Infinity to a decimal");
+}
+
 TEST(SqlDecimalFormat, NamesAndTextForRecordsAndMessages) {
   EXPECT_EQ(global::TypeName<SqlDecimal>(), "sqldecimal.SqlDecimal");
   EXPECT_EQ(global::Sprintf("%v|%s", S("1.50"), S("-0.250")), "1.5|-0.25");
