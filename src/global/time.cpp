@@ -9,6 +9,7 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
+#include "clock/clock.hpp"
 #include "global/format.hpp"
 
 namespace global {
@@ -199,13 +200,14 @@ std::string_view WeekdayName(int weekday) {
 // ---- Time ----
 
 Time Time::Now() {
-  if (!g_now_overridden.load(std::memory_order_acquire)) return FromSys(std::chrono::system_clock::now());
+  // The program's one clock; a test override of this function comes first.
+  if (!g_now_overridden.load(std::memory_order_acquire)) return FromSys(clk::Default().Now());
   NowFunc f;
   {
     std::lock_guard lock(g_now_mu);
     f = g_now;
   }
-  return FromSys(f ? f() : std::chrono::system_clock::now());
+  return FromSys(f ? f() : clk::Default().Now());
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {

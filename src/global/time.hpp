@@ -10,8 +10,8 @@
 //   t.Format("02.01.2006 15:04");      // "01.03.2024 09:30"
 //   t.String();                        // "2024-03-01T09:30:00Z"
 //
-// Every clock read goes through `Time::Now()`, which tests replace with
-// `ScopedNow`. Values are immutable and safe to share between threads.
+// `Time::Now()` reads the program's clock (clk::Default()); tests move it with
+// a clk::Fake or pin it here with `ScopedNow`. Values are immutable and safe to share between threads.
 
 #include <chrono>
 #include <compare>
@@ -96,7 +96,8 @@ class Time {
   /// The zero time, 0001-01-01T00:00:00Z.
   Time() = default;
 
-  /// The current time in UTC, from the process clock (see ScopedNow).
+  /// The current time in UTC from the program's clock (clk::Default()),
+  /// unless a test replaced it here (SetNowForTest, ScopedNow).
   static Time Now();
   static Time FromSys(std::chrono::system_clock::time_point tp);
   /// `sec` and `nsec` since 1970-01-01 UTC; nsec may lie outside [0, 1e9).
@@ -192,7 +193,7 @@ Result<Time> ParseRFC3339(std::string_view value);
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 /// Replaces the clock behind Time::Now process-wide and returns the previous
-/// one (an empty function restores the system clock). For tests.
+/// one (an empty function goes back to clk::Default()). For tests.
 NowFunc SetNowForTest(NowFunc now);
 
 /// Sets the clock behind Time::Now for its lifetime (tests).

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock/clock.hpp"
 #include "global/format.hpp"
 
 namespace global {
@@ -249,6 +250,19 @@ TEST(Time, ScopedNowReplacesTheClock) {
     EXPECT_EQ(Time::Now().String(), "2024-01-01T00:01:30Z");
   }
   EXPECT_LT(std::chrono::abs(Time::Now().ToSys() - std::chrono::system_clock::now()), std::chrono::minutes(1));
+}
+
+TEST(Time, NowFollowsTheProgramClock) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  EXPECT_EQ(Time::Now().Unix(), 1'700'000'000);
+  fake.Advance(2500ms);
+  EXPECT_EQ(Time::Now().String(), "2023-11-14T22:13:22.5Z");
+  {
+    ScopedNow pinned(Time::FromUnix(5));
+    EXPECT_EQ(Time::Now().Unix(), 5);  // a pinned time wins over the clock
+  }
+  EXPECT_EQ(Time::Now().Unix(), 1'700'000'002);
 }
 
 TEST(Time, JsonUsesRFC3339Nano) {
