@@ -61,6 +61,27 @@ TEST(DecimalContext, ArithmeticMatchesGeneralDecimalArithmetic) {
   }
 }
 
+// Random operands of 1 to 30 digits (many of them all nines, to provoke
+// carries) with exponents from -25 to 15, plus special values.
+struct RandomCase {
+  const char *a, *b, *sum, *diff, *product, *quotient, *root;
+};
+#include "random_cases.inc"
+
+TEST(DecimalContext, RandomOperandsMatchTheReference) {
+  const Context ctx;
+  for (const auto& c : kRandomCases) {
+    SCOPED_TRACE(std::string(c.a) + " , " + c.b);
+    const Decimal a = D(c.a);
+    const Decimal b = D(c.b);
+    EXPECT_EQ(ctx.Add(a, b).SciString(), c.sum);
+    EXPECT_EQ(ctx.Sub(a, b).SciString(), c.diff);
+    EXPECT_EQ(ctx.Mul(a, b).SciString(), c.product);
+    EXPECT_EQ(ctx.Div(a, b).SciString(), c.quotient);
+    EXPECT_EQ(ctx.Sqrt(ctx.Abs(a)).SciString(), c.root);
+  }
+}
+
 TEST(DecimalContext, SquareRoot) {
   struct Case {
     const char* in;
