@@ -68,6 +68,16 @@ struct Rule {
   std::string param;
 };
 
+/// One stored database value as a scan hook sees it.
+struct SqlCell {
+  enum class Type { kNull, kInt64, kDouble, kBytes, kString, kOther };
+  Type type = Type::kNull;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string_view s;         // bytes and strings
+  std::string other_type;     // Go-style name of another stored type ("bool")
+};
+
 /// Per-type operations, built once per C++ type. Pointers are to values of
 /// that type.
 struct TypeInfo {
@@ -91,6 +101,10 @@ struct TypeInfo {
   std::size_t (*size)(const void* v) = nullptr;          // list, map
   void (*for_each)(const void* v, const std::function<void(const void*)>& fn) = nullptr;
   const void* (*opt_value)(const void* v) = nullptr;     // optional: value or null
+  /// Database scan of text-like types that define ScanNull, ScanInt64,
+  /// ScanDouble, ScanBytes, ScanString and ScanUnsupported (decimals); the
+  /// database layer uses it instead of parsing the text form.
+  global::Error (*scan_sql)(const SqlCell& cell, void* v) = nullptr;
 
   const RecordInfo* Record() const;
 };
@@ -677,6 +691,32 @@ TypeInfo MakeType() {
       return decltype(read){}(j, v, p, true);
     };
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->IsZero(); };
+    if constexpr (requires(std::string_view sv, std::int64_t i, double f) {
+                    U::ScanNull();
+                    U::ScanInt64(i);
+                    U::ScanDouble(f);
+                    U::ScanBytes(sv);
+                    U::ScanString(sv);
+                    U::ScanUnsupported(std::string());
+                  }) {
+      t.scan_sql = [](const SqlCell& c, void* v) -> global::Error {
+        auto& out = *static_cast<U*>(v);
+        auto take = [&](auto r) -> global::Error {
+          if (!r.ok()) return r.error();
+          out = std::move(r).value();
+          return {};
+        };
+        switch (c.type) {
+          case SqlCell::Type::kNull: out = U::ScanNull(); return {};
+          case SqlCell::Type::kInt64: out = U::ScanInt64(c.i); return {};
+          case SqlCell::Type::kDouble: return take(U::ScanDouble(c.f));
+          case SqlCell::Type::kBytes: return take(U::ScanBytes(c.s));
+          case SqlCell::Type::kString: return take(U::ScanString(c.s));
+          case SqlCell::Type::kOther: return U::ScanUnsupported(c.other_type);
+        }
+        return {};
+      };
+    }
   } else {
     static_assert(sizeof(U) == 0, "type cannot be a record field: describe it or give it String/Parse/IsZero");
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/schema.hpp"
+#include "types/sqldecimal/sqldecimal.hpp"
 #include "db_fixture.hpp"
 
 namespace {
@@ -427,5 +428,49 @@ TEST_P(DialectTest, ConcurrentWritersAllLand) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
+
+}  // namespace
+
+namespace {
+
+struct Trade {
+  std::int64_t ID = 0;
+  types::SqlDecimal Price;
+  std::optional<types::SqlDecimal> Fee;
+  static void Describe(rec::Record<Trade>& r) {
+    r.Name("dbtest.Trade").Table("trades");
+    r.Field("ID", &Trade::ID).PrimaryKey();
+    r.Field("Price", &Trade::Price);
+    r.Field("Fee", &Trade::Fee);
+  }
+};
+
+TEST_P(DialectTest, DecimalsAreStoredAsTextAndScannedByTheirOwnRules) {
+  MustMigrate(h_, rec::Info<Trade>());
+  Trade t{.Price = *types::SqlDecimal::Parse("12.3400"), .Fee = *types::SqlDecimal::Parse("0.10")};
+  ASSERT_FALSE(h_.Insert(t));
+  auto raw = h_.Query("SELECT price, fee FROM trades WHERE id = ?", {t.ID});
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  EXPECT_EQ(raw->At(0, "price"), db::Value("12.34"));
+  EXPECT_EQ(raw->At(0, "fee"), db::Value("0.1"));
+  auto back = h_.First<Trade>("id = ?", {t.ID});
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->Price.String(), "12.34");
+  ASSERT_TRUE(back->Fee.has_value());
+  EXPECT_EQ(back->Fee->String(), "0.1");
+
+  // NULL and the empty text read as zero; NULL leaves an optional empty.
+  ASSERT_TRUE(h_.Exec("INSERT INTO trades (id, price, fee) VALUES (100, '', NULL)").ok());
+  auto zero = h_.First<Trade>("id = ?", {100});
+  ASSERT_TRUE(zero.ok()) << zero.error().Text();
+  EXPECT_EQ(zero->Price.String(), "0");
+  EXPECT_FALSE(zero->Fee.has_value());
+
+  ASSERT_TRUE(h_.Exec("INSERT INTO trades (id, price) VALUES (101, 'abc')").ok());
+  auto bad = h_.First<Trade>("id = ?", {101});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("SqlDecimal.Scan: failed to parse string \"abc\""), std::string::npos)
+      << bad.error().Text();
+}
 
 }  // namespace

@@ -161,6 +161,31 @@ global::Result<Value> ToSQL(const Column& c, const void* record) {
 global::Error FromSQL(const Column& c, void* record, const Value& v) {
   const rec::TypeInfo* t = c.field->type;
   void* p = c.Ptr(record);
+  const rec::TypeInfo* scanner = Base(t);
+  if (scanner->scan_sql != nullptr && t->kind == rec::Kind::kOptional) {
+    if (v.IsNull()) return t->read_json(json::Value(nullptr), p, "");
+    // Make the optional hold a value (the empty text is the zero value),
+    // then let the type scan into it.
+    if (auto err = t->read_json(json::Value(""), p, "")) return ScanError(c, err);
+    p = const_cast<void*>(t->opt_value(p));
+    t = scanner;
+  }
+  if (t->scan_sql != nullptr) {
+    // The type reads stored values itself (decimals: integers exactly,
+    // floats by their shortest digits, texts parsed).
+    rec::SqlCell cell;
+    switch (v.type()) {
+      case Value::Type::kNull: cell.type = rec::SqlCell::Type::kNull; break;
+      case Value::Type::kInt: cell.type = rec::SqlCell::Type::kInt64; cell.i = v.Int(); break;
+      case Value::Type::kFloat: cell.type = rec::SqlCell::Type::kDouble; cell.f = v.Float(); break;
+      case Value::Type::kBlob: cell.type = rec::SqlCell::Type::kBytes; cell.s = v.Text(); break;
+      case Value::Type::kText: cell.type = rec::SqlCell::Type::kString; cell.s = v.Text(); break;
+      case Value::Type::kBool: cell.type = rec::SqlCell::Type::kOther; cell.other_type = "bool"; break;
+      case Value::Type::kList: cell.type = rec::SqlCell::Type::kOther; cell.other_type = "[]interface {}"; break;
+    }
+    if (auto err = t->scan_sql(cell, p)) return ScanError(c, err);
+    return {};
+  }
   if (v.IsNull()) {
     // NULL leaves the zero value; an optional becomes empty.
     if (t->kind == rec::Kind::kOptional) return t->read_json(json::Value(nullptr), p, "");
