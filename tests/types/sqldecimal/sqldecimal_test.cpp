@@ -212,6 +212,26 @@ TEST(SqlDecimalArithmetic, DivisionKeepsSixteenPlacesHalfAwayFromZero) {
   EXPECT_EQ(z.error().Text(), "decimal division by zero");
 }
 
+// Random operands of 1 to 25 digits (some all fives, to land on ties) with
+// exponents from -20 to 8.
+struct MoneyCase {
+  const char *a, *b, *sum, *diff, *product, *quotient, *rounded;
+};
+#include "money_cases.inc"
+
+TEST(SqlDecimalArithmetic, RandomOperandsMatchTheReference) {
+  for (const auto& c : kMoneyCases) {
+    SCOPED_TRACE(std::string(c.a) + " , " + c.b);
+    const SqlDecimal a = S(c.a);
+    const SqlDecimal b = S(c.b);
+    EXPECT_EQ((a + b).String(), c.sum);
+    EXPECT_EQ((a - b).String(), c.diff);
+    EXPECT_EQ(a.Mul(b)->String(), c.product);
+    EXPECT_EQ(a.Div(b)->String(), c.quotient);
+    EXPECT_EQ(a.Round(2).String(), c.rounded);
+  }
+}
+
 TEST(SqlDecimalArithmetic, RoundHalfAwayFromZero) {
   struct Case {
     const char* in;
