@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -16,15 +15,10 @@ class Sink {
   global::Error Process(int item) {
     std::lock_guard lk(mu_);
     seen_.push_back(item);
-    cv_.notify_all();
     for (int f : fail_) {
       if (f == item) return global::Error::New("rejected");
     }
     return {};
-  }
-  bool WaitSeen(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return seen_.size() >= n; });
   }
   std::vector<int> Seen() {
     std::lock_guard lk(mu_);
@@ -34,18 +28,17 @@ class Sink {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<int> seen_;
 };
 
 class HandlerTest : public ::testing::Test {
  protected:
   std::unique_ptr<backpressure::Handler<int>> Make(std::size_t capacity, backpressure::Strategy s) {
-    return backpressure::New<int>([this](const int& i) { return sink_.Process(i); }, capacity, s, 100ms, fake_);
+    return backpressure::New<int>([this](const int& i) { return sink_.Process(i); }, capacity, s, 100ms, ex_);
   }
   void Drain() {
-    ASSERT_TRUE(fake_.WaitForSleepers(1));
     fake_.Advance(100ms);
+    ex_.WaitIdle();
   }
   static std::vector<int> Range(int from, int to) {
     std::vector<int> v;
@@ -53,6 +46,7 @@ class HandlerTest : public ::testing::Test {
     return v;
   }
   clk::Fake fake_{clk::FromUnix(1'700'000'000)};
+  concurrency::Executor ex_{fake_};
   Sink sink_;
 };
 
@@ -69,13 +63,11 @@ TEST_F(HandlerTest, FullQueueDropsPerStrategy) {
        }) {
     SCOPED_TRACE(c.name);
     Sink fresh;
-    auto h = backpressure::New<int>([&](const int& i) { return fresh.Process(i); }, 10, c.strategy, 100ms, fake_);
+    auto h = backpressure::New<int>([&](const int& i) { return fresh.Process(i); }, 10, c.strategy, 100ms, ex_);
     for (int i = 1; i <= 12; ++i) h->Send(i);
     EXPECT_EQ(h->GetStats().Dropped, 2u);
     EXPECT_EQ(h->GetStats().Processed, 0u) << "nothing runs before the first drain";
-    ASSERT_TRUE(fake_.WaitForSleepers(1));
-    fake_.Advance(100ms);
-    ASSERT_TRUE(fresh.WaitSeen(10));
+    Drain();
     h->Close();
     EXPECT_EQ(fresh.Seen(), c.kept);
     EXPECT_EQ(h->GetStats().Processed, 10u);
@@ -88,10 +80,8 @@ TEST_F(HandlerTest, FailedItemIsNotCountedNorRetried) {
   auto h = Make(10, backpressure::Strategy::kDropNewest);
   for (int i = 1; i <= 3; ++i) h->Send(i);
   Drain();
-  ASSERT_TRUE(sink_.WaitSeen(3));
   h->Send(4);
   Drain();
-  ASSERT_TRUE(sink_.WaitSeen(4));
   h->Close();
   EXPECT_EQ(sink_.Seen(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(h->GetStats().Processed, 3u);
@@ -102,7 +92,7 @@ TEST_F(HandlerTest, ItemsQueuedAtCloseAreNeverProcessed) {
   auto h = Make(10, backpressure::Strategy::kDropOldest);
   for (int i = 1; i <= 5; ++i) h->Send(i);
   h->Close();
-  fake_.Advance(1s);
+  Drain();
   EXPECT_TRUE(sink_.Seen().empty());
   EXPECT_EQ(h->GetStats().Processed, 0u);
   h->Send(6);

@@ -1,11 +1,11 @@
 #pragma once
 // Collects records in memory and hands them to a flush function in batches:
 // as soon as a batch is full, and at a fixed interval for whatever is
-// waiting.
+// waiting. The interval ticks on the program's executor.
 //
 //   auto w = batchwriter::New<LogRecord>(
 //       [&](std::vector<LogRecord> batch) { return store.InsertAll(batch); },
-//       50, std::chrono::seconds(2));
+//       50, std::chrono::seconds(2), executor);
 //   w->Write(rec);   // never waits for a flush
 //   w->Close();      // returns after the final flush
 
@@ -15,140 +15,150 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/logging.hpp"
 
 namespace batchwriter {
 
-/// Thread-safe. Flushes run on the writer's own thread, one at a time, so
-/// batches reach the flush function in the order they were cut, and records
-/// within a batch keep their write order. A failed batch is logged and not
+/// Thread-safe. Flushes started by the timer and by full batches run as
+/// executor tasks, so they never overlap: batches reach the flush function
+/// in the order they were cut, and records within a batch keep their write
+/// order. Keep the flush function short (one batched insert); it delays the
+/// executor's other tasks while it runs. A failed batch is logged and not
 /// retried; later batches are still flushed.
 template <class T>
 class Writer {
  public:
   using FlushFn = std::function<global::Error(std::vector<T>)>;
 
-  /// Starts the interval timer on `clock` and the flush thread. A batch size
-  /// of 0 counts as 1; a non-positive interval as 1ns.
-  Writer(FlushFn flush_fn, std::size_t batch_size, clk::Duration interval,
-         const clk::Clock& clock = clk::Default())
-      : batch_size_(batch_size == 0 ? 1 : batch_size),
-        interval_(interval > clk::Duration::zero() ? interval : clk::Duration(1)),
-        flush_fn_(std::move(flush_fn)),
-        clock_(clock) {
-    buffer_.reserve(batch_size_);
-    thread_ = std::jthread([this] { Loop(); });
+  /// Starts the interval timer on `executor`, which must outlive the writer.
+  /// A batch size of 0 counts as 1.
+  Writer(FlushFn flush_fn, std::size_t batch_size, clk::Duration interval, concurrency::Executor& executor)
+      : state_(std::make_shared<State>(std::move(flush_fn), batch_size == 0 ? 1 : batch_size)),
+        executor_(executor) {
+    tick_ = executor_.Every(interval, [s = state_] { s->Flush(); });
   }
   /// Close().
   ~Writer() { Close(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  /// Appends `record`; when a batch is full, wakes the flush thread. Never
+  /// Appends `record`; a full batch is handed to a flush task at once. Never
   /// waits for a flush. Returns false, dropping the record, after Close.
   bool Write(T record) {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    buffer_.push_back(std::move(record));
-    if (buffer_.size() >= batch_size_) wake_.request_stop();
+    bool start = false;
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->closed) return false;
+      state_->buffer.push_back(std::move(record));
+      if (state_->buffer.size() >= state_->batch_size && !state_->flush_queued) {
+        state_->flush_queued = true;
+        start = true;
+      }
+    }
+    if (start) executor_.After(clk::Duration::zero(), [s = state_] { s->Flush(); });
     return true;
   }
 
-  /// Stops the timer, flushes what is waiting and returns after that final
-  /// flush finished. Idempotent. Always returns the empty error.
+  /// Stops the timer, waits for a flush in progress, flushes what is left on
+  /// this thread and returns after that. Idempotent (later callers wait for
+  /// the first). Always returns the empty error. Must not be called by the
+  /// flush function.
   global::Error Close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      wake_.request_stop();
-    }
-    std::lock_guard join_lk(join_mu_);
-    if (thread_.joinable()) thread_.join();
+    std::call_once(close_once_, [this] {
+      {
+        std::lock_guard lk(state_->mu);
+        state_->closed = true;
+      }
+      executor_.Cancel(tick_);
+      state_->FinalFlush();
+    });
     return {};
   }
 
   /// Records waiting for a flush.
   std::size_t Buffered() const {
-    std::lock_guard lk(mu_);
-    return buffer_.size();
+    std::lock_guard lk(state_->mu);
+    return state_->buffer.size();
   }
 
  private:
-  void Loop() {
-    clk::TimePoint next = clock_.Now() + Step();
-    while (true) {
-      std::stop_token wake;
+  // Shared with the executor tasks, which may outlive the writer by a
+  // moment (a queued size flush that finds it closed).
+  struct State {
+    State(FlushFn fn, std::size_t size) : flush_fn(std::move(fn)), batch_size(size) { buffer.reserve(size); }
+
+    // One executor flush; does nothing once closed (Close flushes the rest).
+    void Flush() {
+      std::vector<T> batch;
       {
-        std::lock_guard lk(mu_);
-        if (closed_) break;
-        if (buffer_.size() >= batch_size_) {
-          wake = {};
-        } else {
-          wake_ = std::stop_source();
-          wake = wake_.get_token();
-        }
+        std::lock_guard lk(mu);
+        flush_queued = false;
+        if (closed || buffer.empty()) return;
+        batch = Take();
+        ++in_flight;
       }
-      if (wake.stop_possible()) clock_.SleepUntil(next, wake);
-      clk::TimePoint now = clock_.Now();
-      if (now >= next) {
-        // A tick; ticks missed while flushing are dropped.
-        next += Step() * ((now - next) / Step() + 1);
-      } else {
-        std::lock_guard lk(mu_);
-        if (closed_ || buffer_.size() < batch_size_) continue;
+      Call(std::move(batch));
+      std::lock_guard lk(mu);
+      --in_flight;
+      idle.notify_all();
+    }
+
+    void FinalFlush() {
+      std::vector<T> batch;
+      {
+        std::unique_lock lk(mu);
+        idle.wait(lk, [&] { return in_flight == 0; });
+        if (buffer.empty()) return;
+        batch = Take();
       }
-      Flush();
+      Call(std::move(batch));
     }
-    Flush();
-  }
 
-  void Flush() {
-    std::vector<T> batch;
-    {
-      std::lock_guard lk(mu_);
-      if (buffer_.empty()) return;
-      batch.swap(buffer_);
-      buffer_.reserve(batch_size_);
+    std::vector<T> Take() {
+      std::vector<T> batch;
+      batch.swap(buffer);
+      buffer.reserve(batch_size);
+      return batch;
     }
-    std::size_t n = batch.size();
-    global::Error err;
-    try {
-      err = flush_fn_(std::move(batch));
-    } catch (const std::exception& e) {
-      err = global::Error::New(e.what());
+
+    void Call(std::vector<T> batch) {
+      std::size_t n = batch.size();
+      global::Error err;
+      try {
+        err = flush_fn(std::move(batch));
+      } catch (const std::exception& e) {
+        err = global::Error::New(e.what());
+      }
+      if (err) logging::Errorf("batch writer: flush of %d records failed: %s", n, err.Text());
     }
-    if (err) logging::Errorf("batch writer: flush of %d records failed: %s", n, err.Text());
-  }
 
-  clk::TimePoint::duration Step() const {
-    return std::chrono::duration_cast<clk::TimePoint::duration>(interval_);
-  }
+    const FlushFn flush_fn;
+    const std::size_t batch_size;
+    mutable std::mutex mu;
+    std::condition_variable idle;
+    std::vector<T> buffer;
+    bool closed = false;
+    bool flush_queued = false;  // a size flush task is already on its way
+    int in_flight = 0;          // executor flushes calling flush_fn
+  };
 
-  const std::size_t batch_size_;
-  const clk::Duration interval_;
-  const FlushFn flush_fn_;
-  const clk::Clock& clock_;
-  mutable std::mutex mu_;
-  std::vector<T> buffer_;
-  bool closed_ = false;
-  std::stop_source wake_;  // replaced before each sleep; stopped to cut it short
-  std::mutex join_mu_;
-  std::jthread thread_;
+  std::shared_ptr<State> state_;
+  concurrency::Executor& executor_;
+  concurrency::TaskId tick_ = 0;
+  std::once_flag close_once_;
 };
 
 /// A running writer; see Writer.
 template <class T>
 std::unique_ptr<Writer<T>> New(typename Writer<T>::FlushFn flush_fn, std::size_t batch_size,
-                               clk::Duration interval, const clk::Clock& clock = clk::Default()) {
-  return std::make_unique<Writer<T>>(std::move(flush_fn), batch_size, interval, clock);
+                               clk::Duration interval, concurrency::Executor& executor) {
+  return std::make_unique<Writer<T>>(std::move(flush_fn), batch_size, interval, executor);
 }
 
 }  // namespace batchwriter

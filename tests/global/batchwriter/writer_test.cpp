@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,12 +17,7 @@ class Recorder {
   global::Error Flush(std::vector<int> batch) {
     std::lock_guard lk(mu_);
     batches_.push_back(std::move(batch));
-    cv_.notify_all();
     return fail_next_-- > 0 ? global::Error::New("disk full") : global::Error();
-  }
-  bool WaitBatches(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return batches_.size() >= n; });
   }
   std::vector<std::vector<int>> Batches() {
     std::lock_guard lk(mu_);
@@ -35,7 +30,6 @@ class Recorder {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::vector<int>> batches_;
   int fail_next_ = 0;
 };
@@ -44,7 +38,11 @@ class WriterTest : public ::testing::Test {
  protected:
   std::unique_ptr<batchwriter::Writer<int>> Make(std::size_t batch_size) {
     return batchwriter::New<int>([this](std::vector<int> b) { return rec_.Flush(std::move(b)); }, batch_size, 2s,
-                                 fake_);
+                                 ex_);
+  }
+  void Move(clk::Duration d) {
+    fake_.Advance(d);
+    ex_.WaitIdle();
   }
   static std::vector<int> Range(int from, int to) {
     std::vector<int> v;
@@ -52,32 +50,33 @@ class WriterTest : public ::testing::Test {
     return v;
   }
   clk::Fake fake_{clk::FromUnix(1'700'000'000)};
+  concurrency::Executor ex_{fake_};
   Recorder rec_;
 };
 
 TEST_F(WriterTest, FullBatchIsFlushedWithoutWaitingForTheTimer) {
   auto w = Make(50);
-  for (int i = 1; i <= 50; ++i) w->Write(i);
-  ASSERT_TRUE(rec_.WaitBatches(1));
-  EXPECT_EQ(rec_.Batches()[0], Range(1, 50));
+  for (int i = 1; i <= 49; ++i) w->Write(i);
+  ex_.WaitIdle();
+  EXPECT_TRUE(rec_.Batches().empty());
+  w->Write(50);
+  ex_.WaitIdle();
+  EXPECT_EQ(rec_.Batches(), (std::vector<std::vector<int>>{Range(1, 50)}));
   EXPECT_EQ(fake_.Now(), clk::FromUnix(1'700'000'000)) << "the clock never moved";
 }
 
 TEST_F(WriterTest, PartialBatchIsFlushedAtTheNextTick) {
   auto w = Make(50);
-  ASSERT_TRUE(fake_.WaitForSleepers(1));
   for (int i = 1; i <= 3; ++i) w->Write(i);
-  fake_.Advance(1999ms);
+  Move(1999ms);
   EXPECT_EQ(w->Buffered(), 3u);
-  fake_.Advance(1ms);
-  ASSERT_TRUE(rec_.WaitBatches(1));
-  EXPECT_EQ(rec_.Batches()[0], Range(1, 3));
-  // The next tick comes one interval later and finds nothing to flush.
+  EXPECT_TRUE(rec_.Batches().empty());
+  Move(1ms);
+  EXPECT_EQ(rec_.Batches(), (std::vector<std::vector<int>>{Range(1, 3)}));
+  Move(2s);  // an empty buffer is not flushed
   w->Write(4);
-  ASSERT_TRUE(fake_.WaitForSleepers(1));
-  fake_.Advance(2s);
-  ASSERT_TRUE(rec_.WaitBatches(2));
-  EXPECT_EQ(rec_.Batches()[1], (std::vector<int>{4}));
+  Move(2s);
+  EXPECT_EQ(rec_.Batches(), (std::vector<std::vector<int>>{Range(1, 3), {4}}));
 }
 
 TEST_F(WriterTest, CloseReturnsAfterTheFinalFlush) {
@@ -90,16 +89,48 @@ TEST_F(WriterTest, CloseReturnsAfterTheFinalFlush) {
   EXPECT_EQ(rec_.Batches().size(), 1u);
 }
 
+TEST_F(WriterTest, CloseWaitsForAFlushInProgressAndFlushesTheRestAfterIt) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> first_started;
+  std::mutex mu;
+  std::vector<std::vector<int>> got;
+  auto w = batchwriter::New<int>(
+      [&, gate](std::vector<int> b) {
+        bool first = false;
+        {
+          std::lock_guard lk(mu);
+          first = got.empty();
+          got.push_back(std::move(b));
+        }
+        if (first) {
+          first_started.set_value();
+          gate.wait();
+        }
+        return global::Error();
+      },
+      2, 2s, ex_);
+  w->Write(1);
+  w->Write(2);
+  ASSERT_EQ(first_started.get_future().wait_for(5s), std::future_status::ready);
+  w->Write(3);
+  auto closed = std::async(std::launch::async, [&] { return w->Close(); });
+  EXPECT_EQ(closed.wait_for(20ms), std::future_status::timeout) << "Close must wait for the running flush";
+  release.set_value();
+  EXPECT_TRUE(closed.get().Ok());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::vector<int>>{{1, 2}, {3}}));
+}
+
 TEST_F(WriterTest, FailedBatchIsLostButLaterBatchesAreFlushed) {
   logging::Capture cap;
   auto w = Make(2);
   rec_.FailNext(1);
   w->Write(1);
   w->Write(2);
-  ASSERT_TRUE(rec_.WaitBatches(1));
+  ex_.WaitIdle();
   w->Write(3);
   w->Write(4);
-  ASSERT_TRUE(rec_.WaitBatches(2));
   w->Close();
   EXPECT_EQ(rec_.Batches(), (std::vector<std::vector<int>>{{1, 2}, {3, 4}})) << "no retry of the failed batch";
   EXPECT_TRUE(cap.Contains(logging::Level::kError, "disk full")) << cap.Text();
