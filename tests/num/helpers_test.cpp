@@ -209,6 +209,24 @@ TEST(NumFloorMod, FlooredRemainderAndTickRounding) {
   }
 }
 
+struct TickCase {
+  const char *x, *tick, *mod, *rounded;
+  int dp;
+  const char* printed;
+};
+#include "tick_cases.inc"
+
+TEST(NumFloorMod, RandomPricesAndTicksMatchTheReference) {
+  for (const auto& c : kTickCases) {
+    SCOPED_TRACE(std::string(c.x) + " , " + c.tick);
+    const Num x = FromString(c.x);
+    const Num t = FromString(c.tick);
+    EXPECT_EQ(Print(Mod(x, t)), c.mod);
+    EXPECT_EQ(Print(RoundToTickSize(x, t)), c.rounded);
+    EXPECT_EQ(PrintDP(x, c.dp), c.printed);
+  }
+}
+
 TEST(NumMinMax, ReturnTheArgumentItself) {
   const Num two = N("2");
   const Num one_a = N("1");
