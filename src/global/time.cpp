@@ -276,13 +276,13 @@ Time Time::AddDate(int years, int months, int days) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& u) const {
-  const __int128 d = static_cast<__int128>(sec_ - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
+  const __int128 d = (static_cast<__int128>(sec_) - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
   return std::chrono::nanoseconds(Clamp128(d));
 }
 
 Time Time::Truncate(std::chrono::nanoseconds d) const {
   if (d.count() <= 0) return *this;
-  const __int128 since = static_cast<__int128>(sec_ - kZeroUnix) * kNanosPerSecond + nsec_;
+  const __int128 since = (static_cast<__int128>(sec_) - kZeroUnix) * kNanosPerSecond + nsec_;
   __int128 r = since % d.count();
   if (r < 0) r += d.count();
   const __int128 total = static_cast<__int128>(sec_) * kNanosPerSecond + nsec_ - r;
@@ -299,6 +299,11 @@ int Time::Compare(const Time& u) const {
   if (sec_ != u.sec_) return sec_ < u.sec_ ? -1 : 1;
   if (nsec_ != u.nsec_) return nsec_ < u.nsec_ ? -1 : 1;
   return 0;
+}
+
+CalendarFields Time::Calendar() const {
+  const Fields f = FieldsOf(sec_, loc_);
+  return {static_cast<int>(f.year), f.month, f.day, f.hour, f.minute, f.second, f.weekday, f.yday};
 }
 
 int Time::Year() const { return static_cast<int>(FieldsOf(sec_, loc_).year); }

@@ -81,6 +81,14 @@ std::string_view MonthName(int month);
 /// "Sunday".."Saturday" for 0..6.
 std::string_view WeekdayName(int weekday);
 
+/// All calendar fields of a time in its location, read at once.
+struct CalendarFields {
+  int year, month, day;        // month 1..12, day 1..31
+  int hour, minute, second;    // 24-hour clock
+  int weekday;                 // 0 = Sunday
+  int yday;                    // 1..366
+};
+
 inline constexpr const char* kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr const char* kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 inline constexpr const char* kDateTime = "2006-01-02 15:04:05";
@@ -146,7 +154,9 @@ class Time {
   /// -1, 0 or +1 comparing the instants.
   int Compare(const Time& u) const;
 
-  // Calendar fields in the time's location.
+  // Calendar fields in the time's location. Calendar() reads them all with
+  // one zone lookup.
+  CalendarFields Calendar() const;
   int Year() const;
   int Month() const;    // 1..12
   int Day() const;      // 1..31

@@ -6,19 +6,30 @@ namespace global {
 // that falls into a zone change is resolved the same way as any other date.
 
 Time StartOfMinute(const Time& t) {
-  return Time::Date(t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(), 0, 0, t.Loc());
+  const CalendarFields c = t.Calendar();
+  return Time::Date(c.year, c.month, c.day, c.hour, c.minute, 0, 0, t.Loc());
 }
 
-Time StartOfHour(const Time& t) { return Time::Date(t.Year(), t.Month(), t.Day(), t.Hour(), 0, 0, 0, t.Loc()); }
+Time StartOfHour(const Time& t) {
+  const CalendarFields c = t.Calendar();
+  return Time::Date(c.year, c.month, c.day, c.hour, 0, 0, 0, t.Loc());
+}
 
-Time StartOfDay(const Time& t) { return Time::Date(t.Year(), t.Month(), t.Day(), 0, 0, 0, 0, t.Loc()); }
+Time StartOfDay(const Time& t) {
+  const CalendarFields c = t.Calendar();
+  return Time::Date(c.year, c.month, c.day, 0, 0, 0, 0, t.Loc());
+}
 
 Time StartOfWeek(const Time& t) {
-  const int since_monday = (t.Weekday() + 6) % 7;  // Sunday (0) goes back six days
-  return Time::Date(t.Year(), t.Month(), t.Day() - since_monday, 0, 0, 0, 0, t.Loc());
+  const CalendarFields c = t.Calendar();
+  const int since_monday = (c.weekday + 6) % 7;  // Sunday (0) goes back six days
+  return Time::Date(c.year, c.month, c.day - since_monday, 0, 0, 0, 0, t.Loc());
 }
 
-Time StartOfMonth(const Time& t) { return Time::Date(t.Year(), t.Month(), 1, 0, 0, 0, 0, t.Loc()); }
+Time StartOfMonth(const Time& t) {
+  const CalendarFields c = t.Calendar();
+  return Time::Date(c.year, c.month, 1, 0, 0, 0, 0, t.Loc());
+}
 
 Time StartOfYear(const Time& t) { return Time::Date(t.Year(), 1, 1, 0, 0, 0, 0, t.Loc()); }
 

@@ -121,6 +121,9 @@ TEST(Time, CalendarFieldsInOwnLocation) {
   EXPECT_EQ(west.Minute(), 30);
   EXPECT_EQ(west.Weekday(), 0);  // Sunday
   EXPECT_EQ(west.YearDay(), 365);
+  const CalendarFields c = west.Calendar();
+  EXPECT_EQ((std::vector<int>{c.year, c.month, c.day, c.hour, c.minute, c.second, c.weekday, c.yday}),
+            (std::vector<int>{2023, 12, 31, 22, 30, 0, 0, 365}));
   EXPECT_EQ(utc.YearDay(), 1);
   EXPECT_EQ(utc.Weekday(), 1);
   EXPECT_EQ(Time::Date(2024, 12, 31, 0, 0, 0, 0, kUTC).YearDay(), 366);
@@ -143,6 +146,8 @@ TEST(Time, ArithmeticAndComparison) {
   EXPECT_EQ(b.UnixNano(), 101'100'000'000);
   // Far apart times saturate instead of wrapping.
   EXPECT_EQ(Time::FromUnix(1LL << 40).Sub(Time()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time::FromUnix(INT64_MAX).Sub(Time::FromUnix(INT64_MIN)), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time::FromUnix(INT64_MIN).Sub(Time::FromUnix(INT64_MAX)), std::chrono::nanoseconds::min());
   EXPECT_EQ(Time::Date(2024, 1, 31, 12, 0, 0, 0, kEST).AddDate(0, 1, 0).String(), "2024-03-02T12:00:00-05:00");
   EXPECT_EQ(Time::Date(2024, 5, 5, 10, 47, 13, 5, kUTC).Truncate(15min).String(), "2024-05-05T10:45:00Z");
 }
