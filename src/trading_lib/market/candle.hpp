@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "global/error.hpp"
 #include "global/time.hpp"
 #include "num/helpers.hpp"
 
@@ -23,6 +26,14 @@ struct Candle {
 
   /// "{open high low close vol}" for diagnostics; absent prices print "<nil>".
   std::string String() const;
+
+  /// JSON object in field order; decimals as strings in their general text
+  /// form (absent ones as null), times in RFC 3339 with the fraction trimmed.
+  std::string ToJSON() const;
+  /// Reads the object written by ToJSON. Decimals may also be bare numbers;
+  /// missing keys keep their zero value. Fails on a value of the wrong kind or
+  /// a decimal or time that does not parse.
+  static global::Result<Candle> FromJSON(const nlohmann::json& j);
 };
 
 }  // namespace market

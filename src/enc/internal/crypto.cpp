@@ -1,0 +1,188 @@
+#include "enc/internal/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "global/format.hpp"
+
+namespace enc::internal {
+namespace {
+
+using global::Error;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+Error Failure(std::string_view what) { return global::Errorf("%s: %s", what, OpenSslErrorText("unknown error")); }
+
+// One ChaCha20-Poly1305 pass in either direction; `encrypt` picks the side.
+Error ChaChaRun(bool encrypt, ByteView key, ByteView nonce, ByteView in, Bytes& out) {
+  if (key.size() != kChaChaKeySize) return Error::New("chacha20poly1305: bad key length");
+  if (nonce.size() != kChaChaNonceSize) return Error::New("chacha20poly1305: bad nonce length");
+  if (!encrypt && in.size() < kAeadTagSize) return Error::New("message authentication failed");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Failure("chacha20poly1305");
+  const std::size_t body = encrypt ? in.size() : in.size() - kAeadTagSize;
+  out.resize(encrypt ? body + kAeadTagSize : body);
+  int len = 0;
+  if (EVP_CipherInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(), encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    return Failure("chacha20poly1305");
+  }
+  if (body > 0 &&
+      EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(body)) != 1) {
+    return Failure("chacha20poly1305");
+  }
+  if (encrypt) {
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + body) != 1) {
+      return Failure("chacha20poly1305");
+    }
+    return {};
+  }
+  std::uint8_t tag[kAeadTagSize];
+  std::copy(in.end() - kAeadTagSize, in.end(), tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+    return Failure("chacha20poly1305");
+  }
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return Error::New("message authentication failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OpenSslErrorText(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
+}
+
+Error RandomBytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Failure("random source");
+  return {};
+}
+
+global::Result<SecretBytes> HkdfSha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t length) {
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  if (!kdf) return Failure("hkdf");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return Failure("hkdf");
+  // OpenSSL wants non-const pointers in its parameter table; it only reads them.
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                                  ikm.size());
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                                    salt.size());
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  SecretBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return Failure("hkdf");
+  return out;
+}
+
+global::Result<std::array<std::uint8_t, 32>> HmacSha256(ByteView key, ByteView data) {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len) ==
+          nullptr ||
+      len != mac.size()) {
+    return Failure("hmac");
+  }
+  return mac;
+}
+
+Error ChaChaSeal(ByteView key, ByteView nonce, ByteView plaintext, Bytes& out) {
+  return ChaChaRun(true, key, nonce, plaintext, out);
+}
+
+Error ChaChaOpen(ByteView key, ByteView nonce, ByteView sealed, Bytes& out) {
+  return ChaChaRun(false, key, nonce, sealed, out);
+}
+
+global::Result<SecretBytes> X25519(ByteView scalar, ByteView point) {
+  if (scalar.size() != kX25519KeySize || point.size() != kX25519KeySize) {
+    return Error::New("x25519: bad key length");
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> priv(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
+  if (!priv || !peer) return Failure("x25519");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return Failure("x25519");
+  }
+  SecretBytes shared(kX25519KeySize);
+  std::size_t len = shared.size();
+  // OpenSSL refuses a derivation that yields the all-zero secret (a
+  // low-order peer point), which is exactly the check the age format asks for.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != kX25519KeySize) {
+    return Failure("x25519");
+  }
+  return shared;
+}
+
+global::Result<std::array<std::uint8_t, 32>> X25519Public(ByteView scalar) {
+  if (scalar.size() != kX25519KeySize) return Error::New("x25519: bad key length");
+  std::unique_ptr<EVP_PKEY, PkeyFree> priv(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  if (!priv) return Failure("x25519");
+  std::array<std::uint8_t, 32> pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(priv.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return Failure("x25519");
+  }
+  return pub;
+}
+
+global::Result<SecretBytes> Scrypt(std::string_view passphrase, ByteView salt, int log_n, int r, int p,
+                                   std::size_t length) {
+  if (log_n < 1 || log_n > 62 || r < 1 || p < 1) return Error::New("scrypt: bad parameters");
+  const std::uint64_t n = std::uint64_t{1} << log_n;
+  // OpenSSL checks the memory the parameters need against this ceiling;
+  // give it what they need (the caller already capped the work factor).
+  const std::uint64_t max_mem = 128ULL * static_cast<std::uint64_t>(r) * (n + 2 + static_cast<std::uint64_t>(p)) +
+                                (1ULL << 20);
+  SecretBytes out(length);
+  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(), n, static_cast<std::uint64_t>(r),
+                     static_cast<std::uint64_t>(p), max_mem, out.data(), out.size()) != 1) {
+    return Failure("scrypt");
+  }
+  return out;
+}
+
+}  // namespace enc::internal
