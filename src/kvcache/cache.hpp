@@ -1,0 +1,130 @@
+#pragma once
+// A persistent key-value cache in one LMDB file, with an optional expiry per
+// entry and a background task that removes expired entries.
+//
+//   auto c = kvcache::Cache::New(global::AppDataDir("extapi", {"cache.db"}), 5min);
+//   (*c)->Set("k", 30s, value);
+//   if ((*c)->Get("k", out)) { /* miss */ }
+//
+// The file holds two named databases: "data" (key -> JSON of the value) and
+// "ttl" (key -> expiry, signed milliseconds since the Unix epoch, 8 bytes
+// big-endian). Keys without a "ttl" entry never expire; an entry expires
+// when its expiry is strictly before the current millisecond.
+//
+// Thread-safe: reads run in parallel, writes one at a time, each operation
+// one transaction committed to disk before it returns.
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "clock/clock.hpp"
+#include "global/error.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "global/rec.hpp"
+
+namespace kvcache {
+
+namespace internal {
+struct Env;
+/// JSON has no NaN or infinity: such a value cannot be encoded.
+global::Error CheckEncodable(const json::Value& v);
+}  // namespace internal
+
+class Cache {
+ public:
+  /// Opens or creates the file (mode 0600), waiting at most 1 second for its
+  /// exclusive lock ("failed to open cache database: %w"), creates the two
+  /// databases ("failed to create buckets: %w") and starts the cleanup task,
+  /// which runs every `cleanup_interval` (positive) on `clock`, the first
+  /// time one interval after opening.
+  static global::Result<std::unique_ptr<Cache>> New(const std::string& path, clk::Duration cleanup_interval,
+                                                    const clk::Clock& clock = clk::Default());
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  /// Stores the JSON of `value` under `key`; a positive `ttl` sets the expiry
+  /// to now + ttl, otherwise any expiry is removed. An unencodable value
+  /// fails with "failed to marshal data: %w" before anything is written.
+  template <class T>
+  global::Error Set(std::string_view key, clk::Duration ttl, const T& value) {
+    std::string text;
+    if constexpr (std::is_same_v<T, json::Value>) {
+      if (auto err = internal::CheckEncodable(value)) return global::Errorf("failed to marshal data: %w", err);
+      text = json::Dump(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(value)) {
+        return global::Errorf("failed to marshal data: %w",
+                              global::Errorf("json: unsupported value: %v", static_cast<double>(value)));
+      }
+      text = rec::ToJSON(value);
+    } else {
+      text = rec::ToJSON(value);
+    }
+    return SetJSON(key, ttl, text);
+  }
+
+  /// Decodes the live entry of `key` into `out`. Errors: "key not found: %s",
+  /// "key expired: %s" (the entry stays until the cleanup), "failed to
+  /// unmarshal data: %w". Callers treat every error as a miss.
+  template <class T>
+  global::Error Get(std::string_view key, T& out) {
+    auto text = GetJSON(key);
+    if (!text.ok()) return text.error();
+    global::Error err;
+    if constexpr (std::is_same_v<T, json::Value>) {
+      auto parsed = json::Parse(*text);
+      if (parsed.ok()) out = std::move(parsed).value();
+      else err = parsed.error();
+    } else {
+      err = rec::FromJSON(*text, out);
+    }
+    if (err) return global::Errorf("failed to unmarshal data: %w", err);
+    return {};
+  }
+
+  /// Set and Get on JSON text that the caller encoded.
+  global::Error SetJSON(std::string_view key, clk::Duration ttl, std::string_view json_text);
+  global::Result<std::string> GetJSON(std::string_view key);
+
+  /// Removes the key from both databases; a missing key is no error.
+  global::Error Delete(std::string_view key);
+  /// Removes every key that begins with `prefix` ("" removes everything).
+  global::Error DeleteByPrefix(std::string_view prefix);
+
+  /// One cleanup run now: removes the entries whose expiry is before the
+  /// current millisecond and returns how many.
+  global::Result<int> CleanupExpired();
+
+  /// Stops the cleanup task and closes the file. Call at most once; no
+  /// operation may follow.
+  global::Error Close();
+
+  /// Blocks until the cleanup task has finished at least `n` runs or
+  /// `timeout` of real time passed; true when it has. For tests that move a
+  /// fake clock.
+  bool WaitForCleanupRuns(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  Cache(std::unique_ptr<internal::Env> env, clk::Duration interval, const clk::Clock& clock);
+  void CleanupLoop(std::stop_token st);
+  std::int64_t NowMilli() const;
+
+  std::unique_ptr<internal::Env> env_;
+  clk::Duration interval_;
+  const clk::Clock& clock_;
+  std::jthread cleanup_;
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  int runs_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kvcache
