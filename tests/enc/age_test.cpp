@@ -130,10 +130,13 @@ TEST(AgeFile, DetectsAlteredTruncatedAndExtendedFiles) {
     f[at] = static_cast<char>(f[at] ^ 0x01);
     return f;
   };
+  // Another valid Base64 character in the MAC, so the line still parses.
+  std::string altered_mac = file;
+  altered_mac[mac_at] = altered_mac[mac_at] == 'A' ? 'B' : 'A';
   std::string reordered = file.substr(0, payload + 16) + file.substr(payload + 16 + sealed_chunk, sealed_chunk) +
                           file.substr(payload + 16, sealed_chunk);
   const Case cases[] = {
-      {"header MAC", flip(mac_at), "bad header MAC"},
+      {"header MAC", altered_mac, "bad header MAC"},
       {"payload nonce", flip(payload + 3), "failed to decrypt and authenticate payload chunk"},
       {"first chunk", flip(payload + 16 + 100), "failed to decrypt and authenticate payload chunk"},
       {"last tag byte", flip(file.size() - 1), "failed to decrypt and authenticate payload chunk"},
