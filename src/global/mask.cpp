@@ -10,6 +10,12 @@ const RE2& PasswordPair() {
   return re;
 }
 
+// libpq also accepts quoted values, which may hold blanks: password='a b'.
+const RE2& QuotedPasswordPair() {
+  static const RE2 re(R"((?i)(password=)'(?:[^'\\]|\\.)*')");
+  return re;
+}
+
 // "scheme://user:password@host..." -> "scheme://user:****@host...".
 void MaskURLPassword(std::string& s) {
   const std::size_t scheme_end = s.find("://");
@@ -29,6 +35,7 @@ void MaskURLPassword(std::string& s) {
 std::string MaskDSN(std::string_view dsn) {
   std::string out(dsn);
   MaskURLPassword(out);
+  RE2::GlobalReplace(&out, QuotedPasswordPair(), R"(\1****)");
   RE2::GlobalReplace(&out, PasswordPair(), R"(\1****)");
   return out;
 }

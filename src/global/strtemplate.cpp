@@ -371,7 +371,19 @@ class Parser {
     return list;
   }
 
+  // Templates come from users; bound the nesting so that parsing and
+  // execution cannot exhaust the stack.
+  struct DepthGuard {
+    DepthGuard(int& depth, std::size_t pos) : depth_(depth) {
+      if (++depth_ > kMaxDepth) throw ParseError{pos, "max expression depth exceeded"};
+    }
+    ~DepthGuard() { --depth_; }
+    int& depth_;
+  };
+  static constexpr int kMaxDepth = 200;
+
   Node ParseControl(const Token& head, Span rest) {
+    DepthGuard guard(depth_, head.pos);
     const Node::Kind kind = head.text == "if" ? Node::Kind::kIf : head.text == "with" ? Node::Kind::kWith : Node::Kind::kRange;
     const std::size_t scope = vars_.size();
     Node n{kind, "", ParsePipe(rest, head.text, kind == Node::Kind::kRange), {}, {}, head.pos};
@@ -493,6 +505,7 @@ class Parser {
         a.name = t.text;
         return a;
       case Tk::kLParen: {
+        DepthGuard guard(depth_, t.pos);
         const Token* close = s.first;
         int depth = 1;
         for (; close != s.second; ++close) {
@@ -540,6 +553,7 @@ class Parser {
   std::size_t next_ = 0;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
+  int depth_ = 0;
 };
 
 // ---- values ----

@@ -27,6 +27,7 @@ TEST(MaskDSN, HidesPasswordsOnly) {
       {"no password", "host=db user=app dbname=main", "host=db user=app dbname=main"},
       {"sqlite path", "file:/data/main.db?_busy_timeout=5000", "file:/data/main.db?_busy_timeout=5000"},
       {"empty password value kept", "password= host=db", "password= host=db"},
+      {"quoted value with blanks", "host=db password='a b\\' c' user=app", "host=db password=**** user=app"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,5 +129,38 @@ TEST(StringTemplate, Errors) {
       true);
 }
 
+TEST(StringTemplate, DeepNestingIsRefused) {
+  struct Case {
+    const char* name;
+    int depth;
+    bool ok;
+  };
+  const Case cases[] = {{"parens 200", 200, true}, {"parens 201", 201, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmpl = "{{" + std::string(c.depth, '(') + "1" + std::string(c.depth, ')') + "}}";
+    auto r = StringTemplate(tmpl, Data());
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.ok ? "1" : "template: stringTemplate:1: max expression depth exceeded");
+  }
+  std::string ifs;
+  for (int i = 0; i < 5000; ++i) ifs += "{{if .flag}}";
+  auto deep = StringTemplate(ifs, Data());
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "template: stringTemplate:1: max expression depth exceeded");
+}
+
+TEST(StringTemplate, EveryPrefixRendersOrFailsCleanly) {
+  const std::string full =
+      "{{/* c */}}{{- $n := len .items -}}{{range $i, $v := .items}}{{if and (gt $i 0) (lt $i $n)}}, {{end}}"
+      "{{printf \"%q\" $v | print}}{{else}}none{{end}} {{with .user}}{{index .roles 0}}{{end}} {{`raw`}}";
+  ASSERT_EQ(StringTemplate(full, Data()).value(), "\"a\", \"b\", \"c\" admin raw");
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE(full.substr(0, n));
+    auto r = StringTemplate(full.substr(0, n), Data());
+    if (!r.ok()) EXPECT_EQ(r.error().Text().rfind("template: stringTemplate:", 0), 0u) << r.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace global
