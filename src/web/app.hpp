@@ -1,0 +1,194 @@
+#pragma once
+// The HTTP application: route groups, middleware chains, listeners.
+//
+//   web::App app({.io_threads = 4, .worker_threads = 32});
+//   app.UseRouter(web::Compress());          // before routing, every request
+//   app.Use(RequestLogger);                  // copied into later groups
+//   auto api = app.Group("/api");            // takes the root chain as it is now
+//   api.Use(JwtCheck);
+//   api.Get("/users/:id<int>", GetUser);
+//   app.Listen("127.0.0.1:8080");
+//   app.Wait();
+//
+// Middleware chains are copied: a group takes its parent's middleware when it
+// is made, a route takes its group's middleware when it is added. A later
+// `Use` reaches only groups and routes made after it.
+//
+// Registration (Use, groups, routes, error handler, resolver) happens on one
+// thread before the first `Listen`; the router is read without locks while
+// serving. Handlers run on the App's worker pool, never on the I/O threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/error.hpp"
+#include "web/ctx.hpp"
+#include "web/websocket.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace web {
+
+namespace internal {
+class AppCore;
+struct GroupState;
+}  // namespace internal
+
+struct AppOptions {
+  /// I/O threads, each with its own event loop and acceptor; 0: one per core.
+  std::size_t io_threads = 0;
+  /// Worker threads that run handlers; 0: four per core.
+  std::size_t worker_threads = 0;
+  /// Requests waiting for a worker before new ones get 503.
+  std::size_t worker_queue = 16384;
+  std::size_t max_header_bytes = 16 * 1024;
+  /// Request bodies over this get 413, with or without Content-Length.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  /// Deadline for reading one request once it has started.
+  std::chrono::milliseconds read_timeout{30000};
+  /// How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds write_timeout{60000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+};
+
+/// Supplies the TLS context for each new connection; called on an I/O thread
+/// for every accepted connection, so a certificate reload takes effect for
+/// the next handshake. A null result refuses the connection.
+using TlsContextSupplier = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+struct ListenOptions {
+  /// Set for HTTPS.
+  TlsContextSupplier tls;
+};
+
+struct RouteInfo {
+  std::string method;  // "GET", ... ; ALL routes are listed once per method
+  std::string path;    // full pattern with group prefixes
+};
+
+class App;
+
+/// A route group. Copies share it. Not thread-safe (registration happens
+/// before serving).
+class RouteGroup {
+ public:
+  /// Adds middleware for routes and subgroups made after this call.
+  RouteGroup& Use(Handler middleware);
+  /// A subgroup under `prefix` that takes this group's middleware as it is now.
+  RouteGroup Group(std::string_view prefix);
+
+  /// Adds a route; `handlers` run after the group's middleware, in order.
+  void Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  template <class... H>
+  void Get(std::string_view path, H&&... h) { Handle("GET", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Post(std::string_view path, H&&... h) { Handle("POST", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Put(std::string_view path, H&&... h) { Handle("PUT", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Patch(std::string_view path, H&&... h) { Handle("PATCH", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Delete(std::string_view path, H&&... h) { Handle("DELETE", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Head(std::string_view path, H&&... h) { Handle("HEAD", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void Options(std::string_view path, H&&... h) { Handle("OPTIONS", path, {Handler(std::forward<H>(h))...}); }
+  /// Every method not routed separately on the same path.
+  template <class... H>
+  void All(std::string_view path, H&&... h) { Handle("ALL", path, {Handler(std::forward<H>(h))...}); }
+
+  /// A WebSocket endpoint: a GET route whose middleware runs before the
+  /// upgrade; request locals become the connection's locals, response headers
+  /// set by middleware (cookies) go into the handshake answer. A plain GET
+  /// gets 426.
+  void WebSocket(std::string_view path, WsHandlers handlers, WsOptions options = {});
+
+  /// The group's full prefix.
+  const std::string& Prefix() const;
+
+ private:
+  friend class App;
+  explicit RouteGroup(std::shared_ptr<internal::GroupState> state) : state_(std::move(state)) {}
+  std::shared_ptr<internal::GroupState> state_;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  /// Shuts down with a zero deadline when still running.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  /// Middleware that runs before routing for every request, matched or not
+  /// (compression, request log of misses). Not copied: always current.
+  void UseRouter(Handler middleware);
+  /// Root middleware, copied into groups and routes made afterwards.
+  void Use(Handler middleware);
+  /// A group under `prefix` that takes the root middleware as it is now.
+  RouteGroup Group(std::string_view prefix);
+  /// The root group (routes without prefix).
+  RouteGroup& Root();
+
+  template <class... H>
+  void Get(std::string_view path, H&&... h) { Root().Get(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Post(std::string_view path, H&&... h) { Root().Post(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Put(std::string_view path, H&&... h) { Root().Put(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Patch(std::string_view path, H&&... h) { Root().Patch(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Delete(std::string_view path, H&&... h) { Root().Delete(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Head(std::string_view path, H&&... h) { Root().Head(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Options(std::string_view path, H&&... h) { Root().Options(path, std::forward<H>(h)...); }
+  template <class... H>
+  void All(std::string_view path, H&&... h) { Root().All(path, std::forward<H>(h)...); }
+  void WebSocket(std::string_view path, WsHandlers handlers, WsOptions options = {}) {
+    Root().WebSocket(path, std::move(handlers), options);
+  }
+
+  /// Middleware in front of the error handler (error responses do not pass
+  /// the route's chain).
+  void UseError(Handler middleware);
+  /// Runs for routing misses (404, 405 with Allow) and for StopWithStatus
+  /// with a status of 400 or more. The status is already set; the default
+  /// writes the status text.
+  void SetErrorHandler(Handler handler);
+  /// Decides `Ctx::ClientIP` (trusted-proxy headers); default: the peer.
+  void SetClientAddressResolver(std::function<std::string(Ctx&)> resolver);
+
+  /// Every route in registration order.
+  std::vector<RouteInfo> Routes() const;
+
+  /// Binds `address` ("host:port", ":port", "port"; port 0 picks one) and
+  /// starts serving it. Returns the bound port. The first call starts the
+  /// I/O threads and the worker pool.
+  global::Result<std::uint16_t> Listen(std::string_view address, ListenOptions options = {});
+  /// Blocks until Shutdown has finished.
+  void Wait();
+  /// Stops accepting, closes idle connections, lets in-flight requests finish
+  /// (their answers carry "Connection: close") and closes WebSockets with
+  /// 1001. Connections still open at the deadline are cut. Safe to call from
+  /// any thread and more than once. Fails when connections had to be cut.
+  global::Error Shutdown(std::chrono::milliseconds deadline);
+
+  /// The shared core (test client, internal use).
+  internal::AppCore& Core() { return *core_; }
+
+ private:
+  std::shared_ptr<internal::AppCore> core_;
+  RouteGroup root_;
+};
+
+}  // namespace web

@@ -1,0 +1,385 @@
+#include "web/ctx.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "web/internal/core.hpp"
+#include "web/internal/exchange.hpp"
+#include "web/internal/file_util.hpp"
+
+namespace web {
+
+namespace http = boost::beast::http;
+using internal::Exchange;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HeaderValueSafe(std::string_view v) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void ParseQuery(Exchange& ex) {
+  ex.query_parsed = true;
+  std::string_view q = ex.raw_query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    ex.query.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void ParseCookies(Exchange& ex) {
+  ex.cookies_parsed = true;
+  for (const auto& field : ex.req.base()) {
+    if (field.name() != http::field::cookie) continue;
+    std::string_view v = field.value();
+    while (!v.empty()) {
+      auto semi = v.find(';');
+      std::string_view part = TrimSpace(v.substr(0, semi));
+      v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      std::string_view val = TrimSpace(part.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      ex.cookies.emplace_back(TrimSpace(part.substr(0, eq)), val);
+    }
+  }
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view in, bool plus_as_space) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%' && i + 2 < in.size()) {
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string FormatSetCookie(const Cookie& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (!c.domain.empty()) out += "; Domain=" + c.domain;
+  if (c.max_age < 0) {
+    out += "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  } else {
+    if (c.expires) out += "; Expires=" + internal::HttpDate(std::chrono::system_clock::to_time_t(*c.expires));
+    if (c.max_age > 0) out += "; Max-Age=" + std::to_string(c.max_age);
+  }
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  switch (c.same_site) {
+    case SameSite::kLax: out += "; SameSite=Lax"; break;
+    case SameSite::kStrict: out += "; SameSite=Strict"; break;
+    case SameSite::kNone: out += "; SameSite=None"; break;
+    case SameSite::kUnset: break;
+  }
+  return out;
+}
+
+const std::string* MultipartForm::Value(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+const FormFile* MultipartForm::File(std::string_view name) const {
+  for (const auto& f : files)
+    if (f.field == name) return &f;
+  return nullptr;
+}
+
+// ---- request ----
+
+std::string_view Ctx::Method() const { return ex_->req.method_string(); }
+std::string_view Ctx::Path() const { return ex_->path; }
+std::string_view Ctx::OriginalURL() const { return ex_->req.target(); }
+std::string_view Ctx::RawQuery() const { return ex_->raw_query; }
+
+const std::vector<std::pair<std::string, std::string>>& Ctx::QueryParams() const {
+  if (!ex_->query_parsed) ParseQuery(*ex_);
+  return ex_->query;
+}
+
+std::string_view Ctx::Query(std::string_view key, std::string_view def) const {
+  for (const auto& [k, v] : QueryParams())
+    if (k == key) return v;
+  return def;
+}
+
+bool Ctx::HasQuery(std::string_view key) const {
+  for (const auto& [k, v] : QueryParams())
+    if (k == key) return true;
+  return false;
+}
+
+std::string_view Ctx::Header(std::string_view name) const {
+  auto it = ex_->req.find(name);
+  return it == ex_->req.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+void Ctx::ForEachHeader(const std::function<void(std::string_view, std::string_view)>& fn) const {
+  for (const auto& f : ex_->req.base()) fn(f.name_string(), f.value());
+}
+
+std::string_view Ctx::Host() const { return Header("Host"); }
+
+std::string_view Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : ex_->params)
+    if (k == name) return v;
+  return {};
+}
+
+std::optional<std::int64_t> Ctx::ParamInt(std::string_view name) const {
+  std::string_view s = Param(name);
+  std::int64_t v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view Ctx::RoutePath() const { return ex_->route ? std::string_view(ex_->route->path) : ""; }
+
+std::string_view Ctx::Body() const { return ex_->req.body(); }
+
+std::string_view Ctx::Cookies(std::string_view name) const {
+  if (!ex_->cookies_parsed) ParseCookies(*ex_);
+  for (const auto& [k, v] : ex_->cookies)
+    if (k == name) return v;
+  return {};
+}
+
+global::Result<const MultipartForm*> Ctx::Multipart() {
+  if (!ex_->form_parsed) {
+    ex_->form_parsed = true;
+    auto r = ParseMultipart(Header("Content-Type"), Body());
+    if (r.ok()) {
+      ex_->form = std::move(r).value();
+    } else {
+      ex_->form_error = r.error();
+    }
+  }
+  if (ex_->form_error) return ex_->form_error;
+  return &*ex_->form;
+}
+
+std::string_view Ctx::RemoteAddr() const { return ex_->remote_addr; }
+
+std::string Ctx::ClientIP() {
+  if (ex_->core && ex_->core->client_resolver) return ex_->core->client_resolver(*this);
+  return ex_->remote_addr;
+}
+
+bool Ctx::IsTLS() const { return ex_->tls; }
+
+bool Ctx::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(ex_->req); }
+
+// ---- locals ----
+
+const std::any* Ctx::Locals(std::string_view key) const {
+  for (const auto& [k, v] : ex_->locals)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Ctx::SetLocals(std::string key, std::any value) {
+  for (auto& [k, v] : ex_->locals) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  ex_->locals.emplace_back(std::move(key), std::move(value));
+}
+
+// ---- chain ----
+
+void Ctx::Next() {
+  Exchange& e = *ex_;
+  if (e.stopped || !e.chain) return;
+  int i = ++e.index;
+  if (i < static_cast<int>(e.chain->size())) (*e.chain)[i](*this);
+}
+
+void Ctx::StopExecution() { ex_->stopped = true; }
+bool Ctx::IsStopped() const { return ex_->stopped; }
+
+// ---- response ----
+
+Ctx& Ctx::Status(int code) {
+  ex_->res.result(static_cast<unsigned>(code));
+  return *this;
+}
+
+int Ctx::StatusCode() const { return static_cast<int>(ex_->res.result_int()); }
+
+Ctx& Ctx::Set(std::string_view name, std::string_view value) {
+  if (!HeaderValueSafe(name) || !HeaderValueSafe(value)) {
+    logging::Warnf("[web] refused a response header with a line break");
+    return *this;
+  }
+  ex_->res.set(name, value);
+  return *this;
+}
+
+Ctx& Ctx::Append(std::string_view name, std::string_view value) {
+  if (!HeaderValueSafe(name) || !HeaderValueSafe(value)) {
+    logging::Warnf("[web] refused a response header with a line break");
+    return *this;
+  }
+  ex_->res.insert(name, value);
+  return *this;
+}
+
+void Ctx::RemoveHeader(std::string_view name) { ex_->res.erase(name); }
+
+std::string_view Ctx::ResponseHeader(std::string_view name) const {
+  auto it = ex_->res.find(name);
+  return it == ex_->res.end() ? std::string_view{} : std::string_view(it->value());
+}
+
+void Ctx::SetCookie(const Cookie& cookie) { Append("Set-Cookie", FormatSetCookie(cookie)); }
+
+void Ctx::Send(std::string body, std::string_view content_type) {
+  ex_->file.reset();
+  ex_->res.body() = std::move(body);
+  Set("Content-Type", content_type);
+}
+
+void Ctx::SendString(std::string body) {
+  ex_->file.reset();
+  ex_->res.body() = std::move(body);
+  if (ex_->res.find(http::field::content_type) == ex_->res.end()) {
+    ex_->res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+}
+
+void Ctx::SendJSON(std::string serialized_json) { Send(std::move(serialized_json), "application/json"); }
+
+void Ctx::StopWithStatus(int code) {
+  Status(code);
+  ex_->file.reset();
+  ex_->res.body().clear();
+  ex_->stopped = true;
+  if (code >= 400) ex_->error_pending = true;
+}
+
+void Ctx::Redirect(std::string_view location, int code) {
+  Set("Location", location);
+  Status(code);
+  ex_->file.reset();
+  ex_->res.body().clear();
+}
+
+global::Error Ctx::SendFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    StopWithStatus(404);
+    return global::Errorf("file not found");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  const std::string etag = internal::MakeETag(size, st.st_mtim);
+  const std::string last_modified = internal::HttpDate(mtime);
+
+  Set("Last-Modified", last_modified);
+  Set("ETag", etag);
+  Set("Accept-Ranges", "bytes");
+  if (ResponseHeader("Content-Type").empty()) Set("Content-Type", internal::MimeType(path));
+
+  if (internal::NotModified(Header("If-None-Match"), Header("If-Modified-Since"), etag, mtime)) {
+    Status(304);
+    ex_->res.body().clear();
+    ex_->file.reset();
+    return {};
+  }
+
+  std::uint64_t offset = 0, length = size;
+  std::string_view range = Header("Range");
+  std::string_view if_range = Header("If-Range");
+  bool range_applies = !range.empty() && (if_range.empty() || if_range == etag || if_range == last_modified);
+  if (range_applies) {
+    auto r = internal::ParseRange(range, size);
+    if (r.kind == internal::RangeKind::kUnsatisfiable) {
+      Set("Content-Range", global::Sprintf("bytes */%d", size));
+      StopWithStatus(416);
+      return {};
+    }
+    if (r.kind == internal::RangeKind::kSingle) {
+      offset = r.first;
+      length = r.last - r.first + 1;
+      Status(206);
+      Set("Content-Range", global::Sprintf("bytes %d-%d/%d", r.first, r.last, size));
+    }
+  }
+  ex_->res.body().clear();
+  ex_->file = internal::FileReply{path, offset, length};
+  return {};
+}
+
+// ---- response transforms ----
+
+std::string_view Ctx::ResponseBody() const { return ex_->res.body(); }
+
+void Ctx::SetResponseBody(std::string body) {
+  ex_->file.reset();
+  ex_->res.body() = std::move(body);
+}
+
+bool Ctx::HasFileBody() const { return ex_->file.has_value(); }
+
+bool Ctx::LoadFileBody(std::size_t max_bytes) {
+  if (!ex_->file) return true;
+  if (ex_->file->length > max_bytes) return false;
+  std::ifstream in(ex_->file->path, std::ios::binary);
+  if (!in) return false;
+  std::string data(ex_->file->length, '\0');
+  in.seekg(static_cast<std::streamoff>(ex_->file->offset));
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (static_cast<std::uint64_t>(in.gcount()) != ex_->file->length) return false;
+  ex_->res.body() = std::move(data);
+  ex_->file.reset();
+  return true;
+}
+
+}  // namespace web

@@ -1,0 +1,66 @@
+#pragma once
+// The shared state behind an App: router, chains, options and listeners.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/app.hpp"
+#include "web/internal/exchange.hpp"
+#include "web/internal/router.hpp"
+
+namespace web::internal {
+
+class Server;
+
+struct GroupState {
+  AppCore* core = nullptr;
+  std::string prefix;
+  std::vector<Handler> middleware;
+};
+
+class AppCore {
+ public:
+  explicit AppCore(AppOptions options);
+  ~AppCore();
+
+  const AppOptions& Options() const { return options_; }
+
+  /// Runs `ex` through the router-level middleware, routing, the route's
+  /// chain and, for error statuses, the error chain; then finalises the
+  /// response headers. Never throws.
+  void Serve(Exchange& ex);
+
+  void AddRoute(GroupState& group, std::string_view method, std::string_view path,
+                std::vector<Handler> handlers);
+
+  // Registration (before serving).
+  std::vector<Handler> router_middleware;
+  std::vector<Handler> error_middleware;
+  Handler error_handler;
+  std::function<std::string(Ctx&)> client_resolver;
+  Router router;
+  std::shared_ptr<GroupState> root;
+
+  /// Builds the fixed chains from the registration so far.
+  void Freeze();
+  /// Marks the registration closed: the router is read without locks now.
+  void StartServing();
+  bool Frozen() const { return frozen_; }
+
+  std::unique_ptr<Server> server;
+
+ private:
+  void Dispatch(Ctx& ctx);
+  void RunError(Ctx& ctx);
+  void Finalize(Exchange& ex);
+
+  AppOptions options_;
+  bool frozen_ = false;
+  Chain router_chain_;
+  Chain error_chain_;
+};
+
+}  // namespace web::internal

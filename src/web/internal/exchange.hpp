@@ -1,0 +1,84 @@
+#pragma once
+// One request and its response as they pass the chain. Holds the Beast
+// messages; only the web library's own sources include this.
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web/ctx.hpp"
+#include "web/internal/router.hpp"
+#include "web/websocket.hpp"
+
+namespace web::internal {
+
+namespace http = boost::beast::http;
+
+class AppCore;
+
+/// A file answer, read at send time.
+struct FileReply {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct WsRoute {
+  WsHandlers handlers;
+  WsOptions options;
+};
+
+struct Exchange {
+  AppCore* core = nullptr;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  std::optional<FileReply> file;
+  std::string remote_addr;
+  bool tls = false;
+
+  // Derived request data.
+  std::string path;  // decoded
+  std::string_view raw_path;
+  std::string_view raw_query;
+  bool query_parsed = false;
+  std::vector<std::pair<std::string, std::string>> query;
+  bool cookies_parsed = false;
+  std::vector<std::pair<std::string_view, std::string_view>> cookies;
+  Params params;
+  const RouteEntry* route = nullptr;
+  std::vector<std::pair<std::string, std::any>> locals;
+  bool form_parsed = false;
+  std::optional<MultipartForm> form;
+  global::Error form_error;
+
+  // Chain state.
+  const Chain* chain = nullptr;
+  int index = -1;
+  bool stopped = false;
+  bool error_pending = false;
+  bool error_handled = false;
+
+  // Set by a WebSocket route whose request may upgrade.
+  std::shared_ptr<const WsRoute> upgrade;
+  std::string ws_client_ip;
+
+  /// Fills `path` and `raw_query` from the request target.
+  void Prepare();
+};
+
+/// Opens Ctx internals to the library's own code.
+struct Access {
+  static Exchange& Of(Ctx& c) { return *c.ex_; }
+  static const Exchange& Of(const Ctx& c) { return *c.ex_; }
+};
+
+/// The text of a status code ("Not Found").
+std::string_view StatusText(int code);
+
+}  // namespace web::internal

@@ -1,0 +1,161 @@
+#include "web/internal/file_util.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace web::internal {
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view s) {
+  if (s.size() > 64) return std::nullopt;
+  std::string text(s);
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+std::string MakeETag(std::uint64_t size, const timespec& mtime) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "\"%llx-%llx%lx\"", static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Weak comparison: W/ prefixes are ignored.
+std::string_view Opaque(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+bool ParseU64(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+bool NotModified(std::string_view if_none_match, std::string_view if_modified_since,
+                 std::string_view etag, std::time_t mtime) {
+  if (!if_none_match.empty()) {
+    std::string_view rest = if_none_match;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view tag = Trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (tag == "*" || Opaque(tag) == Opaque(etag)) return true;
+    }
+    return false;
+  }
+  if (!if_modified_since.empty()) {
+    auto since = ParseHttpDate(if_modified_since);
+    return since && mtime <= *since;
+  }
+  return false;
+}
+
+ByteRange ParseRange(std::string_view header, std::uint64_t size) {
+  ByteRange r;
+  header = Trim(header);
+  if (!header.starts_with("bytes=")) return r;
+  std::string_view spec = Trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return r;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return r;
+  std::string_view a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    // Suffix range: the last N bytes.
+    std::uint64_t n = 0;
+    if (!ParseU64(b, n)) return r;
+    if (n == 0 || size == 0) {
+      r.kind = RangeKind::kUnsatisfiable;
+      return r;
+    }
+    n = std::min(n, size);
+    r = {RangeKind::kSingle, size - n, size - 1};
+    return r;
+  }
+  if (!ParseU64(a, first)) return r;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!ParseU64(b, last) || last < first) return r;
+    if (size > 0) last = std::min(last, size - 1);
+  }
+  if (first >= size) {
+    r.kind = RangeKind::kUnsatisfiable;
+    return r;
+  }
+  r = {RangeKind::kSingle, first, last};
+  return r;
+}
+
+std::string_view MimeType(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"avif", "image/avif"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"mp3", "audio/mpeg"},
+      {"ogg", "audio/ogg"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  };
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return "application/octet-stream";
+}
+
+}  // namespace web::internal

@@ -1,0 +1,58 @@
+#pragma once
+// Path router: a tree of path segments with static parts, named parameters
+// (`:id`, `:id<int>`) and a trailing wildcard (`*` or `*name`). Built on one
+// thread before serving, then read concurrently without locks.
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "global/error.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+
+namespace web::internal {
+
+using Chain = std::vector<Handler>;
+using ChainPtr = std::shared_ptr<const Chain>;
+using Params = std::vector<std::pair<std::string_view, std::string>>;
+
+struct RouteEntry {
+  std::string method;  // "ALL" for every method
+  std::string path;
+  ChainPtr chain;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+
+  /// Adds a route; a second route for the same method and pattern replaces
+  /// the first. Fails on a malformed pattern.
+  global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain);
+
+  struct Match {
+    const RouteEntry* route = nullptr;
+    int status = 404;   // 404 or 405 when route is null
+    std::string allow;  // methods of the path for a 405
+  };
+  /// Looks the raw (still percent-encoded) `path` up for `method`, segment by
+  /// segment, so an encoded '/' stays inside its segment. Parameter values
+  /// go to `params` decoded (names point into the router).
+  Match Find(std::string_view method, std::string_view path, Params& params) const;
+
+  std::vector<RouteInfo> Routes() const;
+
+  struct Node;  // defined in router.cpp
+
+ private:
+  std::unique_ptr<Node> root_;
+  std::deque<RouteEntry> entries_;
+};
+
+}  // namespace web::internal

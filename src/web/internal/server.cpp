@@ -1,0 +1,553 @@
+// Connection handling: one event loop per I/O thread, each with its own
+// acceptor on the shared port (SO_REUSEPORT lets the kernel spread new
+// connections). A session reads a request on its I/O thread, hands it to the
+// worker pool and writes the answer back on the same thread.
+
+#include "web/internal/server.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "concurrency/worker_pool.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "web/internal/core.hpp"
+#include "web/internal/exchange.hpp"
+#include "web/internal/range_file.hpp"
+#include "web/internal/ws_stream.hpp"
+#include "web/internal/pch.hpp"
+
+namespace web::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+// A live connection as the shutdown sees it; touched only on its I/O thread.
+struct Tracked {
+  std::function<void(bool force)> close;
+  bool busy = false;
+};
+
+// Member order matters: suspended sessions are destroyed with `ioc` and
+// unregister from `conns`, which must outlive it.
+struct IoThread {
+  std::unordered_set<Tracked*> conns;
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::thread thread;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+};
+
+void LogTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logging::Errorf("[web] connection task failed: %s", x.what());
+  } catch (...) {
+    logging::Errorf("[web] connection task failed");
+  }
+}
+
+std::string AddressText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+bool ExpectedCloseError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == beast::error::timeout || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::bad_descriptor || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(AppCore& c) : core(c) {}
+
+  AppCore& core;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::unique_ptr<concurrency::WorkerPool> pool;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;     // open connections
+  bool done = false;  // shutdown finished
+  bool shutdown_started = false;
+
+  // Registers a connection for its lifetime.
+  struct ConnGuard {
+    ConnGuard(Impl& s, IoThread& t) : s(s), t(t) {
+      t.conns.insert(&tracked);
+      std::lock_guard lk(s.mu);
+      ++s.active;
+    }
+    ~ConnGuard() {
+      t.conns.erase(&tracked);
+      std::lock_guard lk(s.mu);
+      if (--s.active == 0) s.cv.notify_all();
+    }
+    Impl& s;
+    IoThread& t;
+    Tracked tracked;
+  };
+
+  void Start() {
+    const auto& o = core.Options();
+    std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t n_io = o.io_threads ? o.io_threads : hw;
+    std::size_t n_workers = o.worker_threads ? o.worker_threads : 4 * hw;
+    pool = std::make_unique<concurrency::WorkerPool>(n_workers, o.worker_queue);
+    for (std::size_t i = 0; i < n_io; ++i) {
+      auto t = std::make_unique<IoThread>();
+      t->guard.emplace(t->ioc.get_executor());
+      IoThread* raw = t.get();
+      t->thread = std::thread([raw] { raw->ioc.run(); });
+      io.push_back(std::move(t));
+    }
+  }
+
+  // Runs `fn` on the worker pool and resumes on the caller's I/O thread;
+  // false when the pool refused the task (queue full or stopping).
+  net::awaitable<bool> OnPool(std::function<void()> fn) {
+    return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
+        [this](auto handler, std::function<void()> fn) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto exec = net::get_associated_executor(*h);
+          bool ok = pool->Submit([fn = std::move(fn), h, exec]() mutable {
+            try {
+              fn();
+            } catch (const std::exception& e) {
+              logging::Errorf("[web] task failed: %s", e.what());
+            } catch (...) {
+              logging::Errorf("[web] task failed");
+            }
+            net::post(exec, [h]() mutable { std::move(*h)(true); });
+          });
+          if (!ok) net::post(exec, [h]() mutable { std::move(*h)(false); });
+        },
+        net::use_awaitable, std::move(fn));
+  }
+
+  template <class Stream>
+  net::awaitable<void> WriteSimple(Stream& stream, http::status status) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(StatusText(static_cast<int>(status)));
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(core.Options().write_timeout);
+    co_await http::async_write(stream, res, kAwait);
+  }
+
+  // Answers a request that could not be read and lets the peer see it:
+  // half-close, then drain briefly so the close does not reset the answer.
+  template <class Stream>
+  net::awaitable<void> RefuseRequest(Stream& stream, beast::flat_buffer& buffer, http::status status) {
+    co_await WriteSimple(stream, status);
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.expires_after(std::chrono::milliseconds(500));
+    std::size_t drained = 0;
+    char scratch[16 * 1024];
+    while (drained < (1u << 20)) {
+      auto [rec, n] = co_await lowest.async_read_some(net::buffer(scratch), kAwait);
+      if (rec) break;
+      drained += n;
+    }
+  }
+
+  template <class Stream>
+  net::awaitable<void> HttpSession(IoThread& t, Stream stream, std::string remote, bool tls) {
+    ConnGuard guard(*this, t);
+    guard.tracked.close = [&stream, &guard](bool force) {
+      if (force || !guard.tracked.busy) {
+        beast::error_code ec;
+        beast::get_lowest_layer(stream).socket().close(ec);
+      }
+    };
+    const AppOptions& o = core.Options();
+    beast::flat_buffer buffer;
+    bool upgraded = false;
+    while (!stopping.load(std::memory_order_relaxed)) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
+      parser.body_limit(o.max_body_bytes);
+      auto& lowest = beast::get_lowest_layer(stream);
+      lowest.expires_after(buffer.size() ? o.read_timeout : o.idle_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+      if (!ec) {
+        guard.tracked.busy = true;
+        if (!parser.is_done()) {
+          auto expect = parser.get()[http::field::expect];
+          if (beast::iequals(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            lowest.expires_after(o.write_timeout);
+            auto [wec, wn] = co_await net::async_write(stream, net::buffer(kContinue), kAwait);
+            if (wec) break;
+          }
+          lowest.expires_after(o.read_timeout);
+          std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kAwait);
+        }
+      }
+      if (ec) {
+        if (ExpectedCloseError(ec)) break;
+        guard.tracked.busy = true;
+        if (ec == http::error::body_limit) {
+          co_await RefuseRequest(stream, buffer, http::status::payload_too_large);
+        } else if (ec == http::error::header_limit) {
+          co_await RefuseRequest(stream, buffer, http::status::request_header_fields_too_large);
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+          co_await RefuseRequest(stream, buffer, http::status::bad_request);
+        } else {
+          logging::Debugf("[web] read failed: %s", ec.message());
+        }
+        break;
+      }
+
+      auto ex = std::make_shared<Exchange>();
+      ex->req = parser.release();
+      ex->remote_addr = remote;
+      ex->tls = tls;
+      bool served = co_await OnPool([this, ex] { core.Serve(*ex); });
+      if (!served) {
+        ex->res = {};
+        ex->res.result(http::status::service_unavailable);
+        ex->res.body() = "Service Unavailable";
+        ex->res.prepare_payload();
+        ex->upgrade.reset();
+        ex->file.reset();
+      }
+      if (ex->upgrade) {
+        upgraded = true;
+        co_await WebSocketSession(guard, std::move(stream), std::move(ex));
+        break;
+      }
+
+      const bool keep = ex->req.keep_alive() && served && !stopping.load(std::memory_order_relaxed);
+      lowest.expires_after(o.write_timeout);
+      beast::error_code wec;
+      if (ex->file) {
+        http::response<http::basic_file_body<RangeFile>> fres{std::move(ex->res.base())};
+        RangeFile f;
+        f.open(ex->file->path.c_str(), beast::file_mode::scan, wec);
+        if (!wec) f.Limit(ex->file->offset, ex->file->length, wec);
+        if (!wec) fres.body().reset(std::move(f), wec);
+        if (wec) {
+          logging::Warnf("[web] cannot send file: %s", wec.message());
+          co_await WriteSimple(stream, http::status::internal_server_error);
+          break;
+        }
+        fres.keep_alive(keep);
+        std::tie(wec, n) = co_await http::async_write(stream, fres, kAwait);
+      } else {
+        ex->res.keep_alive(keep);
+        std::tie(wec, n) = co_await http::async_write(stream, ex->res, kAwait);
+      }
+      guard.tracked.busy = false;
+      if (wec || !keep) break;
+    }
+    if (upgraded) co_return;
+    co_await CloseStream(stream);
+  }
+
+  net::awaitable<void> CloseStream(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    co_return;
+  }
+
+  net::awaitable<void> CloseStream(beast::ssl_stream<beast::tcp_stream>& stream) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    if (lowest.socket().is_open()) {
+      lowest.expires_after(std::chrono::seconds(1));
+      co_await stream.async_shutdown(kAwait);
+    }
+    beast::error_code ec;
+    lowest.socket().close(ec);
+  }
+
+  template <class Stream>
+  net::awaitable<void> WebSocketSession(ConnGuard& guard, Stream stream, std::shared_ptr<Exchange> ex) {
+    const WsRoute& route = *ex->upgrade;
+    auto ws = std::make_shared<WsStream<Stream>>(route.options.max_send_queue_bytes, std::move(stream));
+    guard.tracked.close = [ws](bool force) {
+      if (force) {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws->ws).socket().close(ec);
+      } else {
+        ws->Close(kWsCloseGoingAway, "server shutting down");
+      }
+    };
+    beast::get_lowest_layer(ws->ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = route.options.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws->ws.set_option(timeouts);
+    ws->ws.read_message_max(route.options.max_message_bytes);
+    // Headers that middleware set (cookies, policy headers) go into the
+    // handshake answer.
+    ws->ws.set_option(websocket::stream_base::decorator([ex](websocket::response_type& res) {
+      for (const auto& f : ex->res.base()) {
+        if (f.name() == http::field::content_length || f.name() == http::field::content_type) continue;
+        res.insert(f.name_string(), f.value());
+      }
+    }));
+    auto [aec] = co_await ws->ws.async_accept(ex->req, kAwait);
+    if (aec) co_return;
+    guard.tracked.busy = false;
+
+    auto conn = std::make_shared<WsConn>(ws, ex->ws_client_ip, std::move(ex->locals));
+    const WsHandlers& h = route.handlers;
+    if (h.on_open) co_await OnPool([&h, conn] { h.on_open(*conn); });
+    int code = 1006;
+    std::string reason;
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [rec, n] = co_await ws->ws.async_read(buf, kAwait);
+      if (rec) {
+        if (rec == websocket::error::closed) {
+          code = ws->ws.reason().code;
+          reason = std::string(ws->ws.reason().reason.c_str());
+        } else if (rec == websocket::error::message_too_big) {
+          code = kWsCloseTooBig;
+        }
+        break;
+      }
+      if (!h.on_message) continue;
+      std::string data = beast::buffers_to_string(buf.data());
+      WsType type = ws->ws.got_binary() ? WsType::kBinary : WsType::kText;
+      co_await OnPool([&h, conn, &data, type] { h.on_message(*conn, WsMessage{data, type}); });
+    }
+    ws->MarkClosed();
+    if (h.on_close) co_await OnPool([&h, conn, code, &reason] { h.on_close(*conn, code, reason); });
+    beast::error_code ec;
+    beast::get_lowest_layer(ws->ws).socket().close(ec);
+    // Release the handle the shutdown holds before the guard goes away.
+    guard.tracked.close = nullptr;
+  }
+
+  net::awaitable<void> TlsSession(IoThread& t, tcp::socket sock, std::string remote,
+                                  std::shared_ptr<ssl::context> ctx) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *ctx);
+    beast::get_lowest_layer(stream).expires_after(core.Options().tls_handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    if (ec) {
+      logging::Debugf("[web] TLS handshake failed: %s", ec.message());
+      co_return;
+    }
+    co_await HttpSession(t, std::move(stream), std::move(remote), true);
+  }
+
+  net::awaitable<void> AcceptLoop(IoThread& t, tcp::acceptor& acc, ListenOptions opts) {
+    net::steady_timer backoff(t.ioc);
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(kAwait);
+      if (stopping.load() || ec == net::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        logging::Warnf("[web] accept failed: %s", ec.message());
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kAwait);
+        continue;
+      }
+      beast::error_code oec;
+      sock.set_option(tcp::no_delay(true), oec);
+      auto ep = sock.remote_endpoint(oec);
+      std::string remote = oec ? std::string() : AddressText(ep);
+      if (opts.tls) {
+        std::shared_ptr<ssl::context> ctx = opts.tls();
+        if (!ctx) {
+          sock.close(oec);
+          continue;
+        }
+        net::co_spawn(t.ioc, TlsSession(t, std::move(sock), std::move(remote), std::move(ctx)), LogTaskFailure);
+      } else {
+        net::co_spawn(t.ioc, HttpSession(t, beast::tcp_stream(std::move(sock)), std::move(remote), false),
+                      LogTaskFailure);
+      }
+    }
+  }
+
+  global::Result<tcp::endpoint> Resolve(std::string_view address) {
+    std::string host, port;
+    std::string_view a = address;
+    if (a.starts_with("[")) {
+      auto close = a.find(']');
+      if (close == std::string_view::npos) return global::Errorf("invalid address %q", address);
+      host = std::string(a.substr(1, close - 1));
+      std::string_view rest = a.substr(close + 1);
+      if (!rest.starts_with(":")) return global::Errorf("invalid address %q", address);
+      port = std::string(rest.substr(1));
+    } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
+      host = std::string(a.substr(0, colon));
+      port = std::string(a.substr(colon + 1));
+    } else {
+      port = std::string(a);
+    }
+    if (port.empty()) return global::Errorf("invalid address %q: missing port", address);
+    if (host.empty()) host = "0.0.0.0";
+    net::io_context tmp;
+    tcp::resolver resolver(tmp);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return global::Errorf("listen %s: cannot resolve address: %s", address, ec ? ec.message() : "no result");
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) return r.endpoint();
+    }
+    return results.begin()->endpoint();
+  }
+
+  global::Result<std::uint16_t> Listen(std::string_view address, ListenOptions options) {
+    if (stopping.load()) return global::Errorf("listen %s: server is shutting down", address);
+    auto ep = Resolve(address);
+    if (!ep.ok()) return ep.error();
+    tcp::endpoint endpoint = *ep;
+    std::vector<std::unique_ptr<tcp::acceptor>> made;
+    for (auto& t : io) {
+      auto acc = std::make_unique<tcp::acceptor>(t->ioc);
+      beast::error_code ec;
+      acc->open(endpoint.protocol(), ec);
+      if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec) acc->set_option(reuse_port(true), ec);
+      if (!ec) acc->bind(endpoint, ec);
+      if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+      if (ec) return global::Errorf("listen tcp %s: %s", address, ec.message());
+      // Port 0: the first bind chose a port; the others share it.
+      if (endpoint.port() == 0) endpoint.port(acc->local_endpoint().port());
+      made.push_back(std::move(acc));
+    }
+    for (std::size_t i = 0; i < io.size(); ++i) {
+      IoThread& t = *io[i];
+      tcp::acceptor* acc = made[i].get();
+      net::post(t.ioc, [this, &t, acc, options, owned = std::make_shared<std::unique_ptr<tcp::acceptor>>(
+                                                      std::move(made[i]))]() mutable {
+        t.acceptors.push_back(std::move(*owned));
+        if (stopping.load()) {
+          beast::error_code ec;
+          acc->close(ec);
+          return;
+        }
+        net::co_spawn(t.ioc, AcceptLoop(t, *acc, std::move(options)), LogTaskFailure);
+      });
+    }
+    return endpoint.port();
+  }
+
+  // Posts `fn(thread)` to every I/O thread and waits until all have run it.
+  void OnEveryIoThread(const std::function<void(IoThread&)>& fn) {
+    std::mutex m;
+    std::condition_variable c;
+    std::size_t left = io.size();
+    for (auto& t : io) {
+      IoThread* raw = t.get();
+      net::post(raw->ioc, [&, raw] {
+        fn(*raw);
+        std::lock_guard lk(m);
+        if (--left == 0) c.notify_all();
+      });
+    }
+    std::unique_lock lk(m);
+    c.wait(lk, [&] { return left == 0; });
+  }
+
+  global::Error Shutdown(std::chrono::milliseconds deadline) {
+    {
+      std::unique_lock lk(mu);
+      if (shutdown_started) {
+        cv.wait(lk, [&] { return done; });
+        return {};
+      }
+      shutdown_started = true;
+    }
+    stopping.store(true);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    OnEveryIoThread([](IoThread& t) {
+      for (auto& acc : t.acceptors) {
+        beast::error_code ec;
+        acc->close(ec);
+      }
+      // Copy: a close may end a session, which unregisters itself.
+      std::vector<Tracked*> conns(t.conns.begin(), t.conns.end());
+      for (Tracked* c : conns)
+        if (c->close) c->close(false);
+    });
+    int cut = 0;
+    {
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, until, [&] { return active == 0; });
+      cut = active;
+    }
+    if (cut > 0) {
+      OnEveryIoThread([](IoThread& t) {
+        std::vector<Tracked*> conns(t.conns.begin(), t.conns.end());
+        for (Tracked* c : conns)
+          if (c->close) c->close(true);
+      });
+    }
+    // Handlers still running finish here; their sessions then end on the
+    // (still running) I/O threads.
+    pool->Stop();
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(2), [&] { return active == 0; });
+    }
+    for (auto& t : io) {
+      t->guard.reset();
+      t->ioc.stop();
+    }
+    for (auto& t : io) {
+      if (t->thread.joinable()) t->thread.join();
+    }
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (cut > 0) return global::Errorf("%d connections were still open at the deadline and were cut", cut);
+    return {};
+  }
+
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+Server::Server(AppCore& core) : impl_(std::make_unique<Impl>(core)) { impl_->Start(); }
+
+Server::~Server() {
+  impl_->Shutdown(std::chrono::milliseconds(0));
+  // Sessions still suspended are destroyed with their event loops here.
+  impl_->io.clear();
+}
+
+global::Result<std::uint16_t> Server::Listen(std::string_view address, ListenOptions options) {
+  return impl_->Listen(address, std::move(options));
+}
+
+void Server::Wait() { impl_->Wait(); }
+
+global::Error Server::Shutdown(std::chrono::milliseconds deadline) { return impl_->Shutdown(deadline); }
+
+}  // namespace web::internal

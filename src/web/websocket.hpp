@@ -1,0 +1,98 @@
+#pragma once
+// Server-side WebSocket connections.
+//
+//   app.WebSocket("/ws/echo", {.on_message = [](web::WsConn& c, web::WsMessage m) {
+//     c.Send(std::string(m.data), m.type);
+//   }});
+//
+// Callbacks run on the App's worker pool, one at a time per connection and in
+// arrival order (the next message is read only after the callback returned).
+// `Send` and `Close` may be called from any thread.
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+enum class WsType { kText, kBinary };
+
+struct WsMessage {
+  std::string_view data;
+  WsType type = WsType::kText;
+};
+
+/// Close codes used by the layer.
+inline constexpr int kWsCloseNormal = 1000;
+inline constexpr int kWsCloseGoingAway = 1001;
+inline constexpr int kWsClosePolicy = 1008;
+inline constexpr int kWsCloseTooBig = 1009;
+
+namespace internal {
+/// The transport behind a connection (server session or client).
+class WsTransport {
+ public:
+  virtual ~WsTransport() = default;
+  virtual bool Send(std::string data, WsType type) = 0;
+  virtual void Close(int code, std::string reason) = 0;
+  virtual bool IsOpen() const = 0;
+};
+}  // namespace internal
+
+/// One accepted WebSocket connection. Handles are shared: callbacks receive
+/// the same object for the connection's whole life; keep a
+/// `std::shared_ptr<WsConn>` (from `Shared()`) to send later from elsewhere.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<internal::WsTransport> transport, std::string client_ip,
+         std::vector<std::pair<std::string, std::any>> locals);
+
+  /// Queues a message; false when the connection is closed or its send queue
+  /// is over the limit (the connection is then closed as too slow).
+  bool Send(std::string data, WsType type = WsType::kText);
+  /// Sends a close frame after the queued messages.
+  void Close(int code = kWsCloseNormal, std::string reason = {});
+  bool IsOpen() const;
+
+  /// Values copied from the upgrading request's locals, plus later ones.
+  /// Thread-safe; returns a copy.
+  std::any Locals(std::string_view key) const;
+  void SetLocals(std::string key, std::any value);
+
+  /// The client address resolved for the upgrading request.
+  const std::string& ClientIP() const { return client_ip_; }
+
+  std::shared_ptr<WsConn> Shared() { return shared_from_this(); }
+
+ private:
+  std::shared_ptr<internal::WsTransport> transport_;
+  std::string client_ip_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+};
+
+struct WsHandlers {
+  std::function<void(WsConn&)> on_open;
+  std::function<void(WsConn&, WsMessage)> on_message;
+  /// Runs once when the connection has ended; `code` is the peer's close code
+  /// (1006 when the connection broke without one).
+  std::function<void(WsConn&, int code, std::string_view reason)> on_close;
+};
+
+struct WsOptions {
+  std::size_t max_message_bytes = 1 << 20;
+  /// Bytes queued for sending before the connection is dropped as too slow.
+  std::size_t max_send_queue_bytes = 16 << 20;
+  /// Without traffic for half this time a ping goes out; without any answer
+  /// for the whole time the connection is closed.
+  std::chrono::seconds idle_timeout{60};
+};
+
+}  // namespace web

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed at the end of the test.
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("web_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& data) {
+    auto p = path / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+  fs::path path;
+};
+
+TEST(Ctx, BodyCanBeReadAgainByLaterHandlers) {
+  App app;
+  app.Use([](Ctx& c) {
+    c.SetLocals("first", std::string(c.Body()));
+    c.Next();
+  });
+  app.Post("/echo", [](Ctx& c) { c.SendString(*c.LocalsAs<std::string>("first") + "|" + std::string(c.Body())); });
+  TestClient client(app);
+  EXPECT_EQ(client.Post("/echo", "{\"a\":1}").body, "{\"a\":1}|{\"a\":1}");
+}
+
+TEST(Ctx, QueryHeadersAndDecodedPath) {
+  App app;
+  app.Get("/q/:p", [](Ctx& c) {
+    c.SendString(std::string(c.Path()) + "|" + std::string(c.OriginalURL()) + "|" + std::string(c.Query("a")) + "|" +
+                 std::string(c.Query("b", "def")) + "|" + std::string(c.Query("sp")) + "|" +
+                 std::string(c.Header("x-custom")) + "|" + std::string(c.Param("p")));
+  });
+  TestClient client(app);
+  auto res = client.Get("/q/a%2Fb?a=1&a=2&sp=x+y%21", {{"X-Custom", "v"}});
+  EXPECT_EQ(res.body, "/q/a/b|/q/a%2Fb?a=1&a=2&sp=x+y%21|1|def|x y!|v|a/b");
+}
+
+TEST(Ctx, CookiesAreReadSetAndKeptByTheJar) {
+  App app;
+  app.Get("/login", [](Ctx& c) {
+    c.SetCookie({.name = "sid", .value = "abc", .max_age = 3600, .secure = true, .http_only = true,
+                 .same_site = SameSite::kLax});
+    c.SendString("in");
+  });
+  app.Get("/whoami", [](Ctx& c) { c.SendString(std::string(c.Cookies("sid"))); });
+  app.Get("/logout", [](Ctx& c) {
+    c.SetCookie({.name = "sid", .max_age = -1});
+    c.SendString("out");
+  });
+  TestClient client(app);
+  auto login = client.Get("/login");
+  EXPECT_EQ(login.Header("Set-Cookie"), "sid=abc; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(client.Get("/whoami").body, "abc");
+  client.Get("/logout");
+  EXPECT_EQ(client.Cookie("sid"), "");
+  EXPECT_EQ(client.Get("/whoami").body, "");
+  // Several cookies in one header, with spaces and quotes.
+  client.SetCookie("other", "1");
+  EXPECT_EQ(client.Get("/whoami", {{"Cookie", "a=1;  sid=\"q\" ; b=2"}}).body, "q");
+}
+
+TEST(Ctx, ResponseHeadersWithLineBreaksAreRefused) {
+  App app;
+  app.Get("/r", [](Ctx& c) {
+    c.Set("X-Bad", "a\r\nInjected: 1");
+    c.Redirect("/next\r\nX: y");
+  });
+  TestClient client(app);
+  auto res = client.Get("/r");
+  EXPECT_EQ(res.Header("X-Bad"), "");
+  EXPECT_EQ(res.Header("Injected"), "");
+  EXPECT_EQ(res.Header("Location"), "");
+  EXPECT_EQ(res.status, 302);
+}
+
+TEST(Ctx, ClientAddressResolverHook) {
+  App app;
+  app.Get("/ip", [](Ctx& c) { c.SendString(c.ClientIP() + "|" + std::string(c.RemoteAddr())); });
+  TestClient client(app);
+  EXPECT_EQ(client.Do({.target = "/ip", .remote_addr = "10.0.0.1"}).body, "10.0.0.1|10.0.0.1");
+  app.SetClientAddressResolver([](Ctx& c) {
+    auto fwd = c.Header("X-Forwarded-For");
+    return fwd.empty() ? std::string(c.RemoteAddr()) : std::string(fwd);
+  });
+  EXPECT_EQ(client.Do({.target = "/ip", .headers = {{"X-Forwarded-For", "1.2.3.4"}}, .remote_addr = "10.0.0.1"}).body,
+            "1.2.3.4|10.0.0.1");
+}
+
+TEST(Multipart, FieldsAndFiles) {
+  App app;
+  app.Post("/up", [](Ctx& c) {
+    auto form = c.Multipart();
+    if (!form.ok()) return c.Status(400).SendString(form.error().Text());
+    const FormFile* f = (*form)->File("doc");
+    c.SendString(*(*form)->Value("title") + "|" + f->filename + "|" + f->content_type + "|" + f->data + "|" +
+                 std::to_string((*form)->fields.size()));
+  });
+  const std::string body =
+      "preamble\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+      "Hello\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"doc\"; filename=\"a \\\"b\\\".txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "line1\r\nline2 --XyZ not a boundary\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"
+      "\r\n"
+      "--XyZ--\r\n";
+  TestClient client(app);
+  auto res = client.Post("/up", body, "multipart/form-data; boundary=\"XyZ\"");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "Hello|a \"b\".txt|text/plain|line1\r\nline2 --XyZ not a boundary|2");
+}
+
+TEST(Multipart, MalformedBodiesFailWithoutEchoingInput) {
+  struct Case {
+    std::string name, content_type, body, want;
+  } cases[] = {
+      {"no boundary", "multipart/form-data", "x", "multipart: missing boundary"},
+      {"not multipart", "application/json", "{}", "multipart: not a multipart/form-data body"},
+      {"unterminated", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
+       "multipart: malformed body"},
+      {"no disposition", "multipart/form-data; boundary=b", "--b\r\nX-Secret: s3cret\r\n\r\nv\r\n--b--",
+       "multipart: part without form-data disposition"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = ParseMultipart(tc.content_type, tc.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), tc.want);
+  }
+  std::string many = "";
+  for (int i = 0; i < 5; ++i) many += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  many += "--b--";
+  auto r = ParseMultipart("multipart/form-data; boundary=b", many, {.max_parts = 4});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "multipart: too many parts");
+  EXPECT_TRUE(ParseMultipart("multipart/form-data; boundary=b", many, {.max_parts = 5}).ok());
+}
+
+TEST(SendFile, RangesAndConditionalRequests) {
+  TempDir dir;
+  const std::string path = dir.Write("data.txt", "0123456789");
+  App app;
+  app.Get("/f", [&](Ctx& c) { c.SendFile(path); });
+  app.Get("/missing", [&](Ctx& c) { c.SendFile(dir.path.string() + "/nope"); });
+  TestClient client(app);
+
+  auto full = client.Get("/f");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, "0123456789");
+  EXPECT_EQ(full.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(full.Header("Accept-Ranges"), "bytes");
+  const std::string etag(full.Header("ETag"));
+  const std::string modified(full.Header("Last-Modified"));
+  ASSERT_FALSE(etag.empty());
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"first bytes", {{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/10"},
+      {"open end", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-2"}}, 206, "89", "bytes 8-9/10"},
+      {"end past size", {{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      {"unsatisfiable", {{"Range", "bytes=10-"}}, 416, "Range Not Satisfiable", "bytes */10"},
+      {"several ranges: whole file", {{"Range", "bytes=0-1,3-4"}}, 200, "0123456789", ""},
+      {"malformed: whole file", {{"Range", "lines=1-2"}}, 200, "0123456789", ""},
+      {"stale If-Range: whole file", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}, 200, "0123456789", ""},
+      {"matching If-Range", {{"Range", "bytes=0-1"}, {"If-Range", etag}}, 206, "01", "bytes 0-1/10"},
+      {"etag matches", {{"If-None-Match", "\"x\", " + etag}}, 304, "", ""},
+      {"weak etag matches", {{"If-None-Match", "W/" + etag}}, 304, "", ""},
+      {"etag differs", {{"If-None-Match", "\"x\""}}, 200, "0123456789", ""},
+      {"not modified since", {{"If-Modified-Since", modified}}, 304, "", ""},
+      {"modified since", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, "0123456789", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = client.Get("/f", tc.headers);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    EXPECT_EQ(res.Header("Content-Range"), tc.content_range);
+  }
+  EXPECT_EQ(client.Get("/missing").status, 404);
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace web {
+namespace {
+
+// Middleware that records its name in a per-request trace.
+Handler Mark(std::string name) {
+  return [name](Ctx& c) {
+    auto* trace = c.LocalsAs<std::string>("trace");
+    c.SetLocals("trace", (trace ? *trace + "," : std::string()) + name);
+    c.Next();
+  };
+}
+
+Handler Trace() {
+  return [](Ctx& c) {
+    auto* trace = c.LocalsAs<std::string>("trace");
+    c.SendString(trace ? *trace : "");
+  };
+}
+
+TEST(Middleware, GroupsCopyTheChainAtCreation) {
+  App app;
+  app.Use(Mark("logger"));
+  auto ext = app.Group("/extapi");  // made before the session middleware
+  app.Use(Mark("session"));
+  auto api = app.Group("/api");
+  api.Use(Mark("jwt"));
+  auto sub = api.Group("/apps");
+  api.Use(Mark("late"));  // after sub was made: not in sub
+  app.Use(Mark("csrf"));  // after both groups: reaches neither
+  ext.Get("/x", Trace());
+  api.Get("/x", Trace());
+  sub.Get("/x", Trace());
+  app.Get("/root", Trace());
+
+  TestClient client(app);
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/extapi/x", "logger"},
+      {"/api/x", "logger,session,jwt,late"},
+      {"/api/apps/x", "logger,session,jwt"},
+      {"/root", "logger,session,csrf"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto res = client.Get(tc.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, tc.want);
+  }
+}
+
+TEST(Middleware, RouteTakesGroupChainWhenAdded) {
+  App app;
+  auto g = app.Group("/g");
+  g.Get("/early", Trace());
+  g.Use(Mark("later"));
+  g.Get("/late", Trace());
+  TestClient client(app);
+  EXPECT_EQ(client.Get("/g/early").body, "");
+  EXPECT_EQ(client.Get("/g/late").body, "later");
+}
+
+TEST(Middleware, StopWithStatusEndsChainAndRunsErrorHandler) {
+  App app;
+  bool reached = false;
+  app.UseError([](Ctx& c) {
+    c.Set("X-Error-Mw", "1");
+    c.Next();
+  });
+  app.SetErrorHandler([](Ctx& c) { c.SendString("custom " + std::to_string(c.StatusCode())); });
+  app.Use([](Ctx& c) {
+    if (c.Header("Authorization").empty()) return c.StopWithStatus(401);
+    c.Next();
+  });
+  app.Get("/private", [&](Ctx& c) {
+    reached = true;
+    c.SendString("ok");
+  });
+  TestClient client(app);
+  auto res = client.Get("/private");
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "custom 401");
+  EXPECT_EQ(res.Header("X-Error-Mw"), "1");
+  auto ok = client.Get("/private", {{"Authorization", "x"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok");
+}
+
+TEST(Middleware, RouterLevelMiddlewareSeesMisses) {
+  App app;
+  int seen = 0;
+  app.UseRouter([&](Ctx& c) {
+    ++seen;
+    c.Next();
+    c.Set("X-After", std::to_string(c.StatusCode()));
+  });
+  app.Get("/a", [](Ctx& c) { c.SendString("a"); });
+  TestClient client(app);
+  EXPECT_EQ(client.Get("/a").Header("X-After"), "200");
+  EXPECT_EQ(client.Get("/missing").Header("X-After"), "404");
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(Routing, ParamsTypedParamsAndWildcard) {
+  App app;
+  auto echo = [](Ctx& c) {
+    std::string out(c.RoutePath());
+    for (auto name : {"id", "name", "*", "file"}) {
+      if (!c.Param(name).empty()) out += std::string(" ") + name + "=" + std::string(c.Param(name));
+    }
+    c.SendString(out);
+  };
+  app.Get("/users/:id<int>", echo);
+  app.Get("/users/:name", echo);
+  app.Get("/users/me", echo);
+  app.Get("/users/:id<int>/posts/:name", echo);
+  app.Get("/assets/*", echo);
+  app.Get("/files/*file", echo);
+  app.Get("/", echo);
+  TestClient client(app);
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/users/42", "/users/:id<int> id=42"},
+      {"/users/bob", "/users/:name name=bob"},
+      {"/users/me", "/users/me"},
+      {"/users/-7", "/users/:id<int> id=-7"},
+      {"/users/7/posts/hello%20world", "/users/:id<int>/posts/:name id=7 name=hello world"},
+      {"/users/42/", "/users/:id<int> id=42"},
+      {"/assets/js/app.js", "/assets/* *=js/app.js"},
+      {"/assets/", "/assets/*"},
+      {"/files/a/b.txt?x=1", "/files/*file file=a/b.txt"},
+      {"/", "/"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto res = client.Get(tc.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, tc.want);
+  }
+  EXPECT_EQ(client.Get("/users/7/posts").status, 404);
+  EXPECT_EQ(client.Get("/nothing").status, 404);
+}
+
+TEST(Routing, NotFoundVersusMethodNotAllowed) {
+  App app;
+  app.Get("/items", [](Ctx& c) { c.SendString("list"); });
+  app.Post("/items", [](Ctx& c) { c.SendString("made"); });
+  app.All("/any", [](Ctx& c) { c.SendString(std::string(c.Method())); });
+  TestClient client(app);
+
+  auto del = client.Do({.method = "DELETE", .target = "/items"});
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.Header("Allow"), "GET, POST");
+  EXPECT_EQ(del.body, "Method Not Allowed");
+  EXPECT_EQ(client.Get("/itemz").status, 404);
+  EXPECT_EQ(client.Get("/itemz").body, "Not Found");
+  EXPECT_EQ(client.Do({.method = "PATCH", .target = "/any"}).body, "PATCH");
+
+  // HEAD falls back to GET without a body but with its length.
+  auto head = client.Do({.method = "HEAD", .target = "/items"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Length"), "4");
+}
+
+TEST(Routing, RoutesListedInRegistrationOrder) {
+  App app;
+  auto api = app.Group("/api");
+  api.Post("/b", [](Ctx&) {});
+  app.Get("/a", [](Ctx&) {});
+  api.Group("/v1").Delete("/c/:id", [](Ctx&) {});
+  app.WebSocket("/echo", {});
+  auto routes = app.Routes();
+  std::vector<std::string> got;
+  for (const auto& r : routes) got.push_back(r.method + " " + r.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"POST /api/b", "GET /a", "DELETE /api/v1/c/:id", "GET /echo"}));
+}
+
+TEST(Routing, HandlerExceptionBecomes500) {
+  App app;
+  app.Get("/boom", [](Ctx&) { throw std::runtime_error("boom"); });
+  TestClient client(app);
+  EXPECT_EQ(client.Get("/boom").status, 500);
+}
+
+TEST(Routing, WebSocketRouteRefusesPlainGet) {
+  App app;
+  app.WebSocket("/ws", {});
+  TestClient client(app);
+  EXPECT_EQ(client.Get("/ws").status, 426);
+}
+
+}  // namespace
+}  // namespace web
