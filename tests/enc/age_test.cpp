@@ -158,6 +158,23 @@ TEST(AgeFile, DetectsAlteredTruncatedAndExtendedFiles) {
   }
 }
 
+// Every byte of a file is covered: the header by its MAC (or the stanza's own
+// authentication), the payload by the chunk tags.
+TEST(AgeFile, EverySingleByteChangeIsRefused) {
+  auto id = X25519Identity::Generate();
+  auto other = X25519Identity::Generate();
+  ASSERT_TRUE(id.ok() && other.ok());
+  const std::string file = EncryptBytes("short secret", {&other->Recipient(), &id->Recipient()}).value();
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x20, 0x80}) {
+      std::string altered = file;
+      altered[i] = static_cast<char>(altered[i] ^ mask);
+      auto back = DecryptBytes(altered, {&*id});
+      EXPECT_FALSE(back.ok()) << "byte " << i << " mask " << int{mask};
+    }
+  }
+}
+
 TEST(AgeFile, AlteredStanzaIsRefused) {
   auto id = X25519Identity::Generate();
   ASSERT_TRUE(id.ok());
