@@ -38,7 +38,12 @@ struct ContinueSignal {};
 
 // ---- lexing ----
 
-enum class Tk { kField, kDot, kVar, kIdent, kString, kNumber, kBool, kNil, kLParen, kRParen, kPipe, kDeclare, kAssign, kComma };
+// clang-format off
+enum class Tk {
+  kField, kDot, kVar, kIdent, kString, kNumber, kBool, kNil,
+  kLParen, kRParen, kPipe, kDeclare, kAssign, kComma,
+};
+// clang-format on
 
 struct Token {
   Tk kind;
@@ -179,9 +184,9 @@ class Lexer {
     }
     if (IsDigit(c) || ((c == '-' || c == '+' || c == '.') && k + 1 < src_.size() && IsDigit(src_[k + 1]))) {
       std::size_t e = k + 1;
-      while (e < src_.size() && (std::isalnum(static_cast<unsigned char>(src_[e])) || src_[e] == '.' ||
-                                 src_[e] == '_' ||
-                                 ((src_[e] == '-' || src_[e] == '+') && (src_[e - 1] == 'e' || src_[e - 1] == 'E')))) {
+      while (e < src_.size() &&
+             (std::isalnum(static_cast<unsigned char>(src_[e])) || src_[e] == '.' || src_[e] == '_' ||
+              ((src_[e] == '-' || src_[e] == '+') && (src_[e - 1] == 'e' || src_[e - 1] == 'E')))) {
         ++e;
       }
       return single(Tk::kNumber, e - k);
@@ -225,16 +230,36 @@ class Lexer {
       const char esc = src_[e + 1];
       e += 2;
       switch (esc) {
-        case 'n': t.text += '\n'; break;
-        case 't': t.text += '\t'; break;
-        case 'r': t.text += '\r'; break;
-        case 'a': t.text += '\a'; break;
-        case 'b': t.text += '\b'; break;
-        case 'f': t.text += '\f'; break;
-        case 'v': t.text += '\v'; break;
-        case '\\': t.text += '\\'; break;
-        case '"': t.text += '"'; break;
-        case '\'': t.text += '\''; break;
+        case 'n':
+          t.text += '\n';
+          break;
+        case 't':
+          t.text += '\t';
+          break;
+        case 'r':
+          t.text += '\r';
+          break;
+        case 'a':
+          t.text += '\a';
+          break;
+        case 'b':
+          t.text += '\b';
+          break;
+        case 'f':
+          t.text += '\f';
+          break;
+        case 'v':
+          t.text += '\v';
+          break;
+        case '\\':
+          t.text += '\\';
+          break;
+        case '"':
+          t.text += '"';
+          break;
+        case '\'':
+          t.text += '\'';
+          break;
         case 'x': {
           if (e + 2 > src_.size()) throw ParseError{k, "invalid syntax"};
           t.text += static_cast<char>(std::stoi(std::string(src_.substr(e, 2)), nullptr, 16));
@@ -257,7 +282,8 @@ class Lexer {
           }
           break;
         }
-        default: throw ParseError{k, "invalid syntax"};
+        default:
+          throw ParseError{k, "invalid syntax"};
       }
     }
     t.end = e + 1;
@@ -300,8 +326,8 @@ struct Node {
   std::size_t pos = 0;
 };
 
-const std::set<std::string, std::less<>> kFunctions = {"and", "or", "not", "eq", "ne", "lt", "le", "gt",
-                                                       "ge",  "len", "index", "print", "printf", "println"};
+const std::set<std::string, std::less<>> kFunctions = {"and", "or", "not", "eq",    "ne",    "lt",     "le",
+                                                       "gt",  "ge", "len", "index", "print", "printf", "println"};
 
 class Parser {
  public:
@@ -342,7 +368,8 @@ class Parser {
       const Span rest{item.tokens.data() + 1, item.tokens.data() + item.tokens.size()};
       if (head.kind == Tk::kIdent) {
         if (head.text == "end") {
-          if (rest.first != rest.second) throw ParseError{rest.first->pos, "unexpected " + Describe(*rest.first) + " in end"};
+          if (rest.first != rest.second)
+            throw ParseError{rest.first->pos, "unexpected " + Describe(*rest.first) + " in end"};
           term = {Terminator::kEnd, {}, head.pos};
           return list;
         }
@@ -356,15 +383,22 @@ class Parser {
         }
         if (head.text == "break" || head.text == "continue") {
           if (range_depth_ == 0) throw ParseError{head.pos, "{{" + head.text + "}} outside {{range}}"};
-          if (rest.first != rest.second) throw ParseError{head.pos, "unexpected " + Describe(*rest.first) + " in " + head.text};
-          list.push_back(Node{head.text == "break" ? Node::Kind::kBreak : Node::Kind::kContinue, "", {}, {}, {}, head.pos});
+          if (rest.first != rest.second)
+            throw ParseError{head.pos, "unexpected " + Describe(*rest.first) + " in " + head.text};
+          list.push_back(
+              Node{head.text == "break" ? Node::Kind::kBreak : Node::Kind::kContinue, "", {}, {}, {}, head.pos});
           continue;
         }
         if (head.text == "define" || head.text == "template" || head.text == "block") {
           throw ParseError{head.pos, "{{" + head.text + "}} is not supported"};
         }
       }
-      Node n{Node::Kind::kAction, "", ParsePipe({item.tokens.data(), item.tokens.data() + item.tokens.size()}, "command", false), {}, {}, item.pos};
+      Node n{Node::Kind::kAction,
+             "",
+             ParsePipe({item.tokens.data(), item.tokens.data() + item.tokens.size()}, "command", false),
+             {},
+             {},
+             item.pos};
       list.push_back(std::move(n));
     }
     term = {Terminator::kEOF, {}, src_.size()};
@@ -384,7 +418,9 @@ class Parser {
 
   Node ParseControl(const Token& head, Span rest) {
     DepthGuard guard(depth_, head.pos);
-    const Node::Kind kind = head.text == "if" ? Node::Kind::kIf : head.text == "with" ? Node::Kind::kWith : Node::Kind::kRange;
+    const Node::Kind kind = head.text == "if"     ? Node::Kind::kIf
+                            : head.text == "with" ? Node::Kind::kWith
+                                                  : Node::Kind::kRange;
     const std::size_t scope = vars_.size();
     Node n{kind, "", ParsePipe(rest, head.text, kind == Node::Kind::kRange), {}, {}, head.pos};
     if (kind == Node::Kind::kRange) ++range_depth_;
@@ -415,15 +451,24 @@ class Parser {
 
   static std::string Describe(const Token& t) {
     switch (t.kind) {
-      case Tk::kString: return "quoted string";
-      case Tk::kNumber: return "number";
-      case Tk::kLParen: return "\"(\"";
-      case Tk::kRParen: return "\")\"";
-      case Tk::kPipe: return "\"|\"";
-      case Tk::kComma: return "\",\"";
-      case Tk::kDeclare: return "\":=\"";
-      case Tk::kAssign: return "\"=\"";
-      default: return "<" + std::string(t.text.empty() ? "." : t.text) + ">";
+      case Tk::kString:
+        return "quoted string";
+      case Tk::kNumber:
+        return "number";
+      case Tk::kLParen:
+        return "\"(\"";
+      case Tk::kRParen:
+        return "\")\"";
+      case Tk::kPipe:
+        return "\"|\"";
+      case Tk::kComma:
+        return "\",\"";
+      case Tk::kDeclare:
+        return "\":=\"";
+      case Tk::kAssign:
+        return "\"=\"";
+      default:
+        return "<" + std::string(t.text.empty() ? "." : t.text) + ">";
     }
   }
 
@@ -479,7 +524,9 @@ class Parser {
         a.kind = Arg::Kind::kField;
         a.chain = t.chain;
         return a;
-      case Tk::kDot: a.kind = Arg::Kind::kDot; break;
+      case Tk::kDot:
+        a.kind = Arg::Kind::kDot;
+        break;
       case Tk::kVar:
         CheckVar(t.text, t.pos);
         a.kind = Arg::Kind::kVar;
@@ -498,7 +545,9 @@ class Parser {
         a.kind = Arg::Kind::kBool;
         a.literal = t.text == "true";
         return a;
-      case Tk::kNil: a.kind = Arg::Kind::kNil; return a;
+      case Tk::kNil:
+        a.kind = Arg::Kind::kNil;
+        return a;
       case Tk::kIdent:
         if (!kFunctions.contains(t.text)) throw ParseError{t.pos, "function " + Quote(t.text) + " not defined"};
         a.kind = Arg::Kind::kFunc;
@@ -525,7 +574,8 @@ class Parser {
         }
         return a;
       }
-      default: throw ParseError{t.pos, "unexpected " + Describe(t) + " in operand"};
+      default:
+        throw ParseError{t.pos, "unexpected " + Describe(t) + " in operand"};
     }
     // A dot may be followed by nothing else.
     return a;
@@ -563,25 +613,45 @@ using Value = std::optional<json>;
 
 std::string TypeOf(const json& j) {
   switch (j.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer: return "int";
-    case json::value_t::number_unsigned: return "uint";
-    case json::value_t::number_float: return "float64";
-    case json::value_t::array: return "[]interface {}";
-    case json::value_t::object: return "map[string]interface {}";
-    default: return "interface {}";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+      return "int";
+    case json::value_t::number_unsigned:
+      return "uint";
+    case json::value_t::number_float:
+      return "float64";
+    case json::value_t::array:
+      return "[]interface {}";
+    case json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "interface {}";
   }
 }
 
 void PrintJSON(std::string& out, const json& j, bool top) {
   switch (j.type()) {
-    case json::value_t::null: out += top ? "<no value>" : "<nil>"; break;
-    case json::value_t::string: out += j.get_ref<const std::string&>(); break;
-    case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); break;
-    case json::value_t::number_float: out += FormatFloatV(j.get<double>()); break;
+    case json::value_t::null:
+      out += top ? "<no value>" : "<nil>";
+      break;
+    case json::value_t::string:
+      out += j.get_ref<const std::string&>();
+      break;
+    case json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(j.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(j.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float:
+      out += FormatFloatV(j.get<double>());
+      break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -606,7 +676,9 @@ void PrintJSON(std::string& out, const json& j, bool top) {
       out += ']';
       break;
     }
-    default: out += "<nil>"; break;
+    default:
+      out += "<nil>";
+      break;
   }
 }
 
@@ -628,14 +700,21 @@ bool IsTrue(const Value& v) {
   if (!v) return false;
   const json& j = *v;
   switch (j.type()) {
-    case json::value_t::boolean: return j.get<bool>();
-    case json::value_t::number_integer: return j.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return j.get<double>() != 0;
-    case json::value_t::string: return !j.get_ref<const std::string&>().empty();
+    case json::value_t::boolean:
+      return j.get<bool>();
+    case json::value_t::number_integer:
+      return j.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return j.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return j.get<double>() != 0;
+    case json::value_t::string:
+      return !j.get_ref<const std::string&>().empty();
     case json::value_t::array:
-    case json::value_t::object: return !j.empty();
-    default: return false;
+    case json::value_t::object:
+      return !j.empty();
+    default:
+      return false;
   }
 }
 
@@ -676,9 +755,12 @@ bool Eq(const Value& a, const Value& b) {
     return false;
   }
   switch (ka) {
-    case Kind::kInvalid: return true;
-    case Kind::kNumber: return CompareNumbers(*a, *b) == 0;
-    default: return *a == *b;
+    case Kind::kInvalid:
+      return true;
+    case Kind::kNumber:
+      return CompareNumbers(*a, *b) == 0;
+    default:
+      return *a == *b;
   }
 }
 
@@ -689,9 +771,12 @@ bool Less(const Value& a, const Value& b) {
   }
   if (ka != kb) throw std::runtime_error("incompatible types for comparison");
   switch (ka) {
-    case Kind::kNumber: return CompareNumbers(*a, *b) < 0;
-    case Kind::kString: return a->get_ref<const std::string&>() < b->get_ref<const std::string&>();
-    default: throw std::runtime_error("invalid type for comparison");
+    case Kind::kNumber:
+      return CompareNumbers(*a, *b) < 0;
+    case Kind::kString:
+      return a->get_ref<const std::string&>() < b->get_ref<const std::string&>();
+    default:
+      throw std::runtime_error("invalid type for comparison");
   }
 }
 
@@ -810,7 +895,9 @@ class Exec {
 
   void WalkNode(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case Node::Kind::kText: out_ += n.text; break;
+      case Node::Kind::kText:
+        out_ += n.text;
+        break;
       case Node::Kind::kAction: {
         const Value v = EvalPipe(dot, n.pipe);
         if (n.pipe.decls.empty()) Print(out_, v);
@@ -828,9 +915,13 @@ class Exec {
         vars_.resize(scope);
         break;
       }
-      case Node::Kind::kRange: WalkRange(n, dot); break;
-      case Node::Kind::kBreak: throw BreakSignal{};
-      case Node::Kind::kContinue: throw ContinueSignal{};
+      case Node::Kind::kRange:
+        WalkRange(n, dot);
+        break;
+      case Node::Kind::kBreak:
+        throw BreakSignal{};
+      case Node::Kind::kContinue:
+        throw ContinueSignal{};
     }
   }
 
@@ -866,7 +957,8 @@ class Exec {
           one(json(k), e);
         }
       } else if (v && !v->is_null()) {
-        throw ExecError{n.pipe.pos, Context(n.pipe.pos, n.pipe.cmds.back().end), "range can't iterate over " + ToText(v)};
+        throw ExecError{n.pipe.pos, Context(n.pipe.pos, n.pipe.cmds.back().end),
+                        "range can't iterate over " + ToText(v)};
       }
     } catch (const BreakSignal&) {
     }
@@ -909,7 +1001,8 @@ class Exec {
     const Arg& first = c.args.front();
     const bool has_args = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
-      case Arg::Kind::kFunc: return Call(dot, c, final);
+      case Arg::Kind::kFunc:
+        return Call(dot, c, final);
       case Arg::Kind::kField:
       case Arg::Kind::kVar:
       case Arg::Kind::kPipe:
@@ -936,8 +1029,10 @@ class Exec {
 
   Value EvalArg(const Value& dot, const Arg& a) {
     switch (a.kind) {
-      case Arg::Kind::kDot: return dot;
-      case Arg::Kind::kField: return Fields(dot, a);
+      case Arg::Kind::kDot:
+        return dot;
+      case Arg::Kind::kField:
+        return Fields(dot, a);
       case Arg::Kind::kVar: {
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
           if (it->first == a.name) return Fields(it->second, a);
@@ -952,8 +1047,10 @@ class Exec {
       }
       case Arg::Kind::kString:
       case Arg::Kind::kNumber:
-      case Arg::Kind::kBool: return a.literal;
-      case Arg::Kind::kNil: return json(nullptr);
+      case Arg::Kind::kBool:
+        return a.literal;
+      case Arg::Kind::kNil:
+        return json(nullptr);
       case Arg::Kind::kFunc: {
         Cmd c;
         c.args.push_back(a);
@@ -989,7 +1086,9 @@ class Exec {
     auto want = [&](std::size_t n, bool at_least) {
       if (at_least ? nargs < n : nargs != n) {
         const Arg& fn = c.args.front();
-        throw ExecError{fn.pos, Context(fn.pos, fn.end),Sprintf("wrong number of args for %s: want %s%d got %d", name, at_least ? "at least " : "", n, nargs)};
+        throw ExecError{
+            fn.pos, Context(fn.pos, fn.end),
+            Sprintf("wrong number of args for %s: want %s%d got %d", name, at_least ? "at least " : "", n, nargs)};
       }
     };
     // and/or evaluate their operands only as far as needed.
@@ -1056,7 +1155,8 @@ class Exec {
 };
 
 int LineOf(std::string_view src, std::size_t pos) {
-  return 1 + static_cast<int>(std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src.size())), '\n'));
+  return 1 + static_cast<int>(
+                 std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src.size())), '\n'));
 }
 
 int ColumnOf(std::string_view src, std::size_t pos) {

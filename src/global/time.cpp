@@ -17,8 +17,8 @@ namespace global {
 namespace internal {
 struct LocationData {
   std::string name;
-  int offset = 0;                          // fixed zones
-  const date::time_zone* zone = nullptr;   // IANA zones
+  int offset = 0;                         // fixed zones
+  const date::time_zone* zone = nullptr;  // IANA zones
 };
 }  // namespace internal
 
@@ -123,8 +123,7 @@ const std::string kUTCName = "UTC";
 
 constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
-constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 }  // namespace
 
@@ -220,7 +219,9 @@ Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
   return Time(sec, static_cast<std::int32_t>(nsec), Location());
 }
 
-Time Time::FromUnixMilli(std::int64_t ms) { return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000); }
+Time Time::FromUnixMilli(std::int64_t ms) {
+  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000);
+}
 
 Time Time::FromUnixNano(std::int64_t ns) {
   const std::int64_t sec = FloorDiv(ns, kNanosPerSecond);
@@ -272,7 +273,8 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 
 Time Time::AddDate(int years, int months, int days) const {
   const Fields f = FieldsOf(sec_, loc_);
-  return Date(static_cast<int>(f.year) + years, f.month + months, f.day + days, f.hour, f.minute, f.second, nsec_, loc_);
+  return Date(static_cast<int>(f.year) + years, f.month + months, f.day + days, f.hour, f.minute, f.second, nsec_,
+              loc_);
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& u) const {
@@ -321,6 +323,7 @@ std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.Strin
 
 namespace {
 
+// clang-format off
 enum class Std {
   kNone,
   kLongMonth, kMonth, kNumMonth, kZeroMonth,
@@ -336,6 +339,7 @@ enum class Std {
   kNumTZ, kNumSecondsTZ, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ,
   kFracSecond0, kFracSecond9,
 };
+// clang-format on
 
 // One layout element: layout[pos, pos+len) is the element, layout[0, pos) the
 // literal text before it.
@@ -343,8 +347,8 @@ struct Chunk {
   std::size_t pos = 0;
   std::size_t len = 0;
   Std std = Std::kNone;
-  int digits = 0;   // fraction digits
-  char sep = '.';   // fraction separator
+  int digits = 0;  // fraction digits
+  char sep = '.';  // fraction separator
 };
 
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
@@ -370,7 +374,7 @@ Chunk NextChunk(std::string_view l) {
         break;
       case '0':
         if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          static constexpr Std k0x[] = {Std::kZeroMonth, Std::kZeroDay, Std::kZeroHour12,
+          static constexpr Std k0x[] = {Std::kZeroMonth,  Std::kZeroDay,    Std::kZeroHour12,
                                         Std::kZeroMinute, Std::kZeroSecond, Std::kYear};
           return at(i, 2, k0x[l[i + 1] - '1']);
         }
@@ -390,9 +394,12 @@ Chunk NextChunk(std::string_view l) {
         }
         if (HasAt(l, i, "__2")) return at(i, 3, Std::kUnderYearDay);
         break;
-      case '3': return at(i, 1, Std::kHour12);
-      case '4': return at(i, 1, Std::kMinute);
-      case '5': return at(i, 1, Std::kSecond);
+      case '3':
+        return at(i, 1, Std::kHour12);
+      case '4':
+        return at(i, 1, Std::kMinute);
+      case '5':
+        return at(i, 1, Std::kSecond);
       case 'P':
         if (HasAt(l, i, "PM")) return at(i, 2, Std::kPM);
         break;
@@ -497,36 +504,77 @@ std::string Time::Format(std::string_view layout) const {
     if (c.std == Std::kNone) break;
     layout = layout.substr(c.pos + c.len);
     switch (c.std) {
-      case Std::kNone: break;
-      case Std::kYear: AppendInt(b, (f.year < 0 ? -f.year : f.year) % 100, 2); break;
-      case Std::kLongYear: AppendInt(b, f.year, 4); break;
-      case Std::kMonth: b.append(kLongMonths[f.month - 1].substr(0, 3)); break;
-      case Std::kLongMonth: b.append(kLongMonths[f.month - 1]); break;
-      case Std::kNumMonth: AppendInt(b, f.month, 0); break;
-      case Std::kZeroMonth: AppendInt(b, f.month, 2); break;
-      case Std::kWeekDay: b.append(kLongDays[f.weekday].substr(0, 3)); break;
-      case Std::kLongWeekDay: b.append(kLongDays[f.weekday]); break;
-      case Std::kDay: AppendInt(b, f.day, 0); break;
+      case Std::kNone:
+        break;
+      case Std::kYear:
+        AppendInt(b, (f.year < 0 ? -f.year : f.year) % 100, 2);
+        break;
+      case Std::kLongYear:
+        AppendInt(b, f.year, 4);
+        break;
+      case Std::kMonth:
+        b.append(kLongMonths[f.month - 1].substr(0, 3));
+        break;
+      case Std::kLongMonth:
+        b.append(kLongMonths[f.month - 1]);
+        break;
+      case Std::kNumMonth:
+        AppendInt(b, f.month, 0);
+        break;
+      case Std::kZeroMonth:
+        AppendInt(b, f.month, 2);
+        break;
+      case Std::kWeekDay:
+        b.append(kLongDays[f.weekday].substr(0, 3));
+        break;
+      case Std::kLongWeekDay:
+        b.append(kLongDays[f.weekday]);
+        break;
+      case Std::kDay:
+        AppendInt(b, f.day, 0);
+        break;
       case Std::kUnderDay:
         if (f.day < 10) b += ' ';
         AppendInt(b, f.day, 0);
         break;
-      case Std::kZeroDay: AppendInt(b, f.day, 2); break;
+      case Std::kZeroDay:
+        AppendInt(b, f.day, 2);
+        break;
       case Std::kUnderYearDay:
         if (f.yday < 100) b += ' ';
         if (f.yday < 10) b += ' ';
         AppendInt(b, f.yday, 0);
         break;
-      case Std::kZeroYearDay: AppendInt(b, f.yday, 3); break;
-      case Std::kHour: AppendInt(b, f.hour, 2); break;
-      case Std::kHour12: AppendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 0); break;
-      case Std::kZeroHour12: AppendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-      case Std::kMinute: AppendInt(b, f.minute, 0); break;
-      case Std::kZeroMinute: AppendInt(b, f.minute, 2); break;
-      case Std::kSecond: AppendInt(b, f.second, 0); break;
-      case Std::kZeroSecond: AppendInt(b, f.second, 2); break;
-      case Std::kPM: b.append(f.hour >= 12 ? "PM" : "AM"); break;
-      case Std::kpm: b.append(f.hour >= 12 ? "pm" : "am"); break;
+      case Std::kZeroYearDay:
+        AppendInt(b, f.yday, 3);
+        break;
+      case Std::kHour:
+        AppendInt(b, f.hour, 2);
+        break;
+      case Std::kHour12:
+        AppendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 0);
+        break;
+      case Std::kZeroHour12:
+        AppendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+        break;
+      case Std::kMinute:
+        AppendInt(b, f.minute, 0);
+        break;
+      case Std::kZeroMinute:
+        AppendInt(b, f.minute, 2);
+        break;
+      case Std::kSecond:
+        AppendInt(b, f.second, 0);
+        break;
+      case Std::kZeroSecond:
+        AppendInt(b, f.second, 2);
+        break;
+      case Std::kPM:
+        b.append(f.hour >= 12 ? "PM" : "AM");
+        break;
+      case Std::kpm:
+        b.append(f.hour >= 12 ? "pm" : "am");
+        break;
       case Std::kISO8601TZ:
       case Std::kISO8601SecondsTZ:
       case Std::kISO8601ShortTZ:
@@ -558,7 +606,9 @@ std::string Time::Format(std::string_view layout) const {
         }
         break;
       case Std::kFracSecond0:
-      case Std::kFracSecond9: AppendFraction(b, nsec_, c); break;
+      case Std::kFracSecond9:
+        AppendFraction(b, nsec_, c);
+        break;
     }
   }
   return b;
@@ -573,8 +623,8 @@ struct ParseFail {};
 std::string ParseErrorText(std::string_view layout, std::string_view value, std::string_view layout_elem,
                            std::string_view value_elem, std::string_view message) {
   if (message.empty()) {
-    return "parsing time " + Quote(value) + " as " + Quote(layout) + ": cannot parse " + Quote(value_elem) +
-           " as " + Quote(layout_elem);
+    return "parsing time " + Quote(value) + " as " + Quote(layout) + ": cannot parse " + Quote(value_elem) + " as " +
+           Quote(layout_elem);
   }
   return "parsing time " + Quote(value) + std::string(message);
 }
@@ -673,10 +723,14 @@ std::size_t ZoneAbbrevLength(std::string_view value) {
   std::size_t upper = 0;
   while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 3: return 3;
-    case 4: return (value[3] == 'T' || value.substr(0, 4) == "WITA") ? 4 : 0;
-    case 5: return value[4] == 'T' ? 5 : 0;
-    default: return 0;
+    case 3:
+      return 3;
+    case 4:
+      return (value[3] == 'T' || value.substr(0, 4) == "WITA") ? 4 : 0;
+    case 5:
+      return value[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -814,23 +868,38 @@ Result<Time> ParseInLocation(std::string_view layout_in, std::string_view value_
       case Std::kNumColonSecondsTZ: {
         std::string_view sign, hh, mm, ss = "00";
         if (c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') { ok = false; break; }
+          if (value.size() < 6 || value[3] != ':') {
+            ok = false;
+            break;
+          }
           sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
           value.remove_prefix(6);
         } else if (c.std == Std::kNumShortTZ || c.std == Std::kISO8601ShortTZ) {
-          if (value.size() < 3) { ok = false; break; }
+          if (value.size() < 3) {
+            ok = false;
+            break;
+          }
           sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
           value.remove_prefix(3);
         } else if (c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') { ok = false; break; }
+          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
+            ok = false;
+            break;
+          }
           sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
           value.remove_prefix(9);
         } else if (c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTZ) {
-          if (value.size() < 7) { ok = false; break; }
+          if (value.size() < 7) {
+            ok = false;
+            break;
+          }
           sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
           value.remove_prefix(7);
         } else {
-          if (value.size() < 5) { ok = false; break; }
+          if (value.size() < 5) {
+            ok = false;
+            break;
+          }
           sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
           value.remove_prefix(5);
         }
@@ -910,7 +979,8 @@ Result<Time> ParseInLocation(std::string_view layout_in, std::string_view value_
   if (utc_set) return Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
 
   if (have_offset) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC()).Add(std::chrono::seconds(-zone_offset));
+    Time t =
+        Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC()).Add(std::chrono::seconds(-zone_offset));
     // Prefer the location the caller named when it has this offset then.
     const ZoneInfo z = local.Lookup(t.Unix());
     if (z.offset == zone_offset && (zone_name.empty() || z.name == zone_name)) return t.In(local);

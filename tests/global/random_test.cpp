@@ -100,7 +100,8 @@ TEST(GenerateRandomString, UsesOnlyTheAlphabetFromTheOsSource) {
 
   auto d = GenerateRandomString(64);
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(std::all_of(d->begin(), d->end(), [](char c) { return kDefaultRandomCharset.find(c) != std::string_view::npos; }));
+  EXPECT_TRUE(std::all_of(d->begin(), d->end(),
+                          [](char c) { return kDefaultRandomCharset.find(c) != std::string_view::npos; }));
 }
 
 TEST(GenerateRandomHex, GivesTwoLowerCaseDigitsPerByte) {
