@@ -44,12 +44,13 @@ bool FreshSecretGenerated();
 global::Result<std::string> GenerateEncryptionSecret();
 
 /// The encryptor of `user_id`, derived once and cached. Safe for concurrent
-/// use; concurrent first calls for one user get the same encryptor. Requires
-/// a loaded master secret.
+/// use; concurrent first calls for one user get the same encryptor. Without a
+/// loaded master secret, or when the key cannot be built, the process ends
+/// through the fatal path.
 EncryptorPtr ForUser(std::uint64_t user_id);
 
 /// The system encryptor (user ID 0 with the system label), derived once.
-/// Safe for concurrent use. Requires a loaded master secret.
+/// Safe for concurrent use. Ends the process like ForUser on failure.
 EncryptorPtr ForSystem();
 
 /// Opens a value of the older format: standard Base64 of an age file

@@ -100,7 +100,11 @@ TEST(FileCredentialStore, ConcurrentWritersNeverLeaveAMixedValue) {
     std::jthread reader([&] {
       for (int k = 0; k < 200; ++k) {
         auto v = store.Get("brimel", "encryption-secret");
-        if (v.ok()) EXPECT_TRUE(*v == a || *v == b);
+        if (v.ok()) {
+          EXPECT_TRUE(*v == a || *v == b);
+        } else {
+          EXPECT_TRUE(v.error().Is(kCredentialNotFound)) << v.error().Text();  // before the first write
+        }
       }
     });
   }
