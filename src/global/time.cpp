@@ -1054,6 +1054,10 @@ void ScopedNow::Set(Time t) {
 void to_json(nlohmann::json& j, const Time& t) { j = t.Format(kRFC3339Nano); }
 
 void from_json(const nlohmann::json& j, Time& t) {
+  if (j.is_null()) {  // null leaves the zero time, as for an absent value
+    t = Time();
+    return;
+  }
   if (!j.is_string()) throw nlohmann::json::other_error::create(501, "time must be an RFC 3339 string", &j);
   auto r = ParseRFC3339(j.get_ref<const std::string&>());
   if (!r.ok()) throw nlohmann::json::other_error::create(501, r.error().Text(), &j);

@@ -230,7 +230,8 @@ class ScopedNow {
 
 /// JSON form: the RFC 3339 text with nanoseconds ("2006-01-02T15:04:05.999999999Z07:00").
 void to_json(nlohmann::json& j, const Time& t);
-/// Reads the RFC 3339 text; throws nlohmann::json::other_error on a bad value.
+/// Reads the RFC 3339 text (null gives the zero time); throws
+/// nlohmann::json::other_error on any other value.
 void from_json(const nlohmann::json& j, Time& t);
 
 }  // namespace global

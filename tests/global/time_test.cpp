@@ -275,7 +275,10 @@ TEST(Time, JsonUsesRFC3339Nano) {
   nlohmann::json j = t;
   EXPECT_EQ(j.dump(), "\"2024-03-01T09:30:00.005-05:00\"");
   EXPECT_TRUE(j.get<Time>().Equal(t));
+  EXPECT_TRUE(nlohmann::json(nullptr).get<Time>().IsZero());
+  EXPECT_EQ(nlohmann::json(Time()).dump(), "\"0001-01-01T00:00:00Z\"");
   EXPECT_THROW(nlohmann::json("yesterday").get<Time>(), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::json(1700000000).get<Time>(), nlohmann::json::exception);
 }
 
 }  // namespace
