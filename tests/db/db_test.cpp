@@ -384,6 +384,57 @@ TEST_P(DialectTest, ListArgumentsExpandAndLiteralsKeepTheirQuestionMarks) {
   ASSERT_TRUE(big.ok()) << big.error().Text();
 }
 
+TEST_P(DialectTest, DialectHelpersAgreeAcrossEngines) {
+  db::Dialect d = GetParam();
+  auto one = [&](const std::string& expr, const db::Args& args = {}) -> std::string {
+    auto r = h_.Query("SELECT " + expr + " AS v", args);
+    EXPECT_TRUE(r.ok()) << expr << ": " << r.error().Text();
+    return r.ok() && !r->empty() ? r->rows[0][0].String() : "<error>";
+  };
+  EXPECT_EQ(one(db::DateExpr(d, "'2024-03-01T23:30:00-05:00'")), "2024-03-02");
+  EXPECT_EQ(one(db::GreatestExpr(d, "3", "7")), "7");
+  EXPECT_EQ(one(db::LeastExpr(d, "3", "7")), "3");
+  EXPECT_NE(one(db::NowExpr(d)), "<error>");
+
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  for (const char* name : {"beta", "Alpha", "gamma", "ALPHA"}) {
+    WidgetV1 w{.Name = name};
+    ASSERT_FALSE(h_.Insert(w));
+  }
+  auto sorted = h_.Find<WidgetV1>({}, {}, {.order = db::OrderNoCase(d, "name") + ", id"});
+  ASSERT_TRUE(sorted.ok()) << sorted.error().Text();
+  std::vector<std::string> names;
+  for (const auto& w : *sorted) names.push_back(w.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "ALPHA", "beta", "gamma"}));
+  auto like = h_.Count<WidgetV1>(db::CaseInsensitiveLike(d, "name"), {"alp%"});
+  ASSERT_TRUE(like.ok()) << like.error().Text();
+  EXPECT_EQ(*like, 2);
+
+  // A locked read inside a transaction, then an upsert of the same key.
+  auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+    auto row = tx.Query("SELECT id, name FROM widgets WHERE id = ?" + db::ForUpdate(d), {1});
+    if (!row.ok()) return row.error();
+    auto r = tx.Exec(db::UpsertSQL("widgets", {"id", "name"}, {"id"}, {"name"}), {1, "delta"});
+    return r.ok() ? global::Error{} : r.error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(h_.First<WidgetV1>("id = ?", {1})->Name, "delta");
+  auto keep = h_.Exec(db::UpsertSQL("widgets", {"id", "name"}, {"id"}, {}), {1, "ignored"});
+  ASSERT_TRUE(keep.ok()) << keep.error().Text();
+  EXPECT_EQ(h_.First<WidgetV1>("id = ?", {1})->Name, "delta");
+  EXPECT_EQ(*h_.DeleteWhere<WidgetV1>("name <> ?", {"delta"}), 3);
+}
+
+TEST_P(DialectTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {
+  MustMigrate(h_, rec::Info<Everything>());
+  Everything e;
+  e.Huge = UINT64_MAX;
+  auto err = h_.Insert(e);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("does not fit a signed 64-bit integer"), std::string::npos) << err.Text();
+  EXPECT_EQ(*h_.Count<Everything>(), 0);
+}
+
 TEST_P(DialectTest, AbortHookInterruptsARunningStatement) {
   int calls = 0;
   // Let the statement start, then ask to stop.
