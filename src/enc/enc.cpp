@@ -144,11 +144,12 @@ Error Init(const InitOptions& options) {
   }
 
   {
+    // Same order as ForSystem: the system mutex first, then the secret.
+    std::lock_guard system_lock(m.system_mu);
     std::unique_lock lock(m.mu);
     m.text = std::move(secret);
     m.identity = std::move(*identity);
     m.users.Clear();
-    std::lock_guard system_lock(m.system_mu);
     m.system.store(nullptr);
   }
   m.fresh.store(generated);
