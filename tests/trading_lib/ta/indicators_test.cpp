@@ -169,6 +169,26 @@ TEST_F(IndicatorTest, CandleIndicators) {
   ExpectRows(OverCandles([&](const CandleSeries& in) { return std::vector<Num>{vw.Calc(in, 0)}; }), kVWAP4);
 }
 
+TEST_F(IndicatorTest, OffsetOneReadsThePreviousWindow) {
+  // For the window indicators, Calc at offset 1 after n values equals Calc at
+  // offset 0 after n - 1 values.
+  auto input = NewValueSeries(64);
+  auto ma0 = ma::NewMA(4), ma1 = ma::NewMA(4);
+  auto sum0 = sum::NewSum(4), sum1 = sum::NewSum(4);
+  auto sd0 = stddev::NewStdDev(5), sd1 = stddev::NewStdDev(5);
+  auto roc0 = roc::NewROC(3), roc1 = roc::NewROC(3);
+  std::vector<std::string> previous;
+  for (const auto& c : Candles()) {
+    input->Add(c.Close);
+    const std::vector<std::string> now = {Print(ma0.Calc(*input, 0)), Print(sum0.Calc(*input, 0)),
+                                          Print(sd0.Calc(*input, 0)), Print(roc0.Calc(*input, 0))};
+    const std::vector<std::string> back = {Print(ma1.Calc(*input, 1)), Print(sum1.Calc(*input, 1)),
+                                           Print(sd1.Calc(*input, 1)), Print(roc1.Calc(*input, 1))};
+    if (!previous.empty()) EXPECT_EQ(back, previous) << "after " << input->Length() << " values";
+    previous = now;
+  }
+}
+
 // ---- small hand-checked histories ----
 
 std::vector<std::string> StreamCloses(const std::vector<Num>& values, const std::function<void(ValueSeries&)>& calc,
