@@ -1,6 +1,6 @@
 #pragma once
-// Arithmetic rounded to a context, as the General Decimal Arithmetic
-// specification defines it: results are rounded to `precision` significant
+// Arithmetic rounded to a context, as General Decimal Arithmetic
+// defines it: results are rounded to `precision` significant
 // digits with `rounding`, exponents are kept within [emin, emax] (overflow
 // gives an infinity or the largest finite value, underflow subnormal values),
 // and no condition traps: invalid operations give a quiet NaN, division of a
@@ -32,7 +32,7 @@ struct Context {
   Decimal Sub(const Decimal& a, const Decimal& b) const;
   Decimal Mul(const Decimal& a, const Decimal& b) const;
   Decimal Div(const Decimal& a, const Decimal& b) const;
-  /// Correctly rounded square root (always half-even, as the specification
+  /// Correctly rounded square root (always half-even, as General Decimal Arithmetic
   /// requires); NaN for negative operands.
   Decimal Sqrt(const Decimal& x) const;
   /// The integer nearest to x in direction `mode`, not limited to the

@@ -106,7 +106,7 @@ class Decimal {
   /// zeros (and the point when nothing is left): 12.3400 -> "12.34".
   /// Specials print as "Infinity", "NaN", "sNaN" with their sign.
   std::string PlainString(bool trim_zeros) const;
-  /// The scientific text of the General Decimal Arithmetic specification
+  /// The scientific text of General Decimal Arithmetic
   /// (Python's str(Decimal)): plain unless the exponent is positive or the
   /// adjusted exponent is below -6 ("1E+3", "1.5E-7").
   std::string SciString() const;
