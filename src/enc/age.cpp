@@ -217,6 +217,10 @@ FileKey::~FileKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 // ---- X25519 ----
 
 global::Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
+  // A secret key given by mistake must not be echoed into an error message.
+  if (Upper(std::string(text.substr(0, kIdentityHrp.size()))) == kIdentityHrp) {
+    return Error::New("malformed recipient: a secret key was given where a recipient was expected");
+  }
   auto decoded = internal::Bech32Decode(text);
   if (!decoded.ok()) return Errorf("malformed recipient %q: %v", text, decoded.error());
   if (decoded->hrp != kRecipientHrp) return Errorf("malformed recipient %q: invalid type %q", text, decoded->hrp);

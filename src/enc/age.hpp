@@ -77,7 +77,8 @@ class Identity {
 /// An X25519 public key; text form "age1..." in lower case.
 class X25519Recipient final : public Recipient {
  public:
-  /// Parses "age1..." text. Fails with "malformed recipient %q: %v".
+  /// Parses "age1..." text. Fails with "malformed recipient %q: %v", or
+  /// without the text when it is a secret key.
   static global::Result<X25519Recipient> Parse(std::string_view text);
   explicit X25519Recipient(const std::array<std::uint8_t, 32>& public_key) : public_key_(public_key) {}
 

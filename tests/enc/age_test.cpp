@@ -72,9 +72,18 @@ TEST(AgeKeys, RejectsMalformedKeys) {
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().Text(), c.want);
   }
-  auto r = X25519Recipient::Parse(kKeygenSecret);
+  auto r = X25519Recipient::Parse("age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Text().starts_with("malformed recipient \"AGE-SECRET"));
+  EXPECT_EQ(r.error().Text(),
+            "malformed recipient \"age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq\": invalid checksum");
+  // A secret key in place of a recipient is refused without being repeated.
+  for (const std::string& secret : {std::string(kKeygenSecret), lower}) {
+    auto leaked = X25519Recipient::Parse(secret);
+    ASSERT_FALSE(leaked.ok());
+    EXPECT_EQ(leaked.error().Text().find(secret.substr(16, 20)), std::string::npos) << leaked.error().Text();
+    EXPECT_EQ(leaked.error().Text(),
+              "malformed recipient: a secret key was given where a recipient was expected");
+  }
 }
 
 // Sizes around the 64 KiB chunk boundary, where the last-chunk flag moves.
