@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <climits>
+
 #include "enc/internal/base64.hpp"
 #include "enc/internal/crypto.hpp"
 #include "global/format.hpp"
@@ -23,6 +25,8 @@ const EVP_CIPHER* AesGcm() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
 }
+
+static_assert(kUserKeyLabel.size() == 18 && kSystemKeyLabel.size() == 20);
 
 }  // namespace
 
@@ -45,6 +49,10 @@ global::Result<EncryptorPtr> Encryptor::New(std::span<const std::uint8_t> key) {
 Encryptor::~Encryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 global::Result<std::string> Encryptor::Encrypt(std::string_view plaintext) const {
+  // OpenSSL counts bytes in int.
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize) {
+    return global::Error::New("failed to encrypt: plaintext too large");
+  }
   std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
   if (global::Error err = internal::RandomBytes(std::span(out).first(kNonceSize))) {
     return global::Errorf("failed to generate nonce: %v", err);
@@ -71,6 +79,7 @@ global::Result<std::string> Encryptor::Decrypt(std::string_view sealed) const {
     return global::Error::New("failed to decrypt: message authentication failed");
   }
   const std::size_t body_size = data->size() - kNonceSize - kTagSize;
+  if (body_size > static_cast<std::size_t>(INT_MAX)) return global::Error::New("failed to decrypt: ciphertext too large");
   const std::uint8_t* body = data->data() + kNonceSize;
   std::string plain(body_size, '\0');
   CtxPtr ctx(EVP_CIPHER_CTX_new());
