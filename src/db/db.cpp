@@ -62,6 +62,11 @@ global::Result<DB> Open(const OpenOptions& o) {
     auto cfg = internal::ParseSQLiteDSN(o.dsn);
     if (!cfg.ok()) return cfg.error();
     pool->sqlite = *cfg;
+    // Every connection to ":memory:" is a database of its own: keep one.
+    if (cfg->path == ":memory:") {
+      pool->options.max_open = 1;
+      pool->options.max_idle = 1;
+    }
   }
   // Connect once now so a wrong path or server fails at open.
   auto c = pool->Acquire();

@@ -423,6 +423,8 @@ TEST_P(DialectTest, DialectHelpersAgreeAcrossEngines) {
   ASSERT_TRUE(keep.ok()) << keep.error().Text();
   EXPECT_EQ(h_.First<WidgetV1>("id = ?", {1})->Name, "delta");
   EXPECT_EQ(*h_.DeleteWhere<WidgetV1>("name <> ?", {"delta"}), 3);
+  // A query after a change reports no changed rows of its own.
+  EXPECT_EQ(*h_.Exec("SELECT id FROM widgets"), 0);
 }
 
 TEST_P(DialectTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {

@@ -123,8 +123,11 @@ class PgConn final : public Conn {
   }
 
   static void Collect(PGresult* res, StmtResult& out) {
+    // A SELECT reports the rows it read; only changed rows count here.
+    const char* status = PQcmdStatus(res);
     const char* affected = PQcmdTuples(res);
-    if (affected != nullptr && *affected != '\0') out.rows_affected = std::strtoll(affected, nullptr, 10);
+    bool select = status != nullptr && std::strncmp(status, "SELECT", 6) == 0;
+    if (!select && affected != nullptr && *affected != '\0') out.rows_affected = std::strtoll(affected, nullptr, 10);
     int nf = PQnfields(res);
     if (nf == 0) return;
     out.rows.columns.clear();

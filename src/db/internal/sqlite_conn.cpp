@@ -91,6 +91,9 @@ class SQLiteConn final : public Conn {
           const_cast<AbortFn*>(&abort));
     }
     StmtResult out;
+    // Counted as a difference so that a query does not report the changes
+    // of the statement before it.
+    sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
     int ncols = sqlite3_column_count(stmt);
     for (int c = 0; c < ncols; ++c) out.rows.columns.emplace_back(sqlite3_column_name(stmt, c));
     for (;;) {
@@ -105,7 +108,7 @@ class SQLiteConn final : public Conn {
       }
       return Failure(rc);
     }
-    out.rows_affected = sqlite3_changes64(db_);
+    out.rows_affected = sqlite3_total_changes64(db_) - changes_before;
     return out;
   }
 
