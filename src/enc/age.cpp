@@ -125,7 +125,9 @@ global::Result<Header> ReadHeader(std::istream& in) {
   HeaderReader r(in);
   auto version = r.Line();
   if (!version.ok()) return version.error();
-  if (*version != kVersionLine) return Errorf("unexpected intro: %q", *version);
+  // Input that is not an age file may be a secret stored in clear: never
+  // repeat it in the error.
+  if (*version != kVersionLine) return Error::New("unexpected intro");
   Header h;
   for (;;) {
     auto line = r.Line();
@@ -138,7 +140,7 @@ global::Result<Header> ReadHeader(std::istream& in) {
       h.mac = std::move(*mac);
       break;
     }
-    if (!l.starts_with("-> ")) return Errorf("malformed stanza opening line: %q", *line);
+    if (!l.starts_with("-> ")) return Error::New("malformed stanza opening line");
     Stanza s;
     std::vector<std::string> args;
     if (Error err = ParseArgs(l.substr(3), args)) return err;

@@ -157,7 +157,7 @@ TEST(AgeFile, DetectsAlteredTruncatedAndExtendedFiles) {
       {"cut after the nonce", file.substr(0, payload + 16), "unexpected EOF"},
       {"cut inside the header", file.substr(0, payload - 10), "failed to read header: unexpected end of header"},
       {"wrong version line", "age-encryption.org/v2" + file.substr(file.find('\n')),
-       "failed to read header: unexpected intro: \"age-encryption.org/v2\""},
+       "failed to read header: unexpected intro"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,8 +217,9 @@ TEST_F(EncKeys, LegacyValuesOpenWithTheMasterIdentity) {
       {"not Base64", "%%%", "failed to decode base64: illegal base64 data at input byte 0"},
       {"addressed to someone else", internal::Base64Encode(bytes(theirs)),
        "failed to decrypt legacy ciphertext: no identity matched any of the recipients"},
-      {"not an age file", internal::Base64Encode(bytes("hello\n")),
-       "failed to decrypt legacy ciphertext: failed to read header: unexpected intro: \"hello\""},
+      // A value stored in clear is not repeated in the error.
+      {"not an age file", internal::Base64Encode(bytes("hunter2\n")),
+       "failed to decrypt legacy ciphertext: failed to read header: unexpected intro"},
       {"payload cut", internal::Base64Encode(bytes(ours.substr(0, ours.size() - 100))),
        "failed to read decrypted data: failed to decrypt and authenticate payload chunk"},
   };
