@@ -6,11 +6,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "pg_server.hpp"
+
+namespace db {
+// Test names and failure messages show "sqlite" / "postgres".
+inline void PrintTo(Dialect d, std::ostream* os) { *os << DialectName(d); }
+}  // namespace db
 
 namespace dbtest {
 
