@@ -1,0 +1,478 @@
+// The core catalogue (app ID "app"): every setting of the core with its
+// type, initial value, flags, rules and editor metadata.
+
+#include <filesystem>
+
+#include "conf/config.hpp"
+#include "edition/edition.hpp"
+#include "global/logging.hpp"
+#include "global/random.hpp"
+
+namespace conf {
+namespace {
+
+// Web-font services that the default policy allows, and the chart-widget
+// services that earlier default policies allowed in frames.
+constexpr const char* kFontStyleOrigin = "https://fonts.googleapis.com";
+constexpr const char* kFontFileOrigin = "https://fonts.gstatic.com";
+constexpr const char* kChartFrameOrigins = "https://s.tradingview.com https://www.tradingview-widget.com";
+
+std::string CurrentCSP() {
+  return std::string("default-src 'self'; connect-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-inline'; "
+                     "worker-src 'self'; style-src 'self' 'unsafe-inline' ") +
+         kFontStyleOrigin + "; font-src 'self' " + kFontFileOrigin +
+         "; img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' https:;";
+}
+
+// The three earlier default policies, oldest last.
+std::vector<std::string> LegacyCSPs() {
+  std::string style = std::string("style-src 'self' 'unsafe-inline' ") + kFontStyleOrigin + "; font-src 'self' " +
+                      kFontFileOrigin + "; img-src 'self' data: blob:;";
+  std::string frames = std::string("frame-src 'self' ") + kChartFrameOrigins + ";";
+  std::string first = std::string("default-src 'self'; connect-src 'self'; script-src 'self' 'wasm-unsafe-eval' "
+                                  "'unsafe-inline'; worker-src 'self'; ") +
+                      style + " media-src 'self' blob:; " + frames;
+  std::string second = "default-src 'self'; connect-src 'self'; script-src 'self' 'unsafe-inline'; " + style +
+                       " media-src 'self' blob:; " + frames;
+  std::string third = "default-src 'self'; connect-src 'self'; script-src 'self' 'unsafe-inline'; " + style + frames;
+  return {first, second, third};
+}
+
+json::Value LogColumns() {
+  struct Col {
+    const char* name;
+    const char* label;
+    const char* width;
+  };
+  const Col cols[] = {{"id", "ID", "80px"},
+                      {"app_id", "App ID", "150px"},
+                      {"timestamp", "Time", "240px"},
+                      {"level", "Level", "100px"},
+                      {"message", "Message", "600px"}};
+  json::Value list = json::Value::array();
+  for (const auto& c : cols) {
+    list.push_back({{"name", c.name}, {"label", c.label}, {"width", c.width}, {"visible", true}, {"sortable", false}});
+  }
+  return json::Value{{"columns", list}};
+}
+
+ValidationRule Min(std::int64_t v, std::string msg = "") { return {.Rule = "min", .Value = v, .Message = std::move(msg)}; }
+ValidationRule Max(std::int64_t v, std::string msg = "") { return {.Rule = "max", .Value = v, .Message = std::move(msg)}; }
+
+DependencyRule On(std::string key, std::string effect = "") {
+  return {.Key = "app." + key, .Value = true, .Values = {}, .Effect = std::move(effect)};
+}
+
+// Builds the list in table order; `Group` sets the category of what follows.
+class Catalogue {
+ public:
+  void Group(std::string category, std::string subcategory = "") {
+    category_ = std::move(category);
+    subcategory_ = std::move(subcategory);
+  }
+
+  /// Flags: G global, U per user, I IncludeInUserSettings, A Advanced,
+  /// H HideFromSettingsUI, R RequiresRestart, C Confidential.
+  Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
+               int version = 0, int order = 0) {
+    Setting s;
+    s.Key = std::move(key);
+    s.Type = type;
+    s.DefaultValue = value;
+    s.Value = std::move(value);
+    s.Label = std::move(label);
+    s.Version = version;
+    s.Order = order;
+    s.Category = category_;
+    s.Subcategory = subcategory_;
+    for (char f : flags) {
+      switch (f) {
+        case 'U': s.IsUserSpecific = true; break;
+        case 'I': s.IncludeInUserSettings = true; break;
+        case 'A': s.Advanced = true; break;
+        case 'H': s.HideFromSettingsUI = true; break;
+        case 'R': s.RequiresRestart = true; break;
+        case 'C': s.Confidential = true; break;
+        default: break;  // 'G': global is the default
+      }
+    }
+    list_.push_back(std::move(s));
+    return list_.back();
+  }
+
+  std::vector<Setting> Take() { return std::move(list_); }
+
+ private:
+  std::string category_;
+  std::string subcategory_;
+  std::vector<Setting> list_;
+};
+
+json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v)); }
+json::Value EmptyList() { return json::Value::array(); }
+json::Value EmptyMap() { return json::Value::object(); }
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string AbsoluteDataPath() {
+  std::error_code ec;
+  auto p = std::filesystem::absolute("./appdata", ec);
+  if (ec) return "./appdata";
+  return p.lexically_normal().string();
+}
+
+std::string GenerateCSRFKey() {
+  auto key = global::GenerateRandomString(32);
+  if (!key.ok()) logging::Fatalf("failed to generate random bytes: %v", key.error());
+  return key.ok() ? *key : std::string();
+}
+
+}  // namespace
+
+std::vector<Setting> CoreSettings() {
+  const edition::Edition ed = edition::Current();
+  const std::string product = ed.Branding.ProductName;
+  const std::string data_path = AbsoluteDataPath();
+  Catalogue c;
+
+  // State of the web client, all hidden.
+  c.Group("");
+  c.Add("bottomPanel.height", kTypeString, "200px", "UH", "Bottom Panel Height");
+  c.Add("bottomPanel.page", kTypeString, "backend-logs", "UH", "Bottom Panel Page");
+  c.Add("bottomPanel.visible", kTypeBool, false, "UH", "Show Log Panel");
+  c.Add("panels.tabLocations", kTypeKeyVal, EmptyMap(), "UH", "Panel Tab Locations");
+  c.Add("chart.sync", kTypeKeyVal, EmptyMap(), "UH", "Chart Sync");
+  c.Add("chart.general", kTypeKeyVal, EmptyMap(), "UH", "Chart Settings");
+  c.Add("chart.hotkeys", kTypeKeyVal, EmptyMap(), "UH", "Chart Hotkeys");
+  c.Add("chart.drawingTemplates", kTypeKeyVal, EmptyMap(), "UH", "Chart Drawing Templates");
+  c.Add("chart.indicators", kTypeKeyVal, EmptyMap(), "UH", "Chart Indicators");
+  c.Add("rightPanel.visible", kTypeBool, false, "UH", "Right Panel Visible");
+  c.Add("rightPanel.width", kTypeString, "400px", "UH", "Right Panel Width");
+  c.Add("rightPanel.page", kTypeString, "ai", "UH", "Right Panel Page");
+  c.Add("startRoute", kTypeString, ed.StartRoute, "UH", "Start Route");
+  c.Add("ai.lastUsedConnectionId", kTypeInt, 0, "UH", "Last Used AI Connection ID");
+  c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
+  c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
+  c.Add("ai.lastSyncAt", kTypeTime, kZeroTime, "GHC", "Last AI Model Sync");
+  c.Add("menu.apps.order", kTypeStrings, EmptyList(), "UH", "App Menu Order").DefaultValue = nullptr;
+  c.Add("menu.apps.layer2", kTypeStrings, Strings(ed.DefaultLayer2Apps), "UH", "App Menu Layer 2").DefaultValue =
+      nullptr;
+  c.Add("hideWelcomeMessage", kTypeBool, false, "UH", "Welcome Message Hidden");
+  c.Add("menu.collapsed", kTypeBool, false, "UH", "App Menu Collapsed").DefaultValue = nullptr;
+  c.Add("logging.panelRightWidth", kTypeString, "200px", "UAH", "Log Panel Right Width");
+  c.Add("logging.selectedAppIds", kTypeStrings, EmptyList(), "UAH", "Selected App IDs");
+  c.Add("logging.tableConfig", kTypeKeyVal, LogColumns(), "UAH", "Log Panel Columns");
+  c.Add("logging.streamingEnabled", kTypeBool, false, "UAH", "Log Streaming Enabled");
+  c.Add("emoji.recents", kTypeStrings, EmptyList(), "UH", "Emoji Picker Recents");
+
+  // Shown on the settings page without a category.
+  c.Add("ai.enabled", kTypeBool, true, "U", "AI Features", 2, 1).Description =
+      "Turn the AI features (assistant, tools and chat) on or off for your account.";
+  c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
+      "Show the advanced settings on the settings pages.";
+  {
+    auto& s = c.Add("settings.resetMarkets", kTypeBool, false, "U", "Reset Markets", 2, 3);
+    s.Description = "Replace your markets with the default set.";
+    s.GuiType = "button";
+    s.Options = {{"label", "Reset"},
+                 {"confirmation",
+                  "Are you sure you want to reset your markets to the default set? This will remove all your custom "
+                  "markets."},
+                 {"confirmButtonLabel", "Yes, Reset Markets"},
+                 {"cancelButtonLabel", "Cancel"}};
+  }
+
+  c.Group("Security");
+  c.Add("externalapi.enabled", kTypeBool, true, "GIH", "External API");
+  c.Add("externalapi.auth.maxBodyBytes", kTypeInt, 4194304, "GIH", "External API Max Body Bytes");
+  c.Add("filepicker.root", kTypeString, data_path, "GA", "File Picker Root", 0, 2).Description =
+      "The folder below which the file picker lets users browse.";
+  c.Add("remoteAddrHeaders", kTypeStrings, Strings({"CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For"}), "GAR",
+        "Remote Address Headers", 0, 3)
+      .Description =
+      "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+  c.Add("csrf.token", kTypeString, GenerateCSRFKey(), "GAHRC", "CSRF Token").DefaultValue = nullptr;
+  c.Add("csrf.trustedDomains", kTypeStrings, EmptyList(), "GAR", "CSRF Trusted Domains", 1).Description =
+      "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
+      "bind host, on the current port) are always trusted.";
+  c.Add("csp.content", kTypeString, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
+      "The Content-Security-Policy header sent with every page.";
+  c.Add("auth.jwt.secret", kTypeString, global::GenerateRandomHex(64), "GAHC", "JWT Secret").DefaultValue = nullptr;
+  {
+    auto& s = c.Add("auth.session.lifetime", kTypeInt, 168, "GAR", "Session Lifetime (Hours)", 0, 4);
+    s.Description = "How long a sign-in stays valid.";
+    s.Options = {{"unit", "hours"}};
+    s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
+                         Max(1752000, "The maximum lifetime must be at most 1752000 hours.")};
+  }
+  c.Add("hcaptcha.enabled", kTypeBool, false, "GAH", "Enable hCaptcha").DefaultValue = nullptr;
+  {
+    auto& s = c.Add("hcaptcha.siteKey", kTypeString, "", "GAH", "hCaptcha Site Key");
+    s.DefaultValue = nullptr;
+    s.Dependencies = {On("hcaptcha.enabled")};
+  }
+  {
+    auto& s = c.Add("auth.cookieName", kTypeString, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
+    s.Description =
+        "Name of the session cookie; the CSRF cookie is named after it with \"_csrf\" appended. Browsers scope "
+        "cookies per host, not per port, so give each instance on one host its own name. Changing it signs everyone "
+        "out.";
+    s.ValidationRules = {{.Rule = "regex",
+                          .Value = "^[A-Za-z0-9._-]{1,64}$",
+                          .Message = "Use 1-64 characters: letters, digits, dots, underscores, or hyphens."}};
+  }
+  c.Add("auth.cookieHashKey", kTypeString, "", "GAHC", "Cookie Hash Key");
+  c.Add("auth.cookieBlockKey", kTypeString, "", "GAHC", "Cookie Block Key");
+
+  c.Group("Security", "TLS");
+  c.Add("tls.enabled", kTypeBool, false, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
+  c.Add("tls.certFile", kTypeString, "certificate.pem", "GAR", "TLS Certificate File", 0, 2).Dependencies = {
+      On("tls.enabled")};
+  c.Add("tls.keyFile", kTypeString, "key.pem", "GAR", "TLS Key File", 0, 3).Dependencies = {On("tls.enabled")};
+
+  c.Group("Security", "Sign-In Notification");
+  c.Add("auth.signinNotification.enabled", kTypeBool, false, "U", "Enable Sign-In Notification", 0, 1).Description =
+      "Send a notification whenever someone signs in to your account.";
+  {
+    auto& s = c.Add("auth.signinNotification.serviceId", kTypeInt, 0, "U", "Notification Service", 0, 2);
+    s.GuiType = "signinNotification";
+    s.Dependencies = {On("auth.signinNotification.enabled")};
+  }
+  c.Add("auth.signinNotification.rcpt", kTypeString, "", "U", "Recipient", 0, 3).Dependencies = {
+      On("auth.signinNotification.enabled")};
+
+  c.Group("Profile", "Profile Picture");
+  {
+    auto& s = c.Add("avatar.maxSizeKB", kTypeInt, 1024, "G", "Max Size (KB)");
+    s.Options = {{"unit", "KB"}};
+    s.ValidationRules = {Min(50, "The maximum size must be at least 50 KB."),
+                         Max(5120, "The maximum size must be at most 5 MB.")};
+  }
+  c.Add("avatar.allowedFileTypes", kTypeStrings, Strings({"image/jpeg", "image/png", "image/gif"}), "GA",
+        "Allowed File Types");
+  c.Group("Registration");
+  c.Add("registration.defaultApps", kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
+  c.Add("registration.enabled", kTypeBool, true, "G", "Registration Enabled", 5).Description =
+      "Allow new users to sign up.";
+  c.Group("Storage");
+  c.Add("appdata.basedir", kTypeString, data_path, "GAR", "Appdata Folder").Description =
+      "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
+
+  c.Group("AI");
+  {
+    auto& s = c.Add("ai.forceSync", kTypeBool, false, "G", "Force Model Sync", 6, 1);
+    s.GuiType = "button";
+    s.Options = {{"label", "Force Sync"},
+                 {"confirmation",
+                  "Are you sure you want to force a sync of the AI model catalog? This will update the list of "
+                  "available models immediately."},
+                 {"confirmButtonLabel", "Yes, Force Sync"},
+                 {"cancelButtonLabel", "Cancel"}};
+    s.Dependencies = {On("ai.enabled")};
+  }
+  c.Add("ai.allowedUrls", kTypeStrings, EmptyList(), "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {
+      On("ai.enabled")};
+  c.Group("AI", "Chat History");
+  c.Add("ai.autoPurge.enabled", kTypeBool, false, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
+      On("ai.enabled")};
+  {
+    auto& s = c.Add("ai.autoPurge.ttl", kTypeInt, 30, "U", "Purge Chats Older Than (Days)", 0, 3);
+    s.Description = "Conversations older than this are deleted; favourite conversations are never purged.";
+    s.Options = {{"unit", "days"}};
+    s.ValidationRules = {Min(1, "The minimum age must be at least 1 day."),
+                         Max(3650, "The maximum age must be at most 3650 days.")};
+    s.Dependencies = {On("ai.enabled"), On("ai.autoPurge.enabled")};
+  }
+  c.Group("AI", "Dictation");
+  c.Add("dictation.enabled", kTypeBool, true, "GI", "Voice Dictation", 1);
+  c.Add("dictation.enabled", kTypeBool, true, "U", "Voice Dictation", 1);
+  {
+    auto& s = c.Add("dictation.maxSeconds", kTypeInt, 300, "U", "Max Recording Length", 1);
+    s.Options = {{"unit", "seconds"}};
+    s.ValidationRules = {Min(5, "The minimum recording length is 5 seconds."),
+                         Max(3600, "The maximum recording length is 3600 seconds.")};
+  }
+
+  c.Group("Appearance", "Theme");
+  c.Add("appearance.theme.active", kTypeString, ed.DefaultTheme, "U", "Active Theme", 0, 1).GuiType = "themeSelector";
+  c.Add("appearance.theme.default", kTypeString, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
+      "themeSelector";
+  c.Group("Appearance", "Branding");
+  {
+    auto& s = c.Add("appearance.branding.logo", kTypeString, "", "G", "Logo", 1, 1);
+    s.GuiType = "imageUpload";
+    s.Options = {{"uploadUrl", "/api/settings/branding/logo"},
+                 {"removeUrl", "/api/settings/branding/logo/remove"},
+                 {"previewUrl", "/public/logo.svg"},
+                 {"outputWidth", 512},
+                 {"outputHeight", 512}};
+  }
+  c.Group("Appearance", "Date and Time");
+  c.Add("appearance.dateFormat", kTypeString, "MM/dd/yyyy", "U", "Date Format", 2, 2).GuiType = "dateFormat";
+  c.Add("appearance.timeFormat", kTypeString, "HH:mm", "U", "Time Format", 0, 3).GuiType = "timeFormat";
+  c.Group("Appearance", "Numbers");
+  c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
+      {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},
+                                      {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
+                                      {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
+
+  c.Group("Notifications");
+  c.Add("browser.notifications.allow", kTypeBool, true, "U", "Desktop Notifications").GuiType =
+      "browserNotifications";
+  c.Add("notifications.telegram.chatIds", kTypeKeyVal, EmptyMap(), "U", "Telegram Chat IDs").Options = {
+      {"keyLabel", "Chat Label"},
+      {"valueLabel", "Chat ID"},
+      {"keyPlaceholder", "Label for the Chat"},
+      {"valuePlaceholder", "Chat ID"}};
+  c.Group("Scheduler");
+  {
+    auto& s = c.Add("scheduler.logs.retentionPeriod", kTypeInt, 168, "GA", "Scheduler Log Retention Period (Hours)");
+    s.Options = {{"unit", "hours"}};
+    s.ValidationRules = {Min(1, "The minimum retention period must be at least 1 hour."),
+                         Max(9000, "The maximum retention period must be at most 9000 hours.")};
+  }
+  {
+    auto& s = c.Add("scheduler.logs.maxEntriesPerTask", kTypeInt, 500, "GA", "Scheduler Max Log Entries Per Task");
+    s.Options = {{"unit", "entries"}};
+    s.ValidationRules = {Min(0), Max(999999, "The maximum retention period must be at most 999999 entries.")};
+  }
+  c.Group("System", "Monitor");
+  {
+    auto& s = c.Add("monitor.metrics.retentionDays", kTypeInt, 7, "G", "Monitor Metrics Retention (Days)");
+    s.Options = {{"unit", "days"}};
+    s.ValidationRules = {Min(1, "Retention must be at least 1 day."), Max(90, "Retention must be at most 90 days.")};
+  }
+  {
+    auto& s = c.Add("monitor.metrics.sampleInterval", kTypeInt, 1, "G", "Monitor Sample Interval (Seconds)");
+    s.Options = {{"unit", "seconds"}};
+    s.ValidationRules = {Min(1, "Interval must be at least 1 second."),
+                         Max(60, "Interval must be at most 60 seconds.")};
+  }
+  c.Group("System", "Updates");
+  {
+    auto& s = c.Add("updateCheck.notifyPhone", kTypeString, "{}", "U", "Send Update Notifications to Phone Service",
+                    0, 1);
+    s.GuiType = "notificationConfig";
+    s.Options = {
+        {"supportedTypes", Strings({"ntfy", "telegram"})},
+        {"placeholders", json::Value::array({{{"field", "{{.version}}"}, {"description", "The newly available version tag."}},
+                                             {{"field", "{{.currentVersion}}"},
+                                              {"description", "The version this installation is running."}}})},
+        {"notificationTemplates",
+         {{"text",
+           {{"title", "Update Available"},
+            {"message",
+             "{{.version}} is available (you are running {{.currentVersion}}).\nPull the new Docker image and "
+             "restart your container."}}}}}};
+  }
+  c.Add("updateCheck.lastNotified", kTypeString, "", "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
+  c.Group("Developer");
+  c.Add("developerMode", kTypeBool, false, "GAR", "Developer Mode", 0, 1);
+  c.Add("onlineServices.overrideBaseUrlEnabled", kTypeBool, false, "GA",
+        "Enable Override Base URL for " + product + " Online Services", 0, 2)
+      .Dependencies = {On("developerMode")};
+  {
+    auto& s = c.Add("onlineServices.overrideBaseUrl", kTypeString, "", "GA",
+                    "Override Base URL for " + product + " Online Services", 0, 3);
+    s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
+    s.Dependencies = {On("developerMode"), On("onlineServices.overrideBaseUrlEnabled")};
+  }
+
+  c.Group(product + " Online Services");
+  c.Add("onlineServices.baseurl", kTypeString, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
+      "The base URL for the " + product + " online services.";
+  c.Add("onlineServices.uuid", kTypeString, "", "UAH", "UUID").Description =
+      "The UUID of your " + product + " online account.";
+  c.Add("onlineServices.token", kTypeString, "", "UAHC", "Token").Description =
+      "The token of your " + product + " online account.";
+  c.Add("onlineServices.tokenRefreshInterval", kTypeInt, 60, "GAHC", "Token Refresh Interval").Description =
+      "The interval in minutes to refresh the token for " + product + " online services.";
+  c.Add("onlineServices.tokenRefreshIntervalJitter", kTypeInt, 5, "GAHC", "Token Refresh Interval Jitter");
+  c.Add("onlineServices.waitingForVerification", kTypeBool, false, "UH", "Waiting For Verification").DefaultValue =
+      nullptr;
+  c.Add("onlineServices.installationId", kTypeString, "", "GH", "Installation ID");
+
+  c.Group("DDNS");
+  c.Add("ddns.hostname", kTypeString, "", "GIH", "DDNS Hostname");
+  c.Add("ddns.isActive", kTypeBool, false, "GIH", "Active");
+  c.Add("ddns.registrationUserID", kTypeInt, std::uint64_t{0}, "GHC", "DDNS Registration User ID");
+  c.Add("ddns.lastReportedIp", kTypeString, "", "GIH", "Last Reported IP");
+  c.Add("ddns.lastIpUpdate", kTypeTime, kZeroTime, "GIH", "Last IP Update");
+  c.Add("ddns.lastUpdateError", kTypeString, "", "GIH", "Last Update Error");
+
+  c.Group("Logging", "Output Destinations");
+  c.Add("logging.terminal.enabled", kTypeBool, true, "GA", "Enable Terminal Logging", 0, 1);
+  c.Add("logging.database.enabled", kTypeBool, true, "GA", "Enable Database Logging", 0, 2);
+  c.Group("Logging", "Database Logging");
+  c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
+  {
+    auto& s = c.Add("logging.batchSize", kTypeInt, 100, "GA", "Batch Size", 0, 3);
+    s.ValidationRules = {Min(1, "Batch size must be at least 1."), Max(1000, "Batch size must be at most 1000.")};
+    s.Dependencies = {On("logging.database.enabled")};
+  }
+  {
+    auto& s = c.Add("logging.flushInterval", kTypeInt, 5, "GA", "Flush Interval (Seconds)", 0, 4);
+    s.Options = {{"unit", "seconds"}};
+    s.ValidationRules = {Min(1, "Flush interval must be at least 1 second."),
+                         Max(3600, "Flush interval must be at most 3600 seconds.")};
+    s.Dependencies = {On("logging.database.enabled")};
+  }
+  {
+    auto& s = c.Add("logging.maxRecords", kTypeInt, 100000, "G", "Max Records", 0, 5);
+    s.ValidationRules = {Min(1000, "Must keep at least 1000 records."),
+                         Max(10000000, "Cannot keep more than 10 million records.")};
+    s.Dependencies = {On("logging.database.enabled")};
+  }
+  {
+    auto& s = c.Add("logging.maxAge", kTypeInt, 30, "G", "Max Age (Days)", 0, 6);
+    s.Options = {{"unit", "days"}};
+    s.ValidationRules = {Min(1, "Must keep records for at least 1 day."),
+                         Max(365, "Cannot keep records for more than 365 days.")};
+    s.Dependencies = {On("logging.database.enabled")};
+  }
+  c.Group("Logging", "Request Logging");
+  const std::vector<DependencyRule> request_log_deps = {On("developerMode", "hide"), On("requestlog.enabled", "dim")};
+  c.Add("requestlog.enabled", kTypeBool, false, "GA", "Enable Request Logging", 2, 1).Dependencies = {
+      On("developerMode", "hide")};
+  {
+    auto& s = c.Add("requestlog.deactivateAfter", kTypeInt, 30, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
+    s.Description = "Request logging switches itself off after this many minutes; 0 turns the automatic "
+                    "deactivation off.";
+    s.Options = {{"unit", "min"}};
+    s.ValidationRules = {Min(0, "Value must be 0 (disabled) or greater."),
+                         Max(1440, "Auto-deactivation period must be at most 1440 minutes (24 hours).")};
+    s.Dependencies = request_log_deps;
+  }
+  c.Add("requestlog.activatedAt", kTypeTime, kZeroTime, "GHC", "Activated At");
+  c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 2, 3).Dependencies =
+      request_log_deps;
+  c.Add("requestlog.rules", kTypeStrings, EmptyList(), "GA", "Route Patterns", 2, 4).Dependencies = request_log_deps;
+  c.Add("requestlog.logRequestPayload", kTypeBool, false, "GA", "Log Request Payload", 1, 5).Dependencies =
+      request_log_deps;
+  c.Add("requestlog.logResponsePayload", kTypeBool, false, "GA", "Log Response Payload", 1, 6).Dependencies =
+      request_log_deps;
+
+  return c.Take();
+}
+
+std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Setting& candidate) {
+  Setting out = candidate;
+  auto ends_with = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  if (ends_with(stored.Key, "registration.defaultApps") &&
+      stored.Value == json::Value::array({"brimel_dashboard"})) {
+    out.Value = json::Value::array({"brimel_dashboard", "brimel_welcome"});
+  } else if (ends_with(stored.Key, "csp.content") && stored.Value.is_string()) {
+    for (const auto& legacy : LegacyCSPs()) {
+      if (stored.Value.get_ref<const std::string&>() == legacy) {
+        out.Value = CurrentCSP();
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void SetupSettings() { Instance(kCoreAppID).EnsureSettings(CoreSettings(), MigrateLegacyDefaults); }
+
+}  // namespace conf

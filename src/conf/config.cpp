@@ -1,0 +1,564 @@
+#include "conf/config.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "conf/internal/registry.hpp"
+#include "conf/validation.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/mask.hpp"
+
+namespace conf {
+
+using global::Error;
+using global::Errorf;
+
+const Error kInvalidValue = Error::New("invalid setting value");
+
+namespace internal {
+
+Registry& State() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
+  auto& st = State();
+  std::shared_lock lock(st.scope_mu);
+  auto it = st.scopes.find(full_key);
+  if (it == st.scopes.end()) return Scope::kNone;
+  const auto& s = it->second;
+  if (s.user && s.global) return user_id != 0 ? Scope::kUser : Scope::kGlobal;
+  if (s.user) return Scope::kUser;
+  if (s.global) return Scope::kGlobal;
+  return Scope::kNone;
+}
+
+void RegisterScope(const std::string& full_key, bool per_user, const std::string& type) {
+  auto& s = State().scopes[full_key];
+  if (per_user) {
+    if (s.global && !s.global_type.empty() && s.global_type != type) {
+      logging::Fatalf("Setting %s registered as global (%s) and user-specific (%s) with different types", full_key,
+                      s.global_type, type);
+      return;
+    }
+    s.user = true;
+    s.user_type = type;
+  } else {
+    if (s.user && !s.user_type.empty() && s.user_type != type) {
+      logging::Fatalf("Setting %s registered as user-specific (%s) and global (%s) with different types", full_key,
+                      s.user_type, type);
+      return;
+    }
+    s.global = true;
+    s.global_type = type;
+  }
+}
+
+enc::EncryptorPtr EncryptorFor(bool per_user, std::uint64_t user_id) {
+  EncryptorSource src;
+  {
+    std::shared_lock lock(State().enc_mu);
+    src = State().encryptors;
+  }
+  if (per_user) return src.ForUser ? src.ForUser(user_id) : enc::ForUser(user_id);
+  return src.ForSystem ? src.ForSystem() : enc::ForSystem();
+}
+
+db::DB Handle() { return db::MainDB(); }
+
+std::vector<Config*> AllStores() {
+  std::vector<Config*> out;
+  std::shared_lock lock(State().store_mu);
+  for (auto& [id, c] : State().stores) out.push_back(c.get());
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Scope;
+
+std::string CacheKey(std::uint64_t owner, const std::string& full_key) {
+  return std::to_string(owner) + ":" + full_key;
+}
+
+bool IsNonEmptyText(const json::Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+global::Result<Setting> FetchRow(const db::DB& h, Scope scope, const std::string& full_key, std::uint64_t user_id) {
+  auto row = scope == Scope::kUser ? h.First<Setting>(internal::kWhereUserRow, {full_key, user_id, true})
+                                   : h.First<Setting>(internal::kWhereGlobalRow, {full_key, false});
+  if (row.ok()) row->AfterFind();
+  return row;
+}
+
+// Opens a sealed value; the entry key names the failing keyval entry.
+global::Result<json::Value> OpenValue(const Setting& row, const enc::EncryptorPtr& e, std::string* bad_entry) {
+  if (row.Type == kTypeKeyVal && row.Value.is_object() && !row.Value.empty()) {
+    json::Value out = json::Value::object();
+    for (auto it = row.Value.begin(); it != row.Value.end(); ++it) {
+      if (!IsNonEmptyText(it.value())) {
+        out[it.key()] = it.value();
+        continue;
+      }
+      if (!e) {
+        *bad_entry = it.key();
+        return Error::New("no encryptor available");
+      }
+      auto plain = e->Decrypt(it.value().get_ref<const std::string&>());
+      if (!plain.ok()) {
+        *bad_entry = it.key();
+        return plain.error();
+      }
+      out[it.key()] = *plain;
+    }
+    return out;
+  }
+  if (row.Type == kTypeString && IsNonEmptyText(row.Value)) {
+    if (!e) return Error::New("no encryptor available");
+    auto plain = e->Decrypt(row.Value.get_ref<const std::string&>());
+    if (!plain.ok()) return plain.error();
+    return json::Value(*plain);
+  }
+  return row.Value;
+}
+
+// The number of a value of any numeric kind, converted toward zero.
+std::optional<std::int64_t> AsInt(const json::Value& v) {
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> AsStrings(const json::Value& v) {
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return out;
+}
+
+std::optional<global::Time> AsTime(const json::Value& v) {
+  if (!IsNonEmptyText(v)) return std::nullopt;
+  auto t = global::ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+std::string Config::FullKey(std::string_view key) const {
+  std::string out;
+  out.reserve(app_id_.size() + 1 + key.size());
+  out.append(app_id_).append(".").append(key);
+  return out;
+}
+
+// ---- reads ----
+
+Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& full_key) const {
+  Scope scope = internal::ResolveUserScope(full_key, user_id);
+  if (scope == Scope::kNone) return {json::Value(""), false};
+  std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
+  std::string ck = CacheKey(owner, full_key);
+  {
+    std::shared_lock lock(cache_lock_);
+    if (auto it = cache_.find(ck); it != cache_.end()) return {it->second, true};
+  }
+  auto row = FetchRow(internal::Handle(), scope, full_key, user_id);
+  if (!row.ok()) {
+    if (!row.error().Is(global::errs::kNotFound)) {
+      logging::Errorf("Failed to get setting %s: %v", full_key, row.error());
+    }
+    return {json::Value(""), false};
+  }
+  json::Value value = row->Value;
+  if (row->Encrypted) {
+    std::string bad_entry;
+    auto opened = OpenValue(*row, internal::EncryptorFor(scope == Scope::kUser, owner), &bad_entry);
+    if (!opened.ok()) {
+      if (row->Type == kTypeKeyVal) {
+        logging::Errorf("Failed to decrypt keyval setting %s[%s]: %v", full_key, bad_entry, opened.error());
+      } else {
+        logging::Errorf("Failed to decrypt setting %s: %v", full_key, opened.error());
+      }
+      return {json::Value(""), false};
+    }
+    value = std::move(opened).value();
+  }
+  {
+    std::unique_lock lock(cache_lock_);
+    cache_[ck] = value;
+  }
+  return {std::move(value), true};
+}
+
+std::string Config::GetString(std::uint64_t user_id, std::string_view key, std::string_view def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found && IsNonEmptyText(f.value)) return f.value.get<std::string>();
+  return std::string(def);
+}
+
+std::vector<std::string> Config::GetStrings(std::uint64_t user_id, std::string_view key,
+                                            std::vector<std::string> def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found) {
+    if (auto v = AsStrings(f.value)) return std::move(*v);
+  }
+  return def;
+}
+
+std::int64_t Config::GetInt(std::uint64_t user_id, std::string_view key, std::int64_t def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found) {
+    if (auto v = AsInt(f.value)) return *v;
+  }
+  return def;
+}
+
+bool Config::GetBool(std::uint64_t user_id, std::string_view key, bool def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found && f.value.is_boolean()) return f.value.get<bool>();
+  return def;
+}
+
+json::Value Config::GetKeyVal(std::uint64_t user_id, std::string_view key, json::Value def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found && f.value.is_object()) return std::move(f.value);
+  return def;
+}
+
+global::Time Config::GetTime(std::uint64_t user_id, std::string_view key, global::Time def) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (f.found) {
+    if (auto t = AsTime(f.value)) return *t;
+  }
+  return def;
+}
+
+std::string Config::MustFail(std::string_view key) const {
+  logging::Fatalf("Missing required config key: %s", key);
+  return {};
+}
+
+std::string Config::MustString(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (!f.found || !f.value.is_string()) return MustFail(key);
+  return f.value.get<std::string>();
+}
+
+std::vector<std::string> Config::MustStrings(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  std::optional<std::vector<std::string>> v;
+  if (f.found) v = AsStrings(f.value);
+  if (!v) {
+    MustFail(key);
+    return {};
+  }
+  return std::move(*v);
+}
+
+std::int64_t Config::MustInt(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (!f.found) {
+    MustFail(key);
+    return 0;
+  }
+  auto v = AsInt(f.value);
+  if (!v) {
+    logging::Fatalf("Missing value for config key: %s", key);
+    return 0;
+  }
+  return *v;
+}
+
+bool Config::MustBool(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (!f.found || !f.value.is_boolean()) {
+    MustFail(key);
+    return false;
+  }
+  return f.value.get<bool>();
+}
+
+json::Value Config::MustKeyVal(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (!f.found || !f.value.is_object()) {
+    MustFail(key);
+    return json::Value::object();
+  }
+  return std::move(f.value);
+}
+
+global::Time Config::MustTime(std::uint64_t user_id, std::string_view key) const {
+  auto f = GetValueCached(user_id, FullKey(key));
+  if (!f.found) {
+    MustFail(key);
+    return {};
+  }
+  auto t = AsTime(f.value);
+  if (!t) {
+    logging::Fatalf("Missing or invalid time value for config key: %s", key);
+    return {};
+  }
+  return *t;
+}
+
+// ---- writes ----
+
+Error Config::SetValue(std::uint64_t user_id, const std::string& full_key, json::Value value, std::string_view type) {
+  Scope scope = internal::ResolveUserScope(full_key, user_id);
+  if (scope == Scope::kNone) return Errorf("unknown setting: %s", full_key);
+  db::DB h = internal::Handle();
+  auto row = FetchRow(h, scope, full_key, user_id);
+  if (!row.ok()) {
+    if (row.error().Is(global::errs::kNotFound)) {
+      if (scope == Scope::kGlobal) return Errorf("global setting %s not found", full_key);
+      return Errorf("user specific setting %s not found for user %d", full_key, user_id);
+    }
+    return Errorf("database error while fetching setting %s: %w", full_key, row.error());
+  }
+  if (row->Type != type) return Errorf("type mismatch for setting %s: expected %s, got %s", full_key, row->Type, type);
+
+  // A secret sent back as the mask keeps the stored secret.
+  bool secret = row->Encrypted || row->Confidential;
+  if (secret && value.is_string() && global::IsMaskedString(value.get_ref<const std::string&>())) return {};
+
+  if (auto err = ValidateValue(row->Type, value, row->ValidationRules)) {
+    return Errorf("%w for %q: %v", kInvalidValue, full_key, err);
+  }
+
+  std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
+  json::Value stored = value;
+  bool kept_entries = false;
+  if (row->Encrypted && internal::kEncryptableTypes.Has(row->Type)) {
+    auto e = internal::EncryptorFor(scope == Scope::kUser, owner);
+    if (row->Type == kTypeKeyVal && value.is_object() && !value.empty()) {
+      stored = json::Value::object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const json::Value& entry = it.value();
+        if (!IsNonEmptyText(entry)) {
+          stored[it.key()] = entry;
+          continue;
+        }
+        if (global::IsMaskedString(entry.get_ref<const std::string&>()) && row->Value.is_object() &&
+            row->Value.contains(it.key())) {
+          stored[it.key()] = row->Value[it.key()];
+          kept_entries = true;
+          continue;
+        }
+        auto sealed = e ? e->Encrypt(entry.get_ref<const std::string&>())
+                        : global::Result<std::string>(Error::New("no encryptor available"));
+        if (!sealed.ok()) {
+          return Errorf("failed to encrypt setting value %s[%s]: %w", full_key, it.key(), sealed.error());
+        }
+        stored[it.key()] = *sealed;
+      }
+    } else if (row->Type == kTypeString && IsNonEmptyText(value)) {
+      auto sealed = e ? e->Encrypt(value.get_ref<const std::string&>())
+                      : global::Result<std::string>(Error::New("no encryptor available"));
+      if (!sealed.ok()) return Errorf("failed to encrypt setting value: %w", sealed.error());
+      stored = *sealed;
+    }
+  }
+
+  auto updated = h.Exec("UPDATE settings SET \"value\" = ? WHERE id = ?", {json::Dump(stored), row->ID});
+  if (!updated.ok()) return Errorf("failed to update setting: %w", updated.error());
+
+  {
+    std::unique_lock lock(cache_lock_);
+    // An entry kept from the row is still sealed; the next read opens it.
+    if (kept_entries) cache_.erase(CacheKey(owner, full_key));
+    else cache_[CacheKey(owner, full_key)] = std::move(value);
+  }
+  events::Default().Publish(events::SettingChanged{.Key = full_key, .User = {.ID = user_id, .Email = ""}});
+  return {};
+}
+
+Error Config::SetString(std::uint64_t user_id, std::string_view key, std::string value) {
+  return SetValue(user_id, FullKey(key), json::Value(std::move(value)), kTypeString);
+}
+
+Error Config::SetStrings(std::uint64_t user_id, std::string_view key, std::vector<std::string> value) {
+  return SetValue(user_id, FullKey(key), json::Value(std::move(value)), kTypeStrings);
+}
+
+Error Config::SetInt(std::uint64_t user_id, std::string_view key, std::int64_t value) {
+  return SetValue(user_id, FullKey(key), json::Value(value), kTypeInt);
+}
+
+Error Config::SetBool(std::uint64_t user_id, std::string_view key, bool value) {
+  return SetValue(user_id, FullKey(key), json::Value(value), kTypeBool);
+}
+
+Error Config::SetKeyVal(std::uint64_t user_id, std::string_view key, json::Value value) {
+  return SetValue(user_id, FullKey(key), std::move(value), kTypeKeyVal);
+}
+
+Error Config::SetTime(std::uint64_t user_id, std::string_view key, const global::Time& value) {
+  return SetValue(user_id, FullKey(key), json::Value(value.String()), kTypeTime);
+}
+
+// ---- listing, deletion, scopes ----
+
+std::vector<Setting> Config::GetAll(std::uint64_t user_id) const {
+  auto rows = internal::Handle().Find<Setting>(
+      "app_id = ? AND confidential = ? AND ((is_user_specific = ? AND user_id = ?) OR is_user_specific = ?)",
+      {app_id_, false, true, user_id, false});
+  if (!rows.ok()) {
+    logging::Errorf("Failed to get all settings: %v", rows.error());
+    return {};
+  }
+  for (auto& s : *rows) {
+    s.AfterFind();
+    if (!s.Encrypted || !internal::kEncryptableTypes.Has(s.Type)) continue;
+    if (s.Type == kTypeKeyVal) {
+      json::Value blank = json::Value::object();
+      bool has = false;
+      if (s.Value.is_object()) {
+        for (auto it = s.Value.begin(); it != s.Value.end(); ++it) {
+          has = has || IsNonEmptyText(it.value());
+          blank[it.key()] = "";
+        }
+      }
+      s.Value = std::move(blank);
+      s.HasEncryptedValue = has;
+    } else {
+      s.HasEncryptedValue = IsNonEmptyText(s.Value);
+      s.Value = "";
+    }
+  }
+  return std::move(rows).value();
+}
+
+void Config::DeleteSetting(std::string_view key) {
+  std::string full = FullKey(key);
+  auto n = internal::Handle().DeleteWhere<Setting>("\"key\" = ?", {full}, {.hard = true});
+  if (!n.ok()) {
+    logging::Errorf("Failed to delete setting %s: %v", key, n.error());
+    return;
+  }
+  std::string suffix = ":" + full;
+  std::unique_lock lock(cache_lock_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const auto& k = it->first;
+    bool match = k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                 k.find(':') == k.size() - suffix.size();
+    it = match ? cache_.erase(it) : std::next(it);
+  }
+}
+
+bool Config::WriteTargetsGlobal(std::uint64_t user_id, std::string_view key, std::string_view scope) const {
+  std::string full = FullKey(key);
+  auto& st = internal::State();
+  std::shared_lock lock(st.scope_mu);
+  auto it = st.scopes.find(full);
+  if (it == st.scopes.end()) return false;
+  const auto& s = it->second;
+  if (scope == "global") return s.global;
+  if (s.user && s.global) return user_id == 0;
+  return s.global;
+}
+
+bool Config::RequiresAdminWrite(std::string_view key) const {
+  auto& st = internal::State();
+  std::shared_lock lock(st.admin_mu);
+  return st.admin_write.count(FullKey(key)) > 0;
+}
+
+void Config::DropCached(std::uint64_t owner, const std::string& full_key) {
+  std::unique_lock lock(cache_lock_);
+  cache_.erase(CacheKey(owner, full_key));
+}
+
+void Config::ClearCache() {
+  std::unordered_map<std::string, json::Value> empty;
+  std::unique_lock lock(cache_lock_);
+  cache_.swap(empty);
+}
+
+// ---- package operations ----
+
+Config& Instance(std::string_view app_id) {
+  if (app_id.empty()) logging::Fatalf("conf: appID cannot be empty");
+  auto& st = internal::State();
+  {
+    std::shared_lock lock(st.store_mu);
+    if (auto it = st.stores.find(std::string(app_id)); it != st.stores.end()) return *it->second;
+  }
+  std::unique_lock lock(st.store_mu);
+  auto& slot = st.stores[std::string(app_id)];
+  if (!slot) slot = std::make_unique<Config>(std::string(app_id));
+  return *slot;
+}
+
+void MarkAdminWrite(std::string_view app_id, std::string_view key) {
+  auto& st = internal::State();
+  std::unique_lock lock(st.admin_mu);
+  st.admin_write.insert(std::string(app_id) + "." + std::string(key));
+}
+
+std::string GetString(std::uint64_t user_id, std::string_view key, std::string_view def) {
+  return Instance(kCoreAppID).GetString(user_id, key, def);
+}
+
+std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t def) {
+  return Instance(kCoreAppID).GetInt(user_id, key, def);
+}
+
+std::vector<Setting> GetAll(std::uint64_t user_id) {
+  Config& core = Instance(kCoreAppID);
+  auto& st = internal::State();
+  std::shared_lock lock(st.store_mu);
+  std::vector<Setting> out = core.GetAll(user_id);
+  for (auto& [id, c] : st.stores) {
+    if (id == kCoreAppID) continue;
+    auto more = c->GetAll(user_id);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
+  std::vector<Setting> out;
+  for (auto& s : GetAll(user_id)) {
+    if (s.IsUserSpecific || s.IncludeInUserSettings) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void SetEncryptorSource(EncryptorSource source) {
+  auto& st = internal::State();
+  std::unique_lock lock(st.enc_mu);
+  st.encryptors = std::move(source);
+}
+
+void ResetForTest() {
+  auto& st = internal::State();
+  {
+    std::unique_lock lock(st.scope_mu);
+    st.scopes.clear();
+  }
+  {
+    std::unique_lock lock(st.store_mu);
+    st.stores.clear();
+  }
+  {
+    std::unique_lock lock(st.admin_mu);
+    st.admin_write.clear();
+  }
+  SetEncryptorSource({});
+  st.subscribed = false;
+}
+
+}  // namespace conf

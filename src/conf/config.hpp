@@ -1,0 +1,186 @@
+#pragma once
+// The typed settings store.
+//
+// Every setting of the core (app ID "app") and of each app lives in table
+// `settings` of the main database. A part declares its settings once at start
+// (`EnsureSettings`) and then reads and writes them by user ID and short key:
+//
+//   conf::Config& cfg = conf::Instance("chat");
+//   cfg.EnsureSettings(defs);
+//   std::int64_t n = cfg.GetInt(0, "history.limit", 100);
+//   if (auto err = cfg.SetInt(user_id, "history.limit", 50)) ...;
+//
+// User ID 0 means "global". Reads go through a per-store cache; values of
+// settings flagged `Encrypted` are sealed at rest with the owner's encryptor
+// (per-user rows) or the system encryptor (global rows). Writes are checked
+// with `ValidateValue` and announced with `SettingChanged` after the row and
+// the cache were updated; no lock is held during database work or while the
+// event is published, so subscribers may use the store again.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "conf/setting.hpp"
+#include "enc/encryptor.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "global/time.hpp"
+
+namespace conf {
+
+/// The failure every refused value wraps: "invalid setting value". Callers
+/// recognise it with `err.Is(kInvalidValue)` (the settings routes answer it
+/// with code 1009 and the failure's text).
+extern const global::Error kInvalidValue;
+
+/// The app ID of the core catalogue.
+inline constexpr std::string_view kCoreAppID = "app";
+
+/// Replaces a setting's candidate row during an upgrade; given (stored row,
+/// candidate), returns the row to insert or nothing to keep the candidate.
+using UpgradeHook = std::function<std::optional<Setting>(const Setting& stored, const Setting& candidate)>;
+
+/// The settings of one app ID. Made by `Instance` and kept for the whole
+/// run; every operation is safe for concurrent use.
+class Config {
+ public:
+  explicit Config(std::string app_id) : app_id_(std::move(app_id)) {}
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  const std::string& AppID() const { return app_id_; }
+  /// "<app ID>.<short key>".
+  std::string FullKey(std::string_view key) const;
+
+  /// Declares this store's settings: registers each key's scope, inserts the
+  /// missing rows (one global row, or one row per existing user) and
+  /// upgrades rows whose stored version is lower than the definition's,
+  /// keeping the stored value while the type is unchanged. `defs` is not
+  /// changed. A definition that fails its annotations is fatal ("Invalid
+  /// setting definition for key %s: %v"); database failures are logged.
+  void EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook = nullptr);
+
+  /// The settings of this store that `user_id` may see: global rows and the
+  /// user's own rows, never confidential ones. Sealed values are blanked
+  /// ("string" to empty text, "keyval" entries to empty text) and
+  /// `HasEncryptedValue` tells whether one is stored.
+  std::vector<Setting> GetAll(std::uint64_t user_id) const;
+
+  /// Deletes every row of the key and every cached value of it. Failures are
+  /// logged ("Failed to delete setting %s: %v").
+  void DeleteSetting(std::string_view key);
+
+  /// Whether a write of `key` by `user_id` goes to the global row.
+  bool WriteTargetsGlobal(std::uint64_t user_id, std::string_view key, std::string_view scope) const;
+  /// Whether only an allow-all role may write `key` (see MarkAdminWrite).
+  bool RequiresAdminWrite(std::string_view key) const;
+
+  // Getters: the stored value when usable, else the default. Never fail.
+  std::string GetString(std::uint64_t user_id, std::string_view key, std::string_view def = "") const;
+  std::vector<std::string> GetStrings(std::uint64_t user_id, std::string_view key,
+                                      std::vector<std::string> def = {}) const;
+  std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t def = 0) const;
+  bool GetBool(std::uint64_t user_id, std::string_view key, bool def = false) const;
+  /// A JSON object; the default when none is stored (an empty object).
+  json::Value GetKeyVal(std::uint64_t user_id, std::string_view key,
+                        json::Value def = json::Value::object()) const;
+  global::Time GetTime(std::uint64_t user_id, std::string_view key, global::Time def = {}) const;
+
+  // Required getters: a missing or unusable value is fatal ("Missing
+  // required config key: %s" and friends); they then give the empty value.
+  std::string MustString(std::uint64_t user_id, std::string_view key) const;
+  std::vector<std::string> MustStrings(std::uint64_t user_id, std::string_view key) const;
+  std::int64_t MustInt(std::uint64_t user_id, std::string_view key) const;
+  bool MustBool(std::uint64_t user_id, std::string_view key) const;
+  json::Value MustKeyVal(std::uint64_t user_id, std::string_view key) const;
+  global::Time MustTime(std::uint64_t user_id, std::string_view key) const;
+
+  // Setters: check the value against the row's type and rules, seal it when
+  // the setting is encrypted, update the row, then the cache, then publish
+  // SettingChanged. A failed write changes nothing and publishes nothing.
+  global::Error SetString(std::uint64_t user_id, std::string_view key, std::string value);
+  global::Error SetStrings(std::uint64_t user_id, std::string_view key, std::vector<std::string> value);
+  global::Error SetInt(std::uint64_t user_id, std::string_view key, std::int64_t value);
+  global::Error SetBool(std::uint64_t user_id, std::string_view key, bool value);
+  /// `value` should be a JSON object; anything else is refused.
+  global::Error SetKeyVal(std::uint64_t user_id, std::string_view key, json::Value value);
+  global::Error SetTime(std::uint64_t user_id, std::string_view key, const global::Time& value);
+
+  /// Empties this store's cache (the rotation of the master secret).
+  void ClearCache();
+
+ private:
+  struct Found {
+    json::Value value;
+    bool found = false;
+  };
+  Found GetValueCached(std::uint64_t user_id, const std::string& full_key) const;
+  global::Error SetValue(std::uint64_t user_id, const std::string& full_key, json::Value value,
+                         std::string_view type);
+  void HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook);
+  void DropCached(std::uint64_t owner, const std::string& full_key);
+  std::string MustFail(std::string_view key) const;
+
+  std::string app_id_;
+  mutable std::shared_mutex cache_lock_;
+  mutable std::unordered_map<std::string, json::Value> cache_;
+};
+
+// ---- package operations ----
+
+/// The store of `app_id`, made on first use and kept for the whole run. An
+/// empty app ID is fatal ("conf: appID cannot be empty"). Thread-safe; the
+/// reference stays valid for the life of the process.
+Config& Instance(std::string_view app_id);
+
+/// Prepares table `settings` on the main database and, once per process,
+/// subscribes to UserRegistered so that a new user at once gets the
+/// per-user rows of the core catalogue.
+void Init();
+
+/// Declares the core catalogue (app ID "app") on the core store.
+void SetupSettings();
+
+/// The core catalogue as `SetupSettings` declares it, with freshly computed
+/// values (paths, generated keys, edition values).
+std::vector<Setting> CoreSettings();
+
+/// The upgrade hook of the core catalogue: brings earlier defaults of
+/// "registration.defaultApps" and "csp.content" up to the current ones.
+std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Setting& candidate);
+
+/// Marks `<app ID>.<key>` as writable only by an allow-all role.
+void MarkAdminWrite(std::string_view app_id, std::string_view key);
+
+/// Shortcuts on the core store.
+std::string GetString(std::uint64_t user_id, std::string_view key, std::string_view def = "");
+std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t def = 0);
+
+/// The settings of every store that `user_id` may see: the core store's
+/// first, then the other stores in no fixed order.
+std::vector<Setting> GetAll(std::uint64_t user_id);
+/// The entries of GetAll that are per user or `IncludeInUserSettings`.
+std::vector<Setting> GetAllUserSettings(std::uint64_t user_id);
+
+/// Where sealing keys come from: the owner's encryptor for per-user rows,
+/// the system encryptor for global rows. By default the master-secret
+/// encryptors of package enc.
+struct EncryptorSource {
+  std::function<enc::EncryptorPtr(std::uint64_t user_id)> ForUser;
+  std::function<enc::EncryptorPtr()> ForSystem;
+};
+/// Replaces the encryptor source; an empty source restores the default.
+void SetEncryptorSource(EncryptorSource source);
+
+/// Forgets every store, scope, admin-write mark and the UserRegistered
+/// subscription flag (tests only; no concurrent use).
+void ResetForTest();
+
+}  // namespace conf

@@ -1,0 +1,134 @@
+// Declarations of settings and upgrades of stored rows.
+
+#include <mutex>
+
+#include "conf/config.hpp"
+#include "conf/internal/registry.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/validate.hpp"
+
+namespace conf {
+
+using global::Error;
+
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) {
+  auto& st = internal::State();
+  // Held through the whole list, database work included: reads and writes
+  // wait for their scope lookup until every declaration is in place.
+  std::unique_lock scope_lock(st.scope_mu);
+  db::DB h = internal::Handle();
+
+  for (const auto& def : defs) {
+    Setting s = def;
+    auto failures = global::Validator::Shared().Struct(s);
+    if (!failures.empty()) {
+      logging::Fatalf("Invalid setting definition for key %s: %v", def.Key, global::FailuresError(failures));
+      continue;
+    }
+    if (s.Encrypted && !internal::kEncryptableTypes.Has(s.Type)) {
+      logging::Warnf("Setting %s has Encrypted=true but type is %s. Encrypted flag only supports %s", def.Key, s.Type,
+                     JoinNames(internal::kEncryptableTypes.Names()));
+    }
+    s.ID = 0;
+    s.AppID = app_id_;
+    s.Key = FullKey(def.Key);
+    internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type);
+
+    auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})
+                                     : h.First<Setting>(internal::kWhereGlobalRow, {s.Key, false});
+    if (existing.ok()) {
+      existing->AfterFind();
+      HandleSettingUpgrade(*existing, s, hook);
+      continue;
+    }
+    if (!existing.error().Is(global::errs::kNotFound)) {
+      // Only a missing row means "create": a failing lookup must not add a
+      // second row next to one that may exist.
+      logging::Errorf("Failed to look up setting %s: %v", s.Key, existing.error());
+      continue;
+    }
+
+    if (s.IsUserSpecific && s.UserID == 0) {
+      auto users = h.Query("SELECT id FROM users ORDER BY id");
+      if (!users.ok()) {
+        logging::Errorf("Failed to fetch users: %v", users.error());
+        return;
+      }
+      for (const auto& u : users->rows) {
+        std::int64_t uid = u.at(0).Int();
+        auto row = h.First<Setting>("\"key\" = ? AND user_id = ?", {s.Key, uid});
+        if (row.ok()) {
+          row->AfterFind();
+          Setting per_user = s;
+          per_user.UserID = uid;
+          HandleSettingUpgrade(*row, per_user, hook);
+          continue;
+        }
+        if (!row.error().Is(global::errs::kNotFound)) {
+          logging::Errorf("Failed to look up setting %s for user %d: %v", s.Key, uid, row.error());
+          continue;
+        }
+        Setting per_user = s;
+        per_user.UserID = uid;
+        if (auto err = h.Insert(per_user)) {
+          logging::Errorf("Failed to insert setting %s for user %d: %v", s.Key, uid, err);
+        }
+      }
+      continue;
+    }
+    if (auto err = h.Insert(s)) logging::Errorf("Failed to insert setting %s: %v", s.Key, err);
+  }
+}
+
+void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook) {
+  if (stored.Version >= def.Version) return;
+  Setting candidate = def;
+  candidate.ID = 0;
+  candidate.UserID = stored.UserID;
+  if (stored.Type == def.Type) candidate.Value = stored.Value;
+  if (hook) {
+    if (auto replaced = hook(stored, candidate)) {
+      candidate = std::move(*replaced);
+      candidate.ID = 0;
+      candidate.UserID = stored.UserID;
+    }
+  }
+  db::DB h = internal::Handle();
+  if (auto n = h.Delete(stored, {.hard = true}); !n.ok()) {
+    logging::Errorf("Failed to delete old setting %s: %v", stored.Key, n.error());
+    return;
+  }
+  if (auto err = h.Insert(candidate)) {
+    logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+    return;
+  }
+  DropCached(static_cast<std::uint64_t>(stored.UserID), stored.Key);
+  DropCached(0, stored.Key);
+  logging::Infof("Successfully upgraded setting %s from version %d to %d", stored.Key, stored.Version, def.Version);
+}
+
+void Init() {
+  db::EnsureTable<Setting>();
+  auto& st = internal::State();
+  if (!st.subscribed.exchange(true)) {
+    events::Default().Subscribe<events::UserRegistered>([](const events::UserRegistered&) { SetupSettings(); });
+  }
+}
+
+}  // namespace conf

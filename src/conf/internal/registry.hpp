@@ -1,0 +1,75 @@
+#pragma once
+// Process-wide state of the settings store: declared scopes, the stores,
+// the admin-write set and the encryptor source.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "conf/config.hpp"
+#include "db/db.hpp"
+
+namespace conf::internal {
+
+/// How one full key was declared.
+struct SettingScopes {
+  bool user = false;
+  bool global = false;
+  std::string user_type;
+  std::string global_type;
+};
+
+enum class Scope { kNone, kUser, kGlobal };
+
+struct Registry {
+  std::shared_mutex scope_mu;
+  std::unordered_map<std::string, SettingScopes> scopes;
+
+  std::shared_mutex store_mu;
+  std::unordered_map<std::string, std::unique_ptr<Config>> stores;
+
+  std::shared_mutex admin_mu;
+  std::unordered_set<std::string> admin_write;
+
+  std::shared_mutex enc_mu;
+  EncryptorSource encryptors;
+
+  std::atomic<bool> subscribed{false};
+};
+
+Registry& State();
+
+/// The scope a read or write of `full_key` by `user_id` reaches.
+Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id);
+
+/// Adds a declaration to the scope registry; the caller holds scope_mu for
+/// writing. Conflicting types are fatal.
+void RegisterScope(const std::string& full_key, bool per_user, const std::string& type);
+
+/// The encryptor of a per-user row's owner or the system encryptor; null
+/// when none is available.
+enc::EncryptorPtr EncryptorFor(bool per_user, std::uint64_t user_id);
+
+/// The database the settings live in (the main database).
+db::DB Handle();
+
+/// Every store, collected under the store lock.
+std::vector<Config*> AllStores();
+
+/// The "string" and "keyval" types whose values may be sealed.
+struct EncryptableTypes {
+  bool Has(std::string_view type) const { return type == kTypeString || type == kTypeKeyVal; }
+  std::vector<std::string> Names() const { return {kTypeString, kTypeKeyVal}; }
+};
+inline constexpr EncryptableTypes kEncryptableTypes{};
+
+/// SQL of the row lookups; column names quoted where they are reserved words.
+inline constexpr const char* kWhereGlobalRow = "\"key\" = ? AND is_user_specific = ?";
+inline constexpr const char* kWhereUserRow = "\"key\" = ? AND user_id = ? AND is_user_specific = ?";
+
+}  // namespace conf::internal
