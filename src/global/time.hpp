@@ -11,10 +11,10 @@
 //   t.String();                        // "2024-03-01T09:30:00Z"
 //
 // `Time::Now()` reads the program's clock (clk::Default()); tests move it with
-// a clk::Fake or pin it here with `ScopedNow`. Values are immutable and safe to share between threads.
+// a clk::Fake or pin it here with `ScopedNow`. Values are immutable and safe
+// to share between threads.
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
