@@ -10,8 +10,10 @@
 //
 // Column forms: bool INTEGER 0/1 on SQLite and BOOLEAN on PostgreSQL;
 // integers, unsigned integers and durations (nanoseconds) INTEGER / BIGINT;
-// floats REAL / DOUBLE PRECISION; strings and text-like types (times,
-// decimals) TEXT; lists, maps, records and any-JSON values as JSON text.
+// floats REAL / DOUBLE PRECISION; strings and text-like types (decimals)
+// TEXT; times TEXT in UTC with nine fraction digits (see TimeText), so that
+// comparing and ordering the text compares the times; lists, maps, records
+// and any-JSON values as JSON text.
 
 #include <atomic>
 #include <cstdint>

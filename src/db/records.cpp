@@ -37,9 +37,9 @@ global::Error KeyCondition(const TableInfo& t, const void* r, std::string& sql, 
 Value DeletedNow(const Column& c) {
   const rec::TypeInfo* t = c.field->type;
   if (t->kind == rec::Kind::kOptional) t = t->elem;
-  auto now = global::Time::Now().UTC();
+  auto now = global::Time::Now();
   if (t->kind == rec::Kind::kInt) return Value(now.Unix());
-  return Value(now.String());
+  return Value(now);
 }
 
 std::string Scoped(const TableInfo& t, std::string_view where, bool unscoped) {

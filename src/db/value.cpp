@@ -4,6 +4,8 @@
 
 namespace db {
 
+std::string TimeText(const global::Time& t) { return t.UTC().Format("2006-01-02T15:04:05.000000000Z07:00"); }
+
 std::string Value::String() const {
   switch (type_) {
     case Type::kNull: return "NULL";

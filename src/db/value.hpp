@@ -9,7 +9,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "global/time.hpp"
+
 namespace db {
+
+/// The stored form of a time: UTC with all nine fraction digits
+/// ("2024-03-01T09:30:00.250000000Z"), so that text order is time order.
+/// Arguments and columns of times both use it.
+std::string TimeText(const global::Time& t);
 
 /// One SQL value. Lists exist only as statement arguments: a list given for
 /// one `?` is expanded into one placeholder per element ("IN (?)").
@@ -34,9 +41,10 @@ class Value {
   Value(const char* s) : type_(Type::kText), text_(s) {}  // NOLINT
   Value(std::string s) : type_(Type::kText), text_(std::move(s)) {}  // NOLINT
   Value(std::string_view s) : type_(Type::kText), text_(s) {}  // NOLINT
-  /// Text-like value types (times, decimals) go in their text form.
+  Value(const global::Time& t) : type_(Type::kText), text_(TimeText(t)) {}  // NOLINT
+  /// Other text-like value types (decimals) go in their text form.
   template <class T>
-    requires(!std::is_same_v<T, Value> && requires(const T& t) {
+    requires(!std::is_same_v<T, Value> && !std::is_same_v<T, global::Time> && requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
     })
   Value(const T& v) : type_(Type::kText), text_(v.String()) {}  // NOLINT

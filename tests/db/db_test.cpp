@@ -527,3 +527,53 @@ TEST_P(DialectTest, DecimalsAreStoredAsTextAndScannedByTheirOwnRules) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Event {
+  std::int64_t ID = 0;
+  global::Time At;
+  std::optional<global::Time> DeletedAt;
+  static void Describe(rec::Record<Event>& r) {
+    r.Name("dbtest.Event").Table("events");
+    r.Field("ID", &Event::ID).PrimaryKey();
+    r.Field("At", &Event::At).Index();
+    r.Field("DeletedAt", &Event::DeletedAt).SoftDelete();
+  }
+};
+
+TEST_P(DialectTest, TimesAreStoredSoThatTextOrderIsTimeOrder) {
+  MustMigrate(h_, rec::Info<Event>());
+  auto plus2 = global::FixedZone("", 2 * 3600);
+  auto late = global::Time::Date(2024, 3, 1, 9, 30, 0, 500'000'000, plus2);  // 07:30:00.5Z
+  auto early = global::Time::Date(2024, 3, 1, 7, 30, 0, 0, global::Location::UTC());
+  auto middle = global::Time::Date(2024, 3, 1, 7, 30, 0, 250'000'000, global::Location::UTC());
+  for (const auto& t : {late, early, middle}) {
+    Event e{.At = t};
+    ASSERT_FALSE(h_.Insert(e));
+  }
+  auto raw = h_.Query("SELECT at FROM events WHERE id = 1");
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  EXPECT_EQ(raw->rows[0][0], db::Value("2024-03-01T07:30:00.500000000Z"));
+
+  auto ordered = h_.Find<Event>({}, {}, {.order = "at"});
+  ASSERT_TRUE(ordered.ok()) << ordered.error().Text();
+  ASSERT_EQ(ordered->size(), 3u);
+  EXPECT_TRUE((*ordered)[0].At.Equal(early));
+  EXPECT_TRUE((*ordered)[1].At.Equal(middle));
+  EXPECT_TRUE((*ordered)[2].At.Equal(late));
+
+  // Time arguments compare in the same form.
+  EXPECT_EQ(*h_.Count<Event>("at >= ?", {middle}), 2);
+
+  global::ScopedNow now(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC()));
+  Event first{.ID = 1};
+  ASSERT_EQ(*h_.Delete(first), 1);
+  auto all = h_.Find<Event>("id = ?", {1}, {.unscoped = true});
+  ASSERT_TRUE(all.ok());
+  ASSERT_TRUE((*all)[0].DeletedAt.has_value());
+  EXPECT_TRUE((*all)[0].DeletedAt->Equal(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC())));
+  EXPECT_EQ(*h_.Count<Event>(), 2);
+}
+
+}  // namespace

@@ -149,6 +149,7 @@ global::Result<Value> ToSQL(const Column& c, const void* record) {
       return Value(v);
     }
     case rec::Kind::kText: {
+      if (t == rec::TypeOf<global::Time>()) return Value(*static_cast<const global::Time*>(p));
       // The JSON form of a text-like value is its String() as a JSON string.
       auto parsed = json::Parse(js);
       if (!parsed.ok() || !parsed->is_string()) return global::Errorf("column %s: unexpected text form", c.name);
