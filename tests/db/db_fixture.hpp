@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <ostream>
+#include <unistd.h>
 #include <string>
 
 #include "db/db.hpp"
