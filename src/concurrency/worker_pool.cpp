@@ -10,12 +10,22 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
     : capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { Work(st); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::Submit(std::function<void()> task) {
+bool WorkerPool::Submit(std::function<void()> task) { return Push(Task(std::in_place_index<0>, std::move(task))); }
+
+bool WorkerPool::Submit(std::function<void(std::stop_token)> task) {
+  return Push(Task(std::in_place_index<1>, std::move(task)));
+}
+
+void WorkerPool::RequestStop() {
+  for (auto& t : threads_) t.request_stop();
+}
+
+bool WorkerPool::Push(Task task) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
@@ -46,9 +56,9 @@ std::size_t WorkerPool::Queued() const {
   return queue_.size();
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(const std::stop_token& st) {
   while (true) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lk(mu_);
       ++waiting_;
@@ -59,7 +69,11 @@ void WorkerPool::Work() {
       queue_.pop_front();
     }
     try {
-      if (task) task();
+      if (task.index() == 0) {
+        if (auto& fn = std::get<0>(task)) fn();
+      } else {
+        if (auto& fn = std::get<1>(task)) fn(st);
+      }
     } catch (const std::exception& e) {
       logging::Errorf("worker task failed: %s", std::string(e.what()));
     } catch (...) {

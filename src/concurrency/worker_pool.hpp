@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace concurrency {
@@ -29,6 +31,14 @@ class WorkerPool {
   /// Queues `task`; false when the queue is full or the pool is stopping.
   /// Never blocks on running tasks.
   bool Submit(std::function<void()> task);
+  /// As above for long work that should end early on shutdown: the task
+  /// gets its worker's stop token, which RequestStop stops.
+  bool Submit(std::function<void(std::stop_token)> task);
+
+  /// Asks running and queued stop-aware tasks to end early by stopping the
+  /// workers' tokens. Queued tasks still run (and see the stopped token).
+  /// Does not wait; follow with Stop().
+  void RequestStop();
 
   /// Refuses new tasks, lets the workers finish every queued task and joins
   /// them. Idempotent; must not be called from a task of this pool.
@@ -39,12 +49,14 @@ class WorkerPool {
   std::size_t Threads() const { return threads_.size(); }
 
  private:
-  void Work();
+  using Task = std::variant<std::function<void()>, std::function<void(std::stop_token)>>;
+  bool Push(Task task);
+  void Work(const std::stop_token& st);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   bool stopping_ = false;
   std::size_t waiting_ = 0;  // workers blocked on cv_
   std::mutex stop_mu_;  // serialises Stop callers around the join

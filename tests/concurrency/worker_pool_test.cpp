@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -73,6 +74,28 @@ TEST(WorkerPool, RunsTasksInParallel) {
   }
   pool.Stop();
   EXPECT_EQ(done.load(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerPool, RequestStopEndsStopAwareTasksEarly) {
+  concurrency::WorkerPool pool(1, 10);
+  std::latch started(1);
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(pool.Submit([&](std::stop_token st) {
+    started.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    // Without a stop request this waits forever.
+    saw_stop = !cv.wait(lk, st, [] { return false; });
+  }));
+  started.wait();
+  pool.RequestStop();
+  pool.Stop();
+  EXPECT_TRUE(saw_stop.load());
 }
 
 }  // namespace
