@@ -163,7 +163,7 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
     if (auto err = control(*tx_, "SAVEPOINT " + name)) return err;
     global::Error err = fn(*this);
     if (err) {
-      if (auto rb = control(*tx_, "ROLLBACK TO SAVEPOINT " + name)) return global::Errorf("%v (rollback: %v)", err, rb);
+      if (auto rb = control(*tx_, "ROLLBACK TO SAVEPOINT " + name)) return global::Errorf("%w (rollback failed: %v)", err, rb);
       control(*tx_, "RELEASE SAVEPOINT " + name);
       return err;
     }
