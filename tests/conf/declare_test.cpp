@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "conf/config.hpp"
+#include "conf_fixture.hpp"
+#include "global/logging.hpp"
+
+namespace {
+
+using conftest::Def;
+using json::Value;
+
+class DeclareTest : public conftest::ConfTest {
+ protected:
+  conf::Config& Store() { return conf::Instance("demo"); }
+
+  std::vector<std::int64_t> IDs() {
+    auto rows = h_.Query("SELECT id FROM settings ORDER BY id");
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows->rows) out.push_back(r[0].Int());
+    return out;
+  }
+
+  conf::Setting Row(const std::string& full_key, std::int64_t user_id = 0) {
+    auto row = h_.First<conf::Setting>("\"key\" = ? AND user_id = ?", {full_key, user_id});
+    EXPECT_TRUE(row.ok()) << full_key;
+    return row.ok() ? *row : conf::Setting{};
+  }
+};
+
+TEST_P(DeclareTest, FirstStartCreatesRowsAndASecondStartNothing) {
+  std::vector<std::uint64_t> users = {AddUser("a"), AddUser("b"), AddUser("c")};
+  std::vector<conf::Setting> defs = {Def("g1", "string", "x"), Def("g2", "int", 3), Def("u", "bool", true, true)};
+  Store().EnsureSettings(defs);
+  EXPECT_EQ(RowCount("app_id = ?", {"demo"}), 5);
+  EXPECT_EQ(RowCount("\"key\" = ? AND is_user_specific = ?", {"demo.u", true}), 3);
+  for (auto uid : users) EXPECT_EQ(RawValue("demo.u", static_cast<std::int64_t>(uid)), "true");
+  EXPECT_EQ(defs[0].Key, "g1");  // the caller's list stays as given
+  EXPECT_EQ(defs[0].AppID, "");
+
+  auto before = IDs();
+  logging::Capture cap;
+  Store().EnsureSettings(defs);
+  EXPECT_EQ(IDs(), before);
+  EXPECT_FALSE(cap.Contains(logging::Level::kInfo, "Successfully upgraded"));
+}
+
+TEST_P(DeclareTest, UpgradeKeepsTheStoredValueWhileTheTypeIsUnchanged) {
+  struct Case {
+    std::string name;
+    conf::Setting next;
+    Value want_value;
+    std::string want_label;
+    bool replaced;
+  };
+  auto same_type = Def("list", "strings", Value::array({"def"}), false, 2);
+  same_type.Label = "New label";
+  auto new_type = Def("list", "string", "fresh", false, 2);
+  new_type.Label = "New label";
+  auto older = Def("list", "strings", Value::array(), false, 0);
+  older.Label = "New label";
+  const std::vector<Case> cases = {
+      {"same type keeps value", same_type, Value::array({"mine"}), "New label", true},
+      {"new type takes definition value", new_type, "fresh", "New label", true},
+      {"lower version changes nothing", older, Value::array({"mine"}), "Old label", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::ResetForTest();
+    ASSERT_TRUE(h_.Exec("DELETE FROM settings").ok());
+    auto first = Def("list", "strings", Value::array(), false, 1);
+    first.Label = "Old label";
+    conf::Instance("demo").EnsureSettings({first});
+    ASSERT_FALSE(conf::Instance("demo").SetStrings(0, "list", {"mine"}));
+    auto old_id = Row("demo.list").ID;
+
+    conf::ResetForTest();
+    logging::Capture cap;
+    conf::Instance("demo").EnsureSettings({c.next});
+    auto row = Row("demo.list");
+    EXPECT_EQ(row.Value, c.want_value);
+    EXPECT_EQ(row.Label, c.want_label);
+    EXPECT_EQ(row.ID != old_id, c.replaced);
+    EXPECT_EQ(RowCount(), 1);
+    EXPECT_EQ(cap.Contains(logging::Level::kInfo, "Successfully upgraded setting demo.list from version 1 to 2"),
+              c.replaced);
+  }
+}
+
+TEST_P(DeclareTest, UpgradeDropsTheCachedValues) {
+  std::uint64_t u7 = AddUser("seven");
+  auto& s = Store();
+  s.EnsureSettings({Def("g", "int", 1), Def("u", "int", 1, true)});
+  ASSERT_FALSE(s.SetInt(0, "g", 5));
+  ASSERT_FALSE(s.SetInt(u7, "u", 6));
+  EXPECT_EQ(s.GetInt(0, "g"), 5);
+  EXPECT_EQ(s.GetInt(u7, "u"), 6);
+  // Same store (same caches), new definitions with a changed type.
+  s.EnsureSettings({Def("g", "string", "text", false, 1), Def("u", "string", "text", true, 1)});
+  EXPECT_EQ(s.GetString(0, "g"), "text");
+  EXPECT_EQ(s.GetString(u7, "u"), "text");
+  EXPECT_EQ(s.GetInt(0, "g", -1), -1);
+}
+
+TEST_P(DeclareTest, UpgradeHookMayReplaceTheCandidateButNotItsOwner) {
+  std::uint64_t u7 = AddUser("seven");
+  auto& s = Store();
+  s.EnsureSettings({Def("u", "string", "old", true)});
+  conf::UpgradeHook hook = [](const conf::Setting& stored, const conf::Setting& candidate) {
+    EXPECT_EQ(stored.Value, "old");
+    EXPECT_EQ(candidate.Value, "old");
+    conf::Setting out = candidate;
+    out.Value = "migrated";
+    out.UserID = 999;
+    return std::optional<conf::Setting>(out);
+  };
+  s.EnsureSettings({Def("u", "string", "new", true, 1)}, hook);
+  EXPECT_EQ(RawValue("demo.u", static_cast<std::int64_t>(u7)), "\"migrated\"");
+  EXPECT_EQ(RowCount("user_id = ?", {999}), 0);
+}
+
+TEST_P(DeclareTest, PerUserDefinitionForOneUser) {
+  std::uint64_t u1 = AddUser("one");
+  std::uint64_t u2 = AddUser("two");
+  auto d = Def("solo", "string", "x", true);
+  d.UserID = static_cast<std::int64_t>(u2);
+  Store().EnsureSettings({d});
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.solo"}), 1);
+  EXPECT_EQ(Store().GetString(u2, "solo"), "x");
+  EXPECT_EQ(Store().GetString(u1, "solo", "none"), "none");
+}
+
+TEST_P(DeclareTest, BadDefinitionsEndTheProcess) {
+  struct Case {
+    std::string name;
+    std::vector<conf::Setting> defs;
+    std::string want;
+  };
+  auto no_label = Def("nolabel", "string", "");
+  no_label.Label = "";
+  auto bad_gui = Def("gui", "string", "");
+  bad_gui.GuiType = "slider";
+  auto bad_version = Def("ver", "int", 0);
+  bad_version.Version = -1;
+  const std::vector<Case> cases = {
+      {"missing label", {no_label}, "Invalid setting definition for key nolabel: "},
+      {"unknown type", {Def("float", "float", 1.5)}, "Invalid setting definition for key float: "},
+      {"unknown editor", {bad_gui}, "Invalid setting definition for key gui: "},
+      {"negative version", {bad_version}, "Invalid setting definition for key ver: "},
+      {"global then per user with other type", {Def("both", "int", 0), Def("both", "string", "", true)},
+       "Setting demo.both registered as global (int) and user-specific (string) with different types"},
+      {"per user then global with other type", {Def("both2", "bool", false, true), Def("both2", "string", "")},
+       "Setting demo.both2 registered as user-specific (bool) and global (string) with different types"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture cap;
+    Store().EnsureSettings(c.defs);
+    EXPECT_EQ(cap.FatalCount(), 1);
+    EXPECT_TRUE(cap.Contains(logging::Level::kFatal, c.want)) << cap.Text();
+  }
+}
+
+TEST_P(DeclareTest, EncryptedFlagOnOtherTypesOnlyWarns) {
+  auto d = Def("n", "int", 4);
+  d.Encrypted = true;
+  logging::Capture cap;
+  Store().EnsureSettings({d});
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn,
+                           "Setting n has Encrypted=true but type is int. Encrypted flag only supports "));
+  ASSERT_FALSE(Store().SetInt(0, "n", 9));
+  EXPECT_EQ(RawValue("demo.n"), "9");
+}
+
+TEST_P(DeclareTest, UnreadableUsersStopTheRestOfTheList) {
+  ASSERT_TRUE(h_.Exec("DROP TABLE users").ok());
+  logging::Capture cap;
+  Store().EnsureSettings({Def("before", "string", ""), Def("u", "string", "", true), Def("after", "string", "")});
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Failed to fetch users: ")) << cap.Text();
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.before"}), 1);
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.after"}), 0);
+}
+
+TEST_P(DeclareTest, DeleteSettingDropsRowsAndCacheButKeepsTheScope) {
+  std::uint64_t u7 = AddUser("seven");
+  auto& s = Store();
+  s.EnsureSettings({Def("k", "string", "v"), Def("k", "string", "v", true), Def("keep", "string", "v")});
+  EXPECT_EQ(s.GetString(0, "k"), "v");
+  EXPECT_EQ(s.GetString(u7, "k"), "v");
+  EXPECT_EQ(s.GetString(0, "keep"), "v");
+  s.DeleteSetting("k");
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.k"}), 0);
+  EXPECT_EQ(s.GetString(0, "k", "d"), "d");
+  EXPECT_EQ(s.GetString(u7, "k", "d"), "d");
+  EXPECT_EQ(s.GetString(0, "keep"), "v");
+  EXPECT_EQ(s.SetString(0, "k", "x").Text(), "global setting demo.k not found");
+  s.EnsureSettings({Def("k", "string", "back")});
+  EXPECT_EQ(s.GetString(0, "k"), "back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DeclareTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
