@@ -195,10 +195,10 @@ void FormatValue(std::string& out, const T& v, const FmtSpec& s) {
     internal::FormatInt(out, static_cast<std::int64_t>(v), s);
   } else if constexpr (std::is_floating_point_v<U>) {
     internal::FormatFloatSpec(out, static_cast<double>(v), s);
-  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    internal::FormatString(out, std::string_view(v), s);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     internal::Pad(out, "<nil>", s);
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    internal::FormatString(out, std::string_view(v), s);
   } else if constexpr (internal::IsDuration<U>::value) {
     if (s.verb == 'd') internal::FormatInt(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count(), s);
     else internal::FormatString(out, FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v)), s);

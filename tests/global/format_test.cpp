@@ -26,6 +26,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%q", list), "[\"a\" \"b\"]"},
       {Sprintf("%v", m), "map[a:1 b:2]"},
       {Sprintf("%v", none), "<nil>"},
+      {Sprintf("%v", nullptr), "<nil>"},
       {Sprintf("%5d|%-4s|%05.2f", 42, "ab", 3.14159), "   42|ab  |03.14"},
       {Sprintf("%x %X %x", 255, 255, std::string("hi")), "ff FF 6869"},
       {Sprintf("100%%"), "100%"},
