@@ -11,7 +11,13 @@ namespace internal {
 // for a running callback.
 struct CancelState {
   explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
-  ~CancelState() { timer.Stop(); }
+  ~CancelState() {
+    // Unlink first: a parent being cancelled on another thread may be
+    // running our Cancel right now, and the reset waits for it to finish
+    // before any member goes away.
+    parent_link.reset();
+    timer.Stop();
+  }
   CancelState(const CancelState&) = delete;
   CancelState& operator=(const CancelState&) = delete;
 
@@ -37,8 +43,6 @@ struct CancelState {
   global::Error err;
   std::stop_source source;
   clk::Timer timer;
-  // Declared last so it is unregistered first on destruction, while the
-  // members the callback touches still exist.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 };
 
@@ -56,9 +60,9 @@ namespace {
 
 // Context's private constructor is reachable from the friend functions only,
 // so the helper returns the node and they wrap it.
-std::pair<std::shared_ptr<const internal::Node>, CancelFn> MakeChild(std::shared_ptr<const internal::Node> pnode,
-                                       std::optional<clk::TimePoint> deadline,
-                                       std::shared_ptr<internal::CancelState>* state_out) {
+std::pair<std::shared_ptr<const internal::Node>, CancelFn> MakeChild(
+    std::shared_ptr<const internal::Node> pnode, std::optional<clk::TimePoint> deadline,
+    std::shared_ptr<internal::CancelState>* state_out) {
   std::shared_ptr<internal::CancelState> pstate = pnode ? pnode->cancel : nullptr;
   auto state = std::make_shared<internal::CancelState>(pstate);
   if (pstate) {

@@ -182,3 +182,21 @@ TEST(Context, ConcurrentCancelsAreSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Children dropped on one thread while their parent is cancelled on another:
+// the cancellation must not touch a child that is being destroyed.
+TEST(Context, DroppingChildrenWhileParentIsCancelledIsSafe) {
+  clk::Fake fake(kStart);
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = ctx::WithCancel(ctx::Background());
+    std::vector<std::pair<ctx::Context, ctx::CancelFn>> kids;
+    for (int i = 0; i < 8; ++i) kids.push_back(ctx::WithTimeout(parent, 1h, fake));
+    std::jthread dropper([&] { kids.clear(); });
+    cancel();
+  }
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+}
+
+}  // namespace
