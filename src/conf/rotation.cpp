@@ -79,7 +79,7 @@ Error RotateKeyValSetting(const db::DB& tx, const Setting& row, const Pair& keys
 
 Error RotateEncryptedSettings(const db::DB& tx, const enc::Rotation& rotation, Counts& counts) {
   auto rows = tx.Find<Setting>("encrypted = ? AND \"type\" IN (?)",
-                               {true, std::vector<std::string>{kTypeString, kTypeKeyVal}});
+                               {true, std::vector<std::string>{kTypeString, kTypeKeyVal}}, {.order = "id"});
   if (!rows.ok()) return Errorf("failed to load encrypted settings: %w", rows.error());
   for (const auto& row : *rows) {
     Pair keys;

@@ -1,0 +1,133 @@
+#include "conf/rotation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "conf/config.hpp"
+#include "conf_fixture.hpp"
+#include "global/logging.hpp"
+
+namespace {
+
+using conftest::Def;
+using conftest::SystemKey;
+using conftest::UserKey;
+using json::Value;
+
+enc::Rotation MakeRotation(const std::string& old_secret, const std::string& new_secret) {
+  return {.OldForUser = [old_secret](std::uint64_t uid) { return UserKey(old_secret, uid); },
+          .NewForUser = [new_secret](std::uint64_t uid) { return UserKey(new_secret, uid); },
+          .OldSystem = SystemKey(old_secret),
+          .NewSystem = SystemKey(new_secret)};
+}
+
+class RotationTest : public conftest::ConfTest {
+ protected:
+  conf::Config& Store() { return conf::Instance("demo"); }
+
+  static conf::Setting Sealed(std::string key, std::string type, bool per_user) {
+    auto d = Def(std::move(key), type, type == "keyval" ? Value::object() : Value(""), per_user);
+    d.Encrypted = true;
+    return d;
+  }
+
+  std::string Stored(const std::string& full_key, std::uint64_t uid = 0) {
+    return json::Parse(RawValue(full_key, static_cast<std::int64_t>(uid)))->get<std::string>();
+  }
+};
+
+TEST_P(RotationTest, GlobalAndPerUserValuesAreSealedWithTheNewKeys) {
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Sealed("sys", "string", false), Sealed("mine", "string", true)});
+  ASSERT_FALSE(Store().SetString(0, "sys", "system secret"));
+  ASSERT_FALSE(Store().SetString(u7, "mine", "user secret"));
+  ASSERT_EQ(Store().GetString(0, "sys"), "system secret");  // cached
+
+  logging::Capture cap;
+  ASSERT_FALSE(conf::RotateEncryption(MakeRotation("secret-one", "secret-two")));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "[rotation] conf: re-encrypted 2 value(s), skipped 0 undecryptable"))
+      << cap.Text();
+  EXPECT_EQ(*SystemKey("secret-two")->Decrypt(Stored("demo.sys")), "system secret");
+  EXPECT_EQ(*UserKey("secret-two", u7)->Decrypt(Stored("demo.mine", u7)), "user secret");
+  EXPECT_FALSE(SystemKey("secret-one")->Decrypt(Stored("demo.sys")).ok());
+
+  // The caches were emptied: under the old keys nothing opens any more.
+  EXPECT_EQ(Store().GetString(0, "sys", "gone"), "gone");
+  conftest::UseSecret("secret-two");
+  EXPECT_EQ(Store().GetString(0, "sys"), "system secret");
+  EXPECT_EQ(Store().GetString(u7, "mine"), "user secret");
+}
+
+TEST_P(RotationTest, KeyValEntriesAreRotatedOneByOne) {
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Sealed("keys", "keyval", true)});
+  ASSERT_FALSE(Store().SetKeyVal(u7, "keys", Value{{"a", "alpha"}, {"b", ""}, {"n", 3}}));
+
+  logging::Capture cap;
+  ASSERT_FALSE(conf::RotateEncryption(MakeRotation("secret-one", "secret-two")));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "re-encrypted 1 value(s), skipped 0 undecryptable"));
+  auto stored = *json::Parse(RawValue("demo.keys", static_cast<std::int64_t>(u7)));
+  EXPECT_EQ(*UserKey("secret-two", u7)->Decrypt(stored["a"].get<std::string>()), "alpha");
+  EXPECT_EQ(stored["b"], "");
+  EXPECT_EQ(stored["n"], 3);
+}
+
+TEST_P(RotationTest, ValuesUnderAnotherSecretAreSkippedAndLeftAlone) {
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Sealed("odd", "string", false), Sealed("oddmap", "keyval", true), Sealed("ok", "string", false)});
+  conftest::UseSecret("secret-three");
+  ASSERT_FALSE(Store().SetString(0, "odd", "third"));
+  ASSERT_FALSE(Store().SetKeyVal(u7, "oddmap", Value{{"x", "third"}, {"y", "third too"}}));
+  conftest::UseSecret("secret-one");
+  ASSERT_FALSE(Store().SetString(0, "ok", "fine"));
+  std::string odd_before = RawValue("demo.odd");
+  std::string map_before = RawValue("demo.oddmap", static_cast<std::int64_t>(u7));
+
+  logging::Capture cap;
+  ASSERT_FALSE(conf::RotateEncryption(MakeRotation("secret-one", "secret-two")));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "re-encrypted 1 value(s), skipped 3 undecryptable"));
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "[rotation] conf: skipping settings["));
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "][x]: failed to decrypt: "));
+  EXPECT_EQ(RawValue("demo.odd"), odd_before);
+  EXPECT_EQ(RawValue("demo.oddmap", static_cast<std::int64_t>(u7)), map_before);
+}
+
+TEST_P(RotationTest, OnlySealedTextAndMapRowsAreTouched) {
+  auto n = Def("n", "int", 5);
+  n.Encrypted = true;
+  Store().EnsureSettings({n, Sealed("empty", "string", false), Def("plain", "string", "visible")});
+  logging::Capture cap;
+  ASSERT_FALSE(conf::RotateEncryption(MakeRotation("secret-one", "secret-two")));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "re-encrypted 0 value(s), skipped 0 undecryptable"));
+  EXPECT_EQ(RawValue("demo.n"), "5");
+  EXPECT_EQ(RawValue("demo.empty"), "\"\"");
+  EXPECT_EQ(RawValue("demo.plain"), "\"visible\"");
+}
+
+TEST_P(RotationTest, AFailureUndoesTheWholeRunAndKeepsTheCaches) {
+  std::vector<std::uint64_t> users = {AddUser("one"), AddUser("two"), AddUser("three")};
+  Store().EnsureSettings({Sealed("mine", "string", true)});
+  std::vector<std::string> before;
+  for (auto uid : users) {
+    ASSERT_FALSE(Store().SetString(uid, "mine", "value of " + std::to_string(uid)));
+    before.push_back(RawValue("demo.mine", static_cast<std::int64_t>(uid)));
+  }
+  auto rotation = MakeRotation("secret-one", "secret-two");
+  std::uint64_t broken = users[2];
+  rotation.NewForUser = [broken](std::uint64_t uid) { return uid == broken ? nullptr : UserKey("secret-two", uid); };
+  auto broken_row = h_.First<conf::Setting>("\"key\" = ? AND user_id = ?", {"demo.mine", broken});
+  ASSERT_TRUE(broken_row.ok());
+
+  auto err = conf::RotateEncryption(rotation);
+  EXPECT_EQ(err.Text(), global::Sprintf("failed to encrypt settings[%d]: no encryptor available", broken_row->ID));
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(RawValue("demo.mine", static_cast<std::int64_t>(users[i])), before[i]);
+  }
+  // Caches untouched: the values written before still come from memory.
+  conftest::UseSecret("secret-unrelated");
+  EXPECT_EQ(Store().GetString(users[0], "mine"), "value of " + std::to_string(users[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RotationTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
