@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+
+#include "access/access.hpp"
+#include "access/internal/state.hpp"
+#include "db/dialect.hpp"
+#include "db/store.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+
+namespace accessctl {
+
+using internal::St;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Rows per INSERT statement; keeps the placeholder count far below the
+// limits of both engines.
+constexpr std::size_t kInsertBatch = 500;
+
+global::Error InsertRules(const db::DB& tx, const std::vector<AclRule>& rules) {
+  for (std::size_t start = 0; start < rules.size(); start += kInsertBatch) {
+    std::size_t end = std::min(rules.size(), start + kInsertBatch);
+    std::string sql = "INSERT INTO " + db::Quote("acl_rules") + " (" + db::Quote("method") + ", " +
+                      db::Quote("path") + ", " + db::Quote("role_id") + ") VALUES ";
+    db::Args args;
+    args.reserve((end - start) * 3);
+    for (std::size_t i = start; i < end; ++i) {
+      if (i != start) sql += ", ";
+      sql += "(?, ?, ?)";
+      args.emplace_back(rules[i].Method);
+      args.emplace_back(rules[i].Path);
+      args.emplace_back(rules[i].RoleID);
+    }
+    auto r = tx.Exec(sql, args);
+    if (!r.ok()) return r.error();
+  }
+  return {};
+}
+
+global::Result<std::vector<std::string>> Paths(std::string_view where, const db::Args& args) {
+  auto rows = db::MainDB().Find<AclRule>(where, args);
+  if (!rows.ok()) {
+    logging::Errorf("Unable to load acls: %v", rows.error());
+    return rows.error();
+  }
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(std::move(r.Path));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& AdminPathPrefixes() {
+  static const std::vector<std::string_view> kPrefixes = {
+      "/api/system",  "/api/external_api", "/api/mcp",     "/api/acl",     "/api/roles",
+      "/api/user/admin", "/api/plugins",   "/api/monitor", "/api/logging", "/api/cli",
+      "/api/fsbrowse", "/api/ddns",        "/api/letsencrypt", "/api/online_services",
+  };
+  return kPrefixes;
+}
+
+void UpdateAcl(const web::App& app) { UpdateAclFromRoutes(app.Routes()); }
+
+void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
+  std::lock_guard rebuild(St().rebuild_mu);
+  RefreshRoleCache();
+
+  db::DB d = db::MainDB();
+  auto stored = d.Find<AclRule>();
+  if (!stored.ok()) {
+    logging::Errorf("Failed to fetch existing acl rules: %v", stored.error());
+    return;
+  }
+  // Roles that held each route before, in load order, each once.
+  std::map<RouteKey, std::vector<std::uint64_t>> held;
+  for (const auto& r : *stored) {
+    auto& roles = held[RouteKey{Upper(r.Method), r.Path}];
+    if (std::find(roles.begin(), roles.end(), r.RoleID) == roles.end()) roles.push_back(r.RoleID);
+  }
+  const std::vector<std::uint64_t> allow_all = internal::AllowAllRoles();
+
+  std::vector<AclRule> next;
+  for (const auto& route : routes) {
+    if (!route.path.starts_with("/api/")) continue;
+    RouteKey key{Upper(route.method), route.path};
+    std::vector<std::uint64_t> added;
+    for (auto id : allow_all) {
+      next.push_back(AclRule{.Method = route.method, .Path = route.path, .RoleID = id});
+      added.push_back(id);
+    }
+    if (auto it = held.find(key); it != held.end()) {
+      for (auto id : it->second) {
+        if (std::find(added.begin(), added.end(), id) != added.end()) continue;
+        next.push_back(AclRule{.Method = route.method, .Path = route.path, .RoleID = id});
+        added.push_back(id);
+      }
+    }
+  }
+
+  // Each step logs its own line; the transaction's rollback keeps the
+  // previous rules whenever a step after the delete fails.
+  enum class Step { kNone, kDelete, kInsert };
+  Step failed = Step::kNone;
+  global::Error step_err;
+  bool began = false;
+  auto err = d.Transaction([&](const db::DB& tx) -> global::Error {
+    began = true;
+    auto del = tx.DeleteWhere<AclRule>("1=1");
+    if (!del.ok()) {
+      failed = Step::kDelete;
+      step_err = del.error();
+      return del.error();
+    }
+    if (!next.empty()) {
+      if (auto e = InsertRules(tx, next)) {
+        failed = Step::kInsert;
+        step_err = e;
+        return e;
+      }
+    }
+    return {};
+  });
+  if (!err) return;
+  switch (failed) {
+    case Step::kDelete:
+      logging::Errorf("Failed to delete existing rules: %v", step_err);
+      break;
+    case Step::kInsert:
+      logging::Errorf("Failed to create new rules: %v", step_err);
+      break;
+    case Step::kNone:
+      if (began) {
+        logging::Errorf("Failed to commit transaction: %v", err);
+      } else {
+        logging::Errorf("Failed to begin transaction: %v", err);
+      }
+      break;
+  }
+}
+
+global::Result<std::vector<std::string>> GetAclsByRole(std::uint64_t role_id) {
+  return Paths("role_id = ?", {role_id});
+}
+
+global::Result<std::vector<std::string>> GetAllAcls() { return Paths({}, {}); }
+
+global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
+  auto role = db::MainDB().First<Role>("id = ?", {role_id});
+  if (role.ok() && role->AllowAll) return GetAllAcls();
+  return GetAclsByRole(role_id);
+}
+
+void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {
+  api.Get("/acl/list", [](web::Ctx& c) {
+    auto rows = db::MainDB().Find<AclRule>();
+    if (!rows.ok()) {
+      logging::Errorf("Failed to fetch acl rules: %v", rows.error());
+      c.StopWithStatus(500);
+      return;
+    }
+    global::ReplyOK(c, *rows);
+  });
+
+  web::App* app_ptr = &app;
+  api.Post("/acl/rule/update", [app_ptr](web::Ctx& c) {
+    RuleUpdateReq req;
+    if (!global::ReadJSON(c, req)) return;
+    db::DB d = db::MainDB();
+    // The body's values are compared and stored as given.
+    const db::Args where_args = {req.Method, req.Path, req.RoleID};
+    if (req.Grant) {
+      auto existing = d.First<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
+      if (existing.ok()) {
+        global::ReplyOK(c);
+        return;
+      }
+      AclRule rule{.Method = req.Method, .Path = req.Path, .RoleID = req.RoleID};
+      if (auto err = d.Insert(rule)) {
+        logging::Errorf("Failed to create acl rule: %v", err);
+        c.StopWithStatus(500);
+        return;
+      }
+    } else {
+      auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
+      if (!n.ok()) {
+        logging::Errorf("Failed to delete acl rule: %v", n.error());
+        c.StopWithStatus(500);
+        return;
+      }
+    }
+    UpdateAcl(*app_ptr);
+    global::ReplyOK(c);
+  });
+}
+
+}  // namespace accessctl

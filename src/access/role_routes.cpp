@@ -1,0 +1,175 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include "access/access.hpp"
+#include "db/store.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "global/resp.hpp"
+
+namespace accessctl {
+namespace {
+
+struct CreateReq {
+  std::string Name;
+  static void Describe(rec::Record<CreateReq>& r) {
+    r.Name("access.createReq");
+    r.Field("Name", &CreateReq::Name).Json("name").Rules("required");
+  }
+};
+
+struct ChangeRoleReq {
+  std::uint64_t ID = 0;
+  std::string Name;
+  static void Describe(rec::Record<ChangeRoleReq>& r) {
+    r.Name("access.changeRoleReq");
+    r.Field("ID", &ChangeRoleReq::ID).Json("id");
+    r.Field("Name", &ChangeRoleReq::Name).Json("name");
+  }
+};
+
+struct SetRoleAppsReq {
+  std::uint64_t RoleID = 0;
+  std::vector<std::string> AppIDs;
+  static void Describe(rec::Record<SetRoleAppsReq>& r) {
+    r.Name("access.setRoleAppsReq");
+    r.Field("RoleID", &SetRoleAppsReq::RoleID).Json("roleId").Rules("required");
+    r.Field("AppIDs", &SetRoleAppsReq::AppIDs).Json("appIds");
+  }
+};
+
+void Fail(web::Ctx& c, const std::string& text) { c.SendJSON(global::FailBody(0, text)); }
+
+std::string ExistsText(const std::string& name) {
+  return global::Sprintf("A role with the name \"%s\" already exists.", name);
+}
+
+void ListRoles(web::Ctx& c) {
+  auto rows = db::MainDB().Find<Role>();
+  if (!rows.ok()) {
+    logging::Errorf("Failed to fetch acl from database: %v", rows.error());
+    Fail(c, "Failed to fetch acl");
+    return;
+  }
+  global::ReplyOK(c, *rows);
+}
+
+void GetAllRoles(web::Ctx& c) {
+  auto roles = GetRoles();
+  if (!roles) {
+    c.SendJSON(global::FailNullBody(0));
+    return;
+  }
+  global::ReplyOK(c, *roles);
+}
+
+void CreateRole(web::Ctx& c) {
+  CreateReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (OneByName(req.Name)) {
+    Fail(c, ExistsText(req.Name));
+    return;
+  }
+  auto saved = Update(Role{.Name = req.Name, .AllowAll = false});
+  if (!saved.ok()) {
+    logging::Errorf("Failed to update role %d in database: %v", 0, saved.error());
+    Fail(c, global::Sprintf("Failed to create role \"%s\"", req.Name));
+    return;
+  }
+  RefreshRoleCache();
+  global::ReplyOK(c, *saved);
+}
+
+void RenameRole(web::Ctx& c) {
+  ChangeRoleReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (auto same = OneByName(req.Name); same && same->ID != req.ID) {
+    Fail(c, ExistsText(req.Name));
+    return;
+  }
+  auto role = GetRoleByID(req.ID);
+  if (!role) {
+    Fail(c, "Role not found.");
+    return;
+  }
+  role->Name = req.Name;
+  auto saved = Update(*role);
+  if (!saved.ok()) {
+    logging::Errorf("Failed to update role %d in database: %v", role->ID, saved.error());
+    Fail(c, global::Sprintf("Failed to update role \"%s\"", req.Name));
+    return;
+  }
+  RefreshRoleCache();
+  global::ReplyOK(c, *saved);
+}
+
+void DeleteRoleRoute(web::Ctx& c) {
+  Role req;
+  if (!global::ReadJSON(c, req)) return;
+  auto res = DeleteRole(req);
+  if (res.ok) {
+    global::ReplyOK(c, std::vector<types::User>{});
+  } else if (res.users) {
+    c.SendJSON(global::FailBody(0, *res.users));
+  } else {
+    c.SendJSON(global::FailNullBody(0));
+  }
+}
+
+void AnswerLookup(web::Ctx& c, const std::optional<Role>& role) {
+  if (role) {
+    global::ReplyOK(c, *role);
+  } else {
+    c.SendJSON(global::FailBody(0, Role{}));
+  }
+}
+
+void RoleApps(web::Ctx& c) {
+  auto rows = db::MainDB().Find<RoleApp>();
+  if (!rows.ok()) {
+    global::ReplyError(c, rows.error(), "roleApps", "Failed to fetch role apps.");
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> grouped;
+  for (auto& r : *rows) grouped[std::to_string(r.RoleID)].push_back(std::move(r.AppID));
+  global::ReplyOK(c, grouped);
+}
+
+void SetRoleAppsRoute(web::Ctx& c) {
+  SetRoleAppsReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (auto err = SetRoleApps(req.RoleID, req.AppIDs)) {
+    global::ReplyError(c, err, "roleApps", "Failed to save role apps.");
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+}  // namespace
+
+void RegisterRoleRoutes(web::RouteGroup& api) {
+  api.Get("/roles/list", ListRoles);
+  api.Get("/roles/get", GetAllRoles);
+  api.Post("/roles/create", CreateRole);
+  api.Post("/roles/update", RenameRole);
+  api.Post("/roles/delete", DeleteRoleRoute);
+  api.Post("/roles/getByName", [](web::Ctx& c) {
+    Role req;
+    if (!global::ReadJSON(c, req)) return;
+    AnswerLookup(c, GetRoleByName(req.Name));
+  });
+  api.Post("/roles/getById", [](web::Ctx& c) {
+    Role req;
+    if (!global::ReadJSON(c, req)) return;
+    AnswerLookup(c, GetRoleByID(req.ID));
+  });
+}
+
+void RegisterRoleAppRoutes(web::RouteGroup& api) {
+  api.Get("/roles/apps", RoleApps);
+  api.Post("/roles/apps/set", SetRoleAppsRoute);
+}
+
+}  // namespace accessctl

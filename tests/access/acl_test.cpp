@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "access/access.hpp"
+#include "access/access_fixture.hpp"
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace accesstest {
+namespace {
+
+using nlohmann::json;
+using Row = std::tuple<std::string, std::string, std::uint64_t>;  // method, path, role
+
+std::vector<Row> StoredRules() {
+  auto rows = db::MainDB().Find<accessctl::AclRule>();
+  EXPECT_TRUE(rows.ok());
+  std::vector<Row> out;
+  if (rows.ok()) {
+    for (const auto& r : *rows) out.emplace_back(r.Method, r.Path, r.RoleID);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Store(const std::string& method, const std::string& path, std::uint64_t role) {
+  accessctl::AclRule r{.Method = method, .Path = path, .RoleID = role};
+  ASSERT_FALSE(db::MainDB().Insert(r));
+}
+
+using AclTest = AccessDBTest;
+
+TEST_P(AclTest, RebuildKeepsRulesOfRegisteredApiRoutesAndAddsEveryAllowAllRole) {
+  // A second allow-all role that the rebuild must pick up from the table.
+  accessctl::Role owners{.Name = "Owners", .AllowAll = true};
+  ASSERT_FALSE(db::MainDB().Insert(owners));
+  const std::uint64_t desk = 77;  // a role that only exists in rules
+
+  Store("GET", "/api/journal/list", user_role_);
+  Store("get", "/api/journal/list", desk);             // lower case: rewritten
+  Store("GET", "/api/journal/list", desk);             // same key twice: kept once
+  Store("POST", "/api/journal/list", user_role_);      // method not registered: dropped
+  Store("GET", "/api/gone", user_role_);               // path not registered: dropped
+  Store("GET", "/api/journal/list", admin_role_);      // allow-all: not doubled
+
+  std::vector<web::RouteInfo> routes = {
+      {"GET", "/api/journal/list"},
+      {"GET", "/public/info"},     // outside /api
+      {"GET", "/api"},             // not under "/api/"
+      {"DELETE", "/api/journal/:id"},
+  };
+  accessctl::UpdateAclFromRoutes(routes);
+
+  std::vector<Row> want = {
+      {"DELETE", "/api/journal/:id", admin_role_}, {"DELETE", "/api/journal/:id", owners.ID},
+      {"GET", "/api/journal/list", admin_role_},   {"GET", "/api/journal/list", user_role_},
+      {"GET", "/api/journal/list", owners.ID},     {"GET", "/api/journal/list", desk},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(StoredRules(), want);
+
+  // A second rebuild from the same routes changes nothing.
+  accessctl::UpdateAclFromRoutes(routes);
+  EXPECT_EQ(StoredRules(), want);
+}
+
+TEST_P(AclTest, RebuildFromAnAppUsesItsRegisteredRoutes) {
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  auto api = app.Group("/api");
+  api.Get("/user/appConfig", [](web::Ctx&) {});
+  app.Get("/echo", [](web::Ctx&) {});
+  accessctl::UpdateAcl(app);
+  EXPECT_EQ(StoredRules(), (std::vector<Row>{{"GET", "/api/user/appConfig", admin_role_}}));
+}
+
+TEST_P(AclTest, GetAclsAnswersEveryRowForAllowAllRolesAndOwnRowsOtherwise) {
+  Store("GET", "/api/a", user_role_);
+  Store("GET", "/api/a", admin_role_);
+  Store("POST", "/api/b", admin_role_);
+  auto admin = accessctl::GetAcls(admin_role_);
+  ASSERT_TRUE(admin.ok());
+  EXPECT_EQ(*admin, (std::vector<std::string>{"/api/a", "/api/a", "/api/b"}));
+  EXPECT_EQ(*accessctl::GetAcls(user_role_), std::vector<std::string>{"/api/a"});
+  EXPECT_TRUE(accessctl::GetAcls(9999)->empty());
+}
+
+class AclRoutesTest : public AccessDBTest {
+ protected:
+  void SetUp() override {
+    AccessDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    api_ = std::make_unique<web::RouteGroup>(app_.Group("/api"));
+    api_->Get("/journal/list", [](web::Ctx&) {});
+    accessctl::RegisterAclRoutes(app_, *api_);
+    client_ = std::make_unique<web::TestClient>(app_);
+    accessctl::UpdateAcl(app_);
+  }
+
+  json Rule(const std::string& method, const std::string& path, bool grant) {
+    json body = {{"roleId", user_role_}, {"method", method}, {"path", path}, {"grant", grant}};
+    auto res = client_->Post("/api/acl/rule/update", body.dump());
+    EXPECT_EQ(res.status, 200);
+    return json::parse(res.body, nullptr, false);
+  }
+
+  std::size_t UserRules() { return accessctl::GetAclsByRole(user_role_)->size(); }
+
+  web::App app_{{.io_threads = 1, .worker_threads = 1}};
+  std::unique_ptr<web::RouteGroup> api_;
+  std::unique_ptr<web::TestClient> client_;
+};
+
+TEST_P(AclRoutesTest, GrantAndRevokeEditRulesOfRegisteredRoutesOnly) {
+  const json ok = json::parse(R"({"result":true,"data":null,"code":0})");
+  EXPECT_EQ(Rule("GET", "/api/journal/list", true), ok);
+  EXPECT_EQ(Rule("GET", "/api/journal/list", true), ok);
+  EXPECT_EQ(UserRules(), 1u);
+
+  // A rule for a route nobody registered does not survive the rebuild.
+  EXPECT_EQ(Rule("GET", "/api/nowhere", true), ok);
+  EXPECT_EQ(UserRules(), 1u);
+
+  // Revoking compares the method exactly.
+  EXPECT_EQ(Rule("get", "/api/journal/list", false), ok);
+  EXPECT_EQ(UserRules(), 1u);
+  EXPECT_EQ(Rule("GET", "/api/journal/list", false), ok);
+  EXPECT_EQ(UserRules(), 0u);
+}
+
+TEST_P(AclRoutesTest, ListAnswersEveryRuleRow) {
+  Rule("GET", "/api/journal/list", true);
+  auto res = client_->Get("/api/acl/list");
+  ASSERT_EQ(res.status, 200);
+  auto body = json::parse(res.body);
+  EXPECT_EQ(body["result"], true);
+  // Every registered /api route (three) for Admin, plus the granted one.
+  ASSERT_EQ(body["data"].size(), 4u);
+  EXPECT_TRUE(body["data"][0].contains("roleId"));
+  EXPECT_TRUE(body["data"][0].contains("method"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AclTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Engines, AclRoutesTest,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres), dbtest::DialectLabel);
+
+}  // namespace
+}  // namespace accesstest
