@@ -171,9 +171,11 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
   if (scope == Scope::kNone) return {json::Value(""), false};
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
   std::string ck = CacheKey(owner, full_key);
+  std::uint64_t generation = 0;
   {
     std::shared_lock lock(cache_lock_);
     if (auto it = cache_.find(ck); it != cache_.end()) return {it->second, true};
+    generation = generation_;
   }
   auto row = FetchRow(internal::Handle(), scope, full_key, user_id);
   if (!row.ok()) {
@@ -197,8 +199,10 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
     value = std::move(opened).value();
   }
   {
+    // A write or drop since the lookup may have made this row stale; then
+    // the value is served but not kept.
     std::unique_lock lock(cache_lock_);
-    cache_[ck] = value;
+    if (generation == generation_) cache_[ck] = value;
   }
   return {std::move(value), true};
 }
@@ -340,7 +344,6 @@ Error Config::SetValue(std::uint64_t user_id, const std::string& full_key, json:
 
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
   json::Value stored = value;
-  bool kept_entries = false;
   if (row->Encrypted && internal::kEncryptableTypes.Has(row->Type)) {
     auto e = internal::EncryptorFor(scope == Scope::kUser, owner);
     if (row->Type == kTypeKeyVal && value.is_object() && !value.empty()) {
@@ -354,7 +357,6 @@ Error Config::SetValue(std::uint64_t user_id, const std::string& full_key, json:
         if (global::IsMaskedString(entry.get_ref<const std::string&>()) && row->Value.is_object() &&
             row->Value.contains(it.key())) {
           stored[it.key()] = row->Value[it.key()];
-          kept_entries = true;
           continue;
         }
         auto sealed = e ? e->Encrypt(entry.get_ref<const std::string&>())
@@ -375,12 +377,12 @@ Error Config::SetValue(std::uint64_t user_id, const std::string& full_key, json:
   auto updated = h.Exec("UPDATE settings SET \"value\" = ? WHERE id = ?", {json::Dump(stored), row->ID});
   if (!updated.ok()) return Errorf("failed to update setting: %w", updated.error());
 
-  {
-    std::unique_lock lock(cache_lock_);
-    // An entry kept from the row is still sealed; the next read opens it.
-    if (kept_entries) cache_.erase(CacheKey(owner, full_key));
-    else cache_[CacheKey(owner, full_key)] = std::move(value);
-  }
+  // The entry is dropped rather than set to this value: two writers of one
+  // key can finish their row updates and their cache updates in opposite
+  // orders, and a reader may be about to cache the row it fetched before
+  // this update. The next read takes the value from the row, so the cache
+  // never disagrees with the table.
+  DropCached(owner, full_key);
   events::Default().Publish(events::SettingChanged{.Key = full_key, .User = {.ID = user_id, .Email = ""}});
   return {};
 }
@@ -450,6 +452,7 @@ void Config::DeleteSetting(std::string_view key) {
   }
   std::string suffix = ":" + full;
   std::unique_lock lock(cache_lock_);
+  ++generation_;
   for (auto it = cache_.begin(); it != cache_.end();) {
     const auto& k = it->first;
     bool match = k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0 &&
@@ -479,12 +482,14 @@ bool Config::RequiresAdminWrite(std::string_view key) const {
 void Config::DropCached(std::uint64_t owner, const std::string& full_key) {
   std::unique_lock lock(cache_lock_);
   cache_.erase(CacheKey(owner, full_key));
+  ++generation_;
 }
 
 void Config::ClearCache() {
   std::unordered_map<std::string, json::Value> empty;
   std::unique_lock lock(cache_lock_);
   cache_.swap(empty);
+  ++generation_;
 }
 
 // ---- package operations ----

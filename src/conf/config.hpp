@@ -13,9 +13,9 @@
 // User ID 0 means "global". Reads go through a per-store cache; values of
 // settings flagged `Encrypted` are sealed at rest with the owner's encryptor
 // (per-user rows) or the system encryptor (global rows). Writes are checked
-// with `ValidateValue` and announced with `SettingChanged` after the row and
-// the cache were updated; no lock is held during database work or while the
-// event is published, so subscribers may use the store again.
+// with `ValidateValue` and announced with `SettingChanged` after the row was
+// updated and the cached value dropped; no lock is held during database work
+// or while the event is published, so subscribers may use the store again.
 
 #include <cstdint>
 #include <functional>
@@ -103,8 +103,11 @@ class Config {
   global::Time MustTime(std::uint64_t user_id, std::string_view key) const;
 
   // Setters: check the value against the row's type and rules, seal it when
-  // the setting is encrypted, update the row, then the cache, then publish
-  // SettingChanged. A failed write changes nothing and publishes nothing.
+  // the setting is encrypted, update the row, drop the cached value (the
+  // next read takes it from the row), then publish SettingChanged. A failed
+  // write changes nothing and publishes nothing. A text value equal to the
+  // secret mask "********" sent for a confidential or encrypted setting (or
+  // as an entry of an encrypted map) keeps the stored secret.
   global::Error SetString(std::uint64_t user_id, std::string_view key, std::string value);
   global::Error SetStrings(std::uint64_t user_id, std::string_view key, std::vector<std::string> value);
   global::Error SetInt(std::uint64_t user_id, std::string_view key, std::int64_t value);
@@ -131,6 +134,9 @@ class Config {
   std::string app_id_;
   mutable std::shared_mutex cache_lock_;
   mutable std::unordered_map<std::string, json::Value> cache_;
+  // Bumped under cache_lock_ by every write and drop; a read caches the row
+  // it fetched only when no write or drop happened in between.
+  std::uint64_t generation_ = 0;
 };
 
 // ---- package operations ----

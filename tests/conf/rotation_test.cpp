@@ -110,6 +110,7 @@ TEST_P(RotationTest, AFailureUndoesTheWholeRunAndKeepsTheCaches) {
   for (auto uid : users) {
     ASSERT_FALSE(Store().SetString(uid, "mine", "value of " + std::to_string(uid)));
     before.push_back(RawValue("demo.mine", static_cast<std::int64_t>(uid)));
+    ASSERT_EQ(Store().GetString(uid, "mine"), "value of " + std::to_string(uid));  // now cached
   }
   auto rotation = MakeRotation("secret-one", "secret-two");
   std::uint64_t broken = users[2];

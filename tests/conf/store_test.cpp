@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
 #include "global/logging.hpp"
@@ -215,6 +217,34 @@ TEST_P(StoreTest, CacheServesRepeatedReadsUntilDropped) {
   EXPECT_EQ(s.GetString(0, "k"), "first");
   s.ClearCache();
   EXPECT_EQ(s.GetString(0, "k"), "changed behind the store");
+}
+
+TEST_P(StoreTest, ConcurrentWritersLeaveCacheAndRowInAgreement) {
+  auto& s = Store();
+  s.EnsureSettings({Def("k", "string", "start")});
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&s, w] {
+      for (int i = 0; i < 25; ++i) EXPECT_FALSE(s.SetString(0, "k", "w" + std::to_string(w) + "-" + std::to_string(i)));
+    });
+    threads.emplace_back([&s] {
+      for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.GetString(0, "k").empty());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Value(s.GetString(0, "k")).dump(), RawValue("demo.k"));
+  EXPECT_EQ(Changes().size(), 100u);
+}
+
+TEST_P(StoreTest, SubscriberMayWriteTheStoreAgain) {
+  auto& s = Store();
+  s.EnsureSettings({Def("src", "int", 0), Def("mirror", "int", 0)});
+  events::Default().Subscribe<events::SettingChanged>([&](const events::SettingChanged& e) {
+    if (e.Key == "demo.src") EXPECT_FALSE(Store().SetInt(0, "mirror", Store().GetInt(0, "src") * 2));
+  });
+  ASSERT_FALSE(s.SetInt(0, "src", 21));
+  EXPECT_EQ(s.GetInt(0, "mirror"), 42);
+  EXPECT_EQ(RawValue("demo.mirror"), "42");
 }
 
 TEST_P(StoreTest, EncryptedValuesAreSealedAtRestAndOpenedOnRead) {
