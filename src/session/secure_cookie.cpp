@@ -1,0 +1,103 @@
+#include "session/secure_cookie.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <memory>
+
+#include "codec/base64.hpp"
+#include "global/random.hpp"
+
+namespace session {
+
+namespace {
+
+constexpr std::size_t kIVSize = 16;
+
+const global::Error kTooLong = global::Error::New("securecookie: the value is too long");
+const global::Error kInvalid = global::Error::New("securecookie: the value is not valid");
+const global::Error kExpired = global::Error::New("securecookie: expired timestamp");
+
+std::string Mac(std::string_view key, std::string_view msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// CTR mode is its own inverse, so one function both encrypts and decrypts.
+global::Result<std::string> AesCtr(std::string_view key, std::string_view iv, std::string_view in) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return global::Error::New("securecookie: cipher unavailable");
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1)
+    return global::Error::New("securecookie: cipher init failed");
+  std::string out(in.size(), '\0');
+  int len = 0;
+  if (!in.empty() &&
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1)
+    return global::Error::New("securecookie: cipher failed");
+  return out;
+}
+
+}  // namespace
+
+SecureCookie::SecureCookie(std::string hash_key, std::string block_key, const clk::Clock& clock,
+                           std::chrono::seconds max_age)
+    : hash_key_(std::move(hash_key)), block_key_(std::move(block_key)), clock_(clock), max_age_(max_age) {}
+
+global::Error SecureCookie::CheckKeys() const {
+  if (hash_key_.empty()) return global::Error::New("securecookie: hash key is not set");
+  if (block_key_.size() != 32) return global::Error::New("securecookie: block key is not set");
+  return {};
+}
+
+global::Result<std::string> SecureCookie::Encode(std::string_view name, std::string_view value) const {
+  if (auto err = CheckKeys()) return err;
+  auto iv = global::GenerateRandomBytes(kIVSize);
+  if (!iv.ok()) return iv.error();
+  std::string iv_bytes(iv->begin(), iv->end());
+  auto ct = AesCtr(block_key_, iv_bytes, value);
+  if (!ct.ok()) return ct.error();
+  std::string body = codec::Base64Encode(iv_bytes + *ct, codec::kRawURLEncoding);
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  std::string signed_part = std::to_string(now) + "|" + body;
+  std::string mac = Mac(hash_key_, std::string(name) + "|" + signed_part);
+  std::string out = codec::Base64Encode(signed_part + "|" + mac, codec::kRawURLEncoding);
+  if (out.size() > kMaxLength) return kTooLong;
+  return out;
+}
+
+global::Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view text) const {
+  if (auto err = CheckKeys()) return err;
+  if (text.size() > kMaxLength) return kTooLong;
+  auto raw = codec::Base64Decode(text, codec::kRawURLEncoding);
+  if (!raw.ok()) return kInvalid;
+  std::string_view r = *raw;
+  // "<time>|<body>|<mac>"; the MAC is binary and may itself hold '|'.
+  auto p1 = r.find('|');
+  if (p1 == std::string_view::npos) return kInvalid;
+  auto p2 = r.find('|', p1 + 1);
+  if (p2 == std::string_view::npos) return kInvalid;
+  std::string_view signed_part = r.substr(0, p2);
+  std::string_view mac = r.substr(p2 + 1);
+  std::string want = Mac(hash_key_, std::string(name) + "|" + std::string(signed_part));
+  if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) return kInvalid;
+
+  std::string_view ts_text = r.substr(0, p1);
+  std::int64_t ts = 0;
+  auto [ptr, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
+  if (ec != std::errc() || ptr != ts_text.data() + ts_text.size()) return kInvalid;
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  if (ts < now - max_age_.count()) return kExpired;
+
+  auto body = codec::Base64Decode(r.substr(p1 + 1, p2 - p1 - 1), codec::kRawURLEncoding);
+  if (!body.ok() || body->size() < kIVSize) return kInvalid;
+  return AesCtr(block_key_, std::string_view(*body).substr(0, kIVSize), std::string_view(*body).substr(kIVSize));
+}
+
+}  // namespace session

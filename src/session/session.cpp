@@ -1,0 +1,272 @@
+#include "session/session.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "codec/base64.hpp"
+#include "codec/uuid.hpp"
+#include "global/logging.hpp"
+#include "global/random.hpp"
+
+namespace session {
+
+namespace {
+
+// Request values: the session this request started, and the mark that the
+// request's cookie was destroyed and must not be read again.
+constexpr std::string_view kLocalSession = "session.current";
+constexpr std::string_view kLocalReclaimed = "session.reclaimed";
+
+std::mutex g_default_mu;
+std::shared_ptr<Manager> g_default;
+
+}  // namespace
+
+// ---- Session ----
+
+std::optional<json::Value> Session::Get(std::string_view key) const { return manager_.GetStore().Get(sid_, key); }
+
+std::int64_t Session::GetInt64(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_float()) {
+    // Stores that keep JSON hand numbers back as floats; IDs are exact up to 2^53.
+    double d = v->get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return 0;
+    return out;
+  }
+  return 0;
+}
+
+std::string Session::GetString(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+bool Session::GetBool(std::string_view key, bool def) const {
+  auto v = Get(key);
+  if (!v || !v->is_boolean()) return def;
+  return v->get<bool>();
+}
+
+global::Error Session::Write(std::string_view key, json::Value value, bool immutable) {
+  clk::Duration ttl = expires_ - manager_.Clock().Now();
+  if (ttl <= clk::Duration::zero()) ttl = manager_.Options().expires;
+  return manager_.GetStore().Set(sid_, key, value, ttl, immutable);
+}
+
+global::Error Session::Set(std::string_view key, json::Value value) { return Write(key, std::move(value), false); }
+
+global::Error Session::SetImmutable(std::string_view key, json::Value value) {
+  return Write(key, std::move(value), true);
+}
+
+bool Session::Delete(std::string_view key) { return manager_.GetStore().Delete(sid_, key); }
+
+global::Error Session::Clear() { return manager_.GetStore().Clear(sid_); }
+
+std::int64_t Session::Len() const { return manager_.GetStore().Len(sid_); }
+
+// ---- Manager ----
+
+Manager::Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock, concurrency::Executor* executor)
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      clock_(clock),
+      codec_(options_.hash_key, options_.block_key, clock),
+      executor_(executor) {
+  if (executor_ != nullptr) purge_task_ = executor_->Every(options_.purge_interval, [this] { ReleaseExpired(); });
+}
+
+Manager::~Manager() {
+  if (executor_ != nullptr && purge_task_ != 0) executor_->Cancel(purge_task_);
+}
+
+void Manager::IssueCookie(web::Ctx& c, const std::string& sid) {
+  auto value = codec_.Encode(options_.cookie_name, sid);
+  if (!value.ok()) {
+    // Without a cookie the session lasts for this request only.
+    logging::Errorf("Failed to encode session cookie: %v", value.error());
+    return;
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.expires).count();
+  c.SetCookie(web::Cookie{
+      .name = options_.cookie_name,
+      .value = std::move(*value),
+      .path = "/",
+      .max_age = static_cast<int>(secs),
+      .expires = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_.Now() + options_.expires),
+      .secure = c.IsTLS(),
+      .http_only = true,
+  });
+}
+
+SessionPtr Manager::NewSession(web::Ctx& c) {
+  auto sid = codec::NewUUIDv4();
+  if (!sid.ok()) {
+    logging::Errorf("Failed to create session identifier: %v", sid.error());
+    return std::make_shared<Session>(*this, std::string(), clock_.Now(), true);
+  }
+  store_->Acquire(*sid, options_.expires);
+  IssueCookie(c, *sid);
+  return std::make_shared<Session>(*this, std::move(*sid), clock_.Now() + options_.expires, true);
+}
+
+SessionPtr Manager::Start(web::Ctx& c) {
+  if (const auto* s = c.LocalsAs<SessionPtr>(kLocalSession)) return *s;
+  SessionPtr out;
+  std::string_view cookie =
+      c.LocalsAs<bool>(kLocalReclaimed) != nullptr ? std::string_view() : c.Cookies(options_.cookie_name);
+  if (!cookie.empty()) {
+    auto sid = codec_.Decode(options_.cookie_name, cookie);
+    if (sid.ok() && !sid->empty()) {
+      clk::TimePoint now = clock_.Now();
+      clk::TimePoint stored = store_->Acquire(*sid, options_.expires);
+      if (stored == clk::TimePoint{}) {
+        // A valid cookie for a session the store does not hold (removed, or
+        // another store): an empty session under the same identifier.
+        IssueCookie(c, *sid);
+        out = std::make_shared<Session>(*this, *sid, now + options_.expires, true);
+      } else if (stored <= now) {
+        if (auto err = store_->Release(*sid)) logging::Errorf("Failed to release expired session: %v", err);
+      } else {
+        out = std::make_shared<Session>(*this, *sid, stored, false);
+      }
+    }
+  }
+  if (!out) out = NewSession(c);
+  c.SetLocals(std::string(kLocalSession), out);
+  return out;
+}
+
+void Manager::Destroy(web::Ctx& c) {
+  std::string sid;
+  if (const auto* s = c.LocalsAs<SessionPtr>(kLocalSession)) {
+    sid = (*s)->ID();
+  } else if (c.LocalsAs<bool>(kLocalReclaimed) == nullptr) {
+    std::string_view cookie = c.Cookies(options_.cookie_name);
+    if (!cookie.empty()) {
+      if (auto decoded = codec_.Decode(options_.cookie_name, cookie); decoded.ok()) sid = std::move(*decoded);
+    }
+  }
+  if (!sid.empty()) store_->Release(sid);
+  c.SetLocals(std::string(kLocalSession), std::any());
+  c.SetLocals(std::string(kLocalReclaimed), true);
+  c.SetCookie(web::Cookie{
+      .name = options_.cookie_name,
+      .value = "",
+      .path = "/",
+      .max_age = -1,
+      .expires = std::chrono::system_clock::time_point{},
+      .secure = c.IsTLS(),
+      .http_only = true,
+  });
+}
+
+web::Handler Manager::Middleware() {
+  return [this](web::Ctx& c) {
+    Start(c);
+    c.Next();
+  };
+}
+
+void Manager::ReleaseExpired() {
+  auto n = store_->ReleaseExpired(clock_.Now());
+  if (!n.ok()) logging::Errorf("Failed to remove expired sessions: %v", n.error());
+}
+
+// ---- keys and set-up ----
+
+std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view name, std::size_t size) {
+  std::string stored = settings.get ? settings.get(name) : std::string();
+  if (!stored.empty()) {
+    auto key = codec::Base64Decode(stored, codec::kStdEncoding);
+    if (key.ok()) return std::move(*key);
+    logging::Errorf("Failed to decode %s key: %v", name, key.error());
+    return {};
+  }
+  logging::Warnf("No %s key found in config, generating new one.", name);
+  auto bytes = global::GenerateRandomBytes(size);
+  if (!bytes.ok()) {
+    logging::Errorf("Failed to generate %s key: %v", name, bytes.error());
+    return {};
+  }
+  std::string key(bytes->begin(), bytes->end());
+  if (settings.set) {
+    if (auto err = settings.set(name, codec::Base64Encode(key, codec::kStdEncoding)))
+      logging::Errorf("Failed to store %s key: %v", name, err);
+  }
+  return key;
+}
+
+StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& settings, EnableOptions options) {
+  std::int64_t hours = options.lifetime_hours > 0 ? options.lifetime_hours : kDefaultLifetimeHours;
+  std::string hash_key = ReadKeyOrCreate(settings, "cookieHashKey", 64);
+  std::string block_key = ReadKeyOrCreate(settings, "cookieBlockKey", 32);
+  store->SetLogger(StoreLog(logging::Logger(), options.quiet));
+  const clk::Clock& clock = options.clock != nullptr ? *options.clock : clk::Default();
+  auto manager = std::make_shared<Manager>(
+      ManagerOptions{
+          .cookie_name = options.cookie_name,
+          .expires = std::chrono::hours(2 * hours),
+          .hash_key = std::move(hash_key),
+          .block_key = std::move(block_key),
+      },
+      store, clock, options.executor);
+  // The handler shares ownership: the manager lives as long as the route chains.
+  app.Use([manager](web::Ctx& c) {
+    manager->Start(c);
+    c.Next();
+  });
+  SetDefaultManager(manager);
+  return store;
+}
+
+std::shared_ptr<Manager> DefaultManager() {
+  std::lock_guard lock(g_default_mu);
+  return g_default;
+}
+
+void SetDefaultManager(std::shared_ptr<Manager> manager) {
+  std::lock_guard lock(g_default_mu);
+  g_default = std::move(manager);
+}
+
+SessionPtr Start(web::Ctx& c) {
+  auto m = DefaultManager();
+  return m ? m->Start(c) : nullptr;
+}
+
+void Destroy(web::Ctx& c) {
+  if (auto m = DefaultManager()) m->Destroy(c);
+}
+
+std::int64_t GetID(web::Ctx& c, std::string_view key) {
+  auto s = Start(c);
+  return s ? s->GetInt64(key) : 0;
+}
+
+std::uint64_t GetUserID(web::Ctx& c) {
+  std::int64_t id = GetID(c, kUserID);
+  return id > 0 ? static_cast<std::uint64_t>(id) : 0;
+}
+
+std::string GetDeviceID(web::Ctx& c) {
+  auto s = Start(c);
+  return s ? s->GetString(kDeviceID) : std::string();
+}
+
+}  // namespace session

@@ -1,0 +1,195 @@
+#pragma once
+// Server-side sessions identified by one encrypted cookie.
+//
+//   auto store = sqlitesession::New(conn);                     // or OpenLogStoreDB
+//   session::EnableSessions(app, *store, {.cookie_name = "brimel-local-x", ...});
+//   ...
+//   std::uint64_t uid = session::GetUserID(c);                 // 0 when signed out
+//   session::Start(c)->SetImmutable(session::kUserID, 42);
+//   session::Destroy(c);                                       // sign-out
+//
+// The manager keeps no values in memory: every read goes to the store, so a
+// session survives a restart and is shared by all of the server's threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.hpp"
+#include "concurrency/executor.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "session/secure_cookie.hpp"
+#include "session/store.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+
+namespace session {
+
+/// The session values of a sign-in.
+inline constexpr std::string_view kUserID = "userId";          // unsigned 64-bit
+inline constexpr std::string_view kRoleID = "roleId";          // unsigned 64-bit
+inline constexpr std::string_view kDeviceID = "deviceId";      // text, UUID v4
+inline constexpr std::string_view kToken = "token";            // text, access token
+inline constexpr std::string_view kTwoFAPending = "2faPending";  // bool
+
+/// The default of `auth.session.lifetime`, in hours.
+inline constexpr std::int64_t kDefaultLifetimeHours = 168;
+
+class Manager;
+
+/// One request's view of its session. Made by `Manager::Start`; shared by
+/// every caller within the request. Each call goes to the store, so a
+/// Session may be used from any thread, but it belongs to one request.
+class Session {
+ public:
+  Session(Manager& manager, std::string sid, clk::TimePoint expires, bool is_new)
+      : manager_(manager), sid_(std::move(sid)), expires_(expires), is_new_(is_new) {}
+
+  const std::string& ID() const { return sid_; }
+  /// True when this request created the session.
+  bool IsNew() const { return is_new_; }
+  clk::TimePoint Expires() const { return expires_; }
+
+  /// The stored value, or none.
+  std::optional<json::Value> Get(std::string_view key) const;
+  /// A stored number, or text holding a decimal integer; 0 otherwise.
+  std::int64_t GetInt64(std::string_view key) const;
+  /// A stored text; "" otherwise.
+  std::string GetString(std::string_view key) const;
+  /// A stored bool; `def` otherwise.
+  bool GetBool(std::string_view key, bool def) const;
+
+  /// Writes a value that lives as long as the session.
+  global::Error Set(std::string_view key, json::Value value);
+  /// As Set, flagged as written once per sign-in. The flag goes to the
+  /// store; a new sign-in in the same session replaces the value.
+  global::Error SetImmutable(std::string_view key, json::Value value);
+  /// True when a value was removed.
+  bool Delete(std::string_view key);
+  /// Removes every value; the session stays.
+  global::Error Clear();
+  std::int64_t Len() const;
+
+ private:
+  global::Error Write(std::string_view key, json::Value value, bool immutable);
+
+  Manager& manager_;
+  std::string sid_;
+  clk::TimePoint expires_;
+  bool is_new_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+struct ManagerOptions {
+  /// Name of the session cookie (`auth.cookieName`).
+  std::string cookie_name;
+  /// Lifetime of a session and of its cookie (twice `auth.session.lifetime`).
+  clk::Duration expires = std::chrono::hours(2 * kDefaultLifetimeHours);
+  /// 64-byte hash key and 32-byte block key of the cookie codec.
+  std::string hash_key;
+  std::string block_key;
+  /// How often sessions past their expiry are removed from the store.
+  clk::Duration purge_interval = std::chrono::minutes(10);
+};
+
+/// Issues and reads the session cookie and hands out sessions. Thread-safe;
+/// shared by all request tasks. The store, the clock and the executor must
+/// outlive the manager.
+class Manager {
+ public:
+  /// With an executor, expired sessions are removed every `purge_interval`.
+  Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock = clk::Default(),
+          concurrency::Executor* executor = nullptr);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  /// The request's session: the one this request already started, else the
+  /// one its cookie names, else a new one with a new cookie. A cookie that
+  /// fails to decode or is older than 30 days, or a session whose expiry has
+  /// passed, yields a new session. A cookie naming a session the store does
+  /// not hold yields an empty session under that identifier.
+  SessionPtr Start(web::Ctx& c);
+  /// Removes the request's session from the store and deletes its cookie;
+  /// a later Start in the same request makes a new session.
+  void Destroy(web::Ctx& c);
+  /// Middleware that starts the session before the rest of the chain. The
+  /// manager must outlive the returned handler.
+  web::Handler Middleware();
+
+  /// Removes sessions whose expiry has passed (the periodic task).
+  void ReleaseExpired();
+
+  Store& GetStore() { return *store_; }
+  const ManagerOptions& Options() const { return options_; }
+  const clk::Clock& Clock() const { return clock_; }
+
+ private:
+  SessionPtr NewSession(web::Ctx& c);
+  void IssueCookie(web::Ctx& c, const std::string& sid);
+
+  ManagerOptions options_;
+  StorePtr store_;
+  const clk::Clock& clock_;
+  SecureCookie codec_;
+  concurrency::Executor* executor_;
+  concurrency::TaskId purge_task_ = 0;
+};
+
+/// Where EnableSessions reads and writes its settings (the global settings
+/// `auth.*` in production, a map in tests).
+struct SettingsAccess {
+  /// The global setting `auth.<name>`, "" when absent.
+  std::function<std::string(std::string_view name)> get;
+  /// Stores the global setting `auth.<name>`.
+  std::function<global::Error(std::string_view name, std::string value)> set;
+};
+
+/// The cookie key `name` ("cookieHashKey", "cookieBlockKey"): the stored
+/// standard Base64 decoded; when none is stored, `size` new random bytes,
+/// stored. A stored text that is not Base64 is logged ("Failed to decode %s
+/// key: %v") and gives an empty key; the setting is left as it is.
+std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view name, std::size_t size);
+
+struct EnableOptions {
+  std::string cookie_name;
+  /// `auth.session.lifetime` in hours; the session lives twice as long.
+  std::int64_t lifetime_hours = kDefaultLifetimeHours;
+  /// Silences the store's error lines (`--session-db-no-logging`).
+  bool quiet = false;
+  const clk::Clock* clock = nullptr;        // clk::Default() when null
+  concurrency::Executor* executor = nullptr;  // runs the expiry purge when set
+};
+
+/// Builds the process-wide manager over `store` with the cookie keys from
+/// `settings`, appends its middleware to the application's root chain and
+/// returns the store. Call once at start, before the `/api` group is made.
+StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& settings, EnableOptions options);
+
+/// The process-wide manager, or nullptr before EnableSessions.
+std::shared_ptr<Manager> DefaultManager();
+/// Replaces the process-wide manager (start-up and tests).
+void SetDefaultManager(std::shared_ptr<Manager> manager);
+
+/// The request's session from the process-wide manager; nullptr before
+/// EnableSessions.
+SessionPtr Start(web::Ctx& c);
+/// Destroys the request's session through the process-wide manager.
+void Destroy(web::Ctx& c);
+
+/// The session value `key` read as a 64-bit integer; 0 when missing,
+/// unreadable or without a session manager. Starts the session.
+std::int64_t GetID(web::Ctx& c, std::string_view key);
+/// The signed-in user, 0 when none. Starts the session (so it also works
+/// on routes without the session middleware, issuing a cookie if needed).
+std::uint64_t GetUserID(web::Ctx& c);
+/// The signed-in device, "" when none.
+std::string GetDeviceID(web::Ctx& c);
+
+}  // namespace session

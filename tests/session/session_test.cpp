@@ -1,0 +1,410 @@
+#include "session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "codec/base64.hpp"
+#include "codec/uuid.hpp"
+#include "global/logging.hpp"
+#include "session/log_store.hpp"
+#include "session/secure_cookie.hpp"
+#include "session/store_contract.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCookie = "brimel-local-test";
+
+std::filesystem::path TempDir(std::string_view name) {
+  auto p = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  return p;
+}
+
+struct LevelDBFactory {
+  static session::StorePtr Make(const clk::Clock& clock, const std::string& dir) {
+    auto s = session::OpenLogStoreDB(dir + "/sessions", clock);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? *s : nullptr;
+  }
+};
+
+}  // namespace
+
+namespace session_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(LevelDB, StoreContract, LevelDBFactory);
+}  // namespace session_test
+
+namespace {
+
+// Settings kept in a map, as the settings store would keep them.
+struct MapSettings {
+  std::map<std::string, std::string, std::less<>> values;
+  session::SettingsAccess Access() {
+    return {
+        .get = [this](std::string_view n) {
+          auto it = values.find(n);
+          return it == values.end() ? std::string() : it->second;
+        },
+        .set = [this](std::string_view n, std::string v) {
+          values[std::string(n)] = std::move(v);
+          return global::Error{};
+        },
+    };
+  }
+};
+
+// A server with the session middleware and a few routes over the LevelDB
+// store, on a fake clock.
+class SessionServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("session-server");
+    auto store = session::OpenLogStoreDB(dir_.string(), clock_);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    store_ = *store;
+    session::EnableSessions(app_, store_, settings_.Access(),
+                            {.cookie_name = std::string(kCookie), .lifetime_hours = 24, .clock = &clock_});
+    app_.Get("/signin/:uid", [](web::Ctx& c) {
+      auto s = session::Start(c);
+      s->SetImmutable(session::kUserID, std::stoull(std::string(c.Param("uid"))));
+      s->SetImmutable(session::kDeviceID, *codec::NewUUIDv4());
+      c.SendString("ok");
+    });
+    app_.Get("/me", [](web::Ctx& c) {
+      c.SendString(std::to_string(session::GetUserID(c)) + " " + session::GetDeviceID(c));
+    });
+    app_.Get("/sid", [](web::Ctx& c) { c.SendString(session::Start(c)->ID()); });
+    app_.Get("/signout", [](web::Ctx& c) {
+      session::Destroy(c);
+      c.SendString("bye");
+    });
+    app_.Get("/signout-and-start", [](web::Ctx& c) {
+      std::string before = session::Start(c)->ID();
+      session::Destroy(c);
+      auto after = session::Start(c);
+      c.SendString(before + " " + after->ID() + " " + std::to_string(session::GetUserID(c)));
+    });
+  }
+  void TearDown() override {
+    session::SetDefaultManager(nullptr);
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Sid() { return client_.Get("/sid").body; }
+
+  clk::Fake clock_{clk::FromUnix(1'700'000'000)};
+  std::filesystem::path dir_;
+  MapSettings settings_;
+  session::StorePtr store_;
+  web::App app_{{.io_threads = 1, .worker_threads = 1}};
+  web::TestClient client_{app_};
+};
+
+TEST_F(SessionServer, FirstRequestGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
+  auto res = client_.Get("/me");
+  EXPECT_EQ(res.body, "0 ");
+  auto cookies = res.Headers("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string& sc = cookies[0];
+  EXPECT_EQ(sc.rfind(std::string(kCookie) + "=", 0), 0u) << sc;
+  EXPECT_NE(sc.find("Path=/"), std::string::npos) << sc;
+  EXPECT_NE(sc.find("HttpOnly"), std::string::npos) << sc;
+  EXPECT_NE(sc.find("Max-Age=172800"), std::string::npos) << sc;  // 2 x 24 hours
+  EXPECT_NE(sc.find("Expires=Thu, 16 Nov 2023 22:13:20 GMT"), std::string::npos) << sc;
+  EXPECT_EQ(sc.find("Domain"), std::string::npos) << sc;
+  EXPECT_EQ(sc.find("Secure"), std::string::npos) << sc;
+
+  // A request that already has a valid session gets no new cookie.
+  EXPECT_TRUE(client_.Get("/me").Headers("Set-Cookie").empty());
+}
+
+TEST_F(SessionServer, CookieIsSecureOnlyOverTls) {
+  auto res = client_.Do({.target = "/me", .tls = true});
+  auto cookies = res.Headers("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_NE(cookies[0].find("Secure"), std::string::npos);
+}
+
+TEST_F(SessionServer, CookieValueHidesTheSessionIdentifier) {
+  std::string sid = Sid();
+  ASSERT_TRUE(codec::IsUUID(sid)) << sid;
+  std::string cookie = client_.Cookie(kCookie);
+  EXPECT_EQ(cookie.find(sid), std::string::npos);
+  auto raw = codec::Base64Decode(cookie, codec::kRawURLEncoding);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->find(sid), std::string::npos);
+}
+
+TEST_F(SessionServer, SignedInValuesPersistAcrossRequestsAndStayPerBrowser) {
+  ASSERT_EQ(client_.Get("/signin/42").body, "ok");
+  std::string me = client_.Get("/me").body;
+  ASSERT_EQ(me.substr(0, 3), "42 ");
+  EXPECT_TRUE(codec::IsUUID(me.substr(3))) << me;
+  EXPECT_EQ(client_.Get("/me").body, me);
+
+  web::TestClient other(app_);
+  EXPECT_EQ(other.Get("/me").body, "0 ");
+}
+
+TEST_F(SessionServer, DestroyRemovesValuesAndCookie) {
+  client_.Get("/signin/7");
+  std::string old_cookie = client_.Cookie(kCookie);
+  std::string old_sid = Sid();
+  auto res = client_.Get("/signout");
+  auto cookies = res.Headers("Set-Cookie");
+  ASSERT_FALSE(cookies.empty());
+  EXPECT_NE(cookies.back().find("Max-Age=0"), std::string::npos) << cookies.back();
+  EXPECT_EQ(store_->Len(old_sid), 0);
+  EXPECT_EQ(store_->Acquire(old_sid, 1h), clk::TimePoint{});
+  store_->Release(old_sid);
+
+  EXPECT_EQ(client_.Get("/me").body, "0 ");
+  // Replaying the old cookie finds nothing of the destroyed sign-in.
+  web::TestClient replay(app_);
+  replay.SetCookie(std::string(kCookie), old_cookie);
+  EXPECT_EQ(replay.Get("/me").body, "0 ");
+}
+
+TEST_F(SessionServer, StartAfterDestroyInTheSameRequestMakesNewSession) {
+  client_.Get("/signin/7");
+  auto res = client_.Get("/signout-and-start");
+  auto parts = res.body;
+  auto sp1 = parts.find(' ');
+  auto sp2 = parts.find(' ', sp1 + 1);
+  std::string before = parts.substr(0, sp1), after = parts.substr(sp1 + 1, sp2 - sp1 - 1);
+  EXPECT_NE(before, after);
+  EXPECT_EQ(parts.substr(sp2 + 1), "0");
+  // The jar now holds the new session's cookie.
+  EXPECT_EQ(Sid(), after);
+}
+
+TEST_F(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
+  client_.Get("/signin/5");
+  std::string good = client_.Cookie(kCookie);
+  std::string sid = Sid();
+
+  std::string bad = good;
+  bad[bad.size() / 2] = bad[bad.size() / 2] == 'A' ? 'B' : 'A';
+  web::TestClient tampered(app_);
+  tampered.SetCookie(std::string(kCookie), bad);
+  auto res = tampered.Get("/me");
+  EXPECT_EQ(res.body, "0 ");
+  EXPECT_EQ(res.Headers("Set-Cookie").size(), 1u);
+  EXPECT_NE(tampered.Get("/sid").body, sid);
+
+  // A cookie made under other keys is refused the same way.
+  session::SecureCookie foreign(std::string(64, 'h'), std::string(32, 'b'), clock_);
+  web::TestClient forged(app_);
+  forged.SetCookie(std::string(kCookie), *foreign.Encode(kCookie, sid));
+  EXPECT_EQ(forged.Get("/me").body, "0 ");
+}
+
+TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
+  client_.Get("/signin/9");
+  std::string sid = Sid();
+  clock_.Advance(47h);
+  EXPECT_EQ(client_.Get("/me").body.substr(0, 2), "9 ");
+  clock_.Advance(1h);  // 48 hours: twice the 24-hour lifetime
+  EXPECT_EQ(client_.Get("/me").body, "0 ");
+  EXPECT_NE(Sid(), sid);
+  EXPECT_EQ(store_->Len(sid), 0);
+}
+
+TEST_F(SessionServer, CookieOlderThanThirtyDaysIsRefusedEvenForLiveSession) {
+  session::SecureCookie codec(std::string(64, 'h'), std::string(32, 'b'), clock_);
+  auto text = codec.Encode("n", "value");
+  ASSERT_TRUE(text.ok());
+  clock_.Advance(std::chrono::seconds(2'592'000));
+  EXPECT_EQ(*codec.Decode("n", *text), "value");
+  clock_.Advance(1s);
+  auto late = codec.Decode("n", *text);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "securecookie: expired timestamp");
+  // The name is part of what is signed.
+  EXPECT_FALSE(codec.Decode("other", *codec.Encode("n", "value")).ok());
+  EXPECT_EQ(codec.Decode("n", std::string(4097, 'A')).error().Text(), "securecookie: the value is too long");
+}
+
+TEST(SecureCookie, EmptyKeysTrustNothing) {
+  clk::Fake clock;
+  session::SecureCookie no_hash("", std::string(32, 'b'), clock);
+  EXPECT_FALSE(no_hash.Encode("n", "v").ok());
+  session::SecureCookie no_block(std::string(64, 'h'), "", clock);
+  EXPECT_FALSE(no_block.Encode("n", "v").ok());
+  session::SecureCookie good(std::string(64, 'h'), std::string(32, 'b'), clock);
+  EXPECT_FALSE(no_hash.Decode("n", *good.Encode("n", "v")).ok());
+}
+
+TEST(SessionValues, IntegerReadAcceptsNumbersAndDecimalText) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto dir = TempDir("session-values");
+  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  ASSERT_TRUE(store.ok());
+  session::Manager m({.cookie_name = "c", .hash_key = std::string(64, 'h'), .block_key = std::string(32, 'b')},
+                     *store, clock);
+  session::Session s(m, "sid", clock.Now() + 1h, true);
+  struct Case {
+    const char* name;
+    json::Value stored;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"integer", json::Value(42), 42},
+      {"float holding an integer", json::Value(42.0), 42},
+      {"decimal text", json::Value("42"), 42},
+      {"float with fraction", json::Value(4.5), 0},
+      {"text that is no integer", json::Value("42x"), 0},
+      {"empty text", json::Value(""), 0},
+      {"bool", json::Value(true), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(s.Set("v", c.stored));
+    EXPECT_EQ(s.GetInt64("v"), c.want);
+  }
+  EXPECT_EQ(s.GetInt64("absent"), 0);
+  EXPECT_TRUE(s.GetBool("absent", true));
+  ASSERT_FALSE(s.Set(session::kTwoFAPending, true));
+  EXPECT_TRUE(s.GetBool(session::kTwoFAPending, false));
+  EXPECT_TRUE(s.Delete(session::kTwoFAPending));
+  EXPECT_FALSE(s.GetBool(session::kTwoFAPending, false));
+  (*store)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SessionValues, WithoutManagerAccessorsGiveZeroValues) {
+  session::SetDefaultManager(nullptr);
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  app.Get("/me", [](web::Ctx& c) {
+    c.SendString(std::to_string(session::GetUserID(c)) + "[" + session::GetDeviceID(c) + "]");
+  });
+  web::TestClient client(app);
+  EXPECT_EQ(client.Get("/me").body, "0[]");
+}
+
+TEST(ReadKeyOrCreate, GeneratesStoresAndThenReusesKeys) {
+  MapSettings settings;
+  logging::Capture cap;
+  std::string hash = session::ReadKeyOrCreate(settings.Access(), "cookieHashKey", 64);
+  std::string block = session::ReadKeyOrCreate(settings.Access(), "cookieBlockKey", 32);
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_EQ(block.size(), 32u);
+  EXPECT_EQ(settings.values["cookieHashKey"].size(), 88u);
+  EXPECT_EQ(settings.values["cookieBlockKey"].size(), 44u);
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieHashKey key found in config, generating new one."));
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieBlockKey key found in config, generating new one."));
+
+  EXPECT_EQ(session::ReadKeyOrCreate(settings.Access(), "cookieHashKey", 64), hash);
+  EXPECT_EQ(session::ReadKeyOrCreate(settings.Access(), "cookieBlockKey", 32), block);
+}
+
+TEST(ReadKeyOrCreate, UndecodableStoredKeyGivesEmptyKeyAndIsKeptAsItIs) {
+  MapSettings settings;
+  settings.values["cookieHashKey"] = "not base64!";
+  logging::Capture cap;
+  EXPECT_EQ(session::ReadKeyOrCreate(settings.Access(), "cookieHashKey", 64), "");
+  EXPECT_EQ(settings.values["cookieHashKey"], "not base64!");
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Failed to decode cookieHashKey key: "));
+  EXPECT_FALSE(cap.Text().find("not base64!") != std::string::npos);
+}
+
+TEST(ReadKeyOrCreate, SessionsSurviveRestartWithStoredKeys) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto dir = TempDir("session-restart");
+  MapSettings settings;
+  std::string cookie;
+  {
+    auto store = session::OpenLogStoreDB(dir.string(), clock);
+    ASSERT_TRUE(store.ok());
+    web::App app({.io_threads = 1, .worker_threads = 1});
+    session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
+    app.Get("/in", [](web::Ctx& c) {
+      session::Start(c)->SetImmutable(session::kUserID, 77);
+      c.SendString("ok");
+    });
+    web::TestClient client(app);
+    client.Get("/in");
+    cookie = client.Cookie("c");
+    session::SetDefaultManager(nullptr);
+    (*store)->Close();
+  }
+  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  ASSERT_TRUE(store.ok());
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
+  app.Get("/me", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+  web::TestClient client(app);
+  client.SetCookie("c", cookie);
+  EXPECT_EQ(client.Get("/me").body, "77");
+  session::SetDefaultManager(nullptr);
+  (*store)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SessionPurge, ExecutorRemovesExpiredSessionsOnTheClock) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto dir = TempDir("session-purge");
+  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  ASSERT_TRUE(store.ok());
+  {
+    concurrency::Executor ex(clock);
+    session::Manager m({.cookie_name = "c",
+                        .expires = 2h,
+                        .hash_key = std::string(64, 'h'),
+                        .block_key = std::string(32, 'b'),
+                        .purge_interval = 10min},
+                       *store, clock, &ex);
+    (*store)->Acquire("old", 2h);
+    (*store)->Set("old", "userId", 1, 2h, true);
+    clock.Advance(1h);
+    (*store)->Acquire("young", 2h);
+    clock.Advance(50min);
+    ex.WaitIdle();
+    EXPECT_EQ((*store)->Len("old"), 1);
+    clock.Advance(10min);  // "old" reaches its expiry at the purge of minute 120
+    ex.WaitIdle();
+    EXPECT_EQ((*store)->Len("old"), 0);
+    EXPECT_EQ((*store)->Acquire("old", 2h), clk::TimePoint{});
+    EXPECT_NE((*store)->Acquire("young", 2h), clk::TimePoint{});
+  }
+  (*store)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenLogStoreDB, EmptyPathFails) {
+  auto r = session::OpenLogStoreDB("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "directoryPath is empty");
+}
+
+TEST(OpenLogStoreDB, CreatesNestedDirectoryAndKeepsDataAcrossOpens) {
+  auto base = TempDir("session-open");
+  auto path = (base / "a" / "sessions").string();  // no trailing slash
+  {
+    auto s = session::OpenLogStoreDB(path);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    (*s)->Acquire("x", 1h);
+    (*s)->Set("x", "k", "v", 1h, false);
+    (*s)->Close();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  auto s = session::OpenLogStoreDB(path + "/");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*(*s)->Get("x", "k"), json::Value("v"));
+  // A second open of a directory in use fails with LevelDB's lock error.
+  logging::Capture cap;
+  auto again = session::OpenLogStoreDB(path);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(cap.Lines().size(), 1u);
+  (*s)->Close();
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
