@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <shared_mutex>
@@ -28,7 +29,7 @@ struct State {
   State() {
     out = std::make_shared<spdlog::logger>("terminal", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     out->set_level(spdlog::level::trace);
-    out->set_pattern("%Y/%m/%d %H:%M:%S %^%-5l%$ %v");
+    out->set_pattern("%v");
     out->flush_on(spdlog::level::warn);
   }
 };
@@ -47,6 +48,19 @@ spdlog::level::level_enum ToSpd(Level l) {
     case Level::kFatal: return spdlog::level::critical;
   }
   return spdlog::level::info;
+}
+
+// "[INFO] 2025/03/07 09:05:01 " in local time.
+std::string LinePrefix(Level l) {
+  static const char* const kTitles[] = {"[DBUG] ", "[INFO] ", "[WARN] ", "[ERRO] ", "[FTAL] "};
+  std::string out = kTitles[static_cast<int>(l)];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  out += buf;
+  return out;
 }
 
 std::string BaseName(const char* path) {
@@ -102,9 +116,9 @@ void Write(Level level, std::string_view message, const std::source_location& lo
   if (s.debug_format) {
     std::string shown = "[" + (line.file.empty() ? std::string("???") : line.file) + ":" +
                         std::to_string(line.file.empty() ? 0 : line.line) + "] " + line.message;
-    s.out->log(ToSpd(level), shown);
+    s.out->log(ToSpd(level), LinePrefix(level) + shown);
   } else {
-    s.out->log(ToSpd(level), line.message);
+    s.out->log(ToSpd(level), LinePrefix(level) + line.message);
   }
   std::function<void()> fatal;
   {
