@@ -128,6 +128,27 @@ TEST_P(RotationTest, AFailureUndoesTheWholeRunAndKeepsTheCaches) {
   EXPECT_EQ(Store().GetString(users[0], "mine"), "value of " + std::to_string(users[0]));
 }
 
+TEST_P(RotationTest, StoreSealsWithTheMasterSecretByDefaultAndARotationFollowsIt) {
+  auto old_secret = enc::GenerateEncryptionSecret();
+  auto new_secret = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(old_secret.ok() && new_secret.ok());
+  ASSERT_FALSE(enc::Init({.encryption_secret = *old_secret}));
+  conf::SetEncryptorSource({});  // back to the master-secret encryptors
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Sealed("sys", "string", false), Sealed("mine", "string", true)});
+  ASSERT_FALSE(Store().SetString(0, "sys", "system secret"));
+  ASSERT_FALSE(Store().SetString(u7, "mine", "user secret"));
+  EXPECT_EQ(*enc::ForSystem()->Decrypt(Stored("demo.sys")), "system secret");
+  EXPECT_EQ(*enc::ForUser(u7)->Decrypt(Stored("demo.mine", u7)), "user secret");
+
+  auto rotation = enc::NewRotation(*old_secret, *new_secret);
+  ASSERT_TRUE(rotation.ok()) << rotation.error().Text();
+  ASSERT_FALSE(conf::RotateEncryption(*rotation));
+  ASSERT_FALSE(enc::Init({.encryption_secret = *new_secret}));
+  EXPECT_EQ(Store().GetString(0, "sys"), "system secret");
+  EXPECT_EQ(Store().GetString(u7, "mine"), "user secret");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RotationTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
