@@ -1,0 +1,173 @@
+#include "server/listeners.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "conf/config.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "web/app.hpp"
+
+namespace server {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr auto kCheckEvery = std::chrono::seconds(30);
+constexpr auto kMissingLimit = std::chrono::seconds(1800);
+
+// The file's modification time; nothing when it does not exist, an error for
+// any other failure.
+global::Result<std::optional<global::Time>> ModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<global::Time>();
+    return global::Errorf("stat %s: %s", path, std::strerror(errno));
+  }
+  return std::optional<global::Time>(global::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+CertificateManager::CertificateManager(std::string cert_file, std::string key_file, const clk::Clock& clock)
+    : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), clock_(clock) {
+  if (auto err = LoadCertificate(); err) logging::Errorf("Failed to load initial certificate: %v", err);
+  auto mt = ModTime(cert_file_);
+  last_mod_ = mt.ok() && mt->has_value() ? **mt : global::Time{};
+  watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
+}
+
+CertificateManager::~CertificateManager() { Stop(); }
+
+void CertificateManager::Stop() {
+  watcher_.request_stop();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
+std::shared_ptr<ssl::context> CertificateManager::GetCertificate() const {
+  std::shared_lock lock(mu_);
+  if (!cert_) logging::Debugf("TLS handshake refused: no certificate available");
+  return cert_;
+}
+
+global::Error CertificateManager::LoadCertificate() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (!ec) ctx->use_certificate_chain_file(cert_file_, ec);
+  if (!ec) ctx->use_private_key_file(key_file_, ssl::context::pem, ec);
+  if (ec) return global::Errorf("failed to load certificate: %v", ec.message());
+  {
+    std::unique_lock lock(mu_);
+    cert_ = std::move(ctx);
+  }
+  logging::Infof("Certificate loaded successfully from %s", cert_file_);
+  return {};
+}
+
+void CertificateManager::Watch(std::stop_token st) {
+  while (watching_.load()) {
+    if (!clock_.SleepFor(kCheckEvery, st)) return;
+    CheckOnce();
+  }
+}
+
+void CertificateManager::CheckOnce() {
+  std::lock_guard round(check_mu_);
+  if (!watching_.load()) return;
+  auto mt = ModTime(cert_file_);
+  if (!mt.ok()) {
+    logging::Warnf("Certificate file check failed: %v", mt.error());
+    return;
+  }
+  if (!mt->has_value()) {
+    auto now = clock_.Now();
+    if (!missing_since_) {
+      missing_since_ = now;
+      logging::Warnf("Certificate file %s is missing", cert_file_);
+    } else if (now - *missing_since_ > kMissingLimit) {
+      logging::Errorf(
+          "Certificate file has been missing for more than 30 minutes, cleaning up TLS settings and stopping "
+          "certificate watcher");
+      CleanupTLSSettings();
+      watching_ = false;
+    }
+    return;
+  }
+  if (missing_since_) {
+    logging::Infof("Certificate file %s is back", cert_file_);
+    missing_since_.reset();
+  }
+  const global::Time& mod = **mt;
+  if (!last_mod_ || mod.After(*last_mod_)) {
+    logging::Infof("Certificate file changed, reloading...");
+    if (auto err = LoadCertificate(); err) {
+      logging::Errorf("Failed to reload certificate: %v", err);
+      return;
+    }
+    last_mod_ = mod;
+  }
+}
+
+void CertificateManager::CleanupTLSSettings() {
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  (void)core.SetBool(0, "tls.enabled", false);
+  (void)core.SetString(0, "tls.certFile", "");
+  (void)core.SetString(0, "tls.keyFile", "");
+  {
+    std::unique_lock lock(mu_);
+    cert_.reset();
+  }
+  logging::Infof("TLS settings cleared due to missing certificate file");
+}
+
+std::string HTTPPortOf(const std::string& address) {
+  // host:port, [v6]:port or :port; anything else is taken as the port itself.
+  auto colon = address.rfind(':');
+  bool v6_without_port = !address.empty() && address[0] == '[' && address.back() == ']';
+  if (colon != std::string::npos && !v6_without_port) {
+    std::string host = address.substr(0, colon);
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    bool bare_v6 = !bracketed && host.find(':') != std::string::npos;
+    if (!bare_v6) return address.substr(colon + 1);
+  }
+  return !address.empty() && address[0] == ':' ? address.substr(1) : address;
+}
+
+global::Error ServePlain(web::App& app, const std::string& address) {
+  auto port = app.Listen(address);
+  if (!port.ok()) return port.error();
+  app.Wait();
+  return {};
+}
+
+global::Error ServeDual(web::App& app, const std::string& address, const std::string& tls_address,
+                        const std::string& cert_file, const std::string& key_file) {
+  std::string http_address = "localhost:" + HTTPPortOf(address);
+  CertificateManager certs(cert_file, key_file);
+  auto http = app.Listen(http_address);
+  if (!http.ok()) {
+    (void)app.Shutdown(std::chrono::seconds(10));
+    return http.error();
+  }
+  auto https = app.Listen(tls_address, {.tls = [&certs] { return certs.GetCertificate(); }});
+  if (!https.ok()) {
+    if (auto err = app.Shutdown(std::chrono::seconds(10)); err) {
+      logging::Errorf("Shutdown did not finish cleanly: %v", err);
+    }
+    return https.error();
+  }
+  logging::Infof("HTTP server listening on %s (localhost only)", http_address);
+  logging::Infof("HTTPS server starting on %s (with certificate hot-reloading)", tls_address);
+  app.Wait();
+  certs.Stop();
+  return {};
+}
+
+}  // namespace server

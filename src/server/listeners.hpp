@@ -1,0 +1,81 @@
+#pragma once
+// Listeners: one plain listener, or with TLS plain HTTP on the loopback name
+// plus HTTPS whose certificate reloads when its file changes.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "clock/clock.hpp"
+#include "global/error.hpp"
+#include "global/time.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace web {
+class App;
+}
+
+namespace server {
+
+/// Keeps the TLS context of the HTTPS listener and reloads it when the
+/// certificate file changes (checked every 30 seconds). A certificate file
+/// missing for more than 30 minutes turns TLS off in the settings and ends
+/// the watcher.
+class CertificateManager {
+ public:
+  /// Loads the pair and starts the watcher; a failed first load is logged
+  /// and handshakes fail until a good file appears.
+  CertificateManager(std::string cert_file, std::string key_file, const clk::Clock& clock = clk::Default());
+  ~CertificateManager();
+  CertificateManager(const CertificateManager&) = delete;
+  CertificateManager& operator=(const CertificateManager&) = delete;
+
+  /// The context for a new handshake; null when no certificate is loaded
+  /// ("no certificate available"). Safe from any thread.
+  std::shared_ptr<boost::asio::ssl::context> GetCertificate() const;
+
+  /// Ends the watcher. Safe to call more than once.
+  void Stop();
+
+  /// One watcher round (tests drive it directly).
+  void CheckOnce();
+  /// False once the watcher gave up on a missing file.
+  bool Watching() const { return watching_.load(); }
+
+ private:
+  global::Error LoadCertificate();
+  void Watch(std::stop_token st);
+  void CleanupTLSSettings();
+
+  std::string cert_file_;
+  std::string key_file_;
+  const clk::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::mutex check_mu_;  // one watcher round at a time
+  std::shared_ptr<boost::asio::ssl::context> cert_;
+  std::optional<clk::TimePoint> missing_since_;
+  std::optional<global::Time> last_mod_;
+  std::atomic<bool> watching_{true};
+  std::jthread watcher_;
+};
+
+/// The port of the plain HTTP listener beside HTTPS: the port of `address`,
+/// or the address itself without one leading ":" when it has no host part.
+std::string HTTPPortOf(const std::string& address);
+
+/// Runs the application on one listener until it shuts down.
+global::Error ServePlain(web::App& app, const std::string& address);
+
+/// Runs plain HTTP on "localhost:<port>" and HTTPS on `tls_address` until the
+/// application shuts down; a listener that fails shuts the other down too.
+global::Error ServeDual(web::App& app, const std::string& address, const std::string& tls_address,
+                        const std::string& cert_file, const std::string& key_file);
+
+}  // namespace server

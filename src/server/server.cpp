@@ -1,0 +1,220 @@
+#include "server/server.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "conf/config.hpp"
+#include "db/metrics.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+#include "global/ext_error.hpp"
+#include "global/files.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "server/listeners.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+
+namespace server {
+
+namespace {
+
+std::mutex g_ctx_mu;
+cmd::Context g_ctx;
+
+global::Result<std::string> Absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return global::Error::New(ec.message());
+  return abs.lexically_normal().string();
+}
+
+// Runs the shutdown callback once on SIGINT or SIGTERM. The signals are
+// blocked in every thread and taken by this one, so no handler runs on an
+// arbitrary thread.
+class InterruptListener {
+ public:
+  explicit InterruptListener(std::function<void()> on_interrupt) : fn_(std::move(on_interrupt)) {
+    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  ~InterruptListener() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// Blocks the two signals for the calling thread and every thread it
+  /// starts later; call before any thread is made.
+  static void BlockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!st.stop_requested()) {
+      timespec wait{0, 200'000'000};
+      int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig == SIGINT || sig == SIGTERM) {
+        logging::Infof("Received %s, shutting down", sig == SIGINT ? "interrupt" : "termination signal");
+        fn_();
+        return;
+      }
+    }
+  }
+
+  std::function<void()> fn_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+const cmd::Context& CommandLine() {
+  std::lock_guard lock(g_ctx_mu);
+  return g_ctx;
+}
+
+global::Error InitMainDB(const cmd::Context& ctx) {
+  const auto& f = ctx.serve;
+  std::string type = f.db_type;
+  std::string dsn;
+  if (type == "sqlite") {
+    auto abs = Absolute(f.db_path);
+    if (!abs.ok()) return global::Errorf("Failed to get absolute path for database dir: %v", abs.error());
+    dsn = *abs;
+  } else if (type == "postgres") {
+    if (f.db_dsn.empty()) return global::Error::New("Postgres DSN must be provided when using postgres database type");
+    dsn = f.db_dsn;
+  } else {
+    dsn = f.db_dsn;  // the database layer refuses the type with a fatal line
+  }
+  if (auto err = db::LoadMainDB(db::GetDialect(type, dsn)); err) return err;
+  db::RegisterCallbacks(db::MainDB(), "main");
+  // The process monitor samples db::ReadsPerSecGauge("main") and
+  // db::WritesPerSecGauge("main") once it is part of the build.
+  return {};
+}
+
+global::Error InitConfig(const cmd::Context& ctx) {
+  conf::Init();
+  conf::SetupSettings();
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  if (!ctx.serve.data_dir.empty()) {
+    auto abs = Absolute(ctx.serve.data_dir);
+    if (!abs.ok()) return global::Errorf("failed to resolve data directory: %v", abs.error());
+    if (auto err = core.SetString(0, "appdata.basedir", *abs); err) {
+      return global::Errorf("failed to persist data directory: %v", err);
+    }
+  }
+  if (!ctx.serve.session_cookie_name.empty()) {
+    if (auto err = core.SetString(0, "auth.cookieName", ctx.serve.session_cookie_name); err) {
+      return global::Errorf("invalid session cookie name %q: %v", ctx.serve.session_cookie_name, err);
+    }
+  }
+  std::string base = core.MustString(0, "appdata.basedir");
+  global::SetAppDataBaseDir(base);
+  logging::Infof("Application data directory: %s", base);
+  return {};
+}
+
+void InitServices(const cmd::Context& ctx) {
+  // The master secret: the flag, else the credential store, else a new one.
+  std::unique_ptr<enc::CredentialStore> store;
+  if (ctx.serve.encryption_secret.empty()) {
+    auto def = enc::FileCredentialStore::Default();
+    if (!def.ok()) {
+      global::NewExtError(global::kCodeInternal, global::Errorf("credential store: %w", def.error())).Fatal("security");
+      return;
+    }
+    store = std::move(def).value();
+  }
+  (void)enc::Init({.encryption_secret = ctx.serve.encryption_secret, .credential_store = store.get()});
+  conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
+                            .ForSystem = [] { return enc::ForSystem(); }});
+}
+
+std::unique_ptr<web::App> NewApp() {
+  auto app = std::make_unique<web::App>();
+  // Cross-origin isolation on every response, errors included.
+  auto isolation = [](web::Ctx& c) {
+    c.Set("Cross-Origin-Opener-Policy", "same-origin");
+    c.Set("Cross-Origin-Embedder-Policy", "credentialless");
+    c.Next();
+  };
+  app->Use(isolation);
+  app->UseError(isolation);
+  return app;
+}
+
+bool TlsEnabled(const cmd::Context& ctx) {
+  if (conf::Instance(conf::kCoreAppID).GetBool(0, "tls.enabled", false)) return true;
+  const auto& f = ctx.serve;
+  return !f.tls_address.empty() && !f.tls_cert.empty() && !f.tls_key.empty();
+}
+
+void ShutdownApp(web::App& app) {
+  if (auto err = app.Shutdown(std::chrono::seconds(10)); err) {
+    logging::Errorf("Shutdown did not finish cleanly: %v", err);
+  }
+}
+
+global::Error Run(const cmd::Context& ctx) {
+  InterruptListener::BlockSignals();
+
+  // 1. The command line, for the parts that read it later.
+  {
+    std::lock_guard lock(g_ctx_mu);
+    g_ctx = ctx;
+  }
+  // 2. Main database.
+  if (auto err = InitMainDB(ctx); err) return err;
+  // 3. Configuration.
+  if (auto err = InitConfig(ctx); err) return err;
+  // 4. Services.
+  InitServices(ctx);
+
+  // 5. The web application and its root middleware.
+  std::unique_ptr<web::App> app = NewApp();
+
+  // 6. Route groups made from the root as it stands now.
+  web::RouteGroup extapi = app->Group("/extapi");
+  web::RouteGroup mcp = app->Group("/mcp");
+  web::RouteGroup pub = app->Group("/public");
+  web::RouteGroup pubrest = app->Group("/pubrest");
+  (void)extapi;
+  (void)mcp;
+  (void)pub;
+  (void)pubrest;
+
+  // 9. The /api group.
+  web::RouteGroup api = app->Group("/api");
+  (void)api;
+
+  // 11. Interrupt: publish Shutdown, then stop the listeners.
+  InterruptListener interrupt([&app] {
+    events::Default().Publish(events::Shutdown{});
+    ShutdownApp(*app);
+  });
+
+  // 17. Listeners.
+  bool tls = TlsEnabled(ctx);
+  if (tls) {
+    conf::Config& core = conf::Instance(conf::kCoreAppID);
+    std::string cert = !ctx.serve.tls_cert.empty() ? ctx.serve.tls_cert : core.GetString(0, "tls.certFile");
+    std::string key = !ctx.serve.tls_key.empty() ? ctx.serve.tls_key : core.GetString(0, "tls.keyFile");
+    return ServeDual(*app, ctx.serve.address, ctx.serve.tls_address, cert, key);
+  }
+  logging::Infof("Starting server without TLS");
+  return ServePlain(*app, ctx.serve.address);
+}
+
+}  // namespace server
