@@ -59,6 +59,15 @@ bool UserIsAllowAll(std::uint64_t user_id);
 /// True when the role-app cache grants `app_id` to `role_id`. In-memory.
 bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 
+/// The role of the current request: the value AclMiddleware stored under
+/// "currentRoleId", else the session's "roleId" (0 when absent).
+std::uint64_t CurrentRoleID(web::Ctx& c);
+
+/// The middleware of the /api group: the session user must exist and be
+/// active (else 401 with code 1029); roles without allow-all get a bare 403
+/// on the administrative prefixes. Stateless; copy freely.
+web::Handler AclMiddleware();
+
 // ---- roles ----
 
 /// Returns the ID of the role "Admin", creating it (allow-all) when missing.

@@ -58,6 +58,11 @@ global::Result<std::vector<std::string>> Paths(std::string_view where, const db:
   return out;
 }
 
+void BareStatus(web::Ctx& c, int status) {
+  c.Status(status);
+  c.StopExecution();
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& AdminPathPrefixes() {
@@ -165,7 +170,7 @@ void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {
     auto rows = db::MainDB().Find<AclRule>();
     if (!rows.ok()) {
       logging::Errorf("Failed to fetch acl rules: %v", rows.error());
-      c.StopWithStatus(500);
+      BareStatus(c, 500);
       return;
     }
     global::ReplyOK(c, *rows);
@@ -187,14 +192,14 @@ void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {
       AclRule rule{.Method = req.Method, .Path = req.Path, .RoleID = req.RoleID};
       if (auto err = d.Insert(rule)) {
         logging::Errorf("Failed to create acl rule: %v", err);
-        c.StopWithStatus(500);
+        BareStatus(c, 500);
         return;
       }
     } else {
       auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
       if (!n.ok()) {
         logging::Errorf("Failed to delete acl rule: %v", n.error());
-        c.StopWithStatus(500);
+        BareStatus(c, 500);
         return;
       }
     }
