@@ -16,6 +16,41 @@ class StoreTest : public conftest::ConfTest {
   conf::Config& Store() { return conf::Instance("demo"); }
 };
 
+TEST(SettingRecord, JsonKeysInDeclaredOrder) {
+  conf::Setting s = Def("k", "bool", true);
+  s.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "m"}};
+  s.Dependencies = {{.Key = "app.x", .Value = true, .Values = {}, .Effect = "dim"}};
+  std::string text = rec::ToJSON(s);
+  auto j = *json::Parse(text);
+  std::vector<std::string> keys;
+  for (const char* k : {"id", "label", "order", "userId", "isUserSpecific", "includeInUserSettings", "category",
+                        "subcategory", "key", "value", "type", "guiType", "options", "defaultValue", "description",
+                        "appId", "advanced", "hideFromSettingsUI", "confidential", "encrypted", "hasEncryptedValue",
+                        "requiresRestart", "version", "validationRules", "dependencies"}) {
+    keys.push_back(k);
+  }
+  std::size_t last = 0;
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k);
+    auto pos = text.find("\"" + k + "\":");
+    ASSERT_NE(pos, std::string::npos);
+    EXPECT_GE(pos, last);
+    last = pos;
+  }
+  EXPECT_EQ(j["validationRules"][0], (Value{{"rule", "min"}, {"value", 1}, {"message", "m"}}));
+  EXPECT_EQ(j["dependencies"][0]["effect"], "dim");
+}
+
+TEST_P(StoreTest, TableHasTheNamedColumnsAndNoListingFlag) {
+  auto rows = h_.Query(
+      "SELECT id, label, \"order\", user_id, is_user_specific, include_in_user_settings, category, subcategory, "
+      "\"key\", \"value\", \"type\", gui_type, options, default_value, description, app_id, advanced, "
+      "hide_from_settings_ui, confidential, encrypted, requires_restart, version, validation_rules, dependencies "
+      "FROM settings");
+  EXPECT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_FALSE(h_.Query("SELECT has_encrypted_value FROM settings").ok());
+}
+
 TEST_P(StoreTest, TypedValuesRoundTripThroughCacheAndRows) {
   auto& s = Store();
   s.EnsureSettings({Def("name", "string", "a"), Def("hosts", "strings", Value::array()), Def("limit", "int", 1),
