@@ -523,11 +523,11 @@ std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t de
 
 std::vector<Setting> GetAll(std::uint64_t user_id) {
   Config& core = Instance(kCoreAppID);
-  auto& st = internal::State();
-  std::shared_lock lock(st.store_mu);
+  // Stores are never removed, so the list stays valid after the lock is
+  // released; the queries run without it.
   std::vector<Setting> out = core.GetAll(user_id);
-  for (auto& [id, c] : st.stores) {
-    if (id == kCoreAppID) continue;
+  for (Config* c : internal::AllStores()) {
+    if (c == &core) continue;
     auto more = c->GetAll(user_id);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }

@@ -29,9 +29,11 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) {
   auto& st = internal::State();
-  // Held through the whole list, database work included: reads and writes
-  // wait for their scope lookup until every declaration is in place.
-  std::unique_lock scope_lock(st.scope_mu);
+  // Declarations run one at a time (two registrations at once must not both
+  // insert a user's rows), but under a lock of their own: reads and writes
+  // take the scope lock only for a lookup and never wait for this database
+  // work.
+  std::lock_guard declare_lock(st.declare_mu);
   db::DB h = internal::Handle();
 
   for (const auto& def : defs) {
@@ -48,7 +50,10 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     s.ID = 0;
     s.AppID = app_id_;
     s.Key = FullKey(def.Key);
-    internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type);
+    {
+      std::unique_lock scope_lock(st.scope_mu);
+      internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type);
+    }
 
     auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})
                                      : h.First<Setting>(internal::kWhereGlobalRow, {s.Key, false});

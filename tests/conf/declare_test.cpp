@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
 #include "global/logging.hpp"
@@ -43,6 +45,24 @@ TEST_P(DeclareTest, FirstStartCreatesRowsAndASecondStartNothing) {
   Store().EnsureSettings(defs);
   EXPECT_EQ(IDs(), before);
   EXPECT_FALSE(cap.Contains(logging::Level::kInfo, "Successfully upgraded"));
+}
+
+TEST_P(DeclareTest, ConcurrentDeclarationsCreateEachRowOnce) {
+  for (int i = 0; i < 3; ++i) AddUser("user" + std::to_string(i));
+  std::vector<conf::Setting> defs;
+  for (int i = 0; i < 5; ++i) {
+    defs.push_back(Def("g" + std::to_string(i), "string", "x"));
+    defs.push_back(Def("u" + std::to_string(i), "int", i, true));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Store().EnsureSettings(defs);
+      EXPECT_EQ(Store().GetString(0, "g0"), "x");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(RowCount(), 5 + 5 * 3);
 }
 
 TEST_P(DeclareTest, UpgradeKeepsTheStoredValueWhileTheTypeIsUnchanged) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@ struct SettingScopes {
 enum class Scope { kNone, kUser, kGlobal };
 
 struct Registry {
+  std::mutex declare_mu;  // one EnsureSettings at a time
   std::shared_mutex scope_mu;
   std::unordered_map<std::string, SettingScopes> scopes;
 
