@@ -1,6 +1,8 @@
 // Declarations of settings and upgrades of stored rows.
 
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "conf/config.hpp"
 #include "conf/internal/registry.hpp"
@@ -35,6 +37,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
   // work.
   std::lock_guard declare_lock(st.declare_mu);
   db::DB h = internal::Handle();
+  std::optional<std::vector<std::int64_t>> users;
 
   for (const auto& def : defs) {
     Setting s = def;
@@ -70,27 +73,32 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     }
 
     if (s.IsUserSpecific && s.UserID == 0) {
-      auto users = h.Query("SELECT id FROM users ORDER BY id");
-      if (!users.ok()) {
-        logging::Errorf("Failed to fetch users: %v", users.error());
-        return;
+      // The users are read once per call, and the rows of the key with one
+      // query: a registration re-declares the whole core catalogue.
+      if (!users) {
+        auto rows = h.Query("SELECT id FROM users ORDER BY id");
+        if (!rows.ok()) {
+          logging::Errorf("Failed to fetch users: %v", rows.error());
+          return;
+        }
+        users.emplace();
+        for (const auto& u : rows->rows) users->push_back(u.at(0).Int());
       }
-      for (const auto& u : users->rows) {
-        std::int64_t uid = u.at(0).Int();
-        auto row = h.First<Setting>("\"key\" = ? AND user_id = ?", {s.Key, uid});
-        if (row.ok()) {
-          row->AfterFind();
-          Setting per_user = s;
-          per_user.UserID = uid;
-          HandleSettingUpgrade(*row, per_user, hook);
-          continue;
-        }
-        if (!row.error().Is(global::errs::kNotFound)) {
-          logging::Errorf("Failed to look up setting %s for user %d: %v", s.Key, uid, row.error());
-          continue;
-        }
+      auto existing_rows = h.Find<Setting>("\"key\" = ?", {s.Key}, {.order = "id"});
+      if (!existing_rows.ok()) {
+        logging::Errorf("Failed to look up setting %s: %v", s.Key, existing_rows.error());
+        continue;
+      }
+      std::unordered_map<std::int64_t, Setting> first_row;  // lowest ID per user
+      for (auto& r : *existing_rows) first_row.try_emplace(r.UserID, std::move(r));
+      for (std::int64_t uid : *users) {
         Setting per_user = s;
         per_user.UserID = uid;
+        if (auto it = first_row.find(uid); it != first_row.end()) {
+          it->second.AfterFind();
+          HandleSettingUpgrade(it->second, per_user, hook);
+          continue;
+        }
         if (auto err = h.Insert(per_user)) {
           logging::Errorf("Failed to insert setting %s for user %d: %v", s.Key, uid, err);
         }
