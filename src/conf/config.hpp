@@ -65,6 +65,8 @@ class Config {
   /// keeping the stored value while the type is unchanged. `defs` is not
   /// changed. A definition that fails its annotations is fatal ("Invalid
   /// setting definition for key %s: %v"); database failures are logged.
+  /// Declarations of all stores run one at a time; reads and writes do not
+  /// wait for them.
   void EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook = nullptr);
 
   /// The settings of this store that `user_id` may see: global rows and the
