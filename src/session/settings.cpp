@@ -1,0 +1,41 @@
+#include "session/settings.hpp"
+
+#include "conf/config.hpp"
+#include "global/format.hpp"
+
+namespace session {
+
+namespace {
+
+std::string AuthKey(std::string_view name) { return "auth." + std::string(name); }
+
+}  // namespace
+
+SettingsAccess CoreSettingsAccess() {
+  return {
+      .get = [](std::string_view name) { return conf::GetString(0, AuthKey(name)); },
+      .set = [](std::string_view name, std::string value) {
+        return conf::Instance(conf::kCoreAppID).SetString(0, AuthKey(name), std::move(value));
+      },
+  };
+}
+
+global::Error CheckCookieName(std::string_view name) {
+  if (name.empty()) return global::Error::New("http: invalid cookie name");
+  // RFC 6265 cookie-name is an RFC 7230 token.
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (char ch : name) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u >= 0x7F || kSeparators.find(ch) != std::string_view::npos)
+      return global::Error::New("http: invalid cookie name");
+  }
+  return {};
+}
+
+StorePtr EnableSessionsFromSettings(web::App& app, StorePtr store, EnableOptions options) {
+  options.cookie_name = conf::GetString(0, "auth.cookieName");
+  options.lifetime_hours = conf::GetInt(0, "auth.session.lifetime", kDefaultLifetimeHours);
+  return EnableSessions(app, std::move(store), CoreSettingsAccess(), std::move(options));
+}
+
+}  // namespace session

@@ -1,0 +1,95 @@
+#include "session/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "conf/config.hpp"
+#include "db/schema.hpp"
+#include "db/store.hpp"
+#include "edition/edition.hpp"
+#include "enc/encryptor.hpp"
+#include "events/bus.hpp"
+#include "global/logging.hpp"
+#include "session/log_store.hpp"
+#include "types/types.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+TEST(CheckCookieName, AcceptsTokensOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"brimel-local-x", true}, {"a_b.c!#$%&'*+^`|~", true}, {"", false},  {"has space", false},
+      {"semi;colon", false},    {"eq=", false},                 {"tab\t", false}, {"\xc3\xa4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!session::CheckCookieName(c.name), c.ok);
+  }
+}
+
+// The core settings on a fresh SQLite main database.
+class SessionSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("session-settings-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "main.db").string())));
+    conf::ResetForTest();
+    events::ResetForTest();
+    conf::SetEncryptorSource(
+        {.ForUser = [](std::uint64_t uid) { return *enc::DeriveEncryptor("s", uid, enc::kUserKeyLabel); },
+         .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
+    db::EnsureTable<types::User>();
+    conf::Init();
+    conf::SetupSettings();
+  }
+  void TearDown() override {
+    session::SetDefaultManager(nullptr);
+    conf::ResetForTest();
+    events::ResetForTest();
+    db::ResetMainDBForTest();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
+  auto set_err = conf::Instance(conf::kCoreAppID).SetInt(0, "auth.session.lifetime", 24);
+  ASSERT_FALSE(set_err) << set_err.Text();
+  auto store = session::OpenLogStoreDB((dir_ / "sessions").string());
+  ASSERT_TRUE(store.ok());
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  {
+    logging::Capture cap;
+    session::EnableSessionsFromSettings(app, *store, {});
+    EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieHashKey key found in config, generating new one."));
+  }
+  std::string hash = conf::GetString(0, "auth.cookieHashKey");
+  EXPECT_EQ(hash.size(), 88u);
+  EXPECT_EQ(conf::GetString(0, "auth.cookieBlockKey").size(), 44u);
+
+  app.Get("/", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+  web::TestClient client(app);
+  auto res = client.Get("/");
+  auto cookie = res.Header("Set-Cookie");
+  EXPECT_EQ(cookie.rfind("brimel-local-" + edition::Current().ID + "=", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("Max-Age=172800"), std::string_view::npos) << cookie;
+
+  // A second start keeps the stored keys.
+  web::App again({.io_threads = 1, .worker_threads = 1});
+  logging::Capture cap;
+  session::EnableSessionsFromSettings(again, *store, {});
+  EXPECT_FALSE(cap.Contains(logging::Level::kWarn, "generating new one"));
+  EXPECT_EQ(conf::GetString(0, "auth.cookieHashKey"), hash);
+  (*store)->Close();
+}
+
+}  // namespace
