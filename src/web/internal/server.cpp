@@ -123,7 +123,11 @@ struct Server::Impl {
 
   // Runs `fn` on the worker pool and resumes on the caller's I/O thread;
   // false when the pool refused the task (queue full or stopping).
-  net::awaitable<bool> OnPool(std::function<void()> fn) {
+  //
+  // Callers pass named objects only: g++ 12 may destroy class-type
+  // temporaries of a co_await full-expression twice, so no coroutine here
+  // takes or builds temporaries inside a co_await expression.
+  net::awaitable<bool> OnPool(std::function<void()>&& fn) {
     return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
         [this](auto handler, std::function<void()> fn) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -172,8 +176,15 @@ struct Server::Impl {
     }
   }
 
+  net::awaitable<void> PlainSession(IoThread& t, tcp::socket sock, std::string remote) {
+    beast::tcp_stream stream(std::move(sock));
+    co_await HttpSession(t, stream, remote, false);
+  }
+
+  // Serves requests on `stream` (owned by the caller) until it closes or
+  // upgrades to a WebSocket.
   template <class Stream>
-  net::awaitable<void> HttpSession(IoThread& t, Stream stream, std::string remote, bool tls) {
+  net::awaitable<void> HttpSession(IoThread& t, Stream& stream, const std::string& remote, bool tls) {
     ConnGuard guard(*this, t);
     guard.tracked.close = [&stream, &guard](bool force) {
       if (force || !guard.tracked.busy) {
@@ -224,7 +235,8 @@ struct Server::Impl {
       ex->req = parser.release();
       ex->remote_addr = remote;
       ex->tls = tls;
-      bool served = co_await OnPool([this, ex] { core.Serve(*ex); });
+      std::function<void()> task = [this, ex] { core.Serve(*ex); };
+      bool served = co_await OnPool(std::move(task));
       if (!served) {
         ex->res = {};
         ex->res.result(http::status::service_unavailable);
@@ -235,7 +247,7 @@ struct Server::Impl {
       }
       if (ex->upgrade) {
         upgraded = true;
-        co_await WebSocketSession(guard, std::move(stream), std::move(ex));
+        co_await WebSocketSession(guard, stream, ex);
         break;
       }
 
@@ -284,7 +296,7 @@ struct Server::Impl {
   }
 
   template <class Stream>
-  net::awaitable<void> WebSocketSession(ConnGuard& guard, Stream stream, std::shared_ptr<Exchange> ex) {
+  net::awaitable<void> WebSocketSession(ConnGuard& guard, Stream& stream, const std::shared_ptr<Exchange>& ex) {
     const WsRoute& route = *ex->upgrade;
     auto ws = std::make_shared<WsStream<Stream>>(route.options.max_send_queue_bytes, std::move(stream));
     guard.tracked.close = [ws](bool force) {
@@ -316,7 +328,10 @@ struct Server::Impl {
 
     auto conn = std::make_shared<WsConn>(ws, ex->ws_client_ip, std::move(ex->locals));
     const WsHandlers& h = route.handlers;
-    if (h.on_open) co_await OnPool([&h, conn] { h.on_open(*conn); });
+    if (h.on_open) {
+      std::function<void()> task = [&h, conn] { h.on_open(*conn); };
+      co_await OnPool(std::move(task));
+    }
     int code = 1006;
     std::string reason;
     beast::flat_buffer buf;
@@ -324,21 +339,21 @@ struct Server::Impl {
       buf.clear();
       auto [rec, n] = co_await ws->ws.async_read(buf, kAwait);
       if (rec) {
-        if (rec == websocket::error::closed) {
-          code = ws->ws.reason().code;
-          reason = std::string(ws->ws.reason().reason.c_str());
-        } else if (rec == websocket::error::message_too_big) {
-          code = kWsCloseTooBig;
-        }
+        code = ws->EndCode(rec);
+        reason = std::string(ws->ws.reason().reason.c_str());
         break;
       }
       if (!h.on_message) continue;
       std::string data = beast::buffers_to_string(buf.data());
       WsType type = ws->ws.got_binary() ? WsType::kBinary : WsType::kText;
-      co_await OnPool([&h, conn, &data, type] { h.on_message(*conn, WsMessage{data, type}); });
+      std::function<void()> task = [&h, conn, &data, type] { h.on_message(*conn, WsMessage{data, type}); };
+      co_await OnPool(std::move(task));
     }
     ws->MarkClosed();
-    if (h.on_close) co_await OnPool([&h, conn, code, &reason] { h.on_close(*conn, code, reason); });
+    if (h.on_close) {
+      std::function<void()> task = [&h, conn, code, &reason] { h.on_close(*conn, code, reason); };
+      co_await OnPool(std::move(task));
+    }
     beast::error_code ec;
     beast::get_lowest_layer(ws->ws).socket().close(ec);
     // Release the handle the shutdown holds before the guard goes away.
@@ -354,7 +369,7 @@ struct Server::Impl {
       logging::Debugf("[web] TLS handshake failed: %s", ec.message());
       co_return;
     }
-    co_await HttpSession(t, std::move(stream), std::move(remote), true);
+    co_await HttpSession(t, stream, remote, true);
   }
 
   net::awaitable<void> AcceptLoop(IoThread& t, tcp::acceptor& acc, ListenOptions opts) {
@@ -381,8 +396,7 @@ struct Server::Impl {
         }
         net::co_spawn(t.ioc, TlsSession(t, std::move(sock), std::move(remote), std::move(ctx)), LogTaskFailure);
       } else {
-        net::co_spawn(t.ioc, HttpSession(t, beast::tcp_stream(std::move(sock)), std::move(remote), false),
-                      LogTaskFailure);
+        net::co_spawn(t.ioc, PlainSession(t, std::move(sock), std::move(remote)), LogTaskFailure);
       }
     }
   }

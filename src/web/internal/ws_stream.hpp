@@ -44,6 +44,7 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
 
   void Close(int code, std::string reason) override {
     if (!open_.exchange(false)) return;
+    sent_close_code_.store(code);
     boost::asio::post(ws.get_executor(), [self = this->shared_from_this(), code, r = std::move(reason)]() mutable {
       self->queue_.push_back(Out{std::move(r), WsType::kText, true, code});
       self->Pump();
@@ -51,6 +52,15 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
   }
 
   bool IsOpen() const override { return open_.load(std::memory_order_acquire); }
+
+  /// The close code to report once the read loop has ended with `ec`: the
+  /// peer's code when one arrived, else ours when we closed, else 1006.
+  int EndCode(const boost::beast::error_code& ec) const {
+    if (ws.reason().code != boost::beast::websocket::close_code::none) return ws.reason().code;
+    if (ec == boost::beast::websocket::error::message_too_big) return kWsCloseTooBig;
+    if (int sent = sent_close_code_.load()) return sent;
+    return 1006;
+  }
 
   /// Called by the read loop when the connection has ended.
   void MarkClosed() { open_.store(false, std::memory_order_release); }
@@ -102,6 +112,7 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
 
   const std::size_t max_queue_bytes_;
   std::atomic<bool> open_{true};
+  std::atomic<int> sent_close_code_{0};
   std::atomic<std::size_t> queued_bytes_{0};
   // Touched only on the stream's executor.
   std::deque<Out> queue_;

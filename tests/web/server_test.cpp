@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "web/app.hpp"
+#include "web/socket_client.hpp"
+#include "web/ws_client.hpp"
+
+namespace web {
+namespace {
+
+using testing::SocketConn;
+using namespace std::chrono_literals;
+
+// A one-shot signal with a bounded wait.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+AppOptions SmallOptions() { return {.io_threads = 2, .worker_threads = 4, .max_body_bytes = 1024}; }
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  App app(SmallOptions());
+  std::atomic<int> handled{0};
+  app.Get("/hello", [&](Ctx& c) {
+    ++handled;
+    c.SendString("hello");
+  });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  SocketConn conn(*port);
+  ASSERT_TRUE(conn.Connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.WriteRaw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), "hello");
+    EXPECT_TRUE(res->keep_alive());
+  }
+  EXPECT_EQ(handled.load(), 3);
+  ASSERT_TRUE(conn.WriteRaw("GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto res = conn.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 404u);
+  EXPECT_TRUE(conn.ClosedByPeer());
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
+TEST(Server, BodyOverTheCapGets413WithOrWithoutLength) {
+  App app(SmallOptions());
+  app.Post("/echo", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  auto chunked = [](std::size_t total) {
+    std::string body;
+    for (std::size_t sent = 0; sent < total; sent += 100) body += "64\r\n" + std::string(100, 'x') + "\r\n";
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"declared length over the cap",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), 413, ""},
+      {"chunked over the cap", chunked(2000), 413, ""},
+      {"chunked within the cap", chunked(1000), 200, "1000"},
+      {"length within the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200, "3"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw(tc.request));
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    if (tc.status == 200) EXPECT_EQ(res->body(), tc.body);
+    if (tc.status == 413) EXPECT_FALSE(res->keep_alive());
+  }
+}
+
+TEST(Server, OversizedHeaderGets431AndGarbageGets400) {
+  App app(SmallOptions());
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  {
+    SocketConn conn(*port);
+    conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 431u);
+  }
+  {
+    SocketConn conn(*port);
+    conn.WriteRaw("NOT HTTP\x01\x02\r\n\r\n");
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400u);
+  }
+}
+
+TEST(Server, GracefulShutdownFinishesInFlightRequest) {
+  App app(SmallOptions());
+  Latch entered, release;
+  app.Get("/slow", [&](Ctx& c) {
+    entered.Open();
+    release.WaitFor(10s);
+    c.SendString("finished");
+  });
+  app.Get("/fast", [](Ctx& c) { c.SendString("fast"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  SocketConn idle(*port);  // keep-alive connection without a request
+  ASSERT_TRUE(idle.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+
+  SocketConn busy(*port);
+  ASSERT_TRUE(busy.WriteRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(5s));
+
+  auto shutdown = std::async(std::launch::async, [&] { return app.Shutdown(10s); });
+  EXPECT_TRUE(idle.ClosedByPeer());  // idle connections go at once
+  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);
+  release.Open();
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "finished");
+  EXPECT_FALSE(res->keep_alive());
+  EXPECT_FALSE(shutdown.get());
+  SocketConn after(*port);
+  EXPECT_FALSE(after.Connected() && after.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n") && after.Read());
+}
+
+TEST(Server, ListenFailsOnBadAddress) {
+  App app(SmallOptions());
+  EXPECT_FALSE(app.Listen("127.0.0.1").ok());  // "port" 127.0.0.1
+  EXPECT_FALSE(app.Listen("256.1.1.1:80").ok());
+}
+
+TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
+  App app(SmallOptions());
+  app.Use([](Ctx& c) {
+    c.SetLocals("user", std::string(c.Query("user")));
+    c.SetCookie({.name = "seen", .value = "1"});
+    c.Next();
+  });
+  std::promise<int> closed;
+  std::mutex mu;
+  std::shared_ptr<WsConn> last;
+  app.WebSocket("/ws/echo", {
+      .on_open = [&](WsConn& c) {
+        std::lock_guard lk(mu);
+        last = c.Shared();
+        c.Send("hi " + std::any_cast<std::string>(c.Locals("user")));
+      },
+      .on_message = [](WsConn& c, WsMessage m) {
+        if (m.data == "bye") return c.Close(kWsCloseNormal, "done");
+        c.Send(std::string(m.data), m.type);
+      },
+      .on_close = [&](WsConn&, int code, std::string_view) { closed.set_value(code); },
+  });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws/echo?user=ann");
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto& c = **client;
+  auto greet = c.Receive(5s);
+  ASSERT_TRUE(greet.ok());
+  EXPECT_EQ(greet->data, "hi ann");
+
+  ASSERT_TRUE(c.Send("text"));
+  ASSERT_TRUE(c.Send(std::string("\x00\x01\x02", 3), WsType::kBinary));
+  auto m1 = c.Receive(5s);
+  auto m2 = c.Receive(5s);
+  ASSERT_TRUE(m1.ok() && m2.ok());
+  EXPECT_EQ(m1->data, "text");
+  EXPECT_EQ(m1->type, WsType::kText);
+  EXPECT_EQ(m2->data, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(m2->type, WsType::kBinary);
+
+  // Send from a thread that is not a handler.
+  std::thread([&] {
+    std::lock_guard lk(mu);
+    last->Send("pushed");
+  }).join();
+  auto pushed = c.Receive(5s);
+  ASSERT_TRUE(pushed.ok());
+  EXPECT_EQ(pushed->data, "pushed");
+
+  c.Send("bye");
+  auto end = c.Receive(5s);
+  EXPECT_TRUE(end.error().Is(global::errs::kClosed));
+  EXPECT_EQ(c.CloseCode(), kWsCloseNormal);
+  auto server_code = closed.get_future();
+  ASSERT_EQ(server_code.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_code.get(), kWsCloseNormal);
+}
+
+TEST(WebSocket, ShutdownClosesConnectionsWithGoingAway) {
+  App app(SmallOptions());
+  app.WebSocket("/ws", {.on_message = [](WsConn& c, WsMessage m) { c.Send(std::string(m.data)); }});
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws");
+  ASSERT_TRUE(client.ok());
+  (*client)->Send("x");
+  ASSERT_TRUE((*client)->Receive(5s).ok());
+  EXPECT_FALSE(app.Shutdown(5s));
+  EXPECT_TRUE((*client)->Receive(5s).error().Is(global::errs::kClosed));
+  EXPECT_EQ((*client)->CloseCode(), kWsCloseGoingAway);
+}
+
+TEST(WebSocket, ClientReportsRefusedConnections) {
+  App app(SmallOptions());
+  app.Get("/plain", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  EXPECT_FALSE(WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/plain").ok());
+  EXPECT_FALSE(WsClient::Connect("http://127.0.0.1/x").ok());
+}
+
+}  // namespace
+}  // namespace web

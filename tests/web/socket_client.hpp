@@ -1,0 +1,84 @@
+#pragma once
+// A small blocking HTTP/1.1 connection for tests over 127.0.0.1; every call
+// has a deadline.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace web::testing {
+
+class SocketConn {
+ public:
+  explicit SocketConn(std::uint16_t port) : stream_(ioc_) {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    stream_.async_connect(ep, [this](boost::beast::error_code ec) { ec_ = ec; });
+    Run();
+  }
+
+  bool Connected() const { return !ec_; }
+
+  /// Writes raw bytes.
+  bool WriteRaw(const std::string& data) {
+    ec_ = {};
+    boost::asio::async_write(stream_, boost::asio::buffer(data), [this](boost::beast::error_code ec, std::size_t) { ec_ = ec; });
+    Run();
+    return !ec_;
+  }
+
+  /// Reads one response; nullopt on error, close or timeout.
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> Read(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(64 << 20);
+    ec_ = {};
+    bool finished = false;
+    boost::beast::http::async_read(stream_, buf_, parser, [&](boost::beast::error_code ec, std::size_t) {
+      ec_ = ec;
+      finished = true;
+    });
+    Run(timeout);
+    if (!finished) {
+      stream_.socket().cancel();
+      Run();
+      return std::nullopt;
+    }
+    if (ec_) return std::nullopt;
+    return parser.release();
+  }
+
+  /// True when the server closed the connection (read sees end of stream).
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    char c;
+    ec_ = {};
+    bool finished = false;
+    stream_.async_read_some(boost::asio::buffer(&c, 1), [&](boost::beast::error_code ec, std::size_t) {
+      ec_ = ec;
+      finished = true;
+    });
+    Run(timeout);
+    if (!finished) {
+      stream_.socket().cancel();
+      Run();
+      return false;
+    }
+    return ec_ == boost::asio::error::eof || ec_ == boost::asio::error::connection_reset;
+  }
+
+ private:
+  void Run(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ioc_.restart();
+    ioc_.run_for(timeout);
+  }
+
+  boost::asio::io_context ioc_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buf_;
+  boost::beast::error_code ec_;
+};
+
+}  // namespace web::testing
