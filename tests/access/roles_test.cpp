@@ -203,6 +203,16 @@ TEST_P(AccessDBTest, RoleAppCacheReloadsFromTheTable) {
   EXPECT_TRUE(accessctl::RoleHasApp(user_role_, "pipes"));
 }
 
+TEST_P(AccessDBTest, FailedCacheReloadsKeepThePreviousCaches) {
+  ASSERT_FALSE(accessctl::SetRoleApps(user_role_, {"journal"}));
+  ASSERT_TRUE(db::MainDB().Exec("DROP TABLE role_apps").ok());
+  ASSERT_TRUE(db::MainDB().Exec("DROP TABLE roles").ok());
+  accessctl::RefreshRoleCache();
+  accessctl::RefreshRoleAppCache();
+  EXPECT_TRUE(accessctl::IsAllowAll(admin_role_));
+  EXPECT_TRUE(accessctl::RoleHasApp(user_role_, "journal"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AccessDBTest,
                          ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres), dbtest::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Engines, RoleRoutesTest,
