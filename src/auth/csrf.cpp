@@ -1,0 +1,293 @@
+#include "auth/csrf.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "codec/base64.hpp"
+#include "conf/config.hpp"
+#include "global/json.hpp"
+#include "global/logging.hpp"
+#include "global/random.hpp"
+#include "global/resp.hpp"
+
+namespace auth {
+
+namespace {
+
+constexpr std::size_t kSecretLength = 32;
+
+const char* const kReasonNoReferer = "referer not supplied";
+const char* const kReasonBadReferer = "referer invalid";
+const char* const kReasonBadToken = "CSRF token invalid";
+
+struct HostPort {
+  std::string host, port;
+};
+
+// Splits "host:port", "[v6]:port" and ":port" the way listen addresses are
+// written; nothing for a text without a port or with an unbracketed IPv6 host.
+std::optional<HostPort> SplitHostPort(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
+    std::string_view port = hp.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return std::nullopt;
+    return HostPort{std::string(hp.substr(1, close - 1)), std::string(port)};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hp.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
+}
+
+void AppendUnique(std::vector<std::string>& list, std::string v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Mac(std::string_view key, std::string_view msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// The referer's host ("host:port" as written), or nothing when the text does
+// not read as a URL. A relative reference has an empty host.
+std::optional<std::string> RefererHost(std::string_view ref) {
+  for (char ch : ref) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x21 || u == 0x7F) return std::nullopt;
+  }
+  std::string_view rest;
+  if (auto scheme_end = ref.find("://"); scheme_end != std::string_view::npos) {
+    std::string_view scheme = ref.substr(0, scheme_end);
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+    for (char ch : scheme)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return std::nullopt;
+    rest = ref.substr(scheme_end + 3);
+  } else if (ref.substr(0, 2) == "//") {
+    rest = ref.substr(2);
+  } else {
+    return std::string();
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(authority);
+}
+
+// The posted form value, then any form value (the query).
+std::string FormValue(web::Ctx& c, std::string_view field) {
+  std::string_view type = c.Header("Content-Type");
+  std::string_view media = type.substr(0, type.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  if (EqualFold(media, "application/x-www-form-urlencoded")) {
+    std::string_view body = c.Body();
+    while (!body.empty()) {
+      auto amp = body.find('&');
+      std::string_view pair = body.substr(0, amp);
+      body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+      auto eq = pair.find('=');
+      if (web::PercentDecode(pair.substr(0, eq), true) != field) continue;
+      return eq == std::string_view::npos ? std::string() : web::PercentDecode(pair.substr(eq + 1), true);
+    }
+  } else if (EqualFold(media, "multipart/form-data")) {
+    if (auto form = c.Multipart(); form.ok()) {
+      if (const std::string* v = (*form)->Value(field)) return *v;
+    }
+  }
+  return std::string(c.Query(field));
+}
+
+class CSRF {
+ public:
+  explicit CSRF(CSRFOptions o) : o_(std::move(o)) {}
+
+  void Handle(web::Ctx& c) const {
+    std::string secret = ReadSecret(c);
+    if (secret.size() != kSecretLength) {
+      auto fresh = global::GenerateRandomBytes(kSecretLength);
+      if (!fresh.ok()) {
+        Refuse(c, fresh.error().Text());
+        return;
+      }
+      secret.assign(fresh->begin(), fresh->end());
+      IssueCookie(c, secret);
+    }
+    auto masked = Mask(secret);
+    if (!masked.ok()) {
+      Refuse(c, masked.error().Text());
+      return;
+    }
+    c.SetLocals(std::string(kCSRFTokenLocal), *masked);
+
+    std::string_view m = c.Method();
+    bool safe = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+    if (!safe) {
+      if (c.IsTLS()) {
+        std::string_view referer = c.Header("Referer");
+        auto host = referer.empty() ? std::nullopt : RefererHost(referer);
+        if (!host) {
+          Refuse(c, kReasonNoReferer);
+          return;
+        }
+        bool trusted = EqualFold(*host, c.Host()) ||
+                       std::find(o_.trusted_origins.begin(), o_.trusted_origins.end(), *host) !=
+                           o_.trusted_origins.end();
+        if (!trusted) {
+          Refuse(c, kReasonBadReferer);
+          return;
+        }
+      }
+      std::string sent(c.Header(kCSRFHeader));
+      if (sent.empty()) sent = FormValue(c, kCSRFField);
+      if (!Matches(sent, secret)) {
+        Refuse(c, kReasonBadToken);
+        return;
+      }
+    }
+    c.Append("Vary", "Cookie");
+    c.Next();
+  }
+
+ private:
+  std::string Sign(std::string_view payload) const { return Mac(o_.key, o_.cookie_name + "|" + std::string(payload)); }
+
+  // Cookie value: base64url(JSON of the Base64 secret) "." base64url(HMAC).
+  void IssueCookie(web::Ctx& c, std::string_view secret) const {
+    std::string payload;
+    json::AppendString(payload, codec::Base64Encode(secret, codec::kStdEncoding));
+    c.SetCookie(web::Cookie{
+        .name = o_.cookie_name,
+        .value = codec::Base64Encode(payload, codec::kRawURLEncoding) + "." +
+                 codec::Base64Encode(Sign(payload), codec::kRawURLEncoding),
+        .path = "/",
+        .secure = o_.secure,
+        .http_only = true,
+        .same_site = web::SameSite::kLax,
+    });
+  }
+
+  std::string ReadSecret(const web::Ctx& c) const {
+    std::string_view value = c.Cookies(o_.cookie_name);
+    auto dot = value.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    auto payload = codec::Base64Decode(value.substr(0, dot), codec::kRawURLEncoding);
+    auto mac = codec::Base64Decode(value.substr(dot + 1), codec::kRawURLEncoding);
+    if (!payload.ok() || !mac.ok()) return {};
+    std::string want = Sign(*payload);
+    if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return {};
+    auto parsed = json::Parse(*payload);
+    if (!parsed.ok() || !parsed->is_string()) return {};
+    auto secret = codec::Base64Decode(parsed->get<std::string>(), codec::kStdEncoding);
+    return secret.ok() ? std::move(*secret) : std::string();
+  }
+
+  // A one-time pad followed by the pad XOR the secret, so the token differs
+  // on every request (no compression side channel) yet carries the secret.
+  static global::Result<std::string> Mask(std::string_view secret) {
+    auto pad = global::GenerateRandomBytes(secret.size());
+    if (!pad.ok()) return pad.error();
+    std::string out(pad->begin(), pad->end());
+    for (std::size_t i = 0; i < secret.size(); ++i) out += static_cast<char>((*pad)[i] ^ static_cast<unsigned char>(secret[i]));
+    return codec::Base64Encode(out, codec::kStdEncoding);
+  }
+
+  static bool Matches(std::string_view token, std::string_view secret) {
+    auto raw = codec::Base64Decode(token, codec::kStdEncoding);
+    if (!raw.ok() || raw->size() != 2 * kSecretLength) return false;
+    std::string unmasked(kSecretLength, '\0');
+    for (std::size_t i = 0; i < kSecretLength; ++i) unmasked[i] = static_cast<char>((*raw)[i] ^ (*raw)[i + kSecretLength]);
+    return CRYPTO_memcmp(unmasked.data(), secret.data(), kSecretLength) == 0;
+  }
+
+  static void Refuse(web::Ctx& c, std::string_view reason) {
+    logging::Errorf("CSRF token invalid while requested resource '%s': %v", c.Path(), reason);
+    c.Status(401);
+    c.SendJSON(global::FailBody(global::kCodeCsrfInvalid, std::string(reason)));
+    c.StopExecution();
+  }
+
+  CSRFOptions o_;
+};
+
+}  // namespace
+
+web::Handler NewCSRF(CSRFOptions options) {
+  auto csrf = std::make_shared<const CSRF>(std::move(options));
+  return [csrf](web::Ctx& c) { csrf->Handle(c); };
+}
+
+std::vector<std::string> LocalHostAliases(std::string_view host_port, std::string_view port) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
+  if (auto hp = SplitHostPort(host_port); hp && !hp->host.empty()) hosts.push_back(hp->host);
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    AppendUnique(out, h.find(':') == std::string::npos ? h + ":" + std::string(port)
+                                                       : "[" + h + "]:" + std::string(port));
+  }
+  return out;
+}
+
+std::string NormalizeTrustedOrigin(std::string_view origin) {
+  while (!origin.empty() && std::isspace(static_cast<unsigned char>(origin.front()))) origin.remove_prefix(1);
+  while (!origin.empty() && std::isspace(static_cast<unsigned char>(origin.back()))) origin.remove_suffix(1);
+  std::string s(origin);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  if (auto slash = s.find('/'); slash != std::string::npos) s.resize(slash);
+  return s;
+}
+
+std::vector<std::string> TrustedOrigins(std::string_view address, std::string_view tls_address,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  auto hp = SplitHostPort(address);
+  for (auto& a : LocalHostAliases(address, hp ? hp->port : "80")) AppendUnique(out, std::move(a));
+  if (!tls_address.empty()) {
+    auto thp = SplitHostPort(tls_address);
+    for (auto& a : LocalHostAliases(tls_address, thp ? thp->port : "443")) AppendUnique(out, std::move(a));
+  }
+  for (const auto& e : extra) {
+    std::string n = NormalizeTrustedOrigin(e);
+    if (!n.empty()) AppendUnique(out, std::move(n));
+  }
+  return out;
+}
+
+web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, bool tls_enabled) {
+  std::string key = conf::GetString(0, "csrf.token");
+  if (key.empty()) {
+    // Never sign with an empty key; a key for this run only keeps the check
+    // sound (browsers fetch a new token after a restart).
+    logging::Errorf("No CSRF key in config; using a temporary key until the next start.");
+    key = global::GenerateRandomHex(32);
+  }
+  return NewCSRF(CSRFOptions{
+      .key = std::move(key),
+      .cookie_name = conf::GetString(0, "auth.cookieName") + "_csrf",
+      .secure = tls_enabled,
+      .trusted_origins =
+          TrustedOrigins(address, tls_address, conf::Instance(conf::kCoreAppID).GetStrings(0, "csrf.trustedDomains")),
+  });
+}
+
+std::string CSRFToken(const web::Ctx& c) {
+  const auto* v = c.LocalsAs<std::string>(kCSRFTokenLocal);
+  return v != nullptr ? *v : std::string();
+}
+
+}  // namespace auth
