@@ -27,16 +27,6 @@ std::string Definition(Dialect d, const TableInfo& t, const Column& c, bool crea
   return def;
 }
 
-global::Result<bool> TableExists(const DB& h, const std::string& table) {
-  auto rows = h.GetDialect() == Dialect::kPostgres
-                  ? h.Query("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND "
-                            "table_name = ?",
-                            {table})
-                  : h.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
-  if (!rows.ok()) return rows.error();
-  return !rows->empty();
-}
-
 global::Result<std::set<std::string>> ExistingColumns(const DB& h, const std::string& table) {
   std::set<std::string> out;
   if (h.GetDialect() == Dialect::kPostgres) {
@@ -79,6 +69,16 @@ std::map<std::string, IndexPlan> Indexes(const TableInfo& t) {
 }
 
 }  // namespace
+
+global::Result<bool> TableExists(const DB& h, const std::string& table) {
+  auto rows = h.GetDialect() == Dialect::kPostgres
+                  ? h.Query("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                            "table_name = ?",
+                            {table})
+                  : h.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
 
 global::Error Migrate(const DB& h, const rec::RecordInfo& info) {
   auto ti = internal::Table(info);

@@ -15,4 +15,8 @@ namespace db {
 /// has a default (SQLite cannot add one otherwise).
 global::Error Migrate(const DB& h, const rec::RecordInfo& info);
 
+/// True when `table` exists: on SQLite in the main schema, on PostgreSQL in
+/// the current schema of the search path.
+global::Result<bool> TableExists(const DB& h, const std::string& table);
+
 }  // namespace db

@@ -14,6 +14,8 @@
 #include "global/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "migration/migration.hpp"
+#include "migration/scripts/scripts.hpp"
 #include "server/listeners.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
@@ -140,6 +142,9 @@ void InitServices(const cmd::Context& ctx) {
   (void)enc::Init({.encryption_secret = ctx.serve.encryption_secret, .credential_store = store.get()});
   conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
                             .ForSystem = [] { return enc::ForSystem(); }});
+  // Run-once migrations need the encryptors; a failure ends the process.
+  (void)migration::RunMigrations();
+  scripts::WarnIfFreshKeyBricksData();
 }
 
 std::unique_ptr<web::App> NewApp() {

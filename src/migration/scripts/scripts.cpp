@@ -1,0 +1,265 @@
+#include "migration/scripts/scripts.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "db/schema.hpp"
+#include "db/store.hpp"
+#include "enc/credential_store.hpp"
+#include "enc/enc.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "global/logging.hpp"
+
+namespace scripts {
+namespace {
+
+bool Exists(const db::DB& h, const std::string& table) {
+  auto r = db::TableExists(h, table);
+  return r.ok() && *r;
+}
+
+bool IndexExists(const db::DB& h, const std::string& index) {
+  auto rows = h.GetDialect() == db::Dialect::kPostgres
+                  ? h.Query("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND indexname = ?", {index})
+                  : h.Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {index});
+  return rows.ok() && !rows->empty();
+}
+
+// A cell as text (NULL: empty).
+std::string Text(const db::Value& v) { return v.IsNull() ? std::string() : v.Text(); }
+
+// The encryptor of an owner: the user's when `user` is set, else the system's.
+enc::EncryptorPtr Owner(const Sealers& s, bool user, std::int64_t user_id) {
+  return user ? s.ForUser(static_cast<std::uint64_t>(user_id)) : s.ForSystem();
+}
+
+// Single sealed values in one column.
+global::Error MigrateFixedColumn(const db::DB& h, const Sealers& s, const std::string& table,
+                                 const std::string& column, const std::string& owner_column, bool owner_is_user) {
+  std::string sql = "SELECT id, " + db::Quote(column);
+  if (!owner_column.empty()) sql += ", " + db::Quote(owner_column);
+  sql += " FROM " + db::Quote(table);
+  auto rows = h.Query(sql);
+  if (!rows.ok()) return global::Errorf("scan %s: %w", table, rows.error());
+  int rewritten = 0;
+  for (const auto& row : rows->rows) {
+    const std::int64_t id = row[0].Int();
+    const std::string value = Text(row[1]);
+    if (value.empty()) continue;
+    auto plain = s.LegacyDecrypt(value);
+    if (!plain.ok()) continue;  // current format, never sealed, or damaged: leave it
+    const std::int64_t owner = owner_column.empty() ? 0 : row[2].Int();
+    auto sealed = Owner(s, owner_is_user, owner)->Encrypt(*plain);
+    if (!sealed.ok()) return global::Errorf("encrypt %s id=%d: %w", table, id, sealed.error());
+    auto n = h.Exec("UPDATE " + db::Quote(table) + " SET " + db::Quote(column) + " = ? WHERE id = ?", {*sealed, id});
+    if (!n.ok()) return global::Errorf("update %s id=%d: %w", table, id, n.error());
+    ++rewritten;
+  }
+  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d row(s) in %s", rewritten, table);
+  return {};
+}
+
+// Re-seals the string members of a JSON object that open as the older
+// format. `fail` names the member in the error text. Returns whether any
+// member changed.
+global::Result<bool> ResealMembers(json::Value& obj, const enc::EncryptorPtr& key, const Sealers& s,
+                                   const std::function<global::Error(const std::string&, const global::Error&)>& fail) {
+  bool changed = false;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!it->is_string()) continue;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) continue;
+    auto plain = s.LegacyDecrypt(text);
+    if (!plain.ok()) continue;
+    auto sealed = key->Encrypt(*plain);
+    if (!sealed.ok()) return fail(it.key(), sealed.error());
+    *it = *sealed;
+    changed = true;
+  }
+  return changed;
+}
+
+global::Error MigrateSettings(const db::DB& h, const Sealers& s) {
+  auto rows = h.Query(
+      "SELECT id, user_id, is_user_specific, encrypted, \"type\", \"value\" FROM settings WHERE encrypted = ?", {true});
+  if (!rows.ok()) return global::Errorf("scan encrypted settings: %w", rows.error());
+  int rewritten = 0;
+  for (const auto& row : rows->rows) {
+    const std::int64_t id = row[0].Int();
+    const std::int64_t user_id = row[1].Int();
+    const bool per_user = row[2].Bool();
+    const std::string type = Text(row[4]);
+    const std::string raw = Text(row[5]);
+    if (raw.empty()) continue;
+    auto value = json::Parse(raw);
+    if (!value.ok()) continue;
+    auto key = Owner(s, per_user, user_id);
+    bool changed = false;
+    if (type == "keyval") {
+      if (!value->is_object()) continue;
+      auto r = ResealMembers(*value, key, s, [&](const std::string& member, const global::Error& err) {
+        return global::Errorf("encrypt keyval setting id=%d key=%s: %w", id, member, err);
+      });
+      if (!r.ok()) return r.error();
+      changed = *r;
+    } else if (type == "string") {
+      if (!value->is_string() || value->get_ref<const std::string&>().empty()) continue;
+      auto plain = s.LegacyDecrypt(value->get_ref<const std::string&>());
+      if (!plain.ok()) continue;
+      auto sealed = key->Encrypt(*plain);
+      if (!sealed.ok()) return global::Errorf("encrypt setting id=%d: %w", id, sealed.error());
+      *value = *sealed;
+      changed = true;
+    }
+    if (!changed) continue;
+    auto n = h.Exec("UPDATE settings SET \"value\" = ? WHERE id = ?", {json::Dump(*value), id});
+    if (!n.ok()) return global::Errorf("update setting id=%d: %w", id, n.error());
+    ++rewritten;
+  }
+  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d encrypted setting(s)", rewritten);
+  return {};
+}
+
+// JSON objects whose secret members are sealed one by one.
+global::Error MigrateJSONMap(const db::DB& h, const Sealers& s, const std::string& table, const std::string& column,
+                             const std::string& owner_column) {
+  auto rows = h.Query("SELECT id, " + db::Quote(column) + " AS config, " + db::Quote(owner_column) + " FROM " +
+                      db::Quote(table));
+  if (!rows.ok()) return global::Errorf("scan %s: %w", table, rows.error());
+  int rewritten = 0;
+  for (const auto& row : rows->rows) {
+    const std::int64_t id = row[0].Int();
+    const std::string raw = Text(row[1]);
+    if (raw.empty()) continue;
+    auto value = json::Parse(raw);
+    if (!value.ok() || !value->is_object()) continue;
+    auto key = s.ForUser(static_cast<std::uint64_t>(row[2].Int()));
+    auto r = ResealMembers(*value, key, s, [&](const std::string& member, const global::Error& err) {
+      return global::Errorf("encrypt %s id=%d key=%s: %w", table, id, member, err);
+    });
+    if (!r.ok()) return r.error();
+    if (!*r) continue;
+    auto n = h.Exec("UPDATE " + db::Quote(table) + " SET " + db::Quote(column) + " = ? WHERE id = ?",
+                    {json::Dump(*value), id});
+    if (!n.ok()) return global::Errorf("update %s id=%d: %w", table, id, n.error());
+    ++rewritten;
+  }
+  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d row(s) in %s", rewritten, table);
+  return {};
+}
+
+}  // namespace
+
+global::Error RemoveBgjobsSweepTask(const db::DB& h) {
+  if (!Exists(h, "tasks")) return {};
+  if (Exists(h, "task_logs")) {
+    auto logs = h.Exec("DELETE FROM task_logs WHERE task_id = ?", {kBgjobsSweepTaskID});
+    if (!logs.ok()) logging::Errorf("[migration] failed to delete logs for %s: %v", kBgjobsSweepTaskID, logs.error());
+  }
+  auto n = h.Exec("DELETE FROM tasks WHERE id = ?", {kBgjobsSweepTaskID});
+  if (!n.ok()) return n.error();
+  if (*n > 0) logging::Infof("[migration] removed obsolete scheduler task %q (%d row)", kBgjobsSweepTaskID, *n);
+  return {};
+}
+
+global::Error RemoveDdnsAccountNameUniqueIdx(const db::DB& h) {
+  if (!IndexExists(h, "idx_ddns_accounts_name")) return {};
+  auto n = h.Exec("DROP INDEX idx_ddns_accounts_name");
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+global::Error RemoveWelcomeContentSettings(const db::DB& h) {
+  if (!Exists(h, "settings")) return {};
+  static const std::vector<std::string> kKeys = {"brimel_dashboard.hideWelcomeHeader",
+                                                 "brimel_dashboard.hideWelcomeMessage", "app.menu.welcomePage",
+                                                 "app.menu.welcomePage.open"};
+  auto n = h.Exec("DELETE FROM settings WHERE \"key\" IN (?)", {kKeys});
+  if (!n.ok()) return n.error();
+  if (*n > 0) logging::Infof("[migration] removed obsolete welcome page settings (%d rows)", *n);
+  return {};
+}
+
+Sealers DefaultSealers() {
+  return {.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
+          .ForSystem = [] { return enc::ForSystem(); },
+          .LegacyDecrypt = [](std::string_view text) { return enc::LegacyDecrypt(text); }};
+}
+
+global::Error MigrateEncryptionV2(const db::DB& h, const Sealers& s) {
+  struct Step {
+    std::string table;
+    std::function<global::Error()> run;
+  };
+  const std::vector<Step> steps = {
+      {"external_api_keys", [&] { return MigrateFixedColumn(h, s, "external_api_keys", "secret_encrypted", "user_id", true); }},
+      {"plugin_repo_dev_keys", [&] { return MigrateFixedColumn(h, s, "plugin_repo_dev_keys", "secret_encrypted", "", false); }},
+      {"agentmem_projects", [&] { return MigrateFixedColumn(h, s, "agentmem_projects", "token_encrypted", "", false); }},
+      {"settings", [&] { return MigrateSettings(h, s); }},
+      {"datasrc_connections", [&] { return MigrateJSONMap(h, s, "datasrc_connections", "configuration", "user_id"); }},
+      {"notification_services", [&] { return MigrateJSONMap(h, s, "notification_services", "config", "user_id"); }},
+  };
+  for (const auto& step : steps) {
+    // Tables of subsystems that this installation never created hold nothing.
+    if (!Exists(h, step.table)) continue;
+    if (auto err = step.run()) return global::Errorf("%s: %w", step.table, err);
+  }
+  return {};
+}
+
+void WarnIfFreshKeyBricksData() {
+  if (!enc::FreshSecretGenerated()) return;
+  WarnIfFreshKeyBricksData(db::MainDB(), true);
+}
+
+void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret) {
+  if (!fresh_secret) return;
+  struct Probe {
+    const char* table;
+    const char* column;
+    const char* extra;  // appended condition, bound values only
+  };
+  static constexpr Probe kProbes[] = {
+      {"external_api_keys", "secret_encrypted", ""},
+      {"plugin_repo_dev_keys", "secret_encrypted", ""},
+      {"agentmem_projects", "token_encrypted", ""},
+      {"datasrc_connections", "configuration", ""},
+      {"notification_services", "config", ""},
+      {"settings", "value", " AND encrypted = ?"},
+  };
+  std::vector<std::string> affected;
+  std::int64_t total = 0;
+  for (const auto& p : kProbes) {
+    if (!Exists(h, p.table)) continue;
+    db::Args args = {""};
+    if (*p.extra != '\0') args.emplace_back(true);
+    auto rows = h.Query("SELECT COUNT(*) FROM " + db::Quote(p.table) + " WHERE " + db::Quote(p.column) + " <> ?" +
+                            p.extra,
+                        args);
+    if (!rows.ok()) {
+      logging::Warnf("[security] could not probe %s.%s for existing ciphertext: %v", p.table, p.column, rows.error());
+      continue;
+    }
+    const std::int64_t n = rows->empty() ? 0 : rows->rows[0][0].Int();
+    if (n <= 0) continue;
+    affected.push_back(global::Sprintf("%s (%d row(s))", p.table, n));
+    total += n;
+  }
+  if (total == 0) return;
+  const std::string rule(56, '=');
+  logging::Warnf("%s", rule);
+  logging::Warnf("[security] NEW encryption secret generated, but existing encrypted data was found.");
+  logging::Warnf("[security] %d encrypted row(s) across: %v", total, affected);
+  logging::Warnf("[security] These rows were encrypted with a PREVIOUS secret and CANNOT be decrypted now.");
+  logging::Warnf("[security] Affected features may fail to load (git tokens, API keys, connections, settings).");
+  logging::Warnf("[security] To recover, EITHER:");
+  logging::Warnf("[security]   - restore the original secret to the OS credential store");
+  logging::Warnf("             (service %q, key %q), or", std::string(enc::kCredentialService),
+                 std::string(enc::kCredentialAccount));
+  logging::Warnf("[security]   - pass it via --encryption-secret, or");
+  logging::Warnf("[security]   - re-enter the affected credentials in the UI.");
+  logging::Warnf("%s", rule);
+}
+
+}  // namespace scripts

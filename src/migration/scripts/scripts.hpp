@@ -1,0 +1,54 @@
+#pragma once
+// The core's run-once scripts and the start-up check for a fresh master
+// secret. Every script works on the handle it is given (the main database in
+// production); a script whose tables are missing does nothing and succeeds.
+// None of them is thread-safe with itself: start-up runs them one by one.
+
+#include <functional>
+#include <string>
+
+#include "db/db.hpp"
+#include "enc/encryptor.hpp"
+#include "global/error.hpp"
+
+namespace scripts {
+
+/// The scheduler task that the background jobs no longer use.
+inline constexpr const char* kBgjobsSweepTaskID = "bgjobs-sweep-archived";
+
+/// Deletes the run logs of task "bgjobs-sweep-archived" (a failure there is
+/// only logged) and then the task itself.
+global::Error RemoveBgjobsSweepTask(const db::DB& h);
+
+/// Drops index "idx_ddns_accounts_name" when it exists.
+global::Error RemoveDdnsAccountNameUniqueIdx(const db::DB& h);
+
+/// Deletes the settings rows of the former welcome page.
+global::Error RemoveWelcomeContentSettings(const db::DB& h);
+
+/// Where re-sealing keys come from; by default the master-secret encryptors
+/// and the legacy opener of package enc.
+struct Sealers {
+  std::function<enc::EncryptorPtr(std::uint64_t user_id)> ForUser;
+  std::function<enc::EncryptorPtr()> ForSystem;
+  /// Opens a value of the older format; fails for anything else.
+  std::function<global::Result<std::string>(std::string_view)> LegacyDecrypt;
+};
+Sealers DefaultSealers();
+
+/// Re-seals every value of the older (age) format with the current
+/// encryptors: API keys, plugin developer keys, agent memory tokens,
+/// encrypted settings, data-source and notification configurations. Values
+/// that do not open as the older format are left alone, so a second run
+/// changes nothing. The first failure stops it, prefixed with the step's
+/// table ("settings: ...").
+global::Error MigrateEncryptionV2(const db::DB& h, const Sealers& sealers = DefaultSealers());
+
+/// Warns, at start-up, when this start generated a new master secret while
+/// sealed values from an earlier one are stored. Probes nothing unless
+/// `enc::FreshSecretGenerated()`. Never fails.
+void WarnIfFreshKeyBricksData();
+/// The same on `h` with the flag given (tests).
+void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret);
+
+}  // namespace scripts
