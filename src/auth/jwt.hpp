@@ -1,0 +1,131 @@
+#pragma once
+// Access tokens: HS256 JSON Web Tokens that sign-in puts into the session
+// and that every `/api` request must carry.
+//
+//   auth::EnableJWT(api);                         // at start, settings-driven
+//   auto token = auth::SignUserToken(email);      // sign-in
+//   auth::Logout(c);                              // sign-out: token blocked
+//
+// The check takes the token from "Authorization: Bearer <token>", else the
+// query parameter "token", else the session value "token". An expired token
+// destroys the session and answers 401 with code 1026 (on exactly
+// `/api/user` the failure text with code 0 instead); any other failure
+// answers 401 with the failure text and code 0.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "clock/clock.hpp"
+#include "concurrency/executor.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+
+namespace auth {
+
+// Verification failures; callers compare with `err.Is(...)`.
+extern const global::Error kTokenEmpty;      // "jwt: token is empty"
+extern const global::Error kTokenForm;       // "jwt: invalid token form"
+extern const global::Error kTokenAlg;        // "jwt: unexpected token algorithm"
+extern const global::Error kTokenSignature;  // "jwt: invalid token signature"
+extern const global::Error kTokenMissingExp; // "jwt: token is missing a required field"
+extern const global::Error kTokenExpired;    // "jwt: token expired"
+extern const global::Error kTokenBlocked;    // "jwt: token is blocked"
+
+/// How often the block list drops tokens whose expiry has passed.
+inline constexpr clk::Duration kBlockListPurgeInterval = std::chrono::minutes(30);
+
+/// The payload sign-in signs: {"email"} plus "iat" and "exp".
+struct UserClaim {
+  std::string Email;
+};
+
+/// A token that passed verification.
+struct VerifiedToken {
+  std::string token;
+  json::Value claims;
+  clk::TimePoint expires;
+};
+
+/// Signs and verifies HS256 tokens with one key. Immutable; thread-safe.
+/// The clock must outlive the signer.
+class Signer {
+ public:
+  Signer(std::string secret, clk::Duration max_age, const clk::Clock& clock);
+
+  /// `claims` (a JSON object) with "iat" = now and "exp" = now + max age,
+  /// both in Unix seconds (values of those names in `claims` are replaced).
+  global::Result<std::string> Sign(const json::Value& claims) const;
+  global::Result<std::string> SignUser(const UserClaim& claim) const;
+
+  /// Checks form, algorithm (HS256 only), signature (constant time) and
+  /// expiry; does not consult a block list.
+  global::Result<VerifiedToken> Verify(std::string_view token) const;
+
+ private:
+  std::string secret_;
+  clk::Duration max_age_;
+  const clk::Clock& clock_;
+};
+
+/// Tokens signed out before their expiry. Thread-safe.
+class BlockList {
+ public:
+  explicit BlockList(const clk::Clock& clock) : clock_(clock) {}
+  /// Blocks `token` until `expires`.
+  void Block(std::string token, clk::TimePoint expires);
+  bool Has(std::string_view token) const;
+  /// Drops entries whose expiry has passed; returns how many.
+  std::size_t Purge();
+  std::size_t Size() const;
+
+ private:
+  const clk::Clock& clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, clk::TimePoint> tokens_;
+};
+
+struct JWTOptions {
+  /// The HMAC key (the bytes of `auth.jwt.secret`).
+  std::string secret;
+  /// `auth.session.lifetime`: tokens live this many hours.
+  std::int64_t lifetime_hours = 168;
+  const clk::Clock* clock = nullptr;          // clk::Default() when null
+  /// Runs the block-list purge; when null a purge thread of its own is made.
+  concurrency::Executor* executor = nullptr;
+};
+
+/// Installs the token check on `group` and makes the process-wide signer
+/// and block list. An empty secret is fatal ("Found no jwt secret in
+/// config."); the error is also returned for callers that survive it.
+global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options);
+
+/// EnableJWTWith the settings `auth.jwt.secret` and `auth.session.lifetime`.
+global::Error EnableJWT(web::RouteGroup& group);
+
+/// A token for `email` from the process-wide signer; fails before EnableJWT.
+global::Result<std::string> SignUserToken(std::string_view email);
+/// The process-wide signer, or nullptr before EnableJWT.
+std::shared_ptr<const Signer> DefaultSigner();
+
+/// The token the check reads for this request (header, query, session), ""
+/// when none.
+std::string TokenFromRequest(web::Ctx& c);
+
+/// The request's verified token, or nullptr when the check did not pass it.
+const VerifiedToken* RequestToken(const web::Ctx& c);
+
+/// Sign-out: blocks the request's verified token until its expiry. Fails
+/// when the request carries no verified token.
+global::Error Logout(web::Ctx& c);
+
+/// Forgets the process-wide signer, block list and purge task (tests).
+void ResetJWTForTest();
+
+}  // namespace auth

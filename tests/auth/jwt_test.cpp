@@ -1,0 +1,259 @@
+#include "auth/jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "codec/base64.hpp"
+#include "global/logging.hpp"
+#include "run_process.hpp"
+#include "session/log_store.hpp"
+#include "session/session.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "4f1c0ffee0ddba11-not-a-real-secret-but-long-enough-for-tests";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr std::int64_t kStart = 1'700'000'000;
+
+// A server with sessions, the token check on /api and a sign-in route that
+// stores a token in the session, on a fake clock.
+class JWTTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("jwt-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto store = session::OpenLogStoreDB(dir_.string(), clock_);
+    ASSERT_TRUE(store.ok());
+    store_ = *store;
+    session::SettingsAccess keys{.get = [](std::string_view) { return std::string(); },
+                                 .set = [](std::string_view, std::string) { return global::Error{}; }};
+    {
+      logging::Capture quiet;
+      session::EnableSessions(app_, store_, keys, {.cookie_name = "sid", .lifetime_hours = 24, .clock = &clock_});
+    }
+    app_.Get("/signin", [](web::Ctx& c) {
+      auto token = auth::SignUserToken(c.Query("email"));
+      ASSERT_TRUE(token.ok());
+      auto s = session::Start(c);
+      s->SetImmutable(session::kUserID, 3);
+      s->SetImmutable(session::kToken, *token);
+      c.SendString(*token);
+    });
+    app_.Get("/sid", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+    auto api = app_.Group("/api");
+    ASSERT_FALSE(auth::EnableJWTWith(api, {.secret = kSecret, .lifetime_hours = 24, .clock = &clock_,
+                                           .executor = &executor_}));
+    auto whoami = [](web::Ctx& c) {
+      const auth::VerifiedToken* t = auth::RequestToken(c);
+      c.SendString(t ? t->claims.value("email", "") : "<none>");
+    };
+    api.Get("/roles", whoami);
+    api.Get("/user", whoami);
+    api.Post("/signout", [](web::Ctx& c) { c.SendString(auth::Logout(c) ? "failed" : "ok"); });
+  }
+
+  void TearDown() override {
+    auth::ResetJWTForTest();
+    session::SetDefaultManager(nullptr);
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Token(std::string_view email) {
+    auto t = auth::DefaultSigner()->SignUser({.Email = std::string(email)});
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : std::string();
+  }
+
+  clk::Fake clock_{clk::FromUnix(kStart)};
+  concurrency::Executor executor_{clock_};
+  std::filesystem::path dir_;
+  session::StorePtr store_;
+  web::App app_{{.io_threads = 1, .worker_threads = 1}};
+  web::TestClient client_{app_};
+};
+
+TEST_F(JWTTest, IssuedTokenIsStandardHS256ThatPyJWTDecodes) {
+  if (authtest::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
+  std::string token = Token("ann@example.com");
+  auto r = authtest::RunProcess(
+      {kPython, "-c",
+       "import jwt, json, sys\n"
+       "h = jwt.get_unverified_header(sys.argv[1])\n"
+       "p = jwt.decode(sys.argv[1], sys.argv[2], algorithms=['HS256'], options={'verify_exp': False, 'verify_iat': False})\n"
+       "print(h['alg'], p['email'], p['iat'], p['exp'])",
+       token, kSecret});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "HS256 ann@example.com " + std::to_string(kStart) + " " + std::to_string(kStart + 24 * 3600));
+
+  // A wrong key is refused by the same library.
+  auto wrong = authtest::RunProcess(
+      {kPython, "-c",
+       "import jwt, sys\n"
+       "jwt.decode(sys.argv[1], 'other', algorithms=['HS256'], options={'verify_exp': False})",
+       token});
+  EXPECT_NE(wrong.status, 0);
+}
+
+TEST_F(JWTTest, TokenSignedByPyJWTPassesOurCheck) {
+  if (authtest::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
+  auto r = authtest::RunProcess({kPython, "-c",
+                                 "import jwt, sys\n"
+                                 "print(jwt.encode({'email': 'py@example.com', 'exp': int(sys.argv[2])}, sys.argv[1], "
+                                 "algorithm='HS256'))",
+                                 kSecret, std::to_string(kStart + 60)});
+  ASSERT_EQ(r.status, 0);
+  auto res = client_.Get("/api/roles", {{"Authorization", "Bearer " + r.out}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "py@example.com");
+}
+
+TEST_F(JWTTest, TokenSourcesAreHeaderThenQueryThenSession) {
+  client_.Get("/signin?email=session@example.com");
+  std::string header = Token("header@example.com");
+  std::string query = Token("query@example.com");
+  struct Case {
+    const char* name;
+    std::string authorization;  // "" sends none
+    std::string query;          // "" sends none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header over query", "Bearer " + header, query, "header@example.com"},
+      {"bearer in any case", "bEaReR " + header, "", "header@example.com"},
+      {"query over session", "", query, "query@example.com"},
+      {"session last", "", "", "session@example.com"},
+      {"other scheme is ignored", "Basic " + header, "", "session@example.com"},
+      {"three parts are ignored", "Bearer " + header + " x", query, "query@example.com"},
+      {"empty bearer value is ignored", "Bearer ", query, "query@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    auto res = client_.Get(c.query.empty() ? "/api/roles" : "/api/roles?token=" + c.query, headers);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.want);
+  }
+}
+
+TEST_F(JWTTest, BadTokensAreRefusedWithTheFailureText) {
+  std::string good = Token("x@example.com");
+  auto dot1 = good.find('.');
+  auto dot2 = good.rfind('.');
+  auto b64 = [](std::string_view s) { return codec::Base64Encode(s, codec::kRawURLEncoding); };
+  std::string payload = good.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string other_payload = b64(R"({"email":"admin@example.com","exp":1900000000})");
+  auth::Signer other_key("another secret", 1h, clock_);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none at all", "", "jwt: token is empty"},
+      {"two parts", good.substr(0, dot2), "jwt: invalid token form"},
+      {"four parts", good + ".x", "jwt: invalid token form"},
+      {"alg none", b64(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".", "jwt: unexpected token algorithm"},
+      {"alg HS512", b64(R"({"alg":"HS512","typ":"JWT"})") + "." + payload + "." + good.substr(dot2 + 1),
+       "jwt: unexpected token algorithm"},
+      {"changed payload", good.substr(0, dot1) + "." + other_payload + good.substr(dot2),
+       "jwt: invalid token signature"},
+      {"other key", *other_key.SignUser({.Email = "x@example.com"}), "jwt: invalid token signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_.Get("/api/roles", c.token.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                         : std::vector<std::pair<std::string, std::string>>{
+                                                               {"Authorization", "Bearer " + c.token}});
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "{\"result\":false,\"data\":\"" + c.want + "\",\"code\":0}");
+  }
+}
+
+TEST_F(JWTTest, ExpiredTokenDestroysTheSessionAndAnswers1026) {
+  client_.Get("/signin?email=a@example.com");
+  EXPECT_EQ(client_.Get("/api/roles").body, "a@example.com");
+  clock_.Advance(24h - 1s);
+  EXPECT_EQ(client_.Get("/api/roles").status, 200);
+  clock_.Advance(1s);  // the "exp" second itself is no longer valid
+
+  auto res = client_.Get("/api/roles");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "{\"result\":false,\"data\":null,\"code\":1026}");
+  EXPECT_EQ(client_.Get("/sid").body, "0");  // signed out: the session is gone
+
+  // A new sign-in after expiry works again.
+  client_.Get("/signin?email=b@example.com");
+  EXPECT_EQ(client_.Get("/api/roles").body, "b@example.com");
+}
+
+TEST_F(JWTTest, ExpiredTokenOnApiUserAnswersTheTextWithCodeZero) {
+  client_.Get("/signin?email=a@example.com");
+  clock_.Advance(25h);
+  auto res = client_.Get("/api/user");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "{\"result\":false,\"data\":\"jwt: token expired\",\"code\":0}");
+  EXPECT_EQ(client_.Get("/sid").body, "0");
+}
+
+TEST_F(JWTTest, SignedOutTokenIsBlockedUntilItExpiresThenPurged) {
+  std::string token = Token("a@example.com");
+  std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + token}};
+  auto out = client_.Do({.method = "POST", .target = "/api/signout", .headers = bearer});
+  ASSERT_EQ(out.body, "ok");
+
+  auto blocked = client_.Get("/api/roles", bearer);
+  EXPECT_EQ(blocked.status, 401);
+  EXPECT_EQ(blocked.body, "{\"result\":false,\"data\":\"jwt: token is blocked\",\"code\":0}");
+  // Another token of the same user is not affected.
+  clock_.Advance(1s);
+  EXPECT_EQ(client_.Get("/api/roles", {{"Authorization", "Bearer " + Token("a@example.com")}}).status, 200);
+
+  clock_.Advance(24h);
+  executor_.WaitIdle();
+  auto expired = client_.Get("/api/roles", bearer);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, "{\"result\":false,\"data\":null,\"code\":1026}");
+}
+
+TEST(BlockList, PurgeEvery30MinutesDropsOnlyExpiredEntries) {
+  clk::Fake clock(clk::FromUnix(kStart));
+  concurrency::Executor executor(clock);
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  auto api = app.Group("/api");
+  ASSERT_FALSE(auth::EnableJWTWith(api, {.secret = kSecret, .lifetime_hours = 1, .clock = &clock, .executor = &executor}));
+  auth::BlockList list(clock);
+  list.Block("a", clock.Now() + 10min);
+  list.Block("b", clock.Now() + 2h);
+  EXPECT_TRUE(list.Has("a"));
+  EXPECT_EQ(list.Purge(), 0u);
+  clock.Advance(10min);
+  EXPECT_EQ(list.Purge(), 1u);
+  EXPECT_FALSE(list.Has("a"));
+  EXPECT_TRUE(list.Has("b"));
+  EXPECT_EQ(executor.Scheduled(), 1u);  // the process-wide list's purge task
+  auth::ResetJWTForTest();
+  EXPECT_EQ(executor.Scheduled(), 0u);
+}
+
+TEST(EnableJWT, EmptySecretIsFatal) {
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  auto api = app.Group("/api");
+  logging::Capture cap;
+  EXPECT_TRUE(auth::EnableJWTWith(api, {.secret = ""}));
+  EXPECT_EQ(cap.FatalCount(), 1);
+  EXPECT_TRUE(cap.Contains(logging::Level::kFatal, "Found no jwt secret in config."));
+  EXPECT_EQ(auth::DefaultSigner(), nullptr);
+  EXPECT_FALSE(auth::SignUserToken("a@example.com").ok());
+}
+
+}  // namespace
