@@ -290,4 +290,13 @@ std::string CSRFToken(const web::Ctx& c) {
   return v != nullptr ? *v : std::string();
 }
 
+web::Handler CrumbHandler() {
+  return [](web::Ctx& c) {
+    std::string body = "{\"result\":true,\"data\":{\"crumb\":";
+    json::AppendString(body, CSRFToken(c));
+    body += "},\"code\":0}";
+    c.SendJSON(std::move(body));
+  };
+}
+
 }  // namespace auth

@@ -60,4 +60,8 @@ std::string NormalizeTrustedOrigin(std::string_view origin);
 /// The request's masked token ("" when the middleware did not run).
 std::string CSRFToken(const web::Ctx& c);
 
+/// The handler of GET /crumb and GET /api/user/crumb: replies
+/// {"result":true,"data":{"crumb":<the request's masked token>},"code":0}.
+web::Handler CrumbHandler();
+
 }  // namespace auth
