@@ -10,6 +10,8 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
+#include "externalapi/auth.hpp"
+#include "externalapi/manager.hpp"
 #include "global/ext_error.hpp"
 #include "global/files.hpp"
 #include "global/format.hpp"
@@ -157,6 +159,9 @@ std::unique_ptr<web::App> NewApp() {
   };
   app->Use(isolation);
   app->UseError(isolation);
+  // One rule for the client address of every request: forwarded-address
+  // headers count only when the peer is a trusted proxy.
+  app->SetClientAddressResolver(externalapi::ClientAddressResolver());
   return app;
 }
 
@@ -203,6 +208,13 @@ global::Error Run(const cmd::Context& ctx) {
   // 9. The /api group.
   web::RouteGroup api = app->Group("/api");
   (void)api;
+
+  // 10. Protected routes, the external API gateway first; the apps declare
+  //     their external endpoints, which are mounted once all are declared.
+  if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
+  if (auto err = externalapi::GetManager()->Initialize(extapi); err) {
+    return global::Errorf("failed to mount external API endpoints: %w", err);
+  }
 
   // 11. Interrupt: publish Shutdown, then stop the listeners.
   InterruptListener interrupt([&app] {

@@ -1,0 +1,211 @@
+// The client address of a request, address patterns, the IP block list and
+// the IP-filter link of every endpoint's chain.
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "conf/config.hpp"
+#include "externalapi/auth.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+
+namespace externalapi {
+
+namespace {
+
+const std::vector<std::string> kDefaultAddrHeaders = {"CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For"};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An address as 16 bytes; IPv4 and IPv4-mapped IPv6 addresses both give the
+// mapped form so that either matches a network written the other way.
+struct Addr {
+  std::array<unsigned char, 16> b{};
+  bool v4 = false;
+};
+
+bool ParseAddr(std::string_view text, Addr& out) {
+  if (text.empty() || text.size() > 64) return false;
+  std::string s(text);
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    out.b = {};
+    out.b[10] = out.b[11] = 0xff;
+    std::memcpy(out.b.data() + 12, &a4, 4);
+    out.v4 = true;
+    return true;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(out.b.data(), &a6, 16);
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    out.v4 = std::memcmp(out.b.data(), kMapped, 12) == 0;
+    return true;
+  }
+  return false;
+}
+
+bool MatchesCIDR(std::string_view address, std::string_view pattern) {
+  auto slash = pattern.find('/');
+  std::string_view net_text = pattern.substr(0, slash);
+  std::string_view bits_text = pattern.substr(slash + 1);
+  Addr net;
+  if (!ParseAddr(net_text, net)) return false;
+  // The prefix length: plain decimal digits within the family's size.
+  const bool net_v4 = net_text.find(':') == std::string_view::npos;
+  if (bits_text.empty() || bits_text.size() > 3) return false;
+  int bits = 0;
+  auto [p, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (ec != std::errc() || p != bits_text.data() + bits_text.size()) return false;
+  if (bits < 0 || bits > (net_v4 ? 32 : 128)) return false;
+  if (net_v4) bits += 96;
+  Addr addr;
+  if (!ParseAddr(address, addr)) return false;
+  // An IPv6 network never holds an IPv4 address, mapped or not.
+  if (!net_v4 && addr.v4) return false;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((addr.b[i] & mask) != (net.b[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+void Refuse(web::Ctx& c, std::string_view message, global::Error cause) {
+  auto e = global::NewExtError(global::kCodeInvalidInput, std::move(cause), message);
+  e.Log("externalapi");
+  global::ReplyWith(e, c);
+}
+
+}  // namespace
+
+// ---- client address ----
+
+std::string ClientAddress(web::Ctx& c, const ClientAddressOptions& options) {
+  std::string peer(c.RemoteAddr());
+  if (!MatchesIPList(peer, options.trusted_proxies)) return peer;
+  auto names = conf::Instance(conf::kCoreAppID).GetStrings(0, "remoteAddrHeaders", kDefaultAddrHeaders);
+  if (names.empty()) names = kDefaultAddrHeaders;
+  for (const auto& name : names) {
+    std::string_view v = c.Header(name);
+    if (v.empty()) continue;
+    if (auto comma = v.find(','); comma != std::string_view::npos) return std::string(Trim(v.substr(0, comma)));
+    return std::string(v);
+  }
+  return peer;
+}
+
+std::function<std::string(web::Ctx&)> ClientAddressResolver(ClientAddressOptions options) {
+  return [options = std::move(options)](web::Ctx& c) { return ClientAddress(c, options); };
+}
+
+// ---- patterns ----
+
+bool MatchesWildcard(std::string_view address, std::string_view pattern) {
+  auto a = SplitDots(address);
+  auto p = SplitDots(pattern);
+  if (a.size() != p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != "*" && p[i] != a[i]) return false;
+  }
+  return true;
+}
+
+bool MatchesIPPattern(std::string_view address, std::string_view pattern) {
+  if (pattern.find('*') != std::string_view::npos) return MatchesWildcard(address, pattern);
+  if (pattern.find('/') != std::string_view::npos) return MatchesCIDR(address, pattern);
+  return address == pattern;
+}
+
+bool MatchesIPList(std::string_view address, const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    if (MatchesIPPattern(address, p)) return true;
+  }
+  return false;
+}
+
+bool IsIPAllowed(web::Ctx& c, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return true;
+  return MatchesIPList(c.ClientIP(), patterns);
+}
+
+// ---- block list ----
+
+global::Error Manager::LoadIPBlocklist() {
+  auto rows = DB().Find<IPBlocklist>({}, {}, {.order = "id"});
+  auto list = std::make_shared<std::vector<std::string>>();
+  if (rows.ok()) {
+    for (const auto& r : *rows) list->push_back(r.Pattern);
+  }
+  std::unique_lock lock(ip_block_mu_);
+  ip_blocklist_ = std::move(list);
+  return {};
+}
+
+global::Error Manager::AddIPToBlocklist(std::string pattern, std::string reason, std::uint64_t created_by) {
+  IPBlocklist row;
+  row.Pattern = std::move(pattern);
+  row.Reason = std::move(reason);
+  row.CreatedBy = created_by;
+  row.CreatedAt = global::Time::FromSys(clock_.Now());
+  if (auto err = DB().Insert(row)) return err;
+  return LoadIPBlocklist();
+}
+
+global::Error Manager::RemoveIPFromBlocklist(const std::string& pattern) {
+  auto n = DB().DeleteWhere<IPBlocklist>("pattern = ?", {pattern});
+  if (!n.ok()) return n.error();
+  return LoadIPBlocklist();
+}
+
+global::Result<std::vector<IPBlocklist>> Manager::ListIPBlocklist() const {
+  return DB().Find<IPBlocklist>({}, {}, {.order = "id"});
+}
+
+web::Handler Manager::IPFilterMiddleware() {
+  return [this](web::Ctx& c) {
+    std::string addr = c.ClientIP();
+    const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
+    if (key != nullptr && *key && !(*key)->IPWhitelist.empty()) {
+      if (!MatchesIPList(addr, (*key)->IPWhitelist)) {
+        std::string msg = global::Sprintf("Client IP %s not in API key whitelist", addr);
+        Refuse(c, msg, global::Error::New(msg));
+        return;
+      }
+      c.Next();
+      return;
+    }
+    std::shared_ptr<const std::vector<std::string>> list;
+    {
+      std::shared_lock lock(ip_block_mu_);
+      list = ip_blocklist_;
+    }
+    if (MatchesIPList(addr, *list)) {
+      Refuse(c, "Access denied", global::Errorf("IP %s is blocked", addr));
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace externalapi

@@ -1,0 +1,403 @@
+// API keys: creation, lookup, change, deletion, new secrets, the scope rules
+// for users who are not administrators, paired mobile keys and re-sealing
+// of secrets under a new master secret.
+
+#include <algorithm>
+#include <map>
+
+#include "db/dialect.hpp"
+#include "db/store.hpp"
+#include "externalapi/internal/state.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/random.hpp"
+
+namespace externalapi {
+
+namespace {
+
+const logging::Logger kLog("[externalapi] ");
+
+// Scope families a user without allow-all may put on a key, in this order.
+const std::vector<std::string>& SelfServiceFamilies() {
+  static const std::vector<std::string> kFamilies = {"chat", "logging", "agents", "vault", "plugin_repo", "yqv"};
+  return kFamilies;
+}
+
+// The scopes a paired mobile key receives per enabled app.
+const std::map<std::string, std::vector<std::string>>& ScopeFamilyMap() {
+  static const std::map<std::string, std::vector<std::string>> kMap = {
+      {"brimel_chat", {"chat.*"}},
+      {"brimel_agents", {"agents.read", "agents.write"}},
+      {"zelk5_yqv", {"yqv.read", "yqv.write"}},
+  };
+  return kMap;
+}
+
+bool InFamily(std::string_view scope, std::string_view family) {
+  return scope == family || (scope.size() > family.size() && scope.starts_with(family) && scope[family.size()] == '.');
+}
+
+global::Result<std::pair<std::string, std::string>> GenerateAPIKey() {
+  auto key = global::GenerateRandomHexE(32);
+  if (!key.ok()) return key.error();
+  auto secret = global::GenerateRandomHexE(32);
+  if (!secret.ok()) return secret.error();
+  return std::make_pair(*key, *secret);
+}
+
+std::string Col(std::string_view name) { return db::Quote(name); }
+
+}  // namespace
+
+// ---- secret sealing ----
+
+namespace internal {
+
+global::Error SealSecret(APIKey& k) {
+  if (k.Secret.empty()) return {};
+  auto sealed = KeyEncryptor(k.UserID)->Encrypt(k.Secret);
+  if (!sealed.ok()) return sealed.error();
+  k.SecretEncrypted = *sealed;
+  k.SetDecryptedSecret(std::move(k.Secret));
+  k.Secret.clear();
+  return {};
+}
+
+global::Error OpenSecret(APIKey& k) {
+  if (k.SecretEncrypted.empty()) return {};
+  auto plain = KeyEncryptor(k.UserID)->Decrypt(k.SecretEncrypted);
+  if (!plain.ok()) return plain.error();
+  k.SetDecryptedSecret(std::move(plain).value());
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+global::Result<APIKey> FirstKey(const db::DB& h, std::string_view where, const db::Args& args) {
+  auto k = h.First<APIKey>(where, args);
+  if (!k.ok()) return k.error();
+  if (auto err = internal::OpenSecret(*k)) return err;
+  return k;
+}
+
+global::Error UpdateKey(const db::DB& h, APIKey& k, std::int64_t* changed = nullptr) {
+  if (auto err = internal::SealSecret(k)) return err;
+  k.UpdatedAt = global::Time::Now();
+  auto n = h.Update(k);
+  if (!n.ok()) return n.error();
+  if (changed != nullptr) *changed = *n;
+  return {};
+}
+
+}  // namespace
+
+// ---- keys ----
+
+global::Result<APIKey> Manager::CreateAPIKey(std::string name, std::string description, std::vector<std::string> scopes,
+                                             std::vector<std::string> ip_whitelist, std::uint64_t user_id,
+                                             std::optional<std::chrono::nanoseconds> lifetime, std::string source,
+                                             bool hidden) {
+  auto gen = GenerateAPIKey();
+  if (!gen.ok()) return global::Errorf("failed to generate API key: %w", gen.error());
+  if (source.empty()) source = "extapi";
+  const bool mcp = source == "mcp";
+  APIKey k;
+  k.Key = gen->first;
+  k.Name = std::move(name);
+  k.Description = std::move(description);
+  k.Scopes = std::move(scopes);
+  k.IPWhitelist = std::move(ip_whitelist);
+  k.Enabled = true;
+  k.UserID = user_id;
+  k.Source = source;
+  k.Hidden = hidden;
+  if (!mcp) k.Secret = gen->second;
+  auto now = global::Time::Now();
+  if (lifetime) k.ExpiresAt = now.Add(*lifetime);
+  k.CreatedAt = now;
+  k.UpdatedAt = now;
+  if (auto err = internal::SealSecret(k)) return global::Errorf("failed to save API key: %w", err);
+  if (auto err = DB().Insert(k)) return global::Errorf("failed to save API key: %w", err);
+  if (!mcp) k.Secret = gen->second;
+  kLog.Infof("Created API key: %s (user: %d, source: %s, scopes: %v)", k.Name, k.UserID, k.Source, k.Scopes);
+  return k;
+}
+
+global::Result<APIKey> Manager::GetAPIKey(std::string_view key) const {
+  return FirstKey(DB(), Col("key") + " = ?", {std::string(key)});
+}
+
+global::Result<APIKey> Manager::GetAPIKeyByID(std::uint64_t id) const { return FirstKey(DB(), "id = ?", {id}); }
+
+global::Error Manager::SaveAPIKey(APIKey& key) { return UpdateKey(DB(), key); }
+
+void Manager::CloseAPIKeyConnections(std::uint64_t key_id) {
+  if (!ws_manager_) return;
+  int n = ws_manager_->CloseByAPIKey(key_id);
+  if (n > 0) kLog.Infof("Closed %d live WebSocket connection(s) for API key ID: %d", n, key_id);
+}
+
+global::Error Manager::DeleteAPIKey(std::uint64_t id) {
+  auto n = DB().DeleteWhere<APIKey>("id = ?", {id});
+  if (!n.ok()) return n.error();
+  if (*n == 0) return global::Error::New("API key not found");
+  kLog.Infof("Deleted API key ID: %d", id);
+  CloseAPIKeyConnections(id);
+  return {};
+}
+
+global::Error Manager::DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user_id) {
+  auto n = DB().DeleteWhere<APIKey>("id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
+  if (!n.ok()) return n.error();
+  if (*n == 0) return global::errs::kNotFound;
+  return {};
+}
+
+global::Error Manager::SetAPIKeySubject(std::uint64_t id, std::string subject) {
+  auto n = DB().Exec("UPDATE external_api_keys SET subject = ? WHERE id = ?", {std::move(subject), id});
+  if (!n.ok()) return global::Errorf("failed to set API key subject: %w", n.error());
+  return {};
+}
+
+global::Error Manager::SetAPIKeyPairedApp(std::uint64_t id, std::string paired_app) {
+  auto n = DB().Exec("UPDATE external_api_keys SET paired_app = ? WHERE id = ?", {std::move(paired_app), id});
+  if (!n.ok()) return n.error();
+  return {};
+}
+
+global::Result<std::string> Manager::RegenerateSecret(std::uint64_t id) {
+  auto k = GetAPIKeyByID(id);
+  if (!k.ok()) return k.error();
+  auto gen = GenerateAPIKey();
+  if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
+  k->Secret = gen->second;
+  if (auto err = UpdateKey(DB(), *k)) return err;
+  kLog.Infof("Regenerated secret for API key ID: %d", id);
+  return gen->second;
+}
+
+global::Result<std::string> Manager::RegenerateSecretForUser(std::uint64_t id, std::uint64_t user_id) {
+  auto k = FirstKey(DB(), "id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
+  if (!k.ok()) return k.error();
+  auto gen = GenerateAPIKey();
+  if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
+  k->Secret = gen->second;
+  std::int64_t changed = 0;
+  if (auto err = UpdateKey(DB(), *k, &changed)) return err;
+  if (changed == 0) return global::errs::kNotFound;
+  kLog.Infof("Regenerated secret for API key ID: %d", id);
+  return gen->second;
+}
+
+global::Result<std::vector<APIKey>> Manager::ListAPIKeys(const KeyFilter& f) const {
+  std::vector<std::string> conds;
+  db::Args args;
+  if (f.user_id) {
+    conds.push_back("user_id = ?");
+    args.emplace_back(*f.user_id);
+  }
+  if (f.source) {
+    conds.push_back("source = ?");
+    args.emplace_back(*f.source);
+  }
+  if (f.hidden) {
+    conds.push_back("hidden = ?");
+    args.emplace_back(*f.hidden);
+  }
+  std::string where;
+  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  auto keys = DB().Find<APIKey>(where, args, {.order = "id"});
+  if (!keys.ok()) return keys.error();
+  for (auto& k : *keys) {
+    if (auto err = internal::OpenSecret(k)) return err;
+  }
+  return keys;
+}
+
+global::Error Manager::ValidateAPIKeyAccess(const APIKey& key, std::string_view scope) const {
+  auto refuse = [](const char* msg) {
+    return global::NewExtError(global::kCodeInvalidInput, global::Error::New(msg), msg).ToError();
+  };
+  if (!key.Enabled) return refuse("API key is disabled");
+  if (key.ExpiresAt && global::Time::Now().After(*key.ExpiresAt)) return refuse("API key has expired");
+  if (ScopeCovers(key.Scopes, scope)) return {};
+  return refuse("Insufficient permissions");
+}
+
+// ---- scope rules ----
+
+void Manager::RegisterAdminOnlyScope(std::string scope) {
+  std::unique_lock lock(mu_);
+  admin_only_scopes_.insert(std::move(scope));
+}
+
+void RegisterAdminOnlyScope(std::string scope) {
+  if (Manager* m = GetManager()) m->RegisterAdminOnlyScope(std::move(scope));
+}
+
+bool Manager::CoversAdminOnlyScope(std::string_view scope) const {
+  std::shared_lock lock(mu_);
+  const bool wildcard = scope.size() > 2 && scope.ends_with(".*");
+  std::string_view prefix = wildcard ? scope.substr(0, scope.size() - 1) : std::string_view{};  // keeps the "."
+  for (const auto& a : admin_only_scopes_) {
+    if (a == scope) return true;
+    if (wildcard && std::string_view(a).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool Manager::CallerIsAdmin(std::uint64_t user_id) const {
+  auto gate = internal::Hooks().admin();
+  return gate ? gate(user_id) : false;
+}
+
+namespace {
+std::optional<std::string> SelfServiceFamilyOf(std::string_view scope) {
+  for (const auto& f : SelfServiceFamilies()) {
+    if (InFamily(scope, f)) return f;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> Manager::RefusedNonAdminScopes(const std::vector<std::string>& scopes) const {
+  std::vector<std::string> out;
+  for (const auto& s : scopes) {
+    if (!SelfServiceFamilyOf(s) || CoversAdminOnlyScope(s)) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::UnusableFamilyScopes(const std::vector<std::string>& scopes,
+                                                       std::uint64_t user_id) const {
+  std::vector<std::string> out;
+  for (const auto& s : scopes) {
+    auto fam = SelfServiceFamilyOf(s);
+    if (fam && !FamilyAppsUsable(*fam, user_id)) out.push_back(s);
+  }
+  return out;
+}
+
+bool Manager::FamilyAppsUsable(std::string_view family, std::uint64_t user_id) const {
+  std::set<std::string> apps;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, ep] : endpoints_) {
+      if (InFamily(ep->AppScope, family) || InFamily(ep->Scope, family)) apps.insert(ep->AppID);
+    }
+  }
+  // The gate belongs to another subsystem: consult it without our lock.
+  auto gate = internal::Hooks().app();
+  if (apps.empty() || !gate) return true;
+  return std::all_of(apps.begin(), apps.end(), [&](const std::string& app) { return gate(app, user_id); });
+}
+
+std::optional<std::vector<std::string>> Manager::PairedMobileWantedScopes(std::uint64_t user_id) const {
+  auto lister = internal::Hooks().lister();
+  if (!lister) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& app : lister(user_id)) {
+    auto it = ScopeFamilyMap().find(app);
+    if (it != ScopeFamilyMap().end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  if (CallerIsAdmin(user_id)) out.push_back("logging.read");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace internal {
+
+bool ScopeSetsEqual(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+std::vector<std::string> DroppedScopes(const std::vector<std::string>& old_scopes,
+                                       const std::vector<std::string>& new_scopes) {
+  std::vector<std::string> out;
+  for (const auto& s : old_scopes) {
+    if (!ScopeCovers(new_scopes, s)) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace internal
+
+global::Error Manager::SyncPairedMobileKeys(std::uint64_t user_id) {
+  auto wanted = PairedMobileWantedScopes(user_id);
+  if (!wanted) return {};
+  auto keys = ListAPIKeys({.user_id = user_id, .source = std::string("extapi"), .hidden = false});
+  if (!keys.ok()) return keys.error();
+  for (auto& k : *keys) {
+    if (k.PairedApp != "mobile" || internal::ScopeSetsEqual(k.Scopes, *wanted)) continue;
+    auto dropped = internal::DroppedScopes(k.Scopes, *wanted);
+    k.Scopes = *wanted;
+    if (auto err = SaveAPIKey(k)) return err;
+    PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
+    if (!dropped.empty()) {
+      kLog.Infof("Paired mobile key %d (%s) lost scope(s) %v — severing live connections", k.ID, k.Name, dropped);
+      CloseAPIKeyConnections(k.ID);
+    }
+  }
+  return {};
+}
+
+void Manager::SyncAllPairedMobileKeys() {
+  if (!internal::Hooks().lister()) return;
+  auto rows = DB().Query(
+      "SELECT DISTINCT user_id FROM external_api_keys WHERE source = ? AND hidden = ? AND paired_app = ?",
+      {"extapi", false, "mobile"});
+  if (!rows.ok()) {
+    kLog.Errorf("Failed to list paired mobile key owners: %v", rows.error());
+    return;
+  }
+  for (const auto& row : rows->rows) {
+    auto uid = static_cast<std::uint64_t>(row[0].Int());
+    if (auto err = SyncPairedMobileKeys(uid)) {
+      kLog.Errorf("Failed to sync paired mobile keys for user %d: %v", uid, err);
+    }
+  }
+}
+
+// ---- rotation ----
+
+global::Error RotateEncryption(const enc::Rotation& rotation) {
+  const logging::Logger rot("[rotation] ");
+  int done = 0;
+  int skipped = 0;
+  auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
+    done = skipped = 0;
+    auto rows = tx.Query("SELECT id, user_id, secret_encrypted FROM external_api_keys");
+    if (!rows.ok()) return global::Errorf("load api key secrets: %w", rows.error());
+    for (const auto& row : rows->rows) {
+      auto id = static_cast<std::uint64_t>(row[0].Int());
+      auto uid = static_cast<std::uint64_t>(row[1].Int());
+      const std::string& sealed = row[2].Text();
+      if (sealed.empty()) continue;
+      auto plain = rotation.OldForUser(uid)->Decrypt(sealed);
+      if (!plain.ok()) {
+        rot.Warnf("externalapi: skipping external_api_keys[%d]: %v", id, plain.error());
+        ++skipped;
+        continue;
+      }
+      auto resealed = rotation.NewForUser(uid)->Encrypt(*plain);
+      if (!resealed.ok()) return global::Errorf("encrypt api key %d: %w", id, resealed.error());
+      auto n = tx.Exec("UPDATE external_api_keys SET secret_encrypted = ? WHERE id = ?", {*resealed, id});
+      if (!n.ok()) return global::Errorf("persist api key %d: %w", id, n.error());
+      ++done;
+    }
+    return {};
+  });
+  if (err) return err;
+  rot.Infof("externalapi: re-encrypted %d value(s), skipped %d undecryptable", done, skipped);
+  return {};
+}
+
+}  // namespace externalapi

@@ -1,0 +1,189 @@
+// Inbound rate limits: the rate-limit link, buckets and their cleanup,
+// administrator overrides with their cache, counters and statistics.
+
+#include <algorithm>
+
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+
+namespace externalapi {
+
+namespace {
+
+constexpr auto kCacheTTL = std::chrono::seconds(300);
+constexpr auto kIdleBucket = std::chrono::minutes(30);
+constexpr auto kWaitDeadline = std::chrono::seconds(10);
+
+std::string CacheKey(std::uint64_t endpoint_id) { return "ratelimit:" + std::to_string(endpoint_id); }
+
+std::int64_t UnixNano(clk::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Manager::Counters& Manager::InboundCounters(const std::string& endpoint_key) {
+  {
+    std::shared_lock lock(stats_mu_);
+    auto it = inbound_stats_.find(endpoint_key);
+    if (it != inbound_stats_.end()) return *it->second;
+  }
+  std::unique_lock lock(stats_mu_);
+  auto& slot = inbound_stats_[endpoint_key];
+  if (!slot) slot = std::make_unique<Counters>();
+  return *slot;
+}
+
+RateLimitConfig Manager::GetEffectiveRateLimit(const EndpointConfig& ep) {
+  RateLimitConfig declared = ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
+  auto stored = ep.GetDBRecord();
+  if (!stored) return declared;
+  const std::string key = CacheKey(stored->ID);
+  if (rl_cache_) {
+    RateLimitConfig cached;
+    if (!rl_cache_->Get(key, cached)) return cached;
+  }
+  RateLimitConfig e = declared;
+  auto o = DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
+  if (o.ok()) e = RateLimitConfig{o->RPS, o->Burst, o->Scope};
+  if (rl_cache_) (void)rl_cache_->Set(key, kCacheTTL, e);
+  return e;
+}
+
+std::shared_ptr<concurrency::TokenBucket> Manager::GetRateLimiter(const std::string& bucket_key,
+                                                                  const RateLimitConfig& e) {
+  const std::int64_t now = UnixNano(clock_.Now());
+  {
+    std::shared_lock lock(limiters_mu_);
+    auto it = rate_limiters_.find(bucket_key);
+    if (it != rate_limiters_.end()) {
+      auto& b = *it->second;
+      b.last_used.store(now);
+      if (b.limiter->Limit() != e.RPS) b.limiter->SetLimit(e.RPS);
+      if (b.limiter->Burst() != e.Burst) b.limiter->SetBurst(e.Burst);
+      return b.limiter;
+    }
+  }
+  auto b = std::make_shared<Bucket>();
+  b->limiter = std::make_shared<concurrency::TokenBucket>(e.RPS, e.Burst, clock_);
+  b->last_used.store(now);
+  auto limiter = b->limiter;
+  std::unique_lock lock(limiters_mu_);
+  rate_limiters_[bucket_key] = std::move(b);
+  return limiter;
+}
+
+web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
+  return [this, ep](web::Ctx& c) {
+    RateLimitConfig e = GetEffectiveRateLimit(*ep);
+    std::string caller;
+    if (e.Scope == kScopeAPIKey) {
+      const auto* id = c.LocalsAs<std::uint64_t>("api_key_id");
+      if (id == nullptr) {
+        auto err = global::NewExtError(global::kCodeInternal, global::Error::New("Rate limit configuration error"),
+                                       "Rate limit configuration error");
+        err.Log("externalapi");
+        global::ReplyWith(err, c);
+        return;
+      }
+      caller = "key:" + std::to_string(*id);
+    } else {
+      caller = "ip:" + c.ClientIP();
+    }
+    auto bucket = GetRateLimiter(ep->Key() + ":" + caller, e);
+    auto [wait_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kWaitDeadline, clock_);
+    global::Error err = bucket->Wait(wait_ctx);
+    cancel();
+    Counters& counters = InboundCounters(ep->Key());
+    c.Set("X-RateLimit-Limit", global::Sprintf("%.2f", e.RPS));
+    if (err) {
+      counters.rejected.fetch_add(1);
+      c.Set("X-RateLimit-Remaining", "0");
+      c.Set("Retry-After", "1");
+      c.Status(429);
+      auto ext = global::NewExtError(global::kCodeInvalidInput, err, "Rate limit exceeded");
+      ext.Log("externalapi");
+      global::ReplyWith(ext, c);
+      return;
+    }
+    counters.allowed.fetch_add(1);
+    c.Next();
+  };
+}
+
+global::Error Manager::SetRateLimitOverride(std::uint64_t endpoint_id, double rps, int burst, RateLimitScope scope) {
+  const std::int64_t now = global::Time::FromSys(clock_.Now()).Unix();
+  RateLimitOverride row{.EndpointID = endpoint_id, .RPS = rps, .Burst = burst, .Scope = std::move(scope),
+                        .UpdatedAt = now};
+  db::DB h = DB();
+  auto existing = h.First<RateLimitOverride>("endpoint_id = ?", {endpoint_id});
+  if (!existing.ok()) {
+    row.CreatedAt = now;
+    if (auto err = h.Insert(row)) return err;
+  } else {
+    row.ID = existing->ID;
+    row.CreatedAt = existing->CreatedAt;
+    auto n = h.Update(row);
+    if (!n.ok()) return n.error();
+  }
+  if (rl_cache_) (void)rl_cache_->Delete(CacheKey(endpoint_id));
+  return {};
+}
+
+global::Error Manager::RemoveRateLimitOverride(std::uint64_t endpoint_id) {
+  auto n = DB().DeleteWhere<RateLimitOverride>("endpoint_id = ?", {endpoint_id});
+  if (!n.ok()) return n.error();
+  if (*n == 0) return global::Errorf("no override found for endpoint ID: %d", endpoint_id);
+  if (rl_cache_) (void)rl_cache_->Delete(CacheKey(endpoint_id));
+  return {};
+}
+
+global::Result<std::vector<RateLimitOverride>> Manager::ListRateLimitOverrides() const {
+  return DB().Find<RateLimitOverride>({}, {}, {.order = "id"});
+}
+
+void Manager::CleanupRateLimiters() {
+  const std::int64_t cutoff = UnixNano(clock_.Now() - kIdleBucket);
+  std::unique_lock lock(limiters_mu_);
+  std::erase_if(rate_limiters_, [&](const auto& e) { return e.second->last_used.load() < cutoff; });
+}
+
+std::size_t Manager::RateLimiterCount() const {
+  std::shared_lock lock(limiters_mu_);
+  return rate_limiters_.size();
+}
+
+std::vector<InboundEndpointStat> Manager::InboundStats() {
+  std::vector<InboundEndpointStat> out;
+  for (const auto& ep : ListEndpoints()) {
+    Counters& counters = InboundCounters(ep->Key());
+    InboundEndpointStat s;
+    s.Name = ep->FullPath();
+    s.Allowed = counters.allowed.load();
+    s.Rejected = counters.rejected.load();
+    if (ep->IsWebSocket) {
+      if (!ep->WSEndpoint || !ep->WSEndpoint->Config) continue;
+      int limit = ws_manager_->GetMaxConnections(ep->Key(), 0, ep->WSEndpoint->Config->MaxConnectionsPerKey);
+      auto busiest = ws_manager_->BusiestKey(ep->Key());
+      s.Kind = "ws-conns";
+      s.Limit = global::Sprintf("%d per key", limit);
+      s.Busiest = busiest.name;
+      s.BusiestValue = global::Sprintf("%d/%d", busiest.count, limit);
+      s.AtCap = busiest.count >= limit;
+    } else {
+      if (!ep->RateLimit) continue;
+      RateLimitConfig e = GetEffectiveRateLimit(*ep);
+      s.Kind = "requests";
+      s.Limit = global::Sprintf("%g/s, burst %d", e.RPS, e.Burst);
+    }
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.Name != b.Name ? a.Name < b.Name : a.Kind < b.Kind;
+  });
+  return out;
+}
+
+}  // namespace externalapi

@@ -1,0 +1,287 @@
+// External WebSocket endpoints: the per-key connection limit checked before
+// the upgrade, the life of one connection, the registry of open
+// connections, pushes to a key's connections and the effective limits.
+//
+// The web layer owns the transport: it reads each connection on its own
+// task, hands messages to the callbacks one at a time, and keeps the
+// connection alive with pings (half the idle time without traffic) and a
+// 60-second idle deadline. The gateway adds limits, callbacks and the
+// registry on top.
+
+#include <algorithm>
+
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+
+namespace externalapi {
+
+namespace {
+
+const logging::Logger kLog("[extapi-ws] ");
+constexpr std::string_view kConnLocal = "extapi.ws.conn";
+constexpr std::string_view kLimitsLocal = "extapi.ws.limits";
+
+struct UpgradeLimits {
+  int max_subs = 0;
+  int burst = 0;
+  double rate = 0;
+};
+
+void SendErrorObject(web::Ctx& c, int status, std::string_view message) {
+  c.Status(status);
+  c.SendJSON(json::Dump(json::Value{{"error", std::string(message)}}));
+}
+
+std::shared_ptr<WSConnection> ConnOf(const web::WsConn& raw) {
+  std::any v = raw.Locals(kConnLocal);
+  auto* p = std::any_cast<std::shared_ptr<WSConnection>>(&v);
+  return p ? *p : nullptr;
+}
+
+}  // namespace
+
+// ---- registry ----
+
+global::Error WSConnectionManager::AddConnection(const std::string& endpoint_key, std::shared_ptr<WSConnection> conn) {
+  std::string name = conn->APIKey.Name;
+  std::uint64_t id = conn->APIKey.ID;
+  std::size_t total = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto& list = connections_[endpoint_key][id];
+    list.push_back(std::move(conn));
+    total = list.size();
+  }
+  kLog.Debugf("Connection added: endpoint=%s, apiKey=%s, total=%d", endpoint_key, name, total);
+  return {};
+}
+
+void WSConnectionManager::RemoveConnection(const std::string& endpoint_key, const WSConnection* conn) {
+  std::unique_lock lock(mu_);
+  auto ep = connections_.find(endpoint_key);
+  if (ep == connections_.end()) return;
+  auto key = ep->second.find(conn->APIKey.ID);
+  if (key == ep->second.end()) return;
+  auto& list = key->second;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == conn; });
+  if (it == list.end()) return;
+  list.erase(it);
+  kLog.Debugf("Connection removed: endpoint=%s, apiKey=%s, remaining=%d", endpoint_key, conn->APIKey.Name,
+              list.size());
+  if (list.empty()) ep->second.erase(key);
+  if (ep->second.empty()) connections_.erase(ep);
+}
+
+int WSConnectionManager::CloseByAPIKey(std::uint64_t api_key_id) {
+  std::vector<std::shared_ptr<WSConnection>> closed;
+  {
+    std::unique_lock lock(mu_);
+    for (auto ep = connections_.begin(); ep != connections_.end();) {
+      auto key = ep->second.find(api_key_id);
+      if (key != ep->second.end()) {
+        for (auto& conn : key->second) {
+          kLog.Debugf("Force-closed connection: endpoint=%s, apiKey=%s", ep->first, conn->APIKey.Name);
+          closed.push_back(conn);
+        }
+        ep->second.erase(key);
+      }
+      ep = ep->second.empty() ? connections_.erase(ep) : std::next(ep);
+    }
+  }
+  // The transports are closed outside the lock; each connection's own end
+  // of life then runs its disconnect callback.
+  for (auto& conn : closed) {
+    conn->Close();
+    if (conn->RawConn) conn->RawConn->Close(web::kWsClosePolicy);
+  }
+  return static_cast<int>(closed.size());
+}
+
+int WSConnectionManager::GetConnectionCount(const std::string& endpoint_key, std::uint64_t api_key_id) const {
+  std::shared_lock lock(mu_);
+  auto ep = connections_.find(endpoint_key);
+  if (ep == connections_.end()) return 0;
+  auto key = ep->second.find(api_key_id);
+  return key == ep->second.end() ? 0 : static_cast<int>(key->second.size());
+}
+
+WSConnectionManager::Busiest WSConnectionManager::BusiestKey(const std::string& endpoint_key) const {
+  std::shared_lock lock(mu_);
+  Busiest best;
+  auto ep = connections_.find(endpoint_key);
+  if (ep == connections_.end()) return best;
+  for (const auto& [id, list] : ep->second) {
+    if (static_cast<int>(list.size()) > best.count) {
+      best.key_id = id;
+      best.count = static_cast<int>(list.size());
+      best.name = list.front()->APIKey.Name;
+    }
+  }
+  return best;
+}
+
+std::optional<WSRateLimitOverride> WSConnectionManager::Override(const std::string& endpoint_key) const {
+  auto row = manager_.DB().First<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
+                                                      {endpoint_key, std::uint64_t{0}});
+  if (!row.ok()) return std::nullopt;
+  return std::move(row).value();
+}
+
+int WSConnectionManager::GetMaxConnections(const std::string& endpoint_key, std::uint64_t, int declared) const {
+  auto o = Override(endpoint_key);
+  return o && o->MaxConnections ? *o->MaxConnections : declared;
+}
+
+int WSConnectionManager::GetMaxSubscriptions(const std::string& endpoint_key, std::uint64_t, int declared) const {
+  auto o = Override(endpoint_key);
+  return o && o->MaxSubscriptions ? *o->MaxSubscriptions : declared;
+}
+
+std::pair<int, double> WSConnectionManager::GetMessageRateLimit(const std::string& endpoint_key, std::uint64_t,
+                                                                int declared_burst, double declared_rate) const {
+  auto o = Override(endpoint_key);
+  if (!o) return {declared_burst, declared_rate};
+  return {o->MessageBurst ? *o->MessageBurst : declared_burst, o->MessagesPerSec ? *o->MessagesPerSec : declared_rate};
+}
+
+global::Error WSConnectionManager::CheckConnectionLimit(const std::string& endpoint_key, std::uint64_t api_key_id,
+                                                        int limit) const {
+  if (GetConnectionCount(endpoint_key, api_key_id) >= limit) {
+    return global::Errorf("maximum connections (%d) exceeded", limit);
+  }
+  return {};
+}
+
+std::vector<std::shared_ptr<WSConnection>> WSConnectionManager::ConnectionsOf(std::uint64_t api_key_id) const {
+  std::vector<std::shared_ptr<WSConnection>> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [ep, keys] : connections_) {
+    auto it = keys.find(api_key_id);
+    if (it != keys.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+// ---- upgrade and connection life ----
+
+web::Handler Manager::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
+  return [this, ep](web::Ctx& c) {
+    const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
+    if (key == nullptr || !*key) {
+      SendErrorObject(c, 401, "authentication required");
+      return;
+    }
+    const APIKey& k = **key;
+    const auto& cfg = ep->WSEndpoint && ep->WSEndpoint->Config ? *ep->WSEndpoint->Config : WSConfig{};
+    const std::string ep_key = ep->Key();
+    int limit = ws_manager_->GetMaxConnections(ep_key, k.ID, cfg.MaxConnectionsPerKey);
+    if (auto err = ws_manager_->CheckConnectionLimit(ep_key, k.ID, limit); err) {
+      InboundCounters(ep_key).rejected.fetch_add(1);
+      kLog.Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), err);
+      c.Set("Retry-After", "60");
+      SendErrorObject(c, 429, err.Text());
+      return;
+    }
+    UpgradeLimits limits;
+    limits.max_subs = ws_manager_->GetMaxSubscriptions(ep_key, k.ID, cfg.MaxSubscriptionsPerConn);
+    // A declaration without a message rate limit leaves messages unlimited.
+    int burst = cfg.MessageRateLimit ? cfg.MessageRateLimit->Burst : 0;
+    double rate = cfg.MessageRateLimit ? cfg.MessageRateLimit->RPS : concurrency::TokenBucket::kInf;
+    std::tie(limits.burst, limits.rate) = ws_manager_->GetMessageRateLimit(ep_key, k.ID, burst, rate);
+    c.SetLocals(std::string(kLimitsLocal), limits);
+    c.Next();
+  };
+}
+
+web::WsHandlers Manager::WebSocketHandlers(std::shared_ptr<EndpointConfig> ep) {
+  web::WsHandlers h;
+  const std::string ep_key = ep->Key();
+  h.on_open = [this, ep, ep_key](web::WsConn& raw) {
+    std::any key_any = raw.Locals("api_key");
+    std::any limits_any = raw.Locals(kLimitsLocal);
+    auto* key = std::any_cast<std::shared_ptr<const APIKey>>(&key_any);
+    auto* limits = std::any_cast<UpgradeLimits>(&limits_any);
+    if (key == nullptr || !*key || limits == nullptr) {
+      raw.Close(web::kWsClosePolicy);
+      return;
+    }
+    auto conn = std::make_shared<WSConnection>();
+    conn->RawConn = raw.Shared();
+    conn->APIKey = WSConnectionAuth{(*key)->ID, (*key)->Key, (*key)->Name, (*key)->UserID, (*key)->Hidden,
+                                    (*key)->Subject};
+    conn->ConnectedAt = global::Time::FromSys(clock_.Now());
+    conn->RemoteAddr = raw.ClientIP();
+    conn->MaxSubs = limits->max_subs;
+    conn->MsgLimiter = std::make_unique<concurrency::TokenBucket>(limits->rate, limits->burst, clock_);
+    raw.SetLocals(std::string(kConnLocal), conn);
+    (void)ws_manager_->AddConnection(ep_key, conn);
+    if (ep->WSEndpoint && ep->WSEndpoint->OnConnect) {
+      if (auto err = ep->WSEndpoint->OnConnect(*conn); err) {
+        ws_manager_->RemoveConnection(ep_key, conn.get());
+        raw.SetLocals(std::string(kConnLocal), std::shared_ptr<WSConnection>());
+        conn->Close();
+        raw.Close(web::kWsClosePolicy);
+        return;
+      }
+    }
+    kLog.Infof("Client connected to %s (API key: %s, IP: %s)", ep->FullPath(), conn->APIKey.Name, conn->RemoteAddr);
+  };
+  h.on_message = [this, ep](web::WsConn& raw, web::WsMessage msg) {
+    auto conn = ConnOf(raw);
+    if (!conn || conn->IsClosed() || msg.type != web::WsType::kText) return;
+    if (!conn->MsgLimiter->Allow()) {
+      kLog.Warnf("Message rate limit exceeded for %s on %s", conn->APIKey.Key, ep->FullPath());
+      return;
+    }
+    if (ep->WSEndpoint && ep->WSEndpoint->OnMessage) {
+      if (auto err = ep->WSEndpoint->OnMessage(*conn, msg.data); err) {
+        kLog.Errorf("Message handler error for %s: %v", conn->APIKey.Key, err);
+        conn->Close();
+        raw.Close(web::kWsClosePolicy);
+      }
+    }
+  };
+  h.on_close = [this, ep, ep_key](web::WsConn& raw, int code, std::string_view reason) {
+    auto conn = ConnOf(raw);
+    if (!conn) return;  // refused by OnConnect: no disconnect callback
+    if (code != web::kWsCloseNormal && code != web::kWsCloseGoingAway && code != 1006 && !conn->IsClosed()) {
+      kLog.Warnf("WebSocket read error: %v", global::Sprintf("websocket: close %d %s", code, reason));
+    }
+    conn->Close();
+    if (ep->WSEndpoint && ep->WSEndpoint->OnDisconnect) ep->WSEndpoint->OnDisconnect(*conn);
+    ws_manager_->RemoveConnection(ep_key, conn.get());
+    auto lived = global::Time::FromSys(clock_.Now()).Sub(conn->ConnectedAt);
+    kLog.Infof("Client disconnected from %s (API key: %s, duration: %v)", ep->FullPath(), conn->APIKey.Name,
+               global::FormatDuration(lived));
+  };
+  return h;
+}
+
+void Manager::PushToAPIKeyConnections(std::uint64_t key_id, const json::Value& message) {
+  if (!ws_manager_) return;
+  std::string text = json::Dump(message);
+  for (const auto& conn : ws_manager_->ConnectionsOf(key_id)) {
+    if (!conn->RawConn) continue;
+    std::lock_guard lock(conn->WriteMu);
+    if (!conn->RawConn->Send(text, web::WsType::kText)) {
+      kLog.Warnf("Failed to push scope-change notice to API key ID %d: %v", key_id, "connection closed");
+    }
+  }
+}
+
+std::optional<json::Value> Manager::GetEffectiveWSConfig(const EndpointConfig& ep) const {
+  if (!ep.IsWebSocket || !ep.WSEndpoint || !ep.WSEndpoint->Config) return std::nullopt;
+  const WSConfig& cfg = *ep.WSEndpoint->Config;
+  const std::string key = ep.Key();
+  int burst = cfg.MessageRateLimit ? cfg.MessageRateLimit->Burst : 0;
+  double rate = cfg.MessageRateLimit ? cfg.MessageRateLimit->RPS : 0;
+  auto [b, r] = ws_manager_->GetMessageRateLimit(key, 0, burst, rate);
+  return json::Value{{"maxConnectionsPerKey", ws_manager_->GetMaxConnections(key, 0, cfg.MaxConnectionsPerKey)},
+                     {"maxSubscriptionsPerConn", ws_manager_->GetMaxSubscriptions(key, 0, cfg.MaxSubscriptionsPerConn)},
+                     {"messageRateLimit", json::Value{{"rps", r}, {"burst", b}}},
+                     {"pingInterval", 30},
+                     {"pongTimeout", 60}};
+}
+
+}  // namespace externalapi

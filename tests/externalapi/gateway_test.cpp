@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "extapi_fixture.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+
+namespace extapitest {
+namespace {
+
+using externalapi::APIKey;
+
+// An endpoint of a test app that echoes the body it receives (so a test sees
+// that the signature check left the body readable).
+class ChainTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(externalapi::Register()
+                     .AppWithIDs("notes_app", "notes")
+                     .POST("/echo")
+                     .Scope("notes.write")
+                     .Version("v1")
+                     .Description("Echo")
+                     .RateLimit(100, 100, "api_key")
+                     .Handler([](web::Ctx& c) { global::ReplyOK(c, std::string(c.Body())); })
+                     .Build());
+  }
+};
+
+TEST_P(ChainTest, SignedKeyIntrospection) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  auto r = Send(k, {.target = "/extapi/meta/v1/key"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":true,"data":{"name":"test key","enabled":true,"scopes":["notes.write"],"canAdmin":false},"code":0})");
+  EXPECT_EQ(r.Header("X-RateLimit-Limit"), "30.00");
+  EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "");
+
+  // The query string is not signed.
+  EXPECT_EQ(Body(Send(k, {.target = "/extapi/meta/v1/key?x=1"})).value("result", false), true);
+
+  // The last-use time is written off the request path.
+  m_->FlushBackgroundForTest();
+  EXPECT_TRUE(m_->GetAPIKeyByID(k.ID)->LastUsedAt.has_value());
+}
+
+TEST_P(ChainTest, TimestampWindow) {
+  Mount();
+  APIKey k = NewKey();
+  struct Case {
+    std::string name;
+    std::string ts;
+    bool ok;
+  } cases[] = {
+      {"299 behind", std::to_string(Now() - 299), true},
+      {"299 ahead", std::to_string(Now() + 299), true},
+      {"301 behind", std::to_string(Now() - 301), false},
+      {"301 ahead", std::to_string(Now() + 301), false},
+      {"milliseconds", std::to_string(Now() * 1000), false},
+      {"exponent", "1.5e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(k, {.target = "/extapi/meta/v1/key", .timestamp = c.ts});
+    if (c.ok) {
+      EXPECT_EQ(Body(r).value("result", false), true) << r.body;
+    } else {
+      ExpectRefused(r, 1009, "Invalid or expired timestamp");
+    }
+  }
+}
+
+TEST_P(ChainTest, CredentialRefusals) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  const std::string ts = std::to_string(Now());
+
+  auto upper = global::SignHMAC(k.Secret, ts, "GET", "/extapi/meta/v1/key", "");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ExpectRefused(Send(k, {.target = "/extapi/meta/v1/key", .timestamp = ts, .signature = upper}), 1009, "");
+
+  web::TestRequest bare{.method = "GET", .target = "/extapi/meta/v1/key"};
+  bare.headers = {{"X-API-Key", k.Key}, {"X-Signature", "00"}};
+  ExpectRefused(web::TestClient(app_).Do(bare), 1009,
+                "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
+
+  APIKey unknown = k;
+  unknown.Key = std::string(64, 'a');
+  ExpectRefused(Send(unknown, {.target = "/extapi/meta/v1/key"}), 1009, "Invalid or disabled API key");
+
+  APIKey mcp = NewKey({}, 7, "mcp");
+  mcp.Secret = "anything";
+  ExpectRefused(Send(mcp, {.target = "/extapi/meta/v1/key"}), 1009, "This API key is not valid for the external API");
+
+  auto expiring = m_->CreateAPIKey("short", "", {}, {}, 7, std::chrono::seconds(60), "extapi", false);
+  ASSERT_TRUE(expiring.ok());
+  clock_.Advance(std::chrono::seconds(61));
+  ExpectRefused(Send(*expiring, {.target = "/extapi/meta/v1/key"}), 1009, "API key has expired");
+
+  ExpectRefused(Send(NewKey({"notes.read"}), {.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"}), 1009,
+                "Insufficient permissions");
+}
+
+TEST_P(ChainTest, ReplayedPostIsRefusedButGetRepeats) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  Signed post{.method = "POST", .target = "/extapi/notes/v1/echo", .body = R"({"a":1})"};
+  auto first = Send(k, post);
+  EXPECT_EQ(first.body, R"({"result":true,"data":"{\"a\":1}","code":0})");
+  ExpectRefused(Send(k, post), 1009, "replayed request");
+  // A new timestamp makes a new request.
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Body(Send(k, post)).value("result", false), true);
+
+  Signed get{.target = "/extapi/meta/v1/key"};
+  EXPECT_EQ(Body(Send(k, get)).value("result", false), true);
+  EXPECT_EQ(Body(Send(k, get)).value("result", false), true);
+}
+
+TEST_P(ChainTest, ReplayMemoryForgetsAfterTwoWindows) {
+  const auto window = std::chrono::seconds(300);
+  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
+  EXPECT_TRUE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
+  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 2, "100", "sig"));
+  clock_.Advance(std::chrono::seconds(601));
+  // The pruning pass runs on the next new entry and drops the old ones.
+  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 3, "100", "sig"));
+  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
+}
+
+TEST_P(ChainTest, BodyCap) {
+  Mount();
+  ASSERT_FALSE(conf::Instance("app").SetInt(0, "externalapi.auth.maxBodyBytes", 1024));
+  APIKey k = NewKey({"notes.write"});
+  auto at_cap = Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = std::string(1024, 'x')});
+  EXPECT_EQ(Body(at_cap).value("result", false), true) << at_cap.body;
+  ExpectRefused(Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = std::string(1025, 'x')}), 1009,
+                "request body too large");
+}
+
+TEST_P(ChainTest, SwitchesBlocksAndAppState) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  auto ping = [&] { return Plain("/extapi/meta/v1/ping?nonce=0123456789abcdef"); };
+  EXPECT_EQ(ping().body, R"({"result":true,"data":{"pong":"0123456789abcdef"},"code":0})");
+
+  m_->SetGlobalEnabled(false);
+  ExpectRefused(ping(), 1009, "External API is currently disabled");
+  m_->SetGlobalEnabled(true);
+
+  auto ep = m_->GetEndpoint("notes:POST:/echo");
+  ASSERT_NE(ep, nullptr);
+  ASSERT_NE(ep->GetDBRecord(), nullptr);
+  const auto id = ep->GetDBRecord()->ID;
+  auto echo = [&] {
+    clock_.Advance(std::chrono::seconds(1));
+    return Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"});
+  };
+  events::Default().Publish(events::AppDisabled{.AppID = "notes_app", .UserID = 3});
+  ExpectRefused(echo(), 1009, "This service is currently disabled");
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {true, id}).ok());
+  ExpectRefused(echo(), 1009, "This endpoint has been disabled by an administrator");
+  events::Default().Publish(events::AppEnabled{.AppID = "notes_app", .UserID = 4});
+  ExpectRefused(echo(), 1009, "This endpoint has been disabled by an administrator");
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {false, id}).ok());
+  EXPECT_EQ(Body(echo()).value("result", false), true);
+
+  externalapi::RegisterAppGate([](std::string_view app, std::uint64_t) { return app != "notes_app"; });
+  ExpectRefused(echo(), 1009, "The app this endpoint belongs to is not available for this account");
+}
+
+TEST_P(ChainTest, RestartKeepsBlockAndTakesNewDescription) {
+  Mount();
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE path = ?", {true, "/echo"}).ok());
+  externalapi::ResetForTest();
+  events::ResetForTest();
+  ASSERT_FALSE(externalapi::Init({.clock = &clock_}));
+  m_ = externalapi::GetManager();
+  ASSERT_FALSE(externalapi::Register()
+                   .AppWithIDs("notes_app", "notes")
+                   .POST("/echo")
+                   .Scope("notes.write")
+                   .Version("v1")
+                   .Description("Echo again")
+                   .RateLimit(100, 100, "api_key")
+                   .Handler([](web::Ctx&) {})
+                   .Build());
+  web::App second;
+  web::RouteGroup g = second.Group("/extapi");
+  ASSERT_FALSE(m_->Initialize(g));
+  auto rec = m_->GetEndpoint("notes:POST:/echo")->GetDBRecord();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(rec->Blocked);
+  EXPECT_EQ(rec->Description, "Echo again");
+  auto rows = db::MainDB().Query("SELECT COUNT(*) FROM external_api_endpoints");
+  EXPECT_EQ(rows->rows[0][0].Int(), 4);  // echo and the three meta endpoints
+}
+
+TEST_P(ChainTest, DuplicateDeclarationKeepsTheFirst) {
+  auto err = externalapi::Register()
+                 .AppWithIDs("other", "notes")
+                 .POST("/echo")
+                 .Scope("x.y")
+                 .RateLimit(1, 1, "ip")
+                 .Handler([](web::Ctx&) {})
+                 .Build();
+  EXPECT_EQ(err.Text(), "endpoint already registered: notes:POST:/echo");
+  EXPECT_EQ(m_->GetEndpoint("notes:POST:/echo")->AppID, "notes_app");
+}
+
+TEST_P(ChainTest, PingNonce) {
+  Mount();
+  struct Case {
+    std::string nonce;
+    bool ok;
+  } cases[] = {{"0123456789abcdef", true},
+               {std::string(64, 'a'), true},
+               {"0123456789abcde", false},
+               {std::string(65, 'a'), false},
+               {"0123456789ABCDEF", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nonce);
+    clock_.Advance(std::chrono::seconds(1));  // a fresh token each time
+    auto r = Plain("/extapi/meta/v1/ping?nonce=" + c.nonce);
+    if (c.ok) {
+      EXPECT_EQ(Body(r)["data"]["pong"], c.nonce);
+    } else {
+      ExpectRefused(r, 1009, "Invalid nonce.");
+    }
+  }
+}
+
+TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
+  Mount();
+  ASSERT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "abuse", 1));
+  EXPECT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "again", 1).Ok());  // unique pattern
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  // A trusted (loopback) proxy passes the first forwarded address on.
+  ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}), 1009, "Access denied");
+  EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}})).value("result", false), true);
+  // Anyone else is judged by the connection, whatever it claims.
+  EXPECT_EQ(Body(Plain(ping, "198.51.100.4", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
+  ExpectRefused(Plain(ping, "203.0.113.7", {{"X-Real-IP", "10.0.0.1"}}), 1009, "Access denied");
+  // The setting names the headers.
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, "remoteAddrHeaders", {"X-Client"}));
+  EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
+  ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Client", "203.0.113.9"}}), 1009, "Access denied");
+
+  ASSERT_FALSE(m_->RemoveIPFromBlocklist("203.0.113.*"));
+  ASSERT_FALSE(m_->RemoveIPFromBlocklist("not-there"));
+  EXPECT_EQ(Body(Plain(ping, "203.0.113.7")).value("result", false), true);
+}
+
+TEST_P(ChainTest, KeyAllowListReplacesTheBlockList) {
+  Mount();
+  ASSERT_FALSE(m_->AddIPToBlocklist("10.0.0.7", "", 1));
+  auto k = m_->CreateAPIKey("fenced", "", {}, {"10.0.0.*"}, 7, std::nullopt, "extapi", false);
+  ASSERT_TRUE(k.ok());
+  auto from = [&](const std::string& addr) {
+    clock_.Advance(std::chrono::seconds(1));
+    return Send(*k, {.target = "/extapi/meta/v1/key", .extra_headers = {{"X-Real-IP", addr}}});
+  };
+  EXPECT_EQ(Body(from("10.0.0.7")).value("result", false), true);
+  ExpectRefused(from("10.0.1.7"), 1009, "Client IP 10.0.1.7 not in API key whitelist");
+}
+
+TEST_P(ChainTest, RateLimitWaitsForATokenWithinTheDeadline) {
+  Mount();
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Plain(ping).status, 200);
+  // The eleventh needs a token half a second away: it waits for the clock.
+  std::atomic<int> status{0};
+  std::thread waiter([&] { status = Plain(ping).status; });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(status.load(), 0);
+  clock_.Advance(std::chrono::milliseconds(500));
+  waiter.join();
+  EXPECT_EQ(status.load(), 200);
+  // Another address has its own bucket.
+  EXPECT_EQ(Plain(ping, "198.51.100.1").status, 200);
+}
+
+TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
+  Mount();
+  auto ep = m_->GetEndpoint("meta:GET:/ping");
+  ASSERT_FALSE(m_->SetRateLimitOverride(ep->GetDBRecord()->ID, 0.05, 1, "ip"));
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  EXPECT_EQ(Plain(ping).status, 200);
+  auto r = Plain(ping);
+  EXPECT_EQ(r.status, 429);
+  ExpectRefused(r, 1009, "Rate limit exceeded");
+  EXPECT_EQ(r.Header("X-RateLimit-Limit"), "0.05");
+  EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+
+  auto stats = m_->InboundStats();
+  auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
+  ASSERT_NE(row, stats.end());
+  EXPECT_EQ(row->Kind, "requests");
+  EXPECT_EQ(row->Limit, "0.05/s, burst 1");
+  EXPECT_EQ(row->Allowed, 1);
+  EXPECT_EQ(row->Rejected, 1);
+
+  // Removing the override restores the declared limit at once.
+  ASSERT_FALSE(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID));
+  EXPECT_EQ(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID).Text(),
+            global::Sprintf("no override found for endpoint ID: %d", ep->GetDBRecord()->ID));
+  EXPECT_EQ(m_->GetEffectiveRateLimit(*ep), (externalapi::RateLimitConfig{2, 10, "ip"}));
+}
+
+TEST_P(ChainTest, KeyScopedLimitWithoutAuthIsAConfigurationError) {
+  ASSERT_FALSE(externalapi::Register()
+                   .AppWithIDs("notes_app", "notes")
+                   .GET("/open")
+                   .Scope("notes.read")
+                   .RequireAuth(false)
+                   .RateLimit(5, 5, "api_key")
+                   .Handler([](web::Ctx& c) { global::ReplyOK(c); })
+                   .Build());
+  Mount();
+  auto r = Plain("/extapi/notes/open");
+  EXPECT_EQ(r.status, 200);
+  ExpectRefused(r, 1000, "Rate limit configuration error");
+}
+
+TEST_P(ChainTest, BucketsIdleForHalfAnHourAreDropped) {
+  Mount();
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  ASSERT_EQ(Plain(ping).status, 200);
+  clock_.Advance(std::chrono::minutes(20));
+  ASSERT_EQ(Plain(ping, "198.51.100.1").status, 200);
+  EXPECT_EQ(m_->RateLimiterCount(), 2u);
+  clock_.Advance(std::chrono::minutes(11));
+  m_->CleanupRateLimiters();
+  EXPECT_EQ(m_->RateLimiterCount(), 1u);  // the first caller's bucket went
+}
+
+TEST_P(ChainTest, PublicEndpointListLeavesOutBlockedAndHidden) {
+  ASSERT_FALSE(externalapi::Register()
+                   .AppWithIDs("notes_app", "notes")
+                   .GET("/secret")
+                   .Scope("notes.read")
+                   .Hidden()
+                   .RateLimit(1, 1, "ip")
+                   .Handler([](web::Ctx&) {})
+                   .Build());
+  Mount();
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE path = ?", {true, "/ping"}).ok());
+  (void)Plain("/extapi/meta/v1/ping?nonce=0123456789abcdef");  // reads the blocked record
+  auto v = Body(Plain("/extapi/meta/v1/endpoints"));
+  std::vector<std::string> paths;
+  for (const auto& e : v["data"]) paths.push_back(e["fullPath"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/extapi/notes/v1/echo", "/extapi/meta/v1/endpoints",
+                                             "/extapi/meta/v1/key"}));
+  EXPECT_EQ(v["data"][0]["rateLimit"], (json::Value{{"rps", 100}, {"burst", 100}, {"scope", "api_key"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChainTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+// ---- against a real listener, signed by the openssl tool, sent by curl ----
+
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Arguments below are hex digits, digits, fixed paths and fixed bodies only,
+// so single quotes keep the shell out of them.
+std::string OpenSSLSignature(const std::string& secret, const std::string& message) {
+  std::string out = RunShell("printf '%s' '" + message + "' | openssl dgst -sha256 -hmac '" + secret + "'");
+  auto eq = out.rfind("= ");
+  if (eq == std::string::npos) return "";
+  std::string sig = out.substr(eq + 2);
+  while (!sig.empty() && (sig.back() == '\n' || sig.back() == '\r')) sig.pop_back();
+  return sig;
+}
+
+TEST_P(ChainTest, CurlWithOpenSSLSignatureAgainstARealListener) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  auto port = app_.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto curl = [&](const std::string& method, const std::string& path, const std::string& body, const std::string& ts,
+                  const std::string& sig) {
+    std::string cmd = "curl -s -X " + method + " -H 'X-API-Key: " + k.Key + "' -H 'X-Timestamp: " + ts +
+                      "' -H 'X-Signature: " + sig + "' ";
+    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
+    return RunShell(cmd + "'" + base + path + "'");
+  };
+
+  const std::string ts = std::to_string(Now());
+  const std::string sig = OpenSSLSignature(k.Secret, ts + "GET" + "/extapi/meta/v1/key");
+  ASSERT_EQ(sig.size(), 64u);
+  auto key_info = json::Parse(curl("GET", "/extapi/meta/v1/key", "", ts, sig));
+  ASSERT_TRUE(key_info.ok());
+  EXPECT_EQ((*key_info)["result"], true);
+  EXPECT_EQ((*key_info)["data"]["name"], "test key");
+
+  const std::string body = R"({"n":1})";
+  const std::string post_sig = OpenSSLSignature(k.Secret, ts + "POST" + "/extapi/notes/v1/echo" + body);
+  EXPECT_EQ(json::Parse(curl("POST", "/extapi/notes/v1/echo", body, ts, post_sig))->value("result", false), true);
+  auto replay = json::Parse(curl("POST", "/extapi/notes/v1/echo", body, ts, post_sig));
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(*replay, (json::Value{{"result", false}, {"data", "replayed request"}, {"code", 1009}}));
+
+  const std::string old = std::to_string(Now() - 301);
+  auto stale = json::Parse(curl("GET", "/extapi/meta/v1/key", "", old,
+                                OpenSSLSignature(k.Secret, old + "GET" + "/extapi/meta/v1/key")));
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(*stale, (json::Value{{"result", false}, {"data", "Invalid or expired timestamp"}, {"code", 1009}}));
+  (void)app_.Shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace extapitest
