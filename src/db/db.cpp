@@ -39,17 +39,20 @@ global::Result<std::unique_ptr<Conn>> Pool::Acquire() {
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
-  std::unique_ptr<Conn> drop;
   {
     std::lock_guard lock(mu);
     if (c && c->Healthy() && !closed && static_cast<int>(idle.size()) < options.max_idle) {
       idle.push_back(std::move(c));
-    } else {
-      drop = std::move(c);
-      --open;
+      cv.notify_one();
+      return;
     }
-    cv.notify_one();
   }
+  // Close outside the lock, and count the connection as gone only once it
+  // is: CloseAndWait promises that no connection touches the files anymore.
+  c.reset();
+  std::lock_guard lock(mu);
+  --open;
+  cv.notify_all();
 }
 
 }  // namespace internal
@@ -205,9 +208,23 @@ global::Error DB::Close() const {
   {
     std::lock_guard lock(pool_->mu);
     pool_->closed = true;
-    pool_->open -= static_cast<int>(pool_->idle.size());
     drop.swap(pool_->idle);
     pool_->cv.notify_all();
+  }
+  const int closed = static_cast<int>(drop.size());
+  drop.clear();
+  std::lock_guard lock(pool_->mu);
+  pool_->open -= closed;
+  pool_->cv.notify_all();
+  return {};
+}
+
+global::Error DB::CloseAndWait(std::chrono::milliseconds timeout) const {
+  if (!pool_) return {};
+  if (auto err = Close()) return err;
+  std::unique_lock lock(pool_->mu);
+  if (!pool_->cv.wait_for(lock, timeout, [&] { return pool_->open <= 0; })) {
+    return global::Errorf("database still in use");
   }
   return {};
 }

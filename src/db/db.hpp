@@ -16,6 +16,7 @@
 // and any-JSON values as JSON text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,11 @@ class DB {
   /// Closes idle connections and refuses new ones. Connections in use close
   /// when they are returned.
   global::Error Close() const;
+  /// Close, then waits up to `timeout` until every connection still in use
+  /// (running statements, open transactions) has come back and is closed.
+  /// Fails with "database still in use" when some are still out at the
+  /// deadline; the handle stays closed either way.
+  global::Error CloseAndWait(std::chrono::milliseconds timeout) const;
 
   /// Adds `counters` to the counters every operation of this pool updates.
   void AddCounters(std::shared_ptr<OpCounters> counters) const;
