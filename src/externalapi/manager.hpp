@@ -258,6 +258,12 @@ class Manager {
   /// The effective WebSocket limits as the admin endpoint list shows them.
   std::optional<json::Value> GetEffectiveWSConfig(const EndpointConfig& ep) const;
 
+  // ---- routes of the web client ----
+  /// Adds /external_api to the /api group: global switch, status, endpoint
+  /// list and blocks, rate-limit and WebSocket overrides, IP block list. The
+  /// group's access middleware must admit only allow-all roles there.
+  void RegisterAdminRoutes(web::RouteGroup& api);
+
   /// Blocks until every background task queued so far has run (tests).
   void FlushBackgroundForTest();
 

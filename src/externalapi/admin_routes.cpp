@@ -1,0 +1,301 @@
+// The administrators' routes under /api/external_api: global switch, status,
+// endpoint list and blocks, rate-limit overrides, IP block list and
+// WebSocket limit overrides. The access middleware of /api admits only
+// allow-all roles to this prefix before any handler here runs.
+
+#include <algorithm>
+
+#include "conf/config.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+
+namespace externalapi {
+
+namespace {
+
+constexpr std::string_view kTag = "externalapi";
+
+void Fail(web::Ctx& c, const global::Error& cause, std::string_view sentence) {
+  auto e = global::NewExtError(global::kCodeInternal, cause, sentence);
+  e.Log(kTag);
+  global::ReplyWith(e, c);
+}
+
+struct EndpointRef {
+  std::uint64_t EndpointID = 0;
+  static void Describe(rec::Record<EndpointRef>& r) {
+    r.Name("externalapi.EndpointRef");
+    r.Field("EndpointID", &EndpointRef::EndpointID).Json("endpointId").Rules("required");
+  }
+};
+
+struct RateLimitOverrideReq {
+  std::uint64_t EndpointID = 0;
+  double RPS = 0;
+  int Burst = 0;
+  std::string Scope;
+  double DefaultRPS = 0;
+  int DefaultBurst = 0;
+  std::string DefaultScope;
+  static void Describe(rec::Record<RateLimitOverrideReq>& r) {
+    r.Name("externalapi.RateLimitOverrideReq");
+    r.Field("EndpointID", &RateLimitOverrideReq::EndpointID).Json("endpointId").Rules("required");
+    r.Field("RPS", &RateLimitOverrideReq::RPS).Json("rps");
+    r.Field("Burst", &RateLimitOverrideReq::Burst).Json("burst");
+    r.Field("Scope", &RateLimitOverrideReq::Scope).Json("scope");
+    r.Field("DefaultRPS", &RateLimitOverrideReq::DefaultRPS).Json("defaultRps");
+    r.Field("DefaultBurst", &RateLimitOverrideReq::DefaultBurst).Json("defaultBurst");
+    r.Field("DefaultScope", &RateLimitOverrideReq::DefaultScope).Json("defaultScope");
+  }
+};
+
+struct IPPatternReq {
+  std::string Pattern;
+  std::string Reason;
+  static void Describe(rec::Record<IPPatternReq>& r) {
+    r.Name("externalapi.IPPatternReq");
+    r.Field("Pattern", &IPPatternReq::Pattern).Json("pattern").Rules("required");
+    r.Field("Reason", &IPPatternReq::Reason).Json("reason");
+  }
+};
+
+struct WSOverrideReq {
+  std::string EndpointKey;
+  std::optional<int> MaxConnectionsPerKey;
+  std::optional<int> MaxSubscriptionsPerConn;
+  std::optional<double> MessageRPS;
+  std::optional<int> MessageBurst;
+  int DefaultMaxConnections = 0;
+  int DefaultMaxSubscriptions = 0;
+  double DefaultMessageRPS = 0;
+  int DefaultMessageBurst = 0;
+  static void Describe(rec::Record<WSOverrideReq>& r) {
+    r.Name("externalapi.WSOverrideReq");
+    r.Field("EndpointKey", &WSOverrideReq::EndpointKey).Json("endpointKey").Rules("required");
+    r.Field("MaxConnectionsPerKey", &WSOverrideReq::MaxConnectionsPerKey).Json("maxConnectionsPerKey");
+    r.Field("MaxSubscriptionsPerConn", &WSOverrideReq::MaxSubscriptionsPerConn).Json("maxSubscriptionsPerConn");
+    r.Field("MessageRPS", &WSOverrideReq::MessageRPS).Json("messageRps");
+    r.Field("MessageBurst", &WSOverrideReq::MessageBurst).Json("messageBurst");
+    r.Field("DefaultMaxConnections", &WSOverrideReq::DefaultMaxConnections).Json("defaultMaxConnections");
+    r.Field("DefaultMaxSubscriptions", &WSOverrideReq::DefaultMaxSubscriptions).Json("defaultMaxSubscriptions");
+    r.Field("DefaultMessageRPS", &WSOverrideReq::DefaultMessageRPS).Json("defaultMessageRps");
+    r.Field("DefaultMessageBurst", &WSOverrideReq::DefaultMessageBurst).Json("defaultMessageBurst");
+  }
+};
+
+struct EndpointKeyReq {
+  std::string EndpointKey;
+  static void Describe(rec::Record<EndpointKeyReq>& r) {
+    r.Name("externalapi.EndpointKeyReq");
+    r.Field("EndpointKey", &EndpointKeyReq::EndpointKey).Json("endpointKey").Rules("required");
+  }
+};
+
+struct Status {
+  bool Enabled = true;
+  int EndpointCount = 0;
+  std::int64_t TimestampWindow = 300;
+  static void Describe(rec::Record<Status>& r) {
+    r.Name("externalapi.Status");
+    r.Field("Enabled", &Status::Enabled).Json("enabled");
+    r.Field("EndpointCount", &Status::EndpointCount).Json("endpointCount");
+    r.Field("TimestampWindow", &Status::TimestampWindow).Json("timestampWindow");
+  }
+};
+
+json::Value LimitJSON(const RateLimitConfig& r) {
+  return json::Value{{"rps", r.RPS}, {"burst", r.Burst}, {"scope", r.Scope}};
+}
+
+template <class T>
+bool Equal(const std::optional<T>& sent, const T& declared) {
+  return !sent || *sent == declared;
+}
+
+}  // namespace
+
+void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
+  web::RouteGroup g = api.Group("/external_api");
+
+  g.Post("/enable", [this](web::Ctx& c) {
+    SetGlobalEnabled(true);
+    global::ReplyOK(c);
+  });
+  g.Post("/disable", [this](web::Ctx& c) {
+    SetGlobalEnabled(false);
+    global::ReplyOK(c);
+  });
+  g.Get("/status", [this](web::Ctx& c) {
+    Status s;
+    s.Enabled = IsGlobalEnabled();
+    s.EndpointCount = static_cast<int>(ListEndpoints().size());
+    s.TimestampWindow = conf::Instance(conf::kCoreAppID).GetInt(0, "externalapi.auth.timestampWindow", 300);
+    global::ReplyOK(c, s);
+  });
+
+  g.Get("/endpoints", [this](web::Ctx& c) {
+    std::vector<json::Value> out;
+    for (const auto& ep : ListEndpoints()) {
+      auto stored = ep->GetDBRecord();
+      if (ep->Hidden || (stored && !stored->AppEnabled)) continue;
+      json::Value e{{"appId", ep->AppID},         {"appScope", ep->AppScope},
+                    {"method", ep->Method},       {"path", ep->Path},
+                    {"scope", ep->Scope},         {"description", ep->Description},
+                    {"version", ep->Version},     {"fullPath", ep->FullPath()},
+                    {"requireAuth", ep->RequireAuth}, {"isWebSocket", ep->IsWebSocket}};
+      e["rateLimit"] = LimitJSON(GetEffectiveRateLimit(*ep));
+      e["defaultRateLimit"] = LimitJSON(ep->RateLimit ? *ep->RateLimit : RateLimitConfig{});
+      if (auto ws = GetEffectiveWSConfig(*ep)) {
+        e["wsConfig"] = *ws;
+        const WSConfig& d = *ep->WSEndpoint->Config;
+        e["defaultWSConfig"] = json::Value{
+            {"maxConnectionsPerKey", d.MaxConnectionsPerKey},
+            {"maxSubscriptionsPerConn", d.MaxSubscriptionsPerConn},
+            {"messageRateLimit",
+             {{"rps", d.MessageRateLimit ? d.MessageRateLimit->RPS : 0.0},
+              {"burst", d.MessageRateLimit ? d.MessageRateLimit->Burst : 0}}},
+            {"pingInterval", 30},
+            {"pongTimeout", 60}};
+      }
+      if (stored) {
+        e["id"] = stored->ID;
+        e["blocked"] = stored->Blocked;
+      }
+      out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
+      return a["fullPath"].get<std::string>() < b["fullPath"].get<std::string>();
+    });
+    global::ReplyOK(c, json::Value(out));
+  });
+
+  auto set_blocked = [this](bool blocked) {
+    return [this, blocked](web::Ctx& c) {
+      EndpointRef req;
+      if (!global::ReadJSON(c, req)) return;
+      auto n = DB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {blocked, req.EndpointID});
+      if (!n.ok()) {
+        Fail(c, n.error(), blocked ? "Failed to block endpoint" : "Failed to unblock endpoint");
+        return;
+      }
+      auto r = DB().First<EndpointRecord>("id = ?", {req.EndpointID});
+      if (r.ok()) {
+        if (auto ep = GetEndpoint(r->Key())) ep->SetDBRecord(*r);
+      }
+      global::ReplyOK(c);
+    };
+  };
+  g.Post("/endpoint/block", set_blocked(true));
+  g.Post("/endpoint/unblock", set_blocked(false));
+
+  g.Post("/ratelimit/override", [this](web::Ctx& c) {
+    RateLimitOverrideReq req;
+    if (!global::ReadJSON(c, req)) return;
+    if (req.RPS == req.DefaultRPS && req.Burst == req.DefaultBurst && req.Scope == req.DefaultScope) {
+      (void)RemoveRateLimitOverride(req.EndpointID);
+      global::ReplyOK(c);
+      return;
+    }
+    if (auto err = SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
+      Fail(c, err, "Failed to set rate limit override");
+      return;
+    }
+    global::ReplyOK(c);
+  });
+  g.Post("/ratelimit/remove", [this](web::Ctx& c) {
+    EndpointRef req;
+    if (!global::ReadJSON(c, req)) return;
+    if (auto err = RemoveRateLimitOverride(req.EndpointID); err) {
+      Fail(c, err, "Failed to remove rate limit override");
+      return;
+    }
+    global::ReplyOK(c);
+  });
+  g.Get("/ratelimit/list", [this](web::Ctx& c) {
+    auto rows = ListRateLimitOverrides();
+    if (!rows.ok()) {
+      Fail(c, rows.error(), "Failed to list rate limit overrides");
+      return;
+    }
+    global::ReplyOK(c, *rows);
+  });
+
+  g.Post("/ip/block", [this](web::Ctx& c) {
+    IPPatternReq req;
+    if (!global::ReadJSON(c, req)) return;
+    if (auto err = AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
+      Fail(c, err, "Failed to add IP to blocklist");
+      return;
+    }
+    global::ReplyOK(c);
+  });
+  g.Post("/ip/unblock", [this](web::Ctx& c) {
+    IPPatternReq req;
+    if (!global::ReadJSON(c, req)) return;
+    if (auto err = RemoveIPFromBlocklist(req.Pattern); err) {
+      Fail(c, err, "Failed to remove IP from blocklist");
+      return;
+    }
+    global::ReplyOK(c);
+  });
+  g.Get("/ip/blocklist", [this](web::Ctx& c) {
+    auto rows = ListIPBlocklist();
+    if (!rows.ok()) {
+      Fail(c, rows.error(), "Failed to get IP blocklist");
+      return;
+    }
+    global::ReplyOK(c, *rows);
+  });
+
+  g.Post("/ws/config/override", [this](web::Ctx& c) {
+    WSOverrideReq req;
+    if (!global::ReadJSON(c, req)) return;
+    db::DB h = DB();
+    const db::Args where_args = {req.EndpointKey, std::uint64_t{0}};
+    if (Equal(req.MaxConnectionsPerKey, req.DefaultMaxConnections) &&
+        Equal(req.MaxSubscriptionsPerConn, req.DefaultMaxSubscriptions) &&
+        Equal(req.MessageRPS, req.DefaultMessageRPS) && Equal(req.MessageBurst, req.DefaultMessageBurst)) {
+      (void)h.DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
+      global::ReplyOK(c);
+      return;
+    }
+    WSRateLimitOverride row{.EndpointKey = req.EndpointKey,
+                            .APIKeyID = 0,
+                            .MaxConnections = req.MaxConnectionsPerKey,
+                            .MaxSubscriptions = req.MaxSubscriptionsPerConn,
+                            .MessagesPerSec = req.MessageRPS,
+                            .MessageBurst = req.MessageBurst,
+                            .UpdatedAt = global::Time::FromSys(clock_.Now()).Unix()};
+    auto existing = h.First<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
+    if (!existing.ok()) {
+      row.CreatedAt = row.UpdatedAt;
+      if (auto err = h.Insert(row)) {
+        Fail(c, err, "Failed to create WebSocket config override");
+        return;
+      }
+    } else {
+      row.ID = existing->ID;
+      row.CreatedAt = existing->CreatedAt;
+      if (auto n = h.Update(row); !n.ok()) {
+        Fail(c, n.error(), "Failed to update WebSocket config override");
+        return;
+      }
+    }
+    global::ReplyOK(c);
+  });
+  g.Post("/ws/config/reset", [this](web::Ctx& c) {
+    EndpointKeyReq req;
+    if (!global::ReadJSON(c, req)) return;
+    auto n = DB().DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
+                                                   {req.EndpointKey, std::uint64_t{0}});
+    if (!n.ok()) {
+      Fail(c, n.error(), "Failed to remove WebSocket config override");
+      return;
+    }
+    global::ReplyOK(c);
+  });
+}
+
+}  // namespace externalapi
