@@ -19,6 +19,7 @@
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "server/listeners.hpp"
+#include "ttl/ttl.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -203,7 +204,7 @@ global::Error Run(const cmd::Context& ctx) {
   (void)extapi;
   (void)mcp;
   (void)pub;
-  (void)pubrest;
+  ttl::RegisterRoutes(pubrest);  // expiring download links
 
   // 9. The /api group.
   web::RouteGroup api = app->Group("/api");
