@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "codec/base64.hpp"

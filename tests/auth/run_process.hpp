@@ -1,7 +1,7 @@
 #pragma once
 // Runs an outside program for interoperability checks: arguments passed
 // as they are (no shell), `input` on its standard input, standard output
-// captured.
+// captured, standard error discarded.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -25,6 +25,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
+    int null_fd = open("/dev/null", O_WRONLY);  // expected failures stay out of the test log
+    if (null_fd >= 0) dup2(null_fd, 2);
     close(in_pipe[1]);
     close(out_pipe[0]);
     std::vector<char*> args;

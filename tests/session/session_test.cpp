@@ -206,6 +206,16 @@ TEST_F(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
   EXPECT_EQ(forged.Get("/me").body, "0 ");
 }
 
+TEST_F(SessionServer, CookieForSessionTheStoreLostKeepsItsIdentifierWithoutValues) {
+  client_.Get("/signin/9");
+  std::string sid = Sid();
+  ASSERT_FALSE(store_->Release(sid));
+  EXPECT_EQ(client_.Get("/me").body, "0 ");
+  EXPECT_EQ(Sid(), sid);
+  // The store knows the session again, with a fresh expiry.
+  EXPECT_EQ(store_->Acquire(sid, 1h), clk::FromUnix(1'700'000'000 + 48 * 3600));
+}
+
 TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
   client_.Get("/signin/9");
   std::string sid = Sid();
