@@ -164,6 +164,13 @@ TEST_P(AdminRoutesTest, WebSocketOverrideRoutes) {
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_P(AdminRoutesTest, KeyIntrospectionTellsWhetherTheOwnerIsAdmin) {
+  auto admin_key = NewKey({}, admin_);
+  auto user_key = NewKey({}, user_);
+  EXPECT_EQ(Body(Send(admin_key, {.target = "/extapi/meta/v1/key"}))["data"]["canAdmin"], true);
+  EXPECT_EQ(Body(Send(user_key, {.target = "/extapi/meta/v1/key"}))["data"]["canAdmin"], false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AdminRoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

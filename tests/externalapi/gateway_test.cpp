@@ -75,6 +75,21 @@ TEST_P(ChainTest, TimestampWindow) {
   }
 }
 
+TEST_P(ChainTest, WindowSettingHasBoundsAndTakesEffectAtOnce) {
+  Mount();
+  conf::Config& core = conf::Instance("app");
+  auto low = core.SetInt(0, "externalapi.auth.timestampWindow", 29);
+  EXPECT_TRUE(low.Is(conf::kInvalidValue));
+  EXPECT_NE(low.Text().find("Minimum window is 30 seconds"), std::string::npos) << low.Text();
+  EXPECT_NE(core.SetInt(0, "externalapi.auth.timestampWindow", 3601).Text().find("Maximum window is 1 hour (3600 seconds)"),
+            std::string::npos);
+  ASSERT_FALSE(core.SetInt(0, "externalapi.auth.timestampWindow", 30));
+  APIKey k = NewKey();
+  EXPECT_EQ(Body(Send(k, {.target = "/extapi/meta/v1/key", .timestamp = std::to_string(Now() - 30)}))["result"], true);
+  ExpectRefused(Send(k, {.target = "/extapi/meta/v1/key", .timestamp = std::to_string(Now() - 31)}), 1009,
+                "Invalid or expired timestamp");
+}
+
 TEST_P(ChainTest, CredentialRefusals) {
   Mount();
   APIKey k = NewKey({"notes.write"});
