@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "access/access.hpp"
+#include "auth/csrf.hpp"
+#include "auth/jwt.hpp"
 #include "conf/config.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
@@ -20,8 +23,14 @@
 #include "migration/scripts/scripts.hpp"
 #include "server/listeners.hpp"
 #include "ttl/ttl.hpp"
+#include "session/log_store.hpp"
+#include "session/session.hpp"
+#include "session/settings.hpp"
+#include "sqlitesession/sqlitesession.hpp"
 #include "web/app.hpp"
+#include "web/compress.hpp"
 #include "web/ctx.hpp"
+#include "ws/ws.hpp"
 
 namespace server {
 
@@ -110,6 +119,7 @@ global::Error InitMainDB(const cmd::Context& ctx) {
 }
 
 global::Error InitConfig(const cmd::Context& ctx) {
+  accessctl::Init();
   conf::Init();
   conf::SetupSettings();
   conf::Config& core = conf::Instance(conf::kCoreAppID);
@@ -152,6 +162,9 @@ void InitServices(const cmd::Context& ctx) {
 
 std::unique_ptr<web::App> NewApp() {
   auto app = std::make_unique<web::App>();
+  // Compression ahead of routing; Range requests are skipped by the
+  // middleware itself, chat media are served as stored.
+  app->UseRouter(web::Compress({.skip = [](web::Ctx& c) { return c.Path().starts_with("/extapi/chat/v1/media/"); }}));
   // Cross-origin isolation on every response, errors included.
   auto isolation = [](web::Ctx& c) {
     c.Set("Cross-Origin-Opener-Policy", "same-origin");
@@ -178,6 +191,44 @@ void ShutdownApp(web::App& app) {
   }
 }
 
+global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::App& app) {
+  std::string cookie = conf::Instance(conf::kCoreAppID).GetString(0, "auth.cookieName");
+  if (!cookie.empty()) {
+    if (auto err = session::CheckCookieName(cookie); err) {
+      return global::Errorf("invalid session cookie name %q: %v", cookie, err);
+    }
+  }
+  const auto& f = ctx.serve;
+  session::StorePtr store;
+  if (f.session_db_type == cmd::kSessionStoreLevelDB) {
+    logging::Infof("Using LevelDB for session storage at %s", f.session_db_path);
+    auto opened = session::OpenLogStoreDB(f.session_db_path);
+    if (!opened.ok()) return global::Errorf("failed to create session database: %v", opened.error());
+    store = *opened;
+  } else if (f.session_db_type == "sqlite") {
+    logging::Infof("Using SQLite for session storage at %s", f.session_db_path);
+    auto file = sqlitesession::OpenFile(f.session_db_path);
+    if (!file.ok()) return global::Errorf("failed to create session database: %v", file.error());
+    auto opened = sqlitesession::New(*file);
+    if (!opened.ok()) return global::Errorf("failed to create session database: %v", opened.error());
+    store = *opened;
+  } else {
+    return global::Errorf("unsupported session database type: %s", f.session_db_type);
+  }
+  return session::EnableSessionsFromSettings(app, store, {.quiet = f.session_db_no_logging});
+}
+
+global::Error SetupAuth(const cmd::Context& ctx, web::App& app, web::RouteGroup& pub, web::RouteGroup& api,
+                        bool tls) {
+  web::Handler csrf = auth::SetupCSRF(ctx.serve.address, ctx.serve.tls_address, tls);
+  app.Use(csrf);
+  api.Use(csrf);
+  pub.Use(csrf);
+  if (auto err = auth::EnableJWT(api); err) return err;
+  api.Use(accessctl::AclMiddleware());
+  return {};
+}
+
 global::Error Run(const cmd::Context& ctx) {
   InterruptListener::BlockSignals();
 
@@ -201,30 +252,54 @@ global::Error Run(const cmd::Context& ctx) {
   web::RouteGroup mcp = app->Group("/mcp");
   web::RouteGroup pub = app->Group("/public");
   web::RouteGroup pubrest = app->Group("/pubrest");
-  (void)extapi;
   (void)mcp;
-  (void)pub;
   ttl::RegisterRoutes(pubrest);  // expiring download links
 
-  // 9. The /api group.
+  // 8. Sessions: the session middleware joins the root chain.
+  auto sessions = SetupSessions(ctx, *app);
+  if (!sessions.ok()) return sessions.error();
+  session::StorePtr session_store = *sessions;
+
+  // 9. The /api group carries the session middleware from here on.
   web::RouteGroup api = app->Group("/api");
-  (void)api;
 
-  // 10. Protected routes, the external API gateway first; the apps declare
-  //     their external endpoints, which are mounted once all are declared.
-  if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
-  if (auto err = externalapi::GetManager()->Initialize(extapi); err) {
-    return global::Errorf("failed to mount external API endpoints: %w", err);
-  }
+  // 10. CSRF on the root, /api and /public; token and access checks on /api.
+  bool tls = TlsEnabled(ctx);
+  if (auto err = SetupAuth(ctx, *app, pub, api, tls); err) return err;
 
-  // 11. Interrupt: publish Shutdown, then stop the listeners.
-  InterruptListener interrupt([&app] {
+  // 11. Interrupt: close the session store, publish Shutdown, stop the
+  //     listeners.
+  InterruptListener interrupt([&app, session_store] {
+    if (session_store) {
+      if (auto err = session_store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
+    }
     events::Default().Publish(events::Shutdown{});
     ShutdownApp(*app);
   });
 
+  // 13. Protected routes.
+  app->Get("/crumb", auth::CrumbHandler());
+  api.Get("/user/crumb", auth::CrumbHandler());
+  if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
+  accessctl::RegisterRoleRoutes(api);
+  accessctl::RegisterAclRoutes(*app, api);
+  accessctl::RegisterRoleAppRoutes(api);
+  ws::Start(*app, accessctl::CheckAclAccess, {.verify_token = [](std::string_view token) -> global::Error {
+              auto signer = auth::DefaultSigner();
+              if (!signer) return global::Error::New("token check is not set up");
+              auto verified = signer->Verify(token);
+              return verified.ok() ? global::Error{} : verified.error();
+            }});
+
+  // 15. Apps: access rules are rebuilt from every route registered so far.
+  accessctl::UpdateAcl(*app);
+
+  // 16. External endpoints are mounted once every part has declared its own.
+  if (auto err = externalapi::GetManager()->Initialize(extapi); err) {
+    return global::Errorf("failed to mount external API endpoints: %w", err);
+  }
+
   // 17. Listeners.
-  bool tls = TlsEnabled(ctx);
   if (tls) {
     conf::Config& core = conf::Instance(conf::kCoreAppID);
     std::string cert = !ctx.serve.tls_cert.empty() ? ctx.serve.tls_cert : core.GetString(0, "tls.certFile");

@@ -1,0 +1,98 @@
+// The serve command end to end: start-up on SQLite in a temporary
+// directory, a request through the full middleware road, and the orderly
+// stop on a termination signal.
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "events/bus.hpp"
+#include "global/http_client.hpp"
+#include "global/json.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST(Serve, StartsAnswersAndStopsOnSignal) {
+  // The signal must reach the server's listener thread only.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  fs::path dir = fs::temp_directory_path() / ("serve-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::setenv("KVT_CREDENTIAL_DIR", (dir / "cred").c_str(), 1);
+
+  int port = FreePort();
+  cmd::Context ctx;
+  ctx.command = "serve";
+  ctx.serve.address = "127.0.0.1:" + std::to_string(port);
+  ctx.serve.db_path = (dir / "terminal.db").string();
+  ctx.serve.session_db_path = (dir / "session.db").string();
+  ctx.serve.data_dir = (dir / "appdata").string();
+
+  std::promise<void> shutdown_seen;
+  events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { shutdown_seen.set_value(); });
+
+  auto run = std::async(std::launch::async, [&] { return server::Run(ctx); });
+
+  global::StdHTTPClient client;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  global::Result<global::HTTPResponse> crumb = global::Error::New("not tried");
+  for (int i = 0; i < 200 && !crumb.ok(); ++i) {
+    crumb = client.Send({.method = "GET", .url = base + "/crumb"});
+    if (!crumb.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(crumb.ok()) << crumb.error().Text();
+  EXPECT_EQ(crumb->status_code, 200);
+  auto body = json::Parse(crumb->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["result"], true);
+  EXPECT_FALSE((*body)["data"]["crumb"].get<std::string>().empty());
+  EXPECT_EQ(crumb->headers.Get("Cross-Origin-Opener-Policy"), "same-origin");
+
+  // A state-changing request without the CSRF token is refused.
+  auto refused = client.Send({.method = "POST", .url = base + "/api/roles/create", .body = "{}"});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status_code, 401);
+  EXPECT_NE(refused->body.find(R"("code":1027)"), std::string::npos) << refused->body;
+
+  EXPECT_TRUE(fs::exists(dir / "appdata")) << "the data directory comes from the flag";
+
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(run.get()) << "an orderly shutdown is no error";
+  EXPECT_EQ(shutdown_seen.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace server
