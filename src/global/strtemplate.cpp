@@ -33,6 +33,10 @@ struct ExecError {
   std::string context;
   std::string msg;
 };
+// An error of an invoked template, already in its final form.
+struct FinalError {
+  std::string text;
+};
 struct BreakSignal {};
 struct ContinueSignal {};
 
@@ -319,11 +323,12 @@ struct Pipe {
 };
 
 struct Node {
-  enum class Kind { kText, kAction, kIf, kRange, kWith, kBreak, kContinue } kind;
-  std::string text;
+  enum class Kind { kText, kAction, kIf, kRange, kWith, kBreak, kContinue, kTemplate } kind;
+  std::string text;  // literal text; the invoked name of {{template}}
   Pipe pipe;
   std::vector<Node> list, else_list;
   std::size_t pos = 0;
+  bool has_pipe = false;  // {{template "name" pipeline}}
 };
 
 const std::set<std::string, std::less<>> kFunctions = {"and", "or", "not", "eq",    "ne",    "lt",     "le",
@@ -331,7 +336,9 @@ const std::set<std::string, std::less<>> kFunctions = {"and", "or", "not", "eq",
 
 class Parser {
  public:
-  Parser(std::string_view src, std::vector<Item> items) : src_(src), items_(std::move(items)) {}
+  Parser(std::string_view src, std::vector<Item> items, const TemplateFuncMap* funcs = nullptr,
+         bool allow_template = false)
+      : src_(src), items_(std::move(items)), funcs_(funcs), allow_template_(allow_template) {}
 
   std::vector<Node> Run() {
     vars_.push_back("$");
@@ -389,6 +396,10 @@ class Parser {
               Node{head.text == "break" ? Node::Kind::kBreak : Node::Kind::kContinue, "", {}, {}, {}, head.pos});
           continue;
         }
+        if (head.text == "template" && allow_template_) {
+          list.push_back(ParseTemplate(head, rest));
+          continue;
+        }
         if (head.text == "define" || head.text == "template" || head.text == "block") {
           throw ParseError{head.pos, "{{" + head.text + "}} is not supported"};
         }
@@ -403,6 +414,27 @@ class Parser {
     }
     term = {Terminator::kEOF, {}, src_.size()};
     return list;
+  }
+
+  // {{template "name"}} or {{template "name" pipeline}}.
+  Node ParseTemplate(const Token& head, Span rest) {
+    if (rest.first == rest.second || rest.first->kind != Tk::kString) {
+      const Token& at = rest.first == rest.second ? head : *rest.first;
+      throw ParseError{at.pos, "unexpected " + (rest.first == rest.second ? std::string("end of action")
+                                                                         : Describe(at)) + " in template clause"};
+    }
+    // Positioned at the name, as errors about the invocation point there.
+    Node n{Node::Kind::kTemplate, rest.first->text, {}, {}, {}, rest.first->pos};
+    ++rest.first;
+    if (rest.first != rest.second) {
+      n.pipe = ParsePipe(rest, "template clause", false);
+      n.has_pipe = true;
+    }
+    return n;
+  }
+
+  bool IsFunction(std::string_view name) const {
+    return kFunctions.contains(name) || (funcs_ != nullptr && funcs_->contains(name));
   }
 
   // Templates come from users; bound the nesting so that parsing and
@@ -549,7 +581,7 @@ class Parser {
         a.kind = Arg::Kind::kNil;
         return a;
       case Tk::kIdent:
-        if (!kFunctions.contains(t.text)) throw ParseError{t.pos, "function " + Quote(t.text) + " not defined"};
+        if (!IsFunction(t.text)) throw ParseError{t.pos, "function " + Quote(t.text) + " not defined"};
         a.kind = Arg::Kind::kFunc;
         a.name = t.text;
         return a;
@@ -600,6 +632,8 @@ class Parser {
 
   std::string_view src_;
   std::vector<Item> items_;
+  const TemplateFuncMap* funcs_ = nullptr;
+  bool allow_template_ = false;
   std::size_t next_ = 0;
   std::vector<std::string> vars_;
   int range_depth_ = 0;
@@ -877,9 +911,36 @@ Value Index(const std::vector<Value>& args) {
 
 // ---- execution ----
 
+int LineOf(std::string_view src, std::size_t pos);
+int ColumnOf(std::string_view src, std::size_t pos);
+
+struct Parsed {
+  std::string src;
+  std::vector<Node> tree;
+};
+
+// What an execution may reach beyond its own template.
+struct Env {
+  const TemplateFuncMap* funcs = nullptr;
+  const std::map<std::string, Parsed, std::less<>>* templates = nullptr;
+  int depth = 0;  // nesting of {{template}} calls
+};
+
+// Invocations can recurse; bound them so that a template calling itself
+// ends with an error instead of exhausting the stack.
+constexpr int kMaxTemplateDepth = 100;
+
+std::string ExecErrorText(std::string_view name, std::string_view src, const ExecError& e) {
+  return Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", name, LineOf(src, e.pos), ColumnOf(src, e.pos),
+                 name, e.context, e.msg);
+}
+
 class Exec {
  public:
-  Exec(std::string_view src, const json& data) : src_(src) { vars_.emplace_back("$", Value(data)); }
+  Exec(std::string_view src, const json& data, std::string_view name = kName, Env env = {})
+      : src_(src), name_(name), env_(env) {
+    vars_.emplace_back("$", Value(data));
+  }
 
   std::string Run(const std::vector<Node>& list) {
     Walk(list, Value(root()));
@@ -918,10 +979,42 @@ class Exec {
       case Node::Kind::kRange:
         WalkRange(n, dot);
         break;
+      case Node::Kind::kTemplate:
+        WalkTemplate(n, dot);
+        break;
       case Node::Kind::kBreak:
         throw BreakSignal{};
       case Node::Kind::kContinue:
         throw ContinueSignal{};
+    }
+  }
+
+  void WalkTemplate(const Node& n, const Value& dot) {
+    std::string here = "{{template " + Quote(n.text);
+    if (n.has_pipe) here += " " + std::string(src_.substr(n.pipe.pos, n.pipe.cmds.back().end - n.pipe.pos));
+    here += "}}";
+    const Parsed* target = nullptr;
+    if (env_.templates != nullptr) {
+      auto it = env_.templates->find(n.text);
+      if (it != env_.templates->end()) target = &it->second;
+    }
+    if (target == nullptr) throw ExecError{n.pos, here, "template " + Quote(n.text) + " not defined"};
+    if (env_.depth + 1 > kMaxTemplateDepth) {
+      throw ExecError{n.pos, here, Sprintf("exceeded maximum template depth (%d)", kMaxTemplateDepth)};
+    }
+    Value v;
+    if (n.has_pipe) {
+      const std::size_t scope = vars_.size();
+      v = EvalPipe(dot, n.pipe);
+      vars_.resize(scope);
+    }
+    Env inner = env_;
+    ++inner.depth;
+    Exec sub(target->src, v ? *v : json(nullptr), n.text, inner);
+    try {
+      out_ += sub.Run(target->tree);
+    } catch (const ExecError& e) {
+      throw FinalError{ExecErrorText(n.text, target->src, e)};
     }
   }
 
@@ -1104,6 +1197,16 @@ class Exec {
     std::vector<Value> args;
     for (std::size_t i = 1; i < c.args.size(); ++i) args.push_back(EvalArg(dot, c.args[i]));
     if (final) args.push_back(*final);
+    if (env_.funcs != nullptr) {
+      if (auto it = env_.funcs->find(name); it != env_.funcs->end()) {
+        std::vector<json> plain;
+        plain.reserve(args.size());
+        for (const auto& a : args) plain.push_back(a ? *a : json(nullptr));
+        Result<json> r = it->second(plain);
+        if (!r.ok()) throw fail("error calling " + name + ": " + r.error().Text());
+        return std::move(r).value();
+      }
+    }
     try {
       if (name == "not") {
         want(1, false);
@@ -1150,6 +1253,8 @@ class Exec {
   }
 
   std::string_view src_;
+  std::string_view name_;
+  Env env_;
   std::vector<std::pair<std::string, Value>> vars_;
   std::string out_;
 };
@@ -1176,8 +1281,53 @@ Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& 
   try {
     return Exec(tmpl, data).Run(tree);
   } catch (const ExecError& e) {
-    return Error::New(Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", kName, LineOf(tmpl, e.pos),
-                              ColumnOf(tmpl, e.pos), kName, e.context, e.msg));
+    return Error::New(ExecErrorText(kName, tmpl, e));
+  }
+}
+
+// ---- template sets ----
+
+struct TemplateSet::Impl {
+  std::string set_name;
+  TemplateFuncMap funcs;
+  std::map<std::string, Parsed, std::less<>> templates;
+};
+
+TemplateSet::TemplateSet(std::string set_name, TemplateFuncMap funcs) : impl_(std::make_unique<Impl>()) {
+  impl_->set_name = std::move(set_name);
+  impl_->funcs = std::move(funcs);
+}
+TemplateSet::~TemplateSet() = default;
+TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
+TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
+
+Error TemplateSet::Parse(std::string name, std::string_view text) {
+  Parsed p;
+  p.src = std::string(text);
+  try {
+    p.tree = Parser(p.src, Lexer(p.src).Run(), &impl_->funcs, true).Run();
+  } catch (const ParseError& e) {
+    return Error::New(Sprintf("template: %s:%d: %s", name, LineOf(p.src, e.pos), e.msg));
+  }
+  impl_->templates.insert_or_assign(std::move(name), std::move(p));
+  return {};
+}
+
+bool TemplateSet::Has(std::string_view name) const { return impl_->templates.contains(name); }
+
+Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::json& data) const {
+  auto it = impl_->templates.find(name);
+  if (it == impl_->templates.end()) {
+    return Error::New(Sprintf("template: no template %q associated with template %q", std::string(name),
+                              impl_->set_name));
+  }
+  const Parsed& p = it->second;
+  try {
+    return Exec(p.src, data, it->first, Env{&impl_->funcs, &impl_->templates, 0}).Run(p.tree);
+  } catch (const ExecError& e) {
+    return Error::New(ExecErrorText(it->first, p.src, e));
+  } catch (const FinalError& e) {
+    return Error::New(e.text);
   }
 }
 

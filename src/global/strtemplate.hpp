@@ -8,8 +8,12 @@
 // the functions and, or, not, eq, ne, lt, le, gt, ge, len, index, print,
 // printf and println. A missing key prints "<no value>".
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,5 +26,42 @@ namespace global {
 /// "template: stringTemplate:", e.g. `template: stringTemplate:1: function
 /// "nope" not defined`. Thread-safe; keeps no state between calls.
 Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data);
+
+/// A function templates may call by name: gets the evaluated arguments (a
+/// missing value as null) and returns a value, or an error that ends the
+/// execution with "error calling NAME: TEXT". Called on the executing
+/// thread; must be safe to call from every thread that executes the set.
+using TemplateFunc = std::function<Result<nlohmann::json>(const std::vector<nlohmann::json>& args)>;
+using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
+
+/// Named templates parsed together with one function map (functions of the
+/// map take precedence over the built-in ones). Besides the language above,
+/// a template may invoke another of the set: {{template "name"}} with no
+/// data, {{template "name" pipeline}} with the pipeline's value as data.
+/// Parse adds templates (not thread-safe); Execute is const and may run
+/// concurrently once parsing is done.
+class TemplateSet {
+ public:
+  explicit TemplateSet(std::string set_name, TemplateFuncMap funcs = {});
+  ~TemplateSet();
+  TemplateSet(TemplateSet&&) noexcept;
+  TemplateSet& operator=(TemplateSet&&) noexcept;
+
+  /// Parses `text` as the template `name`, replacing one of the same name.
+  /// Errors: "template: NAME:LINE: message" (an unknown function is found
+  /// here: `function "x" not defined`).
+  Error Parse(std::string name, std::string_view text);
+  bool Has(std::string_view name) const;
+  /// Renders `name` with `data`. Errors name the template where execution
+  /// failed: "template: NAME:LINE:COL: executing "NAME" at <...>: message";
+  /// an invoked name that the set lacks gives `template "x" not defined`,
+  /// and invocations nested deeper than 100 fail. An unknown `name`:
+  /// "template: no template "x" associated with template "SET"".
+  Result<std::string> Execute(std::string_view name, const nlohmann::json& data) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace global

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "global/strtemplate.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+global::TemplateFuncMap Funcs() {
+  return {{"upper",
+           [](const std::vector<json>& a) -> global::Result<json> {
+             std::string s = a.at(0).is_string() ? a[0].get<std::string>() : "";
+             for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return json(s);
+           }},
+          {"len", [](const std::vector<json>&) -> global::Result<json> { return json("mine"); }},
+          {"boom", [](const std::vector<json>&) -> global::Result<json> { return global::Error::New("no"); }}};
+}
+
+TEST(TemplateSet, RendersInvokedTemplatesAndMapFunctions) {
+  global::TemplateSet set("templates", Funcs());
+  ASSERT_FALSE(set.Parse("head", "[{{upper .t}}]"));
+  ASSERT_FALSE(set.Parse("bare", "<{{.}}>"));
+  ASSERT_FALSE(set.Parse("page", "{{template \"head\" .}} {{template \"bare\"}} {{len .t}} {{.t | upper}}"));
+  auto out = set.Execute("page", json{{"t", "hi"}});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  // A map function replaces the built-in of the same name.
+  EXPECT_EQ(*out, "[HI] <<no value>> mine HI");
+}
+
+TEST(TemplateSet, ErrorsNameTheTemplateWhereTheyHappen) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown function", "{{nope}}", "template: t:1: function \"nope\" not defined"},
+      {"template needs a name", "{{template .x}}", "template: t:1: unexpected <.> in template clause"},
+      {"missing template", "a{{template \"zzz\"}}", "template: t:1:12: executing \"t\" at <{{template \"zzz\"}}>: template \"zzz\" not defined"},
+      {"failing function in an invoked template", "x\n{{template \"inner\" .}}",
+       "template: inner:1:4: executing \"inner\" at <boom>: error calling boom: no"},
+      {"self invocation", "{{template \"t\"}}",
+       "template: t:1:11: executing \"t\" at <{{template \"t\"}}>: exceeded maximum template depth (100)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::TemplateSet set("templates", Funcs());
+    ASSERT_FALSE(set.Parse("inner", "ok{{boom}}"));
+    auto perr = set.Parse("t", c.text);
+    if (perr) {
+      EXPECT_EQ(perr.Text(), c.want);
+      continue;
+    }
+    auto out = set.Execute("t", json::object());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), c.want);
+  }
+  global::TemplateSet set("templates");
+  auto out = set.Execute("absent", nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "template: no template \"absent\" associated with template \"templates\"");
+}
+
+TEST(TemplateSet, StringTemplateStillRefusesInvocations) {
+  auto out = global::StringTemplate("{{template \"x\"}}", json::object());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "template: stringTemplate:1: {{template}} is not supported");
+}
+
+}  // namespace
