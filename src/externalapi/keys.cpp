@@ -19,12 +19,6 @@ namespace {
 
 const logging::Logger kLog("[externalapi] ");
 
-// Scope families a user without allow-all may put on a key, in this order.
-const std::vector<std::string>& SelfServiceFamilies() {
-  static const std::vector<std::string> kFamilies = {"chat", "logging", "agents", "vault", "plugin_repo", "yqv"};
-  return kFamilies;
-}
-
 // The scopes a paired mobile key receives per enabled app.
 const std::map<std::string, std::vector<std::string>>& ScopeFamilyMap() {
   static const std::map<std::string, std::vector<std::string>> kMap = {
@@ -33,10 +27,6 @@ const std::map<std::string, std::vector<std::string>>& ScopeFamilyMap() {
       {"zelk5_yqv", {"yqv.read", "yqv.write"}},
   };
   return kMap;
-}
-
-bool InFamily(std::string_view scope, std::string_view family) {
-  return scope == family || (scope.size() > family.size() && scope.starts_with(family) && scope[family.size()] == '.');
 }
 
 global::Result<std::pair<std::string, std::string>> GenerateAPIKey() {
@@ -54,6 +44,15 @@ std::string Col(std::string_view name) { return db::Quote(name); }
 // ---- secret sealing ----
 
 namespace internal {
+
+const std::vector<std::string>& SelfServiceFamilies() {
+  static const std::vector<std::string> kFamilies = {"chat", "logging", "agents", "vault", "plugin_repo", "yqv"};
+  return kFamilies;
+}
+
+bool InFamily(std::string_view scope, std::string_view family) {
+  return scope == family || (scope.size() > family.size() && scope.starts_with(family) && scope[family.size()] == '.');
+}
 
 global::Error SealSecret(APIKey& k) {
   if (k.Secret.empty()) return {};
@@ -257,8 +256,8 @@ bool Manager::CallerIsAdmin(std::uint64_t user_id) const {
 
 namespace {
 std::optional<std::string> SelfServiceFamilyOf(std::string_view scope) {
-  for (const auto& f : SelfServiceFamilies()) {
-    if (InFamily(scope, f)) return f;
+  for (const auto& f : internal::SelfServiceFamilies()) {
+    if (internal::InFamily(scope, f)) return f;
   }
   return std::nullopt;
 }
@@ -287,7 +286,7 @@ bool Manager::FamilyAppsUsable(std::string_view family, std::uint64_t user_id) c
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, ep] : endpoints_) {
-      if (InFamily(ep->AppScope, family) || InFamily(ep->Scope, family)) apps.insert(ep->AppID);
+      if (internal::InFamily(ep->AppScope, family) || internal::InFamily(ep->Scope, family)) apps.insert(ep->AppID);
     }
   }
   // The gate belongs to another subsystem: consult it without our lock.

@@ -264,6 +264,12 @@ class Manager {
   /// group's access middleware must admit only allow-all roles there.
   void RegisterAdminRoutes(web::RouteGroup& api);
 
+  /// Adds /extapi_keys to the /api group: each signed-in user's own keys
+  /// (save, list, scopes, delete, regenerate). `second_factor` runs before
+  /// the three write routes and must end the request when the user's second
+  /// factor is not confirmed; without it nothing is registered.
+  global::Error RegisterKeyRoutes(web::RouteGroup& api, web::Handler second_factor);
+
   /// Blocks until every background task queued so far has run (tests).
   void FlushBackgroundForTest();
 

@@ -54,6 +54,11 @@ HookSet& Hooks();
 /// The encryptor that seals the secrets of `user_id`'s keys.
 enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id);
 
+/// Scope families a user without allow-all may put on a key, in order.
+const std::vector<std::string>& SelfServiceFamilies();
+/// `scope` equals `family` or starts with `family` and a ".".
+bool InFamily(std::string_view scope, std::string_view family);
+
 /// Seals a plaintext `Secret` into `SecretEncrypted` and clears it (nothing
 /// to do when empty); keeps the plaintext as the decrypted secret.
 global::Error SealSecret(APIKey& k);

@@ -316,11 +316,13 @@ struct Server::Impl {
     ws->ws.read_message_max(route.options.max_message_bytes);
     // Headers that middleware set (cookies, policy headers) go into the
     // handshake answer.
-    ws->ws.set_option(websocket::stream_base::decorator([ex](websocket::response_type& res) {
-      for (const auto& f : ex->res.base()) {
-        if (f.name() == http::field::content_length || f.name() == http::field::content_type) continue;
-        res.insert(f.name_string(), f.value());
-      }
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const auto& f : ex->res.base()) {
+      if (f.name() == http::field::content_length || f.name() == http::field::content_type) continue;
+      extra.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    ws->ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
+      for (const auto& [name, value] : extra) res.insert(name, value);
     }));
     auto [aec] = co_await ws->ws.async_accept(ex->req, kAwait);
     if (aec) co_return;

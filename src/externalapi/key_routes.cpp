@@ -1,0 +1,256 @@
+// Every signed-in user's routes for their own API keys under
+// /api/extapi_keys. The three write routes first pass the second-factor
+// check handed in by the caller.
+
+#include <algorithm>
+#include <set>
+
+#include "externalapi/internal/state.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+
+namespace externalapi {
+
+namespace {
+
+constexpr std::string_view kTag = "externalapi";
+
+void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
+  if (!cause) cause = global::Error::New(std::string(sentence));
+  auto e = global::NewExtError(code, std::move(cause), sentence);
+  e.Log(kTag);
+  global::ReplyWith(e, c);
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+  return out;
+}
+
+struct KeySaveReq {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  std::vector<std::string> Scopes;
+  std::vector<std::string> IPWhitelist;
+  bool Enabled = false;
+  std::optional<global::Time> ExpiresAt;
+  std::string PairedApp;
+  static void Describe(rec::Record<KeySaveReq>& r) {
+    r.Name("externalapi.KeySaveReq");
+    r.Field("ID", &KeySaveReq::ID).Json("id");
+    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required");
+    r.Field("Description", &KeySaveReq::Description).Json("description");
+    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes");
+    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist");
+    r.Field("Enabled", &KeySaveReq::Enabled).Json("enabled");
+    r.Field("ExpiresAt", &KeySaveReq::ExpiresAt).Json("expiresAt");
+    r.Field("PairedApp", &KeySaveReq::PairedApp).Json("pairedApp");
+  }
+};
+
+struct KeyRef {
+  std::uint64_t KeyID = 0;
+  static void Describe(rec::Record<KeyRef>& r) {
+    r.Name("externalapi.KeyRef");
+    r.Field("KeyID", &KeyRef::KeyID).Json("keyId").Rules("required");
+  }
+};
+
+struct NewSecret {
+  std::string Secret;
+  static void Describe(rec::Record<NewSecret>& r) {
+    r.Name("externalapi.NewSecret");
+    r.Field("Secret", &NewSecret::Secret).Json("secret");
+  }
+};
+
+}  // namespace
+
+global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler second_factor) {
+  if (!second_factor) return global::Error::New("the key routes need the second-factor check");
+  web::RouteGroup g = api.Group("/extapi_keys");
+
+  g.Post("/save", second_factor, [this](web::Ctx& c) {
+    KeySaveReq req;
+    if (!global::ReadJSON(c, req)) return;
+    const std::uint64_t uid = session::GetUserID(c);
+    if (req.PairedApp != "" && req.PairedApp != "mobile" && req.PairedApp != "vault") {
+      Reply(c, global::kCodeInvalidInput, "Invalid paired app");
+      return;
+    }
+    if (internal::Hooks().lister()) {
+      bool paired_mobile = req.PairedApp == "mobile";
+      if (!paired_mobile && req.ID != 0) {
+        auto stored = GetAPIKeyByID(req.ID);
+        if (!stored.ok()) {
+          Reply(c, global::kCodeInvalidInput, "API key not found", stored.error());
+          return;
+        }
+        paired_mobile = stored->PairedApp == "mobile";
+      }
+      // The server decides a paired mobile key's scopes, not the client.
+      if (paired_mobile) req.Scopes = PairedMobileWantedScopes(uid).value_or(std::vector<std::string>{});
+    }
+    if (!CallerIsAdmin(uid)) {
+      if (auto refused = RefusedNonAdminScopes(req.Scopes); !refused.empty()) {
+        Reply(c, global::kCodeAdminRequired, "These scopes require an admin role: " + Join(refused));
+        return;
+      }
+      if (auto unusable = UnusableFamilyScopes(req.Scopes, uid); !unusable.empty()) {
+        Reply(c, global::kCodeAdminRequired,
+              "The app behind these scopes is not enabled for your account: " + Join(unusable));
+        return;
+      }
+    }
+
+    if (req.ID != 0) {
+      auto k = GetAPIKeyByID(req.ID);
+      if (!k.ok()) {
+        Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
+        return;
+      }
+      if (k->UserID != uid) {
+        Reply(c, global::kCodeInvalidInput, "Access denied");
+        return;
+      }
+      const bool was_enabled = k->Enabled;
+      k->Name = req.Name;
+      k->Description = req.Description;
+      k->Scopes = req.Scopes;
+      k->IPWhitelist = req.IPWhitelist;
+      k->Enabled = req.Enabled;
+      k->ExpiresAt = req.ExpiresAt;
+      k->PairedApp = req.PairedApp;
+      if (auto err = SaveAPIKey(*k); err) {
+        Reply(c, global::kCodeInternal, "Failed to update API key", err);
+        return;
+      }
+      if (was_enabled && !k->Enabled) CloseAPIKeyConnections(k->ID);
+      if (auto back = GetAPIKeyByID(k->ID); !back.ok()) {
+        Reply(c, global::kCodeInternal, "Failed to retrieve updated key", back.error());
+        return;
+      }
+      global::ReplyOK(c);
+      return;
+    }
+
+    std::optional<std::chrono::nanoseconds> lifetime;
+    if (req.ExpiresAt) lifetime = req.ExpiresAt->Sub(global::Time::FromSys(clock_.Now()));
+    auto k = CreateAPIKey(req.Name, req.Description, req.Scopes, req.IPWhitelist, uid, lifetime, "extapi", false);
+    if (!k.ok()) {
+      Reply(c, global::kCodeInternal, "Failed to create API key", k.error());
+      return;
+    }
+    const std::string secret = k->Secret;
+    if (!req.Enabled) {
+      k->Enabled = false;
+      k->Secret.clear();  // the stored secret stays as sealed at creation
+      if (auto err = SaveAPIKey(*k); err) {
+        Reply(c, global::kCodeInternal, "Failed to set enabled status", err);
+        return;
+      }
+    }
+    if (!req.PairedApp.empty()) {
+      if (auto err = SetAPIKeyPairedApp(k->ID, req.PairedApp); err) {
+        Reply(c, global::kCodeInternal, "Failed to set paired app", err);
+        return;
+      }
+      k->PairedApp = req.PairedApp;
+    }
+    k->Secret = secret;  // shown this once
+    global::ReplyOK(c, *k);
+  });
+
+  g.Get("/list", [this](web::Ctx& c) {
+    auto keys = ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("extapi"), .hidden = false});
+    if (!keys.ok()) {
+      Reply(c, global::kCodeInternal, "Failed to list API keys", keys.error());
+      return;
+    }
+    global::ReplyOK(c, *keys);
+  });
+
+  g.Get("/scopes", [this](web::Ctx& c) {
+    const bool admin = CallerIsAdmin(session::GetUserID(c));
+    std::set<std::string> all;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [key, ep] : endpoints_) {
+        if (!ep->Hidden && !ep->Scope.empty()) all.insert(ep->Scope);
+      }
+    }
+    std::set<std::string> out;
+    if (admin) {
+      out = std::move(all);
+    } else {
+      const auto& families = internal::SelfServiceFamilies();
+      for (const auto& s : all) {
+        bool self_service = std::any_of(families.begin(), families.end(),
+                                        [&](const std::string& f) { return internal::InFamily(s, f); });
+        if (self_service && !CoversAdminOnlyScope(s)) out.insert(s);
+      }
+      for (const auto& f : families) {
+        std::string wildcard = f + ".*";
+        if (!CoversAdminOnlyScope(wildcard)) out.insert(wildcard);
+      }
+    }
+    global::ReplyOK(c, std::vector<std::string>(out.begin(), out.end()));
+  });
+
+  // Loads the caller's own key for the delete and regenerate routes; false
+  // when the request has been answered.
+  auto own_key = [this](web::Ctx& c, std::uint64_t key_id, std::string_view hidden_sentence) -> bool {
+    auto k = GetAPIKeyByID(key_id);
+    if (!k.ok()) {
+      Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
+      return false;
+    }
+    if (k->UserID != session::GetUserID(c)) {
+      Reply(c, global::kCodeInvalidInput, "Access denied");
+      return false;
+    }
+    if (k->Hidden) {
+      Reply(c, global::kCodeInvalidInput, hidden_sentence);
+      return false;
+    }
+    return true;
+  };
+
+  g.Post("/delete", second_factor, [this, own_key](web::Ctx& c) {
+    KeyRef req;
+    if (!global::ReadJSON(c, req)) return;
+    if (!own_key(c, req.KeyID, "This key is managed by an app and cannot be deleted here.")) return;
+    if (auto err = DeleteAPIKeyForUser(req.KeyID, session::GetUserID(c)); err) {
+      if (err.Is(global::errs::kNotFound)) Reply(c, global::kCodeInvalidInput, "API key not found", err);
+      else Reply(c, global::kCodeInternal, "Failed to delete API key", err);
+      return;
+    }
+    CloseAPIKeyConnections(req.KeyID);
+    global::ReplyOK(c);
+  });
+
+  g.Post("/regenerate", second_factor, [this, own_key](web::Ctx& c) {
+    KeyRef req;
+    if (!global::ReadJSON(c, req)) return;
+    if (!own_key(c, req.KeyID, "This key is managed by an app and cannot be managed here.")) return;
+    auto secret = RegenerateSecretForUser(req.KeyID, session::GetUserID(c));
+    if (!secret.ok()) {
+      if (secret.error().Is(global::errs::kNotFound)) {
+        Reply(c, global::kCodeInvalidInput, "API key not found", secret.error());
+      } else {
+        Reply(c, global::kCodeInternal, "Failed to regenerate secret", secret.error());
+      }
+      return;
+    }
+    // Connections signed with the old secret end.
+    CloseAPIKeyConnections(req.KeyID);
+    global::ReplyOK(c, NewSecret{*secret});
+  });
+  return {};
+}
+
+}  // namespace externalapi
