@@ -192,11 +192,12 @@ global::Result<std::string> Restorer::Restore(const std::string& archive_path) c
   const std::string temp = main + ".restore_temp";
   const std::string bak = main + ".bak";
 
-  // Fold the write-ahead log into the file while the handle still works,
-  // then refuse new users and wait for the ones still at work: the files
-  // must not change under a running statement.
+  // Fold what the write-ahead log holds into the file while the handle
+  // still works (without waiting for writers: the last connection to close
+  // checkpoints the rest), then refuse new users and wait for the ones still
+  // at work: the files must not change under a running statement.
   DB old = MainDB();
-  if (auto ck = old.Query("PRAGMA wal_checkpoint(TRUNCATE)"); !ck.ok()) {
+  if (auto ck = old.Query("PRAGMA wal_checkpoint(PASSIVE)"); !ck.ok()) {
     logging::Warnf("[db] checkpoint before restore failed: %v", ck.error());
   }
   auto reopen_original = [&](global::Error cause) -> global::Error {

@@ -239,6 +239,37 @@ TEST_F(BackupTest, RestoreRefusesWhileTheOldHandleIsBusyAndKeepsTheOriginal) {
   EXPECT_EQ(Rows(h, "notes"), 2);  // the transaction finished on the untouched file
 }
 
+TEST_F(BackupTest, RestoreWaitsForAWriterThatFinishesAndLosesNothing) {
+  auto path = db::Backup((dir_ / "out").string(), "snapshot");
+  ASSERT_TRUE(path.ok());
+  std::promise<void> started, release;
+  auto release_future = release.get_future();
+  std::thread user([&] {
+    (void)db::MainDB().Transaction([&](const db::DB& tx) {
+      (void)tx.Exec("INSERT INTO notes (text) VALUES ('written during the restore')");
+      started.set_value();
+      release_future.wait();
+      return global::Error{};
+    });
+  });
+  started.get_future().wait();
+  // The writer finishes while the restore closes the handle, whichever
+  // comes first; the restore must neither fail nor tear its commit.
+  std::thread finisher([&] { release.set_value(); });
+  auto msg = db::Restorer{}.Restore(*path);
+  finisher.join();
+  user.join();
+  ASSERT_TRUE(msg.ok()) << msg.error().Text();
+  EXPECT_EQ(Rows(db::MainDB(), "notes"), 1);
+  auto bak = db::Open({.dialect = db::Dialect::kSQLite, .dsn = main_ + ".bak"});
+  ASSERT_TRUE(bak.ok());
+  EXPECT_EQ(Rows(*bak, "notes"), 2);
+  auto check = bak->Query("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check->rows[0][0].Text(), "ok");
+  bak->Close();
+}
+
 // ---- legacy import ----
 
 class LegacyImportTest : public dbtest::DialectTest {

@@ -137,6 +137,21 @@ TEST_P(ManagerTest, CoreListRunsOnAnEmptyDatabaseAndOnlyOnce) {
   EXPECT_EQ(Rows().size(), 4u);
 }
 
+TEST_P(ManagerTest, CoreListFailureIsFatalAndKeepsTheMessage) {
+  // A scheduler table of an unexpected shape makes the first script fail.
+  ASSERT_TRUE(h_.Exec("CREATE TABLE tasks (name TEXT)").ok());
+  auto err = migration::RunMigrations();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(log_->FatalCount(), 1);
+  EXPECT_TRUE(log_->Contains(logging::Level::kFatal,
+                             "[migration] failed to execute migrations: migration remove-bgjobs-sweep-task (v1.0.0) "
+                             "failed: "));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);  // the later scripts wait for the next start
+  EXPECT_TRUE(rows[0].Executed);
+  EXPECT_NE(rows[0].Error, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ManagerTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
