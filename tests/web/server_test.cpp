@@ -153,6 +153,53 @@ TEST(Server, GracefulShutdownFinishesInFlightRequest) {
   EXPECT_FALSE(after.Connected() && after.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n") && after.Read());
 }
 
+TEST(Server, StalledRequestIsCutAtTheReadDeadline) {
+  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = std::chrono::milliseconds(200),
+           .idle_timeout = std::chrono::milliseconds(200)});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn conn(*port);
+  ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // header never ends
+  EXPECT_TRUE(conn.ClosedByPeer(5s));
+}
+
+TEST(Server, FullWorkerQueueAnswers503) {
+  App app({.io_threads = 1, .worker_threads = 1, .worker_queue = 1});
+  Latch entered, release;
+  app.Get("/block", [&](Ctx& c) {
+    entered.Open();
+    release.WaitFor(10s);
+    c.SendString("done");
+  });
+  app.Get("/fast", [](Ctx& c) { c.SendString("fast"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn busy(*port), queued(*port);
+  ASSERT_TRUE(busy.WriteRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(5s));  // the only worker is taken
+  ASSERT_TRUE(queued.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The queue holds one task; wait until the queued request has reached it,
+  // observed as the next request being refused.
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> res;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    SocketConn probe(*port);
+    ASSERT_TRUE(probe.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    res = probe.Read(5s);
+    if (res && res->result_int() == 503) break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 503u);
+  EXPECT_FALSE(res->keep_alive());
+  release.Open();
+  auto done = busy.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body(), "done");
+  auto fast = queued.Read();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body(), "fast");
+}
+
 TEST(Server, ListenFailsOnBadAddress) {
   App app(SmallOptions());
   EXPECT_FALSE(app.Listen("127.0.0.1").ok());  // "port" 127.0.0.1
