@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "global/logging.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 
@@ -187,7 +188,9 @@ TEST(Routing, HandlerExceptionBecomes500) {
   App app;
   app.Get("/boom", [](Ctx&) { throw std::runtime_error("boom"); });
   TestClient client(app);
+  logging::Capture log;
   EXPECT_EQ(client.Get("/boom").status, 500);
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "[web] handler for GET /boom failed: boom"));
 }
 
 TEST(Routing, WebSocketRouteRefusesPlainGet) {

@@ -153,6 +153,23 @@ TEST(Server, GracefulShutdownFinishesInFlightRequest) {
   EXPECT_FALSE(after.Connected() && after.WriteRaw("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n") && after.Read());
 }
 
+TEST(Server, ExpectContinueGetsInterimAnswerBeforeTheBody) {
+  App app(SmallOptions());
+  app.Post("/echo", [](Ctx& c) { c.SendString(std::string(c.Body())); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn conn(*port);
+  ASSERT_TRUE(conn.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn.Read();  // the client sends its body only after this
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100u);
+  ASSERT_TRUE(conn.WriteRaw("ping"));
+  auto res = conn.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_EQ(res->body(), "ping");
+}
+
 TEST(Server, StalledRequestIsCutAtTheReadDeadline) {
   App app({.io_threads = 1, .worker_threads = 1, .read_timeout = std::chrono::milliseconds(200),
            .idle_timeout = std::chrono::milliseconds(200)});
@@ -264,6 +281,34 @@ TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
   auto server_code = closed.get_future();
   ASSERT_EQ(server_code.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server_code.get(), kWsCloseNormal);
+}
+
+TEST(WebSocket, ClientCallbacksReceiveMessagesAndTheClose) {
+  App app(SmallOptions());
+  app.WebSocket("/ws", {.on_open = [](WsConn& c) {
+                  c.Send("one");
+                  c.Send("two");
+                  c.Close(kWsCloseGoingAway, "bye");
+                }});
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::promise<std::string> closed;
+  auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws",
+                                  {.on_message = [&](WsMessage m) {
+                                     std::lock_guard lk(mu);
+                                     got.emplace_back(m.data);
+                                   },
+                                   .on_close = [&](int code, std::string_view reason) {
+                                     closed.set_value(std::to_string(code) + " " + std::string(reason));
+                                   }});
+  ASSERT_TRUE(client.ok());
+  auto end = closed.get_future();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(end.get(), "1001 bye");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(WebSocket, ShutdownClosesConnectionsWithGoingAway) {
