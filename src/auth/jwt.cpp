@@ -41,7 +41,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The process-wide pieces EnableJWT makes.
+// The process-wide signer, block list and purge task that EnableJWT makes.
 struct State {
   std::shared_ptr<const Signer> signer;
   std::shared_ptr<BlockList> blocked;

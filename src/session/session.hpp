@@ -117,7 +117,10 @@ class Manager {
   /// not hold yields an empty session under that identifier.
   SessionPtr Start(web::Ctx& c);
   /// Removes the request's session from the store and deletes its cookie;
-  /// a later Start in the same request makes a new session.
+  /// a later Start in the same request makes a new session. Sign-in should
+  /// call Destroy and then Start before writing the sign-in values, so that
+  /// an identifier known before the sign-in (one planted in the browser by
+  /// someone else) never becomes a signed-in session.
   void Destroy(web::Ctx& c);
   /// Middleware that starts the session before the rest of the chain. The
   /// manager must outlive the returned handler.
