@@ -284,6 +284,9 @@ global::Error Run(const cmd::Context& ctx) {
   accessctl::RegisterRoleRoutes(api);
   accessctl::RegisterAclRoutes(*app, api);
   accessctl::RegisterRoleAppRoutes(api);
+  // Administrators' external API routes; /api admits only allow-all roles
+  // to /api/external_api.
+  externalapi::GetManager()->RegisterAdminRoutes(api);
   ws::Start(*app, accessctl::CheckAclAccess, {.verify_token = [](std::string_view token) -> global::Error {
               auto signer = auth::DefaultSigner();
               if (!signer) return global::Error::New("token check is not set up");
