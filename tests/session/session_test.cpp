@@ -418,3 +418,37 @@ TEST(OpenLogStoreDB, CreatesNestedDirectoryAndKeepsDataAcrossOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnableSessions, OnlyGroupsMadeAfterwardsStartSessions) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto dir = TempDir("session-groups");
+  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  ASSERT_TRUE(store.ok());
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  auto extapi = app.Group("/extapi");
+  MapSettings settings;
+  {
+    logging::Capture quiet;
+    session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
+  }
+  auto api = app.Group("/api");
+  extapi.Get("/ping", [](web::Ctx& c) { c.SendString("pong"); });
+  api.Get("/ping", [](web::Ctx& c) { c.SendString("pong"); });
+  extapi.Get("/who", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+
+  web::TestClient client(app);
+  EXPECT_TRUE(client.Get("/extapi/ping").Headers("Set-Cookie").empty());
+  EXPECT_EQ(client.Get("/api/ping").Headers("Set-Cookie").size(), 1u);
+  // Reading the user starts a session even where the middleware is absent.
+  web::TestClient fresh(app);
+  auto who = fresh.Get("/extapi/who");
+  EXPECT_EQ(who.body, "0");
+  EXPECT_EQ(who.Headers("Set-Cookie").size(), 1u);
+  session::SetDefaultManager(nullptr);
+  (*store)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
