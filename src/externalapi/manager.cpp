@@ -108,6 +108,7 @@ Manager::~Manager() {
 db::DB Manager::DB() const { return db::MainDB(); }
 
 void Manager::FlushBackgroundForTest() {
+  executor_->WaitIdle();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;

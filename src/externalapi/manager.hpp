@@ -270,7 +270,8 @@ class Manager {
   /// factor is not confirmed; without it nothing is registered.
   global::Error RegisterKeyRoutes(web::RouteGroup& api, web::Handler second_factor);
 
-  /// Blocks until every background task queued so far has run (tests).
+  /// Blocks until the periodic tasks due at the clock's time and every
+  /// background task queued so far have run (tests).
   void FlushBackgroundForTest();
 
  private:

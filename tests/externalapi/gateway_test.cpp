@@ -351,8 +351,12 @@ TEST_P(ChainTest, BucketsIdleForHalfAnHourAreDropped) {
   ASSERT_EQ(Plain(ping, "198.51.100.1").status, 200);
   EXPECT_EQ(m_->RateLimiterCount(), 2u);
   clock_.Advance(std::chrono::minutes(11));
-  m_->CleanupRateLimiters();
-  EXPECT_EQ(m_->RateLimiterCount(), 1u);  // the first caller's bucket went
+  // The cleanup task's tick at 30 minutes dropped the first caller's bucket.
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(m_->RateLimiterCount(), 1u);
+  clock_.Advance(std::chrono::minutes(20));
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(m_->RateLimiterCount(), 0u);
 }
 
 TEST_P(ChainTest, PublicEndpointListLeavesOutBlockedAndHidden) {
