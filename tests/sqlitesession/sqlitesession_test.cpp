@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "global/logging.hpp"
@@ -155,6 +157,24 @@ TEST_F(SQLiteStore, ReleaseExpiredAlsoDropsValuesLeftWithoutSession) {
   auto left = Rows("SELECT DISTINCT sid FROM sessions");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.rows[0][0].Text(), "live");
+}
+
+TEST_F(SQLiteStore, ConcurrentRequestsKeepEverySessionWhole) {
+  constexpr int kThreads = 8, kValues = 40;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      std::string sid = "s" + std::to_string(t);
+      store_->Acquire(sid, 1h);
+      for (int i = 0; i < kValues; ++i) {
+        EXPECT_FALSE(store_->Set(sid, "k" + std::to_string(i), i, 1h, false));
+        EXPECT_EQ(*store_->Get(sid, "k" + std::to_string(i)), json::Value(i));
+        store_->Len(sid);
+      }
+    });
+  }
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(store_->Len("s" + std::to_string(t)), kValues);
 }
 
 // The whole road: cookie sessions on this store, a sign-in, expiry on the
