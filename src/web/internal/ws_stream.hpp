@@ -85,10 +85,14 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
     if (writing_ || queue_.empty() || finished_) return;
     writing_ = true;
     Out& m = queue_.front();
-    auto self = this->shared_from_this();
+    // Weak: a pending operation must not keep the stream alive (Beast's own
+    // operations survive the stream and complete with operation_aborted).
+    std::weak_ptr<WsStream> weak = this->shared_from_this();
     if (m.close) {
       boost::beast::websocket::close_reason cr(static_cast<boost::beast::websocket::close_code>(m.code), m.data);
-      ws.async_close(cr, [self](boost::beast::error_code) {
+      ws.async_close(cr, [weak](boost::beast::error_code) {
+        auto self = weak.lock();
+        if (!self) return;
         self->writing_ = false;
         self->finished_ = true;
         self->queue_.clear();
@@ -96,7 +100,9 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
       return;
     }
     ws.binary(m.type == WsType::kBinary);
-    ws.async_write(boost::asio::buffer(m.data), [self](boost::beast::error_code ec, std::size_t) {
+    ws.async_write(boost::asio::buffer(m.data), [weak](boost::beast::error_code ec, std::size_t) {
+      auto self = weak.lock();
+      if (!self) return;
       self->queued_bytes_.fetch_sub(self->queue_.front().data.size());
       self->queue_.pop_front();
       self->writing_ = false;
