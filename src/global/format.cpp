@@ -1,5 +1,7 @@
 #include "global/format.hpp"
 
+#include "global/internal/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,25 +10,6 @@ namespace global {
 
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
-int DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { r = b; return 1; }
-  int n = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) { n = 2; r = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; r = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; r = b & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -93,7 +76,7 @@ std::string Quote(std::string_view s) {
   char hex[16];
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    int n = DecodeRune(s, i, r);
+    int n = internal::DecodeRune(s, i, r);
     if (n == 0) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += hex;

@@ -3,32 +3,16 @@
 #include <cmath>
 
 #include "global/format.hpp"
+#include "global/internal/utf8.hpp"
 
 namespace json {
+
+namespace internal = global::internal;
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-int ValidSeq(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { r = b; return 1; }
-  int n;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) { n = 2; r = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; r = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; r = b & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -64,7 +48,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t r;
-    int n = ValidSeq(s, i, r);
+    int n = internal::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -166,7 +150,7 @@ std::string ValidUTF8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    int n = ValidSeq(s, i, r);
+    int n = internal::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
