@@ -181,6 +181,41 @@ TEST_P(KeyTest, RotationReSealsAndSkipsForeignSecrets) {
   }
 }
 
+// Keys minted before the gateway knew hidden and paired keys are marked when
+// it starts.
+class BackfillTest : public GatewayTest {};
+
+TEST_P(BackfillTest, StartMarksAppMintedAndAssistantMintedKeys) {
+  db::EnsureTable<APIKey>();
+  auto make = [&](std::string name, std::string description, std::string source = "extapi") {
+    auto k = m_->CreateAPIKey(std::move(name), std::move(description), {}, {}, 7, std::nullopt, std::move(source), false);
+    EXPECT_TRUE(k.ok());
+    return k.ok() ? k->ID : 0;
+  };
+  auto relay = make("chat-relay-7", "");
+  auto bot = make("chat-bot-2", "");
+  auto subject = make("owned", "");
+  ASSERT_FALSE(m_->SetAPIKeySubject(subject, "room:4"));
+  auto mcp_relay = make("chat-relay-9", "", "mcp");
+  auto phone = make("p", "Ann's mobile app connection");
+  auto vault = make("v", "Laptop Vault connection");
+  auto plain = make("plain", "my mobile app connection notes");
+
+  Mount();
+  auto get = [&](std::uint64_t id) { return *m_->GetAPIKeyByID(id); };
+  EXPECT_TRUE(get(relay).Hidden);
+  EXPECT_TRUE(get(bot).Hidden);
+  EXPECT_TRUE(get(subject).Hidden);
+  EXPECT_FALSE(get(mcp_relay).Hidden);
+  EXPECT_EQ(get(phone).PairedApp, "mobile");
+  EXPECT_EQ(get(vault).PairedApp, "vault");
+  EXPECT_EQ(get(plain).PairedApp, "");
+  EXPECT_FALSE(get(plain).Hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BackfillTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
 INSTANTIATE_TEST_SUITE_P(Engines, KeyTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
