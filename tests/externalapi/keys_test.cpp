@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "enc/enc.hpp"
 #include "extapi_fixture.hpp"
 #include "global/ext_error.hpp"
@@ -145,6 +147,24 @@ TEST_P(KeyTest, PairedMobileKeysFollowEnabledAppsAndRole) {
   ASSERT_FALSE(m_->SyncPairedMobileKeys(7));
   EXPECT_TRUE(m_->GetAPIKeyByID(paired.ID)->Scopes.empty());
   EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "lost scope(s) [chat.* logging.read yqv.read yqv.write]"));
+}
+
+TEST_P(KeyTest, AppEventsResyncPairedKeysInTheBackground) {
+  std::mutex mu;
+  std::vector<std::string> apps;
+  externalapi::RegisterEnabledAppsLister([&](std::uint64_t) {
+    std::lock_guard lock(mu);
+    return apps;
+  });
+  APIKey paired = NewKey({});
+  ASSERT_FALSE(m_->SetAPIKeyPairedApp(paired.ID, "mobile"));
+  {
+    std::lock_guard lock(mu);
+    apps = {"brimel_agents"};
+  }
+  events::Default().Publish(events::AppEnabled{.AppID = "brimel_agents", .UserID = 7});
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(m_->GetAPIKeyByID(paired.ID)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
 }
 
 TEST_P(KeyTest, RotationReSealsAndSkipsForeignSecrets) {
