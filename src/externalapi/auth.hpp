@@ -32,8 +32,10 @@ struct ClientAddressOptions {
 
 /// The client address of a request: for a request straight from a trusted
 /// proxy, the first header named by the setting `remoteAddrHeaders` (default
-/// "CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For") that has a value, its
-/// first comma-separated element; otherwise the connection's peer address.
+/// "CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For") that has a value; of a
+/// comma-separated list, the right-most element that is not itself a trusted
+/// proxy (elements further left are client-supplied and not believed);
+/// otherwise the connection's peer address.
 std::string ClientAddress(web::Ctx& c, const ClientAddressOptions& options = {});
 /// ClientAddress as a resolver for web::App::SetClientAddressResolver.
 std::function<std::string(web::Ctx&)> ClientAddressResolver(ClientAddressOptions options = {});

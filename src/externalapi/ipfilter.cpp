@@ -109,8 +109,25 @@ std::string ClientAddress(web::Ctx& c, const ClientAddressOptions& options) {
   for (const auto& name : names) {
     std::string_view v = c.Header(name);
     if (v.empty()) continue;
-    if (auto comma = v.find(','); comma != std::string_view::npos) return std::string(Trim(v.substr(0, comma)));
-    return std::string(v);
+    if (v.find(',') == std::string_view::npos) return std::string(v);
+    // Each proxy appends the address it saw, so only the right end of the
+    // list is vouched for; the left end is whatever the client sent. Walk
+    // from the right past our own proxies and take the first address they
+    // did not vouch for.
+    std::vector<std::string_view> hops;
+    for (std::size_t start = 0;;) {
+      auto comma = v.find(',', start);
+      hops.push_back(Trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    std::string_view leftmost;
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      if (it->empty()) continue;
+      if (!MatchesIPList(*it, options.trusted_proxies)) return std::string(*it);
+      leftmost = *it;
+    }
+    if (!leftmost.empty()) return std::string(leftmost);
   }
   return peer;
 }

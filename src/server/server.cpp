@@ -28,6 +28,7 @@
 #include "session/settings.hpp"
 #include "sqlitesession/sqlitesession.hpp"
 #include "web/app.hpp"
+#include "user/user.hpp"
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
 #include "ws/ws.hpp"
@@ -281,9 +282,11 @@ global::Error Run(const cmd::Context& ctx) {
   app->Get("/crumb", auth::CrumbHandler());
   api.Get("/user/crumb", auth::CrumbHandler());
   if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
+  user::RegisterUserRoutes(*app, api);
   accessctl::RegisterRoleRoutes(api);
   accessctl::RegisterAclRoutes(*app, api);
   accessctl::RegisterRoleAppRoutes(api);
+  user::RegisterUserAdminRoutes(api);
   // Administrators' external API routes; /api admits only allow-all roles
   // to /api/external_api.
   externalapi::GetManager()->RegisterAdminRoutes(api);

@@ -255,9 +255,13 @@ TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
   ASSERT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "abuse", 1));
   EXPECT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "again", 1).Ok());  // unique pattern
   const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
-  // A trusted (loopback) proxy passes the first forwarded address on.
-  ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}), 1009, "Access denied");
-  EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}})).value("result", false), true);
+  // Behind a trusted (loopback) proxy the right-most forwarded address that
+  // is not a trusted proxy is the client; entries left of it were written
+  // by the client and cannot hide it.
+  ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}}), 1009, "Access denied");
+  ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9, 127.0.0.1"}}), 1009,
+                "Access denied");
+  EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}})).value("result", false), true);
   // Anyone else is judged by the connection, whatever it claims.
   EXPECT_EQ(Body(Plain(ping, "198.51.100.4", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
   ExpectRefused(Plain(ping, "203.0.113.7", {{"X-Real-IP", "10.0.0.1"}}), 1009, "Access denied");

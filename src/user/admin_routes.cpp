@@ -1,0 +1,109 @@
+#include <map>
+
+#include "access/access.hpp"
+#include "db/store.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "user/internal.hpp"
+#include "user/records.hpp"
+#include "user/user.hpp"
+#include "ws/ws.hpp"
+
+namespace user {
+
+namespace {
+
+constexpr std::string_view kTag = "userAdmin";
+
+void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause) {
+  internal::Reply(c, code, sentence, std::move(cause), kTag);
+}
+
+void ListUsers(web::Ctx& c) {
+  auto users = db::MainDB().Find<types::User>();
+  if (!users.ok()) return Fail(c, global::kCodeInternal, "Failed to fetch users.", users.error());
+  std::map<std::uint64_t, std::string> names;
+  if (auto roles = accessctl::GetRoles()) {
+    for (const auto& r : *roles) names[r.ID] = r.Name;
+  }
+  std::vector<AdminUserItem> items;
+  items.reserve(users->size());
+  for (const auto& u : *users) {
+    auto it = names.find(u.RoleID);
+    items.push_back({.ID = u.ID,
+                     .Email = u.Email,
+                     .Username = u.Username,
+                     .Active = u.Active,
+                     .RoleID = u.RoleID,
+                     .RoleName = it == names.end() ? std::string() : it->second,
+                     .CreatedAt = u.CreatedAt});
+  }
+  global::ReplyOK(c, items);
+}
+
+void SaveUser(web::Ctx& c) {
+  SaveUserReq req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::uint64_t self = session::GetUserID(c);
+  std::string sets;
+  db::Args args;
+  if (req.RoleID != 0) {
+    if (req.ID == self) {
+      return Fail(c, global::kCodeNotAllowed, "You cannot change your own role.", global::Error::New("cannot change own role"));
+    }
+    if (!accessctl::GetRoleByID(req.RoleID)) {
+      return Fail(c, global::kCodeNotFound, "Role not found.", global::Error::New("role not found"));
+    }
+    sets += "role_id = ?";
+    args.push_back(req.RoleID);
+  }
+  if (req.Active) {
+    if (!*req.Active && req.ID == self) {
+      return Fail(c, global::kCodeNotAllowed, "You cannot disable your own account.",
+                  global::Error::New("cannot disable own account"));
+    }
+    if (!sets.empty()) sets += ", ";
+    sets += "active = ?";
+    args.push_back(*req.Active);
+  }
+  if (!sets.empty()) {
+    args.push_back(req.ID);
+    if (auto r = db::MainDB().Exec("UPDATE users SET " + sets + " WHERE id = ?", args); !r.ok()) {
+      return Fail(c, global::kCodeInternal, "Failed to save user.", r.error());
+    }
+    ws::Broadcast("admin", "users-changed", nullptr);
+  }
+  global::ReplyOK(c);
+}
+
+void DeleteUser(web::Ctx& c) {
+  DeleteUserReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto count = db::MainDB().Count<types::User>();
+  if (!count.ok()) return Fail(c, global::kCodeInternal, "Failed to count users.", count.error());
+  if (*count <= 1) {
+    return Fail(c, global::kCodeNotAllowed, "Cannot delete the last remaining user.",
+                global::Error::New("cannot delete the last user"));
+  }
+  if (req.ID == session::GetUserID(c)) {
+    return Fail(c, global::kCodeNotAllowed, "You cannot delete your own account.", global::Error::New("cannot delete own account"));
+  }
+  if (auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID}); !r.ok()) {
+    if (r.error().Is(global::errs::kNotFound)) return Fail(c, global::kCodeNotFound, "User not found.", r.error());
+    return Fail(c, global::kCodeInternal, "Failed to delete user.", r.error());
+  }
+  logging::Infof("User %d deleted by admin", req.ID);
+  ws::Broadcast("admin", "users-changed", nullptr);
+  global::ReplyOK(c);
+}
+
+}  // namespace
+
+void RegisterUserAdminRoutes(web::RouteGroup& api) {
+  api.Get("/user/admin/list", ListUsers);
+  api.Post("/user/admin/save", SaveUser);
+  api.Post("/user/admin/delete", DeleteUser);
+}
+
+}  // namespace user

@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "cmd/flags.hpp"
+#include "codec/uuid.hpp"
+#include "conf/config.hpp"
+#include "db/dialect.hpp"
+#include "db/store.hpp"
+#include "global/files.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "user/internal.hpp"
+#include "user/records.hpp"
+#include "user/user.hpp"
+
+namespace user::internal {
+
+using global::Errorf;
+
+namespace {
+
+constexpr std::size_t kSniffBytes = 262;
+
+conf::Config& Core() { return conf::Instance("app"); }
+
+std::string PictureDir(std::uint64_t user_id) { return global::AppDataDir("app", {std::to_string(user_id)}); }
+
+// A name that stays inside the picture directory: no separator, not "." or
+// "..", no NUL.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The extension of the uploaded name, kept only when it is a short run of
+// letters and digits: it becomes part of a stored file name.
+std::string SafeExtension(std::string_view filename) {
+  if (auto slash = filename.rfind('/'); slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string_view ext = filename.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return "";
+  if (!std::all_of(ext.begin(), ext.end(), [](unsigned char ch) { return std::isalnum(ch); })) return "";
+  return "." + std::string(ext);
+}
+
+struct MagicCloser {
+  void operator()(magic_t m) const { magic_close(m); }
+};
+
+// libmagic handles are not thread-safe; each worker keeps its own.
+global::Result<std::string> SniffMime(std::string_view head) {
+  thread_local std::unique_ptr<std::remove_pointer_t<magic_t>, MagicCloser> cookie;
+  if (!cookie) {
+    magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
+    if (!m) return global::Error::New("magic_open failed");
+    if (magic_load(m, nullptr) != 0) {
+      std::string why = magic_error(m) ? magic_error(m) : "magic_load failed";
+      magic_close(m);
+      return global::Error::New(why);
+    }
+    cookie.reset(m);
+  }
+  const char* mime = magic_buffer(cookie.get(), head.data(), head.size());
+  if (!mime) return global::Error::New(magic_error(cookie.get()) ? magic_error(cookie.get()) : "unknown type");
+  return std::string(mime);
+}
+
+bool Allowed(const std::string& mime) {
+  auto allowed = Core().GetStrings(0, "avatar.allowedFileTypes");
+  return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
+}
+
+void GetUser(web::Ctx& c) {
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) {
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, u.error(), "Failed to fetch user based on active session.")
+                          .Log(),
+                      c);
+    return;
+  }
+  global::ReplyOK(c, AccountReply{.User = *u, .Settings = conf::GetAllUserSettings(u->ID)});
+}
+
+void GetAppConfig(web::Ctx& c) {
+  global::ReplyOK(c, types::AppConfig{.PasswordMinLength = 0,
+                                      .PasswordMaxLength = 0,
+                                      .AvatarMaxSizeKB = Core().GetInt(0, "avatar.maxSizeKB", 0),
+                                      .Version = cmd::kVersion});
+}
+
+void ChangeEmail(web::Ctx& c) {
+  ChangeEmailReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto h = db::MainDB();
+  auto u = h.First<types::User>("id = ?", {session::GetUserID(c)});
+  if (!u.ok()) {
+    return Reply(c, global::kCodeNotFound, "Your user account couldn't be found.", Errorf("failed to find user: %v", u.error()),
+                 "account");
+  }
+  if (u->Email == req.Email) {
+    return Reply(c, global::kCodeEmailTaken, "Email is already set to the requested value.",
+                 global::Error::New("email is already set to the requested value"), "account");
+  }
+  auto taken = h.Count<types::User>("LOWER(email) = LOWER(?)", {req.Email});
+  if (!taken.ok()) {
+    return Reply(c, global::kCodeInternal, "Email is already taken.",
+                 Errorf("failed to check if email is already used in local account: %v", taken.error()), "account");
+  }
+  if (*taken > 0) {
+    return Reply(c, global::kCodeEmailTaken, "Email is already taken.", global::Error::New("email is already taken"), "account");
+  }
+  if (auto r = h.Exec("UPDATE users SET email = ? WHERE id = ?", {req.Email, u->ID}); !r.ok()) {
+    return Reply(c, global::kCodeInternal, "Failed to update your email.", Errorf("failed to update user email: %v", r.error()),
+                 "account");
+  }
+  PushUserUpdated(u->ID);
+  global::ReplyOK(c);
+}
+
+void ChangeUsername(web::Ctx& c) {
+  ChangeUsernameReq req;
+  if (!global::ReadJSON(c, req)) return;
+  const auto uid = session::GetUserID(c);
+  if (auto r = db::MainDB().Exec("UPDATE users SET username = ? WHERE id = ?", {req.Username, uid}); !r.ok()) {
+    return Reply(c, global::kCodeInternal, "Failed to change username.",
+                 Errorf("failed to update username of user (id=%d): %v", uid, r.error()), "account");
+  }
+  PushUserUpdated(uid);
+  global::ReplyOK(c);
+}
+
+void SizeGuard(web::Ctx& c) {
+  std::string_view declared = c.Header("Content-Length");
+  if (!declared.empty()) {
+    const std::int64_t limit = Core().GetInt(0, "avatar.maxSizeKB", 0) * 1024;
+    std::int64_t length = 0;
+    bool number = std::all_of(declared.begin(), declared.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    if (number) {
+      auto r = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      number = r.ec == std::errc();
+    }
+    if (!number || length > limit) {
+      c.Status(413);
+      c.StopExecution();
+      return;
+    }
+  }
+  c.Next();
+}
+
+void UploadPicture(web::Ctx& c) {
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, global::kCodeNotFound, "User not found", u.error());
+  const std::string dir = PictureDir(u->ID);
+  if (auto err = global::EnsureAppDir("app", {std::to_string(u->ID)}); err) {
+    return Reply(c, global::kCodeFileUnreadable, "Failed to create profile pictures directory", err, "account");
+  }
+  auto form = c.Multipart();
+  if (!form.ok() || (*form)->files.empty()) {
+    return Reply(c, global::kCodeFileUnreadable, "Failed to open uploaded file",
+                 form.ok() ? global::Error::New("no file in the form") : form.error());
+  }
+  // The web client sends one file; only the first part is considered.
+  const web::FormFile& file = (*form)->files.front();
+  if (file.data.empty()) {
+    return Reply(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", global::Error::New("EOF"));
+  }
+  auto mime = SniffMime(std::string_view(file.data).substr(0, kSniffBytes));
+  if (!mime.ok()) return Reply(c, global::kCodeInvalidInput, "Failed to determine file type", mime.error());
+  if (!Allowed(*mime)) {
+    return Reply(c, global::kCodeInvalidInput, "File type not allowed.", Errorf("disallowed mime type: %s", *mime));
+  }
+  auto uuid = codec::NewUUIDv4();
+  if (!uuid.ok()) return Reply(c, global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error());
+  const std::string name = *uuid + SafeExtension(file.filename);
+  const std::string path = dir + "/" + name;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
+    if (!out) {
+      std::remove(path.c_str());
+      return Reply(c, global::kCodeFileUnreadable, "Failed to read from uploaded file",
+                   global::Error::New("failed to store the uploaded file"));
+    }
+  }
+  if (u->ProfilePicture && IsPlainName(*u->ProfilePicture)) std::remove((dir + "/" + *u->ProfilePicture).c_str());
+  if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {name, u->ID}); !r.ok()) {
+    return Reply(c, global::kCodeInternal, "Failed to update user profile picture", r.error());
+  }
+  PushUserUpdated(u->ID);
+  global::ReplyOK(c);
+}
+
+void ServePicture(web::Ctx& c) {
+  const std::string name(c.Param("name"));
+  auto not_found = [&] {
+    c.Status(404);
+    c.StopExecution();
+  };
+  if (!IsPlainName(name)) return not_found();
+  const std::string path = PictureDir(session::GetUserID(c)) + "/" + name;
+  // No symbolic links: only files the upload wrote are served.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return not_found();
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+  } else {
+    ::close(fd);
+    return not_found();
+  }
+  ::close(fd);
+  // The type is what the bytes are, never what the stored name says; a
+  // browser must not second-guess it.
+  auto mime = SniffMime(std::string_view(data).substr(0, kSniffBytes));
+  std::string type = "application/octet-stream";
+  if (mime.ok() && mime->starts_with("image/") && Allowed(*mime)) type = *mime;
+  c.Set("X-Content-Type-Options", "nosniff");
+  c.Send(std::move(data), type);
+}
+
+void RemovePicture(web::Ctx& c) {
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, global::kCodeNotFound, "User not found", u.error());
+  if (u->ProfilePicture) {
+    const std::string& name = *u->ProfilePicture;
+    if (!IsPlainName(name) || std::remove((PictureDir(u->ID) + "/" + name).c_str()) != 0) {
+      return Reply(c, global::kCodeFileUnreadable, "Failed to remove profile picture",
+                   Errorf("failed to remove profile picture %q", name));
+    }
+    if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = NULL WHERE id = ?", {u->ID}); !r.ok()) {
+      return Reply(c, global::kCodeInternal, "Failed to update user profile picture", r.error());
+    }
+  }
+  PushUserUpdated(u->ID);
+  global::ReplyOK(c);
+}
+
+}  // namespace
+
+void RegisterProfileRoutes(web::RouteGroup& api) {
+  api.Get("/user", GetUser);
+  api.Get("/user/appConfig", GetAppConfig);
+  api.Post("/user/email/change", ChangeEmail);
+  api.Post("/user/username/change", ChangeUsername);
+  api.Post("/user/profile-picture", SizeGuard, UploadPicture);
+  api.Get("/user/profile-picture/remove", RemovePicture);
+  api.Get("/user/profile-picture/:name", ServePicture);
+}
+
+}  // namespace user::internal

@@ -1,0 +1,573 @@
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "access/access.hpp"
+#include "auth/jwt.hpp"
+#include "auth/password.hpp"
+#include "codec/uuid.hpp"
+#include "conf/config.hpp"
+#include "db/dialect.hpp"
+#include "db/store.hpp"
+#include "edition/edition.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "global/resp.hpp"
+#include "global/useragent.hpp"
+#include "session/session.hpp"
+#include "user/client_limiter.hpp"
+#include "user/internal.hpp"
+#include "user/records.hpp"
+#include "user/user.hpp"
+#include "ws/ws.hpp"
+
+namespace user {
+
+using global::Errorf;
+using global::kCodeInternal;
+using global::kCodeWrongCredentials;
+using internal::Reply;
+using internal::ReplyQuiet;
+
+namespace {
+
+constexpr std::string_view kLoginFailed =
+    "Failed to log you in. Make sure you used the correct email address and password.";
+
+struct Limiters {
+  std::unique_ptr<concurrency::Executor> own_executor;
+  std::unique_ptr<ClientLimiter> a, b, c, d, e, f;
+};
+
+std::mutex g_mu;
+std::shared_ptr<Limiters> g_limiters;  // kept alive for the routes' lifetime
+SignInNotifier g_notifier;
+
+conf::Config& Core() { return conf::Instance("app"); }
+
+// ---- guards ----
+
+void RegistrationSwitch(web::Ctx& c) {
+  if (!Core().GetBool(0, "registration.enabled", true)) {
+    Reply(c, global::kCodeRegistrationDisabled, "User registration is disabled.",
+          global::Error::New("user registration is disabled"));
+    c.StopExecution();
+    return;
+  }
+  c.Next();
+}
+
+// ---- sign-up ----
+
+void SignupEmail(web::Ctx& c) {
+  SignupReq req;
+  if (!global::ReadJSON(c, req)) return;
+
+  bool began = false;
+  bool raw_insert_failure = false;
+  types::User u;
+  RecoveryCodes codes;
+  auto fail = [](int code, std::string_view sentence, global::Error cause) {
+    auto e = global::NewExtError(code, std::move(cause), sentence);
+    e.Log("registration");
+    return e.ToError();
+  };
+  auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
+    began = true;
+    auto total = tx.Count<types::User>();
+    if (!total.ok()) return fail(kCodeInternal, "Failed to count user.", Errorf("Failed to count users: %v", total.error()));
+    const auto dialect = tx.GetDialect();
+    auto emails = tx.Count<types::User>(db::CaseInsensitiveEquals(dialect, "email"), {req.Email});
+    if (!emails.ok()) {
+      return fail(kCodeInternal, "Failed to create user.",
+                  Errorf("Failed to check if the email is already in use: %v", emails.error()));
+    }
+    if (*emails > 0) {
+      return fail(global::kCodeEmailTaken, "Email is already taken.",
+                  Errorf("Duplicate signup attempt for email '%s'", req.Email));
+    }
+    auto names = tx.Count<types::User>(db::CaseInsensitiveEquals(dialect, "username"), {req.Username});
+    if (!names.ok()) {
+      return fail(kCodeInternal, "Failed to create user.",
+                  Errorf("Failed to check if the username is already in use: %v", names.error()));
+    }
+    if (*names > 0) {
+      return fail(global::kCodeUsernameTaken, "Username is already taken.",
+                  Errorf("Duplicate signup attempt for username '%s'", req.Username));
+    }
+    auto hash = auth::HashPassword(req.Password);
+    if (!hash.ok()) return fail(kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()));
+    auto generated = GenerateRecoveryCodes();
+    if (!generated.ok()) {
+      return fail(kCodeInternal, "Failed to create user.",
+                  Errorf("Failed to generate recovery codes: %v", generated.error()));
+    }
+    codes = std::move(*generated);
+    u = types::User{};
+    u.Active = true;
+    u.Email = req.Email;
+    u.Username = req.Username;
+    u.Password = std::move(*hash);
+    u.PasswordRecoveryCodes = codes.hashed;
+    if (*total == 0) {
+      auto role = accessctl::EnsureAdminRole(&tx);
+      if (!role.ok()) {
+        return fail(kCodeInternal, "Failed to create user.", Errorf("failed to ensure admin role: %w", role.error()));
+      }
+      u.RoleID = *role;
+    } else {
+      auto role = accessctl::EnsureDefaultUserRole(&tx);
+      if (!role.ok()) {
+        return fail(kCodeInternal, "Failed to create user.", Errorf("failed to ensure default role: %w", role.error()));
+      }
+      u.RoleID = *role;
+    }
+    if (auto ins = tx.Insert(u); ins) {
+      raw_insert_failure = true;
+      return ins;
+    }
+    return {};
+  });
+  if (!began || raw_insert_failure) {
+    logging::Errorf(began ? "Failed to save user: %v" : "Failed to begin transaction: %v", err);
+    json::Value raw = {{"result", false}, {"error", err.Text()}};
+    c.SendJSON(raw.dump());
+    return;
+  }
+  if (err) {
+    if (const auto* e = global::AsExtError(err)) {
+      global::ReplyWith(*e, c);
+    } else {
+      // The commit itself failed.
+      Reply(c, kCodeInternal, "Failed to create user.", err, "registration");
+    }
+    return;
+  }
+
+  events::Default().Publish(events::UserRegistered{.UserID = u.ID, .RoleID = u.RoleID});
+  // Formats the settings store refuses are dropped.
+  (void)Core().SetString(u.ID, "appearance.dateFormat", req.DateFormat);
+  (void)Core().SetString(u.ID, "appearance.timeFormat", req.TimeFormat);
+  auto stored = db::MainDB().First<types::User>("id = ?", {u.ID});
+  if (stored.ok()) u = std::move(*stored);
+  global::ReplyOK(c, SignupReply{.User = u, .RecoveryCodes = codes.plain});
+}
+
+void UsernameHandler(web::Ctx& c) {
+  UsernameReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (UserByUsername(req.Username)) {
+    c.SendJSON(global::FailNullBody(0));
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+// ---- sign-in ----
+
+void PublishSignedIn(web::Ctx& c, std::uint64_t user_id) {
+  events::Default().Publish(events::UserSignedIn{.UserID = user_id,
+                                                  .IPAddr = c.ClientIP(),
+                                                  .Browser = global::FormatUserAgent(c.Header("User-Agent")),
+                                                  .Timestamp = clk::Default().Now()});
+}
+
+void Login(web::Ctx& c) {
+  LoginReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto u = FindByEmail(req.Email);
+  if (!u) {
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s'", req.Email));
+    return;
+  }
+  auto check = auth::CheckHash(req.Password, u->Password);
+  if (!check.ok()) {
+    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.",
+          Errorf("failed to verify password for user '%s': %w", u->Email, check.error()));
+    return;
+  }
+  if (!check->match) {
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s'", u->Email));
+    return;
+  }
+  if (!u->Active) {
+    Reply(c, global::kCodeAccountDisabled, "Your account has been disabled. Contact your administrator.",
+          Errorf("login attempt on disabled account '%s'", u->Email));
+    return;
+  }
+  auto device = codec::NewUUIDv4();
+  if (!device.ok()) {
+    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.", device.error());
+    return;
+  }
+  // A session identifier that existed before the password was checked (one
+  // planted in this browser by someone else) never becomes signed in.
+  session::Destroy(c);
+  auto s = session::Start(c);
+  if (!s) {
+    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.", global::Error::New("no session manager"));
+    return;
+  }
+  s->SetImmutable(session::kUserID, u->ID);
+  s->SetImmutable(session::kRoleID, u->RoleID);
+  s->SetImmutable(session::kDeviceID, *device);
+  if (u->TotpEnabled) {
+    s->Set(session::kTwoFAPending, true);
+    c.SendJSON(R"({"result":true,"data":{"2faPending":true},"code":0})");
+    return;
+  }
+  auto token = auth::SignUserToken(u->Email);
+  if (!token.ok()) {
+    logging::Errorf("Failed to generate JWT token: %v", token.error());
+    c.Status(500);
+    c.StopExecution();
+    return;
+  }
+  s->SetImmutable(session::kToken, *token);
+  PublishSignedIn(c, u->ID);
+  global::ReplyOK(c);
+}
+
+void TwoFAHandler(web::Ctx& c) {
+  CodeReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto s = session::Start(c);
+  if (!s) {
+    Reply(c, kCodeInternal, "Failed to retrieve user", global::Error::New("no session manager"));
+    return;
+  }
+  const auto user_id = static_cast<std::uint64_t>(s->GetInt64(session::kUserID));
+  const bool pending = s->GetBool(session::kTwoFAPending, false);
+  auto check = VerifyCode(user_id, req.Code);
+  if (check.err) {
+    global::ReplyWith(*check.err, c);
+    return;
+  }
+  if (!check.valid) {
+    if (pending) {
+      // Guessing codes against one pending sign-in ends it: the password
+      // has to be given again.
+      const auto failures = s->GetInt64(internal::kTwoFAFailures) + 1;
+      if (failures >= internal::kMaxTwoFAFailures) {
+        logging::Warnf("Dropping pending sign-in of user %d after %d wrong codes", user_id, failures);
+        session::Destroy(c);
+      } else {
+        s->Set(internal::kTwoFAFailures, failures);
+      }
+    }
+    Reply(c, kCodeWrongCredentials, "Invalid verification code", Errorf("invalid verification code for user %d", user_id));
+    return;
+  }
+  s->Delete(session::kTwoFAPending);
+  s->Delete(internal::kTwoFAFailures);
+  if (pending) {
+    auto u = UserDocFromSession(c);
+    if (!u.ok()) {
+      Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+      return;
+    }
+    auto token = auth::SignUserToken(u->Email);
+    if (!token.ok()) {
+      c.Status(500);
+      Reply(c, kCodeInternal, "Failed to generate JWT token", token.error());
+      c.StopExecution();
+      return;
+    }
+    s->SetImmutable(session::kToken, *token);
+    PublishSignedIn(c, u->ID);
+  }
+  global::ReplyOK(c);
+}
+
+void Logout(web::Ctx& c) {
+  auto err = auth::Logout(c);
+  session::Destroy(c);
+  if (err) {
+    logging::Warnf("Failed to invalidate jwt token: %v", err);
+    c.Status(500);
+    c.SendJSON(global::FailNullBody(0));
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+// ---- passwords ----
+
+void ChangePasswordHandler(web::Ctx& c) {
+  ChangePasswordReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, global::kCodeNotFound, "Failed to get user from session", u.error());
+  auto check = auth::CheckHash(req.OldPassword, u->Password);
+  if (!check.ok()) {
+    return Reply(c, kCodeInternal, "Failed to verify old password", Errorf("failed to verify old password: %w", check.error()));
+  }
+  if (!check->match) {
+    return Reply(c, global::kCodeInvalidInput, "Current password wrong",
+                 Errorf("user %d tried to change password but old one didn't match", u->ID));
+  }
+  auto hash = auth::HashPassword(req.Password);
+  if (!hash.ok()) {
+    return Reply(c, kCodeInternal, "Failed to hash new password", Errorf("failed to hash new password: %w", hash.error()));
+  }
+  auto updated = db::MainDB().Exec("UPDATE users SET password = ? WHERE id = ?", {*hash, u->ID});
+  if (!updated.ok()) {
+    return Reply(c, kCodeInternal, "Failed to update user password",
+                 Errorf("failed to update user password: %w", updated.error()));
+  }
+  global::ReplyOK(c);
+}
+
+void PasswordResetHandler(web::Ctx& c) {
+  PasswordResetReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto h = db::MainDB();
+  auto u = h.First<types::User>(db::CaseInsensitiveEquals(h.GetDialect(), "email"), {req.Email});
+  if (!u.ok()) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "unknown email");
+  auto& codes = u->PasswordRecoveryCodes;
+  auto matched = codes.end();
+  for (auto it = codes.begin(); it != codes.end(); ++it) {
+    auto check = auth::CheckHash(req.RecoveryCode, *it);
+    if (check.ok() && check->match) {
+      matched = it;
+      break;
+    }
+  }
+  if (matched == codes.end()) {
+    return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "no matching recovery code");
+  }
+  auto hash = auth::HashPassword(req.NewPassword);
+  if (!hash.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset password.", Errorf("Failed to hash new password: %v", hash.error()),
+                 "password-reset");
+  }
+  codes.erase(matched);
+  u->Password = std::move(*hash);
+  if (auto saved = h.Update(*u); !saved.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset password.", Errorf("Failed to update user: %v", saved.error()),
+                 "password-reset");
+  }
+  global::ReplyOK(c, std::string("Password reset successfully."));
+}
+
+void ResetPasswordRecoveryCodesHandler(web::Ctx& c) {
+  PasswordReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto u = db::MainDB().First<types::User>("id = ?", {session::GetUserID(c)});
+  if (!u.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset recovery codes.", Errorf("failed to find user: %v", u.error()),
+                 "password-recovery");
+  }
+  auto check = auth::CheckHash(req.Password, u->Password);
+  if (!check.ok() || !check->match) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid password.", "invalid password");
+  auto codes = GenerateRecoveryCodes();
+  if (!codes.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset recovery codes.",
+                 Errorf("failed to generate recovery codes: %v", codes.error()), "password-recovery");
+  }
+  u->PasswordRecoveryCodes = codes->hashed;
+  if (auto saved = db::MainDB().Update(*u); !saved.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset recovery codes.",
+                 Errorf("failed to save recovery codes: %v", saved.error()), "password-recovery");
+  }
+  global::ReplyOK(c, codes->plain);
+}
+
+// ---- second factor ----
+
+void Setup2FA(web::Ctx& c) {
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  if (u->TotpEnabled) {
+    return Reply(c, global::kCodeInvalidInput, "2FA is already enabled", Errorf("2FA is already enabled for user %d", u->ID));
+  }
+  auto key = GenerateSecret(kTotpIssuer, u->Username);
+  if (!key.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", key.error());
+  auto updated = db::MainDB().Exec("UPDATE users SET totp_secret = ?, totp_enabled = ? WHERE id = ?",
+                                   {key->secret, false, u->ID});
+  if (!updated.ok()) return Reply(c, kCodeInternal, "Failed to update user with 2FA secret", updated.error());
+  global::ReplyOK(c, SetupReply{.Secret = key->secret, .QR = key->url});
+}
+
+void Enable2FA(web::Ctx& c) {
+  CodeReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  auto check = VerifyTOTP(u->ID, req.Code);
+  if (check.err) {
+    global::ReplyWith(*check.err, c);
+    return;
+  }
+  if (!check.valid) {
+    return Reply(c, kCodeWrongCredentials, "Invalid verification code", Errorf("invalid verification code for user %d", u->ID));
+  }
+  auto codes = GenerateRecoveryCodes();
+  if (!codes.ok()) return Reply(c, kCodeInternal, "Failed to generate recovery codes", codes.error());
+  // Only the two columns: the Acl read with the user is no column anyway,
+  // and a concurrent setup must not be overwritten by an older copy.
+  auto saved = db::MainDB().Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
+                                 {true, json::Value(codes->hashed).dump(), u->ID});
+  if (!saved.ok()) return Reply(c, kCodeInternal, "Failed to save user with 2FA enabled", saved.error());
+  internal::PushUserUpdated(u->ID);
+  global::ReplyOK(c, codes->plain);
+}
+
+void Disable2FA(web::Ctx& c) {
+  auto u = UserDocFromSession(c);
+  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  auto saved = db::MainDB().Exec(
+      "UPDATE users SET totp_enabled = ?, totp_secret = ?, totp_recovery_codes = ? WHERE id = ?",
+      {false, std::string(), std::string("[]"), u->ID});
+  if (!saved.ok()) return Reply(c, kCodeInternal, "Failed to disable 2FA", saved.error());
+  internal::PushUserUpdated(u->ID);
+  global::ReplyOK(c);
+}
+
+std::string Rfc1123Local(clk::TimePoint when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(when));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ---- internal helpers ----
+
+namespace internal {
+
+void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause, std::string_view tag) {
+  auto e = global::NewExtError(code, std::move(cause), sentence);
+  if (tag.empty()) {
+    e.Log();
+  } else {
+    e.Log(tag);
+  }
+  global::ReplyWith(e, c);
+}
+
+void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_view cause) {
+  global::ReplyWith(global::NewExtError(code, global::Error::New(std::string(cause)), sentence), c);
+}
+
+void PushUserUpdated(std::uint64_t user_id) {
+  (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "user-updated", .Data = nullptr}.Send();
+}
+
+}  // namespace internal
+
+// ---- lookups ----
+
+global::Result<types::User> UserDocFromSession(web::Ctx& c) {
+  auto u = db::MainDB().First<types::User>("id = ?", {session::GetUserID(c)});
+  if (!u.ok()) return u.error();
+  auto acls = accessctl::GetAcls(u->RoleID);
+  if (!acls.ok()) return acls.error();
+  u->Acl = std::move(*acls);
+  return u;
+}
+
+namespace {
+std::optional<types::User> FindBy(std::string_view where, std::string_view value) {
+  auto u = db::MainDB().First<types::User>(where, {std::string(value)});
+  if (u.ok()) return std::move(*u);
+  if (!u.error().Is(global::errs::kNotFound)) logging::Errorf("Failed to fetch user from database: %v", u.error());
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<types::User> FindByEmail(std::string_view email) { return FindBy("email = ?", email); }
+std::optional<types::User> UserByUsername(std::string_view username) { return FindBy("username = ?", username); }
+
+// ---- sign-in notification ----
+
+void SetSignInNotifier(SignInNotifier notifier) {
+  std::lock_guard lock(g_mu);
+  g_notifier = std::move(notifier);
+}
+
+void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
+                            clk::TimePoint when) {
+  auto& core = Core();
+  if (!core.GetBool(user_id, "auth.signinNotification.enabled", false)) return;
+  const auto service_id = core.GetInt(user_id, "auth.signinNotification.serviceId", 0);
+  if (service_id == 0) return;
+  SignInNotifier notifier;
+  {
+    std::lock_guard lock(g_mu);
+    notifier = g_notifier;
+  }
+  // Without a notification registry there is no service to send through.
+  if (!notifier) return;
+  const std::string rcpt = core.GetString(user_id, "auth.signinNotification.rcpt");
+  if (rcpt.empty()) return;
+  const std::string title = edition::Current().Branding.ProductName + ": New Sign In Detected";
+  const std::string message =
+      global::Sprintf("A new sign in was detected for your account.\n\nTime\n%s\nBrowser: %s\nIP-Adress: %s",
+                      Rfc1123Local(when), browser, ip);
+  (void)notifier(service_id, title, message, rcpt);
+}
+
+// ---- registration ----
+
+void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions options) {
+  const clk::Clock& clock = options.clock ? *options.clock : clk::Default();
+  auto l = std::make_shared<Limiters>();
+  concurrency::Executor* executor = options.executor;
+  if (!executor) {
+    l->own_executor = std::make_unique<concurrency::Executor>(clock);
+    executor = l->own_executor.get();
+  }
+  using std::chrono::minutes;
+  l->a = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, clock);
+  l->b = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1, .burst = 5, .idle = minutes(10)}, clock);
+  l->c = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 0.1, .burst = 5, .idle = minutes(10)}, clock);
+  l->d = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 2, .burst = 5, .idle = minutes(5)}, clock);
+  l->e = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 3, .idle = minutes(10)}, clock);
+  // The second step of a sign-in gets its own limiter so that codes cannot
+  // be guessed at network speed.
+  l->f = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 12, .burst = 5, .idle = minutes(10)}, clock);
+  for (auto* lim : {l->a.get(), l->b.get(), l->c.get(), l->d.get(), l->e.get(), l->f.get()}) lim->StartPurge(*executor);
+
+  app.Post("/signup/email", RegistrationSwitch, l->c->Middleware(), SignupEmail);
+  app.Post("/signup/username/available", RegistrationSwitch, l->d->Middleware(), UsernameHandler);
+  app.Post("/signin/email", l->a->Middleware(), Login);
+  app.Post("/password/reset", l->e->Middleware(), PasswordResetHandler);
+  app.Post("/2fa/signin", l->f->Middleware(), TwoFAHandler);
+  api.Post("/password/change", l->a->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
+  api.Post("/password/recovery-codes/reset", l->a->Middleware(), ResetPasswordRecoveryCodesHandler);
+  api.Get("/logout", Logout);
+  api.Get("/2fa/setup", Setup2FA);
+  api.Post("/2fa/enable", Enable2FA);
+  api.Post("/2fa/disable", l->b->Middleware(), VerifyCodeInRequest(), Disable2FA);
+  internal::RegisterProfileRoutes(api);
+
+  static std::once_flag subscribed;
+  std::call_once(subscribed, [] {
+    events::Default().Subscribe<events::UserSignedIn>([](const events::UserSignedIn& ev) {
+      SendSignInNotification(ev.UserID, ev.IPAddr, ev.Browser, ev.Timestamp);
+    });
+  });
+
+  std::shared_ptr<Limiters> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = std::move(g_limiters);
+    g_limiters = std::move(l);
+  }
+}
+
+void ResetForTest() {
+  std::shared_ptr<Limiters> old;
+  std::lock_guard lock(g_mu);
+  old = std::move(g_limiters);
+  g_notifier = nullptr;
+}
+
+}  // namespace user

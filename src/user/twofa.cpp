@@ -1,0 +1,244 @@
+#include "user/twofa.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <cctype>
+
+#include "auth/password.hpp"
+#include "db/store.hpp"
+#include "global/format.hpp"
+#include "global/random.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "types/types.hpp"
+
+namespace user {
+
+namespace {
+
+constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr std::int64_t kStepSeconds = 30;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Percent-encoding as URL paths and form queries write it.
+std::string Escape(std::string_view in, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : in) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || (!query && (ch == ':' || ch == '@'))) {
+      out += static_cast<char>(ch);
+    } else if (query && ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+global::ExtError Fail(int code, std::string_view sentence, global::Error cause) {
+  auto e = global::NewExtError(code, std::move(cause), sentence);
+  e.Log();
+  return e;
+}
+
+}  // namespace
+
+std::string Base32Encode(std::string_view bytes) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char ch : bytes) {
+    buffer = (buffer << 8) | ch;
+    bits += 8;
+    while (bits >= 5) {
+      out += kBase32Alphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+std::optional<std::string> Base32Decode(std::string_view text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char raw : text) {
+    if (raw == '=' || raw == ' ') continue;
+    char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(raw)));
+    auto pos = kBase32Alphabet.find(ch);
+    if (pos == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(pos);
+    bits += 5;
+    if (bits >= 8) {
+      out += static_cast<char>((buffer >> (bits - 8)) & 0xff);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+global::Result<TotpKey> GenerateSecret(std::string_view issuer, std::string_view account) {
+  if (issuer.empty()) return global::Error::New("Issuer must be set");
+  if (account.empty()) return global::Error::New("AccountName must be set");
+  auto bytes = global::GenerateRandomBytes(20);
+  if (!bytes.ok()) return bytes.error();
+  TotpKey key;
+  key.secret = Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  key.url = "otpauth://totp/" + Escape(issuer, false) + ":" + Escape(account, false) +
+            "?algorithm=SHA1&digits=6&issuer=" + Escape(issuer, true) + "&period=30&secret=" + key.secret;
+  return key;
+}
+
+std::optional<std::string> TotpCodeAt(std::string_view secret, std::uint64_t step) {
+  auto key = Base32Decode(secret);
+  if (!key || key->empty()) return std::nullopt;
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<unsigned char>(step & 0xff);
+    step >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), msg, sizeof msg, mac, &mac_len)) {
+    return std::nullopt;
+  }
+  // Dynamic truncation of RFC 4226.
+  const int offset = mac[mac_len - 1] & 0x0f;
+  const std::uint32_t bin = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
+                            (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
+                            (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
+  return global::Sprintf("%06d", static_cast<std::int64_t>(bin % 1000000));
+}
+
+bool CheckTotp(std::string_view secret, std::string_view code, clk::TimePoint now) {
+  const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (unix_seconds < 0) return false;
+  const auto step = static_cast<std::uint64_t>(unix_seconds / kStepSeconds);
+  // Current step first, then the next, then the previous.
+  const std::uint64_t steps[] = {step, step + 1, step - 1};
+  bool ok = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i == 2 && step == 0) break;
+    auto want = TotpCodeAt(secret, steps[i]);
+    if (!want) return false;
+    ok |= ConstantTimeEqual(*want, code);
+  }
+  return ok;
+}
+
+CodeCheck VerifyTOTP(std::uint64_t user_id, std::string_view code) {
+  code = TrimSpace(code);
+  auto u = db::MainDB().First<types::User>("id = ?", {user_id});
+  if (!u.ok()) return {.err = Fail(global::kCodeInternal, "Failed to retrieve user", u.error())};
+  if (u->TotpSecret.empty()) {
+    return {.err = Fail(global::kCodeWrongCredentials, "2FA is not enabled", global::Error::New("2FA is not enabled"))};
+  }
+  return {.valid = CheckTotp(u->TotpSecret, code, clk::Default().Now())};
+}
+
+global::Result<bool> VerifyRecoveryCode(std::uint64_t user_id, std::string_view code) {
+  auto u = db::MainDB().First<types::User>("id = ?", {user_id});
+  if (!u.ok()) return u.error();
+  auto& codes = u->TotpRecoveryCodes;
+  for (auto it = codes.begin(); it != codes.end(); ++it) {
+    auto check = auth::CheckHash(code, *it);
+    if (!check.ok() || !check->match) continue;
+    codes.erase(it);
+    auto saved = db::MainDB().Update(*u);
+    if (!saved.ok()) return saved.error();
+    return true;
+  }
+  return false;
+}
+
+CodeCheck VerifyCode(std::uint64_t user_id, std::string_view code) {
+  if (code.size() == kRecoveryCodeLength) {
+    auto matched = VerifyRecoveryCode(user_id, code);
+    if (!matched.ok()) return {.err = Fail(global::kCodeInternal, "Failed to verify recovery code", matched.error())};
+    return {.valid = *matched};
+  }
+  return VerifyTOTP(user_id, code);
+}
+
+bool Is2FAEnabled(std::uint64_t user_id) {
+  auto rows = db::MainDB().Query("SELECT totp_enabled FROM users WHERE id = ?", {user_id});
+  if (!rows.ok() || rows->empty()) return false;
+  return rows->rows[0][0].Bool();
+}
+
+global::Result<RecoveryCodes> GenerateRecoveryCodes() {
+  RecoveryCodes out;
+  for (int i = 0; i < 10; ++i) {
+    auto bytes = global::GenerateRandomBytes(16);
+    if (!bytes.ok()) return bytes.error();
+    std::string code;
+    for (int j = 0; j < 16; ++j) {
+      if (j > 0 && j % 4 == 0) code += '-';
+      // 256 is a multiple of 32, so the low five bits are uniform.
+      code += kRecoveryAlphabet[(*bytes)[j] & 31];
+    }
+    auto hash = auth::HashPassword(code);
+    if (!hash.ok()) return hash.error();
+    out.plain.push_back(std::move(code));
+    out.hashed.push_back(std::move(*hash));
+  }
+  return out;
+}
+
+web::Handler VerifyCodeInRequest() {
+  return [](web::Ctx& c) {
+    // Ctx::Body does not consume the body: the handler behind reads it again.
+    const std::uint64_t user_id = session::GetUserID(c);
+    if (!Is2FAEnabled(user_id)) {
+      c.Next();
+      return;
+    }
+    auto invalid = [&](std::string_view sentence, std::string_view cause) {
+      global::ReplyWith(Fail(global::kCodeWrongCredentials, sentence, global::Error::New(std::string(cause))), c);
+      c.StopExecution();
+    };
+    auto body = json::Value::parse(c.Body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return invalid("Invalid verification code", "invalid JSON body");
+    auto it = body.find("code");
+    if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+      return invalid("Invalid verification code", "missing verification code");
+    }
+    const std::string code = it->get<std::string>();
+    if (code.size() == kRecoveryCodeLength) {
+      auto matched = VerifyRecoveryCode(user_id, code);
+      if (!matched.ok()) {
+        global::ReplyWith(Fail(global::kCodeInternal, "Failed to verify recovery code", matched.error()), c);
+        c.StopExecution();
+        return;
+      }
+      if (!*matched) return invalid("Invalid recovery code", "invalid recovery code");
+    } else {
+      auto check = VerifyTOTP(user_id, code);
+      if (check.err) {
+        global::ReplyWith(*check.err, c);
+        c.StopExecution();
+        return;
+      }
+      if (!check.valid) return invalid("Invalid verification code", "invalid verification code");
+    }
+    c.Next();
+  };
+}
+
+}  // namespace user
