@@ -2,9 +2,27 @@
 
 #include <exception>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TERMINAL_CPU_RELAX() _mm_pause()
+#else
+#define TERMINAL_CPU_RELAX() std::this_thread::yield()
+#endif
+
+#include <thread>
+
 #include "global/logging.hpp"
 
 namespace concurrency {
+
+namespace {
+// Before a worker sleeps it watches the queue for a short while: under load
+// the next task arrives within microseconds, and a sleep followed by a
+// wake-up costs two system calls and a context switch per task. Only a few
+// workers spin at a time so an idle pool burns next to no CPU.
+constexpr std::size_t kMaxSpinning = 2;
+constexpr int kSpinRounds = 4000;  // roughly 20-50 µs
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
     : capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
@@ -31,9 +49,11 @@ bool WorkerPool::Push(Task task) {
     std::lock_guard lk(mu_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_release);
     // Under load every worker is busy and will look at the queue before it
-    // waits again, so the wake-up system call can be skipped.
-    wake = waiting_ > 0;
+    // waits again, and a spinning worker takes the lock and looks at it
+    // after spinning: in both cases the wake-up system call can be skipped.
+    wake = waiting_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
   }
   if (wake) cv_.notify_one();
   return true;
@@ -59,6 +79,14 @@ std::size_t WorkerPool::Queued() const {
 void WorkerPool::Work(const std::stop_token& st) {
   while (true) {
     Task task;
+    if (queued_.load(std::memory_order_acquire) == 0) {
+      if (spinning_.fetch_add(1, std::memory_order_acq_rel) < kMaxSpinning) {
+        for (int i = 0; i < kSpinRounds && queued_.load(std::memory_order_acquire) == 0; ++i) TERMINAL_CPU_RELAX();
+      }
+      // Leave the spinners before looking at the queue under the lock: a
+      // task pushed while this worker still counted as spinning is seen here.
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     {
       std::unique_lock lk(mu_);
       ++waiting_;
@@ -67,6 +95,7 @@ void WorkerPool::Work(const std::stop_token& st) {
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     try {
       if (task.index() == 0) {

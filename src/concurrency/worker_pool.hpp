@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 #include <vector>
+#include <atomic>
 
 namespace concurrency {
 
@@ -59,6 +60,9 @@ class WorkerPool {
   std::deque<Task> queue_;
   bool stopping_ = false;
   std::size_t waiting_ = 0;  // workers blocked on cv_
+  // Work that arrives while a worker is still spinning needs no wake-up.
+  std::atomic<std::size_t> queued_{0};   // queue_.size(), readable without mu_
+  std::atomic<std::size_t> spinning_{0};
   std::mutex stop_mu_;  // serialises Stop callers around the join
   std::vector<std::jthread> threads_;
 };
