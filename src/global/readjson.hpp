@@ -1,8 +1,8 @@
 #pragma once
 // Request decoding for JSON routes and the reply path of ExtError. Both are
 // templates over the request context so that this package does not depend on
-// the HTTP layer; any context with Body(), Path(), ClientIP(), SendJSON() and
-// StopWithStatus() serves (web::Ctx, test doubles).
+// the HTTP layer; any context with Body(), Path(), ClientIP(), SendJSON(),
+// Status() and StopExecution() serves (web::Ctx, test doubles).
 
 #include <string>
 #include <type_traits>
@@ -32,7 +32,9 @@ bool ReadJSON(Ctx& c, T& out, ReadJSONOptions opts = {}) {
   if (auto err = rec::FromJSON(c.Body(), out); err) {
     logging::Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()),
                     err);
-    c.StopWithStatus(400);
+    // A bare 400: the status alone, no body and no error page.
+    c.Status(400);
+    c.StopExecution();
     return false;
   }
   if (opts.skip_validation) return true;

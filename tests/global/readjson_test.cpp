@@ -15,10 +15,11 @@ struct FakeCtx {
   std::string_view Path() const { return "/api/user/signup"; }
   std::string ClientIP() const { return "10.1.2.3"; }
   void SendJSON(std::string s) { sent = std::move(s); }
-  void StopWithStatus(int code) {
+  FakeCtx& Status(int code) {
     status = code;
-    stopped = true;
+    return *this;
   }
+  void StopExecution() { stopped = true; }
 };
 
 struct SignUpBody {
@@ -41,6 +42,7 @@ TEST(ReadJSON, UndecodableBodyIs400WithoutBodyAndNoEcho) {
     SignUpBody req;
     EXPECT_FALSE(ReadJSON(c, req));
     EXPECT_EQ(c.status, 400);
+    EXPECT_TRUE(c.stopped);
     EXPECT_TRUE(c.sent.empty());
     auto text = cap.Text();
     EXPECT_NE(text.find("Failed to parse input sent to /api/user/signup by 10.1.2.3: "), std::string::npos) << text;

@@ -1,6 +1,7 @@
 // A small server for trying the HTTP layer by hand and for load tests:
 //   web_devserver 127.0.0.1:8080 [io_threads [worker_threads]]
-// GET /hello answers "hello"; /ws/echo echoes WebSocket messages.
+// GET /hello answers "hello"; POST /json decodes and checks a small record
+// and answers it in the envelope; /ws/echo echoes WebSocket messages.
 
 #include <csignal>
 #include <cstdio>
@@ -8,7 +9,24 @@
 #include <pthread.h>
 
 #include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "web/ctx.hpp"
 #include "web/app.hpp"
+
+namespace {
+
+// A typical request record: two fields, two rules each.
+struct Greeting {
+  std::string Name;
+  std::string Email;
+  static void Describe(rec::Record<Greeting>& r) {
+    r.Name("devserver.Greeting");
+    r.Field("Name", &Greeting::Name).Json("name").Rules("required,min=3");
+    r.Field("Email", &Greeting::Email).Json("email").Rules("required,email");
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* address = argc > 1 ? argv[1] : "127.0.0.1:8080";
@@ -28,7 +46,11 @@ int main(int argc, char** argv) {
   app.WebSocket("/ws/echo", {.on_message = [](web::WsConn& conn, web::WsMessage m) {
                   conn.Send(std::string(m.data), m.type);
                 }});
-  // JSON-decoding routes (request decoder) go here.
+  app.Post("/json", [](web::Ctx& c) {
+    Greeting g;
+    if (!global::ReadJSON(c, g)) return;
+    global::ReplyOK(c, g);
+  });
 
   auto port = app.Listen(address);
   if (!port.ok()) {
