@@ -12,6 +12,7 @@
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
 #include "global/logging.hpp"
+#include "global/random.hpp"
 #include "global/resp.hpp"
 #include "session/session.hpp"
 
@@ -98,7 +99,12 @@ global::Result<std::string> Signer::Sign(const json::Value& claims) const {
 }
 
 global::Result<std::string> Signer::SignUser(const UserClaim& claim) const {
-  return Sign(json::Value{{"email", claim.Email}});
+  // A random token ID: two sign-ins of one user within the same second would
+  // otherwise get byte-identical tokens, and signing out of the first would
+  // block the second as well.
+  auto jti = global::GenerateRandomHexE(16);
+  if (!jti.ok()) return jti.error();
+  return Sign(json::Value{{"email", claim.Email}, {"jti", *jti}});
 }
 
 global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {

@@ -41,7 +41,8 @@ extern const global::Error kTokenBlocked;    // "jwt: token is blocked"
 /// How often the block list drops tokens whose expiry has passed.
 inline constexpr clk::Duration kBlockListPurgeInterval = std::chrono::minutes(30);
 
-/// The payload sign-in signs: {"email"} plus "iat" and "exp".
+/// The payload sign-in signs: {"email"}, a random "jti" (so that tokens of
+/// one user are never equal) plus "iat" and "exp".
 struct UserClaim {
   std::string Email;
 };

@@ -1,0 +1,64 @@
+// The per-client limiter of the account routes on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.hpp"
+#include "concurrency/executor.hpp"
+#include "user/client_limiter.hpp"
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+TEST(ClientLimiter, BurstThenOneTokenPerIntervalPerClient) {
+  clk::Fake clock;
+  user::ClientLimiter lim({.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, clock);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow("10.0.0.1")) << i;
+  EXPECT_FALSE(lim.Allow("10.0.0.1"));
+  EXPECT_TRUE(lim.Allow("10.0.0.2"));  // its own bucket
+  clock.Advance(seconds(59));
+  EXPECT_FALSE(lim.Allow("10.0.0.1"));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(lim.Allow("10.0.0.1"));
+  EXPECT_FALSE(lim.Allow("10.0.0.1"));
+}
+
+TEST(ClientLimiter, PurgeDropsOnlyIdleClientsWhoThenStartFull) {
+  clk::Fake clock;
+  concurrency::Executor executor(clock);
+  user::ClientLimiter lim({.per_second = 1.0 / 3600, .burst = 2, .idle = minutes(5)}, clock);
+  lim.StartPurge(executor);
+  EXPECT_TRUE(lim.Allow("a"));
+  EXPECT_TRUE(lim.Allow("a"));
+  EXPECT_FALSE(lim.Allow("a"));
+  clock.Advance(minutes(4));
+  EXPECT_TRUE(lim.Allow("b"));
+  EXPECT_EQ(lim.Clients(), 2u);
+  // The purge runs every minute; at 5 min 1 s "a" has been idle for longer
+  // than five minutes, "b" has not.
+  clock.Advance(minutes(1) + seconds(1));
+  executor.WaitIdle();
+  clock.Advance(seconds(59));
+  executor.WaitIdle();
+  EXPECT_EQ(lim.Clients(), 1u);
+  EXPECT_TRUE(lim.Allow("a"));  // forgotten: a full bucket again
+  EXPECT_TRUE(lim.Allow("a"));
+}
+
+TEST(ClientLimiter, MiddlewareAnswersABare429ByClientAddress) {
+  clk::Fake clock;
+  user::ClientLimiter lim({.per_second = 0, .burst = 1, .idle = minutes(10)}, clock);
+  web::App app;
+  app.Post("/x", lim.Middleware(), [](web::Ctx& c) { c.SendString("ran"); });
+  web::TestClient client(app);
+  EXPECT_EQ(client.Do({.method = "POST", .target = "/x", .remote_addr = "192.0.2.1"}).body, "ran");
+  auto refused = client.Do({.method = "POST", .target = "/x", .remote_addr = "192.0.2.1"});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(client.Do({.method = "POST", .target = "/x", .remote_addr = "192.0.2.2"}).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The user's own profile routes and the administrators' user routes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/store.hpp"
+#include "user/accounts_fixture.hpp"
+
+namespace usertest {
+namespace {
+
+// The smallest PNG signature plus an IHDR chunk: enough for libmagic.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90\x77\x53\xde", 33);
+const std::string kHtml = "<!DOCTYPE html><html><body><script>alert(1)</script></body></html>\n";
+
+class ProfileTest : public AccountsTest {
+ protected:
+  web::TestResponse Upload(const std::string& filename, const std::string& content, bool declare_length = true) {
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: image/jpeg\r\n\r\n" + content + "\r\n--B--\r\n";
+    web::TestRequest req{.method = "POST", .target = "/api/user/profile-picture",
+                         .headers = {{"Content-Type", "multipart/form-data; boundary=B"}}, .body = body};
+    if (declare_length) req.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    return client_->Do(req);
+  }
+  std::optional<std::string> StoredPicture(std::uint64_t id) {
+    return db::MainDB().First<types::User>("id = ?", {id})->ProfilePicture;
+  }
+};
+
+TEST_P(ProfileTest, PicturesAreStoredUnderANewNameAndServedWithTheirSniffedType) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+
+  auto res = Upload("me.JPG", kPng);
+  ASSERT_EQ(json::Value::parse(res.body), OkNull()) << res.body;
+  auto name = StoredPicture(ann);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->size(), 36u + 4u);
+  EXPECT_TRUE(name->ends_with(".JPG"));
+
+  auto served = client_->Get("/api/user/profile-picture/" + *name);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, kPng);
+  EXPECT_EQ(served.Header("Content-Type"), "image/png");
+  EXPECT_EQ(served.Header("X-Content-Type-Options"), "nosniff");
+
+  // A page dressed up as a picture is refused; the stored one stays.
+  EXPECT_EQ(json::Value::parse(Upload("cat.png", kHtml).body), Refusal(1009, "File type not allowed."));
+  EXPECT_EQ(StoredPicture(ann), name);
+  EXPECT_EQ(client_->Get("/api/user/profile-picture/" + *name).status, 200);
+
+  // A second upload replaces the file; an extension that is no plain word
+  // is not kept.
+  ASSERT_EQ(json::Value::parse(Upload("x.p/../../ng", kPng).body)["result"], true);
+  auto second = StoredPicture(ann);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 36u);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "app" / std::to_string(ann) / *name));
+
+  ASSERT_EQ(Get("/api/user/profile-picture/remove"), OkNull());
+  EXPECT_FALSE(StoredPicture(ann));
+  EXPECT_EQ(Get("/api/user/profile-picture/remove"), OkNull());  // nothing to remove
+}
+
+TEST_P(ProfileTest, UploadsDeclaringMoreThanTheLimitAnswerABare413) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  ASSERT_FALSE(conf::Instance("app").SetInt(0, "avatar.maxSizeKB", 50));
+  const std::size_t limit = 50 * 1024;
+  // The multipart envelope around the file is fixed; pad the file so that
+  // the whole body is one byte over, then exactly at, the limit.
+  const std::string envelope_probe = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"me.png\"\r\n"
+                                     "Content-Type: image/jpeg\r\n\r\n\r\n--B--\r\n";
+  const std::string over = kPng + std::string(limit + 1 - envelope_probe.size() - kPng.size(), '\0');
+  auto res = Upload("me.png", over);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, "");
+  EXPECT_FALSE(StoredPicture(ann));
+  EXPECT_EQ(json::Value::parse(Upload("me.png", over.substr(0, over.size() - 1)).body), OkNull());
+  EXPECT_TRUE(StoredPicture(ann));
+
+  auto config = Get("/api/user/appConfig");
+  EXPECT_EQ(config["data"]["avatarMaxSizeKB"], 50);
+  EXPECT_EQ(config["data"]["passwordMinLength"], 0);
+  EXPECT_EQ(config["data"]["passwordMaxLength"], 0);
+}
+
+TEST_P(ProfileTest, OnlyPlainNamesInTheOwnDirectoryAreServed) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  const auto bob = AddAccount("bob", "Secret-123", user_role_);
+  const auto bob_dir = data_ / "app" / std::to_string(bob);
+  std::filesystem::create_directories(bob_dir);
+  std::ofstream(bob_dir / "bob.png") << kPng;
+  std::filesystem::create_directories(data_ / "app" / std::to_string(ann));
+  std::filesystem::create_symlink(bob_dir / "bob.png", data_ / "app" / std::to_string(ann) / "link.png");
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  const std::vector<std::string> names = {"bob.png", "..%2F" + std::to_string(bob) + "%2Fbob.png", "..", "link.png",
+                                          "missing.png"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto res = client_->Get("/api/user/profile-picture/" + name);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "");
+  }
+}
+
+TEST_P(ProfileTest, EmailAndUserNameChanges) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  AddAccount("bob", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  EXPECT_EQ(Post("/api/user/email/change", {{"email", "ann@example.org"}}),
+            Refusal(1001, "Email is already set to the requested value."));
+  EXPECT_EQ(Post("/api/user/email/change", {{"email", "ANN@example.org"}}), Refusal(1001, "Email is already taken."));
+  EXPECT_EQ(Post("/api/user/email/change", {{"email", "Bob@example.org"}}), Refusal(1001, "Email is already taken."));
+  EXPECT_EQ(Post("/api/user/email/change", {{"email", "anna@example.org"}}), OkNull());
+  EXPECT_EQ(Post("/api/user/username/change", {{"username", "bob"}})["code"], 1009);  // too short for the rule
+  EXPECT_EQ(Post("/api/user/username/change", {{"username", "bobby.b"}}), OkNull());
+  auto stored = db::MainDB().First<types::User>("id = ?", {ann});
+  EXPECT_EQ(stored->Email, "anna@example.org");
+  EXPECT_EQ(stored->Username, "bobby.b");
+}
+
+using AdminTest = AccountsTest;
+
+TEST_P(AdminTest, AdministratorsListChangeAndDeleteOthersButNeverThemselves) {
+  const auto root = AddAccount("root", "Secret-123", admin_role_);
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
+
+  auto list = Get("/api/user/admin/list");
+  ASSERT_EQ(list["data"].size(), 2u);
+  EXPECT_EQ(list["data"][0]["roleName"], "Admin");
+  EXPECT_EQ(list["data"][1]["username"], "ann");
+  EXPECT_EQ(list["data"][1]["roleName"], "User");
+
+  struct Case {
+    const char* name;
+    std::string target;
+    json::Value body;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"own role, even unchanged", "/api/user/admin/save", {{"id", root}, {"roleId", admin_role_}},
+       Refusal(1028, "You cannot change your own role.")},
+      {"own account off", "/api/user/admin/save", {{"id", root}, {"active", false}},
+       Refusal(1028, "You cannot disable your own account.")},
+      {"own account on", "/api/user/admin/save", {{"id", root}, {"active", true}}, OkNull()},
+      {"missing role", "/api/user/admin/save", {{"id", ann}, {"roleId", 999}}, Refusal(1018, "Role not found.")},
+      {"no id", "/api/user/admin/save", {{"active", true}},
+       json::Value{{"result", false}, {"data", json::Value::parse(R"([{"field":"ID","tag":"required"}])")}, {"code", 1009}}},
+      {"disable ann", "/api/user/admin/save", {{"id", ann}, {"active", false}}, OkNull()},
+      {"delete self", "/api/user/admin/delete", {{"id", root}}, Refusal(1028, "You cannot delete your own account.")},
+      {"delete nobody", "/api/user/admin/delete", {{"id", 4242}}, OkNull()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(c.target, c.body), c.want);
+  }
+  EXPECT_FALSE(db::MainDB().First<types::User>("id = ?", {ann})->Active);
+
+  // The disabled user cannot sign in.
+  client_ = std::make_unique<web::TestClient>(*app_);
+  EXPECT_EQ(SignIn("ann", "Secret-123"), Refusal(1029, "Your account has been disabled. Contact your administrator."));
+}
+
+TEST_P(AdminTest, TheLastUserCannotBeDeletedAndOthersGetNoAdminRoutes) {
+  const auto root = AddAccount("root", "Secret-123", admin_role_);
+  ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
+  EXPECT_EQ(Post("/api/user/admin/delete", {{"id", 4242}}), Refusal(1028, "Cannot delete the last remaining user."));
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  EXPECT_EQ(Post("/api/user/admin/delete", {{"id", ann}}), OkNull());
+  EXPECT_FALSE(db::MainDB().First<types::User>("id = ?", {ann}).ok());
+  EXPECT_TRUE(db::MainDB().First<types::User>("id = ?", {root}).ok());
+
+  AddAccount("bob", "Secret-123", user_role_);
+  client_ = std::make_unique<web::TestClient>(*app_);
+  ASSERT_EQ(SignIn("bob", "Secret-123"), OkNull());
+  auto res = client_->Get("/api/user/admin/list");
+  EXPECT_EQ(res.status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProfileTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Engines, AdminTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
+}  // namespace usertest

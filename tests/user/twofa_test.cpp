@@ -1,0 +1,173 @@
+// The second factor end to end: setup, enable, sign-in with a code, the
+// code guard, recovery codes and the limits on guessing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/store.hpp"
+#include "user/accounts_fixture.hpp"
+
+namespace usertest {
+namespace {
+
+class TwoFATest : public AccountsTest {
+ protected:
+  /// The code an authenticator would show now, `steps` steps away.
+  std::string CodeNow(int steps = 0) const {
+    const auto unix_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+    return user::TotpCodeAt(secret_, static_cast<std::uint64_t>(unix_seconds / 30 + steps)).value();
+  }
+
+  /// Signs ann in, sets the factor up and enables it; returns the codes.
+  json::Value EnableForAnn() {
+    ann_ = AddAccount("ann", "Secret-123", user_role_);
+    EXPECT_EQ(SignIn("ann", "Secret-123"), OkNull());
+    auto setup = Get("/api/2fa/setup");
+    secret_ = setup["data"]["secret"].get<std::string>();
+    auto enabled = Post("/api/2fa/enable", {{"code", CodeNow()}});
+    EXPECT_EQ(enabled["result"], true) << enabled.dump();
+    return enabled["data"];
+  }
+
+  std::uint64_t ann_ = 0;
+  std::string secret_;
+};
+
+TEST_P(TwoFATest, SetupTwiceReplacesTheSecretAndEnableChecksTheNewOne) {
+  ann_ = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  // No secret yet: a six-digit code cannot be checked.
+  EXPECT_EQ(Post("/api/2fa/enable", {{"code", "123456"}}), Refusal(1010, "2FA is not enabled"));
+
+  auto first = Get("/api/2fa/setup");
+  auto second = Get("/api/2fa/setup");
+  ASSERT_EQ(second["result"], true);
+  EXPECT_NE(first["data"]["secret"], second["data"]["secret"]);
+  EXPECT_EQ(second["data"]["qr"], "otpauth://totp/Brimel%20Terminal:ann?algorithm=SHA1&digits=6&issuer=Brimel+Terminal"
+                                  "&period=30&secret=" + second["data"]["secret"].get<std::string>());
+  secret_ = first["data"]["secret"].get<std::string>();
+  EXPECT_EQ(Post("/api/2fa/enable", {{"code", CodeNow()}}), Refusal(1010, "Invalid verification code"));
+  secret_ = second["data"]["secret"].get<std::string>();
+  // Spaces around the code are fine; the step before counts too.
+  auto enabled = Post("/api/2fa/enable", {{"code", " " + CodeNow(-1) + " "}});
+  ASSERT_EQ(enabled["result"], true) << enabled.dump();
+  EXPECT_EQ(enabled["data"].size(), 10u);
+  EXPECT_EQ(Get("/api/2fa/setup"), Refusal(1009, "2FA is already enabled"));
+  EXPECT_EQ(Get("/api/user")["data"]["user"]["totpEnabled"], true);
+}
+
+TEST_P(TwoFATest, PasswordSignInWaitsForTheCodeBeforeAnyApiRequest) {
+  EnableForAnn();
+  ASSERT_EQ(Get("/api/logout"), OkNull());
+
+  EXPECT_EQ(SignIn("ann", "Secret-123"),
+            (json::Value{{"result", true}, {"data", {{"2faPending", true}}}, {"code", 0}}));
+  int status = 0;
+  auto pending = Get("/api/user", &status);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(pending["data"], "jwt: token is empty");
+
+  EXPECT_EQ(Post("/2fa/signin", {{"code", CodeNow(2)}}), Refusal(1010, "Invalid verification code"));
+  EXPECT_EQ(Post("/2fa/signin", {{"code", CodeNow()}}), OkNull());
+  auto account = Get("/api/user", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(account["data"]["user"]["id"], ann_);
+}
+
+TEST_P(TwoFATest, RepeatedWrongCodesDropThePendingSignInAndTheRouteIsRateLimited) {
+  EnableForAnn();
+  ASSERT_EQ(Get("/api/logout"), OkNull());
+  ASSERT_EQ(SignIn("ann", "Secret-123")["data"]["2faPending"], true);
+  const std::string wrong = CodeNow(3);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Post("/2fa/signin", {{"code", wrong}}), Refusal(1010, "Invalid verification code")) << i;
+  }
+  // The sixth try from this address is not even looked at.
+  int status = 0;
+  auto res = client_->Do({.method = "POST", .target = "/2fa/signin", .body = json::Value{{"code", CodeNow()}}.dump()});
+  EXPECT_EQ(res.status, 429);
+  // From elsewhere, with the right code: the pending sign-in is gone.
+  EXPECT_EQ(Post("/2fa/signin", {{"code", CodeNow()}}, &status, "192.0.2.77"), Refusal(1000, "Failed to retrieve user"));
+  Get("/api/user", &status);
+  EXPECT_EQ(status, 401);
+}
+
+TEST_P(TwoFATest, RecoveryCodesWorkOnceExactlyAsIssued) {
+  auto codes = EnableForAnn();
+  const std::string first = codes[0].get<std::string>();
+  std::string lower = codes[1].get<std::string>();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+
+  // The guard on /api/2fa/disable.
+  EXPECT_EQ(Post("/api/2fa/disable", {{"code", lower}}), Refusal(1010, "Invalid recovery code"));
+  EXPECT_EQ(Post("/api/2fa/disable", json::Value::object()), Refusal(1010, "Invalid verification code"));
+  // A recovery code used for the second step of a sign-in.
+  ASSERT_EQ(Get("/api/logout"), OkNull());
+  ASSERT_EQ(SignIn("ann", "Secret-123")["data"]["2faPending"], true);
+  EXPECT_EQ(Post("/2fa/signin", {{"code", first}}), OkNull());
+  auto stored = db::MainDB().First<types::User>("id = ?", {ann_});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->TotpRecoveryCodes.size(), 9u);
+  // Used up: the guard refuses it now.
+  EXPECT_EQ(Post("/api/2fa/disable", {{"code", first}}), Refusal(1010, "Invalid recovery code"));
+  EXPECT_EQ(Post("/api/2fa/disable", {{"code", codes[2]}}), OkNull());
+  stored = db::MainDB().First<types::User>("id = ?", {ann_});
+  EXPECT_FALSE(stored->TotpEnabled);
+  EXPECT_TRUE(stored->TotpSecret.empty());
+  EXPECT_TRUE(stored->TotpRecoveryCodes.empty());
+}
+
+TEST_P(TwoFATest, PasswordChangeNeedsTheCodeOnceTheFactorIsOn) {
+  EnableForAnn();
+  json::Value change = {{"oldPassword", "Secret-123"}, {"password", "Changed-456"}};
+  EXPECT_EQ(Post("/api/password/change", change), Refusal(1010, "Invalid verification code"));
+  change["code"] = CodeNow();
+  EXPECT_EQ(Post("/api/password/change", change), OkNull());
+  ASSERT_EQ(Get("/api/logout"), OkNull());
+  EXPECT_EQ(SignIn("ann", "Secret-123")["code"], 1010);
+  EXPECT_EQ(SignIn("ann", "Changed-456")["data"]["2faPending"], true);
+}
+
+using PasswordResetTest = AccountsTest;
+
+TEST_P(PasswordResetTest, ARecoveryCodeResetsThePasswordOnceAndNewCodesVoidTheOld) {
+  auto signup = Post("/signup/email", {{"email", "ann@example.org"},
+                                       {"username", "annsmith"},
+                                       {"password", "Secret-123"},
+                                       {"dateFormat", "d"},
+                                       {"timeFormat", "t"}});
+  ASSERT_EQ(signup["result"], true);
+  const auto codes = signup["data"]["recoveryCodes"];
+  json::Value reset = {{"email", "ANN@example.org"}, {"recoveryCode", codes[3]}, {"newPassword", "Changed-456"}};
+  EXPECT_EQ(Post("/password/reset", reset),
+            (json::Value{{"result", true}, {"data", "Password reset successfully."}, {"code", 0}}));
+  EXPECT_EQ(Post("/password/reset", reset), Refusal(1010, "Invalid email or recovery code."));
+  EXPECT_EQ(Post("/password/reset", {{"email", "nobody@example.org"}, {"recoveryCode", codes[4]}, {"newPassword", "Changed-789"}}),
+            Refusal(1010, "Invalid email or recovery code."));
+  // Three resets per address and minute.
+  int status = 0;
+  Post("/password/reset", reset, &status);
+  EXPECT_EQ(status, 429);
+
+  EXPECT_EQ(SignIn("ann", "Changed-456"), OkNull());
+  EXPECT_EQ(Post("/api/password/recovery-codes/reset", {{"password", "wrong"}}), Refusal(1010, "Invalid password."));
+  auto fresh = Post("/api/password/recovery-codes/reset", {{"password", "Changed-456"}});
+  ASSERT_EQ(fresh["result"], true);
+  EXPECT_EQ(fresh["data"].size(), 10u);
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(Post("/password/reset", {{"email", "ann@example.org"}, {"recoveryCode", codes[5]}, {"newPassword", "Changed-789"}}),
+            Refusal(1010, "Invalid email or recovery code."));
+  EXPECT_EQ(Post("/password/reset", {{"email", "ann@example.org"}, {"recoveryCode", fresh["data"][0]}, {"newPassword", "Changed-789"}})["result"],
+            true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TwoFATest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Engines, PasswordResetTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
+}  // namespace usertest
