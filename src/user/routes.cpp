@@ -385,8 +385,10 @@ void Setup2FA(web::Ctx& c) {
   }
   auto key = GenerateSecret(kTotpIssuer, u->Username);
   if (!key.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", key.error());
+  auto sealed = SealSecret(u->ID, key->secret);
+  if (!sealed.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", sealed.error());
   auto updated = db::MainDB().Exec("UPDATE users SET totp_secret = ?, totp_enabled = ? WHERE id = ?",
-                                   {key->secret, false, u->ID});
+                                   {*sealed, false, u->ID});
   if (!updated.ok()) return Reply(c, kCodeInternal, "Failed to update user with 2FA secret", updated.error());
   global::ReplyOK(c, SetupReply{.Secret = key->secret, .QR = key->url});
 }

@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "auth/password.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
+#include "global/logging.hpp"
 #include "global/random.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -142,6 +144,50 @@ bool CheckTotp(std::string_view secret, std::string_view code, clk::TimePoint no
   return ok;
 }
 
+global::Result<std::string> SealSecret(std::uint64_t user_id, std::string_view secret) {
+  return enc::ForUser(user_id)->Encrypt(secret);
+}
+
+global::Result<std::string> OpenSecret(std::uint64_t user_id, std::string_view stored) {
+  const bool plain = stored.size() == 32 && std::all_of(stored.begin(), stored.end(), [](char ch) {
+    return kBase32Alphabet.find(ch) != std::string_view::npos;
+  });
+  if (plain) return std::string(stored);
+  return enc::ForUser(user_id)->Decrypt(stored);
+}
+
+global::Error RotateEncryption(const enc::Rotation& rotation) {
+  const logging::Logger rot("[rotation] ");
+  int done = 0;
+  int skipped = 0;
+  auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
+    done = skipped = 0;
+    auto rows = tx.Query("SELECT id, totp_secret FROM users");
+    if (!rows.ok()) return global::Errorf("load totp secrets: %w", rows.error());
+    for (const auto& row : rows->rows) {
+      const auto id = static_cast<std::uint64_t>(row[0].Int());
+      const std::string stored = row[1].Text();
+      if (stored.empty()) continue;
+      global::Result<std::string> plain = std::string(stored);
+      if (!(stored.size() == 32 && Base32Decode(stored))) plain = rotation.OldForUser(id)->Decrypt(stored);
+      if (!plain.ok()) {
+        rot.Warnf("user: skipping totp secret of user %d: %v", id, plain.error());
+        ++skipped;
+        continue;
+      }
+      auto resealed = rotation.NewForUser(id)->Encrypt(*plain);
+      if (!resealed.ok()) return global::Errorf("encrypt totp secret of user %d: %w", id, resealed.error());
+      auto n = tx.Exec("UPDATE users SET totp_secret = ? WHERE id = ?", {*resealed, id});
+      if (!n.ok()) return global::Errorf("persist totp secret of user %d: %w", id, n.error());
+      ++done;
+    }
+    return {};
+  });
+  if (err) return err;
+  rot.Infof("user: re-encrypted %d value(s), skipped %d undecryptable", done, skipped);
+  return {};
+}
+
 CodeCheck VerifyTOTP(std::uint64_t user_id, std::string_view code) {
   code = TrimSpace(code);
   auto u = db::MainDB().First<types::User>("id = ?", {user_id});
@@ -149,7 +195,12 @@ CodeCheck VerifyTOTP(std::uint64_t user_id, std::string_view code) {
   if (u->TotpSecret.empty()) {
     return {.err = Fail(global::kCodeWrongCredentials, "2FA is not enabled", global::Error::New("2FA is not enabled"))};
   }
-  return {.valid = CheckTotp(u->TotpSecret, code, clk::Default().Now())};
+  auto secret = OpenSecret(user_id, u->TotpSecret);
+  if (!secret.ok()) {
+    return {.err = Fail(global::kCodeInternal, "Failed to retrieve user",
+                        global::Errorf("failed to open the TOTP secret of user %d: %w", user_id, secret.error()))};
+  }
+  return {.valid = CheckTotp(*secret, code, clk::Default().Now())};
 }
 
 global::Result<bool> VerifyRecoveryCode(std::uint64_t user_id, std::string_view code) {

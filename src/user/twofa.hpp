@@ -9,6 +9,8 @@
 //
 // The functions keep no state; they read and write the user's row of the
 // main database. Time comes from clk::Default(). All are thread-safe.
+// Secrets are kept sealed with the owner's encryptor (enc::ForUser), so the
+// master secret must be loaded before any of them runs.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "clock/clock.hpp"
+#include "enc/enc.hpp"
 #include "global/error.hpp"
 #include "global/ext_error.hpp"
 #include "web/ctx.hpp"
@@ -74,6 +77,17 @@ struct RecoveryCodes {
 /// Ten codes XXXX-XXXX-XXXX-XXXX over "ABCDEFGHJKLMNPQRSTUVWXYZ23456789",
 /// each hashed with the default Argon2id parameters.
 global::Result<RecoveryCodes> GenerateRecoveryCodes();
+
+/// The TOTP secret as stored: sealed with the user's encryptor.
+global::Result<std::string> SealSecret(std::uint64_t user_id, std::string_view secret);
+/// The Base32 secret of a stored value. A value that is itself a Base32
+/// secret (rows written before secrets were sealed) is taken as it is.
+global::Result<std::string> OpenSecret(std::uint64_t user_id, std::string_view stored);
+
+/// Re-seals every stored TOTP secret from the rotation's old encryptors to
+/// its new ones in one transaction (the master-secret rotation). Values the
+/// old encryptor cannot open are skipped and logged.
+global::Error RotateEncryption(const enc::Rotation& rotation);
 
 /// Route guard: passes when the session's user has no second factor, else
 /// demands a valid code in the JSON body field "code". The body stays

@@ -16,6 +16,7 @@
 #include "clock/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "enc/enc.hpp"
 #include "global/files.hpp"
 #include "global/json.hpp"
 #include "user/user.hpp"
@@ -29,6 +30,11 @@ class AccountsTest : public accesstest::AccessDBTest {
   void SetUp() override {
     accesstest::AccessDBTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // TOTP secrets are sealed with the user's encryptor.
+    auto secret = enc::GenerateEncryptionSecret();
+    ASSERT_TRUE(secret.ok());
+    master_secret_ = *secret;
+    ASSERT_FALSE(enc::Init({.encryption_secret = master_secret_}));
     conf::ResetForTest();
     conf::Init();
     conf::SetupSettings();
@@ -102,6 +108,7 @@ class AccountsTest : public accesstest::AccessDBTest {
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefaultForTest default_clock_{clock_};
   concurrency::Executor executor_{clock_};
+  std::string master_secret_;
   std::filesystem::path data_;
   std::unique_ptr<web::App> app_;
   std::unique_ptr<accesstest::SignedIn> sessions_;

@@ -72,7 +72,6 @@ TEST_P(SignupTest, InvalidBodiesAnswerTheFailedFieldsWithCode1009) {
     EXPECT_EQ(Post(c.target, c.body, nullptr, std::string("198.51.100.") + std::to_string(&c - cases)),
               (json::Value{{"result", false}, {"data", c.fields}, {"code", 1009}}));
   }
-  int status = 0;
   auto res = client_->Post("/signin/email", "{not json");
   EXPECT_EQ(res.status, 400);
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "db/store.hpp"
+#include "enc/enc.hpp"
 #include "user/accounts_fixture.hpp"
 
 namespace usertest {
@@ -129,6 +130,39 @@ TEST_P(TwoFATest, PasswordChangeNeedsTheCodeOnceTheFactorIsOn) {
   ASSERT_EQ(Get("/api/logout"), OkNull());
   EXPECT_EQ(SignIn("ann", "Secret-123")["code"], 1010);
   EXPECT_EQ(SignIn("ann", "Changed-456")["data"]["2faPending"], true);
+}
+
+TEST_P(TwoFATest, SecretsAreSealedAtRestAndSurviveARotationOfTheMasterSecret) {
+  EnableForAnn();
+  auto stored = [&] { return db::MainDB().First<types::User>("id = ?", {ann_})->TotpSecret; };
+  const std::string sealed = stored();
+  EXPECT_EQ(sealed.find(secret_), std::string::npos);
+  auto opened = user::OpenSecret(ann_, sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, secret_);
+  // Another user's encryptor cannot open it.
+  EXPECT_FALSE(user::OpenSecret(ann_ + 1, sealed).ok());
+
+  auto next = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(next.ok());
+  auto rotation = enc::NewRotation(master_secret_, *next);
+  ASSERT_TRUE(rotation.ok());
+  ASSERT_FALSE(user::RotateEncryption(*rotation));
+  EXPECT_NE(stored(), sealed);
+  ASSERT_FALSE(enc::Init({.encryption_secret = *next}));
+  EXPECT_TRUE(user::VerifyCode(ann_, CodeNow()).valid);
+  EXPECT_FALSE(user::VerifyCode(ann_, CodeNow(5)).valid);
+
+  // A row written before secrets were sealed still works, and a rotation
+  // seals it.
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET totp_secret = ? WHERE id = ?", {secret_, ann_}).ok());
+  EXPECT_TRUE(user::VerifyCode(ann_, CodeNow()).valid);
+  auto again = enc::NewRotation(*next, master_secret_);
+  ASSERT_TRUE(again.ok());
+  ASSERT_FALSE(user::RotateEncryption(*again));
+  EXPECT_NE(stored(), secret_);
+  ASSERT_FALSE(enc::Init({.encryption_secret = master_secret_}));
+  EXPECT_TRUE(user::VerifyCode(ann_, CodeNow()).valid);
 }
 
 using PasswordResetTest = AccountsTest;
