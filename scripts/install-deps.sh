@@ -76,4 +76,14 @@ if [[ "$(cat "$deps/duckdb.stamp" 2>/dev/null)" != "$duck_bind" ]]; then
   echo "$duck_bind" > "$deps/duckdb.stamp"
 fi
 
+# technicalindicators: an independent implementation the indicator tests
+# compare against under node (not part of the build).
+ta_ver="3.1.0"
+if [[ "$(cat "$deps/node-ta.stamp" 2>/dev/null)" != "$ta_ver" ]]; then
+  echo "install-deps: installing technicalindicators $ta_ver into deps/node-ta"
+  rm -rf "$deps/node-ta"
+  npm install --silent --no-audit --no-fund --prefix "$deps/node-ta" "technicalindicators@$ta_ver" >/dev/null
+  echo "$ta_ver" > "$deps/node-ta.stamp"
+fi
+
 echo "install-deps: done"

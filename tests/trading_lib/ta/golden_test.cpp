@@ -2,12 +2,15 @@
 // compares the text of each value with the expected text, digit for digit.
 // The expected values come from golden/make_golden.py, which computes them on
 // Python's decimal module under the same context (16 digits, half-even, no
-// traps) and in the same order of operations.
+// traps) and in the same order of operations. The common indicators are also
+// checked against the npm package technicalindicators, run under node.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "trading_lib/ta/adx/adx.hpp"
 #include "trading_lib/ta/aroon/aroon.hpp"
@@ -243,6 +248,13 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(TaGolden, EveryIndicatorMatchesTheDecimalReferenceDigitForDigit) {
   const auto tables = ReadGolden(kGoldenDir / "golden.txt");
   ASSERT_EQ(tables.size(), 3U);
@@ -283,17 +295,104 @@ TEST(TaGolden, CommittedTableIsWhatTheScriptWrites) {
                    ("ta_golden_" + std::to_string(static_cast<long>(::getpid())) + ".txt");
   const std::string cmd = "python3 '" + (kGoldenDir / "make_golden.py").string() + "' '" + tmp.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  const std::string fresh = slurp(tmp);
+  const std::string fresh = Slurp(tmp);
   std::filesystem::remove(tmp);
   ASSERT_FALSE(fresh.empty());
-  EXPECT_TRUE(fresh == slurp(kGoldenDir / "golden.txt"))
+  EXPECT_TRUE(fresh == Slurp(kGoldenDir / "golden.txt"))
       << "golden/golden.txt is stale: run python3 tests/trading_lib/ta/golden/make_golden.py";
+}
+
+// Indicators that technicalindicators defines the way ours are: the label
+// (as in golden.txt, run over the "walk" series), the columns of our runner
+// that its output lines up with, and whether its warm-up must match ours
+// value for value (its ADX reports +DI and -DI only once ADX is defined).
+struct CrossCase {
+  const char* label;
+  std::vector<std::size_t> columns;
+  bool same_warmup;
+};
+const CrossCase kCrossCases[] = {
+    {"ma 20", {0}, true},
+    {"ema 9", {0}, true},
+    {"rma 14", {0}, true},
+    {"stddev 20", {0}, true},
+    {"bollinger 20 2", {0, 1, 2, 3}, true},  // basis, upper, lower, %B
+    {"macd 12 26 9", {0}, true},             // the line; our signal is Wilder-smoothed
+    {"rsi 14", {0}, true},
+    {"roc 10", {0}, true},
+    {"atr 14", {0}, true},
+    {"adx 14", {0, 1, 3}, false},  // +DI, -DI, ADX
+    {"stochastic 14 3", {0, 1}, true},
+    {"obv", {0}, true},
+};
+
+TEST(TaCrossCheck, CommonIndicatorsAgreeWithTechnicalIndicatorsWithinOnePartInABillion) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed: the cross-check against technicalindicators needs it";
+  }
+  const std::filesystem::path node_path = TA_NODE_PATH;
+  ASSERT_TRUE(std::filesystem::exists(node_path / "technicalindicators"))
+      << "technicalindicators is missing under " << node_path << ": run scripts/install-deps.sh";
+
+  const auto tables = ReadGolden(kGoldenDir / "golden.txt");
+  ASSERT_FALSE(tables.empty());
+  const SeriesTable& walk = tables.front();
+  ASSERT_EQ(walk.name, "walk");
+
+  nlohmann::json candles = nlohmann::json::array();
+  auto d = [](const Num& x) { return std::stod(num::Print(x)); };
+  for (const auto& c : walk.candles) {
+    candles.push_back({{"open", d(c.Open)}, {"high", d(c.High)}, {"low", d(c.Low)}, {"close", d(c.Close)},
+                       {"vol", d(c.Vol)}});
+  }
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string stem = "ta_cross_" + std::to_string(static_cast<long>(::getpid()));
+  const auto in_path = dir / (stem + ".json");
+  const auto out_path = dir / (stem + ".out");
+  std::ofstream(in_path) << candles.dump();
+  const std::string cmd = "NODE_PATH='" + node_path.string() + "' node '" +
+                          (kGoldenDir.parent_path() / "crosscheck" / "ta_crosscheck.js").string() + "' '" +
+                          in_path.string() + "' > '" + out_path.string() + "'";
+  const int rc = std::system(cmd.c_str());
+  const std::string output = Slurp(out_path);
+  std::filesystem::remove(in_path);
+  std::filesystem::remove(out_path);
+  ASSERT_EQ(rc, 0) << cmd;
+  const auto theirs = nlohmann::json::parse(output);
+
+  for (const auto& cc : kCrossCases) {
+    SCOPED_TRACE(cc.label);
+    ASSERT_TRUE(theirs.contains(cc.label));
+    const auto spec = Words(cc.label);
+    const Rows ours = Runners().at(spec.at(0))(walk.candles, spec);
+    const auto& rows = theirs.at(cc.label);
+    ASSERT_EQ(rows.size(), ours.size());
+    int compared = 0, failures = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      for (std::size_t k = 0; k < cc.columns.size(); ++k) {
+        const auto& want = rows[i].at(k);
+        const Num got = num::FromString(ours[i].at(cc.columns[k]));
+        const bool ours_missing = num::IsNaN(got);
+        const std::string where = "call " + std::to_string(i + 1) + ", column " + std::to_string(k);
+        if (want.is_null()) {
+          if (cc.same_warmup && !ours_missing && ++failures <= 3) {
+            ADD_FAILURE() << where << ": ours " << num::Print(got) << ", theirs none yet";
+          }
+          continue;
+        }
+        const double w = want.get<double>();
+        const double g = std::stod(num::Print(got));
+        const double scale = std::max({std::fabs(w), std::fabs(g), 1e-12});
+        if ((ours_missing || std::fabs(g - w) > 1e-9 * scale) && ++failures <= 3) {
+          ADD_FAILURE() << where << ": ours " << num::Print(got) << ", theirs " << w;
+        }
+        ++compared;
+      }
+    }
+    EXPECT_EQ(failures, 0);
+    // Most of the 160 candles carry values in both.
+    EXPECT_GT(compared, 100 * static_cast<int>(cc.columns.size()));
+  }
 }
 
 }  // namespace
