@@ -290,6 +290,8 @@ global::Error Run(const cmd::Context& ctx) {
   // Administrators' external API routes; /api admits only allow-all roles
   // to /api/external_api.
   externalapi::GetManager()->RegisterAdminRoutes(api);
+  // Each user's own API keys; writing them asks for the second factor.
+  if (auto err = externalapi::GetManager()->RegisterKeyRoutes(api, user::VerifyCodeInRequest()); err) return err;
   ws::Start(*app, accessctl::CheckAclAccess, {.verify_token = [](std::string_view token) -> global::Error {
               auto signer = auth::DefaultSigner();
               if (!signer) return global::Error::New("token check is not set up");

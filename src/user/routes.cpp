@@ -174,11 +174,24 @@ void PublishSignedIn(web::Ctx& c, std::uint64_t user_id) {
                                                   .Timestamp = clk::Default().Now()});
 }
 
+// A hash made once with the default parameters; checking a password against
+// it costs what checking a real account does.
+const std::string& DecoyHash() {
+  static const std::string hash = [] {
+    auto h = auth::HashPassword("decoy password for unknown accounts");
+    return h.ok() ? *h : std::string();
+  }();
+  return hash;
+}
+
 void Login(web::Ctx& c) {
   LoginReq req;
   if (!global::ReadJSON(c, req)) return;
   auto u = FindByEmail(req.Email);
   if (!u) {
+    // Spend the time of a password check anyway, so that the answer's delay
+    // does not tell which e-mail addresses have an account.
+    (void)auth::CheckHash(req.Password, DecoyHash());
     Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s'", req.Email));
     return;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "global/useragent.hpp"
 #include "user/accounts_fixture.hpp"
 
 namespace usertest {
@@ -160,6 +163,47 @@ TEST_P(SignInTest, SixthAttemptWithinAMinuteIsRefusedPerClientAndPasswordChanges
   EXPECT_EQ(SignIn("ann", "Secret-123", &status), OkNull());
   SignIn("ann", "Secret-123", &status);
   EXPECT_EQ(status, 429);
+}
+
+TEST_P(SignInTest, ACompletedSignInNotifiesTheUserWhoAskedForIt) {
+  const std::string kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
+  struct Sent {
+    std::int64_t service;
+    std::string title, message, rcpt;
+  };
+  std::vector<Sent> sent;
+  user::SetSignInNotifier([&](std::int64_t service, const std::string& title, const std::string& message,
+                              const std::string& rcpt) {
+    sent.push_back({service, title, message, rcpt});
+    return global::Error{};
+  });
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  // Gives the account its own settings rows, as sign-up does.
+  events::Default().Publish(events::UserRegistered{.UserID = ann, .RoleID = user_role_});
+  auto& core = conf::Instance("app");
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  EXPECT_TRUE(sent.empty());  // not asked for
+
+  ASSERT_FALSE(core.SetBool(ann, "auth.signinNotification.enabled", true));
+  ASSERT_FALSE(core.SetInt(ann, "auth.signinNotification.serviceId", 7));
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  EXPECT_TRUE(sent.empty());  // no recipient
+
+  ASSERT_FALSE(core.SetString(ann, "auth.signinNotification.rcpt", "ann@example.org"));
+  auto res = client_->Do({.method = "POST",
+                          .target = "/signin/email",
+                          .headers = {{"User-Agent", kFirefox}},
+                          .body = json::Value{{"email", "ann@example.org"}, {"password", "Secret-123"}}.dump(),
+                          .remote_addr = "127.0.0.1"});
+  ASSERT_EQ(json::Value::parse(res.body), OkNull());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].service, 7);
+  EXPECT_EQ(sent[0].rcpt, "ann@example.org");
+  EXPECT_TRUE(sent[0].title.ends_with(": New Sign In Detected")) << sent[0].title;
+  EXPECT_TRUE(sent[0].message.starts_with("A new sign in was detected for your account.\n\nTime\n")) << sent[0].message;
+  EXPECT_NE(sent[0].message.find("\nBrowser: " + global::FormatUserAgent(kFirefox) + "\n"), std::string::npos)
+      << sent[0].message;
+  EXPECT_TRUE(sent[0].message.ends_with("\nIP-Adress: 127.0.0.1")) << sent[0].message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SignupTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
