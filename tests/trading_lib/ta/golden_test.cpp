@@ -381,7 +381,7 @@ TEST(TaCrossCheck, CommonIndicatorsAgreeWithTechnicalIndicatorsWithinOnePartInAB
           continue;
         }
         const double w = want.get<double>();
-        const double g = std::stod(num::Print(got));
+        const double g = ours_missing ? std::nan("") : std::stod(num::Print(got));
         const double scale = std::max({std::fabs(w), std::fabs(g), 1e-12});
         if ((ours_missing || std::fabs(g - w) > 1e-9 * scale) && ++failures <= 3) {
           ADD_FAILURE() << where << ": ours " << num::Print(got) << ", theirs " << w;

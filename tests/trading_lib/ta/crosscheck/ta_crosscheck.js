@@ -49,7 +49,7 @@ out['macd 12 26 9'] = perCandle(
     return [100 - 100 / (1 + g / h)];
   });
 }
-out['roc 10'] = perCandle(() => new ti.ROC({ period: 9, values: [] }), (i, c) => [v(i.nextValue(c.close))]);
+out['roc 10'] = perCandle(() => new ti.ROC({ period: 10, values: [] }), (i, c) => [v(i.nextValue(c.close))]);
 out['atr 14'] = perCandle(() => new ti.ATR({ period: 14, high: [], low: [], close: [] }),
   (i, c) => [v(i.nextValue({ high: c.high, low: c.low, close: c.close }))]);
 out['adx 14'] = perCandle(() => new ti.ADX({ period: 14, high: [], low: [], close: [] }),
