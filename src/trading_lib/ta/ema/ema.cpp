@@ -8,6 +8,7 @@ EMA NewEMA(std::int64_t length, std::initializer_list<EMA::Option> options) {
   e.len_ = num::FromInt(length);
   for (const auto& o : options) o(e);
   e.alpha_ = num::Div(e.Smoothing, num::Add(e.len_, num::One()));
+  e.one_minus_alpha_ = num::Sub(num::One(), e.alpha_);
   return e;
 }
 
@@ -26,7 +27,7 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
       result = num::Div(sum, len_);
       seeded_ = true;
     } else {
-      result = num::Add(num::Mul(alpha_, input.Get(offset)), num::Mul(num::Sub(num::One(), alpha_), prev_));
+      result = num::Add(num::Mul(alpha_, input.Get(offset)), num::Mul(one_minus_alpha_, prev_));
     }
     prev_ = result;
   }

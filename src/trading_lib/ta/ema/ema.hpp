@@ -31,6 +31,7 @@ class EMA {
 
   num::Num len_;
   num::Num alpha_;
+  num::Num one_minus_alpha_;
   num::Num prev_ = num::Zero();
   bool seeded_ = false;
 };

@@ -20,7 +20,11 @@ num::Num MA::Calc(const ValueSeries& input, std::int64_t offset) {
   } else {
     num::Num sum = num::Zero();
     for (std::int64_t i = offset + Length - 1; i >= offset; --i) sum = num::Add(sum, input.Get(i));
-    result = num::Div(sum, num::FromInt(Length));
+    if (!len_ || len_of_ != Length) {
+      len_ = num::FromInt(Length);
+      len_of_ = Length;
+    }
+    result = num::Div(sum, len_);
   }
   if (Series) Series->Add(result);
   return result;

@@ -22,6 +22,11 @@ class MA {
   /// divided by Length; sNaN while fewer than offset + Length values. The
   /// result is appended to Series when attached.
   num::Num Calc(const ValueSeries& input, std::int64_t offset);
+
+ private:
+  // Length as a decimal, made again only when Length changes.
+  num::Num len_;
+  std::int64_t len_of_ = 0;
 };
 
 MA NewMA(std::int64_t length, std::initializer_list<MA::Option> options = {});

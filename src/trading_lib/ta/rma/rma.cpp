@@ -6,12 +6,21 @@ RMA NewRMA(std::int64_t length, std::initializer_list<RMA::Option> options) {
   RMA r;
   r.Length = length;
   r.alpha_ = num::Div(num::One(), num::FromInt(length));
+  r.one_minus_alpha_ = num::Sub(num::One(), r.alpha_);
   for (const auto& o : options) o(r);
   return r;
 }
 
+const num::Num& RMA::Len() {
+  if (!len_ || len_of_ != Length) {
+    len_ = num::FromInt(Length);
+    len_of_ = Length;
+  }
+  return len_;
+}
+
 num::Num RMA::Step(const num::Num& v) const {
-  return num::Add(num::Mul(v, alpha_), num::Mul(cache_, num::Sub(num::One(), alpha_)));
+  return num::Add(num::Mul(v, alpha_), num::Mul(cache_, one_minus_alpha_));
 }
 
 num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
@@ -22,7 +31,7 @@ num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
   } else if (n == offset + Length) {
     num::Num sum = num::Zero();
     for (std::int64_t i = offset + Length - 1; i >= offset; --i) sum = num::Add(sum, input.Get(i));
-    result = num::Div(sum, num::FromInt(Length));
+    result = num::Div(sum, Len());
     cache_ = result;
   } else {
     result = Step(input.Get(offset));
@@ -43,7 +52,7 @@ num::Num RMA::CalcValue(const num::Num& v) {
       result = num::NaN();
     } else if (valid_ == Length) {
       seed_sum_ = num::Add(seed_sum_, v);
-      result = num::Div(seed_sum_, num::FromInt(Length));
+      result = num::Div(seed_sum_, Len());
       cache_ = result;
     } else {
       result = Step(v);

@@ -33,7 +33,13 @@ class RMA {
   friend RMA NewRMA(std::int64_t, std::initializer_list<Option>);
   num::Num Step(const num::Num& v) const;
 
+  /// Length as a decimal, made again only when Length changes.
+  const num::Num& Len();
+
   num::Num alpha_;
+  num::Num one_minus_alpha_;
+  num::Num len_;
+  std::int64_t len_of_ = 0;
   num::Num cache_ = num::Zero();
   std::int64_t valid_ = 0;
   num::Num seed_sum_ = num::Zero();
