@@ -2,8 +2,10 @@
 // Helpers shared by the sources of the user package.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include "db/value.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "web/ctx.hpp"
@@ -25,5 +27,16 @@ void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_vi
 void PushUserUpdated(std::uint64_t user_id);
 
 void RegisterProfileRoutes(web::RouteGroup& api);
+
+/// Spends one recovery code of the user's list in `column` (a JSON array of
+/// encoded hashes): finds the first hash that `code` matches, then writes
+/// the list without it, together with `extra_set` ("col = ?, ...") and the
+/// values `on_match` returns, only if the column still holds the list that
+/// was read. So two requests can never spend the same code. False when no
+/// code matched or another request changed the list first; an error from
+/// `on_match` or the database is returned as it is.
+global::Result<bool> ConsumeRecoveryCode(std::uint64_t user_id, std::string_view column, std::string_view code,
+                                         std::string_view extra_set = {},
+                                         const std::function<global::Result<db::Args>()>& on_match = nullptr);
 
 }  // namespace user::internal

@@ -339,29 +339,22 @@ void PasswordResetHandler(web::Ctx& c) {
   auto h = db::MainDB();
   auto u = h.First<types::User>(db::CaseInsensitiveEquals(h.GetDialect(), "email"), {req.Email});
   if (!u.ok()) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "unknown email");
-  auto& codes = u->PasswordRecoveryCodes;
-  auto matched = codes.end();
-  for (auto it = codes.begin(); it != codes.end(); ++it) {
-    auto check = auth::CheckHash(req.RecoveryCode, *it);
-    if (check.ok() && check->match) {
-      matched = it;
-      break;
-    }
-  }
-  if (matched == codes.end()) {
-    return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "no matching recovery code");
-  }
-  auto hash = auth::HashPassword(req.NewPassword);
-  if (!hash.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset password.", Errorf("Failed to hash new password: %v", hash.error()),
+  bool hash_failed = false;
+  auto spent = internal::ConsumeRecoveryCode(u->ID, "password_recovery_codes", req.RecoveryCode, "password = ?",
+                                             [&]() -> global::Result<db::Args> {
+                                               auto hash = auth::HashPassword(req.NewPassword);
+                                               if (!hash.ok()) {
+                                                 hash_failed = true;
+                                                 return hash.error();
+                                               }
+                                               return db::Args{*hash};
+                                             });
+  if (!spent.ok()) {
+    return Reply(c, kCodeInternal, "Failed to reset password.",
+                 Errorf(hash_failed ? "Failed to hash new password: %v" : "Failed to update user: %v", spent.error()),
                  "password-reset");
   }
-  codes.erase(matched);
-  u->Password = std::move(*hash);
-  if (auto saved = h.Update(*u); !saved.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset password.", Errorf("Failed to update user: %v", saved.error()),
-                 "password-reset");
-  }
+  if (!*spent) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "no matching recovery code");
   global::ReplyOK(c, std::string("Password reset successfully."));
 }
 

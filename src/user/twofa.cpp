@@ -14,6 +14,7 @@
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "types/types.hpp"
+#include "user/internal.hpp"
 
 namespace user {
 
@@ -204,16 +205,42 @@ CodeCheck VerifyTOTP(std::uint64_t user_id, std::string_view code) {
 }
 
 global::Result<bool> VerifyRecoveryCode(std::uint64_t user_id, std::string_view code) {
-  auto u = db::MainDB().First<types::User>("id = ?", {user_id});
-  if (!u.ok()) return u.error();
-  auto& codes = u->TotpRecoveryCodes;
-  for (auto it = codes.begin(); it != codes.end(); ++it) {
-    auto check = auth::CheckHash(code, *it);
+  return internal::ConsumeRecoveryCode(user_id, "totp_recovery_codes", code);
+}
+
+global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::string_view column, std::string_view code,
+                                                   std::string_view extra_set,
+                                                   const std::function<global::Result<db::Args>()>& on_match) {
+  auto h = db::MainDB();
+  const std::string col(column);
+  auto rows = h.Query("SELECT " + col + " FROM users WHERE id = ?", {user_id});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return global::errs::kNotFound;
+  const db::Value& cell = rows->rows[0][0];
+  const bool was_null = cell.IsNull();
+  const std::string old_text = was_null ? std::string() : cell.Text();
+  auto list = json::Value::parse(old_text, nullptr, false);
+  if (!list.is_array()) list = json::Value::array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) continue;
+    // A hash that does not decode is skipped, never a match.
+    auto check = auth::CheckHash(code, list[i].get<std::string>());
     if (!check.ok() || !check->match) continue;
-    codes.erase(it);
-    auto saved = db::MainDB().Update(*u);
-    if (!saved.ok()) return saved.error();
-    return true;
+    list.erase(i);
+    db::Args args{list.dump()};
+    std::string sql = "UPDATE users SET " + col + " = ?";
+    if (!extra_set.empty()) {
+      auto extra = on_match ? on_match() : global::Result<db::Args>(db::Args{});
+      if (!extra.ok()) return extra.error();
+      sql += ", " + std::string(extra_set);
+      args.insert(args.end(), extra->begin(), extra->end());
+    }
+    sql += " WHERE id = ? AND " + col + (was_null ? " IS NULL" : " = ?");
+    args.push_back(user_id);
+    if (!was_null) args.push_back(old_text);
+    auto changed = h.Exec(sql, args);
+    if (!changed.ok()) return changed.error();
+    return *changed == 1;
   }
   return false;
 }

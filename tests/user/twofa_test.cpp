@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cctype>
 
 #include "db/store.hpp"
@@ -196,6 +199,52 @@ TEST_P(PasswordResetTest, ARecoveryCodeResetsThePasswordOnceAndNewCodesVoidTheOl
             Refusal(1010, "Invalid email or recovery code."));
   EXPECT_EQ(Post("/password/reset", {{"email", "ann@example.org"}, {"recoveryCode", fresh["data"][0]}, {"newPassword", "Changed-789"}})["result"],
             true);
+}
+
+TEST_P(PasswordResetTest, ARecoveryCodeIsSpentOnceEvenByRacingRequests) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  auto codes = user::GenerateRecoveryCodes();
+  ASSERT_TRUE(codes.ok());
+  const std::string list = json::Value(codes->hashed).dump();
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE users SET totp_recovery_codes = ?, password_recovery_codes = ? WHERE id = ?",
+                        {list, list, ann})
+                  .ok());
+  constexpr int kRacers = 4;
+
+  std::atomic<int> second_factor_wins{0};
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&] {
+        auto spent = user::VerifyRecoveryCode(ann, codes->plain[0]);
+        if (spent.ok() && *spent) ++second_factor_wins;
+      });
+    }
+  }
+  EXPECT_EQ(second_factor_wins.load(), 1);
+
+  std::atomic<int> reset_wins{0};
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        web::TestClient client(*app_);
+        auto res = client.Do({.method = "POST",
+                              .target = "/password/reset",
+                              .body = json::Value{{"email", "ann@example.org"},
+                                                  {"recoveryCode", codes->plain[1]},
+                                                  {"newPassword", "Changed-" + std::to_string(100 + i)}}
+                                          .dump(),
+                              .remote_addr = "192.0.2." + std::to_string(10 + i)});
+        if (json::Value::parse(res.body, nullptr, false).value("result", false)) ++reset_wins;
+      });
+    }
+  }
+  EXPECT_EQ(reset_wins.load(), 1);
+  auto stored = db::MainDB().First<types::User>("id = ?", {ann});
+  EXPECT_EQ(stored->TotpRecoveryCodes.size(), 9u);
+  EXPECT_EQ(stored->PasswordRecoveryCodes.size(), 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoFATest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
