@@ -86,4 +86,10 @@ if [[ "$(cat "$deps/node-ta.stamp" 2>/dev/null)" != "$ta_ver" ]]; then
   echo "$ta_ver" > "$deps/node-ta.stamp"
 fi
 
+# The npm WebSocket library: the test peer of the browser socket /echo.
+if [[ ! -f "$deps/node-ws/node_modules/ws/package.json" ]]; then
+  echo "install-deps: installing the npm package ws into deps/node-ws"
+  npm install --silent --no-audit --no-fund --prefix "$deps/node-ws" ws@8 >/dev/null
+fi
+
 echo "install-deps: done"

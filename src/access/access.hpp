@@ -56,6 +56,15 @@ bool CheckAclAccess(std::uint64_t role_id);
 /// Loads the user row and answers IsAllowAll of its role; false when the user
 /// cannot be loaded. Does not look at the active flag.
 bool UserIsAllowAll(std::uint64_t user_id);
+/// A user's role and active flag as the users table has them now.
+struct UserStanding {
+  std::uint64_t role_id = 0;
+  bool active = false;
+};
+/// Loads the user row (one primary-key query); nothing when the user does
+/// not exist or the load fails. The socket's room guard uses it so that a
+/// role change or a deactivation applies at once.
+std::optional<UserStanding> LoadUserStanding(std::uint64_t user_id);
 /// True when the role-app cache grants `app_id` to `role_id`. In-memory.
 bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 

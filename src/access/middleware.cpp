@@ -13,6 +13,12 @@ std::uint64_t CurrentRoleID(web::Ctx& c) {
   return static_cast<std::uint64_t>(session::GetID(c, session::kRoleID));
 }
 
+std::optional<UserStanding> LoadUserStanding(std::uint64_t user_id) {
+  auto rows = db::MainDB().Query("SELECT active, role_id FROM users WHERE id = ?", {user_id});
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return UserStanding{.role_id = static_cast<std::uint64_t>(rows->rows[0][1].Int()), .active = rows->rows[0][0].Bool()};
+}
+
 web::Handler AclMiddleware() {
   return [](web::Ctx& c) {
     const std::uint64_t user_id = session::GetUserID(c);

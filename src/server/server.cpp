@@ -199,6 +199,10 @@ global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::Ap
       return global::Errorf("invalid session cookie name %q: %v", cookie, err);
     }
   }
+  // A stored key that cannot be used stops start-up: running with an empty
+  // key would refuse every cookie, and a fresh one would sign everyone out
+  // while hiding the damaged setting.
+  if (auto err = session::CheckStoredCookieKeys(session::CoreSettingsAccess()); err) return err;
   const auto& f = ctx.serve;
   session::StorePtr store;
   if (f.session_db_type == cmd::kSessionStoreLevelDB) {
@@ -292,12 +296,22 @@ global::Error Run(const cmd::Context& ctx) {
   externalapi::GetManager()->RegisterAdminRoutes(api);
   // Each user's own API keys; writing them asks for the second factor.
   if (auto err = externalapi::GetManager()->RegisterKeyRoutes(api, user::VerifyCodeInRequest()); err) return err;
-  ws::Start(*app, accessctl::CheckAclAccess, {.verify_token = [](std::string_view token) -> global::Error {
-              auto signer = auth::DefaultSigner();
-              if (!signer) return global::Error::New("token check is not set up");
-              auto verified = signer->Verify(token);
-              return verified.ok() ? global::Error{} : verified.error();
-            }});
+  ws::Start(*app, accessctl::CheckAclAccess,
+            {.verify_token = [](std::string_view token) -> global::Error {
+               auto signer = auth::DefaultSigner();
+               if (!signer) return global::Error::New("token check is not set up");
+               auto verified = signer->Verify(token);
+               return verified.ok() ? global::Error{} : verified.error();
+             },
+             // The origins the CSRF check trusts.
+             .trusted_origins = auth::TrustedOrigins(
+                 ctx.serve.address, ctx.serve.tls_address,
+                 conf::Instance(conf::kCoreAppID).GetStrings(0, "csrf.trustedDomains")),
+             .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
+               auto u = accessctl::LoadUserStanding(user_id);
+               if (!u) return std::nullopt;
+               return ws::UserStanding{.role_id = u->role_id, .active = u->active};
+             }});
 
   // 15. Apps: access rules are rebuilt from every route registered so far.
   accessctl::UpdateAcl(*app);

@@ -213,6 +213,29 @@ std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view nam
   return key;
 }
 
+global::Error CheckStoredCookieKeys(const SettingsAccess& settings) {
+  struct Want {
+    std::string_view name;
+    std::size_t min, max;
+  };
+  for (const Want& w : {Want{"cookieHashKey", 32, SIZE_MAX}, Want{"cookieBlockKey", 32, 32}}) {
+    std::string stored = settings.get ? settings.get(w.name) : std::string();
+    if (stored.empty()) continue;
+    auto key = codec::Base64Decode(stored, codec::kStdEncoding);
+    if (!key.ok()) {
+      return global::Errorf("setting auth.%s cannot be decoded (%v); repair it, or clear it to have a new key "
+                            "made (which signs everyone out)",
+                            w.name, key.error());
+    }
+    if (key->size() < w.min || key->size() > w.max) {
+      return global::Errorf("setting auth.%s decodes to %d bytes, which is not a usable key; repair it, or clear it "
+                            "to have a new key made (which signs everyone out)",
+                            w.name, key->size());
+    }
+  }
+  return {};
+}
+
 StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& settings, EnableOptions options) {
   std::int64_t hours = options.lifetime_hours > 0 ? options.lifetime_hours : kDefaultLifetimeHours;
   std::string hash_key = ReadKeyOrCreate(settings, "cookieHashKey", 64);

@@ -160,6 +160,14 @@ struct SettingsAccess {
 /// key: %v") and gives an empty key; the setting is left as it is.
 std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view name, std::size_t size);
 
+/// Checks the stored cookie keys before start-up uses them: a stored
+/// "cookieHashKey" must be standard Base64 of at least 32 bytes, a stored
+/// "cookieBlockKey" standard Base64 of exactly 32 bytes. A key that is not
+/// stored passes (ReadKeyOrCreate generates it). The error names the
+/// setting and the reason, never the value; start-up stops on it instead of
+/// running with an empty key.
+global::Error CheckStoredCookieKeys(const SettingsAccess& settings);
+
 struct EnableOptions {
   std::string cookie_name;
   /// `auth.session.lifetime` in hours; the session lives twice as long.

@@ -73,6 +73,7 @@ void SaveUser(web::Ctx& c) {
       return Fail(c, global::kCodeInternal, "Failed to save user.", r.error());
     }
     ws::Broadcast("admin", "users-changed", nullptr);
+    if (req.Active && !*req.Active) ws::CloseUserConnections(req.ID);
   }
   global::ReplyOK(c);
 }
@@ -95,6 +96,7 @@ void DeleteUser(web::Ctx& c) {
   }
   logging::Infof("User %d deleted by admin", req.ID);
   ws::Broadcast("admin", "users-changed", nullptr);
+  ws::CloseUserConnections(req.ID);
   global::ReplyOK(c);
 }
 

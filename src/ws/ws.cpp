@@ -39,7 +39,8 @@ struct ConnState {
 
 class Hub {
  public:
-  explicit Hub(RoomAccess room_access) : room_access_(std::move(room_access)) {}
+  Hub(RoomAccess room_access, UserLookup lookup_user)
+      : room_access_(std::move(room_access)), lookup_user_(std::move(lookup_user)) {}
 
   void OnOpen(web::WsConn& socket);
   void OnMessage(web::WsConn& socket, std::string_view data);
@@ -55,6 +56,7 @@ class Hub {
   void LeaveRooms(const ConnPtr& conn, std::string_view only_room);
 
   RoomAccess room_access_;
+  UserLookup lookup_user_;
 
   std::mutex rooms_mu_;
   // Room name -> members in join order.
@@ -226,6 +228,19 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
     user_id = static_cast<std::uint64_t>(st.session->GetInt64(session::kUserID));
     role_id = static_cast<std::uint64_t>(st.session->GetInt64(session::kRoleID));
   }
+  if (lookup_user_ && user_id != 0) {
+    // The session keeps the role of the sign-in; the database has the role
+    // and the active flag as they are now.
+    auto standing = lookup_user_(user_id);
+    if (!standing || !standing->active) {
+      logging::Infof("[ws] user %d is %s; closing its connections", user_id, standing ? "deactivated" : "gone");
+      Refuse(socket, f, "Your account has been disabled.");
+      CloseUserConnections(user_id);
+      socket.Close(web::kWsClosePolicy, "account disabled");
+      return;
+    }
+    role_id = standing->role_id;
+  }
   if (f.room == "admin" || f.room == "metrics") {
     if (!room_access_ || !room_access_(role_id)) {
       logging::Errorf("User [%d] has no access to room [%s].", user_id, f.room);
@@ -379,7 +394,7 @@ global::Error UserMsg::Send() const {
 // ---- package functions ----
 
 void Start(web::App& app, RoomAccess room_access, StartOptions options) {
-  auto hub = std::make_shared<Hub>(std::move(room_access));
+  auto hub = std::make_shared<Hub>(std::move(room_access), std::move(options.lookup_user));
   Connections().Clear();
   {
     std::lock_guard lock(G().mu);
@@ -388,7 +403,16 @@ void Start(web::App& app, RoomAccess room_access, StartOptions options) {
 
   TokenVerifier verify = std::move(options.verify_token);
   auto group = app.Root().Group("");
-  group.Use([verify](web::Ctx& c) {
+  group.Use([verify, trusted = std::move(options.trusted_origins)](web::Ctx& c) {
+    // A browser always names the page's origin on a socket upgrade; one
+    // from another site would otherwise ride on the session cookie.
+    if (!OriginAllowed(c.Header("Origin"), c.Host(), trusted)) {
+      logging::Infof("[ws] refused socket upgrade from %s: origin %q is not trusted", c.ClientIP(),
+                     std::string(c.Header("Origin")));
+      c.Status(403);
+      c.StopExecution();
+      return;
+    }
     std::string token = TokenOf(c);
     global::Error err;
     if (token.empty()) {
@@ -435,6 +459,26 @@ void Broadcast(std::string_view room, std::string_view event, const json::Value&
 void BroadcastToRoomExcept(std::string_view room, std::string_view event, const json::Value& data,
                            std::string_view conn_id) {
   if (auto hub = CurrentHub()) hub->Broadcast(room, event, data, conn_id);
+}
+
+void CloseUserConnections(std::uint64_t user_id) {
+  ConnList list = Connections().Get(user_id);
+  for (const auto& c : *list) {
+    if (c->Socket()) c->Socket()->Close(web::kWsClosePolicy, "account disabled");
+  }
+}
+
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& trusted) {
+  if (origin.empty()) return true;
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and other opaque origins
+  std::string_view authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.empty()) return false;
+  if (IEquals(authority, host)) return true;
+  std::string lower(authority);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return std::find(trusted.begin(), trusted.end(), lower) != trusted.end();
 }
 
 void ResetForTest() {

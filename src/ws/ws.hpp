@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ using RoomAccess = std::function<bool(std::uint64_t role_id)>;
 
 /// Checks an access token; an error refuses the upgrade.
 using TokenVerifier = std::function<global::Error(std::string_view token)>;
+
+/// What a room join needs to know about a user as the database has it now.
+struct UserStanding {
+  std::uint64_t role_id = 0;
+  bool active = false;
+};
+
+/// Looks a user up; nothing when the user does not exist (or cannot be
+/// loaded). Called on the socket's tasks, so it may block briefly.
+using UserLookup = std::function<std::optional<UserStanding>(std::uint64_t user_id)>;
 
 /// The one namespace of the socket.
 inline constexpr std::string_view kNamespace = "default";
@@ -120,6 +131,16 @@ struct StartOptions {
   TokenVerifier verify_token;
   /// A connection that sends nothing for this long is closed.
   std::chrono::seconds read_timeout{120};
+  /// Origins ("host:port") a browser page may open the socket from besides
+  /// the request's own Host. An upgrade whose Origin header names any other
+  /// origin is refused with 403, so a page on another site cannot ride on
+  /// the browser's session cookie. Requests without Origin (non-browser
+  /// clients) are not affected.
+  std::vector<std::string> trusted_origins;
+  /// When set, room joins use the user's current role and active flag
+  /// instead of the role recorded in the session at sign-in; a user found
+  /// missing or inactive has every connection closed.
+  UserLookup lookup_user;
 };
 
 /// Builds the socket server and registers GET /echo (token check, then the
@@ -138,6 +159,15 @@ void Broadcast(std::string_view room, std::string_view event, const json::Value&
 /// The same, leaving out the connection with `conn_id`.
 void BroadcastToRoomExcept(std::string_view room, std::string_view event, const json::Value& data,
                            std::string_view conn_id);
+
+/// Closes every connection of `user_id` (a deactivated or deleted user);
+/// their disconnect handlers then run as for any close. Thread-safe.
+void CloseUserConnections(std::uint64_t user_id);
+
+/// True when the upgrade request's Origin header is absent, or names the
+/// request's own Host or one of `trusted` ("host:port", compared exactly;
+/// the Host without regard to case).
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& trusted);
 
 /// Forgets the server and every connection (tests).
 void ResetForTest();

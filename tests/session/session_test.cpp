@@ -325,6 +325,41 @@ TEST(ReadKeyOrCreate, UndecodableStoredKeyGivesEmptyKeyAndIsKeptAsItIs) {
   EXPECT_FALSE(cap.Text().find("not base64!") != std::string::npos);
 }
 
+TEST(CheckStoredCookieKeys, RefusesKeysThatCannotBeUsedAndPassesMissingOnes) {
+  const std::string hash64 = codec::Base64Encode(std::string(64, 'h'), codec::kStdEncoding);
+  const std::string block32 = codec::Base64Encode(std::string(32, 'b'), codec::kStdEncoding);
+  struct Case {
+    const char* name;
+    std::string hash, block;
+    std::string want;  // "" for no error, else the start of the error text
+  };
+  const Case cases[] = {
+      {"both missing", "", "", ""},
+      {"both good", hash64, block32, ""},
+      {"hash not base64", "not base64!", block32, "setting auth.cookieHashKey cannot be decoded ("},
+      {"block not base64", hash64, "%%%%", "setting auth.cookieBlockKey cannot be decoded ("},
+      {"block of 16 bytes", hash64, codec::Base64Encode(std::string(16, 'b'), codec::kStdEncoding),
+       "setting auth.cookieBlockKey decodes to 16 bytes, which is not a usable key"},
+      {"hash too short", codec::Base64Encode("short", codec::kStdEncoding), block32,
+       "setting auth.cookieHashKey decodes to 5 bytes, which is not a usable key"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MapSettings settings;
+    if (!tc.hash.empty()) settings.values["cookieHashKey"] = tc.hash;
+    if (!tc.block.empty()) settings.values["cookieBlockKey"] = tc.block;
+    global::Error err = session::CheckStoredCookieKeys(settings.Access());
+    if (tc.want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().starts_with(tc.want)) << err.Text();
+      // The stored value never appears in the message.
+      EXPECT_EQ(err.Text().find("not base64!"), std::string::npos);
+    }
+  }
+}
+
 TEST(ReadKeyOrCreate, SessionsSurviveRestartWithStoredKeys) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
   auto dir = TempDir("session-restart");

@@ -3,13 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "access/signed_in.hpp"
+#include "auth/jwt.hpp"
+#include "auth/run_process.hpp"
+#include "clock/clock.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "web/app.hpp"
@@ -68,11 +74,20 @@ class SocketTest : public ::testing::Test {
       auto err = msg.Send();
       c.SendString(err ? err.Text() : "sent");
     });
+    app_.Post("/test/broadcast", [](web::Ctx& c) {
+      auto body = json::parse(c.Body());
+      Broadcast(body["room"].get<std::string>(), body["event"].get<std::string>(), body["data"]);
+      c.SendString("sent");
+    });
     Start(app_, [](std::uint64_t role) { return role == kAdminRole; },
-          {.verify_token = [](std::string_view token) -> global::Error {
-            if (token == kGoodToken) return {};
-            return global::Errorf("jwt: invalid token signature");
-          }});
+          {.verify_token = [this](std::string_view token) -> global::Error { return VerifyToken(token); },
+           .trusted_origins = {"app.example:8443"},
+           .lookup_user = [this](std::uint64_t user) -> std::optional<UserStanding> {
+             std::lock_guard lock(standings_mu_);
+             auto it = standings_.find(user);
+             if (it == standings_.end()) return std::nullopt;  // deleted
+             return it->second;
+           }});
     auto port = app_.Listen("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.error().Text();
     url_ = "ws://127.0.0.1:" + std::to_string(*port) + "/echo";
@@ -86,8 +101,28 @@ class SocketTest : public ::testing::Test {
     sessions_.reset();
   }
 
+  virtual global::Error VerifyToken(std::string_view token) {
+    if (token == kGoodToken) return {};
+    return global::Errorf("jwt: invalid token signature");
+  }
+
+  /// What the users table says about `user` from now on.
+  void SetStanding(std::uint64_t user, std::uint64_t role, bool active) {
+    std::lock_guard lock(standings_mu_);
+    standings_[user] = UserStanding{.role_id = role, .active = active};
+  }
+  void Forget(std::uint64_t user) {
+    std::lock_guard lock(standings_mu_);
+    standings_.erase(user);
+  }
+
   /// Signs in a new browser and opens a socket connected to the namespace.
+  /// The users table agrees with the session unless the test says otherwise.
   Tab& Open(std::uint64_t user, std::uint64_t role, const std::string& device) {
+    {
+      std::lock_guard lock(standings_mu_);
+      standings_.try_emplace(user, UserStanding{.role_id = role, .active = true});
+    }
     auto tab = std::make_unique<Tab>();
     tab->http = std::make_unique<web::TestClient>(app_);
     accesstest::SignedIn::SignIn(*tab->http, user, role, device, kGoodToken);
@@ -123,6 +158,8 @@ class SocketTest : public ::testing::Test {
     return from.http->Post("/test/push", body.dump()).body;
   }
 
+  std::mutex standings_mu_;
+  std::map<std::uint64_t, UserStanding> standings_;
   web::App app_{{.io_threads = 1, .worker_threads = 4}};
   std::unique_ptr<accesstest::SignedIn> sessions_;
   std::string url_;
@@ -314,6 +351,200 @@ TEST_F(SocketTest, UpgradeNeedsAValidTokenAndHeadAnswersWithoutOne) {
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack->data, "1;;;;;;");
   EXPECT_EQ(Connections().ListIDs(), std::vector<std::uint64_t>{0});
+}
+
+TEST_F(SocketTest, UpgradeFromAForeignOriginIsRefused) {
+  const std::string bearer = std::string("Bearer ") + kGoodToken;
+  const std::string host = url_.substr(5, url_.find("/echo") - 5);  // 127.0.0.1:<port>
+  web::TestClient http(app_);
+
+  // A page on another site, and the opaque origin of a sandboxed page.
+  for (const char* origin : {"https://evil.example", "http://127.0.0.1.evil.example", "null"}) {
+    SCOPED_TRACE(origin);
+    auto res = http.Do({.method = "GET", .target = "/echo", .headers = {{"Origin", origin}, {"Authorization", bearer}}});
+    EXPECT_EQ(res.status, 403);
+    EXPECT_FALSE(web::WsClient::Connect(url_, {.headers = {{"Origin", origin}, {"Authorization", bearer}}}).ok());
+  }
+  EXPECT_TRUE(Connections().ListIDs().empty());
+
+  // The server's own host, a trusted origin, and a client that sends none.
+  for (std::string origin : {"http://" + host, std::string("https://APP.example:8443"), std::string()}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", bearer}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    auto c = web::WsClient::Connect(url_, {.headers = headers});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE((*c)->Send("M"));
+    auto ack = (*c)->Receive(5s);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_TRUE(ack->data.starts_with("A")) << ack->data;
+  }
+}
+
+// The npm "ws" library as the peer, with tokens signed and verified by the
+// real HS256 signer.
+class NodePeerTest : public SocketTest {
+ protected:
+  global::Error VerifyToken(std::string_view token) override {
+    auto v = signer_.Verify(token);
+    return v.ok() ? global::Error{} : v.error();
+  }
+
+  std::string SignFor(const std::string& email) {
+    auto t = signer_.SignUser({.Email = email});
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : std::string();
+  }
+
+  auth::Signer signer_{std::string(64, 'k'), std::chrono::hours(1), clk::Default()};
+};
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest = dir.size() < rest.size() ? rest.substr(dir.size() + 1) : std::string_view();
+    std::string candidate = std::string(dir) + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+TEST_F(NodePeerTest, NodeWsPeerGetsUserMessagesWithSenderFlagsAndIsKeptOutOfAdminRooms) {
+  const std::string node = FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed; the npm ws peer test needs it (scripts/install-deps.sh)";
+  const char* env_modules = std::getenv("TERMINAL_NODE_MODULES");
+  const std::string modules = env_modules != nullptr ? env_modules : TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/ws"))
+      << "npm package ws missing under " << modules << "; run scripts/install-deps.sh";
+  ::setenv("NODE_PATH", modules.c_str(), 1);
+
+  for (std::uint64_t user : {1, 10, 11}) SetStanding(user, user == 1 ? kAdminRole : kUserRole, true);
+  const json cfg = {{"base", "http://" + url_.substr(5, url_.find("/echo") - 5)},
+                    {"userRole", kUserRole},
+                    {"adminRole", kAdminRole},
+                    {"tokens", {{"1", SignFor("root@example.com")},
+                                {"10", SignFor("ann@example.com")},
+                                {"11", SignFor("bob@example.com")}}}};
+  // Bounded twice: the script stops itself after 15 s, timeout(1) after 30 s.
+  auto run = authtest::RunProcess({"/usr/bin/timeout", "30", node, TERMINAL_SOURCE_DIR "/tests/ws/peer/echo_peer.js",
+                                   cfg.dump()});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const json report = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.out;
+
+  EXPECT_EQ(report["noToken"], 401);
+  EXPECT_EQ(report["forgedToken"], 401);
+  EXPECT_EQ(report["foreignOrigin"], 403);
+  for (const char* tab : {"a1", "a2", "b", "c", "admin"}) {
+    SCOPED_TRACE(tab);
+    EXPECT_EQ(report["ids"][tab], "ok");
+    EXPECT_EQ(report["connect"][tab], "1;;;;;;");
+  }
+  EXPECT_EQ(report["joins"]["cAdmin"], "2;default;admin;_OnRoomJoin;1;0;role has no access to room \"admin\"");
+  EXPECT_EQ(report["joins"]["cMetrics"], "3;default;metrics;_OnRoomJoin;1;0;role has no access to room \"metrics\"");
+  EXPECT_EQ(report["joins"]["cBoard"], "4;;;;;;");
+  EXPECT_EQ(report["joins"]["adminAdmin"], "5;;;;;;");
+  EXPECT_EQ(report["pong"], ";default;;pong;0;0;");
+
+  EXPECT_EQ(report["pushReply"], "sent");
+  const std::string prefix = ";default;;msg;0;0;";
+  auto body = [](bool same_device, bool sender) {
+    return std::string(R"({"event":"tags-updated","data":{"n":1},"isSendingDevice":)") +
+           (same_device ? "true" : "false") + ",\"isSender\":" + (sender ? "true" : "false") + "}";
+  };
+  EXPECT_EQ(report["user"]["a1"], prefix + body(true, true));
+  EXPECT_EQ(report["user"]["a2"], prefix + body(true, true));
+  EXPECT_EQ(report["user"]["b"], prefix + body(false, true));
+  EXPECT_EQ(report["user"]["c"], prefix + body(false, false));
+
+  EXPECT_EQ(report["rooms"]["admin"], R"(;default;admin;msg;0;0;{"event":"metrics-sample","data":7})");
+  EXPECT_EQ(report["rooms"]["c"], R"(;default;board-1;msg;0;0;{"event":"whiteboard-changes","data":8})");
+}
+
+TEST(OriginAllowed, ComparesTheOriginsAuthorityWithHostAndTrustedList) {
+  struct Case {
+    const char* name;
+    std::string origin;
+    bool want;
+  };
+  const std::vector<std::string> trusted = {"localhost:8080", "10.1.2.3:9443"};
+  const Case cases[] = {
+      {"absent", "", true},
+      {"own host", "http://terminal.lan:8080", true},
+      {"own host in other case", "https://Terminal.LAN:8080", true},
+      {"trusted", "https://10.1.2.3:9443", true},
+      {"trusted in upper case", "http://LOCALHOST:8080", true},
+      {"other port", "http://terminal.lan:8081", false},
+      {"other host", "https://evil.example", false},
+      {"suffix trick", "http://terminal.lan:8080.evil.example", false},
+      {"opaque", "null", false},
+      {"no authority", "http://", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(OriginAllowed(tc.origin, "terminal.lan:8080", trusted), tc.want);
+  }
+}
+
+TEST_F(SocketTest, RoomGuardReadsTheCurrentRoleNotTheOneOfTheSignIn) {
+  Tab& promoted = Open(30, kUserRole, "dev-30");
+  Tab& demoted = Open(31, kAdminRole, "dev-31");
+  SetStanding(30, kAdminRole, true);
+  SetStanding(31, kUserRole, true);
+
+  EXPECT_EQ(promoted.Ask("1;default;admin;_OnRoomJoin;0;0;"), "1;;;;;;");
+  EXPECT_EQ(demoted.Ask("2;default;metrics;_OnRoomJoin;0;0;"),
+            "2;default;metrics;_OnRoomJoin;1;0;role has no access to room \"metrics\"");
+  Broadcast("admin", "metrics-sample", 1);
+  EXPECT_EQ(promoted.Next(), R"(;default;admin;msg;0;0;{"event":"metrics-sample","data":1})");
+}
+
+TEST_F(SocketTest, ADeactivatedUsersJoinIsRefusedAndEveryConnectionClosed) {
+  DisconnectLog log;
+  Tab& t1 = Open(40, kAdminRole, "dev-1");
+  Tab& t2 = Open(40, kAdminRole, "dev-2");
+  Tab& bystander = Open(41, kUserRole, "dev-3");
+  SetStanding(40, kAdminRole, false);
+
+  EXPECT_EQ(t1.Ask("3;default;whiteboard-1;_OnRoomJoin;0;0;"),
+            "3;default;whiteboard-1;_OnRoomJoin;1;0;Your account has been disabled.");
+  for (Tab* t : {&t1, &t2}) {
+    auto m = t->socket->Receive(5s);
+    ASSERT_FALSE(m.ok()) << m->data;
+    EXPECT_TRUE(m.error().Is(global::errs::kClosed)) << m.error().Text();
+  }
+  ASSERT_TRUE(log.WaitFor(2, 1));
+  EXPECT_EQ(log.Full(), std::vector<std::uint64_t>{40});
+  EXPECT_TRUE(Connections().Get(40)->empty());
+  // Other users keep their sockets.
+  EXPECT_EQ(bystander.Ask("4;default;whiteboard-1;_OnRoomJoin;0;0;"), "4;;;;;;");
+}
+
+TEST_F(SocketTest, ADeletedUsersSocketsCloseAtTheirNextJoin) {
+  Tab& t = Open(50, kAdminRole, "dev-1");
+  Forget(50);
+  EXPECT_EQ(t.Ask("5;default;admin;_OnRoomJoin;0;0;"), "5;default;admin;_OnRoomJoin;1;0;Your account has been disabled.");
+  auto m = t.socket->Receive(5s);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().Is(global::errs::kClosed)) << m.error().Text();
+}
+
+TEST_F(SocketTest, CloseUserConnectionsClosesOnlyThatUsersSockets) {
+  DisconnectLog log;
+  Tab& a = Open(60, kUserRole, "dev-1");
+  Tab& b = Open(60, kUserRole, "dev-2");
+  Tab& other = Open(61, kUserRole, "dev-3");
+  CloseUserConnections(60);
+  for (Tab* t : {&a, &b}) {
+    auto m = t->socket->Receive(5s);
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().Is(global::errs::kClosed)) << m.error().Text();
+  }
+  ASSERT_TRUE(log.WaitFor(2, 1));
+  EXPECT_EQ(Connections().ListIDs(), std::vector<std::uint64_t>{61});
+  EXPECT_EQ(other.Ask(";default;;ping;0;0;"), ";default;;pong;0;0;");
 }
 
 TEST(ConnMap, GetHandsOutListsThatLaterChangesLeaveAlone) {
