@@ -59,7 +59,7 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 struct IndicatorTable {
-  std::vector<std::string> spec;  // name, then parameters
+  std::vector<std::string> params;  // name, then parameters
   Rows want;
 };
 
@@ -92,7 +92,7 @@ std::vector<SeriesTable> ReadGolden(const std::filesystem::path& path) {
       out.back().candles.push_back(c);
       --candles_left;
     } else if (w[0] == "indicator") {
-      out.back().indicators.push_back({.spec = {w.begin() + 1, w.end()}, .want = {}});
+      out.back().indicators.push_back({.params = {w.begin() + 1, w.end()}, .want = {}});
     } else {
       out.back().indicators.back().want.push_back(w);
     }
@@ -262,12 +262,12 @@ TEST(TaGolden, EveryIndicatorMatchesTheDecimalReferenceDigitForDigit) {
   std::size_t compared = 0;
   for (const auto& series : tables) {
     for (const auto& ind : series.indicators) {
-      const std::string label = series.name + ": " + Join(ind.spec);
+      const std::string label = series.name + ": " + Join(ind.params);
       SCOPED_TRACE(label);
-      const auto it = Runners().find(ind.spec.at(0));
-      ASSERT_NE(it, Runners().end()) << "no runner for " << ind.spec.at(0);
+      const auto it = Runners().find(ind.params.at(0));
+      ASSERT_NE(it, Runners().end()) << "no runner for " << ind.params.at(0);
       covered.insert(it->first);
-      const Rows got = it->second(series.candles, ind.spec);
+      const Rows got = it->second(series.candles, ind.params);
       ASSERT_EQ(got.size(), series.candles.size());
       ASSERT_EQ(ind.want.size(), series.candles.size());
       int mismatches = 0;
@@ -363,8 +363,8 @@ TEST(TaCrossCheck, CommonIndicatorsAgreeWithTechnicalIndicatorsWithinOnePartInAB
   for (const auto& cc : kCrossCases) {
     SCOPED_TRACE(cc.label);
     ASSERT_TRUE(theirs.contains(cc.label));
-    const auto spec = Words(cc.label);
-    const Rows ours = Runners().at(spec.at(0))(walk.candles, spec);
+    const auto params = Words(cc.label);
+    const Rows ours = Runners().at(params.at(0))(walk.candles, params);
     const auto& rows = theirs.at(cc.label);
     ASSERT_EQ(rows.size(), ours.size());
     int compared = 0, failures = 0;
