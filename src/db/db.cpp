@@ -110,24 +110,36 @@ void DB::Count(OpKind kind) const {
 
 global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const {
   if (!pool_) return global::Errorf("sql: null database handle");
+  // Most statements reach the driver as written: only PostgreSQL numbers
+  // and list arguments need a rewritten copy of the text and arguments.
   std::string text;
   Args flat;
+  std::string_view run_sql = sql;
+  const Args* run_args = &args;
+  global::Error bad;
+  if (NeedsRewrite(pool_->dialect, args)) {
+    bad = RewritePlaceholders(pool_->dialect, sql, args, text, flat);
+    run_sql = text;
+    run_args = &flat;
+  } else {
+    bad = CheckPlaceholders(sql, args);
+  }
   global::Result<internal::StmtResult> r = global::Error{};
-  if (auto err = RewritePlaceholders(pool_->dialect, sql, args, text, flat)) {
-    r = err;
+  if (bad) {
+    r = bad;
   } else if (tx_) {
     std::lock_guard lock(tx_->mu);
     if (tx_->done) {
       r = global::Errorf("sql: transaction has already been committed or rolled back");
     } else {
-      r = tx_->conn->Run(text, flat, abort_);
+      r = tx_->conn->Run(run_sql, *run_args, abort_);
     }
   } else {
     auto c = pool_->Acquire();
     if (!c.ok()) {
       r = c.error();
     } else {
-      r = (*c)->Run(text, flat, abort_);
+      r = (*c)->Run(run_sql, *run_args, abort_);
       pool_->Release(std::move(c).value());
     }
   }

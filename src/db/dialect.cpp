@@ -31,6 +31,49 @@ std::string Quote(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The position of the next "?" at or after `from` that is a placeholder:
+// not inside a string literal, a quoted identifier or a comment. npos when
+// there is none.
+std::size_t NextPlaceholder(std::string_view sql, std::size_t from) {
+  for (std::size_t i = from; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '?') return i;
+    if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      for (; j < sql.size(); ++j) {
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            ++j;  // doubled quote inside the literal
+            continue;
+          }
+          break;
+        }
+      }
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      std::size_t j = sql.find('\n', i);
+      i = j == std::string_view::npos ? sql.size() : j;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::size_t j = sql.find("*/", i + 2);
+      i = j == std::string_view::npos ? sql.size() : j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+global::Error TooFewArguments(std::size_t given) {
+  return global::Errorf("sql: more placeholders than the %d arguments given", static_cast<int>(given));
+}
+
+global::Error TooManyArguments(std::size_t given, std::size_t placeholders) {
+  return global::Errorf("sql: %d arguments given for %d placeholders", static_cast<int>(given),
+                        static_cast<int>(placeholders));
+}
+
+}  // namespace
+
 global::Error RewritePlaceholders(Dialect d, std::string_view sql, const Args& args, std::string& out_sql,
                                   Args& out_args) {
   out_sql.clear();
@@ -45,45 +88,13 @@ global::Error RewritePlaceholders(Dialect d, std::string_view sql, const Args& a
       out_sql += '?';
     }
   };
-  for (std::size_t i = 0; i < sql.size(); ++i) {
-    char c = sql[i];
-    // Quoted text and comments pass through untouched.
-    if (c == '\'' || c == '"') {
-      std::size_t j = i + 1;
-      for (; j < sql.size(); ++j) {
-        if (sql[j] == c) {
-          if (j + 1 < sql.size() && sql[j + 1] == c) {
-            ++j;  // doubled quote inside the literal
-            continue;
-          }
-          break;
-        }
-      }
-      out_sql.append(sql.substr(i, j - i + 1));
-      i = j;
-      continue;
-    }
-    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      std::size_t j = sql.find('\n', i);
-      if (j == std::string_view::npos) j = sql.size() - 1;
-      out_sql.append(sql.substr(i, j - i + 1));
-      i = j;
-      continue;
-    }
-    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      std::size_t j = sql.find("*/", i + 2);
-      j = j == std::string_view::npos ? sql.size() - 1 : j + 1;
-      out_sql.append(sql.substr(i, j - i + 1));
-      i = j;
-      continue;
-    }
-    if (c != '?') {
-      out_sql += c;
-      continue;
-    }
-    if (next >= args.size()) {
-      return global::Errorf("sql: more placeholders than the %d arguments given", static_cast<int>(args.size()));
-    }
+  // Text between placeholders, quoted text and comments included, is copied
+  // as it stands.
+  std::size_t pos = 0;
+  for (std::size_t q = NextPlaceholder(sql, 0); q != std::string_view::npos; q = NextPlaceholder(sql, pos)) {
+    out_sql.append(sql.substr(pos, q - pos));
+    pos = q + 1;
+    if (next >= args.size()) return TooFewArguments(args.size());
     const Value& a = args[next++];
     if (a.type() != Value::Type::kList) {
       out_args.push_back(a);
@@ -101,10 +112,25 @@ global::Error RewritePlaceholders(Dialect d, std::string_view sql, const Args& a
       emit_placeholder();
     }
   }
-  if (next != args.size()) {
-    return global::Errorf("sql: %d arguments given for %d placeholders", static_cast<int>(args.size()),
-                          static_cast<int>(next));
+  out_sql.append(sql.substr(pos));
+  if (next != args.size()) return TooManyArguments(args.size(), next);
+  return {};
+}
+
+bool NeedsRewrite(Dialect d, const Args& args) {
+  if (d == Dialect::kPostgres) return true;
+  for (const auto& a : args) {
+    if (a.type() == Value::Type::kList) return true;
   }
+  return false;
+}
+
+global::Error CheckPlaceholders(std::string_view sql, const Args& args) {
+  std::size_t n = 0;
+  for (std::size_t q = NextPlaceholder(sql, 0); q != std::string_view::npos; q = NextPlaceholder(sql, q + 1)) {
+    if (++n > args.size()) return TooFewArguments(args.size());
+  }
+  if (n != args.size()) return TooManyArguments(args.size(), n);
   return {};
 }
 

@@ -42,6 +42,14 @@ std::string Quote(std::string_view name);
 global::Error RewritePlaceholders(Dialect d, std::string_view sql, const Args& args, std::string& out_sql,
                                   Args& out_args);
 
+/// False when RewritePlaceholders would return `sql` and `args` unchanged:
+/// SQLite with no list argument. Such a statement needs only
+/// CheckPlaceholders, which spares copying the text and the arguments.
+bool NeedsRewrite(Dialect d, const Args& args);
+/// The checks of RewritePlaceholders without the rewrite: fails, with the
+/// same messages, when the number of placeholders and arguments differ.
+global::Error CheckPlaceholders(std::string_view sql, const Args& args);
+
 /// "col LIKE ?" matching without regard to case: ILIKE on PostgreSQL, LIKE
 /// (ASCII case-insensitive) on SQLite.
 std::string CaseInsensitiveLike(Dialect d, std::string_view column_sql);

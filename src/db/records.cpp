@@ -11,15 +11,6 @@ namespace {
 using internal::Column;
 using internal::TableInfo;
 
-std::string ColumnList(const TableInfo& t) {
-  std::string out;
-  for (std::size_t i = 0; i < t.columns.size(); ++i) {
-    if (i) out += ", ";
-    out += Quote(t.columns[i].name);
-  }
-  return out;
-}
-
 // "pk1 = ? AND pk2 = ?" with the record's key values.
 global::Error KeyCondition(const TableInfo& t, const void* r, std::string& sql, Args& args) {
   if (t.primary_key.empty()) return global::Errorf("table %s has no primary key", t.table);
@@ -58,32 +49,22 @@ global::Error DB::InsertRecord(const rec::RecordInfo& info, void* r) const {
   auto ti = internal::Table(info);
   if (!ti.ok()) return ti.error();
   const TableInfo& t = **ti;
-  std::string cols, marks;
-  Args args;
+  // A zero auto-increment key is left to the database and read back.
   bool generate = false;
+  if (t.auto_increment != nullptr) {
+    auto v = internal::ToSQL(*t.auto_increment, r);
+    if (!v.ok()) return v.error();
+    generate = v->type() == Value::Type::kInt && v->Int() == 0;
+  }
+  Args args;
+  args.reserve(t.columns.size());
   for (const auto& c : t.columns) {
-    if (&c == t.auto_increment) {
-      auto v = internal::ToSQL(c, r);
-      if (!v.ok()) return v.error();
-      if (v->type() == Value::Type::kInt && v->Int() == 0) {
-        generate = true;
-        continue;
-      }
-    }
+    if (generate && &c == t.auto_increment) continue;
     auto v = internal::ToSQL(c, r);
     if (!v.ok()) return v.error();
-    if (!cols.empty()) {
-      cols += ", ";
-      marks += ", ";
-    }
-    cols += Quote(c.name);
-    marks += '?';
     args.push_back(std::move(v).value());
   }
-  std::string sql = "INSERT INTO " + Quote(t.table);
-  sql += cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")";
-  if (generate) sql += " RETURNING " + Quote(t.auto_increment->name);
-  auto out = Run(OpKind::kCreate, sql, args, generate);
+  auto out = Run(OpKind::kCreate, generate ? t.insert_generated_sql : t.insert_sql, args, generate);
   if (!out.ok()) return out.error();
   if (generate) {
     if (out->rows.empty()) return global::Errorf("insert into %s returned no key", t.table);
@@ -173,15 +154,11 @@ global::Error DB::FindRecords(
   auto ti = internal::Table(info);
   if (!ti.ok()) return ti.error();
   const TableInfo& t = **ti;
-  std::string sql = "SELECT " + ColumnList(t) + " FROM " + Quote(t.table) + Scoped(t, where, o.unscoped);
+  std::string sql = t.select_sql + Scoped(t, where, o.unscoped);
   if (!o.order.empty()) {
     sql += " ORDER BY " + o.order;
-  } else if (!t.primary_key.empty()) {
-    sql += " ORDER BY ";
-    for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
-      if (i) sql += ", ";
-      sql += Quote(t.primary_key[i]->name);
-    }
+  } else {
+    sql += t.order_by_key;
   }
   if (o.limit > 0) sql += " LIMIT " + std::to_string(o.limit);
   if (o.offset > 0) sql += (o.limit > 0 ? "" : (GetDialect() == Dialect::kSQLite ? " LIMIT -1" : "")) +

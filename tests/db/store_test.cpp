@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "db/dialect.hpp"
@@ -53,6 +56,59 @@ TEST(Placeholders, CountMismatchIsAnError) {
   db::Args args;
   EXPECT_TRUE(db::RewritePlaceholders(db::Dialect::kSQLite, "a = ? AND b = ?", {1}, sql, args));
   EXPECT_TRUE(db::RewritePlaceholders(db::Dialect::kSQLite, "a = '?'", {1}, sql, args));
+}
+
+TEST(Placeholders, CheckAgreesWithTheRewrite) {
+  // Statements that skip the rewrite (SQLite, no lists) are checked by the
+  // same lexer and fail with the same messages.
+  struct Case {
+    std::string sql;
+    db::Args args;
+    std::string want_err;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"a = ? AND b = ?", {1, 2}, ""},
+      {"a = '?' AND b = ?", {1}, ""},
+      {"a = 'it''s ?' AND \"w?\" = ?", {1}, ""},
+      {"a = ? -- why?\n/* ? */", {1}, ""},
+      {"a = ? -- trailing ?", {1}, ""},
+      {"a = ? AND b = ?", {1}, "sql: more placeholders than the 1 arguments given"},
+      {"a = '?'", {1}, "sql: 1 arguments given for 0 placeholders"},
+      {"a = ? /* ? unterminated", {1, 2}, "sql: 2 arguments given for 1 placeholders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_FALSE(db::NeedsRewrite(db::Dialect::kSQLite, c.args));
+    auto err = db::CheckPlaceholders(c.sql, c.args);
+    EXPECT_EQ(err ? err.Text() : "", c.want_err);
+    std::string sql;
+    db::Args args;
+    auto rewrite_err = db::RewritePlaceholders(db::Dialect::kSQLite, c.sql, c.args, sql, args);
+    EXPECT_EQ(rewrite_err ? rewrite_err.Text() : "", c.want_err);
+    if (!rewrite_err) EXPECT_EQ(sql, c.sql);
+  }
+  EXPECT_TRUE(db::NeedsRewrite(db::Dialect::kSQLite, {1, std::vector<int>{2, 3}}));
+  EXPECT_TRUE(db::NeedsRewrite(db::Dialect::kPostgres, {1}));
+}
+
+TEST(Placeholders, SQLiteStatementWithTooFewArgumentsFailsBeforeRunning) {
+  auto dir = std::filesystem::temp_directory_path() / ("terminal-placeholders-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto h = db::Open({.dsn = (dir / "p.db").string()});
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h->Exec("CREATE TABLE t (a TEXT, b TEXT)").ok());
+  auto r = h->Exec("INSERT INTO t (a, b) VALUES (?, ?)", {"x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "sql: more placeholders than the 1 arguments given");
+  // A "?" inside a literal is text, and the text argument is stored as given.
+  ASSERT_TRUE(h->Exec("INSERT INTO t (a, b) VALUES ('why?', ?)", {"y"}).ok());
+  auto rows = h->Query("SELECT a, b FROM t");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->At(0, "a"), db::Value("why?"));
+  EXPECT_EQ(rows->At(0, "b"), db::Value("y"));
+  h->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Identifiers, OnlyPlainNamesPass) {
@@ -128,6 +184,70 @@ TEST(Dialector, SQLiteConnectionParametersTakeEffect) {
   EXPECT_EQ(h->Query("PRAGMA synchronous")->rows[0][0], db::Value(1));  // NORMAL
   h->Close();
   std::filesystem::remove_all(dir);
+}
+
+// The journal mode of a database file as the sqlite3 command-line shell
+// reads it from the file, outside the layer: "wal", "delete", ... .
+std::string JournalModeOnDisk(const std::filesystem::path& file) {
+  std::string cmd = "sqlite3 '" + file.string() + "' 'PRAGMA journal_mode' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  int status = ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (status != 0) return "sqlite3 exited with status " + std::to_string(status) + ": " + out;
+  return out;
+}
+
+class OnDiskJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 shell not installed";
+    dir_ = std::filesystem::temp_directory_path() / ("terminal-journal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (auto h = db::MainDB()) h.Close();
+    db::ResetMainDBForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(OnDiskJournal, PlainOpenLeavesTheDefaultRollbackJournal) {
+  // The control case: without the layer's parameters the shell sees the
+  // default mode, so the checks below tell the two apart.
+  auto file = dir_ / "plain.db";
+  auto h = db::Open({.dsn = file.string()});
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  ASSERT_TRUE(h->Exec("CREATE TABLE t (x INTEGER)").ok());
+  h->Close();
+  EXPECT_EQ(JournalModeOnDisk(file), "delete");
+}
+
+TEST_F(OnDiskJournal, LoadDBCreatesAWALFile) {
+  auto file = dir_ / "load.db";
+  ASSERT_FALSE(std::filesystem::exists(file));
+  auto h = db::LoadDB(db::GetDialect("sqlite", file.string()));
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  ASSERT_TRUE(h->Exec("CREATE TABLE t (x INTEGER)").ok());
+  // Read while the handle is open, and again once every connection is closed:
+  // WAL mode is recorded in the file, not held by the connection.
+  EXPECT_EQ(JournalModeOnDisk(file), "wal");
+  ASSERT_FALSE(h->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_EQ(JournalModeOnDisk(file), "wal");
+}
+
+TEST_F(OnDiskJournal, LoadMainDBCreatesAWALFile) {
+  auto file = dir_ / "main.db";
+  ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", file.string())));
+  auto h = db::MainDB();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h.Exec("CREATE TABLE t (x INTEGER)").ok());
+  ASSERT_FALSE(h.CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_EQ(JournalModeOnDisk(file), "wal");
 }
 
 TEST(Dialector, ConnectionLineMasksThePassword) {

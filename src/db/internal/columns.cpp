@@ -48,6 +48,40 @@ global::Error ParseInt(const std::string& s, std::int64_t& v) {
   return {};
 }
 
+// INSERT INTO t (cols) VALUES (?, ...), leaving out `skip`.
+std::string InsertSQL(const TableInfo& t, const Column* skip) {
+  std::string cols, marks;
+  for (const auto& c : t.columns) {
+    if (&c == skip) continue;
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += Quote(c.name);
+    marks += '?';
+  }
+  std::string sql = "INSERT INTO " + Quote(t.table);
+  sql += cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")";
+  return sql;
+}
+
+void BuildStatements(TableInfo& t) {
+  t.select_sql = "SELECT ";
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (i) t.select_sql += ", ";
+    t.select_sql += Quote(t.columns[i].name);
+  }
+  t.select_sql += " FROM " + Quote(t.table);
+  for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
+    t.order_by_key += i ? ", " : " ORDER BY ";
+    t.order_by_key += Quote(t.primary_key[i]->name);
+  }
+  t.insert_sql = InsertSQL(t, nullptr);
+  if (t.auto_increment != nullptr) {
+    t.insert_generated_sql = InsertSQL(t, t.auto_increment) + " RETURNING " + Quote(t.auto_increment->name);
+  }
+}
+
 }  // namespace
 
 void* Column::Ptr(void* record) const {
@@ -90,6 +124,7 @@ global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
   for (auto& c : t->columns) {
     if (c.auto_increment && c.primary_key) t->auto_increment = &c;
   }
+  BuildStatements(*t);
   cache.emplace(&info, t);
   return t;
 }

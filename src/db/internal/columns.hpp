@@ -28,6 +28,12 @@ struct TableInfo {
   std::vector<const Column*> primary_key;
   const Column* auto_increment = nullptr;  // the generated key, if any
   const Column* soft_delete = nullptr;
+
+  // Statement texts that depend only on the table, built once with it.
+  std::string select_sql;            // SELECT <every column> FROM <table>
+  std::string order_by_key;          // " ORDER BY <key columns>", or empty
+  std::string insert_sql;            // INSERT of every column
+  std::string insert_generated_sql;  // INSERT without the generated key, RETURNING it
 };
 
 /// The columns of `info`, computed once per record type. Fails when the

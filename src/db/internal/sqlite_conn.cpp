@@ -116,11 +116,12 @@ class SQLiteConn final : public Conn {
 
  private:
   global::Error Prepare(std::string_view sql, sqlite3_stmt*& stmt) {
-    std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) {
+    // A hit looks the text up as it stands; only a miss copies it.
+    if (auto it = cache_.find(sql); it != cache_.end()) {
       stmt = it->second;
       return {};
     }
+    std::string key(sql);
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                 &tail);
@@ -150,11 +151,13 @@ class SQLiteConn final : public Conn {
         rc = sqlite3_bind_int64(stmt, i, v.Int());
         break;
       case Value::Type::kFloat: rc = sqlite3_bind_double(stmt, i, v.Float()); break;
+      // The arguments outlive the statement's use of them (Run clears the
+      // bindings before it returns), so SQLite need not copy the bytes.
       case Value::Type::kText:
-        rc = sqlite3_bind_text64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
       case Value::Type::kBlob:
-        rc = sqlite3_bind_blob64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i, v.Text().data(), v.Text().size(), SQLITE_STATIC);
         break;
       case Value::Type::kList: return global::Errorf("sql: argument %d: unexpanded list", i);
     }
@@ -189,7 +192,11 @@ class SQLiteConn final : public Conn {
 
   static constexpr std::size_t kCacheSize = 128;
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace
