@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "extapi_fixture.hpp"
@@ -330,6 +331,93 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   EXPECT_EQ(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID).Text(),
             global::Sprintf("no override found for endpoint ID: %d", ep->GetDBRecord()->ID));
   EXPECT_EQ(m_->GetEffectiveRateLimit(*ep), (externalapi::RateLimitConfig{2, 10, "ip"}));
+}
+
+// The ping endpoint's declared 2 per second with a burst of 10, per address,
+// while the clock stands still: ten pass at once, the next twenty take the
+// tokens of the next ten seconds and are let through half a second apart,
+// and the one whose token would come after the 10-second deadline is
+// refused at once.
+TEST_P(ChainTest, BurstPassesAtOnceThenQueuesUntilTheDeadline) {
+  Mount();
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  for (int i = 0; i < 10; ++i) {
+    auto r = Plain(ping);
+    ASSERT_EQ(r.status, 200) << "request " << i + 1;
+    EXPECT_EQ(r.Header("X-RateLimit-Limit"), "2.00");
+    EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "");
+    EXPECT_EQ(r.Header("Retry-After"), "");
+  }
+  // The gateway's own periodic tasks sleep on the clock too, far longer
+  // than this test moves it.
+  const std::size_t idle = clock_.Sleepers();
+
+  constexpr int kQueued = 20;
+  std::atomic<int> done{0};
+  std::vector<int> statuses(kQueued, 0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kQueued; ++i) {
+    waiters.emplace_back([&, i] {
+      statuses[i] = Plain(ping).status;
+      done.fetch_add(1);
+    });
+  }
+  // Whatever fails below, moves the clock on until every waiter has
+  // answered, so the threads can be joined.
+  struct Release {
+    clk::Fake& clock;
+    std::atomic<int>& done;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (done.load() < static_cast<int>(threads.size()) && std::chrono::steady_clock::now() < until) {
+        clock.Advance(std::chrono::seconds(11));
+        std::this_thread::yield();
+      }
+      for (auto& t : threads) t.join();
+    }
+  } release{clock_, done, waiters};
+  ASSERT_TRUE(clock_.WaitForSleepers(idle + kQueued));
+  EXPECT_EQ(done.load(), 0);
+
+  // The 31st answers without the clock moving.
+  auto refused = std::async(std::launch::async, [&] { return Plain(ping); });
+  const bool at_once = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!at_once) clock_.Advance(std::chrono::seconds(11));  // lets it end before the test does
+  ASSERT_TRUE(at_once) << "the 31st request waited";
+  auto r = refused.get();
+  EXPECT_EQ(r.status, 429);
+  ExpectRefused(r, 1009, "Rate limit exceeded");
+  EXPECT_EQ(r.Header("X-RateLimit-Limit"), "2.00");
+  EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_EQ(clock_.Sleepers(), idle + kQueued);
+
+  // One waiter is let through per half second, none before its time.
+  auto settles_at = [&](int want_done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::size_t asleep = idle + static_cast<std::size_t>(kQueued - want_done);
+    while (done.load() < want_done || clock_.Sleepers() > asleep) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return done.load() == want_done && clock_.Sleepers() == asleep;
+  };
+  for (int k = 1; k <= kQueued; ++k) {
+    clock_.Advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(done.load(), k - 1) << "before " << k * 500 << "ms";
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(settles_at(k)) << "at " << k * 500 << "ms: " << done.load() << " done, " << clock_.Sleepers()
+                               << " waiting";
+  }
+  EXPECT_EQ(statuses, std::vector<int>(kQueued, 200));
+
+  auto stats = m_->InboundStats();
+  auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
+  ASSERT_NE(row, stats.end());
+  EXPECT_EQ(row->Limit, "2/s, burst 10");
+  EXPECT_EQ(row->Allowed, 30);
+  EXPECT_EQ(row->Rejected, 1);
 }
 
 TEST_P(ChainTest, KeyScopedLimitWithoutAuthIsAConfigurationError) {
