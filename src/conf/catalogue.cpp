@@ -72,7 +72,7 @@ class Catalogue {
   }
 
   /// Flags: G global, U per user, I IncludeInUserSettings, A Advanced,
-  /// H HideFromSettingsUI, R RequiresRestart, C Confidential.
+  /// H HideFromSettingsUI, R RequiresRestart, C Confidential, E Encrypted.
   Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
                int version = 0, int order = 0) {
     Setting s;
@@ -93,6 +93,7 @@ class Catalogue {
         case 'H': s.HideFromSettingsUI = true; break;
         case 'R': s.RequiresRestart = true; break;
         case 'C': s.Confidential = true; break;
+        case 'E': s.Encrypted = true; break;
         default: break;  // 'G': global is the default
       }
     }
@@ -112,6 +113,13 @@ json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v
 json::Value EmptyList() { return json::Value::array(); }
 json::Value EmptyMap() { return json::Value::object(); }
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+// The version from which the secrets of the catalogue are sealed at rest;
+// the upgrade to it seals the clear values of earlier versions.
+constexpr int kSealedSince = 1;
+
+// Keys that the catalogue generates and that the server cannot run without.
+constexpr const char* kGeneratedKeys[] = {"auth.jwt.secret", "csrf.token"};
 
 std::string AbsoluteDataPath() {
   std::error_code ec;
@@ -190,13 +198,14 @@ std::vector<Setting> CoreSettings() {
         "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
-  c.Add("csrf.token", kTypeString, GenerateCSRFKey(), "GAHRC", "CSRF Token").DefaultValue = nullptr;
+  c.Add("csrf.token", kTypeString, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
   c.Add("csrf.trustedDomains", kTypeStrings, EmptyList(), "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
       "bind host, on the current port) are always trusted.";
   c.Add("csp.content", kTypeString, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
-  c.Add("auth.jwt.secret", kTypeString, global::GenerateRandomHex(64), "GAHC", "JWT Secret").DefaultValue = nullptr;
+  c.Add("auth.jwt.secret", kTypeString, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
+      .DefaultValue = nullptr;
   {
     auto& s = c.Add("auth.session.lifetime", kTypeInt, 168, "GAR", "Session Lifetime (Hours)", 0, 4);
     s.Description = "How long a sign-in stays valid.";
@@ -220,8 +229,8 @@ std::vector<Setting> CoreSettings() {
                           .Value = "^[A-Za-z0-9._-]{1,64}$",
                           .Message = "Use 1-64 characters: letters, digits, dots, underscores, or hyphens."}};
   }
-  c.Add("auth.cookieHashKey", kTypeString, "", "GAHC", "Cookie Hash Key");
-  c.Add("auth.cookieBlockKey", kTypeString, "", "GAHC", "Cookie Block Key");
+  c.Add("auth.cookieHashKey", kTypeString, "", "GAHCE", "Cookie Hash Key", kSealedSince);
+  c.Add("auth.cookieBlockKey", kTypeString, "", "GAHCE", "Cookie Block Key", kSealedSince);
 
   c.Group("Security", "TLS");
   c.Add("tls.enabled", kTypeBool, false, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
@@ -382,7 +391,7 @@ std::vector<Setting> CoreSettings() {
       "The base URL for the " + product + " online services.";
   c.Add("onlineServices.uuid", kTypeString, "", "UAH", "UUID").Description =
       "The UUID of your " + product + " online account.";
-  c.Add("onlineServices.token", kTypeString, "", "UAHC", "Token").Description =
+  c.Add("onlineServices.token", kTypeString, "", "UAHCE", "Token", kSealedSince).Description =
       "The token of your " + product + " online account.";
   c.Add("onlineServices.tokenRefreshInterval", kTypeInt, 60, "GAHC", "Token Refresh Interval").Description =
       "The interval in minutes to refresh the token for " + product + " online services.";
@@ -473,6 +482,25 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
   return out;
 }
 
-void SetupSettings() { Instance(kCoreAppID).EnsureSettings(CoreSettings(), MigrateLegacyDefaults); }
+void SetupSettings() {
+  std::vector<Setting> defs = CoreSettings();
+  Config& core = Instance(kCoreAppID);
+  core.EnsureSettings(defs, MigrateLegacyDefaults);
+  // A generated key sealed under a master secret that is gone no longer
+  // opens, and the token signer cannot start without its key. Such a key is
+  // replaced by the one just generated: what the old key signed (sessions,
+  // form tokens) is lost with it anyway.
+  for (const char* key : kGeneratedKeys) {
+    if (!core.GetString(0, key).empty()) continue;
+    for (const auto& d : defs) {
+      if (d.Key != key) continue;
+      if (auto err = core.SetString(0, key, d.Value.get<std::string>())) {
+        logging::Errorf("Failed to replace unreadable setting %s: %v", core.FullKey(key), err);
+      } else {
+        logging::Warnf("Setting %s could not be read and was replaced by a new key", core.FullKey(key));
+      }
+    }
+  }
+}
 
 }  // namespace conf

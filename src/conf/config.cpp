@@ -71,6 +71,41 @@ enc::EncryptorPtr EncryptorFor(bool per_user, std::uint64_t user_id) {
 
 db::DB Handle() { return db::MainDB(); }
 
+global::Result<json::Value> SealValue(const std::string& full_key, std::string_view type, const json::Value& value,
+                                      const enc::EncryptorPtr& e, const json::Value* prior) {
+  auto seal = [&e](const std::string& plain) {
+    return e ? e->Encrypt(plain) : global::Result<std::string>(Error::New("no encryptor available"));
+  };
+  auto non_empty = [](const json::Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };
+  if (type == kTypeKeyVal && value.is_object() && !value.empty()) {
+    json::Value out = json::Value::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const json::Value& entry = it.value();
+      if (!non_empty(entry)) {
+        out[it.key()] = entry;
+        continue;
+      }
+      if (prior != nullptr && global::IsMaskedString(entry.get_ref<const std::string&>()) && prior->is_object() &&
+          prior->contains(it.key())) {
+        out[it.key()] = prior->at(it.key());
+        continue;
+      }
+      auto sealed = seal(entry.get_ref<const std::string&>());
+      if (!sealed.ok()) {
+        return Errorf("failed to encrypt setting value %s[%s]: %w", full_key, it.key(), sealed.error());
+      }
+      out[it.key()] = *sealed;
+    }
+    return out;
+  }
+  if (type == kTypeString && non_empty(value)) {
+    auto sealed = seal(value.get_ref<const std::string&>());
+    if (!sealed.ok()) return Errorf("failed to encrypt setting value: %w", sealed.error());
+    return json::Value(*sealed);
+  }
+  return value;
+}
+
 std::vector<Config*> AllStores() {
   std::vector<Config*> out;
   std::shared_lock lock(State().store_mu);
@@ -167,6 +202,14 @@ std::string Config::FullKey(std::string_view key) const {
 // ---- reads ----
 
 Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& full_key) const {
+  // A read as user 0 reaches owner 0 whatever the key's scope, and an entry
+  // exists only for a key whose scope was resolved before (scopes are never
+  // dropped), so a hit needs no scope lookup: one shared lock instead of two
+  // on the hottest path, where concurrent readers contend for the lock words.
+  if (user_id == 0) {
+    std::shared_lock lock(cache_lock_);
+    if (auto it = cache_.find(CacheKey(0, full_key)); it != cache_.end()) return {it->second, true};
+  }
   Scope scope = internal::ResolveUserScope(full_key, user_id);
   if (scope == Scope::kNone) return {json::Value(""), false};
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
@@ -345,33 +388,10 @@ Error Config::SetValue(std::uint64_t user_id, const std::string& full_key, json:
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
   json::Value stored = value;
   if (row->Encrypted && internal::kEncryptableTypes.Has(row->Type)) {
-    auto e = internal::EncryptorFor(scope == Scope::kUser, owner);
-    if (row->Type == kTypeKeyVal && value.is_object() && !value.empty()) {
-      stored = json::Value::object();
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        const json::Value& entry = it.value();
-        if (!IsNonEmptyText(entry)) {
-          stored[it.key()] = entry;
-          continue;
-        }
-        if (global::IsMaskedString(entry.get_ref<const std::string&>()) && row->Value.is_object() &&
-            row->Value.contains(it.key())) {
-          stored[it.key()] = row->Value[it.key()];
-          continue;
-        }
-        auto sealed = e ? e->Encrypt(entry.get_ref<const std::string&>())
-                        : global::Result<std::string>(Error::New("no encryptor available"));
-        if (!sealed.ok()) {
-          return Errorf("failed to encrypt setting value %s[%s]: %w", full_key, it.key(), sealed.error());
-        }
-        stored[it.key()] = *sealed;
-      }
-    } else if (row->Type == kTypeString && IsNonEmptyText(value)) {
-      auto sealed = e ? e->Encrypt(value.get_ref<const std::string&>())
-                      : global::Result<std::string>(Error::New("no encryptor available"));
-      if (!sealed.ok()) return Errorf("failed to encrypt setting value: %w", sealed.error());
-      stored = *sealed;
-    }
+    auto sealed = internal::SealValue(full_key, row->Type, value,
+                                      internal::EncryptorFor(scope == Scope::kUser, owner), &row->Value);
+    if (!sealed.ok()) return sealed.error();
+    stored = std::move(sealed).value();
   }
 
   auto updated = h.Exec("UPDATE settings SET \"value\" = ? WHERE id = ?", {json::Dump(stored), row->ID});

@@ -62,8 +62,11 @@ class Config {
   /// Declares this store's settings: registers each key's scope, inserts the
   /// missing rows (one global row, or one row per existing user) and
   /// upgrades rows whose stored version is lower than the definition's,
-  /// keeping the stored value while the type is unchanged. `defs` is not
-  /// changed. A definition that fails its annotations is fatal ("Invalid
+  /// keeping the stored value while the type is unchanged. An upgrade deletes
+  /// and re-inserts the row in one transaction, so a refused insert keeps the
+  /// old row. Rows of an encrypted definition are written sealed: a new row's
+  /// value, and on upgrade a clear value kept from an earlier, unencrypted
+  /// version of the setting. `defs` is not changed. A definition that fails its annotations is fatal ("Invalid
   /// setting definition for key %s: %v"); database failures are logged.
   /// Declarations of all stores run one at a time; reads and writes do not
   /// wait for them.
@@ -153,7 +156,10 @@ Config& Instance(std::string_view app_id);
 /// per-user rows of the core catalogue.
 void Init();
 
-/// Declares the core catalogue (app ID "app") on the core store.
+/// Declares the core catalogue (app ID "app") on the core store. Needs the
+/// encryptors: the catalogue's secrets are sealed at rest. A generated key
+/// ("auth.jwt.secret", "csrf.token") that no longer opens (a lost master
+/// secret) is replaced by a new one, with a warning.
 void SetupSettings();
 
 /// The core catalogue as `SetupSettings` declares it, with freshly computed

@@ -27,6 +27,22 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// Whether rows of `s` keep their values sealed.
+bool Sealed(const Setting& s) { return s.Encrypted && internal::kEncryptableTypes.Has(s.Type); }
+
+// A new row of an encrypted definition starts with the definition's value
+// sealed with the row owner's key, so that no secret is ever stored in the
+// clear, not even a generated one for a moment.
+global::Error SealNewRow(Setting& row) {
+  if (!Sealed(row)) return {};
+  auto sealed = internal::SealValue(row.Key, row.Type, row.Value,
+                                    internal::EncryptorFor(row.IsUserSpecific, static_cast<std::uint64_t>(row.UserID)),
+                                    nullptr);
+  if (!sealed.ok()) return sealed.error();
+  row.Value = std::move(sealed).value();
+  return {};
+}
+
 }  // namespace
 
 void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) {
@@ -99,13 +115,15 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
           HandleSettingUpgrade(it->second, per_user, hook);
           continue;
         }
-        if (auto err = h.Insert(per_user)) {
-          logging::Errorf("Failed to insert setting %s for user %d: %v", s.Key, uid, err);
-        }
+        Error err = SealNewRow(per_user);
+        if (!err) err = h.Insert(per_user);
+        if (err) logging::Errorf("Failed to insert setting %s for user %d: %v", s.Key, uid, err);
       }
       continue;
     }
-    if (auto err = h.Insert(s)) logging::Errorf("Failed to insert setting %s: %v", s.Key, err);
+    Error err = SealNewRow(s);
+    if (!err) err = h.Insert(s);
+    if (err) logging::Errorf("Failed to insert setting %s: %v", s.Key, err);
   }
 }
 
@@ -122,13 +140,34 @@ void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, con
       candidate.UserID = stored.UserID;
     }
   }
-  db::DB h = internal::Handle();
-  if (auto n = h.Delete(stored, {.hard = true}); !n.ok()) {
-    logging::Errorf("Failed to delete old setting %s: %v", stored.Key, n.error());
-    return;
+  // The candidate's value is sealed already only when it is the stored value
+  // of a row that was sealed; any other value (a clear value kept from a row
+  // whose setting was not encrypted before, the definition's or the hook's)
+  // is sealed now, before the old row goes.
+  bool kept_sealed = Sealed(stored) && stored.Type == candidate.Type && candidate.Value == stored.Value;
+  if (!kept_sealed) {
+    if (auto err = SealNewRow(candidate)) {
+      logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+      return;
+    }
   }
-  if (auto err = h.Insert(candidate)) {
-    logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+
+  // Delete and insert commit together: a refused insert rolls the delete
+  // back, so the setting never loses its row and value.
+  db::DB h = internal::Handle();
+  bool deleted = false;
+  Error err = h.Transaction([&](const db::DB& tx) -> Error {
+    deleted = false;
+    if (auto n = tx.Delete(stored, {.hard = true}); !n.ok()) return n.error();
+    deleted = true;
+    return tx.Insert(candidate);
+  });
+  if (err) {
+    if (deleted) {
+      logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+    } else {
+      logging::Errorf("Failed to delete old setting %s: %v", stored.Key, err);
+    }
     return;
   }
   DropCached(static_cast<std::uint64_t>(stored.UserID), stored.Key);

@@ -119,8 +119,30 @@ global::Error InitMainDB(const cmd::Context& ctx) {
   return {};
 }
 
+// The master secret: the flag, else the credential store, else a new one.
+// The settings seal their secrets with it, so it is loaded before the core
+// catalogue is declared.
+void LoadMasterSecret(const cmd::Context& ctx) {
+  std::unique_ptr<enc::CredentialStore> store;
+  if (ctx.serve.encryption_secret.empty()) {
+    auto def = enc::FileCredentialStore::Default();
+    if (!def.ok()) {
+      global::NewExtError(global::kCodeInternal, global::Errorf("credential store: %w", def.error())).Fatal("security");
+      return;
+    }
+    store = std::move(def).value();
+  }
+  (void)enc::Init({.encryption_secret = ctx.serve.encryption_secret, .credential_store = store.get()});
+  conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
+                            .ForSystem = [] { return enc::ForSystem(); }});
+  // Probed before the catalogue seals its own new keys, which a fresh
+  // secret does not strand.
+  scripts::WarnIfFreshKeyBricksData();
+}
+
 global::Error InitConfig(const cmd::Context& ctx) {
   accessctl::Init();
+  LoadMasterSecret(ctx);
   conf::Init();
   conf::SetupSettings();
   conf::Config& core = conf::Instance(conf::kCoreAppID);
@@ -143,22 +165,10 @@ global::Error InitConfig(const cmd::Context& ctx) {
 }
 
 void InitServices(const cmd::Context& ctx) {
-  // The master secret: the flag, else the credential store, else a new one.
-  std::unique_ptr<enc::CredentialStore> store;
-  if (ctx.serve.encryption_secret.empty()) {
-    auto def = enc::FileCredentialStore::Default();
-    if (!def.ok()) {
-      global::NewExtError(global::kCodeInternal, global::Errorf("credential store: %w", def.error())).Fatal("security");
-      return;
-    }
-    store = std::move(def).value();
-  }
-  (void)enc::Init({.encryption_secret = ctx.serve.encryption_secret, .credential_store = store.get()});
-  conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
-                            .ForSystem = [] { return enc::ForSystem(); }});
-  // Run-once migrations need the encryptors; a failure ends the process.
+  (void)ctx;
+  // Run-once migrations need the encryptors (loaded with the configuration);
+  // a failure ends the process.
   (void)migration::RunMigrations();
-  scripts::WarnIfFreshKeyBricksData();
 }
 
 std::unique_ptr<web::App> NewApp() {

@@ -30,7 +30,9 @@ const cmd::Context& CommandLine();
 /// Opens the main database from the flags and installs its counters.
 global::Error InitMainDB(const cmd::Context& ctx);
 
-/// Settings store, data directory and session cookie name from the flags.
+/// The master secret (flag or credential store; the settings seal their
+/// secrets with it), then the settings store, data directory and session
+/// cookie name from the flags.
 global::Error InitConfig(const cmd::Context& ctx);
 
 /// The services that start before the web application.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -30,12 +31,20 @@ TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
   auto defs = conf::CoreSettings();
   EXPECT_EQ(defs.size(), 105u);
   std::set<std::string> keys;
+  std::set<std::string> sealed;
   for (const auto& d : defs) {
     keys.insert(d.Key);
     EXPECT_TRUE(global::Validator::Shared().Struct(d).empty()) << d.Key;
-    EXPECT_FALSE(d.Encrypted) << d.Key;
+    if (!d.Encrypted) continue;
+    sealed.insert(d.Key);
+    // Sealed from version 1 on, so that rows of version 0 are upgraded.
+    EXPECT_EQ(d.Version, 1) << d.Key;
+    EXPECT_EQ(d.Type, "string") << d.Key;
+    EXPECT_TRUE(d.Confidential) << d.Key;
   }
   EXPECT_EQ(keys.size(), 104u);
+  EXPECT_EQ(sealed, (std::set<std::string>{"auth.jwt.secret", "auth.cookieHashKey", "auth.cookieBlockKey",
+                                           "csrf.token", "onlineServices.token"}));
 }
 
 TEST(CoreCatalogue, ComputedValues) {
@@ -87,9 +96,19 @@ TEST_P(CatalogueTest, FreshDatabaseGetsEveryRowAndKeepsGeneratedKeys) {
   std::string jwt = Core().GetString(0, "auth.jwt.secret");
   EXPECT_TRUE(std::regex_match(csrf, std::regex("[A-Za-z0-9]{32}"))) << csrf;
   EXPECT_TRUE(std::regex_match(jwt, std::regex("[0-9a-f]{128}"))) << jwt;
+  // At rest both are sealed with the system key, never in the clear.
+  for (const auto& [key, plain] : {std::pair{"app.csrf.token", csrf}, std::pair{"app.auth.jwt.secret", jwt}}) {
+    SCOPED_TRACE(key);
+    std::string raw = RawValue(key);
+    EXPECT_EQ(raw.find(plain), std::string::npos);
+    auto opened = conftest::SystemKey("secret-one")->Decrypt(json::Parse(raw)->get<std::string>());
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(*opened, plain);
+  }
 
   // A restart computes new keys but the rows keep the first ones.
   conf::ResetForTest();
+  conftest::UseSecret("secret-one");
   conf::Init();
   conf::SetupSettings();
   EXPECT_EQ(Core().GetString(0, "csrf.token"), csrf);
@@ -140,9 +159,87 @@ TEST_P(CatalogueTest, EarlierDefaultsAreBroughtUpToDate) {
     auto n = h_.Exec("UPDATE settings SET \"value\" = ?, version = ? WHERE \"key\" = ?", {c.stored, c.version, c.key});
     ASSERT_TRUE(n.ok());
     conf::ResetForTest();
+    conftest::UseSecret("secret-one");
     conf::SetupSettings();
     EXPECT_EQ(*json::Parse(RawValue(c.key)), c.want);
   }
+}
+
+TEST_P(CatalogueTest, SecretsKeptInTheClearByAnEarlierVersionAreSealedOnUpgrade) {
+  std::uint64_t uid = AddUser("early");
+  conf::SetupSettings();
+  // Rows as an earlier version left them: clear values, not flagged, version 0.
+  struct Case {
+    std::string key;
+    std::int64_t owner;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"app.auth.jwt.secret", 0, std::string(128, 'a')},
+      {"app.csrf.token", 0, "OldCsrfKeyOldCsrfKeyOldCsrfKey12"},
+      {"app.auth.cookieHashKey", 0, "hash-key-from-before"},
+      {"app.auth.cookieBlockKey", 0, "block-key-from-before"},
+      {"app.onlineServices.token", static_cast<std::int64_t>(uid), "online-token-from-before"},
+  };
+  for (const auto& c : cases) {
+    auto n = h_.Exec("UPDATE settings SET \"value\" = ?, encrypted = ?, version = ? WHERE \"key\" = ? AND user_id = ?",
+                     {Value(c.plain).dump(), false, 0, c.key, c.owner});
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(*n, 1) << c.key;
+  }
+
+  conf::ResetForTest();
+  conftest::UseSecret("secret-one");
+  conf::Init();
+  conf::SetupSettings();
+  std::map<std::string, std::string> sealed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string raw = RawValue(c.key, c.owner);
+    EXPECT_EQ(raw.find(c.plain), std::string::npos);
+    auto key = c.owner == 0 ? conftest::SystemKey("secret-one")
+                            : conftest::UserKey("secret-one", static_cast<std::uint64_t>(c.owner));
+    auto opened = key->Decrypt(json::Parse(raw)->get<std::string>());
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(*opened, c.plain);
+    EXPECT_EQ(RowCount("\"key\" = ? AND user_id = ? AND encrypted = ? AND version = ?", {c.key, c.owner, true, 1}), 1);
+    // The readers get the clear value back from the row.
+    EXPECT_EQ(Core().GetString(static_cast<std::uint64_t>(c.owner), c.key.substr(4)), c.plain);
+    sealed[c.key] = raw;
+  }
+
+  // The next start finds the rows up to date and leaves them alone.
+  conf::ResetForTest();
+  conftest::UseSecret("secret-one");
+  conf::Init();
+  conf::SetupSettings();
+  for (const auto& c : cases) EXPECT_EQ(RawValue(c.key, c.owner), sealed[c.key]) << c.key;
+}
+
+TEST_P(CatalogueTest, GeneratedKeyLostWithTheMasterSecretIsReplaced) {
+  conf::SetupSettings();
+  std::string jwt = Core().GetString(0, "auth.jwt.secret");
+  std::string csrf = Core().GetString(0, "csrf.token");
+  ASSERT_FALSE(jwt.empty());
+
+  conf::ResetForTest();
+  conftest::UseSecret("secret-two");
+  conf::Init();
+  logging::Capture cap;
+  conf::SetupSettings();
+  std::string new_jwt = Core().GetString(0, "auth.jwt.secret");
+  std::string new_csrf = Core().GetString(0, "csrf.token");
+  EXPECT_TRUE(std::regex_match(new_jwt, std::regex("[0-9a-f]{128}"))) << new_jwt;
+  EXPECT_TRUE(std::regex_match(new_csrf, std::regex("[A-Za-z0-9]{32}"))) << new_csrf;
+  EXPECT_NE(new_jwt, jwt);
+  EXPECT_NE(new_csrf, csrf);
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn,
+                           "Setting app.auth.jwt.secret could not be read and was replaced by a new key"));
+  EXPECT_EQ(conftest::Opened(conftest::SystemKey("secret-two"), *json::Parse(RawValue("app.auth.jwt.secret"))), new_jwt);
+  // Keys that open are kept.
+  Core().ClearCache();
+  conf::SetupSettings();
+  EXPECT_EQ(Core().GetString(0, "auth.jwt.secret"), new_jwt);
 }
 
 TEST_P(CatalogueTest, CoreRulesRefuseOutOfRangeValues) {

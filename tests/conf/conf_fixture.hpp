@@ -24,6 +24,13 @@ inline enc::EncryptorPtr SystemKey(std::string_view secret) {
   return *enc::DeriveEncryptor(secret, 0, enc::kSystemKeyLabel);
 }
 
+/// The plaintext of a sealed text, or "<does not open>".
+inline std::string Opened(const enc::EncryptorPtr& e, const json::Value& sealed) {
+  if (!sealed.is_string()) return "<does not open>";
+  auto plain = e->Decrypt(sealed.get<std::string>());
+  return plain.ok() ? *plain : "<does not open>";
+}
+
 /// The store's encryptors under `secret`.
 inline void UseSecret(const std::string& secret) {
   conf::SetEncryptorSource({.ForUser = [secret](std::uint64_t uid) { return UserKey(secret, uid); },

@@ -139,6 +139,82 @@ TEST_P(DeclareTest, UpgradeHookMayReplaceTheCandidateButNotItsOwner) {
   EXPECT_EQ(RowCount("user_id = ?", {999}), 0);
 }
 
+TEST_P(DeclareTest, NewRowsOfEncryptedDefinitionsStartSealed) {
+  std::uint64_t u1 = AddUser("one");
+  std::uint64_t u2 = AddUser("two");
+  auto global = Def("key", "string", "generated-global-key");
+  global.Encrypted = true;
+  auto per_user = Def("keys", "keyval", Value{{"a", "generated-user-key"}, {"b", ""}}, true);
+  per_user.Encrypted = true;
+  Store().EnsureSettings({global, per_user});
+
+  std::string raw = RawValue("demo.key");
+  EXPECT_EQ(raw.find("generated-global-key"), std::string::npos);
+  EXPECT_EQ(conftest::Opened(conftest::SystemKey("secret-one"), *json::Parse(raw)), "generated-global-key");
+  for (std::uint64_t uid : {u1, u2}) {
+    SCOPED_TRACE(uid);
+    auto stored = *json::Parse(RawValue("demo.keys", static_cast<std::int64_t>(uid)));
+    EXPECT_EQ(stored["b"], "");
+    EXPECT_EQ(conftest::Opened(conftest::UserKey("secret-one", uid), stored["a"]), "generated-user-key");
+    EXPECT_EQ(Store().GetKeyVal(uid, "keys"), (Value{{"a", "generated-user-key"}, {"b", ""}}));
+  }
+  EXPECT_EQ(Store().GetString(0, "key"), "generated-global-key");
+}
+
+TEST_P(DeclareTest, UpgradeToEncryptedSealsTheKeptValue) {
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Def("token", "string", ""), Def("keys", "keyval", Value::object(), true)});
+  ASSERT_FALSE(Store().SetString(0, "token", "clear-token"));
+  ASSERT_FALSE(Store().SetKeyVal(u7, "keys", Value{{"a", "clear-entry"}, {"n", 5}}));
+  EXPECT_EQ(RawValue("demo.token"), "\"clear-token\"");
+
+  auto token = Def("token", "string", "", false, 1);
+  token.Encrypted = true;
+  auto keys = Def("keys", "keyval", Value::object(), true, 1);
+  keys.Encrypted = true;
+  Store().EnsureSettings({token, keys});
+
+  std::string raw = RawValue("demo.token");
+  EXPECT_EQ(raw.find("clear-token"), std::string::npos);
+  EXPECT_EQ(conftest::Opened(conftest::SystemKey("secret-one"), *json::Parse(raw)), "clear-token");
+  auto stored = *json::Parse(RawValue("demo.keys", static_cast<std::int64_t>(u7)));
+  EXPECT_EQ(stored["n"], 5);
+  EXPECT_EQ(conftest::Opened(conftest::UserKey("secret-one", u7), stored["a"]), "clear-entry");
+  EXPECT_TRUE(Row("demo.token").Encrypted);
+  EXPECT_EQ(Store().GetString(0, "token"), "clear-token");
+  EXPECT_EQ(Store().GetKeyVal(u7, "keys"), (Value{{"a", "clear-entry"}, {"n", 5}}));
+
+  // A later version of a sealed setting keeps the sealed value as it is.
+  token.Version = 2;
+  Store().EnsureSettings({token});
+  EXPECT_EQ(RawValue("demo.token"), raw);
+  Store().ClearCache();
+  EXPECT_EQ(Store().GetString(0, "token"), "clear-token");
+}
+
+TEST_P(DeclareTest, RefusedInsertOfAnUpgradeKeepsTheOldRow) {
+  Store().EnsureSettings({Def("k", "string", "x"), Def("other", "string", "y")});
+  ASSERT_FALSE(Store().SetString(0, "k", "kept"));
+  conf::Setting old_row = Row("demo.k");
+  // The new definition's label collides with another row's under a unique
+  // index, so the insert fails after the delete of the old row.
+  auto taken = Def("k", "string", "x", false, 1);
+  taken.Label = Row("demo.other").Label;
+  ASSERT_TRUE(h_.Exec("CREATE UNIQUE INDEX settings_label_once ON settings (label)").ok());
+  logging::Capture cap;
+  Store().EnsureSettings({taken});
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Failed to create new setting demo.k: "));
+  EXPECT_FALSE(cap.Contains(logging::Level::kInfo, "Successfully upgraded setting demo.k"));
+  conf::Setting row = Row("demo.k");
+  EXPECT_EQ(row.ID, old_row.ID);
+  EXPECT_EQ(row.Version, 0);
+  EXPECT_EQ(row.Value, "kept");
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.k"}), 1);
+  Store().ClearCache();
+  EXPECT_EQ(Store().GetString(0, "k"), "kept");
+  ASSERT_TRUE(h_.Exec("DROP INDEX settings_label_once").ok());
+}
+
 TEST_P(DeclareTest, PerUserDefinitionForOneUser) {
   std::uint64_t u1 = AddUser("one");
   std::uint64_t u2 = AddUser("two");

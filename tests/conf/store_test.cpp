@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <thread>
 
 #include "conf/config.hpp"
@@ -269,6 +271,64 @@ TEST_P(StoreTest, ConcurrentWritersLeaveCacheAndRowInAgreement) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(Value(s.GetString(0, "k")).dump(), RawValue("demo.k"));
   EXPECT_EQ(Changes().size(), 100u);
+}
+
+TEST_P(StoreTest, ReadAfterACompletedWriteNeverSeesAnOlderValue) {
+  // One writer per key counts up; readers race it. A read that starts after
+  // a write returned must see that write or a later one, whether it is served
+  // from the cache or the row: a reader that fetched the row before a write
+  // must not cache it after the write dropped the entry.
+  constexpr int kKeys = 3;
+  constexpr int kWrites = 40;
+  auto& s = Store();
+  std::vector<conf::Setting> defs;
+  for (int k = 0; k < kKeys; ++k) defs.push_back(Def("n" + std::to_string(k), "int", 0));
+  s.EnsureSettings(defs);
+  std::array<std::atomic<int>, kKeys> writing{};
+  std::array<std::atomic<int>, kKeys> completed{};
+  std::atomic<int> in_event_mismatches{0};
+  events::Default().Subscribe<events::SettingChanged>([&](const events::SettingChanged& e) {
+    // Published with no store lock held, after the row was written and the
+    // entry dropped: the writer's own value is what a read gives now.
+    int k = e.Key.back() - '0';
+    if (Store().GetInt(0, "n" + std::to_string(k), -1) != writing[k].load()) ++in_event_mismatches;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kKeys; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 1; i <= kWrites; ++i) {
+        writing[k] = i;
+        EXPECT_FALSE(s.SetInt(0, "n" + std::to_string(k), i));
+        completed[k] = i;
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; !stop.load(); ++i) {
+        int k = (i + r) % kKeys;
+        int floor = completed[k].load();
+        if (s.GetInt(0, "n" + std::to_string(k), -1) < floor) ++stale;
+        ++reads;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(in_event_mismatches.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  for (int k = 0; k < kKeys; ++k) {
+    std::string key = "n" + std::to_string(k);
+    EXPECT_EQ(s.GetInt(0, key), kWrites);
+    EXPECT_EQ(RawValue("demo." + key), std::to_string(kWrites));
+  }
+  EXPECT_EQ(Changes().size(), static_cast<std::size_t>(kKeys * kWrites));
 }
 
 TEST_P(StoreTest, SubscriberMayWriteTheStoreAgain) {

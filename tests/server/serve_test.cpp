@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "conf/config.hpp"
+#include "db/store.hpp"
 #include "events/bus.hpp"
 #include "global/http_client.hpp"
 #include "global/json.hpp"
@@ -86,6 +88,15 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   EXPECT_NE(refused->body.find(R"("code":1027)"), std::string::npos) << refused->body;
 
   EXPECT_TRUE(fs::exists(dir / "appdata")) << "the data directory comes from the flag";
+
+  // The master secret is loaded before the settings are declared: the
+  // token-signing key rests sealed and reads back in the clear.
+  std::string jwt = conf::GetString(0, "auth.jwt.secret");
+  EXPECT_EQ(jwt.size(), 128u);
+  auto row = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ?", {"app.auth.jwt.secret"});
+  ASSERT_TRUE(row.ok());
+  ASSERT_EQ(row->rows.size(), 1u);
+  EXPECT_EQ(row->rows[0][0].Text().find(jwt), std::string::npos);
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);

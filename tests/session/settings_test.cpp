@@ -11,6 +11,7 @@
 #include "edition/edition.hpp"
 #include "enc/encryptor.hpp"
 #include "events/bus.hpp"
+#include "global/json.hpp"
 #include "global/logging.hpp"
 #include "session/log_store.hpp"
 #include "types/types.hpp"
@@ -83,7 +84,21 @@ TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
   EXPECT_EQ(cookie.rfind("brimel-local-" + edition::Current().ID + "=", 0), 0u) << cookie;
   EXPECT_NE(cookie.find("Max-Age=172800"), std::string_view::npos) << cookie;
 
-  // A second start keeps the stored keys.
+  // The keys rest sealed with the system key; the store opens them.
+  for (const char* key : {"app.auth.cookieHashKey", "app.auth.cookieBlockKey"}) {
+    SCOPED_TRACE(key);
+    auto row = db::MainDB().Query("SELECT \"value\", encrypted FROM settings WHERE \"key\" = ?", {key});
+    ASSERT_TRUE(row.ok());
+    ASSERT_EQ(row->rows.size(), 1u);
+    std::string raw = json::Parse(row->rows[0][0].Text())->get<std::string>();
+    EXPECT_EQ(raw.find(conf::GetString(0, std::string(key).substr(4))), std::string::npos);
+    auto opened = enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel).value()->Decrypt(raw);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, conf::GetString(0, std::string(key).substr(4)));
+  }
+
+  // A second start keeps the stored keys, read back from the sealed rows.
+  conf::Instance(conf::kCoreAppID).ClearCache();
   web::App again({.io_threads = 1, .worker_threads = 1});
   logging::Capture cap;
   session::EnableSessionsFromSettings(again, *store, {});

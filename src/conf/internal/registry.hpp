@@ -57,6 +57,15 @@ void RegisterScope(const std::string& full_key, bool per_user, const std::string
 /// when none is available.
 enc::EncryptorPtr EncryptorFor(bool per_user, std::uint64_t user_id);
 
+/// The stored form of `value` of an encrypted setting of `type`: non-empty
+/// text sealed with `e`; for a non-empty map, each non-empty text entry
+/// sealed, where an entry equal to the secret mask keeps the entry of
+/// `prior` (the stored map; may be null); every other value unchanged.
+/// Fails with "failed to encrypt setting value %s[%s]: %w" (full key, entry)
+/// or "failed to encrypt setting value: %w", also when `e` is null.
+global::Result<json::Value> SealValue(const std::string& full_key, std::string_view type, const json::Value& value,
+                                      const enc::EncryptorPtr& e, const json::Value* prior);
+
 /// The database the settings live in (the main database).
 db::DB Handle();
 
