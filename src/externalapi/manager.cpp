@@ -216,10 +216,13 @@ void Manager::SetupSettings() {
 
 void Manager::SubscribeToAppEvents() {
   std::weak_ptr<Manager> weak = Shared();
-  auto on_change = [weak](const std::string& app_id, bool enabled) {
+  // Enabling is per user: one user switching an app off for themselves must
+  // not switch its endpoints off for every caller. The per-caller app gate
+  // decides for each key owner, so these events leave the shared
+  // availability alone and only refresh the paired mobile keys.
+  auto on_change = [weak](const std::string&, bool) {
     auto self = weak.lock();
     if (!self) return;
-    self->UpdateAppEndpointsState(app_id, enabled);
     self->background_->Submit([weak] {
       if (auto m = weak.lock()) m->SyncAllPairedMobileKeys();
     });

@@ -177,8 +177,9 @@ TEST_P(ChainTest, SwitchesBlocksAndAppState) {
     clock_.Advance(std::chrono::seconds(1));
     return Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"});
   };
+  // One user switching the app off for themselves leaves it on for other callers.
   events::Default().Publish(events::AppDisabled{.AppID = "notes_app", .UserID = 3});
-  ExpectRefused(echo(), 1009, "This service is currently disabled");
+  EXPECT_EQ(Body(echo()).value("result", false), true);
   ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {true, id}).ok());
   ExpectRefused(echo(), 1009, "This endpoint has been disabled by an administrator");
   events::Default().Publish(events::AppEnabled{.AppID = "notes_app", .UserID = 4});
