@@ -22,6 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   age python3 python3-jwt wrk
+  openssl time bc procps
 )
 
 missing=()

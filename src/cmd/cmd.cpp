@@ -241,6 +241,22 @@ global::Error GenerateEncryptionSecret(const std::function<global::Result<std::s
   return {};
 }
 
+global::Error RotateEncryptionSecret(const Context& ctx, const std::function<global::Result<std::string>()>& generate,
+                                     const RotateFn& rotate, std::ostream& out) {
+  std::string new_secret = ctx.rotate.new_secret;
+  if (new_secret.empty()) {
+    auto made = generate();
+    if (!made.ok()) return global::Errorf("failed to generate new secret: %v", made.error());
+    new_secret = *made;
+  }
+  if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret); err) return err;
+  out << "\nEncryption secret rotated successfully.\n";
+  out << global::Sprintf("New encryption secret: %s\n", new_secret);
+  out << global::Sprintf("Set %s to this value and restart the server.\n", EnvName("TERMINAL_ENCRYPTION_SECRET"));
+  out.flush();
+  return {};
+}
+
 global::Error CheckMigrateTaxesFlags(const MigrateTaxesFlags& f) {
   if (f.db_type != "sqlite" && f.db_type != "postgres") {
     return global::Errorf("unsupported db-type %q (supported: sqlite, postgres)", f.db_type);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/flags.hpp"
@@ -43,6 +44,18 @@ std::string Banner();
 /// `generate-encryption-secret`: prints a new secret made by `generate`.
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out);
+
+/// Re-seals stored secrets from the old master secret to the new one.
+using RotateFn = std::function<global::Error(const Context&, std::string_view old_secret,
+                                             std::string_view new_secret)>;
+
+/// `rotate-encryption-secret`: takes --new-secret, or a secret made by
+/// `generate` when it is empty ("failed to generate new secret: %v"), runs
+/// `rotate` with --old-secret and it, and on success prints the new secret
+/// and what the operator does next. The error of `rotate` comes back
+/// unchanged and nothing is printed.
+global::Error RotateEncryptionSecret(const Context& ctx, const std::function<global::Result<std::string>()>& generate,
+                                     const RotateFn& rotate, std::ostream& out);
 
 /// Checks the database flags of `migrate-taxes`.
 global::Error CheckMigrateTaxesFlags(const MigrateTaxesFlags& f);

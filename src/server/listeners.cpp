@@ -9,6 +9,7 @@
 #include "conf/config.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/server.hpp"
 #include "web/app.hpp"
 
 namespace server {
@@ -148,23 +149,22 @@ global::Error ServePlain(web::App& app, const std::string& address) {
 }
 
 global::Error ServeDual(web::App& app, const std::string& address, const std::string& tls_address,
-                        const std::string& cert_file, const std::string& key_file) {
+                        const std::string& cert_file, const std::string& key_file, const ServeDualOptions& options) {
   std::string http_address = "localhost:" + HTTPPortOf(address);
-  CertificateManager certs(cert_file, key_file);
+  CertificateManager certs(cert_file, key_file, options.clock ? *options.clock : clk::Default());
   auto http = app.Listen(http_address);
   if (!http.ok()) {
-    (void)app.Shutdown(std::chrono::seconds(10));
+    ShutdownApp(app);
     return http.error();
   }
   auto https = app.Listen(tls_address, {.tls = [&certs] { return certs.GetCertificate(); }});
   if (!https.ok()) {
-    if (auto err = app.Shutdown(std::chrono::seconds(10)); err) {
-      logging::Errorf("Shutdown did not finish cleanly: %v", err);
-    }
+    ShutdownApp(app);
     return https.error();
   }
   logging::Infof("HTTP server listening on %s (localhost only)", http_address);
   logging::Infof("HTTPS server starting on %s (with certificate hot-reloading)", tls_address);
+  if (options.on_listening) options.on_listening({.certs = certs, .http_port = *http, .https_port = *https});
   app.Wait();
   certs.Stop();
   return {};

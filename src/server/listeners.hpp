@@ -3,6 +3,8 @@
 // plus HTTPS whose certificate reloads when its file changes.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +75,26 @@ std::string HTTPPortOf(const std::string& address);
 /// Runs the application on one listener until it shuts down.
 global::Error ServePlain(web::App& app, const std::string& address);
 
+/// A running pair of listeners, as ServeDual reports it once both accept.
+/// The references are valid until ServeDual returns.
+struct DualListening {
+  CertificateManager& certs;
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+};
+
+struct ServeDualOptions {
+  /// The certificate watcher's clock; the process clock when null.
+  const clk::Clock* clock = nullptr;
+  /// Called on the calling thread once both listeners accept, before
+  /// ServeDual blocks.
+  std::function<void(const DualListening&)> on_listening;
+};
+
 /// Runs plain HTTP on "localhost:<port>" and HTTPS on `tls_address` until the
 /// application shuts down; a listener that fails shuts the other down too.
 global::Error ServeDual(web::App& app, const std::string& address, const std::string& tls_address,
-                        const std::string& cert_file, const std::string& key_file);
+                        const std::string& cert_file, const std::string& key_file,
+                        const ServeDualOptions& options = {});
 
 }  // namespace server

@@ -11,5 +11,9 @@ int main(int argc, char** argv) {
   actions.generate_encryption_secret = [](const cmd::Context&) {
     return cmd::GenerateEncryptionSecret([] { return enc::GenerateEncryptionSecret(); }, std::cout);
   };
+  actions.rotate_encryption_secret = [](const cmd::Context& ctx) {
+    return cmd::RotateEncryptionSecret(
+        ctx, [] { return enc::GenerateEncryptionSecret(); }, server::RotateEncryptionSecret, std::cout);
+  };
   return cmd::Run(argc, argv, actions, std::cout);
 }

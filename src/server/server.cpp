@@ -98,19 +98,20 @@ const cmd::Context& CommandLine() {
   return g_ctx;
 }
 
-global::Error InitMainDB(const cmd::Context& ctx) {
-  const auto& f = ctx.serve;
-  std::string type = f.db_type;
+global::Error InitMainDB(const MainDBOptions& options) {
+  const std::string& type = options.db_type;
   std::string dsn;
   if (type == "sqlite") {
-    auto abs = Absolute(f.db_path);
+    auto abs = Absolute(options.db_path);
     if (!abs.ok()) return global::Errorf("Failed to get absolute path for database dir: %v", abs.error());
     dsn = *abs;
   } else if (type == "postgres") {
-    if (f.db_dsn.empty()) return global::Error::New("Postgres DSN must be provided when using postgres database type");
-    dsn = f.db_dsn;
+    if (options.db_dsn.empty()) {
+      return global::Error::New("Postgres DSN must be provided when using postgres database type");
+    }
+    dsn = options.db_dsn;
   } else {
-    dsn = f.db_dsn;  // the database layer refuses the type with a fatal line
+    dsn = options.db_dsn;  // the database layer refuses the type with a fatal line
   }
   if (auto err = db::LoadMainDB(db::GetDialect(type, dsn)); err) return err;
   db::RegisterCallbacks(db::MainDB(), "main");
@@ -119,12 +120,16 @@ global::Error InitMainDB(const cmd::Context& ctx) {
   return {};
 }
 
+global::Error InitMainDB(const cmd::Context& ctx) {
+  return InitMainDB({.db_type = ctx.serve.db_type, .db_path = ctx.serve.db_path, .db_dsn = ctx.serve.db_dsn});
+}
+
 // The master secret: the flag, else the credential store, else a new one.
 // The settings seal their secrets with it, so it is loaded before the core
 // catalogue is declared.
-void LoadMasterSecret(const cmd::Context& ctx) {
+void LoadMasterSecret(const std::string& encryption_secret) {
   std::unique_ptr<enc::CredentialStore> store;
-  if (ctx.serve.encryption_secret.empty()) {
+  if (encryption_secret.empty()) {
     auto def = enc::FileCredentialStore::Default();
     if (!def.ok()) {
       global::NewExtError(global::kCodeInternal, global::Errorf("credential store: %w", def.error())).Fatal("security");
@@ -132,7 +137,7 @@ void LoadMasterSecret(const cmd::Context& ctx) {
     }
     store = std::move(def).value();
   }
-  (void)enc::Init({.encryption_secret = ctx.serve.encryption_secret, .credential_store = store.get()});
+  (void)enc::Init({.encryption_secret = encryption_secret, .credential_store = store.get()});
   conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
                             .ForSystem = [] { return enc::ForSystem(); }});
   // Probed before the catalogue seals its own new keys, which a fresh
@@ -140,28 +145,34 @@ void LoadMasterSecret(const cmd::Context& ctx) {
   scripts::WarnIfFreshKeyBricksData();
 }
 
-global::Error InitConfig(const cmd::Context& ctx) {
+global::Error InitConfig(const ConfigOptions& options) {
   accessctl::Init();
-  LoadMasterSecret(ctx);
+  LoadMasterSecret(options.encryption_secret);
   conf::Init();
   conf::SetupSettings();
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  if (!ctx.serve.data_dir.empty()) {
-    auto abs = Absolute(ctx.serve.data_dir);
+  if (!options.data_dir.empty()) {
+    auto abs = Absolute(options.data_dir);
     if (!abs.ok()) return global::Errorf("failed to resolve data directory: %v", abs.error());
     if (auto err = core.SetString(0, "appdata.basedir", *abs); err) {
       return global::Errorf("failed to persist data directory: %v", err);
     }
   }
-  if (!ctx.serve.session_cookie_name.empty()) {
-    if (auto err = core.SetString(0, "auth.cookieName", ctx.serve.session_cookie_name); err) {
-      return global::Errorf("invalid session cookie name %q: %v", ctx.serve.session_cookie_name, err);
+  if (!options.session_cookie_name.empty()) {
+    if (auto err = core.SetString(0, "auth.cookieName", options.session_cookie_name); err) {
+      return global::Errorf("invalid session cookie name %q: %v", options.session_cookie_name, err);
     }
   }
   std::string base = core.MustString(0, "appdata.basedir");
   global::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
   return {};
+}
+
+global::Error InitConfig(const cmd::Context& ctx) {
+  return InitConfig({.data_dir = ctx.serve.data_dir,
+                     .session_cookie_name = ctx.serve.session_cookie_name,
+                     .encryption_secret = ctx.serve.encryption_secret});
 }
 
 void InitServices(const cmd::Context& ctx) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/flags.hpp"
 #include "global/error.hpp"
@@ -27,13 +28,48 @@ global::Error Run(const cmd::Context& ctx);
 /// The command line of this run (set first thing by Run).
 const cmd::Context& CommandLine();
 
-/// Opens the main database from the flags and installs its counters.
+/// The database flags of a command (`serve`, `rotate-encryption-secret`).
+struct MainDBOptions {
+  std::string db_type;
+  std::string db_path;
+  std::string db_dsn;
+};
+
+/// Opens the main database and installs its counters. SQLite takes the
+/// absolute form of `db_path`; PostgreSQL needs a DSN ("Postgres DSN must be
+/// provided when using postgres database type"); other types are refused by
+/// the database layer.
+global::Error InitMainDB(const MainDBOptions& options);
+/// InitMainDB with the `serve` flags.
 global::Error InitMainDB(const cmd::Context& ctx);
 
-/// The master secret (flag or credential store; the settings seal their
-/// secrets with it), then the settings store, data directory and session
-/// cookie name from the flags.
+/// The configuration flags of a command; empty texts leave the stored
+/// settings alone.
+struct ConfigOptions {
+  std::string data_dir;
+  std::string session_cookie_name;
+  /// The master secret; empty reads it from the credential store, which
+  /// makes and stores a new one when it holds none.
+  std::string encryption_secret;
+};
+
+/// Access tables, the master secret (the settings seal their secrets with
+/// it), the settings store and its core catalogue, then the data directory
+/// and session cookie name, then the process-wide data directory from the
+/// stored `appdata.basedir`.
+global::Error InitConfig(const ConfigOptions& options);
+/// InitConfig with the `serve` flags.
 global::Error InitConfig(const cmd::Context& ctx);
+
+/// The `rotate-encryption-secret` command: checks both secrets, opens the
+/// main database and the settings store from the command's flags as
+/// start-up does (under the old secret; the credential store is never
+/// used), then re-seals every stored secret from `old_secret` to
+/// `new_secret`, part by part ("[rotation] %s re-encrypted" after each). The
+/// first failing part ends it with "rotating %s: %w"; parts done before it
+/// stay done. Run while no server uses the database.
+global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
+                                     std::string_view new_secret);
 
 /// The services that start before the web application.
 void InitServices(const cmd::Context& ctx);

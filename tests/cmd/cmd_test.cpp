@@ -157,5 +157,49 @@ TEST(Banner, TenRowsWithTheVersionOnTheLast) {
   EXPECT_EQ(rows[9].substr(rows[9].size() - std::string(kVersion).size() - 6), std::string("      ") + kVersion);
 }
 
+TEST(RotateEncryptionSecret, PassesTheSecretsOnAndPrintsTheNewOne) {
+  Context ctx;
+  ctx.rotate.old_secret = "OLD";
+  ctx.rotate.new_secret = "NEW";
+  std::string seen_old, seen_new;
+  std::ostringstream out;
+  auto generate = []() -> global::Result<std::string> { return global::Error::New("must not be asked"); };
+  auto rotate = [&](const Context&, std::string_view o, std::string_view n) {
+    seen_old = o;
+    seen_new = n;
+    return global::Error{};
+  };
+  ASSERT_FALSE(RotateEncryptionSecret(ctx, generate, rotate, out));
+  EXPECT_EQ(seen_old, "OLD");
+  EXPECT_EQ(seen_new, "NEW");
+  EXPECT_EQ(out.str(),
+            "\nEncryption secret rotated successfully.\nNew encryption secret: NEW\n"
+            "Set KVT_TERMINAL_ENCRYPTION_SECRET to this value and restart the server.\n");
+}
+
+TEST(RotateEncryptionSecret, GeneratesAMissingSecretAndReturnsFailuresUnchanged) {
+  Context ctx;
+  ctx.rotate.old_secret = "OLD";
+  std::string seen_new;
+  std::ostringstream out;
+  auto rotate = [&](const Context&, std::string_view, std::string_view n) {
+    seen_new = n;
+    return global::Error::New("rotating settings (conf): disk full");
+  };
+  auto made = [] { return global::Result<std::string>(std::string("MADE")); };
+  EXPECT_EQ(RotateEncryptionSecret(ctx, made, rotate, out).Text(), "rotating settings (conf): disk full");
+  EXPECT_EQ(seen_new, "MADE");
+  EXPECT_EQ(out.str(), "") << "nothing is printed after a failure";
+
+  bool rotated = false;
+  auto broken = []() -> global::Result<std::string> { return global::Error::New("no entropy"); };
+  auto never = [&](const Context&, std::string_view, std::string_view) {
+    rotated = true;
+    return global::Error{};
+  };
+  EXPECT_EQ(RotateEncryptionSecret(ctx, broken, never, out).Text(), "failed to generate new secret: no entropy");
+  EXPECT_FALSE(rotated);
+}
+
 }  // namespace
 }  // namespace cmd

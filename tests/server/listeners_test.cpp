@@ -2,15 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ssl/context.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "global/http_client.hpp"
 #include "global/logging.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
 
 namespace server {
 namespace {
@@ -116,6 +132,134 @@ TEST_F(CertDir, FirstLoadFailureLeavesHandshakesRefused) {
   EXPECT_EQ(m.GetCertificate(), nullptr);
   EXPECT_TRUE(cap.Contains(logging::Level::kError, "Failed to load initial certificate: "));
   m.Stop();
+}
+
+// What a TLS client sees of the HTTPS listener: the serial of the served
+// certificate and the raw answer to one GET.
+struct TlsVisit {
+  long serial = -1;
+  std::string response;
+};
+
+TlsVisit VisitTls(std::uint16_t port, const std::string& path) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  stream.handshake(asio::ssl::stream_base::client);
+  TlsVisit visit;
+  if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+    visit.serial = ASN1_INTEGER_get(X509_get_serialNumber(peer));
+    X509_free(peer);
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(request));
+  boost::system::error_code ec;
+  std::string body;
+  asio::read(stream, asio::dynamic_buffer(body), ec);  // until the server closes
+  visit.response = body;
+  return visit;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A pair with a chosen serial, written beside the live files and renamed
+// over them so the watcher never sees half a file.
+void ReplacePair(const std::string& cert, const std::string& key, int serial) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=serial" + std::to_string(serial) +
+                    " -set_serial " + std::to_string(serial) + " -keyout " + key + ".new -out " + cert +
+                    ".new >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::rename(key + ".new", key);
+  fs::rename(cert + ".new", cert);
+}
+
+TEST_F(CertDir, DualListenerServesTheCertificateAndPicksUpItsReplacement) {
+  ReplacePair(cert_, key_, 4097);
+  clk::Fake clock(clk::TimePoint{});
+  web::App app;
+  app.Get("/hello", [](web::Ctx& c) { c.SendString("hello"); });
+
+  const int http_port = FreeLoopbackPort();
+  std::promise<DualListening> listening;
+  auto served = std::async(std::launch::async, [&] {
+    return ServeDual(app, ":" + std::to_string(http_port), "127.0.0.1:0", cert_, key_,
+                     {.clock = &clock, .on_listening = [&](const DualListening& l) { listening.set_value(l); }});
+  });
+  auto up = listening.get_future();
+  ASSERT_EQ(up.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  DualListening l = up.get();
+  EXPECT_EQ(l.http_port, http_port);
+  ASSERT_NE(l.https_port, 0);
+
+  TlsVisit first = VisitTls(l.https_port, "/hello");
+  EXPECT_EQ(first.serial, 4097);
+  EXPECT_EQ(first.response.rfind("HTTP/1.1 200", 0), 0u) << first.response;
+  EXPECT_NE(first.response.find("\r\n\r\nhello"), std::string::npos) << first.response;
+
+  // Plain HTTP answers on the loopback name beside it.
+  global::StdHTTPClient client;
+  auto plain = client.Send({.method = "GET", .url = "http://localhost:" + std::to_string(http_port) + "/hello"});
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ(plain->status_code, 200);
+  EXPECT_EQ(plain->body, "hello");
+
+  // New files: handshakes keep the old certificate until the watcher's round.
+  ReplacePair(cert_, key_, 8193);
+  Touch(cert_, 60);
+  EXPECT_EQ(VisitTls(l.https_port, "/hello").serial, 4097);
+  l.certs.CheckOnce();
+  TlsVisit second = VisitTls(l.https_port, "/hello");
+  EXPECT_EQ(second.serial, 8193);
+  EXPECT_EQ(second.response.rfind("HTTP/1.1 200", 0), 0u) << second.response;
+
+  ASSERT_FALSE(app.Shutdown(std::chrono::seconds(5)));
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_FALSE(served.get()) << "an orderly shutdown is no error";
+}
+
+TEST_F(CertDir, DualListenerThatCannotBindShutsDownAndReturnsTheError) {
+  // The HTTPS address is taken, so the plain listener that did start is
+  // stopped as well and the bind failure comes back.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int taken = ntohs(a.sin_port);
+
+  clk::Fake clock(clk::TimePoint{});
+  web::App app;
+  app.Get("/hello", [](web::Ctx& c) { c.SendString("hello"); });
+  const int http_port = FreeLoopbackPort();
+  bool called = false;
+  auto served = std::async(std::launch::async, [&] {
+    return ServeDual(app, std::to_string(http_port), "127.0.0.1:" + std::to_string(taken), cert_, key_,
+                     {.clock = &clock, .on_listening = [&](const DualListening&) { called = true; }});
+  });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(served.get()) << "the bind failure is returned";
+  EXPECT_FALSE(called);
+  global::StdHTTPClient client;
+  auto plain = client.Send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(http_port) + "/hello"});
+  EXPECT_FALSE(plain.ok() && plain->status_code == 200) << "the plain listener was stopped too";
+  ::close(fd);
 }
 
 }  // namespace

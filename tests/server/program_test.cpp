@@ -1,0 +1,73 @@
+// The terminal program as an operator runs it: refusals that stop start-up
+// and the generated master secret.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "global/json.hpp"
+#include "program.hpp"
+
+namespace {
+
+using programtest::ProgramDir;
+using programtest::RunTerminal;
+using programtest::Shell;
+namespace fs = std::filesystem;
+
+TEST_F(ProgramDir, PostgresWithoutDsnStopsBeforeAnythingIsTouched) {
+  auto run = RunTerminal({"--db-type", "postgres", "--data-dir", "appdata"}, dir_);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("Postgres DSN must be provided when using postgres database type"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("    ░░██"), std::string::npos) << "the banner comes first";
+  EXPECT_FALSE(fs::exists(dir_ / "terminal.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "session.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "appdata"));
+}
+
+TEST_F(ProgramDir, GeneratedSecretIsAnAgeIdentity) {
+  auto run = RunTerminal({"generate-encryption-secret"}, dir_);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::smatch m;
+  const std::regex line("Generated encryption secret: (\\S+)\nKeep this secret safe and private!\n");
+  ASSERT_TRUE(std::regex_search(run.output, m, line)) << run.output;
+  const std::string secret = m[1];
+
+  auto pub = Shell("printf '%s\\n' " + programtest::ShellQuote(secret) + " | age-keygen -y", dir_);
+  EXPECT_EQ(pub.exit_code, 0) << pub.output;
+  EXPECT_EQ(pub.output.rfind("age1", 0), 0u) << pub.output;
+
+  auto again = RunTerminal({"generate-encryption-secret"}, dir_);
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.output.find(secret), std::string::npos) << "every run makes a new identity";
+  EXPECT_FALSE(fs::exists(dir_ / "terminal.db")) << "the command needs no database";
+}
+
+TEST_F(ProgramDir, UnsupportedSessionStoreStopsAfterDatabaseAndSettings) {
+  auto run = RunTerminal({"--session-db-type", "bogus", "--address", "127.0.0.1:0", "--data-dir", "appdata"}, dir_);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("unsupported session database type: bogus"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("listening"), std::string::npos) << "no listener starts";
+  EXPECT_FALSE(fs::exists(dir_ / "session.db"));
+
+  // The main database and the settings were set up before the refusal.
+  const std::string base = (fs::canonical(dir_) / "appdata").string();
+  EXPECT_NE(run.output.find("Application data directory: " + base), std::string::npos) << run.output;
+  ASSERT_TRUE(fs::exists(dir_ / "terminal.db"));
+  ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "terminal.db").string())));
+  auto rows = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ? AND user_id = 0",
+                                 {std::string("app.appdata.basedir")});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), base);
+}
+
+TEST_F(ProgramDir, UnknownFlagIsRefusedBeforeAnyCommandRuns) {
+  auto run = RunTerminal({"--no-such-flag"}, dir_);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_FALSE(fs::exists(dir_ / "terminal.db"));
+}
+
+}  // namespace
