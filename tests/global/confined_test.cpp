@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "global/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace global {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_files::ReadFile;
-using testing_files::TempDir;
-using testing_files::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 bool KernelHasOpenat2() {
   open_how how{};

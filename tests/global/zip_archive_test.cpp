@@ -13,15 +13,15 @@
 
 #include "global/files.hpp"
 #include "global/loopback_http_server.hpp"
-#include "global/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace global {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_files::ReadFile;
-using testing_files::TempDir;
-using testing_files::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct Entry {
   std::string name;

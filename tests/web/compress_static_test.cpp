@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "web/app.hpp"
 #include "web/compress.hpp"
 #include "web/static_files.hpp"
@@ -41,20 +42,7 @@ std::string Unbrotli(const std::string& in) {
   return out;
 }
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("web_cs_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void Write(const std::string& name, const std::string& data) {
-    auto p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 std::string Json(std::size_t n) {
   std::string s = "[";
@@ -73,7 +61,7 @@ TEST(Compress, ChoosesEncodingAndSkipsWhereItMust) {
   app.Get("/json", [&](Ctx& c) { c.SendJSON(big); });
   app.Get("/small", [](Ctx& c) { c.SendJSON("{\"a\":1}"); });
   app.Get("/media/x", [&](Ctx& c) { c.SendJSON(big); });
-  app.Get("/files/*", Static(dir.path.string()));
+  app.Get("/files/*", Static(dir.Path()));
   TestClient client(app);
 
   struct Case {
@@ -117,7 +105,7 @@ TEST(Compress, CompressedFileKeepsRevalidationWorking) {
   dir.Write("app.js", Json(5000));
   App app;
   app.UseRouter(Compress());
-  app.Get("/files/*", Static(dir.path.string()));
+  app.Get("/files/*", Static(dir.Path()));
   TestClient client(app);
   auto first = client.Get("/files/app.js", {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(first.Header("Content-Encoding"), "gzip");
@@ -133,9 +121,9 @@ TEST(Static, ServesFilesIndexAndCacheHeadersButNothingOutsideRoot) {
   dir.Write("root/index.html", "<h1>home</h1>");
   dir.Write("root/css/site.css", "body{}");
   dir.Write("secret.txt", "do not serve");
-  fs::create_symlink(dir.path / "secret.txt", dir.path / "root" / "link.txt");
+  fs::create_symlink(fs::path(dir / "secret.txt"), fs::path(dir / "root/link.txt"));
   App app;
-  app.Get("/static/*", Static((dir.path / "root").string(), {.max_age = std::chrono::hours(1)}));
+  app.Get("/static/*", Static(dir / "root", {.max_age = std::chrono::hours(1)}));
   TestClient client(app);
 
   struct Case {

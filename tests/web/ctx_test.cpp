@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 
@@ -11,22 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("web_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& data) {
-    auto p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 TEST(Ctx, BodyCanBeReadAgainByLaterHandlers) {
   App app;
@@ -161,7 +147,7 @@ TEST(SendFile, RangesAndConditionalRequests) {
   const std::string path = dir.Write("data.txt", "0123456789");
   App app;
   app.Get("/f", [&](Ctx& c) { c.SendFile(path); });
-  app.Get("/missing", [&](Ctx& c) { c.SendFile(dir.path.string() + "/nope"); });
+  app.Get("/missing", [&](Ctx& c) { c.SendFile(dir.Path() + "/nope"); });
   TestClient client(app);
 
   auto full = client.Get("/f");
