@@ -199,7 +199,9 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       return;
     }
     std::string method(c.Method());
-    std::string path(c.Path());
+    // Clients sign the path they sent (decoded, not normalised); routing
+    // already used the normalised one.
+    std::string path = c.RequestedPath();
     std::string expected = GenerateHMAC(key->GetDecryptedSecret(), ts, method, path, body);
     if (!ConstantTimeCompare(sig, expected)) {
       Refuse(c, global::kCodeInvalidInput, "",

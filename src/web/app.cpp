@@ -1,5 +1,7 @@
 #include "web/app.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -8,6 +10,7 @@
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
 #include "web/internal/server.hpp"
+#include "web/path.hpp"
 
 namespace web {
 
@@ -57,17 +60,20 @@ void Exchange::Prepare() {
   }
   if (raw_path.empty()) raw_path = "/";
   this->raw_path = raw_path;
-  if (raw_path.find('%') == std::string_view::npos) {
-    path.assign(raw_path);
+  auto normalized = NormalizePath(raw_path);
+  if (normalized.ok()) {
+    path = std::move(normalized).value();
+    path_error = {};
   } else {
-    path = PercentDecode(raw_path);
+    path = "/";
+    path_error = normalized.error();
   }
-  if (path.empty()) path = "/";
 }
 
 AppCore::AppCore(AppOptions options) : options_(options) {
   root = std::make_shared<GroupState>();
   root->core = this;
+  groups.push_back(root);
   error_handler = DefaultErrorHandler;
 }
 
@@ -75,15 +81,18 @@ AppCore::~AppCore() = default;
 
 void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_view path,
                        std::vector<Handler> handlers) {
+  std::string full = JoinPath(group.prefix, path);
   if (frozen_) {
-    logging::Errorf("[web] route %s %s added after the server started; ignored", method, path);
+    // Routes are read without locks once serving starts: a late route is a
+    // programming error that would otherwise go unnoticed until a request.
+    logging::Fatalf("[web] route %s %s added after the server started", method, full);
     return;
   }
   auto chain = std::make_shared<Chain>(group.middleware);
   for (auto& h : handlers) chain->push_back(std::move(h));
-  std::string full = JoinPath(group.prefix, path);
-  if (auto err = router.Add(method, full, std::move(chain))) {
-    logging::Errorf("[web] cannot add route %s %s: %v", method, full, err);
+  if (auto err = router.Add(method, full, std::move(chain)); err && !registration_error_) {
+    registration_error_ = global::Errorf("cannot register route %s %s: %w", method, full, err);
+    logging::Errorf("[web] %v", registration_error_);
   }
 }
 
@@ -92,21 +101,49 @@ void AppCore::Freeze() {
   router_chain_.push_back([this](Ctx& c) { Dispatch(c); });
   error_chain_ = error_middleware;
   error_chain_.push_back(error_handler ? error_handler : Handler(DefaultErrorHandler));
+  // A miss ends its group's chain with the 404/405 answer.
+  Handler miss = [](Ctx& c) {
+    Exchange& ex = Access::Of(c);
+    ex.res.result(static_cast<unsigned>(ex.miss_status));
+    ex.res.body().clear();
+    ex.file.reset();
+    if (!ex.miss_allow.empty()) ex.res.set(http::field::allow, ex.miss_allow);
+    ex.stopped = true;
+    ex.error_pending = true;
+  };
+  miss_chains_.clear();
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    Chain chain = (*it)->middleware;
+    chain.push_back(miss);
+    miss_chains_.emplace_back((*it)->prefix, std::move(chain));
+  }
+  std::stable_sort(miss_chains_.begin(), miss_chains_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 void AppCore::StartServing() { frozen_ = true; }
 
+const Chain& AppCore::MissChainFor(std::string_view path) const {
+  for (const auto& [prefix, chain] : miss_chains_) {
+    if (prefix.empty()) return chain;
+    if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) return chain;
+  }
+  return miss_chains_.back().second;  // the root group has the empty prefix
+}
+
 void AppCore::Dispatch(Ctx& c) {
   Exchange& ex = Access::Of(c);
-  auto m = router.Find(ex.req.method_string(), ex.raw_path, ex.params);
+  auto m = router.Find(ex.req.method_string(), ex.path, ex.params);
   if (!m.route) {
-    ex.res.result(static_cast<unsigned>(m.status));
-    if (!m.allow.empty()) ex.res.set(http::field::allow, m.allow);
-    RunError(c);
-    return;
+    // The group's middleware decides first (an access check answers 403 for
+    // any path under its prefix, routed or not); what passes gets 404/405.
+    ex.miss_status = m.status;
+    ex.miss_allow = std::move(m.allow);
+    ex.chain = &MissChainFor(ex.path);
+  } else {
+    ex.route = m.route;
+    ex.chain = m.route->chain.get();
   }
-  ex.route = m.route;
-  ex.chain = m.route->chain.get();
   ex.index = -1;
   c.Next();
   if (ex.error_pending) RunError(c);
@@ -129,6 +166,14 @@ void AppCore::Serve(Exchange& ex) {
   ex.res.version(11);
   ex.res.result(http::status::ok);
   Ctx c(ex);
+  if (ex.path_error) {
+    // Nothing reads a path that has no one form: no middleware, no route.
+    logging::Debugf("[web] refused request target from %s: %v", ex.remote_addr, ex.path_error);
+    ex.res.result(http::status::bad_request);
+    RunError(c);
+    Finalize(ex);
+    return;
+  }
   ex.chain = &router_chain_;
   ex.index = -1;
   try {
@@ -183,6 +228,7 @@ RouteGroup RouteGroup::Group(std::string_view prefix) {
   auto child = std::make_shared<GroupState>(*state_);
   child->prefix = internal::JoinPath(state_->prefix, prefix);
   if (child->prefix == "/") child->prefix.clear();
+  child->core->groups.push_back(child);
   return RouteGroup(std::move(child));
 }
 
@@ -226,6 +272,7 @@ void App::SetClientAddressResolver(std::function<std::string(Ctx&)> resolver) {
 std::vector<RouteInfo> App::Routes() const { return core_->router.Routes(); }
 
 global::Result<std::uint16_t> App::Listen(std::string_view address, ListenOptions options) {
+  if (auto err = core_->RegistrationError(); err) return err;
   if (!core_->server) {
     core_->Freeze();
     core_->StartServing();

@@ -133,6 +133,7 @@ const FormFile* MultipartForm::File(std::string_view name) const {
 
 std::string_view Ctx::Method() const { return ex_->req.method_string(); }
 std::string_view Ctx::Path() const { return ex_->path; }
+std::string Ctx::RequestedPath() const { return PercentDecode(ex_->raw_path); }
 std::string_view Ctx::OriginalURL() const { return ex_->req.target(); }
 std::string_view Ctx::RawQuery() const { return ex_->raw_query; }
 

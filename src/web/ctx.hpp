@@ -99,8 +99,14 @@ class Ctx {
   // ---- request ----
   /// "GET", "POST", ... as received.
   std::string_view Method() const;
-  /// The percent-decoded path without the query.
+  /// The request path in its one normalised form (web/path.hpp): decoded,
+  /// slashes collapsed, dot segments resolved, no query. Routing, every
+  /// middleware and the logs read this one.
   std::string_view Path() const;
+  /// The percent-decoded path as the client wrote it, before normalisation.
+  /// Only for checks that must match what the client computed itself
+  /// (request signatures); never route or guard on it.
+  std::string RequestedPath() const;
   /// The request target exactly as received (path and query).
   std::string_view OriginalURL() const;
   /// The raw query string without '?'.

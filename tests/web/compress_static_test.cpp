@@ -135,7 +135,7 @@ TEST(Static, ServesFilesIndexAndCacheHeadersButNothingOutsideRoot) {
       {"/static/", 200, "<h1>home</h1>"},
       {"/static/missing.css", 404, "Not Found"},
       {"/static/../secret.txt", 404, "Not Found"},
-      {"/static/css/..%2F..%2Fsecret.txt", 404, "Not Found"},
+      {"/static/css/..%2F..%2Fsecret.txt", 400, "Bad Request"},
       {"/static/%2e%2e/secret.txt", 404, "Not Found"},
       {"/static/link.txt", 404, "Not Found"},
   };

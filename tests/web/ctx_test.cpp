@@ -30,11 +30,13 @@ TEST(Ctx, QueryHeadersAndDecodedPath) {
   app.Get("/q/:p", [](Ctx& c) {
     c.SendString(std::string(c.Path()) + "|" + std::string(c.OriginalURL()) + "|" + std::string(c.Query("a")) + "|" +
                  std::string(c.Query("b", "def")) + "|" + std::string(c.Query("sp")) + "|" +
-                 std::string(c.Header("x-custom")) + "|" + std::string(c.Param("p")));
+                 std::string(c.Header("x-custom")) + "|" + std::string(c.Param("p")) + "|" + c.RequestedPath());
   });
   TestClient client(app);
-  auto res = client.Get("/q/a%2Fb?a=1&a=2&sp=x+y%21", {{"X-Custom", "v"}});
-  EXPECT_EQ(res.body, "/q/a/b|/q/a%2Fb?a=1&a=2&sp=x+y%21|1|def|x y!|v|a/b");
+  auto res = client.Get("/q//x/../a%20b%25?a=1&a=2&sp=x+y%21", {{"X-Custom", "v"}});
+  EXPECT_EQ(res.body, "/q/a b%|/q//x/../a%20b%25?a=1&a=2&sp=x+y%21|1|def|x y!|v|a b%|/q//x/../a b%");
+  // An encoded slash has no one form: refused before any handler runs.
+  EXPECT_EQ(client.Get("/q/a%2Fb").status, 400);
 }
 
 TEST(Ctx, CookiesAreReadSetAndKeptByTheJar) {

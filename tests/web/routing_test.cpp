@@ -108,6 +108,108 @@ TEST(Middleware, RouterLevelMiddlewareSeesMisses) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(Middleware, GroupMiddlewareJudgesUnmatchedPathsUnderItsPrefix) {
+  App app;
+  app.Use(Mark("root"));
+  auto api = app.Group("/api");
+  api.Use([](Ctx& c) {
+    // A guard in the shape of the access check: it judges the path alone.
+    if (c.Path().starts_with("/api/admin")) return c.Status(403), c.StopExecution();
+    c.Set("X-Guard", "passed");
+    c.Next();
+  });
+  auto v1 = api.Group("/v1");
+  v1.Use(Mark("v1"));
+  api.Get("/open", Trace());
+  api.Post("/form", Trace());
+  v1.Get("/open", Trace());
+  app.Get("/page", Trace());
+  app.SetErrorHandler([](Ctx& c) {
+    auto* trace = c.LocalsAs<std::string>("trace");
+    c.SendString(std::to_string(c.StatusCode()) + " " + (trace ? *trace : ""));
+  });
+  TestClient client(app);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string guard, body;
+  } cases[] = {
+      // Routed and unrouted paths under /api meet the same guard.
+      {"GET", "/api/admin/list", 403, "", ""},
+      {"GET", "/api/adminX", 403, "", ""},
+      {"GET", "/api//admin/list", 403, "", ""},
+      {"GET", "/api/nothing", 404, "passed", "404 root"},
+      {"GET", "/api", 404, "passed", "404 root"},
+      {"DELETE", "/api/form", 405, "passed", "405 root"},
+      {"GET", "/api/open", 200, "passed", "root"},
+      // The deepest group holding the path decides.
+      {"GET", "/api/v1/nothing", 404, "passed", "404 root,v1"},
+      {"GET", "/api/v1/open", 200, "passed", "root,v1"},
+      // Outside every group prefix only the root chain runs; "/apix" is not
+      // under "/api".
+      {"GET", "/apix/admin", 404, "", "404 root"},
+      {"GET", "/API/admin", 404, "", "404 root"},
+      {"GET", "/page", 200, "", "root"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = client.Do({.method = tc.method, .target = tc.target});
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.Header("X-Guard"), tc.guard);
+    EXPECT_EQ(res.body, tc.body);
+  }
+}
+
+TEST(Routing, BrokenRegistrationStopsListen) {
+  struct Case {
+    std::string name;
+    std::function<void(App&)> add;
+    std::string want;
+  } cases[] = {
+      {"duplicate",
+       [](App& app) {
+         app.Get("/api/items/:id", [](Ctx&) {});
+         app.Group("/api").Get("/items/:id/", [](Ctx&) {});
+       },
+       "cannot register route GET /api/items/:id/: GET /api/items/:id is already registered as GET "
+       "/api/items/:id"},
+      {"same place, other parameter name",
+       [](App& app) {
+         app.Get("/api/items/:id", [](Ctx&) {});
+         app.Get("/api/items/:other", [](Ctx&) {});
+       },
+       "cannot register route GET /api/items/:other: parameter \"other\" conflicts with \"id\" in "
+       "\"/api/items/:other\""},
+      {"malformed parameter", [](App& app) { app.Get("/x/:id<float>", [](Ctx&) {}); },
+       "cannot register route GET /x/:id<float>: unknown parameter type \"float\" in \"/x/:id<float>\""},
+      {"wildcard in the middle", [](App& app) { app.Get("/x/*/y", [](Ctx&) {}); },
+       "cannot register route GET /x/*/y: wildcard must end the route \"/x/*/y\""},
+      {"unknown method", [](App& app) { app.Root().Handle("BREW", "/pot", {[](Ctx&) {}}); },
+       "cannot register route BREW /pot: unsupported method \"BREW\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    App app;
+    app.Get("/fine", [](Ctx& c) { c.SendString("ok"); });
+    tc.add(app);
+    auto port = app.Listen("127.0.0.1:0");
+    ASSERT_FALSE(port.ok());
+    EXPECT_EQ(port.error().Text(), tc.want);
+  }
+}
+
+TEST(RoutingDeathTest, LateRouteEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        App app;
+        app.Get("/a", [](Ctx&) {});
+        if (!app.Listen("127.0.0.1:0").ok()) std::exit(3);
+        app.Get("/late", [](Ctx&) {});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "route GET /late added after the server started");
+}
+
 TEST(Routing, ParamsTypedParamsAndWildcard) {
   App app;
   auto echo = [](Ctx& c) {

@@ -43,6 +43,13 @@ class AppCore {
   std::function<std::string(Ctx&)> client_resolver;
   Router router;
   std::shared_ptr<GroupState> root;
+  /// Every group in creation order (the root first); their middleware as it
+  /// stands at Freeze answers paths under their prefix that no route matches.
+  std::vector<std::shared_ptr<GroupState>> groups;
+
+  /// The first route that could not be registered (malformed, duplicate,
+  /// late); Listen refuses to start while it is set.
+  global::Error RegistrationError() const { return registration_error_; }
 
   /// Builds the fixed chains from the registration so far.
   void Freeze();
@@ -57,10 +64,17 @@ class AppCore {
   void RunError(Ctx& ctx);
   void Finalize(Exchange& ex);
 
+  /// The chain of the deepest group whose prefix holds `path`.
+  const Chain& MissChainFor(std::string_view path) const;
+
   AppOptions options_;
   bool frozen_ = false;
   Chain router_chain_;
   Chain error_chain_;
+  // (prefix, chain) by prefix length, longest first; among equal prefixes
+  // the group made last comes first.
+  std::vector<std::pair<std::string, Chain>> miss_chains_;
+  global::Error registration_error_;
 };
 
 }  // namespace web::internal

@@ -43,8 +43,9 @@ struct Exchange {
   bool tls = false;
 
   // Derived request data.
-  std::string path;  // decoded
-  std::string_view raw_path;
+  std::string path;  // normalised (web/path.hpp); what routing and guards read
+  std::string_view raw_path;  // as sent, still percent-encoded
+  global::Error path_error;   // set when the target cannot be normalised (400)
   std::string_view raw_query;
   bool query_parsed = false;
   std::vector<std::pair<std::string, std::string>> query;
@@ -52,6 +53,10 @@ struct Exchange {
   std::vector<std::pair<std::string_view, std::string_view>> cookies;
   Params params;
   const RouteEntry* route = nullptr;
+  // A routing miss: 404 or 405 with the Allow list, answered after the
+  // middleware of the group that holds the path has run.
+  int miss_status = 0;
+  std::string miss_allow;
   std::vector<std::pair<std::string, std::any>> locals;
   bool form_parsed = false;
   std::optional<MultipartForm> form;
@@ -68,7 +73,7 @@ struct Exchange {
   std::shared_ptr<const WsRoute> upgrade;
   std::string ws_client_ip;
 
-  /// Fills `path` and `raw_query` from the request target.
+  /// Fills `path`, `raw_path` and `raw_query` from the request target.
   void Prepare();
 };
 

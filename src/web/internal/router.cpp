@@ -152,7 +152,8 @@ global::Error Router::Add(std::string_view method, std::string_view pattern, Cha
   if (slot == kOther) return global::Errorf("unsupported method %q", method);
   std::string full = "/" + std::string(Trim(pattern));
   if (node->routes[slot]) {
-    logging::Warnf("[web] route %s %s registered twice; the later one is used", method, full);
+    return global::Errorf("%s %s is already registered as %s %s", method, full, node->routes[slot]->method,
+                          node->routes[slot]->path);
   }
   entries_.push_back(RouteEntry{std::string(method), std::move(full), std::move(chain)});
   node->routes[slot] = &entries_.back();
@@ -214,12 +215,7 @@ static const RouteEntry* Walk(const Router::Node* node, std::string_view rest, S
   }
   std::string_view after = rest;
   std::string_view seg = NextSegment(after);
-  std::string decoded;
   std::string_view plain = seg;
-  if (seg.find('%') != std::string_view::npos) {
-    decoded = PercentDecode(seg);
-    plain = decoded;
-  }
   for (auto& [name, child] : node->statics) {
     if (name == plain) {
       if (const RouteEntry* r = Walk(child.get(), after, s)) return r;
@@ -235,7 +231,7 @@ static const RouteEntry* Walk(const Router::Node* node, std::string_view rest, S
     }
   }
   if (node->wildcard) {
-    s.params->emplace_back(node->wildcard_name, PercentDecode(rest));
+    s.params->emplace_back(node->wildcard_name, std::string(rest));
     if (const RouteEntry* r = Terminal(node->wildcard.get(), s)) return r;
     s.params->pop_back();
   }

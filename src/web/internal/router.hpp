@@ -32,8 +32,9 @@ class Router {
   Router();
   ~Router();
 
-  /// Adds a route; a second route for the same method and pattern replaces
-  /// the first. Fails on a malformed pattern.
+  /// Adds a route. Fails on a malformed pattern and on a second route for
+  /// the same method and pattern (also when only the parameter names or
+  /// slashes differ); no route is added then.
   global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain);
 
   struct Match {
@@ -41,9 +42,9 @@ class Router {
     int status = 404;   // 404 or 405 when route is null
     std::string allow;  // methods of the path for a 405
   };
-  /// Looks the raw (still percent-encoded) `path` up for `method`, segment by
-  /// segment, so an encoded '/' stays inside its segment. Parameter values
-  /// go to `params` decoded (names point into the router).
+  /// Looks the normalised `path` (web/path.hpp: decoded, no empty, "." or
+  /// ".." segments) up for `method`. Parameter values go to `params` as
+  /// they stand in the path (names point into the router).
   Match Find(std::string_view method, std::string_view path, Params& params) const;
 
   std::vector<RouteInfo> Routes() const;
