@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace global {
 
@@ -628,6 +629,12 @@ namespace {
 Error DecodeJSON(const std::string& body, nlohmann::json& result) {
   try {
     result = nlohmann::json::parse(body);
+    // Callers copy and print the reply recursively; refuse what would not
+    // stay within the nesting every other JSON input is held to.
+    if (auto err = json::CheckDepth(result); err) {
+      result = nullptr;
+      return err;
+    }
     return {};
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte >= body.size() || body.find_first_not_of(" \t\r\n") == std::string::npos) {

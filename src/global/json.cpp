@@ -1,6 +1,10 @@
 #include "global/json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "global/format.hpp"
 #include "global/internal/utf8.hpp"
@@ -72,54 +76,87 @@ void AppendFloat(std::string& out, double v) {
   out += global::FormatFloatJSON(v);
 }
 
-void AppendValue(std::string& out, const Value& v) {
+namespace {
+
+// Writes one scalar; false for arrays and objects, which the caller opens.
+bool AppendScalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-      out += "null";
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      AppendFloat(out, v.get<double>());
-      return;
-    case Value::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendValue(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, it.key());
-        out += ':';
-        AppendValue(out, it.value());
-      }
-      out += '}';
-      return;
-    }
     case Value::value_t::binary:
       out += "null";
-      return;
+      return true;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
+    case Value::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return true;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return true;
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v) {
+  // One frame per open array or object on a heap stack instead of the call
+  // stack: values that code builds are not bounded by the parser's cap.
+  struct Frame {
+    const Value* v;
+    std::size_t index;                        // arrays
+    Value::object_t::const_iterator member;  // objects
+  };
+  std::vector<Frame> open;
+  const Value* next = &v;
+  for (;;) {
+    if (next != nullptr) {
+      if (!AppendScalar(out, *next)) {
+        if (next->is_array()) {
+          out += '[';
+          open.push_back({next, 0, {}});
+        } else {
+          out += '{';
+          open.push_back({next, 0, next->get_ref<const Value::object_t&>().begin()});
+        }
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return;
+    Frame& top = open.back();
+    if (top.v->is_array()) {
+      const auto& items = top.v->get_ref<const Value::array_t&>();
+      if (top.index == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.index != 0) out += ',';
+      next = &items[top.index++];
+    } else {
+      const auto& members = top.v->get_ref<const Value::object_t&>();
+      if (top.member == members.end()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.member != members.begin()) out += ',';
+      AppendString(out, top.member->first);
+      out += ':';
+      next = &top.member->second;
+      ++top.member;
+    }
   }
 }
 
@@ -129,21 +166,237 @@ std::string Dump(const Value& v) {
   return out;
 }
 
-global::Result<Value> Parse(std::string_view text) {
+std::size_t Depth(const Value& v) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [node, above] = todo.back();
+    todo.pop_back();
+    if (!node->is_array() && !node->is_object()) continue;
+    const std::size_t level = above + 1;
+    deepest = std::max(deepest, level);
+    if (node->is_array()) {
+      for (const auto& e : node->get_ref<const Value::array_t&>()) todo.emplace_back(&e, level);
+    } else {
+      for (const auto& [k, e] : node->get_ref<const Value::object_t&>()) todo.emplace_back(&e, level);
+    }
+  }
+  return deepest;
+}
+
+global::Error CheckDepth(const Value& v) {
+  if (Depth(v) > kMaxDepth) return global::Errorf("JSON nesting deeper than %d levels", kMaxDepth);
+  return {};
+}
+
+Value Document::TakeRoot() && {
+  texts_.clear();
+  root_text_.clear();
+  return std::move(root_);
+}
+
+std::string_view Document::NumberText(const Value& v) const {
+  if (!v.is_number_float()) return {};
+  if (&v == &root_) return root_text_;
+  auto it = texts_.find(&v);
+  return it == texts_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// Builds the tree from the parser's events with an explicit stack of open
+// containers (the parser itself never recurses), refuses the level past
+// kMaxDepth, and remembers the text of inexact numbers.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(Document& doc, bool keep_texts) : doc_(doc), keep_texts_(keep_texts) {}
+
+  bool null() { return Put(Value(nullptr)); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(std::int64_t n) { return Put(Value(n)); }
+  bool number_unsigned(std::uint64_t n) { return Put(Value(n)); }
+  bool number_float(double d, const std::string& text) {
+    Put(Value(d));
+    if (keep_texts_ && Inexact(d, text)) Remember(text);
+    return true;
+  }
+  bool string(std::string& s) { return Put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return Open(Value::object()); }
+  bool key(std::string& k) {
+    auto& members = open_.back()->get_ref<Value::object_t&>();
+    auto [it, fresh] = members.try_emplace(std::move(k));
+    // A repeated key replaces the earlier value (the last one wins); texts
+    // kept for that value's numbers would outlive their nodes.
+    if (!fresh && keep_texts_) Forget(it->second);
+    slot_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Value::array()); }
+  bool end_array() {
+    // The array is complete, so its elements no longer move: pin the texts
+    // of its numbers to their nodes.
+    const auto* items = &open_.back()->get_ref<const Value::array_t&>();
+    while (!pending_.empty() && pending_.back().items == items) {
+      doc_.texts_[&(*items)[pending_.back().index]] = std::move(pending_.back().text);
+      pending_.pop_back();
+    }
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_position_ = position;
+    error_id_ = e.id;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::size_t error_position() const { return error_position_; }
+  int error_id() const { return error_id_; }
+
+ private:
+  struct Pending {
+    const Value::array_t* items;
+    std::size_t index;
+    std::string text;
+  };
+
+  // More than 15 significant digits, or a non-zero value that underflows
+  // the normal range: the double may differ from what was written.
+  static bool Inexact(double d, std::string_view text) {
+    int digits = 0;
+    bool nonzero = false;
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (c < '0' || c > '9') continue;
+      if (c != '0') nonzero = true;
+      if (nonzero) ++digits;
+    }
+    return digits > 15 || (nonzero && std::fabs(d) < std::numeric_limits<double>::min());
+  }
+
+  bool Put(Value v) {
+    if (open_.empty()) {
+      doc_.root_ = std::move(v);
+      last_ = &doc_.root_;
+    } else if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      last_ = &items.back();
+    } else {
+      *slot_ = std::move(v);
+      last_ = slot_;
+    }
+    return true;
+  }
+
+  bool Open(Value container) {
+    if (open_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    Put(std::move(container));
+    open_.push_back(last_);
+    return true;
+  }
+
+  // Keeps the text for the node just put.
+  void Remember(const std::string& text) {
+    if (open_.empty()) {
+      doc_.root_text_ = text;
+    } else if (open_.back()->is_array()) {
+      // Later elements may still reallocate the array; pinned at its end.
+      const auto& items = open_.back()->get_ref<const Value::array_t&>();
+      pending_.push_back({&items, items.size() - 1, text});
+    } else {
+      doc_.texts_[last_] = text;
+    }
+  }
+
+  // Drops the texts of a complete value that is about to be replaced.
+  void Forget(const Value& v) {
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty()) {
+      const Value* node = todo.back();
+      todo.pop_back();
+      doc_.texts_.erase(node);
+      if (node->is_array()) {
+        for (const auto& e : node->get_ref<const Value::array_t&>()) todo.push_back(&e);
+      } else if (node->is_object()) {
+        for (const auto& [k, e] : node->get_ref<const Value::object_t&>()) todo.push_back(&e);
+      }
+    }
+  }
+
+  Document& doc_;
+  bool keep_texts_;
+  std::vector<Value*> open_;  // open arrays and objects, outermost first
+  Value* slot_ = nullptr;     // the member the next object value goes to
+  Value* last_ = nullptr;     // the node put last
+  std::vector<Pending> pending_;
+  bool too_deep_ = false;
+  std::size_t error_position_ = 0;
+  int error_id_ = 0;
+};
+
+namespace {
+
+// The offset of the bracket that opens level kMaxDepth + 1. The parser got
+// that far, so everything before it is well-formed and brackets inside
+// strings are the only ones that do not count.
+std::size_t OffsetPastMaxDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+global::Result<Document> ParseInto(std::string_view text, bool keep_texts) {
+  Document doc;
+  DocumentBuilder builder(doc, keep_texts);
+  bool ok = false;
   try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return global::Error::New("unexpected end of JSON input");
-    }
-    if (e.byte >= text.size() + 1 || e.byte == 0) {
-      return global::Error::New("unexpected end of JSON input");
-    }
-    return global::Errorf("invalid JSON at offset %d", e.byte - 1);
+    ok = Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception&) {
     return global::Error::New("invalid JSON");
   }
+  if (ok) return doc;
+  if (builder.too_deep()) {
+    return global::Errorf("JSON nesting deeper than %d levels at offset %d", kMaxDepth, OffsetPastMaxDepth(text));
+  }
+  // 101 is a syntax error; others (a number too large for a double) have no
+  // useful position.
+  if (builder.error_id() != 101) return global::Error::New("invalid JSON");
+  const std::size_t byte = builder.error_position();
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos || byte >= text.size() + 1 || byte == 0) {
+    return global::Error::New("unexpected end of JSON input");
+  }
+  return global::Errorf("invalid JSON at offset %d", byte - 1);
 }
+
+}  // namespace
+
+global::Result<Value> Parse(std::string_view text) {
+  auto doc = ParseInto(text, false);
+  if (!doc.ok()) return doc.error();
+  return std::move(doc).value().TakeRoot();
+}
+
+global::Result<Document> ParseDocument(std::string_view text) { return ParseInto(text, true); }
 
 std::string ValidUTF8(std::string_view s) {
   std::string out;

@@ -7,14 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "global/error.hpp"
 
 namespace json {
 
 using Value = nlohmann::json;
+
+/// Deepest nesting of arrays and objects (together) that a document may have:
+/// `[]` is one level, `[[]]` two. Parsing refuses deeper text, and decoding a
+/// value that code built refuses deeper values, so every walk that recurses
+/// over a value (copies, comparisons, record decoding) stays within a small,
+/// known stack. Nesting no real document needs; a body of "[[[[..." must
+/// not be able to exhaust a thread's stack.
+inline constexpr std::size_t kMaxDepth = 512;
 
 /// A JSON document that is already serialised; written verbatim.
 struct Raw {
@@ -26,14 +36,56 @@ struct Raw {
 void AppendString(std::string& out, std::string_view s);
 /// Appends a float as a JSON number (null for NaN and infinities).
 void AppendFloat(std::string& out, double v);
-/// Appends a dynamic value in the stable form.
+/// Appends a dynamic value in the stable form. Walks with its own stack, so
+/// any depth is safe.
 void AppendValue(std::string& out, const Value& v);
 /// A dynamic value in the stable form.
 std::string Dump(const Value& v);
 
+/// The nesting depth of `v`: 0 for a scalar, 1 for `[]` or `{}`, one more per
+/// level. Walks with its own stack, so any depth is safe.
+std::size_t Depth(const Value& v);
+/// Fails with "JSON nesting deeper than 512 levels" when `v` nests deeper
+/// than kMaxDepth; for values that code built before they are decoded.
+global::Error CheckDepth(const Value& v);
+
+/// A parsed document that also keeps the source text of each number whose
+/// double does not give the written value back: more than 15 significant
+/// digits, integers beyond 64 bits, magnitudes below the normal double range.
+/// Exact decimal fields read those digits instead of the double.
+///
+/// Move-only, and the tree is read-only: the kept texts are tied to the nodes
+/// of this tree.
+class Document {
+ public:
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const Value& Root() const { return root_; }
+  /// Gives the tree away; the kept texts are dropped with it.
+  Value TakeRoot() &&;
+  /// The number as written when `v` is a number node of this document whose
+  /// double is inexact; empty otherwise (then the double is the value).
+  std::string_view NumberText(const Value& v) const;
+
+ private:
+  friend class DocumentBuilder;
+  Value root_;
+  std::string root_text_;  // the root's own text, when it is such a number
+  std::unordered_map<const Value*, std::string> texts_;
+};
+
 /// Parses one JSON document. The error names the byte offset and the kind of
 /// problem only; it never repeats the input (bodies may hold passwords).
+/// Nesting deeper than kMaxDepth fails with "JSON nesting deeper than 512
+/// levels at offset N", N the offset of the bracket that opens level 513.
+/// The parser keeps its own stack; deep input never recurses.
 global::Result<Value> Parse(std::string_view text);
+/// Parse, keeping the text of the numbers a double cannot hold exactly.
+global::Result<Document> ParseDocument(std::string_view text);
 
 /// Replaces invalid UTF-8 with U+FFFD.
 std::string ValidUTF8(std::string_view s);

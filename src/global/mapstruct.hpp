@@ -13,7 +13,8 @@ namespace global {
 /// Each field takes the key its option-map annotation names, or its declared
 /// name; an equal key wins, else one equal without regard to case. Missing
 /// keys and null values leave the field as it is; unknown keys are ignored.
-/// Errors: "failed to parse map into struct: %w", "validation failed: %w".
+/// Errors: "failed to parse map into struct: %w", "validation failed: %w"
+/// (a map nested deeper than json::kMaxDepth fails the first way).
 /// `out` may be partly filled after a failure.
 template <rec::Described T>
 Error MapToStruct(const json::Value& m, T& out) {
@@ -21,6 +22,7 @@ Error MapToStruct(const json::Value& m, T& out) {
     return Errorf("failed to parse map into struct: %w",
                   Errorf("'' expected a map, got '%s'", rec::internal::JsonKindName(m)));
   }
+  if (auto err = json::CheckDepth(m); err) return Errorf("failed to parse map into struct: %w", err);
   if (auto err = rec::TypeOf<T>()->read_weak(m, &out, ""); err) {
     return Errorf("failed to parse map into struct: %w", err);
   }

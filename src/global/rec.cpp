@@ -342,6 +342,17 @@ global::Error ReadString(const json::Value& j, std::string& v, bool weak, const 
   return Unconvertible(j, path, "string");
 }
 
+namespace {
+// The document FromJSON is decoding on this thread, if any.
+thread_local const json::Document* source_document = nullptr;
+}  // namespace
+
+SourceDocumentScope::SourceDocumentScope(const json::Document& doc) : previous_(source_document) {
+  source_document = &doc;
+}
+
+SourceDocumentScope::~SourceDocumentScope() { source_document = previous_; }
+
 global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, const std::string& path,
                             const std::string& type) {
   if (j.is_string()) {
@@ -349,11 +360,19 @@ global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, 
     return {};
   }
   if (j.is_number()) {
-    // Numbers keep their own digits: integers exactly, floats by their
-    // shortest round-trip form.
-    if (j.is_number_unsigned()) text = std::to_string(j.get<std::uint64_t>());
-    else if (j.is_number_integer()) text = std::to_string(j.get<std::int64_t>());
-    else text = global::FormatFloat(j.get<double>(), 'g', -1);
+    // Numbers keep their own digits: integers exactly; floats by their text
+    // as written when the document kept it (the double lost digits), else by
+    // their shortest round-trip form, which then is the written value.
+    if (j.is_number_unsigned()) {
+      text = std::to_string(j.get<std::uint64_t>());
+    } else if (j.is_number_integer()) {
+      text = std::to_string(j.get<std::int64_t>());
+    } else if (std::string_view written = source_document ? source_document->NumberText(j) : std::string_view();
+               !written.empty()) {
+      text = std::string(written);
+    } else {
+      text = global::FormatFloat(j.get<double>(), 'g', -1);
+    }
     return {};
   }
   return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);

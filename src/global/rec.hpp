@@ -267,25 +267,48 @@ std::string ToJSON(const T& v) {
   return out;
 }
 
-/// Decodes a parsed JSON value into `out`. Unknown keys are ignored; keys
-/// match exactly, else without regard to case.
+namespace internal {
+/// Makes `doc` the document that decoding on this thread reads numbers from:
+/// text-like fields (decimals) take a number's own digits from it instead of
+/// its double. Restores the previous one when it ends.
+class SourceDocumentScope {
+ public:
+  explicit SourceDocumentScope(const json::Document& doc);
+  ~SourceDocumentScope();
+  SourceDocumentScope(const SourceDocumentScope&) = delete;
+  SourceDocumentScope& operator=(const SourceDocumentScope&) = delete;
+
+ private:
+  const json::Document* previous_;
+};
+}  // namespace internal
+
+/// Decodes a JSON value into `out`. Unknown keys are ignored; keys match
+/// exactly, else without regard to case. A value nested deeper than
+/// json::kMaxDepth is refused before anything is decoded.
 template <class T>
 global::Error FromJSONValue(const json::Value& j, T& out) {
+  if (auto err = json::CheckDepth(j); err) return err;
   return TypeOf<T>()->read_json(j, &out, "");
 }
 
-/// Parses and decodes a JSON document into `out`.
+/// Parses and decodes a JSON document into `out`. Decimal fields read bare
+/// numbers from their own digits, so none is lost to a double.
 template <class T>
 global::Error FromJSON(std::string_view text, T& out) {
-  auto parsed = json::Parse(text);
+  auto parsed = json::ParseDocument(text);
   if (!parsed.ok()) return parsed.error();
-  return FromJSONValue(*parsed, out);
+  // The parser already holds the document within json::kMaxDepth.
+  internal::SourceDocumentScope source(*parsed);
+  return TypeOf<T>()->read_json(parsed->Root(), &out, "");
 }
 
-/// A dynamic JSON value of `v` (maps keep sorted keys).
+/// A dynamic JSON value of `v` (maps keep sorted keys); null when `v` holds
+/// a JSON value nested deeper than json::kMaxDepth.
 template <class T>
 json::Value ToValue(const T& v) {
-  return *json::Parse(ToJSON(v));
+  auto parsed = json::Parse(ToJSON(v));
+  return parsed.ok() ? std::move(parsed).value() : json::Value();
 }
 
 // ---- type table ----

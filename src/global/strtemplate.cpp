@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace global {
 namespace {
@@ -1272,6 +1273,8 @@ int ColumnOf(std::string_view src, std::size_t pos) {
 }  // namespace
 
 Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data) {
+  // Execution copies and prints the data recursively; the cap bounds that.
+  if (auto err = ::json::CheckDepth(data); err) return Errorf("template: %s: %w", kName, err);
   std::vector<Node> tree;
   try {
     tree = Parser(tmpl, Lexer(tmpl).Run()).Run();
@@ -1321,6 +1324,7 @@ Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::
     return Error::New(Sprintf("template: no template %q associated with template %q", std::string(name),
                               impl_->set_name));
   }
+  if (auto err = ::json::CheckDepth(data); err) return Errorf("template: %s: %w", it->first, err);
   const Parsed& p = it->second;
   try {
     return Exec(p.src, data, it->first, Env{&impl_->funcs, &impl_->templates, 0}).Run(p.tree);

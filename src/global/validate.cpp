@@ -282,28 +282,28 @@ void Validator::RegisterTextRule(std::string name, TextRule fn) { text_rules_[st
 
 std::vector<FieldFailure> Validator::Check(const rec::RecordInfo& info, const void* v) const {
   std::vector<FieldFailure> out;
-  CheckRecord(info, v, info.name, out);
+  CheckRecord(info, v, info.name, out, 0);
   return out;
 }
 
 std::vector<FieldFailure> Validator::CheckValue(const rec::TypeInfo* type, const void* v, std::string_view rules) const {
   std::vector<FieldFailure> out;
   auto parsed = rec::internal::ParseRules(rules, "", "");
-  CheckRules(type, v, parsed, 0, nullptr, nullptr, "", "", out);
+  CheckRules(type, v, parsed, 0, nullptr, nullptr, "", "", out, 0);
   if (out.empty()) {
-    if (const rec::RecordInfo* ri = type->Record()) CheckRecord(*ri, v, ri->name, out);
+    if (const rec::RecordInfo* ri = type->Record()) CheckRecord(*ri, v, ri->name, out, 0);
   }
   return out;
 }
 
 void Validator::CheckRecord(const rec::RecordInfo& info, const void* v, const std::string& ns,
-                            std::vector<FieldFailure>& out) const {
+                            std::vector<FieldFailure>& out, std::size_t depth) const {
   for (const auto& f : info.fields) {
     const void* fv = f.Ptr(v);
     std::string fns = ns.empty() ? f.name : ns + "." + f.name;
     bool skip = !f.parsed_rules.empty() && f.parsed_rules[0].name == "-";
     if (skip) continue;
-    bool ok = CheckRules(f.type, fv, f.parsed_rules, 0, &info, v, fns, f.name, out);
+    bool ok = CheckRules(f.type, fv, f.parsed_rules, 0, &info, v, fns, f.name, out, depth);
     if (!ok) continue;
     // Nested records are always checked, by value or when present.
     const rec::TypeInfo* t = f.type;
@@ -313,14 +313,19 @@ void Validator::CheckRecord(const rec::RecordInfo& info, const void* v, const st
       t = t->elem;
     }
     if (inner != nullptr && t->kind == rec::Kind::kRecord) {
-      CheckRecord(*t->Record(), inner, fns, out);
+      if (depth >= json::kMaxDepth) {
+        out.push_back({fns, f.name, "max_depth", ""});
+        continue;
+      }
+      CheckRecord(*t->Record(), inner, fns, out, depth + 1);
     }
   }
 }
 
 bool Validator::CheckRules(const rec::TypeInfo* t, const void* v, const std::vector<rec::Rule>& rules,
                            std::size_t from, const rec::RecordInfo* parent, const void* parent_v,
-                           const std::string& ns, const std::string& field, std::vector<FieldFailure>& out) const {
+                           const std::string& ns, const std::string& field, std::vector<FieldFailure>& out,
+                           std::size_t depth) const {
   for (std::size_t i = from; i < rules.size(); ++i) {
     const rec::Rule& r = rules[i];
     if (r.name == "omitempty") {
@@ -340,17 +345,21 @@ bool Validator::CheckRules(const rec::TypeInfo* t, const void* v, const std::vec
         out.push_back({ns, field, "dive", ""});
         return false;
       }
+      if (depth >= json::kMaxDepth) {
+        out.push_back({ns, field, "max_depth", ""});
+        return false;
+      }
       bool all_ok = true;
       std::size_t idx = 0;
       t->for_each(base, [&](const void* ev) {
         std::string ef = field + "[" + std::to_string(idx) + "]";
         std::string ens = ns + "[" + std::to_string(idx) + "]";
         ++idx;
-        if (!CheckRules(et, ev, rules, i + 1, parent, parent_v, ens, ef, out)) {
+        if (!CheckRules(et, ev, rules, i + 1, parent, parent_v, ens, ef, out, depth + 1)) {
           all_ok = false;
           return;
         }
-        if (et->kind == rec::Kind::kRecord) CheckRecord(*et->Record(), ev, ens, out);
+        if (et->kind == rec::Kind::kRecord) CheckRecord(*et->Record(), ev, ens, out, depth + 1);
       });
       return all_ok;
     }

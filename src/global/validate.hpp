@@ -8,6 +8,11 @@
 // Failures come back in field order, at most one per field (one per element
 // under "dive"), each naming the field's declared name and the rule's name
 // without its parameter.
+//
+// Descending into nested records and "dive" elements stops after
+// json::kMaxDepth steps with a failure tagged "max_depth" on the field that
+// goes deeper: values decoded from JSON never nest that far, and a value that
+// code built must not exhaust the stack.
 
 #include <functional>
 #include <map>
@@ -60,12 +65,13 @@ class Validator {
   std::vector<FieldFailure> CheckValue(const rec::TypeInfo* type, const void* v, std::string_view rules) const;
 
  private:
+  /// `depth` counts the descents that led here (0 for the checked value).
   void CheckRecord(const rec::RecordInfo& info, const void* v, const std::string& ns,
-                   std::vector<FieldFailure>& out) const;
+                   std::vector<FieldFailure>& out, std::size_t depth) const;
   /// Runs `rules` from index `from` on one value; returns false after recording a failure.
   bool CheckRules(const rec::TypeInfo* t, const void* v, const std::vector<rec::Rule>& rules, std::size_t from,
                   const rec::RecordInfo* parent, const void* parent_v, const std::string& ns,
-                  const std::string& field, std::vector<FieldFailure>& out) const;
+                  const std::string& field, std::vector<FieldFailure>& out, std::size_t depth) const;
   bool RunRule(const rec::Rule& r, const rec::TypeInfo* t, const void* v, const rec::RecordInfo* parent,
                const void* parent_v) const;
 

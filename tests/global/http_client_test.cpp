@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "global/json.hpp"
 #include "global/loopback_http_server.hpp"
 
 namespace global {
@@ -100,6 +101,19 @@ TEST(HTTPClientTest, MalformedJSONIsAnError) {
   json result;
   Error err = NewHTTPClient().Get(server.URL(), result);
   EXPECT_TRUE(err.Text().starts_with("invalid JSON at offset")) << err.Text();
+}
+
+TEST(HTTPClientTest, RepliesNestedBeyondTheCapAreRefused) {
+  LoopbackHTTPServer server([](const Request& req) {
+    const std::size_t depth = req.target == "/deep" ? 513 : 512;
+    return JSONReply(std::string(depth, '[') + std::string(depth, ']'));
+  });
+  HTTPClient client = NewHTTPClient();
+  json result = "untouched";
+  EXPECT_EQ(client.Get(server.URL() + "/deep", result).Text(), "JSON nesting deeper than 512 levels");
+  EXPECT_TRUE(result.is_null()) << "nothing of the refused reply is handed out";
+  ASSERT_FALSE(client.Get(server.URL() + "/cap", result));
+  EXPECT_EQ(::json::Depth(result), 512u);
 }
 
 TEST(HTTPClientTest, HookSeesEveryRequestAndCanStopIt) {

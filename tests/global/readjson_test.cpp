@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
+
 namespace global {
 namespace {
 
@@ -47,6 +49,38 @@ TEST(ReadJSON, UndecodableBodyIs400WithoutBodyAndNoEcho) {
     auto text = cap.Text();
     EXPECT_NE(text.find("Failed to parse input sent to /api/user/signup by 10.1.2.3: "), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << "the body must not reach the log";
+  }
+}
+
+struct AnyBody {
+  json::Value Extra;
+  static void Describe(rec::Record<AnyBody>& r) { r.Field("Extra", &AnyBody::Extra).Json("extra"); }
+};
+
+TEST(ReadJSON, NestingBeyondTheCapIsAnUndecodableBody) {
+  for (const auto& c : testsupport::kNestingCases) {
+    SCOPED_TRACE(testsupport::CaseName(c));
+    // The body's own object is the first level.
+    const std::string body = R"({"extra":)" + testsupport::NestedText(c.shape, c.depth - 1) + "}";
+    logging::Capture cap;
+    FakeCtx ctx{.body = body};
+    AnyBody req;
+    EXPECT_EQ(ReadJSON(ctx, req), c.accepted);
+    EXPECT_TRUE(ctx.sent.empty());
+    if (c.accepted) {
+      EXPECT_EQ(ctx.status, 200);
+      EXPECT_EQ(json::Depth(req.Extra), c.depth - 1);
+      continue;
+    }
+    EXPECT_EQ(ctx.status, 400);
+    EXPECT_TRUE(ctx.stopped);
+    auto text = cap.Text();
+    EXPECT_NE(text.find("Failed to parse input sent to /api/user/signup by 10.1.2.3: JSON nesting deeper than 512 "
+                        "levels at offset "),
+              std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_EQ(text.find("[[[["), std::string::npos) << "the body must not reach the log";
+    EXPECT_EQ(text.find(R"({"a":{"a")"), std::string::npos) << "the body must not reach the log";
   }
 }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "global/rec.hpp"
 
 namespace types {
 namespace {
@@ -269,6 +271,106 @@ TEST(SqlDecimalConvert, FromDecimalRefusesSpecialValues) {
 TEST(SqlDecimalFormat, NamesAndTextForRecordsAndMessages) {
   EXPECT_EQ(global::TypeName<SqlDecimal>(), "sqldecimal.SqlDecimal");
   EXPECT_EQ(global::Sprintf("%v|%s", S("1.50"), S("-0.250")), "1.5|-0.25");
+}
+
+// A money record as a request body carries it.
+struct Trade {
+  SqlDecimal Price;
+  SqlDecimal Qty;
+  std::vector<SqlDecimal> Fills;
+  std::optional<SqlDecimal> Fee;
+  std::map<std::string, SqlDecimal> Legs;
+  static void Describe(rec::Record<Trade>& r) {
+    r.Field("Price", &Trade::Price).Json("price");
+    r.Field("Qty", &Trade::Qty).Json("qty");
+    r.Field("Fills", &Trade::Fills).Json("fills");
+    r.Field("Fee", &Trade::Fee).Json("fee");
+    r.Field("Legs", &Trade::Legs).Json("legs");
+  }
+};
+
+constexpr const char* kThirtyDigits = "123456789012345678901234567.891";
+constexpr const char* kTwoTo70 = "1180591620717411303424";
+
+// `fields` with every number a bare JSON number, and the same record written
+// back, where each decimal is a JSON string of its text form.
+struct RoundTrip {
+  std::string name;
+  std::string body;
+  std::string want;
+};
+
+std::vector<RoundTrip> RoundTrips() {
+  const std::string a = kThirtyDigits, b = kTwoTo70;
+  std::string many_in, many_out;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = i % 2 == 0 ? a : "-" + b;
+    many_in += (i ? "," : "") + n;
+    many_out += std::string(i ? "," : "") + "\"" + n + "\"";
+  }
+  return {
+      {"30 digits and 2^70",
+       R"({"price":)" + a + R"(,"qty":)" + b + "}",
+       R"({"price":")" + a + R"(","qty":")" + b + R"(","fills":[],"fee":null,"legs":{}})"},
+      {"negative, in a list that grows, optional, map",
+       R"({"price":-)" + a + R"(,"fills":[)" + many_in + R"(],"fee":)" + b + R"(,"legs":{"x":)" + a + "}}",
+       R"({"price":"-)" + a + R"(","qty":"0","fills":[)" + many_out + R"(],"fee":")" + b + R"(","legs":{"x":")" +
+           a + R"("}})"},
+      {"more than 17 digits after the point and an exponent",
+       R"({"price":0.10000000000000000001,"qty":1.2345678901234567890123e5})",
+       R"({"price":"0.10000000000000000001","qty":"123456.78901234567890123","fills":[],"fee":null,"legs":{}})"},
+      {"below the range of a double",
+       R"({"price":1e-400})",
+       R"({"price":"0.)" + std::string(399, '0') + R"(1","qty":"0","fills":[],"fee":null,"legs":{}})"},
+      {"short numbers as before",
+       R"({"price":0.1,"qty":12})",
+       R"({"price":"0.1","qty":"12","fills":[],"fee":null,"legs":{}})"},
+      {"a repeated key takes the later number",
+       R"({"price":)" + a + R"(,"price":2.5})",
+       R"({"price":"2.5","qty":"0","fills":[],"fee":null,"legs":{}})"},
+  };
+}
+
+TEST(SqlDecimalRecord, BareNumbersKeepEveryDigitThroughDecodeAndEncode) {
+  for (const auto& c : RoundTrips()) {
+    SCOPED_TRACE(c.name);
+    Trade t;
+    auto err = rec::FromJSON(c.body, t);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(rec::ToJSON(t), c.want);
+  }
+  // A bare number as the whole document.
+  SqlDecimal d;
+  ASSERT_FALSE(rec::FromJSON(kTwoTo70, d));
+  EXPECT_EQ(d.String(), kTwoTo70);
+}
+
+// A request context with what ReadJSON and ReplyOK use.
+struct BodyCtx {
+  std::string body;
+  int status = 200;
+  std::string sent;
+  std::string_view Body() const { return body; }
+  std::string_view Path() const { return "/api/journal/trade"; }
+  std::string ClientIP() const { return "10.0.0.1"; }
+  void SendJSON(std::string s) { sent = std::move(s); }
+  BodyCtx& Status(int code) {
+    status = code;
+    return *this;
+  }
+  void StopExecution() {}
+};
+
+TEST(SqlDecimalRecord, RequestBodyNumbersComeBackDigitForDigit) {
+  for (const auto& c : RoundTrips()) {
+    SCOPED_TRACE(c.name);
+    BodyCtx ctx{.body = c.body};
+    Trade t;
+    ASSERT_TRUE(global::ReadJSON(ctx, t));
+    global::ReplyOK(ctx, t);
+    EXPECT_EQ(ctx.status, 200);
+    EXPECT_EQ(ctx.sent, R"({"result":true,"data":)" + c.want + R"(,"code":0})");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// The nesting cap on every walk over a JSON value, and the source digits
+// that parsed documents keep for numbers a double cannot hold.
+#include "global/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "global/format.hpp"
+#include "global/mapstruct.hpp"
+#include "global/rec.hpp"
+#include "global/strtemplate.hpp"
+#include "global/validate.hpp"
+#include "support/nested_json.hpp"
+
+namespace {
+
+using testsupport::CaseName;
+using testsupport::kNestingCases;
+using testsupport::NestedText;
+using testsupport::NestedValue;
+using testsupport::Nesting;
+using testsupport::OpenerWidth;
+
+// The refusal for a document whose level 513 opens `prefix_width` bytes and
+// `prefix_levels` levels in, followed by openers of `shape`.
+std::string TooDeep(Nesting shape, std::size_t prefix_width = 0, std::size_t prefix_levels = 0) {
+  const std::size_t offset = prefix_width + (json::kMaxDepth - prefix_levels) * OpenerWidth(shape);
+  return global::Sprintf("JSON nesting deeper than 512 levels at offset %d", offset);
+}
+
+struct Holder {
+  json::Value Extra;
+  static void Describe(rec::Record<Holder>& r) { r.Field("Extra", &Holder::Extra).Json("extra"); }
+};
+
+TEST(NestedJSON, ParseAcceptsTheCapAndRefusesDeeperWithTheOffset) {
+  for (const auto& c : kNestingCases) {
+    SCOPED_TRACE(CaseName(c));
+    const std::string text = NestedText(c.shape, c.depth);
+    auto parsed = json::Parse(text);
+    auto doc = json::ParseDocument(text);
+    if (c.accepted) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+      ASSERT_TRUE(doc.ok()) << doc.error().Text();
+      EXPECT_EQ(json::Depth(*parsed), c.depth);
+      EXPECT_EQ(json::Dump(*parsed), text);
+      EXPECT_EQ(json::Dump(doc->Root()), text);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(parsed.error().Text(), TooDeep(c.shape));
+      EXPECT_EQ(doc.error().Text(), TooDeep(c.shape));
+    }
+  }
+}
+
+TEST(NestedJSON, BracketsInsideStringsDoNotCount) {
+  // 600 brackets of text at level 1, then 512 real levels: accepted.
+  const std::string quoted = "\"" + std::string(600, '[') + "\\\"{\"";
+  std::string text = "[" + quoted + "," + NestedText(Nesting::kArrays, 511) + "]";
+  auto parsed = json::Parse(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  EXPECT_EQ(json::Depth(*parsed), 512u);
+  // One level more: the offset skips the string and names the real bracket.
+  text = "[" + quoted + "," + NestedText(Nesting::kArrays, 512) + "]";
+  EXPECT_EQ(json::Parse(text).error().Text(), TooDeep(Nesting::kArrays, 1 + quoted.size() + 1, 1));
+}
+
+TEST(NestedJSON, SyntaxErrorsKeepTheirOwnMessages) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {std::string(512, '['), "unexpected end of JSON input"},
+      {"[1,x]", "invalid JSON at offset 3"},
+      {"{\"a\":1}}", "invalid JSON at offset 7"},
+      {"1e999", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto parsed = json::Parse(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().Text(), c.want);
+  }
+}
+
+TEST(NestedJSON, RecordFieldDecodesWithinTheCapOnly) {
+  // The record's own object is level 1, so the field holds depth - 1 levels.
+  const std::string prefix = R"({"extra":)";
+  for (const auto& c : kNestingCases) {
+    SCOPED_TRACE(CaseName(c));
+    const std::string body = prefix + NestedText(c.shape, c.depth - 1) + "}";
+    Holder h;
+    auto err = rec::FromJSON(body, h);
+    if (c.accepted) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(json::Depth(h.Extra), c.depth - 1);
+      EXPECT_EQ(rec::ToJSON(h), body);
+      EXPECT_EQ(json::Depth(rec::ToValue(h)), c.depth);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), TooDeep(c.shape, prefix.size(), 1));
+      EXPECT_TRUE(h.Extra.is_null()) << "nothing is decoded from a refused document";
+    }
+  }
+}
+
+TEST(NestedJSON, ValuesBuiltByCodeDumpAtAnyDepthAndDecodeWithinTheCap) {
+  for (const auto& c : kNestingCases) {
+    SCOPED_TRACE(CaseName(c));
+    {
+      const json::Value deep = NestedValue(c.shape, c.depth);
+      EXPECT_EQ(json::Depth(deep), c.depth);
+      EXPECT_EQ(json::Dump(deep), NestedText(c.shape, c.depth));
+      EXPECT_EQ(static_cast<bool>(json::CheckDepth(deep)), !c.accepted);
+
+      json::Value copy;
+      auto err = rec::FromJSONValue(deep, copy);
+      EXPECT_EQ(static_cast<bool>(err), !c.accepted);
+      if (err) EXPECT_EQ(err.Text(), "JSON nesting deeper than 512 levels");
+      if (!err) EXPECT_EQ(json::Dump(copy), NestedText(c.shape, c.depth));
+
+      auto rendered = global::StringTemplate("fixed text", deep);
+      EXPECT_EQ(rendered.ok(), c.accepted);
+      if (!rendered.ok()) {
+        EXPECT_EQ(rendered.error().Text(), "template: stringTemplate: JSON nesting deeper than 512 levels");
+      }
+      global::TemplateSet set("set");
+      ASSERT_FALSE(set.Parse("t", "fixed text"));
+      auto executed = set.Execute("t", deep);
+      EXPECT_EQ(executed.ok(), c.accepted);
+      if (!executed.ok()) EXPECT_EQ(executed.error().Text(), "template: t: JSON nesting deeper than 512 levels");
+    }  // the deep value is destroyed here
+    {
+      // An option map is itself a level: its field holds depth - 1 more.
+      json::Value m = json::Value::object();
+      m["Extra"] = NestedValue(c.shape, c.depth - 1);
+      Holder h;
+      auto err = global::MapToStruct(m, h);
+      EXPECT_EQ(static_cast<bool>(err), !c.accepted);
+      if (err) EXPECT_EQ(err.Text(), "failed to parse map into struct: JSON nesting deeper than 512 levels");
+      if (!err) EXPECT_EQ(json::Depth(h.Extra), c.depth - 1);
+    }
+  }
+}
+
+// A record that holds itself: each node is two levels, an object and the
+// array of its children.
+struct TreeNode {
+  std::string Name;
+  std::vector<TreeNode> Children;
+  static void Describe(rec::Record<TreeNode>& r) {
+    r.Field("Name", &TreeNode::Name).Json("name").Rules("required");
+    r.Field("Children", &TreeNode::Children).Json("children").Rules("dive");
+  }
+};
+
+// A chain of `nodes` nodes built from the root down; the node at `unnamed`
+// (0-based) has no name.
+TreeNode Chain(std::size_t nodes, std::size_t unnamed) {
+  TreeNode root;
+  TreeNode* at = &root;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (i != unnamed) at->Name = "n";
+    if (i + 1 < nodes) at = &at->Children.emplace_back();
+  }
+  return root;
+}
+
+std::string ChainText(std::size_t nodes) {
+  std::string out;
+  for (std::size_t i = 0; i < nodes; ++i) out += R"({"name":"n","children":[)";
+  for (std::size_t i = 0; i < nodes; ++i) out += "]}";
+  return out;
+}
+
+TEST(NestedJSON, RecursiveRecordsDecodeAndValidateWithinTheCap) {
+  // 256 nodes are 512 levels: decoded and checked through to the last node.
+  TreeNode tree;
+  auto err = rec::FromJSON(ChainText(256), tree);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(global::Validator::Shared().Struct(tree).empty());
+  EXPECT_EQ(rec::ToJSON(tree), ChainText(256));
+  // 257 nodes are 514 levels; level 513 is the object of node 257, each node
+  // opening 24 bytes of text.
+  EXPECT_EQ(rec::FromJSON(ChainText(257), tree).Text(),
+            global::Sprintf("JSON nesting deeper than 512 levels at offset %d", 256 * 24));
+}
+
+TEST(NestedJSON, ValidationDescendsUpToTheCapAndReportsDeeperRecords) {
+  struct Case {
+    std::size_t nodes;
+    std::size_t unnamed;
+    std::string want_tag;  // the one failure expected
+  };
+  const Case cases[] = {
+      {300, 299, "required"},   // the last node of a long chain is still checked
+      {600, 599, "max_depth"},  // deeper than any decoded record: refused, not walked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    const TreeNode tree = Chain(c.nodes, c.unnamed);
+    auto failures = global::Validator::Shared().Struct(tree);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].tag, c.want_tag);
+  }
+}
+
+// ---- source digits of numbers ----
+
+TEST(JSONDocument, KeepsTheTextOfNumbersADoubleCannotHold) {
+  struct Case {
+    std::string number;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567.891", true},
+      {"1180591620717411303424", true},  // 2^70: beyond 64 bits, lexed as a float
+      {"-1180591620717411303424", true},
+      {"0.10000000000000000001", true},
+      {"1e-400", true},  // underflows to 0
+      {"0.1", false},
+      {"1.5e300", false},
+      {"123456789012345", false},  // 15 digits and a fraction-free integer
+      {"0.0", false},
+  };
+  // Each number as the root, as an object member, and among enough array
+  // elements that the array reallocates after it was read.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::string list = "[" + c.number;
+    for (int i = 0; i < 40; ++i) list += ",0.5," + c.number;
+    list += "]";
+    const std::string text = R"({"k":)" + c.number + R"(,"list":)" + list + "}";
+    auto doc = json::ParseDocument(text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    const std::string want = c.kept ? c.number : "";
+    EXPECT_EQ(doc->NumberText(doc->Root()["k"]), want);
+    const auto& items = doc->Root()["list"];
+    ASSERT_EQ(items.size(), 81u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(doc->NumberText(items[i]), i % 2 == 0 ? want : "") << "element " << i;
+    }
+    auto root = json::ParseDocument(c.number);
+    ASSERT_TRUE(root.ok());
+    json::Document moved = std::move(root).value();
+    EXPECT_EQ(moved.NumberText(moved.Root()), want) << "the root's text survives a move";
+  }
+}
+
+TEST(JSONDocument, ARepeatedKeyDropsTheTextOfTheValueItReplaces) {
+  auto doc = json::ParseDocument(
+      R"({"k":123456789012345678901234567.891,"k":123.5,)"
+      R"("l":[123456789012345678901234567.891],"l":2.5,"m":{"x":1180591620717411303424},"m":{"x":0.25}})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->NumberText(doc->Root()["k"]), "");
+  EXPECT_EQ(doc->NumberText(doc->Root()["l"]), "");
+  EXPECT_EQ(doc->NumberText(doc->Root()["m"]["x"]), "");
+  EXPECT_EQ(doc->Root()["k"].get<double>(), 123.5);
+}
+
+TEST(JSONDocument, OnlyItsOwnNodesHaveTexts) {
+  auto doc = json::ParseDocument("[1180591620717411303424]");
+  ASSERT_TRUE(doc.ok());
+  const json::Value copy = doc->Root()[0];
+  EXPECT_EQ(doc->NumberText(copy), "");
+  EXPECT_EQ(doc->NumberText(doc->Root()[0]), "1180591620717411303424");
+  EXPECT_TRUE(json::Parse("[1180591620717411303424]").ok());
+}
+
+}  // namespace
