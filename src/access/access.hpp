@@ -119,6 +119,13 @@ global::Error SetRoleApps(std::uint64_t role_id, const std::vector<std::string>&
 /// for the steps). Serialised by the rebuild mutex; failures are logged and
 /// leave the previous rules in place.
 void UpdateAcl(const web::App& app);
+
+/// The path of an access rule for a route pattern: parameters in braces
+/// ("/api/user/profile-picture/:name" and ":id<int>" become "{name}" and
+/// "{id}", a named wildcard "*file" becomes "{file}", a bare "*" stays).
+/// Paths already in that form come back unchanged, so rows stored by an
+/// earlier version are rewritten by the next rebuild.
+std::string RulePath(std::string_view route_path);
 /// The same from an explicit route list in registration order.
 void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes);
 

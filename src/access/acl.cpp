@@ -76,6 +76,32 @@ const std::vector<std::string_view>& AdminPathPrefixes() {
 
 void UpdateAcl(const web::App& app) { UpdateAclFromRoutes(app.Routes()); }
 
+std::string RulePath(std::string_view route_path) {
+  std::string out;
+  out.reserve(route_path.size() + 2);
+  while (!route_path.empty()) {
+    auto slash = route_path.find('/');
+    std::string_view seg = route_path.substr(0, slash);
+    std::string_view name;
+    if (seg.size() > 1 && seg.front() == ':') {
+      name = seg.substr(1, seg.find('<') == std::string_view::npos ? std::string_view::npos : seg.find('<') - 1);
+    } else if (seg.size() > 1 && seg.front() == '*') {
+      name = seg.substr(1);
+    }
+    if (!name.empty()) {
+      out.push_back('{');
+      out.append(name);
+      out.push_back('}');
+    } else {
+      out.append(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    route_path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   std::lock_guard rebuild(St().rebuild_mu);
   RefreshRoleCache();
@@ -89,7 +115,7 @@ void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   // Roles that held each route before, in load order, each once.
   std::map<RouteKey, std::vector<std::uint64_t>> held;
   for (const auto& r : *stored) {
-    auto& roles = held[RouteKey{Upper(r.Method), r.Path}];
+    auto& roles = held[RouteKey{Upper(r.Method), RulePath(r.Path)}];
     if (std::find(roles.begin(), roles.end(), r.RoleID) == roles.end()) roles.push_back(r.RoleID);
   }
   const std::vector<std::uint64_t> allow_all = internal::AllowAllRoles();
@@ -97,16 +123,17 @@ void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   std::vector<AclRule> next;
   for (const auto& route : routes) {
     if (!route.path.starts_with("/api/")) continue;
-    RouteKey key{Upper(route.method), route.path};
+    const std::string path = RulePath(route.path);
+    RouteKey key{Upper(route.method), path};
     std::vector<std::uint64_t> added;
     for (auto id : allow_all) {
-      next.push_back(AclRule{.Method = route.method, .Path = route.path, .RoleID = id});
+      next.push_back(AclRule{.Method = route.method, .Path = path, .RoleID = id});
       added.push_back(id);
     }
     if (auto it = held.find(key); it != held.end()) {
       for (auto id : it->second) {
         if (std::find(added.begin(), added.end(), id) != added.end()) continue;
-        next.push_back(AclRule{.Method = route.method, .Path = route.path, .RoleID = id});
+        next.push_back(AclRule{.Method = route.method, .Path = path, .RoleID = id});
         added.push_back(id);
       }
     }

@@ -48,6 +48,7 @@ TEST_P(AclTest, RebuildKeepsRulesOfRegisteredApiRoutesAndAddsEveryAllowAllRole) 
   Store("POST", "/api/journal/list", user_role_);      // method not registered: dropped
   Store("GET", "/api/gone", user_role_);               // path not registered: dropped
   Store("GET", "/api/journal/list", admin_role_);      // allow-all: not doubled
+  Store("DELETE", "/api/journal/:id", desk);           // stored before braces: rewritten
 
   std::vector<web::RouteInfo> routes = {
       {"GET", "/api/journal/list"},
@@ -58,7 +59,8 @@ TEST_P(AclTest, RebuildKeepsRulesOfRegisteredApiRoutesAndAddsEveryAllowAllRole) 
   accessctl::UpdateAclFromRoutes(routes);
 
   std::vector<Row> want = {
-      {"DELETE", "/api/journal/:id", admin_role_}, {"DELETE", "/api/journal/:id", owners.ID},
+      {"DELETE", "/api/journal/{id}", admin_role_}, {"DELETE", "/api/journal/{id}", owners.ID},
+      {"DELETE", "/api/journal/{id}", desk},
       {"GET", "/api/journal/list", admin_role_},   {"GET", "/api/journal/list", user_role_},
       {"GET", "/api/journal/list", owners.ID},     {"GET", "/api/journal/list", desk},
   };
@@ -68,6 +70,24 @@ TEST_P(AclTest, RebuildKeepsRulesOfRegisteredApiRoutesAndAddsEveryAllowAllRole) 
   // A second rebuild from the same routes changes nothing.
   accessctl::UpdateAclFromRoutes(routes);
   EXPECT_EQ(StoredRules(), want);
+}
+
+TEST(RulePath, ParametersInBraces) {
+  struct Case {
+    std::string route, want;
+  } cases[] = {
+      {"/api/user/profile-picture/:name", "/api/user/profile-picture/{name}"},
+      {"/api/users/:id<int>/keys/:key", "/api/users/{id}/keys/{key}"},
+      {"/api/files/*path", "/api/files/{path}"},
+      {"/api/files/*", "/api/files/*"},
+      {"/api/journal/{id}", "/api/journal/{id}"},
+      {"/api/plain/list/", "/api/plain/list/"},
+      {"/api/odd:colon", "/api/odd:colon"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.route);
+    EXPECT_EQ(accessctl::RulePath(tc.route), tc.want);
+  }
 }
 
 TEST_P(AclTest, RebuildFromAnAppUsesItsRegisteredRoutes) {

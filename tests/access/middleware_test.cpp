@@ -25,7 +25,23 @@ class MiddlewareTest : public AccessDBTest {
     app_.Get("/outside", [](web::Ctx& c) { c.SendString(std::to_string(accessctl::CurrentRoleID(c))); });
     auto api = app_.Group("/api");
     api.Use(accessctl::AclMiddleware());
-    api.All("/*", [](web::Ctx& c) { c.SendString(std::to_string(accessctl::CurrentRoleID(c))); });
+    // Only named routes: a catch-all would make unrouted admin paths look
+    // guarded by the route instead of by the group.
+    auto role = [](web::Ctx& c) { c.SendString(std::to_string(accessctl::CurrentRoleID(c))); };
+    for (const char* path : {"/user/appConfig", "/user/signout", "/journal/list", "/roles/list", "/roles/apps",
+                             "/acl/list", "/user/admin/list", "/online_services/link", "/rol"}) {
+      api.Get(path, role);
+    }
+    for (auto prefix : accessctl::AdminPathPrefixes()) {
+      if (prefix != "/api/roles" && prefix != "/api/acl" && prefix != "/api/user/admin" &&
+          prefix != "/api/online_services") {
+        api.Get(std::string(prefix.substr(4)) + "/x", role);
+      }
+    }
+    api.Get("/roles/x", role);
+    api.Get("/acl/x", role);
+    api.Get("/user/admin/x", role);
+    api.Get("/online_services/x", role);
     client_ = std::make_unique<web::TestClient>(app_);
   }
 
@@ -82,6 +98,10 @@ TEST_P(MiddlewareTest, AdminPrefixesAnswerABare403ToRolesWithoutAllowAll) {
       {"/api/user/appConfig", 200},    // "/api/user/admin" is the listed prefix
       {"/api/journal/list", 200},
       {"/api/rol", 200},
+      // Unrouted paths elsewhere under /api pass the guard and find nothing.
+      {"/api/journal/none", 404},
+      {"/api/user/adminless", 403},    // still a plain prefix of "/api/user/admin"
+      {"/api/user/nothing", 404},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -89,10 +109,30 @@ TEST_P(MiddlewareTest, AdminPrefixesAnswerABare403ToRolesWithoutAllowAll) {
     EXPECT_EQ(res.status, tc.want);
     if (tc.want == 403) {
       EXPECT_EQ(res.body, "");
+    } else if (tc.want == 404) {
+      EXPECT_EQ(res.body, "Not Found");
     } else {
       EXPECT_EQ(res.body, std::to_string(user_role_));
     }
   }
+}
+
+TEST_P(MiddlewareTest, UnroutedPathsUnderEveryAdminPrefixGetABare403) {
+  auto ann = AddUser("ann", user_role_);
+  SignedIn::SignIn(*client_, ann, user_role_);
+  for (auto prefix : accessctl::AdminPathPrefixes()) {
+    for (const std::string suffix : {"", "/", "X", "/never/registered", "/x/../y"}) {
+      const std::string target = std::string(prefix) + suffix;
+      SCOPED_TRACE(target);
+      auto res = client_->Get(target);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "");
+    }
+  }
+  // An administrator reaches the same unrouted paths and finds nothing.
+  auto root = AddUser("root", admin_role_);
+  SignedIn::SignIn(*client_, root, admin_role_);
+  EXPECT_EQ(client_->Get("/api/system/never/registered").status, 404);
 }
 
 TEST_P(MiddlewareTest, AllowAllRolesPassEveryPrefix) {
