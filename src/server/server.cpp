@@ -32,6 +32,7 @@
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
 #include "ws/ws.hpp"
+#include "zelk5/migrations.hpp"
 
 namespace server {
 
@@ -39,6 +40,10 @@ namespace {
 
 std::mutex g_ctx_mu;
 cmd::Context g_ctx;
+
+// Sealed rows found when this start made a new master secret; probed as the
+// secret loads, reported once the core migrations have run.
+scripts::FreshKeyFindings g_fresh_key_findings;
 
 global::Result<std::string> Absolute(const std::string& path) {
   std::error_code ec;
@@ -141,8 +146,8 @@ void LoadMasterSecret(const std::string& encryption_secret) {
   conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
                             .ForSystem = [] { return enc::ForSystem(); }});
   // Probed before the catalogue seals its own new keys, which a fresh
-  // secret does not strand.
-  scripts::WarnIfFreshKeyBricksData();
+  // secret does not strand; reported after the core migrations.
+  g_fresh_key_findings = scripts::ProbeFreshKeyCiphertext(db::MainDB(), enc::FreshSecretGenerated());
 }
 
 global::Error InitConfig(const ConfigOptions& options) {
@@ -180,6 +185,8 @@ void InitServices(const cmd::Context& ctx) {
   // Run-once migrations need the encryptors (loaded with the configuration);
   // a failure ends the process.
   (void)migration::RunMigrations();
+  scripts::ReportFreshKeyFindings(g_fresh_key_findings);
+  g_fresh_key_findings = {};
 }
 
 std::unique_ptr<web::App> NewApp() {
@@ -255,7 +262,7 @@ global::Error SetupAuth(const cmd::Context& ctx, web::App& app, web::RouteGroup&
   return {};
 }
 
-global::Error Run(const cmd::Context& ctx) {
+global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   InterruptListener::BlockSignals();
 
   // 1. The command line, for the parts that read it later.
@@ -334,7 +341,11 @@ global::Error Run(const cmd::Context& ctx) {
                return ws::UserStanding{.role_id = u->role_id, .active = u->active};
              }});
 
-  // 15. Apps: access rules are rebuilt from every route registered so far.
+  // 15. Apps. The edition's run-once migrations come with its hook; the
+  //     strategy app they prepare is registered after them.
+  if (auto err = zelk5::RunMigrations(); err) return err;
+  if (hooks.register_routes) hooks.register_routes(*app, api);
+  //     Access rules are rebuilt from every route registered so far.
   accessctl::UpdateAcl(*app);
 
   // 16. External endpoints are mounted once every part has declared its own.

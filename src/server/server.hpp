@@ -7,6 +7,7 @@
 // their middleware as it stands when they are made. Each subsystem slots in
 // at its step in `Run`.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,14 +17,22 @@
 
 namespace web {
 class App;
+class RouteGroup;
 }
 
 namespace server {
 
+/// What a caller adds to start-up (tests).
+struct RunHooks {
+  /// Called where the apps register their routes, after every core route
+  /// and before the access rules are rebuilt.
+  std::function<void(web::App&, web::RouteGroup& api)> register_routes;
+};
+
 /// Runs the server until an interrupt or a failing listener stops it.
-/// Returns an error that stops the program, or nothing after an orderly
-/// shutdown.
-global::Error Run(const cmd::Context& ctx);
+/// Returns an error that stops the program (a route that cannot be
+/// registered among them), or nothing after an orderly shutdown.
+global::Error Run(const cmd::Context& ctx, const RunHooks& hooks = {});
 
 /// The command line of this run (set first thing by Run).
 const cmd::Context& CommandLine();

@@ -214,7 +214,12 @@ void WarnIfFreshKeyBricksData() {
 }
 
 void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret) {
-  if (!fresh_secret) return;
+  ReportFreshKeyFindings(ProbeFreshKeyCiphertext(h, fresh_secret));
+}
+
+FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret) {
+  FreshKeyFindings found;
+  if (!fresh_secret) return found;
   struct Probe {
     const char* table;
     const char* column;
@@ -228,8 +233,8 @@ void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret) {
       {"notification_services", "config", ""},
       {"settings", "value", " AND encrypted = ?"},
   };
-  std::vector<std::string> affected;
-  std::int64_t total = 0;
+  std::vector<std::string>& affected = found.affected;
+  std::int64_t& total = found.total;
   for (const auto& p : kProbes) {
     if (!Exists(h, p.table)) continue;
     db::Args args = {""};
@@ -246,11 +251,15 @@ void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret) {
     affected.push_back(global::Sprintf("%s (%d row(s))", p.table, n));
     total += n;
   }
-  if (total == 0) return;
+  return found;
+}
+
+void ReportFreshKeyFindings(const FreshKeyFindings& findings) {
+  if (findings.total <= 0) return;
   const std::string rule(56, '=');
   logging::Warnf("%s", rule);
   logging::Warnf("[security] NEW encryption secret generated, but existing encrypted data was found.");
-  logging::Warnf("[security] %d encrypted row(s) across: %v", total, affected);
+  logging::Warnf("[security] %d encrypted row(s) across: %v", findings.total, findings.affected);
   logging::Warnf("[security] These rows were encrypted with a PREVIOUS secret and CANNOT be decrypted now.");
   logging::Warnf("[security] Affected features may fail to load (git tokens, API keys, connections, settings).");
   logging::Warnf("[security] To recover, EITHER:");

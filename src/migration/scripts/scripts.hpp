@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "enc/encryptor.hpp"
@@ -44,9 +45,24 @@ Sealers DefaultSealers();
 /// table ("settings: ...").
 global::Error MigrateEncryptionV2(const db::DB& h, const Sealers& sealers = DefaultSealers());
 
-/// Warns, at start-up, when this start generated a new master secret while
-/// sealed values from an earlier one are stored. Probes nothing unless
-/// `enc::FreshSecretGenerated()`. Never fails.
+/// Sealed rows found under a freshly generated master secret.
+struct FreshKeyFindings {
+  std::int64_t total = 0;
+  std::vector<std::string> affected;  // "table (n row(s))", in probe order
+};
+
+/// Counts the stored sealed values when this start generated a new master
+/// secret (`fresh_secret`); empty findings otherwise. Start-up probes right
+/// after loading the secret, before the settings catalogue seals keys of
+/// its own under the new secret, which strand nothing. Never fails: a
+/// probe that fails is logged and skipped.
+FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret);
+/// Logs the warning block for `findings`; nothing when they are empty.
+void ReportFreshKeyFindings(const FreshKeyFindings& findings);
+
+/// Warns when this start generated a new master secret while sealed values
+/// from an earlier one are stored: the probe and the report in one, on the
+/// main database with `enc::FreshSecretGenerated()`. Never fails.
 void WarnIfFreshKeyBricksData();
 /// The same on `h` with the flag given (tests).
 void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret);

@@ -1,0 +1,162 @@
+// Administrative routes against the running server, reached the way a
+// hostile client would try: every spelling of an admin path that a client
+// can put on the wire. The guard and the router read the same normalised
+// path, so no spelling gets a non-administrator past the guard.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "access/access.hpp"
+#include "server/running_server.hpp"
+#include "web/app.hpp"
+
+namespace servertest {
+namespace {
+
+// Under each admin prefix a probe route that says it was reached; the real
+// administrative routes (user list, role list) are checked beside them.
+server::RunHooks ProbeRoutes() {
+  return {.register_routes = [](web::App&, web::RouteGroup& api) {
+    for (auto prefix : accessctl::AdminPathPrefixes()) {
+      api.Get(std::string(prefix.substr(4)) + "/probe", [](web::Ctx& c) { c.SendString("reached"); });
+    }
+    api.Get("/open/probe", [](web::Ctx& c) { c.SendString("reached"); });
+  }};
+}
+
+// The spellings of `path` ("/api/..."), each with whether it names the
+// same route once normalised (else it is refused or names nothing).
+struct Variant {
+  std::string target;
+  bool same_route;
+};
+
+// "system/probe" -> "%73ystem/probe"
+std::string PercentFirst(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto ch = static_cast<unsigned char>(s[0]);
+  return std::string{'%', kHex[ch >> 4], kHex[ch & 15]} + s.substr(1);
+}
+
+std::vector<Variant> Spellings(const std::string& path) {
+  const std::string rest = path.substr(4);  // "/system/probe"
+  const std::string tail = rest.substr(1);  // "system/probe"
+  return {
+      {path, true},
+      {"//api" + rest, true},
+      {"///api" + rest, true},
+      {"/api/" + rest, true},
+      {"/./api" + rest, true},
+      {"/api/." + rest, true},
+      {"/api/x/.." + rest, true},
+      {"/api/x/%2e%2e" + rest, true},
+      {"/api/x/%2E%2E" + rest, true},
+      {"/api/%2e" + rest, true},
+      {"/%61pi" + rest, true},
+      {"/api/" + PercentFirst(tail), true},
+      {"/api/../api" + rest, true},
+      {"/../api" + rest, true},
+      {path + "/", true},
+      {path + "/.", true},
+      {"http://127.0.0.1" + path, true},
+      {"/api%2f" + tail, false},
+      {"/api%2F" + tail, false},
+      {"/api" + rest + "%00", false},
+      {"/api" + rest + "%00/x", false},
+      {"/API" + rest, false},
+      {"/Api" + rest, false},
+      {"/api" + rest + "%", false},
+      {"/api" + rest + "%zz", false},
+      {"/api\\" + tail, false},
+      {std::string("/api") + rest + std::string(1, '\0'), false},
+  };
+}
+
+class AdminPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<RunningServer>(ProbeRoutes());
+    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
+    admin_ = std::make_unique<RawClient>(server_->Port());
+    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
+    user_ = std::make_unique<RawClient>(server_->Port());
+    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
+  }
+
+  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<RawClient> admin_, user_;
+};
+
+TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
+  std::vector<std::string> paths = {"/api/user/admin/list", "/api/roles/list", "/api/acl/list"};
+  for (auto prefix : accessctl::AdminPathPrefixes()) paths.push_back(std::string(prefix) + "/probe");
+  for (const auto& path : paths) {
+    for (const auto& v : Spellings(path)) {
+      SCOPED_TRACE(::testing::Message() << "target " << ::testing::PrintToString(v.target));
+      auto as_user = user_->Send("GET", v.target);
+      EXPECT_TRUE(as_user.status == 403 || as_user.status == 400 || as_user.status == 404 || as_user.status == 0)
+          << as_user.status;
+      EXPECT_EQ(as_user.body.find("reached"), std::string::npos);
+      EXPECT_EQ(as_user.body.find("@example.org"), std::string::npos) << "the user list leaked";
+      if (v.same_route) {
+        // The guard judged the route the administrator reaches with the
+        // same spelling: a bare 403, not a miss.
+        EXPECT_EQ(as_user.status, 403);
+        EXPECT_EQ(as_user.body, "");
+        auto as_admin = admin_->Send("GET", v.target);
+        EXPECT_EQ(as_admin.status, 200) << as_admin.body;
+      } else {
+        EXPECT_NE(admin_->Send("GET", v.target).status, 200);
+      }
+    }
+  }
+}
+
+TEST_F(AdminPaths, PromotionThroughAnyPathSpellingIsRefused) {
+  auto me = user_->Send("GET", "/api/user");
+  ASSERT_EQ(me.status, 200) << me.body;
+  auto doc = json::Parse(me.body);
+  ASSERT_TRUE(doc.ok());
+  const auto id = (*doc)["data"]["user"]["id"].get<std::uint64_t>();
+  const std::string promote = R"({"id":)" + std::to_string(id) + R"(,"roleId":1})";
+  for (const auto& v : Spellings("/api/user/admin/save")) {
+    SCOPED_TRACE(::testing::PrintToString(v.target));
+    auto res = user_->Send("POST", v.target, promote);
+    EXPECT_NE(res.status / 100, 2) << res.body;
+  }
+  auto again = user_->Send("GET", "/api/user/admin/list");
+  EXPECT_EQ(again.status, 403) << "still not an administrator";
+}
+
+TEST_F(AdminPaths, UnroutedPathsUnderAdminPrefixesGetABare403AndElsewhereA404) {
+  for (auto prefix : accessctl::AdminPathPrefixes()) {
+    for (const std::string suffix : {"", "/", "X", "/never/registered", "//x"}) {
+      const std::string target = std::string(prefix) + suffix;
+      SCOPED_TRACE(target);
+      auto res = user_->Send("GET", target);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "");
+    }
+  }
+  for (const std::string target : {"/api/never/registered", "/api/open/nothing", "/api/userX"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(user_->Send("GET", target).status, 404);
+  }
+  EXPECT_EQ(user_->Send("GET", "/api/open/probe").body, "reached");
+  // Administrators pass the guard and find nothing either.
+  EXPECT_EQ(admin_->Send("GET", "/api/system/never/registered").status, 404);
+}
+
+TEST(ServeRoutes, ADuplicateRouteStopsStartUpNamingIt) {
+  RunningServer server({.register_routes = [](web::App&, web::RouteGroup& api) {
+    api.Get("/user/crumb", [](web::Ctx& c) { c.SendString("second"); });
+  }});
+  auto err = server.Finished(std::chrono::seconds(30));
+  ASSERT_TRUE(err.has_value()) << "start-up did not stop";
+  ASSERT_TRUE(*err);
+  EXPECT_NE(err->Text().find("GET /api/user/crumb"), std::string::npos) << err->Text();
+}
+
+}  // namespace
+}  // namespace servertest
