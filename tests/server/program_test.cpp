@@ -64,6 +64,26 @@ TEST_F(ProgramDir, UnsupportedSessionStoreStopsAfterDatabaseAndSettings) {
   EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), base);
 }
 
+TEST_F(ProgramDir, ALostSecretIsReportedAfterTheCoreMigrations) {
+  const std::vector<std::string> args = {"--session-db-type", "bogus", "--address", "127.0.0.1:0",
+                                         "--data-dir", "appdata"};
+  auto first = RunTerminal(args, dir_);
+  ASSERT_EQ(first.exit_code, 1) << first.output;
+  EXPECT_EQ(first.output.find("NEW encryption secret generated"), std::string::npos) << "nothing was sealed before";
+
+  // The stored secret is lost: the next start makes a new one while the
+  // settings sealed under the old one are still there.
+  fs::remove_all(dir_ / "cred");
+  auto second = RunTerminal(args, dir_);
+  ASSERT_EQ(second.exit_code, 1) << second.output;
+  const auto migrations = second.output.find("Checking for pending migration scripts");
+  const auto warning = second.output.find("[security] NEW encryption secret generated, but existing encrypted data");
+  ASSERT_NE(migrations, std::string::npos) << second.output;
+  ASSERT_NE(warning, std::string::npos) << second.output;
+  EXPECT_LT(migrations, warning) << second.output;
+  EXPECT_NE(second.output.find("encrypted row(s) across: [settings ("), std::string::npos) << second.output;
+}
+
 TEST_F(ProgramDir, UnknownFlagIsRefusedBeforeAnyCommandRuns) {
   auto run = RunTerminal({"--no-such-flag"}, dir_);
   EXPECT_EQ(run.exit_code, 1) << run.output;

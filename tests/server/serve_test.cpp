@@ -98,6 +98,15 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   ASSERT_EQ(row->rows.size(), 1u);
   EXPECT_EQ(row->rows[0][0].Text().find(jwt), std::string::npos);
 
+  // Start-up ran the edition's run-once migrations at their step.
+  auto ran = db::MainDB().Query("SELECT name FROM migrations WHERE name LIKE ? AND error = ? ORDER BY name",
+                                {"migrate_zelk5%", ""});
+  ASSERT_TRUE(ran.ok()) << ran.error().Text();
+  std::vector<std::string> names;
+  for (const auto& r : ran->rows) names.push_back(r[0].Text());
+  EXPECT_EQ(names, (std::vector<std::string>{"migrate_zelk5_paths", "migrate_zelk5_yqv2",
+                                             "migrate_zelk5_yqv_range_types"}));
+
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(run.get()) << "an orderly shutdown is no error";
