@@ -126,11 +126,13 @@ TEST_P(DownloadsTest, IdsAreRandomAndUnknownOrMalformedOnesAnswer404) {
   EXPECT_FALSE(row->KeepFile);
 
   for (const std::string target : {"/pubrest/dl/" + std::string(32, 'x'), std::string("/pubrest/dl/short"),
-                                   std::string("/pubrest/dl/..%2F..%2Fetc%2Fpasswd"),
+                                   std::string("/pubrest/dl/..%5C..%5Cetc%5Cpasswd"),
                                    "/pubrest/dl/" + std::string(31, 'a') + "'"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(client_.Get(target).status, 404);
   }
+  // An encoded slash never reaches the route.
+  EXPECT_EQ(client_.Get("/pubrest/dl/..%2F..%2Fetc%2Fpasswd").status, 400);
 }
 
 TEST_P(DownloadsTest, RegisteredFileThatIsGoneAnswers404) {

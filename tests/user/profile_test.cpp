@@ -97,13 +97,24 @@ TEST_P(ProfileTest, OnlyPlainNamesInTheOwnDirectoryAreServed) {
   std::filesystem::create_directories(data_ / "app" / std::to_string(ann));
   std::filesystem::create_symlink(bob_dir / "bob.png", data_ / "app" / std::to_string(ann) / "link.png");
   ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
-  const std::vector<std::string> names = {"bob.png", "..%2F" + std::to_string(bob) + "%2Fbob.png", "..", "link.png",
-                                          "missing.png"};
+  const std::vector<std::string> names = {"bob.png", "link.png", "missing.png", "..\\bob.png"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto res = client_->Get("/api/user/profile-picture/" + name);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "");
+  }
+  // Climbing out is not a name at all: an encoded slash is refused before
+  // routing, and ".." segments resolve to paths of other routes.
+  const std::string up = "/api/user/profile-picture/..";
+  for (const auto& [target, status] : std::vector<std::pair<std::string, int>>{
+           {up + "%2F" + std::to_string(bob) + "%2Fbob.png", 400},
+           {up + "/" + std::to_string(bob) + "/bob.png", 404},
+           {up + "/%2e%2e/app/" + std::to_string(bob) + "/bob.png", 404}}) {
+    SCOPED_TRACE(target);
+    auto res = client_->Get(target);
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.body.find("PNG"), std::string::npos);
   }
 }
 
