@@ -14,10 +14,23 @@ int HexDigit(char c) {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// True when `raw` is already in its one form: no escapes, no empty or dot
+// segments, no control characters. Most requests take this path.
+bool AlreadyNormal(std::string_view raw) {
+  char prev = '\0';
+  for (const char c : raw) {
+    if (c == '%' || IsControl(static_cast<unsigned char>(c))) return false;
+    if (prev == '/' && (c == '/' || c == '.')) return false;
+    prev = c;
+  }
+  return true;
+}
+
 }  // namespace
 
 global::Result<std::string> NormalizePath(std::string_view raw) {
   if (raw.empty() || raw.front() != '/') return global::Error::New("path must start with '/'");
+  if (AlreadyNormal(raw)) return std::string(raw);
   // Decoded segments, with "." and ".." already applied.
   std::vector<std::string> segments;
   bool trailing_slash = false;
