@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "global/logging.hpp"
@@ -19,7 +24,16 @@ struct Env {
   MDB_env* env = nullptr;
   MDB_dbi data = 0;
   MDB_dbi ttl = 0;
-  int lock_fd = -1;
+  int lock_fd = -1;  // the file itself, flocked; also used to empty it
+  std::string path;
+  std::size_t max_key = 511;  // LMDB's compiled-in key limit, read at opening
+  std::size_t map_size = 0;      // at opening, and after the file was emptied
+  std::size_t insert_limit = 0;  // new entries grow the map up to this
+  std::size_t max_map_size = 0;  // removals may borrow the rest, up to this
+  // Every transaction holds this shared; resizing the map or reopening the
+  // file holds it alone, because LMDB may only resize while the process has
+  // no transaction open and does not check that itself.
+  std::shared_mutex map_mu;
 
   ~Env() {
     if (env != nullptr) mdb_env_close(env);
@@ -43,16 +57,27 @@ global::Error CheckEncodable(const json::Value& v) {
 
 namespace {
 
-constexpr std::size_t kMapSize = std::size_t{1} << 30;  // address space only; the file grows as needed
 constexpr auto kLockWait = std::chrono::seconds(1);
+// The share of the maximum map size that new entries leave to removals.
+constexpr std::size_t kHeadroomDivisor = 8;
+// At most this many entries are removed per transaction when making room;
+// fewer when the headroom is small.
+constexpr std::size_t kMaxRemovalChunk = 256;
+
+// Stored keys of entries whose own key LMDB cannot hold begin with this. 0xFF
+// never occurs in UTF-8, so no text key of the plain layout looks like one; a
+// key that does begin with it is itself stored in the digest form, which
+// keeps the two key spaces apart.
+constexpr std::string_view kDigestMarker = "\xff" "sha256:";
 
 global::Error MdbError(int rc) { return global::Error::New(mdb_strerror(rc)); }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
-std::string Expiry(std::int64_t ms) {
+std::string_view View(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+std::string BigEndian64(std::uint64_t u) {
   std::string out(8, '\0');
-  auto u = static_cast<std::uint64_t>(ms);
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<char>(u & 0xff);
     u >>= 8;
@@ -60,14 +85,95 @@ std::string Expiry(std::int64_t ms) {
   return out;
 }
 
+std::uint64_t ReadBigEndian64(std::string_view s) {
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | static_cast<unsigned char>(s[i]);
+  return u;
+}
+
+std::string Expiry(std::int64_t ms) { return BigEndian64(static_cast<std::uint64_t>(ms)); }
+
 // An expiry of another size than 8 bytes never comes from our own writes;
 // it counts as already expired.
 std::int64_t ReadExpiry(const MDB_val& v) {
   if (v.mv_size != 8) return INT64_MIN;
-  auto* p = static_cast<const unsigned char*>(v.mv_data);
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-  return static_cast<std::int64_t>(u);
+  return static_cast<std::int64_t>(ReadBigEndian64(View(v)));
+}
+
+// The key under which `key` is kept in both databases.
+struct StoredKey {
+  std::string key;
+  bool digest = false;  // the digest form: the value carries the whole key
+};
+
+global::Result<StoredKey> StoreKeyOf(const internal::Env& e, std::string_view key) {
+  if (key.size() <= e.max_key && !key.starts_with(kDigestMarker)) return StoredKey{std::string(key), false};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    return global::Errorf("kvcache: cannot digest a key of %d bytes", static_cast<std::int64_t>(key.size()));
+  }
+  StoredKey out{std::string(kDigestMarker), true};
+  out.key.append(reinterpret_cast<const char*>(md), len);
+  return out;
+}
+
+// The "data" value of a digest-form entry: the whole key's length (8 bytes
+// big-endian), the key, then the JSON.
+std::string WrapValue(std::string_view key, std::string_view json_text) {
+  std::string out = BigEndian64(key.size());
+  out.reserve(8 + key.size() + json_text.size());
+  out.append(key);
+  out.append(json_text);
+  return out;
+}
+
+// Splits a digest-form value; false when it is too short for its header.
+bool UnwrapValue(std::string_view stored, std::string_view& key, std::string_view& json_text) {
+  if (stored.size() < 8) return false;
+  std::uint64_t n = ReadBigEndian64(stored);
+  if (n > stored.size() - 8) return false;
+  key = stored.substr(8, n);
+  json_text = stored.substr(8 + n);
+  return true;
+}
+
+// What operations answer when emptying the file left no environment behind.
+constexpr int kNoEnv = MDB_PANIC;
+
+std::size_t MapSizeOf(MDB_env* env) {
+  if (env == nullptr) return 0;
+  MDB_envinfo info;
+  mdb_env_info(env, &info);
+  return info.me_mapsize;
+}
+
+// Opens the environment and its two databases. `buckets` tells which step
+// failed; on failure nothing stays open.
+int OpenEnv(internal::Env& e, bool& buckets) {
+  buckets = false;
+  int rc = mdb_env_create(&e.env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(e.env, 2);
+  if (rc == 0) rc = mdb_env_set_mapsize(e.env, e.map_size);
+  if (rc == 0) rc = mdb_env_open(e.env, e.path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc == 0) {
+    e.max_key = static_cast<std::size_t>(mdb_env_get_maxkeysize(e.env));
+    buckets = true;
+    MDB_txn* txn = nullptr;
+    rc = mdb_txn_begin(e.env, nullptr, 0, &txn);
+    if (rc == 0) rc = mdb_dbi_open(txn, "data", MDB_CREATE, &e.data);
+    if (rc == 0) rc = mdb_dbi_open(txn, "ttl", MDB_CREATE, &e.ttl);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else if (txn != nullptr) {
+      mdb_txn_abort(txn);
+    }
+  }
+  if (rc != 0 && e.env != nullptr) {
+    mdb_env_close(e.env);
+    e.env = nullptr;
+  }
+  return rc;
 }
 
 // A transaction that aborts unless committed.
@@ -77,7 +183,10 @@ class Txn {
   ~Txn() {
     if (txn_ != nullptr) mdb_txn_abort(txn_);
   }
-  int Begin(MDB_env* env, bool write) { return mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_); }
+  int Begin(MDB_env* env, bool write) {
+    if (env == nullptr) return kNoEnv;
+    return mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
+  }
   int Commit() {
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
@@ -89,9 +198,10 @@ class Txn {
   MDB_txn* txn_ = nullptr;
 };
 
-// Removes `key` from both databases inside `txn`; missing keys are fine.
-int DeleteBoth(const internal::Env& e, MDB_txn* txn, std::string_view key) {
-  MDB_val k = Val(key);
+// Removes the stored key from both databases inside `txn`; missing keys are
+// fine.
+int DeleteBoth(const internal::Env& e, MDB_txn* txn, std::string_view stored_key) {
+  MDB_val k = Val(stored_key);
   for (MDB_dbi dbi : {e.data, e.ttl}) {
     int rc = mdb_del(txn, dbi, &k, nullptr);
     if (rc != 0 && rc != MDB_NOTFOUND) return rc;
@@ -99,12 +209,106 @@ int DeleteBoth(const internal::Env& e, MDB_txn* txn, std::string_view key) {
   return 0;
 }
 
+using TxnBody = std::function<int(MDB_txn*)>;
+
+// One write transaction running `body`; `seen` receives the map size it ran
+// against, so that a writer that found the map full can tell whether another
+// one grew it meanwhile.
+int WriteTxn(internal::Env& e, const TxnBody& body, std::size_t& seen) {
+  std::shared_lock lock(e.map_mu);
+  if (e.env == nullptr) return kNoEnv;
+  seen = MapSizeOf(e.env);
+  Txn txn;
+  if (int rc = txn.Begin(e.env, true)) return rc;
+  if (int rc = body(txn.get())) return rc;
+  return txn.Commit();
+}
+
+// Doubles the map (up to `ceiling`) after a write found it full at size
+// `seen`. True when the map is now larger than `seen`.
+bool GrowMap(internal::Env& e, std::size_t seen, std::size_t ceiling) {
+  std::unique_lock lock(e.map_mu);
+  if (e.env == nullptr) return false;
+  std::size_t current = MapSizeOf(e.env);
+  if (current > seen) return true;  // another writer grew it meanwhile
+  if (current >= ceiling) return false;
+  std::size_t next = current > ceiling / 2 ? ceiling : current * 2;
+  if (int rc = mdb_env_set_mapsize(e.env, next)) {
+    logging::Errorf("kvcache: failed to grow the map to %d bytes: %v", static_cast<std::int64_t>(next), MdbError(rc));
+    return false;
+  }
+  logging::Infof("kvcache: map grown from %d to %d bytes", static_cast<std::int64_t>(current),
+                 static_cast<std::int64_t>(next));
+  return true;
+}
+
+// Gives back what a removal borrowed above the insert limit. LMDB keeps the
+// map at least as large as the pages in use, so part of the loan may stay.
+void ShrinkMap(internal::Env& e) {
+  {
+    std::shared_lock lock(e.map_mu);
+    if (e.env == nullptr || MapSizeOf(e.env) <= e.insert_limit) return;
+  }
+  std::unique_lock lock(e.map_mu);
+  if (e.env == nullptr || MapSizeOf(e.env) <= e.insert_limit) return;
+  if (int rc = mdb_env_set_mapsize(e.env, e.insert_limit)) {
+    logging::Errorf("kvcache: failed to shrink the map: %v", MdbError(rc));
+  }
+}
+
+// The number of entries; when it cannot be read, as many as could be.
+std::size_t EntryCount(internal::Env& e) {
+  std::shared_lock lock(e.map_mu);
+  Txn txn;
+  MDB_stat st;
+  if (txn.Begin(e.env, false) != 0 || mdb_stat(txn.get(), e.data, &st) != 0) return SIZE_MAX;
+  return st.ms_entries;
+}
+
+enum class WriteKind {
+  kInsert,  // may grow the map up to the insert limit
+  kRemove,  // may borrow the headroom above it, since LMDB copies pages even to delete
+};
+
+// Runs a write transaction, growing the map while it is full. For inserts at
+// the limit, `make_room` (when given) is asked to remove entries, once per
+// retry, until the write fits or nothing more can go; it receives how many
+// times it was asked before.
+int Write(internal::Env& e, WriteKind kind, const TxnBody& body,
+          const std::function<bool(int)>& make_room = nullptr) {
+  std::size_t ceiling = kind == WriteKind::kInsert ? e.insert_limit : e.max_map_size;
+  int rc = 0;
+  for (int rounds = 0;;) {
+    std::size_t seen = 0;
+    rc = WriteTxn(e, body, seen);
+    if (rc != MDB_MAP_FULL) break;
+    if (GrowMap(e, seen, ceiling)) continue;
+    if (!make_room || !make_room(rounds++)) break;
+  }
+  if (kind == WriteKind::kRemove) ShrinkMap(e);
+  return rc;
+}
+
+// Empties the file when even removals find no room left: a cache that can
+// no longer change is worth less than an empty one.
+int ResetFile(internal::Env& e) {
+  std::unique_lock lock(e.map_mu);
+  if (e.env != nullptr) mdb_env_close(e.env);
+  e.env = nullptr;
+  if (::ftruncate(e.lock_fd, 0) != 0) return errno;
+  bool buckets = false;
+  return OpenEnv(e, buckets);
+}
+
 }  // namespace
 
 global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::Duration cleanup_interval,
-                                                  const clk::Clock& clock) {
+                                                  const clk::Clock& clock, const Options& options) {
   if (cleanup_interval <= clk::Duration::zero()) return global::Errorf("kvcache: cleanup interval must be positive");
   auto env = std::make_unique<internal::Env>();
+  env->path = path;
+  env->map_size = options.map_size;
+  env->max_map_size = std::max(options.max_map_size, options.map_size);
 
   // LMDB lets several processes share a file; this cache wants it alone.
   env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -122,20 +326,15 @@ global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the lock, not waiting for time
   }
 
-  int rc = mdb_env_create(&env->env);
-  if (rc == 0) rc = mdb_env_set_maxdbs(env->env, 2);
-  if (rc == 0) rc = mdb_env_set_mapsize(env->env, kMapSize);
-  if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-  if (rc != 0) return global::Errorf("failed to open cache database: %w", MdbError(rc));
-
-  {
-    Txn txn;
-    rc = txn.Begin(env->env, true);
-    if (rc == 0) rc = mdb_dbi_open(txn.get(), "data", MDB_CREATE, &env->data);
-    if (rc == 0) rc = mdb_dbi_open(txn.get(), "ttl", MDB_CREATE, &env->ttl);
-    if (rc == 0) rc = txn.Commit();
-    if (rc != 0) return global::Errorf("failed to create buckets: %w", MdbError(rc));
+  bool buckets = false;
+  if (int rc = OpenEnv(*env, buckets)) {
+    if (buckets) return global::Errorf("failed to create buckets: %w", MdbError(rc));
+    return global::Errorf("failed to open cache database: %w", MdbError(rc));
   }
+  // A file written with a larger map keeps it; the maximum never shrinks it.
+  env->max_map_size = std::max(env->max_map_size, MapSizeOf(env->env));
+  env->insert_limit = env->max_map_size - env->max_map_size / kHeadroomDivisor;
+  ShrinkMap(*env);
   std::unique_ptr<Cache> c(new Cache(std::move(env), cleanup_interval, clock));
   c->cleanup_ = std::jthread([raw = c.get()](std::stop_token st) { raw->CleanupLoop(st); });
   return c;
@@ -152,33 +351,88 @@ std::int64_t Cache::NowMilli() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
 }
 
+std::size_t Cache::MapSize() const {
+  std::shared_lock lock(env_->map_mu);
+  return MapSizeOf(env_->env);
+}
+
 global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::string_view json_text) {
-  Txn txn;
-  if (int rc = txn.Begin(env_->env, true)) return MdbError(rc);
-  MDB_val k = Val(key);
-  MDB_val v = Val(json_text);
-  if (int rc = mdb_put(txn.get(), env_->data, &k, &v, 0)) return MdbError(rc);
-  if (ttl > clk::Duration::zero()) {
-    std::string exp = Expiry(NowMilli() + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
-    MDB_val e = Val(exp);
-    if (int rc = mdb_put(txn.get(), env_->ttl, &k, &e, 0)) return MdbError(rc);
-  } else {
-    int rc = mdb_del(txn.get(), env_->ttl, &k, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
+  auto stored = StoreKeyOf(*env_, key);
+  if (!stored.ok()) return stored.error();
+  std::string wrapped;
+  std::string_view value = json_text;
+  if (stored->digest) {
+    wrapped = WrapValue(key, json_text);
+    value = wrapped;
   }
-  if (int rc = txn.Commit()) return MdbError(rc);
-  return {};
+  std::string exp;
+  if (ttl > clk::Duration::zero()) {
+    exp = Expiry(NowMilli() + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
+  }
+
+  // Emptying the whole cache for one entry would be a poor trade; such an
+  // entry is refused before anything is evicted.
+  std::size_t entry_bytes = 2 * stored->key.size() + value.size() + exp.size();
+  if (entry_bytes > env_->max_map_size / 2) {
+    auto err = global::Errorf("kvcache: entry of %d bytes exceeds half of the cache's %d-byte limit: %w",
+                              static_cast<std::int64_t>(entry_bytes), static_cast<std::int64_t>(env_->max_map_size),
+                              MdbError(MDB_MAP_FULL));
+    logging::Errorf("kvcache: failed to store an entry: %v", err);
+    return err;
+  }
+
+  auto put = [&](MDB_txn* txn) -> int {
+    MDB_val k = Val(stored->key);
+    MDB_val v = Val(value);
+    if (int rc = mdb_put(txn, env_->data, &k, &v, 0)) return rc;
+    if (!exp.empty()) {
+      MDB_val e = Val(exp);
+      return mdb_put(txn, env_->ttl, &k, &e, 0);
+    }
+    int rc = mdb_del(txn, env_->ttl, &k, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+  };
+  // The first room made is the expired entries; only then are live ones
+  // evicted. When nothing is left to remove and the entry still does not
+  // fit, the free pages are too scattered for it (LMDB wants a value's pages
+  // in one run): the cache is empty by then and loses nothing by starting
+  // its file afresh, once.
+  bool emptied = false;
+  int rc = Write(*env_, WriteKind::kInsert, put, [&](int round) {
+    if (MakeRoom(round == 0)) return true;
+    if (emptied || EntryCount(*env_) != 0) return false;
+    emptied = true;
+    return EmptyFile(0);
+  });
+  if (rc == 0) return {};
+  auto err = MdbError(rc);
+  if (rc == MDB_MAP_FULL) {
+    logging::Errorf("kvcache: failed to store an entry of %d bytes in a full cache: %v",
+                    static_cast<std::int64_t>(entry_bytes), err);
+  }
+  return err;
 }
 
 global::Result<std::string> Cache::GetJSON(std::string_view key) {
+  auto stored = StoreKeyOf(*env_, key);
+  if (!stored.ok()) return stored.error();
+  std::shared_lock lock(env_->map_mu);
   Txn txn;
   if (int rc = txn.Begin(env_->env, false)) return MdbError(rc);
-  MDB_val k = Val(key);
+  MDB_val k = Val(stored->key);
   MDB_val v;
   int rc = mdb_get(txn.get(), env_->data, &k, &v);
   if (rc == MDB_NOTFOUND) return global::Errorf("key not found: %s", std::string(key));
   if (rc != 0) return MdbError(rc);
-  std::string out(static_cast<const char*>(v.mv_data), v.mv_size);
+  std::string_view text = View(v);
+  if (stored->digest) {
+    // Another key with the same digest would be a different entry.
+    std::string_view whole_key;
+    if (!UnwrapValue(text, whole_key, text) || whole_key != key) {
+      return global::Errorf("key not found: %s", std::string(key));
+    }
+  }
+  std::string out(text);
   MDB_val e;
   rc = mdb_get(txn.get(), env_->ttl, &k, &e);
   if (rc == 0 && ReadExpiry(e) < NowMilli()) return global::Errorf("key expired: %s", std::string(key));
@@ -187,36 +441,68 @@ global::Result<std::string> Cache::GetJSON(std::string_view key) {
 }
 
 global::Error Cache::Delete(std::string_view key) {
-  Txn txn;
-  if (int rc = txn.Begin(env_->env, true)) return MdbError(rc);
-  if (int rc = DeleteBoth(*env_, txn.get(), key)) return MdbError(rc);
-  if (int rc = txn.Commit()) return MdbError(rc);
+  auto stored = StoreKeyOf(*env_, key);
+  if (!stored.ok()) return stored.error();
+  auto del = [&](MDB_txn* txn) -> int {
+    if (stored->digest) {
+      // Only the entry of this very key goes, not one that merely shares
+      // its digest.
+      MDB_val k = Val(stored->key);
+      MDB_val v;
+      int rc = mdb_get(txn, env_->data, &k, &v);
+      if (rc == MDB_NOTFOUND) return 0;
+      if (rc != 0) return rc;
+      std::string_view whole_key, text;
+      if (UnwrapValue(View(v), whole_key, text) && whole_key != key) return 0;
+    }
+    return DeleteBoth(*env_, txn, stored->key);
+  };
+  if (int rc = Write(*env_, WriteKind::kRemove, del)) return MdbError(rc);
   return {};
 }
 
 global::Error Cache::DeleteByPrefix(std::string_view prefix) {
-  Txn txn;
-  if (int rc = txn.Begin(env_->env, true)) return MdbError(rc);
   std::vector<std::string> keys;
-  {
+  auto del = [&](MDB_txn* txn) -> int {
+    keys.clear();
     MDB_cursor* cur = nullptr;
-    if (int rc = mdb_cursor_open(txn.get(), env_->data, &cur)) return MdbError(rc);
-    MDB_val k = Val(prefix);
-    MDB_val v;
-    int rc = prefix.empty() ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-    while (rc == 0) {
-      std::string_view found(static_cast<const char*>(k.mv_data), k.mv_size);
-      if (!found.starts_with(prefix)) break;
-      keys.emplace_back(found);
-      rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+    if (int rc = mdb_cursor_open(txn, env_->data, &cur)) return rc;
+    MDB_val k, v;
+    int rc = 0;
+    // Keys of the plain layout sort by their bytes: seek to the prefix and
+    // walk while they match. No plain key is longer than LMDB's limit, so a
+    // longer prefix matches none of them.
+    if (prefix.size() <= env_->max_key) {
+      k = Val(prefix);
+      rc = prefix.empty() ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+      while (rc == 0) {
+        std::string_view found = View(k);
+        if (!found.starts_with(prefix)) break;
+        if (!found.starts_with(kDigestMarker)) keys.emplace_back(found);  // digest-form keys: below
+        rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+      }
+    }
+    // Digest-form entries sort together after every text key; their whole
+    // keys are in their values.
+    if (rc == 0 || rc == MDB_NOTFOUND) {
+      k = Val(kDigestMarker);
+      rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+      while (rc == 0) {
+        std::string_view found = View(k);
+        if (!found.starts_with(kDigestMarker)) break;
+        std::string_view whole_key, text;
+        if (UnwrapValue(View(v), whole_key, text) && whole_key.starts_with(prefix)) keys.emplace_back(found);
+        rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+      }
     }
     mdb_cursor_close(cur);
-    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
-  }
-  for (const auto& key : keys) {
-    if (int rc = DeleteBoth(*env_, txn.get(), key)) return MdbError(rc);
-  }
-  if (int rc = txn.Commit()) return MdbError(rc);
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    for (const auto& key : keys) {
+      if (int rc = DeleteBoth(*env_, txn, key)) return rc;
+    }
+    return 0;
+  };
+  if (int rc = Write(*env_, WriteKind::kRemove, del)) return MdbError(rc);
   return {};
 }
 
@@ -224,6 +510,7 @@ global::Result<int> Cache::CleanupExpired() {
   std::int64_t now = NowMilli();
   std::vector<std::string> expired;
   {
+    std::shared_lock lock(env_->map_mu);
     Txn txn;
     int rc = txn.Begin(env_->env, false);
     if (rc != 0) {
@@ -235,7 +522,7 @@ global::Result<int> Cache::CleanupExpired() {
     MDB_val k, v;
     if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
     while (rc == 0) {
-      if (ReadExpiry(v) < now) expired.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
+      if (ReadExpiry(v) < now) expired.emplace_back(View(k));
       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
     }
     if (cur != nullptr) mdb_cursor_close(cur);
@@ -245,16 +532,109 @@ global::Result<int> Cache::CleanupExpired() {
     }
   }
   if (expired.empty()) return 0;
-  Txn txn;
-  int rc = txn.Begin(env_->env, true);
-  for (std::size_t i = 0; rc == 0 && i < expired.size(); ++i) rc = DeleteBoth(*env_, txn.get(), expired[i]);
-  if (rc == 0) rc = txn.Commit();
+  int rc = Write(*env_, WriteKind::kRemove, [&](MDB_txn* txn) -> int {
+    for (const auto& key : expired) {
+      if (int rc = DeleteBoth(*env_, txn, key)) return rc;
+    }
+    return 0;
+  });
   if (rc != 0) {
     logging::Errorf("kvcache: failed to delete expired keys: %v", MdbError(rc));
     return MdbError(rc);
   }
   logging::Debugf("kvcache: cleaned up %d expired entries", static_cast<int>(expired.size()));
   return static_cast<int>(expired.size());
+}
+
+bool Cache::MakeRoom(bool purge_expired) {
+  // Expired entries go first; past them, a quarter of the entries: those
+  // closest to expiry, then those without an expiry (the file keeps no write
+  // times, so among those the key order decides).
+  std::vector<std::string> victims;
+  std::size_t entries = 0;
+  std::size_t chunk = 1;
+  {
+    std::shared_lock lock(env_->map_mu);
+    Txn txn;
+    if (txn.Begin(env_->env, false) != 0) return false;
+    MDB_stat st;
+    if (mdb_stat(txn.get(), env_->data, &st) != 0 || st.ms_entries == 0) return false;
+    entries = st.ms_entries;
+    std::size_t headroom_pages = (env_->max_map_size - env_->insert_limit) / st.ms_psize;
+    chunk = std::clamp<std::size_t>(headroom_pages / 4, 1, kMaxRemovalChunk);
+
+    std::vector<std::pair<std::int64_t, std::string>> expiring;
+    MDB_cursor* cur = nullptr;
+    if (mdb_cursor_open(txn.get(), env_->ttl, &cur) != 0) return false;
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      expiring.emplace_back(ReadExpiry(v), std::string(View(k)));
+    }
+    mdb_cursor_close(cur);
+    std::sort(expiring.begin(), expiring.end());
+    if (purge_expired) {
+      std::int64_t now = NowMilli();
+      for (auto& [at, key] : expiring) {
+        if (at >= now) break;
+        victims.push_back(std::move(key));
+      }
+    }
+    if (victims.empty()) {
+      purge_expired = false;
+      std::size_t want = std::max<std::size_t>(1, entries / 4);
+      for (std::size_t i = 0; i < expiring.size() && victims.size() < want; ++i) {
+        victims.push_back(std::move(expiring[i].second));
+      }
+      if (victims.size() < want && mdb_cursor_open(txn.get(), env_->data, &cur) == 0) {
+        for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && victims.size() < want;
+             rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+          MDB_val e;
+          if (mdb_get(txn.get(), env_->ttl, &k, &e) == 0) continue;  // has an expiry: taken above
+          victims.emplace_back(View(k));
+        }
+        mdb_cursor_close(cur);
+      }
+    }
+  }
+  if (victims.empty()) return false;
+
+  // Removal copies pages too, and the map has only its headroom left: the
+  // victims go in chunks whose copies fit it, each chunk reusing the pages
+  // the one before freed.
+  std::size_t removed = 0;
+  int rc = 0;
+  for (std::size_t at = 0; at < victims.size() && rc == 0; at += chunk) {
+    std::size_t end = std::min(victims.size(), at + chunk);
+    rc = Write(*env_, WriteKind::kRemove, [&](MDB_txn* txn) -> int {
+      for (std::size_t i = at; i < end; ++i) {
+        if (int rc = DeleteBoth(*env_, txn, victims[i])) return rc;
+      }
+      return 0;
+    });
+    if (rc == 0) removed = end;
+  }
+  if (removed > 0) {
+    logging::Warnf("kvcache: cache full at %d bytes, %s %d of %d entries", static_cast<std::int64_t>(MapSize()),
+                   purge_expired ? "removed expired" : "evicted", static_cast<std::int64_t>(removed),
+                   static_cast<std::int64_t>(entries));
+    return true;
+  }
+  if (rc != MDB_MAP_FULL) {
+    logging::Errorf("kvcache: failed to remove entries from a full cache: %v", MdbError(rc));
+    return false;
+  }
+  // Not even removals find pages any more.
+  return EmptyFile(entries);
+}
+
+bool Cache::EmptyFile(std::size_t entries) {
+  if (int rc = ResetFile(*env_)) {
+    logging::Errorf("kvcache: failed to empty a full cache: %v", MdbError(rc));
+    return false;
+  }
+  logging::Warnf("kvcache: cache full at %d bytes with no room left; emptied the file and its %d entries",
+                 static_cast<std::int64_t>(env_->max_map_size), static_cast<std::int64_t>(entries));
+  return true;
 }
 
 void Cache::CleanupLoop(std::stop_token st) {

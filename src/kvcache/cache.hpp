@@ -11,8 +11,20 @@
 // big-endian). Keys without a "ttl" entry never expire; an entry expires
 // when its expiry is strictly before the current millisecond.
 //
+// LMDB keys hold at most 511 bytes. A longer key, and a key that begins with
+// "\xFFsha256:" (no UTF-8 text does), is stored under that marker followed
+// by the key's 32-byte SHA-256; its "data" value carries the whole key
+// (8-byte big-endian length, the key, then the JSON), which a read compares.
+// Every operation treats both forms alike; short keys keep the plain layout.
+//
+// When the map is full a write grows it (doubling, see Options); at the
+// limit it purges expired entries, then evicts the entries closest to expiry
+// (then those without one) and retries. A write that still does not fit
+// fails and is logged; none is reported stored when it is not.
+//
 // Thread-safe: reads run in parallel, writes one at a time, each operation
-// one transaction committed to disk before it returns.
+// one transaction committed to disk before it returns (a write that has to
+// make room first commits the removals).
 
 #include <chrono>
 #include <cmath>
@@ -37,6 +49,21 @@ struct Env;
 global::Error CheckEncodable(const json::Value& v);
 }  // namespace internal
 
+/// Limits of the memory map that LMDB reserves for the file. The file itself
+/// only grows as entries are written.
+struct Options {
+  /// The map size at opening; a file that already holds more keeps its size.
+  std::size_t map_size = std::size_t{1} << 30;
+  /// The map never grows past this. New entries fill it up to 7/8 (the map
+  /// doubling as needed); the rest is headroom for the removals that make
+  /// room, since LMDB copies pages even to delete. At that limit a write
+  /// first purges expired entries, then evicts a quarter of the entries per
+  /// round; when even removals find no pages, or nothing is left to remove
+  /// and the entry still does not fit, the file is started afresh. An entry
+  /// larger than half of this is refused outright.
+  std::size_t max_map_size = std::size_t{4} << 30;
+};
+
 class Cache {
  public:
   /// Opens or creates the file (mode 0600), waiting at most 1 second for its
@@ -45,14 +72,17 @@ class Cache {
   /// which runs every `cleanup_interval` (positive) on `clock`, the first
   /// time one interval after opening.
   static global::Result<std::unique_ptr<Cache>> New(const std::string& path, clk::Duration cleanup_interval,
-                                                    const clk::Clock& clock = clk::Default());
+                                                    const clk::Clock& clock = clk::Default(),
+                                                    const Options& options = {});
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   /// Stores the JSON of `value` under `key`; a positive `ttl` sets the expiry
   /// to now + ttl, otherwise any expiry is removed. An unencodable value
-  /// fails with "failed to marshal data: %w" before anything is written.
+  /// fails with "failed to marshal data: %w" before anything is written. A
+  /// full map is grown or made room in (see above); an entry that cannot be
+  /// stored fails with the store's error and is logged.
   template <class T>
   global::Error Set(std::string_view key, clk::Duration ttl, const T& value) {
     std::string text;
@@ -103,6 +133,9 @@ class Cache {
   /// current millisecond and returns how many.
   global::Result<int> CleanupExpired();
 
+  /// The current size of the memory map in bytes (grows when full).
+  std::size_t MapSize() const;
+
   /// Stops the cleanup task and closes the file. Call at most once; no
   /// operation may follow.
   global::Error Close();
@@ -116,6 +149,12 @@ class Cache {
   Cache(std::unique_ptr<internal::Env> env, clk::Duration interval, const clk::Clock& clock);
   void CleanupLoop(std::stop_token st);
   std::int64_t NowMilli() const;
+  /// Makes room when the map is at its maximum: purges expired entries, or
+  /// else evicts some; false when nothing could be removed.
+  bool MakeRoom(bool purge_expired);
+  /// Starts the file afresh, dropping its `entries` entries; false when it
+  /// could not be reopened.
+  bool EmptyFile(std::size_t entries);
 
   std::unique_ptr<internal::Env> env_;
   clk::Duration interval_;

@@ -1,10 +1,16 @@
 #include "kvcache/cache.hpp"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "global/logging.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -132,6 +138,333 @@ TEST_F(CacheTest, ValuesSurviveReopeningAndASecondOpenerWaitsForTheLock) {
   ASSERT_FALSE((*again)->Get("k", s));
   EXPECT_EQ(s, "kept");
   cache_ = std::move(again).value();
+}
+
+// ---- keys longer than LMDB's limit ----
+
+constexpr std::string_view kDigestMarker = "\xff" "sha256:";
+
+std::string LongKey(std::string_view head, std::size_t size, char fill = 'x') {
+  std::string k(head);
+  k.resize(size, fill);
+  return k;
+}
+
+std::string DigestSlot(std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(kDigestMarker) + std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// An expiry as the file stores it: milliseconds since the epoch, 8 bytes
+// big-endian.
+std::string Expiry(clk::TimePoint t) {
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, ms >>= 8) out[i] = static_cast<char>(ms & 0xff);
+  return out;
+}
+
+// The cache's file opened with LMDB directly, to look at or prepare the
+// stored layout. Only while no Cache has the file open.
+class RawFile {
+ public:
+  explicit RawFile(const std::string& path) {
+    EXPECT_EQ(mdb_env_create(&env_), 0);
+    mdb_env_set_maxdbs(env_, 2);
+    mdb_env_set_mapsize(env_, std::size_t{16} << 20);
+    EXPECT_EQ(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+  }
+  ~RawFile() { mdb_env_close(env_); }
+
+  void Put(const char* db, std::string_view key, std::string_view value) {
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env_, nullptr, 0, &txn), 0);
+    MDB_dbi dbi;
+    ASSERT_EQ(mdb_dbi_open(txn, db, MDB_CREATE, &dbi), 0);
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+
+  /// Every stored key of `db` with its value.
+  std::map<std::string, std::string> All(const char* db) {
+    std::map<std::string, std::string> out;
+    MDB_txn* txn = nullptr;
+    EXPECT_EQ(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), 0);
+    MDB_dbi dbi;
+    if (mdb_dbi_open(txn, db, 0, &dbi) == 0) {
+      MDB_cursor* cur = nullptr;
+      mdb_cursor_open(txn, dbi, &cur);
+      MDB_val k, v;
+      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+        out[std::string(static_cast<char*>(k.mv_data), k.mv_size)] =
+            std::string(static_cast<char*>(v.mv_data), v.mv_size);
+      }
+      mdb_cursor_close(cur);
+    }
+    mdb_txn_abort(txn);
+    return out;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+};
+
+TEST_F(CacheTest, LongKeysRoundTripAndStayApart) {
+  std::string one = LongKey("k:", 2000);
+  std::string two = one;
+  two.back() = 'y';  // differs only in the last byte, far past the 511-byte limit
+  std::string unset = LongKey("k:", 600);
+  ASSERT_FALSE(cache_->Set(one, 0s, std::string("one")));
+  ASSERT_FALSE(cache_->Set(two, 1h, std::string("two")));
+  ASSERT_FALSE(cache_->Set("short", 0s, std::string("plain")));
+  std::string s;
+  ASSERT_FALSE(cache_->Get(one, s));
+  EXPECT_EQ(s, "one");
+  ASSERT_FALSE(cache_->Get(two, s));
+  EXPECT_EQ(s, "two");
+  EXPECT_EQ(cache_->Get(unset, s).Text(), "key not found: " + unset);
+
+  // Short keys keep the plain layout; no stored key exceeds LMDB's limit.
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  RawFile raw(path_);
+  auto data = raw.All("data");
+  EXPECT_EQ(data.size(), 3u);
+  EXPECT_EQ(data["short"], "\"plain\"");
+  for (const auto& [k, v] : data) EXPECT_LE(k.size(), 511u);
+  EXPECT_EQ(raw.All("ttl").count(DigestSlot(two)), 1u);
+}
+
+TEST_F(CacheTest, LongAndShortKeysExpireAndDeleteAlike) {
+  struct Case {
+    std::string name;
+    std::string key;
+  };
+  std::vector<Case> cases = {
+      {"short", "a:1"},
+      {"long", LongKey("a:", 2000)},
+      {"marker-like short key", std::string(kDigestMarker) + "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(cache_->Set(c.key, 1min, 1));
+    int v = 0;
+    ASSERT_FALSE(cache_->Get(c.key, v));
+    clock_.Advance(1min + 1ms);
+    EXPECT_EQ(cache_->Get(c.key, v).Text(), "key expired: " + c.key);
+    EXPECT_EQ(*cache_->CleanupExpired(), 1);
+    EXPECT_EQ(cache_->Get(c.key, v).Text(), "key not found: " + c.key);
+
+    ASSERT_FALSE(cache_->Set(c.key, 0s, 2));
+    ASSERT_FALSE(cache_->Delete(c.key));
+    EXPECT_EQ(cache_->Get(c.key, v).Text(), "key not found: " + c.key);
+    EXPECT_EQ(*cache_->CleanupExpired(), 0);
+  }
+}
+
+TEST_F(CacheTest, DeleteByPrefixReachesLongKeys) {
+  std::string a_long = LongKey("a:", 2000);
+  std::string b_long = LongKey("b:a:", 2000);
+  std::string a_other = LongKey("a:", 1500, 'z');
+  for (const auto& k : {a_long, b_long, a_other, std::string("a:1"), std::string("b:1")}) {
+    ASSERT_FALSE(cache_->Set(k, 1h, 1));
+  }
+  int v = 0;
+  // A prefix longer than any plain key still finds the long key it starts.
+  ASSERT_FALSE(cache_->DeleteByPrefix(a_long.substr(0, 900)));
+  EXPECT_TRUE(cache_->Get(a_long, v));
+  EXPECT_FALSE(cache_->Get(a_other, v));
+
+  ASSERT_FALSE(cache_->DeleteByPrefix("a:"));
+  EXPECT_TRUE(cache_->Get(a_other, v));
+  EXPECT_TRUE(cache_->Get("a:1", v));
+  EXPECT_FALSE(cache_->Get(b_long, v));
+  EXPECT_FALSE(cache_->Get("b:1", v));
+
+  // Their expiries went with them.
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  {
+    RawFile raw(path_);
+    auto data = raw.All("data");
+    auto ttl = raw.All("ttl");
+    ASSERT_EQ(data.size(), 2u);
+    ASSERT_EQ(ttl.size(), 2u);
+    for (const auto& [k, v] : data) EXPECT_EQ(ttl.count(k), 1u);
+  }
+  auto again = kvcache::Cache::New(path_, 5min, clock_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  cache_ = std::move(again).value();
+  ASSERT_FALSE(cache_->DeleteByPrefix(""));
+  EXPECT_TRUE(cache_->Get(b_long, v));
+  EXPECT_TRUE(cache_->Get("b:1", v));
+}
+
+TEST_F(CacheTest, ADigestSlotAnswersOnlyTheKeyItHolds) {
+  std::string mine = LongKey("m:", 1000);
+  std::string theirs = LongKey("t:", 1000);
+  ASSERT_FALSE(cache_->Set(theirs, 0s, std::string("theirs")));
+  // A short key spelled like a digest slot does not read the slot.
+  std::string s;
+  EXPECT_EQ(cache_->Get(DigestSlot(theirs), s).Text(), "key not found: " + DigestSlot(theirs));
+  ASSERT_FALSE(cache_->Set(DigestSlot(theirs), 0s, std::string("lookalike")));
+  ASSERT_FALSE(cache_->Get(theirs, s));
+  EXPECT_EQ(s, "theirs");
+
+  // Were two keys to share a digest, the slot would hold the other key's
+  // entry: it is a miss for this key, and deleting this key leaves it.
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  {
+    RawFile raw(path_);
+    raw.Put("data", DigestSlot(mine), raw.All("data")[DigestSlot(theirs)]);
+  }
+  auto again = kvcache::Cache::New(path_, 5min, clock_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  cache_ = std::move(again).value();
+  EXPECT_EQ(cache_->Get(mine, s).Text(), "key not found: " + mine);
+  ASSERT_FALSE(cache_->Delete(mine));
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  RawFile raw(path_);
+  EXPECT_EQ(raw.All("data").count(DigestSlot(mine)), 1u);
+}
+
+TEST_F(CacheTest, FilesOfThePlainLayoutStayReadable) {
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  std::string expired = Expiry(clk::FromUnix(1'700'000'000) - 1ms);
+  {
+    RawFile raw(path_);
+    raw.Put("data", "old", R"({"symbol":"ETH","bid":2})");
+    raw.Put("data", "gone", "1");
+    raw.Put("ttl", "gone", expired);
+  }
+  auto c = kvcache::Cache::New(path_, 5min, clock_);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  cache_ = std::move(c).value();
+  Quote q;
+  ASSERT_FALSE(cache_->Get("old", q));
+  EXPECT_EQ(q.Symbol, "ETH");
+  int v = 0;
+  EXPECT_EQ(cache_->Get("gone", v).Text(), "key expired: gone");
+}
+
+// ---- a full map ----
+
+class FullMapTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kKiB = 1024;
+
+  void Open(kvcache::Options opts) {
+    auto c = kvcache::Cache::New(dir_ / "cache.db", 5min, clock_, opts);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    cache_ = std::move(c).value();
+  }
+  bool Has(const std::string& key) {
+    std::string s;
+    return !cache_->Get(key, s);
+  }
+  static std::string Key(const char* head, int i) { return global::Sprintf("%s%03d", head, i); }
+
+  testsupport::TempDir dir_;
+  clk::Fake clock_{clk::FromUnix(1'700'000'000)};
+  std::unique_ptr<kvcache::Cache> cache_;
+  // Past half a page LMDB gives each value pages of its own, so every entry
+  // costs about one 4 KiB page and a few hundred fill the small maps below.
+  const std::string value_ = std::string(3000, 'v');
+};
+
+TEST_F(FullMapTest, GrowsTheMapAndKeepsEveryEntry) {
+  Open({.map_size = 64 * kKiB, .max_map_size = 8192 * kKiB});
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(cache_->Set(Key("g:", i), 0s, value_)) << i;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(Has(Key("g:", i))) << i;
+  EXPECT_GT(cache_->MapSize(), 64 * kKiB);
+  EXPECT_LE(cache_->MapSize(), 8192 * kKiB);
+}
+
+TEST_F(FullMapTest, WritersAndReadersCarryOnWhileTheMapGrows) {
+  Open({.map_size = 64 * kKiB, .max_map_size = 8192 * kKiB});
+  constexpr int kWriters = 4, kEach = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          if (cache_->Set(Key(global::Sprintf("w%d:", w).c_str(), i), 0s, value_)) ++failures;
+          std::string s;
+          if (cache_->Get(Key(global::Sprintf("w%d:", w).c_str(), i / 2), s) || s != value_) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(Has(Key(global::Sprintf("w%d:", w).c_str(), i)));
+  }
+  EXPECT_GT(cache_->MapSize(), 256 * kKiB);
+}
+
+TEST_F(FullMapTest, AtTheLimitExpiredEntriesGoFirst) {
+  // Old, kept and new entries together overflow the map; kept and new fit.
+  constexpr int kOld = 40, kKeep = 30, kNew = 40;
+  Open({.map_size = 64 * kKiB, .max_map_size = 512 * kKiB});
+  for (int i = 0; i < kOld; ++i) ASSERT_FALSE(cache_->Set(Key("old:", i), 1min, value_)) << i;
+  for (int i = 0; i < kKeep; ++i) ASSERT_FALSE(cache_->Set(Key("keep:", i), 0s, value_)) << i;
+  clock_.Advance(2min);  // the old entries expire; the cleanup task is not due yet
+  for (int i = 0; i < kNew; ++i) ASSERT_FALSE(cache_->Set(Key("new:", i), 0s, value_)) << i;
+  for (int i = 0; i < kKeep; ++i) EXPECT_TRUE(Has(Key("keep:", i))) << i;
+  for (int i = 0; i < kNew; ++i) EXPECT_TRUE(Has(Key("new:", i))) << i;
+  // Removed, not merely expired: the full cache purged them.
+  std::string s;
+  for (int i = 0; i < kOld; ++i) EXPECT_EQ(cache_->Get(Key("old:", i), s).Text(), "key not found: " + Key("old:", i));
+}
+
+TEST_F(FullMapTest, AtTheLimitLiveEntriesClosestToExpiryAreEvicted) {
+  Open({.map_size = 64 * kKiB, .max_map_size = 512 * kKiB});
+  logging::Capture cap;
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(cache_->Set(Key("p:", i), 0s, value_)) << i;
+  // Later entries expire later, so evictions take the earliest ones.
+  constexpr int kN = 300;
+  for (int i = 0; i < kN; ++i) ASSERT_FALSE(cache_->Set(Key("e:", i), std::chrono::hours(i + 1), value_)) << i;
+  EXPECT_LE(cache_->MapSize(), 512 * kKiB);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Has(Key("p:", i))) << i;
+  int kept = 0;
+  for (int i = 0; i < kN; ++i) {
+    if (!Has(Key("e:", i))) continue;
+    ++kept;
+    for (int j = i + 1; j < kN; ++j) EXPECT_TRUE(Has(Key("e:", j))) << "e:" << i << " kept but e:" << j << " gone";
+    break;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_TRUE(Has(Key("e:", kN - 1)));
+  EXPECT_FALSE(Has(Key("e:", 0)));
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "kvcache: cache full at")) << cap.Text();
+}
+
+TEST_F(FullMapTest, AnEntryLargerThanTheCacheFailsAndKeepsTheRest) {
+  Open({.map_size = 64 * kKiB, .max_map_size = 512 * kKiB});
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(cache_->Set(Key("s:", i), 0s, value_));
+  logging::Capture cap;
+  auto err = cache_->Set("huge", 0s, std::string(300 * kKiB, 'h'));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("MDB_MAP_FULL"), std::string::npos) << err.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "kvcache: failed to store an entry")) << cap.Text();
+  EXPECT_FALSE(Has("huge"));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(Has(Key("s:", i))) << i;
+
+  // A large entry that does fit once others are evicted is stored.
+  for (int i = 20; i < 200; ++i) ASSERT_FALSE(cache_->Set(Key("s:", i), 0s, value_));
+  ASSERT_FALSE(cache_->Set("big", 0s, std::string(200 * kKiB, 'b')));
+  std::string s;
+  ASSERT_FALSE(cache_->Get("big", s));
+  EXPECT_EQ(s.size(), 200 * kKiB);
 }
 
 }  // namespace
