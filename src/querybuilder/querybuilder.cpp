@@ -1,5 +1,6 @@
 #include "querybuilder/querybuilder.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "global/format.hpp"
@@ -77,7 +78,34 @@ db::Value ToArg(const json::Value& v) {
   }
 }
 
+// Frees the sub-groups of `top` from a work list instead of letting each
+// level's destructor free the next, which would recurse once per level.
+void ReleaseGroups(FilterGroup& top) {
+  std::vector<FilterGroup> pending = std::move(top.Groups);
+  top.Groups.clear();
+  while (!pending.empty()) {
+    FilterGroup g = std::move(pending.back());
+    pending.pop_back();
+    for (auto& sub : g.Groups) pending.push_back(std::move(sub));
+    // `g` now holds only moved-from groups without sub-groups.
+  }
+}
+
 }  // namespace
+
+PageWindow ResolvePage(std::int64_t page, std::int64_t size, int default_size) {
+  PageWindow w;
+  w.page = static_cast<int>(std::clamp<std::int64_t>(page, 1, kMaxPage));
+  w.size = size < 1 ? std::max(default_size, 1) : static_cast<int>(std::min(size, kMaxPageSize));
+  w.offset = (static_cast<std::int64_t>(w.page) - 1) * w.size;
+  return w;
+}
+
+int PageCount(std::int64_t count, int size) {
+  if (count <= 0 || size < 1) return 0;
+  std::int64_t pages = count / size + (count % size != 0 ? 1 : 0);
+  return static_cast<int>(std::min<std::int64_t>(pages, std::numeric_limits<int>::max()));
+}
 
 std::string GlobToLike(std::string_view glob, bool contains) {
   if (glob.empty() || glob == "*") return "%";
@@ -135,6 +163,33 @@ Query QueryBuilder::NewQuery() const { return Query(*this); }
 
 Query::Query(const QueryBuilder& b) : builder_(&b) { request_.FilterGroup.Logic = "AND"; }
 
+Query::~Query() { ReleaseGroups(request_.FilterGroup); }
+
+Query& Query::operator=(const Query& other) {
+  if (this == &other) return *this;
+  ReleaseGroups(request_.FilterGroup);
+  builder_ = other.builder_;
+  request_ = other.request_;
+  like_contains_ = other.like_contains_;
+  dialect_ = other.dialect_;
+  return *this;
+}
+
+Query& Query::operator=(Query&& other) noexcept {
+  if (this == &other) return *this;
+  ReleaseGroups(request_.FilterGroup);
+  builder_ = other.builder_;
+  request_ = std::move(other.request_);
+  like_contains_ = other.like_contains_;
+  dialect_ = std::move(other.dialect_);
+  return *this;
+}
+
+void Query::SetRequest(QueryRequest r) {
+  ReleaseGroups(request_.FilterGroup);
+  request_ = std::move(r);
+}
+
 void Query::AddFilter(std::string field, std::string op, json::Value value) {
   request_.FilterGroup.Filters.push_back(Filter{std::move(field), std::move(op), std::move(value)});
 }
@@ -148,7 +203,8 @@ int Query::GetPage() const { return request_.Page && *request_.Page >= 1 ? *requ
 
 int Query::GetPageSize() const { return request_.PageSize && *request_.PageSize >= 1 ? *request_.PageSize : 50; }
 
-global::Error Query::ValidateGroup(const FilterGroup& g) const {
+global::Error Query::ValidateGroup(const FilterGroup& g, int depth) const {
+  if (depth > kMaxGroupDepth) return global::Errorf("filter groups are nested deeper than %d levels", kMaxGroupDepth);
   for (const auto& f : g.Filters) {
     auto it = builder_->allowed_fields_.find(f.Field);
     if (it == builder_->allowed_fields_.end()) return global::Errorf("field '%s' is not allowed for filtering", f.Field);
@@ -158,20 +214,23 @@ global::Error Query::ValidateGroup(const FilterGroup& g) const {
     if (Operators().count(f.Operator) == 0) return global::Errorf("unknown operator '%s'", f.Operator);
   }
   for (const auto& sub : g.Groups) {
-    if (auto err = ValidateGroup(sub)) return err;
+    if (auto err = ValidateGroup(sub, depth + 1)) return err;
   }
   return {};
 }
 
 global::Error Query::Validate() const {
-  if (auto err = ValidateGroup(request_.FilterGroup)) return err;
+  if (auto err = ValidateGroup(request_.FilterGroup, 0)) return err;
   if (!request_.OrderBy.empty() && builder_->allowed_orders_.count(request_.OrderBy) == 0) {
     return global::Errorf("order field '%s' is not allowed", request_.OrderBy);
   }
   return {};
 }
 
-global::Error Query::BuildGroup(const FilterGroup& g, std::string& sql, db::Args& args) const {
+global::Error Query::BuildGroup(const FilterGroup& g, int depth, std::string& sql, db::Args& args) const {
+  // Validation refused deeper requests already; the check keeps this walk
+  // bounded on its own.
+  if (depth > kMaxGroupDepth) return global::Errorf("filter groups are nested deeper than %d levels", kMaxGroupDepth);
   std::vector<std::string> clauses;
   bool pg = dialect_ == "postgres";
   for (const auto& f : g.Filters) {
@@ -205,7 +264,7 @@ global::Error Query::BuildGroup(const FilterGroup& g, std::string& sql, db::Args
   }
   for (const auto& sub : g.Groups) {
     std::string sub_sql;
-    if (auto err = BuildGroup(sub, sub_sql, args)) return err;
+    if (auto err = BuildGroup(sub, depth + 1, sub_sql, args)) return err;
     if (!sub_sql.empty()) clauses.push_back("(" + sub_sql + ")");
   }
   const char* join = g.Logic == "OR" ? " OR " : " AND ";
@@ -220,7 +279,7 @@ global::Error Query::BuildGroup(const FilterGroup& g, std::string& sql, db::Args
 global::Result<WhereClause> Query::BuildWhereClause() const {
   if (auto err = Validate()) return err;
   WhereClause out;
-  if (auto err = BuildGroup(request_.FilterGroup, out.sql, out.args)) return err;
+  if (auto err = BuildGroup(request_.FilterGroup, 0, out.sql, out.args)) return err;
   return out;
 }
 

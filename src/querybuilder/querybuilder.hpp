@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,6 +57,35 @@ struct QueryRequest {
   std::string OrderDir;
   static void Describe(rec::Record<QueryRequest>& r);
 };
+
+/// Filter groups may nest this many levels below the top group; a deeper
+/// request is refused before anything walks it further, so that neither
+/// validation nor building can exhaust the stack.
+inline constexpr int kMaxGroupDepth = 32;
+
+/// Paging bounds. The request carries page and page size as int, and so
+/// does the database layer's limit and offset; wider input is clamped into
+/// them. There is no smaller cap on the page size: exports ask for 100000
+/// rows a page.
+inline constexpr std::int64_t kMaxPage = std::numeric_limits<int>::max();
+inline constexpr std::int64_t kMaxPageSize = std::numeric_limits<int>::max();
+
+/// The rows one page covers.
+struct PageWindow {
+  int page = 1;             // 1-based
+  int size = 1;             // rows per page
+  std::int64_t offset = 0;  // rows before the page: (page - 1) * size
+};
+
+/// The page actually served for a requested `page` and `size`: a page below
+/// 1 becomes 1 and a size below 1 `default_size`; values above kMaxPage and
+/// kMaxPageSize are clamped to them. The offset is computed in 64 bits,
+/// where (kMaxPage - 1) * kMaxPageSize cannot wrap.
+PageWindow ResolvePage(std::int64_t page, std::int64_t size, int default_size);
+
+/// `count` rows in pages of `size` (at least 1): the count divided by the
+/// size rounded up, 0 for no rows, at most the largest int.
+int PageCount(std::int64_t count, int size);
 
 struct FieldConfig {
   std::string DatabaseField;        // SQL column expression
@@ -116,8 +146,16 @@ QueryBuilder NewQueryBuilder();
 class Query {
  public:
   explicit Query(const QueryBuilder& b);
+  /// Frees the request's groups without recursing per level, so a request
+  /// nested however deep (refused by Validate) goes away safely. Copies
+  /// recurse per level; copy only requests that Validate accepted.
+  ~Query();
+  Query(const Query&) = default;
+  Query(Query&&) noexcept = default;
+  Query& operator=(const Query& other);
+  Query& operator=(Query&& other) noexcept;
 
-  void SetRequest(QueryRequest r) { request_ = std::move(r); }
+  void SetRequest(QueryRequest r);
   const QueryRequest& Request() const { return request_; }
   /// Glob patterns without wildcards match as "contains" (off by default).
   void SetLikeContainsMode(bool on) { like_contains_ = on; }
@@ -134,7 +172,9 @@ class Query {
   int GetPageSize() const;
   const std::string& GetOrderBy() const { return request_.OrderBy; }
 
-  /// Checks fields, operators and the order key against the builder.
+  /// Checks fields, operators and the order key against the builder, and
+  /// that groups nest at most kMaxGroupDepth levels below the top group
+  /// ("filter groups are nested deeper than 32 levels").
   global::Error Validate() const;
   /// Validates, then builds the condition.
   global::Result<WhereClause> BuildWhereClause() const;
@@ -142,8 +182,8 @@ class Query {
   global::Result<std::string> BuildOrderClause() const;
 
  private:
-  global::Error ValidateGroup(const FilterGroup& g) const;
-  global::Error BuildGroup(const FilterGroup& g, std::string& sql, db::Args& args) const;
+  global::Error ValidateGroup(const FilterGroup& g, int depth) const;
+  global::Error BuildGroup(const FilterGroup& g, int depth, std::string& sql, db::Args& args) const;
 
   const QueryBuilder* builder_;
   QueryRequest request_;
@@ -176,16 +216,21 @@ global::Result<PageResult<T>> Execute(Query& q, const db::DB& h, const WhereClau
   if (req.Page && req.PageSize) {
     auto count = h.Count<T>(all.sql, all.args);
     if (!count.ok()) return count.error();
-    int size = *req.PageSize < 1 ? 10 : *req.PageSize;
-    int page = *req.Page < 1 ? 1 : *req.Page;
+    PageWindow w = ResolvePage(*req.Page, *req.PageSize, 10);
+    out.TotalCount = *count;
+    out.Page = w.page;
+    out.PageSize = w.size;
+    out.TotalPages = PageCount(*count, w.size);
+    // A page past the last row is empty without asking; this also keeps
+    // large offsets away from the database layer's int offset.
+    if (w.offset >= *count) return out;
+    if (w.offset > std::numeric_limits<int>::max()) {
+      return global::Errorf("page %d of %d rows starts past the rows a query can skip", w.page, w.size);
+    }
     auto rows = h.Find<T>(all.sql, all.args,
-                          {.order = *order, .limit = size, .offset = (page - 1) * size});
+                          {.order = *order, .limit = w.size, .offset = static_cast<int>(w.offset)});
     if (!rows.ok()) return rows.error();
     out.Data = std::move(rows).value();
-    out.TotalCount = *count;
-    out.Page = page;
-    out.PageSize = size;
-    out.TotalPages = static_cast<int>((*count + size - 1) / size);
     return out;
   }
   auto rows = h.Find<T>(all.sql, all.args, {.order = *order});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"
 
@@ -141,6 +144,136 @@ TEST(Paging, DefaultsApplyBelowOne) {
   EXPECT_EQ(q.GetPageSize(), 50);
 }
 
+TEST(Paging, ResolvePageClampsAndTheOffsetNeverWraps) {
+  struct Case {
+    std::string name;
+    std::int64_t page, size;
+    int want_page, want_size;
+    std::int64_t want_offset;
+  };
+  std::vector<Case> cases = {
+      {"ordinary", 3, 10, 3, 10, 20},
+      {"zero", 0, 0, 1, 10, 0},
+      {"negative", -5, -1, 1, 10, 0},
+      {"most negative", INT64_MIN, INT64_MIN, 1, 10, 0},
+      {"export-sized page", 2, 100000, 2, 100000, 100000},
+      {"largest int page, 32-bit product wraps", INT_MAX, 2, INT_MAX, 2, 4294967292},
+      {"product of exactly 2^32", 1073741825, 4, 1073741825, 4, 4294967296},
+      {"both largest int", INT_MAX, INT_MAX, INT_MAX, INT_MAX, 4611686011984936962},
+      {"both INT64_MAX", INT64_MAX, INT64_MAX, INT_MAX, INT_MAX, 4611686011984936962},
+      {"size INT64_MAX", 2, INT64_MAX, 2, INT_MAX, INT_MAX},
+      {"page past int", std::int64_t{INT_MAX} + 1, 1, INT_MAX, 1, INT_MAX - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = querybuilder::ResolvePage(c.page, c.size, 10);
+    EXPECT_EQ(w.page, c.want_page);
+    EXPECT_EQ(w.size, c.want_size);
+    EXPECT_EQ(w.offset, c.want_offset);
+  }
+}
+
+TEST(Paging, PageCountRoundsUpWithoutOverflow) {
+  struct Case {
+    std::int64_t count;
+    int size;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{25, 10, 3}, {30, 10, 3}, {0, 10, 0}, {1, INT_MAX, 1},
+                                         {INT64_MAX, INT_MAX, INT_MAX}, {INT64_MAX, 1, INT_MAX},
+                                         {std::int64_t{INT_MAX} * 3, INT_MAX, 3}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " / " + std::to_string(c.size));
+    EXPECT_EQ(querybuilder::PageCount(c.count, c.size), c.want);
+  }
+}
+
+TEST(Paging, RequestValuesPastIntAreRefusedWhenDecoded) {
+  struct Case {
+    std::string body;
+    std::string want_err;  // empty: decodes
+  };
+  std::vector<Case> cases = {
+      {R"({"page": 9223372036854775807, "pageSize": 10})", "json: number out of range for field page of type int"},
+      {R"({"page": 1, "pageSize": 2147483648})", "json: number out of range for field pageSize of type int"},
+      {R"({"page": -9223372036854775808, "pageSize": 10})", "json: number out of range for field page of type int"},
+      {R"({"page": 2147483647, "pageSize": -1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    querybuilder::QueryRequest r;
+    auto err = rec::FromJSON(c.body, r);
+    EXPECT_EQ(err ? err.Text() : "", c.want_err);
+  }
+}
+
+// ---- nesting depth ----
+
+// A request whose filter sits `depth` groups below the top group.
+querybuilder::QueryRequest Nested(int depth) {
+  querybuilder::FilterGroup g;
+  g.Filters.push_back({"name", "=", "x"});
+  for (int i = 0; i < depth; ++i) {
+    querybuilder::FilterGroup outer;
+    outer.Groups.push_back(std::move(g));
+    g = std::move(outer);
+  }
+  querybuilder::QueryRequest r;
+  r.FilterGroup = std::move(g);
+  return r;
+}
+
+TEST(Nesting, GroupsNestUpToTheCapAndNoFurther) {
+  constexpr int kCap = querybuilder::kMaxGroupDepth;
+  const std::string refused = "filter groups are nested deeper than 32 levels";
+  struct Case {
+    int depth;
+    std::string want_err;
+  };
+  for (const auto& c : std::vector<Case>{{1, ""}, {kCap, ""}, {kCap + 1, refused}, {100'000, refused}}) {
+    SCOPED_TRACE(c.depth);
+    auto q = Builder().NewQuery();
+    q.SetRequest(Nested(c.depth));
+    EXPECT_EQ(q.Validate() ? q.Validate().Text() : "", c.want_err);
+    auto w = q.BuildWhereClause();
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().Text(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    EXPECT_EQ(w->sql, std::string(c.depth, '(') + "name = ?" + std::string(c.depth, ')'));
+    ASSERT_EQ(w->args.size(), 1u);
+  }
+}
+
+TEST(Nesting, DeepRequestsAreReplacedAndFreedSafely) {
+  auto q = Builder().NewQuery();
+  q.SetRequest(Nested(100'000));
+  q.SetRequest(Nested(100'000));  // replaces the first one
+  ASSERT_TRUE(q.Validate());
+  q = Builder().NewQuery();  // assigning over a deep request
+  EXPECT_FALSE(q.Validate());
+  q.SetRequest(Nested(100'000));
+  querybuilder::Query moved(std::move(q));
+  EXPECT_TRUE(moved.Validate());
+}  // and destroying one
+
+TEST(Nesting, DecodedRequestsDeeperThanTheCapAreRefused) {
+  std::string body = R"({"filterGroup": )";
+  constexpr int kDepth = 200;
+  for (int i = 0; i < kDepth; ++i) body += R"({"filters": [], "groups": [)";
+  body += R"({"filters": [{"field": "name", "operator": "=", "value": "x"}]})";
+  for (int i = 0; i < kDepth; ++i) body += "]}";
+  body += "}";
+  querybuilder::QueryRequest r;
+  ASSERT_FALSE(rec::FromJSON(body, r));
+  auto q = Builder().NewQuery();
+  q.SetRequest(std::move(r));
+  auto w = q.BuildWhereClause();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Text(), "filter groups are nested deeper than 32 levels");
+}
+
 // ---- Execute against both engines ----
 
 struct Part {
@@ -222,6 +355,49 @@ TEST_P(ExecuteTest, PagesCountAndOrder) {
   EXPECT_EQ(page.Page, 0);
   EXPECT_EQ(page.PageSize, 0);
   EXPECT_EQ(page.TotalPages, 0);
+}
+
+TEST_P(ExecuteTest, HugePagesAreEmptyAndHugeSizesReturnEverything) {
+  struct Case {
+    std::string name;
+    int page, size;
+    int want_page, want_size, want_pages;
+    std::vector<std::int64_t> want_quantities;
+  };
+  std::vector<Case> cases = {
+      {"ordinary", 3, 10, 3, 10, 3, {21, 22, 23, 24, 25}},
+      {"below one", -7, -7, 1, 10, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      // (page - 1) * size wraps to -4 in 32 bits, which the database would
+      // read as no offset at all and answer with the first page.
+      {"largest page", INT_MAX, 2, INT_MAX, 2, 13, {}},
+      {"offset of exactly 2^32", 1073741825, 4, 1073741825, 4, 7, {}},
+      {"largest page and size", INT_MAX, INT_MAX, INT_MAX, INT_MAX, 1, {}},
+      {"second page of the largest size", 2, INT_MAX, 2, INT_MAX, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = Builder().NewQuery();
+    querybuilder::QueryRequest r;
+    r.Page = c.page;
+    r.PageSize = c.size;
+    r.OrderBy = "qty";
+    q.SetRequest(r);
+    auto page = Run(q);
+    EXPECT_EQ(page.TotalCount, 25);
+    EXPECT_EQ(page.Page, c.want_page);
+    EXPECT_EQ(page.PageSize, c.want_size);
+    EXPECT_EQ(page.TotalPages, c.want_pages);
+    std::vector<std::int64_t> got;
+    for (const auto& p : page.Data) got.push_back(p.Quantity);
+    EXPECT_EQ(got, c.want_quantities);
+  }
+
+  auto q = Builder().NewQuery();
+  querybuilder::QueryRequest r;
+  r.Page = 1;
+  r.PageSize = INT_MAX;
+  q.SetRequest(r);
+  EXPECT_EQ(Run(q).Data.size(), 25u);
 }
 
 TEST_P(ExecuteTest, FiltersMatchAndValuesStayArguments) {
