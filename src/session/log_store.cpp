@@ -96,6 +96,21 @@ class LogStore final : public Store {
     return {};
   }
 
+  std::optional<clk::TimePoint> Expiry(std::string_view sid) override {
+    std::shared_lock lock(mu_);
+    if (!db_) return std::nullopt;
+    std::string raw;
+    auto s = db_->Get(leveldb::ReadOptions(), EntryKey(sid, kInfoKey), &raw);
+    if (!s.ok()) {
+      if (!s.IsNotFound()) Log(StatusError(s));
+      return std::nullopt;
+    }
+    std::int64_t expires = 0;
+    std::string_view body;
+    if (!DecodeEntry(raw, expires, body)) return std::nullopt;
+    return clk::FromUnix(expires);
+  }
+
   global::Error OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) override {
     std::unique_lock lock(mu_);
     if (!db_) return Closed();
@@ -257,7 +272,7 @@ class LogStore final : public Store {
   }
 
  private:
-  static global::Error Closed() { return global::Error::New("leveldb: session store is closed"); }
+  static global::Error Closed() { return global::Error::Wrap(kStoreClosed, "leveldb"); }
 
   void Log(const global::Error& err) const {
     if (!err) return;

@@ -25,7 +25,36 @@ std::shared_ptr<Manager> g_default;
 
 // ---- Session ----
 
-std::optional<json::Value> Session::Get(std::string_view key) const { return manager_.GetStore().Get(sid_, key); }
+clk::TimePoint Session::Expires() const {
+  std::lock_guard lock(mu_);
+  return expires_;
+}
+
+bool Session::IsStored() const {
+  std::lock_guard lock(mu_);
+  return stored_;
+}
+
+bool Session::Unborn() const {
+  std::lock_guard lock(mu_);
+  return !stored_ && fresh_;
+}
+
+void Session::Detach() {
+  std::lock_guard lock(mu_);
+  ctx_ = nullptr;
+}
+
+global::Error Session::Save() {
+  std::lock_guard lock(mu_);
+  if (stored_) return {};
+  return manager_.SaveLocked(*this);
+}
+
+std::optional<json::Value> Session::Get(std::string_view key) const {
+  if (Unborn()) return std::nullopt;
+  return manager_.GetStore().Get(sid_, key);
+}
 
 std::int64_t Session::GetInt64(std::string_view key) const {
   auto v = Get(key);
@@ -64,7 +93,8 @@ bool Session::GetBool(std::string_view key, bool def) const {
 }
 
 global::Error Session::Write(std::string_view key, json::Value value, bool immutable) {
-  clk::Duration ttl = expires_ - manager_.Clock().Now();
+  if (auto err = Save()) return err;
+  clk::Duration ttl = Expires() - manager_.Clock().Now();
   if (ttl <= clk::Duration::zero()) ttl = manager_.Options().expires;
   return manager_.GetStore().Set(sid_, key, value, ttl, immutable);
 }
@@ -75,11 +105,21 @@ global::Error Session::SetImmutable(std::string_view key, json::Value value) {
   return Write(key, std::move(value), true);
 }
 
-bool Session::Delete(std::string_view key) { return manager_.GetStore().Delete(sid_, key); }
+bool Session::Delete(std::string_view key) {
+  if (Unborn()) return false;
+  return manager_.GetStore().Delete(sid_, key);
+}
 
-global::Error Session::Clear() { return manager_.GetStore().Clear(sid_); }
+global::Error Session::Clear() {
+  // Nothing to clear, and clearing is no reason to write the session.
+  if (!IsStored()) return {};
+  return manager_.GetStore().Clear(sid_);
+}
 
-std::int64_t Session::Len() const { return manager_.GetStore().Len(sid_); }
+std::int64_t Session::Len() const {
+  if (Unborn()) return 0;
+  return manager_.GetStore().Len(sid_);
+}
 
 // ---- Manager ----
 
@@ -89,11 +129,24 @@ Manager::Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock
       clock_(clock),
       codec_(options_.hash_key, options_.block_key, clock),
       executor_(executor) {
-  if (executor_ != nullptr) purge_task_ = executor_->Every(options_.purge_interval, [this] { ReleaseExpired(); });
+  if (executor_ != nullptr) {
+    std::lock_guard lock(purge_mu_);
+    purge_task_ = executor_->Every(options_.purge_interval, [this] { ReleaseExpired(); });
+  }
 }
 
-Manager::~Manager() {
+Manager::Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock,
+                 std::unique_ptr<concurrency::Executor> own_executor)
+    : Manager(std::move(options), std::move(store), clock, own_executor.get()) {
+  own_executor_ = std::move(own_executor);
+}
+
+Manager::~Manager() { StopPurge(); }
+
+void Manager::StopPurge() {
+  std::lock_guard lock(purge_mu_);
   if (executor_ != nullptr && purge_task_ != 0) executor_->Cancel(purge_task_);
+  purge_task_ = 0;
 }
 
 void Manager::IssueCookie(web::Ctx& c, const std::string& sid) {
@@ -115,15 +168,32 @@ void Manager::IssueCookie(web::Ctx& c, const std::string& sid) {
   });
 }
 
+SessionPtr Manager::NotStored(web::Ctx& c, std::string sid, bool fresh) {
+  // Not make_shared: the constructor is for the manager only.
+  return SessionPtr(
+      new Session(Session::NotStored{}, *this, std::move(sid), clock_.Now() + options_.expires, &c, fresh));
+}
+
 SessionPtr Manager::NewSession(web::Ctx& c) {
   auto sid = codec::NewUUIDv4();
   if (!sid.ok()) {
+    // Saving a session without identifier fails; reads find nothing.
     logging::Errorf("Failed to create session identifier: %v", sid.error());
-    return std::make_shared<Session>(*this, std::string(), clock_.Now(), true);
+    return NotStored(c, std::string(), true);
   }
-  store_->Acquire(*sid, options_.expires);
-  IssueCookie(c, *sid);
-  return std::make_shared<Session>(*this, std::move(*sid), clock_.Now() + options_.expires, true);
+  return NotStored(c, std::move(*sid), true);
+}
+
+global::Error Manager::SaveLocked(Session& s) {
+  if (s.sid_.empty()) return global::Error::New("session has no identifier");
+  clk::TimePoint now = clock_.Now();
+  // Another request of the same browser may have saved it first; then its
+  // expiry stands.
+  clk::TimePoint stored = store_->Acquire(s.sid_, options_.expires);
+  s.expires_ = stored == clk::TimePoint{} ? now + options_.expires : stored;
+  s.stored_ = true;
+  if (s.ctx_ != nullptr) IssueCookie(*s.ctx_, s.sid_);
+  return {};
 }
 
 SessionPtr Manager::Start(web::Ctx& c) {
@@ -134,17 +204,15 @@ SessionPtr Manager::Start(web::Ctx& c) {
   if (!cookie.empty()) {
     auto sid = codec_.Decode(options_.cookie_name, cookie);
     if (sid.ok() && !sid->empty()) {
-      clk::TimePoint now = clock_.Now();
-      clk::TimePoint stored = store_->Acquire(*sid, options_.expires);
-      if (stored == clk::TimePoint{}) {
+      std::optional<clk::TimePoint> stored = store_->Expiry(*sid);
+      if (!stored) {
         // A valid cookie for a session the store does not hold (removed, or
         // another store): an empty session under the same identifier.
-        IssueCookie(c, *sid);
-        out = std::make_shared<Session>(*this, *sid, now + options_.expires, true);
-      } else if (stored <= now) {
+        out = NotStored(c, std::move(*sid), false);
+      } else if (*stored <= clock_.Now()) {
         if (auto err = store_->Release(*sid)) logging::Errorf("Failed to release expired session: %v", err);
       } else {
-        out = std::make_shared<Session>(*this, *sid, stored, false);
+        out = std::make_shared<Session>(*this, *sid, *stored, false);
       }
     }
   }
@@ -156,7 +224,9 @@ SessionPtr Manager::Start(web::Ctx& c) {
 void Manager::Destroy(web::Ctx& c) {
   std::string sid;
   if (const auto* s = c.LocalsAs<SessionPtr>(kLocalSession)) {
-    sid = (*s)->ID();
+    // A fresh identifier that was never saved is nowhere to remove.
+    if (!(*s)->Unborn()) sid = (*s)->ID();
+    (*s)->Detach();
   } else if (c.LocalsAs<bool>(kLocalReclaimed) == nullptr) {
     std::string_view cookie = c.Cookies(options_.cookie_name);
     if (!cookie.empty()) {
@@ -180,13 +250,36 @@ void Manager::Destroy(web::Ctx& c) {
 web::Handler Manager::Middleware() {
   return [this](web::Ctx& c) {
     Start(c);
+    // Once the chain has returned the request is gone: a session kept
+    // beyond it (the socket keeps the upgrade's) must not reach for it.
+    struct DetachAtEnd {
+      web::Ctx& c;
+      ~DetachAtEnd() {
+        if (auto s = Current(c)) s->Detach();
+      }
+    } detach{c};
     c.Next();
   };
 }
 
 void Manager::ReleaseExpired() {
   auto n = store_->ReleaseExpired(clock_.Now());
-  if (!n.ok()) logging::Errorf("Failed to remove expired sessions: %v", n.error());
+  if (n.ok()) return;
+  if (n.error().Is(kStoreClosed)) {
+    // Shut down: nothing left to purge, and no reason to keep waking up.
+    StopPurge();
+    return;
+  }
+  logging::Errorf("Failed to remove expired sessions: %v", n.error());
+}
+
+bool Manager::PurgeScheduled() const {
+  std::lock_guard lock(purge_mu_);
+  return purge_task_ != 0;
+}
+
+void Manager::WaitPurgeIdle() {
+  if (executor_ != nullptr) executor_->WaitIdle();
 }
 
 // ---- keys and set-up ----
@@ -242,19 +335,20 @@ StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& set
   std::string block_key = ReadKeyOrCreate(settings, "cookieBlockKey", 32);
   store->SetLogger(StoreLog(logging::Logger(), options.quiet));
   const clk::Clock& clock = options.clock != nullptr ? *options.clock : clk::Default();
-  auto manager = std::make_shared<Manager>(
-      ManagerOptions{
-          .cookie_name = options.cookie_name,
-          .expires = std::chrono::hours(2 * hours),
-          .hash_key = std::move(hash_key),
-          .block_key = std::move(block_key),
-      },
-      store, clock, options.executor);
+  ManagerOptions manager_options{
+      .cookie_name = options.cookie_name,
+      .expires = std::chrono::hours(2 * hours),
+      .hash_key = std::move(hash_key),
+      .block_key = std::move(block_key),
+  };
+  // The store never drops a session by itself, so without the purge every
+  // session that is not signed out stays in it for good.
+  auto manager = options.executor != nullptr
+                     ? std::make_shared<Manager>(std::move(manager_options), store, clock, options.executor)
+                     : std::make_shared<Manager>(std::move(manager_options), store, clock,
+                                                 std::make_unique<concurrency::Executor>(clock));
   // The handler shares ownership: the manager lives as long as the route chains.
-  app.Use([manager](web::Ctx& c) {
-    manager->Start(c);
-    c.Next();
-  });
+  app.Use([manager, run = manager->Middleware()](web::Ctx& c) { run(c); });
   SetDefaultManager(manager);
   return store;
 }
@@ -272,6 +366,11 @@ void SetDefaultManager(std::shared_ptr<Manager> manager) {
 SessionPtr Start(web::Ctx& c) {
   auto m = DefaultManager();
   return m ? m->Start(c) : nullptr;
+}
+
+SessionPtr Current(const web::Ctx& c) {
+  const auto* s = c.LocalsAs<SessionPtr>(kLocalSession);
+  return s != nullptr ? *s : nullptr;
 }
 
 void Destroy(web::Ctx& c) {

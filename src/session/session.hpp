@@ -45,15 +45,28 @@ class Manager;
 /// One request's view of its session. Made by `Manager::Start`; shared by
 /// every caller within the request. Each call goes to the store, so a
 /// Session may be used from any thread, but it belongs to one request.
+///
+/// A session the store does not hold yet (a new visitor, or a cookie whose
+/// session the store lost) is only written, info entry and cookie, when a
+/// value is first stored or `Save` is called. Reading it creates nothing, so
+/// anonymous traffic leaves no trace in the store. Store values only while
+/// the request that started the session runs: its cookie goes on that
+/// request's response.
 class Session {
  public:
+  /// A session the store already holds, expiring at `expires`.
   Session(Manager& manager, std::string sid, clk::TimePoint expires, bool is_new)
-      : manager_(manager), sid_(std::move(sid)), expires_(expires), is_new_(is_new) {}
+      : manager_(manager), sid_(std::move(sid)), is_new_(is_new), expires_(expires), stored_(true) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   const std::string& ID() const { return sid_; }
   /// True when this request created the session.
   bool IsNew() const { return is_new_; }
-  clk::TimePoint Expires() const { return expires_; }
+  clk::TimePoint Expires() const;
+  /// True once the store holds the session: it did when the request started,
+  /// or a value has been stored since.
+  bool IsStored() const;
 
   /// The stored value, or none.
   std::optional<json::Value> Get(std::string_view key) const;
@@ -74,17 +87,40 @@ class Session {
   /// Removes every value; the session stays.
   global::Error Clear();
   std::int64_t Len() const;
+  /// Writes the session to the store and issues its cookie when the store
+  /// does not hold it yet; does nothing otherwise. Storing a value saves.
+  global::Error Save();
 
  private:
+  friend class Manager;
+  struct NotStored {};
+  /// A session the store does not hold; `fresh` when this request drew its
+  /// identifier, so nobody can have stored anything under it.
+  Session(NotStored, Manager& manager, std::string sid, clk::TimePoint expires, web::Ctx* ctx, bool fresh)
+      : manager_(manager), sid_(std::move(sid)), is_new_(true), expires_(expires), stored_(false),
+        fresh_(fresh), ctx_(ctx) {}
+
   global::Error Write(std::string_view key, json::Value value, bool immutable);
+  /// True while reads need not ask the store: a fresh identifier not saved.
+  bool Unborn() const;
+  /// Forgets the request (its chain has returned); a later save issues no
+  /// cookie.
+  void Detach();
 
   Manager& manager_;
-  std::string sid_;
-  clk::TimePoint expires_;
-  bool is_new_;
+  const std::string sid_;
+  const bool is_new_;
+  mutable std::mutex mu_;
+  clk::TimePoint expires_;   // guarded by mu_
+  bool stored_;              // guarded by mu_
+  bool fresh_ = false;       // guarded by mu_
+  web::Ctx* ctx_ = nullptr;  // guarded by mu_; the request that gets the cookie
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+/// How often the server removes sessions whose expiry has passed.
+inline constexpr clk::Duration kPurgeInterval = std::chrono::minutes(10);
 
 struct ManagerOptions {
   /// Name of the session cookie (`auth.cookieName`).
@@ -95,7 +131,7 @@ struct ManagerOptions {
   std::string hash_key;
   std::string block_key;
   /// How often sessions past their expiry are removed from the store.
-  clk::Duration purge_interval = std::chrono::minutes(10);
+  clk::Duration purge_interval = kPurgeInterval;
 };
 
 /// Issues and reads the session cookie and hands out sessions. Thread-safe;
@@ -103,18 +139,23 @@ struct ManagerOptions {
 /// outlive the manager.
 class Manager {
  public:
-  /// With an executor, expired sessions are removed every `purge_interval`.
+  /// With an executor, expired sessions are removed every `purge_interval`
+  /// until the manager goes or the store reports that it is closed.
   Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock = clk::Default(),
           concurrency::Executor* executor = nullptr);
+  /// As above, on an executor of the manager's own (made on `clock`).
+  Manager(ManagerOptions options, StorePtr store, const clk::Clock& clock,
+          std::unique_ptr<concurrency::Executor> own_executor);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   /// The request's session: the one this request already started, else the
-  /// one its cookie names, else a new one with a new cookie. A cookie that
-  /// fails to decode or is older than 30 days, or a session whose expiry has
-  /// passed, yields a new session. A cookie naming a session the store does
-  /// not hold yields an empty session under that identifier.
+  /// one its cookie names, else a new one. A cookie that fails to decode or
+  /// is older than 30 days, or a session whose expiry has passed, yields a
+  /// new session. A cookie naming a session the store does not hold yields
+  /// an empty session under that identifier. New and empty sessions reach
+  /// the store, and get their cookie, only when a value is stored.
   SessionPtr Start(web::Ctx& c);
   /// Removes the request's session from the store and deletes its cookie;
   /// a later Start in the same request makes a new session. Sign-in should
@@ -126,23 +167,38 @@ class Manager {
   /// manager must outlive the returned handler.
   web::Handler Middleware();
 
-  /// Removes sessions whose expiry has passed (the periodic task).
+  /// Removes sessions whose expiry has passed (the periodic task). Once the
+  /// store says it is closed, the periodic task is stopped.
   void ReleaseExpired();
+  /// Blocks until the purge has nothing due at the clock's current time
+  /// (tests on a fake clock); returns at once without an executor.
+  void WaitPurgeIdle();
+  /// True while the periodic purge is scheduled.
+  bool PurgeScheduled() const;
 
   Store& GetStore() { return *store_; }
   const ManagerOptions& Options() const { return options_; }
   const clk::Clock& Clock() const { return clock_; }
 
  private:
+  friend class Session;
   SessionPtr NewSession(web::Ctx& c);
+  SessionPtr NotStored(web::Ctx& c, std::string sid, bool fresh);
   void IssueCookie(web::Ctx& c, const std::string& sid);
+  /// Records `s` in the store and issues its cookie; s.mu_ held.
+  global::Error SaveLocked(Session& s);
+  void StopPurge();
 
   ManagerOptions options_;
   StorePtr store_;
   const clk::Clock& clock_;
   SecureCookie codec_;
   concurrency::Executor* executor_;
-  concurrency::TaskId purge_task_ = 0;
+  mutable std::mutex purge_mu_;
+  concurrency::TaskId purge_task_ = 0;  // guarded by purge_mu_
+  // Declared last so that it stops, and waits for a purge in progress,
+  // before anything that purge uses goes away.
+  std::unique_ptr<concurrency::Executor> own_executor_;
 };
 
 /// Where EnableSessions reads and writes its settings (the global settings
@@ -175,12 +231,15 @@ struct EnableOptions {
   /// Silences the store's error lines (`--session-db-no-logging`).
   bool quiet = false;
   const clk::Clock* clock = nullptr;        // clk::Default() when null
-  concurrency::Executor* executor = nullptr;  // runs the expiry purge when set
+  /// Runs the expiry purge every kPurgeInterval; when null the manager makes
+  /// an executor of its own for it.
+  concurrency::Executor* executor = nullptr;
 };
 
 /// Builds the process-wide manager over `store` with the cookie keys from
-/// `settings`, appends its middleware to the application's root chain and
-/// returns the store. Call once at start, before the `/api` group is made.
+/// `settings`, starts the periodic purge of expired sessions, appends the
+/// session middleware to the application's root chain and returns the
+/// store. Call once at start, before the `/api` group is made.
 StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& settings, EnableOptions options);
 
 /// The process-wide manager, or nullptr before EnableSessions.
@@ -191,6 +250,8 @@ void SetDefaultManager(std::shared_ptr<Manager> manager);
 /// The request's session from the process-wide manager; nullptr before
 /// EnableSessions.
 SessionPtr Start(web::Ctx& c);
+/// The session this request has started so far, or nullptr; starts none.
+SessionPtr Current(const web::Ctx& c);
 /// Destroys the request's session through the process-wide manager.
 void Destroy(web::Ctx& c);
 

@@ -39,6 +39,9 @@ class StoreLog {
 
 /// The failure of `Decode` when the session holds no such key. Not logged.
 extern const global::Error kNoRows;  // "sql: no rows in result set"
+/// What a closed store answers (wrapped with the store's own prefix); the
+/// manager stops its periodic purge on it.
+extern const global::Error kStoreClosed;  // "session store is closed"
 
 /// Session storage. Implementations are safe for concurrent use by all
 /// request tasks. Times are read from the clock the store was made with.
@@ -53,6 +56,11 @@ class Store {
   /// expiry unchanged (also when it lies in the past); otherwise records it
   /// with expiry now + `lifetime` and returns the zero time point.
   virtual clk::TimePoint Acquire(std::string_view sid, clk::Duration lifetime) = 0;
+  /// The stored expiry of session `sid` (also when it lies in the past), or
+  /// none when the store does not hold it or cannot be read. Never writes:
+  /// looking at a session that does not exist must not create it, or every
+  /// anonymous request would leave a row behind.
+  virtual std::optional<clk::TimePoint> Expiry(std::string_view sid) = 0;
   /// Sets the expiry of every row of the session to now + `lifetime`.
   virtual global::Error OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) = 0;
   /// Writes one value (replacing an earlier one of the same key) that lives

@@ -32,6 +32,17 @@ clk::TimePoint Database::Acquire(std::string_view sid, clk::Duration lifetime) {
   return {};
 }
 
+std::optional<clk::TimePoint> Database::Expiry(std::string_view sid) {
+  std::shared_lock lock(mu_);
+  auto rows = service_.Query("SELECT expires FROM " + table_ + " WHERE sid = ? AND key = ?", {sid, kInfoKey});
+  if (!rows.ok()) {
+    Log(rows.error());
+    return std::nullopt;
+  }
+  if (rows->empty()) return std::nullopt;
+  return clk::FromUnix(rows->rows[0][0].Int());
+}
+
 global::Error Database::OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) {
   std::unique_lock lock(mu_);
   auto n = service_.Exec("UPDATE " + table_ + " SET expires = ? WHERE sid = ?", {Unix(clock_.Now() + lifetime), sid});
@@ -139,6 +150,8 @@ global::Error Database::Release(std::string_view sid) {
 
 global::Result<std::int64_t> Database::ReleaseExpired(clk::TimePoint now) {
   std::unique_lock lock(mu_);
+  // Not an error worth a log line: the purge runs until it learns this.
+  if (closed_) return global::Error::Wrap(session::kStoreClosed, "sql");
   std::int64_t released = 0;
   auto err = service_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("DELETE FROM " + table_ + " WHERE key = ? AND expires <= ?", {kInfoKey, Unix(now)});
@@ -159,6 +172,7 @@ global::Result<std::int64_t> Database::ReleaseExpired(clk::TimePoint now) {
 
 global::Error Database::Close() {
   std::unique_lock lock(mu_);
+  closed_ = true;
   return service_.Close();
 }
 

@@ -37,6 +37,7 @@ class Database final : public session::Store {
 
   void SetLogger(session::StoreLog log) override;
   clk::TimePoint Acquire(std::string_view sid, clk::Duration lifetime) override;
+  std::optional<clk::TimePoint> Expiry(std::string_view sid) override;
   global::Error OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) override;
   global::Error Set(std::string_view sid, std::string_view key, const json::Value& value, clk::Duration ttl,
                     bool immutable) override;
@@ -64,6 +65,7 @@ class Database final : public session::Store {
   mutable std::shared_mutex log_mu_;
   session::StoreLog logger_;
   mutable std::shared_mutex mu_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 /// Opens the SQLite file at `path` with kConnectionOptions.

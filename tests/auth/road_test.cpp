@@ -91,6 +91,13 @@ class ApiRoad : public ::testing::Test {
     return (*body)["data"]["crumb"].get<std::string>();
   }
 
+  std::int64_t SessionRows() {
+    auto rows = std::static_pointer_cast<sqlitesession::Database>(store_)->Service().Query(
+        "SELECT COUNT(*) FROM sessions");
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->rows[0][0].Int() : -1;
+  }
+
   web::TestResponse Post(const std::string& path, const std::string& crumb) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!crumb.empty()) headers.emplace_back("X-CSRF-Token", crumb);
@@ -109,8 +116,11 @@ TEST_F(ApiRoad, CsrfComesBeforeTheTokenCheckAndBothUseTheSettings) {
   std::string crumb = Crumb("/crumb");
   ASSERT_EQ(crumb.size(), 88u);  // Base64 of 64 bytes
   std::string csrf_cookie = "brimel-local-" + edition::Current().ID + "_csrf";
+  const std::string session_cookie = "brimel-local-" + edition::Current().ID;
   EXPECT_NE(client_.Cookie(csrf_cookie), "");
-  EXPECT_NE(client_.Cookie("brimel-local-" + edition::Current().ID), "");
+  // The CSRF secret lives in its own cookie: the crumb stores nothing in the
+  // session, so no session cookie yet.
+  EXPECT_EQ(client_.Cookie(session_cookie), "");
 
   logging::Capture cap;
   // No CSRF token: refused before the token check looks at anything.
@@ -123,6 +133,7 @@ TEST_F(ApiRoad, CsrfComesBeforeTheTokenCheckAndBothUseTheSettings) {
   EXPECT_EQ(no_token.body, R"({"result":false,"data":"jwt: token is empty","code":0})");
 
   ASSERT_EQ(Post("/signin", crumb).body, "ok");
+  EXPECT_NE(client_.Cookie(session_cookie), "");
   auto made = Post("/api/things", Crumb("/api/user/crumb"));
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(made.body, "made");
@@ -132,6 +143,31 @@ TEST_F(ApiRoad, CsrfComesBeforeTheTokenCheckAndBothUseTheSettings) {
   auto expired = Post("/api/things", crumb);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body, R"({"result":false,"data":null,"code":1026})");
+}
+
+// Anonymous traffic, the page asking for a crumb before anyone signs in,
+// must not grow the session file: only a stored value writes a session.
+TEST_F(ApiRoad, CookielessCrumbRequestsWriteNoSessionRows) {
+  const std::int64_t before = SessionRows();
+  ASSERT_EQ(before, 0);
+  const std::string session_cookie = "brimel-local-" + edition::Current().ID + "=";
+  for (int i = 0; i < 10'000; ++i) {
+    web::TestClient browser(app_);  // a new browser each time: no cookies
+    auto res = browser.Get("/crumb");
+    ASSERT_EQ(res.status, 200) << i;
+    ASSERT_NE(res.body.find("\"crumb\""), std::string::npos) << res.body;
+    for (const auto& sc : res.Headers("Set-Cookie")) ASSERT_FALSE(sc.starts_with(session_cookie)) << sc;
+  }
+  // The /api road reads the session for a token and refuses; nothing stored.
+  for (int i = 0; i < 100; ++i) {
+    web::TestClient browser(app_);
+    ASSERT_EQ(browser.Get("/api/user/crumb").status, 401) << i;
+  }
+  EXPECT_EQ(SessionRows(), before);
+  // The count does see sessions: a sign-in writes its info and token rows.
+  std::string crumb = Crumb("/crumb");
+  ASSERT_EQ(Post("/signin", crumb).body, "ok");
+  EXPECT_EQ(SessionRows(), before + 2);
 }
 
 }  // namespace

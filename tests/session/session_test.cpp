@@ -68,8 +68,13 @@ class SessionServer : public ::testing::Test {
     auto store = session::OpenLogStoreDB(dir_.string(), clock_);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     store_ = *store;
+    // The periodic purge has tests of its own; here it runs on a clock that
+    // never moves, so that it cannot race the requests.
     session::EnableSessions(app_, store_, settings_.Access(),
-                            {.cookie_name = std::string(kCookie), .lifetime_hours = 24, .clock = &clock_});
+                            {.cookie_name = std::string(kCookie),
+                             .lifetime_hours = 24,
+                             .clock = &clock_,
+                             .executor = &still_executor_});
     app_.Get("/signin/:uid", [](web::Ctx& c) {
       auto s = session::Start(c);
       s->SetImmutable(session::kUserID, std::stoull(std::string(c.Param("uid"))));
@@ -88,6 +93,7 @@ class SessionServer : public ::testing::Test {
       std::string before = session::Start(c)->ID();
       session::Destroy(c);
       auto after = session::Start(c);
+      after->Set("seen", true);
       c.SendString(before + " " + after->ID() + " " + std::to_string(session::GetUserID(c)));
     });
   }
@@ -99,7 +105,17 @@ class SessionServer : public ::testing::Test {
 
   std::string Sid() { return client_.Get("/sid").body; }
 
+  /// How many sessions the store holds (a purge far in the future counts
+  /// them; it removes them too).
+  std::int64_t CountAndDropSessions() {
+    auto n = store_->ReleaseExpired(clk::TimePoint::max());
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  }
+
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
+  clk::Fake still_clock_{clk::FromUnix(1'700'000'000)};
+  concurrency::Executor still_executor_{still_clock_};
   std::filesystem::path dir_;
   MapSettings settings_;
   session::StorePtr store_;
@@ -107,9 +123,13 @@ class SessionServer : public ::testing::Test {
   web::TestClient client_{app_};
 };
 
-TEST_F(SessionServer, FirstRequestGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
-  auto res = client_.Get("/me");
-  EXPECT_EQ(res.body, "0 ");
+TEST_F(SessionServer, FirstStoredValueGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
+  // Reading an absent session issues nothing.
+  auto anonymous = client_.Get("/me");
+  EXPECT_EQ(anonymous.body, "0 ");
+  EXPECT_TRUE(anonymous.Headers("Set-Cookie").empty());
+
+  auto res = client_.Get("/signin/42");
   auto cookies = res.Headers("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   const std::string& sc = cookies[0];
@@ -121,21 +141,25 @@ TEST_F(SessionServer, FirstRequestGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifeti
   EXPECT_EQ(sc.find("Domain"), std::string::npos) << sc;
   EXPECT_EQ(sc.find("Secure"), std::string::npos) << sc;
 
-  // A request that already has a valid session gets no new cookie.
+  // A request that already has a valid session gets no new cookie, also
+  // when it stores values.
   EXPECT_TRUE(client_.Get("/me").Headers("Set-Cookie").empty());
+  EXPECT_TRUE(client_.Get("/signin/43").Headers("Set-Cookie").empty());
 }
 
 TEST_F(SessionServer, CookieIsSecureOnlyOverTls) {
-  auto res = client_.Do({.target = "/me", .tls = true});
+  auto res = client_.Do({.target = "/signin/1", .tls = true});
   auto cookies = res.Headers("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_NE(cookies[0].find("Secure"), std::string::npos);
 }
 
 TEST_F(SessionServer, CookieValueHidesTheSessionIdentifier) {
+  client_.Get("/signin/3");
   std::string sid = Sid();
   ASSERT_TRUE(codec::IsUUID(sid)) << sid;
   std::string cookie = client_.Cookie(kCookie);
+  ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(cookie.find(sid), std::string::npos);
   auto raw = codec::Base64Decode(cookie, codec::kRawURLEncoding);
   ASSERT_TRUE(raw.ok());
@@ -196,7 +220,9 @@ TEST_F(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
   tampered.SetCookie(std::string(kCookie), bad);
   auto res = tampered.Get("/me");
   EXPECT_EQ(res.body, "0 ");
-  EXPECT_EQ(res.Headers("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(res.Headers("Set-Cookie").empty());
+  // Storing a value gives the browser a session of its own.
+  EXPECT_EQ(tampered.Get("/signin/6").Headers("Set-Cookie").size(), 1u);
   EXPECT_NE(tampered.Get("/sid").body, sid);
 
   // A cookie made under other keys is refused the same way.
@@ -210,10 +236,17 @@ TEST_F(SessionServer, CookieForSessionTheStoreLostKeepsItsIdentifierWithoutValue
   client_.Get("/signin/9");
   std::string sid = Sid();
   ASSERT_FALSE(store_->Release(sid));
+  clock_.Advance(1h);
   EXPECT_EQ(client_.Get("/me").body, "0 ");
   EXPECT_EQ(Sid(), sid);
-  // The store knows the session again, with a fresh expiry.
-  EXPECT_EQ(store_->Acquire(sid, 1h), clk::FromUnix(1'700'000'000 + 48 * 3600));
+  // Reading did not bring it back.
+  EXPECT_FALSE(store_->Expiry(sid).has_value());
+  // Storing a value does, under the same identifier, with a fresh expiry
+  // and a fresh cookie.
+  EXPECT_EQ(client_.Get("/signin/10").Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(Sid(), sid);
+  EXPECT_EQ(client_.Get("/me").body.substr(0, 3), "10 ");
+  EXPECT_EQ(store_->Expiry(sid), clk::FromUnix(1'700'000'000 + 3600 + 48 * 3600));
 }
 
 TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
@@ -222,9 +255,71 @@ TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
   clock_.Advance(47h);
   EXPECT_EQ(client_.Get("/me").body.substr(0, 2), "9 ");
   clock_.Advance(1h);  // 48 hours: twice the 24-hour lifetime
-  EXPECT_EQ(client_.Get("/me").body, "0 ");
+  // The request that finds it expired gets a new identifier.
   EXPECT_NE(Sid(), sid);
+  EXPECT_EQ(client_.Get("/me").body, "0 ");
   EXPECT_EQ(store_->Len(sid), 0);
+  EXPECT_FALSE(store_->Expiry(sid).has_value());
+}
+
+TEST_F(SessionServer, RequestsThatStoreNothingLeaveNothingInTheStore) {
+  app_.Get("/signout-fresh", [](web::Ctx& c) {
+    session::Destroy(c);
+    c.SendString("bye");
+  });
+  app_.Get("/read-all", [](web::Ctx& c) {
+    auto s = session::Start(c);
+    c.SendString(std::to_string(s->Len()) + " " + std::to_string(s->GetBool(session::kTwoFAPending, false)) + " " +
+                 std::to_string(s->Delete("x")) + " " + std::to_string(s->IsStored()));
+    (void)s->Clear();
+  });
+  struct Case {
+    const char* target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/me", "0 "},
+      {"/sid", ""},  // any identifier
+      {"/read-all", "0 0 0 0"},
+      {"/signout", "bye"},
+      {"/signout-fresh", "bye"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    web::TestClient fresh(app_);
+    for (int i = 0; i < 3; ++i) {
+      auto res = fresh.Get(tc.target);
+      if (!tc.want.empty()) EXPECT_EQ(res.body, tc.want);
+      for (const auto& sc : res.Headers("Set-Cookie")) {
+        // Only the deletion of a cookie the browser does not have.
+        EXPECT_NE(sc.find("Max-Age=0"), std::string::npos) << sc;
+      }
+    }
+  }
+  EXPECT_EQ(CountAndDropSessions(), 0);
+  // The count sees sessions that were stored.
+  client_.Get("/signin/1");
+  web::TestClient other(app_);
+  other.Get("/signin/2");
+  EXPECT_EQ(CountAndDropSessions(), 2);
+}
+
+TEST_F(SessionServer, SaveWritesAnEmptySessionAndItsCookieOnce) {
+  app_.Get("/save", [](web::Ctx& c) {
+    auto s = session::Start(c);
+    bool before = s->IsStored();
+    auto err = s->Save();
+    c.SendString(std::string(before ? "stored" : "new") + (err ? " " + err.Text() : "") + " " + s->ID());
+  });
+  auto first = client_.Get("/save");
+  ASSERT_EQ(first.body.substr(0, 4), "new ");
+  EXPECT_EQ(first.Headers("Set-Cookie").size(), 1u);
+  const std::string sid = first.body.substr(4);
+  EXPECT_EQ(store_->Expiry(sid), clk::FromUnix(1'700'000'000 + 48 * 3600));
+  EXPECT_EQ(store_->Len(sid), 0);
+  auto second = client_.Get("/save");
+  EXPECT_EQ(second.body, "stored " + sid);
+  EXPECT_TRUE(second.Headers("Set-Cookie").empty());
 }
 
 TEST_F(SessionServer, CookieOlderThanThirtyDaysIsRefusedEvenForLiveSession) {
@@ -423,6 +518,54 @@ TEST(SessionPurge, ExecutorRemovesExpiredSessionsOnTheClock) {
   std::filesystem::remove_all(dir);
 }
 
+// The server enables sessions without handing over an executor: the manager
+// then purges on one of its own, on the clock it was given.
+TEST(SessionPurge, EnabledSessionsPurgeOnTheirOwnUntilTheStoreCloses) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto dir = TempDir("session-own-purge");
+  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  ASSERT_TRUE(store.ok());
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  MapSettings settings;
+  {
+    logging::Capture quiet_key_warnings;
+    session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .lifetime_hours = 1, .clock = &clock});
+  }
+  auto manager = session::DefaultManager();
+  ASSERT_NE(manager, nullptr);
+  app.Get("/in", [](web::Ctx& c) {
+    session::Start(c)->SetImmutable(session::kUserID, 5);
+    c.SendString(session::Start(c)->ID());
+  });
+  web::TestClient client(app);
+  const std::string sid = client.Get("/in").body;
+  ASSERT_TRUE((*store)->Expiry(sid).has_value());
+
+  // Two hours (twice the lifetime) less one purge interval: still there.
+  clock.Advance(2h - session::kPurgeInterval);
+  manager->WaitPurgeIdle();
+  EXPECT_EQ((*store)->Len(sid), 1);
+  // The purge at the end of the next interval finds it expired.
+  clock.Advance(session::kPurgeInterval);
+  manager->WaitPurgeIdle();
+  EXPECT_FALSE((*store)->Expiry(sid).has_value());
+  EXPECT_EQ((*store)->Len(sid), 0);
+  EXPECT_TRUE(manager->PurgeScheduled());
+
+  // After the store closes the purge stops instead of failing every time.
+  ASSERT_FALSE((*store)->Close());
+  logging::Capture cap;
+  clock.Advance(session::kPurgeInterval);
+  manager->WaitPurgeIdle();
+  EXPECT_FALSE(manager->PurgeScheduled());
+  clock.Advance(3 * session::kPurgeInterval);
+  manager->WaitPurgeIdle();
+  EXPECT_FALSE(cap.Contains(logging::Level::kError, "Failed to remove expired sessions"));
+  session::SetDefaultManager(nullptr);
+  manager.reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(OpenLogStoreDB, EmptyPathFails) {
   auto r = session::OpenLogStoreDB("");
   ASSERT_FALSE(r.ok());
@@ -469,18 +612,23 @@ TEST(EnableSessions, OnlyGroupsMadeAfterwardsStartSessions) {
     session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
   }
   auto api = app.Group("/api");
-  extapi.Get("/ping", [](web::Ctx& c) { c.SendString("pong"); });
-  api.Get("/ping", [](web::Ctx& c) { c.SendString("pong"); });
-  extapi.Get("/who", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+  auto started = [](web::Ctx& c) { c.SendString(session::Current(c) ? "started" : "none"); };
+  extapi.Get("/ping", started);
+  api.Get("/ping", started);
+  extapi.Get("/who", [](web::Ctx& c) {
+    std::string uid = std::to_string(session::GetUserID(c));
+    c.SendString(uid + (session::Current(c) ? " started" : " none"));
+  });
 
   web::TestClient client(app);
-  EXPECT_TRUE(client.Get("/extapi/ping").Headers("Set-Cookie").empty());
-  EXPECT_EQ(client.Get("/api/ping").Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(client.Get("/extapi/ping").body, "none");
+  EXPECT_EQ(client.Get("/api/ping").body, "started");
   // Reading the user starts a session even where the middleware is absent.
   web::TestClient fresh(app);
   auto who = fresh.Get("/extapi/who");
-  EXPECT_EQ(who.body, "0");
-  EXPECT_EQ(who.Headers("Set-Cookie").size(), 1u);
+  EXPECT_EQ(who.body, "0 started");
+  // Nothing was stored, so no cookie.
+  EXPECT_TRUE(who.Headers("Set-Cookie").empty());
   session::SetDefaultManager(nullptr);
   (*store)->Close();
   std::filesystem::remove_all(dir);

@@ -77,7 +77,10 @@ TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
   EXPECT_EQ(hash.size(), 88u);
   EXPECT_EQ(conf::GetString(0, "auth.cookieBlockKey").size(), 44u);
 
-  app.Get("/", [](web::Ctx& c) { c.SendString(std::to_string(session::GetUserID(c))); });
+  app.Get("/", [](web::Ctx& c) {
+    session::Start(c)->Set("visited", true);  // the cookie comes with the first stored value
+    c.SendString(std::to_string(session::GetUserID(c)));
+  });
   web::TestClient client(app);
   auto res = client.Get("/");
   auto cookie = res.Header("Set-Cookie");

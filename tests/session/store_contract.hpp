@@ -61,6 +61,22 @@ TYPED_TEST_P(StoreContract, AcquireRegistersNewSessionOnceAndThenReturnsItsExpir
   EXPECT_EQ(s.Acquire("a", std::chrono::hours(5)), clk::FromUnix(1'700'000'000 + 2 * 3600));
 }
 
+TYPED_TEST_P(StoreContract, ExpiryReadsTheSessionWithoutCreatingIt) {
+  auto& s = *this->store_;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.Expiry("a").has_value());
+  // Still unknown: Acquire has to register it.
+  EXPECT_EQ(s.Acquire("a", std::chrono::hours(2)), clk::TimePoint{});
+  EXPECT_EQ(s.Expiry("a"), clk::FromUnix(1'700'000'000 + 2 * 3600));
+  // Past expiries are reported as they are; the manager decides.
+  this->clock_.Advance(std::chrono::hours(3));
+  EXPECT_EQ(s.Expiry("a"), clk::FromUnix(1'700'000'000 + 2 * 3600));
+  // Values alone do not make a session.
+  ASSERT_FALSE(s.Set("b", "k", 1, std::chrono::hours(1), false));
+  EXPECT_FALSE(s.Expiry("b").has_value());
+  ASSERT_FALSE(s.Release("a"));
+  EXPECT_FALSE(s.Expiry("a").has_value());
+}
+
 TYPED_TEST_P(StoreContract, ValuesRoundTripAsJsonAndReplaceEarlierOnes) {
   auto& s = *this->store_;
   s.Acquire("a", std::chrono::hours(1));
@@ -149,9 +165,15 @@ TYPED_TEST_P(StoreContract, ClosedStoreFailsInsteadOfPretending) {
   EXPECT_FALSE(s.Get("a", "k").has_value());
   EXPECT_FALSE(s.Delete("a", "k"));
   EXPECT_TRUE(s.Release("a"));
+  EXPECT_FALSE(s.Expiry("a").has_value());
+  // The purge learns that the store is closed, and can tell it from a failure.
+  auto purged = s.ReleaseExpired(this->clock_.Now());
+  ASSERT_FALSE(purged.ok());
+  EXPECT_TRUE(purged.error().Is(session::kStoreClosed)) << purged.error().Text();
 }
 
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, AcquireRegistersNewSessionOnceAndThenReturnsItsExpiry,
+                            ExpiryReadsTheSessionWithoutCreatingIt,
                             ValuesRoundTripAsJsonAndReplaceEarlierOnes, DeleteClearAndReleaseRemoveWhatTheySay,
                             UpdateExpirationMovesTheSessionExpiry, ReleaseExpiredRemovesOnlySessionsPastTheirExpiry,
                             ClosedStoreFailsInsteadOfPretending);
