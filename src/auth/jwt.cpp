@@ -261,6 +261,11 @@ global::Error Logout(web::Ctx& c) {
   return {};
 }
 
+bool IsSignedOut(std::string_view token) {
+  auto state = CurrentState();
+  return state && state->blocked->Has(token);
+}
+
 void ResetJWTForTest() {
   std::lock_guard lock(g_mu);
   g_state.reset();

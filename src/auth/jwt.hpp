@@ -126,6 +126,12 @@ const VerifiedToken* RequestToken(const web::Ctx& c);
 /// when the request carries no verified token.
 global::Error Logout(web::Ctx& c);
 
+/// True when `token` has been signed out and is still on the block list.
+/// Every check that accepts access tokens outside `/api` (the browser
+/// socket) must ask, or a signed-out token would keep working there. False
+/// before EnableJWT.
+bool IsSignedOut(std::string_view token);
+
 /// Forgets the process-wide signer, block list and purge task (tests).
 void ResetJWTForTest();
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "auth/jwt.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "global/format.hpp"
@@ -421,6 +422,9 @@ void Start(web::App& app, RoomAccess room_access, StartOptions options) {
       err = global::Errorf("no token verifier configured");
     } else {
       err = verify(token);
+      // Sign-out puts the token on the block list; a socket must not open
+      // with it any more than an /api request may.
+      if (!err && auth::IsSignedOut(token)) err = auth::kTokenBlocked;
     }
     if (err) {
       // The reason stays in the log; the client gets a bare 401.

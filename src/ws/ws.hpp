@@ -128,6 +128,8 @@ struct UserMsg {
 struct StartOptions {
   /// Checks the access token before the upgrade. Without one every upgrade
   /// is refused: the socket is never open to callers without a valid token.
+  /// A token that passes is still refused while it is signed out (on the
+  /// block list of auth::Logout).
   TokenVerifier verify_token;
   /// A connection that sends nothing for this long is closed.
   std::chrono::seconds read_timeout{120};

@@ -79,6 +79,7 @@ class SocketTest : public ::testing::Test {
       Broadcast(body["room"].get<std::string>(), body["event"].get<std::string>(), body["data"]);
       c.SendString("sent");
     });
+    AddRoutes();
     Start(app_, [](std::uint64_t role) { return role == kAdminRole; },
           {.verify_token = [this](std::string_view token) -> global::Error { return VerifyToken(token); },
            .trusted_origins = {"app.example:8443"},
@@ -100,6 +101,9 @@ class SocketTest : public ::testing::Test {
     ResetForTest();
     sessions_.reset();
   }
+
+  /// Routes of a derived fixture, registered before the socket and the listener.
+  virtual void AddRoutes() {}
 
   virtual global::Error VerifyToken(std::string_view token) {
     if (token == kGoodToken) return {};
@@ -379,6 +383,58 @@ TEST_F(SocketTest, UpgradeFromAForeignOriginIsRefused) {
     ASSERT_TRUE(ack.ok());
     EXPECT_TRUE(ack->data.starts_with("A")) << ack->data;
   }
+}
+
+// The socket wired as start-up wires it: tokens from the process-wide signer,
+// and sign-out on /api filling the block list.
+class SignedOutTokenTest : public SocketTest {
+ protected:
+  void AddRoutes() override {
+    web::RouteGroup api = app_.Group("/api");
+    ASSERT_FALSE(auth::EnableJWTWith(api, {.secret = std::string(64, 's')}));
+    api.Get("/logout", [](web::Ctx& c) {
+      auto err = auth::Logout(c);
+      c.SendString(err ? err.Text() : "signed out");
+    });
+  }
+  void TearDown() override {
+    SocketTest::TearDown();
+    auth::ResetJWTForTest();
+  }
+  global::Error VerifyToken(std::string_view token) override {
+    auto signer = auth::DefaultSigner();
+    if (!signer) return global::Error::New("token check is not set up");
+    auto v = signer->Verify(token);
+    return v.ok() ? global::Error{} : v.error();
+  }
+};
+
+TEST_F(SignedOutTokenTest, ASignedOutTokenNoLongerOpensTheSocketFromAnySource) {
+  auto token = auth::SignUserToken("ann@example.org");
+  auto other = auth::SignUserToken("ann@example.org");
+  ASSERT_TRUE(token.ok() && other.ok());
+  const std::string bearer = "Bearer " + *token;
+  web::TestClient http(app_);
+  // Before sign-out the check passes: a plain GET then only lacks the upgrade.
+  EXPECT_EQ(http.Get("/echo", {{"Authorization", bearer}}).status, 426);
+  auto before = web::WsClient::Connect(url_, {.headers = {{"Authorization", bearer}}});
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+
+  ASSERT_EQ(http.Get("/api/logout", {{"Authorization", bearer}}).body, "signed out");
+
+  EXPECT_EQ(http.Get("/echo", {{"Authorization", bearer}}).status, 401);
+  EXPECT_FALSE(web::WsClient::Connect(url_, {.headers = {{"Authorization", bearer}}}).ok());
+  EXPECT_FALSE(web::WsClient::Connect(url_ + "?token=" + *token).ok());
+  // A browser whose session still holds the signed-out token.
+  web::TestClient tab(app_);
+  accesstest::SignedIn::SignIn(tab, 7, kUserRole, "dev-7", *token);
+  const std::string cookie = std::string(accesstest::kCookieName) + "=" + tab.Cookie(accesstest::kCookieName);
+  EXPECT_EQ(tab.Get("/echo").status, 401);
+  EXPECT_FALSE(web::WsClient::Connect(url_, {.headers = {{"Cookie", cookie}}}).ok());
+
+  // Only that token: another sign-in of the same user still connects.
+  auto after = web::WsClient::Connect(url_, {.headers = {{"Authorization", "Bearer " + *other}}});
+  EXPECT_TRUE(after.ok()) << after.error().Text();
 }
 
 // The npm "ws" library as the peer, with tokens signed and verified by the
