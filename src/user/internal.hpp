@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the sources of the user package.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -35,8 +36,19 @@ void RegisterProfileRoutes(web::RouteGroup& api);
 /// was read. So two requests can never spend the same code. False when no
 /// code matched or another request changed the list first; an error from
 /// `on_match` or the database is returned as it is.
+/// `checked`, when given, receives how many stored hashes were checked.
 global::Result<bool> ConsumeRecoveryCode(std::uint64_t user_id, std::string_view column, std::string_view code,
                                          std::string_view extra_set = {},
-                                         const std::function<global::Result<db::Args>()>& on_match = nullptr);
+                                         const std::function<global::Result<db::Args>()>& on_match = nullptr,
+                                         std::size_t* checked = nullptr);
+
+/// Checks `code` against a throw-away hash `times` times: the cost of
+/// looking through recovery codes, spent where there are none to look
+/// through.
+void SpendDecoyRecoveryChecks(std::string_view code, std::size_t times);
+
+/// Recovery-code hash checks made by this process so far, real and decoy
+/// alike (tests observe the work of a refused reset through it).
+std::uint64_t RecoveryHashChecks();
 
 }  // namespace user::internal

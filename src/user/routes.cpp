@@ -106,6 +106,7 @@ void SignupEmail(web::Ctx& c) {
     }
     codes = std::move(*generated);
     u = types::User{};
+    u.CreatedAt = global::Time::FromSys(clk::Default().Now());
     u.Active = true;
     u.Email = req.Email;
     u.Username = req.Username;
@@ -338,8 +339,14 @@ void PasswordResetHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   auto h = db::MainDB();
   auto u = h.First<types::User>(db::CaseInsensitiveEquals(h.GetDialect(), "email"), {req.Email});
-  if (!u.ok()) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "unknown email");
+  if (!u.ok()) {
+    // Spend what looking through a full set of codes costs, so that the
+    // answer's delay does not tell which e-mail addresses have an account.
+    internal::SpendDecoyRecoveryChecks(req.RecoveryCode, kRecoveryCodeCount);
+    return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "unknown email");
+  }
   bool hash_failed = false;
+  std::size_t checked = 0;
   auto spent = internal::ConsumeRecoveryCode(u->ID, "password_recovery_codes", req.RecoveryCode, "password = ?",
                                              [&]() -> global::Result<db::Args> {
                                                auto hash = auth::HashPassword(req.NewPassword);
@@ -348,13 +355,19 @@ void PasswordResetHandler(web::Ctx& c) {
                                                  return hash.error();
                                                }
                                                return db::Args{*hash};
-                                             });
+                                             },
+                                             &checked);
   if (!spent.ok()) {
     return Reply(c, kCodeInternal, "Failed to reset password.",
                  Errorf(hash_failed ? "Failed to hash new password: %v" : "Failed to update user: %v", spent.error()),
                  "password-reset");
   }
-  if (!*spent) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "no matching recovery code");
+  if (!*spent) {
+    // An account with codes used up would otherwise answer faster than a
+    // full set, and faster still than an unknown address.
+    if (checked < kRecoveryCodeCount) internal::SpendDecoyRecoveryChecks(req.RecoveryCode, kRecoveryCodeCount - checked);
+    return ReplyQuiet(c, kCodeWrongCredentials, "Invalid email or recovery code.", "no matching recovery code");
+  }
   global::ReplyOK(c, std::string("Password reset successfully."));
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "auth/password.hpp"
@@ -208,9 +209,30 @@ global::Result<bool> VerifyRecoveryCode(std::uint64_t user_id, std::string_view 
   return internal::ConsumeRecoveryCode(user_id, "totp_recovery_codes", code);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_recovery_hash_checks{0};
+}  // namespace
+
+std::uint64_t internal::RecoveryHashChecks() { return g_recovery_hash_checks.load(); }
+
+void internal::SpendDecoyRecoveryChecks(std::string_view code, std::size_t times) {
+  // Made once with the default parameters, so a check against it costs what
+  // a check against a stored recovery code does.
+  static const std::string decoy = [] {
+    auto h = auth::HashPassword("decoy recovery code");
+    return h.ok() ? *h : std::string();
+  }();
+  for (std::size_t i = 0; i < times; ++i) {
+    ++g_recovery_hash_checks;
+    (void)auth::CheckHash(code, decoy);
+  }
+}
+
 global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::string_view column, std::string_view code,
                                                    std::string_view extra_set,
-                                                   const std::function<global::Result<db::Args>()>& on_match) {
+                                                   const std::function<global::Result<db::Args>()>& on_match,
+                                                   std::size_t* checked) {
+  if (checked != nullptr) *checked = 0;
   auto h = db::MainDB();
   const std::string col(column);
   auto rows = h.Query("SELECT " + col + " FROM users WHERE id = ?", {user_id});
@@ -224,6 +246,8 @@ global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::s
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i].is_string()) continue;
     // A hash that does not decode is skipped, never a match.
+    ++g_recovery_hash_checks;
+    if (checked != nullptr) ++*checked;
     auto check = auth::CheckHash(code, list[i].get<std::string>());
     if (!check.ok() || !check->match) continue;
     list.erase(i);
@@ -262,7 +286,7 @@ bool Is2FAEnabled(std::uint64_t user_id) {
 
 global::Result<RecoveryCodes> GenerateRecoveryCodes() {
   RecoveryCodes out;
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < kRecoveryCodeCount; ++i) {
     auto bytes = global::GenerateRandomBytes(16);
     if (!bytes.ok()) return bytes.error();
     std::string code;

@@ -70,6 +70,9 @@ CodeCheck VerifyCode(std::uint64_t user_id, std::string_view code);
 /// Reads only the totp_enabled column; false when the user cannot be read.
 bool Is2FAEnabled(std::uint64_t user_id);
 
+/// Codes in one set of recovery codes.
+inline constexpr std::size_t kRecoveryCodeCount = 10;
+
 struct RecoveryCodes {
   std::vector<std::string> plain;   // shown once
   std::vector<std::string> hashed;  // stored, same order

@@ -49,6 +49,35 @@ TEST_P(SignupTest, FirstAccountIsAdministratorLaterOnesAreUsersAndNamesAreUnique
   EXPECT_EQ(status, 401);
 }
 
+TEST_P(SignupTest, SignUpRecordsWhenEachAccountWasMade) {
+  const auto first_at = clock_.Now();
+  auto ann = Post("/signup/email", SignupBody("ann@example.org", "annsmith"));
+  ASSERT_EQ(ann["result"], true) << ann.dump();
+  clock_.Advance(std::chrono::minutes(90));
+  auto bob = Post("/signup/email", SignupBody("bob@example.org", "bobjones"));
+  ASSERT_EQ(bob["result"], true) << bob.dump();
+
+  struct Case {
+    const char* name;
+    json::Value reply;
+    clk::TimePoint want;
+  };
+  const Case cases[] = {
+      {"first", ann, first_at},
+      {"ninety minutes later", bob, first_at + std::chrono::minutes(90)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto id = tc.reply["data"]["user"]["id"].get<std::uint64_t>();
+    auto stored = db::MainDB().First<types::User>("id = ?", {id});
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored->CreatedAt.IsZero());
+    EXPECT_EQ(stored->CreatedAt.Unix(), global::Time::FromSys(tc.want).Unix());
+    // The reply shows the stored time.
+    EXPECT_EQ(tc.reply["data"]["user"]["createdAt"], json::Value(stored->CreatedAt).get<std::string>());
+  }
+}
+
 TEST_P(SignupTest, InvalidBodiesAnswerTheFailedFieldsWithCode1009) {
   struct Case {
     const char* name;
@@ -121,7 +150,8 @@ TEST_P(SignInTest, WrongCredentialsAndDisabledAccountsAreRefusedWithExactSentenc
 TEST_P(SignInTest, SignInStartsAFreshSessionAndSignOutEndsIt) {
   const auto ann = AddAccount("ann", "Secret-123", user_role_);
   // A session identifier known before the sign-in is not the signed-in one.
-  Get("/api/user");
+  // (A session reaches the browser once something is stored in it.)
+  accesstest::SignedIn::SignIn(*client_, 0, 0);
   const std::string planted = client_->Cookie(accesstest::kCookieName);
   ASSERT_FALSE(planted.empty());
   EXPECT_EQ(SignIn("ann", "Secret-123"), OkNull());

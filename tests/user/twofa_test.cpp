@@ -12,6 +12,7 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "user/accounts_fixture.hpp"
+#include "user/internal.hpp"
 
 namespace usertest {
 namespace {
@@ -199,6 +200,56 @@ TEST_P(PasswordResetTest, ARecoveryCodeResetsThePasswordOnceAndNewCodesVoidTheOl
             Refusal(1010, "Invalid email or recovery code."));
   EXPECT_EQ(Post("/password/reset", {{"email", "ann@example.org"}, {"recoveryCode", fresh["data"][0]}, {"newPassword", "Changed-789"}})["result"],
             true);
+}
+
+// A refused reset must not tell an address with an account from one
+// without: same status, same body, and the same number of recovery-hash
+// checks (the expensive step), however many codes the account has left.
+TEST_P(PasswordResetTest, RefusedResetsAnswerAndWorkAlikeForKnownAndUnknownEmails) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  const auto bob = AddAccount("bob", "Secret-123", user_role_);
+  auto codes = user::GenerateRecoveryCodes();
+  ASSERT_TRUE(codes.ok());
+  ASSERT_EQ(codes->hashed.size(), user::kRecoveryCodeCount);
+  const std::vector<std::string> few(codes->hashed.begin(), codes->hashed.begin() + 3);
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE users SET password_recovery_codes = ? WHERE id = ?",
+                        {json::Value(codes->hashed).dump(), ann})
+                  .ok());
+  ASSERT_TRUE(
+      db::MainDB().Exec("UPDATE users SET password_recovery_codes = ? WHERE id = ?", {json::Value(few).dump(), bob}).ok());
+  // A well-formed code that is nobody's.
+  const std::string stranger = "ABCD-EFGH-JKLM-NPQR";
+
+  struct Case {
+    const char* name;
+    std::string email;
+  };
+  const Case cases[] = {
+      {"unknown e-mail", "nobody@example.org"},
+      {"account with a full set, wrong code", "ann@example.org"},
+      {"account with three codes left, wrong code", "BOB@example.org"},
+  };
+  std::string first_body;
+  int i = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::uint64_t before = user::internal::RecoveryHashChecks();
+    auto res = client_->Do({.method = "POST",
+                            .target = "/password/reset",
+                            .body = json::Value{{"email", tc.email}, {"recoveryCode", stranger}, {"newPassword", "Changed-456"}}
+                                        .dump(),
+                            .remote_addr = "192.0.2." + std::to_string(20 + i++)});
+    EXPECT_EQ(user::internal::RecoveryHashChecks() - before, user::kRecoveryCodeCount);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(json::Value::parse(res.body, nullptr, false), Refusal(1010, "Invalid email or recovery code."));
+    if (first_body.empty()) first_body = res.body;
+    EXPECT_EQ(res.body, first_body);
+  }
+  // Nothing was spent.
+  auto left = db::MainDB().Query("SELECT password_recovery_codes FROM users WHERE id = ?", {bob});
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(json::Value::parse(left->rows[0][0].Text()).size(), 3u);
 }
 
 TEST_P(PasswordResetTest, ARecoveryCodeIsSpentOnceEvenByRacingRequests) {
