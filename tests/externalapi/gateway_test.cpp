@@ -277,6 +277,56 @@ TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
   EXPECT_EQ(Body(Plain(ping, "203.0.113.7")).value("result", false), true);
 }
 
+// Every forwarded-address header, not only X-Forwarded-For, is believed only
+// from a trusted proxy; anyone else is known by the connection's address.
+TEST_P(ChainTest, ForwardedAddressHeadersAreBelievedOnlyFromTrustedProxies) {
+  app_.Get("/ip", [](web::Ctx& c) { c.SendString(c.ClientIP()); });
+  // A deployment whose proxy sits on the private network instead of loopback.
+  app_.Get("/ip-lan", [](web::Ctx& c) {
+    c.SendString(externalapi::ClientAddress(c, {.trusted_proxies = {"10.0.0.0/8"}}));
+  });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string peer;
+    Headers headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Straight from a client: whatever it claims, the peer holds.
+      {"client claims X-Real-IP", "/ip", "203.0.113.7", {{"X-Real-IP", "10.0.0.1"}}, "203.0.113.7"},
+      {"client claims CF-Connecting-IP", "/ip", "203.0.113.7", {{"CF-Connecting-IP", "10.0.0.1"}}, "203.0.113.7"},
+      {"client claims X-Forwarded-For", "/ip", "203.0.113.7", {{"X-Forwarded-For", "10.0.0.1"}}, "203.0.113.7"},
+      {"client claims all three", "/ip", "203.0.113.7",
+       {{"CF-Connecting-IP", "10.0.0.1"}, {"X-Real-IP", "10.0.0.2"}, {"X-Forwarded-For", "10.0.0.3"}}, "203.0.113.7"},
+      {"IPv6 client claims X-Real-IP", "/ip", "2001:db8::5", {{"X-Real-IP", "::1"}}, "2001:db8::5"},
+      {"mapped IPv4 client claims CF-Connecting-IP", "/ip", "::ffff:203.0.113.7",
+       {{"CF-Connecting-IP", "127.0.0.1"}}, "::ffff:203.0.113.7"},
+      {"private address is no proxy by default", "/ip", "10.0.0.9", {{"X-Real-IP", "198.51.100.2"}}, "10.0.0.9"},
+      // From a trusted proxy: the first listed header with a value.
+      {"proxy sends X-Real-IP", "/ip", "127.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"proxy sends CF-Connecting-IP", "/ip", "127.0.0.1", {{"CF-Connecting-IP", "198.51.100.3"}}, "198.51.100.3"},
+      {"IPv6 loopback proxy", "/ip", "::1", {{"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
+      {"mapped loopback proxy", "/ip", "::ffff:127.0.0.1", {{"CF-Connecting-IP", "198.51.100.5"}}, "198.51.100.5"},
+      {"CF-Connecting-IP comes first", "/ip", "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.7"}, {"X-Real-IP", "198.51.100.8"}, {"CF-Connecting-IP", "198.51.100.6"}},
+       "198.51.100.6"},
+      {"empty header is skipped", "/ip", "127.0.0.1", {{"X-Real-IP", ""}, {"X-Forwarded-For", "198.51.100.9"}},
+       "198.51.100.9"},
+      {"proxy sends nothing", "/ip", "127.0.0.1", {}, "127.0.0.1"},
+      // The trusted list decides, not the header's name.
+      {"LAN proxy trusted there", "/ip-lan", "10.1.2.3", {{"X-Real-IP", "198.51.100.10"}}, "198.51.100.10"},
+      {"loopback not trusted there", "/ip-lan", "127.0.0.1", {{"CF-Connecting-IP", "198.51.100.11"}}, "127.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Plain(tc.target, tc.peer, tc.headers);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, tc.want);
+  }
+}
+
 TEST_P(ChainTest, KeyAllowListReplacesTheBlockList) {
   Mount();
   ASSERT_FALSE(m_->AddIPToBlocklist("10.0.0.7", "", 1));
