@@ -6,6 +6,7 @@
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 #include "web/test_client.hpp"
+#include "support/nested_json.hpp"
 
 namespace web {
 namespace {
@@ -43,6 +44,34 @@ TEST(ReadJSONRoute, BareBadRequestAndRuleList) {
 
   auto ok = client.Post("/json", R"({"name":"alice","email":"a@b.co","extra":1})");
   EXPECT_EQ(ok.body, R"({"result":true,"data":{"name":"alice","email":"a@b.co"},"code":0})");
+}
+
+struct AnyValue {
+  json::Value Extra;
+  static void Describe(rec::Record<AnyValue>& r) { r.Field("Extra", &AnyValue::Extra).Json("extra"); }
+};
+
+TEST(ReadJSONRoute, NestingBeyondTheCapIsABareBadRequest) {
+  App app;
+  app.Post("/json", [](Ctx& c) {
+    AnyValue v;
+    if (!global::ReadJSON(c, v)) return;
+    global::ReplyOK(c, v);
+  });
+  TestClient client(app);
+  for (const auto& c : testsupport::kNestingCases) {
+    SCOPED_TRACE(testsupport::CaseName(c));
+    // The body's own object is the first level.
+    const std::string body = R"({"extra":)" + testsupport::NestedText(c.shape, c.depth - 1) + "}";
+    auto res = client.Post("/json", body);
+    if (c.accepted) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, R"({"result":true,"data":)" + body + R"(,"code":0})");
+    } else {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, "");
+    }
+  }
 }
 
 }  // namespace
