@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace types {
 
@@ -164,7 +165,9 @@ global::Result<SqlDecimal> SqlDecimal::FromJSON(const nlohmann::json& j) {
     return ParseText(s);
   }
   if (j.is_number()) return FromAny(j);
-  return ParseText(j.dump());
+  // The stable writer walks with its own stack: a deeply nested value from
+  // code cannot exhaust the stack on its way to this refusal.
+  return ParseText(json::Dump(j));
 }
 
 global::Result<SqlDecimal> SqlDecimal::FromJSONText(std::string_view text) {
@@ -173,9 +176,10 @@ global::Result<SqlDecimal> SqlDecimal::FromJSONText(std::string_view text) {
   if (first == std::string_view::npos) return global::Errorf("SqlDecimal: empty JSON input");
   text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) return ParseText(text);
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return global::Errorf("SqlDecimal: invalid JSON input");
-  return FromJSON(j);
+  // The program's parser holds the nesting to json::kMaxDepth.
+  auto j = json::Parse(text);
+  if (!j.ok()) return global::Errorf("SqlDecimal: invalid JSON input");
+  return FromJSON(*j);
 }
 
 std::string SqlDecimal::String() const { return value_.PlainString(true); }

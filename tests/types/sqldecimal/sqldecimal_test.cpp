@@ -12,6 +12,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/rec.hpp"
+#include "support/nested_json.hpp"
 
 namespace types {
 namespace {
@@ -271,6 +272,21 @@ TEST(SqlDecimalConvert, FromDecimalRefusesSpecialValues) {
 TEST(SqlDecimalFormat, NamesAndTextForRecordsAndMessages) {
   EXPECT_EQ(global::TypeName<SqlDecimal>(), "sqldecimal.SqlDecimal");
   EXPECT_EQ(global::Sprintf("%v|%s", S("1.50"), S("-0.250")), "1.5|-0.25");
+}
+
+TEST(SqlDecimalJSON, DeeplyNestedInputIsRefusedWithoutRecursing) {
+  for (const auto& c : testsupport::kNestingCases) {
+    SCOPED_TRACE(testsupport::CaseName(c));
+    const std::string text = testsupport::NestedText(c.shape, c.depth);
+    auto raw = SqlDecimal::FromJSONText(text);
+    ASSERT_FALSE(raw.ok());
+    // Within the cap the document parses and is no decimal; beyond it the
+    // document itself is refused.
+    EXPECT_EQ(raw.error().Text().starts_with("invalid decimal "), c.accepted) << raw.error().Text().substr(0, 80);
+    auto value = SqlDecimal::FromJSON(testsupport::NestedValue(c.shape, c.depth));
+    ASSERT_FALSE(value.ok());
+    EXPECT_TRUE(value.error().Text().starts_with("invalid decimal ")) << value.error().Text().substr(0, 80);
+  }
 }
 
 // A money record as a request body carries it.
