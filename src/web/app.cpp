@@ -88,6 +88,7 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
     logging::Fatalf("[web] route %s %s added after the server started", method, full);
     return;
   }
+  Changed();
   auto chain = std::make_shared<Chain>(group.middleware);
   for (auto& h : handlers) chain->push_back(std::move(h));
   if (auto err = router.Add(method, full, std::move(chain)); err && !registration_error_) {
@@ -119,6 +120,14 @@ void AppCore::Freeze() {
   }
   std::stable_sort(miss_chains_.begin(), miss_chains_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void AppCore::FreezeIfChanged() {
+  std::lock_guard lock(freeze_mu_);
+  const auto now = registrations_.load(std::memory_order_relaxed);
+  if (frozen_at_ == now) return;
+  Freeze();
+  frozen_at_ = now;
 }
 
 void AppCore::StartServing() { frozen_ = true; }
@@ -220,6 +229,7 @@ void AppCore::Finalize(Exchange& ex) {
 // ---- RouteGroup ----
 
 RouteGroup& RouteGroup::Use(Handler middleware) {
+  state_->core->Changed();
   state_->middleware.push_back(std::move(middleware));
   return *this;
 }
@@ -229,6 +239,7 @@ RouteGroup RouteGroup::Group(std::string_view prefix) {
   child->prefix = internal::JoinPath(state_->prefix, prefix);
   if (child->prefix == "/") child->prefix.clear();
   child->core->groups.push_back(child);
+  child->core->Changed();
   return RouteGroup(std::move(child));
 }
 
@@ -260,12 +271,21 @@ App::~App() {
   if (core_->server) core_->server->Shutdown(std::chrono::milliseconds(0));
 }
 
-void App::UseRouter(Handler middleware) { core_->router_middleware.push_back(std::move(middleware)); }
+void App::UseRouter(Handler middleware) {
+  core_->Changed();
+  core_->router_middleware.push_back(std::move(middleware));
+}
 void App::Use(Handler middleware) { root_.Use(std::move(middleware)); }
 RouteGroup App::Group(std::string_view prefix) { return root_.Group(prefix); }
 RouteGroup& App::Root() { return root_; }
-void App::UseError(Handler middleware) { core_->error_middleware.push_back(std::move(middleware)); }
-void App::SetErrorHandler(Handler handler) { core_->error_handler = std::move(handler); }
+void App::UseError(Handler middleware) {
+  core_->Changed();
+  core_->error_middleware.push_back(std::move(middleware));
+}
+void App::SetErrorHandler(Handler handler) {
+  core_->Changed();
+  core_->error_handler = std::move(handler);
+}
 void App::SetClientAddressResolver(std::function<std::string(Ctx&)> resolver) {
   core_->client_resolver = std::move(resolver);
 }

@@ -35,7 +35,7 @@ std::string_view Trim(std::string_view s) {
 
 TestResponse TestClient::Do(TestRequest req) {
   internal::AppCore& core = app_.Core();
-  if (!core.Frozen()) core.Freeze();  // a serving App keeps its chains
+  if (!core.Frozen()) core.FreezeIfChanged();  // a serving App keeps its chains
   internal::Exchange ex;
   ex.req.method_string(req.method);
   ex.req.target(req.target);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ class AppCore {
 
   /// Builds the fixed chains from the registration so far.
   void Freeze();
+  /// Freeze, unless nothing was registered since the last one. Thread-safe
+  /// against itself, so test clients on several threads share one build.
+  void FreezeIfChanged();
+  /// Marks that routes, middleware or handlers were registered.
+  void Changed() { registrations_.fetch_add(1, std::memory_order_relaxed); }
   /// Marks the registration closed: the router is read without locks now.
   void StartServing();
   bool Frozen() const { return frozen_; }
@@ -75,6 +81,9 @@ class AppCore {
   // the group made last comes first.
   std::vector<std::pair<std::string, Chain>> miss_chains_;
   global::Error registration_error_;
+  std::atomic<std::uint64_t> registrations_{0};
+  std::mutex freeze_mu_;
+  std::uint64_t frozen_at_ = ~std::uint64_t{0};
 };
 
 }  // namespace web::internal
