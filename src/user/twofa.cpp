@@ -9,6 +9,7 @@
 
 #include "auth/password.hpp"
 #include "db/store.hpp"
+#include "global/json.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -241,8 +242,8 @@ global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::s
   const db::Value& cell = rows->rows[0][0];
   const bool was_null = cell.IsNull();
   const std::string old_text = was_null ? std::string() : cell.Text();
-  auto list = json::Value::parse(old_text, nullptr, false);
-  if (!list.is_array()) list = json::Value::array();
+  auto parsed = json::Parse(old_text);
+  json::Value list = parsed.ok() && parsed->is_array() ? std::move(parsed).value() : json::Value::array();
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i].is_string()) continue;
     // A hash that does not decode is skipped, never a match.
@@ -315,8 +316,10 @@ web::Handler VerifyCodeInRequest() {
       global::ReplyWith(Fail(global::kCodeWrongCredentials, sentence, global::Error::New(std::string(cause))), c);
       c.StopExecution();
     };
-    auto body = json::Value::parse(c.Body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return invalid("Invalid verification code", "invalid JSON body");
+    // The one parser for outside JSON: its nesting cap holds here too.
+    auto parsed = json::Parse(c.Body());
+    if (!parsed.ok() || !parsed->is_object()) return invalid("Invalid verification code", "invalid JSON body");
+    const json::Value& body = *parsed;
     auto it = body.find("code");
     if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
       return invalid("Invalid verification code", "missing verification code");
