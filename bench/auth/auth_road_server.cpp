@@ -17,7 +17,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"

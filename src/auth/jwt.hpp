@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"

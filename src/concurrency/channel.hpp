@@ -44,7 +44,7 @@ class Channel {
 
   /// Waits for room, then queues `item`. Fails with kClosed when the channel
   /// is or becomes closed, or with c.Err() when `c` is done first.
-  global::Error Send(T item, const ctx::Context& c) {
+  global::Error Send(T item, const context::Context& c) {
     {
       std::unique_lock lk(mu_);
       bool ready = not_full_.wait(lk, c.StopToken(), [&] { return closed_ || items_.size() < capacity_; });
@@ -71,7 +71,7 @@ class Channel {
 
   /// Waits for an item. Fails with kClosed when the channel is closed and
   /// empty, or with c.Err() when `c` is done first.
-  global::Result<T> Receive(const ctx::Context& c) {
+  global::Result<T> Receive(const context::Context& c) {
     std::optional<T> out;
     {
       std::unique_lock lk(mu_);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 
 namespace concurrency {
 

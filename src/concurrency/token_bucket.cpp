@@ -134,9 +134,9 @@ Reservation TokenBucket::ReserveLocked(clk::TimePoint now, int n, clk::Duration 
   return r;
 }
 
-global::Error TokenBucket::Wait(const ctx::Context& c) { return WaitN(c, 1); }
+global::Error TokenBucket::Wait(const context::Context& c) { return WaitN(c, 1); }
 
-global::Error TokenBucket::WaitN(const ctx::Context& c, int n) {
+global::Error TokenBucket::WaitN(const context::Context& c, int n) {
   Reservation r;
   {
     std::lock_guard lk(mu_);

@@ -15,7 +15,7 @@
 #include <limits>
 #include <mutex>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 
@@ -77,12 +77,12 @@ class TokenBucket {
   Reservation ReserveN(clk::TimePoint now, int n);
 
   /// WaitN(c, 1).
-  global::Error Wait(const ctx::Context& c);
+  global::Error Wait(const context::Context& c);
   /// Waits until `n` tokens can be taken. Fails at once, taking nothing,
   /// when n exceeds the burst, when `c` is done already, or when the tokens
   /// would come after c's deadline (that error wraps errs::kDeadline); fails
   /// with c.Err() and gives the tokens back when `c` ends during the wait.
-  global::Error WaitN(const ctx::Context& c, int n);
+  global::Error WaitN(const context::Context& c, int n);
 
   /// Changes the rate in place; tokens gathered so far are kept.
   void SetLimit(double limit);

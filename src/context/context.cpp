@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace ctx {
+namespace context {
 namespace internal {
 
 // The cancellation of one WithCancel/WithDeadline node. Cancelling requests
@@ -167,4 +167,4 @@ Registration Context::OnCancel(std::function<void()> fn) const {
   return r;
 }
 
-}  // namespace ctx
+}  // namespace context

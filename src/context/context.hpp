@@ -8,7 +8,7 @@
 // registers `OnCancel` to wake a foreign blocking call (libcurl, SQLite
 // interrupt, PQcancel, killing a child process group).
 //
-//   auto [c, cancel] = ctx::WithTimeout(parent, std::chrono::seconds(30));
+//   auto [c, cancel] = context::WithTimeout(parent, std::chrono::seconds(30));
 //   auto wake = c.OnCancel([&] { sqlite3_interrupt(db); });
 //   ...
 //   if (auto err = c.Err()) return err;   // kCanceled or kDeadline
@@ -25,10 +25,10 @@
 #include <string>
 #include <utility>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 
-namespace ctx {
+namespace context {
 
 namespace internal {
 struct Node;
@@ -36,7 +36,7 @@ struct CancelState;
 }  // namespace internal
 
 /// Identity of a context value. Declare one per kind of value, usually as a
-/// namespace-scope `inline const ctx::Key kFooKey{"foo"};`; lookups compare
+/// namespace-scope `inline const context::Key kFooKey{"foo"};`; lookups compare
 /// the key's address, so two keys never collide. The name is for debugging.
 class Key {
  public:
@@ -127,4 +127,4 @@ std::pair<Context, CancelFn> WithTimeout(const Context& parent, clk::Duration ti
 /// A child that carries `value` under `key`; cancellation is the parent's.
 Context WithValue(const Context& parent, const Key& key, std::any value);
 
-}  // namespace ctx
+}  // namespace context

@@ -90,7 +90,7 @@ DB DB::WithAbort(std::function<bool()> should_abort) const {
   return copy;
 }
 
-DB DB::WithContext(const ctx::Context& c) const {
+DB DB::WithContext(const context::Context& c) const {
   return WithAbort([c] { return c.IsDone(); });
 }
 

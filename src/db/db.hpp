@@ -95,7 +95,7 @@ class DB {
   /// global::errs::kCanceled.
   DB WithAbort(std::function<bool()> should_abort) const;
   /// WithAbort on the context's done state.
-  DB WithContext(const ctx::Context& c) const;
+  DB WithContext(const context::Context& c) const;
 
   /// Runs a statement; returns the number of rows it changed. Counts as a
   /// raw operation (a write).

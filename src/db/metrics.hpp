@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "db/db.hpp"
 
 namespace db {

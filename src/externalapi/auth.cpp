@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "conf/config.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/manager.hpp"

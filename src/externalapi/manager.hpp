@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "concurrency/token_bucket.hpp"

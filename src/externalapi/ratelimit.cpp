@@ -93,7 +93,7 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
       caller = "ip:" + c.ClientIP();
     }
     auto bucket = GetRateLimiter(ep->Key() + ":" + caller, e);
-    auto [wait_ctx, cancel] = ctx::WithTimeout(ctx::Background(), kWaitDeadline, clock_);
+    auto [wait_ctx, cancel] = context::WithTimeout(context::Background(), kWaitDeadline, clock_);
     global::Error err = bucket->Wait(wait_ctx);
     cancel();
     Counters& counters = InboundCounters(ep->Key());

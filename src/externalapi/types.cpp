@@ -101,7 +101,7 @@ void RateLimitConfig::Describe(rec::Record<RateLimitConfig>& r) {
 // ---- WSConnection ----
 
 WSConnection::WSConnection() {
-  auto [done, cancel] = ctx::WithCancel(ctx::Background());
+  auto [done, cancel] = context::WithCancel(context::Background());
   Done = std::move(done);
   close_done_ = std::move(cancel);
 }

@@ -181,7 +181,7 @@ class WSConnection {
   mutable std::shared_mutex Mu;
   std::mutex WriteMu;
   /// Done once the connection closed (`Close`); wait on it or its StopToken.
-  ctx::Context Done;
+  context::Context Done;
 
   /// Closes `Done` once; later calls do nothing. Does not touch `RawConn`.
   void Close();
@@ -202,7 +202,7 @@ class WSConnection {
   int sub_count_ = 0;
   bool done_closed_ = false;
   std::set<std::string> bound_servers_;
-  ctx::CancelFn close_done_;
+  context::CancelFn close_done_;
 };
 
 using WSConnectFunc = std::function<global::Error(WSConnection&)>;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 
 namespace global {
 

@@ -9,7 +9,7 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/format.hpp"
 
 namespace global {

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <thread>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 #include "global/time.hpp"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"

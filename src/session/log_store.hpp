@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 #include "session/store.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"

@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "session/store.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"

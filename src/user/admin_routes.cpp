@@ -1,6 +1,6 @@
 #include <map>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"

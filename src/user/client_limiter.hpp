@@ -20,7 +20,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "concurrency/token_bucket.hpp"
 #include "web/ctx.hpp"

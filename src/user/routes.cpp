@@ -2,7 +2,7 @@
 #include <memory>
 #include <mutex>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "auth/jwt.hpp"
 #include "auth/password.hpp"
 #include "codec/uuid.hpp"

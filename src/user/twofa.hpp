@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "enc/enc.hpp"
 #include "global/error.hpp"
 #include "global/ext_error.hpp"

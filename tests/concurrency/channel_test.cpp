@@ -32,7 +32,7 @@ TEST(Channel, BlockedSendFailsWithDeadlineWhenFakeClockPassesIt) {
   clk::Fake fake(kStart);
   concurrency::Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s, fake);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 5s, fake);
   auto sent = std::async(std::launch::async, [&, c = c] { return ch.Send(2, c); });
   EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout) << "must wait while full";
   fake.Advance(5s);
@@ -43,7 +43,7 @@ TEST(Channel, BlockedSendFailsWithDeadlineWhenFakeClockPassesIt) {
 
 TEST(Channel, BlockedReceiveFailsWithCanceled) {
   concurrency::Channel<int> ch(1);
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   auto got = std::async(std::launch::async, [&, c = c] { return ch.Receive(c); });
   EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
   cancel();
@@ -55,33 +55,33 @@ TEST(Channel, BlockedReceiveFailsWithCanceled) {
 TEST(Channel, SendWaitsForRoomAndCompletesWhenAReceiverTakesOne) {
   concurrency::Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));
-  auto sent = std::async(std::launch::async, [&] { return ch.Send(2, ctx::Background()); });
+  auto sent = std::async(std::launch::async, [&] { return ch.Send(2, context::Background()); });
   EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout);
   EXPECT_EQ(*ch.TryReceive(), 1);
   EXPECT_TRUE(sent.get().Ok());
-  EXPECT_EQ(*ch.Receive(ctx::Background()), 2);
+  EXPECT_EQ(*ch.Receive(context::Background()), 2);
 }
 
 TEST(Channel, CloseWakesSendersAndLetsReceiversDrain) {
   concurrency::Channel<int> ch(2);
   ASSERT_TRUE(ch.TrySend(1));
   ASSERT_TRUE(ch.TrySend(2));
-  auto blocked = std::async(std::launch::async, [&] { return ch.Send(3, ctx::Background()); });
+  auto blocked = std::async(std::launch::async, [&] { return ch.Send(3, context::Background()); });
   EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
   ch.Close();
   EXPECT_TRUE(blocked.get().Is(errs::kClosed));
   EXPECT_FALSE(ch.TrySend(4));
-  EXPECT_TRUE(ch.Send(5, ctx::Background()).Is(errs::kClosed));
-  EXPECT_EQ(*ch.Receive(ctx::Background()), 1);
-  EXPECT_EQ(*ch.Receive(ctx::Background()), 2);
-  auto end = ch.Receive(ctx::Background());
+  EXPECT_TRUE(ch.Send(5, context::Background()).Is(errs::kClosed));
+  EXPECT_EQ(*ch.Receive(context::Background()), 1);
+  EXPECT_EQ(*ch.Receive(context::Background()), 2);
+  auto end = ch.Receive(context::Background());
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(errs::kClosed));
 }
 
 TEST(Channel, CloseWakesWaitingReceivers) {
   concurrency::Channel<int> ch(1);
-  auto got = std::async(std::launch::async, [&] { return ch.Receive(ctx::Background()); });
+  auto got = std::async(std::launch::async, [&] { return ch.Receive(context::Background()); });
   EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
   ch.Close();
   EXPECT_TRUE(got.get().error().Is(errs::kClosed));
@@ -96,7 +96,7 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   for (int i = 0; i < 4; ++i) {
     consumers.emplace_back([&] {
       while (true) {
-        auto r = ch.Receive(ctx::Background());
+        auto r = ch.Receive(context::Background());
         if (!r.ok()) return;
         sum += *r;
         ++count;
@@ -107,7 +107,7 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     std::vector<std::jthread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&] {
-        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(i, ctx::Background()).Ok());
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(i, context::Background()).Ok());
       });
     }
   }

@@ -46,7 +46,7 @@ TEST_F(TokenBucketTest, SpecialLimits) {
 TEST_F(TokenBucketTest, WaitFailsAtOnceWhenDeadlineCannotBeMet) {
   concurrency::TokenBucket b(1.0, 1, fake_);
   ASSERT_TRUE(b.Allow());
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 500ms, fake_);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 500ms, fake_);
   // Runs on this thread: a wait here would hang the test, the clock never moves.
   global::Error err = b.Wait(c);
   EXPECT_TRUE(err.Is(errs::kDeadline));
@@ -56,8 +56,8 @@ TEST_F(TokenBucketTest, WaitFailsAtOnceWhenDeadlineCannotBeMet) {
 
 TEST_F(TokenBucketTest, WaitRefusals) {
   concurrency::TokenBucket b(1.0, 2, fake_);
-  EXPECT_EQ(b.WaitN(ctx::Background(), 3).Text(), "rate: Wait(n=3) exceeds limiter's burst 2");
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  EXPECT_EQ(b.WaitN(context::Background(), 3).Text(), "rate: Wait(n=3) exceeds limiter's burst 2");
+  auto [c, cancel] = context::WithCancel(context::Background());
   cancel();
   EXPECT_TRUE(b.Wait(c).Is(errs::kCanceled));
   EXPECT_DOUBLE_EQ(b.Tokens(), 2.0);
@@ -66,7 +66,7 @@ TEST_F(TokenBucketTest, WaitRefusals) {
 TEST_F(TokenBucketTest, WaitSleepsOnTheClockUntilTheTokenIsThere) {
   concurrency::TokenBucket b(1.0, 1, fake_);
   ASSERT_TRUE(b.Allow());
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 2s, fake_);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 2s, fake_);
   auto waited = std::async(std::launch::async, [&, c = c] { return b.Wait(c); });
   ASSERT_TRUE(fake_.WaitForSleepers(1));
   EXPECT_DOUBLE_EQ(b.Tokens(), -1.0) << "the waiter holds a reservation";
@@ -78,7 +78,7 @@ TEST_F(TokenBucketTest, WaitSleepsOnTheClockUntilTheTokenIsThere) {
 TEST_F(TokenBucketTest, CancelledWaitGivesTheTokenBack) {
   concurrency::TokenBucket b(1.0, 1, fake_);
   ASSERT_TRUE(b.Allow());
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   auto waited = std::async(std::launch::async, [&, c = c] { return b.Wait(c); });
   ASSERT_TRUE(fake_.WaitForSleepers(1));
   cancel();

@@ -15,7 +15,7 @@ namespace errs = global::errs;
 const clk::TimePoint kStart = clk::FromUnix(1'700'000'000);
 
 TEST(Context, BackgroundIsNeverDone) {
-  ctx::Context bg = ctx::Background();
+  context::Context bg = context::Background();
   EXPECT_FALSE(bg.IsDone());
   EXPECT_TRUE(bg.Err().Ok());
   EXPECT_FALSE(bg.Deadline().has_value());
@@ -26,11 +26,11 @@ TEST(Context, BackgroundIsNeverDone) {
 }
 
 TEST(Context, CancelReachesDescendantsButNotAncestors) {
-  auto [parent, cancel_parent] = ctx::WithCancel(ctx::Background());
-  auto [child, cancel_child] = ctx::WithCancel(parent);
-  static const ctx::Key kK("k");
-  ctx::Context grandchild = ctx::WithValue(child, kK, 1);
-  auto [sibling, cancel_sibling] = ctx::WithCancel(parent);
+  auto [parent, cancel_parent] = context::WithCancel(context::Background());
+  auto [child, cancel_child] = context::WithCancel(parent);
+  static const context::Key kK("k");
+  context::Context grandchild = context::WithValue(child, kK, 1);
+  auto [sibling, cancel_sibling] = context::WithCancel(parent);
 
   cancel_child();
   EXPECT_TRUE(child.IsDone());
@@ -47,10 +47,10 @@ TEST(Context, CancelReachesDescendantsButNotAncestors) {
 
 TEST(Context, ChildOfDoneParentIsDoneAtOnceWithParentsError) {
   clk::Fake fake(kStart);
-  auto [parent, cancel] = ctx::WithTimeout(ctx::Background(), 1s, fake);
+  auto [parent, cancel] = context::WithTimeout(context::Background(), 1s, fake);
   fake.Advance(1s);
   ASSERT_TRUE(parent.Err().Is(errs::kDeadline));
-  auto [child, cancel_child] = ctx::WithCancel(parent);
+  auto [child, cancel_child] = context::WithCancel(parent);
   EXPECT_TRUE(child.IsDone());
   EXPECT_TRUE(child.Err().Is(errs::kDeadline));
 }
@@ -58,8 +58,8 @@ TEST(Context, ChildOfDoneParentIsDoneAtOnceWithParentsError) {
 TEST(Context, DeadlineFiresWhenFakeClockPassesIt) {
   clk::Fake fake(kStart);
   clk::ScopedDefaultForTest use(fake);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s);
-  auto [child, cancel_child] = ctx::WithCancel(c);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 10s);
+  auto [child, cancel_child] = context::WithCancel(c);
   ASSERT_EQ(c.Deadline(), kStart + 10s);
   EXPECT_EQ(child.Deadline(), kStart + 10s) << "children inherit the deadline";
   fake.Advance(9999ms);
@@ -71,7 +71,7 @@ TEST(Context, DeadlineFiresWhenFakeClockPassesIt) {
 
 TEST(Context, CancelBeforeDeadlineKeepsCanceledAndDropsTimer) {
   clk::Fake fake(kStart);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 10s, fake);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 10s, fake);
   EXPECT_EQ(fake.PendingTimers(), 1u);
   cancel();
   EXPECT_EQ(fake.PendingTimers(), 0u);
@@ -82,15 +82,15 @@ TEST(Context, CancelBeforeDeadlineKeepsCanceledAndDropsTimer) {
 
 TEST(Context, DroppedContextLeavesNoTimerBehind) {
   clk::Fake fake(kStart);
-  { auto pair = ctx::WithTimeout(ctx::Background(), 10s, fake); }
+  { auto pair = context::WithTimeout(context::Background(), 10s, fake); }
   EXPECT_EQ(fake.PendingTimers(), 0u);
 }
 
 TEST(Context, LaterDeadlineThanParentKeepsParents) {
   clk::Fake fake(kStart);
-  auto [parent, c1] = ctx::WithDeadline(ctx::Background(), kStart + 5s, fake);
-  auto [later, c2] = ctx::WithDeadline(parent, kStart + 50s, fake);
-  auto [earlier, c3] = ctx::WithDeadline(parent, kStart + 2s, fake);
+  auto [parent, c1] = context::WithDeadline(context::Background(), kStart + 5s, fake);
+  auto [later, c2] = context::WithDeadline(parent, kStart + 50s, fake);
+  auto [earlier, c3] = context::WithDeadline(parent, kStart + 2s, fake);
   EXPECT_EQ(later.Deadline(), kStart + 5s);
   EXPECT_EQ(earlier.Deadline(), kStart + 2s);
   fake.Advance(2s);
@@ -102,16 +102,16 @@ TEST(Context, LaterDeadlineThanParentKeepsParents) {
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
   clk::Fake fake(kStart);
-  auto [c, cancel] = ctx::WithDeadline(ctx::Background(), kStart, fake);
+  auto [c, cancel] = context::WithDeadline(context::Background(), kStart, fake);
   EXPECT_TRUE(c.Err().Is(errs::kDeadline));
 }
 
 TEST(Context, ValuesShadowAndLookUpByKeyIdentity) {
-  static const ctx::Key kUser("user");
-  static const ctx::Key kOther("user");  // same name, different key
-  ctx::Context a = ctx::WithValue(ctx::Background(), kUser, std::string("alice"));
-  auto [b, cancel] = ctx::WithCancel(a);
-  ctx::Context c = ctx::WithValue(b, kUser, std::string("bob"));
+  static const context::Key kUser("user");
+  static const context::Key kOther("user");  // same name, different key
+  context::Context a = context::WithValue(context::Background(), kUser, std::string("alice"));
+  auto [b, cancel] = context::WithCancel(a);
+  context::Context c = context::WithValue(b, kUser, std::string("bob"));
   ASSERT_NE(a.ValueAs<std::string>(kUser), nullptr);
   EXPECT_EQ(*a.ValueAs<std::string>(kUser), "alice");
   EXPECT_EQ(*b.ValueAs<std::string>(kUser), "alice");
@@ -121,7 +121,7 @@ TEST(Context, ValuesShadowAndLookUpByKeyIdentity) {
 }
 
 TEST(Context, OnCancelRunsOnceAndUnregistersOnDestruction) {
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   int kept = 0, dropped = 0;
   auto reg = c.OnCancel([&] { ++kept; });
   { auto gone = c.OnCancel([&] { ++dropped; }); }
@@ -135,7 +135,7 @@ TEST(Context, OnCancelRunsOnceAndUnregistersOnDestruction) {
 }
 
 TEST(Context, StopTokenWakesAJthreadStyleWait) {
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   std::mutex mu;
   std::condition_variable_any cv;
   auto waited = std::async(std::launch::async, [&, tok = c.StopToken()] {
@@ -149,7 +149,7 @@ TEST(Context, StopTokenWakesAJthreadStyleWait) {
 
 TEST(Context, WaitReturnsOnCancelOrAfterDurationOnTheClock) {
   clk::Fake fake(kStart);
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   auto w = std::async(std::launch::async, [&, c = c] { return c.Wait(1h, fake); });
   ASSERT_TRUE(fake.WaitForSleepers(1));
   fake.Advance(1h);
@@ -162,13 +162,13 @@ TEST(Context, WaitReturnsOnCancelOrAfterDurationOnTheClock) {
 }
 
 TEST(Context, ConcurrentCancelsAreSafe) {
-  auto [root, cancel_root] = ctx::WithCancel(ctx::Background());
+  auto [root, cancel_root] = context::WithCancel(context::Background());
   std::atomic<int> callbacks{0};
-  std::vector<ctx::Context> kids;
-  std::vector<ctx::CancelFn> cancels;
-  std::vector<ctx::Registration> regs;
+  std::vector<context::Context> kids;
+  std::vector<context::CancelFn> cancels;
+  std::vector<context::Registration> regs;
   for (int i = 0; i < 50; ++i) {
-    auto [k, c] = ctx::WithCancel(root);
+    auto [k, c] = context::WithCancel(root);
     regs.push_back(k.OnCancel([&] { callbacks.fetch_add(1); }));
     kids.push_back(k);
     cancels.push_back(c);
@@ -190,9 +190,9 @@ namespace {
 TEST(Context, DroppingChildrenWhileParentIsCancelledIsSafe) {
   clk::Fake fake(kStart);
   for (int round = 0; round < 200; ++round) {
-    auto [parent, cancel] = ctx::WithCancel(ctx::Background());
-    std::vector<std::pair<ctx::Context, ctx::CancelFn>> kids;
-    for (int i = 0; i < 8; ++i) kids.push_back(ctx::WithTimeout(parent, 1h, fake));
+    auto [parent, cancel] = context::WithCancel(context::Background());
+    std::vector<std::pair<context::Context, context::CancelFn>> kids;
+    for (int i = 0; i < 8; ++i) kids.push_back(context::WithTimeout(parent, 1h, fake));
     std::jthread dropper([&] { kids.clear(); });
     cancel();
   }

@@ -453,7 +453,7 @@ TEST_P(DialectTest, AbortHookInterruptsARunningStatement) {
   auto ok = h_.Query("SELECT 1");
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
 
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel] = context::WithCancel(context::Background());
   cancel();
   auto r2 = h_.WithContext(c).Exec("SELECT 1");
   EXPECT_TRUE(r2.error().Is(global::errs::kCanceled));

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"

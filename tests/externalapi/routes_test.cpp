@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "access/access.hpp"
-#include "access/signed_in.hpp"
+#include "accessctl/access.hpp"
+#include "accessctl/signed_in.hpp"
 #include "extapi_fixture.hpp"
 #include "global/readjson.hpp"
 

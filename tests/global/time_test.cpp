@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "global/format.hpp"
 
 namespace global {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "migration/migration.hpp"
 #include "migration_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "server/running_server.hpp"
 #include "web/app.hpp"
 

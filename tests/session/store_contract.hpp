@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "session/store.hpp"
 
 namespace session_test {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db_fixture.hpp"
 #include "ttl/ttl.hpp"

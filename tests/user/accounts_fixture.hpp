@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "access/access_fixture.hpp"
-#include "access/signed_in.hpp"
+#include "accessctl/access_fixture.hpp"
+#include "accessctl/signed_in.hpp"
 #include "auth/jwt.hpp"
 #include "auth/password.hpp"
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
 #include "enc/enc.hpp"

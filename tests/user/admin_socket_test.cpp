@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "user/accounts_fixture.hpp"
 #include "web/ws_client.hpp"
 #include "ws/ws.hpp"

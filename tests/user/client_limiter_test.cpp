@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "user/client_limiter.hpp"
 #include "web/app.hpp"

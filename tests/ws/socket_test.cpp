@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "access/signed_in.hpp"
+#include "accessctl/signed_in.hpp"
 #include "auth/jwt.hpp"
 #include "auth/run_process.hpp"
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "web/app.hpp"

@@ -1,6 +1,6 @@
 #include <any>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/resp.hpp"

@@ -3,8 +3,8 @@
 #include <map>
 #include <utility>
 
-#include "access/access.hpp"
-#include "access/internal/state.hpp"
+#include "accessctl/access.hpp"
+#include "accessctl/internal/state.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"

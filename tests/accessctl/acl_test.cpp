@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "access/access.hpp"
-#include "access/access_fixture.hpp"
+#include "accessctl/access.hpp"
+#include "accessctl/access_fixture.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 

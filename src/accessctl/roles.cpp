@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "access/access.hpp"
-#include "access/internal/state.hpp"
+#include "accessctl/access.hpp"
+#include "accessctl/internal/state.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"

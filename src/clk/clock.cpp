@@ -1,10 +1,10 @@
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <thread>
 
-#include "clock/internal/timer_queue.hpp"
+#include "clk/internal/timer_queue.hpp"
 
 namespace clk {
 

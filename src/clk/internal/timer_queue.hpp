@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 
 namespace clk::internal {
 

@@ -1,4 +1,4 @@
-#include "clock/clock.hpp"
+#include "clk/clock.hpp"
 
 #include <gtest/gtest.h>
 

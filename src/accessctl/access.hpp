@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/records.hpp"
+#include "accessctl/records.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "types/types.hpp"

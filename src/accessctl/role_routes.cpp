@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "access/access.hpp"
-#include "access/access_fixture.hpp"
-#include "access/signed_in.hpp"
+#include "accessctl/access.hpp"
+#include "accessctl/access_fixture.hpp"
+#include "accessctl/signed_in.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "access/access.hpp"
+#include "accessctl/access.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "types/types.hpp"
