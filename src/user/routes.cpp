@@ -36,9 +36,15 @@ namespace {
 constexpr std::string_view kLoginFailed =
     "Failed to log you in. Make sure you used the correct email address and password.";
 
+// Per-client limits of the account routes, one per kind of attempt.
 struct Limiters {
   std::unique_ptr<concurrency::Executor> own_executor;
-  std::unique_ptr<ClientLimiter> a, b, c, d, e, f;
+  std::unique_ptr<ClientLimiter> sign_in;                // sign-in, password change, recovery-code reset
+  std::unique_ptr<ClientLimiter> second_factor_change;   // turning the second factor off
+  std::unique_ptr<ClientLimiter> sign_up;
+  std::unique_ptr<ClientLimiter> username_check;
+  std::unique_ptr<ClientLimiter> password_reset;
+  std::unique_ptr<ClientLimiter> second_factor_sign_in;  // the code step of a sign-in
 };
 
 std::mutex g_mu;
@@ -546,27 +552,30 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
     executor = l->own_executor.get();
   }
   using std::chrono::minutes;
-  l->a = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, clock);
-  l->b = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1, .burst = 5, .idle = minutes(10)}, clock);
-  l->c = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 0.1, .burst = 5, .idle = minutes(10)}, clock);
-  l->d = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 2, .burst = 5, .idle = minutes(5)}, clock);
-  l->e = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 3, .idle = minutes(10)}, clock);
+  l->sign_in = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, clock);
+  l->second_factor_change = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1, .burst = 5, .idle = minutes(10)}, clock);
+  l->sign_up = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 0.1, .burst = 5, .idle = minutes(10)}, clock);
+  l->username_check = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 2, .burst = 5, .idle = minutes(5)}, clock);
+  l->password_reset = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 3, .idle = minutes(10)}, clock);
   // The second step of a sign-in gets its own limiter so that codes cannot
   // be guessed at network speed.
-  l->f = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 12, .burst = 5, .idle = minutes(10)}, clock);
-  for (auto* lim : {l->a.get(), l->b.get(), l->c.get(), l->d.get(), l->e.get(), l->f.get()}) lim->StartPurge(*executor);
+  l->second_factor_sign_in = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 12, .burst = 5, .idle = minutes(10)}, clock);
+  for (auto* lim : {l->sign_in.get(), l->second_factor_change.get(), l->sign_up.get(), l->username_check.get(),
+                    l->password_reset.get(), l->second_factor_sign_in.get()}) {
+    lim->StartPurge(*executor);
+  }
 
-  app.Post("/signup/email", RegistrationSwitch, l->c->Middleware(), SignupEmail);
-  app.Post("/signup/username/available", RegistrationSwitch, l->d->Middleware(), UsernameHandler);
-  app.Post("/signin/email", l->a->Middleware(), Login);
-  app.Post("/password/reset", l->e->Middleware(), PasswordResetHandler);
-  app.Post("/2fa/signin", l->f->Middleware(), TwoFAHandler);
-  api.Post("/password/change", l->a->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
-  api.Post("/password/recovery-codes/reset", l->a->Middleware(), ResetPasswordRecoveryCodesHandler);
+  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(), SignupEmail);
+  app.Post("/signup/username/available", RegistrationSwitch, l->username_check->Middleware(), UsernameHandler);
+  app.Post("/signin/email", l->sign_in->Middleware(), Login);
+  app.Post("/password/reset", l->password_reset->Middleware(), PasswordResetHandler);
+  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware(), TwoFAHandler);
+  api.Post("/password/change", l->sign_in->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
+  api.Post("/password/recovery-codes/reset", l->sign_in->Middleware(), ResetPasswordRecoveryCodesHandler);
   api.Get("/logout", Logout);
   api.Get("/2fa/setup", Setup2FA);
   api.Post("/2fa/enable", Enable2FA);
-  api.Post("/2fa/disable", l->b->Middleware(), VerifyCodeInRequest(), Disable2FA);
+  api.Post("/2fa/disable", l->second_factor_change->Middleware(), VerifyCodeInRequest(), Disable2FA);
   internal::RegisterProfileRoutes(api);
 
   static std::once_flag subscribed;
