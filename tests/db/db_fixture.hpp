@@ -12,7 +12,7 @@
 
 #include "db/db.hpp"
 #include "db/store.hpp"
-#include "pg_server.hpp"
+#include "support/pg_server.hpp"
 
 namespace db {
 // Test names and failure messages show "sqlite" / "postgres".
@@ -27,7 +27,7 @@ class DialectTest : public ::testing::TestWithParam<db::Dialect> {
     static std::atomic<int> counter{0};
     int n = counter++;
     if (GetParam() == db::Dialect::kPostgres) {
-      auto& pg = PgServer::Get();
+      auto& pg = testsupport::PgServer::Get();
       if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
       schema_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(n);
       auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});

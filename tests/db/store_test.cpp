@@ -351,7 +351,7 @@ TEST_P(StoreTest, OpenAppStoreFollowsTheMainDatabase) {
   auto base = std::filesystem::temp_directory_path() / ("terminal-appdata-" + std::to_string(::getpid()) + schema_);
   global::SetAppDataBaseDir(base.string());
   db::ResetMainDBForTest();
-  std::string main_dsn = GetParam() == db::Dialect::kPostgres ? dbtest::PgServer::Get().URL()
+  std::string main_dsn = GetParam() == db::Dialect::kPostgres ? testsupport::PgServer::Get().URL()
                                                               : (base / "main.db").string();
   std::filesystem::create_directories(base);
   logging::Capture cap;

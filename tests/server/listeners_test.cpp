@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 
 #include "global/http_client.hpp"
 #include "global/logging.hpp"
+#include "support/loopback.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -163,19 +161,6 @@ TlsVisit VisitTls(std::uint16_t port, const std::string& path) {
   return visit;
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A pair with a chosen serial, written beside the live files and renamed
 // over them so the watcher never sees half a file.
 void ReplacePair(const std::string& cert, const std::string& key, int serial) {
@@ -193,7 +178,7 @@ TEST_F(CertDir, DualListenerServesTheCertificateAndPicksUpItsReplacement) {
   web::App app;
   app.Get("/hello", [](web::Ctx& c) { c.SendString("hello"); });
 
-  const int http_port = FreeLoopbackPort();
+  const int http_port = testsupport::FreeLoopbackPort();
   std::promise<DualListening> listening;
   auto served = std::async(std::launch::async, [&] {
     return ServeDual(app, ":" + std::to_string(http_port), "127.0.0.1:0", cert_, key_,
@@ -234,20 +219,13 @@ TEST_F(CertDir, DualListenerServesTheCertificateAndPicksUpItsReplacement) {
 TEST_F(CertDir, DualListenerThatCannotBindShutsDownAndReturnsTheError) {
   // The HTTPS address is taken, so the plain listener that did start is
   // stopped as well and the bind failure comes back.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int taken = ntohs(a.sin_port);
+  testsupport::LoopbackListener holder;
+  const int taken = holder.Port();
 
   clk::Fake clock(clk::TimePoint{});
   web::App app;
   app.Get("/hello", [](web::Ctx& c) { c.SendString("hello"); });
-  const int http_port = FreeLoopbackPort();
+  const int http_port = testsupport::FreeLoopbackPort();
   bool called = false;
   auto served = std::async(std::launch::async, [&] {
     return ServeDual(app, std::to_string(http_port), "127.0.0.1:" + std::to_string(taken), cert_, key_,
@@ -259,7 +237,6 @@ TEST_F(CertDir, DualListenerThatCannotBindShutsDownAndReturnsTheError) {
   global::StdHTTPClient client;
   auto plain = client.Send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(http_port) + "/hello"});
   EXPECT_FALSE(plain.ok() && plain->status_code == 200) << "the plain listener was stopped too";
-  ::close(fd);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "global/json.hpp"
 #include "server/server.hpp"
+#include "support/loopback.hpp"
 #include "web/socket_client.hpp"
 
 namespace servertest {
@@ -127,7 +128,7 @@ class RunningServer {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
-    port_ = FreePort();
+    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     ctx_.command = "serve";
     ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
     ctx_.serve.db_path = (dir_ / "terminal.db").string();
@@ -166,12 +167,6 @@ class RunningServer {
   const fs::path& Dir() const { return dir_; }
 
  private:
-  static std::uint16_t FreePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }
-
   fs::path dir_;
   std::uint16_t port_ = 0;
   cmd::Context ctx_;

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,24 +18,12 @@
 #include "events/bus.hpp"
 #include "global/http_client.hpp"
 #include "global/json.hpp"
+#include "support/loopback.hpp"
 
 namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 TEST(Serve, StartsAnswersAndStopsOnSignal) {
   // The signal must reach the server's listener thread only.
@@ -53,7 +38,7 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   fs::create_directories(dir);
   ::setenv("KVT_CREDENTIAL_DIR", (dir / "cred").c_str(), 1);
 
-  int port = FreePort();
+  int port = testsupport::FreeLoopbackPort();
   cmd::Context ctx;
   ctx.command = "serve";
   ctx.serve.address = "127.0.0.1:" + std::to_string(port);

@@ -1,9 +1,6 @@
-#include "pg_server.hpp"
+#include "support/pg_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,26 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-namespace dbtest {
+#include "support/loopback.hpp"
+
+namespace testsupport {
 namespace {
 
 constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs a command line as the user postgres when we are root (the server
 // refuses to run as root), else as ourselves.
@@ -76,7 +59,7 @@ bool PgServer::Start() {
       return false;
     }
   }
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   if (port_ == 0) {
     reason_ = "no free port on 127.0.0.1";
     return false;
@@ -117,4 +100,4 @@ std::string PgServer::URL() const {
   return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
 }
 
-}  // namespace dbtest
+}  // namespace testsupport

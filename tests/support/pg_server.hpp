@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace dbtest {
+namespace testsupport {
 
 class PgServer {
  public:
@@ -35,4 +35,4 @@ class PgServer {
   int port_ = 0;
 };
 
-}  // namespace dbtest
+}  // namespace testsupport

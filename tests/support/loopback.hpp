@@ -1,0 +1,33 @@
+#pragma once
+// Ports on 127.0.0.1 for tests that start servers: a port that was free a
+// moment ago, and a listening socket that keeps a port taken for as long as
+// the object lives.
+
+namespace testsupport {
+
+/// A port on 127.0.0.1 that nothing listens on: bound, read back and closed
+/// again. Another process may take it before the caller binds it; tests use
+/// it where the code under test needs a fixed port. 0 when no socket could
+/// be bound.
+int FreeLoopbackPort();
+
+/// A TCP socket bound to 127.0.0.1 on a port of the system's choice and
+/// listening, closed when the object goes away. Connections are never
+/// accepted; the kernel queues them up to the backlog.
+class LoopbackListener {
+ public:
+  /// Throws std::runtime_error when the socket cannot be bound or listen.
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int Port() const { return port_; }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace testsupport
