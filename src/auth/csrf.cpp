@@ -1,9 +1,5 @@
 #include "auth/csrf.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -11,6 +7,8 @@
 
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/digest.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -55,14 +53,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Mac(std::string_view key, std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 // The referer's host ("host:port" as written), or nothing when the text does
@@ -164,7 +154,7 @@ class CSRF {
   }
 
  private:
-  std::string Sign(std::string_view payload) const { return Mac(o_.key, o_.cookie_name + "|" + std::string(payload)); }
+  std::string Sign(std::string_view payload) const { return crypto::HmacSha256(o_.key, o_.cookie_name + "|" + std::string(payload)); }
 
   // Cookie value: base64url(JSON of the Base64 secret) "." base64url(HMAC).
   void IssueCookie(web::Ctx& c, std::string_view secret) const {
@@ -189,7 +179,7 @@ class CSRF {
     auto mac = codec::Base64Decode(value.substr(dot + 1), codec::kRawURLEncoding);
     if (!payload.ok() || !mac.ok()) return {};
     std::string want = Sign(*payload);
-    if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return {};
+    if (!crypto::ConstantTimeEqual(*mac, want)) return {};
     auto parsed = json::Parse(*payload);
     if (!parsed.ok() || !parsed->is_string()) return {};
     auto secret = codec::Base64Decode(parsed->get<std::string>(), codec::kStdEncoding);
@@ -211,7 +201,7 @@ class CSRF {
     if (!raw.ok() || raw->size() != 2 * kSecretLength) return false;
     std::string unmasked(kSecretLength, '\0');
     for (std::size_t i = 0; i < kSecretLength; ++i) unmasked[i] = static_cast<char>((*raw)[i] ^ (*raw)[i + kSecretLength]);
-    return CRYPTO_memcmp(unmasked.data(), secret.data(), kSecretLength) == 0;
+    return crypto::ConstantTimeEqual(unmasked, secret);
   }
 
   static void Refuse(web::Ctx& c, std::string_view reason) {

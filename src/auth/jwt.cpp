@@ -1,9 +1,6 @@
 #include "auth/jwt.hpp"
 
 #include <jwt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cctype>
 #include <cmath>
@@ -11,6 +8,8 @@
 
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/digest.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "global/resp.hpp"
@@ -127,11 +126,7 @@ global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {
   // The signature is compared here rather than by libjwt, whose HMAC check
   // compares texts with strcmp (not constant time).
   std::string_view signing_input = token.substr(0, dot2);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &mac_len);
-  if (sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) return kTokenSignature;
+  if (!crypto::ConstantTimeEqual(*sig, crypto::HmacSha256(secret_, signing_input))) return kTokenSignature;
 
   auto claims = json::Parse(*payload_raw);
   if (!claims.ok() || !claims->is_object()) return kTokenForm;

@@ -1,7 +1,6 @@
 #include "auth/password.hpp"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 
 #include <fstream>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "codec/base64.hpp"
+#include "crypto/compare.hpp"
 #include "global/format.hpp"
 #include "global/random.hpp"
 
@@ -143,8 +143,7 @@ global::Result<HashCheck> CheckHash(std::string_view secret, std::string_view en
   if (!other.ok()) return other.error();
   HashCheck out;
   out.params = decoded->params;
-  out.match = other->size() == decoded->key.size() &&
-              CRYPTO_memcmp(other->data(), decoded->key.data(), other->size()) == 0;
+  out.match = crypto::ConstantTimeEqual(*other, decoded->key);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "crypto/hex.hpp"
 #include "global/random.hpp"
 
 namespace codec {
@@ -12,13 +13,11 @@ global::Result<std::string> NewUUIDv4() {
   auto& b = *bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    crypto::AppendHexByte(out, b[i]);
   }
   return out;
 }

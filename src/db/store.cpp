@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "crypto/hex.hpp"
 #include "global/files.hpp"
 #include "global/mask.hpp"
 
@@ -22,7 +23,6 @@ MainState& Main() {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -31,8 +31,7 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      crypto::AppendHexByte(out, c, crypto::kHexUpper);
     }
   }
   return out;

@@ -1,10 +1,9 @@
 #include "enc/age.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <sstream>
 
+#include "crypto/compare.hpp"
 #include "enc/internal/base64.hpp"
 #include "enc/internal/bech32.hpp"
 #include "enc/internal/crypto.hpp"
@@ -457,7 +456,7 @@ global::Result<Decryption> Decryption::Open(std::istream& in, std::span<const Id
   if (!key) return Error::New("no identity matched any of the recipients");
   auto mac = HeaderMac(*key, header->mac_input);
   if (!mac.ok()) return mac.error();
-  if (header->mac.size() != mac->size() || CRYPTO_memcmp(mac->data(), header->mac.data(), mac->size()) != 0) {
+  if (!crypto::ConstantTimeEqual(internal::AsText(header->mac), internal::AsText(*mac))) {
     return Error::New("bad header MAC");
   }
   std::uint8_t nonce[kNonceSize];

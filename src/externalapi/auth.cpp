@@ -4,10 +4,10 @@
 
 #include "externalapi/auth.hpp"
 
-#include <openssl/evp.h>
-
 #include "accessctl/access.hpp"
 #include "conf/config.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/digest.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
@@ -87,28 +87,7 @@ std::string GenerateHMAC(std::string_view secret, std::string_view timestamp, st
   return global::SignHMAC(secret, timestamp, method, path, body);
 }
 
-bool ConstantTimeCompare(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return acc == 0;
-}
-
-std::string HashForLog(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
+std::string HashForLog(std::string_view text) { return crypto::Sha256Hex(text); }
 
 // ---- replay memory ----
 
@@ -203,7 +182,7 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
     // already used the normalised one.
     std::string path = c.RequestedPath();
     std::string expected = GenerateHMAC(key->GetDecryptedSecret(), ts, method, path, body);
-    if (!ConstantTimeCompare(sig, expected)) {
+    if (!crypto::ConstantTimeEqual(sig, expected)) {
       Refuse(c, global::kCodeInvalidInput, "",
              global::Errorf("signature mismatch when verifying HMAC signature for request to %s %s (client sig "
                             "sha256: %s, expected sig sha256: %s, body len: %d)",

@@ -18,8 +18,6 @@ namespace externalapi {
 /// The expected signature of a request.
 std::string GenerateHMAC(std::string_view secret, std::string_view timestamp, std::string_view method,
                          std::string_view path, std::string_view body);
-/// Equal texts; the time taken depends only on the length.
-bool ConstantTimeCompare(std::string_view a, std::string_view b);
 /// Lower-case hex SHA-256 of `text`: a fingerprint to log instead of a signature.
 std::string HashForLog(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "global/format.hpp"
 
+#include "crypto/hex.hpp"
 #include "global/internal/utf8.hpp"
 
 #include <charconv>
@@ -324,14 +325,7 @@ void FormatString(std::string& out, std::string_view v, const FmtSpec& s) {
       return;
     case 'x':
     case 'X': {
-      static const char* lower = "0123456789abcdef";
-      static const char* upper = "0123456789ABCDEF";
-      const char* digits = s.verb == 'x' ? lower : upper;
-      std::string body;
-      for (unsigned char c : v) {
-        body += digits[c >> 4];
-        body += digits[c & 15];
-      }
+      const std::string body = crypto::HexEncode(v, s.verb == 'x' ? crypto::kHexLower : crypto::kHexUpper);
       Pad(out, body, s);
       return;
     }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 #include "global/internal/utf8.hpp"
 
@@ -14,8 +15,6 @@ namespace json {
 namespace internal = global::internal;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 
 }  // namespace
@@ -45,8 +44,7 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+          crypto::AppendHexByte(out, b);
       }
       ++i;
       continue;

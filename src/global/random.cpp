@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/hex.hpp"
 #include "global/internal/random_source.hpp"
 
 namespace global {
@@ -53,14 +54,7 @@ RandomSource SetRandomSourceForTest(RandomSource source) {
 namespace {
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

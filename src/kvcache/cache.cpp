@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/digest.hpp"
 #include "global/logging.hpp"
 
 namespace kvcache {
@@ -108,13 +108,12 @@ struct StoredKey {
 
 global::Result<StoredKey> StoreKeyOf(const internal::Env& e, std::string_view key) {
   if (key.size() <= e.max_key && !key.starts_with(kDigestMarker)) return StoredKey{std::string(key), false};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  const std::string md = crypto::Sha256(key);
+  if (md.empty()) {
     return global::Errorf("kvcache: cannot digest a key of %d bytes", static_cast<std::int64_t>(key.size()));
   }
   StoredKey out{std::string(kDigestMarker), true};
-  out.key.append(reinterpret_cast<const char*>(md), len);
+  out.key += md;
   return out;
 }
 

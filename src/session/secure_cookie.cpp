@@ -1,13 +1,13 @@
 #include "session/secure_cookie.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
 #include <memory>
 
 #include "codec/base64.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/digest.hpp"
 #include "global/random.hpp"
 
 namespace session {
@@ -19,14 +19,6 @@ constexpr std::size_t kIVSize = 16;
 const global::Error kTooLong = global::Error::New("securecookie: the value is too long");
 const global::Error kInvalid = global::Error::New("securecookie: the value is not valid");
 const global::Error kExpired = global::Error::New("securecookie: expired timestamp");
-
-std::string Mac(std::string_view key, std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 // CTR mode is its own inverse, so one function both encrypts and decrypts.
 global::Result<std::string> AesCtr(std::string_view key, std::string_view iv, std::string_view in) {
@@ -66,7 +58,7 @@ global::Result<std::string> SecureCookie::Encode(std::string_view name, std::str
   std::string body = codec::Base64Encode(iv_bytes + *ct, codec::kRawURLEncoding);
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   std::string signed_part = std::to_string(now) + "|" + body;
-  std::string mac = Mac(hash_key_, std::string(name) + "|" + signed_part);
+  std::string mac = crypto::HmacSha256(hash_key_, std::string(name) + "|" + signed_part);
   std::string out = codec::Base64Encode(signed_part + "|" + mac, codec::kRawURLEncoding);
   if (out.size() > kMaxLength) return kTooLong;
   return out;
@@ -85,8 +77,8 @@ global::Result<std::string> SecureCookie::Decode(std::string_view name, std::str
   if (p2 == std::string_view::npos) return kInvalid;
   std::string_view signed_part = r.substr(0, p2);
   std::string_view mac = r.substr(p2 + 1);
-  std::string want = Mac(hash_key_, std::string(name) + "|" + std::string(signed_part));
-  if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) return kInvalid;
+  std::string want = crypto::HmacSha256(hash_key_, std::string(name) + "|" + std::string(signed_part));
+  if (!crypto::ConstantTimeEqual(mac, want)) return kInvalid;
 
   std::string_view ts_text = r.substr(0, p1);
   std::int64_t ts = 0;

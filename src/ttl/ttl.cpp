@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -35,7 +36,6 @@ void TtlDownload::Describe(rec::Record<TtlDownload>& r) {
 }
 
 std::string EncodeFilename(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : name) {
     bool attr = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -44,8 +44,7 @@ std::string EncodeFilename(std::string_view name) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      crypto::AppendHexByte(out, c, crypto::kHexUpper);
     }
   }
   return out;

@@ -1,13 +1,13 @@
 #include "user/twofa.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 
 #include "auth/password.hpp"
+#include "crypto/compare.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
 #include "global/format.hpp"
@@ -34,7 +34,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 // Percent-encoding as URL paths and form queries write it.
 std::string Escape(std::string_view in, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : in) {
     if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || (!query && (ch == ':' || ch == '@'))) {
@@ -43,16 +42,10 @@ std::string Escape(std::string_view in, bool query) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
+      crypto::AppendHexByte(out, ch, crypto::kHexUpper);
     }
   }
   return out;
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 global::ExtError Fail(int code, std::string_view sentence, global::Error cause) {
@@ -113,18 +106,16 @@ global::Result<TotpKey> GenerateSecret(std::string_view issuer, std::string_view
 std::optional<std::string> TotpCodeAt(std::string_view secret, std::uint64_t step) {
   auto key = Base32Decode(secret);
   if (!key || key->empty()) return std::nullopt;
-  unsigned char msg[8];
+  char msg[8];
   for (int i = 7; i >= 0; --i) {
-    msg[i] = static_cast<unsigned char>(step & 0xff);
+    msg[i] = static_cast<char>(step & 0xff);
     step >>= 8;
   }
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), msg, sizeof msg, mac, &mac_len)) {
-    return std::nullopt;
-  }
+  const std::string digest = crypto::HmacSha1(*key, std::string_view(msg, sizeof msg));
+  if (digest.size() != crypto::kSha1Size) return std::nullopt;
+  const auto* mac = reinterpret_cast<const unsigned char*>(digest.data());
   // Dynamic truncation of RFC 4226.
-  const int offset = mac[mac_len - 1] & 0x0f;
+  const int offset = mac[digest.size() - 1] & 0x0f;
   const std::uint32_t bin = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
                             (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
                             (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
@@ -142,7 +133,7 @@ bool CheckTotp(std::string_view secret, std::string_view code, clk::TimePoint no
     if (i == 2 && step == 0) break;
     auto want = TotpCodeAt(secret, steps[i]);
     if (!want) return false;
-    ok |= ConstantTimeEqual(*want, code);
+    ok |= crypto::ConstantTimeEqual(*want, code);
   }
   return ok;
 }

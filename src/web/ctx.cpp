@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
@@ -22,13 +23,6 @@ namespace http = boost::beast::http;
 using internal::Exchange;
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool HeaderValueSafe(std::string_view v) {
   for (char c : v) {
@@ -84,7 +78,7 @@ std::string PercentDecode(std::string_view in, bool plus_as_space) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%' && i + 2 < in.size()) {
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      int hi = crypto::HexDigitValue(in[i + 1]), lo = crypto::HexDigitValue(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "crypto/hex.hpp"
+
 namespace web {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -58,7 +53,7 @@ global::Result<std::string> NormalizePath(std::string_view raw) {
     char out = c;
     if (c == '%') {
       if (i + 2 >= raw.size()) return global::Error::New("malformed percent-escape in path");
-      const int hi = HexDigit(raw[i + 1]), lo = HexDigit(raw[i + 2]);
+      const int hi = crypto::HexDigitValue(raw[i + 1]), lo = crypto::HexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return global::Error::New("malformed percent-escape in path");
       out = static_cast<char>(hi * 16 + lo);
       i += 2;

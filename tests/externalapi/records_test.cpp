@@ -113,11 +113,8 @@ TEST(WSConnectionState, SubscriptionsCloseAndBoundServers) {
   EXPECT_TRUE(c.Done.IsDone());
 }
 
-TEST(Signing, ConstantTimeCompareAndFingerprint) {
-  EXPECT_TRUE(ConstantTimeCompare("abcd", "abcd"));
-  EXPECT_FALSE(ConstantTimeCompare("abcd", "abce"));
-  EXPECT_FALSE(ConstantTimeCompare("abcd", "abcde"));
-  EXPECT_FALSE(ConstantTimeCompare("ABCD", "abcd"));
+// Signatures are compared with crypto::ConstantTimeEqual (tested there).
+TEST(Signing, FingerprintIsTheSha256InHex) {
   EXPECT_EQ(HashForLog("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -3,13 +3,13 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
+#include "crypto/digest.hpp"
 #include "global/format.hpp"
 
 namespace enc::internal {
@@ -115,13 +115,10 @@ global::Result<SecretBytes> HkdfSha256(ByteView ikm, ByteView salt, std::string_
 }
 
 global::Result<std::array<std::uint8_t, 32>> HmacSha256(ByteView key, ByteView data) {
+  const std::string raw = crypto::HmacSha256(AsText(key), AsText(data));
   std::array<std::uint8_t, 32> mac{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len) ==
-          nullptr ||
-      len != mac.size()) {
-    return Failure("hmac");
-  }
+  if (raw.size() != mac.size()) return Failure("hmac");
+  std::copy(raw.begin(), raw.end(), mac.begin());
   return mac;
 }
 

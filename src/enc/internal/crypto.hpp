@@ -24,6 +24,9 @@ inline constexpr std::size_t kAeadTagSize = 16;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+/// The bytes of `b` as text, the form the crypto package takes.
+inline std::string_view AsText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 /// The text of OpenSSL's most recent error on this thread (and clears the
 /// queue), or `fallback` when the queue is empty.
 std::string OpenSslErrorText(std::string_view fallback);
