@@ -21,7 +21,7 @@
 #include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (auto err = db::LoadMainDB(db::GetDialect("sqlite", db_path))) return Fail("open database", err);
   conf::Init();
   conf::SetupSettings();
-  global::SetAppDataBaseDir(data_dir);
+  files::SetAppDataBaseDir(data_dir);
   if (auto err = externalapi::Init()) return Fail("gateway", err);
   externalapi::Manager* m = externalapi::GetManager();
 

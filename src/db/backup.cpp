@@ -17,8 +17,8 @@
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
-#include "global/confined.hpp"
-#include "global/files.hpp"
+#include "files/confined.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/time.hpp"
@@ -35,7 +35,7 @@ std::mutex& FileOpsMutex() {
 }
 
 global::Error ErrnoError(std::string_view op, const std::string& path, int code) {
-  return global::MakePathError(op, path, code);
+  return files::MakePathError(op, path, code);
 }
 
 global::Error ZipError(zip_t* za) { return global::Error::New(zip_strerror(za)); }
@@ -84,7 +84,7 @@ global::Error ExtractEntry(zip_file_t* entry, const std::string& path, bool& cre
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return global::Errorf("failed to create temp restore file: %w", ErrnoError("open", path, errno));
   created = true;
-  global::UniqueFd out(fd);
+  files::UniqueFd out(fd);
   char buf[64 * 1024];
   for (;;) {
     zip_int64_t n = zip_fread(entry, buf, sizeof buf);
@@ -109,7 +109,7 @@ global::Error CheckSQLiteHeader(const std::string& path) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open", path, errno);
-  global::UniqueFd in(fd);
+  files::UniqueFd in(fd);
   char head[16] = {};
   ssize_t n = ::read(in.Get(), head, sizeof head);
   if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
@@ -136,8 +136,8 @@ global::Result<std::string> Backup(const std::string& output_dir, const std::str
     return global::Errorf("invalid backup file name %q", file_name);
   }
   std::lock_guard lock(FileOpsMutex());
-  const std::string archive = global::JoinPath({output_dir, name});
-  const std::string copy = global::JoinPath({output_dir, "backup_temp.db"});
+  const std::string archive = files::JoinPath({output_dir, name});
+  const std::string copy = files::JoinPath({output_dir, "backup_temp.db"});
   RemoveQuietly(copy);
   auto vac = MainDB().Exec("VACUUM INTO ?", {copy});
   if (!vac.ok()) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "crypto/hex.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/mask.hpp"
 
 namespace db {
@@ -108,7 +108,7 @@ void EnsureTableInfo(const rec::RecordInfo& info, const DB* h) {
 }
 
 global::Result<DB> OpenAppStore(std::string_view app_id, std::string_view store_name, std::string_view file_name) {
-  if (auto err = global::EnsureAppDir(app_id)) return global::Errorf("ensure app dir: %w", err);
+  if (auto err = files::EnsureAppDir(app_id)) return global::Errorf("ensure app dir: %w", err);
   ExtendedDialector d;
   if (MainDBType() == "postgres") {
     if (auto err = EnsurePostgresSchema(store_name)) {
@@ -116,7 +116,7 @@ global::Result<DB> OpenAppStore(std::string_view app_id, std::string_view store_
     }
     d = GetDialect("postgres", AppendSearchPath(MainDSN(), store_name));
   } else {
-    d = GetDialect("sqlite", global::JoinPath({global::AppDataDir(app_id), file_name}));
+    d = GetDialect("sqlite", files::JoinPath({files::AppDataDir(app_id), file_name}));
   }
   auto h = LoadDB(d);
   if (!h.ok()) return global::Errorf("open %s db: %w", std::string(store_name), h.error());

@@ -12,7 +12,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/internal/state.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
@@ -52,11 +52,11 @@ enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id) { return enc::ForUser(user
 // ---- process-wide state ----
 
 global::Error Init(const InitOptions& options) {
-  if (auto err = global::EnsureAppDir("extapi"); err) {
+  if (auto err = files::EnsureAppDir("extapi"); err) {
     return global::Errorf("failed to create data dir for external api: %v", err);
   }
   const clk::Clock& clock = options.clock ? *options.clock : clk::Default();
-  std::string path = global::AppDataDir("extapi", {"cache.db"});
+  std::string path = files::AppDataDir("extapi", {"cache.db"});
   auto cache = kvcache::Cache::New(path, std::chrono::seconds(300), clock);
   if (!cache.ok()) return global::Errorf("failed to initialize rate limit cache: %v", cache.error());
   kLog.Infof("Using rate limit cache DB: %s", path);

@@ -2,7 +2,7 @@
 // A persistent key-value cache in one LMDB file, with an optional expiry per
 // entry and a background task that removes expired entries.
 //
-//   auto c = kvcache::Cache::New(global::AppDataDir("extapi", {"cache.db"}), 5min);
+//   auto c = kvcache::Cache::New(files::AppDataDir("extapi", {"cache.db"}), 5min);
 //   (*c)->Set("k", 30s, value);
 //   if ((*c)->Get("k", out)) { /* miss */ }
 //

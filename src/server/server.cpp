@@ -15,8 +15,8 @@
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
+#include "files/files.hpp"
 #include "global/ext_error.hpp"
-#include "global/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "migration/migration.hpp"
@@ -169,7 +169,7 @@ global::Error InitConfig(const ConfigOptions& options) {
     }
   }
   std::string base = core.MustString(0, "appdata.basedir");
-  global::SetAppDataBaseDir(base);
+  files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
   return {};
 }

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <map>
 
-#include "global/confined.hpp"
-#include "global/files.hpp"
+#include "files/confined.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 
 namespace templater {
@@ -37,14 +37,14 @@ class Walker {
   Walker(int root_fd, const std::string& root, const std::vector<std::string>& endings,
          const std::vector<std::string>& excluded)
       : root_fd_(root_fd), root_(root), endings_(endings) {
-    for (const auto& d : excluded) excluded_.push_back(global::CleanPath(d));
+    for (const auto& d : excluded) excluded_.push_back(files::CleanPath(d));
   }
 
   global::Error Walk(const std::string& rel, std::vector<Listed>& out) {
-    auto fd = global::OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto fd = files::OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd.ok()) return fd.error();
     DIR* d = ::fdopendir(fd->Get());
-    if (d == nullptr) return global::MakePathError("opendir", Path(rel), errno);
+    if (d == nullptr) return files::MakePathError("opendir", Path(rel), errno);
     fd->Release();  // owned by the DIR now
     std::vector<std::string> names;
     errno = 0;
@@ -56,13 +56,13 @@ class Walker {
     int dir_fd = ::dirfd(d);
     std::vector<std::pair<std::string, struct stat>> entries;
     global::Error err;
-    if (read_errno != 0) err = global::MakePathError("readdir", Path(rel), read_errno);
+    if (read_errno != 0) err = files::MakePathError("readdir", Path(rel), read_errno);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (err) break;
       struct stat st{};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        err = global::MakePathError("lstat", Path(Join(rel, name)), errno);
+        err = files::MakePathError("lstat", Path(Join(rel, name)), errno);
         break;
       }
       entries.emplace_back(name, st);
@@ -73,7 +73,7 @@ class Walker {
     for (const auto& [name, st] : entries) {
       const std::string child = Join(rel, name);
       if (S_ISDIR(st.st_mode)) {
-        if (std::find(excluded_.begin(), excluded_.end(), global::CleanPath(child)) != excluded_.end()) continue;
+        if (std::find(excluded_.begin(), excluded_.end(), files::CleanPath(child)) != excluded_.end()) continue;
         if (auto e = Walk(child, out)) return e;
       } else if (S_ISREG(st.st_mode) && Taken(child)) {
         out.push_back({child, Path(child), st.st_mode & 07777});
@@ -100,7 +100,7 @@ class Walker {
 };
 
 global::Result<std::string> ReadBeneath(int root_fd, const Listed& f) {
-  auto fd = global::OpenBeneath(root_fd, f.rel, O_RDONLY | O_NOFOLLOW);
+  auto fd = files::OpenBeneath(root_fd, f.rel, O_RDONLY | O_NOFOLLOW);
   if (!fd.ok()) return fd.error();
   std::string out;
   char buf[64 * 1024];
@@ -108,7 +108,7 @@ global::Result<std::string> ReadBeneath(int root_fd, const Listed& f) {
     ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return global::MakePathError("read", f.path, errno);
+      return files::MakePathError("read", f.path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -118,23 +118,23 @@ global::Result<std::string> ReadBeneath(int root_fd, const Listed& f) {
 }
 
 global::Error WriteBeneath(int root_fd, const Listed& f, mode_t mode, const std::string& data) {
-  auto fd = global::OpenBeneath(root_fd, f.rel, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  auto fd = files::OpenBeneath(root_fd, f.rel, O_WRONLY | O_TRUNC | O_NOFOLLOW);
   if (!fd.ok()) return fd.error();
   for (std::size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd->Get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return global::MakePathError("write", f.path, errno);
+      return files::MakePathError("write", f.path, errno);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd->Get(), mode) != 0) return global::MakePathError("chmod", f.path, errno);
+  if (::fchmod(fd->Get(), mode) != 0) return files::MakePathError("chmod", f.path, errno);
   return {};
 }
 
 }  // namespace
 
-Option WithFuncMap(global::TemplateFuncMap funcs) {
+Option WithFuncMap(TemplateFuncMap funcs) {
   return [funcs = std::move(funcs)](Templater& t) { t.func_map_ = funcs; };
 }
 
@@ -155,7 +155,7 @@ Templater New(std::string dir, nlohmann::json data, const std::vector<Option>& o
 }
 
 global::Error Templater::Process() {
-  auto root = global::OpenDirectory(dir_);
+  auto root = files::OpenDirectory(dir_);
   if (!root.ok()) return global::Errorf("error collecting template files: %w", root.error());
   std::vector<Listed> files;
   Walker walker(root->Get(), dir_, file_extensions_, excluded_dirs_);
@@ -165,7 +165,7 @@ global::Error Templater::Process() {
   std::map<std::string, mode_t> modes;
   std::vector<std::string> texts;
   texts.reserve(files.size());
-  global::TemplateSet set("templates", func_map_);
+  TemplateSet set("templates", func_map_);
   for (const auto& f : files) {
     modes[f.path] = f.mode;
     auto text = ReadBeneath(root->Get(), f);

@@ -1,7 +1,7 @@
 #pragma once
 // Renders every template file of a directory tree in place with one data
 // value and a function map, in the server's {{ }} template language
-// (global/strtemplate.hpp). The plugin manager turns a downloaded project
+// (templater/strtemplate.hpp). The plugin manager turns a downloaded project
 // template into a new plugin's project with it.
 //
 //   auto t = templater::New(dir, data, {templater::WithFuncMap(funcs),
@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "global/error.hpp"
-#include "global/strtemplate.hpp"
+#include "templater/strtemplate.hpp"
 
 namespace templater {
 
@@ -27,7 +27,7 @@ class Templater;
 using Option = std::function<void(Templater&)>;
 
 /// Replaces the function map.
-Option WithFuncMap(global::TemplateFuncMap funcs);
+Option WithFuncMap(TemplateFuncMap funcs);
 /// Renders only files whose path ends with one of `endings` (plain,
 /// case-sensitive: ".tmpl" and "tmpl" both take "a.tmpl"). Empty: every file.
 Option WithExtensionFilter(std::vector<std::string> endings);
@@ -52,14 +52,14 @@ class Templater {
 
  private:
   friend Templater New(std::string dir, nlohmann::json data, const std::vector<Option>& options);
-  friend Option WithFuncMap(global::TemplateFuncMap funcs);
+  friend Option WithFuncMap(TemplateFuncMap funcs);
   friend Option WithExtensionFilter(std::vector<std::string> endings);
   friend Option WithExcludedDirs(std::vector<std::string> dirs);
   Templater() = default;
 
   std::string dir_;
   nlohmann::json context_;
-  global::TemplateFuncMap func_map_;
+  TemplateFuncMap func_map_;
   std::vector<std::string> file_extensions_;
   std::vector<std::string> excluded_dirs_;
 };

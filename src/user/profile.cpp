@@ -15,7 +15,7 @@
 #include "conf/config.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -33,7 +33,7 @@ constexpr std::size_t kSniffBytes = 262;
 
 conf::Config& Core() { return conf::Instance("app"); }
 
-std::string PictureDir(std::uint64_t user_id) { return global::AppDataDir("app", {std::to_string(user_id)}); }
+std::string PictureDir(std::uint64_t user_id) { return files::AppDataDir("app", {std::to_string(user_id)}); }
 
 // A name that stays inside the picture directory: no separator, not "." or
 // "..", no NUL.
@@ -163,7 +163,7 @@ void UploadPicture(web::Ctx& c) {
   auto u = UserDocFromSession(c);
   if (!u.ok()) return Reply(c, global::kCodeNotFound, "User not found", u.error());
   const std::string dir = PictureDir(u->ID);
-  if (auto err = global::EnsureAppDir("app", {std::to_string(u->ID)}); err) {
+  if (auto err = files::EnsureAppDir("app", {std::to_string(u->ID)}); err) {
     return Reply(c, global::kCodeFileUnreadable, "Failed to create profile pictures directory", err, "account");
   }
   auto form = c.Multipart();

@@ -9,11 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "archive/zip.hpp"
 #include "db/backup.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
-#include "global/zip_archive.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ class BackupTest : public ::testing::Test {
       std::ofstream(tree / rel, std::ios::binary) << bytes;
     }
     std::string zip = (dir_ / name).string();
-    EXPECT_FALSE(global::ZipDirectory(tree.string(), zip));
+    EXPECT_FALSE(archive::ZipDirectory(tree.string(), zip));
     return zip;
   }
 
@@ -97,7 +97,7 @@ TEST_F(BackupTest, BackupThenRestoreBringsBackEveryTable) {
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(*path, (dir_ / "out" / "nightly.zip").string());
   EXPECT_FALSE(fs::exists(dir_ / "out" / "backup_temp.db"));
-  auto entry = global::ReadFileFromZip(*path, "terminal.db");
+  auto entry = archive::ReadFileFromZip(*path, "terminal.db");
   ASSERT_TRUE(entry.ok()) << entry.error().Text();
   (*entry)->Close();
 

@@ -10,7 +10,7 @@
 #include "db/dialect.hpp"
 #include "db/metrics.hpp"
 #include "db_fixture.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -349,7 +349,7 @@ TEST_P(StoreTest, CountersSeeEveryOperationKindOnEveryHandleOfALabel) {
 
 TEST_P(StoreTest, OpenAppStoreFollowsTheMainDatabase) {
   auto base = std::filesystem::temp_directory_path() / ("terminal-appdata-" + std::to_string(::getpid()) + schema_);
-  global::SetAppDataBaseDir(base.string());
+  files::SetAppDataBaseDir(base.string());
   db::ResetMainDBForTest();
   std::string main_dsn = GetParam() == db::Dialect::kPostgres ? testsupport::PgServer::Get().URL()
                                                               : (base / "main.db").string();

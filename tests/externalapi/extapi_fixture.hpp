@@ -19,7 +19,7 @@
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/json.hpp"
 #include "global/sign.hpp"
 #include "types/types.hpp"
@@ -59,7 +59,7 @@ class GatewayTest : public dbtest::DialectTest {
     data_dir_ = std::filesystem::temp_directory_path() /
                 ("terminal-extapi-" + std::to_string(::getpid()) + "-" + std::string(schema_.empty() ? "s" : schema_) +
                  "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    global::SetAppDataBaseDir(data_dir_.string());
+    files::SetAppDataBaseDir(data_dir_.string());
     externalapi::ResetForTest();
     ASSERT_FALSE(externalapi::Init({.clock = &clock_}));
     m_ = externalapi::GetManager();

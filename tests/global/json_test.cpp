@@ -7,7 +7,6 @@
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
 #include "global/rec.hpp"
-#include "global/strtemplate.hpp"
 #include "global/validate.hpp"
 #include "support/nested_json.hpp"
 
@@ -121,17 +120,6 @@ TEST(NestedJSON, ValuesBuiltByCodeDumpAtAnyDepthAndDecodeWithinTheCap) {
       EXPECT_EQ(static_cast<bool>(err), !c.accepted);
       if (err) EXPECT_EQ(err.Text(), "JSON nesting deeper than 512 levels");
       if (!err) EXPECT_EQ(json::Dump(copy), NestedText(c.shape, c.depth));
-
-      auto rendered = global::StringTemplate("fixed text", deep);
-      EXPECT_EQ(rendered.ok(), c.accepted);
-      if (!rendered.ok()) {
-        EXPECT_EQ(rendered.error().Text(), "template: stringTemplate: JSON nesting deeper than 512 levels");
-      }
-      global::TemplateSet set("set");
-      ASSERT_FALSE(set.Parse("t", "fixed text"));
-      auto executed = set.Execute("t", deep);
-      EXPECT_EQ(executed.ok(), c.accepted);
-      if (!executed.ok()) EXPECT_EQ(executed.error().Text(), "template: t: JSON nesting deeper than 512 levels");
     }  // the deep value is destroyed here
     {
       // An option map is itself a level: its field holds depth - 1 more.

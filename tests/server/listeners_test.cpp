@@ -20,8 +20,8 @@
 #include <fstream>
 #include <future>
 
-#include "global/http_client.hpp"
 #include "global/logging.hpp"
+#include "httpclient/client.hpp"
 #include "support/loopback.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
@@ -196,7 +196,7 @@ TEST_F(CertDir, DualListenerServesTheCertificateAndPicksUpItsReplacement) {
   EXPECT_NE(first.response.find("\r\n\r\nhello"), std::string::npos) << first.response;
 
   // Plain HTTP answers on the loopback name beside it.
-  global::StdHTTPClient client;
+  httpclient::StdHTTPClient client;
   auto plain = client.Send({.method = "GET", .url = "http://localhost:" + std::to_string(http_port) + "/hello"});
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
   EXPECT_EQ(plain->status_code, 200);
@@ -234,7 +234,7 @@ TEST_F(CertDir, DualListenerThatCannotBindShutsDownAndReturnsTheError) {
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(served.get()) << "the bind failure is returned";
   EXPECT_FALSE(called);
-  global::StdHTTPClient client;
+  httpclient::StdHTTPClient client;
   auto plain = client.Send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(http_port) + "/hello"});
   EXPECT_FALSE(plain.ok() && plain->status_code == 200) << "the plain listener was stopped too";
 }

@@ -16,8 +16,8 @@
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
-#include "global/http_client.hpp"
 #include "global/json.hpp"
+#include "httpclient/client.hpp"
 #include "support/loopback.hpp"
 
 namespace server {
@@ -51,9 +51,9 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
 
   auto run = std::async(std::launch::async, [&] { return server::Run(ctx); });
 
-  global::StdHTTPClient client;
+  httpclient::StdHTTPClient client;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  global::Result<global::HTTPResponse> crumb = global::Error::New("not tried");
+  global::Result<httpclient::HTTPResponse> crumb = global::Error::New("not tried");
   for (int i = 0; i < 200 && !crumb.ok(); ++i) {
     crumb = client.Send({.method = "GET", .url = base + "/crumb"});
     if (!crumb.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -40,7 +40,7 @@ class TemplaterTest : public ::testing::Test {
   fs::path root_;
 };
 
-global::TemplateFuncMap Funcs() {
+templater::TemplateFuncMap Funcs() {
   return {{"camelcase",
            [](const std::vector<nlohmann::json>& args) -> global::Result<nlohmann::json> {
              std::string out;

@@ -17,7 +17,7 @@
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
 #include "enc/enc.hpp"
-#include "global/files.hpp"
+#include "files/files.hpp"
 #include "global/json.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
@@ -41,7 +41,7 @@ class AccountsTest : public accesstest::AccessDBTest {
     data_ = std::filesystem::temp_directory_path() / ("terminal-accounts-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(data_);
-    global::SetAppDataBaseDir(data_.string());
+    files::SetAppDataBaseDir(data_.string());
 
     app_ = std::make_unique<web::App>();
     sessions_ = std::make_unique<accesstest::SignedIn>(*app_);

@@ -11,7 +11,7 @@
 
 #include "global/error.hpp"
 
-namespace global {
+namespace files {
 
 /// Sets the application data directory under which every app keeps its
 /// files. Start-up calls it (from the command line, then from the setting
@@ -35,24 +35,24 @@ std::string AppDataDir(std::string_view name, std::initializer_list<std::string_
 
 /// Creates `AppDataDir(name, parts)` and missing parents with mode 0755; an
 /// existing directory is no error.
-Error EnsureAppDir(std::string_view name, std::initializer_list<std::string_view> parts = {});
+global::Error EnsureAppDir(std::string_view name, std::initializer_list<std::string_view> parts = {});
 
 /// Creates `path` and missing parents with `mode` (before the umask); an
 /// existing directory is no error, an existing non-directory is.
-Error MkdirAll(const std::string& path, mode_t mode);
+global::Error MkdirAll(const std::string& path, mode_t mode);
 
 /// Copies one file's bytes. The destination is created or truncated; a new
 /// destination takes the source's permission bits (without set-id and
 /// sticky bits). Errors: "failed to open source file %s: %w", "failed to get
 /// source file info %s: %w", "failed to create destination file %s: %w", or
 /// the copy's error.
-Error CopyFile(const std::string& src, const std::string& dst);
+global::Error CopyFile(const std::string& src, const std::string& dst);
 
 /// Copies a tree: directories (created with the source directory's mode)
 /// recursively in name order, everything else with `CopyFile` (a symbolic
 /// link is followed and its target's contents copied). Stops at the first
 /// error; what was copied stays.
-Error CopyDir(const std::string& src, const std::string& dst);
+global::Error CopyDir(const std::string& src, const std::string& dst);
 
 /// `name` with each of / \ : * ? " < > | replaced by "_"; other bytes kept.
 std::string SanitizeFilename(std::string_view name);
@@ -62,4 +62,4 @@ std::string SanitizeFilename(std::string_view name);
 /// included; nothing when it has none.
 std::string RandomFileName(std::string_view name);
 
-}  // namespace global
+}  // namespace files

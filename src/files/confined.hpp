@@ -19,7 +19,7 @@
 
 #include "global/error.hpp"
 
-namespace global {
+namespace files {
 
 /// A file descriptor owned by one object; closed on destruction.
 class UniqueFd {
@@ -56,17 +56,17 @@ struct PathError {
 };
 
 /// An error "op path: reason" carrying a `PathError` payload.
-Error MakePathError(std::string_view op, std::string_view path, int code);
+global::Error MakePathError(std::string_view op, std::string_view path, int code);
 
 /// The errno of the first `PathError` in the chain, or 0.
-int PathErrorCode(const Error& err);
+int PathErrorCode(const global::Error& err);
 
 /// Sentinel wrapped by every refusal of a path that would leave its root:
 /// "path escapes its root".
-extern const Error kErrOutsideRoot;
+extern const global::Error kErrOutsideRoot;
 
 /// Opens a directory given by a trusted path (a root for the calls below).
-Result<UniqueFd> OpenDirectory(const std::string& path);
+global::Result<UniqueFd> OpenDirectory(const std::string& path);
 
 /// Opens `relative_path` beneath the directory `root_fd` with open(2)
 /// `flags` (O_CLOEXEC is always added) and `mode` for O_CREAT.
@@ -74,20 +74,20 @@ Result<UniqueFd> OpenDirectory(const std::string& path);
 /// outside the root and magic links (/proc/self/fd/...) are refused with an
 /// error wrapping `kErrOutsideRoot`. An empty path or "." opens the root
 /// itself. Thread-safe.
-Result<UniqueFd> OpenBeneath(int root_fd, std::string_view relative_path, int flags,
+global::Result<UniqueFd> OpenBeneath(int root_fd, std::string_view relative_path, int flags,
                              mode_t mode = 0);
 
 /// Creates the directory `relative_path` and its missing parents beneath
 /// `root_fd` with `mode`, every step confined as in `OpenBeneath`; an
 /// existing directory is no error. Returns the opened directory.
-Result<UniqueFd> MkdirAllBeneath(int root_fd, std::string_view relative_path, mode_t mode);
+global::Result<UniqueFd> MkdirAllBeneath(int root_fd, std::string_view relative_path, mode_t mode);
 
 namespace internal {
 /// The walk used when the kernel lacks openat2: every component is opened
 /// with O_NOFOLLOW, so it refuses symbolic links altogether. Exposed for
 /// tests.
-Result<UniqueFd> OpenBeneathByWalk(int root_fd, std::string_view relative_path, int flags,
+global::Result<UniqueFd> OpenBeneathByWalk(int root_fd, std::string_view relative_path, int flags,
                                    mode_t mode);
 }  // namespace internal
 
-}  // namespace global
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "global/http_client.hpp"
+#include "httpclient/client.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -9,9 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "global/json.hpp"
-#include "global/loopback_http_server.hpp"
+#include "httpclient/loopback_http_server.hpp"
 
-namespace global {
+namespace httpclient {
+
+using global::Error;
+
+namespace errs = global::errs;
+
 namespace {
 
 using testing::HasSubstr;
@@ -441,4 +446,4 @@ TEST(RedactTest, HeadersByNameInAnyCase) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace httpclient

@@ -1,4 +1,4 @@
-#include "global/files.hpp"
+#include "files/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,10 @@
 
 #include "support/temp_dir.hpp"
 
-namespace global {
+namespace files {
+
+using global::Error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +188,4 @@ TEST(FileNameTest, RandomNameKeepsOnlyTheLastExtension) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace files

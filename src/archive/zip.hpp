@@ -16,9 +16,9 @@
 #include <string>
 
 #include "global/error.hpp"
-#include "global/http_client.hpp"
+#include "httpclient/client.hpp"
 
-namespace global {
+namespace archive {
 
 /// Bounds on what one extraction may write. Counted on the bytes actually
 /// decompressed, not on the sizes the archive claims.
@@ -35,14 +35,14 @@ struct ZipLimits {
 /// entry carries its modification time and permission bits. Symbolic links
 /// and special files are left out, so a link cannot pull files from outside
 /// the tree into the archive.
-Error ZipDirectory(const std::string& src_dir, const std::string& zip_path);
+global::Error ZipDirectory(const std::string& src_dir, const std::string& zip_path);
 
 /// Extracts every entry of `zip_path` into `dest` (created when missing). An
 /// entry that would land outside `dest` (absolute name, climbing "..")
 /// stops the extraction with "illegal file path: %s"; entries before it
 /// stay written. Files get their stored permission bits masked to 0777.
 /// Open failure: "failed to open zip: %w".
-Error UnzipArchive(const std::string& zip_path, const std::string& dest, const ZipLimits& limits = {});
+global::Error UnzipArchive(const std::string& zip_path, const std::string& dest, const ZipLimits& limits = {});
 
 /// Extracts every entry of `zip_path` into `dest`. With `strip_top_dir` the
 /// one top directory that all entries share is dropped (files at the
@@ -51,7 +51,7 @@ Error UnzipArchive(const std::string& zip_path, const std::string& dest, const Z
 /// written with mode 0666, directories 0755 (before the umask). Errors:
 /// "failed to open ZIP file: %w", "illegal file path: %s",
 /// "failed to extract file %s: %w".
-Error ExtractZipFile(const std::string& zip_path, const std::string& dest, bool strip_top_dir,
+global::Error ExtractZipFile(const std::string& zip_path, const std::string& dest, bool strip_top_dir,
                      const ZipLimits& limits = {});
 
 /// Bounds of `DownloadZipAndExtract`.
@@ -61,7 +61,7 @@ struct DownloadOptions {
   ZipLimits limits{};
   /// Checks each redirect hop (for example against an allow list of
   /// hosts); none follows every hop.
-  RedirectPolicy redirect_policy;
+  httpclient::RedirectPolicy redirect_policy;
 };
 
 /// Downloads a zip archive from `url` into a temporary "dl-*.zip" file in
@@ -71,7 +71,7 @@ struct DownloadOptions {
 /// download repository: %w", "failed to download repository, status code:
 /// %d", "failed to save downloaded repository: %w", "failed to extract zip
 /// file: %w".
-Error DownloadZipAndExtract(const std::string& url, const std::string& dest, bool strip_top_dir,
+global::Error DownloadZipAndExtract(const std::string& url, const std::string& dest, bool strip_top_dir,
                             const DownloadOptions& options = {});
 
 /// Reader of one entry of an open archive. Not thread-safe. The destructor
@@ -84,16 +84,16 @@ class ZipEntryReader {
 
   /// Reads up to `buf.size()` bytes; 0 at the end of the entry. The
   /// checksum is verified when the end is reached.
-  Result<std::size_t> Read(std::span<char> buf);
+  global::Result<std::size_t> Read(std::span<char> buf);
   /// Reads the rest of the entry; fails when it holds more than `max_bytes`.
-  Result<std::string> ReadAll(std::uint64_t max_bytes = std::uint64_t{64} << 20);
+  global::Result<std::string> ReadAll(std::uint64_t max_bytes = std::uint64_t{64} << 20);
   /// The uncompressed size the archive states for the entry.
   std::uint64_t Size() const { return size_; }
   /// Closes the entry and the archive. Idempotent.
   void Close();
 
  private:
-  friend Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string&, const std::string&);
+  friend global::Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string&, const std::string&);
   struct Handles;
   explicit ZipEntryReader(std::unique_ptr<Handles> handles, std::uint64_t size);
   std::unique_ptr<Handles> handles_;
@@ -102,6 +102,6 @@ class ZipEntryReader {
 
 /// Opens the first entry named exactly `name` (case matters). Errors:
 /// "open zip: %w", "file %q not found in archive", "open file in zip: %w".
-Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string& zip_path, const std::string& name);
+global::Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string& zip_path, const std::string& name);
 
-}  // namespace global
+}  // namespace archive

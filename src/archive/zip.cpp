@@ -1,4 +1,4 @@
-#include "global/zip_archive.hpp"
+#include "archive/zip.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,13 +12,28 @@
 #include <filesystem>
 #include <vector>
 
-#include "global/confined.hpp"
-#include "global/files.hpp"
+#include "files/confined.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
-#include "global/http_client.hpp"
 #include "global/logging.hpp"
+#include "httpclient/client.hpp"
 
-namespace global {
+namespace archive {
+
+using files::CleanPath;
+using files::JoinPath;
+using files::MakePathError;
+using files::MkdirAll;
+using files::MkdirAllBeneath;
+using files::OpenBeneath;
+using files::OpenDirectory;
+using files::UniqueFd;
+using global::Error;
+using global::Errorf;
+using global::Result;
+using httpclient::HTTPRequest;
+using httpclient::HTTPResponse;
+using httpclient::StdHTTPClient;
 
 namespace {
 
@@ -465,4 +480,4 @@ Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string& zip_p
   return Errorf("file %q not found in archive", name);
 }
 
-}  // namespace global
+}  // namespace archive

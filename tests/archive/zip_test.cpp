@@ -1,4 +1,4 @@
-#include "global/zip_archive.hpp"
+#include "archive/zip.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "global/files.hpp"
-#include "global/loopback_http_server.hpp"
+#include "files/files.hpp"
+#include "httpclient/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace global {
+namespace archive {
+
+using global::Error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,10 +321,10 @@ TEST_F(ZipTest, DownloadExtractsAndRemovesTheTemporaryFile) {
 
   Error too_big = DownloadZipAndExtract(server.URL() + "/repo.zip", tmp_ / "third", true, {.max_bytes = 10});
   EXPECT_TRUE(too_big.Text().starts_with("failed to download repository: ")) << too_big.Text();
-  EXPECT_TRUE(too_big.Is(kErrResponseTooLarge));
+  EXPECT_TRUE(too_big.Is(httpclient::kErrResponseTooLarge));
   EXPECT_TRUE(fs::is_empty(tmp_ / "scratch"));
   EXPECT_FALSE(fs::exists(tmp_ / "third/plugin.json"));
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace archive

@@ -1,4 +1,4 @@
-#include "global/confined.hpp"
+#include "files/confined.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,7 +12,11 @@
 
 #include "support/temp_dir.hpp"
 
-namespace global {
+namespace files {
+
+using global::Error;
+using global::Result;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +167,4 @@ TEST(PathErrorTest, CarriesErrnoAndReadsLikeASystemMessage) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace files

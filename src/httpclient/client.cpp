@@ -1,4 +1,4 @@
-#include "global/http_client.hpp"
+#include "httpclient/client.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,14 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 
-namespace global {
+namespace httpclient {
+
+using global::Error;
+using global::Errorf;
+using global::Result;
+using global::Sprintf;
+
+namespace errs = global::errs;
 
 const Error kErrResponseTooLarge = Error::New("response body too large");
 
@@ -672,4 +679,4 @@ Error HTTPClient::Post(std::string_view url, const nlohmann::json& body, nlohman
   return DoJSON(std::move(request), result, response);
 }
 
-}  // namespace global
+}  // namespace httpclient

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "global/strtemplate.hpp"
+#include "templater/strtemplate.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-global::TemplateFuncMap Funcs() {
+templater::TemplateFuncMap Funcs() {
   return {{"upper",
            [](const std::vector<json>& a) -> global::Result<json> {
              std::string s = a.at(0).is_string() ? a[0].get<std::string>() : "";
@@ -20,7 +20,7 @@ global::TemplateFuncMap Funcs() {
 }
 
 TEST(TemplateSet, RendersInvokedTemplatesAndMapFunctions) {
-  global::TemplateSet set("templates", Funcs());
+  templater::TemplateSet set("templates", Funcs());
   ASSERT_FALSE(set.Parse("head", "[{{upper .t}}]"));
   ASSERT_FALSE(set.Parse("bare", "<{{.}}>"));
   ASSERT_FALSE(set.Parse("page", "{{template \"head\" .}} {{template \"bare\"}} {{len .t}} {{.t | upper}}"));
@@ -47,7 +47,7 @@ TEST(TemplateSet, ErrorsNameTheTemplateWhereTheyHappen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    global::TemplateSet set("templates", Funcs());
+    templater::TemplateSet set("templates", Funcs());
     ASSERT_FALSE(set.Parse("inner", "ok{{boom}}"));
     auto perr = set.Parse("t", c.text);
     if (perr) {
@@ -58,14 +58,14 @@ TEST(TemplateSet, ErrorsNameTheTemplateWhereTheyHappen) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), c.want);
   }
-  global::TemplateSet set("templates");
+  templater::TemplateSet set("templates");
   auto out = set.Execute("absent", nullptr);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "template: no template \"absent\" associated with template \"templates\"");
 }
 
 TEST(TemplateSet, StringTemplateStillRefusesInvocations) {
-  auto out = global::StringTemplate("{{template \"x\"}}", json::object());
+  auto out = templater::StringTemplate("{{template \"x\"}}", json::object());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "template: stringTemplate:1: {{template}} is not supported");
 }

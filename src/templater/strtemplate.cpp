@@ -1,4 +1,4 @@
-#include "global/strtemplate.hpp"
+#include "templater/strtemplate.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +16,16 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 
-namespace global {
+namespace templater {
+
+using global::Error;
+using global::Errorf;
+using global::FmtArg;
+using global::FormatFloatV;
+using global::Quote;
+using global::Result;
+using global::Sprintf;
+
 namespace {
 
 using json = nlohmann::json;
@@ -862,7 +871,7 @@ std::string Printf(const std::vector<Value>& args) {
       fmt_args.emplace_back(slot.map);
     }
   }
-  return internal::FormatArgs(args[0]->get_ref<const std::string&>(), fmt_args, nullptr);
+  return global::internal::FormatArgs(args[0]->get_ref<const std::string&>(), fmt_args, nullptr);
 }
 
 // fmt.Sprint: a blank between operands when neither is a string.
@@ -1335,4 +1344,4 @@ Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::
   }
 }
 
-}  // namespace global
+}  // namespace templater

@@ -1,10 +1,13 @@
-#include "global/strtemplate.hpp"
+#include "templater/strtemplate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace global {
+#include "global/json.hpp"
+#include "support/nested_json.hpp"
+
+namespace templater {
 namespace {
 
 const nlohmann::json& Data() {
@@ -163,5 +166,25 @@ TEST(StringTemplate, EveryPrefixRendersOrFailsCleanly) {
   }
 }
 
+
+// Data built by code may nest at any depth; both entry points refuse what
+// lies beyond the JSON nesting cap before walking it.
+TEST(StringTemplate, DataNestedBeyondTheCapIsRefused) {
+  for (const auto& c : testsupport::kNestingCases) {
+    SCOPED_TRACE(testsupport::CaseName(c));
+    const json::Value deep = testsupport::NestedValue(c.shape, c.depth);
+    auto rendered = StringTemplate("fixed text", deep);
+    EXPECT_EQ(rendered.ok(), c.accepted);
+    if (!rendered.ok()) {
+      EXPECT_EQ(rendered.error().Text(), "template: stringTemplate: JSON nesting deeper than 512 levels");
+    }
+    TemplateSet set("set");
+    ASSERT_FALSE(set.Parse("t", "fixed text"));
+    auto executed = set.Execute("t", deep);
+    EXPECT_EQ(executed.ok(), c.accepted);
+    if (!executed.ok()) EXPECT_EQ(executed.error().Text(), "template: t: JSON nesting deeper than 512 levels");
+  }
+}
+
 }  // namespace
-}  // namespace global
+}  // namespace templater

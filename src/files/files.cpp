@@ -1,4 +1,4 @@
-#include "global/files.hpp"
+#include "files/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,10 +11,13 @@
 #include <mutex>
 #include <vector>
 
-#include "global/confined.hpp"
+#include "files/confined.hpp"
 #include "global/format.hpp"
 
-namespace global {
+namespace files {
+
+using global::Error;
+using global::Errorf;
 
 namespace {
 
@@ -240,4 +243,4 @@ std::string RandomFileName(std::string_view name) {
   return out;
 }
 
-}  // namespace global
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "global/loopback_http_server.hpp"
+#include "httpclient/loopback_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "global/confined.hpp"
+#include "files/confined.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -14,7 +14,12 @@
 
 #include "global/format.hpp"
 
-namespace global {
+namespace files {
+
+using global::Error;
+using global::Errorf;
+using global::Result;
+using global::Sprintf;
 
 const Error kErrOutsideRoot = Error::New("path escapes its root");
 
@@ -181,4 +186,4 @@ Result<UniqueFd> MkdirAllBeneath(int root_fd, std::string_view relative_path, mo
   return parent;
 }
 
-}  // namespace global
+}  // namespace files

@@ -10,7 +10,7 @@
 //
 //   auto client = NewHTTPClient({WithBaseURL("https://api.example.com")});
 //   nlohmann::json models;
-//   if (Error err = client.Get("/v1/models", models)) ...
+//   if (global::Error err = client.Get("/v1/models", models)) ...
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,7 @@
 
 #include "global/error.hpp"
 
-namespace global {
+namespace httpclient {
 
 /// Header fields in the order added; names compare case-insensitively.
 class HTTPHeader {
@@ -54,7 +54,7 @@ class HTTPHeader {
 
 /// Receives body bytes as they arrive instead of the response buffering
 /// them; an error stops the transfer and is returned by the send.
-using BodySink = std::function<Error(std::string_view chunk)>;
+using BodySink = std::function<global::Error(std::string_view chunk)>;
 
 /// One outgoing request. The per-request fields override the client's.
 struct HTTPRequest {
@@ -98,10 +98,10 @@ struct RedirectHop {
 
 /// Decides whether a redirect may be followed; an error refuses it and is
 /// returned (wrapped) by the send.
-using RedirectPolicy = std::function<Error(const RedirectHop&)>;
+using RedirectPolicy = std::function<global::Error(const RedirectHop&)>;
 
 /// Returned (wrapped) when a body exceeds its cap: "response body too large".
-extern const Error kErrResponseTooLarge;
+extern const global::Error kErrResponseTooLarge;
 
 /// Options of the plain client.
 struct StdHTTPClientOptions {
@@ -134,7 +134,7 @@ class StdHTTPClient {
   /// Transport failures give errors of the form `Get "url": cause` (the URL
   /// with secrets masked), wrapping `errs::kTimeout`, `errs::kCanceled`,
   /// `kErrResponseTooLarge` or the redirect policy's error where they apply.
-  Result<HTTPResponse> Send(HTTPRequest request) const;
+  global::Result<HTTPResponse> Send(HTTPRequest request) const;
 
   const StdHTTPClientOptions& Options() const { return options_; }
 
@@ -148,7 +148,7 @@ StdHTTPClient NewStdHTTPClient(std::chrono::milliseconds timeout);
 
 /// Sees (and may change) each request before `HTTPClient::Do` sends it; an
 /// error stops the request. Must be safe for concurrent calls.
-using BeforeRequestHook = std::function<Error(HTTPRequest&)>;
+using BeforeRequestHook = std::function<global::Error(HTTPRequest&)>;
 
 /// Receives dump blocks; its failures are ignored.
 using DumpWriter = std::function<void(std::string_view)>;
@@ -175,20 +175,20 @@ class HTTPClient {
   /// Resolves the URL against the base, runs the hook, sends, and writes the
   /// dump of the exchange when dumps are on (without a response section when
   /// sending failed).
-  Result<HTTPResponse> Do(HTTPRequest request) const;
+  global::Result<HTTPResponse> Do(HTTPRequest request) const;
 
   /// GET with "Content-Type: application/json; charset=utf-8"; on status 200
   /// decodes the body into `result`, on any other status fails with
   /// "expected status 200 OK, got %s" (the status text) and leaves `result`
   /// alone. `response`, when given, receives the reply.
-  Error Get(std::string_view url, nlohmann::json& result, HTTPResponse* response = nullptr) const;
+  global::Error Get(std::string_view url, nlohmann::json& result, HTTPResponse* response = nullptr) const;
 
   /// POST of `body` encoded as JSON, otherwise as `Get`.
-  Error Post(std::string_view url, const nlohmann::json& body, nlohmann::json& result,
+  global::Error Post(std::string_view url, const nlohmann::json& body, nlohmann::json& result,
              HTTPResponse* response = nullptr) const;
 
  private:
-  Error DoJSON(HTTPRequest request, nlohmann::json& result, HTTPResponse* response) const;
+  global::Error DoJSON(HTTPRequest request, nlohmann::json& result, HTTPResponse* response) const;
   void WriteDump(const HTTPRequest& request, const HTTPResponse* response) const;
 
   StdHTTPClient client_;
@@ -238,4 +238,4 @@ std::string ResolveURL(std::string_view base, std::string_view ref);
 /// The standard reason phrase of a status code ("Not Found"), or "".
 std::string_view StatusText(int code);
 
-}  // namespace global
+}  // namespace httpclient

@@ -1,4 +1,4 @@
-#include "global/batchwriter/writer.hpp"
+#include "batchwriter/writer.hpp"
 
 #include <gtest/gtest.h>
 

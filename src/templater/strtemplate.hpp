@@ -19,19 +19,19 @@
 
 #include "global/error.hpp"
 
-namespace global {
+namespace templater {
 
 /// Renders `tmpl` (named "stringTemplate") with `data`, whose keys are
 /// reached as fields (.key). Parse and execution errors start with
 /// "template: stringTemplate:", e.g. `template: stringTemplate:1: function
 /// "nope" not defined`. Thread-safe; keeps no state between calls.
-Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data);
+global::Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data);
 
 /// A function templates may call by name: gets the evaluated arguments (a
 /// missing value as null) and returns a value, or an error that ends the
 /// execution with "error calling NAME: TEXT". Called on the executing
 /// thread; must be safe to call from every thread that executes the set.
-using TemplateFunc = std::function<Result<nlohmann::json>(const std::vector<nlohmann::json>& args)>;
+using TemplateFunc = std::function<global::Result<nlohmann::json>(const std::vector<nlohmann::json>& args)>;
 using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 
 /// Named templates parsed together with one function map (functions of the
@@ -50,18 +50,18 @@ class TemplateSet {
   /// Parses `text` as the template `name`, replacing one of the same name.
   /// Errors: "template: NAME:LINE: message" (an unknown function is found
   /// here: `function "x" not defined`).
-  Error Parse(std::string name, std::string_view text);
+  global::Error Parse(std::string name, std::string_view text);
   bool Has(std::string_view name) const;
   /// Renders `name` with `data`. Errors name the template where execution
   /// failed: "template: NAME:LINE:COL: executing "NAME" at <...>: message";
   /// an invoked name that the set lacks gives `template "x" not defined`,
   /// and invocations nested deeper than 100 fail. An unknown `name`:
   /// "template: no template "x" associated with template "SET"".
-  Result<std::string> Execute(std::string_view name, const nlohmann::json& data) const;
+  global::Result<std::string> Execute(std::string_view name, const nlohmann::json& data) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace global
+}  // namespace templater
