@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (auto err = externalapi::Init()) return Fail("gateway", err);
   externalapi::Manager* m = externalapi::GetManager();
 
-  auto key = m->CreateAPIKey("load test", "bench/externalapi/run_wrk.sh", {}, {}, 1, std::nullopt, "extapi", false);
+  auto key = m->CreateAPIKey({.name = "load test", .description = "bench/externalapi/run_wrk.sh", .user_id = 1});
   if (!key.ok()) return Fail("create key", key.error());
 
   auto ep = db::MainDB().First<externalapi::EndpointRecord>("app_scope = ? AND method = ? AND path = ?",

@@ -140,7 +140,12 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
 
     std::optional<std::chrono::nanoseconds> lifetime;
     if (req.ExpiresAt) lifetime = req.ExpiresAt->Sub(global::Time::FromSys(clock_.Now()));
-    auto k = CreateAPIKey(req.Name, req.Description, req.Scopes, req.IPWhitelist, uid, lifetime, "extapi", false);
+    auto k = CreateAPIKey({.name = req.Name,
+                              .description = req.Description,
+                              .scopes = req.Scopes,
+                              .ip_whitelist = req.IPWhitelist,
+                              .user_id = uid,
+                              .lifetime = lifetime});
     if (!k.ok()) {
       Reply(c, global::kCodeInternal, "Failed to create API key", k.error());
       return;

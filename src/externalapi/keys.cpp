@@ -96,27 +96,24 @@ global::Error UpdateKey(const db::DB& h, APIKey& k, std::int64_t* changed = null
 
 // ---- keys ----
 
-global::Result<APIKey> Manager::CreateAPIKey(std::string name, std::string description, std::vector<std::string> scopes,
-                                             std::vector<std::string> ip_whitelist, std::uint64_t user_id,
-                                             std::optional<std::chrono::nanoseconds> lifetime, std::string source,
-                                             bool hidden) {
+global::Result<APIKey> Manager::CreateAPIKey(NewKey spec) {
   auto gen = GenerateAPIKey();
   if (!gen.ok()) return global::Errorf("failed to generate API key: %w", gen.error());
-  if (source.empty()) source = "extapi";
-  const bool mcp = source == "mcp";
+  if (spec.source.empty()) spec.source = "extapi";
+  const bool mcp = spec.source == "mcp";
   APIKey k;
   k.Key = gen->first;
-  k.Name = std::move(name);
-  k.Description = std::move(description);
-  k.Scopes = std::move(scopes);
-  k.IPWhitelist = std::move(ip_whitelist);
+  k.Name = std::move(spec.name);
+  k.Description = std::move(spec.description);
+  k.Scopes = std::move(spec.scopes);
+  k.IPWhitelist = std::move(spec.ip_whitelist);
   k.Enabled = true;
-  k.UserID = user_id;
-  k.Source = source;
-  k.Hidden = hidden;
+  k.UserID = spec.user_id;
+  k.Source = spec.source;
+  k.Hidden = spec.hidden;
   if (!mcp) k.Secret = gen->second;
   auto now = global::Time::Now();
-  if (lifetime) k.ExpiresAt = now.Add(*lifetime);
+  if (spec.lifetime) k.ExpiresAt = now.Add(*spec.lifetime);
   k.CreatedAt = now;
   k.UpdatedAt = now;
   if (auto err = internal::SealSecret(k)) return global::Errorf("failed to save API key: %w", err);

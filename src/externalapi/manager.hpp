@@ -200,10 +200,23 @@ class Manager {
   void UpdateAppEndpointsState(const std::string& app_id, bool enabled);
 
   // ---- keys ----
-  global::Result<APIKey> CreateAPIKey(std::string name, std::string description, std::vector<std::string> scopes,
-                                      std::vector<std::string> ip_whitelist, std::uint64_t user_id,
-                                      std::optional<std::chrono::nanoseconds> lifetime, std::string source,
-                                      bool hidden);
+  /// What a new key is made of.
+  struct NewKey {
+    std::string name;
+    std::string description;
+    std::vector<std::string> scopes;
+    std::vector<std::string> ip_whitelist;
+    std::uint64_t user_id = 0;
+    /// None: the key never expires.
+    std::optional<std::chrono::nanoseconds> lifetime;
+    /// "extapi" (also when empty) or "mcp"; MCP keys have no secret.
+    std::string source = "extapi";
+    /// Kept out of the owner's key list (keys minted by apps).
+    bool hidden = false;
+  };
+  /// Makes and stores a key; the returned key carries its secret in the
+  /// clear once, for the caller to show.
+  global::Result<APIKey> CreateAPIKey(NewKey spec);
   global::Result<APIKey> GetAPIKey(std::string_view key) const;
   global::Result<APIKey> GetAPIKeyByID(std::uint64_t id) const;
   global::Error SaveAPIKey(APIKey& key);

@@ -90,7 +90,7 @@ class GatewayTest : public dbtest::DialectTest {
   /// A key of `user` with the given scopes; its plaintext secret in `Secret`.
   externalapi::APIKey NewKey(std::vector<std::string> scopes = {}, std::uint64_t user = 7,
                              std::string source = "extapi") {
-    auto k = m_->CreateAPIKey("test key", "", std::move(scopes), {}, user, std::nullopt, std::move(source), false);
+    auto k = m_->CreateAPIKey({.name = "test key", .scopes = std::move(scopes), .user_id = user, .source = std::move(source)});
     EXPECT_TRUE(k.ok()) << k.error().Text();
     return k.ok() ? *k : externalapi::APIKey{};
   }

@@ -113,7 +113,7 @@ TEST_P(ChainTest, CredentialRefusals) {
   mcp.Secret = "anything";
   ExpectRefused(Send(mcp, {.target = "/extapi/meta/v1/key"}), 1009, "This API key is not valid for the external API");
 
-  auto expiring = m_->CreateAPIKey("short", "", {}, {}, 7, std::chrono::seconds(60), "extapi", false);
+  auto expiring = m_->CreateAPIKey({.name = "short", .user_id = 7, .lifetime = std::chrono::seconds(60)});
   ASSERT_TRUE(expiring.ok());
   clock_.Advance(std::chrono::seconds(61));
   ExpectRefused(Send(*expiring, {.target = "/extapi/meta/v1/key"}), 1009, "API key has expired");
@@ -330,7 +330,7 @@ TEST_P(ChainTest, ForwardedAddressHeadersAreBelievedOnlyFromTrustedProxies) {
 TEST_P(ChainTest, KeyAllowListReplacesTheBlockList) {
   Mount();
   ASSERT_FALSE(m_->AddIPToBlocklist("10.0.0.7", "", 1));
-  auto k = m_->CreateAPIKey("fenced", "", {}, {"10.0.0.*"}, 7, std::nullopt, "extapi", false);
+  auto k = m_->CreateAPIKey({.name = "fenced", .ip_whitelist = {"10.0.0.*"}, .user_id = 7});
   ASSERT_TRUE(k.ok());
   auto from = [&](const std::string& addr) {
     clock_.Advance(std::chrono::seconds(1));

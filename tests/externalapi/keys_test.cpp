@@ -84,7 +84,7 @@ TEST_P(KeyTest, UserScopedOperationsRefuseOtherOwnersAndHiddenKeys) {
   APIKey mine = NewKey({}, 7);
   EXPECT_TRUE(m_->DeleteAPIKeyForUser(mine.ID, 8).Is(global::errs::kNotFound));
   EXPECT_TRUE(m_->GetAPIKeyByID(mine.ID).ok());
-  auto hidden = m_->CreateAPIKey("chat-relay-1", "", {}, {}, 7, std::nullopt, "extapi", true);
+  auto hidden = m_->CreateAPIKey({.name = "chat-relay-1", .user_id = 7, .hidden = true});
   ASSERT_TRUE(hidden.ok());
   EXPECT_TRUE(m_->RegenerateSecretForUser(hidden->ID, 7).error().Is(global::errs::kNotFound));
 
@@ -208,7 +208,8 @@ class BackfillTest : public GatewayTest {};
 TEST_P(BackfillTest, StartMarksAppMintedAndAssistantMintedKeys) {
   db::EnsureTable<APIKey>();
   auto make = [&](std::string name, std::string description, std::string source = "extapi") {
-    auto k = m_->CreateAPIKey(std::move(name), std::move(description), {}, {}, 7, std::nullopt, std::move(source), false);
+    auto k = m_->CreateAPIKey(
+        {.name = std::move(name), .description = std::move(description), .user_id = 7, .source = std::move(source)});
     EXPECT_TRUE(k.ok());
     return k.ok() ? k->ID : 0;
   };

@@ -213,7 +213,7 @@ TEST_P(AdminRoutesTest, CreateShowsTheSecretOnceAndListsOwnKeysOnly) {
   EXPECT_EQ(stored->GetDecryptedSecret(), secret);
 
   (void)NewKey({}, admin_);
-  (void)m_->CreateAPIKey("chat-bot-x", "", {}, {}, user_, std::nullopt, "extapi", true);
+  (void)m_->CreateAPIKey({.name = "chat-bot-x", .user_id = user_, .hidden = true});
   auto list = Get("/api/extapi_keys/list")["data"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "bot");
@@ -282,7 +282,7 @@ TEST_P(AdminRoutesTest, UpdateDeleteAndRegenerateOnlyOwnKeys) {
   SignIn(user_);
   auto mine = NewKey({}, user_);
   auto theirs = NewKey({}, admin_);
-  auto hidden = m_->CreateAPIKey("chat-relay-1", "", {}, {}, user_, std::nullopt, "extapi", true);
+  auto hidden = m_->CreateAPIKey({.name = "chat-relay-1", .user_id = user_, .hidden = true});
   ASSERT_TRUE(hidden.ok());
   auto ref = [&](std::uint64_t id) { return global::Sprintf(R"({"keyId":%d,)", id) + kCode + "}"; };
   auto refused = [](const std::string& msg) {
