@@ -87,11 +87,22 @@ std::string_view DB::DialectName() const { return db::DialectName(GetDialect());
 DB DB::WithAbort(std::function<bool()> should_abort) const {
   DB copy = *this;
   copy.abort_ = std::move(should_abort);
+  copy.ctx_.reset();
   return copy;
 }
 
 DB DB::WithContext(const context::Context& c) const {
-  return WithAbort([c] { return c.IsDone(); });
+  DB copy = WithAbort([c] { return c.IsDone(); });
+  copy.ctx_ = c;
+  return copy;
+}
+
+global::Result<internal::StmtResult> DB::RunOn(internal::Conn& conn, std::string_view sql, const Args& args) const {
+  // The context's cancellation wakes a statement that waits (on a lock, on
+  // the server); the registration ends before the connection goes back.
+  context::Registration wake;
+  if (ctx_) wake = ctx_->OnCancel([&conn] { conn.Wake(); });
+  return conn.Run(sql, args, abort_);
 }
 
 void DB::AddCounters(std::shared_ptr<OpCounters> counters) const {
@@ -132,14 +143,14 @@ global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Arg
     if (tx_->done) {
       r = global::Errorf("sql: transaction has already been committed or rolled back");
     } else {
-      r = tx_->conn->Run(run_sql, *run_args, abort_);
+      r = RunOn(*tx_->conn, run_sql, *run_args);
     }
   } else {
     auto c = pool_->Acquire();
     if (!c.ok()) {
       r = c.error();
     } else {
-      r = (*c)->Run(run_sql, *run_args, abort_);
+      r = RunOn(**c, run_sql, *run_args);
       pool_->Release(std::move(c).value());
     }
   }
@@ -191,7 +202,14 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
   st->pool = pool_;
   st->conn = std::move(c).value();
   bool immediate = pool_->dialect == Dialect::kSQLite && pool_->sqlite.txlock_immediate;
-  if (auto err = control(*st, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) {
+  // BEGIN may wait for the write lock: it honours this handle's context.
+  global::Error begun;
+  {
+    std::lock_guard lock(st->mu);
+    auto r = RunOn(*st->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+    if (!r.ok()) begun = r.error();
+  }
+  if (auto err = begun) {
     pool_->Release(std::move(st->conn));
     return err;
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ struct DeleteOptions {
 namespace internal {
 struct Pool;
 struct TxState;
+class Conn;
+struct StmtResult;
 }  // namespace internal
 
 /// A handle to one database. Copies share the pool; a copy made by
@@ -94,7 +97,12 @@ class DB {
   /// PostgreSQL via PQcancel). Interrupted calls fail wrapping
   /// global::errs::kCanceled.
   DB WithAbort(std::function<bool()> should_abort) const;
-  /// WithAbort on the context's done state.
+  /// A copy for work done on behalf of `c` (a request's context, say):
+  /// its statements fail wrapping global::errs::kCanceled once `c` is
+  /// done, and `c`'s cancellation wakes a statement that waits: a SQLite
+  /// statement waiting on another connection's lock stops waiting, a
+  /// PostgreSQL statement is cancelled with PQcancel. Transactions begun
+  /// on the copy honour it too, up to their COMMIT or ROLLBACK.
   DB WithContext(const context::Context& c) const;
 
   /// Runs a statement; returns the number of rows it changed. Counts as a
@@ -204,11 +212,15 @@ class DB {
   };
   /// Runs one statement on the transaction's connection or a pooled one.
   global::Result<ExecOut> Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const;
+  /// Runs one statement on `conn` with this handle's abort function and
+  /// context.
+  global::Result<internal::StmtResult> RunOn(internal::Conn& conn, std::string_view sql, const Args& args) const;
   void Count(OpKind kind) const;
 
   std::shared_ptr<internal::Pool> pool_;
   std::shared_ptr<internal::TxState> tx_;
   std::function<bool()> abort_;
+  std::optional<context::Context> ctx_;  // set by WithContext
 };
 
 /// Opens a handle. The first connection is made at once, so a wrong path or

@@ -209,6 +209,23 @@ bool Ctx::IsTLS() const { return ex_->tls; }
 
 bool Ctx::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(ex_->req); }
 
+// ---- cancellation ----
+
+const context::Context& Ctx::Context() const { return ex_->context; }
+
+void Ctx::SetTimeout(clk::Duration timeout, const clk::Clock& clock) {
+  auto [narrowed, cancel] = context::WithTimeout(ex_->context, timeout, clock);
+  ex_->context = std::move(narrowed);
+  ex_->cancels.push_back(std::move(cancel));
+}
+
+Handler Timeout(clk::Duration timeout) {
+  return [timeout](Ctx& c) {
+    c.SetTimeout(timeout);
+    c.Next();
+  };
+}
+
 // ---- locals ----
 
 const std::any* Ctx::Locals(std::string_view key) const {

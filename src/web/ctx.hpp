@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "context/context.hpp"
 #include "global/error.hpp"
 
 namespace web {
@@ -90,6 +91,10 @@ global::Result<MultipartForm> ParseMultipart(std::string_view content_type, std:
 /// strings and forms). Malformed escapes are kept as they are.
 std::string PercentDecode(std::string_view in, bool plus_as_space = false);
 
+/// Middleware that gives the rest of a route's chain a deadline:
+/// `app.Get("/report", web::Timeout(std::chrono::seconds(20)), Report);`.
+Handler Timeout(clk::Duration timeout);
+
 class Ctx {
  public:
   explicit Ctx(internal::Exchange& ex) : ex_(&ex) {}
@@ -143,6 +148,19 @@ class Ctx {
   bool IsTLS() const;
   /// True for a WebSocket upgrade request.
   bool IsWebSocketUpgrade() const;
+
+  // ---- cancellation ----
+  /// The request's context, valid until the response has been sent. It is
+  /// cancelled when the client goes away while the request is served (the
+  /// connection's read side sees end of stream or a reset), when the
+  /// server's shutdown reaches its deadline, and, with kDeadline, when a
+  /// deadline the route set passes. Every wait made on behalf of the
+  /// request takes it: rate-limit waits, outbound calls, database handles
+  /// (`db::DB::WithContext`).
+  const context::Context& Context() const;
+  /// Gives the rest of the chain a deadline `timeout` from now on `clock`;
+  /// an earlier deadline already set stays in force. See `web::Timeout`.
+  void SetTimeout(clk::Duration timeout, const clk::Clock& clock = clk::Default());
 
   // ---- per-request values ----
   /// The value stored under `key`, or nullptr.

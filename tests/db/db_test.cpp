@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -457,6 +459,64 @@ TEST_P(DialectTest, AbortHookInterruptsARunningStatement) {
   cancel();
   auto r2 = h_.WithContext(c).Exec("SELECT 1");
   EXPECT_TRUE(r2.error().Is(global::errs::kCanceled));
+}
+
+// A statement made for a request waits for a lock that another connection
+// holds; cancelling the request's context ends the wait at once (SQLite's
+// busy wait would otherwise last 5 s), with a cancellation error, and leaves
+// the row alone. Both as a single statement and inside a transaction, whose
+// BEGIN is where SQLite waits.
+TEST_P(DialectTest, CancelledContextEndsAWaitForAnotherConnectionsLock) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  WidgetV1 w{.Name = "before"};
+  ASSERT_FALSE(h_.Insert(w));
+  const std::string update = "UPDATE widgets SET name = 'waiter' WHERE id = ?";
+  struct Case {
+    std::string name;
+    std::function<global::Error(const db::DB&)> wait;
+  } cases[] = {
+      {"statement",
+       [&](const db::DB& h) {
+         auto r = h.Exec(update, {w.ID});
+         return r.ok() ? global::Error{} : r.error();
+       }},
+      {"transaction",
+       [&](const db::DB& h) {
+         return h.Transaction([&](const db::DB& tx) {
+           auto r = tx.Exec(update, {w.ID});
+           return r.ok() ? global::Error{} : r.error();
+         });
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> locked;
+    std::promise<void> release;
+    auto holder = std::async(std::launch::async, [&] {
+      return h_.Transaction([&](const db::DB& tx) -> global::Error {
+        auto r = tx.Exec("UPDATE widgets SET name = 'holder' WHERE id = ?", {w.ID});
+        locked.set_value();
+        release.get_future().wait();
+        return r.ok() ? global::Error::New("rolled back on purpose") : r.error();
+      });
+    });
+    locked.get_future().wait();
+    auto [c, cancel] = context::WithCancel(context::Background());
+    auto waiter = std::async(std::launch::async, [&, c = c] { return tc.wait(h_.WithContext(c)); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the lock did not hold the waiter";
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    global::Error err = waiter.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+    release.set_value();
+    EXPECT_EQ(holder.get().Text(), "rolled back on purpose");
+    auto after = h_.First<WidgetV1>("id = ?", {w.ID});
+    ASSERT_TRUE(after.ok()) << after.error().Text();
+    EXPECT_EQ(after->Name, "before");
+  }
 }
 
 TEST_P(DialectTest, ConcurrentWritersAllLand) {

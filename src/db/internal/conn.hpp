@@ -27,6 +27,10 @@ class Conn {
   /// Runs one statement whose placeholders already suit the driver ("?" on
   /// SQLite, "$n" on PostgreSQL) with flat arguments (no lists).
   virtual global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) = 0;
+  /// Called from another thread while Run may be waiting: a waiting Run
+  /// looks at its abort function at once instead of at its next poll. Must
+  /// be quick and safe at any moment; the default waits for the poll.
+  virtual void Wake() {}
   /// False once the connection is unusable and must not return to the pool.
   virtual bool Healthy() const = 0;
 };

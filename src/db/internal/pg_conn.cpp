@@ -1,5 +1,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cerrno>
@@ -36,8 +38,17 @@ std::string FloatText(double v) {
 
 class PgConn final : public Conn {
  public:
-  explicit PgConn(PGconn* c) : conn_(c) {}
-  ~PgConn() override { PQfinish(conn_); }
+  explicit PgConn(PGconn* c) : conn_(c), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~PgConn() override {
+    PQfinish(conn_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void Wake() override {
+    if (wake_fd_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
 
   global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
     if (abort && abort()) return Interrupted();
@@ -103,7 +114,8 @@ class PgConn final : public Conn {
 
  private:
   // Waits until the whole result is there, sending a cancel request once
-  // `abort` says so (the server then ends the statement with 57014).
+  // `abort` says so (the server then ends the statement with 57014). Wake
+  // ends a poll early so that the abort is seen at once.
   global::Error AwaitResult(const AbortFn& abort) {
     for (;;) {
       if (PQconsumeInput(conn_) == 0) return global::Error::New(Trimmed(PQerrorMessage(conn_)));
@@ -116,9 +128,13 @@ class PgConn final : public Conn {
         }
         cancel_sent_ = true;
       }
-      pollfd pfd{PQsocket(conn_), POLLIN, 0};
-      int rc = ::poll(&pfd, 1, abort ? 50 : 1000);
+      pollfd pfd[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int rc = ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, abort ? 50 : 1000);
       if (rc < 0 && errno != EINTR) return global::Errorf("postgres: poll: %s", std::strerror(errno));
+      if (rc > 0 && wake_fd_ >= 0 && (pfd[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);  // a stale wake is read and ignored
+      }
     }
   }
 
@@ -177,6 +193,7 @@ class PgConn final : public Conn {
   }
 
   PGconn* conn_;
+  int wake_fd_;  // an eventfd that Wake writes; -1 when none could be made
   bool cancel_sent_ = false;
 };
 

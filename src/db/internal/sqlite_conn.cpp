@@ -1,8 +1,11 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <unordered_map>
 
 #include "db/db.hpp"
@@ -59,7 +62,9 @@ namespace {
 
 class SQLiteConn final : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  explicit SQLiteConn(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_(busy_timeout_ms) {
+    if (busy_timeout_ms > 0) sqlite3_busy_timeout(db_, busy_timeout_ms);
+  }
   ~SQLiteConn() override {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
@@ -67,6 +72,22 @@ class SQLiteConn final : public Conn {
 
   global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
     if (abort && abort()) return Interrupted();
+    // A statement with an abort function waits for other connections' locks
+    // in OnBusy, which asks that function between short sleeps; the others
+    // keep SQLite's own busy timeout (which PRAGMA busy_timeout reports).
+    struct Current {
+      SQLiteConn* c;
+      ~Current() {
+        if (c->abort_ != nullptr) sqlite3_busy_timeout(c->db_, static_cast<int>(c->busy_timeout_.count()));
+        c->abort_ = nullptr;
+        c->busy_aborted_ = false;
+      }
+    } current{this};
+    busy_aborted_ = false;
+    if (abort && busy_timeout_.count() > 0) {
+      abort_ = &abort;
+      sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
+    }
     sqlite3_stmt* stmt = nullptr;
     if (auto err = Prepare(sql, stmt)) return err;
     struct Reset {
@@ -115,6 +136,26 @@ class SQLiteConn final : public Conn {
   bool Healthy() const override { return true; }
 
  private:
+  // Waits for a lock held by another connection as SQLite's own busy
+  // timeout does, in sleeps of at most kAbortPoll between which the running
+  // statement's abort function is asked.
+  static int OnBusy(void* self_ptr, int count) {
+    auto* self = static_cast<SQLiteConn*>(self_ptr);
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) self->busy_since_ = now;
+    if ((*self->abort_)()) {
+      self->busy_aborted_ = true;
+      return 0;
+    }
+    auto left = self->busy_timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(now - self->busy_since_);
+    if (left <= std::chrono::milliseconds::zero()) return 0;
+    std::chrono::milliseconds delay = std::min(std::chrono::milliseconds(kDelaysMs[std::min(count, kSteps - 1)]), kAbortPoll);
+    std::this_thread::sleep_for(std::min(delay, left));
+    return 1;
+  }
+
   global::Error Prepare(std::string_view sql, sqlite3_stmt*& stmt) {
     // A hit looks the text up as it stands; only a miss copies it.
     if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -182,6 +223,7 @@ class SQLiteConn final : public Conn {
 
   global::Error Failure(int rc) const {
     if (rc == SQLITE_INTERRUPT) return Interrupted();
+    if (busy_aborted_ && (rc & 0xff) == SQLITE_BUSY) return Interrupted();
     std::string msg = sqlite3_errmsg(db_);
     int ext = sqlite3_extended_errcode(db_);
     if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
@@ -191,7 +233,12 @@ class SQLiteConn final : public Conn {
   }
 
   static constexpr std::size_t kCacheSize = 128;
+  static constexpr std::chrono::milliseconds kAbortPoll{5};
   sqlite3* db_;
+  std::chrono::milliseconds busy_timeout_;
+  const AbortFn* abort_ = nullptr;  // of the running statement, while OnBusy is installed
+  bool busy_aborted_ = false;       // the busy handler gave up for abort_
+  std::chrono::steady_clock::time_point busy_since_{};
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -211,8 +258,7 @@ global::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& cfg) {
     return global::Errorf("unable to open database file %s: %s", cfg.path, msg);
   }
   sqlite3_extended_result_codes(raw, 1);
-  auto conn = std::make_unique<SQLiteConn>(raw);
-  if (cfg.busy_timeout_ms > 0) sqlite3_busy_timeout(raw, cfg.busy_timeout_ms);
+  auto conn = std::make_unique<SQLiteConn>(raw, cfg.busy_timeout_ms);
   auto pragma = [&](const std::string& sql) -> global::Error {
     auto r = conn->Run(sql, {}, nullptr);
     return r.ok() ? global::Error{} : r.error();

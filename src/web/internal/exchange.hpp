@@ -12,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "context/context.hpp"
 #include "web/ctx.hpp"
 #include "web/internal/router.hpp"
 #include "web/websocket.hpp"
@@ -69,9 +70,28 @@ struct Exchange {
   bool error_pending = false;
   bool error_handled = false;
 
+  // The request's context (Ctx::Context). The server derives it from its
+  // own and sets `cancel`, which the I/O thread calls on disconnect while a
+  // worker serves the request; `cancels` holds those of the contexts that
+  // middleware narrowed (deadlines). All are called when the exchange ends,
+  // which releases their timers.
+  context::Context context;
+  context::CancelFn cancel;
+  std::vector<context::CancelFn> cancels;
+  // Set on the I/O thread when the client went away while the handler ran.
+  bool disconnected = false;
+
   // Set by a WebSocket route whose request may upgrade.
   std::shared_ptr<const WsRoute> upgrade;
   std::string ws_client_ip;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    for (auto& c : cancels) c();
+    if (cancel) cancel();
+  }
 
   /// Fills `path`, `raw_path` and `raw_query` from the request target.
   void Prepare();

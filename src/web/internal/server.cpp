@@ -5,6 +5,8 @@
 
 #include "web/internal/server.hpp"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "concurrency/worker_pool.hpp"
+#include "context/context.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
@@ -67,6 +70,24 @@ std::string AddressText(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
+// Watches the connection's read side while its request is on the pool: a
+// client that closes or resets the connection ends the request's context.
+// Only the I/O thread touches `watching` and `ex->disconnected`. Data from
+// the client (a pipelined request) ends the watch: the next request is read
+// once this answer is out, and a close behind that data is seen then.
+void WatchDisconnect(tcp::socket& sock, const std::shared_ptr<Exchange>& ex, const std::shared_ptr<bool>& watching) {
+  sock.async_wait(tcp::socket::wait_read, [&sock, ex, watching](beast::error_code ec) {
+    if (ec || !*watching) return;
+    // POLLRDHUP reports the peer's close even when unread bytes (a TLS
+    // close_notify) are still in front of it.
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+    ex->disconnected = true;
+    logging::Debugf("[web] client %s went away while its request was served", ex->remote_addr);
+    ex->cancel();
+  });
+}
+
 bool ExpectedCloseError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
          ec == beast::error::timeout || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
@@ -76,9 +97,14 @@ bool ExpectedCloseError(const beast::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(AppCore& c) : core(c) {}
+  explicit Impl(AppCore& c) : core(c) {
+    std::tie(requests, cancel_requests) = context::WithCancel(context::Background());
+  }
 
   AppCore& core;
+  // The parent of every request's context; Shutdown cancels it.
+  context::Context requests;
+  context::CancelFn cancel_requests;
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<concurrency::WorkerPool> pool;
   std::atomic<bool> stopping{false};
@@ -235,8 +261,21 @@ struct Server::Impl {
       ex->req = parser.release();
       ex->remote_addr = remote;
       ex->tls = tls;
+      {
+        auto [request_ctx, cancel] = context::WithCancel(requests);
+        ex->context = std::move(request_ctx);
+        ex->cancel = std::move(cancel);
+      }
+      auto watching = std::make_shared<bool>(true);
+      WatchDisconnect(lowest.socket(), ex, watching);
       std::function<void()> task = [this, ex] { core.Serve(*ex); };
       bool served = co_await OnPool(std::move(task));
+      *watching = false;
+      {
+        beast::error_code cec;
+        lowest.socket().cancel(cec);
+      }
+      if (ex->disconnected) break;  // nobody left to answer
       if (!served) {
         ex->res = {};
         ex->res.result(http::status::service_unavailable);
@@ -514,6 +553,9 @@ struct Server::Impl {
       cv.wait_until(lk, until, [&] { return active == 0; });
       cut = active;
     }
+    // Requests still running at the deadline are told to give up: waits on
+    // their behalf (rate limits, outbound calls, database locks) end now.
+    cancel_requests();
     if (cut > 0) {
       OnEveryIoThread([](IoThread& t) {
         std::vector<Tracked*> conns(t.conns.begin(), t.conns.end());
