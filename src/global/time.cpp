@@ -1,9 +1,7 @@
 #include "global/time.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <limits>
-#include <mutex>
 #include <ostream>
 
 #include <date/tz.h>
@@ -113,12 +111,6 @@ std::int64_t Clamp128(__int128 v) {
   return static_cast<std::int64_t>(v);
 }
 
-// ---- the process clock ----
-
-std::atomic<bool> g_now_overridden{false};
-std::mutex g_now_mu;
-NowFunc g_now;  // guarded by g_now_mu
-
 const std::string kUTCName = "UTC";
 
 constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -198,16 +190,7 @@ std::string_view WeekdayName(int weekday) {
 
 // ---- Time ----
 
-Time Time::Now() {
-  // The program's one clock; a test override of this function comes first.
-  if (!g_now_overridden.load(std::memory_order_acquire)) return FromSys(clk::Default().Now());
-  NowFunc f;
-  {
-    std::lock_guard lock(g_now_mu);
-    f = g_now;
-  }
-  return FromSys(f ? f() : clk::Default().Now());
-}
+Time Time::Now() { return FromSys(clk::Default().Now()); }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -1009,45 +992,6 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
 }
 
 Result<Time> ParseRFC3339(std::string_view value) { return Parse(kRFC3339, value); }
-
-// ---- the test clock ----
-
-NowFunc SetNowForTest(NowFunc now) {
-  std::lock_guard lock(g_now_mu);
-  NowFunc prev = std::move(g_now);
-  g_now = std::move(now);
-  g_now_overridden.store(static_cast<bool>(g_now), std::memory_order_release);
-  return prev;
-}
-
-struct ScopedNow::State {
-  std::mutex mu;
-  Time now;
-};
-
-ScopedNow::ScopedNow(Time start) : state_(std::make_shared<State>()) {
-  state_->now = start;
-  prev_ = SetNowForTest([state = state_] {
-    std::lock_guard lock(state->mu);
-    return state->now.ToSys();
-  });
-}
-
-ScopedNow::ScopedNow(NowFunc now) : prev_(SetNowForTest(std::move(now))) {}
-
-ScopedNow::~ScopedNow() { SetNowForTest(std::move(prev_)); }
-
-void ScopedNow::Advance(std::chrono::nanoseconds d) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->now = state_->now.Add(d);
-}
-
-void ScopedNow::Set(Time t) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->now = t;
-}
 
 // ---- JSON ----
 

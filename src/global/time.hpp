@@ -10,9 +10,9 @@
 //   t.Format("02.01.2006 15:04");      // "01.03.2024 09:30"
 //   t.String();                        // "2024-03-01T09:30:00Z"
 //
-// `Time::Now()` reads the program's clock (clk::Default()); tests move it with
-// a clk::Fake or pin it here with `ScopedNow`. Values are immutable and safe
-// to share between threads.
+// `Time::Now()` reads the program's clock (clk::Default()); tests install a
+// clk::Fake with clk::ScopedDefaultForTest and move it. Values are immutable
+// and safe to share between threads.
 
 #include <chrono>
 #include <cstdint>
@@ -104,8 +104,7 @@ class Time {
   /// The zero time, 0001-01-01T00:00:00Z.
   Time() = default;
 
-  /// The current time in UTC from the program's clock (clk::Default()),
-  /// unless a test replaced it here (SetNowForTest, ScopedNow).
+  /// The current time in UTC from the program's clock (clk::Default()).
   static Time Now();
   static Time FromSys(std::chrono::system_clock::time_point tp);
   /// `sec` and `nsec` since 1970-01-01 UTC; nsec may lie outside [0, 1e9).
@@ -198,35 +197,6 @@ Result<Time> Parse(std::string_view layout, std::string_view value);
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, const Location& loc);
 /// Parses "2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)".
 Result<Time> ParseRFC3339(std::string_view value);
-
-/// The clock behind Time::Now.
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-
-/// Replaces the clock behind Time::Now process-wide and returns the previous
-/// one (an empty function goes back to clk::Default()). For tests.
-NowFunc SetNowForTest(NowFunc now);
-
-/// Sets the clock behind Time::Now for its lifetime (tests).
-///
-///   ScopedNow clock(Time::Date(2024, 1, 1, 0, 0, 0, 0, Location::UTC()));
-///   clock.Advance(std::chrono::minutes(5));
-class ScopedNow {
- public:
-  explicit ScopedNow(Time start);
-  explicit ScopedNow(NowFunc now);
-  ~ScopedNow();
-  ScopedNow(const ScopedNow&) = delete;
-  ScopedNow& operator=(const ScopedNow&) = delete;
-
-  /// Moves a fixed clock forward (only for the Time constructor).
-  void Advance(std::chrono::nanoseconds d);
-  void Set(Time t);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  NowFunc prev_;
-};
 
 /// JSON form: the RFC 3339 text with nanoseconds ("2006-01-02T15:04:05.999999999Z07:00").
 void to_json(nlohmann::json& j, const Time& t);

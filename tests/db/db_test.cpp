@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "clk/clock.hpp"
 #include "db/schema.hpp"
 #include "types/sqldecimal/sqldecimal.hpp"
 #include "db_fixture.hpp"
@@ -626,7 +627,8 @@ TEST_P(DialectTest, TimesAreStoredSoThatTextOrderIsTimeOrder) {
   // Time arguments compare in the same form.
   EXPECT_EQ(*h_.Count<Event>("at >= ?", {middle}), 2);
 
-  global::ScopedNow now(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC()));
+  clk::Fake clock(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC()).ToSys());
+  clk::ScopedDefaultForTest use(clock);
   Event first{.ID = 1};
   ASSERT_EQ(*h_.Delete(first), 1);
   auto all = h_.Find<Event>("id = ?", {1}, {.unscoped = true});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clk/clock.hpp"
+
 namespace global {
 namespace {
 
@@ -51,7 +53,8 @@ TEST(IsTimestampValid, FractionOfNowCounts) {
 }
 
 TEST(IsTimestampValid, PlainFormReadsTheProcessClock) {
-  ScopedNow clock(Time::FromUnix(1'000));
+  clk::Fake clock(clk::FromUnix(1'000));
+  clk::ScopedDefaultForTest use(clock);
   EXPECT_TRUE(IsTimestampValid("700", 300s));
   clock.Advance(1s);
   EXPECT_FALSE(IsTimestampValid("700", 300s));

@@ -241,15 +241,17 @@ TEST(Time, ParseLayouts) {
   EXPECT_EQ(est->Format("15:04 MST"), "10:00 EST");
 }
 
-TEST(Time, ScopedNowReplacesTheClock) {
+TEST(Time, AnInstalledClockReplacesTheRealOneForItsLifetime) {
   const Time start = Time::Date(2024, 1, 1, 0, 0, 0, 0, kUTC);
   {
-    ScopedNow clock(start);
+    clk::Fake clock(start.ToSys());
+    clk::ScopedDefaultForTest use(clock);
     EXPECT_TRUE(Time::Now().Equal(start));
     clock.Advance(90s);
     EXPECT_EQ(Time::Now().String(), "2024-01-01T00:01:30Z");
     {
-      ScopedNow inner([] { return std::chrono::system_clock::time_point(std::chrono::seconds(0)); });
+      clk::Fake epoch;
+      clk::ScopedDefaultForTest inner(epoch);
       EXPECT_EQ(Time::Now().Unix(), 0);
     }
     EXPECT_EQ(Time::Now().String(), "2024-01-01T00:01:30Z");
@@ -264,8 +266,9 @@ TEST(Time, NowFollowsTheProgramClock) {
   fake.Advance(2500ms);
   EXPECT_EQ(Time::Now().String(), "2023-11-14T22:13:22.5Z");
   {
-    ScopedNow pinned(Time::FromUnix(5));
-    EXPECT_EQ(Time::Now().Unix(), 5);  // a pinned time wins over the clock
+    clk::Fake pinned(clk::FromUnix(5));
+    clk::ScopedDefaultForTest use_pinned(pinned);
+    EXPECT_EQ(Time::Now().Unix(), 5);  // the innermost installed clock wins
   }
   EXPECT_EQ(Time::Now().Unix(), 1'700'000'002);
 }
