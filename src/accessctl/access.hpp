@@ -146,7 +146,4 @@ void RegisterRoleAppRoutes(web::RouteGroup& api);
 /// GET /api/acl/list, POST /api/acl/rule/update (which rebuilds from `app`).
 void RegisterAclRoutes(web::App& app, web::RouteGroup& api);
 
-/// Empties both caches (tests).
-void ResetForTest();
-
 }  // namespace accessctl

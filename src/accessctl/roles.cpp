@@ -209,13 +209,4 @@ global::Error SetRoleApps(std::uint64_t role_id, const std::vector<std::string>&
   return {};
 }
 
-void ResetForTest() {
-  {
-    std::unique_lock lock(St().role_mu);
-    St().allow_all.clear();
-  }
-  std::unique_lock lock(St().role_app_mu);
-  St().role_apps.clear();
-}
-
 }  // namespace accessctl

@@ -193,8 +193,4 @@ struct EncryptorSource {
 /// Replaces the encryptor source; an empty source restores the default.
 void SetEncryptorSource(EncryptorSource source);
 
-/// Forgets every store, scope, admin-write mark and the UserRegistered
-/// subscription flag (tests only; no concurrent use).
-void ResetForTest();
-
 }  // namespace conf

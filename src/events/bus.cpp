@@ -76,6 +76,4 @@ Bus& Default() {
   return bus;
 }
 
-void ResetForTest() { Default().Reset(); }
-
 }  // namespace events

@@ -91,7 +91,4 @@ class Bus {
 /// The process-wide bus.
 Bus& Default();
 
-/// Empties the process-wide bus (after its background subscribers finish).
-void ResetForTest();
-
 }  // namespace events

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accessctl/access.hpp"
+#include "accessctl/testing.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "types/types.hpp"

@@ -7,6 +7,7 @@
 
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
+#include "conf/testing.hpp"
 #include "edition/edition.hpp"
 #include "global/logging.hpp"
 #include "global/validate.hpp"

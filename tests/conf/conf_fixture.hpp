@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "conf/config.hpp"
+#include "conf/testing.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/encryptor.hpp"
 #include "events/bus.hpp"
+#include "events/testing.hpp"
 #include "types/types.hpp"
 
 namespace conftest {

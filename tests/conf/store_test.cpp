@@ -6,6 +6,7 @@
 
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
+#include "conf/testing.hpp"
 #include "global/logging.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/testing.hpp"
 #include "global/logging.hpp"
 
 namespace {

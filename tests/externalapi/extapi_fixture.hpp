@@ -13,10 +13,12 @@
 
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
+#include "conf/testing.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
+#include "events/testing.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "events/testing.hpp"
 #include "extapi_fixture.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"

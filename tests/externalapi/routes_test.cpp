@@ -3,6 +3,7 @@
 #include "accessctl/access.hpp"
 #include "accessctl/signed_in.hpp"
 #include "extapi_fixture.hpp"
+#include "accessctl/testing.hpp"
 #include "global/readjson.hpp"
 
 namespace extapitest {

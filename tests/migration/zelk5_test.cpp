@@ -3,6 +3,7 @@
 #include <string>
 
 #include "conf/config.hpp"
+#include "conf/testing.hpp"
 #include "migration/migration.hpp"
 #include "migration_fixture.hpp"
 #include "zelk5/migrations.hpp"

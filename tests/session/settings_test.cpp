@@ -1,3 +1,5 @@
+#include "conf/testing.hpp"
+#include "events/testing.hpp"
 #include "session/settings.hpp"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "conf/testing.hpp"
 #include "enc/enc.hpp"
 #include "files/files.hpp"
 #include "global/json.hpp"

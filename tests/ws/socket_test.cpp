@@ -18,6 +18,7 @@
 #include "clk/clock.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "events/testing.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 #include "web/ws_client.hpp"

@@ -1,0 +1,9 @@
+#include "events/testing.hpp"
+
+#include "events/bus.hpp"
+
+namespace events {
+
+void ResetForTest() { Default().Reset(); }
+
+}  // namespace events
