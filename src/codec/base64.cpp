@@ -24,6 +24,54 @@ constexpr auto kURLReverse = ReverseTable(kURLAlphabet);
 
 global::Error Illegal(std::size_t at) { return global::Errorf("illegal base64 data at input byte %d", at); }
 
+// Padded text with line breaks anywhere. The length says nothing before the
+// breaks are skipped, so the text is read in groups of four symbols.
+global::Result<std::string> DecodeLenient(std::string_view text, const std::array<std::int8_t, 256>& rev) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group[4];
+  std::size_t have = 0;   // symbols collected in the current group
+  std::size_t first = 0;  // input position of the group's first symbol
+  auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (line_break(c)) continue;
+    if (c == '=') {
+      // Padding completes a group of two or three symbols; nothing but line
+      // breaks may follow it.
+      if (have < 2) return Illegal(i);
+      std::size_t pads = 1;
+      std::size_t j = i + 1;
+      if (have == 2) {
+        while (j < text.size() && line_break(text[j])) ++j;
+        if (j >= text.size()) return Illegal(text.size());
+        if (text[j] != '=') return Illegal(j);
+        ++pads;
+        ++j;
+      }
+      for (; j < text.size(); ++j) {
+        if (!line_break(text[j])) return Illegal(j);
+      }
+      out += static_cast<char>(group[0] << 2 | group[1] >> 4);
+      if (pads == 1) out += static_cast<char>((group[1] & 15) << 4 | group[2] >> 2);
+      return out;
+    }
+    const std::int8_t v = rev[static_cast<unsigned char>(c)];
+    if (v < 0) return Illegal(i);
+    if (have == 0) first = i;
+    group[have++] = static_cast<std::uint32_t>(v);
+    if (have == 4) {
+      const std::uint32_t w = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
+      out += static_cast<char>(w >> 16 & 0xFF);
+      out += static_cast<char>(w >> 8 & 0xFF);
+      out += static_cast<char>(w & 0xFF);
+      have = 0;
+    }
+  }
+  if (have != 0) return Illegal(have == 1 ? first : text.size());
+  return out;
+}
+
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, Base64Encoding enc) {
@@ -57,6 +105,7 @@ std::string Base64Encode(std::string_view bytes, Base64Encoding enc) {
 
 global::Result<std::string> Base64Decode(std::string_view text, Base64Encoding enc) {
   const auto& rev = enc.url ? kURLReverse : kStdReverse;
+  if (enc.lenient) return DecodeLenient(text, rev);
   std::size_t data_len = text.size();
   if (enc.padding) {
     if (text.size() % 4 != 0) return Illegal(text.size() - text.size() % 4);

@@ -67,10 +67,39 @@ TEST(Base64, RefusesMalformedText) {
   }
 }
 
+TEST(Base64, LenientFormSkipsLineBreaksAndIgnoresUnusedBits) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string want;  // the bytes, or the error text
+  };
+  const Case cases[] = {
+      {"plain", "Zm9vYmFy", true, "foobar"},
+      {"line breaks anywhere", "Zm9v\r\nYm\nFy\n", true, "foobar"},
+      {"break inside padding", "Zg=\n=", true, "f"},
+      {"non-zero unused bits", "Zh==", true, "f"},
+      {"missing padding", "Zg", false, "illegal base64 data at input byte 2"},
+      {"padding cut short", "Zg=", false, "illegal base64 data at input byte 3"},
+      {"padding too early", "Z===", false, "illegal base64 data at input byte 1"},
+      {"data after padding", "Zg==Zg==", false, "illegal base64 data at input byte 4"},
+      {"lone last symbol", "Zm9vY", false, "illegal base64 data at input byte 4"},
+      {"URL alphabet", "Zm9v_-", false, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Base64Decode(c.text, codec::kStdLenientEncoding);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.want);
+  }
+  EXPECT_EQ(Base64Encode("f", codec::kStdLenientEncoding), "Zg==");
+}
+
 TEST(Base64, EveryByteValueRoundTrips) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  for (auto enc : {codec::kStdEncoding, codec::kRawStdEncoding, codec::kURLEncoding, codec::kRawURLEncoding}) {
+  for (auto enc : {codec::kStdEncoding, codec::kRawStdEncoding, codec::kURLEncoding, codec::kRawURLEncoding,
+                   codec::kStdLenientEncoding}) {
     for (std::size_t n : {254u, 255u, 256u}) {
       std::string in = all.substr(0, n);
       auto out = Base64Decode(Base64Encode(in, enc), enc);

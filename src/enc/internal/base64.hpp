@@ -1,7 +1,7 @@
 #pragma once
-// Base64 in the two forms this package reads and writes: the standard
-// alphabet with padding (sealed values, legacy values) and the unpadded,
-// strictly canonical form of age headers.
+// The two Base64 forms this package reads and writes, over byte vectors: the
+// standard alphabet with padding (sealed values, legacy values) and the
+// unpadded, strictly canonical form of age headers. Both are codec's Base64.
 
 #include <cstdint>
 #include <span>
