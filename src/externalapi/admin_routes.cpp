@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kTag = "externalapi";
 
 void Fail(web::Ctx& c, const global::Error& cause, std::string_view sentence) {
-  auto e = global::NewExtError(global::kCodeInternal, cause, sentence);
-  e.Log(kTag);
-  global::ReplyWith(e, c);
+  global::ReplyFail(c, global::kCodeInternal, sentence, cause, kTag);
 }
 
 struct EndpointRef {

@@ -23,10 +23,7 @@ const logging::Logger kLog("[externalapi] ");
 constexpr std::string_view kTag = "externalapi";
 
 void Refuse(web::Ctx& c, int code, std::string_view message, global::Error cause = {}) {
-  if (!cause) cause = global::Error::New(std::string(message));
-  auto e = global::NewExtError(code, std::move(cause), message);
-  e.Log(kTag);
-  global::ReplyWith(e, c);
+  global::ReplyFail(c, code, message, std::move(cause), kTag);
 }
 
 std::chrono::seconds TimestampWindow() {

@@ -92,9 +92,7 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 }
 
 void Refuse(web::Ctx& c, std::string_view message, global::Error cause) {
-  auto e = global::NewExtError(global::kCodeInvalidInput, std::move(cause), message);
-  e.Log("externalapi");
-  global::ReplyWith(e, c);
+  global::ReplyFail(c, global::kCodeInvalidInput, message, std::move(cause), "externalapi");
 }
 
 }  // namespace

@@ -18,10 +18,7 @@ namespace {
 constexpr std::string_view kTag = "externalapi";
 
 void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  if (!cause) cause = global::Error::New(std::string(sentence));
-  auto e = global::NewExtError(code, std::move(cause), sentence);
-  e.Log(kTag);
-  global::ReplyWith(e, c);
+  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
 }
 
 std::string Join(const std::vector<std::string>& v) {

@@ -82,10 +82,7 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
     if (e.Scope == kScopeAPIKey) {
       const auto* id = c.LocalsAs<std::uint64_t>("api_key_id");
       if (id == nullptr) {
-        auto err = global::NewExtError(global::kCodeInternal, global::Error::New("Rate limit configuration error"),
-                                       "Rate limit configuration error");
-        err.Log("externalapi");
-        global::ReplyWith(err, c);
+        global::ReplyFail(c, global::kCodeInternal, "Rate limit configuration error", {}, "externalapi");
         return;
       }
       caller = "key:" + std::to_string(*id);
@@ -103,9 +100,7 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
       c.Set("X-RateLimit-Remaining", "0");
       c.Set("Retry-After", "1");
       c.Status(429);
-      auto ext = global::NewExtError(global::kCodeInvalidInput, err, "Rate limit exceeded");
-      ext.Log("externalapi");
-      global::ReplyWith(ext, c);
+      global::ReplyFail(c, global::kCodeInvalidInput, "Rate limit exceeded", err, "externalapi");
       return;
     }
     counters.allowed.fetch_add(1);

@@ -59,6 +59,19 @@ const ExtError& ReplyWith(const ExtError& e, Ctx& c) {
   return e;
 }
 
+/// Answers a failure the handler understood: builds the ExtError of `code`,
+/// `sentence` and `cause` (the sentence serves as the cause when there is
+/// none), logs the cause with `tag` (untagged when empty) and writes the
+/// envelope. Returns the error for callers that pass it on.
+template <class Ctx>
+ExtError ReplyFail(Ctx& c, int code, std::string_view sentence, Error cause = {}, std::string_view tag = {}) {
+  if (!cause) cause = Error::New(std::string(sentence));
+  ExtError e = NewExtError(code, std::move(cause), sentence);
+  e.Log(tag);
+  ReplyWith(e, c);
+  return e;
+}
+
 /// Writes {"result":true,"data":<payload>,"code":0}.
 template <class Ctx, class T>
 void ReplyOK(Ctx& c, const T& payload) {

@@ -470,13 +470,7 @@ std::string Rfc1123Local(clk::TimePoint when) {
 namespace internal {
 
 void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause, std::string_view tag) {
-  auto e = global::NewExtError(code, std::move(cause), sentence);
-  if (tag.empty()) {
-    e.Log();
-  } else {
-    e.Log(tag);
-  }
-  global::ReplyWith(e, c);
+  global::ReplyFail(c, code, sentence, std::move(cause), tag);
 }
 
 void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_view cause) {
