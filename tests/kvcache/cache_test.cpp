@@ -28,22 +28,17 @@ struct Quote {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("terminal-kvcache-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "cache.db").string();
+    path_ = dir_ / "cache.db";
     auto c = kvcache::Cache::New(path_, 5min, clock_);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     cache_ = std::move(c).value();
   }
   void TearDown() override {
     if (cache_) cache_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
+  testsupport::TempDir dir_;
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  std::filesystem::path dir_;
   std::string path_;
   std::unique_ptr<kvcache::Cache> cache_;
 };

@@ -13,18 +13,13 @@
 #include "session/secure_cookie.hpp"
 #include "session/store_contract.hpp"
 #include "web/test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCookie = "brimel-local-test";
-
-std::filesystem::path TempDir(std::string_view name) {
-  auto p = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(p);
-  return p;
-}
 
 struct LevelDBFactory {
   static session::StorePtr Make(const clk::Clock& clock, const std::string& dir) {
@@ -64,8 +59,7 @@ struct MapSettings {
 class SessionServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir("session-server");
-    auto store = session::OpenLogStoreDB(dir_.string(), clock_);
+    auto store = session::OpenLogStoreDB(dir_ / "sessions", clock_);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     store_ = *store;
     // The periodic purge has tests of its own; here it runs on a clock that
@@ -100,7 +94,6 @@ class SessionServer : public ::testing::Test {
   void TearDown() override {
     session::SetDefaultManager(nullptr);
     store_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Sid() { return client_.Get("/sid").body; }
@@ -116,7 +109,7 @@ class SessionServer : public ::testing::Test {
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::Fake still_clock_{clk::FromUnix(1'700'000'000)};
   concurrency::Executor still_executor_{still_clock_};
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   MapSettings settings_;
   session::StorePtr store_;
   web::App app_{{.io_threads = 1, .worker_threads = 1}};
@@ -349,8 +342,8 @@ TEST(SecureCookie, EmptyKeysTrustNothing) {
 
 TEST(SessionValues, IntegerReadAcceptsNumbersAndDecimalText) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  auto dir = TempDir("session-values");
-  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  testsupport::TempDir tmp;
+  auto store = session::OpenLogStoreDB(tmp / "sessions", clock);
   ASSERT_TRUE(store.ok());
   session::Manager m({.cookie_name = "c", .hash_key = std::string(64, 'h'), .block_key = std::string(32, 'b')},
                      *store, clock);
@@ -381,7 +374,6 @@ TEST(SessionValues, IntegerReadAcceptsNumbersAndDecimalText) {
   EXPECT_TRUE(s.Delete(session::kTwoFAPending));
   EXPECT_FALSE(s.GetBool(session::kTwoFAPending, false));
   (*store)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionValues, WithoutManagerAccessorsGiveZeroValues) {
@@ -457,11 +449,12 @@ TEST(CheckStoredCookieKeys, RefusesKeysThatCannotBeUsedAndPassesMissingOnes) {
 
 TEST(ReadKeyOrCreate, SessionsSurviveRestartWithStoredKeys) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  auto dir = TempDir("session-restart");
+  testsupport::TempDir tmp;
+  const std::string dir = tmp / "sessions";
   MapSettings settings;
   std::string cookie;
   {
-    auto store = session::OpenLogStoreDB(dir.string(), clock);
+    auto store = session::OpenLogStoreDB(dir, clock);
     ASSERT_TRUE(store.ok());
     web::App app({.io_threads = 1, .worker_threads = 1});
     session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
@@ -475,7 +468,7 @@ TEST(ReadKeyOrCreate, SessionsSurviveRestartWithStoredKeys) {
     session::SetDefaultManager(nullptr);
     (*store)->Close();
   }
-  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  auto store = session::OpenLogStoreDB(dir, clock);
   ASSERT_TRUE(store.ok());
   web::App app({.io_threads = 1, .worker_threads = 1});
   session::EnableSessions(app, *store, settings.Access(), {.cookie_name = "c", .clock = &clock});
@@ -485,13 +478,12 @@ TEST(ReadKeyOrCreate, SessionsSurviveRestartWithStoredKeys) {
   EXPECT_EQ(client.Get("/me").body, "77");
   session::SetDefaultManager(nullptr);
   (*store)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionPurge, ExecutorRemovesExpiredSessionsOnTheClock) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  auto dir = TempDir("session-purge");
-  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  testsupport::TempDir tmp;
+  auto store = session::OpenLogStoreDB(tmp / "sessions", clock);
   ASSERT_TRUE(store.ok());
   {
     concurrency::Executor ex(clock);
@@ -515,15 +507,14 @@ TEST(SessionPurge, ExecutorRemovesExpiredSessionsOnTheClock) {
     EXPECT_NE((*store)->Acquire("young", 2h), clk::TimePoint{});
   }
   (*store)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // The server enables sessions without handing over an executor: the manager
 // then purges on one of its own, on the clock it was given.
 TEST(SessionPurge, EnabledSessionsPurgeOnTheirOwnUntilTheStoreCloses) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  auto dir = TempDir("session-own-purge");
-  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  testsupport::TempDir tmp;
+  auto store = session::OpenLogStoreDB(tmp / "sessions", clock);
   ASSERT_TRUE(store.ok());
   web::App app({.io_threads = 1, .worker_threads = 1});
   MapSettings settings;
@@ -563,7 +554,6 @@ TEST(SessionPurge, EnabledSessionsPurgeOnTheirOwnUntilTheStoreCloses) {
   EXPECT_FALSE(cap.Contains(logging::Level::kError, "Failed to remove expired sessions"));
   session::SetDefaultManager(nullptr);
   manager.reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenLogStoreDB, EmptyPathFails) {
@@ -573,8 +563,8 @@ TEST(OpenLogStoreDB, EmptyPathFails) {
 }
 
 TEST(OpenLogStoreDB, CreatesNestedDirectoryAndKeepsDataAcrossOpens) {
-  auto base = TempDir("session-open");
-  auto path = (base / "a" / "sessions").string();  // no trailing slash
+  testsupport::TempDir base;
+  auto path = base / "a/sessions";  // no trailing slash
   {
     auto s = session::OpenLogStoreDB(path);
     ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -592,7 +582,6 @@ TEST(OpenLogStoreDB, CreatesNestedDirectoryAndKeepsDataAcrossOpens) {
   EXPECT_FALSE(again.ok());
   EXPECT_EQ(cap.Lines().size(), 1u);
   (*s)->Close();
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -601,8 +590,8 @@ namespace {
 
 TEST(EnableSessions, OnlyGroupsMadeAfterwardsStartSessions) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  auto dir = TempDir("session-groups");
-  auto store = session::OpenLogStoreDB(dir.string(), clock);
+  testsupport::TempDir tmp;
+  auto store = session::OpenLogStoreDB(tmp / "sessions", clock);
   ASSERT_TRUE(store.ok());
   web::App app({.io_threads = 1, .worker_threads = 1});
   auto extapi = app.Group("/extapi");
@@ -631,7 +620,6 @@ TEST(EnableSessions, OnlyGroupsMadeAfterwardsStartSessions) {
   EXPECT_TRUE(who.Headers("Set-Cookie").empty());
   session::SetDefaultManager(nullptr);
   (*store)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

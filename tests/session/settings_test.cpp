@@ -18,6 +18,7 @@
 #include "session/log_store.hpp"
 #include "types/types.hpp"
 #include "web/test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -40,10 +41,7 @@ TEST(CheckCookieName, AcceptsTokensOnly) {
 class SessionSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("session-settings-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "main.db").string())));
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
     conf::ResetForTest();
     events::ResetForTest();
     conf::SetEncryptorSource(
@@ -58,16 +56,15 @@ class SessionSettings : public ::testing::Test {
     conf::ResetForTest();
     events::ResetForTest();
     db::ResetMainDBForTest();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
   auto set_err = conf::Instance(conf::kCoreAppID).SetInt(0, "auth.session.lifetime", 24);
   ASSERT_FALSE(set_err) << set_err.Text();
-  auto store = session::OpenLogStoreDB((dir_ / "sessions").string());
+  auto store = session::OpenLogStoreDB(dir_ / "sessions");
   ASSERT_TRUE(store.ok());
   web::App app({.io_threads = 1, .worker_threads = 1});
   {

@@ -14,6 +14,7 @@
 
 #include "clk/clock.hpp"
 #include "session/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace session_test {
 
@@ -21,18 +22,12 @@ template <class Factory>
 class StoreContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("session-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    store_ = Factory::Make(clock_, dir_.string());
+    store_ = Factory::Make(clock_, dir_.Path());
     ASSERT_NE(store_, nullptr);
   }
   void TearDown() override {
     if (store_) store_->Close();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::map<std::string, json::Value> All(std::string_view sid) {
@@ -42,7 +37,7 @@ class StoreContract : public ::testing::Test {
   }
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   session::StorePtr store_;
 };
 

@@ -11,6 +11,7 @@
 #include "session/session.hpp"
 #include "session/store_contract.hpp"
 #include "web/test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -38,12 +39,7 @@ namespace {
 class SQLiteStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sqlitesession-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "session.db").string();
+    path_ = dir_ / "session.db";
     auto conn = sqlitesession::OpenFile(path_);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     conn_ = *conn;
@@ -54,7 +50,6 @@ class SQLiteStore : public ::testing::Test {
   void TearDown() override {
     session::SetDefaultManager(nullptr);
     if (store_) store_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   db::Rows Rows(const std::string& sql, const db::Args& args = {}) {
@@ -64,7 +59,7 @@ class SQLiteStore : public ::testing::Test {
   }
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   std::string path_;
   db::DB conn_;
   std::shared_ptr<sqlitesession::Database> store_;
