@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "files/files.hpp"
-#include "httpclient/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace archive {
@@ -304,9 +304,9 @@ TEST_F(ZipTest, DownloadExtractsAndRemovesTheTemporaryFile) {
   const std::string zip = tmp_ / "served.zip";
   MakeZip(zip, {{"repo-main/", "", std::nullopt}, {"repo-main/plugin.json", "{}", std::nullopt}});
   const std::string bytes = ReadFile(zip);
-  testing_http::LoopbackHTTPServer server([&](const testing_http::Request& req) {
-    if (req.target == "/missing") return testing_http::Reply{.status = 404, .reason = "Not Found", .body = "nope"};
-    return testing_http::Reply{.body = bytes};
+  testsupport::LoopbackHTTPServer server([&](const testsupport::Request& req) {
+    if (req.target == "/missing") return testsupport::Reply{.status = 404, .reason = "Not Found", .body = "nope"};
+    return testsupport::Reply{.body = bytes};
   });
   fs::create_directories(tmp_ / "scratch");
   TmpDirEnv env(tmp_ / "scratch");

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "global/json.hpp"
-#include "httpclient/loopback_http_server.hpp"
+#include "support/loopback.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace httpclient {
 
@@ -21,9 +22,9 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-using testing_http::LoopbackHTTPServer;
-using testing_http::Reply;
-using testing_http::Request;
+using testsupport::LoopbackHTTPServer;
+using testsupport::Reply;
+using testsupport::Request;
 using json = nlohmann::json;
 
 Reply JSONReply(std::string body) {
@@ -205,7 +206,7 @@ TEST(HTTPClientTest, ConcurrentExchangesDumpWholeBlocks) {
 TEST(HTTPClientTest, FailedConnectionDumpsTheRequestOnly) {
   DumpSink dump;
   HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer())});
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing_http::UnusedLoopbackPort()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
   json result;
   Error err = client.Get(url, result);
   ASSERT_TRUE(err);

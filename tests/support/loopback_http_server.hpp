@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_http {
+namespace testsupport {
 
 struct Request {
   std::string method;
@@ -69,7 +69,4 @@ class LoopbackHTTPServer {
   std::thread acceptor_;
 };
 
-/// A port on 127.0.0.1 with nothing listening (bound, then closed).
-int UnusedLoopbackPort();
-
-}  // namespace testing_http
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "httpclient/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace testing_http {
+namespace testsupport {
 
 namespace {
 
@@ -168,11 +168,4 @@ void LoopbackHTTPServer::Serve(int fd) {
   ::close(fd);
 }
 
-int UnusedLoopbackPort() {
-  int port = 0;
-  int fd = ListenLoopback(port);
-  ::close(fd);
-  return port;
-}
-
-}  // namespace testing_http
+}  // namespace testsupport
