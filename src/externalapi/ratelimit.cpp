@@ -90,9 +90,18 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
       caller = "ip:" + c.ClientIP();
     }
     auto bucket = GetRateLimiter(ep->Key() + ":" + caller, e);
-    auto [wait_ctx, cancel] = context::WithTimeout(context::Background(), kWaitDeadline, clock_);
+    // The wait also ends with the request. A cancelled request (the client
+    // went away, or the server is shutting down) gives its token back and
+    // is not refused: the server writes nothing to a gone client, and a
+    // shutdown answers 503. A route deadline that cannot be met is a refusal.
+    auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, clock_);
     global::Error err = bucket->Wait(wait_ctx);
     cancel();
+    if (err && c.Context().Err().Is(global::errs::kCanceled)) {
+      logging::Debugf("[externalapi] rate-limit wait for %s ended with its request", caller);
+      c.StopWithStatus(503);
+      return;
+    }
     Counters& counters = InboundCounters(ep->Key());
     c.Set("X-RateLimit-Limit", global::Sprintf("%.2f", e.RPS));
     if (err) {

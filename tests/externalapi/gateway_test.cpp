@@ -9,6 +9,7 @@
 #include "extapi_fixture.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "web/socket_client.hpp"
 
 namespace extapitest {
 namespace {
@@ -383,6 +384,49 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   EXPECT_EQ(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID).Text(),
             global::Sprintf("no override found for endpoint ID: %d", ep->GetDBRecord()->ID));
   EXPECT_EQ(m_->GetEffectiveRateLimit(*ep), (externalapi::RateLimitConfig{2, 10, "ip"}));
+}
+
+// A client that leaves while its request waits for a token ends the wait at
+// once, on the real listener: nothing is refused or counted, and the token
+// it had reserved goes back, so the next request from the address waits one
+// token's time, not two.
+TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
+  Mount();
+  auto ep = m_->GetEndpoint("meta:GET:/ping");
+  ASSERT_FALSE(m_->SetRateLimitOverride(ep->GetDBRecord()->ID, 1, 1, "ip"));
+  auto port = app_.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
+  ASSERT_EQ(Plain(ping).status, 200);
+  const std::size_t idle = clock_.Sleepers();
+  auto settled = [&](std::size_t sleepers) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clock_.Sleepers() != sleepers) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  {
+    web::testing::SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw("GET " + ping + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(clock_.WaitForSleepers(idle + 1));
+  }  // the client hangs up while its request waits
+  ASSERT_TRUE(settled(idle)) << "the wait outlived its client";
+
+  auto stats = m_->InboundStats();
+  auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
+  ASSERT_NE(row, stats.end());
+  EXPECT_EQ(row->Allowed, 1);
+  EXPECT_EQ(row->Rejected, 0);
+
+  auto next = std::async(std::launch::async, [&] { return Plain(ping).status; });
+  ASSERT_TRUE(clock_.WaitForSleepers(idle + 1));
+  clock_.Advance(std::chrono::seconds(1));
+  const bool answered = next.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) clock_.Advance(std::chrono::seconds(11));  // lets it end before the test does
+  ASSERT_TRUE(answered) << "the token of the request that left was not given back";
+  EXPECT_EQ(next.get(), 200);
 }
 
 // The ping endpoint's declared 2 per second with a burst of 10, per address,
