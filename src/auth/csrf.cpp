@@ -7,6 +7,7 @@
 
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "global/json.hpp"
@@ -260,7 +261,7 @@ std::vector<std::string> TrustedOrigins(std::string_view address, std::string_vi
 }
 
 web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, bool tls_enabled) {
-  std::string key = conf::GetString(0, "csrf.token");
+  std::string key = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFToken);
   if (key.empty()) {
     // Never sign with an empty key; a key for this run only keeps the check
     // sound (browsers fetch a new token after a restart).
@@ -269,10 +270,10 @@ web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, b
   }
   return NewCSRF(CSRFOptions{
       .key = std::move(key),
-      .cookie_name = conf::GetString(0, "auth.cookieName") + "_csrf",
+      .cookie_name = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName) + "_csrf",
       .secure = tls_enabled,
       .trusted_origins =
-          TrustedOrigins(address, tls_address, conf::Instance(conf::kCoreAppID).GetStrings(0, "csrf.trustedDomains")),
+          TrustedOrigins(address, tls_address, conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "global/logging.hpp"
@@ -230,8 +231,8 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
 
 global::Error EnableJWT(web::RouteGroup& group) {
   return EnableJWTWith(group, JWTOptions{
-                                  .secret = conf::GetString(0, "auth.jwt.secret"),
-                                  .lifetime_hours = conf::GetInt(0, "auth.session.lifetime", 168),
+                                  .secret = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kJWTSecret),
+                                  .lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime),
                               });
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "edition/edition.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -101,6 +102,27 @@ class Catalogue {
     return list_.back();
   }
 
+  // From a declared key (conf/keys.hpp): type and initial value come from it.
+  Setting& Add(const IntKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeInt, k.fallback, flags, std::move(label), version, order);
+  }
+  Setting& Add(const BoolKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeBool, k.fallback, flags, std::move(label), version, order);
+  }
+  Setting& Add(const TextKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeString, std::string(k.fallback), flags, std::move(label), version, order);
+  }
+  Setting& Add(const TextListKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    json::Value list = json::Value::array();
+    for (auto v : k.fallback) list.push_back(std::string(v));
+    return Add(std::string(k.name), kTypeStrings, std::move(list), flags, std::move(label), version, order);
+  }
+  /// A declared text key whose initial value is computed at start.
+  Setting& AddComputed(const TextKey& k, json::Value value, std::string_view flags, std::string label,
+                       int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeString, std::move(value), flags, std::move(label), version, order);
+  }
+
   std::vector<Setting> Take() { return std::move(list_); }
 
  private:
@@ -119,7 +141,7 @@ constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 constexpr int kSealedSince = 1;
 
 // Keys that the catalogue generates and that the server cannot run without.
-constexpr const char* kGeneratedKeys[] = {"auth.jwt.secret", "csrf.token"};
+constexpr std::string_view kGeneratedKeys[] = {keys::kJWTSecret.name, keys::kCSRFToken.name};
 
 std::string AbsoluteDataPath() {
   std::error_code ec;
@@ -156,7 +178,7 @@ std::vector<Setting> CoreSettings() {
   c.Add("rightPanel.visible", kTypeBool, false, "UH", "Right Panel Visible");
   c.Add("rightPanel.width", kTypeString, "400px", "UH", "Right Panel Width");
   c.Add("rightPanel.page", kTypeString, "ai", "UH", "Right Panel Page");
-  c.Add("startRoute", kTypeString, ed.StartRoute, "UH", "Start Route");
+  c.AddComputed(keys::kStartRoute, ed.StartRoute, "UH", "Start Route");
   c.Add("ai.lastUsedConnectionId", kTypeInt, 0, "UH", "Last Used AI Connection ID");
   c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
   c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
@@ -190,24 +212,23 @@ std::vector<Setting> CoreSettings() {
   }
 
   c.Group("Security");
-  c.Add("externalapi.enabled", kTypeBool, true, "GIH", "External API");
-  c.Add("externalapi.auth.maxBodyBytes", kTypeInt, 4194304, "GIH", "External API Max Body Bytes");
-  c.Add("filepicker.root", kTypeString, data_path, "GA", "File Picker Root", 0, 2).Description =
+  c.Add(keys::kExternalAPIEnabled, "GIH", "External API");
+  c.Add(keys::kExternalAPIMaxBodyBytes, "GIH", "External API Max Body Bytes");
+  c.AddComputed(keys::kFilePickerRoot, data_path, "GA", "File Picker Root", 0, 2).Description =
       "The folder below which the file picker lets users browse.";
-  c.Add("remoteAddrHeaders", kTypeStrings, Strings({"CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For"}), "GAR",
-        "Remote Address Headers", 0, 3)
+  c.Add(keys::kRemoteAddrHeaders, "GAR", "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
-  c.Add("csrf.token", kTypeString, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
-  c.Add("csrf.trustedDomains", kTypeStrings, EmptyList(), "GAR", "CSRF Trusted Domains", 1).Description =
+  c.AddComputed(keys::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
+  c.Add(keys::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
       "bind host, on the current port) are always trusted.";
   c.Add("csp.content", kTypeString, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
-  c.Add("auth.jwt.secret", kTypeString, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
+  c.AddComputed(keys::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
       .DefaultValue = nullptr;
   {
-    auto& s = c.Add("auth.session.lifetime", kTypeInt, 168, "GAR", "Session Lifetime (Hours)", 0, 4);
+    auto& s = c.Add(keys::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
     s.Description = "How long a sign-in stays valid.";
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
@@ -220,7 +241,7 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = {On("hcaptcha.enabled")};
   }
   {
-    auto& s = c.Add("auth.cookieName", kTypeString, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
+    auto& s = c.AddComputed(keys::kCookieName, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
     s.Description =
         "Name of the session cookie; the CSRF cookie is named after it with \"_csrf\" appended. Browsers scope "
         "cookies per host, not per port, so give each instance on one host its own name. Changing it signs everyone "
@@ -233,37 +254,36 @@ std::vector<Setting> CoreSettings() {
   c.Add("auth.cookieBlockKey", kTypeString, "", "GAHCE", "Cookie Block Key", kSealedSince);
 
   c.Group("Security", "TLS");
-  c.Add("tls.enabled", kTypeBool, false, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
-  c.Add("tls.certFile", kTypeString, "certificate.pem", "GAR", "TLS Certificate File", 0, 2).Dependencies = {
+  c.Add(keys::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
+  c.Add(keys::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
       On("tls.enabled")};
-  c.Add("tls.keyFile", kTypeString, "key.pem", "GAR", "TLS Key File", 0, 3).Dependencies = {On("tls.enabled")};
+  c.Add(keys::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On("tls.enabled")};
 
   c.Group("Security", "Sign-In Notification");
-  c.Add("auth.signinNotification.enabled", kTypeBool, false, "U", "Enable Sign-In Notification", 0, 1).Description =
+  c.Add(keys::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
       "Send a notification whenever someone signs in to your account.";
   {
-    auto& s = c.Add("auth.signinNotification.serviceId", kTypeInt, 0, "U", "Notification Service", 0, 2);
+    auto& s = c.Add(keys::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
     s.GuiType = "signinNotification";
     s.Dependencies = {On("auth.signinNotification.enabled")};
   }
-  c.Add("auth.signinNotification.rcpt", kTypeString, "", "U", "Recipient", 0, 3).Dependencies = {
+  c.Add(keys::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
       On("auth.signinNotification.enabled")};
 
   c.Group("Profile", "Profile Picture");
   {
-    auto& s = c.Add("avatar.maxSizeKB", kTypeInt, 1024, "G", "Max Size (KB)");
+    auto& s = c.Add(keys::kAvatarMaxSizeKB, "G", "Max Size (KB)");
     s.Options = {{"unit", "KB"}};
     s.ValidationRules = {Min(50, "The maximum size must be at least 50 KB."),
                          Max(5120, "The maximum size must be at most 5 MB.")};
   }
-  c.Add("avatar.allowedFileTypes", kTypeStrings, Strings({"image/jpeg", "image/png", "image/gif"}), "GA",
-        "Allowed File Types");
+  c.Add(keys::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.Group("Registration");
   c.Add("registration.defaultApps", kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
-  c.Add("registration.enabled", kTypeBool, true, "G", "Registration Enabled", 5).Description =
+  c.Add(keys::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
   c.Group("Storage");
-  c.Add("appdata.basedir", kTypeString, data_path, "GAR", "Appdata Folder").Description =
+  c.AddComputed(keys::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
   c.Group("AI");
@@ -316,8 +336,8 @@ std::vector<Setting> CoreSettings() {
                  {"outputHeight", 512}};
   }
   c.Group("Appearance", "Date and Time");
-  c.Add("appearance.dateFormat", kTypeString, "MM/dd/yyyy", "U", "Date Format", 2, 2).GuiType = "dateFormat";
-  c.Add("appearance.timeFormat", kTypeString, "HH:mm", "U", "Time Format", 0, 3).GuiType = "timeFormat";
+  c.Add(keys::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
+  c.Add(keys::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
   c.Group("Appearance", "Numbers");
   c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
       {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},
@@ -490,7 +510,7 @@ void SetupSettings() {
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,
   // form tokens) is lost with it anyway.
-  for (const char* key : kGeneratedKeys) {
+  for (std::string_view key : kGeneratedKeys) {
     if (!core.GetString(0, key).empty()) continue;
     for (const auto& d : defs) {
       if (d.Key != key) continue;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conf/key.hpp"
 #include "conf/setting.hpp"
 #include "enc/encryptor.hpp"
 #include "global/error.hpp"
@@ -97,6 +98,16 @@ class Config {
   json::Value GetKeyVal(std::uint64_t user_id, std::string_view key,
                         json::Value def = json::Value::object()) const;
   global::Time GetTime(std::uint64_t user_id, std::string_view key, global::Time def = {}) const;
+
+  // Getters by declared key (conf/key.hpp): the key's fallback is the default.
+  std::int64_t Get(std::uint64_t user_id, const IntKey& key) const { return GetInt(user_id, key.name, key.fallback); }
+  bool Get(std::uint64_t user_id, const BoolKey& key) const { return GetBool(user_id, key.name, key.fallback); }
+  std::string Get(std::uint64_t user_id, const TextKey& key) const {
+    return GetString(user_id, key.name, key.fallback);
+  }
+  std::vector<std::string> Get(std::uint64_t user_id, const TextListKey& key) const {
+    return GetStrings(user_id, key.name, std::vector<std::string>(key.fallback.begin(), key.fallback.end()));
+  }
 
   // Required getters: a missing or unusable value is fatal ("Missing
   // required config key: %s" and friends); they then give the empty value.

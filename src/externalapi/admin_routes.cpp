@@ -7,6 +7,7 @@
 
 #include "conf/config.hpp"
 #include "externalapi/manager.hpp"
+#include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -129,7 +130,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     Status s;
     s.Enabled = IsGlobalEnabled();
     s.EndpointCount = static_cast<int>(ListEndpoints().size());
-    s.TimestampWindow = conf::Instance(conf::kCoreAppID).GetInt(0, "externalapi.auth.timestampWindow", 300);
+    s.TimestampWindow = conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey);
     global::ReplyOK(c, s);
   });
 

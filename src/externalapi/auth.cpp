@@ -6,10 +6,12 @@
 
 #include "accessctl/access.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/manager.hpp"
+#include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -27,7 +29,7 @@ void Refuse(web::Ctx& c, int code, std::string_view message, global::Error cause
 }
 
 std::chrono::seconds TimestampWindow() {
-  return std::chrono::seconds(conf::Instance(conf::kCoreAppID).GetInt(0, "externalapi.auth.timestampWindow", 300));
+  return std::chrono::seconds(conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey));
 }
 
 // Replies of the meta endpoints, members in this order.
@@ -168,7 +170,7 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       Refuse(c, global::kCodeInvalidInput, "API key has expired");
       return;
     }
-    const std::int64_t cap = conf::Instance(conf::kCoreAppID).GetInt(0, "externalapi.auth.maxBodyBytes", 4194304);
+    const std::int64_t cap = conf::Instance(conf::kCoreAppID).Get(0, kMaxBodyBytesKey);
     std::string_view body = c.Body();
     if (cap > 0 && body.size() > static_cast<std::size_t>(cap)) {
       Refuse(c, global::kCodeInvalidInput, "request body too large");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
@@ -18,7 +19,6 @@ namespace externalapi {
 
 namespace {
 
-const std::vector<std::string> kDefaultAddrHeaders = {"CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For"};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -102,8 +102,9 @@ void Refuse(web::Ctx& c, std::string_view message, global::Error cause) {
 std::string ClientAddress(web::Ctx& c, const ClientAddressOptions& options) {
   std::string peer(c.RemoteAddr());
   if (!MatchesIPList(peer, options.trusted_proxies)) return peer;
-  auto names = conf::Instance(conf::kCoreAppID).GetStrings(0, "remoteAddrHeaders", kDefaultAddrHeaders);
-  if (names.empty()) names = kDefaultAddrHeaders;
+  const conf::TextListKey& key = conf::keys::kRemoteAddrHeaders;
+  auto names = conf::Instance(conf::kCoreAppID).Get(0, key);
+  if (names.empty()) names.assign(key.fallback.begin(), key.fallback.end());
   for (const auto& name : names) {
     std::string_view v = c.Header(name);
     if (v.empty()) continue;

@@ -8,10 +8,12 @@
 #include <condition_variable>
 
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/internal/state.hpp"
+#include "externalapi/settings.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -25,9 +27,6 @@ const logging::Logger kLog("[externalapi] ");
 std::mutex g_mu;
 std::shared_ptr<Manager> g_manager;
 
-constexpr std::string_view kWindowKey = "externalapi.auth.timestampWindow";
-constexpr std::string_view kBodyKey = "externalapi.auth.maxBodyBytes";
-constexpr std::string_view kLogFailuresKey = "externalapi.auth.logFailures";
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
@@ -153,10 +152,10 @@ std::vector<std::shared_ptr<EndpointConfig>> Manager::ListEndpoints() const {
   return out;
 }
 
-bool Manager::IsGlobalEnabled() const { return Core().GetBool(0, "externalapi.enabled", true); }
+bool Manager::IsGlobalEnabled() const { return Core().Get(0, conf::keys::kExternalAPIEnabled); }
 
 void Manager::SetGlobalEnabled(bool on) {
-  if (auto err = Core().SetBool(0, "externalapi.enabled", on); err) {
+  if (auto err = Core().SetBool(0, conf::keys::kExternalAPIEnabled.name, on); err) {
     kLog.Errorf("Failed to persist global killswitch state: %v", err);
   }
   kLog.Infof("Global killswitch: %s", on ? "enabled" : "disabled");
@@ -197,19 +196,19 @@ void Manager::SetupSettings() {
     return s;
   };
   std::vector<conf::Setting> defs;
-  auto window = def(std::string(kWindowKey), conf::kTypeInt, 300, "HMAC Timestamp Window",
+  auto window = def(std::string(kTimestampWindowKey.name), conf::kTypeInt, kTimestampWindowKey.fallback, "HMAC Timestamp Window",
                     "Maximum age of request timestamp in seconds (prevents replay attacks)");
   window.Advanced = true;
   window.ValidationRules = {{.Rule = "min", .Value = 30, .Message = "Minimum window is 30 seconds"},
                             {.Rule = "max", .Value = 3600, .Message = "Maximum window is 1 hour (3600 seconds)"}};
   defs.push_back(std::move(window));
-  auto body = def(std::string(kBodyKey), conf::kTypeInt, 4194304, "Max Request Body Size",
+  auto body = def(std::string(kMaxBodyBytesKey.name), conf::kTypeInt, kMaxBodyBytesKey.fallback, "Max Request Body Size",
                   "Maximum request body size in bytes buffered for HMAC authentication (4 MiB)");
   body.Advanced = true;
   body.ValidationRules = {{.Rule = "min", .Value = 1024, .Message = "Minimum body cap is 1 KiB"},
                           {.Rule = "max", .Value = 67108864, .Message = "Maximum body cap is 64 MiB"}};
   defs.push_back(std::move(body));
-  defs.push_back(def(std::string(kLogFailuresKey), conf::kTypeBool, true, "Log Failed Auth Attempts",
+  defs.push_back(def(std::string(kLogFailuresKey.name), conf::kTypeBool, kLogFailuresKey.fallback, "Log Failed Auth Attempts",
                      "Log all failed authentication attempts for security monitoring"));
   Core().EnsureSettings(defs);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "server/server.hpp"
@@ -118,9 +119,9 @@ void CertificateManager::CheckOnce() {
 
 void CertificateManager::CleanupTLSSettings() {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  (void)core.SetBool(0, "tls.enabled", false);
-  (void)core.SetString(0, "tls.certFile", "");
-  (void)core.SetString(0, "tls.keyFile", "");
+  (void)core.SetBool(0, conf::keys::kTLSEnabled.name, false);
+  (void)core.SetString(0, conf::keys::kTLSCertFile.name, "");
+  (void)core.SetString(0, conf::keys::kTLSKeyFile.name, "");
   {
     std::unique_lock lock(mu_);
     cert_.reset();

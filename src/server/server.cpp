@@ -9,6 +9,7 @@
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -159,16 +160,16 @@ global::Error InitConfig(const ConfigOptions& options) {
   if (!options.data_dir.empty()) {
     auto abs = Absolute(options.data_dir);
     if (!abs.ok()) return global::Errorf("failed to resolve data directory: %v", abs.error());
-    if (auto err = core.SetString(0, "appdata.basedir", *abs); err) {
+    if (auto err = core.SetString(0, conf::keys::kAppDataBaseDir.name, *abs); err) {
       return global::Errorf("failed to persist data directory: %v", err);
     }
   }
   if (!options.session_cookie_name.empty()) {
-    if (auto err = core.SetString(0, "auth.cookieName", options.session_cookie_name); err) {
+    if (auto err = core.SetString(0, conf::keys::kCookieName.name, options.session_cookie_name); err) {
       return global::Errorf("invalid session cookie name %q: %v", options.session_cookie_name, err);
     }
   }
-  std::string base = core.MustString(0, "appdata.basedir");
+  std::string base = core.MustString(0, conf::keys::kAppDataBaseDir.name);
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
   return {};
@@ -209,7 +210,7 @@ std::unique_ptr<web::App> NewApp() {
 }
 
 bool TlsEnabled(const cmd::Context& ctx) {
-  if (conf::Instance(conf::kCoreAppID).GetBool(0, "tls.enabled", false)) return true;
+  if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kTLSEnabled)) return true;
   const auto& f = ctx.serve;
   return !f.tls_address.empty() && !f.tls_cert.empty() && !f.tls_key.empty();
 }
@@ -221,7 +222,7 @@ void ShutdownApp(web::App& app) {
 }
 
 global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::App& app) {
-  std::string cookie = conf::Instance(conf::kCoreAppID).GetString(0, "auth.cookieName");
+  std::string cookie = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
   if (!cookie.empty()) {
     if (auto err = session::CheckCookieName(cookie); err) {
       return global::Errorf("invalid session cookie name %q: %v", cookie, err);
@@ -334,7 +335,7 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
              // The origins the CSRF check trusts.
              .trusted_origins = auth::TrustedOrigins(
                  ctx.serve.address, ctx.serve.tls_address,
-                 conf::Instance(conf::kCoreAppID).GetStrings(0, "csrf.trustedDomains")),
+                 conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
              .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
                auto u = accessctl::LoadUserStanding(user_id);
                if (!u) return std::nullopt;
@@ -356,8 +357,8 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   // 17. Listeners.
   if (tls) {
     conf::Config& core = conf::Instance(conf::kCoreAppID);
-    std::string cert = !ctx.serve.tls_cert.empty() ? ctx.serve.tls_cert : core.GetString(0, "tls.certFile");
-    std::string key = !ctx.serve.tls_key.empty() ? ctx.serve.tls_key : core.GetString(0, "tls.keyFile");
+    std::string cert = !ctx.serve.tls_cert.empty() ? ctx.serve.tls_cert : core.Get(0, conf::keys::kTLSCertFile);
+    std::string key = !ctx.serve.tls_key.empty() ? ctx.serve.tls_key : core.Get(0, conf::keys::kTLSKeyFile);
     return ServeDual(*app, ctx.serve.address, ctx.serve.tls_address, cert, key);
   }
   logging::Infof("Starting server without TLS");

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "conf/keys.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::string_view kToken = "token";            // text, access t
 inline constexpr std::string_view kTwoFAPending = "2faPending";  // bool
 
 /// The default of `auth.session.lifetime`, in hours.
-inline constexpr std::int64_t kDefaultLifetimeHours = 168;
+inline constexpr std::int64_t kDefaultLifetimeHours = conf::keys::kSessionLifetime.fallback;
 
 class Manager;
 

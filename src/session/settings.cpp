@@ -1,6 +1,7 @@
 #include "session/settings.hpp"
 
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "global/format.hpp"
 
 namespace session {
@@ -33,8 +34,8 @@ global::Error CheckCookieName(std::string_view name) {
 }
 
 StorePtr EnableSessionsFromSettings(web::App& app, StorePtr store, EnableOptions options) {
-  options.cookie_name = conf::GetString(0, "auth.cookieName");
-  options.lifetime_hours = conf::GetInt(0, "auth.session.lifetime", kDefaultLifetimeHours);
+  options.cookie_name = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
+  options.lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime);
   return EnableSessions(app, std::move(store), CoreSettingsAccess(), std::move(options));
 }
 

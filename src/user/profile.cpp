@@ -13,6 +13,7 @@
 #include "cmd/flags.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
@@ -77,7 +78,7 @@ global::Result<std::string> SniffMime(std::string_view head) {
 }
 
 bool Allowed(const std::string& mime) {
-  auto allowed = Core().GetStrings(0, "avatar.allowedFileTypes");
+  auto allowed = Core().Get(0, conf::keys::kAvatarAllowedFileTypes);
   return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
 }
 
@@ -95,7 +96,7 @@ void GetUser(web::Ctx& c) {
 void GetAppConfig(web::Ctx& c) {
   global::ReplyOK(c, types::AppConfig{.PasswordMinLength = 0,
                                       .PasswordMaxLength = 0,
-                                      .AvatarMaxSizeKB = Core().GetInt(0, "avatar.maxSizeKB", 0),
+                                      .AvatarMaxSizeKB = Core().Get(0, conf::keys::kAvatarMaxSizeKB),
                                       .Version = cmd::kVersion});
 }
 
@@ -143,7 +144,7 @@ void ChangeUsername(web::Ctx& c) {
 void SizeGuard(web::Ctx& c) {
   std::string_view declared = c.Header("Content-Length");
   if (!declared.empty()) {
-    const std::int64_t limit = Core().GetInt(0, "avatar.maxSizeKB", 0) * 1024;
+    const std::int64_t limit = Core().Get(0, conf::keys::kAvatarMaxSizeKB) * 1024;
     std::int64_t length = 0;
     bool number = std::all_of(declared.begin(), declared.end(), [](unsigned char ch) { return std::isdigit(ch); });
     if (number) {

@@ -7,6 +7,7 @@
 #include "auth/password.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -56,7 +57,7 @@ conf::Config& Core() { return conf::Instance("app"); }
 // ---- guards ----
 
 void RegistrationSwitch(web::Ctx& c) {
-  if (!Core().GetBool(0, "registration.enabled", true)) {
+  if (!Core().Get(0, conf::keys::kRegistrationEnabled)) {
     Reply(c, global::kCodeRegistrationDisabled, "User registration is disabled.",
           global::Error::New("user registration is disabled"));
     c.StopExecution();
@@ -155,8 +156,8 @@ void SignupEmail(web::Ctx& c) {
 
   events::Default().Publish(events::UserRegistered{.UserID = u.ID, .RoleID = u.RoleID});
   // Formats the settings store refuses are dropped.
-  (void)Core().SetString(u.ID, "appearance.dateFormat", req.DateFormat);
-  (void)Core().SetString(u.ID, "appearance.timeFormat", req.TimeFormat);
+  (void)Core().SetString(u.ID, conf::keys::kDateFormat.name, req.DateFormat);
+  (void)Core().SetString(u.ID, conf::keys::kTimeFormat.name, req.TimeFormat);
   auto stored = db::MainDB().First<types::User>("id = ?", {u.ID});
   if (stored.ok()) u = std::move(*stored);
   global::ReplyOK(c, SignupReply{.User = u, .RecoveryCodes = codes.plain});
@@ -516,8 +517,8 @@ void SetSignInNotifier(SignInNotifier notifier) {
 void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
                             clk::TimePoint when) {
   auto& core = Core();
-  if (!core.GetBool(user_id, "auth.signinNotification.enabled", false)) return;
-  const auto service_id = core.GetInt(user_id, "auth.signinNotification.serviceId", 0);
+  if (!core.Get(user_id, conf::keys::kSignInNotificationEnabled)) return;
+  const auto service_id = core.Get(user_id, conf::keys::kSignInNotificationServiceID);
   if (service_id == 0) return;
   SignInNotifier notifier;
   {
@@ -526,7 +527,7 @@ void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const 
   }
   // Without a notification registry there is no service to send through.
   if (!notifier) return;
-  const std::string rcpt = core.GetString(user_id, "auth.signinNotification.rcpt");
+  const std::string rcpt = core.Get(user_id, conf::keys::kSignInNotificationRecipient);
   if (rcpt.empty()) return;
   const std::string title = edition::Current().Branding.ProductName + ": New Sign In Detected";
   const std::string message =

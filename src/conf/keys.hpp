@@ -1,0 +1,52 @@
+#pragma once
+// The keys of the core catalogue that code reads. The catalogue declares
+// each setting from its key here, and every reader uses the same constant.
+// Settings that a package declares itself (the external API's own, for
+// instance) have their keys in that package.
+
+#include <string_view>
+
+#include "conf/key.hpp"
+
+namespace conf::keys {
+
+// ---- start-up, files and listeners ----
+/// Computed at start (./appdata made absolute).
+inline constexpr TextKey kAppDataBaseDir{"appdata.basedir"};
+/// Computed at start (the data directory).
+inline constexpr TextKey kFilePickerRoot{"filepicker.root"};
+/// Per user; the edition's start route.
+inline constexpr TextKey kStartRoute{"startRoute"};
+inline constexpr BoolKey kTLSEnabled{"tls.enabled", false};
+inline constexpr TextKey kTLSCertFile{"tls.certFile", "certificate.pem"};
+inline constexpr TextKey kTLSKeyFile{"tls.keyFile", "key.pem"};
+
+// ---- sessions, tokens, CSRF ----
+/// Hours a sign-in token lives; sessions live twice as long.
+inline constexpr IntKey kSessionLifetime{"auth.session.lifetime", 168};
+/// Computed at start ("brimel-local-" + the edition ID).
+inline constexpr TextKey kCookieName{"auth.cookieName"};
+/// Generated and sealed at start.
+inline constexpr TextKey kJWTSecret{"auth.jwt.secret"};
+/// Generated and sealed at start.
+inline constexpr TextKey kCSRFToken{"csrf.token"};
+inline constexpr TextListKey kCSRFTrustedDomains{"csrf.trustedDomains"};
+
+// ---- accounts ----
+inline constexpr BoolKey kRegistrationEnabled{"registration.enabled", true};
+inline constexpr BoolKey kSignInNotificationEnabled{"auth.signinNotification.enabled", false};
+inline constexpr IntKey kSignInNotificationServiceID{"auth.signinNotification.serviceId", 0};
+inline constexpr TextKey kSignInNotificationRecipient{"auth.signinNotification.rcpt", ""};
+inline constexpr IntKey kAvatarMaxSizeKB{"avatar.maxSizeKB", 1024};
+inline constexpr std::string_view kAvatarTypes[] = {"image/jpeg", "image/png", "image/gif"};
+inline constexpr TextListKey kAvatarAllowedFileTypes{"avatar.allowedFileTypes", kAvatarTypes};
+inline constexpr TextKey kDateFormat{"appearance.dateFormat", "MM/dd/yyyy"};
+inline constexpr TextKey kTimeFormat{"appearance.timeFormat", "HH:mm"};
+
+// ---- external API (the gateway declares its other settings itself) ----
+inline constexpr BoolKey kExternalAPIEnabled{"externalapi.enabled", true};
+inline constexpr IntKey kExternalAPIMaxBodyBytes{"externalapi.auth.maxBodyBytes", 4194304};
+inline constexpr std::string_view kForwardedHeaders[] = {"CF-Connecting-IP", "X-Real-IP", "X-Forwarded-For"};
+inline constexpr TextListKey kRemoteAddrHeaders{"remoteAddrHeaders", kForwardedHeaders};
+
+}  // namespace conf::keys
