@@ -1,8 +1,13 @@
-# terminal_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# terminal_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [SERVER_PART])
 # One library per package. Headers are included as "<package>/<file>.hpp"
-# from the src/ root.
+# from the src/ root. SERVER_PART: the package has an entry in the server's
+# parts table (src/server/parts.cpp), so the server links it; the server's
+# own link list does not grow by hand.
 function(terminal_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERVER_PART" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SERVER_PART)
+    set_property(GLOBAL APPEND PROPERTY TERMINAL_SERVER_PARTS ${name})
+  endif()
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

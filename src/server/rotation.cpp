@@ -5,34 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "conf/rotation.hpp"
 #include "enc/enc.hpp"
-#include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/parts.hpp"
 #include "server/server.hpp"
-#include "user/twofa.hpp"
 
 namespace server {
-
-namespace {
-
-struct RotationStep {
-  const char* label;
-  std::function<global::Error(const enc::Rotation&)> rotate;
-};
-
-// The parts in the order they re-seal. The data-source connections and the
-// notification services join after the API keys, and the apps' own secrets
-// after them, when those parts are built. The users' second-factor secrets
-// are sealed too, so they re-seal with the core parts.
-const RotationStep kSteps[] = {
-    {"settings (conf)", [](const enc::Rotation& r) { return conf::RotateEncryption(r); }},
-    {"externalapi keys", [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }},
-    {"user totp secrets", [](const enc::Rotation& r) { return user::RotateEncryption(r); }},
-};
-
-}  // namespace
 
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
                                      std::string_view new_secret) {
@@ -46,9 +25,11 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   // it; the command has no session cookie flag.
   if (auto err = InitConfig({.data_dir = f.data_dir, .encryption_secret = std::string(old_secret)}); err) return err;
 
-  for (const RotationStep& step : kSteps) {
-    if (auto err = step.rotate(*rotation); err) return global::Errorf("rotating %s: %w", step.label, err);
-    logging::Infof("[rotation] %s re-encrypted", step.label);
+  // Every part that keeps secrets at rest, in the parts' order.
+  for (const Part& part : Parts()) {
+    if (!part.rotate) continue;
+    if (auto err = part.rotate(*rotation); err) return global::Errorf("rotating %s: %w", part.rotate_label, err);
+    logging::Infof("[rotation] %s re-encrypted", part.rotate_label);
   }
   return {};
 }

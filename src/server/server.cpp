@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "accessctl/access.hpp"
@@ -23,6 +24,7 @@
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "server/listeners.hpp"
+#include "server/parts.hpp"
 #include "ttl/ttl.hpp"
 #include "session/log_store.hpp"
 #include "session/session.hpp"
@@ -263,106 +265,151 @@ global::Error SetupAuth(const cmd::Context& ctx, web::App& app, web::RouteGroup&
   return {};
 }
 
-global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
-  InterruptListener::BlockSignals();
+namespace {
 
-  // 1. The command line, for the parts that read it later.
-  {
-    std::lock_guard lock(g_ctx_mu);
-    g_ctx = ctx;
-  }
-  // 2. Main database.
-  if (auto err = InitMainDB(ctx); err) return err;
-  // 3. Configuration.
-  if (auto err = InitConfig(ctx); err) return err;
-  // 4. Services.
-  InitServices(ctx);
+// What start-up has built so far; each step below adds to it.
+struct StartUp {
+  const cmd::Context& ctx;
+  const RunHooks& hooks;
+  std::unique_ptr<web::App> app;
+  std::optional<web::RouteGroup> extapi, mcp, pub, pubrest, api;
+  session::StorePtr session_store;
+  bool tls = false;
+  std::unique_ptr<InterruptListener> interrupt;
+};
 
-  // 5. The web application and its root middleware.
-  std::unique_ptr<web::App> app = NewApp();
+using Step = global::Error (*)(StartUp&);
 
-  // 6. Route groups made from the root as it stands now.
-  web::RouteGroup extapi = app->Group("/extapi");
-  web::RouteGroup mcp = app->Group("/mcp");
-  web::RouteGroup pub = app->Group("/public");
-  web::RouteGroup pubrest = app->Group("/pubrest");
-  (void)mcp;
-  ttl::RegisterRoutes(pubrest);  // expiring download links
+global::Error StepCommandLine(StartUp& s) {
+  std::lock_guard lock(g_ctx_mu);
+  g_ctx = s.ctx;
+  return {};
+}
 
-  // 8. Sessions: the session middleware joins the root chain.
-  auto sessions = SetupSessions(ctx, *app);
+global::Error StepMainDB(StartUp& s) { return InitMainDB(s.ctx); }
+
+global::Error StepConfig(StartUp& s) { return InitConfig(s.ctx); }
+
+global::Error StepServices(StartUp& s) {
+  InitServices(s.ctx);
+  return {};
+}
+
+global::Error StepWebApp(StartUp& s) {
+  s.app = NewApp();
+  return {};
+}
+
+// Groups take the root middleware as it stands now, so they come before
+// the session middleware.
+global::Error StepGroups(StartUp& s) {
+  s.extapi = s.app->Group("/extapi");
+  s.mcp = s.app->Group("/mcp");
+  s.pub = s.app->Group("/public");
+  s.pubrest = s.app->Group("/pubrest");
+  return {};
+}
+
+global::Error StepPublicRoutes(StartUp& s) {
+  ttl::RegisterRoutes(*s.pubrest);  // expiring download links
+  return {};
+}
+
+global::Error StepSessions(StartUp& s) {
+  auto sessions = SetupSessions(s.ctx, *s.app);
   if (!sessions.ok()) return sessions.error();
-  session::StorePtr session_store = *sessions;
+  s.session_store = *sessions;
+  return {};
+}
 
-  // 9. The /api group carries the session middleware from here on.
-  web::RouteGroup api = app->Group("/api");
+// Made after the sessions, so every /api route carries the session start.
+global::Error StepApiGroup(StartUp& s) {
+  s.api = s.app->Group("/api");
+  return {};
+}
 
-  // 10. CSRF on the root, /api and /public; token and access checks on /api.
-  bool tls = TlsEnabled(ctx);
-  if (auto err = SetupAuth(ctx, *app, pub, api, tls); err) return err;
+global::Error StepAuth(StartUp& s) {
+  s.tls = TlsEnabled(s.ctx);
+  return SetupAuth(s.ctx, *s.app, *s.pub, *s.api, s.tls);
+}
 
-  // 11. Interrupt: close the session store, publish Shutdown, stop the
-  //     listeners.
-  InterruptListener interrupt([&app, session_store] {
-    if (session_store) {
-      if (auto err = session_store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
+// Closes the session store, publishes Shutdown and stops the listeners.
+global::Error StepInterrupt(StartUp& s) {
+  web::App* app = s.app.get();
+  session::StorePtr store = s.session_store;
+  s.interrupt = std::make_unique<InterruptListener>([app, store] {
+    if (store) {
+      if (auto err = store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
     }
     events::Default().Publish(events::Shutdown{});
     ShutdownApp(*app);
   });
+  return {};
+}
 
-  // 13. Protected routes.
-  app->Get("/crumb", auth::CrumbHandler());
-  api.Get("/user/crumb", auth::CrumbHandler());
-  if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
-  user::RegisterUserRoutes(*app, api);
-  accessctl::RegisterRoleRoutes(api);
-  accessctl::RegisterAclRoutes(*app, api);
-  accessctl::RegisterRoleAppRoutes(api);
-  user::RegisterUserAdminRoutes(api);
-  // Administrators' external API routes; /api admits only allow-all roles
-  // to /api/external_api.
-  externalapi::GetManager()->RegisterAdminRoutes(api);
-  // Each user's own API keys; writing them asks for the second factor.
-  if (auto err = externalapi::GetManager()->RegisterKeyRoutes(api, user::VerifyCodeInRequest()); err) return err;
-  ws::Start(*app, accessctl::CheckAclAccess,
-            {.verify_token = [](std::string_view token) -> global::Error {
-               auto signer = auth::DefaultSigner();
-               if (!signer) return global::Error::New("token check is not set up");
-               auto verified = signer->Verify(token);
-               return verified.ok() ? global::Error{} : verified.error();
-             },
-             // The origins the CSRF check trusts.
-             .trusted_origins = auth::TrustedOrigins(
-                 ctx.serve.address, ctx.serve.tls_address,
-                 conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
-             .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
-               auto u = accessctl::LoadUserStanding(user_id);
-               if (!u) return std::nullopt;
-               return ws::UserStanding{.role_id = u->role_id, .active = u->active};
-             }});
+global::Error StepProtectedRoutes(StartUp& s) {
+  PartContext p{.command_line = s.ctx, .app = *s.app, .api = *s.api};
+  for (const Part& part : Parts()) {
+    if (!part.init) continue;
+    if (auto err = part.init(p); err) return err;
+  }
+  for (const Part& part : Parts()) {
+    if (!part.routes) continue;
+    if (auto err = part.routes(p); err) return err;
+  }
+  return {};
+}
 
-  // 15. Apps. The edition's run-once migrations come with its hook; the
-  //     strategy app they prepare is registered after them.
-  if (auto err = zelk5::RunMigrations(); err) return err;
-  if (hooks.register_routes) hooks.register_routes(*app, api);
-  //     Access rules are rebuilt from every route registered so far.
-  accessctl::UpdateAcl(*app);
+// Where the app registry will construct and register the apps; today the
+// edition's run-once migrations (its hook's first step) and the callers'
+// routes. Access rules are rebuilt from every route registered so far.
+global::Error StepApps(StartUp& s) {
+  for (const Part& part : Parts()) {
+    if (!part.migrations) continue;
+    if (auto err = part.migrations(); err) return err;
+  }
+  if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
+  accessctl::UpdateAcl(*s.app);
+  return {};
+}
 
-  // 16. External endpoints are mounted once every part has declared its own.
-  if (auto err = externalapi::GetManager()->Initialize(extapi); err) {
+// Mounted once every part has declared its endpoints.
+global::Error StepExternalEndpoints(StartUp& s) {
+  if (auto err = externalapi::GetManager()->Initialize(*s.extapi); err) {
     return global::Errorf("failed to mount external API endpoints: %w", err);
   }
+  return {};
+}
 
-  // 17. Listeners.
-  if (tls) {
+global::Error StepListeners(StartUp& s) {
+  if (s.tls) {
     conf::Config& core = conf::Instance(conf::kCoreAppID);
-    std::string cert = !ctx.serve.tls_cert.empty() ? ctx.serve.tls_cert : core.Get(0, conf::keys::kTLSCertFile);
-    std::string key = !ctx.serve.tls_key.empty() ? ctx.serve.tls_key : core.Get(0, conf::keys::kTLSKeyFile);
-    return ServeDual(*app, ctx.serve.address, ctx.serve.tls_address, cert, key);
+    const auto& f = s.ctx.serve;
+    std::string cert = !f.tls_cert.empty() ? f.tls_cert : core.Get(0, conf::keys::kTLSCertFile);
+    std::string key = !f.tls_key.empty() ? f.tls_key : core.Get(0, conf::keys::kTLSKeyFile);
+    return ServeDual(*s.app, f.address, f.tls_address, cert, key);
   }
   logging::Infof("Starting server without TLS");
-  return ServePlain(*app, ctx.serve.address);
+  return ServePlain(*s.app, s.ctx.serve.address);
+}
+
+// The start-up order. Later steps read what earlier ones set up, and route
+// groups take their middleware as it stands when they are made.
+constexpr Step kSteps[] = {
+    StepCommandLine,  StepMainDB, StepConfig,   StepServices,    StepWebApp,
+    StepGroups,       StepPublicRoutes, StepSessions, StepApiGroup, StepAuth,
+    StepInterrupt,    StepProtectedRoutes, StepApps, StepExternalEndpoints, StepListeners,
+};
+
+}  // namespace
+
+global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
+  InterruptListener::BlockSignals();
+  StartUp s{.ctx = ctx, .hooks = hooks};
+  for (Step step : kSteps) {
+    if (auto err = step(s); err) return err;
+  }
+  return {};
 }
 
 }  // namespace server

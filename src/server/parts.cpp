@@ -1,0 +1,111 @@
+#include "server/parts.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "accessctl/access.hpp"
+#include "auth/csrf.hpp"
+#include "auth/jwt.hpp"
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "conf/rotation.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "user/twofa.hpp"
+#include "user/user.hpp"
+#include "ws/ws.hpp"
+#include "zelk5/migrations.hpp"
+
+namespace server {
+namespace {
+
+global::Error None() { return {}; }
+
+// The browser socket checks tokens as /api does and trusts the origins the
+// CSRF check trusts.
+ws::StartOptions SocketOptions(const cmd::Context& ctx) {
+  return {.verify_token = [](std::string_view token) -> global::Error {
+            auto signer = auth::DefaultSigner();
+            if (!signer) return global::Error::New("token check is not set up");
+            auto verified = signer->Verify(token);
+            return verified.ok() ? global::Error{} : verified.error();
+          },
+          .trusted_origins =
+              auth::TrustedOrigins(ctx.serve.address, ctx.serve.tls_address,
+                                   conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
+          .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
+            auto u = accessctl::LoadUserStanding(user_id);
+            if (!u) return std::nullopt;
+            return ws::UserStanding{.role_id = u->role_id, .active = u->active};
+          }};
+}
+
+std::vector<Part> MakeParts() {
+  return {
+      {.name = "settings",
+       .rotate_label = "settings (conf)",
+       .rotate = [](const enc::Rotation& r) { return conf::RotateEncryption(r); }},
+      {.name = "crumb",
+       .routes =
+           [](PartContext& p) {
+             p.app.Get("/crumb", auth::CrumbHandler());
+             p.api.Get("/user/crumb", auth::CrumbHandler());
+             return None();
+           }},
+      {.name = "external API",
+       .init =
+           [](PartContext&) -> global::Error {
+             if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
+             return {};
+           },
+       .rotate_label = "externalapi keys",
+       .rotate = [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }},
+      {.name = "users",
+       .routes =
+           [](PartContext& p) {
+             user::RegisterUserRoutes(p.app, p.api);
+             return None();
+           },
+       .rotate_label = "user totp secrets",
+       .rotate = [](const enc::Rotation& r) { return user::RotateEncryption(r); }},
+      {.name = "roles",
+       .routes =
+           [](PartContext& p) {
+             accessctl::RegisterRoleRoutes(p.api);
+             accessctl::RegisterAclRoutes(p.app, p.api);
+             accessctl::RegisterRoleAppRoutes(p.api);
+             return None();
+           }},
+      {.name = "user administration",
+       .routes =
+           [](PartContext& p) {
+             user::RegisterUserAdminRoutes(p.api);
+             return None();
+           }},
+      {.name = "external API routes",
+       .routes =
+           [](PartContext& p) -> global::Error {
+             // Administrators' routes (/api admits only allow-all roles to
+             // /api/external_api), then each user's own keys, whose writes
+             // ask for the second factor.
+             externalapi::GetManager()->RegisterAdminRoutes(p.api);
+             return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
+           }},
+      {.name = "browser socket",
+       .routes =
+           [](PartContext& p) {
+             ws::Start(p.app, accessctl::CheckAclAccess, SocketOptions(p.command_line));
+             return None();
+           }},
+      {.name = "edition", .migrations = [] { return zelk5::RunMigrations(); }},
+  };
+}
+
+}  // namespace
+
+const std::vector<Part>& Parts() {
+  static const std::vector<Part> kParts = MakeParts();
+  return kParts;
+}
+
+}  // namespace server
