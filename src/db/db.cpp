@@ -14,7 +14,15 @@ global::Result<std::unique_ptr<Conn>> Pool::Dial() const {
   return OpenPostgres(options.dsn);
 }
 
-global::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+global::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context* ctx) {
+  // A request that goes away stops waiting for a connection at once.
+  context::Registration wake;
+  if (ctx) {
+    wake = ctx->OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+  }
   std::unique_lock lock(mu);
   for (;;) {
     if (closed) return global::Errorf("sql: database is closed");
@@ -24,6 +32,7 @@ global::Result<std::unique_ptr<Conn>> Pool::Acquire() {
       return c;
     }
     if (options.max_open <= 0 || open < options.max_open) break;
+    if (ctx && ctx->IsDone()) return ctx->Err();
     cv.wait(lock);
   }
   ++open;
@@ -146,7 +155,7 @@ global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Arg
       r = RunOn(*tx_->conn, run_sql, *run_args);
     }
   } else {
-    auto c = pool_->Acquire();
+    auto c = pool_->Acquire(ctx_ ? &*ctx_ : nullptr);
     if (!c.ok()) {
       r = c.error();
     } else {
@@ -196,7 +205,7 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
     return control(*tx_, "RELEASE SAVEPOINT " + name);
   }
 
-  auto c = pool_->Acquire();
+  auto c = pool_->Acquire(ctx_ ? &*ctx_ : nullptr);
   if (!c.ok()) return c.error();
   auto st = std::make_shared<internal::TxState>();
   st->pool = pool_;

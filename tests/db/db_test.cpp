@@ -520,6 +520,42 @@ TEST_P(DialectTest, CancelledContextEndsAWaitForAnotherConnectionsLock) {
   }
 }
 
+// With every pooled connection taken, a statement made for a request waits
+// for one to come back; cancelling the request's context ends that wait too.
+TEST_P(DialectTest, CancelledContextEndsAWaitForAPooledConnection) {
+  auto one = db::Open({.dialect = GetParam(), .dsn = dsn_, .max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return one->Transaction([&](const db::DB&) -> global::Error {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  auto [c, cancel] = context::WithCancel(context::Background());
+  auto waiter = std::async(std::launch::async, [&, c = c] {
+    auto r = one->WithContext(c).Query("SELECT 1");
+    return r.ok() ? global::Error{} : r.error();
+  });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the pool did not make the caller wait";
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  global::Error err = waiter.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+  release.set_value();
+  EXPECT_FALSE(holder.get());
+  // The connection came back: a caller without a context gets it.
+  auto after = one->Query("SELECT 1");
+  EXPECT_TRUE(after.ok()) << after.error().Text();
+  one->Close();
+}
+
 TEST_P(DialectTest, ConcurrentWritersAllLand) {
   MustMigrate(h_, rec::Info<WidgetV1>());
   std::vector<std::thread> threads;

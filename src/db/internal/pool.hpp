@@ -27,7 +27,9 @@ struct Pool {
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<OpCounters>>>> counters{
       std::make_shared<const std::vector<std::shared_ptr<OpCounters>>>()};
 
-  global::Result<std::unique_ptr<Conn>> Acquire();
+  /// An idle connection, a new one while under max_open, else waits for
+  /// one to come back; a cancelled `ctx` ends the wait with its error.
+  global::Result<std::unique_ptr<Conn>> Acquire(const context::Context* ctx = nullptr);
   void Release(std::unique_ptr<Conn> c);
   global::Result<std::unique_ptr<Conn>> Dial() const;
 };
