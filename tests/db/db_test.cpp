@@ -462,6 +462,22 @@ TEST_P(DialectTest, AbortHookInterruptsARunningStatement) {
   EXPECT_TRUE(r2.error().Is(global::errs::kCanceled));
 }
 
+// Runs `wait` with a cancellable context, checks that it is still blocked
+// after a moment, cancels, and checks that it ends within a second with a
+// cancellation error. `why` names what should have held it.
+void ExpectCancelEndsWait(const std::function<global::Error(const context::Context&)>& wait, const char* why) {
+  auto [c, cancel] = context::WithCancel(context::Background());
+  auto waiter = std::async(std::launch::async, [&wait, c = c] { return wait(c); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << why;
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  global::Error err = waiter.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+}
+
 // A statement made for a request waits for a lock that another connection
 // holds; cancelling the request's context ends the wait at once (SQLite's
 // busy wait would otherwise last 5 s), with a cancellation error, and leaves
@@ -502,16 +518,8 @@ TEST_P(DialectTest, CancelledContextEndsAWaitForAnotherConnectionsLock) {
       });
     });
     locked.get_future().wait();
-    auto [c, cancel] = context::WithCancel(context::Background());
-    auto waiter = std::async(std::launch::async, [&, c = c] { return tc.wait(h_.WithContext(c)); });
-    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the lock did not hold the waiter";
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    cancel();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
-    global::Error err = waiter.get();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+    ExpectCancelEndsWait([&](const context::Context& c) { return tc.wait(h_.WithContext(c)); },
+                         "the lock did not hold the waiter");
     release.set_value();
     EXPECT_EQ(holder.get().Text(), "rolled back on purpose");
     auto after = h_.First<WidgetV1>("id = ?", {w.ID});
@@ -535,19 +543,12 @@ TEST_P(DialectTest, CancelledContextEndsAWaitForAPooledConnection) {
     });
   });
   holding.get_future().wait();
-  auto [c, cancel] = context::WithCancel(context::Background());
-  auto waiter = std::async(std::launch::async, [&, c = c] {
-    auto r = one->WithContext(c).Query("SELECT 1");
-    return r.ok() ? global::Error{} : r.error();
-  });
-  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the pool did not make the caller wait";
-  const auto cancelled_at = std::chrono::steady_clock::now();
-  cancel();
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
-  global::Error err = waiter.get();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+  ExpectCancelEndsWait(
+      [&](const context::Context& c) {
+        auto r = one->WithContext(c).Query("SELECT 1");
+        return r.ok() ? global::Error{} : r.error();
+      },
+      "the pool did not make the caller wait");
   release.set_value();
   EXPECT_FALSE(holder.get());
   // The connection came back: a caller without a context gets it.
