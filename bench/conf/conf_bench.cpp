@@ -40,7 +40,7 @@ conf::Config& Store() {
     s.EnsureSettings({def("session.lifetime", conf::kTypeInt, 168),
                       def("cookie.name", conf::kTypeString, "brimel-local-terminal-edition")});
     std::atexit([] {
-      db::ResetMainDBForTest();
+      if (auto h = db::MainDB()) h.Close();
       fs::remove_all(fs::temp_directory_path() / ("conf-bench-" + std::to_string(::getpid())));
     });
     return &s;

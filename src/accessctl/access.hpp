@@ -20,6 +20,7 @@
 #include "accessctl/records.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
@@ -145,5 +146,12 @@ void RegisterRoleRoutes(web::RouteGroup& api);
 void RegisterRoleAppRoutes(web::RouteGroup& api);
 /// GET /api/acl/list, POST /api/acl/rule/update (which rebuilds from `app`).
 void RegisterAclRoutes(web::App& app, web::RouteGroup& api);
+
+namespace internal {
+struct State;
+}
+/// Fresh role caches (allow-all roles, the roles' apps), installed until the
+/// returned owner ends (start-up's services; tests).
+global::Installed<internal::State> InstallState();
 
 }  // namespace accessctl

@@ -9,10 +9,16 @@
 namespace accessctl {
 namespace internal {
 
-State& St() {
-  static auto* s = new State();
-  return *s;
+namespace {
+
+global::Slot<State>& StateSlot() {
+  static global::Slot<State> slot;
+  return slot;
 }
+
+}  // namespace
+
+State& St() { return StateSlot().Get(); }
 
 db::DB Handle(const db::DB* h) { return (h != nullptr && *h) ? *h : db::MainDB(); }
 
@@ -22,6 +28,8 @@ std::vector<std::uint64_t> AllowAllRoles() {
 }
 
 }  // namespace internal
+
+global::Installed<internal::State> InstallState() { return global::Installed<internal::State>(internal::StateSlot()); }
 
 using internal::Handle;
 using internal::St;

@@ -55,12 +55,25 @@ struct State {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<State> g_state;
+}  // namespace
+
+// Holds what EnableJWT made.
+struct JWTState {
+  std::mutex mu;
+  std::shared_ptr<State> state;
+};
+
+namespace {
+
+global::Slot<JWTState>& StateSlot() {
+  static global::Slot<JWTState> slot;
+  return slot;
+}
 
 std::shared_ptr<State> CurrentState() {
-  std::lock_guard lock(g_mu);
-  return g_state;
+  JWTState& st = StateSlot().Get();
+  std::lock_guard lock(st.mu);
+  return st.state;
 }
 
 void Reply(web::Ctx& c, std::string body) {
@@ -224,8 +237,10 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
     c.Next();
   });
 
-  std::lock_guard lock(g_mu);
-  g_state = std::move(state);
+  std::shared_ptr<State> old;
+  JWTState& st = StateSlot().Get();
+  std::lock_guard lock(st.mu);
+  old = std::exchange(st.state, std::move(state));
   return {};
 }
 
@@ -262,9 +277,6 @@ bool IsSignedOut(std::string_view token) {
   return state && state->blocked->Has(token);
 }
 
-void ResetJWTForTest() {
-  std::lock_guard lock(g_mu);
-  g_state.reset();
-}
+global::Installed<JWTState> InstallJWTState() { return global::Installed<JWTState>(StateSlot()); }
 
 }  // namespace auth

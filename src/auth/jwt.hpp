@@ -24,6 +24,7 @@
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "global/slot.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -132,7 +133,10 @@ global::Error Logout(web::Ctx& c);
 /// before EnableJWT.
 bool IsSignedOut(std::string_view token);
 
-/// Forgets the process-wide signer, block list and purge task (tests).
-void ResetJWTForTest();
+/// Holds the process-wide signer, block list and purge task.
+struct JWTState;
+/// A fresh holder (nothing enabled), installed until the returned owner ends
+/// (start-up's services; tests).
+global::Installed<JWTState> InstallJWTState();
 
 }  // namespace auth

@@ -21,10 +21,16 @@ const Error kInvalidValue = Error::New("invalid setting value");
 
 namespace internal {
 
-Registry& State() {
-  static Registry* r = new Registry();
-  return *r;
+namespace {
+
+global::Slot<Registry>& RegistrySlot() {
+  static global::Slot<Registry> slot;
+  return slot;
 }
+
+}  // namespace
+
+Registry& State() { return RegistrySlot().Get(); }
 
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
   auto& st = State();
@@ -560,6 +566,10 @@ std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
     if (s.IsUserSpecific || s.IncludeInUserSettings) out.push_back(std::move(s));
   }
   return out;
+}
+
+global::Installed<internal::Registry> InstallState() {
+  return global::Installed<internal::Registry>(internal::RegistrySlot());
 }
 
 void SetEncryptorSource(EncryptorSource source) {

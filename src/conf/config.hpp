@@ -32,6 +32,7 @@
 #include "enc/encryptor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "global/slot.hpp"
 #include "global/time.hpp"
 
 namespace conf {
@@ -159,10 +160,11 @@ class Config {
 
 /// The store of `app_id`, made on first use and kept for the whole run. An
 /// empty app ID is fatal ("conf: appID cannot be empty"). Thread-safe; the
-/// reference stays valid for the life of the process.
+/// reference stays valid while the installed settings state lives (the
+/// whole run in the server).
 Config& Instance(std::string_view app_id);
 
-/// Prepares table `settings` on the main database and, once per process,
+/// Prepares table `settings` on the main database and, once per state,
 /// subscribes to UserRegistered so that a new user at once gets the
 /// per-user rows of the core catalogue.
 void Init();
@@ -203,5 +205,14 @@ struct EncryptorSource {
 };
 /// Replaces the encryptor source; an empty source restores the default.
 void SetEncryptorSource(EncryptorSource source);
+
+namespace internal {
+struct Registry;
+}
+/// A fresh settings state (no stores, scopes, admin-write marks or
+/// subscription), installed until the returned owner ends (start-up's
+/// services; tests). The references Instance gave before stay with the
+/// state they came from.
+global::Installed<internal::Registry> InstallState();
 
 }  // namespace conf

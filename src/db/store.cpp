@@ -8,7 +8,6 @@
 #include "global/mask.hpp"
 
 namespace db {
-namespace {
 
 struct MainState {
   std::mutex mu;
@@ -17,10 +16,14 @@ struct MainState {
   std::string dsn;
 };
 
-MainState& Main() {
-  static auto* s = new MainState();
-  return *s;
+namespace {
+
+global::Slot<MainState>& MainSlot() {
+  static global::Slot<MainState> slot;
+  return slot;
 }
+
+MainState& Main() { return MainSlot().Get(); }
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -94,12 +97,7 @@ void SetMainDBInfo(std::string type, std::string dsn) {
   Main().dsn = std::move(dsn);
 }
 
-void ResetMainDBForTest() {
-  std::lock_guard lock(Main().mu);
-  Main().handle = DB();
-  Main().type.clear();
-  Main().dsn.clear();
-}
+global::Installed<MainState> InstallMainState() { return global::Installed<MainState>(MainSlot()); }
 
 void EnsureTableInfo(const rec::RecordInfo& info, const DB* h) {
   DB target = (h != nullptr && *h) ? *h : MainDB();

@@ -11,6 +11,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 
 namespace db {
 
@@ -58,8 +59,11 @@ std::string MainDBType();
 std::string MainDSN();
 /// Records type and DSN without a handle (commands that need only these).
 void SetMainDBInfo(std::string type, std::string dsn);
-/// Forgets the main handle, type and DSN (tests).
-void ResetMainDBForTest();
+/// What MainDB, MainDBType and MainDSN read: the handle, type and DSN.
+struct MainState;
+/// A fresh main-database state, installed until the returned owner ends
+/// (start-up's services; tests). The handle is not closed by it.
+global::Installed<MainState> InstallMainState();
 
 /// Creates or updates the table of T on `h` (the main handle when null).
 /// Failure is fatal: "AutoMigrate failed for %T: %v".

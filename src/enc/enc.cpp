@@ -64,6 +64,8 @@ EncryptorPtr MustDerive(std::string_view secret_text, std::uint64_t user_id, std
   return std::move(e).value();
 }
 
+}  // namespace
+
 struct Master {
   std::shared_mutex mu;  // written only by Init
   internal::SecretString text;
@@ -74,10 +76,14 @@ struct Master {
   std::atomic<bool> fresh{false};
 };
 
-Master& State() {
-  static Master m;
-  return m;
+namespace {
+
+global::Slot<Master>& MasterSlot() {
+  static global::Slot<Master> slot;
+  return slot;
 }
+
+Master& State() { return MasterSlot().Get(); }
 
 EncryptorPtr DeriveFromMaster(std::uint64_t user_id, std::string_view label) {
   Master& m = State();
@@ -101,6 +107,8 @@ struct RotationSide {
 };
 
 }  // namespace
+
+global::Installed<Master> InstallMaster() { return global::Installed<Master>(MasterSlot()); }
 
 Error Init(const InitOptions& options) {
   Master& m = State();

@@ -15,6 +15,7 @@
 #include "enc/credential_store.hpp"
 #include "enc/encryptor.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 
 namespace enc {
 
@@ -35,6 +36,13 @@ struct InitOptions {
 /// keeps the process alive the same ExtError comes back as the result.
 /// Call once at start-up, before other threads ask for encryptors.
 global::Error Init(const InitOptions& options);
+
+/// The master secret and the encryptors derived from it.
+struct Master;
+/// A fresh master state (no secret loaded yet), installed until the
+/// returned owner ends (start-up's services; tests). Init loads into the
+/// installed one.
+global::Installed<Master> InstallMaster();
 
 /// True when the last Init generated and stored a new master secret.
 bool FreshSecretGenerated();

@@ -71,9 +71,17 @@ void Bus::Reset() {
   subs_.clear();
 }
 
-Bus& Default() {
-  static Bus bus;
-  return bus;
+namespace {
+
+global::Slot<Bus>& BusSlot() {
+  static global::Slot<Bus> slot;
+  return slot;
 }
+
+}  // namespace
+
+Bus& Default() { return BusSlot().Get(); }
+
+global::Installed<Bus> InstallBus() { return global::Installed<Bus>(BusSlot()); }
 
 }  // namespace events

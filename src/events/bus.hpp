@@ -27,6 +27,7 @@
 
 #include "events/events.hpp"
 #include "global/format.hpp"
+#include "global/slot.hpp"
 
 namespace events {
 
@@ -88,7 +89,10 @@ class Bus {
   std::size_t bg_running_ = 0;
 };
 
-/// The process-wide bus.
+/// The process-wide bus: the installed one, else the process's own.
 Bus& Default();
+/// A fresh bus, installed as Default until the returned owner ends
+/// (start-up's services; tests).
+global::Installed<Bus> InstallBus();
 
 }  // namespace events

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/services.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -19,6 +20,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   auto rotation = enc::NewRotation(old_secret, new_secret);
   if (!rotation.ok()) return rotation.error();
 
+  core::Services services;
   const cmd::RotateFlags& f = ctx.rotate;
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with

@@ -11,6 +11,7 @@
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "core/services.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -271,6 +272,7 @@ namespace {
 struct StartUp {
   const cmd::Context& ctx;
   const RunHooks& hooks;
+  core::Services& services;
   std::unique_ptr<web::App> app;
   std::optional<web::RouteGroup> extapi, mcp, pub, pubrest, api;
   session::StorePtr session_store;
@@ -405,7 +407,9 @@ constexpr Step kSteps[] = {
 
 global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   InterruptListener::BlockSignals();
-  StartUp s{.ctx = ctx, .hooks = hooks};
+  // Outlives everything start-up builds; the packages' objects end with it.
+  core::Services services;
+  StartUp s{.ctx = ctx, .hooks = hooks, .services = services};
   for (Step step : kSteps) {
     if (auto err = step(s); err) return err;
   }

@@ -18,8 +18,20 @@ namespace {
 constexpr std::string_view kLocalSession = "session.current";
 constexpr std::string_view kLocalReclaimed = "session.reclaimed";
 
-std::mutex g_default_mu;
-std::shared_ptr<Manager> g_default;
+}  // namespace
+
+// The manager that the request helpers use.
+struct Defaults {
+  std::mutex mu;
+  std::shared_ptr<Manager> manager;
+};
+
+namespace {
+
+global::Slot<Defaults>& DefaultsSlot() {
+  static global::Slot<Defaults> slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -354,14 +366,19 @@ StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& set
 }
 
 std::shared_ptr<Manager> DefaultManager() {
-  std::lock_guard lock(g_default_mu);
-  return g_default;
+  Defaults& d = DefaultsSlot().Get();
+  std::lock_guard lock(d.mu);
+  return d.manager;
 }
 
 void SetDefaultManager(std::shared_ptr<Manager> manager) {
-  std::lock_guard lock(g_default_mu);
-  g_default = std::move(manager);
+  Defaults& d = DefaultsSlot().Get();
+  std::shared_ptr<Manager> old;
+  std::lock_guard lock(d.mu);
+  old = std::exchange(d.manager, std::move(manager));
 }
+
+global::Installed<Defaults> InstallDefaults() { return global::Installed<Defaults>(DefaultsSlot()); }
 
 SessionPtr Start(web::Ctx& c) {
   auto m = DefaultManager();

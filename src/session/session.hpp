@@ -24,6 +24,7 @@
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "global/slot.hpp"
 #include "session/secure_cookie.hpp"
 #include "session/store.hpp"
 #include "web/app.hpp"
@@ -247,6 +248,12 @@ StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& set
 std::shared_ptr<Manager> DefaultManager();
 /// Replaces the process-wide manager (start-up and tests).
 void SetDefaultManager(std::shared_ptr<Manager> manager);
+
+/// Holds the process-wide manager.
+struct Defaults;
+/// A fresh holder (no manager), installed until the returned owner ends
+/// (start-up's services; tests).
+global::Installed<Defaults> InstallDefaults();
 
 /// The request's session from the process-wide manager; nullptr before
 /// EnableSessions.

@@ -48,9 +48,23 @@ struct Limiters {
   std::unique_ptr<ClientLimiter> second_factor_sign_in;  // the code step of a sign-in
 };
 
-std::mutex g_mu;
-std::shared_ptr<Limiters> g_limiters;  // kept alive for the routes' lifetime
-SignInNotifier g_notifier;
+}  // namespace
+
+// What the account routes keep between requests.
+struct RouteState {
+  std::mutex mu;
+  std::shared_ptr<Limiters> limiters;  // kept alive for the routes' lifetime
+  SignInNotifier notifier;
+};
+
+namespace {
+
+global::Slot<RouteState>& StateSlot() {
+  static global::Slot<RouteState> slot;
+  return slot;
+}
+
+RouteState& St() { return StateSlot().Get(); }
 
 conf::Config& Core() { return conf::Instance("app"); }
 
@@ -510,8 +524,8 @@ std::optional<types::User> UserByUsername(std::string_view username) { return Fi
 // ---- sign-in notification ----
 
 void SetSignInNotifier(SignInNotifier notifier) {
-  std::lock_guard lock(g_mu);
-  g_notifier = std::move(notifier);
+  std::lock_guard lock(St().mu);
+  St().notifier = std::move(notifier);
 }
 
 void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
@@ -522,8 +536,8 @@ void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const 
   if (service_id == 0) return;
   SignInNotifier notifier;
   {
-    std::lock_guard lock(g_mu);
-    notifier = g_notifier;
+    std::lock_guard lock(St().mu);
+    notifier = St().notifier;
   }
   // Without a notification registry there is no service to send through.
   if (!notifier) return;
@@ -582,17 +596,11 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
 
   std::shared_ptr<Limiters> old;
   {
-    std::lock_guard lock(g_mu);
-    old = std::move(g_limiters);
-    g_limiters = std::move(l);
+    std::lock_guard lock(St().mu);
+    old = std::exchange(St().limiters, std::move(l));
   }
 }
 
-void ResetForTest() {
-  std::shared_ptr<Limiters> old;
-  std::lock_guard lock(g_mu);
-  old = std::move(g_limiters);
-  g_notifier = nullptr;
-}
+global::Installed<RouteState> InstallRouteState() { return global::Installed<RouteState>(StateSlot()); }
 
 }  // namespace user

@@ -19,6 +19,7 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "types/types.hpp"
 #include "user/twofa.hpp"
 #include "web/app.hpp"
@@ -64,7 +65,11 @@ std::optional<types::User> UserByUsername(std::string_view username);
 void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
                             clk::TimePoint when);
 
-/// Forgets the limiters, their executor and the notifier (tests).
-void ResetForTest();
+/// What the account routes keep: the limiters, their executor and the
+/// sign-in notifier.
+struct RouteState;
+/// A fresh state (no limiters, no notifier), installed until the returned
+/// owner ends (start-up's services; tests).
+global::Installed<RouteState> InstallRouteState();
 
 }  // namespace user

@@ -73,12 +73,24 @@ struct Global {
   std::shared_ptr<Hub> hub;
   std::mutex events_mu;
   std::vector<std::string> events = internal::InitialEvents();
+  ConnMap connections;
 };
 
-Global& G() {
-  static auto* g = new Global();
-  return *g;
+}  // namespace
+
+// What one server holds: its hub, its event names and its connections.
+struct Registry {
+  Global global;
+};
+
+namespace {
+
+global::Slot<Registry>& RegistrySlot() {
+  static global::Slot<Registry> slot;
+  return slot;
 }
+
+Global& G() { return RegistrySlot().Get().global; }
 
 std::shared_ptr<Hub> CurrentHub() {
   std::lock_guard lock(G().mu);
@@ -356,10 +368,7 @@ void ConnMap::Clear() {
   conns_.clear();
 }
 
-ConnMap& Connections() {
-  static auto* m = new ConnMap();
-  return *m;
-}
+ConnMap& Connections() { return G().connections; }
 
 // ---- UserMsg ----
 
@@ -485,14 +494,6 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
   return std::find(trusted.begin(), trusted.end(), lower) != trusted.end();
 }
 
-void ResetForTest() {
-  {
-    std::lock_guard lock(G().mu);
-    G().hub.reset();
-  }
-  Connections().Clear();
-  std::lock_guard lock(G().events_mu);
-  G().events = internal::InitialEvents();
-}
+global::Installed<Registry> InstallRegistry() { return global::Installed<Registry>(RegistrySlot()); }
 
 }  // namespace ws

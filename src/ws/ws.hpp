@@ -26,6 +26,7 @@
 
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "global/slot.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 #include "web/websocket.hpp"
@@ -105,7 +106,7 @@ class ConnMap {
   std::map<std::uint64_t, ConnList> conns_;
 };
 
-/// The process-wide connection map (made afresh by Start).
+/// The connection map of the installed registry.
 ConnMap& Connections();
 
 /// A push to the browsers of a list of users.
@@ -171,7 +172,10 @@ void CloseUserConnections(std::uint64_t user_id);
 /// the Host without regard to case).
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& trusted);
 
-/// Forgets the server and every connection (tests).
-void ResetForTest();
+/// What one server holds: its hub, its event names and its connections.
+struct Registry;
+/// A fresh registry (no server, no connection, the initial event names),
+/// installed until the returned owner ends (start-up's services; tests).
+global::Installed<Registry> InstallRegistry();
 
 }  // namespace ws

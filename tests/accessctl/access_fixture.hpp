@@ -8,7 +8,6 @@
 #include <string>
 
 #include "accessctl/access.hpp"
-#include "accessctl/testing.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "types/types.hpp"
@@ -24,7 +23,6 @@ class AccessDBTest : public dbtest::DialectTest {
     auto err = db::LoadMainDB(pg ? db::ExtendedDialector("postgres", dsn_)
                                  : db::ExtendedDialector("sqlite", (dir_ / "test.db").string()));
     ASSERT_FALSE(err) << err.Text();
-    accessctl::ResetForTest();
     accessctl::Init();
     auto admin = accessctl::GetAdminRole();
     auto user = accessctl::GetDefaultRole();
@@ -34,11 +32,14 @@ class AccessDBTest : public dbtest::DialectTest {
   }
 
   void TearDown() override {
-    accessctl::ResetForTest();
+    roles_.Reset();
     if (auto h = db::MainDB()) h.Close();
-    db::ResetMainDBForTest();
+    main_db_.Reset();
     dbtest::DialectTest::TearDown();
   }
+
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<accessctl::internal::State> roles_ = accessctl::InstallState();
 
   /// Inserts a user row and returns its ID.
   std::uint64_t AddUser(const std::string& name, std::uint64_t role_id, bool active = true) {

@@ -60,8 +60,8 @@ class JWTTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    auth::ResetJWTForTest();
-    session::SetDefaultManager(nullptr);
+    tokens_.Reset();
+    sessions_.Reset();
     store_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -74,6 +74,9 @@ class JWTTest : public ::testing::Test {
 
   clk::Fake clock_{clk::FromUnix(kStart)};
   concurrency::Executor executor_{clock_};
+  // Ended before the executor its purge task runs on.
+  global::Installed<auth::JWTState> tokens_ = auth::InstallJWTState();
+  global::Installed<session::Defaults> sessions_ = session::InstallDefaults();
   std::filesystem::path dir_;
   session::StorePtr store_;
   web::App app_{{.io_threads = 1, .worker_threads = 1}};
@@ -228,6 +231,7 @@ TEST_F(JWTTest, SignedOutTokenIsBlockedUntilItExpiresThenPurged) {
 TEST(BlockList, PurgeEvery30MinutesDropsOnlyExpiredEntries) {
   clk::Fake clock(clk::FromUnix(kStart));
   concurrency::Executor executor(clock);
+  auto tokens = auth::InstallJWTState();
   web::App app({.io_threads = 1, .worker_threads = 1});
   auto api = app.Group("/api");
   ASSERT_FALSE(auth::EnableJWTWith(api, {.secret = kSecret, .lifetime_hours = 1, .clock = &clock, .executor = &executor}));
@@ -241,7 +245,7 @@ TEST(BlockList, PurgeEvery30MinutesDropsOnlyExpiredEntries) {
   EXPECT_FALSE(list.Has("a"));
   EXPECT_TRUE(list.Has("b"));
   EXPECT_EQ(executor.Scheduled(), 1u);  // the process-wide list's purge task
-  auth::ResetJWTForTest();
+  tokens.Reset();
   EXPECT_EQ(executor.Scheduled(), 0u);
 }
 

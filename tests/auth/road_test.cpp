@@ -8,13 +8,12 @@
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
-#include "conf/testing.hpp"
+#include "core/services.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "enc/encryptor.hpp"
 #include "events/bus.hpp"
-#include "events/testing.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "session/session.hpp"
@@ -34,8 +33,6 @@ class ApiRoad : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "main.db").string())));
-    conf::ResetForTest();
-    events::ResetForTest();
     conf::SetEncryptorSource(
         {.ForUser = [](std::uint64_t uid) { return *enc::DeriveEncryptor("s", uid, enc::kUserKeyLabel); },
          .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
@@ -73,12 +70,7 @@ class ApiRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    auth::ResetJWTForTest();
-    session::SetDefaultManager(nullptr);
     store_->Close();
-    conf::ResetForTest();
-    events::ResetForTest();
-    db::ResetMainDBForTest();
     std::filesystem::remove_all(dir_);
   }
 
@@ -108,6 +100,7 @@ class ApiRoad : public ::testing::Test {
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefaultForTest use_fake_{clock_};
+  core::Services services_;
   std::filesystem::path dir_;
   session::StorePtr store_;
   web::App app_{{.io_threads = 1, .worker_threads = 1}};

@@ -7,7 +7,6 @@
 
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
-#include "conf/testing.hpp"
 #include "edition/edition.hpp"
 #include "global/logging.hpp"
 #include "global/validate.hpp"
@@ -108,7 +107,7 @@ TEST_P(CatalogueTest, FreshDatabaseGetsEveryRowAndKeepsGeneratedKeys) {
   }
 
   // A restart computes new keys but the rows keep the first ones.
-  conf::ResetForTest();
+  RestartSettings();
   conftest::UseSecret("secret-one");
   conf::Init();
   conf::SetupSettings();
@@ -159,7 +158,7 @@ TEST_P(CatalogueTest, EarlierDefaultsAreBroughtUpToDate) {
     SCOPED_TRACE(c.name);
     auto n = h_.Exec("UPDATE settings SET \"value\" = ?, version = ? WHERE \"key\" = ?", {c.stored, c.version, c.key});
     ASSERT_TRUE(n.ok());
-    conf::ResetForTest();
+    RestartSettings();
     conftest::UseSecret("secret-one");
     conf::SetupSettings();
     EXPECT_EQ(*json::Parse(RawValue(c.key)), c.want);
@@ -189,7 +188,7 @@ TEST_P(CatalogueTest, SecretsKeptInTheClearByAnEarlierVersionAreSealedOnUpgrade)
     ASSERT_EQ(*n, 1) << c.key;
   }
 
-  conf::ResetForTest();
+  RestartSettings();
   conftest::UseSecret("secret-one");
   conf::Init();
   conf::SetupSettings();
@@ -210,7 +209,7 @@ TEST_P(CatalogueTest, SecretsKeptInTheClearByAnEarlierVersionAreSealedOnUpgrade)
   }
 
   // The next start finds the rows up to date and leaves them alone.
-  conf::ResetForTest();
+  RestartSettings();
   conftest::UseSecret("secret-one");
   conf::Init();
   conf::SetupSettings();
@@ -223,7 +222,7 @@ TEST_P(CatalogueTest, GeneratedKeyLostWithTheMasterSecretIsReplaced) {
   std::string csrf = Core().GetString(0, "csrf.token");
   ASSERT_FALSE(jwt.empty());
 
-  conf::ResetForTest();
+  RestartSettings();
   conftest::UseSecret("secret-two");
   conf::Init();
   logging::Capture cap;

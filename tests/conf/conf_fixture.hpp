@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "conf/testing.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/encryptor.hpp"
 #include "events/bus.hpp"
-#include "events/testing.hpp"
 #include "types/types.hpp"
 
 namespace conftest {
@@ -41,6 +39,11 @@ inline void UseSecret(const std::string& secret) {
 
 class ConfTest : public dbtest::DialectTest {
  protected:
+  // Fresh for each test, ahead of everything the test builds.
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+
   void SetUp() override {
     dbtest::DialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -48,8 +51,6 @@ class ConfTest : public dbtest::DialectTest {
     std::string dsn = dsn_;
     if (GetParam() == db::Dialect::kSQLite) dsn = dsn.substr(0, dsn.find('?'));
     ASSERT_FALSE(db::LoadMainDB(db::GetDialect(type, dsn)));
-    conf::ResetForTest();
-    events::ResetForTest();
     UseSecret("secret-one");
     db::EnsureTable<types::User>(&h_);
     conf::Init();
@@ -60,11 +61,14 @@ class ConfTest : public dbtest::DialectTest {
   }
 
   void TearDown() override {
-    conf::ResetForTest();
-    events::ResetForTest();
-    db::ResetMainDBForTest();
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();  // lets go of the main handle before the database goes
     dbtest::DialectTest::TearDown();
   }
+
+  /// A restart: a fresh settings state over the same database.
+  void RestartSettings() { settings_ = conf::InstallState(); }
 
   std::uint64_t AddUser(const std::string& name) {
     types::User u;

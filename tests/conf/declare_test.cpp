@@ -4,7 +4,6 @@
 
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
-#include "conf/testing.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -87,7 +86,7 @@ TEST_P(DeclareTest, UpgradeKeepsTheStoredValueWhileTheTypeIsUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conf::ResetForTest();
+    RestartSettings();
     ASSERT_TRUE(h_.Exec("DELETE FROM settings").ok());
     auto first = Def("list", "strings", Value::array(), false, 1);
     first.Label = "Old label";
@@ -95,7 +94,7 @@ TEST_P(DeclareTest, UpgradeKeepsTheStoredValueWhileTheTypeIsUnchanged) {
     ASSERT_FALSE(conf::Instance("demo").SetStrings(0, "list", {"mine"}));
     auto old_id = Row("demo.list").ID;
 
-    conf::ResetForTest();
+    RestartSettings();
     logging::Capture cap;
     conf::Instance("demo").EnsureSettings({c.next});
     auto row = Row("demo.list");

@@ -6,7 +6,6 @@
 
 #include "conf/config.hpp"
 #include "conf_fixture.hpp"
-#include "conf/testing.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -81,7 +80,7 @@ TEST_P(StoreTest, TypedValuesRoundTripThroughCacheAndRows) {
     EXPECT_EQ(c.MustString(0, "name"), "zoe");
     EXPECT_EQ(c.MustInt(0, "limit"), 30);
     EXPECT_TRUE(c.MustTime(0, "at").Equal(at));
-    conf::ResetForTest();
+    RestartSettings();
     conftest::UseSecret("secret-one");
     conf::Instance("demo").EnsureSettings({Def("name", "string", "a"), Def("hosts", "strings", Value::array()),
                                            Def("limit", "int", 1), Def("on", "bool", false),

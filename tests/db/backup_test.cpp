@@ -67,9 +67,11 @@ class BackupTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto h = db::MainDB()) h.Close();
-    db::ResetMainDBForTest();
+    main_db_.Reset();
     fs::remove_all(dir_);
   }
+
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
 
   static std::int64_t Rows(const db::DB& h, const std::string& table) {
     auto r = h.Query("SELECT COUNT(*) FROM " + table);

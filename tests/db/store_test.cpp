@@ -210,10 +210,11 @@ class OnDiskJournal : public ::testing::Test {
   }
   void TearDown() override {
     if (auto h = db::MainDB()) h.Close();
-    db::ResetMainDBForTest();
+    main_db_.Reset();
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
 };
 
 TEST_F(OnDiskJournal, PlainOpenLeavesTheDefaultRollbackJournal) {
@@ -350,7 +351,7 @@ TEST_P(StoreTest, CountersSeeEveryOperationKindOnEveryHandleOfALabel) {
 TEST_P(StoreTest, OpenAppStoreFollowsTheMainDatabase) {
   auto base = std::filesystem::temp_directory_path() / ("terminal-appdata-" + std::to_string(::getpid()) + schema_);
   files::SetAppDataBaseDir(base.string());
-  db::ResetMainDBForTest();
+  auto main_db = db::InstallMainState();
   std::string main_dsn = GetParam() == db::Dialect::kPostgres ? testsupport::PgServer::Get().URL()
                                                               : (base / "main.db").string();
   std::filesystem::create_directories(base);
@@ -376,7 +377,7 @@ TEST_P(StoreTest, OpenAppStoreFollowsTheMainDatabase) {
   }
   h->Close();
   db::MainDB().Close();
-  db::ResetMainDBForTest();
+  main_db.Reset();
   std::filesystem::remove_all(base);
 }
 

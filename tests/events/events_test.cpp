@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "events/testing.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -134,16 +133,22 @@ TEST(Bus, BackgroundSubscriberGetsItsOwnCopy) {
   EXPECT_EQ(f.get(), 9u);
 }
 
-TEST(Bus, DefaultBusResetsForTests) {
-  events::ResetForTest();
-  int runs = 0;
-  events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { ++runs; });
-  EXPECT_EQ(events::Default().Subscribers<events::Shutdown>(), 1u);
+TEST(Bus, InstalledBusIsDefaultUntilItEnds) {
+  int outer_runs = 0;
+  int inner_runs = 0;
+  auto outer = events::InstallBus();
+  events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { ++outer_runs; });
+  {
+    auto inner = events::InstallBus();
+    EXPECT_EQ(&events::Default(), inner.get());
+    EXPECT_EQ(events::Default().Subscribers<events::Shutdown>(), 0u);
+    events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { ++inner_runs; });
+    events::Default().Publish(events::Shutdown{});
+  }
+  EXPECT_EQ(&events::Default(), outer.get());
   events::Default().Publish(events::Shutdown{});
-  events::ResetForTest();
-  events::Default().Publish(events::Shutdown{});
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(events::Default().Subscribers<events::Shutdown>(), 0u);
+  EXPECT_EQ(inner_runs, 1);
+  EXPECT_EQ(outer_runs, 1);
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ class MainDBTest : public dbtest::DialectTest {
   void TearDown() override {
     log_.reset();
     if (auto h = db::MainDB()) h.Close();
-    db::ResetMainDBForTest();
+    main_db_.Reset();
     dbtest::DialectTest::TearDown();
   }
+
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
 
   void Exec(const std::string& sql, const db::Args& args = {}) {
     auto r = h_.Exec(sql, args);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "conf/config.hpp"
-#include "conf/testing.hpp"
+#include "events/bus.hpp"
 #include "migration/migration.hpp"
 #include "migration_fixture.hpp"
 #include "zelk5/migrations.hpp"
@@ -32,13 +32,16 @@ class Zelk5Test : public migrationtest::MainDBTest {
   void SetUp() override {
     MainDBTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    conf::ResetForTest();
     conf::Init();
   }
   void TearDown() override {
-    conf::ResetForTest();
+    settings_.Reset();
+    bus_.Reset();
     MainDBTest::TearDown();
   }
+
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
 
   static conf::Setting Path(const std::string& key, const std::string& value) {
     conf::Setting s;

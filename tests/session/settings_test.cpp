@@ -1,5 +1,3 @@
-#include "conf/testing.hpp"
-#include "events/testing.hpp"
 #include "session/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -42,8 +40,6 @@ class SessionSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
-    conf::ResetForTest();
-    events::ResetForTest();
     conf::SetEncryptorSource(
         {.ForUser = [](std::uint64_t uid) { return *enc::DeriveEncryptor("s", uid, enc::kUserKeyLabel); },
          .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
@@ -51,14 +47,11 @@ class SessionSettings : public ::testing::Test {
     conf::Init();
     conf::SetupSettings();
   }
-  void TearDown() override {
-    session::SetDefaultManager(nullptr);
-    conf::ResetForTest();
-    events::ResetForTest();
-    db::ResetMainDBForTest();
-  }
-
   testsupport::TempDir dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  global::Installed<session::Defaults> sessions_ = session::InstallDefaults();
 };
 
 TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {

@@ -16,8 +16,8 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
-#include "conf/testing.hpp"
 #include "enc/enc.hpp"
+#include "events/bus.hpp"
 #include "files/files.hpp"
 #include "global/json.hpp"
 #include "user/user.hpp"
@@ -36,7 +36,6 @@ class AccountsTest : public accesstest::AccessDBTest {
     ASSERT_TRUE(secret.ok());
     master_secret_ = *secret;
     ASSERT_FALSE(enc::Init({.encryption_secret = master_secret_}));
-    conf::ResetForTest();
     conf::Init();
     conf::SetupSettings();
     data_ = std::filesystem::temp_directory_path() / ("terminal-accounts-" + std::to_string(::getpid()) + "-" +
@@ -58,9 +57,11 @@ class AccountsTest : public accesstest::AccessDBTest {
     client_.reset();
     app_.reset();
     sessions_.reset();
-    user::ResetForTest();
-    auth::ResetJWTForTest();
-    conf::ResetForTest();
+    accounts_.Reset();
+    tokens_.Reset();
+    settings_.Reset();
+    bus_.Reset();
+    encryptors_.Reset();
     std::error_code ec;
     if (!data_.empty()) std::filesystem::remove_all(data_, ec);
     accesstest::AccessDBTest::TearDown();
@@ -109,6 +110,13 @@ class AccountsTest : public accesstest::AccessDBTest {
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefaultForTest default_clock_{clock_};
   concurrency::Executor executor_{clock_};
+  // Fresh for each test; ended in TearDown, before the executor their
+  // tasks run on.
+  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  global::Installed<auth::JWTState> tokens_ = auth::InstallJWTState();
+  global::Installed<user::RouteState> accounts_ = user::InstallRouteState();
   std::string master_secret_;
   std::filesystem::path data_;
   std::unique_ptr<web::App> app_;

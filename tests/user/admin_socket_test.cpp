@@ -29,9 +29,11 @@ class AdminSocketTest : public AccountsTest {
   void TearDown() override {
     sockets_.clear();
     if (app_) app_->Shutdown(2s);
-    ws::ResetForTest();
+    registry_.Reset();
     AccountsTest::TearDown();
   }
+
+  global::Installed<ws::Registry> registry_ = ws::InstallRegistry();
 
   /// A socket of `user`, connected to the namespace.
   web::WsClient* OpenSocket(std::uint64_t user, std::uint64_t role) {

@@ -18,7 +18,6 @@
 #include "clk/clock.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
-#include "events/testing.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 #include "web/ws_client.hpp"
@@ -99,7 +98,7 @@ class SocketTest : public ::testing::Test {
     tabs_.clear();
     app_.Shutdown(2s);
     events::Default().WaitBackground();
-    ResetForTest();
+    registry_.Reset();
     sessions_.reset();
   }
 
@@ -165,6 +164,7 @@ class SocketTest : public ::testing::Test {
 
   std::mutex standings_mu_;
   std::map<std::uint64_t, UserStanding> standings_;
+  global::Installed<Registry> registry_ = InstallRegistry();
   web::App app_{{.io_threads = 1, .worker_threads = 4}};
   std::unique_ptr<accesstest::SignedIn> sessions_;
   std::string url_;
@@ -261,6 +261,7 @@ TEST_F(SocketTest, PingIsAnsweredAndUnknownNamespacesAreRefused) {
 // Counts the disconnect events of the bus.
 class DisconnectLog {
  public:
+  // Subscribes on a bus of its own, installed while the log lives.
   DisconnectLog() {
     events::Default().Subscribe<events::UserDisconnected>([this](const events::UserDisconnected& e) {
       std::lock_guard lock(mu_);
@@ -273,7 +274,6 @@ class DisconnectLog {
       cv_.notify_all();
     });
   }
-  ~DisconnectLog() { events::ResetForTest(); }
 
   /// Waits (bounded) until at least `partial` and `full` events arrived.
   bool WaitFor(std::size_t partial, std::size_t full) {
@@ -294,6 +294,8 @@ class DisconnectLog {
   std::condition_variable cv_;
   std::vector<events::UserDisconnected> partial_;
   std::vector<std::uint64_t> full_;
+  // Last: ends first, waiting for subscribers that still use the above.
+  global::Installed<events::Bus> bus_ = events::InstallBus();
 };
 
 TEST_F(SocketTest, ClosingTabsPublishesDisconnectsAndTheLastOneAFullDisconnect) {
@@ -400,8 +402,9 @@ class SignedOutTokenTest : public SocketTest {
   }
   void TearDown() override {
     SocketTest::TearDown();
-    auth::ResetJWTForTest();
+    tokens_.Reset();
   }
+  global::Installed<auth::JWTState> tokens_ = auth::InstallJWTState();
   global::Error VerifyToken(std::string_view token) override {
     auto signer = auth::DefaultSigner();
     if (!signer) return global::Error::New("token check is not set up");
@@ -621,6 +624,7 @@ TEST(ConnMap, GetHandsOutListsThatLaterChangesLeaveAlone) {
 }
 
 TEST(Events, RegisterKeepsTheStartListAndAddsNewNamesOnce) {
+  auto registry = InstallRegistry();
   auto initial = RegisteredEvents();
   ASSERT_EQ(initial.size(), 126u);
   EXPECT_EQ(initial.front(), "user-updated");
@@ -629,7 +633,6 @@ TEST(Events, RegisterKeepsTheStartListAndAddsNewNamesOnce) {
   auto now = RegisteredEvents();
   EXPECT_EQ(now.size(), 127u);
   EXPECT_EQ(now.back(), "my-app-changed");
-  ResetForTest();
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "core/services.hpp"
+
+namespace core {
+
+Services::Services()
+    : timers_(std::make_unique<concurrency::Executor>()),
+      main_db_(db::InstallMainState()),
+      bus_(events::InstallBus()),
+      encryptors_(enc::InstallMaster()),
+      settings_(conf::InstallState()),
+      roles_(accessctl::InstallState()),
+      sessions_(session::InstallDefaults()),
+      tokens_(auth::InstallJWTState()),
+      sockets_(ws::InstallRegistry()),
+      accounts_(user::InstallRouteState()) {}
+
+Services::~Services() {
+  // Nothing periodic may start while the objects it uses are ending.
+  timers_->Stop();
+  bus_->WaitBackground();
+}
+
+}  // namespace core

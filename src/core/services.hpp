@@ -1,0 +1,66 @@
+#pragma once
+// The process-wide objects of one server: the main database handle, the
+// settings store, the event bus, the master-secret encryptors, the session
+// and token state, the role caches, the account routes' limiters, the
+// browser-socket registry, the external API gateway, and the executor that
+// runs their periodic tasks.
+//
+// Start-up makes one `Services` before its first step and keeps it until
+// the server has stopped; a test makes a fresh one in one line:
+//
+//   core::Services services;          // everything empty, installed
+//   db::LoadMainDB(...);              // fills services' main database
+//   conf::Instance("app")...;         // reads services' settings store
+//
+// Each package keeps reading its own entry points (db::MainDB,
+// conf::Instance, events::Default, ...); while a Services lives they reach
+// its objects. Services nest last in, first out: when one ends, the objects
+// installed before it come back.
+
+#include <memory>
+
+#include "accessctl/access.hpp"
+#include "auth/jwt.hpp"
+#include "concurrency/executor.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+#include "global/slot.hpp"
+#include "session/session.hpp"
+#include "user/user.hpp"
+#include "ws/ws.hpp"
+
+namespace core {
+
+class Services {
+ public:
+  /// Makes and installs a fresh object for every package.
+  Services();
+  /// Stops the executor and lets the bus's background subscribers finish,
+  /// then ends every object, the later ones first.
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  /// Periodic work of the packages above (expiry purges, limiter sweeps).
+  concurrency::Executor& Timers() { return *timers_; }
+
+ private:
+  // Made in this order and ended in the reverse one: a package's object
+  // goes before those of the packages it uses. The executor ends last, as
+  // the objects cancel their tasks on it when they end (it is stopped
+  // first).
+  std::unique_ptr<concurrency::Executor> timers_;
+  global::Installed<db::MainState> main_db_;
+  global::Installed<events::Bus> bus_;
+  global::Installed<enc::Master> encryptors_;
+  global::Installed<conf::internal::Registry> settings_;
+  global::Installed<accessctl::internal::State> roles_;
+  global::Installed<session::Defaults> sessions_;
+  global::Installed<auth::JWTState> tokens_;
+  global::Installed<ws::Registry> sockets_;
+  global::Installed<user::RouteState> accounts_;
+};
+
+}  // namespace core
