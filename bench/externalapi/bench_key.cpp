@@ -50,14 +50,14 @@ int main(int argc, char** argv) {
   if (auto err = externalapi::Init()) return Fail("gateway", err);
   externalapi::Manager* m = externalapi::GetManager();
 
-  auto key = m->CreateAPIKey({.name = "load test", .description = "bench/externalapi/run_wrk.sh", .user_id = 1});
+  auto key = m->Keys().CreateAPIKey({.name = "load test", .description = "bench/externalapi/run_wrk.sh", .user_id = 1});
   if (!key.ok()) return Fail("create key", key.error());
 
   auto ep = db::MainDB().First<externalapi::EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
                                                             {std::string("meta"), std::string("GET"),
                                                              std::string("/key")});
   if (!ep.ok()) return Fail("endpoint record of GET /extapi/meta/v1/key (start the server once first)", ep.error());
-  if (auto err = m->SetRateLimitOverride(ep->ID, 1e9, 1'000'000'000, std::string(externalapi::kScopeAPIKey))) {
+  if (auto err = m->Limits().SetRateLimitOverride(ep->ID, 1e9, 1'000'000'000, std::string(externalapi::kScopeAPIKey))) {
     return Fail("rate-limit override", err);
   }
   std::printf("%s %s\n", key->Key.c_str(), key->Secret.c_str());

@@ -119,24 +119,24 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   web::RouteGroup g = api.Group("/external_api");
 
   g.Post("/enable", [this](web::Ctx& c) {
-    SetGlobalEnabled(true);
+    gateway_.SetGlobalEnabled(true);
     global::ReplyOK(c);
   });
   g.Post("/disable", [this](web::Ctx& c) {
-    SetGlobalEnabled(false);
+    gateway_.SetGlobalEnabled(false);
     global::ReplyOK(c);
   });
   g.Get("/status", [this](web::Ctx& c) {
     Status s;
-    s.Enabled = IsGlobalEnabled();
-    s.EndpointCount = static_cast<int>(ListEndpoints().size());
+    s.Enabled = gateway_.IsGlobalEnabled();
+    s.EndpointCount = static_cast<int>(gateway_.ListEndpoints().size());
     s.TimestampWindow = conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey);
     global::ReplyOK(c, s);
   });
 
   g.Get("/endpoints", [this](web::Ctx& c) {
     std::vector<json::Value> out;
-    for (const auto& ep : ListEndpoints()) {
+    for (const auto& ep : gateway_.ListEndpoints()) {
       auto stored = ep->GetDBRecord();
       if (ep->Hidden || (stored && !stored->AppEnabled)) continue;
       json::Value e{{"appId", ep->AppID},         {"appScope", ep->AppScope},
@@ -144,9 +144,9 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
                     {"scope", ep->Scope},         {"description", ep->Description},
                     {"version", ep->Version},     {"fullPath", ep->FullPath()},
                     {"requireAuth", ep->RequireAuth}, {"isWebSocket", ep->IsWebSocket}};
-      e["rateLimit"] = LimitJSON(GetEffectiveRateLimit(*ep));
+      e["rateLimit"] = LimitJSON(limits_.GetEffectiveRateLimit(*ep));
       e["defaultRateLimit"] = LimitJSON(ep->RateLimit ? *ep->RateLimit : RateLimitConfig{});
-      if (auto ws = GetEffectiveWSConfig(*ep)) {
+      if (auto ws = sockets_.GetEffectiveWSConfig(*ep)) {
         e["wsConfig"] = *ws;
         const WSConfig& d = *ep->WSEndpoint->Config;
         e["defaultWSConfig"] = json::Value{
@@ -181,7 +181,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
       }
       auto r = DB().First<EndpointRecord>("id = ?", {req.EndpointID});
       if (r.ok()) {
-        if (auto ep = GetEndpoint(r->Key())) ep->SetDBRecord(*r);
+        if (auto ep = gateway_.GetEndpoint(r->Key())) ep->SetDBRecord(*r);
       }
       global::ReplyOK(c);
     };
@@ -193,11 +193,11 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     RateLimitOverrideReq req;
     if (!global::ReadJSON(c, req)) return;
     if (req.RPS == req.DefaultRPS && req.Burst == req.DefaultBurst && req.Scope == req.DefaultScope) {
-      (void)RemoveRateLimitOverride(req.EndpointID);
+      (void)limits_.RemoveRateLimitOverride(req.EndpointID);
       global::ReplyOK(c);
       return;
     }
-    if (auto err = SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
+    if (auto err = limits_.SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
       Fail(c, err, "Failed to set rate limit override");
       return;
     }
@@ -206,14 +206,14 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   g.Post("/ratelimit/remove", [this](web::Ctx& c) {
     EndpointRef req;
     if (!global::ReadJSON(c, req)) return;
-    if (auto err = RemoveRateLimitOverride(req.EndpointID); err) {
+    if (auto err = limits_.RemoveRateLimitOverride(req.EndpointID); err) {
       Fail(c, err, "Failed to remove rate limit override");
       return;
     }
     global::ReplyOK(c);
   });
   g.Get("/ratelimit/list", [this](web::Ctx& c) {
-    auto rows = ListRateLimitOverrides();
+    auto rows = limits_.ListRateLimitOverrides();
     if (!rows.ok()) {
       Fail(c, rows.error(), "Failed to list rate limit overrides");
       return;
@@ -224,7 +224,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   g.Post("/ip/block", [this](web::Ctx& c) {
     IPPatternReq req;
     if (!global::ReadJSON(c, req)) return;
-    if (auto err = AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
+    if (auto err = ips_.AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
       Fail(c, err, "Failed to add IP to blocklist");
       return;
     }
@@ -233,14 +233,14 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   g.Post("/ip/unblock", [this](web::Ctx& c) {
     IPPatternReq req;
     if (!global::ReadJSON(c, req)) return;
-    if (auto err = RemoveIPFromBlocklist(req.Pattern); err) {
+    if (auto err = ips_.RemoveIPFromBlocklist(req.Pattern); err) {
       Fail(c, err, "Failed to remove IP from blocklist");
       return;
     }
     global::ReplyOK(c);
   });
   g.Get("/ip/blocklist", [this](web::Ctx& c) {
-    auto rows = ListIPBlocklist();
+    auto rows = ips_.ListIPBlocklist();
     if (!rows.ok()) {
       Fail(c, rows.error(), "Failed to get IP blocklist");
       return;

@@ -90,10 +90,10 @@ std::string HashForLog(std::string_view text) { return crypto::Sha256Hex(text); 
 
 // ---- replay memory ----
 
-bool Manager::RecordAndCheckReplay(std::chrono::nanoseconds window, std::uint64_t key_id,
+bool Gateway::RecordAndCheckReplay(std::chrono::nanoseconds window, std::uint64_t key_id,
                                    const std::string& timestamp, const std::string& signature) {
   std::string key = std::to_string(key_id) + "|" + timestamp + "|" + signature;
-  auto now = clock_.Now();
+  auto now = manager_.Clock().Now();
   std::lock_guard lock(replay_mu_);
   if (replay_seen_.contains(key)) return true;
   auto span = 2 * window;
@@ -108,7 +108,7 @@ bool Manager::RecordAndCheckReplay(std::chrono::nanoseconds window, std::uint64_
 
 // ---- chain links ----
 
-web::Handler Manager::GlobalKillswitchMiddleware() {
+web::Handler Gateway::GlobalKillswitchMiddleware() {
   return [this](web::Ctx& c) {
     if (IsGlobalEnabled()) {
       c.Next();
@@ -118,9 +118,10 @@ web::Handler Manager::GlobalKillswitchMiddleware() {
   };
 }
 
-web::Handler Manager::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfig> ep) {
+web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
-    auto r = DB().First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?", {ep->AppScope, ep->Method, ep->Path});
+    auto r = manager_.DB().First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
+                                                 {ep->AppScope, ep->Method, ep->Path});
     if (!r.ok()) {
       Refuse(c, global::kCodeInternal, "Failed to check endpoint availability", r.error());
       return;
@@ -135,7 +136,7 @@ web::Handler Manager::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfi
   };
 }
 
-web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
+web::Handler Gateway::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
     std::string key_text(c.Header("X-API-Key"));
     std::string ts(c.Header("X-Timestamp"));
@@ -152,11 +153,11 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       return;
     }
     const auto window = TimestampWindow();
-    if (!global::IsTimestampValid(ts, window, global::Time::FromSys(clock_.Now()))) {
+    if (!global::IsTimestampValid(ts, window, global::Time::FromSys(manager_.Clock().Now()))) {
       Refuse(c, global::kCodeInvalidInput, "Invalid or expired timestamp");
       return;
     }
-    auto key = GetAPIKey(key_text);
+    auto key = manager_.Keys().GetAPIKey(key_text);
     if (!key.ok() || !key->Enabled) {
       Refuse(c, global::kCodeInvalidInput, "Invalid or disabled API key",
              key.ok() ? global::Error::New("Invalid or disabled API key") : key.error());
@@ -166,7 +167,7 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       Refuse(c, global::kCodeInvalidInput, "This API key is not valid for the external API");
       return;
     }
-    if (key->ExpiresAt && global::Time::FromSys(clock_.Now()).After(*key->ExpiresAt)) {
+    if (key->ExpiresAt && global::Time::FromSys(manager_.Clock().Now()).After(*key->ExpiresAt)) {
       Refuse(c, global::kCodeInvalidInput, "API key has expired");
       return;
     }
@@ -196,7 +197,7 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       }
     }
     if (!ep->Scope.empty()) {
-      if (auto err = ValidateAPIKeyAccess(*key, ep->Scope); err) {
+      if (auto err = manager_.Keys().ValidateAPIKeyAccess(*key, ep->Scope); err) {
         global::ReplyError(c, err, kTag);
         return;
       }
@@ -207,7 +208,7 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
         return;
       }
     }
-    StartLastUsedUpdate(key->ID);
+    manager_.Keys().StartLastUsedUpdate(key->ID);
     const std::uint64_t id = key->ID;
     c.SetLocals("api_key", std::make_shared<const APIKey>(std::move(key).value()));
     c.SetLocals("api_key_id", id);
@@ -215,18 +216,9 @@ web::Handler Manager::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
   };
 }
 
-void Manager::StartLastUsedUpdate(std::uint64_t key_id) {
-  background_->Submit([this, key_id] {
-    db::DB h = DB();
-    if (!h) return;
-    (void)h.Exec("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?",
-                 {global::Time::FromSys(clock_.Now()), key_id});
-  });
-}
-
 // ---- meta endpoints ----
 
-global::Error Manager::RegisterMetaEndpoints() {
+global::Error Gateway::RegisterMetaEndpoints() {
   auto meta = [](std::string path, std::string scope, bool auth, double rps, int burst, std::string_view rl_scope,
                  std::string desc, web::Handler h) {
     EndpointConfig e;
@@ -262,7 +254,7 @@ global::Error Manager::RegisterMetaEndpoints() {
                                }));
 }
 
-void Manager::KeyInfoHandler(web::Ctx& c) {
+void Gateway::KeyInfoHandler(web::Ctx& c) {
   const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
   if (key == nullptr || !*key) {
     Refuse(c, global::kCodeInvalidInput, "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
@@ -272,7 +264,7 @@ void Manager::KeyInfoHandler(web::Ctx& c) {
   global::ReplyOK(c, KeyInfo{k.Name, k.Enabled, k.Scopes, accessctl::UserIsAllowAll(k.UserID)});
 }
 
-void Manager::ListEndpointsPublicHandler(web::Ctx& c) {
+void Gateway::ListEndpointsPublicHandler(web::Ctx& c) {
   std::vector<PublicEndpoint> out;
   for (const auto& ep : ListEndpoints()) {
     if (ep->Hidden) continue;
@@ -284,7 +276,7 @@ void Manager::ListEndpointsPublicHandler(web::Ctx& c) {
     p.Description = ep->Description;
     p.Version = ep->Version;
     p.RequireAuth = ep->RequireAuth;
-    p.RateLimit = GetEffectiveRateLimit(*ep);
+    p.RateLimit = manager_.Limits().GetEffectiveRateLimit(*ep);
     out.push_back(std::move(p));
   }
   global::ReplyOK(c, out);

@@ -10,6 +10,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "externalapi/auth.hpp"
+#include "externalapi/ipfilter.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -167,38 +168,38 @@ bool IsIPAllowed(web::Ctx& c, const std::vector<std::string>& patterns) {
 
 // ---- block list ----
 
-global::Error Manager::LoadIPBlocklist() {
-  auto rows = DB().Find<IPBlocklist>({}, {}, {.order = "id"});
+global::Error IPRules::LoadIPBlocklist() {
+  auto rows = manager_.DB().Find<IPBlocklist>({}, {}, {.order = "id"});
   auto list = std::make_shared<std::vector<std::string>>();
   if (rows.ok()) {
     for (const auto& r : *rows) list->push_back(r.Pattern);
   }
-  std::unique_lock lock(ip_block_mu_);
-  ip_blocklist_ = std::move(list);
+  std::unique_lock lock(mu_);
+  blocklist_ = std::move(list);
   return {};
 }
 
-global::Error Manager::AddIPToBlocklist(std::string pattern, std::string reason, std::uint64_t created_by) {
+global::Error IPRules::AddIPToBlocklist(std::string pattern, std::string reason, std::uint64_t created_by) {
   IPBlocklist row;
   row.Pattern = std::move(pattern);
   row.Reason = std::move(reason);
   row.CreatedBy = created_by;
-  row.CreatedAt = global::Time::FromSys(clock_.Now());
-  if (auto err = DB().Insert(row)) return err;
+  row.CreatedAt = global::Time::FromSys(manager_.Clock().Now());
+  if (auto err = manager_.DB().Insert(row)) return err;
   return LoadIPBlocklist();
 }
 
-global::Error Manager::RemoveIPFromBlocklist(const std::string& pattern) {
-  auto n = DB().DeleteWhere<IPBlocklist>("pattern = ?", {pattern});
+global::Error IPRules::RemoveIPFromBlocklist(const std::string& pattern) {
+  auto n = manager_.DB().DeleteWhere<IPBlocklist>("pattern = ?", {pattern});
   if (!n.ok()) return n.error();
   return LoadIPBlocklist();
 }
 
-global::Result<std::vector<IPBlocklist>> Manager::ListIPBlocklist() const {
-  return DB().Find<IPBlocklist>({}, {}, {.order = "id"});
+global::Result<std::vector<IPBlocklist>> IPRules::ListIPBlocklist() const {
+  return manager_.DB().Find<IPBlocklist>({}, {}, {.order = "id"});
 }
 
-web::Handler Manager::IPFilterMiddleware() {
+web::Handler IPRules::IPFilterMiddleware() {
   return [this](web::Ctx& c) {
     std::string addr = c.ClientIP();
     const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
@@ -213,8 +214,8 @@ web::Handler Manager::IPFilterMiddleware() {
     }
     std::shared_ptr<const std::vector<std::string>> list;
     {
-      std::shared_lock lock(ip_block_mu_);
-      list = ip_blocklist_;
+      std::shared_lock lock(mu_);
+      list = blocklist_;
     }
     if (MatchesIPList(addr, *list)) {
       Refuse(c, "Access denied", global::Errorf("IP %s is blocked", addr));

@@ -82,7 +82,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     if (internal::Hooks().lister()) {
       bool paired_mobile = req.PairedApp == "mobile";
       if (!paired_mobile && req.ID != 0) {
-        auto stored = GetAPIKeyByID(req.ID);
+        auto stored = keys_.GetAPIKeyByID(req.ID);
         if (!stored.ok()) {
           Reply(c, global::kCodeInvalidInput, "API key not found", stored.error());
           return;
@@ -90,14 +90,14 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
         paired_mobile = stored->PairedApp == "mobile";
       }
       // The server decides a paired mobile key's scopes, not the client.
-      if (paired_mobile) req.Scopes = PairedMobileWantedScopes(uid).value_or(std::vector<std::string>{});
+      if (paired_mobile) req.Scopes = keys_.PairedMobileWantedScopes(uid).value_or(std::vector<std::string>{});
     }
-    if (!CallerIsAdmin(uid)) {
-      if (auto refused = RefusedNonAdminScopes(req.Scopes); !refused.empty()) {
+    if (!keys_.CallerIsAdmin(uid)) {
+      if (auto refused = keys_.RefusedNonAdminScopes(req.Scopes); !refused.empty()) {
         Reply(c, global::kCodeAdminRequired, "These scopes require an admin role: " + Join(refused));
         return;
       }
-      if (auto unusable = UnusableFamilyScopes(req.Scopes, uid); !unusable.empty()) {
+      if (auto unusable = keys_.UnusableFamilyScopes(req.Scopes, uid); !unusable.empty()) {
         Reply(c, global::kCodeAdminRequired,
               "The app behind these scopes is not enabled for your account: " + Join(unusable));
         return;
@@ -105,7 +105,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     }
 
     if (req.ID != 0) {
-      auto k = GetAPIKeyByID(req.ID);
+      auto k = keys_.GetAPIKeyByID(req.ID);
       if (!k.ok()) {
         Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
         return;
@@ -122,12 +122,12 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
       k->Enabled = req.Enabled;
       k->ExpiresAt = req.ExpiresAt;
       k->PairedApp = req.PairedApp;
-      if (auto err = SaveAPIKey(*k); err) {
+      if (auto err = keys_.SaveAPIKey(*k); err) {
         Reply(c, global::kCodeInternal, "Failed to update API key", err);
         return;
       }
-      if (was_enabled && !k->Enabled) CloseAPIKeyConnections(k->ID);
-      if (auto back = GetAPIKeyByID(k->ID); !back.ok()) {
+      if (was_enabled && !k->Enabled) keys_.CloseAPIKeyConnections(k->ID);
+      if (auto back = keys_.GetAPIKeyByID(k->ID); !back.ok()) {
         Reply(c, global::kCodeInternal, "Failed to retrieve updated key", back.error());
         return;
       }
@@ -137,12 +137,12 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
 
     std::optional<std::chrono::nanoseconds> lifetime;
     if (req.ExpiresAt) lifetime = req.ExpiresAt->Sub(global::Time::FromSys(clock_.Now()));
-    auto k = CreateAPIKey({.name = req.Name,
-                              .description = req.Description,
-                              .scopes = req.Scopes,
-                              .ip_whitelist = req.IPWhitelist,
-                              .user_id = uid,
-                              .lifetime = lifetime});
+    auto k = keys_.CreateAPIKey({.name = req.Name,
+                                 .description = req.Description,
+                                 .scopes = req.Scopes,
+                                 .ip_whitelist = req.IPWhitelist,
+                                 .user_id = uid,
+                                 .lifetime = lifetime});
     if (!k.ok()) {
       Reply(c, global::kCodeInternal, "Failed to create API key", k.error());
       return;
@@ -151,13 +151,13 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     if (!req.Enabled) {
       k->Enabled = false;
       k->Secret.clear();  // the stored secret stays as sealed at creation
-      if (auto err = SaveAPIKey(*k); err) {
+      if (auto err = keys_.SaveAPIKey(*k); err) {
         Reply(c, global::kCodeInternal, "Failed to set enabled status", err);
         return;
       }
     }
     if (!req.PairedApp.empty()) {
-      if (auto err = SetAPIKeyPairedApp(k->ID, req.PairedApp); err) {
+      if (auto err = keys_.SetAPIKeyPairedApp(k->ID, req.PairedApp); err) {
         Reply(c, global::kCodeInternal, "Failed to set paired app", err);
         return;
       }
@@ -168,7 +168,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
   });
 
   g.Get("/list", [this](web::Ctx& c) {
-    auto keys = ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("extapi"), .hidden = false});
+    auto keys = keys_.ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("extapi"), .hidden = false});
     if (!keys.ok()) {
       Reply(c, global::kCodeInternal, "Failed to list API keys", keys.error());
       return;
@@ -177,13 +177,10 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
   });
 
   g.Get("/scopes", [this](web::Ctx& c) {
-    const bool admin = CallerIsAdmin(session::GetUserID(c));
+    const bool admin = keys_.CallerIsAdmin(session::GetUserID(c));
     std::set<std::string> all;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [key, ep] : endpoints_) {
-        if (!ep->Hidden && !ep->Scope.empty()) all.insert(ep->Scope);
-      }
+    for (const auto& ep : gateway_.ListEndpoints()) {
+      if (!ep->Hidden && !ep->Scope.empty()) all.insert(ep->Scope);
     }
     std::set<std::string> out;
     if (admin) {
@@ -193,11 +190,11 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
       for (const auto& s : all) {
         bool self_service = std::any_of(families.begin(), families.end(),
                                         [&](const std::string& f) { return internal::InFamily(s, f); });
-        if (self_service && !CoversAdminOnlyScope(s)) out.insert(s);
+        if (self_service && !keys_.CoversAdminOnlyScope(s)) out.insert(s);
       }
       for (const auto& f : families) {
         std::string wildcard = f + ".*";
-        if (!CoversAdminOnlyScope(wildcard)) out.insert(wildcard);
+        if (!keys_.CoversAdminOnlyScope(wildcard)) out.insert(wildcard);
       }
     }
     global::ReplyOK(c, std::vector<std::string>(out.begin(), out.end()));
@@ -206,7 +203,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
   // Loads the caller's own key for the delete and regenerate routes; false
   // when the request has been answered.
   auto own_key = [this](web::Ctx& c, std::uint64_t key_id, std::string_view hidden_sentence) -> bool {
-    auto k = GetAPIKeyByID(key_id);
+    auto k = keys_.GetAPIKeyByID(key_id);
     if (!k.ok()) {
       Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
       return false;
@@ -226,12 +223,12 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     KeyRef req;
     if (!global::ReadJSON(c, req)) return;
     if (!own_key(c, req.KeyID, "This key is managed by an app and cannot be deleted here.")) return;
-    if (auto err = DeleteAPIKeyForUser(req.KeyID, session::GetUserID(c)); err) {
+    if (auto err = keys_.DeleteAPIKeyForUser(req.KeyID, session::GetUserID(c)); err) {
       if (err.Is(global::errs::kNotFound)) Reply(c, global::kCodeInvalidInput, "API key not found", err);
       else Reply(c, global::kCodeInternal, "Failed to delete API key", err);
       return;
     }
-    CloseAPIKeyConnections(req.KeyID);
+    keys_.CloseAPIKeyConnections(req.KeyID);
     global::ReplyOK(c);
   });
 
@@ -239,7 +236,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     KeyRef req;
     if (!global::ReadJSON(c, req)) return;
     if (!own_key(c, req.KeyID, "This key is managed by an app and cannot be managed here.")) return;
-    auto secret = RegenerateSecretForUser(req.KeyID, session::GetUserID(c));
+    auto secret = keys_.RegenerateSecretForUser(req.KeyID, session::GetUserID(c));
     if (!secret.ok()) {
       if (secret.error().Is(global::errs::kNotFound)) {
         Reply(c, global::kCodeInvalidInput, "API key not found", secret.error());
@@ -249,7 +246,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
       return;
     }
     // Connections signed with the old secret end.
-    CloseAPIKeyConnections(req.KeyID);
+    keys_.CloseAPIKeyConnections(req.KeyID);
     global::ReplyOK(c, NewSecret{*secret});
   });
   return {};

@@ -8,7 +8,9 @@
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "externalapi/internal/state.hpp"
+#include "externalapi/keys.hpp"
 #include "externalapi/manager.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -96,7 +98,7 @@ global::Error UpdateKey(const db::DB& h, APIKey& k, std::int64_t* changed = null
 
 // ---- keys ----
 
-global::Result<APIKey> Manager::CreateAPIKey(NewKey spec) {
+global::Result<APIKey> KeyStore::CreateAPIKey(NewKey spec) {
   auto gen = GenerateAPIKey();
   if (!gen.ok()) return global::Errorf("failed to generate API key: %w", gen.error());
   if (spec.source.empty()) spec.source = "extapi";
@@ -117,28 +119,38 @@ global::Result<APIKey> Manager::CreateAPIKey(NewKey spec) {
   k.CreatedAt = now;
   k.UpdatedAt = now;
   if (auto err = internal::SealSecret(k)) return global::Errorf("failed to save API key: %w", err);
-  if (auto err = DB().Insert(k)) return global::Errorf("failed to save API key: %w", err);
+  if (auto err = manager_.DB().Insert(k)) return global::Errorf("failed to save API key: %w", err);
   if (!mcp) k.Secret = gen->second;
   kLog.Infof("Created API key: %s (user: %d, source: %s, scopes: %v)", k.Name, k.UserID, k.Source, k.Scopes);
   return k;
 }
 
-global::Result<APIKey> Manager::GetAPIKey(std::string_view key) const {
-  return FirstKey(DB(), Col("key") + " = ?", {std::string(key)});
+global::Result<APIKey> KeyStore::GetAPIKey(std::string_view key) const {
+  return FirstKey(manager_.DB(), Col("key") + " = ?", {std::string(key)});
 }
 
-global::Result<APIKey> Manager::GetAPIKeyByID(std::uint64_t id) const { return FirstKey(DB(), "id = ?", {id}); }
+global::Result<APIKey> KeyStore::GetAPIKeyByID(std::uint64_t id) const {
+  return FirstKey(manager_.DB(), "id = ?", {id});
+}
 
-global::Error Manager::SaveAPIKey(APIKey& key) { return UpdateKey(DB(), key); }
+global::Error KeyStore::SaveAPIKey(APIKey& key) { return UpdateKey(manager_.DB(), key); }
 
-void Manager::CloseAPIKeyConnections(std::uint64_t key_id) {
-  if (!ws_manager_) return;
-  int n = ws_manager_->CloseByAPIKey(key_id);
+void KeyStore::CloseAPIKeyConnections(std::uint64_t key_id) {
+  int n = manager_.Sockets().CloseByAPIKey(key_id);
   if (n > 0) kLog.Infof("Closed %d live WebSocket connection(s) for API key ID: %d", n, key_id);
 }
 
-global::Error Manager::DeleteAPIKey(std::uint64_t id) {
-  auto n = DB().DeleteWhere<APIKey>("id = ?", {id});
+void KeyStore::StartLastUsedUpdate(std::uint64_t key_id) {
+  manager_.background_->Submit([this, key_id] {
+    db::DB h = manager_.DB();
+    if (!h) return;
+    (void)h.Exec("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?",
+                 {global::Time::FromSys(manager_.Clock().Now()), key_id});
+  });
+}
+
+global::Error KeyStore::DeleteAPIKey(std::uint64_t id) {
+  auto n = manager_.DB().DeleteWhere<APIKey>("id = ?", {id});
   if (!n.ok()) return n.error();
   if (*n == 0) return global::Error::New("API key not found");
   kLog.Infof("Deleted API key ID: %d", id);
@@ -146,50 +158,51 @@ global::Error Manager::DeleteAPIKey(std::uint64_t id) {
   return {};
 }
 
-global::Error Manager::DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user_id) {
-  auto n = DB().DeleteWhere<APIKey>("id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
+global::Error KeyStore::DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user_id) {
+  auto n = manager_.DB().DeleteWhere<APIKey>("id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
   if (!n.ok()) return n.error();
   if (*n == 0) return global::errs::kNotFound;
   return {};
 }
 
-global::Error Manager::SetAPIKeySubject(std::uint64_t id, std::string subject) {
-  auto n = DB().Exec("UPDATE external_api_keys SET subject = ? WHERE id = ?", {std::move(subject), id});
+global::Error KeyStore::SetAPIKeySubject(std::uint64_t id, std::string subject) {
+  auto n = manager_.DB().Exec("UPDATE external_api_keys SET subject = ? WHERE id = ?", {std::move(subject), id});
   if (!n.ok()) return global::Errorf("failed to set API key subject: %w", n.error());
   return {};
 }
 
-global::Error Manager::SetAPIKeyPairedApp(std::uint64_t id, std::string paired_app) {
-  auto n = DB().Exec("UPDATE external_api_keys SET paired_app = ? WHERE id = ?", {std::move(paired_app), id});
+global::Error KeyStore::SetAPIKeyPairedApp(std::uint64_t id, std::string paired_app) {
+  auto n =
+      manager_.DB().Exec("UPDATE external_api_keys SET paired_app = ? WHERE id = ?", {std::move(paired_app), id});
   if (!n.ok()) return n.error();
   return {};
 }
 
-global::Result<std::string> Manager::RegenerateSecret(std::uint64_t id) {
+global::Result<std::string> KeyStore::RegenerateSecret(std::uint64_t id) {
   auto k = GetAPIKeyByID(id);
   if (!k.ok()) return k.error();
   auto gen = GenerateAPIKey();
   if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
   k->Secret = gen->second;
-  if (auto err = UpdateKey(DB(), *k)) return err;
+  if (auto err = UpdateKey(manager_.DB(), *k)) return err;
   kLog.Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
 }
 
-global::Result<std::string> Manager::RegenerateSecretForUser(std::uint64_t id, std::uint64_t user_id) {
-  auto k = FirstKey(DB(), "id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
+global::Result<std::string> KeyStore::RegenerateSecretForUser(std::uint64_t id, std::uint64_t user_id) {
+  auto k = FirstKey(manager_.DB(), "id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
   if (!k.ok()) return k.error();
   auto gen = GenerateAPIKey();
   if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
   k->Secret = gen->second;
   std::int64_t changed = 0;
-  if (auto err = UpdateKey(DB(), *k, &changed)) return err;
+  if (auto err = UpdateKey(manager_.DB(), *k, &changed)) return err;
   if (changed == 0) return global::errs::kNotFound;
   kLog.Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
 }
 
-global::Result<std::vector<APIKey>> Manager::ListAPIKeys(const KeyFilter& f) const {
+global::Result<std::vector<APIKey>> KeyStore::ListAPIKeys(const KeyFilter& f) const {
   std::vector<std::string> conds;
   db::Args args;
   if (f.user_id) {
@@ -206,7 +219,7 @@ global::Result<std::vector<APIKey>> Manager::ListAPIKeys(const KeyFilter& f) con
   }
   std::string where;
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
-  auto keys = DB().Find<APIKey>(where, args, {.order = "id"});
+  auto keys = manager_.DB().Find<APIKey>(where, args, {.order = "id"});
   if (!keys.ok()) return keys.error();
   for (auto& k : *keys) {
     if (auto err = internal::OpenSecret(k)) return err;
@@ -214,7 +227,7 @@ global::Result<std::vector<APIKey>> Manager::ListAPIKeys(const KeyFilter& f) con
   return keys;
 }
 
-global::Error Manager::ValidateAPIKeyAccess(const APIKey& key, std::string_view scope) const {
+global::Error KeyStore::ValidateAPIKeyAccess(const APIKey& key, std::string_view scope) const {
   auto refuse = [](const char* msg) {
     return global::NewExtError(global::kCodeInvalidInput, global::Error::New(msg), msg).ToError();
   };
@@ -226,16 +239,16 @@ global::Error Manager::ValidateAPIKeyAccess(const APIKey& key, std::string_view 
 
 // ---- scope rules ----
 
-void Manager::RegisterAdminOnlyScope(std::string scope) {
+void KeyStore::RegisterAdminOnlyScope(std::string scope) {
   std::unique_lock lock(mu_);
   admin_only_scopes_.insert(std::move(scope));
 }
 
 void RegisterAdminOnlyScope(std::string scope) {
-  if (Manager* m = GetManager()) m->RegisterAdminOnlyScope(std::move(scope));
+  if (Manager* m = GetManager()) m->Keys().RegisterAdminOnlyScope(std::move(scope));
 }
 
-bool Manager::CoversAdminOnlyScope(std::string_view scope) const {
+bool KeyStore::CoversAdminOnlyScope(std::string_view scope) const {
   std::shared_lock lock(mu_);
   const bool wildcard = scope.size() > 2 && scope.ends_with(".*");
   std::string_view prefix = wildcard ? scope.substr(0, scope.size() - 1) : std::string_view{};  // keeps the "."
@@ -246,7 +259,7 @@ bool Manager::CoversAdminOnlyScope(std::string_view scope) const {
   return false;
 }
 
-bool Manager::CallerIsAdmin(std::uint64_t user_id) const {
+bool KeyStore::CallerIsAdmin(std::uint64_t user_id) const {
   auto gate = internal::Hooks().admin();
   return gate ? gate(user_id) : false;
 }
@@ -260,7 +273,7 @@ std::optional<std::string> SelfServiceFamilyOf(std::string_view scope) {
 }
 }  // namespace
 
-std::vector<std::string> Manager::RefusedNonAdminScopes(const std::vector<std::string>& scopes) const {
+std::vector<std::string> KeyStore::RefusedNonAdminScopes(const std::vector<std::string>& scopes) const {
   std::vector<std::string> out;
   for (const auto& s : scopes) {
     if (!SelfServiceFamilyOf(s) || CoversAdminOnlyScope(s)) out.push_back(s);
@@ -268,8 +281,8 @@ std::vector<std::string> Manager::RefusedNonAdminScopes(const std::vector<std::s
   return out;
 }
 
-std::vector<std::string> Manager::UnusableFamilyScopes(const std::vector<std::string>& scopes,
-                                                       std::uint64_t user_id) const {
+std::vector<std::string> KeyStore::UnusableFamilyScopes(const std::vector<std::string>& scopes,
+                                                        std::uint64_t user_id) const {
   std::vector<std::string> out;
   for (const auto& s : scopes) {
     auto fam = SelfServiceFamilyOf(s);
@@ -278,21 +291,18 @@ std::vector<std::string> Manager::UnusableFamilyScopes(const std::vector<std::st
   return out;
 }
 
-bool Manager::FamilyAppsUsable(std::string_view family, std::uint64_t user_id) const {
+bool KeyStore::FamilyAppsUsable(std::string_view family, std::uint64_t user_id) const {
   std::set<std::string> apps;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, ep] : endpoints_) {
-      if (internal::InFamily(ep->AppScope, family) || internal::InFamily(ep->Scope, family)) apps.insert(ep->AppID);
-    }
+  for (const auto& ep : manager_.Gate().ListEndpoints()) {
+    if (internal::InFamily(ep->AppScope, family) || internal::InFamily(ep->Scope, family)) apps.insert(ep->AppID);
   }
-  // The gate belongs to another subsystem: consult it without our lock.
+  // The gate belongs to another subsystem: consult it without a lock held.
   auto gate = internal::Hooks().app();
   if (apps.empty() || !gate) return true;
   return std::all_of(apps.begin(), apps.end(), [&](const std::string& app) { return gate(app, user_id); });
 }
 
-std::optional<std::vector<std::string>> Manager::PairedMobileWantedScopes(std::uint64_t user_id) const {
+std::optional<std::vector<std::string>> KeyStore::PairedMobileWantedScopes(std::uint64_t user_id) const {
   auto lister = internal::Hooks().lister();
   if (!lister) return std::nullopt;
   std::vector<std::string> out;
@@ -326,7 +336,7 @@ std::vector<std::string> DroppedScopes(const std::vector<std::string>& old_scope
 
 }  // namespace internal
 
-global::Error Manager::SyncPairedMobileKeys(std::uint64_t user_id) {
+global::Error KeyStore::SyncPairedMobileKeys(std::uint64_t user_id) {
   auto wanted = PairedMobileWantedScopes(user_id);
   if (!wanted) return {};
   auto keys = ListAPIKeys({.user_id = user_id, .source = std::string("extapi"), .hidden = false});
@@ -336,7 +346,7 @@ global::Error Manager::SyncPairedMobileKeys(std::uint64_t user_id) {
     auto dropped = internal::DroppedScopes(k.Scopes, *wanted);
     k.Scopes = *wanted;
     if (auto err = SaveAPIKey(k)) return err;
-    PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
+    manager_.Sockets().PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
     if (!dropped.empty()) {
       kLog.Infof("Paired mobile key %d (%s) lost scope(s) %v — severing live connections", k.ID, k.Name, dropped);
       CloseAPIKeyConnections(k.ID);
@@ -345,9 +355,9 @@ global::Error Manager::SyncPairedMobileKeys(std::uint64_t user_id) {
   return {};
 }
 
-void Manager::SyncAllPairedMobileKeys() {
+void KeyStore::SyncAllPairedMobileKeys() {
   if (!internal::Hooks().lister()) return;
-  auto rows = DB().Query(
+  auto rows = manager_.DB().Query(
       "SELECT DISTINCT user_id FROM external_api_keys WHERE source = ? AND hidden = ? AND paired_app = ?",
       {"extapi", false, "mobile"});
   if (!rows.ok()) {

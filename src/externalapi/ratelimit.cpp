@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "externalapi/manager.hpp"
+#include "externalapi/ratelimit.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -24,7 +25,7 @@ std::int64_t UnixNano(clk::TimePoint t) {
 
 }  // namespace
 
-Manager::Counters& Manager::InboundCounters(const std::string& endpoint_key) {
+RateLimits::Counters& RateLimits::InboundCounters(const std::string& endpoint_key) {
   {
     std::shared_lock lock(stats_mu_);
     auto it = inbound_stats_.find(endpoint_key);
@@ -36,25 +37,26 @@ Manager::Counters& Manager::InboundCounters(const std::string& endpoint_key) {
   return *slot;
 }
 
-RateLimitConfig Manager::GetEffectiveRateLimit(const EndpointConfig& ep) {
+RateLimitConfig RateLimits::GetEffectiveRateLimit(const EndpointConfig& ep) {
   RateLimitConfig declared = ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
   auto stored = ep.GetDBRecord();
   if (!stored) return declared;
   const std::string key = CacheKey(stored->ID);
-  if (rl_cache_) {
+  kvcache::Cache* cache = manager_.rl_cache_.get();
+  if (cache) {
     RateLimitConfig cached;
-    if (!rl_cache_->Get(key, cached)) return cached;
+    if (!cache->Get(key, cached)) return cached;
   }
   RateLimitConfig e = declared;
-  auto o = DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
+  auto o = manager_.DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
   if (o.ok()) e = RateLimitConfig{o->RPS, o->Burst, o->Scope};
-  if (rl_cache_) (void)rl_cache_->Set(key, kCacheTTL, e);
+  if (cache) (void)cache->Set(key, kCacheTTL, e);
   return e;
 }
 
-std::shared_ptr<concurrency::TokenBucket> Manager::GetRateLimiter(const std::string& bucket_key,
-                                                                  const RateLimitConfig& e) {
-  const std::int64_t now = UnixNano(clock_.Now());
+std::shared_ptr<concurrency::TokenBucket> RateLimits::GetRateLimiter(const std::string& bucket_key,
+                                                                     const RateLimitConfig& e) {
+  const std::int64_t now = UnixNano(manager_.Clock().Now());
   {
     std::shared_lock lock(limiters_mu_);
     auto it = rate_limiters_.find(bucket_key);
@@ -67,7 +69,7 @@ std::shared_ptr<concurrency::TokenBucket> Manager::GetRateLimiter(const std::str
     }
   }
   auto b = std::make_shared<Bucket>();
-  b->limiter = std::make_shared<concurrency::TokenBucket>(e.RPS, e.Burst, clock_);
+  b->limiter = std::make_shared<concurrency::TokenBucket>(e.RPS, e.Burst, manager_.Clock());
   b->last_used.store(now);
   auto limiter = b->limiter;
   std::unique_lock lock(limiters_mu_);
@@ -75,7 +77,7 @@ std::shared_ptr<concurrency::TokenBucket> Manager::GetRateLimiter(const std::str
   return limiter;
 }
 
-web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
+web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
     RateLimitConfig e = GetEffectiveRateLimit(*ep);
     std::string caller;
@@ -94,7 +96,7 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
     // went away, or the server is shutting down) gives its token back and
     // is not refused: the server writes nothing to a gone client, and a
     // shutdown answers 503. A route deadline that cannot be met is a refusal.
-    auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, clock_);
+    auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, manager_.Clock());
     global::Error err = bucket->Wait(wait_ctx);
     cancel();
     if (err && c.Context().Err().Is(global::errs::kCanceled)) {
@@ -117,11 +119,11 @@ web::Handler Manager::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep) {
   };
 }
 
-global::Error Manager::SetRateLimitOverride(std::uint64_t endpoint_id, double rps, int burst, RateLimitScope scope) {
-  const std::int64_t now = global::Time::FromSys(clock_.Now()).Unix();
+global::Error RateLimits::SetRateLimitOverride(std::uint64_t endpoint_id, double rps, int burst, RateLimitScope scope) {
+  const std::int64_t now = global::Time::FromSys(manager_.Clock().Now()).Unix();
   RateLimitOverride row{.EndpointID = endpoint_id, .RPS = rps, .Burst = burst, .Scope = std::move(scope),
                         .UpdatedAt = now};
-  db::DB h = DB();
+  db::DB h = manager_.DB();
   auto existing = h.First<RateLimitOverride>("endpoint_id = ?", {endpoint_id});
   if (!existing.ok()) {
     row.CreatedAt = now;
@@ -132,36 +134,36 @@ global::Error Manager::SetRateLimitOverride(std::uint64_t endpoint_id, double rp
     auto n = h.Update(row);
     if (!n.ok()) return n.error();
   }
-  if (rl_cache_) (void)rl_cache_->Delete(CacheKey(endpoint_id));
+  if (kvcache::Cache* cache = manager_.rl_cache_.get()) (void)cache->Delete(CacheKey(endpoint_id));
   return {};
 }
 
-global::Error Manager::RemoveRateLimitOverride(std::uint64_t endpoint_id) {
-  auto n = DB().DeleteWhere<RateLimitOverride>("endpoint_id = ?", {endpoint_id});
+global::Error RateLimits::RemoveRateLimitOverride(std::uint64_t endpoint_id) {
+  auto n = manager_.DB().DeleteWhere<RateLimitOverride>("endpoint_id = ?", {endpoint_id});
   if (!n.ok()) return n.error();
   if (*n == 0) return global::Errorf("no override found for endpoint ID: %d", endpoint_id);
-  if (rl_cache_) (void)rl_cache_->Delete(CacheKey(endpoint_id));
+  if (kvcache::Cache* cache = manager_.rl_cache_.get()) (void)cache->Delete(CacheKey(endpoint_id));
   return {};
 }
 
-global::Result<std::vector<RateLimitOverride>> Manager::ListRateLimitOverrides() const {
-  return DB().Find<RateLimitOverride>({}, {}, {.order = "id"});
+global::Result<std::vector<RateLimitOverride>> RateLimits::ListRateLimitOverrides() const {
+  return manager_.DB().Find<RateLimitOverride>({}, {}, {.order = "id"});
 }
 
-void Manager::CleanupRateLimiters() {
-  const std::int64_t cutoff = UnixNano(clock_.Now() - kIdleBucket);
+void RateLimits::CleanupRateLimiters() {
+  const std::int64_t cutoff = UnixNano(manager_.Clock().Now() - kIdleBucket);
   std::unique_lock lock(limiters_mu_);
   std::erase_if(rate_limiters_, [&](const auto& e) { return e.second->last_used.load() < cutoff; });
 }
 
-std::size_t Manager::RateLimiterCount() const {
+std::size_t RateLimits::RateLimiterCount() const {
   std::shared_lock lock(limiters_mu_);
   return rate_limiters_.size();
 }
 
-std::vector<InboundEndpointStat> Manager::InboundStats() {
+std::vector<InboundEndpointStat> RateLimits::InboundStats() {
   std::vector<InboundEndpointStat> out;
-  for (const auto& ep : ListEndpoints()) {
+  for (const auto& ep : manager_.Gate().ListEndpoints()) {
     Counters& counters = InboundCounters(ep->Key());
     InboundEndpointStat s;
     s.Name = ep->FullPath();
@@ -169,8 +171,8 @@ std::vector<InboundEndpointStat> Manager::InboundStats() {
     s.Rejected = counters.rejected.load();
     if (ep->IsWebSocket) {
       if (!ep->WSEndpoint || !ep->WSEndpoint->Config) continue;
-      int limit = ws_manager_->GetMaxConnections(ep->Key(), 0, ep->WSEndpoint->Config->MaxConnectionsPerKey);
-      auto busiest = ws_manager_->BusiestKey(ep->Key());
+      int limit = manager_.Sockets().GetMaxConnections(ep->Key(), 0, ep->WSEndpoint->Config->MaxConnectionsPerKey);
+      auto busiest = manager_.Sockets().BusiestKey(ep->Key());
       s.Kind = "ws-conns";
       s.Limit = global::Sprintf("%d per key", limit);
       s.Busiest = busiest.name;

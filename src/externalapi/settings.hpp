@@ -1,5 +1,5 @@
 #pragma once
-// The settings the gateway declares itself (Manager::DeclareSettings) and
+// The settings the gateway declares itself (Gateway::SetupSettings) and
 // reads; the core catalogue's own external API switches are in conf/keys.hpp.
 
 #include "conf/key.hpp"

@@ -37,7 +37,8 @@ inline constexpr std::string_view kScopeIP = "ip";
 ///
 /// `Secret` is the plaintext signing secret and lives only in memory: the
 /// key store seals it into `SecretEncrypted` on every write and clears it
-/// (see SealSecret / OpenSecret in keys.hpp). Plain value; not thread-safe.
+/// (see SealSecret / OpenSecret in internal/state.hpp). Plain value; not
+/// thread-safe.
 struct APIKey {
   std::uint64_t ID = 0;
   std::string Key;

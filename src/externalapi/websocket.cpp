@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "externalapi/manager.hpp"
+#include "externalapi/websocket.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
@@ -43,7 +44,7 @@ std::shared_ptr<WSConnection> ConnOf(const web::WsConn& raw) {
 
 // ---- registry ----
 
-global::Error WSConnectionManager::AddConnection(const std::string& endpoint_key, std::shared_ptr<WSConnection> conn) {
+global::Error SocketRegistry::AddConnection(const std::string& endpoint_key, std::shared_ptr<WSConnection> conn) {
   std::string name = conn->APIKey.Name;
   std::uint64_t id = conn->APIKey.ID;
   std::size_t total = 0;
@@ -57,7 +58,7 @@ global::Error WSConnectionManager::AddConnection(const std::string& endpoint_key
   return {};
 }
 
-void WSConnectionManager::RemoveConnection(const std::string& endpoint_key, const WSConnection* conn) {
+void SocketRegistry::RemoveConnection(const std::string& endpoint_key, const WSConnection* conn) {
   std::unique_lock lock(mu_);
   auto ep = connections_.find(endpoint_key);
   if (ep == connections_.end()) return;
@@ -73,7 +74,7 @@ void WSConnectionManager::RemoveConnection(const std::string& endpoint_key, cons
   if (ep->second.empty()) connections_.erase(ep);
 }
 
-int WSConnectionManager::CloseByAPIKey(std::uint64_t api_key_id) {
+int SocketRegistry::CloseByAPIKey(std::uint64_t api_key_id) {
   std::vector<std::shared_ptr<WSConnection>> closed;
   {
     std::unique_lock lock(mu_);
@@ -98,7 +99,7 @@ int WSConnectionManager::CloseByAPIKey(std::uint64_t api_key_id) {
   return static_cast<int>(closed.size());
 }
 
-int WSConnectionManager::GetConnectionCount(const std::string& endpoint_key, std::uint64_t api_key_id) const {
+int SocketRegistry::GetConnectionCount(const std::string& endpoint_key, std::uint64_t api_key_id) const {
   std::shared_lock lock(mu_);
   auto ep = connections_.find(endpoint_key);
   if (ep == connections_.end()) return 0;
@@ -106,7 +107,7 @@ int WSConnectionManager::GetConnectionCount(const std::string& endpoint_key, std
   return key == ep->second.end() ? 0 : static_cast<int>(key->second.size());
 }
 
-WSConnectionManager::Busiest WSConnectionManager::BusiestKey(const std::string& endpoint_key) const {
+SocketRegistry::Busiest SocketRegistry::BusiestKey(const std::string& endpoint_key) const {
   std::shared_lock lock(mu_);
   Busiest best;
   auto ep = connections_.find(endpoint_key);
@@ -121,39 +122,39 @@ WSConnectionManager::Busiest WSConnectionManager::BusiestKey(const std::string& 
   return best;
 }
 
-std::optional<WSRateLimitOverride> WSConnectionManager::Override(const std::string& endpoint_key) const {
+std::optional<WSRateLimitOverride> SocketRegistry::Override(const std::string& endpoint_key) const {
   auto row = manager_.DB().First<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
                                                       {endpoint_key, std::uint64_t{0}});
   if (!row.ok()) return std::nullopt;
   return std::move(row).value();
 }
 
-int WSConnectionManager::GetMaxConnections(const std::string& endpoint_key, std::uint64_t, int declared) const {
+int SocketRegistry::GetMaxConnections(const std::string& endpoint_key, std::uint64_t, int declared) const {
   auto o = Override(endpoint_key);
   return o && o->MaxConnections ? *o->MaxConnections : declared;
 }
 
-int WSConnectionManager::GetMaxSubscriptions(const std::string& endpoint_key, std::uint64_t, int declared) const {
+int SocketRegistry::GetMaxSubscriptions(const std::string& endpoint_key, std::uint64_t, int declared) const {
   auto o = Override(endpoint_key);
   return o && o->MaxSubscriptions ? *o->MaxSubscriptions : declared;
 }
 
-std::pair<int, double> WSConnectionManager::GetMessageRateLimit(const std::string& endpoint_key, std::uint64_t,
-                                                                int declared_burst, double declared_rate) const {
+std::pair<int, double> SocketRegistry::GetMessageRateLimit(const std::string& endpoint_key, std::uint64_t,
+                                                           int declared_burst, double declared_rate) const {
   auto o = Override(endpoint_key);
   if (!o) return {declared_burst, declared_rate};
   return {o->MessageBurst ? *o->MessageBurst : declared_burst, o->MessagesPerSec ? *o->MessagesPerSec : declared_rate};
 }
 
-global::Error WSConnectionManager::CheckConnectionLimit(const std::string& endpoint_key, std::uint64_t api_key_id,
-                                                        int limit) const {
+global::Error SocketRegistry::CheckConnectionLimit(const std::string& endpoint_key, std::uint64_t api_key_id,
+                                                   int limit) const {
   if (GetConnectionCount(endpoint_key, api_key_id) >= limit) {
     return global::Errorf("maximum connections (%d) exceeded", limit);
   }
   return {};
 }
 
-std::vector<std::shared_ptr<WSConnection>> WSConnectionManager::ConnectionsOf(std::uint64_t api_key_id) const {
+std::vector<std::shared_ptr<WSConnection>> SocketRegistry::ConnectionsOf(std::uint64_t api_key_id) const {
   std::vector<std::shared_ptr<WSConnection>> out;
   std::shared_lock lock(mu_);
   for (const auto& [ep, keys] : connections_) {
@@ -165,7 +166,7 @@ std::vector<std::shared_ptr<WSConnection>> WSConnectionManager::ConnectionsOf(st
 
 // ---- upgrade and connection life ----
 
-web::Handler Manager::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
+web::Handler SocketRegistry::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
     const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
     if (key == nullptr || !*key) {
@@ -175,26 +176,26 @@ web::Handler Manager::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
     const APIKey& k = **key;
     const auto& cfg = ep->WSEndpoint && ep->WSEndpoint->Config ? *ep->WSEndpoint->Config : WSConfig{};
     const std::string ep_key = ep->Key();
-    int limit = ws_manager_->GetMaxConnections(ep_key, k.ID, cfg.MaxConnectionsPerKey);
-    if (auto err = ws_manager_->CheckConnectionLimit(ep_key, k.ID, limit); err) {
-      InboundCounters(ep_key).rejected.fetch_add(1);
+    int limit = GetMaxConnections(ep_key, k.ID, cfg.MaxConnectionsPerKey);
+    if (auto err = CheckConnectionLimit(ep_key, k.ID, limit); err) {
+      manager_.Limits().InboundCounters(ep_key).rejected.fetch_add(1);
       kLog.Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), err);
       c.Set("Retry-After", "60");
       SendErrorObject(c, 429, err.Text());
       return;
     }
     UpgradeLimits limits;
-    limits.max_subs = ws_manager_->GetMaxSubscriptions(ep_key, k.ID, cfg.MaxSubscriptionsPerConn);
+    limits.max_subs = GetMaxSubscriptions(ep_key, k.ID, cfg.MaxSubscriptionsPerConn);
     // A declaration without a message rate limit leaves messages unlimited.
     int burst = cfg.MessageRateLimit ? cfg.MessageRateLimit->Burst : 0;
     double rate = cfg.MessageRateLimit ? cfg.MessageRateLimit->RPS : concurrency::TokenBucket::kInf;
-    std::tie(limits.burst, limits.rate) = ws_manager_->GetMessageRateLimit(ep_key, k.ID, burst, rate);
+    std::tie(limits.burst, limits.rate) = GetMessageRateLimit(ep_key, k.ID, burst, rate);
     c.SetLocals(std::string(kLimitsLocal), limits);
     c.Next();
   };
 }
 
-web::WsHandlers Manager::WebSocketHandlers(std::shared_ptr<EndpointConfig> ep) {
+web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig> ep) {
   web::WsHandlers h;
   const std::string ep_key = ep->Key();
   h.on_open = [this, ep, ep_key](web::WsConn& raw) {
@@ -210,15 +211,15 @@ web::WsHandlers Manager::WebSocketHandlers(std::shared_ptr<EndpointConfig> ep) {
     conn->RawConn = raw.Shared();
     conn->APIKey = WSConnectionAuth{(*key)->ID, (*key)->Key, (*key)->Name, (*key)->UserID, (*key)->Hidden,
                                     (*key)->Subject};
-    conn->ConnectedAt = global::Time::FromSys(clock_.Now());
+    conn->ConnectedAt = global::Time::FromSys(manager_.Clock().Now());
     conn->RemoteAddr = raw.ClientIP();
     conn->MaxSubs = limits->max_subs;
-    conn->MsgLimiter = std::make_unique<concurrency::TokenBucket>(limits->rate, limits->burst, clock_);
+    conn->MsgLimiter = std::make_unique<concurrency::TokenBucket>(limits->rate, limits->burst, manager_.Clock());
     raw.SetLocals(std::string(kConnLocal), conn);
-    (void)ws_manager_->AddConnection(ep_key, conn);
+    (void)AddConnection(ep_key, conn);
     if (ep->WSEndpoint && ep->WSEndpoint->OnConnect) {
       if (auto err = ep->WSEndpoint->OnConnect(*conn); err) {
-        ws_manager_->RemoveConnection(ep_key, conn.get());
+        RemoveConnection(ep_key, conn.get());
         raw.SetLocals(std::string(kConnLocal), std::shared_ptr<WSConnection>());
         conn->Close();
         raw.Close(web::kWsClosePolicy);
@@ -250,18 +251,17 @@ web::WsHandlers Manager::WebSocketHandlers(std::shared_ptr<EndpointConfig> ep) {
     }
     conn->Close();
     if (ep->WSEndpoint && ep->WSEndpoint->OnDisconnect) ep->WSEndpoint->OnDisconnect(*conn);
-    ws_manager_->RemoveConnection(ep_key, conn.get());
-    auto lived = global::Time::FromSys(clock_.Now()).Sub(conn->ConnectedAt);
+    RemoveConnection(ep_key, conn.get());
+    auto lived = global::Time::FromSys(manager_.Clock().Now()).Sub(conn->ConnectedAt);
     kLog.Infof("Client disconnected from %s (API key: %s, duration: %v)", ep->FullPath(), conn->APIKey.Name,
                global::FormatDuration(lived));
   };
   return h;
 }
 
-void Manager::PushToAPIKeyConnections(std::uint64_t key_id, const json::Value& message) {
-  if (!ws_manager_) return;
+void SocketRegistry::PushToAPIKeyConnections(std::uint64_t key_id, const json::Value& message) {
   std::string text = json::Dump(message);
-  for (const auto& conn : ws_manager_->ConnectionsOf(key_id)) {
+  for (const auto& conn : ConnectionsOf(key_id)) {
     if (!conn->RawConn) continue;
     std::lock_guard lock(conn->WriteMu);
     if (!conn->RawConn->Send(text, web::WsType::kText)) {
@@ -270,15 +270,15 @@ void Manager::PushToAPIKeyConnections(std::uint64_t key_id, const json::Value& m
   }
 }
 
-std::optional<json::Value> Manager::GetEffectiveWSConfig(const EndpointConfig& ep) const {
+std::optional<json::Value> SocketRegistry::GetEffectiveWSConfig(const EndpointConfig& ep) const {
   if (!ep.IsWebSocket || !ep.WSEndpoint || !ep.WSEndpoint->Config) return std::nullopt;
   const WSConfig& cfg = *ep.WSEndpoint->Config;
   const std::string key = ep.Key();
   int burst = cfg.MessageRateLimit ? cfg.MessageRateLimit->Burst : 0;
   double rate = cfg.MessageRateLimit ? cfg.MessageRateLimit->RPS : 0;
-  auto [b, r] = ws_manager_->GetMessageRateLimit(key, 0, burst, rate);
-  return json::Value{{"maxConnectionsPerKey", ws_manager_->GetMaxConnections(key, 0, cfg.MaxConnectionsPerKey)},
-                     {"maxSubscriptionsPerConn", ws_manager_->GetMaxSubscriptions(key, 0, cfg.MaxSubscriptionsPerConn)},
+  auto [b, r] = GetMessageRateLimit(key, 0, burst, rate);
+  return json::Value{{"maxConnectionsPerKey", GetMaxConnections(key, 0, cfg.MaxConnectionsPerKey)},
+                     {"maxSubscriptionsPerConn", GetMaxSubscriptions(key, 0, cfg.MaxSubscriptionsPerConn)},
                      {"messageRateLimit", json::Value{{"rps", r}, {"burst", b}}},
                      {"pingInterval", 30},
                      {"pongTimeout", 60}};

@@ -377,7 +377,7 @@ global::Error StepApps(StartUp& s) {
 
 // Mounted once every part has declared its endpoints.
 global::Error StepExternalEndpoints(StartUp& s) {
-  if (auto err = externalapi::GetManager()->Initialize(*s.extapi); err) {
+  if (auto err = externalapi::GetManager()->Gate().Initialize(*s.extapi); err) {
     return global::Errorf("failed to mount external API endpoints: %w", err);
   }
   return {};

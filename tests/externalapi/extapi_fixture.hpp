@@ -83,7 +83,7 @@ class GatewayTest : public dbtest::DialectTest {
   /// Runs Initialize on the app's /extapi group.
   void Mount() {
     web::RouteGroup g = app_.Group("/extapi");
-    ASSERT_FALSE(m_->Initialize(g));
+    ASSERT_FALSE(m_->Gate().Initialize(g));
   }
 
   std::int64_t Now() const { return std::chrono::duration_cast<std::chrono::seconds>(
@@ -92,7 +92,8 @@ class GatewayTest : public dbtest::DialectTest {
   /// A key of `user` with the given scopes; its plaintext secret in `Secret`.
   externalapi::APIKey NewKey(std::vector<std::string> scopes = {}, std::uint64_t user = 7,
                              std::string source = "extapi") {
-    auto k = m_->CreateAPIKey({.name = "test key", .scopes = std::move(scopes), .user_id = user, .source = std::move(source)});
+    auto k = m_->Keys().CreateAPIKey(
+        {.name = "test key", .scopes = std::move(scopes), .user_id = user, .source = std::move(source)});
     EXPECT_TRUE(k.ok()) << k.error().Text();
     return k.ok() ? *k : externalapi::APIKey{};
   }

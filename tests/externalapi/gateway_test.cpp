@@ -49,7 +49,7 @@ TEST_P(ChainTest, SignedKeyIntrospection) {
 
   // The last-use time is written off the request path.
   m_->FlushBackgroundForTest();
-  EXPECT_TRUE(m_->GetAPIKeyByID(k.ID)->LastUsedAt.has_value());
+  EXPECT_TRUE(m_->Keys().GetAPIKeyByID(k.ID)->LastUsedAt.has_value());
 }
 
 TEST_P(ChainTest, TimestampWindow) {
@@ -115,7 +115,7 @@ TEST_P(ChainTest, CredentialRefusals) {
   mcp.Secret = "anything";
   ExpectRefused(Send(mcp, {.target = "/extapi/meta/v1/key"}), 1009, "This API key is not valid for the external API");
 
-  auto expiring = m_->CreateAPIKey({.name = "short", .user_id = 7, .lifetime = std::chrono::seconds(60)});
+  auto expiring = m_->Keys().CreateAPIKey({.name = "short", .user_id = 7, .lifetime = std::chrono::seconds(60)});
   ASSERT_TRUE(expiring.ok());
   clock_.Advance(std::chrono::seconds(61));
   ExpectRefused(Send(*expiring, {.target = "/extapi/meta/v1/key"}), 1009, "API key has expired");
@@ -142,13 +142,13 @@ TEST_P(ChainTest, ReplayedPostIsRefusedButGetRepeats) {
 
 TEST_P(ChainTest, ReplayMemoryForgetsAfterTwoWindows) {
   const auto window = std::chrono::seconds(300);
-  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
-  EXPECT_TRUE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
-  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 2, "100", "sig"));
+  EXPECT_FALSE(m_->Gate().RecordAndCheckReplay(window, 1, "100", "sig"));
+  EXPECT_TRUE(m_->Gate().RecordAndCheckReplay(window, 1, "100", "sig"));
+  EXPECT_FALSE(m_->Gate().RecordAndCheckReplay(window, 2, "100", "sig"));
   clock_.Advance(std::chrono::seconds(601));
   // The pruning pass runs on the next new entry and drops the old ones.
-  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 3, "100", "sig"));
-  EXPECT_FALSE(m_->RecordAndCheckReplay(window, 1, "100", "sig"));
+  EXPECT_FALSE(m_->Gate().RecordAndCheckReplay(window, 3, "100", "sig"));
+  EXPECT_FALSE(m_->Gate().RecordAndCheckReplay(window, 1, "100", "sig"));
 }
 
 TEST_P(ChainTest, BodyCap) {
@@ -167,11 +167,11 @@ TEST_P(ChainTest, SwitchesBlocksAndAppState) {
   auto ping = [&] { return Plain("/extapi/meta/v1/ping?nonce=0123456789abcdef"); };
   EXPECT_EQ(ping().body, R"({"result":true,"data":{"pong":"0123456789abcdef"},"code":0})");
 
-  m_->SetGlobalEnabled(false);
+  m_->Gate().SetGlobalEnabled(false);
   ExpectRefused(ping(), 1009, "External API is currently disabled");
-  m_->SetGlobalEnabled(true);
+  m_->Gate().SetGlobalEnabled(true);
 
-  auto ep = m_->GetEndpoint("notes:POST:/echo");
+  auto ep = m_->Gate().GetEndpoint("notes:POST:/echo");
   ASSERT_NE(ep, nullptr);
   ASSERT_NE(ep->GetDBRecord(), nullptr);
   const auto id = ep->GetDBRecord()->ID;
@@ -211,8 +211,8 @@ TEST_P(ChainTest, RestartKeepsBlockAndTakesNewDescription) {
                    .Build());
   web::App second;
   web::RouteGroup g = second.Group("/extapi");
-  ASSERT_FALSE(m_->Initialize(g));
-  auto rec = m_->GetEndpoint("notes:POST:/echo")->GetDBRecord();
+  ASSERT_FALSE(m_->Gate().Initialize(g));
+  auto rec = m_->Gate().GetEndpoint("notes:POST:/echo")->GetDBRecord();
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->Blocked);
   EXPECT_EQ(rec->Description, "Echo again");
@@ -229,7 +229,7 @@ TEST_P(ChainTest, DuplicateDeclarationKeepsTheFirst) {
                  .Handler([](web::Ctx&) {})
                  .Build();
   EXPECT_EQ(err.Text(), "endpoint already registered: notes:POST:/echo");
-  EXPECT_EQ(m_->GetEndpoint("notes:POST:/echo")->AppID, "notes_app");
+  EXPECT_EQ(m_->Gate().GetEndpoint("notes:POST:/echo")->AppID, "notes_app");
 }
 
 TEST_P(ChainTest, PingNonce) {
@@ -256,8 +256,8 @@ TEST_P(ChainTest, PingNonce) {
 
 TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
   Mount();
-  ASSERT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "abuse", 1));
-  EXPECT_FALSE(m_->AddIPToBlocklist("203.0.113.*", "again", 1).Ok());  // unique pattern
+  ASSERT_FALSE(m_->IPs().AddIPToBlocklist("203.0.113.*", "abuse", 1));
+  EXPECT_FALSE(m_->IPs().AddIPToBlocklist("203.0.113.*", "again", 1).Ok());  // unique pattern
   const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
   // Behind a trusted (loopback) proxy the right-most forwarded address that
   // is not a trusted proxy is the client; entries left of it were written
@@ -274,8 +274,8 @@ TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
   EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
   ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Client", "203.0.113.9"}}), 1009, "Access denied");
 
-  ASSERT_FALSE(m_->RemoveIPFromBlocklist("203.0.113.*"));
-  ASSERT_FALSE(m_->RemoveIPFromBlocklist("not-there"));
+  ASSERT_FALSE(m_->IPs().RemoveIPFromBlocklist("203.0.113.*"));
+  ASSERT_FALSE(m_->IPs().RemoveIPFromBlocklist("not-there"));
   EXPECT_EQ(Body(Plain(ping, "203.0.113.7")).value("result", false), true);
 }
 
@@ -331,8 +331,8 @@ TEST_P(ChainTest, ForwardedAddressHeadersAreBelievedOnlyFromTrustedProxies) {
 
 TEST_P(ChainTest, KeyAllowListReplacesTheBlockList) {
   Mount();
-  ASSERT_FALSE(m_->AddIPToBlocklist("10.0.0.7", "", 1));
-  auto k = m_->CreateAPIKey({.name = "fenced", .ip_whitelist = {"10.0.0.*"}, .user_id = 7});
+  ASSERT_FALSE(m_->IPs().AddIPToBlocklist("10.0.0.7", "", 1));
+  auto k = m_->Keys().CreateAPIKey({.name = "fenced", .ip_whitelist = {"10.0.0.*"}, .user_id = 7});
   ASSERT_TRUE(k.ok());
   auto from = [&](const std::string& addr) {
     clock_.Advance(std::chrono::seconds(1));
@@ -360,8 +360,8 @@ TEST_P(ChainTest, RateLimitWaitsForATokenWithinTheDeadline) {
 
 TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   Mount();
-  auto ep = m_->GetEndpoint("meta:GET:/ping");
-  ASSERT_FALSE(m_->SetRateLimitOverride(ep->GetDBRecord()->ID, 0.05, 1, "ip"));
+  auto ep = m_->Gate().GetEndpoint("meta:GET:/ping");
+  ASSERT_FALSE(m_->Limits().SetRateLimitOverride(ep->GetDBRecord()->ID, 0.05, 1, "ip"));
   const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
   EXPECT_EQ(Plain(ping).status, 200);
   auto r = Plain(ping);
@@ -371,7 +371,7 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "0");
   EXPECT_EQ(r.Header("Retry-After"), "1");
 
-  auto stats = m_->InboundStats();
+  auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
   ASSERT_NE(row, stats.end());
   EXPECT_EQ(row->Kind, "requests");
@@ -380,10 +380,10 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   EXPECT_EQ(row->Rejected, 1);
 
   // Removing the override restores the declared limit at once.
-  ASSERT_FALSE(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID));
-  EXPECT_EQ(m_->RemoveRateLimitOverride(ep->GetDBRecord()->ID).Text(),
+  ASSERT_FALSE(m_->Limits().RemoveRateLimitOverride(ep->GetDBRecord()->ID));
+  EXPECT_EQ(m_->Limits().RemoveRateLimitOverride(ep->GetDBRecord()->ID).Text(),
             global::Sprintf("no override found for endpoint ID: %d", ep->GetDBRecord()->ID));
-  EXPECT_EQ(m_->GetEffectiveRateLimit(*ep), (externalapi::RateLimitConfig{2, 10, "ip"}));
+  EXPECT_EQ(m_->Limits().GetEffectiveRateLimit(*ep), (externalapi::RateLimitConfig{2, 10, "ip"}));
 }
 
 // A client that leaves while its request waits for a token ends the wait at
@@ -392,8 +392,8 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
 // token's time, not two.
 TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
   Mount();
-  auto ep = m_->GetEndpoint("meta:GET:/ping");
-  ASSERT_FALSE(m_->SetRateLimitOverride(ep->GetDBRecord()->ID, 1, 1, "ip"));
+  auto ep = m_->Gate().GetEndpoint("meta:GET:/ping");
+  ASSERT_FALSE(m_->Limits().SetRateLimitOverride(ep->GetDBRecord()->ID, 1, 1, "ip"));
   auto port = app_.Listen("127.0.0.1:0");
   ASSERT_TRUE(port.ok()) << port.error().Text();
   const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
@@ -414,7 +414,7 @@ TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
   }  // the client hangs up while its request waits
   ASSERT_TRUE(settled(idle)) << "the wait outlived its client";
 
-  auto stats = m_->InboundStats();
+  auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
   ASSERT_NE(row, stats.end());
   EXPECT_EQ(row->Allowed, 1);
@@ -508,7 +508,7 @@ TEST_P(ChainTest, BurstPassesAtOnceThenQueuesUntilTheDeadline) {
   }
   EXPECT_EQ(statuses, std::vector<int>(kQueued, 200));
 
-  auto stats = m_->InboundStats();
+  auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
   ASSERT_NE(row, stats.end());
   EXPECT_EQ(row->Limit, "2/s, burst 10");
@@ -537,14 +537,14 @@ TEST_P(ChainTest, BucketsIdleForHalfAnHourAreDropped) {
   ASSERT_EQ(Plain(ping).status, 200);
   clock_.Advance(std::chrono::minutes(20));
   ASSERT_EQ(Plain(ping, "198.51.100.1").status, 200);
-  EXPECT_EQ(m_->RateLimiterCount(), 2u);
+  EXPECT_EQ(m_->Limits().RateLimiterCount(), 2u);
   clock_.Advance(std::chrono::minutes(11));
   // The cleanup task's tick at 30 minutes dropped the first caller's bucket.
   m_->FlushBackgroundForTest();
-  EXPECT_EQ(m_->RateLimiterCount(), 1u);
+  EXPECT_EQ(m_->Limits().RateLimiterCount(), 1u);
   clock_.Advance(std::chrono::minutes(20));
   m_->FlushBackgroundForTest();
-  EXPECT_EQ(m_->RateLimiterCount(), 0u);
+  EXPECT_EQ(m_->Limits().RateLimiterCount(), 0u);
 }
 
 TEST_P(ChainTest, PublicEndpointListLeavesOutBlockedAndHidden) {

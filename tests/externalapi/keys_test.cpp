@@ -39,7 +39,7 @@ TEST_P(KeyTest, SecretIsSealedAtRestAndOpensOnRead) {
   EXPECT_TRUE(enc::ForUser(7)->Decrypt(sealed).ok());
   EXPECT_FALSE(enc::ForUser(8)->Decrypt(sealed).ok());
 
-  auto back = m_->GetAPIKey(k.Key);
+  auto back = m_->Keys().GetAPIKey(k.Key);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->GetDecryptedSecret(), k.Secret);
   EXPECT_TRUE(back->Secret.empty());
@@ -47,13 +47,13 @@ TEST_P(KeyTest, SecretIsSealedAtRestAndOpensOnRead) {
 
   // A save without a plaintext keeps the stored secret; one with it re-seals.
   back->Name = "renamed";
-  ASSERT_FALSE(m_->SaveAPIKey(*back));
+  ASSERT_FALSE(m_->Keys().SaveAPIKey(*back));
   EXPECT_EQ(StoredSealed(k.ID), sealed);
   back->Secret = std::string(64, 'f');
-  ASSERT_FALSE(m_->SaveAPIKey(*back));
+  ASSERT_FALSE(m_->Keys().SaveAPIKey(*back));
   EXPECT_TRUE(back->Secret.empty());
   EXPECT_NE(StoredSealed(k.ID), sealed);
-  EXPECT_EQ(m_->GetAPIKeyByID(k.ID)->GetDecryptedSecret(), std::string(64, 'f'));
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(k.ID)->GetDecryptedSecret(), std::string(64, 'f'));
 }
 
 TEST_P(KeyTest, McpKeysCarryNoSecret) {
@@ -66,7 +66,7 @@ TEST_P(KeyTest, McpKeysCarryNoSecret) {
 TEST_P(KeyTest, AccessCheckOrder) {
   APIKey k = NewKey({"chat.*"});
   auto code_and_text = [&](const APIKey& key, const char* scope) -> std::pair<int, std::string> {
-    auto err = m_->ValidateAPIKeyAccess(key, scope);
+    auto err = m_->Keys().ValidateAPIKeyAccess(key, scope);
     if (!err) return {0, ""};
     auto* e = global::AsExtError(err);
     return e ? std::make_pair(e->Code, e->UserMessage) : std::make_pair(-1, err.Text());
@@ -82,23 +82,23 @@ TEST_P(KeyTest, AccessCheckOrder) {
 
 TEST_P(KeyTest, UserScopedOperationsRefuseOtherOwnersAndHiddenKeys) {
   APIKey mine = NewKey({}, 7);
-  EXPECT_TRUE(m_->DeleteAPIKeyForUser(mine.ID, 8).Is(global::errs::kNotFound));
-  EXPECT_TRUE(m_->GetAPIKeyByID(mine.ID).ok());
-  auto hidden = m_->CreateAPIKey({.name = "chat-relay-1", .user_id = 7, .hidden = true});
+  EXPECT_TRUE(m_->Keys().DeleteAPIKeyForUser(mine.ID, 8).Is(global::errs::kNotFound));
+  EXPECT_TRUE(m_->Keys().GetAPIKeyByID(mine.ID).ok());
+  auto hidden = m_->Keys().CreateAPIKey({.name = "chat-relay-1", .user_id = 7, .hidden = true});
   ASSERT_TRUE(hidden.ok());
-  EXPECT_TRUE(m_->RegenerateSecretForUser(hidden->ID, 7).error().Is(global::errs::kNotFound));
+  EXPECT_TRUE(m_->Keys().RegenerateSecretForUser(hidden->ID, 7).error().Is(global::errs::kNotFound));
 
-  auto fresh = m_->RegenerateSecretForUser(mine.ID, 7);
+  auto fresh = m_->Keys().RegenerateSecretForUser(mine.ID, 7);
   ASSERT_TRUE(fresh.ok());
-  auto back = m_->GetAPIKeyByID(mine.ID);
+  auto back = m_->Keys().GetAPIKeyByID(mine.ID);
   EXPECT_EQ(back->GetDecryptedSecret(), *fresh);
   EXPECT_EQ(back->Key, mine.Key);
 
-  EXPECT_EQ(m_->DeleteAPIKey(987654).Text(), "API key not found");
-  EXPECT_FALSE(m_->DeleteAPIKeyForUser(mine.ID, 7));
-  EXPECT_FALSE(m_->GetAPIKeyByID(mine.ID).ok());
+  EXPECT_EQ(m_->Keys().DeleteAPIKey(987654).Text(), "API key not found");
+  EXPECT_FALSE(m_->Keys().DeleteAPIKeyForUser(mine.ID, 7));
+  EXPECT_FALSE(m_->Keys().GetAPIKeyByID(mine.ID).ok());
 
-  auto list = m_->ListAPIKeys({.user_id = 7, .source = std::string("extapi"), .hidden = false});
+  auto list = m_->Keys().ListAPIKeys({.user_id = 7, .source = std::string("extapi"), .hidden = false});
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
 }
@@ -113,39 +113,39 @@ TEST_P(KeyTest, NonAdminScopeRules) {
                    .Handler([](web::Ctx&) {})
                    .RateLimit(1, 1, "api_key")
                    .Build());
-  EXPECT_EQ(m_->RefusedNonAdminScopes({"chat.*", "agents.read", "logging.read", "logging.*", "meta.endpoints.read",
-                                       "taxes.trades.create", "chat"}),
+  EXPECT_EQ(m_->Keys().RefusedNonAdminScopes({"chat.*", "agents.read", "logging.read", "logging.*",
+                                               "meta.endpoints.read", "taxes.trades.create", "chat"}),
             (std::vector<std::string>{"logging.read", "logging.*", "meta.endpoints.read", "taxes.trades.create"}));
-  EXPECT_FALSE(m_->CoversAdminOnlyScope("logging.write"));
+  EXPECT_FALSE(m_->Keys().CoversAdminOnlyScope("logging.write"));
 
   // Without the gate every family is usable.
-  EXPECT_TRUE(m_->UnusableFamilyScopes({"chat.*"}, 7).empty());
+  EXPECT_TRUE(m_->Keys().UnusableFamilyScopes({"chat.*"}, 7).empty());
   externalapi::RegisterAppGate([](std::string_view app, std::uint64_t) { return app != "brimel_chat"; });
-  EXPECT_EQ(m_->UnusableFamilyScopes({"chat.*", "vault.read"}, 7), std::vector<std::string>{"chat.*"});
+  EXPECT_EQ(m_->Keys().UnusableFamilyScopes({"chat.*", "vault.read"}, 7), std::vector<std::string>{"chat.*"});
 }
 
 TEST_P(KeyTest, PairedMobileKeysFollowEnabledAppsAndRole) {
-  EXPECT_FALSE(m_->PairedMobileWantedScopes(7).has_value());
+  EXPECT_FALSE(m_->Keys().PairedMobileWantedScopes(7).has_value());
   std::vector<std::string> apps = {"brimel_chat", "zelk5_yqv", "unknown"};
   bool admin = true;
   externalapi::RegisterEnabledAppsLister([&](std::uint64_t) { return apps; });
   externalapi::RegisterUserIsAdminGate([&](std::uint64_t) { return admin; });
-  EXPECT_EQ(*m_->PairedMobileWantedScopes(7),
+  EXPECT_EQ(*m_->Keys().PairedMobileWantedScopes(7),
             (std::vector<std::string>{"chat.*", "logging.read", "yqv.read", "yqv.write"}));
 
   APIKey paired = NewKey({"agents.read"});
-  ASSERT_FALSE(m_->SetAPIKeyPairedApp(paired.ID, "mobile"));
+  ASSERT_FALSE(m_->Keys().SetAPIKeyPairedApp(paired.ID, "mobile"));
   APIKey plain = NewKey({"agents.read"});
-  m_->SyncAllPairedMobileKeys();
-  EXPECT_EQ(m_->GetAPIKeyByID(paired.ID)->Scopes,
+  m_->Keys().SyncAllPairedMobileKeys();
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(paired.ID)->Scopes,
             (std::vector<std::string>{"chat.*", "logging.read", "yqv.read", "yqv.write"}));
-  EXPECT_EQ(m_->GetAPIKeyByID(plain.ID)->Scopes, std::vector<std::string>{"agents.read"});
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(plain.ID)->Scopes, std::vector<std::string>{"agents.read"});
 
   apps.clear();
   admin = false;
   logging::Capture cap;
-  ASSERT_FALSE(m_->SyncPairedMobileKeys(7));
-  EXPECT_TRUE(m_->GetAPIKeyByID(paired.ID)->Scopes.empty());
+  ASSERT_FALSE(m_->Keys().SyncPairedMobileKeys(7));
+  EXPECT_TRUE(m_->Keys().GetAPIKeyByID(paired.ID)->Scopes.empty());
   EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "lost scope(s) [chat.* logging.read yqv.read yqv.write]"));
 }
 
@@ -157,14 +157,14 @@ TEST_P(KeyTest, AppEventsResyncPairedKeysInTheBackground) {
     return apps;
   });
   APIKey paired = NewKey({});
-  ASSERT_FALSE(m_->SetAPIKeyPairedApp(paired.ID, "mobile"));
+  ASSERT_FALSE(m_->Keys().SetAPIKeyPairedApp(paired.ID, "mobile"));
   {
     std::lock_guard lock(mu);
     apps = {"brimel_agents"};
   }
   events::Default().Publish(events::AppEnabled{.AppID = "brimel_agents", .UserID = 7});
   m_->FlushBackgroundForTest();
-  EXPECT_EQ(m_->GetAPIKeyByID(paired.ID)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(paired.ID)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
 }
 
 TEST_P(KeyTest, RotationReSealsAndSkipsForeignSecrets) {
@@ -208,7 +208,7 @@ class BackfillTest : public GatewayTest {};
 TEST_P(BackfillTest, StartMarksAppMintedAndAssistantMintedKeys) {
   db::EnsureTable<APIKey>();
   auto make = [&](std::string name, std::string description, std::string source = "extapi") {
-    auto k = m_->CreateAPIKey(
+    auto k = m_->Keys().CreateAPIKey(
         {.name = std::move(name), .description = std::move(description), .user_id = 7, .source = std::move(source)});
     EXPECT_TRUE(k.ok());
     return k.ok() ? k->ID : 0;
@@ -216,14 +216,14 @@ TEST_P(BackfillTest, StartMarksAppMintedAndAssistantMintedKeys) {
   auto relay = make("chat-relay-7", "");
   auto bot = make("chat-bot-2", "");
   auto subject = make("owned", "");
-  ASSERT_FALSE(m_->SetAPIKeySubject(subject, "room:4"));
+  ASSERT_FALSE(m_->Keys().SetAPIKeySubject(subject, "room:4"));
   auto mcp_relay = make("chat-relay-9", "", "mcp");
   auto phone = make("p", "Ann's mobile app connection");
   auto vault = make("v", "Laptop Vault connection");
   auto plain = make("plain", "my mobile app connection notes");
 
   Mount();
-  auto get = [&](std::uint64_t id) { return *m_->GetAPIKeyByID(id); };
+  auto get = [&](std::uint64_t id) { return *m_->Keys().GetAPIKeyByID(id); };
   EXPECT_TRUE(get(relay).Hidden);
   EXPECT_TRUE(get(bot).Hidden);
   EXPECT_TRUE(get(subject).Hidden);

@@ -82,19 +82,19 @@ TEST_P(AdminRoutesTest, OnlyAllowAllRolesGetIn) {
   SignIn(user_);
   EXPECT_EQ(client_->Get("/api/external_api/status").status, 403);
   EXPECT_EQ(client_->Post("/api/external_api/disable", "").status, 403);
-  EXPECT_TRUE(m_->IsGlobalEnabled());
+  EXPECT_TRUE(m_->Gate().IsGlobalEnabled());
 }
 
 TEST_P(AdminRoutesTest, SwitchStatusAndEndpointList) {
   SignIn(admin_);
   EXPECT_EQ(Post("/api/external_api/disable", ""), kOK);
-  EXPECT_FALSE(m_->IsGlobalEnabled());
+  EXPECT_FALSE(m_->Gate().IsGlobalEnabled());
   ExpectRefused(Plain("/extapi/meta/v1/ping?nonce=0123456789abcdef"), 1009, "External API is currently disabled");
   EXPECT_EQ(Get("/api/external_api/status")["data"],
             (json::Value{{"enabled", false}, {"endpointCount", 4}, {"timestampWindow", 300}}));
   EXPECT_EQ(Post("/api/external_api/enable", ""), kOK);
 
-  auto id = m_->GetEndpoint("notes:GET:/list")->GetDBRecord()->ID;
+  auto id = m_->Gate().GetEndpoint("notes:GET:/list")->GetDBRecord()->ID;
   EXPECT_EQ(Post("/api/external_api/endpoint/block", global::Sprintf(R"({"endpointId":%d})", id)), kOK);
   EXPECT_EQ(Post("/api/external_api/endpoint/block", R"({"endpointId":987654})"), kOK);  // nothing to block
   EXPECT_EQ(Post("/api/external_api/ratelimit/override",
@@ -161,8 +161,8 @@ TEST_P(AdminRoutesTest, WebSocketOverrideRoutes) {
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].MaxConnections, 5);
   EXPECT_FALSE(rows()[0].MaxSubscriptions.has_value());
-  EXPECT_EQ(m_->WS().GetMaxConnections("feed:WS:/s", 0, 2), 5);
-  EXPECT_EQ(m_->WS().GetMaxSubscriptions("feed:WS:/s", 0, 3), 3);
+  EXPECT_EQ(m_->Sockets().GetMaxConnections("feed:WS:/s", 0, 2), 5);
+  EXPECT_EQ(m_->Sockets().GetMaxSubscriptions("feed:WS:/s", 0, 3), 3);
 
   // Sending the declared values deletes the override.
   EXPECT_EQ(Post("/api/external_api/ws/config/override",
@@ -170,7 +170,7 @@ TEST_P(AdminRoutesTest, WebSocketOverrideRoutes) {
             kOK);
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(Post("/api/external_api/ws/config/override", R"({"endpointKey":"feed:WS:/s","messageBurst":40})"), kOK);
-  EXPECT_EQ(m_->WS().GetMessageRateLimit("feed:WS:/s", 0, 20, 10), std::make_pair(40, 10.0));
+  EXPECT_EQ(m_->Sockets().GetMessageRateLimit("feed:WS:/s", 0, 20, 10), std::make_pair(40, 10.0));
   EXPECT_EQ(Post("/api/external_api/ws/config/reset", R"({"endpointKey":"feed:WS:/s"})"), kOK);
   EXPECT_TRUE(rows().empty());
 }
@@ -196,8 +196,8 @@ TEST_P(AdminRoutesTest, WriteRoutesPassTheSecondFactorFirst) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Post(path, body)["code"], 1010);
   }
-  EXPECT_TRUE(m_->GetAPIKeyByID(k.ID).ok());
-  EXPECT_EQ(m_->GetAPIKeyByID(k.ID)->GetDecryptedSecret(), k.Secret);
+  EXPECT_TRUE(m_->Keys().GetAPIKeyByID(k.ID).ok());
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(k.ID)->GetDecryptedSecret(), k.Secret);
   EXPECT_EQ(Get("/api/extapi_keys/list")["data"].size(), 1u);
 }
 
@@ -208,13 +208,13 @@ TEST_P(AdminRoutesTest, CreateShowsTheSecretOnceAndListsOwnKeysOnly) {
   std::string secret = created["data"]["secret"];
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(created["data"]["enabled"], false);
-  auto stored = m_->GetAPIKey(created["data"]["key"].get<std::string>());
+  auto stored = m_->Keys().GetAPIKey(created["data"]["key"].get<std::string>());
   ASSERT_TRUE(stored.ok());
   EXPECT_FALSE(stored->Enabled);
   EXPECT_EQ(stored->GetDecryptedSecret(), secret);
 
   (void)NewKey({}, admin_);
-  (void)m_->CreateAPIKey({.name = "chat-bot-x", .user_id = user_, .hidden = true});
+  (void)m_->Keys().CreateAPIKey({.name = "chat-bot-x", .user_id = user_, .hidden = true});
   auto list = Get("/api/extapi_keys/list")["data"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "bot");
@@ -276,14 +276,14 @@ TEST_P(AdminRoutesTest, PairedMobileKeysGetTheServersScopes) {
                                                           R"("scopes":["yqv.read"],)",
                                                           id) + kCode + "}")["result"],
             true);
-  EXPECT_EQ(m_->GetAPIKeyByID(id)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(id)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
 }
 
 TEST_P(AdminRoutesTest, UpdateDeleteAndRegenerateOnlyOwnKeys) {
   SignIn(user_);
   auto mine = NewKey({}, user_);
   auto theirs = NewKey({}, admin_);
-  auto hidden = m_->CreateAPIKey({.name = "chat-relay-1", .user_id = user_, .hidden = true});
+  auto hidden = m_->Keys().CreateAPIKey({.name = "chat-relay-1", .user_id = user_, .hidden = true});
   ASSERT_TRUE(hidden.ok());
   auto ref = [&](std::uint64_t id) { return global::Sprintf(R"({"keyId":%d,)", id) + kCode + "}"; };
   auto refused = [](const std::string& msg) {
@@ -299,14 +299,14 @@ TEST_P(AdminRoutesTest, UpdateDeleteAndRegenerateOnlyOwnKeys) {
   EXPECT_EQ(Post("/api/extapi_keys/save",
                  global::Sprintf(R"({"id":%d,"name":"x","enabled":true,)", theirs.ID) + kCode + "}"),
             refused("Access denied"));
-  EXPECT_TRUE(m_->GetAPIKeyByID(theirs.ID).ok());
+  EXPECT_TRUE(m_->Keys().GetAPIKeyByID(theirs.ID).ok());
 
   // A live connection of the key ends when the key is disabled, and again
   // when its secret changes.
   auto live = [&] {
     auto conn = std::make_shared<externalapi::WSConnection>();
     conn->APIKey.ID = mine.ID;
-    EXPECT_FALSE(m_->WS().AddConnection("feed:WS:/s", conn));
+    EXPECT_FALSE(m_->Sockets().AddConnection("feed:WS:/s", conn));
     return conn;
   };
   auto first = live();
@@ -314,7 +314,7 @@ TEST_P(AdminRoutesTest, UpdateDeleteAndRegenerateOnlyOwnKeys) {
                  global::Sprintf(R"({"id":%d,"name":"renamed","enabled":false,)", mine.ID) + kCode + "}"),
             kOK);
   EXPECT_TRUE(first->IsClosed());
-  EXPECT_EQ(m_->GetAPIKeyByID(mine.ID)->Name, "renamed");
+  EXPECT_EQ(m_->Keys().GetAPIKeyByID(mine.ID)->Name, "renamed");
   auto second = live();
   EXPECT_EQ(Post("/api/extapi_keys/save",
                  global::Sprintf(R"({"id":%d,"name":"renamed","enabled":false,)", mine.ID) + kCode + "}"),
@@ -326,12 +326,12 @@ TEST_P(AdminRoutesTest, UpdateDeleteAndRegenerateOnlyOwnKeys) {
   EXPECT_EQ(fresh.size(), 64u);
   EXPECT_NE(fresh, mine.Secret);
   EXPECT_TRUE(second->IsClosed());
-  auto back = m_->GetAPIKeyByID(mine.ID);
+  auto back = m_->Keys().GetAPIKeyByID(mine.ID);
   EXPECT_EQ(back->Key, mine.Key);
   EXPECT_EQ(back->GetDecryptedSecret(), fresh);
 
   EXPECT_EQ(Post("/api/extapi_keys/delete", ref(mine.ID)), kOK);
-  EXPECT_FALSE(m_->GetAPIKeyByID(mine.ID).ok());
+  EXPECT_FALSE(m_->Keys().GetAPIKeyByID(mine.ID).ok());
 }
 
 TEST_P(AdminRoutesTest, ScopeListDependsOnTheRole) {

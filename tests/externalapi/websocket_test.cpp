@@ -125,7 +125,7 @@ TEST_P(WebSocketTest, QueryOrHeaderCredentialsOpenAConnection) {
   auto got = (*c)->Receive(std::chrono::seconds(5));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->data, "echo:hi");
-  EXPECT_EQ(m_->WS().GetConnectionCount("feed:WS:/stream", k.ID), 1);
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID), 1);
 
   std::string ts = std::to_string(Now());
   auto by_header = web::WsClient::Connect(
@@ -145,7 +145,7 @@ TEST_P(WebSocketTest, QueryOrHeaderCredentialsOpenAConnection) {
   (*c)->Close();
   ASSERT_TRUE(journal_.WaitFor("disconnect"));
   // The registry drops the connection right after its disconnect callback.
-  EXPECT_TRUE(Eventually([&] { return m_->WS().GetConnectionCount("feed:WS:/stream", k.ID) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 1; }));
 }
 
 TEST_P(WebSocketTest, ConnectionLimitPerKeyWithOverride) {
@@ -161,7 +161,7 @@ TEST_P(WebSocketTest, ConnectionLimitPerKeyWithOverride) {
   EXPECT_EQ(json::Parse(refused.body).value(), (json::Value{{"error", "maximum connections (2) exceeded"}}));
   EXPECT_FALSE(Open(k).ok());
 
-  auto stats = m_->InboundStats();
+  auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/feed/v1/stream"; });
   ASSERT_NE(row, stats.end());
   EXPECT_EQ(row->Kind, "ws-conns");
@@ -176,7 +176,7 @@ TEST_P(WebSocketTest, ConnectionLimitPerKeyWithOverride) {
   ASSERT_FALSE(db::MainDB().Insert(o));
   auto c = Open(k);
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  auto eff = m_->GetEffectiveWSConfig(*m_->GetEndpoint("feed:WS:/stream"));
+  auto eff = m_->Sockets().GetEffectiveWSConfig(*m_->Gate().GetEndpoint("feed:WS:/stream"));
   ASSERT_TRUE(eff.has_value());
   EXPECT_EQ(*eff, (json::Value{{"maxConnectionsPerKey", 5},
                                {"maxSubscriptionsPerConn", 3},
@@ -216,7 +216,7 @@ TEST_P(WebSocketTest, RefusedConnectIsNeitherCountedNorDisconnected) {
   ASSERT_TRUE(c.ok());  // the handshake completes before OnConnect runs
   auto end = (*c)->Receive(std::chrono::seconds(5));
   EXPECT_TRUE(end.error().Is(global::errs::kClosed)) << end.error().Text();
-  EXPECT_EQ(m_->WS().GetConnectionCount("feed:WS:/stream", k.ID), 0);
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID), 0);
   EXPECT_EQ(journal_.Count("disconnect"), 0);
 }
 
@@ -229,21 +229,21 @@ TEST_P(WebSocketTest, ClosingAKeyEndsItsConnectionsEverywhere) {
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   ASSERT_TRUE(journal_.WaitFor("connect:3", 3));
 
-  m_->PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
+  m_->Sockets().PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
   EXPECT_EQ((*a)->Receive(std::chrono::seconds(5))->data, R"({"type":"key_scopes_changed"})");
   EXPECT_EQ((*b)->Receive(std::chrono::seconds(5))->data, R"({"type":"key_scopes_changed"})");
 
-  EXPECT_EQ(m_->WS().CloseByAPIKey(k.ID), 2);
+  EXPECT_EQ(m_->Sockets().CloseByAPIKey(k.ID), 2);
   ASSERT_TRUE(journal_.WaitFor("disconnect", 2));
-  EXPECT_EQ(m_->WS().GetConnectionCount("feed:WS:/stream", k.ID), 0);
-  EXPECT_EQ(m_->WS().GetConnectionCount("feed:WS:/other", k.ID), 0);
-  EXPECT_EQ(m_->WS().BusiestKey("feed:WS:/other").name, "");
-  EXPECT_EQ(m_->WS().GetConnectionCount("feed:WS:/stream", other.ID), 1);
-  EXPECT_EQ(m_->WS().CloseByAPIKey(k.ID), 0);
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID), 0);
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/other", k.ID), 0);
+  EXPECT_EQ(m_->Sockets().BusiestKey("feed:WS:/other").name, "");
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/stream", other.ID), 1);
+  EXPECT_EQ(m_->Sockets().CloseByAPIKey(k.ID), 0);
   EXPECT_EQ(journal_.Count("disconnect"), 2);
 
   // Deleting a key closes what it still has open.
-  EXPECT_FALSE(m_->DeleteAPIKey(other.ID));
+  EXPECT_FALSE(m_->Keys().DeleteAPIKey(other.ID));
   EXPECT_TRUE(journal_.WaitFor("disconnect", 3));
 }
 

@@ -145,8 +145,8 @@ TEST_P(NodePeerTest, QuerySignedPeerIsPingedAndHeldToTheConnectionLimit) {
   // Server side: two connections came and went; the refused upgrade counts.
   EXPECT_EQ(connects_.load(), 2);
   EXPECT_TRUE(Eventually([&] { return disconnects_.load() == 2; }));
-  EXPECT_TRUE(Eventually([&] { return m_->WS().GetConnectionCount("feed:WS:/stream", k.ID) == 0; }));
-  auto stats = m_->InboundStats();
+  EXPECT_TRUE(Eventually([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 0; }));
+  auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/feed/v1/stream"; });
   ASSERT_NE(row, stats.end());
   EXPECT_EQ(row->Rejected, 1);

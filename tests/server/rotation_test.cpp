@@ -60,7 +60,7 @@ class Rotation : public programtest::ProgramDir {
     if (with_keys) {
       ASSERT_FALSE(externalapi::Init());
       db::EnsureTable<externalapi::APIKey>();
-      auto k = externalapi::GetManager()->CreateAPIKey({.name = "probe", .user_id = kKeyOwner});
+      auto k = externalapi::GetManager()->Keys().CreateAPIKey({.name = "probe", .user_id = kKeyOwner});
       ASSERT_TRUE(k.ok()) << k.error().Text();
       key_id_ = k->ID;
       key_secret_ = k->Secret;

@@ -1,0 +1,100 @@
+#pragma once
+// The gateway's API keys: the `KeyStore` creates, looks up, changes and
+// deletes keys (secrets sealed per owner), checks a key against a scope,
+// keeps the scopes only administrators may grant, and keeps paired mobile
+// keys' scopes in line with the apps their owner has enabled.
+//
+//   auto& keys = externalapi::GetManager()->Keys();
+//   auto k = keys.CreateAPIKey({.name = "bot", .scopes = {"chat.*"}, .user_id = uid});
+//   // k->Secret is shown to the user once; afterwards only sealed.
+//   if (auto err = keys.ValidateAPIKeyAccess(*k, "chat.read"); err) { ... }
+//
+// Every operation is safe for concurrent use.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "externalapi/types.hpp"
+#include "global/error.hpp"
+
+namespace externalapi {
+
+class Manager;
+
+/// Filters for ListAPIKeys; an absent filter matches everything.
+struct KeyFilter {
+  std::optional<std::uint64_t> user_id;
+  std::optional<std::string> source;
+  std::optional<bool> hidden;
+};
+
+class KeyStore {
+ public:
+  /// The manager gives the database, the clock, the background pool, the
+  /// endpoint registry and the socket registry; it must outlive the store.
+  explicit KeyStore(Manager& manager) : manager_(manager) {}
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
+
+  /// What a new key is made of.
+  struct NewKey {
+    std::string name;
+    std::string description;
+    std::vector<std::string> scopes;
+    std::vector<std::string> ip_whitelist;
+    std::uint64_t user_id = 0;
+    /// None: the key never expires.
+    std::optional<std::chrono::nanoseconds> lifetime;
+    /// "extapi" (also when empty) or "mcp"; MCP keys have no secret.
+    std::string source = "extapi";
+    /// Kept out of the owner's key list (keys minted by apps).
+    bool hidden = false;
+  };
+  /// Makes and stores a key; the returned key carries its secret in the
+  /// clear once, for the caller to show.
+  global::Result<APIKey> CreateAPIKey(NewKey spec);
+  global::Result<APIKey> GetAPIKey(std::string_view key) const;
+  global::Result<APIKey> GetAPIKeyByID(std::uint64_t id) const;
+  global::Error SaveAPIKey(APIKey& key);
+  global::Error DeleteAPIKey(std::uint64_t id);
+  global::Error DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user_id);
+  global::Error SetAPIKeySubject(std::uint64_t id, std::string subject);
+  global::Error SetAPIKeyPairedApp(std::uint64_t id, std::string paired_app);
+  global::Result<std::string> RegenerateSecret(std::uint64_t id);
+  global::Result<std::string> RegenerateSecretForUser(std::uint64_t id, std::uint64_t user_id);
+  global::Result<std::vector<APIKey>> ListAPIKeys(const KeyFilter& filter) const;
+  /// Nothing, or a code-1009 ExtError: "API key is disabled", "API key has
+  /// expired", "Insufficient permissions".
+  global::Error ValidateAPIKeyAccess(const APIKey& key, std::string_view scope) const;
+  /// Closes the key's live WebSocket connections on every endpoint.
+  void CloseAPIKeyConnections(std::uint64_t key_id);
+  /// Stamps the key's last use on the background pool.
+  void StartLastUsedUpdate(std::uint64_t key_id);
+
+  // ---- scope rules ----
+  void RegisterAdminOnlyScope(std::string scope);
+  bool CoversAdminOnlyScope(std::string_view scope) const;
+  bool CallerIsAdmin(std::uint64_t user_id) const;
+  std::vector<std::string> RefusedNonAdminScopes(const std::vector<std::string>& scopes) const;
+  std::vector<std::string> UnusableFamilyScopes(const std::vector<std::string>& scopes, std::uint64_t user_id) const;
+  bool FamilyAppsUsable(std::string_view family, std::uint64_t user_id) const;
+
+  // ---- paired mobile keys ----
+  /// None when no enabled-apps lister is installed.
+  std::optional<std::vector<std::string>> PairedMobileWantedScopes(std::uint64_t user_id) const;
+  global::Error SyncPairedMobileKeys(std::uint64_t user_id);
+  void SyncAllPairedMobileKeys();
+
+ private:
+  Manager& manager_;
+  mutable std::shared_mutex mu_;  // admin_only_scopes_; never held while another lock is taken
+  std::set<std::string> admin_only_scopes_;
+};
+
+}  // namespace externalapi

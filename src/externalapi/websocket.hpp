@@ -1,0 +1,84 @@
+#pragma once
+// The gateway's external WebSocket connections: the `SocketRegistry` keeps
+// every open connection by endpoint key and API key ID, reads the
+// administrators' per-endpoint limit overrides, pushes messages to all of a
+// key's connections, and gives the upgrade gate (the per-key connection
+// limit) and the connection-life handlers that mounting puts on a
+// WebSocket endpoint.
+//
+//   auto& sockets = externalapi::GetManager()->Sockets();
+//   sockets.PushToAPIKeyConnections(key_id, json::Value{{"type", "key_scopes_changed"}});
+//   int closed = sockets.CloseByAPIKey(key_id);
+//
+// Every operation is safe for concurrent use.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "externalapi/types.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "web/app.hpp"
+
+namespace externalapi {
+
+class Manager;
+
+class SocketRegistry {
+ public:
+  /// The manager gives the database, the clock and the inbound counters; it
+  /// must outlive the registry.
+  explicit SocketRegistry(Manager& manager) : manager_(manager) {}
+  SocketRegistry(const SocketRegistry&) = delete;
+  SocketRegistry& operator=(const SocketRegistry&) = delete;
+
+  global::Error AddConnection(const std::string& endpoint_key, std::shared_ptr<WSConnection> conn);
+  void RemoveConnection(const std::string& endpoint_key, const WSConnection* conn);
+  /// Closes every connection of the key on every endpoint; gives how many.
+  int CloseByAPIKey(std::uint64_t api_key_id);
+  int GetConnectionCount(const std::string& endpoint_key, std::uint64_t api_key_id) const;
+  struct Busiest {
+    std::uint64_t key_id = 0;
+    int count = 0;
+    std::string name;
+  };
+  /// The key with the most connections on the endpoint (the first when tied).
+  Busiest BusiestKey(const std::string& endpoint_key) const;
+  /// Effective limits: the endpoint-wide override row's set columns, else
+  /// the declared values.
+  int GetMaxConnections(const std::string& endpoint_key, std::uint64_t api_key_id, int declared) const;
+  int GetMaxSubscriptions(const std::string& endpoint_key, std::uint64_t api_key_id, int declared) const;
+  std::pair<int, double> GetMessageRateLimit(const std::string& endpoint_key, std::uint64_t api_key_id,
+                                             int declared_burst, double declared_rate) const;
+  /// "maximum connections (%d) exceeded" when the key holds `limit` or more.
+  global::Error CheckConnectionLimit(const std::string& endpoint_key, std::uint64_t api_key_id, int limit) const;
+  /// Every connection of the key (for pushes), collected under the read lock.
+  std::vector<std::shared_ptr<WSConnection>> ConnectionsOf(std::uint64_t api_key_id) const;
+
+  /// Writes `message` as one JSON text message to every connection of the key.
+  void PushToAPIKeyConnections(std::uint64_t key_id, const json::Value& message);
+  /// The effective WebSocket limits as the admin endpoint list shows them.
+  std::optional<json::Value> GetEffectiveWSConfig(const EndpointConfig& ep) const;
+
+  /// The last link of a WebSocket endpoint's chain: refuses the upgrade when
+  /// the key is at its connection limit and hands the connection's limits on.
+  web::Handler WebSocketGate(std::shared_ptr<EndpointConfig> ep);
+  /// The life of one connection on the endpoint: registration, the
+  /// endpoint's callbacks, the message rate limit.
+  web::WsHandlers WebSocketHandlers(std::shared_ptr<EndpointConfig> ep);
+
+ private:
+  std::optional<WSRateLimitOverride> Override(const std::string& endpoint_key) const;
+
+  Manager& manager_;
+  mutable std::shared_mutex mu_;  // connections_
+  std::map<std::string, std::map<std::uint64_t, std::vector<std::shared_ptr<WSConnection>>>> connections_;
+};
+
+}  // namespace externalapi
