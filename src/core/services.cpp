@@ -12,7 +12,8 @@ Services::Services()
       sessions_(session::InstallDefaults()),
       tokens_(auth::InstallJWTState()),
       sockets_(ws::InstallRegistry()),
-      accounts_(user::InstallRouteState()) {}
+      accounts_(user::InstallRouteState()),
+      gateway_(externalapi::InstallRegistry()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

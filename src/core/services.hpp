@@ -26,6 +26,7 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
+#include "externalapi/manager.hpp"
 #include "global/slot.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
@@ -61,6 +62,7 @@ class Services {
   global::Installed<auth::JWTState> tokens_;
   global::Installed<ws::Registry> sockets_;
   global::Installed<user::RouteState> accounts_;
+  global::Installed<externalapi::Registry> gateway_;
 };
 
 }  // namespace core

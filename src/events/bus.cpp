@@ -65,12 +65,6 @@ void Bus::WaitBackground() {
   bg_cv_.wait(lk, [&] { return bg_running_ == 0; });
 }
 
-void Bus::Reset() {
-  WaitBackground();
-  std::unique_lock lk(mu_);
-  subs_.clear();
-}
-
 namespace {
 
 global::Slot<Bus>& BusSlot() {

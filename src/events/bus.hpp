@@ -67,8 +67,6 @@ class Bus {
   /// Blocks until no background subscriber is running. Shutdown and tests.
   void WaitBackground();
 
-  /// Drops every subscription after WaitBackground. Tests.
-  void Reset();
 
  private:
   using Handler = std::function<void(const void*)>;

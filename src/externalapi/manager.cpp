@@ -15,21 +15,27 @@
 
 namespace externalapi {
 
+// The gateway of one server and the hooks the other packages gave it.
+struct Registry {
+  std::mutex mu;
+  internal::HookSet hooks;
+  std::shared_ptr<Manager> manager;  // ends first: its background work may use the hooks
+};
+
 namespace {
 
 const logging::Logger kLog("[externalapi] ");
 
-std::mutex g_mu;
-std::shared_ptr<Manager> g_manager;
+global::Slot<Registry>& RegistrySlot() {
+  static global::Slot<Registry> slot;
+  return slot;
+}
 
 }  // namespace
 
 namespace internal {
 
-HookSet& Hooks() {
-  static HookSet hooks;
-  return hooks;
-}
+HookSet& Hooks() { return RegistrySlot().Get().hooks; }
 
 enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id) { return enc::ForUser(user_id); }
 
@@ -38,6 +44,14 @@ enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id) { return enc::ForUser(user
 // ---- process-wide state ----
 
 global::Error Init(const InitOptions& options) {
+  Registry& r = RegistrySlot().Get();
+  {
+    // A manager made before ends first: its cache file closes before the
+    // new one opens it.
+    std::shared_ptr<Manager> old;
+    std::lock_guard lock(r.mu);
+    old = std::exchange(r.manager, nullptr);
+  }
   if (auto err = files::EnsureAppDir("extapi"); err) {
     return global::Errorf("failed to create data dir for external api: %v", err);
   }
@@ -47,30 +61,18 @@ global::Error Init(const InitOptions& options) {
   if (!cache.ok()) return global::Errorf("failed to initialize rate limit cache: %v", cache.error());
   kLog.Infof("Using rate limit cache DB: %s", path);
   auto m = std::make_shared<Manager>(clock, std::move(cache).value());
-  std::shared_ptr<Manager> old;
-  {
-    std::lock_guard lock(g_mu);
-    old = std::exchange(g_manager, std::move(m));
-  }
+  std::lock_guard lock(r.mu);
+  r.manager = std::move(m);
   return {};
 }
 
 Manager* GetManager() {
-  std::lock_guard lock(g_mu);
-  return g_manager.get();
+  Registry& r = RegistrySlot().Get();
+  std::lock_guard lock(r.mu);
+  return r.manager.get();
 }
 
-void ResetForTest() {
-  std::shared_ptr<Manager> old;
-  {
-    std::lock_guard lock(g_mu);
-    old = std::exchange(g_manager, nullptr);
-  }
-  old.reset();
-  internal::Hooks().SetApp(nullptr);
-  internal::Hooks().SetAdmin(nullptr);
-  internal::Hooks().SetLister(nullptr);
-}
+global::Installed<Registry> InstallRegistry() { return global::Installed<Registry>(RegistrySlot()); }
 
 void RegisterAppGate(AppGate gate) { internal::Hooks().SetApp(std::move(gate)); }
 void RegisterUserIsAdminGate(AdminGate gate) { internal::Hooks().SetAdmin(std::move(gate)); }

@@ -40,6 +40,7 @@
 #include "externalapi/types.hpp"
 #include "externalapi/websocket.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "kvcache/cache.hpp"
 #include "web/app.hpp"
 
@@ -61,15 +62,19 @@ struct InitOptions {
 };
 
 /// Creates the gateway's data directory "extapi", opens its rate-limit
-/// cache and installs a new process-wide manager. Errors: "failed to create
-/// data dir for external api: %v", "failed to initialize rate limit cache: %v".
-/// Start-up only.
+/// cache and installs a new process-wide manager; one made before ends
+/// first. Errors: "failed to create data dir for external api: %v",
+/// "failed to initialize rate limit cache: %v". Start-up only.
 global::Error Init(const InitOptions& options = {});
-/// The process-wide manager; null before Init. The pointer stays valid until
-/// ResetForTest.
+/// The process-wide manager; null before Init. The pointer stays valid while
+/// the installed registry lives (the whole run in the server).
 Manager* GetManager();
-/// Drops the manager and the hooks (tests only; nothing may use them).
-void ResetForTest();
+
+/// The manager of one server and the hooks given to it.
+struct Registry;
+/// A fresh registry (no manager, no hooks), installed until the returned
+/// owner ends (start-up's services; tests).
+global::Installed<Registry> InstallRegistry();
 
 void RegisterAppGate(AppGate gate);
 void RegisterUserIsAdminGate(AdminGate gate);

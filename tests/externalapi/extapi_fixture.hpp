@@ -7,18 +7,18 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
-#include "conf/testing.hpp"
+#include "core/services.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
-#include "events/testing.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
@@ -32,13 +32,13 @@ namespace extapitest {
 
 inline constexpr std::int64_t kStartUnix = 1'700'000'000;
 
-/// The master secret of the test process (enc keeps one per process).
+/// The master secret of the test process, made once; each test loads it
+/// into its fresh services.
 inline const std::string& MasterSecret() {
   static const std::string secret = [] {
     auto s = enc::GenerateEncryptionSecret();
     EXPECT_TRUE(s.ok());
-    EXPECT_FALSE(enc::Init({.encryption_secret = *s}));
-    return *s;
+    return s.ok() ? *s : std::string();
   }();
   return secret;
 }
@@ -52,9 +52,7 @@ class GatewayTest : public dbtest::DialectTest {
     auto err = db::LoadMainDB(pg ? db::ExtendedDialector("postgres", dsn_)
                                  : db::ExtendedDialector("sqlite", (dir_ / "test.db").string()));
     ASSERT_FALSE(err) << err.Text();
-    (void)MasterSecret();
-    conf::ResetForTest();
-    events::ResetForTest();
+    ASSERT_FALSE(enc::Init({.encryption_secret = MasterSecret()}));
     db::EnsureTable<types::User>();
     conf::Init();
     conf::SetupSettings();
@@ -62,7 +60,6 @@ class GatewayTest : public dbtest::DialectTest {
                 ("terminal-extapi-" + std::to_string(::getpid()) + "-" + std::string(schema_.empty() ? "s" : schema_) +
                  "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     files::SetAppDataBaseDir(data_dir_.string());
-    externalapi::ResetForTest();
     ASSERT_FALSE(externalapi::Init({.clock = &clock_}));
     m_ = externalapi::GetManager();
     ASSERT_NE(m_, nullptr);
@@ -70,11 +67,10 @@ class GatewayTest : public dbtest::DialectTest {
   }
 
   void TearDown() override {
-    externalapi::ResetForTest();
-    conf::ResetForTest();
-    events::ResetForTest();
+    if (m_ != nullptr) m_->FlushBackgroundForTest();
     if (auto h = db::MainDB()) h.Close();
-    db::ResetMainDBForTest();
+    services_.reset();  // the gateway first, the main database last
+    m_ = nullptr;
     std::error_code ec;
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ec);
     dbtest::DialectTest::TearDown();
@@ -142,6 +138,7 @@ class GatewayTest : public dbtest::DialectTest {
 
   clk::Fake clock_{clk::FromUnix(kStartUnix)};
   clk::ScopedDefaultForTest use_clock_{clock_};
+  std::optional<core::Services> services_{std::in_place};
   std::filesystem::path data_dir_;
   externalapi::Manager* m_ = nullptr;
   web::App app_{web::AppOptions{.io_threads = 1, .worker_threads = 4}};

@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "events/testing.hpp"
 #include "extapi_fixture.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -196,8 +195,8 @@ TEST_P(ChainTest, SwitchesBlocksAndAppState) {
 TEST_P(ChainTest, RestartKeepsBlockAndTakesNewDescription) {
   Mount();
   ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE path = ?", {true, "/echo"}).ok());
-  externalapi::ResetForTest();
-  events::ResetForTest();
+  // A restart: a new bus and manager over the same database.
+  auto bus = events::InstallBus();
   ASSERT_FALSE(externalapi::Init({.clock = &clock_}));
   m_ = externalapi::GetManager();
   ASSERT_FALSE(externalapi::Register()

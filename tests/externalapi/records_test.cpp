@@ -151,7 +151,7 @@ TEST(IPPatterns, WildcardsNetworksAndExactTexts) {
 }
 
 TEST(Builder, ValidatesInOrderAndNeedsAManager) {
-  ResetForTest();
+  auto gateway = InstallRegistry();  // none made yet
   auto handler = [](web::Ctx&) {};
   auto base = [&] {
     return Register().AppWithIDs("app", "s").GET("/x").Scope("s.read").Handler(handler).RateLimit(1, 1, "ip");

@@ -3,7 +3,6 @@
 #include "accessctl/access.hpp"
 #include "accessctl/signed_in.hpp"
 #include "extapi_fixture.hpp"
-#include "accessctl/testing.hpp"
 #include "global/readjson.hpp"
 
 namespace extapitest {
@@ -18,7 +17,6 @@ class AdminRoutesTest : public GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    accessctl::ResetForTest();
     accessctl::Init();
     sessions_ = std::make_unique<accesstest::SignedIn>(app_);
     auto api = app_.Group("/api");
@@ -49,7 +47,6 @@ class AdminRoutesTest : public GatewayTest {
   void TearDown() override {
     client_.reset();
     sessions_.reset();
-    accessctl::ResetForTest();
     GatewayTest::TearDown();
   }
 

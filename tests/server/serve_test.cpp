@@ -46,10 +46,14 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   ctx.serve.session_db_path = (dir / "session.db").string();
   ctx.serve.data_dir = (dir / "appdata").string();
 
+  // The server's bus exists once Run has made its services: subscribe from
+  // inside start-up, as an app would.
   std::promise<void> shutdown_seen;
-  events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { shutdown_seen.set_value(); });
+  server::RunHooks hooks{.register_routes = [&](web::App&, web::RouteGroup&) {
+    events::Default().Subscribe<events::Shutdown>([&](const events::Shutdown&) { shutdown_seen.set_value(); });
+  }};
 
-  auto run = std::async(std::launch::async, [&] { return server::Run(ctx); });
+  auto run = std::async(std::launch::async, [&] { return server::Run(ctx, hooks); });
 
   httpclient::StdHTTPClient client;
   std::string base = "http://127.0.0.1:" + std::to_string(port);

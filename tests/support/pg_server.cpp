@@ -59,26 +59,31 @@ bool PgServer::Start() {
       return false;
     }
   }
-  port_ = FreeLoopbackPort();
-  if (port_ == 0) {
-    reason_ = "no free port on 127.0.0.1";
-    return false;
-  }
   std::string data = dir_ + "/data";
   if (RunAsPostgres(std::string(kBin) + "/initdb -D " + data +
                     " -A trust -U postgres -E UTF8 --locale=C --no-sync") != 0) {
     reason_ = "initdb failed";
     return false;
   }
-  std::ostringstream opts;
-  opts << "-p " << port_ << " -k " << dir_ << " -c listen_addresses=127.0.0.1 -c fsync=off"
-       << " -c synchronous_commit=off -c full_page_writes=off -c max_connections=200";
-  if (RunAsPostgres(std::string(kBin) + "/pg_ctl -D " + data + " -l " + dir_ + "/server.log -w -t 60 -o '" +
-                    opts.str() + "' start") != 0) {
-    reason_ = "pg_ctl start failed (see " + dir_ + "/server.log)";
-    return false;
+  // Test programs start their servers side by side: another one may take
+  // the free port between the pick and the bind, so a failed start tries
+  // again on a new port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreeLoopbackPort();
+    if (port_ == 0) {
+      reason_ = "no free port on 127.0.0.1";
+      return false;
+    }
+    std::ostringstream opts;
+    opts << "-p " << port_ << " -k " << dir_ << " -c listen_addresses=127.0.0.1 -c fsync=off"
+         << " -c synchronous_commit=off -c full_page_writes=off -c max_connections=200";
+    if (RunAsPostgres(std::string(kBin) + "/pg_ctl -D " + data + " -l " + dir_ + "/server.log -w -t 60 -o '" +
+                      opts.str() + "' start") == 0) {
+      return true;
+    }
   }
-  return true;
+  reason_ = "pg_ctl start failed five times (see " + dir_ + "/server.log)";
+  return false;
 }
 
 void PgServer::Stop() {
