@@ -244,10 +244,11 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
   return {};
 }
 
-global::Error EnableJWT(web::RouteGroup& group) {
+global::Error EnableJWT(web::RouteGroup& group, concurrency::Executor* executor) {
   return EnableJWTWith(group, JWTOptions{
                                   .secret = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kJWTSecret),
                                   .lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime),
+                                  .executor = executor,
                               });
 }
 

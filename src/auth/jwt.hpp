@@ -108,8 +108,9 @@ struct JWTOptions {
 /// config."); the error is also returned for callers that survive it.
 global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options);
 
-/// EnableJWTWith the settings `auth.jwt.secret` and `auth.session.lifetime`.
-global::Error EnableJWT(web::RouteGroup& group);
+/// EnableJWTWith the settings `auth.jwt.secret` and `auth.session.lifetime`,
+/// the block list's purge on `executor` (a private one when null).
+global::Error EnableJWT(web::RouteGroup& group, concurrency::Executor* executor = nullptr);
 
 /// A token for `email` from the process-wide signer; fails before EnableJWT.
 global::Result<std::string> SignUserToken(std::string_view email);

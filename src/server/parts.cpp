@@ -63,7 +63,7 @@ std::vector<Part> MakeParts() {
       {.name = "users",
        .routes =
            [](PartContext& p) {
-             user::RegisterUserRoutes(p.app, p.api);
+             user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
              return None();
            },
        .rotate_label = "user totp secrets",

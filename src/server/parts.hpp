@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/flags.hpp"
+#include "concurrency/executor.hpp"
 #include "enc/enc.hpp"
 #include "global/error.hpp"
 #include "web/app.hpp"
@@ -29,6 +30,8 @@ struct PartContext {
   const cmd::Context& command_line;
   web::App& app;
   web::RouteGroup& api;
+  /// Runs the parts' periodic work; stopped before their objects end.
+  concurrency::Executor& timers;
 };
 
 /// One part's contributions; every hook may be empty.

@@ -224,7 +224,8 @@ void ShutdownApp(web::App& app) {
   }
 }
 
-global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::App& app) {
+global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::App& app,
+                                                concurrency::Executor& timers) {
   std::string cookie = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
   if (!cookie.empty()) {
     if (auto err = session::CheckCookieName(cookie); err) {
@@ -252,16 +253,16 @@ global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::Ap
   } else {
     return global::Errorf("unsupported session database type: %s", f.session_db_type);
   }
-  return session::EnableSessionsFromSettings(app, store, {.quiet = f.session_db_no_logging});
+  return session::EnableSessionsFromSettings(app, store, {.quiet = f.session_db_no_logging, .executor = &timers});
 }
 
 global::Error SetupAuth(const cmd::Context& ctx, web::App& app, web::RouteGroup& pub, web::RouteGroup& api,
-                        bool tls) {
+                        bool tls, concurrency::Executor& timers) {
   web::Handler csrf = auth::SetupCSRF(ctx.serve.address, ctx.serve.tls_address, tls);
   app.Use(csrf);
   api.Use(csrf);
   pub.Use(csrf);
-  if (auto err = auth::EnableJWT(api); err) return err;
+  if (auto err = auth::EnableJWT(api, &timers); err) return err;
   api.Use(accessctl::AclMiddleware());
   return {};
 }
@@ -313,12 +314,12 @@ global::Error StepGroups(StartUp& s) {
 }
 
 global::Error StepPublicRoutes(StartUp& s) {
-  ttl::RegisterRoutes(*s.pubrest);  // expiring download links
+  ttl::RegisterRoutes(*s.pubrest, s.services.Timers());  // expiring download links
   return {};
 }
 
 global::Error StepSessions(StartUp& s) {
-  auto sessions = SetupSessions(s.ctx, *s.app);
+  auto sessions = SetupSessions(s.ctx, *s.app, s.services.Timers());
   if (!sessions.ok()) return sessions.error();
   s.session_store = *sessions;
   return {};
@@ -332,7 +333,7 @@ global::Error StepApiGroup(StartUp& s) {
 
 global::Error StepAuth(StartUp& s) {
   s.tls = TlsEnabled(s.ctx);
-  return SetupAuth(s.ctx, *s.app, *s.pub, *s.api, s.tls);
+  return SetupAuth(s.ctx, *s.app, *s.pub, *s.api, s.tls, s.services.Timers());
 }
 
 // Closes the session store, publishes Shutdown and stops the listeners.
@@ -350,7 +351,7 @@ global::Error StepInterrupt(StartUp& s) {
 }
 
 global::Error StepProtectedRoutes(StartUp& s) {
-  PartContext p{.command_line = s.ctx, .app = *s.app, .api = *s.api};
+  PartContext p{.command_line = s.ctx, .app = *s.app, .api = *s.api, .timers = s.services.Timers()};
   for (const Part& part : Parts()) {
     if (!part.init) continue;
     if (auto err = part.init(p); err) return err;

@@ -120,10 +120,8 @@ Downloads& Default() {
   return *d;
 }
 
-void RegisterRoutes(web::RouteGroup& group) {
-  // Lives for the rest of the process, like the sweep it runs.
-  static auto* executor = new concurrency::Executor(clk::Default());
-  Default().RegisterRoutes(group, *executor);
+void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
+  Default().RegisterRoutes(group, executor);
 }
 
 global::Result<std::string> AddExpiringFile(std::string_view name, std::string_view path,

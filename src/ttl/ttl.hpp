@@ -77,8 +77,8 @@ class Downloads {
 /// The process-wide registry on the main database and the program clock.
 Downloads& Default();
 
-/// Default().RegisterRoutes on a process-wide executor. Call once at start.
-void RegisterRoutes(web::RouteGroup& group);
+/// Default().RegisterRoutes. Call once at start.
+void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);
 
 /// Default().AddExpiringFile.
 global::Result<std::string> AddExpiringFile(std::string_view name, std::string_view path,
