@@ -9,16 +9,7 @@
 namespace accessctl {
 namespace internal {
 
-namespace {
-
-global::Slot<State>& StateSlot() {
-  static global::Slot<State> slot;
-  return slot;
-}
-
-}  // namespace
-
-State& St() { return StateSlot().Get(); }
+State& St() { return global::SlotOf<State>().Get(); }
 
 db::DB Handle(const db::DB* h) { return (h != nullptr && *h) ? *h : db::MainDB(); }
 
@@ -29,7 +20,7 @@ std::vector<std::uint64_t> AllowAllRoles() {
 
 }  // namespace internal
 
-global::Installed<internal::State> InstallState() { return global::Installed<internal::State>(internal::StateSlot()); }
+global::Installed<internal::State> InstallState() { return global::Install<internal::State>(); }
 
 using internal::Handle;
 using internal::St;

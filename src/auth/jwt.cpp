@@ -65,13 +65,8 @@ struct JWTState {
 
 namespace {
 
-global::Slot<JWTState>& StateSlot() {
-  static global::Slot<JWTState> slot;
-  return slot;
-}
-
 std::shared_ptr<State> CurrentState() {
-  JWTState& st = StateSlot().Get();
+  JWTState& st = global::SlotOf<JWTState>().Get();
   std::lock_guard lock(st.mu);
   return st.state;
 }
@@ -238,7 +233,7 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
   });
 
   std::shared_ptr<State> old;
-  JWTState& st = StateSlot().Get();
+  JWTState& st = global::SlotOf<JWTState>().Get();
   std::lock_guard lock(st.mu);
   old = std::exchange(st.state, std::move(state));
   return {};
@@ -278,6 +273,6 @@ bool IsSignedOut(std::string_view token) {
   return state && state->blocked->Has(token);
 }
 
-global::Installed<JWTState> InstallJWTState() { return global::Installed<JWTState>(StateSlot()); }
+global::Installed<JWTState> InstallJWTState() { return global::Install<JWTState>(); }
 
 }  // namespace auth

@@ -21,16 +21,7 @@ const Error kInvalidValue = Error::New("invalid setting value");
 
 namespace internal {
 
-namespace {
-
-global::Slot<Registry>& RegistrySlot() {
-  static global::Slot<Registry> slot;
-  return slot;
-}
-
-}  // namespace
-
-Registry& State() { return RegistrySlot().Get(); }
+Registry& State() { return global::SlotOf<Registry>().Get(); }
 
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
   auto& st = State();
@@ -569,7 +560,7 @@ std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
 }
 
 global::Installed<internal::Registry> InstallState() {
-  return global::Installed<internal::Registry>(internal::RegistrySlot());
+  return global::Install<internal::Registry>();
 }
 
 void SetEncryptorSource(EncryptorSource source) {

@@ -18,12 +18,7 @@ struct MainState {
 
 namespace {
 
-global::Slot<MainState>& MainSlot() {
-  static global::Slot<MainState> slot;
-  return slot;
-}
-
-MainState& Main() { return MainSlot().Get(); }
+MainState& Main() { return global::SlotOf<MainState>().Get(); }
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -97,7 +92,7 @@ void SetMainDBInfo(std::string type, std::string dsn) {
   Main().dsn = std::move(dsn);
 }
 
-global::Installed<MainState> InstallMainState() { return global::Installed<MainState>(MainSlot()); }
+global::Installed<MainState> InstallMainState() { return global::Install<MainState>(); }
 
 void EnsureTableInfo(const rec::RecordInfo& info, const DB* h) {
   DB target = (h != nullptr && *h) ? *h : MainDB();

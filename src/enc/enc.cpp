@@ -78,12 +78,7 @@ struct Master {
 
 namespace {
 
-global::Slot<Master>& MasterSlot() {
-  static global::Slot<Master> slot;
-  return slot;
-}
-
-Master& State() { return MasterSlot().Get(); }
+Master& State() { return global::SlotOf<Master>().Get(); }
 
 EncryptorPtr DeriveFromMaster(std::uint64_t user_id, std::string_view label) {
   Master& m = State();
@@ -108,7 +103,7 @@ struct RotationSide {
 
 }  // namespace
 
-global::Installed<Master> InstallMaster() { return global::Installed<Master>(MasterSlot()); }
+global::Installed<Master> InstallMaster() { return global::Install<Master>(); }
 
 Error Init(const InitOptions& options) {
   Master& m = State();

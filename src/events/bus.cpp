@@ -65,17 +65,8 @@ void Bus::WaitBackground() {
   bg_cv_.wait(lk, [&] { return bg_running_ == 0; });
 }
 
-namespace {
+Bus& Default() { return global::SlotOf<Bus>().Get(); }
 
-global::Slot<Bus>& BusSlot() {
-  static global::Slot<Bus> slot;
-  return slot;
-}
-
-}  // namespace
-
-Bus& Default() { return BusSlot().Get(); }
-
-global::Installed<Bus> InstallBus() { return global::Installed<Bus>(BusSlot()); }
+global::Installed<Bus> InstallBus() { return global::Install<Bus>(); }
 
 }  // namespace events

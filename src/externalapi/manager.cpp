@@ -26,16 +26,11 @@ namespace {
 
 const logging::Logger kLog("[externalapi] ");
 
-global::Slot<Registry>& RegistrySlot() {
-  static global::Slot<Registry> slot;
-  return slot;
-}
-
 }  // namespace
 
 namespace internal {
 
-HookSet& Hooks() { return RegistrySlot().Get().hooks; }
+HookSet& Hooks() { return global::SlotOf<Registry>().Get().hooks; }
 
 enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id) { return enc::ForUser(user_id); }
 
@@ -44,7 +39,7 @@ enc::EncryptorPtr KeyEncryptor(std::uint64_t user_id) { return enc::ForUser(user
 // ---- process-wide state ----
 
 global::Error Init(const InitOptions& options) {
-  Registry& r = RegistrySlot().Get();
+  Registry& r = global::SlotOf<Registry>().Get();
   {
     // A manager made before ends first: its cache file closes before the
     // new one opens it.
@@ -67,12 +62,12 @@ global::Error Init(const InitOptions& options) {
 }
 
 Manager* GetManager() {
-  Registry& r = RegistrySlot().Get();
+  Registry& r = global::SlotOf<Registry>().Get();
   std::lock_guard lock(r.mu);
   return r.manager.get();
 }
 
-global::Installed<Registry> InstallRegistry() { return global::Installed<Registry>(RegistrySlot()); }
+global::Installed<Registry> InstallRegistry() { return global::Install<Registry>(); }
 
 void RegisterAppGate(AppGate gate) { internal::Hooks().SetApp(std::move(gate)); }
 void RegisterUserIsAdminGate(AdminGate gate) { internal::Hooks().SetAdmin(std::move(gate)); }

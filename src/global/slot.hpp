@@ -1,12 +1,11 @@
 #pragma once
 // Where a package keeps its process-wide object. The object itself is owned
 // by whoever built it (start-up's `core::Services`, or a test's fresh one);
-// the package's entry points read it through the slot:
+// the package's entry points read it through the one slot of its type:
 //
 //   // bus.cpp
-//   global::Slot<Bus>& BusSlot() { static global::Slot<Bus> s; return s; }
-//   Bus& Default() { return BusSlot().Get(); }
-//   global::Installed<Bus> InstallBus() { return global::Installed<Bus>(BusSlot()); }
+//   Bus& Default() { return global::SlotOf<Bus>().Get(); }
+//   global::Installed<Bus> InstallBus() { return global::Install<Bus>(); }
 //
 // Code that runs outside any such owner (a unit test of one package, a
 // command before start-up) gets the slot's own object, made on first use and
@@ -107,5 +106,19 @@ class Installed {
   std::unique_ptr<T, Deleter> obj_{nullptr, [](T*) {}};
   T* previous_ = nullptr;
 };
+
+/// The one slot of T in the program. T is a package's own state type.
+template <class T>
+Slot<T>& SlotOf() {
+  static Slot<T> slot;
+  return slot;
+}
+
+/// A default-constructed T, installed in SlotOf<T>() for the owner's
+/// lifetime. Called where T is complete (the package's own source).
+template <class T>
+Installed<T> Install() {
+  return Installed<T>(SlotOf<T>());
+}
 
 }  // namespace global

@@ -26,15 +26,6 @@ struct Defaults {
   std::shared_ptr<Manager> manager;
 };
 
-namespace {
-
-global::Slot<Defaults>& DefaultsSlot() {
-  static global::Slot<Defaults> slot;
-  return slot;
-}
-
-}  // namespace
-
 // ---- Session ----
 
 clk::TimePoint Session::Expires() const {
@@ -366,19 +357,19 @@ StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& set
 }
 
 std::shared_ptr<Manager> DefaultManager() {
-  Defaults& d = DefaultsSlot().Get();
+  Defaults& d = global::SlotOf<Defaults>().Get();
   std::lock_guard lock(d.mu);
   return d.manager;
 }
 
 void SetDefaultManager(std::shared_ptr<Manager> manager) {
-  Defaults& d = DefaultsSlot().Get();
+  Defaults& d = global::SlotOf<Defaults>().Get();
   std::shared_ptr<Manager> old;
   std::lock_guard lock(d.mu);
   old = std::exchange(d.manager, std::move(manager));
 }
 
-global::Installed<Defaults> InstallDefaults() { return global::Installed<Defaults>(DefaultsSlot()); }
+global::Installed<Defaults> InstallDefaults() { return global::Install<Defaults>(); }
 
 SessionPtr Start(web::Ctx& c) {
   auto m = DefaultManager();

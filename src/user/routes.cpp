@@ -59,12 +59,7 @@ struct RouteState {
 
 namespace {
 
-global::Slot<RouteState>& StateSlot() {
-  static global::Slot<RouteState> slot;
-  return slot;
-}
-
-RouteState& St() { return StateSlot().Get(); }
+RouteState& St() { return global::SlotOf<RouteState>().Get(); }
 
 conf::Config& Core() { return conf::Instance("app"); }
 
@@ -601,6 +596,6 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
   }
 }
 
-global::Installed<RouteState> InstallRouteState() { return global::Installed<RouteState>(StateSlot()); }
+global::Installed<RouteState> InstallRouteState() { return global::Install<RouteState>(); }
 
 }  // namespace user

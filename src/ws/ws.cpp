@@ -85,12 +85,7 @@ struct Registry {
 
 namespace {
 
-global::Slot<Registry>& RegistrySlot() {
-  static global::Slot<Registry> slot;
-  return slot;
-}
-
-Global& G() { return RegistrySlot().Get().global; }
+Global& G() { return global::SlotOf<Registry>().Get().global; }
 
 std::shared_ptr<Hub> CurrentHub() {
   std::lock_guard lock(G().mu);
@@ -494,6 +489,6 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
   return std::find(trusted.begin(), trusted.end(), lower) != trusted.end();
 }
 
-global::Installed<Registry> InstallRegistry() { return global::Installed<Registry>(RegistrySlot()); }
+global::Installed<Registry> InstallRegistry() { return global::Install<Registry>(); }
 
 }  // namespace ws
