@@ -278,6 +278,7 @@ struct StartUp {
   std::optional<web::RouteGroup> extapi, mcp, pub, pubrest, api;
   session::StorePtr session_store;
   bool tls = false;
+  bool listening = false;  // the listeners were started
   std::unique_ptr<InterruptListener> interrupt;
 };
 
@@ -336,17 +337,13 @@ global::Error StepAuth(StartUp& s) {
   return SetupAuth(s.ctx, *s.app, *s.pub, *s.api, s.tls, s.services.Timers());
 }
 
-// Closes the session store, publishes Shutdown and stops the listeners.
+// An interrupt stops the listeners: no new connection is accepted, and the
+// requests and sockets in flight finish (10 s at most). What must see them
+// finish (the Shutdown subscribers, the session store) is stopped after the
+// listeners have returned, in Stop below.
 global::Error StepInterrupt(StartUp& s) {
   web::App* app = s.app.get();
-  session::StorePtr store = s.session_store;
-  s.interrupt = std::make_unique<InterruptListener>([app, store] {
-    if (store) {
-      if (auto err = store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
-    }
-    events::Default().Publish(events::Shutdown{});
-    ShutdownApp(*app);
-  });
+  s.interrupt = std::make_unique<InterruptListener>([app] { ShutdownApp(*app); });
   return {};
 }
 
@@ -385,6 +382,7 @@ global::Error StepExternalEndpoints(StartUp& s) {
 }
 
 global::Error StepListeners(StartUp& s) {
+  s.listening = true;
   if (s.tls) {
     conf::Config& core = conf::Instance(conf::kCoreAppID);
     const auto& f = s.ctx.serve;
@@ -394,6 +392,17 @@ global::Error StepListeners(StartUp& s) {
   }
   logging::Infof("Starting server without TLS");
   return ServePlain(*s.app, s.ctx.serve.address);
+}
+
+// After the listeners have returned (or start-up failed): nothing is in
+// flight any more. The Shutdown subscribers run once the server has served
+// (they flush what the requests left), then the session store closes, so no
+// request in flight ever meets a closed store.
+void Stop(StartUp& s) {
+  if (s.listening) events::Default().Publish(events::Shutdown{});
+  if (s.session_store) {
+    if (auto err = s.session_store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
+  }
 }
 
 // The start-up order. Later steps read what earlier ones set up, and route
@@ -411,10 +420,12 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   // Outlives everything start-up builds; the packages' objects end with it.
   core::Services services;
   StartUp s{.ctx = ctx, .hooks = hooks, .services = services};
+  global::Error err;
   for (Step step : kSteps) {
-    if (auto err = step(s); err) return err;
+    if ((err = step(s))) break;
   }
-  return {};
+  Stop(s);
+  return err;
 }
 
 }  // namespace server

@@ -157,6 +157,13 @@ class RunningServer {
     return false;
   }
 
+  /// Sends SIGTERM and waits (bounded) for Run to return; its error, or
+  /// nothing when it did not return within `wait`.
+  std::optional<global::Error> Stop(std::chrono::seconds wait = std::chrono::seconds(20)) {
+    ::kill(::getpid(), SIGTERM);
+    return Finished(wait);
+  }
+
   /// The error Run returned once it has ended by itself.
   std::optional<global::Error> Finished(std::chrono::seconds wait) {
     if (run_.wait_for(wait) != std::future_status::ready) return std::nullopt;
