@@ -3,9 +3,11 @@
 
 #include "cmd/cmd.hpp"
 #include "enc/enc.hpp"
+#include "server/memory.hpp"
 #include "server/server.hpp"
 
 int main(int argc, char** argv) {
+  server::LimitArenas();  // before any thread allocates
   cmd::Actions actions;
   actions.serve = [](const cmd::Context& ctx) { return server::Run(ctx); };
   actions.generate_encryption_secret = [](const cmd::Context&) {

@@ -25,6 +25,7 @@
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "server/listeners.hpp"
+#include "server/memory.hpp"
 #include "server/parts.hpp"
 #include "ttl/ttl.hpp"
 #include "session/log_store.hpp"
@@ -417,8 +418,12 @@ constexpr Step kSteps[] = {
 
 global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   InterruptListener::BlockSignals();
+  // Gives the heap back after bursts; runs on the services' executor, so it
+  // is made before them and ends after them.
+  Trimmer trimmer;
   // Outlives everything start-up builds; the packages' objects end with it.
   core::Services services;
+  trimmer.Start(services.Timers());
   StartUp s{.ctx = ctx, .hooks = hooks, .services = services};
   global::Error err;
   for (Step step : kSteps) {
