@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run soak clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ run: build
 	else \
 	  echo "The server program is not part of this build yet: the libraries and tests are built, nothing to start."; \
 	fi
+
+# Hostile load from outside against the built program (bench/soak/soak.py).
+soak: build
+	/usr/bin/python3 bench/soak/soak.py --bin $(BUILD_DIR)/src/terminal
 
 clean:
 	rm -rf $(BUILD_DIR)
