@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -275,15 +276,16 @@ class Lexer {
           t.text += '\'';
           break;
         case 'x': {
-          if (e + 2 > src_.size()) throw ParseError{k, "invalid syntax"};
-          t.text += static_cast<char>(std::stoi(std::string(src_.substr(e, 2)), nullptr, 16));
+          const unsigned byte = HexDigits(e, 2, k);
           e += 2;
+          t.text += static_cast<char>(byte);
           break;
         }
         case 'u': {
-          if (e + 4 > src_.size()) throw ParseError{k, "invalid syntax"};
-          const unsigned cp = static_cast<unsigned>(std::stoul(std::string(src_.substr(e, 4)), nullptr, 16));
+          const unsigned cp = HexDigits(e, 4, k);
           e += 4;
+          // A surrogate half is no character and has no UTF-8 form.
+          if (cp >= 0xD800 && cp <= 0xDFFF) throw ParseError{k, "invalid syntax"};
           if (cp < 0x80) {
             t.text += static_cast<char>(cp);
           } else if (cp < 0x800) {
@@ -302,6 +304,20 @@ class Lexer {
     }
     t.end = e + 1;
     return t;
+  }
+
+  // The value of exactly `n` hex digits at `at`; anything else there (a
+  // sign, a blank, the closing quote, the end of the text) is a syntax error
+  // of the string starting at `quote`.
+  unsigned HexDigits(std::size_t at, std::size_t n, std::size_t quote) const {
+    if (at + n > src_.size()) throw ParseError{quote, "invalid syntax"};
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const int d = crypto::HexDigitValue(src_[i]);
+      if (d < 0) throw ParseError{quote, "invalid syntax"};
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
   }
 
   std::string_view src_;
@@ -1212,8 +1228,19 @@ class Exec {
         std::vector<json> plain;
         plain.reserve(args.size());
         for (const auto& a : args) plain.push_back(a ? *a : json(nullptr));
-        Result<json> r = it->second(plain);
+        // The function is the caller's code: what it throws, and a result
+        // nested too deep to print without exhausting the stack, fail this
+        // call like an error it returned.
+        auto call = [&]() -> Result<json> {
+          try {
+            return it->second(plain);
+          } catch (const std::exception& e) {
+            return Error::New(e.what());
+          }
+        };
+        Result<json> r = call();
         if (!r.ok()) throw fail("error calling " + name + ": " + r.error().Text());
+        if (auto err = ::json::CheckDepth(*r); err) throw fail("error calling " + name + ": " + err.Text());
         return std::move(r).value();
       }
     }
@@ -1279,6 +1306,13 @@ int ColumnOf(std::string_view src, std::size_t pos) {
   return static_cast<int>(nl == std::string_view::npos ? pos : pos - nl - 1);
 }
 
+// Templates come from outside: whatever the engine did not foresee (memory
+// running out, a library failure) is still an error of this template, never
+// an exception that leaves the package and ends the process.
+Error Unexpected(std::string_view name, const std::exception& e) {
+  return Error::New(Sprintf("template: %s: %s", name, e.what()));
+}
+
 }  // namespace
 
 Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data) {
@@ -1289,11 +1323,15 @@ Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& 
     tree = Parser(tmpl, Lexer(tmpl).Run()).Run();
   } catch (const ParseError& e) {
     return Error::New(Sprintf("template: %s:%d: %s", kName, LineOf(tmpl, e.pos), e.msg));
+  } catch (const std::exception& e) {
+    return Unexpected(kName, e);
   }
   try {
     return Exec(tmpl, data).Run(tree);
   } catch (const ExecError& e) {
     return Error::New(ExecErrorText(kName, tmpl, e));
+  } catch (const std::exception& e) {
+    return Unexpected(kName, e);
   }
 }
 
@@ -1320,6 +1358,8 @@ Error TemplateSet::Parse(std::string name, std::string_view text) {
     p.tree = Parser(p.src, Lexer(p.src).Run(), &impl_->funcs, true).Run();
   } catch (const ParseError& e) {
     return Error::New(Sprintf("template: %s:%d: %s", name, LineOf(p.src, e.pos), e.msg));
+  } catch (const std::exception& e) {
+    return Unexpected(name, e);
   }
   impl_->templates.insert_or_assign(std::move(name), std::move(p));
   return {};
@@ -1341,6 +1381,8 @@ Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::
     return Error::New(ExecErrorText(it->first, p.src, e));
   } catch (const FinalError& e) {
     return Error::New(e.text);
+  } catch (const std::exception& e) {
+    return Unexpected(it->first, e);
   }
 }
 

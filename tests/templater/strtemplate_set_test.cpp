@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/nested_json.hpp"
 #include "templater/strtemplate.hpp"
 
 namespace {
@@ -62,6 +63,39 @@ TEST(TemplateSet, ErrorsNameTheTemplateWhereTheyHappen) {
   auto out = set.Execute("absent", nullptr);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "template: no template \"absent\" associated with template \"templates\"");
+}
+
+// A map function that throws or returns a value too deep to print ends the
+// execution with an error naming the function; the process goes on.
+TEST(TemplateSet, FunctionFailuresOfEveryKindAreErrors) {
+  templater::TemplateSet set(
+      "templates",
+      {{"third", [](const std::vector<json>& a) -> global::Result<json> { return a.at(2); }},
+       {"parse", [](const std::vector<json>& a) -> global::Result<json> {
+          return json::parse(a.at(0).get<std::string>());
+        }},
+       {"deep", [](const std::vector<json>&) -> global::Result<json> {
+          return testsupport::NestedValue(testsupport::Nesting::kArrays, 200000);
+        }}});
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"out of range", "{{third 1}}", "template: t:1:2: executing \"t\" at <third 1>: error calling third: "},
+      {"json exception", "{{parse \"[\"}}", "template: t:1:2: executing \"t\" at <parse \"[\">: error calling parse: "},
+      {"wrong type", "{{parse 5}}", "template: t:1:2: executing \"t\" at <parse 5>: error calling parse: "},
+      {"too deep to print", "{{deep}}",
+       "template: t:1:2: executing \"t\" at <deep>: error calling deep: JSON nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(set.Parse("t", c.text));
+    auto out = set.Execute("t", json::object());
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().Text().substr(0, c.want_prefix.size()), c.want_prefix) << out.error().Text();
+  }
 }
 
 TEST(TemplateSet, StringTemplateStillRefusesInvocations) {

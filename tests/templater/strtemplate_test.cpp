@@ -133,6 +133,35 @@ TEST(StringTemplate, Errors) {
       true);
 }
 
+// Escapes take exactly their hex digits; anything else in their place, a
+// short escape or a surrogate half is a parse error, never an exception.
+TEST(StringTemplate, StringEscapes) {
+  RunCases(
+      {
+          {"hex byte", R"({{"\x41\x7a"}})", "Az"},
+          {"code points", R"({{"\u0041\u00e9\u20AC"}})", "A\u00e9\u20ac"},
+          {"simple escapes", R"({{"\"\\\'"}})", "\"\\'"},
+      },
+      false);
+  const std::string invalid = "template: stringTemplate:1: invalid syntax";
+  RunCases(
+      {
+          {"hex byte of letters", R"({{"\xZZ"}})", invalid},
+          {"hex byte of one digit and a letter", R"({{"\x4G"}})", invalid},
+          {"hex byte with a sign", R"({{"\x-1"}})", invalid},
+          {"hex byte with a blank", R"({{"\x 1"}})", invalid},
+          {"hex byte cut by the quote", R"({{"\x4"}})", invalid},
+          {"hex byte at the end", R"({{"\x)", invalid},
+          {"code point of letters", R"({{"\uZZZZ"}})", invalid},
+          {"code point with a letter inside", R"({{"\u12G4"}})", invalid},
+          {"code point with a sign", R"({{"\u+123"}})", invalid},
+          {"code point cut by the quote", R"({{"\u12"}} tail)", invalid},
+          {"surrogate half", R"({{"\uD800"}})", invalid},
+          {"unknown escape", R"({{"\q"}})", invalid},
+      },
+      true);
+}
+
 TEST(StringTemplate, DeepNestingIsRefused) {
   struct Case {
     const char* name;
