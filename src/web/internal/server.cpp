@@ -17,6 +17,7 @@
 #include "context/context.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "web/internal/admission.hpp"
 #include "web/internal/core.hpp"
 #include "web/internal/exchange.hpp"
 #include "web/internal/range_file.hpp"
@@ -86,6 +87,29 @@ void WatchDisconnect(tcp::socket& sock, const std::shared_ptr<Exchange>& ex, con
     logging::Debugf("[web] client %s went away while its request was served", ex->remote_addr);
     ex->cancel();
   });
+}
+
+// The refusal a request's body framing earns, if any. A body whose end two
+// readers could place differently (a front proxy and this server) would let
+// the bytes after it pass as a request nobody checked, so the connection
+// ends with the answer.
+std::optional<http::status> FramingRefusal(const http::request_header<>& head) {
+  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  // Every field in the order received (equal_range would also walk the
+  // fields that came between them).
+  std::vector<std::string_view> codings;
+  for (const auto& f : head) {
+    if (f.name() == http::field::transfer_encoding) codings.push_back(f.value());
+  }
+  switch (JudgeFraming(codings, head.count(http::field::content_length) > 0, head.version())) {
+    case Framing::kFine:
+      return std::nullopt;
+    case Framing::kMalformed:
+      return http::status::bad_request;
+    case Framing::kUnknownCoding:
+      return http::status::not_implemented;
+  }
+  return http::status::bad_request;
 }
 
 bool ExpectedCloseError(const beast::error_code& ec) {
@@ -230,6 +254,11 @@ struct Server::Impl {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
       if (!ec) {
         guard.tracked.busy = true;
+        if (auto refusal = FramingRefusal(parser.get()); refusal) {
+          logging::Debugf("[web] refused a request from %s: its Transfer-Encoding does not frame the body", remote);
+          co_await RefuseRequest(stream, buffer, *refusal);
+          break;
+        }
         if (!parser.is_done()) {
           auto expect = parser.get()[http::field::expect];
           if (beast::iequals(expect, "100-continue")) {

@@ -1,0 +1,101 @@
+// The listener against clients that misuse it: bodies framed two ways.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "web/app.hpp"
+#include "web/socket_client.hpp"
+
+namespace web {
+namespace {
+
+using testing::SocketConn;
+using namespace std::chrono_literals;
+
+// Counts the requests that reached each route.
+struct Hits {
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+};
+
+void CountingRoutes(App& app, Hits& hits) {
+  app.Post("/first", [&hits](Ctx& c) {
+    ++hits.first;
+    c.SendString("first " + std::string(c.Body()));
+  });
+  app.Get("/second", [&hits](Ctx& c) {
+    ++hits.second;
+    c.SendString("second");
+  });
+}
+
+TEST(Framing, BodyFramedTwoWaysIsRefusedAndTheConnectionEnds) {
+  App app({.io_threads = 1, .worker_threads = 2});
+  Hits hits;
+  CountingRoutes(app, hits);
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  // Each request carries a chunked body and then a second request; a server
+  // that reads the first body the wrong way serves the second one unchecked.
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto request = [&](const std::string& framing, const std::string& version = "HTTP/1.1") {
+    return "POST /first " + version + "\r\nHost: x\r\n" + framing + "\r\n" + body + smuggled;
+  };
+  struct Case {
+    std::string name, request;
+    unsigned status;
+  } cases[] = {
+      {"identity", request("Transfer-Encoding: identity\r\n"), 400},
+      {"gzip", request("Transfer-Encoding: gzip\r\n"), 400},
+      {"xchunked", request("Transfer-Encoding: xchunked\r\n"), 400},
+      {"chunked then identity", request("Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"chunked twice", request("Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"chunked with a parameter", request("Transfer-Encoding: chunked;x=1\r\n"), 400},
+      {"two fields ending in identity", request("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"), 400},
+      {"two fields, neither chunked", request("Transfer-Encoding: gzip\r\nTransfer-Encoding: xchunked\r\n"), 400},
+      {"two fields, a field between", request("Transfer-Encoding: gzip\r\nX-Pad: 1\r\nTransfer-Encoding: identity\r\n"),
+       400},
+      {"chunked and a length", request("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+      {"a length and chunked", request("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"identity and a length", request("Transfer-Encoding: identity\r\nContent-Length: 5\r\n"), 400},
+      {"chunked in HTTP/1.0", request("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), 400},
+      // Chunked last but behind a coding this server does not decode.
+      {"gzip then chunked", request("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"two fields ending in chunked", request("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"), 501},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.WriteRaw(tc.request));
+    auto res = conn.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    EXPECT_FALSE(res->keep_alive());
+    // Nothing else comes: the connection ends without a second answer.
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_EQ(hits.first.load(), 0);
+  EXPECT_EQ(hits.second.load(), 0);
+
+  // The one framing that is accepted: chunked alone (any case), and the
+  // request behind it is served in its turn.
+  SocketConn conn(*port);
+  ASSERT_TRUE(conn.WriteRaw(request("Transfer-Encoding: Chunked\r\n")));
+  auto first = conn.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result_int(), 200u);
+  EXPECT_EQ(first->body(), "first hello");
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "second");
+  EXPECT_EQ(hits.first.load(), 1);
+  EXPECT_EQ(hits.second.load(), 1);
+}
+
+}  // namespace
+}  // namespace web
