@@ -840,12 +840,46 @@ bool Less(const Value& a, const Value& b) {
   }
 }
 
+// The widest width and the longest precision a printf verb of a template
+// may ask for. The formatter pads and rounds to whatever a verb says, so
+// "%2000000000d" would allocate two gigabytes; templates come from outside.
+constexpr std::size_t kMaxVerbNumber = 1000;
+
+// Fails the call when a verb of `format` has a width or precision above
+// kMaxVerbNumber. A verb the formatter does not know prints a %!x(...) mark
+// in the output, which costs no more than the verb; an oversized number is
+// refused instead, as clamping it would print something other than what the
+// template says. Reads verbs as the formatter does: '%', flags, width,
+// '.' and precision, the verb letter.
+void CheckVerbNumbers(std::string_view format) {
+  auto number = [&](std::size_t& i, const char* what) {
+    const std::size_t start = i;
+    while (i < format.size() && IsDigit(format[i])) ++i;
+    const std::string_view digits = format.substr(start, i - start);
+    std::size_t value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+      if (value > kMaxVerbNumber) {
+        throw std::runtime_error(Sprintf("%s %s is more than %d", what, digits, kMaxVerbNumber));
+      }
+    }
+  };
+  for (std::size_t i = 0; i < format.size();) {
+    if (format[i++] != '%') continue;
+    while (i < format.size() && std::string_view("-+# 0").find(format[i]) != std::string_view::npos) ++i;
+    number(i, "width");
+    if (i < format.size() && format[i] == '.') number(++i, "precision");
+    ++i;  // the verb, '%' included
+  }
+}
+
 // printf's arguments keep their types so the verbs behave as in messages.
 std::string Printf(const std::vector<Value>& args) {
   if (!args[0] || !args[0]->is_string()) {
     throw std::runtime_error("wrong type for value; expected string; got " +
                              (args[0] ? TypeOf(*args[0]) : std::string("interface {}")));
   }
+  CheckVerbNumbers(args[0]->get_ref<const std::string&>());
   struct Slot {
     std::int64_t i = 0;
     std::uint64_t u = 0;

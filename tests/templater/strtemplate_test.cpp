@@ -133,6 +133,38 @@ TEST(StringTemplate, Errors) {
       true);
 }
 
+// printf widths and precisions go up to 1000; a larger one (which would
+// make the engine allocate as much as it says) fails the call.
+TEST(StringTemplate, PrintfWidthAndPrecisionAreBounded) {
+  RunCases(
+      {
+          {"widest", "{{printf \"%1000d|\" 7}}", std::string(999, ' ') + "7|"},
+          {"widest left-aligned with zero flag", "{{printf \"%-01000s|\" .name}}", "Ann" + std::string(997, ' ') + "|"},
+          {"most precise", "{{printf \"%.1000s|%.1000v\" .name .count}}", "Ann|3"},
+          {"percent sign is no verb", "{{printf \"%%%d\" 1}}", "%1"},
+      },
+      false);
+  const std::string at = "template: stringTemplate:1:2: executing \"stringTemplate\" at <";
+  RunCases(
+      {
+          {"width one over", "{{printf \"%1001d\" 1}}",
+           at + "printf \"%1001d\" 1>: error calling printf: width 1001 is more than 1000"},
+          {"precision one over", "{{printf \"%.1001f\" 1.5}}",
+           at + "printf \"%.1001f\" 1.5>: error calling printf: precision 1001 is more than 1000"},
+          {"after flags and a fitting verb", "{{printf \"%5d %+-#0 1001.2f\" 1 2.5}}",
+           at + "printf \"%5d %+-#0 10...>: error calling printf: width 1001 is more than 1000"},
+          {"leading zeros count", "{{printf \"%.0001001s\" .name}}",
+           at + "printf \"%.0001001s\" ...>: error calling printf: precision 0001001 is more than 1000"},
+          {"two gigabytes", "{{printf \"%2000000000d\" 1}}",
+           at + "printf \"%2000000000d...>: error calling printf: width 2000000000 is more than 1000"},
+          {"four gigabytes", "{{printf \"%.999999999f\" 1.5}}",
+           at + "printf \"%.999999999f...>: error calling printf: precision 999999999 is more than 1000"},
+          {"beyond an int", "{{printf \"%99999999999d\" 1}}",
+           at + "printf \"%99999999999...>: error calling printf: width 99999999999 is more than 1000"},
+      },
+      true);
+}
+
 // Escapes take exactly their hex digits; anything else in their place, a
 // short escape or a surrogate half is a parse error, never an exception.
 TEST(StringTemplate, StringEscapes) {
