@@ -668,8 +668,21 @@ class Parser {
 
 // ---- values ----
 
-// nullopt is "no value" (a missing key); a JSON null is a nil value.
-using Value = std::optional<json>;
+// A value refers to JSON that lives as long as it does: a node of the data
+// (or of a literal of the tree), which outlive the execution, or a value a
+// function made, which the pointer owns. A node inside a made value shares
+// its ownership. Reading a field or an element copies nothing. An empty
+// pointer is "no value" (a missing key); a JSON null is a nil value.
+using Value = std::shared_ptr<const json>;
+
+// A value the execution made.
+Value Own(json j) { return std::make_shared<const json>(std::move(j)); }
+// A node of JSON that outlives the execution.
+Value Ref(const json& j) { return Value(Value(), &j); }
+// A node inside `parent`, kept alive with it.
+Value Sub(const Value& parent, const json& node) { return Value(parent, &node); }
+
+const json kNil = nullptr;
 
 std::string TypeOf(const json& j) {
   switch (j.type()) {
@@ -954,14 +967,14 @@ Value Index(const std::vector<Value>& args) {
       if (n < 0 || static_cast<std::size_t>(n) >= item->size()) {
         throw std::runtime_error("index out of range: " + std::to_string(n));
       }
-      item = (*item)[static_cast<std::size_t>(n)];
+      item = Sub(item, (*item)[static_cast<std::size_t>(n)]);
     } else if (item && item->is_object()) {
       if (!idx || !idx->is_string()) {
         throw std::runtime_error("value has type " + (idx ? TypeOf(*idx) : "nil") + "; should be string");
       }
       auto it = item->find(idx->get_ref<const std::string&>());
-      if (it == item->end()) return std::nullopt;
-      item = *it;
+      if (it == item->end()) return nullptr;
+      item = Sub(item, *it);
     } else {
       throw std::runtime_error("can't index item of type " + (item ? TypeOf(*item) : "nil"));
     }
@@ -977,6 +990,19 @@ int ColumnOf(std::string_view src, std::size_t pos);
 struct Parsed {
   std::string src;
   std::vector<Node> tree;
+};
+
+// What one execution has spent of its limits, and its output; invoked
+// templates write into the same.
+struct RunState {
+  Limits limits;
+  std::uint64_t steps = 0;
+  std::string out;
+};
+
+// An execution that went beyond its limits.
+struct BudgetError {
+  std::string msg;
 };
 
 // What an execution may reach beyond its own template.
@@ -997,31 +1023,50 @@ std::string ExecErrorText(std::string_view name, std::string_view src, const Exe
 
 class Exec {
  public:
-  Exec(std::string_view src, const json& data, std::string_view name = kName, Env env = {})
-      : src_(src), name_(name), env_(env) {
-    vars_.emplace_back("$", Value(data));
+  Exec(std::string_view src, const json& data, RunState& run, std::string_view name = kName, Env env = {})
+      : src_(src), name_(name), env_(env), run_(run) {
+    vars_.emplace_back("$", Ref(data));
   }
 
-  std::string Run(const std::vector<Node>& list) {
-    Walk(list, Value(root()));
-    return std::move(out_);
+  void Walk(const std::vector<Node>& list) {
+    const Value root = vars_.front().second;  // vars_ grows while walking
+    Walk(list, root);
   }
 
  private:
-  const json& root() const { return *vars_.front().second; }
-
   void Walk(const std::vector<Node>& list, const Value& dot) {
     for (const Node& n : list) WalkNode(n, dot);
   }
 
+  void Step() {
+    if (++run_.steps > run_.limits.max_steps) {
+      throw BudgetError{Sprintf("execution took more than %d steps", run_.limits.max_steps)};
+    }
+  }
+
+  void Emit(std::string_view text) {
+    run_.out += text;
+    CheckOutput();
+  }
+
+  void CheckOutput() const {
+    if (run_.out.size() > run_.limits.max_output_bytes) {
+      throw BudgetError{Sprintf("output larger than %d bytes", run_.limits.max_output_bytes)};
+    }
+  }
+
   void WalkNode(const Node& n, const Value& dot) {
+    Step();
     switch (n.kind) {
       case Node::Kind::kText:
-        out_ += n.text;
+        Emit(n.text);
         break;
       case Node::Kind::kAction: {
         const Value v = EvalPipe(dot, n.pipe);
-        if (n.pipe.decls.empty()) Print(out_, v);
+        if (n.pipe.decls.empty()) {
+          Print(run_.out, v);
+          CheckOutput();
+        }
         break;
       }
       case Node::Kind::kIf:
@@ -1070,9 +1115,10 @@ class Exec {
     }
     Env inner = env_;
     ++inner.depth;
-    Exec sub(target->src, v ? *v : json(nullptr), n.text, inner);
+    // `v` outlives the invoked execution, which reads it without a copy.
+    Exec sub(target->src, v ? *v : kNil, run_, n.text, inner);
     try {
-      out_ += sub.Run(target->tree);
+      sub.Walk(target->tree);
     } catch (const ExecError& e) {
       throw FinalError{ExecErrorText(n.text, target->src, e)};
     }
@@ -1081,18 +1127,18 @@ class Exec {
   void WalkRange(const Node& n, const Value& dot) {
     const std::size_t scope = vars_.size();
     // The range's own declarations are bound per element below, not to the value.
-    Pipe pipe = n.pipe;
-    const std::vector<std::string> decls = std::move(pipe.decls);
-    const Value v = EvalPipe(dot, pipe);
-    auto one = [&](const json& key, const json& elem) {
+    const Value v = EvalCmds(dot, n.pipe);
+    const std::vector<std::string>& decls = n.pipe.decls;
+    auto one = [&](const Value& key, const Value& elem) {
+      Step();
       const std::size_t inner = vars_.size();
-      if (decls.size() == 1) Bind(decls[0], Value(elem), n.pipe.declare);
+      if (decls.size() == 1) Bind(decls[0], elem, n.pipe.declare);
       if (decls.size() == 2) {
-        Bind(decls[0], Value(key), n.pipe.declare);
-        Bind(decls[1], Value(elem), n.pipe.declare);
+        Bind(decls[0], key, n.pipe.declare);
+        Bind(decls[1], elem, n.pipe.declare);
       }
       try {
-        Walk(n.list, Value(elem));
+        Walk(n.list, elem);
       } catch (const ContinueSignal&) {
       }
       vars_.resize(inner);
@@ -1102,12 +1148,12 @@ class Exec {
       if (v && v->is_array()) {
         for (std::size_t i = 0; i < v->size(); ++i) {
           ran = true;
-          one(json(static_cast<std::int64_t>(i)), (*v)[i]);
+          one(decls.size() == 2 ? Own(json(static_cast<std::int64_t>(i))) : nullptr, Sub(v, (*v)[i]));
         }
       } else if (v && v->is_object()) {
-        for (const auto& [k, e] : v->items()) {
+        for (auto it = v->begin(); it != v->end(); ++it) {
           ran = true;
-          one(json(k), e);
+          one(decls.size() == 2 ? Own(json(it.key())) : nullptr, Sub(v, it.value()));
         }
       } else if (v && !v->is_null()) {
         throw ExecError{n.pipe.pos, Context(n.pipe.pos, n.pipe.cmds.back().end),
@@ -1131,7 +1177,8 @@ class Exec {
     vars_.emplace_back(name, std::move(v));
   }
 
-  Value EvalPipe(const Value& dot, const Pipe& p) {
+  // The value of the pipeline's commands, its declarations left unbound.
+  Value EvalCmds(const Value& dot, const Pipe& p) {
     Value v;
     bool has_final = false;
     for (const Cmd& c : p.cmds) {
@@ -1140,6 +1187,11 @@ class Exec {
     }
     // A JSON null out of a pipeline is nil, which prints as no value.
     if (v && v->is_null()) v.reset();
+    return v;
+  }
+
+  Value EvalPipe(const Value& dot, const Pipe& p) {
+    Value v = EvalCmds(dot, p);
     for (const auto& d : p.decls) Bind(d, v, p.declare);
     return v;
   }
@@ -1201,9 +1253,9 @@ class Exec {
       case Arg::Kind::kString:
       case Arg::Kind::kNumber:
       case Arg::Kind::kBool:
-        return a.literal;
+        return Ref(a.literal);
       case Arg::Kind::kNil:
-        return json(nullptr);
+        return Ref(kNil);
       case Arg::Kind::kFunc: {
         Cmd c;
         c.args.push_back(a);
@@ -1212,30 +1264,44 @@ class Exec {
         return Call(dot, c, nullptr);
       }
     }
-    return std::nullopt;
+    return nullptr;
   }
 
-  // Reads the field chain of `a` starting at `v`.
-  Value Fields(Value v, const Arg& a) {
+  // Reads the field chain of `a` starting at `v`; the result refers into `v`.
+  Value Fields(const Value& v, const Arg& a) {
+    if (!v) return nullptr;  // a missing key stays missing
+    const json* at = v.get();
     for (const std::string& name : a.chain) {
-      if (!v) return std::nullopt;  // a missing key stays missing
-      if (v->is_null()) {
+      if (at->is_null()) {
         throw ExecError{a.pos, Context(a.pos, a.end), "nil pointer evaluating interface {}." + name};
       }
-      if (!v->is_object()) {
-        throw ExecError{a.pos, Context(a.pos, a.end), "can't evaluate field " + name + " in type " + TypeOf(*v)};
+      if (!at->is_object()) {
+        throw ExecError{a.pos, Context(a.pos, a.end), "can't evaluate field " + name + " in type " + TypeOf(*at)};
       }
-      auto it = v->find(name);
-      if (it == v->end()) return std::nullopt;
-      v = *it;
+      auto it = at->find(name);
+      if (it == at->end()) return nullptr;
+      at = &*it;
     }
-    return v;
+    return Sub(v, *at);
+  }
+
+  // The value a function made. A text is bounded like the output: a
+  // template could otherwise double a text in a variable until memory runs
+  // out.
+  Value Made(json j, const Cmd& c) const {
+    if (j.is_string() && j.get_ref<const std::string&>().size() > run_.limits.max_output_bytes) {
+      throw CallError(c, Sprintf("result larger than %d bytes", run_.limits.max_output_bytes));
+    }
+    return Own(std::move(j));
+  }
+
+  ExecError CallError(const Cmd& c, const std::string& msg) const {
+    return ExecError{c.pos, Context(c.pos, c.end), "error calling " + c.args.front().name + ": " + msg};
   }
 
   Value Call(const Value& dot, const Cmd& c, const Value* final) {
     const std::string& name = c.args.front().name;
     const std::size_t nargs = c.args.size() - 1 + (final ? 1 : 0);
-    auto fail = [&](const std::string& msg) -> ExecError { return ExecError{c.pos, Context(c.pos, c.end), msg}; };
     auto want = [&](std::size_t n, bool at_least) {
       if (at_least ? nargs < n : nargs != n) {
         const Arg& fn = c.args.front();
@@ -1261,34 +1327,34 @@ class Exec {
       if (auto it = env_.funcs->find(name); it != env_.funcs->end()) {
         std::vector<json> plain;
         plain.reserve(args.size());
-        for (const auto& a : args) plain.push_back(a ? *a : json(nullptr));
+        for (const auto& a : args) plain.push_back(a ? *a : kNil);
         // The function is the caller's code: what it throws, and a result
         // nested too deep to print without exhausting the stack, fail this
         // call like an error it returned.
-        auto call = [&]() -> Result<json> {
+        auto call = [&]() -> global::Result<json> {
           try {
             return it->second(plain);
           } catch (const std::exception& e) {
             return Error::New(e.what());
           }
         };
-        Result<json> r = call();
-        if (!r.ok()) throw fail("error calling " + name + ": " + r.error().Text());
-        if (auto err = ::json::CheckDepth(*r); err) throw fail("error calling " + name + ": " + err.Text());
-        return std::move(r).value();
+        global::Result<json> r = call();
+        if (!r.ok()) throw CallError(c, r.error().Text());
+        if (auto err = ::json::CheckDepth(*r); err) throw CallError(c, err.Text());
+        return Made(std::move(r).value(), c);
       }
     }
     try {
       if (name == "not") {
         want(1, false);
-        return json(!IsTrue(args[0]));
+        return Own(json(!IsTrue(args[0])));
       }
       if (name == "len") {
         want(1, false);
         const Value& v = args[0];
         if (!v || v->is_null()) throw std::runtime_error("len of untyped nil");
-        if (v->is_string()) return json(static_cast<std::int64_t>(v->get_ref<const std::string&>().size()));
-        if (v->is_array() || v->is_object()) return json(static_cast<std::int64_t>(v->size()));
+        if (v->is_string()) return Own(json(static_cast<std::int64_t>(v->get_ref<const std::string&>().size())));
+        if (v->is_array() || v->is_object()) return Own(json(static_cast<std::int64_t>(v->size())));
         throw std::runtime_error("len of type " + TypeOf(*v));
       }
       if (name == "index") {
@@ -1297,38 +1363,55 @@ class Exec {
       }
       if (name == "printf") {
         want(1, true);
-        return json(Printf(args));
+        return Made(json(Printf(args)), c);
       }
-      if (name == "print" || name == "println") return json(PrintFn(args, name == "println"));
+      if (name == "print" || name == "println") return Made(json(PrintFn(args, name == "println")), c);
       if (name == "eq" || name == "ne") {
         want(1, true);
         if (args.size() < 2) throw std::runtime_error("missing argument for comparison");
         if (name == "ne") {
           want(2, false);
-          return json(!Eq(args[0], args[1]));
+          return Own(json(!Eq(args[0], args[1])));
         }
         for (std::size_t i = 1; i < args.size(); ++i) {
-          if (Eq(args[0], args[i])) return json(true);
+          if (Eq(args[0], args[i])) return Own(json(true));
         }
-        return json(false);
+        return Own(json(false));
       }
       want(2, false);
-      if (name == "lt") return json(Less(args[0], args[1]));
-      if (name == "le") return json(Less(args[0], args[1]) || Eq(args[0], args[1]));
-      if (name == "gt") return json(!Less(args[0], args[1]) && !Eq(args[0], args[1]));
-      if (name == "ge") return json(!Less(args[0], args[1]));
+      if (name == "lt") return Own(json(Less(args[0], args[1])));
+      if (name == "le") return Own(json(Less(args[0], args[1]) || Eq(args[0], args[1])));
+      if (name == "gt") return Own(json(!Less(args[0], args[1]) && !Eq(args[0], args[1])));
+      if (name == "ge") return Own(json(!Less(args[0], args[1])));
     } catch (const std::runtime_error& e) {
-      throw fail("error calling " + name + ": " + e.what());
+      throw CallError(c, e.what());
     }
-    throw fail("function " + Quote(name) + " not defined");
+    throw ExecError{c.pos, Context(c.pos, c.end), "function " + Quote(name) + " not defined"};
   }
 
   std::string_view src_;
   std::string_view name_;
   Env env_;
+  RunState& run_;
   std::vector<std::pair<std::string, Value>> vars_;
-  std::string out_;
 };
+
+// Runs `tree` and gives its output, or the error of the execution named
+// `name`.
+Result<std::string> Execute(std::string_view name, std::string_view src, const std::vector<Node>& tree,
+                            const json& data, const Limits& limits, Env env) {
+  RunState run{.limits = limits};
+  try {
+    Exec(src, data, run, name, env).Walk(tree);
+  } catch (const ExecError& e) {
+    return Error::New(ExecErrorText(name, src, e));
+  } catch (const FinalError& e) {
+    return Error::New(e.text);
+  } catch (const BudgetError& e) {
+    return Error::New(Sprintf("template: %s: %s", name, e.msg));
+  }
+  return std::move(run.out);
+}
 
 int LineOf(std::string_view src, std::size_t pos) {
   return 1 + static_cast<int>(
@@ -1349,8 +1432,8 @@ Error Unexpected(std::string_view name, const std::exception& e) {
 
 }  // namespace
 
-Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data) {
-  // Execution copies and prints the data recursively; the cap bounds that.
+Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data, const Limits& limits) {
+  // Execution prints the data recursively; the cap bounds that.
   if (auto err = ::json::CheckDepth(data); err) return Errorf("template: %s: %w", kName, err);
   std::vector<Node> tree;
   try {
@@ -1361,9 +1444,7 @@ Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& 
     return Unexpected(kName, e);
   }
   try {
-    return Exec(tmpl, data).Run(tree);
-  } catch (const ExecError& e) {
-    return Error::New(ExecErrorText(kName, tmpl, e));
+    return Execute(kName, tmpl, tree, data, limits, {});
   } catch (const std::exception& e) {
     return Unexpected(kName, e);
   }
@@ -1374,12 +1455,15 @@ Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& 
 struct TemplateSet::Impl {
   std::string set_name;
   TemplateFuncMap funcs;
+  Limits limits;
   std::map<std::string, Parsed, std::less<>> templates;
 };
 
-TemplateSet::TemplateSet(std::string set_name, TemplateFuncMap funcs) : impl_(std::make_unique<Impl>()) {
+TemplateSet::TemplateSet(std::string set_name, TemplateFuncMap funcs, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->set_name = std::move(set_name);
   impl_->funcs = std::move(funcs);
+  impl_->limits = limits;
 }
 TemplateSet::~TemplateSet() = default;
 TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
@@ -1410,11 +1494,7 @@ Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::
   if (auto err = ::json::CheckDepth(data); err) return Errorf("template: %s: %w", it->first, err);
   const Parsed& p = it->second;
   try {
-    return Exec(p.src, data, it->first, Env{&impl_->funcs, &impl_->templates, 0}).Run(p.tree);
-  } catch (const ExecError& e) {
-    return Error::New(ExecErrorText(it->first, p.src, e));
-  } catch (const FinalError& e) {
-    return Error::New(e.text);
+    return templater::Execute(it->first, p.src, p.tree, data, impl_->limits, Env{&impl_->funcs, &impl_->templates, 0});
   } catch (const std::exception& e) {
     return Unexpected(it->first, e);
   }

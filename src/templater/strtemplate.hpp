@@ -8,6 +8,8 @@
 // the functions and, or, not, eq, ne, lt, le, gt, ge, len, index, print,
 // printf and println. A missing key prints "<no value>".
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,11 +23,25 @@
 
 namespace templater {
 
+/// What one execution may spend. Templates come from outside, and nested
+/// ranges multiply: ten ranges over ten elements run ten billion times.
+struct Limits {
+  /// Every piece of text, action and control run and every iteration of a
+  /// range is a step, in invoked templates too. Beyond it: "template: NAME:
+  /// execution took more than N steps".
+  std::uint64_t max_steps = 10'000'000;
+  /// The output, and any text a function returns, may be this large. Beyond
+  /// it: "template: NAME: output larger than N bytes", or the function's
+  /// call fails with "result larger than N bytes".
+  std::size_t max_output_bytes = std::size_t{128} << 20;
+};
+
 /// Renders `tmpl` (named "stringTemplate") with `data`, whose keys are
 /// reached as fields (.key). Parse and execution errors start with
 /// "template: stringTemplate:", e.g. `template: stringTemplate:1: function
 /// "nope" not defined`. Thread-safe; keeps no state between calls.
-global::Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data);
+global::Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann::json& data,
+                                           const Limits& limits = {});
 
 /// A function templates may call by name: gets the evaluated arguments (a
 /// missing value as null) and returns a value, or an error that ends the
@@ -42,7 +58,8 @@ using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 /// concurrently once parsing is done.
 class TemplateSet {
  public:
-  explicit TemplateSet(std::string set_name, TemplateFuncMap funcs = {});
+  /// Every execution of the set has `limits`.
+  explicit TemplateSet(std::string set_name, TemplateFuncMap funcs = {}, Limits limits = {});
   ~TemplateSet();
   TemplateSet(TemplateSet&&) noexcept;
   TemplateSet& operator=(TemplateSet&&) noexcept;

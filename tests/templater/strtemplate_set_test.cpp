@@ -98,6 +98,24 @@ TEST(TemplateSet, FunctionFailuresOfEveryKindAreErrors) {
   }
 }
 
+// Invoked templates share the budget of the execution that invokes them:
+// thirty templates each invoking the next three times (3^30 invocations)
+// end at the set's step budget, named after the executed template.
+TEST(TemplateSet, InvocationsShareTheStepBudget) {
+  templater::TemplateSet set("templates", {}, {.max_steps = 100000});
+  for (int i = 0; i < 30; ++i) {
+    const std::string next = "{{template \"t" + std::to_string(i + 1) + "\"}}";
+    ASSERT_FALSE(set.Parse("t" + std::to_string(i), next + next + next));
+  }
+  ASSERT_FALSE(set.Parse("t30", "x"));
+  auto small = set.Execute("t28", json::object());
+  ASSERT_TRUE(small.ok()) << small.error().Text();
+  EXPECT_EQ(*small, "xxxxxxxxx");
+  auto out = set.Execute("t0", json::object());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "template: t0: execution took more than 100000 steps");
+}
+
 TEST(TemplateSet, StringTemplateStillRefusesInvocations) {
   auto out = templater::StringTemplate("{{template \"x\"}}", json::object());
   ASSERT_FALSE(out.ok());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "global/json.hpp"
@@ -131,6 +133,77 @@ TEST(StringTemplate, Errors) {
            "not: want 1 got 2"},
       },
       true);
+}
+
+// An execution has a budget of steps (every piece of text, action and
+// control it runs and every iteration of a range is one) and of output
+// bytes; a function's text result may not be larger than the output budget
+// either. Beyond a budget the execution ends with an error.
+TEST(StringTemplate, ExecutionEndsAtItsBudget) {
+  const nlohmann::json data = {{"a", {1, 2, 3}}, {"name", "Ann"}};
+  // The outer range, its 3 iterations and in each the inner range, its 3
+  // iterations and 3 texts: 1 + 3 * (1 + 3 + 3) = 25 steps.
+  const std::string nine = "{{range $.a}}{{range $.a}}x{{end}}{{end}}";
+  // "ab" doubled nine times is 1024 bytes.
+  const std::string doubling =
+      "{{$x := \"ab\"}}{{range $.a}}{{range $.a}}{{$x = printf \"%s%s\" $x $x}}{{end}}{{end}}{{len $x}}";
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    Limits limits;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"steps within the budget", nine, {.max_steps = 25}, true, "xxxxxxxxx"},
+      {"one step short", nine, {.max_steps = 24}, false,
+       "template: stringTemplate: execution took more than 24 steps"},
+      {"output at its cap", "{{.name}}-{{.name}}", {.max_output_bytes = 7}, true, "Ann-Ann"},
+      {"output over its cap", "{{.name}}-{{.name}}", {.max_output_bytes = 6}, false,
+       "template: stringTemplate: output larger than 6 bytes"},
+      {"text over the cap", "{{.name}}1234", {.max_output_bytes = 6}, false,
+       "template: stringTemplate: output larger than 6 bytes"},
+      {"growing value at the cap", doubling, {.max_output_bytes = 1024}, true, "1024"},
+      {"growing value over the cap", doubling, {.max_output_bytes = 1023}, false,
+       "template: stringTemplate:1:47: executing \"stringTemplate\" at <printf \"%s%s\" $x $x>: error calling "
+       "printf: result larger than 1023 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = StringTemplate(c.tmpl, data, c.limits);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error().Text());
+    EXPECT_EQ(r.ok() ? *r : r.error().Text(), c.want);
+  }
+}
+
+// 3^40 iterations of nested ranges would run for ever; with the default
+// budget of ten million steps the execution ends quickly.
+TEST(StringTemplate, DeepRangeNestEndsWithTheDefaultBudget) {
+  const nlohmann::json data = {{"a", {1, 2, 3}}};
+  std::string tmpl;
+  for (int i = 0; i < 40; ++i) tmpl += "{{range $.a}}";
+  tmpl += "x";
+  for (int i = 0; i < 40; ++i) tmpl += "{{end}}";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = StringTemplate(tmpl, data);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "template: stringTemplate: execution took more than 10000000 steps");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Field reads refer to the data: reading the root's fields once per element
+// of a large list costs no copy of the list each time.
+TEST(StringTemplate, FieldReadsDoNotCopyTheData) {
+  nlohmann::json data = {{"name", "Ann"}, {"items", nlohmann::json::array()}};
+  for (int i = 0; i < 20000; ++i) data["items"].push_back(std::string(40, static_cast<char>('a' + i % 26)));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = StringTemplate("{{range .items}}{{$.name}}{{with $.items}}{{end}}{{end}}", data);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->size(), 3u * 20000);
+  EXPECT_EQ(r->substr(0, 6), "AnnAnn");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 // printf widths and precisions go up to 1000; a larger one (which would
