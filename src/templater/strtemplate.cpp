@@ -998,6 +998,16 @@ struct RunState {
   Limits limits;
   std::uint64_t steps = 0;
   std::string out;
+  int nesting = 0;  // if, with, range and {{template}} entered and not left
+};
+
+// Ups the nesting of a run while one body executes.
+struct Nest {
+  explicit Nest(RunState& run) : run_(run) { ++run_.nesting; }
+  ~Nest() { --run_.nesting; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+  RunState& run_;
 };
 
 // An execution that went beyond its limits.
@@ -1015,6 +1025,10 @@ struct Env {
 // Invocations can recurse; bound them so that a template calling itself
 // ends with an error instead of exhausting the stack.
 constexpr int kMaxTemplateDepth = 100;
+// One template nests at most 200 controls deep, but each invocation may
+// start another 200 inside them: bound the nesting of the whole run, so
+// that its stack stays well within the smallest thread stack we run on.
+constexpr int kMaxNesting = 1000;
 
 std::string ExecErrorText(std::string_view name, std::string_view src, const ExecError& e) {
   return Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", name, LineOf(src, e.pos), ColumnOf(src, e.pos),
@@ -1071,6 +1085,7 @@ class Exec {
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
+        const Nest nest(run_);
         const std::size_t scope = vars_.size();
         const Value v = EvalPipe(dot, n.pipe);
         if (IsTrue(v)) {
@@ -1081,9 +1096,11 @@ class Exec {
         vars_.resize(scope);
         break;
       }
-      case Node::Kind::kRange:
+      case Node::Kind::kRange: {
+        const Nest nest(run_);
         WalkRange(n, dot);
         break;
+      }
       case Node::Kind::kTemplate:
         WalkTemplate(n, dot);
         break;
@@ -1107,6 +1124,10 @@ class Exec {
     if (env_.depth + 1 > kMaxTemplateDepth) {
       throw ExecError{n.pos, here, Sprintf("exceeded maximum template depth (%d)", kMaxTemplateDepth)};
     }
+    if (run_.nesting + 1 > kMaxNesting) {
+      throw ExecError{n.pos, here, Sprintf("exceeded maximum nesting depth (%d)", kMaxNesting)};
+    }
+    const Nest nest(run_);
     Value v;
     if (n.has_pipe) {
       const std::size_t scope = vars_.size();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +117,67 @@ TEST(TemplateSet, InvocationsShareTheStepBudget) {
   auto out = set.Execute("t0", json::object());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "template: t0: execution took more than 100000 steps");
+}
+
+// Runs `fn` on a thread with a stack of `bytes`.
+void RunWithStack(std::size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A set whose templates t0..t(n-1) each nest 199 withs around an invocation
+// of the next, and tn prints x.
+templater::TemplateSet Chain(int n) {
+  templater::TemplateSet set("templates");
+  std::string open, close;
+  for (int i = 0; i < 199; ++i) {
+    open += "{{with $}}";
+    close += "{{end}}";
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_FALSE(set.Parse("t" + std::to_string(i), open + "{{template \"t" + std::to_string(i + 1) + "\" $}}" + close));
+  }
+  EXPECT_FALSE(set.Parse("t" + std::to_string(n), "x"));
+  return set;
+}
+
+// One template nests at most 200 controls deep, but invocations stack them:
+// the nesting of a whole execution (controls and invocations) stops at 1000,
+// so that a template nesting deep and invoking itself ends with an error on a
+// thread with a small stack instead of overflowing it.
+TEST(TemplateSet, NestingAcrossInvocationsIsBounded) {
+  const json data = {{"a", 1}};
+  templater::TemplateSet self("templates");
+  std::string open, close;
+  for (int i = 0; i < 199; ++i) {
+    open += "{{with $}}";
+    close += "{{end}}";
+  }
+  ASSERT_FALSE(self.Parse("t", open + "{{template \"t\" $}}" + close));
+  const templater::TemplateSet five = Chain(5), six = Chain(6);
+  global::Result<std::string> recursive = global::Error::New("not run"), at_limit = recursive, over = recursive;
+  RunWithStack(std::size_t{1} << 20, [&] {
+    recursive = self.Execute("t", data);
+    at_limit = five.Execute("t0", data);  // the fifth invocation reaches 1000
+    over = six.Execute("t0", data);
+  });
+  ASSERT_FALSE(recursive.ok());
+  EXPECT_EQ(recursive.error().Text(),
+            "template: t:1:2001: executing \"t\" at <{{template \"t\" $}}>: exceeded maximum nesting depth (1000)");
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Text();
+  EXPECT_EQ(*at_limit, "x");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(),
+            "template: t5:1:2001: executing \"t5\" at <{{template \"t6\" $}}>: exceeded maximum nesting depth (1000)");
 }
 
 TEST(TemplateSet, StringTemplateStillRefusesInvocations) {
