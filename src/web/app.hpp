@@ -51,12 +51,16 @@ struct AppOptions {
   std::size_t max_header_bytes = 16 * 1024;
   /// Request bodies over this get 413, with or without Content-Length.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  /// Deadline for reading one request once it has started.
+  /// Deadline for a request's header once its first byte has come, and
+  /// again for its body once the header is in.
   std::chrono::milliseconds read_timeout{30000};
   /// How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  /// How long a new connection may stay silent before its first byte (after
+  /// the TLS handshake on HTTPS).
+  std::chrono::milliseconds first_byte_timeout{10000};
 };
 
 /// Supplies the TLS context for each new connection; called on an I/O thread

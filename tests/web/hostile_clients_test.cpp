@@ -1,9 +1,11 @@
-// The listener against clients that misuse it: bodies framed two ways.
+// The listener against clients that misuse it: bodies framed two ways,
+// requests that never finish and connections that never speak.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "web/app.hpp"
 #include "web/socket_client.hpp"
@@ -95,6 +97,46 @@ TEST(Framing, BodyFramedTwoWaysIsRefusedAndTheConnectionEnds) {
   EXPECT_EQ(second->body(), "second");
   EXPECT_EQ(hits.first.load(), 1);
   EXPECT_EQ(hits.second.load(), 1);
+}
+
+TEST(Timeouts, UnfinishedHeaderIsCutAtTheReadTimeoutNotTheIdleOne) {
+  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 200ms, .idle_timeout = 60s,
+           .first_byte_timeout = 60s});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  for (bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "after one request" : "first request");
+    SocketConn conn(*port);
+    if (kept_alive) {
+      ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(conn.Read());
+    }
+    ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // the header never ends
+    EXPECT_TRUE(conn.ClosedByPeer(5s));
+  }
+}
+
+TEST(Timeouts, SilentNewConnectionIsClosedAtTheFirstByteTimeout) {
+  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 60s, .idle_timeout = 60s,
+           .first_byte_timeout = 200ms});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn silent(*port);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+
+  // A connection that has asked once waits for its next request with the
+  // idle timeout instead.
+  SocketConn kept(*port);
+  ASSERT_TRUE(kept.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+  std::this_thread::sleep_for(600ms);  // three first-byte timeouts
+  ASSERT_TRUE(kept.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = kept.Read(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), "x");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ using tcp = net::ip::tcp;
 using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// What one read takes while waiting for a request's first byte.
+constexpr std::size_t kFirstReadBytes = 4096;
 
 namespace {
 
@@ -245,12 +247,27 @@ struct Server::Impl {
     const AppOptions& o = core.Options();
     beast::flat_buffer buffer;
     bool upgraded = false;
+    bool fresh = true;  // no request has come on this connection yet
+    auto& lowest = beast::get_lowest_layer(stream);
     while (!stopping.load(std::memory_order_relaxed)) {
+      // Until a request's first byte the connection is idle: a new one may
+      // stay silent for first_byte_timeout, a kept-alive one for
+      // idle_timeout. From that byte on its header has read_timeout.
+      if (buffer.size() == 0) {
+        lowest.expires_after(fresh ? o.first_byte_timeout : o.idle_timeout);
+        auto space = buffer.prepare(kFirstReadBytes);
+        auto [rec, rn] = co_await stream.async_read_some(space, kAwait);
+        if (rec) {
+          if (!ExpectedCloseError(rec)) logging::Debugf("[web] read failed: %s", rec.message());
+          break;  // silent too long, closed or reset: nobody waits for an answer
+        }
+        buffer.commit(rn);
+      }
+      fresh = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
       parser.body_limit(o.max_body_bytes);
-      auto& lowest = beast::get_lowest_layer(stream);
-      lowest.expires_after(buffer.size() ? o.read_timeout : o.idle_timeout);
+      lowest.expires_after(o.read_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
       if (!ec) {
         guard.tracked.busy = true;
