@@ -284,6 +284,24 @@ global::Error ReadFloat(const json::Value& j, double& v, bool weak, const std::s
   return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
 }
 
+global::Error NarrowToFloat(double d, float& v, const std::string& path, const char* type) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  // Up to half a unit in the last place above the largest float a number
+  // still rounds down to it (3.4028235e38, its shortest form, lies there);
+  // from there on it would become infinity, and the conversion is undefined.
+  static const double limit =
+      static_cast<double>(kMax) + (static_cast<double>(kMax) - std::nextafter(kMax, 0.0f)) / 2;
+  if (std::isfinite(d) && std::fabs(d) >= limit) {
+    return global::Errorf("json: number out of range for field %s of type %s", path, type);
+  }
+  if (std::isfinite(d) && std::fabs(d) > kMax) {
+    v = d > 0 ? kMax : -kMax;
+  } else {
+    v = static_cast<float>(d);
+  }
+  return {};
+}
+
 global::Error ReadBool(const json::Value& j, bool& v, bool weak, const std::string& path) {
   if (j.is_null()) return {};
   if (j.is_boolean()) {

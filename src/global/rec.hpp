@@ -358,6 +358,9 @@ global::Error ReadInt(const json::Value& j, std::int64_t& v, std::int64_t min, s
 global::Error ReadUint(const json::Value& j, std::uint64_t& v, std::uint64_t max, bool weak, const std::string& path,
                        const char* type);
 global::Error ReadFloat(const json::Value& j, double& v, bool weak, const std::string& path, const char* type);
+/// Stores a number read by ReadFloat in a float; a finite number that does
+/// not round to a finite float is out of range.
+global::Error NarrowToFloat(double d, float& v, const std::string& path, const char* type);
 global::Error ReadBool(const json::Value& j, bool& v, bool weak, const std::string& path);
 global::Error ReadString(const json::Value& j, std::string& v, bool weak, const std::string& path);
 global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, const std::string& path,
@@ -368,6 +371,21 @@ global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, 
 bool RecordIsZero(const RecordInfo& info, const void* v);
 std::string JoinPath(const std::string& path, std::string_view key);
 const char* JsonKindName(const json::Value& j);
+
+// Reads a number into a field of floating type U, within U's range.
+template <class U>
+global::Error ReadFloatInto(const json::Value& j, U& v, bool weak, const std::string& p) {
+  const std::string type = global::TypeName<U>();
+  double tmp = 0;
+  if (auto err = ReadFloat(j, tmp, weak, p, type.c_str())) return err;
+  if constexpr (std::is_same_v<U, float>) {
+    return NarrowToFloat(tmp, v, p, type.c_str());
+  } else {
+    static_assert(sizeof(U) >= sizeof(double), "a float type narrower than double other than float");
+    v = static_cast<U>(tmp);
+    return {};
+  }
+}
 
 template <class T>
 TypeInfo MakeType() {
@@ -448,16 +466,10 @@ TypeInfo MakeType() {
     t.go_name = global::TypeName<U>();
     t.write_json = [](std::string& out, const void* v) { json::AppendFloat(out, *static_cast<const U*>(v)); };
     t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      double tmp = 0;
-      auto err = ReadFloat(j, tmp, false, p, global::TypeName<U>().c_str());
-      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
-      return err;
+      return ReadFloatInto(j, *static_cast<U*>(v), false, p);
     };
     t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      double tmp = 0;
-      auto err = ReadFloat(j, tmp, true, p, global::TypeName<U>().c_str());
-      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
-      return err;
+      return ReadFloatInto(j, *static_cast<U*>(v), true, p);
     };
     t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
     t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include "global/mapstruct.hpp"
 #include "global/resp.hpp"
 #include "global/validate.hpp"
@@ -104,6 +108,85 @@ TEST(RecordJSON, RefusesWrongTypesWithoutEchoingInput) {
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
     EXPECT_EQ(err.Text().find("passw0rd"), std::string::npos);
+  }
+}
+
+struct Widths {
+  float Small = 0;
+  double Big = 0;
+  std::int8_t Tiny = 0;
+  std::uint16_t Short = 0;
+  int Mid = 0;
+  static void Describe(rec::Record<Widths>& r) {
+    r.Name("test.Widths");
+    r.Field("Small", &Widths::Small).Json("small");
+    r.Field("Big", &Widths::Big).Json("big");
+    r.Field("Tiny", &Widths::Tiny).Json("tiny");
+    r.Field("Short", &Widths::Short).Json("short");
+    r.Field("Mid", &Widths::Mid).Json("mid");
+  }
+};
+
+// A number is read into a field only when the field's type holds it: a
+// float32 takes what rounds to a finite float (its largest value written
+// short, 3.4028235e38, included), never 1e39 as infinity; integers take
+// their own range. Option maps (weak typing) refuse the same numbers.
+TEST(RecordJSON, NumbersOutOfTheFieldsRangeAreRefused) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Fits {
+    const char* body;
+    std::function<bool(const Widths&)> check;
+  };
+  const Fits fits[] = {
+      {R"({"small":3.4028234663852886e38})", [&](const Widths& w) { return w.Small == kMax; }},
+      {R"({"small":3.4028235e38})", [&](const Widths& w) { return w.Small == kMax; }},
+      {R"({"small":-3.4028235e38})", [&](const Widths& w) { return w.Small == -kMax; }},
+      {R"({"small":1.5})", [](const Widths& w) { return w.Small == 1.5f; }},
+      {R"({"small":1e-50})", [](const Widths& w) { return w.Small == 0; }},
+      {R"({"big":1e300})", [](const Widths& w) { return w.Big == 1e300; }},
+      {R"({"tiny":-128,"short":65535,"mid":-2147483648})",
+       [](const Widths& w) { return w.Tiny == -128 && w.Short == 65535 && w.Mid == INT32_MIN; }},
+  };
+  for (const auto& c : fits) {
+    SCOPED_TRACE(c.body);
+    Widths w;
+    auto err = rec::FromJSON(c.body, w);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(c.check(w));
+    EXPECT_TRUE(std::isfinite(w.Small));
+  }
+  struct Refused {
+    const char* body;
+    const char* want;
+  };
+  const Refused refused[] = {
+      {R"({"small":1e39})", "json: number out of range for field small of type float32"},
+      {R"({"small":-1e39})", "json: number out of range for field small of type float32"},
+      {R"({"small":3.4028236e38})", "json: number out of range for field small of type float32"},
+      {R"({"small":1e300})", "json: number out of range for field small of type float32"},
+      {R"({"tiny":128})", "json: number out of range for field tiny of type int8"},
+      {R"({"tiny":-129})", "json: number out of range for field tiny of type int8"},
+      {R"({"short":65536})", "json: number out of range for field short of type uint16"},
+      {R"({"mid":2147483648})", "json: number out of range for field mid of type int"},
+      {R"({"mid":1e10})", "json: number out of range for field mid of type int"},
+      {R"({"mid":1e300})", "json: number out of range for field mid of type int"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    Widths w;
+    auto err = rec::FromJSON(c.body, w);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+  const char* weak_refused[] = {R"({"Small":1e39})", R"({"Small":"1e39"})", R"({"Small":"-3.5e38"})",
+                                R"({"Tiny":"300"})", R"({"Mid":1e300})"};
+  for (const char* m : weak_refused) {
+    SCOPED_TRACE(m);
+    Widths w;
+    auto err = global::MapToStruct(json::Value::parse(m), w);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("out of range"), std::string::npos) << err.Text();
+    EXPECT_EQ(w.Small, 0);
   }
 }
 
