@@ -497,8 +497,13 @@ void ApplyRules(json::Value& s, const TypeInfo* t, const std::vector<Rule>& rule
       const char* key = text ? (lower ? "minLength" : "maxLength")
                         : list ? (lower ? "minItems" : "maxItems")
                                : (lower ? "minimum" : "maximum");
-      if (num == std::trunc(num)) s[key] = static_cast<std::int64_t>(num);
-      else s[key] = num;
+      // Whole bounds within the integers are written as integers; others
+      // (1e20, a fraction) stay numbers, as converting them is undefined.
+      if (num == std::trunc(num) && num >= -9.2233720368547758e18 && num < 9.2233720368547758e18) {
+        s[key] = static_cast<std::int64_t>(num);
+      } else {
+        s[key] = num;
+      }
     } else if (has_num && (r.name == "gt" || r.name == "lt") && !text && !list) {
       s[r.name == "gt" ? "exclusiveMinimum" : "exclusiveMaximum"] = num;
     } else if (r.name == "email" && text) {

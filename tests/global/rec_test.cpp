@@ -453,4 +453,24 @@ TEST(Schema, DerivedFromTheDescription) {
             R"("required":["symbol"],"type":"object"})");
 }
 
+// Bounds beyond the integers (or with a fraction) stay numbers in the
+// schema; whole bounds within them are written as integers.
+struct WideBounds {
+  double Amount = 0;
+  double Fraction = 0;
+  std::int64_t Count = 0;
+  static void Describe(rec::Record<WideBounds>& r) {
+    r.Field("Amount", &WideBounds::Amount).Json("amount").Rules("gte=-1e30,lte=1e20");
+    r.Field("Fraction", &WideBounds::Fraction).Json("fraction").Rules("min=0.5,max=9.2233720368547758e18");
+    r.Field("Count", &WideBounds::Count).Json("count").Rules("min=-9223372036854775808,max=9007199254740992");
+  }
+};
+
+TEST(Schema, BoundsBeyondTheIntegersStayNumbers) {
+  EXPECT_EQ(json::Dump(rec::Schema<WideBounds>()),
+            R"({"properties":{"amount":{"maximum":100000000000000000000,"minimum":-1e+30,"type":"number"},)"
+            R"("count":{"maximum":9007199254740992,"minimum":-9223372036854775808,"type":"integer"},)"
+            R"("fraction":{"maximum":9223372036854776000,"minimum":0.5,"type":"number"}},"type":"object"})");
+}
+
 }  // namespace
