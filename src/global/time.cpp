@@ -66,6 +66,12 @@ int DaysIn(int month, std::int64_t year) {
   return kDays[month - 1];
 }
 
+std::int64_t Clamp128(__int128 v) {
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
 // All calendar fields of one instant in one location.
 struct Fields {
   std::int64_t year;
@@ -76,7 +82,8 @@ struct Fields {
 Fields FieldsOf(std::int64_t unix_sec, const Location& loc) {
   Fields f{};
   f.zone = loc.Lookup(unix_sec);
-  const std::int64_t abs = unix_sec + f.zone.offset;
+  // The wall clock's seconds; at the ends of the range they stay there.
+  const std::int64_t abs = Clamp128(static_cast<__int128>(unix_sec) + f.zone.offset);
   const std::int64_t days = FloorDiv(abs, kSecondsPerDay);
   const std::int64_t sod = abs - days * kSecondsPerDay;
   const Civil c = CivilFromDays(days);
@@ -105,10 +112,27 @@ void Norm(std::int64_t& hi, std::int64_t& lo, std::int64_t base) {
   }
 }
 
-std::int64_t Clamp128(__int128 v) {
-  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
+// `sec` seconds plus `nsec` nanoseconds with the nanoseconds in [0, 1e9).
+// Computed wide, so no count overflows; beyond the range of the seconds the
+// result is the earliest (minimum, 0) or latest (maximum, 999999999) time.
+struct Instant {
+  std::int64_t sec;
+  std::int32_t nsec;
+};
+
+Instant Normalize(__int128 sec, __int128 nsec) {
+  __int128 carry = nsec / kNanosPerSecond;
+  nsec %= kNanosPerSecond;
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    --carry;
+  }
+  sec += carry;
+  if (sec > std::numeric_limits<std::int64_t>::max()) {
+    return {std::numeric_limits<std::int64_t>::max(), static_cast<std::int32_t>(kNanosPerSecond - 1)};
+  }
+  if (sec < std::numeric_limits<std::int64_t>::min()) return {std::numeric_limits<std::int64_t>::min(), 0};
+  return {static_cast<std::int64_t>(sec), static_cast<std::int32_t>(nsec)};
 }
 
 const std::string kUTCName = "UTC";
@@ -198,17 +222,18 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
 }
 
 Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
-  Norm(sec, nsec, kNanosPerSecond);
-  return Time(sec, static_cast<std::int32_t>(nsec), Location());
+  const Instant i = Normalize(sec, nsec);
+  return Time(i.sec, i.nsec, Location());
 }
 
 Time Time::FromUnixMilli(std::int64_t ms) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000);
+  const Instant i = Normalize(0, static_cast<__int128>(ms) * 1'000'000);
+  return Time(i.sec, i.nsec, Location());
 }
 
 Time Time::FromUnixNano(std::int64_t ns) {
-  const std::int64_t sec = FloorDiv(ns, kNanosPerSecond);
-  return FromUnix(sec, ns - sec * kNanosPerSecond);
+  const Instant i = Normalize(0, ns);
+  return Time(i.sec, i.nsec, Location());
 }
 
 Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec, const Location& loc) {
@@ -248,10 +273,8 @@ std::int64_t Time::UnixNano() const { return Clamp128(static_cast<__int128>(sec_
 Time Time::In(const Location& loc) const { return Time(sec_, nsec_, loc); }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
-  std::int64_t sec = sec_ + d.count() / kNanosPerSecond;
-  std::int64_t nsec = nsec_ + d.count() % kNanosPerSecond;
-  Norm(sec, nsec, kNanosPerSecond);
-  return Time(sec, static_cast<std::int32_t>(nsec), loc_);
+  const Instant i = Normalize(sec_, static_cast<__int128>(nsec_) + d.count());
+  return Time(i.sec, i.nsec, loc_);
 }
 
 Time Time::AddDate(int years, int months, int days) const {
@@ -270,14 +293,8 @@ Time Time::Truncate(std::chrono::nanoseconds d) const {
   const __int128 since = (static_cast<__int128>(sec_) - kZeroUnix) * kNanosPerSecond + nsec_;
   __int128 r = since % d.count();
   if (r < 0) r += d.count();
-  const __int128 total = static_cast<__int128>(sec_) * kNanosPerSecond + nsec_ - r;
-  __int128 sec = total / kNanosPerSecond;
-  __int128 nsec = total % kNanosPerSecond;
-  if (nsec < 0) {
-    nsec += kNanosPerSecond;
-    --sec;
-  }
-  return Time(static_cast<std::int64_t>(sec), static_cast<std::int32_t>(nsec), loc_);
+  const Instant i = Normalize(0, static_cast<__int128>(sec_) * kNanosPerSecond + nsec_ - r);
+  return Time(i.sec, i.nsec, loc_);
 }
 
 int Time::Compare(const Time& u) const {

@@ -108,6 +108,8 @@ class Time {
   static Time Now();
   static Time FromSys(std::chrono::system_clock::time_point tp);
   /// `sec` and `nsec` since 1970-01-01 UTC; nsec may lie outside [0, 1e9).
+  /// Here and in Add and Truncate, a time beyond the range of the seconds
+  /// is the earliest (INT64_MIN s) or latest (INT64_MAX s + 999999999 ns).
   static Time FromUnix(std::int64_t sec, std::int64_t nsec = 0);
   static Time FromUnixMilli(std::int64_t ms);
   static Time FromUnixNano(std::int64_t ns);

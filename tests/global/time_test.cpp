@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "clk/clock.hpp"
@@ -150,6 +152,48 @@ TEST(Time, ArithmeticAndComparison) {
   EXPECT_EQ(Time::FromUnix(INT64_MIN).Sub(Time::FromUnix(INT64_MAX)), std::chrono::nanoseconds::min());
   EXPECT_EQ(Time::Date(2024, 1, 31, 12, 0, 0, 0, kEST).AddDate(0, 1, 0).String(), "2024-03-02T12:00:00-05:00");
   EXPECT_EQ(Time::Date(2024, 5, 5, 10, 47, 13, 5, kUTC).Truncate(15min).String(), "2024-05-05T10:45:00Z");
+}
+
+// Every 64-bit count since 1970 converts without overflow, and a time
+// beyond the range of the seconds saturates at the earliest (its seconds'
+// minimum, no nanoseconds) or the latest (maximum, 999999999) time.
+TEST(Time, ExtremeCountsConvertWithoutOverflow) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    Time t;
+    std::int64_t unix;
+    int nsec;
+  };
+  const Case cases[] = {
+      {"earliest nanosecond count", Time::FromUnixNano(kMin), -9'223'372'037, 145'224'192},
+      {"one after it", Time::FromUnixNano(kMin + 1), -9'223'372'037, 145'224'193},
+      {"latest nanosecond count", Time::FromUnixNano(kMax), 9'223'372'036, 854'775'807},
+      {"earliest millisecond count", Time::FromUnixMilli(kMin), -9'223'372'036'854'776, 192'000'000},
+      {"latest millisecond count", Time::FromUnixMilli(kMax), 9'223'372'036'854'775, 807'000'000},
+      {"most negative nanoseconds", Time::FromUnix(0, kMin), -9'223'372'037, 145'224'192},
+      {"nanoseconds past the latest second", Time::FromUnix(kMax, 1'000'000'000), kMax, 999'999'999},
+      {"nanoseconds before the earliest second", Time::FromUnix(kMin, -1), kMin, 0},
+      {"adding past the latest", Time::FromUnix(kMax).Add(1s), kMax, 999'999'999},
+      {"adding past the earliest", Time::FromUnix(kMin).Add(-1ns), kMin, 0},
+      {"adding the longest duration", Time::FromUnix(kMax - 10).Add(std::chrono::nanoseconds::max()), kMax,
+       999'999'999},
+      {"truncating below the earliest", Time::FromUnix(kMin, 5).Truncate(std::chrono::nanoseconds::max()), kMin, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.t.Unix(), c.unix);
+    EXPECT_EQ(c.t.Nanosecond(), c.nsec);
+  }
+  EXPECT_EQ(Time::FromUnixNano(kMin).UnixNano(), kMin);
+  EXPECT_EQ(Time::FromUnixNano(kMax).UnixNano(), kMax);
+  EXPECT_EQ(Time::FromUnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::FromUnixMilli(kMax).UnixMilli(), kMax);
+  // A zone's offset moves the wall clock of the latest and earliest times no
+  // further than the ends of the range.
+  EXPECT_EQ(Time::FromUnix(kMax).In(FixedZone("E", 3600)).Calendar().day, Time::FromUnix(kMax).Calendar().day);
+  EXPECT_EQ(Time::FromUnix(kMin).In(kEST).Calendar().day, Time::FromUnix(kMin).Calendar().day);
 }
 
 TEST(Time, SysRoundTrip) {
