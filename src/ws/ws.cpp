@@ -31,11 +31,15 @@ constexpr std::string_view kRoomJoin = "_OnRoomJoin";
 constexpr std::string_view kRoomLeave = "_OnRoomLeave";
 
 // What one socket connection carries between its callbacks. The callbacks of
-// a connection run one at a time; `connected` is only touched by them.
+// a connection run one at a time; `connected` and `rooms` are only touched by
+// them.
 struct ConnState {
   ConnPtr conn;
   session::SessionPtr session;  // of the upgrade request; may be null
   bool connected = false;       // to the namespace
+  // The rooms the connection is in (at most kMaxRoomsPerConn), as the hub's
+  // room map has them.
+  std::set<std::string, std::less<>> rooms;
 };
 
 class Hub {
@@ -54,6 +58,8 @@ class Hub {
   void Connect(ConnState& st, const web::WsConn& socket);
   void Disconnect(ConnState& st, const web::WsConn& socket);
   void JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f);
+  // Leaves `room`, or every room when it is empty.
+  void Leave(ConnState& st, std::string_view room);
   void LeaveRooms(const ConnPtr& conn, std::string_view only_room);
 
   RoomAccess room_access_;
@@ -187,7 +193,7 @@ void Hub::OnMessage(web::WsConn& socket, std::string_view data) {
   if (f->event == kRoomJoin) {
     JoinRoom(*st, socket, *f);
   } else if (f->event == kRoomLeave) {
-    LeaveRooms(st->conn, f->room);
+    Leave(*st, f->room);
     Ack(socket, *f);
   } else if (f->event == "ping") {
     socket.Send(PushFrame(kNamespace, "", "pong", ""));
@@ -222,7 +228,7 @@ void Hub::Disconnect(ConnState& st, const web::WsConn& socket) {
   const std::uint64_t user_id = st.conn->UserID();
   const std::string device_id = st.conn->DeviceID();
   const std::size_t left = Connections().DeleteCounting(user_id, st.conn);
-  LeaveRooms(st.conn, {});
+  Leave(st, {});
   events::Default().Publish(events::UserDisconnected{.UserID = user_id, .DeviceID = device_id});
   if (left == 0) events::Default().Publish(events::UserFullyDisconnected{.UserID = user_id});
   logging::Debugf("user %d with device %s [connID: %s] disconnected from namespace [%s] with IP [%s]", user_id,
@@ -230,6 +236,13 @@ void Hub::Disconnect(ConnState& st, const web::WsConn& socket) {
 }
 
 void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
+  // Every membership is kept until the room is left or the connection
+  // closes: names and the number of rooms are bounded.
+  if (f.room.size() > kMaxRoomNameBytes) {
+    logging::Debugf("[ws] refused a room name of %d bytes from connection %s", f.room.size(), st.conn->ID());
+    Refuse(socket, f, global::Sprintf("room name is longer than %d bytes", kMaxRoomNameBytes));
+    return;
+  }
   std::uint64_t user_id = 0;
   std::uint64_t role_id = 0;
   if (st.session) {
@@ -256,13 +269,29 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
       return;
     }
   }
+  if (!st.rooms.contains(f.room) && st.rooms.size() >= kMaxRoomsPerConn) {
+    logging::Debugf("[ws] connection %s of user %d is in %d rooms; refused room [%s]", st.conn->ID(), user_id,
+                    st.rooms.size(), f.room);
+    Refuse(socket, f, global::Sprintf("a connection may join at most %d rooms", kMaxRoomsPerConn));
+    return;
+  }
   logging::Debugf("User [%d] joined to room [%s].", user_id, f.room);
   {
     std::lock_guard lock(rooms_mu_);
     auto& members = rooms_[f.room];
     if (std::find(members.begin(), members.end(), st.conn) == members.end()) members.push_back(st.conn);
   }
+  st.rooms.insert(f.room);
   Ack(socket, f);
+}
+
+void Hub::Leave(ConnState& st, std::string_view room) {
+  LeaveRooms(st.conn, room);
+  if (room.empty()) {
+    st.rooms.clear();
+  } else if (auto it = st.rooms.find(room); it != st.rooms.end()) {
+    st.rooms.erase(it);
+  }
 }
 
 void Hub::LeaveRooms(const ConnPtr& conn, std::string_view only_room) {
@@ -444,7 +473,8 @@ void Start(web::App& app, RoomAccess room_access, StartOptions options) {
   handlers.on_open = [hub](web::WsConn& s) { hub->OnOpen(s); };
   handlers.on_message = [hub](web::WsConn& s, web::WsMessage m) { hub->OnMessage(s, m.data); };
   handlers.on_close = [hub](web::WsConn& s, int, std::string_view) { hub->OnClose(s); };
-  group.WebSocket("/echo", std::move(handlers), {.idle_timeout = options.read_timeout});
+  group.WebSocket("/echo", std::move(handlers),
+                  {.max_message_bytes = kMaxClientFrameBytes, .idle_timeout = options.read_timeout});
   app.Head("/echo", [](web::Ctx& c) { c.SendJSON(std::string(global::kOkNullBody)); });
 }
 

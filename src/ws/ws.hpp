@@ -13,6 +13,7 @@
 // Start, broadcasts do nothing and user messages find no connections.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,20 @@ using UserLookup = std::function<std::optional<UserStanding>(std::uint64_t user_
 
 /// The one namespace of the socket.
 inline constexpr std::string_view kNamespace = "default";
+
+/// The most rooms one connection may be in at once. The server keeps every
+/// membership until the room is left or the connection closes, so a join
+/// beyond this is refused ("a connection may join at most 64 rooms"); a
+/// join of a room the connection is already in is still answered.
+inline constexpr std::size_t kMaxRoomsPerConn = 64;
+/// The longest room name a join may carry, in bytes; a longer one is
+/// refused ("room name is longer than 128 bytes").
+inline constexpr std::size_t kMaxRoomNameBytes = 128;
+/// The largest message a client may send on the socket, whole frame
+/// (namespace, room, event and body) included. Client frames carry short
+/// names and no body the server reads; a larger message closes the
+/// connection with code 1009.
+inline constexpr std::size_t kMaxClientFrameBytes = 16 * 1024;
 
 /// One live socket connection. Thread-safe.
 class Conn {

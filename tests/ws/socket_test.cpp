@@ -607,6 +607,113 @@ TEST_F(SocketTest, CloseUserConnectionsClosesOnlyThatUsersSockets) {
   EXPECT_EQ(other.Ask(";default;;ping;0;0;"), ";default;;pong;0;0;");
 }
 
+// A join frame with wait token `wait`, and what the server answers a refusal
+// of it with.
+std::string JoinFrame(int wait, const std::string& room) {
+  return std::to_string(wait) + ";default;" + room + ";_OnRoomJoin;0;0;";
+}
+std::string JoinRefusal(int wait, const std::string& room, const std::string& text) {
+  return std::to_string(wait) + ";default;" + room + ";_OnRoomJoin;1;0;" + text;
+}
+std::string Ackd(int wait) { return std::to_string(wait) + ";;;;;;"; }
+std::string RoomPush(const std::string& room, int n) {
+  return ";default;" + room + ";msg;0;0;{\"event\":\"whiteboard-changes\",\"data\":" + std::to_string(n) + "}";
+}
+
+TEST_F(SocketTest, RoomNamesOverTheBoundAreRefusedAndNotKept) {
+  Tab& t = Open(70, kUserRole, "dev-70");
+  const std::string refused_text = "room name is longer than 128 bytes";
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxRoomNameBytes, true},
+      {"one byte over", kMaxRoomNameBytes + 1, false},
+      {"far over, within the frame bound", 8 * 1024, false},
+  };
+  int wait = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string room(tc.length, 'r');
+    EXPECT_EQ(t.Ask(JoinFrame(wait, room)), tc.joined ? Ackd(wait) : JoinRefusal(wait, room, refused_text));
+    ++wait;
+  }
+  // A refused name holds no membership: only the joined room's push arrives.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+    Broadcast(std::string(it->length, 'r'), "whiteboard-changes", static_cast<int>(it->length));
+  }
+  EXPECT_EQ(t.Next(), RoomPush(std::string(kMaxRoomNameBytes, 'r'), static_cast<int>(kMaxRoomNameBytes)));
+  ASSERT_EQ(Push(t, {{"users", {70}}, {"event", "marker"}, {"data", 0}}), "sent");
+  EXPECT_EQ(t.NextMsg()["event"], "marker");
+}
+
+TEST_F(SocketTest, JoinsBeyondTheRoomCapAreRefusedWhileEarlierRoomsKeepWorking) {
+  Tab& t = Open(71, kUserRole, "dev-71");
+  auto room = [](std::size_t i) { return "board-" + std::to_string(i); };
+  int wait = 1;
+  for (std::size_t i = 0; i < kMaxRoomsPerConn; ++i, ++wait) {
+    ASSERT_EQ(t.Ask(JoinFrame(wait, room(i))), Ackd(wait)) << room(i);
+  }
+  const std::string cap_text = "a connection may join at most 64 rooms";
+  const std::string extra = room(kMaxRoomsPerConn);
+  EXPECT_EQ(t.Ask(JoinFrame(wait, extra)), JoinRefusal(wait, extra, cap_text));
+  ++wait;
+  // Joining a room the connection is already in is no new membership.
+  EXPECT_EQ(t.Ask(JoinFrame(wait, room(5))), Ackd(wait));
+  ++wait;
+
+  // The rooms joined before the cap still get their pushes; the refused one
+  // gets none.
+  Broadcast(extra, "whiteboard-changes", 99);
+  Broadcast(room(0), "whiteboard-changes", 0);
+  Broadcast(room(kMaxRoomsPerConn - 1), "whiteboard-changes", 63);
+  EXPECT_EQ(t.Next(), RoomPush(room(0), 0));
+  EXPECT_EQ(t.Next(), RoomPush(room(kMaxRoomsPerConn - 1), 63));
+
+  // The cap is per connection: another tab of the same session joins freely.
+  Tab& beside = OpenBeside(t);
+  EXPECT_EQ(beside.Ask(JoinFrame(1, extra)), Ackd(1));
+
+  // Leaving one room makes space for one more.
+  EXPECT_EQ(t.Ask(std::to_string(wait) + ";default;" + room(10) + ";_OnRoomLeave;0;0;"), Ackd(wait));
+  ++wait;
+  EXPECT_EQ(t.Ask(JoinFrame(wait, extra)), Ackd(wait));
+  ++wait;
+  EXPECT_EQ(t.Ask(JoinFrame(wait, room(10))), JoinRefusal(wait, room(10), cap_text));
+  ++wait;
+  Broadcast(extra, "whiteboard-changes", 64);
+  EXPECT_EQ(t.Next(), RoomPush(extra, 64));
+  EXPECT_EQ(beside.Next(), RoomPush(extra, 64));
+
+  // Disconnecting from the namespace leaves every room, and with it the count.
+  EXPECT_EQ(t.Ask(std::to_string(wait) + ";default;;_OnNamespaceDisconnect;0;0;"), Ackd(wait));
+  ++wait;
+  EXPECT_EQ(t.Ask(std::to_string(wait) + ";default;;_OnNamespaceConnect;0;0;"), Ackd(wait));
+  ++wait;
+  EXPECT_EQ(t.Ask(JoinFrame(wait, room(10))), Ackd(wait));
+  ++wait;
+  Broadcast(room(0), "whiteboard-changes", 1);
+  Broadcast(room(10), "whiteboard-changes", 2);
+  EXPECT_EQ(t.Next(), RoomPush(room(10), 2));
+}
+
+TEST_F(SocketTest, ClientMessagesOverTheFrameBoundCloseTheConnection) {
+  Tab& t = Open(72, kUserRole, "dev-72");
+  Tab& bystander = Open(73, kUserRole, "dev-73");
+  const std::string ping = ";default;;ping;0;0;";
+  // The body pads the frame to exactly the bound: still answered.
+  EXPECT_EQ(t.Ask(ping + std::string(kMaxClientFrameBytes - ping.size(), 'x')), ";default;;pong;0;0;");
+  // One byte more closes the connection with "message too big".
+  ASSERT_TRUE(t.socket->Send(ping + std::string(kMaxClientFrameBytes - ping.size() + 1, 'x')));
+  auto m = t.socket->Receive(5s);
+  ASSERT_FALSE(m.ok()) << m->data;
+  EXPECT_TRUE(m.error().Is(global::errs::kClosed)) << m.error().Text();
+  EXPECT_EQ(t.socket->CloseCode(), web::kWsCloseTooBig);
+  EXPECT_EQ(bystander.Ask(ping), ";default;;pong;0;0;");
+}
+
 TEST(ConnMap, GetHandsOutListsThatLaterChangesLeaveAlone) {
   ConnMap m;
   auto a = std::make_shared<Conn>("a", nullptr);
