@@ -91,7 +91,9 @@ global::Result<Role> GetDefaultRole(const db::DB* h = nullptr);
 
 /// The role whose name equals `name` without regard to case.
 std::optional<Role> OneByName(std::string_view name);
-/// Inserts the role when its ID is 0, else updates every column.
+/// Inserts the role when its ID is 0, else updates every column. A role
+/// that fails its record's rules (a name over 64 characters) is not stored:
+/// the error lists the failures.
 global::Result<Role> Update(Role role);
 /// Every role in table order; nullopt on a database failure (logged).
 std::optional<std::vector<Role>> GetRoles();

@@ -10,6 +10,8 @@
 namespace accessctl {
 
 /// A role; every user row names one. `AllowAll` is set only by start-up code.
+/// A name has at most 64 characters: the create and rename routes refuse a
+/// longer one (code 1009, tag "max") and Update stores none.
 struct Role {
   std::uint64_t ID = 0;
   std::string Name;
@@ -18,7 +20,7 @@ struct Role {
   static void Describe(rec::Record<Role>& r) {
     r.Name("access.Role").Table("roles");
     r.Field("ID", &Role::ID).Json("id").PrimaryKey().AutoIncrement();
-    r.Field("Name", &Role::Name).Json("name").UniqueIndex("idx_roles_name");
+    r.Field("Name", &Role::Name).Json("name").Rules("max=64").UniqueIndex("idx_roles_name");
     r.Field("AllowAll", &Role::AllowAll).Json("allowAll");
   }
 };
@@ -59,7 +61,8 @@ struct RouteKey {
   auto operator<=>(const RouteKey&) const = default;
 };
 
-/// Body of POST /api/acl/rule/update.
+/// Body of POST /api/acl/rule/update. A method has at most 16 characters
+/// and a path at most 512 (registered route paths are far shorter).
 struct RuleUpdateReq {
   std::uint64_t RoleID = 0;
   std::string Method;
@@ -69,8 +72,8 @@ struct RuleUpdateReq {
   static void Describe(rec::Record<RuleUpdateReq>& r) {
     r.Name("access.RuleUpdateReq");
     r.Field("RoleID", &RuleUpdateReq::RoleID).Json("roleId");
-    r.Field("Method", &RuleUpdateReq::Method).Json("method");
-    r.Field("Path", &RuleUpdateReq::Path).Json("path");
+    r.Field("Method", &RuleUpdateReq::Method).Json("method").Rules("max=16");
+    r.Field("Path", &RuleUpdateReq::Path).Json("path").Rules("max=512");
     r.Field("Grant", &RuleUpdateReq::Grant).Json("grant");
   }
 };

@@ -16,7 +16,7 @@ struct CreateReq {
   std::string Name;
   static void Describe(rec::Record<CreateReq>& r) {
     r.Name("access.createReq");
-    r.Field("Name", &CreateReq::Name).Json("name").Rules("required");
+    r.Field("Name", &CreateReq::Name).Json("name").Rules("required,max=64");
   }
 };
 
@@ -26,17 +26,33 @@ struct ChangeRoleReq {
   static void Describe(rec::Record<ChangeRoleReq>& r) {
     r.Name("access.changeRoleReq");
     r.Field("ID", &ChangeRoleReq::ID).Json("id");
-    r.Field("Name", &ChangeRoleReq::Name).Json("name");
+    r.Field("Name", &ChangeRoleReq::Name).Json("name").Rules("max=64");
   }
 };
 
+// At most 256 apps, each ID at most 256 characters (the longest plugin ID).
 struct SetRoleAppsReq {
   std::uint64_t RoleID = 0;
   std::vector<std::string> AppIDs;
   static void Describe(rec::Record<SetRoleAppsReq>& r) {
     r.Name("access.setRoleAppsReq");
     r.Field("RoleID", &SetRoleAppsReq::RoleID).Json("roleId").Rules("required");
-    r.Field("AppIDs", &SetRoleAppsReq::AppIDs).Json("appIds");
+    r.Field("AppIDs", &SetRoleAppsReq::AppIDs).Json("appIds").Rules("max=256,dive,max=256");
+  }
+};
+
+// The body of the delete and lookup routes: the role's fields without the
+// name's bound, so that a role stored with a longer name before the bound
+// can still be found and deleted.
+struct RoleRef {
+  std::uint64_t ID = 0;
+  std::string Name;
+  bool AllowAll = false;
+  static void Describe(rec::Record<RoleRef>& r) {
+    r.Name("access.roleRef");
+    r.Field("ID", &RoleRef::ID).Json("id");
+    r.Field("Name", &RoleRef::Name).Json("name");
+    r.Field("AllowAll", &RoleRef::AllowAll).Json("allowAll");
   }
 };
 
@@ -106,9 +122,9 @@ void RenameRole(web::Ctx& c) {
 }
 
 void DeleteRoleRoute(web::Ctx& c) {
-  Role req;
+  RoleRef req;
   if (!global::ReadJSON(c, req)) return;
-  auto res = DeleteRole(req);
+  auto res = DeleteRole(Role{.ID = req.ID, .Name = req.Name, .AllowAll = req.AllowAll});
   if (res.ok) {
     global::ReplyOK(c, std::vector<types::User>{});
   } else if (res.users) {
@@ -156,12 +172,12 @@ void RegisterRoleRoutes(web::RouteGroup& api) {
   api.Post("/roles/update", RenameRole);
   api.Post("/roles/delete", DeleteRoleRoute);
   api.Post("/roles/getByName", [](web::Ctx& c) {
-    Role req;
+    RoleRef req;
     if (!global::ReadJSON(c, req)) return;
     AnswerLookup(c, GetRoleByName(req.Name));
   });
   api.Post("/roles/getById", [](web::Ctx& c) {
-    Role req;
+    RoleRef req;
     if (!global::ReadJSON(c, req)) return;
     AnswerLookup(c, GetRoleByID(req.ID));
   });

@@ -5,6 +5,7 @@
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/validate.hpp"
 
 namespace accessctl {
 namespace internal {
@@ -129,6 +130,9 @@ std::optional<Role> OneByName(std::string_view name) {
 }
 
 global::Result<Role> Update(Role role) {
+  if (auto failures = global::Validator::Shared().Struct(role); !failures.empty()) {
+    return global::FailuresError(failures);
+  }
   db::DB d = db::MainDB();
   if (role.ID == 0) {
     if (auto err = d.Insert(role)) return err;

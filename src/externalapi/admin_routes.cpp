@@ -30,6 +30,7 @@ struct EndpointRef {
   }
 };
 
+// The stored scope ("api_key" or "ip") has at most 32 characters.
 struct RateLimitOverrideReq {
   std::uint64_t EndpointID = 0;
   double RPS = 0;
@@ -43,23 +44,36 @@ struct RateLimitOverrideReq {
     r.Field("EndpointID", &RateLimitOverrideReq::EndpointID).Json("endpointId").Rules("required");
     r.Field("RPS", &RateLimitOverrideReq::RPS).Json("rps");
     r.Field("Burst", &RateLimitOverrideReq::Burst).Json("burst");
-    r.Field("Scope", &RateLimitOverrideReq::Scope).Json("scope");
+    r.Field("Scope", &RateLimitOverrideReq::Scope).Json("scope").Rules("max=32");
     r.Field("DefaultRPS", &RateLimitOverrideReq::DefaultRPS).Json("defaultRps");
     r.Field("DefaultBurst", &RateLimitOverrideReq::DefaultBurst).Json("defaultBurst");
     r.Field("DefaultScope", &RateLimitOverrideReq::DefaultScope).Json("defaultScope");
   }
 };
 
+// A blocked pattern has at most 128 characters, its reason at most 512.
 struct IPPatternReq {
   std::string Pattern;
   std::string Reason;
   static void Describe(rec::Record<IPPatternReq>& r) {
     r.Name("externalapi.IPPatternReq");
-    r.Field("Pattern", &IPPatternReq::Pattern).Json("pattern").Rules("required");
-    r.Field("Reason", &IPPatternReq::Reason).Json("reason");
+    r.Field("Pattern", &IPPatternReq::Pattern).Json("pattern").Rules("required,max=128");
+    r.Field("Reason", &IPPatternReq::Reason).Json("reason").Rules("max=512");
   }
 };
 
+// Unblocking names the pattern without its bound, so that a pattern stored
+// before the bound can still be removed.
+struct IPUnblockReq {
+  std::string Pattern;
+  static void Describe(rec::Record<IPUnblockReq>& r) {
+    r.Name("externalapi.IPUnblockReq");
+    r.Field("Pattern", &IPUnblockReq::Pattern).Json("pattern").Rules("required");
+  }
+};
+
+// The stored endpoint key ("<app scope>:<method>:<path>") has at most 512
+// characters.
 struct WSOverrideReq {
   std::string EndpointKey;
   std::optional<int> MaxConnectionsPerKey;
@@ -72,7 +86,7 @@ struct WSOverrideReq {
   int DefaultMessageBurst = 0;
   static void Describe(rec::Record<WSOverrideReq>& r) {
     r.Name("externalapi.WSOverrideReq");
-    r.Field("EndpointKey", &WSOverrideReq::EndpointKey).Json("endpointKey").Rules("required");
+    r.Field("EndpointKey", &WSOverrideReq::EndpointKey).Json("endpointKey").Rules("required,max=512");
     r.Field("MaxConnectionsPerKey", &WSOverrideReq::MaxConnectionsPerKey).Json("maxConnectionsPerKey");
     r.Field("MaxSubscriptionsPerConn", &WSOverrideReq::MaxSubscriptionsPerConn).Json("maxSubscriptionsPerConn");
     r.Field("MessageRPS", &WSOverrideReq::MessageRPS).Json("messageRps");
@@ -231,7 +245,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     global::ReplyOK(c);
   });
   g.Post("/ip/unblock", [this](web::Ctx& c) {
-    IPPatternReq req;
+    IPUnblockReq req;
     if (!global::ReadJSON(c, req)) return;
     if (auto err = ips_.RemoveIPFromBlocklist(req.Pattern); err) {
       Fail(c, err, "Failed to remove IP from blocklist");

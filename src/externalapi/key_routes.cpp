@@ -27,6 +27,9 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
+// A name has at most 128 characters, a description at most 1024; at most
+// 256 scopes of 128 characters and 128 whitelist entries of 64 (an IPv6
+// network with its prefix takes under 50).
 struct KeySaveReq {
   std::uint64_t ID = 0;
   std::string Name;
@@ -39,10 +42,10 @@ struct KeySaveReq {
   static void Describe(rec::Record<KeySaveReq>& r) {
     r.Name("externalapi.KeySaveReq");
     r.Field("ID", &KeySaveReq::ID).Json("id");
-    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required");
-    r.Field("Description", &KeySaveReq::Description).Json("description");
-    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes");
-    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist");
+    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required,max=128");
+    r.Field("Description", &KeySaveReq::Description).Json("description").Rules("max=1024");
+    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes").Rules("max=256,dive,max=128");
+    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist").Rules("max=128,dive,max=64");
     r.Field("Enabled", &KeySaveReq::Enabled).Json("enabled");
     r.Field("ExpiresAt", &KeySaveReq::ExpiresAt).Json("expiresAt");
     r.Field("PairedApp", &KeySaveReq::PairedApp).Json("pairedApp");

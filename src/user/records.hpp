@@ -1,5 +1,9 @@
 #pragma once
 // Request and reply bodies of the account routes.
+//
+// Text a route stores has a bound: an e-mail address at most 254 characters
+// (the longest an address may be), a user name at most 64, a date or time
+// format at most 64.
 
 #include <cstdint>
 #include <optional>
@@ -16,11 +20,11 @@ struct SignupReq {
   std::string Email, Username, Password, DateFormat, TimeFormat;
   static void Describe(rec::Record<SignupReq>& r) {
     r.Name("user.SignupReq");
-    r.Field("Email", &SignupReq::Email).Json("email").Rules("required,email");
-    r.Field("Username", &SignupReq::Username).Json("username").Rules("required,username");
+    r.Field("Email", &SignupReq::Email).Json("email").Rules("required,max=254,email");
+    r.Field("Username", &SignupReq::Username).Json("username").Rules("required,max=64,username");
     r.Field("Password", &SignupReq::Password).Json("password").Rules("required,password");
-    r.Field("DateFormat", &SignupReq::DateFormat).Json("dateFormat").Rules("required");
-    r.Field("TimeFormat", &SignupReq::TimeFormat).Json("timeFormat").Rules("required");
+    r.Field("DateFormat", &SignupReq::DateFormat).Json("dateFormat").Rules("required,max=64");
+    r.Field("TimeFormat", &SignupReq::TimeFormat).Json("timeFormat").Rules("required,max=64");
   }
 };
 
@@ -111,7 +115,7 @@ struct ChangeEmailReq {
   std::string Email;
   static void Describe(rec::Record<ChangeEmailReq>& r) {
     r.Name("user.ChangeEmailReq");
-    r.Field("Email", &ChangeEmailReq::Email).Json("email").Rules("required,email");
+    r.Field("Email", &ChangeEmailReq::Email).Json("email").Rules("required,max=254,email");
   }
 };
 
@@ -119,7 +123,7 @@ struct ChangeUsernameReq {
   std::string Username;
   static void Describe(rec::Record<ChangeUsernameReq>& r) {
     r.Name("user.ChangeUsernameReq");
-    r.Field("Username", &ChangeUsernameReq::Username).Json("username").Rules("required,username");
+    r.Field("Username", &ChangeUsernameReq::Username).Json("username").Rules("required,max=64,username");
   }
 };
 

@@ -165,6 +165,31 @@ TEST_P(AclRoutesTest, ListAnswersEveryRuleRow) {
   EXPECT_TRUE(body["data"][0].contains("method"));
 }
 
+TEST_P(AclRoutesTest, RuleMethodAndPathAreBounded) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    const char* failed_field;  // null: accepted
+  };
+  const Case cases[] = {
+      {"method of 16 characters", std::string(16, 'M'), "/api/journal/list", nullptr},
+      {"method of 17 characters", std::string(17, 'M'), "/api/journal/list", "Method"},
+      {"path of 512 characters", "GET", "/api/" + std::string(507, 'p'), nullptr},
+      {"path of 513 characters", "GET", "/api/" + std::string(508, 'p'), "Path"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Rule(tc.method, tc.path, true);
+    if (tc.failed_field == nullptr) {
+      EXPECT_EQ(res, json::parse(R"({"result":true,"data":null,"code":0})"));
+    } else {
+      const json failures = json::array({json{{"field", tc.failed_field}, {"tag", "max"}}});
+      EXPECT_EQ(res, (json{{"result", false}, {"data", failures}, {"code", 1009}}));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AclTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Engines, AclRoutesTest,

@@ -195,6 +195,102 @@ TEST_P(RoleRoutesTest, RoleAppGrantsReplaceAndFeedTheCache) {
   EXPECT_EQ(Get("/api/roles/apps")["data"], json::object());
 }
 
+// `n` copies of `unit`.
+std::string Repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST_P(RoleRoutesTest, RoleNamesOverSixtyFourCharactersAreRefusedWithTheFailedField) {
+  const auto id = Post("/api/roles/create", {{"name", "Desk"}})["data"]["id"].get<std::uint64_t>();
+  const json too_long = json::parse(R"({"result":false,"data":[{"field":"Name","tag":"max"}],"code":1009})");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string role_name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"create at the bound", "/api/roles/create", Repeat("a", 64), true},
+      {"create one over", "/api/roles/create", Repeat("b", 65), false},
+      // Characters, not bytes: 64 two-byte characters are 128 bytes.
+      {"create 64 two-byte characters", "/api/roles/create", Repeat("\u00e9", 64), true},
+      {"create 65 two-byte characters", "/api/roles/create", Repeat("\u00fc", 65), false},
+      {"create far over", "/api/roles/create", Repeat("x", 100'000), false},
+      {"rename at the bound", "/api/roles/update", Repeat("c", 64), true},
+      {"rename one over", "/api/roles/update", Repeat("d", 65), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json body = {{"name", tc.role_name}};
+    if (std::string_view(tc.path) == "/api/roles/update") body["id"] = id;
+    auto res = Post(tc.path, body);
+    if (tc.accepted) {
+      EXPECT_EQ(res["result"], true) << res.dump();
+      EXPECT_EQ(res["data"]["name"], tc.role_name);
+      EXPECT_TRUE(accessctl::GetRoleByName(tc.role_name));
+    } else {
+      EXPECT_EQ(res, too_long);
+      EXPECT_FALSE(accessctl::GetRoleByName(tc.role_name));
+    }
+  }
+  // The refused rename left the name of the accepted one.
+  EXPECT_EQ(accessctl::GetRoleByID(id)->Name, Repeat("c", 64));
+  EXPECT_EQ(accessctl::GetRoles()->size(), 5u);  // Admin, User, Desk and two made at the bound
+}
+
+TEST_P(RoleRoutesTest, UpdateStoresNoOverLongNameWhileOlderLongNamesCanStillBeFoundAndDeleted) {
+  auto refused = accessctl::Update(accessctl::Role{.Name = Repeat("x", 65)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("failed on the 'max' tag"), std::string::npos) << refused.error().Text();
+  EXPECT_FALSE(accessctl::GetRoleByName(Repeat("x", 65)));
+  auto renamed = accessctl::GetRoleByID(user_role_);
+  renamed->Name = Repeat("y", 65);
+  EXPECT_FALSE(accessctl::Update(*renamed).ok());
+  EXPECT_EQ(accessctl::GetRoleByID(user_role_)->Name, "User");
+
+  // A role stored before names were bounded.
+  accessctl::Role legacy{.Name = Repeat("L", 300)};
+  ASSERT_FALSE(db::MainDB().Insert(legacy));
+  EXPECT_EQ(Post("/api/roles/getByName", {{"name", legacy.Name}})["data"]["id"], legacy.ID);
+  EXPECT_EQ(Post("/api/roles/getById", {{"id", legacy.ID}, {"name", legacy.Name}})["data"]["name"], legacy.Name);
+  EXPECT_EQ(Post("/api/roles/delete", {{"id", legacy.ID}, {"name", legacy.Name}, {"allowAll", false}}),
+            json::parse(R"({"result":true,"data":[],"code":0})"));
+  EXPECT_FALSE(accessctl::GetRoleByID(legacy.ID));
+}
+
+TEST_P(RoleRoutesTest, RoleAppListsAreBoundedInLengthAndIDSize) {
+  auto apps = [](std::size_t n) {
+    json out = json::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back("app-" + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    json app_ids;
+    std::string failed_field;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"256 apps", apps(256), ""},
+      {"257 apps", apps(257), "AppIDs"},
+      {"an ID of 256 characters", {"journal", std::string(256, 'z')}, ""},
+      {"an ID of 257 characters", {"journal", std::string(257, 'y')}, "AppIDs[1]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Post("/api/roles/apps/set", {{"roleId", user_role_}, {"appIds", tc.app_ids}});
+    if (tc.failed_field.empty()) {
+      EXPECT_EQ(res, json::parse(R"({"result":true,"data":null,"code":0})"));
+      EXPECT_TRUE(accessctl::RoleHasApp(user_role_, tc.app_ids.back().get<std::string>()));
+    } else {
+      const json failures = json::array({json{{"field", tc.failed_field}, {"tag", "max"}}});
+      EXPECT_EQ(res, (json{{"result", false}, {"data", failures}, {"code", 1009}}));
+      EXPECT_FALSE(accessctl::RoleHasApp(user_role_, tc.app_ids.back().get<std::string>()));
+    }
+  }
+}
+
 TEST_P(AccessDBTest, RoleAppCacheReloadsFromTheTable) {
   accessctl::RoleApp row{.RoleID = user_role_, .AppID = "pipes"};
   ASSERT_FALSE(db::MainDB().Insert(row));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "accessctl/access.hpp"
 #include "accessctl/signed_in.hpp"
 #include "extapi_fixture.hpp"
@@ -349,6 +353,113 @@ TEST_P(AdminRoutesTest, ScopeListDependsOnTheRole) {
   SignIn(admin_);
   EXPECT_EQ(Get("/api/extapi_keys/scopes")["data"],
             (json::Value{"chat.read", "logging.read", "meta.endpoints.read", "notes.read"}));
+}
+
+TEST_P(AdminRoutesTest, StoredTextFieldsTakeTheirBoundAndRefuseOneMore) {
+  externalapi::RegisterUserIsAdminGate([this](std::uint64_t uid) { return uid == admin_; });
+  SignIn(admin_);
+  const auto endpoint_id = m_->Gate().GetEndpoint("notes:GET:/list")->GetDBRecord()->ID;
+  auto list = [](std::size_t n, const std::string& prefix) {
+    json::Value out = json::Value::array();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  auto key_body = [](const std::string& field, json::Value value) {
+    json::Value body{{"name", "k"}, {"enabled", true}, {"code", "246810"}};
+    body[field] = std::move(value);
+    return body;
+  };
+  // Whether some key of the administrator holds `value` under the JSON key `field`.
+  auto key_holds = [this](const std::string& field, const json::Value& value) {
+    auto keys = m_->Keys().ListAPIKeys({.user_id = admin_});
+    EXPECT_TRUE(keys.ok());
+    for (const auto& k : keys.ok() ? *keys : std::vector<externalapi::APIKey>{}) {
+      if (json::Value::parse(rec::ToJSON(k))[field] == value) return true;
+    }
+    return false;
+  };
+  auto blocked = [this](const std::string& field, const std::string& value) {
+    const json::Value rows = Get("/api/external_api/ip/blocklist")["data"];
+    for (const auto& row : rows) {
+      if (row[field] == value) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    json::Value body;
+    const char* failed;                // the declared field refused; null: accepted
+    std::function<bool()> stored;      // whether the value was kept
+  };
+  const std::string long_scope = "notes." + std::string(122, 's');  // 128 characters
+  const std::string long_ip = std::string(60, '1') + "/128";       // 64 characters
+  const std::vector<Case> cases = {
+      {"key name of 128", "/api/extapi_keys/save", key_body("name", std::string(128, 'n')), nullptr,
+       [&] { return key_holds("name", std::string(128, 'n')); }},
+      {"key name of 129", "/api/extapi_keys/save", key_body("name", std::string(129, 'n')), "Name",
+       [&] { return key_holds("name", std::string(129, 'n')); }},
+      {"description of 1024", "/api/extapi_keys/save", key_body("description", std::string(1024, 'd')), nullptr,
+       [&] { return key_holds("description", std::string(1024, 'd')); }},
+      {"description of 1025", "/api/extapi_keys/save", key_body("description", std::string(1025, 'd')), "Description",
+       [&] { return key_holds("description", std::string(1025, 'd')); }},
+      {"256 scopes", "/api/extapi_keys/save", key_body("scopes", list(256, "notes.s")), nullptr,
+       [&] { return key_holds("scopes", list(256, "notes.s")); }},
+      {"257 scopes", "/api/extapi_keys/save", key_body("scopes", list(257, "notes.s")), "Scopes",
+       [&] { return key_holds("scopes", list(257, "notes.s")); }},
+      {"a scope of 128", "/api/extapi_keys/save", key_body("scopes", {"notes.read", long_scope}), nullptr,
+       [&] { return key_holds("scopes", {"notes.read", long_scope}); }},
+      {"a scope of 129", "/api/extapi_keys/save", key_body("scopes", {"notes.read", long_scope + "s"}), "Scopes[1]",
+       [&] { return key_holds("scopes", {"notes.read", long_scope + "s"}); }},
+      {"128 whitelist entries", "/api/extapi_keys/save", key_body("ipWhitelist", list(128, "10.0.0.")), nullptr,
+       [&] { return key_holds("ipWhitelist", list(128, "10.0.0.")); }},
+      {"129 whitelist entries", "/api/extapi_keys/save", key_body("ipWhitelist", list(129, "10.0.0.")), "IPWhitelist",
+       [&] { return key_holds("ipWhitelist", list(129, "10.0.0.")); }},
+      {"a whitelist entry of 64", "/api/extapi_keys/save", key_body("ipWhitelist", {long_ip}), nullptr,
+       [&] { return key_holds("ipWhitelist", {long_ip}); }},
+      {"a whitelist entry of 65", "/api/extapi_keys/save", key_body("ipWhitelist", {long_ip + "8"}), "IPWhitelist[0]",
+       [&] { return key_holds("ipWhitelist", {long_ip + "8"}); }},
+      {"blocked pattern of 128", "/api/external_api/ip/block", {{"pattern", std::string(128, '1')}}, nullptr,
+       [&] { return blocked("pattern", std::string(128, '1')); }},
+      {"blocked pattern of 129", "/api/external_api/ip/block", {{"pattern", std::string(129, '1')}}, "Pattern",
+       [&] { return blocked("pattern", std::string(129, '1')); }},
+      {"block reason of 512", "/api/external_api/ip/block", {{"pattern", "192.0.2.1"}, {"reason", std::string(512, 'r')}},
+       nullptr, [&] { return blocked("reason", std::string(512, 'r')); }},
+      {"block reason of 513", "/api/external_api/ip/block", {{"pattern", "192.0.2.2"}, {"reason", std::string(513, 'r')}},
+       "Reason", [&] { return blocked("pattern", "192.0.2.2"); }},
+      {"rate-limit scope of 32", "/api/external_api/ratelimit/override",
+       {{"endpointId", endpoint_id}, {"rps", 1}, {"burst", 1}, {"scope", std::string(32, 'c')}}, nullptr,
+       [&] { return Get("/api/external_api/ratelimit/list")["data"][0]["scope"] == std::string(32, 'c'); }},
+      {"rate-limit scope of 33", "/api/external_api/ratelimit/override",
+       {{"endpointId", endpoint_id}, {"rps", 2}, {"burst", 2}, {"scope", std::string(33, 'c')}}, "Scope",
+       [&] { return Get("/api/external_api/ratelimit/list")["data"][0]["scope"] == std::string(33, 'c'); }},
+      {"socket endpoint key of 512", "/api/external_api/ws/config/override",
+       {{"endpointKey", std::string(512, 'w')}, {"maxConnectionsPerKey", 5}}, nullptr,
+       [&] { return m_->Sockets().GetMaxConnections(std::string(512, 'w'), 0, 1) == 5; }},
+      {"socket endpoint key of 513", "/api/external_api/ws/config/override",
+       {{"endpointKey", std::string(513, 'w')}, {"maxConnectionsPerKey", 5}}, "EndpointKey",
+       [&] { return m_->Sockets().GetMaxConnections(std::string(513, 'w'), 0, 1) == 5; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Post(tc.target, tc.body.dump());
+    if (tc.failed != nullptr) {
+      const json::Value failures = json::Value::array({json::Value{{"field", tc.failed}, {"tag", "max"}}});
+      EXPECT_EQ(res, (json::Value{{"result", false}, {"data", failures}, {"code", 1009}}));
+      EXPECT_FALSE(tc.stored());
+    } else {
+      EXPECT_EQ(res["result"], true) << res.dump();
+      EXPECT_TRUE(tc.stored());
+    }
+  }
+}
+
+TEST_P(AdminRoutesTest, APatternStoredBeforeTheBoundCanStillBeUnblocked) {
+  SignIn(admin_);
+  const std::string pattern(300, '7');
+  ASSERT_FALSE(m_->IPs().AddIPToBlocklist(pattern, "", admin_));
+  EXPECT_EQ(Post("/api/external_api/ip/unblock", json::Value{{"pattern", pattern}}.dump()), kOK);
+  EXPECT_TRUE(Get("/api/external_api/ip/blocklist")["data"].empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdminRoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "global/useragent.hpp"
@@ -106,6 +107,70 @@ TEST_P(SignupTest, InvalidBodiesAnswerTheFailedFieldsWithCode1009) {
   }
   auto res = client_->Post("/signin/email", "{not json");
   EXPECT_EQ(res.status, 400);
+}
+
+TEST_P(SignupTest, StoredTextFieldsTakeTheirBoundAndRefuseOneMore) {
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  // An address or a user name of exactly `length` characters, told apart by `tag`.
+  auto email = [](const std::string& tag, std::size_t length) {
+    const std::string domain = "@example.org";
+    return tag + std::string(length - tag.size() - domain.size(), 'e') + domain;
+  };
+  auto name = [](const std::string& tag, std::size_t length) { return tag + std::string(length - tag.size(), 'n'); };
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* key;  // the body's key
+    std::string value;
+    const char* failed;  // the declared field refused; null: accepted
+  };
+  const Case cases[] = {
+      {"sign-up e-mail of 254", "/signup/email", "email", email("su1", 254), nullptr},
+      {"sign-up e-mail of 255", "/signup/email", "email", email("su2", 255), "Email"},
+      {"sign-up user name of 64", "/signup/email", "username", name("su3", 64), nullptr},
+      {"sign-up user name of 65", "/signup/email", "username", name("su4", 65), "Username"},
+      {"sign-up date format of 64", "/signup/email", "dateFormat", std::string(64, 'd'), nullptr},
+      {"sign-up date format of 65", "/signup/email", "dateFormat", std::string(65, 'd'), "DateFormat"},
+      {"sign-up time format of 64", "/signup/email", "timeFormat", std::string(64, 'H'), nullptr},
+      {"sign-up time format of 65", "/signup/email", "timeFormat", std::string(65, 'H'), "TimeFormat"},
+      {"new e-mail of 254", "/api/user/email/change", "email", email("ch1", 254), nullptr},
+      {"new e-mail of 255", "/api/user/email/change", "email", email("ch2", 255), "Email"},
+      {"new user name of 64", "/api/user/username/change", "username", name("ch3", 64), nullptr},
+      {"new user name of 65", "/api/user/username/change", "username", name("ch4", 65), "Username"},
+  };
+  // What the account's row or settings hold under a body key.
+  auto stored = [](std::uint64_t id, const std::string& key) -> std::string {
+    if (key == "dateFormat" || key == "timeFormat") return conf::Instance("app").GetString(id, "appearance." + key);
+    auto u = db::MainDB().First<types::User>("id = ?", {id});
+    if (!u.ok()) return "<no user>";
+    return key == "email" ? u->Email : u->Username;
+  };
+  int row = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++row;
+    const bool signup = std::string_view(tc.target) == "/signup/email";
+    // Each sign-up starts from a valid body of its own, from its own address
+    // (sign-ups are rate limited per client).
+    json::Value body = signup ? SignupBody("row" + std::to_string(row) + "@example.org", "rowuser" + std::to_string(row))
+                              : json::Value::object();
+    body[tc.key] = tc.value;
+    auto res = Post(tc.target, body, nullptr, "203.0.113." + std::to_string(row));
+    if (tc.failed != nullptr) {
+      const json::Value failures = json::Value::array({json::Value{{"field", tc.failed}, {"tag", "max"}}});
+      EXPECT_EQ(res, (json::Value{{"result", false}, {"data", failures}, {"code", 1009}}));
+      if (signup) {
+        EXPECT_EQ(db::MainDB().Count<types::User>("email = ?", {body["email"].get<std::string>()}).value(), 0);
+      } else {
+        EXPECT_NE(stored(ann, tc.key), tc.value);
+      }
+      continue;
+    }
+    ASSERT_EQ(res["result"], true) << res.dump();
+    const std::uint64_t id = signup ? res["data"]["user"]["id"].get<std::uint64_t>() : ann;
+    EXPECT_EQ(stored(id, tc.key), tc.value);
+  }
 }
 
 TEST_P(SignupTest, SwitchedOffRegistrationAnswers1020BeforeTheLimiter) {
