@@ -712,13 +712,16 @@ std::size_t ZoneAbbrevLength(std::string_view value) {
   if (value.size() < 3) return 0;
   if (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST") return 4;
   if (value.substr(0, 3) == "GMT") {
-    std::size_t n = 3;
-    if (n < value.size() && (value[n] == '+' || value[n] == '-')) {
-      std::size_t k = n + 1;
-      while (k < value.size() && IsDigitAt(value, k) && k - n <= 2) ++k;
-      if (k > n + 1) n = k;
+    // "GMT+h" or "GMT-hh": hours east or west up to the widest offset of any
+    // zone. Other digits are not part of the zone and stay in the value.
+    constexpr int kMaxGMTHours = 14;
+    if (value.size() > 3 && (value[3] == '+' || value[3] == '-')) {
+      std::size_t k = 4;
+      while (IsDigitAt(value, k)) ++k;
+      int hours = 0;
+      if (k - 4 >= 1 && k - 4 <= 2 && AtoiDigits(value.substr(4, k - 4), hours) && hours <= kMaxGMTHours) return k;
     }
-    return n;
+    return 3;
   }
   std::size_t upper = 0;
   while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;

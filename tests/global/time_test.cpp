@@ -279,6 +279,24 @@ TEST(Time, ParseLayouts) {
     auto r = Parse(c.layout, c.in);
     EXPECT_EQ(r.ok() ? r->Format(kRFC3339Nano) : r.error().Text(), c.want);
   }
+  // "GMT" with hours east (+) or west (-) takes offsets up to 14 hours, the
+  // widest any zone has; beyond, the digits are not part of the zone.
+  const Case gmt[] = {
+      {"15:04 MST", "10:00 GMT+3", "0000-01-01T10:00:00+03:00"},
+      {"15:04 MST", "10:00 GMT-14", "0000-01-01T10:00:00-14:00"},
+      {"15:04 MST", "10:00 GMT+14", "0000-01-01T10:00:00+14:00"},
+      {"15:04 MST", "10:00 GMT", "0000-01-01T10:00:00Z"},
+      {"15:04 MST", "10:00 GMT+15", "parsing time \"10:00 GMT+15\": extra text: \"+15\""},
+      {"15:04 MST", "10:00 GMT-99", "parsing time \"10:00 GMT-99\": extra text: \"-99\""},
+      {"15:04 MST", "10:00 GMT+014", "parsing time \"10:00 GMT+014\": extra text: \"+014\""},
+      {"15:04 MST", "10:00 GMT+99999999999", "parsing time \"10:00 GMT+99999999999\": extra text: \"+99999999999\""},
+      {"MST 2006", "GMT+99 2024", "parsing time \"GMT+99 2024\" as \"MST 2006\": cannot parse \"+99 2024\" as \" \""},
+  };
+  for (const auto& c : gmt) {
+    SCOPED_TRACE(c.in);
+    auto r = Parse(c.layout, c.in);
+    EXPECT_EQ(r.ok() ? r->Format(kRFC3339Nano) : r.error().Text(), c.want);
+  }
   // An abbreviation with no known offset keeps its name.
   auto est = Parse("15:04 MST", "10:00 EST");
   ASSERT_TRUE(est.ok());
