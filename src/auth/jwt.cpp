@@ -145,6 +145,10 @@ global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {
   if (!std::isfinite(exp_seconds)) return kTokenMissingExp;
   // A token is no longer valid at its "exp" second (RFC 7519, 4.1.4).
   if (static_cast<double>(UnixSeconds(clock_.Now())) >= exp_seconds) return kTokenExpired;
+  // An expiry the clock cannot hold (past the year 2262, up to 1e300) would
+  // be an undefined conversion; such a token is malformed, not valid for ever.
+  static const std::int64_t kLastSecond = UnixSeconds(clk::TimePoint::max());
+  if (!(exp_seconds < static_cast<double>(kLastSecond) + 1)) return kTokenForm;
 
   VerifiedToken out;
   out.token = std::string(token);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "codec/base64.hpp"
+#include "crypto/digest.hpp"
 #include "global/logging.hpp"
 #include "run_process.hpp"
 #include "session/log_store.hpp"
@@ -180,6 +181,51 @@ TEST_F(JWTTest, BadTokensAreRefusedWithTheFailureText) {
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.body, "{\"result\":false,\"data\":\"" + c.want + "\",\"code\":0}");
   }
+}
+
+// A correctly signed token whose "exp" lies beyond what the clock can hold
+// (any number past the year 2262, up to 1e300) is malformed rather than
+// valid for ever; its expiry is never converted to a time it cannot be.
+TEST_F(JWTTest, ExpiryBeyondTheClocksRangeIsMalformed) {
+  auto b64 = [](std::string_view s) { return codec::Base64Encode(s, codec::kRawURLEncoding); };
+  auto sign = [&](const std::string& payload) {
+    const std::string input = b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(payload);
+    return input + "." + b64(crypto::HmacSha256(kSecret, input));
+  };
+  const std::int64_t last = std::chrono::duration_cast<std::chrono::seconds>(
+                                clk::TimePoint::max().time_since_epoch())
+                                .count();
+  auth::Signer signer(kSecret, 1h, clock_);
+  struct Case {
+    const char* name;
+    std::string exp;
+    std::string want;           // the error text, "" when valid
+    clk::TimePoint expires{};  // when valid
+  };
+  const Case cases[] = {
+      {"1e300", "1e300", "jwt: invalid token form"},
+      {"beyond 64 bits", "18446744073709551615", "jwt: invalid token form"},
+      {"beyond the signed integers", "1e19", "jwt: invalid token form"},
+      {"one second past the clock", std::to_string(last + 1), "jwt: invalid token form"},
+      {"the clock's last second", std::to_string(last), "", clk::FromUnix(last)},
+      {"a fraction", std::to_string(kStart + 60) + ".75", "", clk::FromUnix(kStart + 60)},
+      {"far past", "-1e300", "jwt: token expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = signer.Verify(sign(R"({"email":"x@example.com","exp":)" + c.exp + "}"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+      EXPECT_EQ(v->expires, c.expires);
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Text(), c.want);
+    }
+  }
+  // Through the check too: refused with the failure text.
+  auto res = client_.Get("/api/roles", {{"Authorization", "Bearer " + sign(R"({"email":"x@example.com","exp":1e300})")}});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "{\"result\":false,\"data\":\"jwt: invalid token form\",\"code\":0}");
 }
 
 TEST_F(JWTTest, ExpiredTokenDestroysTheSessionAndAnswers1026) {
