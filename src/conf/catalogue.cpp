@@ -259,6 +259,22 @@ std::vector<Setting> CoreSettings() {
       On("tls.enabled")};
   c.Add(keys::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On("tls.enabled")};
 
+  c.Group("Security", "Connections");
+  {
+    auto& s = c.Add(keys::kMaxConnectionsPerAddress, "GAR", "Connections per Client Address", 0, 1);
+    s.Description =
+        "Open connections the server keeps from one client address; further ones are closed at once. Behind a "
+        "reverse proxy every connection comes from the proxy: raise it there. 0 means no cap.";
+    s.ValidationRules = {Min(0, "The cap cannot be negative.")};
+  }
+  {
+    auto& s = c.Add(keys::kMaxConnections, "GAR", "Connections in All", 0, 2);
+    s.Description =
+        "Open connections the server keeps in all, at most three quarters of its descriptor limit. 0 means only "
+        "that limit.";
+    s.ValidationRules = {Min(0, "The cap cannot be negative.")};
+  }
+
   c.Group("Security", "Sign-In Notification");
   c.Add(keys::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
       "Send a notification whenever someone signs in to your account.";

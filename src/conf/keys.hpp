@@ -20,6 +20,9 @@ inline constexpr TextKey kStartRoute{"startRoute"};
 inline constexpr BoolKey kTLSEnabled{"tls.enabled", false};
 inline constexpr TextKey kTLSCertFile{"tls.certFile", "certificate.pem"};
 inline constexpr TextKey kTLSKeyFile{"tls.keyFile", "key.pem"};
+/// Read at start: open connections from one client address, and in all.
+inline constexpr IntKey kMaxConnectionsPerAddress{"server.maxConnectionsPerAddress", 256};
+inline constexpr IntKey kMaxConnections{"server.maxConnections", 10000};
 
 // ---- sessions, tokens, CSRF ----
 /// Hours a sign-in token lives; sessions live twice as long.

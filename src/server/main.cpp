@@ -3,11 +3,16 @@
 
 #include "cmd/cmd.hpp"
 #include "enc/enc.hpp"
+#include "global/logging.hpp"
 #include "server/memory.hpp"
 #include "server/server.hpp"
+#include "web/app.hpp"
 
 int main(int argc, char** argv) {
   server::LimitArenas();  // before any thread allocates
+  // Every connection takes a descriptor: serve with as many as the system
+  // allows this process.
+  if (auto limit = web::RaiseDescriptorLimit(); !limit.ok()) logging::Warnf("%v", limit.error());
   cmd::Actions actions;
   actions.serve = [](const cmd::Context& ctx) { return server::Run(ctx); };
   actions.generate_encryption_secret = [](const cmd::Context&) {

@@ -195,7 +195,12 @@ void InitServices(const cmd::Context& ctx) {
 }
 
 std::unique_ptr<web::App> NewApp() {
-  auto app = std::make_unique<web::App>();
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  auto app = std::make_unique<web::App>(web::AppOptions{
+      .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, conf::keys::kMaxConnections))),
+      .max_connections_per_address =
+          static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, conf::keys::kMaxConnectionsPerAddress))),
+  });
   // Compression ahead of routing; Range requests are skipped by the
   // middleware itself, chat media are served as stored.
   app->UseRouter(web::Compress({.skip = [](web::Ctx& c) { return c.Path().starts_with("/extapi/chat/v1/media/"); }}));

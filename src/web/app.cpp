@@ -1,6 +1,10 @@
 #include "web/app.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http.hpp>
@@ -263,6 +267,23 @@ void RouteGroup::WebSocket(std::string_view path, WsHandlers handlers, WsOptions
 }
 
 // ---- App ----
+
+global::Result<std::uint64_t> RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return global::Errorf("reading the descriptor limit: %s", std::strerror(errno));
+  }
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return global::Errorf("raising the descriptor limit from %d to %d: %s", std::uint64_t{lim.rlim_cur},
+                            std::uint64_t{lim.rlim_max}, std::strerror(errno));
+    }
+    lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{0} : std::uint64_t{lim.rlim_cur};
+}
 
 App::App(AppOptions options)
     : core_(std::make_shared<AppCore>(options)), root_(RouteGroup(core_->root)) {}

@@ -61,7 +61,19 @@ struct AppOptions {
   /// How long a new connection may stay silent before its first byte (after
   /// the TLS handshake on HTTPS).
   std::chrono::milliseconds first_byte_timeout{10000};
+  /// Open connections in all (0: no cap); never more than three quarters of
+  /// the descriptor limit, the rest stays for files, databases and outbound
+  /// calls. A connection over a cap is closed as soon as it is accepted.
+  std::size_t max_connections = 10000;
+  /// Open connections from one client address (0: no cap). Behind a reverse
+  /// proxy every connection comes from the proxy's address.
+  std::size_t max_connections_per_address = 256;
 };
+
+/// Raises the process's soft limit of open descriptors to its hard limit and
+/// returns the limit now in force (0: unlimited). The program calls it once
+/// at start, before it makes an App, which sizes its connection cap from it.
+global::Result<std::uint64_t> RaiseDescriptorLimit();
 
 /// Supplies the TLS context for each new connection; called on an I/O thread
 /// for every accepted connection, so a certificate reload takes effect for

@@ -1,5 +1,6 @@
 // The listener against clients that misuse it: bodies framed two ways,
-// requests that never finish and connections that never speak.
+// requests that never finish, connections that never speak, more
+// connections than it can hold.
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,42 @@
 #include <string>
 #include <thread>
 
+#include "global/logging.hpp"
 #include "web/app.hpp"
+#include "web/out_of_descriptors.hpp"
 #include "web/socket_client.hpp"
 
 namespace web {
 namespace {
 
+using testing::OutOfDescriptors;
+using testing::RawSocket;
 using testing::SocketConn;
 using namespace std::chrono_literals;
+
+// True when a request on `conn` gets its answer: the connection was admitted.
+bool Served(SocketConn& conn) {
+  if (!conn.Connected() || !conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  auto res = conn.Read(5s);
+  return res && res->result_int() == 200;
+}
+
+// A fresh connection from `from` is served, once the server has seen a
+// closed one go (bounded retries).
+bool EventuallyServed(std::uint16_t port, const std::string& from = {}) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    SocketConn conn(port, from);
+    if (Served(conn)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int LinesContaining(const logging::Capture& log, std::string_view text) {
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.message.find(text) != std::string::npos;
+  return n;
+}
 
 // Counts the requests that reached each route.
 struct Hits {
@@ -137,6 +166,95 @@ TEST(Timeouts, SilentNewConnectionIsClosedAtTheFirstByteTimeout) {
   auto again = kept.Read(5s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body(), "x");
+}
+
+TEST(Connections, PerAddressCapRefusesTheNextWhileAnotherAddressConnects) {
+  App app({.io_threads = 1, .worker_threads = 2, .max_connections_per_address = 2});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  {
+    SocketConn probe(*port, "127.0.0.2");
+    if (!probe.Connected()) GTEST_SKIP() << "127.0.0.2 is not a usable source address here";
+  }
+  logging::Capture log;
+  auto first = std::make_unique<SocketConn>(*port);
+  SocketConn second(*port);
+  ASSERT_TRUE(Served(*first));
+  ASSERT_TRUE(Served(second));
+  // The third from the same address is closed at once, without an answer.
+  SocketConn third(*port);
+  EXPECT_TRUE(third.ClosedByPeer(5s));
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn,
+                           "[web] refused a connection from 127.0.0.1: 2 connections from that address are open"));
+  // Another address still gets in.
+  SocketConn other(*port, "127.0.0.2");
+  EXPECT_TRUE(Served(other));
+  // A closed connection gives its place back.
+  first.reset();
+  EXPECT_TRUE(EventuallyServed(*port));
+}
+
+TEST(Connections, TotalCapRefusesEveryAddressOnceFull) {
+  App app({.io_threads = 2, .worker_threads = 2, .max_connections = 2, .max_connections_per_address = 0});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  logging::Capture log;
+  auto first = std::make_unique<SocketConn>(*port);
+  SocketConn second(*port);
+  ASSERT_TRUE(Served(*first));
+  ASSERT_TRUE(Served(second));
+  SocketConn third(*port);
+  EXPECT_TRUE(third.ClosedByPeer(5s));
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn, "[web] refused a connection from 127.0.0.1: 2 connections are open"));
+  first.reset();
+  EXPECT_TRUE(EventuallyServed(*port));
+}
+
+TEST(Connections, SilentConnectionGivesItsPlaceBackAtTheFirstByteTimeout) {
+  App app({.io_threads = 1, .worker_threads = 1, .first_byte_timeout = 200ms, .max_connections_per_address = 1});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn silent(*port);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+  EXPECT_TRUE(EventuallyServed(*port));
+}
+
+// The process runs out of descriptors while clients keep coming: each
+// waiting connection is closed at once instead of hanging, the accept
+// failure is written at most once a second, and serving resumes once
+// descriptors are free again.
+TEST(Connections, OutOfDescriptorsWaitingConnectionsAreClosedAndTheWarningIsThrottled) {
+  App app({.io_threads = 1, .worker_threads = 1});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  SocketConn warm(*port);  // the loop has started and accepts
+  ASSERT_TRUE(Served(warm));
+
+  constexpr int kClients = 30;
+  std::vector<RawSocket> clients(kClients);
+  logging::Capture log;
+  const auto start = std::chrono::steady_clock::now();
+  int closed = 0;
+  {
+    OutOfDescriptors out;
+    ASSERT_TRUE(out.Exhausted());
+    for (auto& c : clients) {
+      ASSERT_TRUE(c.Connect(*port));
+      std::this_thread::sleep_for(50ms);  // clients keep coming for 1.5 s
+    }
+    for (auto& c : clients) closed += c.ClosedByPeer(5s);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(closed, kClients);
+  const int warnings = LinesContaining(log, "[web] accept failed: Too many open files; closed ");
+  EXPECT_GE(warnings, 1);
+  EXPECT_LE(warnings, seconds.count() + 1) << log.Text();
+  EXPECT_TRUE(EventuallyServed(*port));
 }
 
 }  // namespace

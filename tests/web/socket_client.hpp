@@ -14,8 +14,16 @@ namespace web::testing {
 
 class SocketConn {
  public:
-  explicit SocketConn(std::uint16_t port) : stream_(ioc_) {
+  /// Connects to 127.0.0.1:`port`, from the loopback address `from` when one
+  /// is given (127.0.0.2 is a second client address on Linux).
+  explicit SocketConn(std::uint16_t port, const std::string& from = {}) : stream_(ioc_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    if (!from.empty()) {
+      auto& sock = stream_.socket();
+      sock.open(boost::asio::ip::tcp::v4(), ec_);
+      if (!ec_) sock.bind({boost::asio::ip::make_address(from), 0}, ec_);
+      if (ec_) return;
+    }
     stream_.async_connect(ep, [this](boost::beast::error_code ec) { ec_ = ec; });
     Run();
   }

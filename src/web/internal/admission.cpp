@@ -1,6 +1,11 @@
 #include "web/internal/admission.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace web::internal {
 
@@ -43,6 +48,110 @@ Framing JudgeFraming(const std::vector<std::string_view>& transfer_encodings, bo
     return Framing::kMalformed;
   }
   return codings.size() == 1 ? Framing::kFine : Framing::kUnknownCoding;
+}
+
+bool LogThrottle::Allow(std::chrono::steady_clock::time_point now, std::uint64_t& held_back) {
+  std::lock_guard lock(mu_);
+  if (wrote_ && now - last_ < interval_) {
+    ++held_back_;
+    return false;
+  }
+  wrote_ = true;
+  last_ = now;
+  held_back = held_back_;
+  held_back_ = 0;
+  return true;
+}
+
+ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    Release();
+    limits_ = o.limits_;
+    address_ = std::move(o.address_);
+    o.limits_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionLimits::Slot::Release() {
+  if (limits_ == nullptr) return;
+  limits_->Leave(address_);
+  limits_ = nullptr;
+}
+
+ConnectionLimits::Verdict ConnectionLimits::Admit(const std::string& address, Slot& slot) {
+  slot.Release();
+  std::lock_guard lock(mu_);
+  if (total_cap_ != 0 && open_ >= total_cap_) return Verdict::kTotalFull;
+  std::size_t& from = by_address_[address];
+  if (per_address_cap_ != 0 && from >= per_address_cap_) return Verdict::kAddressFull;
+  ++from;
+  ++open_;
+  slot.limits_ = this;
+  slot.address_ = address;
+  return Verdict::kAdmitted;
+}
+
+void ConnectionLimits::Leave(const std::string& address) {
+  std::lock_guard lock(mu_);
+  --open_;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+}
+
+std::size_t ConnectionLimits::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t ConnectionLimits::OpenFrom(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
+
+namespace {
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+DescriptorReserve::DescriptorReserve() : fd_(OpenReserve()) {}
+
+DescriptorReserve::~DescriptorReserve() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DescriptorReserve::Held() const {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0;
+}
+
+int DescriptorReserve::Shed(int listen_fd, int max) {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int shed = 0;
+  while (shed < max) {
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing waiting (EAGAIN), or still no descriptor to take it
+    }
+    ::close(c);
+    ++shed;
+  }
+  fd_ = OpenReserve();
+  return shed;
+}
+
+std::size_t ConnectionCapWithin(std::size_t wanted, std::uint64_t soft_limit) {
+  if (soft_limit == 0) return wanted;
+  const std::uint64_t fits = soft_limit / 4 * 3;
+  if (wanted == 0 || wanted > fits) return static_cast<std::size_t>(std::max<std::uint64_t>(fits, 1));
+  return wanted;
 }
 
 }  // namespace web::internal

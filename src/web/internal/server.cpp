@@ -6,6 +6,7 @@
 #include "web/internal/server.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,14 @@ using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // What one read takes while waiting for a request's first byte.
 constexpr std::size_t kFirstReadBytes = 4096;
+// The accept loop's pause after a failure doubles from the first to the
+// longest; a successful accept starts it over.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Waiting connections closed at once when the process is out of descriptors.
+constexpr int kShedBatch = 256;
+// At most one warning of a kind per interval.
+constexpr std::chrono::seconds kWarningInterval{1};
 
 namespace {
 
@@ -114,6 +123,22 @@ std::optional<http::status> FramingRefusal(const http::request_header<>& head) {
   return http::status::bad_request;
 }
 
+// The soft limit of open descriptors; 0 when unlimited or unknown.
+std::uint64_t SoftDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return lim.rlim_cur;
+}
+
+// " (N more since the last report)" when warnings were held back.
+std::string HeldBack(std::uint64_t n) {
+  return n == 0 ? std::string() : global::Sprintf(" (%d more since the last report)", n);
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool ExpectedCloseError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
          ec == beast::error::timeout || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
@@ -123,11 +148,20 @@ bool ExpectedCloseError(const beast::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(AppCore& c) : core(c) {
+  explicit Impl(AppCore& c)
+      : core(c),
+        limits(ConnectionCapWithin(c.Options().max_connections, SoftDescriptorLimit()),
+               c.Options().max_connections_per_address) {
     std::tie(requests, cancel_requests) = context::WithCancel(context::Background());
   }
 
   AppCore& core;
+  ConnectionLimits limits;
+  // Given up to take a waiting connection off the queue when the process is
+  // out of descriptors.
+  DescriptorReserve reserve;
+  LogThrottle accept_warnings{kWarningInterval};
+  LogThrottle refusal_warnings{kWarningInterval};
   // The parent of every request's context; Shutdown cancels it.
   context::Context requests;
   context::CancelFn cancel_requests;
@@ -164,6 +198,11 @@ struct Server::Impl {
     std::size_t n_io = o.io_threads ? o.io_threads : hw;
     std::size_t n_workers = o.worker_threads ? o.worker_threads : 4 * hw;
     pool = std::make_unique<concurrency::WorkerPool>(n_workers, o.worker_queue);
+    if (limits.TotalCap() != o.max_connections) {
+      logging::Infof("[web] at most %d connections: the descriptor limit is %d", limits.TotalCap(),
+                     SoftDescriptorLimit());
+    }
+    if (!reserve.Held()) logging::Warnf("[web] cannot open /dev/null as the reserve descriptor");
     for (std::size_t i = 0; i < n_io; ++i) {
       auto t = std::make_unique<IoThread>();
       t->guard.emplace(t->ioc.get_executor());
@@ -228,7 +267,9 @@ struct Server::Impl {
     }
   }
 
-  net::awaitable<void> PlainSession(IoThread& t, tcp::socket sock, std::string remote) {
+  // `place` holds the connection's place under the caps until it ends.
+  net::awaitable<void> PlainSession(IoThread& t, tcp::socket sock, std::string remote,
+                                    ConnectionLimits::Slot place) {
     beast::tcp_stream stream(std::move(sock));
     co_await HttpSession(t, stream, remote, false);
   }
@@ -448,7 +489,7 @@ struct Server::Impl {
   }
 
   net::awaitable<void> TlsSession(IoThread& t, tcp::socket sock, std::string remote,
-                                  std::shared_ptr<ssl::context> ctx) {
+                                  std::shared_ptr<ssl::context> ctx, ConnectionLimits::Slot place) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *ctx);
     beast::get_lowest_layer(stream).expires_after(core.Options().tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
@@ -459,31 +500,59 @@ struct Server::Impl {
     co_await HttpSession(t, stream, remote, true);
   }
 
+  // Out of descriptors the failed accept leaves the connection waiting in
+  // the queue, and the next accept fails at once on it: the reserve
+  // descriptor makes room to take it off and close it, and the loop pauses
+  // (50 ms, doubling to 1 s) so a full process does not spin or flood the log.
   net::awaitable<void> AcceptLoop(IoThread& t, tcp::acceptor& acc, ListenOptions opts) {
-    net::steady_timer backoff(t.ioc);
+    net::steady_timer pause_timer(t.ioc);
+    std::chrono::milliseconds pause = kFirstAcceptPause;
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(kAwait);
       if (stopping.load() || ec == net::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        logging::Warnf("[web] accept failed: %s", ec.message());
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kAwait);
+        std::string shed;
+        if (OutOfDescriptors(ec)) {
+          int n = reserve.Shed(acc.native_handle(), kShedBatch);
+          shed = global::Sprintf("; closed %d waiting connection%s", n, n == 1 ? "" : "s");
+        }
+        if (std::uint64_t held = 0; accept_warnings.Allow(std::chrono::steady_clock::now(), held)) {
+          logging::Warnf("[web] accept failed: %s%s%s", ec.message(), shed, HeldBack(held));
+        }
+        pause_timer.expires_after(pause);
+        co_await pause_timer.async_wait(kAwait);
+        pause = std::min(pause * 2, kLongestAcceptPause);
         continue;
       }
+      pause = kFirstAcceptPause;
       beast::error_code oec;
-      sock.set_option(tcp::no_delay(true), oec);
       auto ep = sock.remote_endpoint(oec);
       std::string remote = oec ? std::string() : AddressText(ep);
+      ConnectionLimits::Slot place;
+      if (auto verdict = limits.Admit(remote, place); verdict != ConnectionLimits::Verdict::kAdmitted) {
+        if (std::uint64_t held = 0; refusal_warnings.Allow(std::chrono::steady_clock::now(), held)) {
+          if (verdict == ConnectionLimits::Verdict::kAddressFull) {
+            logging::Warnf("[web] refused a connection from %s: %d connections from that address are open%s",
+                           remote, limits.PerAddressCap(), HeldBack(held));
+          } else {
+            logging::Warnf("[web] refused a connection from %s: %d connections are open%s", remote,
+                           limits.TotalCap(), HeldBack(held));
+          }
+        }
+        sock.close(oec);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), oec);
       if (opts.tls) {
         std::shared_ptr<ssl::context> ctx = opts.tls();
         if (!ctx) {
           sock.close(oec);
           continue;
         }
-        net::co_spawn(t.ioc, TlsSession(t, std::move(sock), std::move(remote), std::move(ctx)), LogTaskFailure);
+        net::co_spawn(t.ioc, TlsSession(t, std::move(sock), std::move(remote), std::move(ctx), std::move(place)),
+                      LogTaskFailure);
       } else {
-        net::co_spawn(t.ioc, PlainSession(t, std::move(sock), std::move(remote)), LogTaskFailure);
+        net::co_spawn(t.ioc, PlainSession(t, std::move(sock), std::move(remote), std::move(place)), LogTaskFailure);
       }
     }
   }
@@ -533,6 +602,8 @@ struct Server::Impl {
       if (!ec) acc->set_option(reuse_port(true), ec);
       if (!ec) acc->bind(endpoint, ec);
       if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+      // The reserve descriptor's accept must not block on an empty queue.
+      if (!ec) acc->non_blocking(true, ec);
       if (ec) return global::Errorf("listen tcp %s: %s", address, ec.message());
       // Port 0: the first bind chose a port; the others share it.
       if (endpoint.port() == 0) endpoint.port(acc->local_endpoint().port());
