@@ -109,34 +109,26 @@ int PageCount(std::int64_t count, int size) {
 
 std::string GlobToLike(std::string_view glob, bool contains) {
   if (glob.empty() || glob == "*") return "%";
-  // Escaped wildcards are set aside as markers that no pattern contains.
-  constexpr char kStar = '\x01';
-  constexpr char kQuestion = '\x02';
-  std::string s;
+  // One pass: an escaped wildcard is written as its plain character at
+  // once, so no byte of the glob can be mistaken for one.
+  bool wildcard = false;
+  std::string out;
   for (std::size_t i = 0; i < glob.size(); ++i) {
-    if (glob[i] == '\\' && i + 1 < glob.size() && (glob[i + 1] == '*' || glob[i + 1] == '?')) {
-      s += glob[i + 1] == '*' ? kStar : kQuestion;
-      ++i;
+    const char c = glob[i];
+    if (c == '\\' && i + 1 < glob.size() && (glob[i + 1] == '*' || glob[i + 1] == '?')) {
+      out += glob[++i];
       continue;
     }
-    s += glob[i];
-  }
-  bool wildcard = s.find_first_of("*?") != std::string::npos;
-  std::string out;
-  for (char c : s) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '%': out += "\\%"; break;
       case '_': out += "\\_"; break;
-      case '*': out += '%'; break;
-      case '?': out += '_'; break;
-      case kStar: out += '*'; break;
-      case kQuestion: out += '?'; break;
-      default: out += c;
+      case '*': out += '%'; wildcard = true; break;
+      case '?': out += '_'; wildcard = true; break;
+      default: out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
   }
   if (!wildcard && contains) out = "%" + out + "%";
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -37,6 +37,8 @@ TEST(GlobToLike, TranslatesWildcardsAndEscapesLikeSpecials) {
       {"abc", true, "%abc%"},    {"ab*", true, "ab%"},      {"a_b", true, "%a\\_b%"}, {"A\\*B", true, "%a*b%"},
       {"", true, "%"},           {"*", false, "%"},         {"abc", false, "abc"},    {"a?c", false, "a_c"},
       {"50%", false, "50\\%"},   {"a\\b", false, "a\\\\b"}, {"\\?x*", true, "?x%"},   {"MiXeD*", false, "mixed%"},
+      // Control bytes are text like any other, not wildcards of their own.
+      {"a\x01" "b", false, "a\x01" "b"}, {"\x02?", false, "\x02_"}, {"\x01\x02", true, "%\x01\x02%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.glob);
