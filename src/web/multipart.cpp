@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "global/format.hpp"
 #include "web/ctx.hpp"
@@ -23,14 +24,15 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 // Reads `key=value` parameters after the first ';' of a header value;
-// quoted values lose their quotes and backslash escapes.
-std::string Parameter(std::string_view header, std::string_view key) {
+// quoted values lose their quotes and backslash escapes. Nothing when the
+// header has no parameter `key` (an empty value is still a value).
+std::optional<std::string> Parameter(std::string_view header, std::string_view key) {
   std::size_t i = header.find(';');
   while (i != std::string_view::npos && i < header.size()) {
     ++i;
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     std::size_t eq = header.find('=', i);
-    if (eq == std::string_view::npos) return {};
+    if (eq == std::string_view::npos) return std::nullopt;
     std::string_view name = Trim(header.substr(i, eq - i));
     std::size_t j = eq + 1;
     std::string value;
@@ -49,7 +51,7 @@ std::string Parameter(std::string_view header, std::string_view key) {
     }
     if (IEquals(name, key)) return value;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ global::Result<MultipartForm> ParseMultipart(std::string_view content_type, std:
                                              const MultipartLimits& limits) {
   std::string_view media = Trim(content_type.substr(0, content_type.find(';')));
   if (!IEquals(media, "multipart/form-data")) return global::Error::New("multipart: not a multipart/form-data body");
-  std::string boundary = Parameter(content_type, "boundary");
+  std::string boundary = Parameter(content_type, "boundary").value_or("");
   if (boundary.empty() || boundary.size() > 200) return global::Error::New("multipart: missing boundary");
 
   const std::string delim = "--" + boundary;
@@ -114,10 +116,12 @@ global::Result<MultipartForm> ParseMultipart(std::string_view content_type, std:
     if (!IEquals(Trim(std::string_view(disposition).substr(0, disposition.find(';'))), "form-data")) {
       return global::Error::New("multipart: part without form-data disposition");
     }
-    std::string field = Parameter(disposition, "name");
-    bool is_file = disposition.find("filename") != std::string::npos;
-    if (is_file) {
-      form.files.push_back(FormFile{std::move(field), Parameter(disposition, "filename"),
+    std::string field = Parameter(disposition, "name").value_or("");
+    // A file part is one with a filename parameter; the word elsewhere (a
+    // field named "my_filename") does not make one.
+    std::optional<std::string> filename = Parameter(disposition, "filename");
+    if (filename) {
+      form.files.push_back(FormFile{std::move(field), std::move(*filename),
                                     ctype.empty() ? "application/octet-stream" : std::move(ctype),
                                     std::string(data)});
     } else {

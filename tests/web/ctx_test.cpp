@@ -144,6 +144,39 @@ TEST(Multipart, MalformedBodiesFailWithoutEchoingInput) {
   EXPECT_TRUE(ParseMultipart("multipart/form-data; boundary=b", many, {.max_parts = 5}).ok());
 }
 
+TEST(Multipart, APartIsAFileOnlyWithAFilenameParameter) {
+  struct Case {
+    std::string disposition;
+    bool file;
+    std::string name, filename;
+  } cases[] = {
+      {"form-data; name=\"my_filename\"", false, "my_filename", ""},
+      {"form-data; name=\"note\"; comment=\"filename\"", false, "note", ""},
+      {"form-data; name=\"a; filename=b\"", false, "a; filename=b", ""},
+      {"form-data; name=filename", false, "filename", ""},
+      {"form-data; name=\"f\"; filename=\"\"", true, "f", ""},
+      {"form-data; name=\"f\"; FileName=\"r.txt\"", true, "f", "r.txt"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.disposition);
+    auto r = ParseMultipart("multipart/form-data; boundary=b",
+                            "--b\r\nContent-Disposition: " + tc.disposition + "\r\n\r\nv\r\n--b--");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    if (tc.file) {
+      ASSERT_EQ(r->files.size(), 1u);
+      EXPECT_TRUE(r->fields.empty());
+      EXPECT_EQ(r->files[0].field, tc.name);
+      EXPECT_EQ(r->files[0].filename, tc.filename);
+      EXPECT_EQ(r->files[0].data, "v");
+    } else {
+      ASSERT_EQ(r->fields.size(), 1u);
+      EXPECT_TRUE(r->files.empty());
+      EXPECT_EQ(r->fields[0].first, tc.name);
+      EXPECT_EQ(r->fields[0].second, "v");
+    }
+  }
+}
+
 TEST(SendFile, RangesAndConditionalRequests) {
   TempDir dir;
   const std::string path = dir.Write("data.txt", "0123456789");
