@@ -58,6 +58,11 @@ TEST(Bech32, RejectsDamagedText) {
       {"empty human-readable part", "1pzry9x0s0muk", "separator '1' at invalid position"},
       {"character outside the alphabet", "x1b4n0q5v", "invalid character data part: s[2]"},
       {"checksum too short", "li1dgmt3", "separator '1' at invalid position"},
+      {"control character in the human-readable part", std::string("ab\x01" "c1qpzry9x8gf"),
+       "invalid character human-readable part: s[2]"},
+      {"blank first in the human-readable part", " x1qpzry9x8gf", "invalid character human-readable part: s[0]"},
+      {"byte beyond ASCII last in the human-readable part", "abcd\x80" "1qpzry9x8gf",
+       "invalid character human-readable part: s[4]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +70,10 @@ TEST(Bech32, RejectsDamagedText) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().Text(), c.want);
   }
+  // Encoding names the position the same way.
+  auto bad_hrp = Bech32Encode("ag e", B("\x01"));
+  ASSERT_FALSE(bad_hrp.ok());
+  EXPECT_EQ(bad_hrp.error().Text(), "invalid character human-readable part: s[2]");
 }
 
 TEST(Base64, StandardDecodingAcceptsPaddedTextAndLineBreaks) {

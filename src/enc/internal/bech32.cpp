@@ -70,10 +70,10 @@ global::Result<std::vector<std::uint8_t>> ConvertBits(std::span<const std::uint8
 
 global::Error CheckHrp(std::string_view hrp) {
   if (hrp.empty()) return global::Error::New("invalid human-readable part length");
-  for (char c : hrp) {
-    const auto u = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < hrp.size(); ++i) {
+    const auto u = static_cast<unsigned char>(hrp[i]);
     // The position only: the text may be a secret key.
-    if (u < 33 || u > 126) return global::Errorf("invalid character human-readable part: s[%d]", &c - hrp.data());
+    if (u < 33 || u > 126) return global::Errorf("invalid character human-readable part: s[%d]", i);
   }
   return {};
 }
