@@ -186,9 +186,13 @@ std::string FormatFloat(double v, char verb, int precision) {
   }
   char fmt[16];
   std::snprintf(fmt, sizeof fmt, "%%.%d%c", precision, verb);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
+  // Sized from what the conversion needs: %.1000f of 1e308 takes over 1,300
+  // characters.
+  const int n = std::snprintf(nullptr, 0, fmt, v);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, fmt, v);
+  return out;
 }
 
 namespace internal {

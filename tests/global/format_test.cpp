@@ -67,6 +67,17 @@ TEST(Sprintf, FloatsShortestWithExponentThresholds) {
   EXPECT_EQ(Sprintf("%v", -std::numeric_limits<double>::infinity()), "-Inf");
 }
 
+TEST(Sprintf, LongFixedPrecisionIsNotCut) {
+  // 1e308 as a double has 309 integer digits; with 1000 decimals the text is
+  // longer than any fixed buffer a formatter might guess.
+  const std::string s = global::FormatFloat(1e308, 'f', 1000);
+  ASSERT_EQ(s.size(), 309u + 1 + 1000);
+  EXPECT_EQ(s.substr(0, 20), "10000000000000000109");
+  EXPECT_EQ(s[309], '.');
+  EXPECT_EQ(s.find_first_not_of('0', 310), std::string::npos);
+  EXPECT_EQ(global::FormatFloat(-0.5, 'f', 3), "-0.500");
+}
+
 TEST(FormatDuration, GoForms) {
   struct Case {
     std::chrono::nanoseconds in;
