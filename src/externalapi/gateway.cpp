@@ -195,7 +195,9 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
     return {};
   }
   chain.push_back(ep->Handler);
-  group.Handle(m->second, ep->Path, std::move(chain));
+  // Signed calls may carry files; the signature check holds them to the
+  // maxBodyBytes setting.
+  group.Handle(m->second, ep->Path, std::move(chain), {.max_body = web::kUploadBodyBytes});
   return {};
 }
 

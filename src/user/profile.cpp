@@ -263,7 +263,7 @@ void RegisterProfileRoutes(web::RouteGroup& api) {
   api.Get("/user/appConfig", GetAppConfig);
   api.Post("/user/email/change", ChangeEmail);
   api.Post("/user/username/change", ChangeUsername);
-  api.Post("/user/profile-picture", SizeGuard, UploadPicture);
+  api.Post("/user/profile-picture", {.max_body = web::kUploadBodyBytes}, SizeGuard, UploadPicture);
   api.Get("/user/profile-picture/remove", RemovePicture);
   api.Get("/user/profile-picture/:name", ServePicture);
 }

@@ -47,13 +47,11 @@ void DefaultErrorHandler(Ctx& c) {
   c.SendString(std::string(StatusText(c.StatusCode())));
 }
 
-}  // namespace
-
-void Exchange::Prepare() {
-  std::string_view target = req.target();
+// The path part of a request target as sent, and its query after '?'.
+std::string_view TargetPath(std::string_view target, std::string_view* query = nullptr) {
   auto q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  raw_query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  if (query) *query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
   // Absolute-form targets ("http://host/path") route by their path.
   if (!raw_path.empty() && raw_path.front() != '/') {
     auto scheme = raw_path.find("://");
@@ -63,6 +61,13 @@ void Exchange::Prepare() {
     }
   }
   if (raw_path.empty()) raw_path = "/";
+  return raw_path;
+}
+
+}  // namespace
+
+void Exchange::Prepare() {
+  std::string_view raw_path = TargetPath(req.target(), &raw_query);
   this->raw_path = raw_path;
   auto normalized = NormalizePath(raw_path);
   if (normalized.ok()) {
@@ -84,7 +89,7 @@ AppCore::AppCore(AppOptions options) : options_(options) {
 AppCore::~AppCore() = default;
 
 void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_view path,
-                       std::vector<Handler> handlers) {
+                       std::vector<Handler> handlers, RouteOptions options) {
   std::string full = JoinPath(group.prefix, path);
   if (frozen_) {
     // Routes are read without locks once serving starts: a late route is a
@@ -95,10 +100,19 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
   Changed();
   auto chain = std::make_shared<Chain>(group.middleware);
   for (auto& h : handlers) chain->push_back(std::move(h));
-  if (auto err = router.Add(method, full, std::move(chain)); err && !registration_error_) {
+  if (auto err = router.Add(method, full, std::move(chain), options.max_body); err && !registration_error_) {
     registration_error_ = global::Errorf("cannot register route %s %s: %w", method, full, err);
     logging::Errorf("[web] %v", registration_error_);
   }
+}
+
+std::size_t AppCore::BodyCapFor(std::string_view method, std::string_view target) const {
+  // The same normalised path the router reads when the request is served.
+  auto path = NormalizePath(TargetPath(target));
+  if (!path.ok()) return options_.max_body_bytes;
+  Params params;
+  auto m = router.Find(method, *path, params);
+  return m.route && m.route->max_body != 0 ? m.route->max_body : options_.max_body_bytes;
 }
 
 void AppCore::Freeze() {
@@ -247,8 +261,9 @@ RouteGroup RouteGroup::Group(std::string_view prefix) {
   return RouteGroup(std::move(child));
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
-  state_->core->AddRoute(*state_, method, path, std::move(handlers));
+void RouteGroup::Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+                        RouteOptions options) {
+  state_->core->AddRoute(*state_, method, path, std::move(handlers), options);
 }
 
 const std::string& RouteGroup::Prefix() const { return state_->prefix; }

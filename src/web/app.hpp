@@ -49,10 +49,15 @@ struct AppOptions {
   /// Requests waiting for a worker before new ones get 503.
   std::size_t worker_queue = 16384;
   std::size_t max_header_bytes = 16 * 1024;
-  /// Request bodies over this get 413, with or without Content-Length.
-  std::size_t max_body_bytes = 16 * 1024 * 1024;
-  /// Deadline for a request's header once its first byte has come, and
-  /// again for its body once the header is in.
+  /// The body cap of a route that declares none (RouteOptions::max_body).
+  /// A larger body gets 413, with or without Content-Length; a declared
+  /// length over the cap is refused before any of the body is read.
+  std::size_t max_body_bytes = 1024 * 1024;
+  /// Memory that request bodies may hold at once across the App (0: no
+  /// cap). A request whose body would take it over gets 503 at once.
+  std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
+  /// Deadline for a request's header once its first byte has come, and again
+  /// for its body once the header is in.
   std::chrono::milliseconds read_timeout{30000};
   /// How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60000};
@@ -69,6 +74,16 @@ struct AppOptions {
   /// proxy every connection comes from the proxy's address.
   std::size_t max_connections_per_address = 256;
 };
+
+/// Options of one route.
+struct RouteOptions {
+  /// The route's body cap; 0: the App's max_body_bytes.
+  std::size_t max_body = 0;
+};
+
+/// The body cap of routes that take files (uploads, and the signed external
+/// API calls that may carry them): `{.max_body = web::kUploadBodyBytes}`.
+inline constexpr std::size_t kUploadBodyBytes = 16 * 1024 * 1024;
 
 /// Raises the process's soft limit of open descriptors to its hard limit and
 /// returns the limit now in force (0: unlimited). The program calls it once
@@ -102,7 +117,8 @@ class RouteGroup {
   RouteGroup Group(std::string_view prefix);
 
   /// Adds a route; `handlers` run after the group's middleware, in order.
-  void Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  void Handle(std::string_view method, std::string_view path, std::vector<Handler> handlers,
+              RouteOptions options = {});
   template <class... H>
   void Get(std::string_view path, H&&... h) { Handle("GET", path, {Handler(std::forward<H>(h))...}); }
   template <class... H>
@@ -120,6 +136,23 @@ class RouteGroup {
   /// Every method not routed separately on the same path.
   template <class... H>
   void All(std::string_view path, H&&... h) { Handle("ALL", path, {Handler(std::forward<H>(h))...}); }
+  /// The same with route options: `api.Post("/upload", {.max_body = 16 << 20}, Upload);`.
+  template <class... H>
+  void Post(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("POST", path, {Handler(std::forward<H>(h))...}, o);
+  }
+  template <class... H>
+  void Put(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("PUT", path, {Handler(std::forward<H>(h))...}, o);
+  }
+  template <class... H>
+  void Patch(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("PATCH", path, {Handler(std::forward<H>(h))...}, o);
+  }
+  template <class... H>
+  void All(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("ALL", path, {Handler(std::forward<H>(h))...}, o);
+  }
 
   /// A WebSocket endpoint: a GET route whose middleware runs before the
   /// upgrade; request locals become the connection's locals, response headers
@@ -170,6 +203,14 @@ class App {
   void Options(std::string_view path, H&&... h) { Root().Options(path, std::forward<H>(h)...); }
   template <class... H>
   void All(std::string_view path, H&&... h) { Root().All(path, std::forward<H>(h)...); }
+  template <class... H>
+  void Post(std::string_view path, RouteOptions o, H&&... h) { Root().Post(path, o, std::forward<H>(h)...); }
+  template <class... H>
+  void Put(std::string_view path, RouteOptions o, H&&... h) { Root().Put(path, o, std::forward<H>(h)...); }
+  template <class... H>
+  void Patch(std::string_view path, RouteOptions o, H&&... h) { Root().Patch(path, o, std::forward<H>(h)...); }
+  template <class... H>
+  void All(std::string_view path, RouteOptions o, H&&... h) { Root().All(path, o, std::forward<H>(h)...); }
   void WebSocket(std::string_view path, WsHandlers handlers, WsOptions options = {}) {
     Root().WebSocket(path, std::move(handlers), options);
   }

@@ -1,6 +1,7 @@
 // The listener against clients that misuse it: bodies framed two ways,
 // requests that never finish, connections that never speak, more
-// connections than it can hold.
+// connections than it can hold, bodies larger than a route takes or than
+// the server holds at once.
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,128 @@ TEST(Connections, OutOfDescriptorsWaitingConnectionsAreClosedAndTheWarningIsThro
   EXPECT_GE(warnings, 1);
   EXPECT_LE(warnings, seconds.count() + 1) << log.Text();
   EXPECT_TRUE(EventuallyServed(*port));
+}
+
+std::string Chunked(const std::string& target, std::size_t total) {
+  std::string body;
+  for (std::size_t sent = 0; sent < total; sent += 100) body += "64\r\n" + std::string(100, 'x') + "\r\n";
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+}
+
+std::string Declared(const std::string& target, std::size_t length, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+         "\r\n";
+}
+
+TEST(Bodies, EachRouteHasItsCapAndALengthOverItIsRefusedBeforeTheBody) {
+  App app({.io_threads = 1, .worker_threads = 2, .max_body_bytes = 1000});
+  auto size = [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); };
+  app.Post("/small", size);
+  app.Post("/upload", {.max_body = 4000}, size);
+  app.Group("/api").Put("/files", {.max_body = 4000}, size);
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  struct Case {
+    std::string name, head;  // a declared length: the body is sent only after an answer other than 413
+    std::size_t length;
+    unsigned status;
+  } declared[] = {
+      {"default cap", Declared("/small", 2000), 2000, 413},
+      {"default cap, client waits for 100", Declared("/small", 2000, "Expect: 100-continue\r\n"), 2000, 413},
+      {"unrouted path has the default cap", Declared("/nothing", 2000), 2000, 413},
+      {"within the default cap", Declared("/small", 1000), 1000, 200},
+      {"upload route takes more", Declared("/upload", 3000), 3000, 200},
+      {"a group's route takes more", "PUT /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n", 3000, 200},
+      {"same path spelled otherwise", Declared("/x/../upload", 3000), 3000, 200},
+      {"upload route over its own cap", Declared("/upload", 5000), 5000, 413},
+  };
+  for (const auto& tc : declared) {
+    SCOPED_TRACE(tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw(tc.head));
+    if (tc.status == 413) {
+      auto res = conn.Read(5s);  // no byte of the body has been sent
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->result_int(), 413u);
+      EXPECT_FALSE(res->keep_alive());
+      continue;
+    }
+    ASSERT_TRUE(conn.WriteRaw(std::string(tc.length, 'x')));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    EXPECT_EQ(res->body(), std::to_string(tc.length));
+  }
+  struct Chunks {
+    std::string name, target;
+    std::size_t total;
+    unsigned status;
+  } chunked[] = {
+      {"default cap", "/small", 1500, 413},
+      {"within the default cap", "/small", 1000, 200},
+      {"upload route takes more", "/upload", 3000, 200},
+      {"upload route over its own cap", "/upload", 5000, 413},
+  };
+  for (const auto& tc : chunked) {
+    SCOPED_TRACE("chunked: " + tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw(Chunked(tc.target, tc.total)));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    if (tc.status == 200) EXPECT_EQ(res->body(), std::to_string(tc.total));
+  }
+}
+
+TEST(Bodies, BodiesInMemoryAtOnceHaveACapAcrossTheApp) {
+  App app({.io_threads = 2, .worker_threads = 2, .max_body_bytes = 1000, .max_body_bytes_in_flight = 1500});
+  app.Post("/echo", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  logging::Capture log;
+
+  // A body of 1000 bytes is on its way: the server has said to send it.
+  SocketConn slow(*port);
+  ASSERT_TRUE(slow.WriteRaw(Declared("/echo", 1000, "Expect: 100-continue\r\n")));
+  auto go_on = slow.Read(5s);
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->result_int(), 100u);
+
+  struct Case {
+    std::string name, request;
+    unsigned status;
+  } cases[] = {
+      {"declared length past the cap", Declared("/echo", 800) + std::string(800, 'x'), 503},
+      {"chunked body past the cap", Chunked("/echo", 800), 503},
+      {"declared length that fits", Declared("/echo", 400) + std::string(400, 'x'), 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw(tc.request));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    if (tc.status == 503) EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn,
+                           "[web] refused a request body from 127.0.0.1: request bodies would hold more than 1500 "
+                           "bytes at once"));
+
+  // The slow body arrives and is served; its answer gives its share back.
+  ASSERT_TRUE(slow.WriteRaw(std::string(1000, 'x')));
+  auto done = slow.Read(5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body(), "1000");
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw(Declared("/echo", 800) + std::string(800, 'x')));
+    auto res = conn.Read(5s);
+    served = res && res->result_int() == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -110,6 +110,25 @@ std::size_t ConnectionLimits::OpenFrom(const std::string& address) const {
   return it == by_address_.end() ? 0 : it->second;
 }
 
+bool BodyBudget::Take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (cap_ != 0 && (n > cap_ || used > cap_ - n)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::Give(std::size_t n) {
+  if (n != 0) used_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool BodyBudget::Hold::GrowTo(std::size_t bytes) {
+  if (bytes <= held_) return true;
+  if (!budget_->Take(bytes - held_)) return false;
+  held_ = bytes;
+  return true;
+}
+
 namespace {
 
 int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }

@@ -1,11 +1,12 @@
 #pragma once
 // What a connection or a request has to pass before the server spends more
-// on it: the framing of a request's body, the connection caps, the reserve
-// descriptor that lets the acceptor refuse connections when the process is
-// out of descriptors, and the throttle that keeps failure warnings from
-// flooding the log. Free of Beast and Asio so tests reach each piece on its
-// own.
+// on it: the framing of a request's body, the connection caps, the memory
+// budget of request bodies, the reserve descriptor that lets the acceptor
+// refuse connections when the process is out of descriptors, and the
+// throttle that keeps failure warnings from flooding the log. Free of Beast
+// and Asio so tests reach each piece on its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,39 @@ class ConnectionLimits {
   std::size_t per_address_cap_;
   std::size_t open_ = 0;
   std::unordered_map<std::string, std::size_t> by_address_;
+};
+
+/// The memory that request bodies may hold at once across an App.
+/// Lock-free; a cap of 0 means no cap.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t cap) : cap_(cap) {}
+
+  /// Bytes of the budget held by one request; returned when it is dropped.
+  class Hold {
+   public:
+    explicit Hold(BodyBudget& budget) : budget_(&budget) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { budget_->Give(held_); }
+    /// Grows the hold to `bytes` in all; false (the hold unchanged) when
+    /// that would take the budget over its cap.
+    bool GrowTo(std::size_t bytes);
+    std::size_t Held() const { return held_; }
+
+   private:
+    BodyBudget* budget_;
+    std::size_t held_ = 0;
+  };
+
+  std::size_t InUse() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  bool Take(std::size_t n);
+  void Give(std::size_t n);
+
+  std::size_t cap_;
+  std::atomic<std::size_t> used_{0};
 };
 
 /// One descriptor held back (/dev/null) for the moment the process runs out:

@@ -35,7 +35,12 @@ class AppCore {
   void Serve(Exchange& ex);
 
   void AddRoute(GroupState& group, std::string_view method, std::string_view path,
-                std::vector<Handler> handlers);
+                std::vector<Handler> handlers, RouteOptions options);
+
+  /// The body cap of the route that `method` and the request `target` reach
+  /// (the App's default for a miss or a target without one path form).
+  /// Reads the router without locks: for the I/O threads once serving.
+  std::size_t BodyCapFor(std::string_view method, std::string_view target) const;
 
   // Registration (before serving).
   std::vector<Handler> router_middleware;

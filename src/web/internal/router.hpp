@@ -25,6 +25,7 @@ struct RouteEntry {
   std::string method;  // "ALL" for every method
   std::string path;
   ChainPtr chain;
+  std::size_t max_body = 0;  // 0: the App's default
 };
 
 class Router {
@@ -35,7 +36,7 @@ class Router {
   /// Adds a route. Fails on a malformed pattern and on a second route for
   /// the same method and pattern (also when only the parameter names or
   /// slashes differ); no route is added then.
-  global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain);
+  global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain, std::size_t max_body = 0);
 
   struct Match {
     const RouteEntry* route = nullptr;

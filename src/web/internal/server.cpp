@@ -44,6 +44,8 @@ constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 // Waiting connections closed at once when the process is out of descriptors.
 constexpr int kShedBatch = 256;
+// A chunked body's hold of the body budget runs this far ahead of it.
+constexpr std::size_t kBodyHoldStep = 64 * 1024;
 // At most one warning of a kind per interval.
 constexpr std::chrono::seconds kWarningInterval{1};
 
@@ -151,7 +153,8 @@ struct Server::Impl {
   explicit Impl(AppCore& c)
       : core(c),
         limits(ConnectionCapWithin(c.Options().max_connections, SoftDescriptorLimit()),
-               c.Options().max_connections_per_address) {
+               c.Options().max_connections_per_address),
+        bodies(c.Options().max_body_bytes_in_flight) {
     std::tie(requests, cancel_requests) = context::WithCancel(context::Background());
   }
 
@@ -160,8 +163,12 @@ struct Server::Impl {
   // Given up to take a waiting connection off the queue when the process is
   // out of descriptors.
   DescriptorReserve reserve;
+  // The memory request bodies hold at once, from the start of their read
+  // until their answer is out.
+  BodyBudget bodies;
   LogThrottle accept_warnings{kWarningInterval};
   LogThrottle refusal_warnings{kWarningInterval};
+  LogThrottle budget_warnings{kWarningInterval};
   // The parent of every request's context; Shutdown cancels it.
   context::Context requests;
   context::CancelFn cancel_requests;
@@ -238,6 +245,13 @@ struct Server::Impl {
         net::use_awaitable, std::move(fn));
   }
 
+  void WarnBudgetFull(const std::string& remote) {
+    if (std::uint64_t held = 0; budget_warnings.Allow(std::chrono::steady_clock::now(), held)) {
+      logging::Warnf("[web] refused a request body from %s: request bodies would hold more than %d bytes at once%s",
+                     remote, core.Options().max_body_bytes_in_flight, HeldBack(held));
+    }
+  }
+
   template <class Stream>
   net::awaitable<void> WriteSimple(Stream& stream, http::status status) {
     http::response<http::string_body> res{status, 11};
@@ -307,9 +321,11 @@ struct Server::Impl {
       fresh = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
-      parser.body_limit(o.max_body_bytes);
+      // The body cap is the route's, known once the header is in.
+      parser.body_limit(boost::none);
       lowest.expires_after(o.read_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+      BodyBudget::Hold body_hold(bodies);
       if (!ec) {
         guard.tracked.busy = true;
         if (auto refusal = FramingRefusal(parser.get()); refusal) {
@@ -318,6 +334,23 @@ struct Server::Impl {
           break;
         }
         if (!parser.is_done()) {
+          // Before any of the body is read: a declared length over the
+          // route's cap is refused, and the body must fit in what the App's
+          // bodies may hold at once.
+          const std::size_t cap = core.BodyCapFor(parser.get().method_string(), parser.get().target());
+          const auto declared = parser.content_length();
+          if (declared && *declared > cap) {
+            logging::Debugf("[web] refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
+            co_await RefuseRequest(stream, buffer, http::status::payload_too_large);
+            break;
+          }
+          parser.body_limit(cap);
+          const std::size_t first_hold = declared ? static_cast<std::size_t>(*declared) : std::min(cap, kBodyHoldStep);
+          if (!body_hold.GrowTo(first_hold)) {
+            WarnBudgetFull(remote);
+            co_await RefuseRequest(stream, buffer, http::status::service_unavailable);
+            break;
+          }
           auto expect = parser.get()[http::field::expect];
           if (beast::iequals(expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -326,7 +359,22 @@ struct Server::Impl {
             if (wec) break;
           }
           lowest.expires_after(o.read_timeout);
-          std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kAwait);
+          bool over_budget = false;
+          while (!ec && !parser.is_done()) {
+            std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+            // A chunked body tells its size as it comes: its hold grows
+            // ahead of it.
+            const std::size_t have = parser.get().body().size();
+            if (!ec && !declared && !body_hold.GrowTo(std::min(cap, have + kBodyHoldStep))) {
+              WarnBudgetFull(remote);
+              over_budget = true;
+              break;
+            }
+          }
+          if (over_budget) {
+            co_await RefuseRequest(stream, buffer, http::status::service_unavailable);
+            break;
+          }
         }
       }
       if (ec) {
