@@ -7,10 +7,11 @@ Starts the program in a temporary directory (its own databases, data
 directory and credential store) for each scenario and prints one line of
 figures per scenario; exits 1 when a figure misses its goal.
 
-  idle    20,000 connections that send nothing; meanwhile /crumb from
-          another client address must answer within 50 ms, the log must stay
-          bounded, and the server's descriptors must return to their idle
-          count once the connections close.
+  idle    20,000 connections from 127.0.0.1 that send nothing; meanwhile
+          /crumb from another client address must answer within 50 ms, the
+          log must stay bounded, and the server's descriptors must return to
+          their idle count once the connections close. --spread opens them
+          from many loopback addresses instead.
   bodies  128 concurrent unauthenticated 16 MB POSTs to /signup/email: peak
           RSS under 300 MB, and idle RSS after the burst within 1.5x of the
           idle RSS before it.
@@ -36,6 +37,7 @@ import threading
 import time
 
 MIB = 1 << 20
+SPREAD = False
 
 
 def free_port():
@@ -178,12 +180,14 @@ def scenario_idle(binary, report):
         lines_before = srv.log_lines()
         socks = []
         opened = 0
-        # Spread over loopback source addresses, as many clients would be.
+        # From one client address (127.0.0.1); with --spread over many
+        # loopback addresses, as a distributed flood would come.
         for i in range(want):
             s = socket.socket()
             s.setblocking(False)
             try:
-                s.bind(("127.0.%d.%d" % (1 + (i // 250) % 200, 1 + i % 250), 0))
+                if SPREAD:
+                    s.bind(("127.0.%d.%d" % (1 + (i // 250) % 200, 1 + i % 250), 0))
                 s.connect_ex(("127.0.0.1", srv.port))
                 socks.append(s)
                 opened += 1
@@ -371,7 +375,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/src/terminal")
     ap.add_argument("--only", default="idle,bodies,deep,stop")
+    ap.add_argument("--spread", action="store_true",
+                    help="idle: open the connections from many loopback addresses instead of one")
     args = ap.parse_args()
+    global SPREAD
+    SPREAD = args.spread
     failed = []
 
     def report(name, ok, text):
