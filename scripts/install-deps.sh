@@ -23,6 +23,7 @@ packages=(
   libc-ares2 libuv1 libicu72 libnghttp2-14
   age python3 python3-jwt wrk
   openssl time bc procps
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
