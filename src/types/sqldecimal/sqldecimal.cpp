@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,13 @@ const Decimal& ZeroValue() {
 }
 
 global::Result<SqlDecimal> ParseText(std::string_view text) {
-  auto d = decimal::Parse(text, decimal::ParseOptions{.max_exponent = SqlDecimal::kMaxParseExponent});
+  // The bound keeps a short text ("1e-999999") from standing for a plain
+  // form of a million digits. A text at least as long as its exponent is
+  // no such amplification, and it is what a product of values near the
+  // bound is written as, so it reads back.
+  const std::size_t bound = std::min<std::size_t>(
+      std::max<std::size_t>(SqlDecimal::kMaxParseExponent, text.size()), decimal::kDefaultMaxParseExponent);
+  auto d = decimal::Parse(text, decimal::ParseOptions{.max_exponent = static_cast<std::int32_t>(bound)});
   if (!d.ok()) return d.error();
   return SqlDecimal(std::move(d).value());
 }

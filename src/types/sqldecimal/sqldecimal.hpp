@@ -26,7 +26,10 @@ class SqlDecimal {
   /// Fractional digits kept by `Div`.
   static constexpr std::int32_t kDivisionPrecision = 16;
   /// Largest exponent magnitude accepted when parsing text: money values never
-  /// come near it, and it bounds the length of the plain text form.
+  /// come near it, and it bounds the length of the plain text form. A longer
+  /// text may go as far as its own length (up to the decimal core's bound),
+  /// so the plain text of any value, products beyond the bound included,
+  /// reads back.
   static constexpr std::int32_t kMaxParseExponent = 10'000;
   /// The database column type, on SQLite and PostgreSQL alike.
   static constexpr const char* kColumnType = "text";

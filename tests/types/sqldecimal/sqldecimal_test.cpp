@@ -55,6 +55,36 @@ TEST(SqlDecimalText, ParseRefusesBadTextAndHugeExponents) {
   EXPECT_TRUE(SqlDecimal::Parse("1e10000").ok());
 }
 
+TEST(SqlDecimalText, EveryValueReadsBackFromItsText) {
+  // Products of values within the parse bound have exponents beyond it; the
+  // text a value is stored as must still read back.
+  const std::string long_fraction = "0." + std::string(12000, '0') + "7";
+  struct Case {
+    std::string name;
+    SqlDecimal value;
+  } cases[] = {
+      {"product of small values", *S("2e-6000").Mul(S("-5e-6000"))},
+      {"product of large values", *S("3e9000").Mul(S("7e9000"))},
+      {"square of a square", *S("1.5e-4000").Mul(*S("1.5e-4000").Mul(S("1.5e-4000")))},
+      {"long fraction written out", S(long_fraction)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = SqlDecimal::Parse(c.value.String());
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back, c.value);
+    auto scanned = SqlDecimal::ScanString(c.value.Value());
+    ASSERT_TRUE(scanned.ok());
+    EXPECT_EQ(*scanned, c.value);
+    auto json = SqlDecimal::FromJSONText(c.value.ToJSON());
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json, c.value);
+  }
+  // A short text still cannot stand for a long plain form.
+  EXPECT_FALSE(SqlDecimal::Parse("7e-12001").ok());
+  EXPECT_FALSE(SqlDecimal::Parse("0.7e-12000").ok());
+}
+
 TEST(SqlDecimalScan, EveryStoredType) {
   EXPECT_EQ(SqlDecimal::ScanNull().String(), "0");
   EXPECT_EQ(SqlDecimal::ScanInt64(-42).String(), "-42");
