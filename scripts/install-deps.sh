@@ -9,7 +9,7 @@ deps="$root/deps"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl file
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
@@ -22,6 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   age python3 python3-jwt wrk
+  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography
   openssl time bc procps
   clang libclang-rt-14-dev llvm
 )
