@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "concurrency/task.hpp"
 #include "global/format.hpp"
 
 namespace concurrency {
@@ -154,7 +155,7 @@ global::Error TokenBucket::WaitN(const context::Context& c, int n) {
     }
   }
   if (r.time_to_act_ <= clock_.Now()) return {};
-  if (clock_.SleepUntil(r.time_to_act_, c.StopToken())) return {};
+  if (WaitUntil(c, r.time_to_act_, clock_)) return {};
   r.Cancel();
   return c.Err();
 }

@@ -22,13 +22,19 @@ namespace {
 // workers spin at a time so an idle pool burns next to no CPU.
 constexpr std::size_t kMaxSpinning = 2;
 constexpr int kSpinRounds = 4000;  // roughly 20-50 µs
+
+thread_local const WorkerPool* tl_pool = nullptr;
+thread_local std::size_t tl_worker = 0;
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
     : capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
   if (threads == 0) threads = 1;
+  pinned_.resize(threads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { Work(st); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i](std::stop_token st) { Work(i, st); });
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -59,6 +65,23 @@ bool WorkerPool::Push(Task task) {
   return true;
 }
 
+std::function<void(std::function<void()>)> WorkerPool::PinnedToCurrentWorker() {
+  if (tl_pool != this) return {};
+  std::size_t worker = tl_worker;
+  return [this, worker](std::function<void()> fn) { PushPinned(worker, std::move(fn)); };
+}
+
+void WorkerPool::PushPinned(std::size_t worker, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    pinned_[worker].push_back(std::move(fn));
+    ++pinned_count_;
+  }
+  // Only that worker may take it: wake them all (continuations are rare
+  // next to new tasks).
+  cv_.notify_all();
+}
+
 void WorkerPool::Stop() {
   std::lock_guard stop_lk(stop_mu_);
   {
@@ -76,7 +99,10 @@ std::size_t WorkerPool::Queued() const {
   return queue_.size();
 }
 
-void WorkerPool::Work(const std::stop_token& st) {
+void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
+  tl_pool = this;
+  tl_worker = index;
+  auto& mine = pinned_[index];
   while (true) {
     Task task;
     if (queued_.load(std::memory_order_acquire) == 0) {
@@ -90,12 +116,21 @@ void WorkerPool::Work(const std::stop_token& st) {
     {
       std::unique_lock lk(mu_);
       ++waiting_;
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      // A stopping pool drains the shared queue and every worker's
+      // continuations before its workers leave.
+      cv_.wait(lk, [&] { return !mine.empty() || !queue_.empty() || (stopping_ && pinned_count_ == 0); });
       --waiting_;
-      if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
+      if (!mine.empty()) {
+        task = Task(std::in_place_index<0>, std::move(mine.front()));
+        mine.pop_front();
+        if (--pinned_count_ == 0 && stopping_) cv_.notify_all();
+      } else if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+      } else {
+        return;  // stopping and drained
+      }
     }
     try {
       if (task.index() == 0) {

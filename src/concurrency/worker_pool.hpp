@@ -45,6 +45,12 @@ class WorkerPool {
   /// them. Idempotent; must not be called from a task of this pool.
   void Stop();
 
+  /// Inside a task of this pool: queues functions for the calling worker
+  /// itself, ahead of the shared queue and beyond its capacity (a parked
+  /// task's continuation must neither move to another thread nor be
+  /// refused). Empty outside the pool's workers.
+  std::function<void(std::function<void()>)> PinnedToCurrentWorker();
+
   /// Tasks waiting for a worker.
   std::size_t Queued() const;
   std::size_t Threads() const { return threads_.size(); }
@@ -52,12 +58,16 @@ class WorkerPool {
  private:
   using Task = std::variant<std::function<void()>, std::function<void(std::stop_token)>>;
   bool Push(Task task);
-  void Work(const std::stop_token& st);
+  void PushPinned(std::size_t worker, std::function<void()> fn);
+  void Work(std::size_t index, const std::stop_token& st);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  // Per worker: continuations that must run on that worker.
+  std::vector<std::deque<std::function<void()>>> pinned_;
+  std::size_t pinned_count_ = 0;
   bool stopping_ = false;
   std::size_t waiting_ = 0;  // workers blocked on cv_
   // Work that arrives while a worker is still spinning needs no wake-up.

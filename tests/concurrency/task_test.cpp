@@ -1,0 +1,202 @@
+#include "concurrency/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "concurrency/token_bucket.hpp"
+#include "concurrency/worker_pool.hpp"
+
+namespace concurrency {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A home run by hand on the test thread: what it is given waits in a queue
+// until Drain.
+struct ManualHome {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+
+  Home Poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(fn));
+    };
+  }
+  std::size_t Drain() {
+    std::size_t n = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (queue.empty()) return n;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+      ++n;
+    }
+  }
+};
+
+int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return depth == 0 ? frame[0] : Recurse(depth - 1) + frame[0];
+}
+
+TEST(TaskTest, RunsToTheEndOnTheCallingThreadWhenNothingWaits) {
+  ManualHome home;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  bool finished = StartTask(home.Poster(), [&] {
+    EXPECT_TRUE(InTask());
+    ran_on = std::this_thread::get_id();
+    // A task's stack is as deep as a thread's: 4 MB of frames.
+    Recurse(4000);
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_FALSE(InTask());
+  EXPECT_EQ(home.Drain(), 0u);
+  EXPECT_EQ(LiveTasks(), 0u);
+
+  // A task that throws ends; the thread carries on.
+  EXPECT_TRUE(StartTask(home.Poster(), [] { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(LiveTasks(), 0u);
+}
+
+TEST(TaskTest, ManyWaitsOnOneThreadHoldNoThread) {
+  clk::Fake clock;
+  ManualHome home;
+  const auto start = clock.Now();
+  constexpr int kTasks = 500;
+  std::vector<int> order;
+  for (int i = 0; i < kTasks; ++i) {
+    // Task i waits until second i % 5 + 1.
+    bool finished = StartTask(home.Poster(), [&, i] {
+      bool reached = WaitUntil(context::Context(), start + std::chrono::seconds(i % 5 + 1), clock);
+      EXPECT_TRUE(reached);
+      EXPECT_GE(clock.Now(), start + std::chrono::seconds(i % 5 + 1));
+      order.push_back(i % 5);
+    });
+    EXPECT_FALSE(finished);
+  }
+  // Every task is parked and this thread is free.
+  EXPECT_EQ(LiveTasks(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(clock.PendingTimers(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(home.Drain(), 0u);
+  for (int s = 1; s <= 5; ++s) {
+    clock.Advance(1s);
+    EXPECT_EQ(home.Drain(), static_cast<std::size_t>(kTasks / 5)) << "second " << s;
+  }
+  EXPECT_EQ(LiveTasks(), 0u);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(TaskTest, AnEndedContextEndsTheWaitAndItsTimer) {
+  clk::Fake clock;
+  ManualHome home;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::optional<bool> result;
+  EXPECT_FALSE(StartTask(home.Poster(), [&, c = ctx] { result = WaitUntil(c, clock.Now() + 1h, clock); }));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(home.Drain(), 1u);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(LiveTasks(), 0u);
+
+  // A context that has ended already does not park at all.
+  result.reset();
+  EXPECT_TRUE(StartTask(home.Poster(), [&, c = ctx] { result = WaitUntil(c, clock.Now() + 1h, clock); }));
+  EXPECT_EQ(result, false);
+}
+
+TEST(TaskTest, OutsideATaskTheThreadWaits) {
+  clk::Fake clock;
+  auto done = std::async(std::launch::async, [&] { return WaitUntil(context::Context(), clock.Now() + 1s, clock); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  EXPECT_TRUE(done.get());
+
+  // Suspend outside a task blocks until the wake comes from another thread.
+  std::atomic<bool> woken{false};
+  std::thread waker;
+  Suspend([&](Wake wake) {
+    waker = std::thread([&woken, wake] {
+      std::this_thread::sleep_for(10ms);
+      woken = true;
+      wake();
+    });
+  });
+  EXPECT_TRUE(woken.load());
+  waker.join();
+}
+
+TEST(TaskTest, ParkedTasksOnAPoolContinueOnTheirOwnWorker) {
+  clk::Fake clock;
+  WorkerPool pool(4, 64);
+  constexpr int kTasks = 64;
+  std::atomic<int> same{0}, finished{0};
+  std::atomic<int> started{0};
+  const auto at = clock.Now() + 1s;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      Home home = pool.PinnedToCurrentWorker();
+      ASSERT_TRUE(home);
+      StartTask(home, [&] {
+        auto before = std::this_thread::get_id();
+        ++started;
+        WaitUntil(context::Context(), at, clock);
+        if (std::this_thread::get_id() == before) ++same;
+        ++finished;
+      });
+    }));
+  }
+  // All 64 park on four workers: none of them holds its worker.
+  for (int i = 0; i < 500 && started.load() < kTasks; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started.load(), kTasks);
+  EXPECT_EQ(finished.load(), 0);
+  clock.Advance(1s);
+  pool.Stop();  // drains the continuations
+  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_EQ(same.load(), kTasks);
+  EXPECT_FALSE(WorkerPool(1, 1).PinnedToCurrentWorker());
+}
+
+TEST(TaskTest, TokenBucketWaitsParkTheTaskAndGiveTokensBackOnCancel) {
+  clk::Fake clock;
+  ManualHome home;
+  TokenBucket bucket(1.0, 1, clock);  // one per second
+  std::vector<global::Error> results(3);
+  std::vector<std::function<void()>> cancels;
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = context::WithCancel(context::Context());
+    cancels.push_back(cancel);
+    StartTask(home.Poster(), [&, i, c = ctx] { results[i] = bucket.Wait(c); });
+  }
+  // The first took the token; the second and third are parked in the bucket.
+  EXPECT_EQ(LiveTasks(), 2u);
+  cancels[2]();
+  EXPECT_EQ(home.Drain(), 1u);
+  EXPECT_TRUE(results[2]);
+  clock.Advance(1s);
+  EXPECT_EQ(home.Drain(), 1u);
+  EXPECT_FALSE(results[1]) << results[1].Text();
+  EXPECT_EQ(LiveTasks(), 0u);
+  // The third's reservation was given back: a token is there one second on.
+  clock.Advance(1s);
+  EXPECT_TRUE(bucket.Allow());
+}
+
+}  // namespace
+}  // namespace concurrency
