@@ -1,15 +1,30 @@
 #include "decimal/context.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "decimal/internal/coef.hpp"
+#include "decimal/internal/reference.hpp"
+#include "decimal/internal/small.hpp"
 
 namespace decimal {
 
+using internal::Access;
+using internal::DigitsOf;
 using internal::Mpz;
+using internal::U128;
 
 namespace {
+
+// Inline arithmetic serves contexts whose results fit 38 digits.
+bool InlineContext(const Context& ctx) { return ctx.precision >= 1 && ctx.precision <= 34; }
+
+bool FiniteInline(const Decimal& d) { return d.IsFinite() && d.IsInline(); }
+
+Decimal InlineValue(bool negative, std::int64_t exponent, U128 c, int digits) {
+  return Access::Make(Kind::kFinite, negative, static_cast<std::int32_t>(exponent), c, digits);
+}
 
 // The result of an overflow for the context's rounding: an infinity, or the
 // largest finite value when rounding never moves away from zero on that side.
@@ -27,6 +42,256 @@ Decimal Overflow(const Context& ctx, bool negative) {
   mpz_sub_ui(m.v, m.v, 1);
   return internal::MakeFrom(Kind::kFinite, negative, ctx.emax - ctx.precision + 1, m.v);
 }
+
+// A quiet NaN with x's sign and payload, the payload cut to the precision
+// (its last digits).
+Decimal QuietNaN(const Context& ctx, const Decimal& x) {
+  if (x.IsInline()) {
+    U128 payload = Access::Small(x);
+    if (ctx.precision >= 0 && ctx.precision <= internal::kMaxPow10 && Access::SmallDigits(x) > ctx.precision) {
+      payload %= internal::Pow10(ctx.precision);
+    }
+    return Access::Make(Kind::kNaN, x.IsNegative(), 0, payload);
+  }
+  std::string payload = x.CoefficientDigits();
+  if (payload.size() > static_cast<std::size_t>(ctx.precision)) {
+    payload = payload.substr(payload.size() - static_cast<std::size_t>(ctx.precision));
+  }
+  return Decimal::NaN(x.IsNegative(), payload);
+}
+
+// The NaN result of an operation with a NaN operand: signalling ones first.
+Decimal PropagateNaN(const Context& ctx, const Decimal& a, const Decimal& b) {
+  if (a.IsSignaling()) return QuietNaN(ctx, a);
+  if (b.IsSignaling()) return QuietNaN(ctx, b);
+  if (a.IsNaN()) return QuietNaN(ctx, a);
+  return QuietNaN(ctx, b);
+}
+
+Decimal InvalidOperation() { return Decimal::NaN(); }
+
+std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+// ---- inline path: coefficients below 2^128, precision up to 34 ----
+
+// Rounds sign x coef x 10^exp into the context; `digits` are coef's.
+Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp, int digits) {
+  const std::int64_t etiny = ctx.Etiny();
+  const std::int64_t etop = static_cast<std::int64_t>(ctx.emax) - ctx.precision + 1;
+  if (coef == 0) {
+    const std::int64_t e = std::min<std::int64_t>(std::max(exp, etiny), ctx.emax);
+    return InlineValue(negative, e, 0, 1);
+  }
+  std::int64_t exp_min = digits + exp - ctx.precision;
+  if (exp_min > etop) return Overflow(ctx, negative);
+  exp_min = std::max(exp_min, etiny);
+  if (exp < exp_min) {
+    coef = internal::DivPow10RoundSmall(coef, exp_min - exp, ctx.rounding, negative);
+    int d = DigitsOf(coef);
+    if (d > ctx.precision) {
+      // A carry made 99..9 into 100..0: drop the extra zero.
+      coef /= 10;
+      --d;
+      ++exp_min;
+      if (exp_min > etop) return Overflow(ctx, negative);
+    }
+    return InlineValue(negative, exp_min, coef, d);
+  }
+  return InlineValue(negative, exp, coef, digits);
+}
+
+// a + b for finite inline operands; false when an aligned coefficient would
+// not fit 128 bits.
+bool AddInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& out) {
+  const std::int64_t ea = a.Exponent();
+  const std::int64_t eb = b.Exponent();
+  const std::int64_t exp = std::min(ea, eb);
+  const bool negative_zero = ctx.rounding == Rounding::kFloor && a.IsNegative() != b.IsNegative();
+  const U128 ca = Access::Small(a);
+  const U128 cb = Access::Small(b);
+  if (ca == 0 && cb == 0) {
+    out = FixInline(ctx, negative_zero || (a.IsNegative() && b.IsNegative()), 0, exp, 1);
+    return true;
+  }
+  if (ca == 0 || cb == 0) {
+    // Only the non-zero operand matters, at no more than precision + 1 extra
+    // digits of the zero's exponent.
+    const Decimal& x = ca == 0 ? b : a;
+    const std::int64_t xe = x.Exponent();
+    const std::int64_t e = std::max<std::int64_t>(exp, xe - ctx.precision - 1);
+    const std::int64_t shift = xe - e;
+    const int digits = Access::SmallDigits(x) + static_cast<int>(shift);
+    if (digits > internal::kMaxPow10) return false;
+    out = FixInline(ctx, x.IsNegative(), Access::Small(x) * internal::Pow10(static_cast<int>(shift)), e, digits);
+    return true;
+  }
+  // Align the operands. When the smaller one lies entirely below the digits
+  // that can survive rounding, it only acts as a sticky digit: 1 at a low
+  // enough exponent.
+  const bool a_big = ea >= eb;
+  const Decimal& big = a_big ? a : b;
+  const Decimal& small = a_big ? b : a;
+  const std::int64_t big_exp = a_big ? ea : eb;
+  const int big_len = Access::SmallDigits(big);
+  U128 cs = a_big ? cb : ca;
+  std::int64_t small_exp = a_big ? eb : ea;
+  const std::int64_t floor_exp = big_exp + std::min<std::int64_t>(-1, big_len - ctx.precision - 2);
+  if (Access::SmallDigits(small) + small_exp - 1 < floor_exp) {
+    cs = 1;
+    small_exp = floor_exp;
+  }
+  const std::int64_t shift = big_exp - small_exp;
+  if (big_len + shift > internal::kMaxPow10) return false;
+  const U128 x = (a_big ? ca : cb) * internal::Pow10(static_cast<int>(shift));
+  U128 mag;
+  bool negative;
+  if (big.IsNegative() == small.IsNegative()) {
+    mag = x + cs;
+    negative = big.IsNegative();
+  } else if (x >= cs) {
+    mag = x - cs;
+    negative = big.IsNegative();
+  } else {
+    mag = cs - x;
+    negative = small.IsNegative();
+  }
+  if (mag == 0) {
+    out = FixInline(ctx, negative_zero, 0, exp, 1);
+    return true;
+  }
+  out = FixInline(ctx, negative, mag, small_exp, DigitsOf(mag));
+  return true;
+}
+
+bool MulInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& out) {
+  U128 p;
+  if (__builtin_mul_overflow(Access::Small(a), Access::Small(b), &p)) return false;
+  const std::int64_t exp = static_cast<std::int64_t>(a.Exponent()) + b.Exponent();
+  out = FixInline(ctx, a.IsNegative() != b.IsNegative(), p, exp, DigitsOf(p));
+  return true;
+}
+
+// a / b for finite inline operands, b not zero.
+bool DivInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& out) {
+  const bool negative = a.IsNegative() != b.IsNegative();
+  const std::int64_t ideal = static_cast<std::int64_t>(a.Exponent()) - b.Exponent();
+  U128 n = Access::Small(a);
+  if (n == 0) {
+    out = FixInline(ctx, negative, 0, ideal, 1);
+    return true;
+  }
+  U128 d = Access::Small(b);
+  const int da = Access::SmallDigits(a);
+  const int db = Access::SmallDigits(b);
+  // Enough quotient digits for the precision plus one rounding digit; a
+  // non-zero remainder becomes a sticky digit so that rounding sees it.
+  const std::int64_t shift = static_cast<std::int64_t>(db) - da + ctx.precision + 1;
+  std::int64_t exp = ideal - shift;
+  if (shift >= 0) {
+    if (da + shift > internal::kMaxPow10) return false;
+    n *= internal::Pow10(static_cast<int>(shift));
+  } else {
+    if (db - shift > internal::kMaxPow10) return false;
+    d *= internal::Pow10(static_cast<int>(-shift));
+  }
+  U128 q;
+  bool rem_zero;
+  if ((d >> 64) == 0) {
+    std::uint64_t r;
+    q = internal::DivMod64(n, static_cast<std::uint64_t>(d), r);
+    rem_zero = r == 0;
+  } else {
+    q = n / d;
+    rem_zero = q * d == n;
+  }
+  if ((q >> 64) == 0) {
+    auto q64 = static_cast<std::uint64_t>(q);
+    if (!rem_zero) {
+      if (q64 % 5 == 0) ++q64;
+    } else {
+      // Exact quotient: come back as close to the ideal exponent as possible.
+      while (exp < ideal && q64 % 10 == 0) {
+        q64 /= 10;
+        ++exp;
+      }
+    }
+    q = q64;
+  } else if (!rem_zero) {
+    if (q % 5 == 0) ++q;
+  } else {
+    while (exp < ideal && q % 10 == 0) {
+      q /= 10;
+      ++exp;
+    }
+  }
+  out = FixInline(ctx, negative, q, exp, DigitsOf(q));
+  return true;
+}
+
+U128 ISqrt(U128 c) {
+  if (c == 0) return 0;
+  auto s = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(c)));
+  if (s == 0) s = 1;
+  // One Newton step brings the double estimate within one unit.
+  std::uint64_t r;
+  const U128 q = internal::DivMod64(c, s, r);
+  U128 t = (static_cast<U128>(s) + q) / 2;
+  while (t * t > c) --t;
+  while ((t + 1) * (t + 1) <= c) ++t;
+  return t;
+}
+
+// Square root of a positive finite inline x.
+bool SqrtInline(const Context& ctx, const Decimal& x, Decimal& out) {
+  const std::int64_t prec = static_cast<std::int64_t>(ctx.precision) + 1;
+  const std::int64_t xe = x.Exponent();
+  const std::int64_t len = Access::SmallDigits(x);
+  std::int64_t e = FloorDiv2(xe);
+  U128 c = Access::Small(x);
+  int c_digits = static_cast<int>(len);
+  std::int64_t l;
+  if ((xe & 1) != 0) {
+    if (len + 1 > internal::kMaxPow10) return false;
+    c *= 10;
+    ++c_digits;
+    l = FloorDiv2(len) + 1;
+  } else {
+    l = FloorDiv2(len + 1);
+  }
+  // Scale c so that its root has prec digits.
+  const std::int64_t shift = prec - l;
+  bool exact = true;
+  if (shift >= 0) {
+    if (c_digits + 2 * shift > internal::kMaxPow10) return false;
+    c *= internal::Pow10(static_cast<int>(2 * shift));
+  } else {
+    if (-2 * shift > internal::kMaxPow10) return false;
+    const U128 p = internal::Pow10(static_cast<int>(-2 * shift));
+    const U128 q = c / p;
+    exact = q * p == c;
+    c = q;
+  }
+  e -= shift;
+  U128 n = ISqrt(c);
+  exact = exact && n * n == c;
+  if (exact) {
+    if (shift >= 0) {
+      n /= internal::Pow10(static_cast<int>(shift));
+    } else {
+      if (-shift + DigitsOf(n) > internal::kMaxPow10) return false;
+      n *= internal::Pow10(static_cast<int>(-shift));
+    }
+    e += shift;
+  } else if (n % 5 == 0) {
+    ++n;
+  }
+  Context half_even = ctx;
+  half_even.rounding = Rounding::kHalfEven;
+  out = FixInline(half_even, false, n, e, DigitsOf(n));
+  return true;
+}
+
+// ---- general path ----
 
 // Rounds sign x coef x 10^exp into the context (coef is consumed).
 Decimal Fix(const Context& ctx, bool negative, mpz_t coef, std::int64_t exp) {
@@ -54,31 +319,189 @@ Decimal Fix(const Context& ctx, bool negative, mpz_t coef, std::int64_t exp) {
 
 Decimal FixValue(const Context& ctx, const Decimal& d) {
   if (!d.IsFinite()) return d;
+  if (d.IsInline() && InlineContext(ctx)) {
+    return FixInline(ctx, d.IsNegative(), Access::Small(d), d.Exponent(), Access::SmallDigits(d));
+  }
   Mpz m;
   internal::Load(m.v, d);
   return Fix(ctx, d.IsNegative(), m.v, d.Exponent());
 }
 
-// A quiet NaN with x's sign and payload, the payload cut to the precision.
-Decimal QuietNaN(const Context& ctx, const Decimal& x) {
-  std::string payload = x.coef() == nullptr ? std::string() : x.CoefficientDigits();
-  if (payload.size() > static_cast<std::size_t>(ctx.precision)) {
-    payload = payload.substr(payload.size() - static_cast<std::size_t>(ctx.precision));
-  }
-  return Decimal::NaN(x.IsNegative(), payload);
-}
-
-// The NaN result of an operation with a NaN operand: signalling ones first.
-Decimal PropagateNaN(const Context& ctx, const Decimal& a, const Decimal& b) {
-  if (a.IsSignaling()) return QuietNaN(ctx, a);
-  if (b.IsSignaling()) return QuietNaN(ctx, b);
-  if (a.IsNaN()) return QuietNaN(ctx, a);
-  return QuietNaN(ctx, b);
-}
-
-Decimal InvalidOperation() { return Decimal::NaN(); }
-
 }  // namespace
+
+namespace internal::gmp {
+
+Decimal Plus(const Context& ctx, const Decimal& x) {
+  if (x.IsNaN()) return QuietNaN(ctx, x);
+  const Decimal v = x.IsZero() && ctx.rounding != Rounding::kFloor ? x.Abs() : x;
+  if (!v.IsFinite()) return v;
+  Mpz m;
+  Load(m.v, v);
+  return Fix(ctx, v.IsNegative(), m.v, v.Exponent());
+}
+
+Decimal Minus(const Context& ctx, const Decimal& x) {
+  if (x.IsNaN()) return QuietNaN(ctx, x);
+  return Plus(ctx, x.IsZero() && ctx.rounding != Rounding::kFloor ? x.Abs() : x.Neg());
+}
+
+Decimal Add(const Context& ctx, const Decimal& a, const Decimal& b) {
+  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(ctx, a, b);
+  if (a.IsInfinite()) {
+    if (b.IsInfinite() && a.IsNegative() != b.IsNegative()) return InvalidOperation();
+    return a;
+  }
+  if (b.IsInfinite()) return b;
+
+  const std::int64_t exp = std::min(a.Exponent(), b.Exponent());
+  const bool negative_zero = ctx.rounding == Rounding::kFloor && a.IsNegative() != b.IsNegative();
+  if (a.IsZero() && b.IsZero()) {
+    Mpz z;
+    return Fix(ctx, negative_zero || (a.IsNegative() && b.IsNegative()), z.v, exp);
+  }
+  if (a.IsZero() || b.IsZero()) {
+    const Decimal& x = a.IsZero() ? b : a;
+    const std::int64_t e = std::max<std::int64_t>(exp, static_cast<std::int64_t>(x.Exponent()) - ctx.precision - 1);
+    Mpz m;
+    Load(m.v, x);
+    MulPow10(m.v, m.v, static_cast<std::uint64_t>(x.Exponent() - e));
+    return Fix(ctx, x.IsNegative(), m.v, e);
+  }
+
+  const bool a_big = a.Exponent() >= b.Exponent();
+  const Decimal& big = a_big ? a : b;
+  const Decimal& small = a_big ? b : a;
+  Mpz cb, cs;
+  Load(cb.v, big);
+  Load(cs.v, small);
+  std::int64_t small_exp = small.Exponent();
+  const std::int64_t big_len = Digits(cb.v);
+  const std::int64_t floor_exp = big.Exponent() + std::min<std::int64_t>(-1, big_len - ctx.precision - 2);
+  if (Digits(cs.v) + small_exp - 1 < floor_exp) {
+    mpz_set_ui(cs.v, 1);
+    small_exp = floor_exp;
+  }
+  MulPow10(cb.v, cb.v, static_cast<std::uint64_t>(big.Exponent() - small_exp));
+  if (big.IsNegative()) mpz_neg(cb.v, cb.v);
+  if (small.IsNegative()) mpz_neg(cs.v, cs.v);
+  mpz_add(cb.v, cb.v, cs.v);
+  if (mpz_sgn(cb.v) == 0) return Fix(ctx, negative_zero, cb.v, exp);
+  const bool negative = mpz_sgn(cb.v) < 0;
+  return Fix(ctx, negative, cb.v, small_exp);
+}
+
+Decimal Mul(const Context& ctx, const Decimal& a, const Decimal& b) {
+  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(ctx, a, b);
+  const bool negative = a.IsNegative() != b.IsNegative();
+  if (a.IsInfinite() || b.IsInfinite()) {
+    if (a.IsZero() || b.IsZero()) return InvalidOperation();
+    return Decimal::Infinity(negative);
+  }
+  const std::int64_t exp = static_cast<std::int64_t>(a.Exponent()) + b.Exponent();
+  Mpz m, ca, cb;
+  if (!a.IsZero() && !b.IsZero()) {
+    Load(ca.v, a);
+    Load(cb.v, b);
+    mpz_mul(m.v, ca.v, cb.v);
+  }
+  return Fix(ctx, negative, m.v, exp);
+}
+
+Decimal Div(const Context& ctx, const Decimal& a, const Decimal& b) {
+  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(ctx, a, b);
+  const bool negative = a.IsNegative() != b.IsNegative();
+  if (a.IsInfinite()) {
+    if (b.IsInfinite()) return InvalidOperation();
+    return Decimal::Infinity(negative);
+  }
+  if (b.IsInfinite()) {
+    return Access::Make(Kind::kFinite, negative, static_cast<std::int32_t>(ctx.Etiny()), 0, 1);
+  }
+  if (b.IsZero()) {
+    if (a.IsZero()) return InvalidOperation();
+    return Decimal::Infinity(negative);
+  }
+  const std::int64_t ideal = static_cast<std::int64_t>(a.Exponent()) - b.Exponent();
+  if (a.IsZero()) {
+    Mpz z;
+    return Fix(ctx, negative, z.v, ideal);
+  }
+  Mpz n, d, q, r;
+  Load(n.v, a);
+  Load(d.v, b);
+  const std::int64_t shift = Digits(d.v) - Digits(n.v) + ctx.precision + 1;
+  std::int64_t exp = ideal - shift;
+  if (shift >= 0) {
+    MulPow10(n.v, n.v, static_cast<std::uint64_t>(shift));
+  } else {
+    MulPow10(d.v, d.v, static_cast<std::uint64_t>(-shift));
+  }
+  mpz_tdiv_qr(q.v, r.v, n.v, d.v);
+  if (mpz_sgn(r.v) != 0) {
+    if (mpz_divisible_ui_p(q.v, 5)) mpz_add_ui(q.v, q.v, 1);
+  } else {
+    while (exp < ideal && mpz_divisible_ui_p(q.v, 10)) {
+      mpz_divexact_ui(q.v, q.v, 10);
+      ++exp;
+    }
+  }
+  return Fix(ctx, negative, q.v, exp);
+}
+
+Decimal Sqrt(const Context& ctx, const Decimal& x) {
+  if (x.IsNaN()) return QuietNaN(ctx, x);
+  if (x.IsInfinite()) return x.IsNegative() ? InvalidOperation() : x;
+  if (x.IsZero()) {
+    Mpz z;
+    return Fix(ctx, x.IsNegative(), z.v, FloorDiv2(x.Exponent()));
+  }
+  if (x.IsNegative()) return InvalidOperation();
+
+  const std::int64_t prec = static_cast<std::int64_t>(ctx.precision) + 1;
+  const std::int64_t xe = x.Exponent();
+  const std::int64_t len = x.NumDigits();
+  std::int64_t e = FloorDiv2(xe);
+  Mpz c;
+  Load(c.v, x);
+  std::int64_t l;
+  if ((xe & 1) != 0) {
+    mpz_mul_ui(c.v, c.v, 10);
+    l = FloorDiv2(len) + 1;
+  } else {
+    l = FloorDiv2(len + 1);
+  }
+  const std::int64_t shift = prec - l;
+  bool exact = true;
+  if (shift >= 0) {
+    MulPow10(c.v, c.v, static_cast<std::uint64_t>(2 * shift));
+  } else {
+    Mpz p, rem;
+    Pow10(p.v, static_cast<std::uint64_t>(-2 * shift));
+    mpz_tdiv_qr(c.v, rem.v, c.v, p.v);
+    exact = mpz_sgn(rem.v) == 0;
+  }
+  e -= shift;
+  Mpz n, rem;
+  mpz_sqrtrem(n.v, rem.v, c.v);
+  exact = exact && mpz_sgn(rem.v) == 0;
+  if (exact) {
+    if (shift >= 0) {
+      Mpz p;
+      Pow10(p.v, static_cast<std::uint64_t>(shift));
+      mpz_tdiv_q(n.v, n.v, p.v);
+    } else {
+      MulPow10(n.v, n.v, static_cast<std::uint64_t>(-shift));
+    }
+    e += shift;
+  } else if (mpz_divisible_ui_p(n.v, 5)) {
+    mpz_add_ui(n.v, n.v, 1);
+  }
+  Context half_even = ctx;
+  half_even.rounding = Rounding::kHalfEven;
+  return Fix(half_even, false, n.v, e);
+}
+
+}  // namespace internal::gmp
 
 Decimal Context::Plus(const Decimal& x) const {
   if (x.IsNaN()) return QuietNaN(*this, x);
@@ -98,52 +521,11 @@ Decimal Context::Abs(const Decimal& x) const {
 }
 
 Decimal Context::Add(const Decimal& a, const Decimal& b) const {
-  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(*this, a, b);
-  if (a.IsInfinite()) {
-    if (b.IsInfinite() && a.IsNegative() != b.IsNegative()) return InvalidOperation();
-    return a;
+  if (FiniteInline(a) && FiniteInline(b) && InlineContext(*this)) {
+    Decimal out;
+    if (AddInline(*this, a, b, out)) return out;
   }
-  if (b.IsInfinite()) return b;
-
-  const std::int64_t exp = std::min(a.Exponent(), b.Exponent());
-  const bool negative_zero = rounding == Rounding::kFloor && a.IsNegative() != b.IsNegative();
-  if (a.IsZero() && b.IsZero()) {
-    Mpz z;
-    return Fix(*this, negative_zero || (a.IsNegative() && b.IsNegative()), z.v, exp);
-  }
-  if (a.IsZero() || b.IsZero()) {
-    // Only the non-zero operand matters, at no more than precision + 1 extra
-    // digits of the zero's exponent.
-    const Decimal& x = a.IsZero() ? b : a;
-    const std::int64_t e = std::max<std::int64_t>(exp, static_cast<std::int64_t>(x.Exponent()) - precision - 1);
-    Mpz m;
-    internal::MulPow10(m.v, x.coef()->v, static_cast<std::uint64_t>(x.Exponent() - e));
-    return Fix(*this, x.IsNegative(), m.v, e);
-  }
-
-  // Align the operands. When the smaller one lies entirely below the digits
-  // that can survive rounding, it only acts as a sticky digit: replace it by 1
-  // at a low enough exponent instead of materialising a huge coefficient.
-  const bool a_big = a.Exponent() >= b.Exponent();
-  const Decimal& big = a_big ? a : b;
-  const Decimal& small = a_big ? b : a;
-  Mpz cb, cs;
-  mpz_set(cb.v, big.coef()->v);
-  mpz_set(cs.v, small.coef()->v);
-  std::int64_t small_exp = small.Exponent();
-  const std::int64_t big_len = internal::Digits(cb.v);
-  const std::int64_t floor_exp = big.Exponent() + std::min<std::int64_t>(-1, big_len - precision - 2);
-  if (internal::Digits(cs.v) + small_exp - 1 < floor_exp) {
-    mpz_set_ui(cs.v, 1);
-    small_exp = floor_exp;
-  }
-  internal::MulPow10(cb.v, cb.v, static_cast<std::uint64_t>(big.Exponent() - small_exp));
-  if (big.IsNegative()) mpz_neg(cb.v, cb.v);
-  if (small.IsNegative()) mpz_neg(cs.v, cs.v);
-  mpz_add(cb.v, cb.v, cs.v);
-  if (mpz_sgn(cb.v) == 0) return Fix(*this, negative_zero, cb.v, exp);
-  const bool negative = mpz_sgn(cb.v) < 0;
-  return Fix(*this, negative, cb.v, small_exp);
+  return internal::gmp::Add(*this, a, b);
 }
 
 Decimal Context::Sub(const Decimal& a, const Decimal& b) const {
@@ -152,120 +534,27 @@ Decimal Context::Sub(const Decimal& a, const Decimal& b) const {
 }
 
 Decimal Context::Mul(const Decimal& a, const Decimal& b) const {
-  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(*this, a, b);
-  const bool negative = a.IsNegative() != b.IsNegative();
-  if (a.IsInfinite() || b.IsInfinite()) {
-    if (a.IsZero() || b.IsZero()) return InvalidOperation();
-    return Decimal::Infinity(negative);
+  if (FiniteInline(a) && FiniteInline(b) && InlineContext(*this)) {
+    Decimal out;
+    if (MulInline(*this, a, b, out)) return out;
   }
-  const std::int64_t exp = static_cast<std::int64_t>(a.Exponent()) + b.Exponent();
-  Mpz m;
-  if (!a.IsZero() && !b.IsZero()) mpz_mul(m.v, a.coef()->v, b.coef()->v);
-  return Fix(*this, negative, m.v, exp);
+  return internal::gmp::Mul(*this, a, b);
 }
 
 Decimal Context::Div(const Decimal& a, const Decimal& b) const {
-  if (a.IsNaN() || b.IsNaN()) return PropagateNaN(*this, a, b);
-  const bool negative = a.IsNegative() != b.IsNegative();
-  if (a.IsInfinite()) {
-    if (b.IsInfinite()) return InvalidOperation();
-    return Decimal::Infinity(negative);
+  if (FiniteInline(a) && FiniteInline(b) && !b.IsZero() && InlineContext(*this)) {
+    Decimal out;
+    if (DivInline(*this, a, b, out)) return out;
   }
-  if (b.IsInfinite()) {
-    return Decimal::Make(Kind::kFinite, negative, static_cast<std::int32_t>(Etiny()), nullptr);
-  }
-  if (b.IsZero()) {
-    if (a.IsZero()) return InvalidOperation();
-    return Decimal::Infinity(negative);
-  }
-  const std::int64_t ideal = static_cast<std::int64_t>(a.Exponent()) - b.Exponent();
-  if (a.IsZero()) {
-    Mpz z;
-    return Fix(*this, negative, z.v, ideal);
-  }
-  // Enough quotient digits for the precision plus one rounding digit; a
-  // non-zero remainder becomes a sticky digit so that rounding sees it.
-  const std::int64_t shift = internal::Digits(b.coef()->v) - internal::Digits(a.coef()->v) + precision + 1;
-  std::int64_t exp = ideal - shift;
-  Mpz n, d, q, r;
-  mpz_set(n.v, a.coef()->v);
-  mpz_set(d.v, b.coef()->v);
-  if (shift >= 0) {
-    internal::MulPow10(n.v, n.v, static_cast<std::uint64_t>(shift));
-  } else {
-    internal::MulPow10(d.v, d.v, static_cast<std::uint64_t>(-shift));
-  }
-  mpz_tdiv_qr(q.v, r.v, n.v, d.v);
-  if (mpz_sgn(r.v) != 0) {
-    if (mpz_divisible_ui_p(q.v, 5)) mpz_add_ui(q.v, q.v, 1);
-  } else {
-    // Exact quotient: come back as close to the ideal exponent as possible.
-    while (exp < ideal && mpz_divisible_ui_p(q.v, 10)) {
-      mpz_divexact_ui(q.v, q.v, 10);
-      ++exp;
-    }
-  }
-  return Fix(*this, negative, q.v, exp);
+  return internal::gmp::Div(*this, a, b);
 }
 
-namespace {
-
-std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
-
-}  // namespace
-
 Decimal Context::Sqrt(const Decimal& x) const {
-  if (x.IsNaN()) return QuietNaN(*this, x);
-  if (x.IsInfinite()) return x.IsNegative() ? InvalidOperation() : x;
-  if (x.IsZero()) {
-    Mpz z;
-    return Fix(*this, x.IsNegative(), z.v, FloorDiv2(x.Exponent()));
+  if (FiniteInline(x) && !x.IsZero() && !x.IsNegative() && InlineContext(*this)) {
+    Decimal out;
+    if (SqrtInline(*this, x, out)) return out;
   }
-  if (x.IsNegative()) return InvalidOperation();
-
-  const std::int64_t prec = static_cast<std::int64_t>(precision) + 1;
-  const std::int64_t xe = x.Exponent();
-  const std::int64_t len = x.NumDigits();
-  std::int64_t e = FloorDiv2(xe);
-  Mpz c;
-  mpz_set(c.v, x.coef()->v);
-  std::int64_t l;
-  if ((xe & 1) != 0) {
-    mpz_mul_ui(c.v, c.v, 10);
-    l = FloorDiv2(len) + 1;
-  } else {
-    l = FloorDiv2(len + 1);
-  }
-  // Scale c so that its root has prec digits.
-  const std::int64_t shift = prec - l;
-  bool exact = true;
-  if (shift >= 0) {
-    internal::MulPow10(c.v, c.v, static_cast<std::uint64_t>(2 * shift));
-  } else {
-    Mpz p, rem;
-    internal::Pow10(p.v, static_cast<std::uint64_t>(-2 * shift));
-    mpz_tdiv_qr(c.v, rem.v, c.v, p.v);
-    exact = mpz_sgn(rem.v) == 0;
-  }
-  e -= shift;
-  Mpz n, rem;
-  mpz_sqrtrem(n.v, rem.v, c.v);
-  exact = exact && mpz_sgn(rem.v) == 0;
-  if (exact) {
-    if (shift >= 0) {
-      Mpz p;
-      internal::Pow10(p.v, static_cast<std::uint64_t>(shift));
-      mpz_tdiv_q(n.v, n.v, p.v);
-    } else {
-      internal::MulPow10(n.v, n.v, static_cast<std::uint64_t>(-shift));
-    }
-    e += shift;
-  } else if (mpz_divisible_ui_p(n.v, 5)) {
-    mpz_add_ui(n.v, n.v, 1);
-  }
-  Context half_even = *this;
-  half_even.rounding = Rounding::kHalfEven;
-  return Fix(half_even, false, n.v, e);
+  return internal::gmp::Sqrt(*this, x);
 }
 
 Decimal Context::ToIntegral(const Decimal& x, Rounding mode) const {

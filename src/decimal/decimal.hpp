@@ -3,18 +3,23 @@
 // program.
 //
 // A `Decimal` is sign x coefficient x 10^exponent, the coefficient an integer
-// of any size (GMP) and the exponent a 32-bit integer. Besides finite values it
-// can hold the special values of the contextual policy (infinities, quiet and
-// signalling NaN); the exact policy never makes them. Values are immutable: the
-// coefficient sits behind a shared pointer, so copies are cheap and a value may
-// be read from any number of threads at once.
+// of any size and the exponent a 32-bit integer. Besides finite values it can
+// hold the special values of the contextual policy (infinities, quiet and
+// signalling NaN); the exact policy never makes them.
+//
+// A coefficient below 10^38 (up to 38 digits, which covers every price,
+// quantity and 16-digit result) is held inline and computed with integer
+// arithmetic; larger ones live in a shared, reference-counted GMP integer.
+// Which form a value has is decided by its coefficient alone, so results are
+// the same whichever path computed them. Values are immutable: copies are
+// cheap (a large coefficient is shared) and a value may be read from any
+// number of threads at once.
 //
 // This header holds the value, parsing, text forms, comparison, exact
 // arithmetic and explicit rounding. Arithmetic rounded to a precision context
 // (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +29,10 @@ namespace decimal {
 
 namespace internal {
 struct Coef;
+struct Access;
+/// Reference counting of shared large coefficients.
+void Retain(const Coef* c) noexcept;
+void Release(const Coef* c) noexcept;
 }  // namespace internal
 
 /// What a value is.
@@ -58,7 +67,36 @@ struct ParseOptions {
 class Decimal {
  public:
   /// Zero: coefficient 0, exponent 0, positive.
-  Decimal() = default;
+  Decimal() noexcept = default;
+  Decimal(const Decimal& o) noexcept
+      : lo_(o.lo_), hi_(o.hi_), exponent_(o.exponent_), kind_(o.kind_), negative_(o.negative_), big_(o.big_),
+        digits_(o.digits_) {
+    if (big_) internal::Retain(BigCoef());
+  }
+  Decimal(Decimal&& o) noexcept
+      : lo_(o.lo_), hi_(o.hi_), exponent_(o.exponent_), kind_(o.kind_), negative_(o.negative_), big_(o.big_),
+        digits_(o.digits_) {
+    o.big_ = false;
+    o.hi_ = 0;
+  }
+  Decimal& operator=(const Decimal& o) noexcept {
+    if (o.big_) internal::Retain(o.BigCoef());
+    if (big_) internal::Release(BigCoef());
+    CopyFields(o);
+    return *this;
+  }
+  Decimal& operator=(Decimal&& o) noexcept {
+    if (this != &o) {
+      if (big_) internal::Release(BigCoef());
+      CopyFields(o);
+      o.big_ = false;
+      o.hi_ = 0;
+    }
+    return *this;
+  }
+  ~Decimal() {
+    if (big_) internal::Release(BigCoef());
+  }
 
   /// The integer `v`, exponent 0.
   static Decimal FromInt64(std::int64_t v);
@@ -87,14 +125,14 @@ class Decimal {
   /// The sign bit (set for -0 too).
   bool IsNegative() const noexcept { return negative_; }
   /// A finite value whose coefficient is 0.
-  bool IsZero() const noexcept;
+  bool IsZero() const noexcept { return kind_ == Kind::kFinite && !big_ && (lo_ | hi_) == 0; }
   /// -1, 0 or +1 by value (infinities included); 0 for NaN.
   int Sign() const noexcept;
   std::int32_t Exponent() const noexcept { return exponent_; }
   /// The coefficient's decimal digits ("0" for zero); the payload for NaN.
   std::string CoefficientDigits() const;
   /// Number of digits of the coefficient (1 for zero).
-  std::int64_t NumDigits() const;
+  std::int64_t NumDigits() const { return big_ ? BigDigits() : digits_; }
   /// Exponent of the most significant digit: exponent + digits - 1.
   std::int64_t Adjusted() const { return static_cast<std::int64_t>(exponent_) + NumDigits() - 1; }
   /// The coefficient fits an int64 and the value is an integer; writes it.
@@ -144,18 +182,35 @@ class Decimal {
   /// care check IsNaN first.
   static int Compare(const Decimal& a, const Decimal& b);
 
-  /// Internal: the coefficient, or nullptr for zero. For the library's own
-  /// implementation files.
-  const internal::Coef* coef() const noexcept { return coef_.get(); }
-  /// Internal: a value from parts; `coef` null means 0.
-  static Decimal Make(Kind kind, bool negative, std::int32_t exponent,
-                      std::shared_ptr<const internal::Coef> coef);
+  /// Whether the coefficient is held inline (below 10^38).
+  bool IsInline() const noexcept { return !big_; }
 
  private:
-  std::shared_ptr<const internal::Coef> coef_;  // null: coefficient 0
+  friend struct internal::Access;
+
+  std::int64_t BigDigits() const;
+  const internal::Coef* BigCoef() const noexcept {
+    return reinterpret_cast<const internal::Coef*>(static_cast<std::uintptr_t>(hi_));
+  }
+  void CopyFields(const Decimal& o) noexcept {
+    lo_ = o.lo_;
+    hi_ = o.hi_;
+    exponent_ = o.exponent_;
+    kind_ = o.kind_;
+    negative_ = o.negative_;
+    big_ = o.big_;
+    digits_ = o.digits_;
+  }
+
+  // Inline coefficient: low and high 64 bits. A large coefficient keeps its
+  // shared GMP integer's address in hi_ (lo_ unused).
+  std::uint64_t lo_ = 0;
+  std::uint64_t hi_ = 0;
   std::int32_t exponent_ = 0;
   Kind kind_ = Kind::kFinite;
   bool negative_ = false;
+  bool big_ = false;
+  std::uint8_t digits_ = 1;  // digits of the inline coefficient (1 for zero)
 };
 
 /// Parses "1.5", "-2", "1e3", ".5", "12.3400" (all digits kept). With

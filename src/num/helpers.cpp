@@ -1,10 +1,88 @@
 #include "num/helpers.hpp"
 
 #include <cmath>
+#include <new>
 
 namespace num {
 
+namespace internal {
+
 namespace {
+
+// Released cells kept per thread for reuse. A cell may be released on another
+// thread than the one that made it; it then joins that thread's cache. The
+// cache is bounded so that a thread that only consumes values does not hoard
+// memory.
+constexpr std::uint32_t kMaxCached = 4096;
+
+struct Cache {
+  Node* head = nullptr;
+  std::uint32_t count = 0;
+  bool registered = false;
+  bool closed = false;  // the thread is exiting: release to the heap
+};
+thread_local Cache tl_cache;
+
+void Destroy(Node* n) noexcept {
+  n->value.~Decimal();
+  ::operator delete(n);
+}
+
+// Frees the cached cells when the thread ends.
+struct CacheReaper {
+  ~CacheReaper() {
+    Cache& c = tl_cache;
+    c.closed = true;
+    while (c.head != nullptr) {
+      Node* n = c.head;
+      c.head = *reinterpret_cast<Node**>(&n->value);
+      ::operator delete(n);
+    }
+    c.count = 0;
+  }
+};
+
+}  // namespace
+
+Node* NewNode(Decimal&& d) {
+  Cache& c = tl_cache;
+  Node* n = c.head;
+  if (n != nullptr) {
+    c.head = *reinterpret_cast<Node**>(&n->value);
+    --c.count;
+    new (&n->value) Decimal(std::move(d));
+    n->refs.store(1, std::memory_order_relaxed);
+    return n;
+  }
+  n = static_cast<Node*>(::operator new(sizeof(Node)));
+  new (&n->refs) std::atomic<std::uint32_t>(1);
+  new (&n->value) Decimal(std::move(d));
+  return n;
+}
+
+void FreeNode(Node* n) noexcept {
+  Cache& c = tl_cache;
+  if (c.count >= kMaxCached || c.closed) {
+    Destroy(n);
+    return;
+  }
+  if (!c.registered) {
+    c.registered = true;
+    thread_local CacheReaper reaper;
+    (void)reaper;
+  }
+  n->value.~Decimal();
+  // The value's storage holds the link while the cell is cached.
+  *reinterpret_cast<Node**>(&n->value) = c.head;
+  c.head = n;
+  ++c.count;
+}
+
+}  // namespace internal
+
+namespace {
+
+const decimal::Context kDefaultContext{};
 
 const Decimal& QuietNaNValue() {
   static const Decimal nan = Decimal::NaN();
@@ -21,12 +99,7 @@ int CompareOrNaN(const Num& a, const Num& b, bool& nan) {
 
 }  // namespace
 
-const decimal::Context& DefaultContext() {
-  static const decimal::Context ctx{};
-  return ctx;
-}
-
-Num Make(Decimal d) { return std::make_shared<const Decimal>(std::move(d)); }
+const decimal::Context& DefaultContext() { return kDefaultContext; }
 
 Num Zero() { return Make(Decimal()); }
 Num One() { return Make(Decimal::FromInt64(1)); }

@@ -13,12 +13,14 @@
 // The signalling NaN from `NaN()` marks a value that does not exist yet
 // (indicator warm-up, empty series slots).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "decimal/context.hpp"
 #include "decimal/decimal.hpp"
@@ -26,14 +28,76 @@
 namespace num {
 
 using Decimal = decimal::Decimal;
-/// A shared, immutable decimal; nullptr is "absent".
-using Num = std::shared_ptr<const Decimal>;
+
+namespace internal {
+/// The shared cell behind a Num: a reference count and the value.
+struct Node {
+  std::atomic<std::uint32_t> refs;
+  Decimal value;
+};
+/// A cell holding `d` with one reference, from the calling thread's cache of
+/// released cells when it has one (no allocation), else from the heap.
+Node* NewNode(Decimal&& d);
+/// Returns a cell whose last reference went to the calling thread's cache.
+void FreeNode(Node* n) noexcept;
+}  // namespace internal
+
+/// A shared, immutable decimal; empty is "absent". Copies share the value
+/// (the reference count is thread-safe); `==` compares identity, not value.
+/// A result of a helper carries its coefficient inline, and its cell comes
+/// from a per-thread cache, so chains of operations on 16-digit values do not
+/// allocate.
+class Num {
+ public:
+  constexpr Num() noexcept = default;
+  constexpr Num(std::nullptr_t) noexcept {}  // NOLINT: absent, as with a pointer
+  Num(const Num& o) noexcept : node_(o.node_) {
+    if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Num(Num&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  Num& operator=(const Num& o) noexcept {
+    Num(o).Swap(*this);
+    return *this;
+  }
+  Num& operator=(Num&& o) noexcept {
+    Num(std::move(o)).Swap(*this);
+    return *this;
+  }
+  ~Num() {
+    if (node_ != nullptr) Drop(node_);
+  }
+
+  const Decimal& operator*() const noexcept { return node_->value; }
+  const Decimal* operator->() const noexcept { return &node_->value; }
+  /// The value, or nullptr when absent.
+  const Decimal* get() const noexcept { return node_ != nullptr ? &node_->value : nullptr; }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+
+  friend bool operator==(const Num& a, const Num& b) noexcept { return a.node_ == b.node_; }
+  friend bool operator==(const Num& a, std::nullptr_t) noexcept { return a.node_ == nullptr; }
+
+  void Swap(Num& o) noexcept { std::swap(node_, o.node_); }
+
+ private:
+  friend Num Make(Decimal d);
+  explicit Num(internal::Node* n) noexcept : node_(n) {}
+
+  static void Drop(internal::Node* n) noexcept {
+    // The sole owner frees without a read-modify-write: nobody else can
+    // reach the cell to take a new reference.
+    if (n->refs.load(std::memory_order_acquire) == 1 || n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      internal::FreeNode(n);
+    }
+  }
+
+  internal::Node* node_ = nullptr;
+};
 
 /// The context of every computing helper.
 const decimal::Context& DefaultContext();
 
 /// Wraps a decimal value.
-Num Make(Decimal d);
+inline Num Make(Decimal d) { return Num(internal::NewNode(std::move(d))); }
 
 Num Zero();
 Num One();

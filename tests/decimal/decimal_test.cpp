@@ -276,7 +276,14 @@ TEST(DecimalValue, CopiesShareAndNeverChange) {
   b = b.Neg();
   EXPECT_EQ(a.SciString(), "12.5");
   EXPECT_EQ(b.SciString(), "-12.5");
-  EXPECT_EQ(a.coef(), b.coef());  // one coefficient, two signs
+  // A coefficient beyond the inline range is shared by copies, never changed
+  // through one of them.
+  const Decimal big = D("-123456789012345678901234567890123456789012345");
+  ASSERT_FALSE(big.IsInline());
+  Decimal big_copy = big;
+  big_copy = big_copy.Neg();
+  EXPECT_EQ(big.SciString(), "-123456789012345678901234567890123456789012345");
+  EXPECT_EQ(big_copy.SciString(), "123456789012345678901234567890123456789012345");
   EXPECT_EQ(D("1.2300").Reduced().SciString(), "1.23");
   EXPECT_EQ(D("0.000").Reduced().Exponent(), 0);
 }

@@ -4,17 +4,19 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "decimal/decimal.hpp"
+#include "decimal/internal/small.hpp"
 
 namespace decimal::internal {
 
-/// An immutable coefficient once shared: built through `Mut()` right after
-/// creation, then only read.
+/// A coefficient of 39 digits or more, shared by reference count between
+/// copies of a value. Built right after creation, then only read.
 struct Coef {
+  mutable std::atomic<std::uint32_t> refs{1};
   mpz_t v;
   Coef() { mpz_init(v); }
   ~Coef() { mpz_clear(v); }
@@ -40,15 +42,14 @@ void MulPow10(mpz_t out, const mpz_t v, std::uint64_t n);
 std::int64_t Digits(const mpz_t v);
 /// Decimal digits of |v|.
 std::string DigitString(const mpz_t v);
-/// Loads the coefficient of `d` (0 for null) into out.
+/// out = v.
+void SetU128(mpz_t out, U128 v);
+/// Loads the coefficient of `d` into out.
 void Load(mpz_t out, const Decimal& d);
 
-/// Moves |v| into a new shared coefficient (null for zero) and builds a value.
+/// Builds a value from |v| (v is consumed): inline when below 10^38,
+/// otherwise as a new shared coefficient.
 Decimal MakeFrom(Kind kind, bool negative, std::int32_t exponent, mpz_t v);
-
-/// Whether a quotient q with remainder class (half_cmp: remainder compared
-/// with half the divisor; rem_zero) must be incremented in magnitude.
-bool RoundsUp(Rounding mode, bool negative, int half_cmp, bool rem_zero, bool q_odd);
 
 /// out = |v| / 10^k rounded with `mode` (sign taken from `negative`).
 void DivPow10Round(mpz_t out, const mpz_t v, std::uint64_t k, Rounding mode, bool negative);

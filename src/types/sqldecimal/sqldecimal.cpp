@@ -18,7 +18,7 @@ namespace {
 using decimal::Decimal;
 
 const Decimal& ZeroValue() {
-  static const Decimal zero = Decimal::Make(decimal::Kind::kFinite, false, 1, nullptr);
+  static const Decimal zero = Decimal::FromParts(false, "", 1);
   return zero;
 }
 
