@@ -1,0 +1,632 @@
+"""The Python yardstick of bench/server/routes.sh.
+
+A FastAPI application that answers four of the terminal's routes with the
+work the terminal does for them, step by step, so that a rate measured
+against it says what the C++ request path is worth:
+
+  GET /crumb                 session start (a fresh identifier, no store
+                             access), CSRF secret from its signed cookie or a
+                             new one with its Set-Cookie, a masked token.
+  GET /api/user/crumb        the signed-in chain: session cookie (HMAC-SHA256
+                             check, AES-256-CTR decryption), the session's
+                             expiry row, the CSRF cookie, the access token
+                             from the session (HS256 check, block list), the
+                             user's row and role, then the token.
+  GET /api/user              the same chain, then the user row, the role, the
+                             access rules and the settings list (about 30 KB).
+  GET /extapi/meta/v1/key    the external API chain: global switch, endpoint
+                             row, key row and its AES-256-GCM sealed secret
+                             (HKDF-SHA256 key per user), timestamp window and
+                             HMAC signature, last-used update off the request
+                             path, IP block list, the effective rate limit
+                             from the LMDB cache file, a token bucket, the
+                             owner's role.
+
+It reads a copy of the terminal's own files, made while the terminal was
+stopped, so every row, key and cookie is the terminal's:
+
+  REF_DB          the main SQLite database (terminal.db)
+  REF_SESSION_DB  the session database (session.db)
+  REF_CACHE       the rate-limit cache (LMDB file, appdata/extapi/cache.db)
+  REF_SECRET      the master secret file of the credential store
+
+Run with uvicorn, one worker per core, uvloop and httptools:
+
+  REF_DB=... python3 -m uvicorn --app-dir bench/server reference_app:app \
+      --workers 16 --loop uvloop --http httptools --no-access-log
+
+Handlers are coroutines that call SQLite directly (each worker process has
+its own connections), the cheapest way FastAPI serves such work; a thread
+pool per request would only make the yardstick slower.
+"""
+
+import asyncio
+import base64
+import binascii
+import hashlib
+import hmac
+import ipaddress
+import json
+import os
+import queue
+import secrets
+import sqlite3
+import threading
+import time
+import uuid
+from datetime import datetime, timezone
+
+import lmdb
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from fastapi import FastAPI, Request
+from fastapi.responses import Response
+
+CORE = "app"
+SESSION_INFO = "__session_info__"
+COOKIE_MAX_AGE = 30 * 24 * 3600
+ADMIN_PREFIXES = (
+    "/api/system", "/api/external_api", "/api/mcp", "/api/acl", "/api/roles",
+    "/api/user/admin", "/api/plugins", "/api/monitor", "/api/logging", "/api/cli",
+    "/api/fsbrowse", "/api/ddns", "/api/letsencrypt", "/api/online_services",
+)
+TRUSTED_PROXIES = [ipaddress.ip_network("127.0.0.0/8"), ipaddress.ip_network("::1/128")]
+RATE_CACHE_TTL_MS = 300 * 1000
+RATE_WAIT_DEADLINE = 10.0
+
+
+def _b64url_decode(text):
+    if isinstance(text, str):
+        text = text.encode()
+    if b"=" in text:
+        raise binascii.Error("padding in raw encoding")
+    return base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4))
+
+
+def _b64url_encode(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def _connect(path):
+    conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False, cached_statements=256)
+    conn.execute("PRAGMA busy_timeout = 5000")
+    conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute("PRAGMA synchronous = NORMAL")
+    return conn
+
+
+def _columns(conn, table):
+    return [r[0] for r in conn.execute("SELECT name FROM pragma_table_info(?)", (table,))]
+
+
+def _select(conn, table):
+    # The column list of the table, as the terminal's record layer selects.
+    return "SELECT " + ", ".join('"%s"' % c for c in _columns(conn, table)) + ' FROM "%s"' % table
+
+
+# ---- keys sealed under the master secret ----
+
+class Sealer:
+    """AES-256-GCM under HKDF-SHA256(master text, salt = user ID big-endian, info = label)."""
+
+    def __init__(self, master, user_id, label):
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=user_id.to_bytes(8, "big"), info=label).derive(master)
+        self.aead = AESGCM(key)
+
+    def open(self, sealed_text):
+        data = base64.b64decode(sealed_text, validate=True)
+        return self.aead.decrypt(data[:12], data[12:], None)
+
+
+class Master:
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            text = f.read()
+        if text.endswith(b"\n"):
+            text = text[:-1]
+        self.text = text
+        self.system = Sealer(text, 0, b"brimel-system-enc-v1")
+        self.users = {}
+
+    def for_user(self, user_id):
+        s = self.users.get(user_id)
+        if s is None:
+            s = self.users[user_id] = Sealer(self.text, user_id, b"brimel-user-enc-v1")
+        return s
+
+
+# ---- state of one worker process ----
+
+class State:
+    def __init__(self):
+        self.db = _connect(os.environ["REF_DB"])
+        self.sessions = _connect(os.environ["REF_SESSION_DB"])
+        self.master = Master(os.environ["REF_SECRET"])
+        self.cache = lmdb.open(os.environ["REF_CACHE"], subdir=False, max_dbs=2, map_size=1 << 30, lock=True)
+        self.cache_data = self.cache.open_db(b"data")
+        self.cache_ttl = self.cache.open_db(b"ttl")
+
+        # Settings the terminal reads from its in-memory settings cache.
+        self.conf = {}
+        for key, value, encrypted in self.db.execute(
+                "SELECT key, value, encrypted FROM settings WHERE app_id = ? AND is_user_specific = 0", (CORE,)):
+            v = json.loads(value) if value else None
+            if encrypted and isinstance(v, str) and v:
+                v = self.master.system.open(v).decode()
+            self.conf[key] = v
+        self.cookie_name = self.conf["app.auth.cookieName"]
+        self.csrf_cookie = self.cookie_name + "_csrf"
+        self.csrf_key = self.conf["app.csrf.token"].encode()
+        self.jwt_secret = self.conf["app.auth.jwt.secret"].encode()
+        self.hash_key = base64.b64decode(self.conf["app.auth.cookieHashKey"])
+        self.block_key = base64.b64decode(self.conf["app.auth.cookieBlockKey"])
+        self.remote_headers = self.conf.get("app.remoteAddrHeaders") or ["CF-Connecting-IP", "X-Real-IP",
+                                                                           "X-Forwarded-For"]
+        self.allow_all = {r[0] for r in self.db.execute("SELECT id FROM roles WHERE allow_all = 1")}
+        self.blocked_tokens = {}
+        self.ip_blocklist = [r[0] for r in self.db.execute("SELECT pattern FROM external_api_ip_blocklist ORDER BY id")]
+        self.buckets = {}
+
+        self.sql_user = _select(self.db, "users") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
+        self.sql_role = _select(self.db, "roles") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
+        self.sql_acl_all = _select(self.db, "acl_rules") + ' ORDER BY "id"'
+        self.sql_acl_role = _select(self.db, "acl_rules") + ' WHERE (role_id = ?) ORDER BY "id"'
+        self.setting_cols = _columns(self.db, "settings")
+        self.sql_settings = (_select(self.db, "settings") + " WHERE (app_id = ? AND confidential = ? AND "
+                             "((is_user_specific = ? AND user_id = ?) OR is_user_specific = ?)) ORDER BY \"id\"")
+        self.endpoint_cols = _columns(self.db, "external_api_endpoints")
+        self.sql_endpoint = (_select(self.db, "external_api_endpoints") +
+                             ' WHERE (app_scope = ? AND method = ? AND path = ?) ORDER BY "id" LIMIT 1')
+        self.key_cols = _columns(self.db, "external_api_keys")
+        self.sql_key = _select(self.db, "external_api_keys") + ' WHERE ("key" = ?) ORDER BY "id" LIMIT 1'
+        self.sql_override = (_select(self.db, "external_api_ratelimit_overrides") +
+                             ' WHERE (endpoint_id = ?) ORDER BY "id" LIMIT 1')
+        self.override_cols = _columns(self.db, "external_api_ratelimit_overrides")
+
+        # The last-used stamp of a key is written off the request path, as
+        # the terminal's background executor does.
+        self.last_used = queue.SimpleQueue()
+        threading.Thread(target=self._stamp_last_used, daemon=True).start()
+
+    def _stamp_last_used(self):
+        conn = _connect(os.environ["REF_DB"])
+        while True:
+            key_id = self.last_used.get()
+            try:
+                conn.execute("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?", (_now_text(), key_id))
+            except sqlite3.Error:
+                pass
+
+
+def _now_text():
+    now = time.time_ns()
+    return datetime.fromtimestamp(now // 1_000_000_000, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S") + \
+        ".%09dZ" % (now % 1_000_000_000)
+
+
+S = State()
+app = FastAPI(openapi_url=None, docs_url=None, redoc_url=None)
+
+ISOLATION = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "credentialless"}
+
+
+class Refused(Exception):
+    def __init__(self, status, body):
+        self.status, self.body = status, body
+
+
+def _json_response(body, status=200, extra=None):
+    headers = dict(ISOLATION)
+    if extra:
+        headers.update(extra)
+    return Response(content=body, status_code=status, media_type="application/json", headers=headers)
+
+
+def _fail(code, message):
+    return json.dumps({"result": False, "data": message, "code": code}, separators=(",", ":"))
+
+
+# ---- sessions ----
+
+class Session:
+    __slots__ = ("sid", "stored", "fresh")
+
+    def __init__(self, sid, stored, fresh=False):
+        self.sid, self.stored, self.fresh = sid, stored, fresh
+
+    def get(self, key):
+        if self.fresh and not self.stored:
+            return None  # an identifier drawn by this request: nothing can be stored under it
+        row = S.sessions.execute("SELECT value FROM sessions WHERE sid = ? AND key = ?", (self.sid, key)).fetchone()
+        return json.loads(row[0]) if row else None
+
+
+def _decode_session_cookie(text):
+    if len(text) > 4096:
+        return None
+    try:
+        raw = _b64url_decode(text)
+    except (binascii.Error, ValueError):
+        return None
+    p1 = raw.find(b"|")
+    p2 = raw.find(b"|", p1 + 1) if p1 >= 0 else -1
+    if p2 < 0:
+        return None
+    signed, mac = raw[:p2], raw[p2 + 1:]
+    want = hmac.new(S.hash_key, S.cookie_name.encode() + b"|" + signed, hashlib.sha256).digest()
+    if not hmac.compare_digest(mac, want):
+        return None
+    try:
+        ts = int(raw[:p1])
+    except ValueError:
+        return None
+    if ts < int(time.time()) - COOKIE_MAX_AGE:
+        return None
+    try:
+        body = _b64url_decode(raw[p1 + 1:p2])
+    except (binascii.Error, ValueError):
+        return None
+    if len(body) < 16:
+        return None
+    dec = Cipher(algorithms.AES(S.block_key), modes.CTR(body[:16])).decryptor()
+    return (dec.update(body[16:]) + dec.finalize()).decode()
+
+
+def start_session(request):
+    cookie = request.cookies.get(S.cookie_name)
+    if cookie:
+        sid = _decode_session_cookie(cookie)
+        if sid:
+            row = S.sessions.execute("SELECT expires FROM sessions WHERE sid = ? AND key = ?",
+                                     (sid, SESSION_INFO)).fetchone()
+            if row is None:
+                return Session(sid, False)
+            if row[0] > int(time.time()):
+                return Session(sid, True)
+    # A new visitor: an identifier, nothing stored until a value is.
+    return Session(str(uuid.uuid4()), False, fresh=True)
+
+
+# ---- CSRF ----
+
+def _csrf_sign(payload):
+    return hmac.new(S.csrf_key, S.csrf_cookie.encode() + b"|" + payload, hashlib.sha256).digest()
+
+
+def _csrf_read(request):
+    value = request.cookies.get(S.csrf_cookie, "")
+    dot = value.rfind(".")
+    if dot < 0:
+        return b""
+    try:
+        payload = _b64url_decode(value[:dot])
+        mac = _b64url_decode(value[dot + 1:])
+    except (binascii.Error, ValueError):
+        return b""
+    if not hmac.compare_digest(mac, _csrf_sign(payload)):
+        return b""
+    try:
+        text = json.loads(payload)
+        return base64.b64decode(text, validate=True) if isinstance(text, str) else b""
+    except (ValueError, binascii.Error):
+        return b""
+
+
+def csrf(request):
+    """The masked token and the Set-Cookie header when a new secret was made."""
+    secret = _csrf_read(request)
+    headers = {"Vary": "Cookie"}
+    if len(secret) != 32:
+        secret = secrets.token_bytes(32)
+        payload = json.dumps(base64.b64encode(secret).decode()).encode()
+        headers["Set-Cookie"] = "%s=%s.%s; Path=/; HttpOnly; SameSite=Lax" % (
+            S.csrf_cookie, _b64url_encode(payload), _b64url_encode(_csrf_sign(payload)))
+    pad = secrets.token_bytes(32)
+    masked = pad + bytes(a ^ b for a, b in zip(pad, secret))
+    return base64.b64encode(masked).decode(), headers
+
+
+def crumb_body(token):
+    return '{"result":true,"data":{"crumb":%s},"code":0}' % json.dumps(token)
+
+
+# ---- the /api chain: access token, then the user's standing ----
+
+def _verify_token(token):
+    if not token:
+        raise Refused(401, _fail(0, "jwt: token is empty"))
+    parts = token.split(".")
+    if len(parts) != 3:
+        raise Refused(401, _fail(0, "jwt: invalid token form"))
+    try:
+        header = json.loads(_b64url_decode(parts[0]))
+        payload = _b64url_decode(parts[1])
+        sig = _b64url_decode(parts[2])
+    except (binascii.Error, ValueError):
+        raise Refused(401, _fail(0, "jwt: invalid token form"))
+    if not isinstance(header, dict) or header.get("alg") != "HS256":
+        raise Refused(401, _fail(0, "jwt: unexpected token algorithm"))
+    want = hmac.new(S.jwt_secret, (parts[0] + "." + parts[1]).encode(), hashlib.sha256).digest()
+    if not hmac.compare_digest(sig, want):
+        raise Refused(401, _fail(0, "jwt: invalid token signature"))
+    claims = json.loads(payload)
+    exp = claims.get("exp") if isinstance(claims, dict) else None
+    if not isinstance(exp, (int, float)):
+        raise Refused(401, _fail(0, "jwt: token is missing a required field"))
+    if time.time() // 1 >= exp:
+        raise Refused(401, '{"result":false,"data":null,"code":1026}')
+    if token in S.blocked_tokens:
+        raise Refused(401, _fail(0, "jwt: token is blocked"))
+    return claims
+
+
+def api_chain(request):
+    """Session, CSRF, access token and access check of every /api route."""
+    session = start_session(request)
+    token, headers = csrf(request)
+    bearer = request.headers.get("authorization", "")
+    jwt = bearer[7:] if bearer[:7].lower() == "bearer " else request.query_params.get("token") or session.get("token")
+    _verify_token(jwt)
+    user_id = session.get("userId") or 0
+    row = S.db.execute("SELECT id, active, role_id FROM users WHERE id = ?", (user_id,)).fetchone()
+    if row is None or not row[1]:
+        raise Refused(401, _fail(1029, "Your account has been disabled."))
+    if row[2] not in S.allow_all and request.url.path.startswith(ADMIN_PREFIXES):
+        raise Refused(403, b"")
+    return session, token, headers
+
+
+@app.get("/crumb")
+async def get_crumb(request: Request):
+    start_session(request)
+    token, headers = csrf(request)
+    return _json_response(crumb_body(token), extra=headers)
+
+
+@app.get("/api/user/crumb")
+async def get_api_crumb(request: Request):
+    try:
+        _, token, headers = api_chain(request)
+    except Refused as r:
+        return _json_response(r.body, r.status)
+    return _json_response(crumb_body(token), extra=headers)
+
+
+# ---- GET /api/user ----
+
+def _bool_setting(v, type_):
+    if type_ == "bool" and isinstance(v, (int, float)) and not isinstance(v, bool):
+        return v == 1
+    return v
+
+
+def _non_empty_text(v):
+    return isinstance(v, str) and v != ""
+
+
+def _setting_doc(row):
+    r = dict(zip(S.setting_cols, row))
+    value = json.loads(r["value"]) if r["value"] else None
+    value = _bool_setting(value, r["type"])
+    has_encrypted = False
+    if r["encrypted"] and r["type"] in ("string", "keyval"):
+        if r["type"] == "keyval":
+            blank = {}
+            if isinstance(value, dict):
+                for k, v in value.items():
+                    has_encrypted = has_encrypted or _non_empty_text(v)
+                    blank[k] = ""
+            value = blank
+        else:
+            has_encrypted = _non_empty_text(value)
+            value = ""
+    rules = [{"rule": x.get("rule", ""), "value": x.get("value"), "message": x.get("message", "")}
+             for x in (json.loads(r["validation_rules"]) if r["validation_rules"] else None) or []]
+    deps = [{"key": x.get("key", ""), "value": x.get("value"), "values": x.get("values") or [],
+             "effect": x.get("effect", "")}
+            for x in (json.loads(r["dependencies"]) if r["dependencies"] else None) or []]
+    return {
+        "id": r["id"], "label": r["label"] or "", "order": r["order"] or 0, "userId": r["user_id"] or 0,
+        "isUserSpecific": bool(r["is_user_specific"]), "includeInUserSettings": bool(r["include_in_user_settings"]),
+        "category": r["category"] or "", "subcategory": r["subcategory"] or "", "key": r["key"] or "",
+        "value": value, "type": r["type"] or "", "guiType": r["gui_type"] or "",
+        "options": json.loads(r["options"]) if r["options"] else None,
+        "defaultValue": json.loads(r["default_value"]) if r["default_value"] else None,
+        "description": r["description"] or "", "appId": r["app_id"] or "", "advanced": bool(r["advanced"]),
+        "hideFromSettingsUI": bool(r["hide_from_settings_ui"]), "confidential": bool(r["confidential"]),
+        "encrypted": bool(r["encrypted"]), "hasEncryptedValue": has_encrypted,
+        "requiresRestart": bool(r["requires_restart"]), "version": r["version"] or 0,
+        "validationRules": rules, "dependencies": deps,
+    }
+
+
+@app.get("/api/user")
+async def get_user(request: Request):
+    try:
+        session, _, headers = api_chain(request)
+    except Refused as r:
+        return _json_response(r.body, r.status)
+    user_id = session.get("userId") or 0
+    cur = S.db.execute(S.sql_user, (user_id,))
+    row = cur.fetchone()
+    if row is None:
+        return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
+    u = dict(zip([d[0] for d in cur.description], row))
+    role = S.db.execute(S.sql_role, (u["role_id"],)).fetchone()
+    if role is not None and role[2]:
+        acl = [r[2] for r in S.db.execute(S.sql_acl_all)]
+    else:
+        acl = [r[2] for r in S.db.execute(S.sql_acl_role, (u["role_id"],))]
+    settings = [_setting_doc(r) for r in S.db.execute(S.sql_settings, (CORE, False, True, u["id"], False))]
+    settings = [s for s in settings if s["isUserSpecific"] or s["includeInUserSettings"]]
+    doc = {
+        "user": {"id": u["id"], "roleId": u["role_id"], "email": u["email"], "username": u["username"],
+                 "active": bool(u["active"]), "totpEnabled": bool(u["totp_enabled"]),
+                 "profilePicture": u["profile_picture"], "createdAt": u["created_at"], "acl": acl},
+        "settings": settings,
+    }
+    body = '{"result":true,"data":%s,"code":0}' % json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+    return _json_response(body.encode(), extra=headers)
+
+
+# ---- the signed external API route ----
+
+class TokenBucket:
+    """Tokens at `rate` per second up to `burst`; a caller reserves the next
+    token and waits for it unless that would pass its deadline."""
+
+    def __init__(self, rate, burst):
+        self.rate, self.burst = rate, burst
+        self.tokens, self.last = float(burst), time.monotonic()
+
+    def reserve(self, max_wait):
+        now = time.monotonic()
+        tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
+        tokens -= 1
+        wait = -tokens / self.rate if tokens < 0 else 0.0
+        if wait > max_wait:
+            return None
+        self.tokens, self.last = tokens, now
+        return wait
+
+
+def _match_ip(address, pattern):
+    if "*" in pattern:
+        a, p = address.split("."), pattern.split(".")
+        return len(a) == len(p) and all(x == "*" or x == y for x, y in zip(p, a))
+    if "/" in pattern:
+        try:
+            return ipaddress.ip_address(address) in ipaddress.ip_network(pattern, strict=False)
+        except ValueError:
+            return False
+    return address == pattern
+
+
+def client_ip(request):
+    peer = request.client.host
+    try:
+        trusted = any(ipaddress.ip_address(peer) in n for n in TRUSTED_PROXIES)
+    except ValueError:
+        trusted = False
+    if not trusted:
+        return peer
+    for name in S.remote_headers:
+        v = request.headers.get(name)
+        if not v:
+            continue
+        if "," not in v:
+            return v
+        hops = [h.strip() for h in v.split(",")]
+        leftmost = ""
+        for h in reversed(hops):
+            if not h:
+                continue
+            try:
+                if not any(ipaddress.ip_address(h) in n for n in TRUSTED_PROXIES):
+                    return h
+            except ValueError:
+                return h
+            leftmost = h
+        if leftmost:
+            return leftmost
+    return peer
+
+
+def effective_rate_limit(endpoint_id, declared):
+    key = ("ratelimit:%d" % endpoint_id).encode()
+    with S.cache.begin() as txn:
+        data = txn.get(key, db=S.cache_data)
+        ttl = txn.get(key, db=S.cache_ttl)
+    if data is not None and (ttl is None or int.from_bytes(ttl, "big", signed=True) >= time.time_ns() // 1_000_000):
+        c = json.loads(data)
+        return c["rps"], c["burst"], c["scope"]
+    o = S.db.execute(S.sql_override, (endpoint_id,)).fetchone()
+    e = declared
+    if o is not None:
+        r = dict(zip(S.override_cols, o))
+        e = (r["rps"], r["burst"], r["scope"])
+    text = json.dumps({"rps": e[0], "burst": e[1], "scope": e[2]}, separators=(",", ":")).encode()
+    expiry = (time.time_ns() // 1_000_000 + RATE_CACHE_TTL_MS).to_bytes(8, "big", signed=True)
+    with S.cache.begin(write=True) as txn:
+        txn.put(key, text, db=S.cache_data)
+        txn.put(key, expiry, db=S.cache_ttl)
+    return e
+
+
+def _ext_fail(message, status=200):
+    return _json_response(_fail(1009, message), status)
+
+
+@app.get("/extapi/meta/v1/key")
+async def get_key(request: Request):
+    if not S.conf.get("app.externalapi.enabled", True):
+        return _ext_fail("External API is currently disabled")
+    row = S.db.execute(S.sql_endpoint, ("meta", "GET", "/key")).fetchone()
+    if row is None:
+        return _json_response(_fail(1000, "Failed to check endpoint availability"), 500)
+    ep = dict(zip(S.endpoint_cols, row))
+    if ep["blocked"] or not ep["app_enabled"]:
+        return _ext_fail("This endpoint has been disabled by an administrator")
+
+    h = request.headers
+    key_text, ts, sig = h.get("x-api-key", ""), h.get("x-timestamp", ""), h.get("x-signature", "")
+    if not key_text or not ts or not sig:
+        return _ext_fail("Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)")
+    try:
+        if abs(time.time() - int(ts, 10)) > S.conf.get("app.externalapi.auth.timestampWindow", 300):
+            raise ValueError
+    except ValueError:
+        return _ext_fail("Invalid or expired timestamp")
+    krow = S.db.execute(S.sql_key, (key_text,)).fetchone()
+    if krow is None:
+        return _ext_fail("Invalid or disabled API key")
+    k = dict(zip(S.key_cols, krow))
+    secret = S.master.for_user(k["user_id"]).open(k["secret_encrypted"]) if k["secret_encrypted"] else b""
+    scopes = json.loads(k["scopes"]) if k["scopes"] else []
+    whitelist = json.loads(k["ip_whitelist"]) if k["ip_whitelist"] else []
+    if not k["enabled"]:
+        return _ext_fail("Invalid or disabled API key")
+    if k["source"] != "extapi":
+        return _ext_fail("This API key is not valid for the external API")
+    if k["expires_at"] and k["expires_at"] < _now_text():
+        return _ext_fail("API key has expired")
+    body = await request.body()
+    cap = S.conf.get("app.externalapi.auth.maxBodyBytes", 4 << 20)
+    if cap > 0 and len(body) > cap:
+        return _ext_fail("request body too large")
+    mac = hmac.new(secret, digestmod=hashlib.sha256)
+    for part in (ts.encode(), b"GET", request.url.path.encode(), body):
+        mac.update(part)
+    if not hmac.compare_digest(sig, mac.hexdigest()):
+        return _ext_fail("")
+    S.last_used.put(k["id"])
+
+    addr = client_ip(request)
+    if whitelist:
+        if not any(_match_ip(addr, p) for p in whitelist):
+            return _ext_fail("Client IP %s not in API key whitelist" % addr)
+    elif any(_match_ip(addr, p) for p in S.ip_blocklist):
+        return _ext_fail("Access denied")
+
+    rps, burst, scope = effective_rate_limit(ep["id"], (30.0, 60, "api_key"))
+    caller = "key:%d" % k["id"] if scope == "api_key" else "ip:" + addr
+    bucket_key = "meta:GET:/key:" + caller
+    bucket = S.buckets.get(bucket_key)
+    if bucket is None:
+        bucket = S.buckets[bucket_key] = TokenBucket(rps, burst)
+    bucket.rate, bucket.burst = rps, burst
+    wait = bucket.reserve(RATE_WAIT_DEADLINE)
+    limit = {"X-RateLimit-Limit": "%.2f" % rps}
+    if wait is None:
+        limit.update({"X-RateLimit-Remaining": "0", "Retry-After": "1"})
+        return _json_response(_fail(1009, "Rate limit exceeded"), 429, limit)
+    if wait > 0:
+        await asyncio.sleep(wait)
+
+    role = S.db.execute("SELECT role_id FROM users WHERE id = ?", (k["user_id"],)).fetchone()
+    info = {"name": k["name"], "enabled": bool(k["enabled"]), "scopes": scopes,
+            "canAdmin": role is not None and role[0] in S.allow_all}
+    out = '{"result":true,"data":%s,"code":0}' % json.dumps(info, separators=(",", ":"), ensure_ascii=False)
+    return _json_response(out.encode(), extra=limit)
