@@ -86,8 +86,10 @@ class Context {
     const std::any* v = Value(key);
     return v != nullptr ? std::any_cast<T>(v) : nullptr;
   }
-  /// Blocks until the context is done or `d` passed on `clock`; returns
-  /// IsDone().
+  /// Blocks the calling thread until the context is done or `d` passed on
+  /// `clock`; returns IsDone(). Code serving a request waits with
+  /// concurrency::WaitUntil instead, which parks the request's task and
+  /// leaves the thread free.
   bool Wait(clk::Duration d, const clk::Clock& clock = clk::Default()) const;
   /// A token that is stopped when the context is done. The background
   /// context's token can never stop.

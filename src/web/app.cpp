@@ -100,19 +100,23 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
   Changed();
   auto chain = std::make_shared<Chain>(group.middleware);
   for (auto& h : handlers) chain->push_back(std::move(h));
-  if (auto err = router.Add(method, full, std::move(chain), options.max_body); err && !registration_error_) {
+  if (auto err = router.Add(method, full, std::move(chain), options.max_body, options.quick); err && !registration_error_) {
     registration_error_ = global::Errorf("cannot register route %s %s: %w", method, full, err);
     logging::Errorf("[web] %v", registration_error_);
   }
 }
 
-std::size_t AppCore::BodyCapFor(std::string_view method, std::string_view target) const {
+RoutePlan AppCore::PlanFor(std::string_view method, std::string_view target) const {
   // The same normalised path the router reads when the request is served.
+  RoutePlan plan{.max_body = options_.max_body_bytes};
   auto path = NormalizePath(TargetPath(target));
-  if (!path.ok()) return options_.max_body_bytes;
+  if (!path.ok()) return plan;
   Params params;
   auto m = router.Find(method, *path, params);
-  return m.route && m.route->max_body != 0 ? m.route->max_body : options_.max_body_bytes;
+  if (m.route == nullptr) return plan;
+  if (m.route->max_body != 0) plan.max_body = m.route->max_body;
+  plan.quick = m.route->quick;
+  return plan;
 }
 
 void AppCore::Freeze() {

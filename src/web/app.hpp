@@ -16,7 +16,9 @@
 //
 // Registration (Use, groups, routes, error handler, resolver) happens on one
 // thread before the first `Listen`; the router is read without locks while
-// serving. Handlers run on the App's worker pool, never on the I/O threads.
+// serving. Each request is served as a suspendable task (concurrency/task.hpp):
+// on the worker pool, or, for routes declared quick, on the I/O thread that
+// read it. A wait inside a task parks the request and frees the thread.
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +68,11 @@ struct AppOptions {
   /// How long a new connection may stay silent before its first byte (after
   /// the TLS handshake on HTTPS).
   std::chrono::milliseconds first_byte_timeout{10000};
+  /// A quick route that holds its I/O thread longer than this at a stretch
+  /// is reported: `on_io_hold` when set, else a warning naming the route (at
+  /// most one a second). 0: not watched.
+  std::chrono::microseconds io_hold_limit{5000};
+  std::function<void(std::string_view method, std::string_view route, std::chrono::microseconds held)> on_io_hold;
   /// Open connections in all (0: no cap); never more than three quarters of
   /// the descriptor limit, the rest stays for files, databases and outbound
   /// calls. A connection over a cap is closed as soon as it is accepted.
@@ -79,7 +86,19 @@ struct AppOptions {
 struct RouteOptions {
   /// The route's body cap; 0: the App's max_body_bytes.
   std::size_t max_body = 0;
+  /// The route's middleware and handlers never block: no database write
+  /// that may wait on a lock, no outbound call, child process or long
+  /// computation. Its requests are served on the I/O thread that read them,
+  /// with no hand-off to the worker pool. Waits through
+  /// concurrency::WaitUntil (rate limits) park the request, not the thread.
+  /// An I/O thread held longer than AppOptions::io_hold_limit is reported
+  /// with the route. Other routes run on the worker pool, where waits park
+  /// the same way.
+  bool quick = false;
 };
+
+/// For routes that never block: `app.Get("/crumb", web::kQuick, Crumb);`.
+inline constexpr RouteOptions kQuick{.quick = true};
 
 /// The body cap of routes that take files (uploads, and the signed external
 /// API calls that may carry them): `{.max_body = web::kUploadBodyBytes}`.
@@ -137,6 +156,14 @@ class RouteGroup {
   template <class... H>
   void All(std::string_view path, H&&... h) { Handle("ALL", path, {Handler(std::forward<H>(h))...}); }
   /// The same with route options: `api.Post("/upload", {.max_body = 16 << 20}, Upload);`.
+  template <class... H>
+  void Get(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("GET", path, {Handler(std::forward<H>(h))...}, o);
+  }
+  template <class... H>
+  void Delete(std::string_view path, RouteOptions o, H&&... h) {
+    Handle("DELETE", path, {Handler(std::forward<H>(h))...}, o);
+  }
   template <class... H>
   void Post(std::string_view path, RouteOptions o, H&&... h) {
     Handle("POST", path, {Handler(std::forward<H>(h))...}, o);

@@ -16,6 +16,11 @@ namespace web::internal {
 
 class Server;
 
+struct RoutePlan {
+  std::size_t max_body = 0;
+  bool quick = false;
+};
+
 struct GroupState {
   AppCore* core = nullptr;
   std::string prefix;
@@ -37,10 +42,11 @@ class AppCore {
   void AddRoute(GroupState& group, std::string_view method, std::string_view path,
                 std::vector<Handler> handlers, RouteOptions options);
 
-  /// The body cap of the route that `method` and the request `target` reach
-  /// (the App's default for a miss or a target without one path form).
-  /// Reads the router without locks: for the I/O threads once serving.
-  std::size_t BodyCapFor(std::string_view method, std::string_view target) const;
+  /// The body cap and the place of the route that `method` and the request
+  /// `target` reach (the App's defaults for a miss or a target without one
+  /// path form). Reads the router without locks: for the I/O threads once
+  /// serving.
+  RoutePlan PlanFor(std::string_view method, std::string_view target) const;
 
   // Registration (before serving).
   std::vector<Handler> router_middleware;

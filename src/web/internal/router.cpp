@@ -86,7 +86,7 @@ Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 global::Error Router::Add(std::string_view method, std::string_view pattern, ChainPtr chain,
-                          std::size_t max_body) {
+                          std::size_t max_body, bool quick) {
   Node* node = root_.get();
   std::string_view rest = Trim(pattern);
   while (!rest.empty()) {
@@ -156,7 +156,7 @@ global::Error Router::Add(std::string_view method, std::string_view pattern, Cha
     return global::Errorf("%s %s is already registered as %s %s", method, full, node->routes[slot]->method,
                           node->routes[slot]->path);
   }
-  entries_.push_back(RouteEntry{std::string(method), std::move(full), std::move(chain), max_body});
+  entries_.push_back(RouteEntry{std::string(method), std::move(full), std::move(chain), max_body, quick});
   node->routes[slot] = &entries_.back();
   return {};
 }

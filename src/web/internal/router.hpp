@@ -26,6 +26,7 @@ struct RouteEntry {
   std::string path;
   ChainPtr chain;
   std::size_t max_body = 0;  // 0: the App's default
+  bool quick = false;        // served on the I/O thread (RouteOptions::quick)
 };
 
 class Router {
@@ -36,7 +37,8 @@ class Router {
   /// Adds a route. Fails on a malformed pattern and on a second route for
   /// the same method and pattern (also when only the parameter names or
   /// slashes differ); no route is added then.
-  global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain, std::size_t max_body = 0);
+  global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain, std::size_t max_body = 0,
+                    bool quick = false);
 
   struct Match {
     const RouteEntry* route = nullptr;

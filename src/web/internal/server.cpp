@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "global/format.hpp"
@@ -169,6 +170,7 @@ struct Server::Impl {
   LogThrottle accept_warnings{kWarningInterval};
   LogThrottle refusal_warnings{kWarningInterval};
   LogThrottle budget_warnings{kWarningInterval};
+  LogThrottle hold_warnings{kWarningInterval};
   // The parent of every request's context; Shutdown cancels it.
   context::Context requests;
   context::CancelFn cancel_requests;
@@ -243,6 +245,59 @@ struct Server::Impl {
           if (!ok) net::post(exec, [h]() mutable { std::move(*h)(false); });
         },
         net::use_awaitable, std::move(fn));
+  }
+
+  // Serves `ex` as a task: a quick route's on this I/O thread, any other on
+  // the worker pool. Resumes on the caller's I/O thread once the answer is
+  // ready; false when the pool refused the request (queue full or stopping).
+  net::awaitable<bool> ServeRequest(IoThread& t, std::shared_ptr<Exchange> ex, bool quick) {
+    return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
+        [this, &t, quick](auto handler, std::shared_ptr<Exchange> ex) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto exec = net::get_associated_executor(*h);
+          auto finish = [h, exec](bool served) { net::post(exec, [h, served]() mutable { std::move(*h)(served); }); };
+          std::function<void()> body = [this, ex, finish] {
+            core.Serve(*ex);
+            finish(true);
+          };
+          if (quick) {
+            concurrency::Home home = [this, &t, ex](std::function<void()> fn) {
+              net::post(t.ioc, [this, ex, fn = std::move(fn)] { Held(*ex, fn); });
+            };
+            Held(*ex, [&] { concurrency::StartTask(std::move(home), std::move(body)); });
+            return;
+          }
+          bool ok = pool->Submit([this, body = std::move(body)]() mutable {
+            concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(body));
+          });
+          if (!ok) finish(false);
+        },
+        net::use_awaitable, std::move(ex));
+  }
+
+  // Runs a stretch of a quick route's task on its I/O thread and reports
+  // one that held the thread longer than the App allows.
+  template <class Fn>
+  void Held(const Exchange& ex, const Fn& fn) {
+    const auto limit = core.Options().io_hold_limit;
+    if (limit.count() <= 0) {
+      fn();
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (held <= limit) return;
+    std::string_view route = ex.route ? std::string_view(ex.route->path) : std::string_view(ex.path);
+    if (const auto& hook = core.Options().on_io_hold) {
+      hook(ex.req.method_string(), route, held);
+      return;
+    }
+    if (std::uint64_t skipped = 0; hold_warnings.Allow(std::chrono::steady_clock::now(), skipped)) {
+      logging::Warnf("[web] %s %s held an I/O thread for %v; a route that may block must not be quick%s",
+                     ex.req.method_string(), route, std::chrono::duration_cast<std::chrono::milliseconds>(held),
+                     HeldBack(skipped));
+    }
   }
 
   void WarnBudgetFull(const std::string& remote) {
@@ -337,7 +392,7 @@ struct Server::Impl {
           // Before any of the body is read: a declared length over the
           // route's cap is refused, and the body must fit in what the App's
           // bodies may hold at once.
-          const std::size_t cap = core.BodyCapFor(parser.get().method_string(), parser.get().target());
+          const std::size_t cap = core.PlanFor(parser.get().method_string(), parser.get().target()).max_body;
           const auto declared = parser.content_length();
           if (declared && *declared > cap) {
             logging::Debugf("[web] refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
@@ -401,10 +456,10 @@ struct Server::Impl {
         ex->context = std::move(request_ctx);
         ex->cancel = std::move(cancel);
       }
+      const bool quick = core.PlanFor(ex->req.method_string(), ex->req.target()).quick;
       auto watching = std::make_shared<bool>(true);
       WatchDisconnect(lowest.socket(), ex, watching);
-      std::function<void()> task = [this, ex] { core.Serve(*ex); };
-      bool served = co_await OnPool(std::move(task));
+      bool served = co_await ServeRequest(t, ex, quick);
       *watching = false;
       {
         beast::error_code cec;

@@ -1,0 +1,174 @@
+// Where requests are served: quick routes on the I/O thread that read them,
+// others on the worker pool, every request as a task whose waits park it
+// instead of holding a thread. Waits use a fake clock, so the test knows
+// when they are parked (its pending timers) and every wake is deliberate.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "concurrency/task.hpp"
+#include "web/app.hpp"
+#include "web/socket_client.hpp"
+
+namespace web {
+namespace {
+
+using testing::SocketConn;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string Get(SocketConn& conn, const std::string& path) {
+  if (!conn.WriteRaw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "write failed";
+  auto res = conn.Read(5s);
+  if (!res) return "no answer";
+  return std::to_string(res->result_int()) + " " + res->body();
+}
+
+TEST(Execution, QuickRoutesStayOnTheirIoThreadAndOthersGoToThePool) {
+  std::mutex mu;
+  std::set<std::thread::id> quick_threads, pool_threads;
+  App app({.io_threads = 1, .worker_threads = 3});
+  app.Get("/quick", kQuick, [&](Ctx& c) {
+    EXPECT_TRUE(concurrency::InTask());
+    std::lock_guard lk(mu);
+    quick_threads.insert(std::this_thread::get_id());
+    c.SendString("q");
+  });
+  app.Get("/pool", [&](Ctx& c) {
+    EXPECT_TRUE(concurrency::InTask());
+    std::lock_guard lk(mu);
+    pool_threads.insert(std::this_thread::get_id());
+    c.SendString("p");
+  });
+  app.Get("/boom", kQuick, [](Ctx&) { throw std::runtime_error("boom"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      SocketConn conn(*port);
+      for (int j = 0; j < 50; ++j) {
+        EXPECT_EQ(Get(conn, "/quick"), "200 q");
+        EXPECT_EQ(Get(conn, "/pool"), "200 p");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(quick_threads.size(), 1u) << "one I/O thread serves every quick request";
+  EXPECT_GE(pool_threads.size(), 1u);
+  for (const auto& id : pool_threads) EXPECT_EQ(quick_threads.count(id), 0u);
+  // A quick handler that throws costs its request, not the I/O thread.
+  SocketConn conn(*port);
+  EXPECT_EQ(Get(conn, "/boom").substr(0, 3), "500");
+  EXPECT_EQ(Get(conn, "/quick"), "200 q");
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
+TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
+  clk::Fake clock(clk::FromUnix(1700000000));
+  const auto until = clock.Now() + 1h;
+  // Two workers and one I/O thread serve 60 waiting requests and still
+  // answer others at once.
+  App app({.io_threads = 1, .worker_threads = 2});
+  auto wait = [&](Ctx& c) {
+    bool reached = concurrency::WaitUntil(c.Context(), until, clock);
+    c.SendString(reached ? "reached" : "ended");
+  };
+  app.Get("/wait", wait);
+  app.Get("/wait-quick", kQuick, wait);
+  app.Get("/hello", [](Ctx& c) { c.SendString("hello"); });
+  app.Get("/crumb", kQuick, [](Ctx& c) { c.SendString("crumb"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  constexpr int kEach = 30;
+  std::vector<std::unique_ptr<SocketConn>> waiting;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    waiting.push_back(std::make_unique<SocketConn>(*port));
+    ASSERT_TRUE(waiting.back()->WriteRaw(std::string("GET ") + (i % 2 ? "/wait" : "/wait-quick") +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == 2 * kEach; })) << clock.PendingTimers();
+  EXPECT_GE(concurrency::LiveTasks(), static_cast<std::size_t>(2 * kEach));
+
+  SocketConn other(*port);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(other, "/hello"), "200 hello");
+  EXPECT_EQ(Get(other, "/crumb"), "200 crumb");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // Clients that hang up end their waits at once: their timers go.
+  for (int i = 0; i < kEach; ++i) waiting[i].reset();
+  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == kEach; })) << clock.PendingTimers();
+
+  clock.Advance(1h);
+  for (int i = kEach; i < 2 * kEach; ++i) {
+    auto res = waiting[i]->Read(5s);
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body(), "reached");
+  }
+  EXPECT_FALSE(app.Shutdown(2s));
+  EXPECT_TRUE(WaitFor([] { return concurrency::LiveTasks() == 0; }));
+}
+
+TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  clk::Fake clock;
+  App app({.io_threads = 1,
+           .worker_threads = 1,
+           .io_hold_limit = 5ms,
+           .on_io_hold = [&](std::string_view method, std::string_view route, std::chrono::microseconds held) {
+             std::lock_guard lk(mu);
+             reports.push_back(std::string(method) + " " + std::string(route));
+             EXPECT_GE(held, 20ms);
+           }});
+  app.Get("/slow/:id", kQuick, [](Ctx& c) {
+    std::this_thread::sleep_for(25ms);  // stands for a blocking call
+    c.SendString("slow");
+  });
+  // Parked in a wait is not holding the thread.
+  app.Get("/parks", kQuick, [&](Ctx& c) {
+    concurrency::WaitUntil(c.Context(), clock.Now() + 1s, clock);
+    c.SendString("parked");
+  });
+  app.Get("/blocking", [](Ctx& c) {
+    std::this_thread::sleep_for(25ms);  // allowed: on the pool
+    c.SendString("pool");
+  });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  SocketConn conn(*port);
+  EXPECT_EQ(Get(conn, "/slow/7"), "200 slow");
+  EXPECT_EQ(Get(conn, "/blocking"), "200 pool");
+  ASSERT_TRUE(conn.WriteRaw("GET /parks HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  clock.Advance(1s);
+  auto res = conn.Read(5s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "parked");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"GET /slow/:id"});
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
+}  // namespace
+}  // namespace web
