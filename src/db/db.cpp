@@ -106,12 +106,13 @@ DB DB::WithContext(const context::Context& c) const {
   return copy;
 }
 
-global::Result<internal::StmtResult> DB::RunOn(internal::Conn& conn, std::string_view sql, const Args& args) const {
+global::Result<std::int64_t> DB::RunOn(internal::Conn& conn, std::string_view sql, const Args& args,
+                                       internal::RowSink* sink) const {
   // The context's cancellation wakes a statement that waits (on a lock, on
   // the server); the registration ends before the connection goes back.
   context::Registration wake;
   if (ctx_) wake = ctx_->OnCancel([&conn] { conn.Wake(); });
-  return conn.Run(sql, args, abort_);
+  return conn.Run(sql, args, abort_, sink);
 }
 
 void DB::AddCounters(std::shared_ptr<OpCounters> counters) const {
@@ -128,7 +129,8 @@ void DB::Count(OpKind kind) const {
   for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
 }
 
-global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const {
+global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args,
+                                     internal::RowSink* sink) const {
   if (!pool_) return global::Errorf("sql: null database handle");
   // Most statements reach the driver as written: only PostgreSQL numbers
   // and list arguments need a rewritten copy of the text and arguments.
@@ -144,7 +146,7 @@ global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Arg
   } else {
     bad = CheckPlaceholders(sql, args);
   }
-  global::Result<internal::StmtResult> r = global::Error{};
+  global::Result<std::int64_t> r = global::Error{};
   if (bad) {
     r = bad;
   } else if (tx_) {
@@ -152,43 +154,38 @@ global::Result<DB::ExecOut> DB::Run(OpKind kind, std::string_view sql, const Arg
     if (tx_->done) {
       r = global::Errorf("sql: transaction has already been committed or rolled back");
     } else {
-      r = RunOn(*tx_->conn, run_sql, *run_args);
+      r = RunOn(*tx_->conn, run_sql, *run_args, sink);
     }
   } else {
     auto c = pool_->Acquire(ctx_ ? &*ctx_ : nullptr);
     if (!c.ok()) {
       r = c.error();
     } else {
-      r = RunOn(**c, run_sql, *run_args);
+      r = RunOn(**c, run_sql, *run_args, sink);
       pool_->Release(std::move(c).value());
     }
   }
   // Every operation counts once, whether it succeeded or not.
   Count(kind);
-  if (!r.ok()) return r.error();
-  ExecOut out;
-  out.rows_affected = r->rows_affected;
-  if (want_rows) out.rows = std::move(r->rows);
-  return out;
+  return r;
 }
 
 global::Result<std::int64_t> DB::Exec(std::string_view sql, const Args& args) const {
-  auto r = Run(OpKind::kRaw, sql, args, false);
-  if (!r.ok()) return r.error();
-  return r->rows_affected;
+  return Run(OpKind::kRaw, sql, args, nullptr);
 }
 
 global::Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
-  auto r = Run(OpKind::kRow, sql, args, true);
+  internal::RowsSink sink;
+  auto r = Run(OpKind::kRow, sql, args, &sink);
   if (!r.ok()) return r.error();
-  return std::move(r->rows);
+  return std::move(sink.rows);
 }
 
 global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& fn) const {
   if (!pool_) return global::Errorf("sql: null database handle");
   auto control = [&](internal::TxState& st, const std::string& sql) -> global::Error {
     std::lock_guard lock(st.mu);
-    auto r = st.conn->Run(sql, {}, nullptr);
+    auto r = st.conn->Run(sql, {}, nullptr, nullptr);
     return r.ok() ? global::Error{} : r.error();
   };
 
@@ -215,7 +212,7 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
   global::Error begun;
   {
     std::lock_guard lock(st->mu);
-    auto r = RunOn(*st->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+    auto r = RunOn(*st->conn, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr);
     if (!r.ok()) begun = r.error();
   }
   if (auto err = begun) {

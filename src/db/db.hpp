@@ -75,7 +75,7 @@ namespace internal {
 struct Pool;
 struct TxState;
 class Conn;
-struct StmtResult;
+class RowSink;
 }  // namespace internal
 
 /// A handle to one database. Copies share the pool; a copy made by
@@ -159,16 +159,18 @@ class DB {
   /// soft-deleted rows; global::errs::kNotFound when there is none.
   template <rec::Described T>
   global::Result<T> First(std::string_view where = {}, const Args& args = {}) const {
-    T out{};
-    FindOptions o{.limit = 1};
-    std::size_t n = 0;
-    auto err = FindRecords(rec::Info<T>(), where, args, o, [&](const std::function<global::Error(void*)>& fill) {
-      ++n;
-      return fill(&out);
+    struct Target {
+      T out{};
+      bool found = false;
+    } target;
+    auto err = ScanRecords(rec::Info<T>(), where, args, FindOptions{.limit = 1}, &target, [](void* p) -> void* {
+      auto* t = static_cast<Target*>(p);
+      t->found = true;
+      return &t->out;
     });
     if (err) return err;
-    if (n == 0) return global::errs::kNotFound;
-    return out;
+    if (!target.found) return global::errs::kNotFound;
+    return std::move(target.out);
   }
   /// Every row matching `where` (empty: all rows), skipping soft-deleted
   /// rows unless `o.unscoped`.
@@ -176,9 +178,8 @@ class DB {
   global::Result<std::vector<T>> Find(std::string_view where = {}, const Args& args = {},
                                       const FindOptions& o = {}) const {
     std::vector<T> out;
-    auto err = FindRecords(rec::Info<T>(), where, args, o, [&](const std::function<global::Error(void*)>& fill) {
-      out.emplace_back();
-      return fill(&out.back());
+    auto err = ScanRecords(rec::Info<T>(), where, args, o, &out, [](void* p) -> void* {
+      return &static_cast<std::vector<T>*>(p)->emplace_back();
     });
     if (err) return err;
     return out;
@@ -196,25 +197,33 @@ class DB {
   global::Result<std::int64_t> DeleteRecord(const rec::RecordInfo& info, const void* r, DeleteOptions o) const;
   global::Result<std::int64_t> DeleteWhereRecord(const rec::RecordInfo& info, std::string_view where,
                                                  const Args& args, DeleteOptions o) const;
-  /// Calls `emit` once per row; `emit` gets a function that fills a record.
+  /// Calls `emit` once per row, after the statement has read every row;
+  /// `emit` gets a function that fills a record.
   global::Error FindRecords(
       const rec::RecordInfo& info, std::string_view where, const Args& args, const FindOptions& o,
       const std::function<global::Error(const std::function<global::Error(void*)>& fill)>& emit) const;
+  /// Fills records straight from the driver's rows while the statement
+  /// runs: for each row `next(state)` returns the record to fill, or null
+  /// to skip the row. `next` must not use the database (the connection is
+  /// busy until the last row). A row that cannot be read into its record
+  /// fails the call; rows filled before stay filled.
+  global::Error ScanRecords(const rec::RecordInfo& info, std::string_view where, const Args& args,
+                            const FindOptions& o, void* state, void* (*next)(void* state)) const;
   global::Result<std::int64_t> CountRecords(const rec::RecordInfo& info, std::string_view where,
                                             const Args& args) const;
 
  private:
   friend global::Result<DB> Open(const OpenOptions& o);
 
-  struct ExecOut {
-    std::int64_t rows_affected = 0;
-    Rows rows;
-  };
-  /// Runs one statement on the transaction's connection or a pooled one.
-  global::Result<ExecOut> Run(OpKind kind, std::string_view sql, const Args& args, bool want_rows) const;
+  /// Runs one statement on the transaction's connection or a pooled one,
+  /// handing its rows to `sink` (none: they are dropped). Returns the
+  /// number of rows changed.
+  global::Result<std::int64_t> Run(OpKind kind, std::string_view sql, const Args& args,
+                                   internal::RowSink* sink) const;
   /// Runs one statement on `conn` with this handle's abort function and
   /// context.
-  global::Result<internal::StmtResult> RunOn(internal::Conn& conn, std::string_view sql, const Args& args) const;
+  global::Result<std::int64_t> RunOn(internal::Conn& conn, std::string_view sql, const Args& args,
+                                     internal::RowSink* sink) const;
   void Count(OpKind kind) const;
 
   std::shared_ptr<internal::Pool> pool_;

@@ -1,5 +1,7 @@
 #include "db/dialect.hpp"
 
+#include <array>
+
 #include "global/format.hpp"
 
 namespace db {
@@ -33,23 +35,36 @@ std::string Quote(std::string_view name) {
 
 namespace {
 
+// The bytes where NextPlaceholder has to look closer. Every statement is
+// scanned before it runs, so plain text costs one look-up per byte and a
+// quoted part one memchr.
+constexpr auto kScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : std::string_view("?'\"-/")) stops[c] = true;
+  return stops;
+}();
+
 // The position of the next "?" at or after `from` that is a placeholder:
 // not inside a string literal, a quoted identifier or a comment. npos when
 // there is none.
 std::size_t NextPlaceholder(std::string_view sql, std::size_t from) {
   for (std::size_t i = from; i < sql.size(); ++i) {
     char c = sql[i];
+    if (!kScanStops[static_cast<unsigned char>(c)]) continue;
     if (c == '?') return i;
     if (c == '\'' || c == '"') {
       std::size_t j = i + 1;
-      for (; j < sql.size(); ++j) {
-        if (sql[j] == c) {
-          if (j + 1 < sql.size() && sql[j + 1] == c) {
-            ++j;  // doubled quote inside the literal
-            continue;
-          }
+      for (;;) {
+        j = sql.find(c, j);
+        if (j == std::string_view::npos) {
+          j = sql.size();  // unterminated: the rest is inside
           break;
         }
+        if (j + 1 < sql.size() && sql[j + 1] == c) {
+          j += 2;  // doubled quote inside the literal
+          continue;
+        }
+        break;
       }
       i = j;
     } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {

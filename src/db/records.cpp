@@ -1,5 +1,8 @@
 // Records to rows and back, on top of DB::Run.
 
+#include <charconv>
+#include <span>
+
 #include "db/db.hpp"
 #include "db/internal/columns.hpp"
 #include "global/format.hpp"
@@ -36,12 +39,95 @@ Value DeletedNow(const Column& c) {
 std::string Scoped(const TableInfo& t, std::string_view where, bool unscoped) {
   std::string sql;
   if (!where.empty()) sql = "(" + std::string(where) + ")";
-  if (t.soft_delete != nullptr && !unscoped) {
+  if (!t.live_condition.empty() && !unscoped) {
     if (!sql.empty()) sql += " AND ";
-    sql += Quote(t.soft_delete->name) + " IS NULL";
+    sql += t.live_condition;
   }
   return sql.empty() ? sql : " WHERE " + sql;
 }
+
+// The SELECT of Find, in one allocation: it is built for every lookup.
+std::string SelectSQL(const TableInfo& t, Dialect d, std::string_view where, const FindOptions& o) {
+  const bool live = !t.live_condition.empty() && !o.unscoped;
+  char limit[24];
+  char offset[24];
+  std::string_view limit_text, offset_text;
+  if (o.limit > 0) limit_text = std::string_view(limit, std::to_chars(limit, limit + sizeof limit, o.limit).ptr);
+  if (o.offset > 0) {
+    offset_text = std::string_view(offset, std::to_chars(offset, offset + sizeof offset, o.offset).ptr);
+  }
+  std::string sql;
+  sql.reserve(t.select_sql.size() + where.size() + t.live_condition.size() + o.order.size() +
+              t.order_by_key.size() + limit_text.size() + offset_text.size() + 64);
+  sql += t.select_sql;
+  if (!where.empty() || live) sql += " WHERE ";
+  if (!where.empty()) {
+    sql += '(';
+    sql += where;
+    sql += ')';
+    if (live) sql += " AND ";
+  }
+  if (live) sql += t.live_condition;
+  if (!o.order.empty()) {
+    sql += " ORDER BY ";
+    sql += o.order;
+  } else {
+    sql += t.order_by_key;
+  }
+  if (!limit_text.empty()) {
+    sql += " LIMIT ";
+    sql += limit_text;
+  }
+  if (!offset_text.empty()) {
+    // SQLite takes an OFFSET only after a LIMIT.
+    if (limit_text.empty() && d == Dialect::kSQLite) sql += " LIMIT -1";
+    sql += " OFFSET ";
+    sql += offset_text;
+  }
+  return sql;
+}
+
+// Fills records from the rows of a statement as they come.
+class RecordSink final : public internal::RowSink {
+ public:
+  RecordSink(const TableInfo& t, void* state, void* (*next)(void*)) : t_(t), state_(state), next_(next) {}
+
+  global::Error Row(std::span<const internal::Cell> row) override {
+    if (row.size() != t_.columns.size()) {
+      return global::Errorf("sql: expected %d columns from %s, got %d", static_cast<int>(t_.columns.size()), t_.table,
+                            static_cast<int>(row.size()));
+    }
+    void* r = next_(state_);
+    if (r == nullptr) return {};
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (auto err = internal::FromSQL(t_.columns[i], r, row[i])) return err;
+    }
+    return {};
+  }
+
+ private:
+  const TableInfo& t_;
+  void* state_;
+  void* (*next_)(void*);
+};
+
+// Reads the generated key that an INSERT ... RETURNING gives back.
+class KeySink final : public internal::RowSink {
+ public:
+  KeySink(const Column& key, void* record) : key_(key), record_(record) {}
+
+  global::Error Row(std::span<const internal::Cell> row) override {
+    if (got_ || row.empty()) return {};
+    got_ = true;
+    return internal::FromSQL(key_, record_, row[0]);
+  }
+  bool got() const { return got_; }
+
+ private:
+  const Column& key_;
+  void* record_;
+  bool got_ = false;
+};
 
 }  // namespace
 
@@ -64,12 +150,14 @@ global::Error DB::InsertRecord(const rec::RecordInfo& info, void* r) const {
     if (!v.ok()) return v.error();
     args.push_back(std::move(v).value());
   }
-  auto out = Run(OpKind::kCreate, generate ? t.insert_generated_sql : t.insert_sql, args, generate);
-  if (!out.ok()) return out.error();
-  if (generate) {
-    if (out->rows.empty()) return global::Errorf("insert into %s returned no key", t.table);
-    return internal::FromSQL(*t.auto_increment, r, out->rows.rows[0][0]);
+  if (!generate) {
+    auto out = Run(OpKind::kCreate, t.insert_sql, args, nullptr);
+    return out.ok() ? global::Error{} : out.error();
   }
+  KeySink key(*t.auto_increment, r);
+  auto out = Run(OpKind::kCreate, t.insert_generated_sql, args, &key);
+  if (!out.ok()) return out.error();
+  if (!key.got()) return global::Errorf("insert into %s returned no key", t.table);
   return {};
 }
 
@@ -92,7 +180,7 @@ global::Error DB::SaveRecord(const rec::RecordInfo& info, void* r) const {
     cols.push_back(c.name);
     (c.primary_key ? keys : updates).push_back(c.name);
   }
-  auto out = Run(OpKind::kCreate, UpsertSQL(t.table, cols, keys, updates), args, false);
+  auto out = Run(OpKind::kCreate, UpsertSQL(t.table, cols, keys, updates), args, nullptr);
   return out.ok() ? global::Error{} : out.error();
 }
 
@@ -115,9 +203,7 @@ global::Result<std::int64_t> DB::UpdateRecord(const rec::RecordInfo& info, const
   if (first) return global::Errorf("table %s has no columns to update", t.table);
   sql += " WHERE ";
   if (auto err = KeyCondition(t, r, sql, args)) return err;
-  auto out = Run(OpKind::kUpdate, sql, args, false);
-  if (!out.ok()) return out.error();
-  return out->rows_affected;
+  return Run(OpKind::kUpdate, sql, args, nullptr);
 }
 
 global::Result<std::int64_t> DB::DeleteRecord(const rec::RecordInfo& info, const void* r, DeleteOptions o) const {
@@ -143,9 +229,7 @@ global::Result<std::int64_t> DB::DeleteWhereRecord(const rec::RecordInfo& info, 
     sql = "DELETE FROM " + Quote(t.table) + Scoped(t, where, true);
   }
   all.insert(all.end(), args.begin(), args.end());
-  auto out = Run(OpKind::kDelete, sql, all, false);
-  if (!out.ok()) return out.error();
-  return out->rows_affected;
+  return Run(OpKind::kDelete, sql, all, nullptr);
 }
 
 global::Error DB::FindRecords(
@@ -154,21 +238,13 @@ global::Error DB::FindRecords(
   auto ti = internal::Table(info);
   if (!ti.ok()) return ti.error();
   const TableInfo& t = **ti;
-  std::string sql = t.select_sql + Scoped(t, where, o.unscoped);
-  if (!o.order.empty()) {
-    sql += " ORDER BY " + o.order;
-  } else {
-    sql += t.order_by_key;
-  }
-  if (o.limit > 0) sql += " LIMIT " + std::to_string(o.limit);
-  if (o.offset > 0) sql += (o.limit > 0 ? "" : (GetDialect() == Dialect::kSQLite ? " LIMIT -1" : "")) +
-                           std::string(" OFFSET ") + std::to_string(o.offset);
-  auto out = Run(OpKind::kQuery, sql, args, true);
+  internal::RowsSink sink;
+  auto out = Run(OpKind::kQuery, SelectSQL(t, GetDialect(), where, o), args, &sink);
   if (!out.ok()) return out.error();
-  for (const auto& row : out->rows.rows) {
+  for (const auto& row : sink.rows.rows) {
     auto err = emit([&](void* r) -> global::Error {
       for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        if (auto e = internal::FromSQL(t.columns[i], r, row[i])) return e;
+        if (auto e = internal::FromSQL(t.columns[i], r, internal::Cell::Of(row[i]))) return e;
       }
       return {};
     });
@@ -177,15 +253,25 @@ global::Error DB::FindRecords(
   return {};
 }
 
+global::Error DB::ScanRecords(const rec::RecordInfo& info, std::string_view where, const Args& args,
+                              const FindOptions& o, void* state, void* (*next)(void* state)) const {
+  auto ti = internal::Table(info);
+  if (!ti.ok()) return ti.error();
+  RecordSink sink(**ti, state, next);
+  auto out = Run(OpKind::kQuery, SelectSQL(**ti, GetDialect(), where, o), args, &sink);
+  return out.ok() ? global::Error{} : out.error();
+}
+
 global::Result<std::int64_t> DB::CountRecords(const rec::RecordInfo& info, std::string_view where,
                                               const Args& args) const {
   auto ti = internal::Table(info);
   if (!ti.ok()) return ti.error();
   const TableInfo& t = **ti;
-  auto out = Run(OpKind::kQuery, "SELECT COUNT(*) FROM " + Quote(t.table) + Scoped(t, where, false), args, true);
+  internal::RowsSink sink;
+  auto out = Run(OpKind::kQuery, "SELECT COUNT(*) FROM " + Quote(t.table) + Scoped(t, where, false), args, &sink);
   if (!out.ok()) return out.error();
-  if (out->rows.empty()) return std::int64_t{0};
-  return out->rows.rows[0][0].Int();
+  if (sink.rows.empty()) return std::int64_t{0};
+  return sink.rows.rows[0][0].Int();
 }
 
 }  // namespace db

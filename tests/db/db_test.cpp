@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -673,6 +678,212 @@ TEST_P(DialectTest, TimesAreStoredSoThatTextOrderIsTimeOrder) {
   ASSERT_TRUE((*all)[0].DeletedAt.has_value());
   EXPECT_TRUE((*all)[0].DeletedAt->Equal(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC())));
   EXPECT_EQ(*h_.Count<Event>(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Columns without a declared type keep each value in the storage class it
+// was written with, so one SQLite table can hand every kind of stored value
+// to every kind of field.
+struct Loose {
+  std::int64_t ID = 0;
+  std::string Str;
+  std::int64_t Int = 0;
+  double Real = 0;
+  std::int32_t Small = 0;
+  bool Flag = false;
+  std::optional<std::string> Maybe;
+  bool operator==(const Loose&) const = default;
+  friend void PrintTo(const Loose& l, std::ostream* os) {
+    *os << "{id " << l.ID << ", str " << ::testing::PrintToString(l.Str) << ", int " << l.Int << ", real " << l.Real
+        << ", small " << l.Small << ", flag " << l.Flag << ", maybe "
+        << (l.Maybe ? ::testing::PrintToString(*l.Maybe) : "none") << "}";
+  }
+  static void Describe(rec::Record<Loose>& r) {
+    r.Name("dbtest.Loose").Table("loose");
+    r.Field("ID", &Loose::ID).PrimaryKey();
+    r.Field("Str", &Loose::Str).Column("s");
+    r.Field("Int", &Loose::Int).Column("i");
+    r.Field("Real", &Loose::Real).Column("r");
+    r.Field("Small", &Loose::Small).Column("small");
+    r.Field("Flag", &Loose::Flag).Column("flag");
+    r.Field("Maybe", &Loose::Maybe).Column("maybe");
+  }
+};
+
+class LooseTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("terminal-loose-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto h = db::Open({.dsn = (dir_ / "loose.db").string()});
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    h_ = *h;
+    ASSERT_TRUE(h_.Exec("CREATE TABLE loose (id INTEGER PRIMARY KEY, s, i, r, small, flag, maybe)").ok());
+  }
+  void TearDown() override {
+    h_.Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  db::DB h_;
+};
+
+TEST_F(LooseTable, EachStoredValueReadsIntoEachFieldKind) {
+  struct Case {
+    std::string name;
+    std::string column;  // empty: every column NULL
+    std::string stored;  // SQL literal
+    Loose want;          // ID is the case's row
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"every column NULL leaves the zero record", "", "", {}, ""},
+      {"string from text", "s", "'abc'", {.Str = "abc"}, ""},
+      {"string from text with a NUL byte", "s", "CAST(X'610062' AS TEXT)", {.Str = std::string("a\0b", 3)}, ""},
+      {"string from blob", "s", "X'6869'", {.Str = "hi"}, ""},
+      {"string from integer", "s", "42", {.Str = "42"}, ""},
+      {"string from real", "s", "2.5", {.Str = "2.5"}, ""},
+      {"int64 from integer", "i", "9223372036854775807", {.Int = INT64_MAX}, ""},
+      {"int64 from text", "i", "'-42'", {.Int = -42}, ""},
+      {"int64 from real drops the fraction", "i", "3.9", {.Int = 3}, ""},
+      {"int64 from other text", "i", "'4x'", {}, "sql: Scan error on column \"i\": converting \"4x\" to an integer"},
+      {"double from real", "r", "0.1", {.Real = 0.1}, ""},
+      {"double from integer", "r", "7", {.Real = 7}, ""},
+      {"double from text", "r", "'1.25'", {.Real = 1.25}, ""},
+      {"int32 from integer", "small", "-5", {.Small = -5}, ""},
+      {"int32 out of its range", "small", "3000000000", {}, "sql: Scan error on column \"small\""},
+      {"bool from integer", "flag", "1", {.Flag = true}, ""},
+      {"bool from text t", "flag", "'t'", {.Flag = true}, ""},
+      {"bool from text 0", "flag", "'0'", {.Flag = false}, ""},
+      {"optional string from text", "maybe", "'x'", {.Maybe = "x"}, ""},
+      {"optional string from empty text", "maybe", "''", {.Maybe = ""}, ""},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    std::string insert = c.column.empty()
+                             ? "INSERT INTO loose (id) VALUES (" + std::to_string(id) + ")"
+                             : "INSERT INTO loose (id, " + c.column + ") VALUES (" + std::to_string(id) + ", " +
+                                   c.stored + ")";
+    ASSERT_TRUE(h_.Exec(insert).ok()) << insert;
+    auto got = h_.First<Loose>("id = ?", {id});
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text().substr(0, c.want_err.size()), c.want_err) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    Loose want = c.want;
+    want.ID = id;
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST_F(LooseTable, ARowThatCannotBeReadFailsFindUnlessTheStatementFailsFirst) {
+  ASSERT_TRUE(h_.Exec("INSERT INTO loose (id, i) VALUES (1, 5), (2, 'x'), (3, -9223372036854775807 - 1)").ok());
+  // Rows read into records as they come: the second fails the whole Find.
+  auto two = h_.Find<Loose>("id < ?", {3});
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Text(), "sql: Scan error on column \"i\": converting \"x\" to an integer");
+  // The statement still runs to its end, and its own failure (abs of the
+  // smallest integer overflows on the third row) is the one reported.
+  auto all = h_.Find<Loose>("abs(i) >= 0");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().Text(), "integer overflow");
+  auto first = h_.Find<Loose>("id = 1");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].Int, 5);
+}
+
+// Bytes kept in a binary column, read back into a string field.
+struct Attachment {
+  std::int64_t ID = 0;
+  std::string Data;
+  static void Describe(rec::Record<Attachment>& r) {
+    r.Name("dbtest.Attachment").Table("attachments");
+    r.Field("ID", &Attachment::ID).PrimaryKey();
+    r.Field("Data", &Attachment::Data).Type("BYTEA");  // SQLite keeps blobs in any column
+  }
+};
+
+TEST_P(DialectTest, QueriesReadEachStoredTypeAsItsValue) {
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  struct Case {
+    std::string sqlite;
+    std::string postgres;
+    db::Value want;
+  };
+  const std::vector<Case> cases = {
+      {"42", "42", db::Value(42)},
+      {"-9223372036854775807", "CAST(-9223372036854775807 AS BIGINT)", db::Value(-INT64_MAX)},
+      {"2.5", "CAST(2.5 AS DOUBLE PRECISION)", db::Value(2.5)},
+      {"9e999", "CAST('Infinity' AS DOUBLE PRECISION)", db::Value(std::numeric_limits<double>::infinity())},
+      {"'ab?'", "'ab?'", db::Value("ab?")},
+      {"NULL", "NULL", db::Value()},
+      {"X'00ff'", "'\\x00ff'::bytea", db::Value::Blob(std::string("\0\xff", 2))},
+      {"TRUE", "TRUE", pg ? db::Value(true) : db::Value(1)},
+  };
+  for (const auto& c : cases) {
+    const std::string& expr = pg ? c.postgres : c.sqlite;
+    SCOPED_TRACE(expr);
+    auto rows = h_.Query("SELECT " + expr + " AS v, 1 AS w");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    EXPECT_EQ(rows->columns, (std::vector<std::string>{"v", "w"}));
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->At(0, "v"), c.want) << rows->At(0, "v").String();
+  }
+
+  MustMigrate(h_, rec::Info<Attachment>());
+  const std::string bytes("\0\x01zip\xff", 6);
+  ASSERT_TRUE(h_.Exec("INSERT INTO attachments (id, data) VALUES (?, ?)", {7, db::Value::Blob(bytes)}).ok());
+  auto got = h_.First<Attachment>("id = ?", {7});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->Data, bytes);
+}
+
+TEST_P(DialectTest, FindPagesWithLimitOffsetOrderAndSoftDeletes) {
+  MustMigrate(h_, rec::Info<Account>());
+  for (const char* email : {"a@x", "b@x", "c@x", "d@x", "e@x"}) {
+    Account a{.Email = email, .Plan = email[0] < 'c' ? "free" : "pro"};
+    ASSERT_FALSE(h_.Insert(a));
+  }
+  Account c{.ID = 3};
+  ASSERT_EQ(*h_.Delete(c), 1);  // soft: hidden unless unscoped
+
+  struct Case {
+    std::string name;
+    std::string where;
+    db::Args args;
+    db::FindOptions options;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"all live rows in key order", "", {}, {}, {"a@x", "b@x", "d@x", "e@x"}},
+      {"unscoped includes the deleted row", "", {}, {.unscoped = true}, {"a@x", "b@x", "c@x", "d@x", "e@x"}},
+      {"limit", "", {}, {.limit = 2}, {"a@x", "b@x"}},
+      {"offset without limit", "", {}, {.offset = 3}, {"e@x"}},
+      {"limit and offset", "", {}, {.limit = 2, .offset = 1}, {"b@x", "d@x"}},
+      {"order", "", {}, {.order = "email DESC", .limit = 3}, {"e@x", "d@x", "b@x"}},
+      {"where with OR stays inside its parentheses", "plan = ? OR plan = ?", {"pro", "none"}, {}, {"d@x", "e@x"}},
+      {"where, unscoped, order and offset", "plan = ?", {"pro"}, {.order = "id DESC", .offset = 1, .unscoped = true},
+       {"d@x", "c@x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = h_.Find<Account>(c.where, c.args, c.options);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    std::vector<std::string> emails;
+    for (const auto& a : *got) emails.push_back(a.Email);
+    EXPECT_EQ(emails, c.want);
+  }
+  auto deleted = h_.First<Account>("email = ?", {"c@x"});
+  EXPECT_TRUE(deleted.error().Is(global::errs::kNotFound));
 }
 
 }  // namespace

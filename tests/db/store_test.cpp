@@ -75,6 +75,9 @@ TEST(Placeholders, CheckAgreesWithTheRewrite) {
       {"a = ? AND b = ?", {1}, "sql: more placeholders than the 1 arguments given"},
       {"a = '?'", {1}, "sql: 1 arguments given for 0 placeholders"},
       {"a = ? /* ? unterminated", {1, 2}, "sql: 2 arguments given for 1 placeholders"},
+      {"a = ? AND b = 'open ?", {1}, ""},
+      {"\"x\"\"?\" = ? AND b = 'it''", {1}, ""},
+      {"a = '' AND b = ?", {1}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

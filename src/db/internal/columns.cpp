@@ -24,6 +24,13 @@ void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& pa
     c.field = &f;
     c.parents = parents;
     c.primary_key = f.column.primary_key;
+    if (f.type->kind == rec::Kind::kString && f.type->as_string != nullptr && f.type->scan_sql == nullptr) {
+      c.direct = Column::Direct::kString;
+    } else if (f.type == rec::TypeOf<std::int64_t>()) {
+      c.direct = Column::Direct::kInt64;
+    } else if (f.type == rec::TypeOf<double>()) {
+      c.direct = Column::Direct::kDouble;
+    }
     out.push_back(std::move(c));
   }
 }
@@ -42,9 +49,11 @@ global::Error ScanError(const Column& c, const global::Error& cause) {
   return global::Errorf("sql: Scan error on column %q: %w", c.name, cause);
 }
 
-global::Error ParseInt(const std::string& s, std::int64_t& v) {
+global::Error ParseInt(std::string_view s, std::int64_t& v) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return global::Errorf("converting %q to an integer", s);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return global::Errorf("converting %q to an integer", std::string(s));
+  }
   return {};
 }
 
@@ -80,6 +89,7 @@ void BuildStatements(TableInfo& t) {
   if (t.auto_increment != nullptr) {
     t.insert_generated_sql = InsertSQL(t, t.auto_increment) + " RETURNING " + Quote(t.auto_increment->name);
   }
+  if (t.soft_delete != nullptr) t.live_condition = Quote(t.soft_delete->name) + " IS NULL";
 }
 
 }  // namespace
@@ -93,10 +103,19 @@ void* Column::Ptr(void* record) const {
 const void* Column::Ptr(const void* record) const { return Ptr(const_cast<void*>(record)); }
 
 global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
+  // Every record operation starts here: the table used last on this thread
+  // is answered without the lock (entries live for the process).
+  thread_local const rec::RecordInfo* last_info = nullptr;
+  thread_local const TableInfo* last_table = nullptr;
+  if (last_info == &info) return last_table;
   static std::mutex mu;
   static std::map<const rec::RecordInfo*, const TableInfo*> cache;
   std::lock_guard lock(mu);
-  if (auto it = cache.find(&info); it != cache.end()) return it->second;
+  if (auto it = cache.find(&info); it != cache.end()) {
+    last_info = &info;
+    last_table = it->second;
+    return it->second;
+  }
 
   if (info.table.empty()) return global::Errorf("record %s has no table", info.name);
   if (!ValidIdentifier(info.table)) return global::Errorf("invalid SQL identifier %q", info.table);
@@ -126,6 +145,8 @@ global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
   }
   BuildStatements(*t);
   cache.emplace(&info, t);
+  last_info = &info;
+  last_table = t;
   return t;
 }
 
@@ -194,9 +215,36 @@ global::Result<Value> ToSQL(const Column& c, const void* record) {
   }
 }
 
-global::Error FromSQL(const Column& c, void* record, const Value& v) {
+global::Error FromSQL(const Column& c, void* record, const Cell& v) {
   const rec::TypeInfo* t = c.field->type;
   void* p = c.Ptr(record);
+  // The common field types take the stored value as it is, which is what
+  // the JSON route below ends in, without building a JSON value and (for
+  // strings) the two copies on the way. Other pairs take that route.
+  switch (c.direct) {
+    case Column::Direct::kNo: break;
+    case Column::Direct::kString:
+      if (v.IsNull()) return {};
+      if (v.type == Value::Type::kText || v.type == Value::Type::kBlob) {
+        const_cast<std::string*>(t->as_string(p))->assign(v.s);
+        return {};
+      }
+      break;
+    case Column::Direct::kInt64:
+      if (v.IsNull()) return {};
+      if (v.type == Value::Type::kInt) {
+        *static_cast<std::int64_t*>(p) = v.i;
+        return {};
+      }
+      break;
+    case Column::Direct::kDouble:
+      if (v.IsNull()) return {};
+      if (v.type == Value::Type::kFloat || v.type == Value::Type::kInt) {
+        *static_cast<double*>(p) = v.type == Value::Type::kFloat ? v.f : static_cast<double>(v.i);
+        return {};
+      }
+      break;
+  }
   const rec::TypeInfo* scanner = Base(t);
   if (scanner->scan_sql != nullptr && t->kind == rec::Kind::kOptional) {
     if (v.IsNull()) return t->read_json(json::Value(nullptr), p, "");
@@ -210,12 +258,12 @@ global::Error FromSQL(const Column& c, void* record, const Value& v) {
     // The type reads stored values itself (decimals: integers exactly,
     // floats by their shortest digits, texts parsed).
     rec::SqlCell cell;
-    switch (v.type()) {
+    switch (v.type) {
       case Value::Type::kNull: cell.type = rec::SqlCell::Type::kNull; break;
-      case Value::Type::kInt: cell.type = rec::SqlCell::Type::kInt64; cell.i = v.Int(); break;
-      case Value::Type::kFloat: cell.type = rec::SqlCell::Type::kDouble; cell.f = v.Float(); break;
-      case Value::Type::kBlob: cell.type = rec::SqlCell::Type::kBytes; cell.s = v.Text(); break;
-      case Value::Type::kText: cell.type = rec::SqlCell::Type::kString; cell.s = v.Text(); break;
+      case Value::Type::kInt: cell.type = rec::SqlCell::Type::kInt64; cell.i = v.i; break;
+      case Value::Type::kFloat: cell.type = rec::SqlCell::Type::kDouble; cell.f = v.f; break;
+      case Value::Type::kBlob: cell.type = rec::SqlCell::Type::kBytes; cell.s = v.s; break;
+      case Value::Type::kText: cell.type = rec::SqlCell::Type::kString; cell.s = v.s; break;
       case Value::Type::kBool: cell.type = rec::SqlCell::Type::kOther; cell.other_type = "bool"; break;
       case Value::Type::kList: cell.type = rec::SqlCell::Type::kOther; cell.other_type = "[]interface {}"; break;
     }
@@ -227,37 +275,39 @@ global::Error FromSQL(const Column& c, void* record, const Value& v) {
     if (t->kind == rec::Kind::kOptional) return t->read_json(json::Value(nullptr), p, "");
     return {};
   }
+  const bool text = v.type == Value::Type::kText;
   const rec::TypeInfo* base = Base(t);
   json::Value j;
   switch (base->kind) {
     case rec::Kind::kBool:
-      if (v.type() == Value::Type::kText) j = v.Text() == "1" || v.Text() == "t" || v.Text() == "true";
-      else j = v.Int() != 0;
+      if (text) j = v.s == "1" || v.s == "t" || v.s == "true";
+      else j = v.i != 0;
       break;
     case rec::Kind::kInt:
     case rec::Kind::kDuration:
     case rec::Kind::kUint: {
-      std::int64_t n = v.Int();
-      if (v.type() == Value::Type::kFloat) n = static_cast<std::int64_t>(v.Float());
-      if (v.type() == Value::Type::kText) {
-        if (auto err = ParseInt(v.Text(), n)) return ScanError(c, err);
+      std::int64_t n = v.i;
+      if (v.type == Value::Type::kFloat) n = static_cast<std::int64_t>(v.f);
+      if (text) {
+        if (auto err = ParseInt(v.s, n)) return ScanError(c, err);
       }
       if (base->kind == rec::Kind::kUint) j = static_cast<std::uint64_t>(n);
       else j = n;
       break;
     }
     case rec::Kind::kFloat:
-      if (v.type() == Value::Type::kFloat) j = v.Float();
-      else if (v.type() == Value::Type::kText) j = std::strtod(v.Text().c_str(), nullptr);
-      else j = static_cast<double>(v.Int());
+      if (v.type == Value::Type::kFloat) j = v.f;
+      else if (text) j = std::strtod(std::string(v.s).c_str(), nullptr);
+      else j = static_cast<double>(v.i);
       break;
     case rec::Kind::kString:
     case rec::Kind::kText:
-      j = (v.type() == Value::Type::kText || v.type() == Value::Type::kBlob) ? v.Text() : v.String();
+      j = (text || v.type == Value::Type::kBlob) ? std::string(v.s) : v.ToValue().String();
       break;
     default: {
-      if (v.Text().empty()) return {};
-      auto parsed = json::Parse(v.Text());
+      // Only texts and blobs hold JSON; other stored values leave the zero value.
+      if (v.s.empty()) return {};
+      auto parsed = json::Parse(v.s);
       if (!parsed.ok()) return ScanError(c, parsed.error());
       j = std::move(parsed).value();
     }

@@ -6,17 +6,22 @@
 #include <vector>
 
 #include "db/dialect.hpp"
+#include "db/internal/conn.hpp"
 #include "db/value.hpp"
 #include "global/rec.hpp"
 
 namespace db::internal {
 
 struct Column {
+  /// Field types that FromSQL stores without the general conversion.
+  enum class Direct { kNo, kString, kInt64, kDouble };
+
   std::string name;
   const rec::FieldInfo* field = nullptr;
   std::vector<const rec::FieldInfo*> parents;  // embedded records leading to the field
   bool primary_key = false;
   bool auto_increment = false;
+  Direct direct = Direct::kNo;
 
   void* Ptr(void* record) const;
   const void* Ptr(const void* record) const;
@@ -34,6 +39,7 @@ struct TableInfo {
   std::string order_by_key;          // " ORDER BY <key columns>", or empty
   std::string insert_sql;            // INSERT of every column
   std::string insert_generated_sql;  // INSERT without the generated key, RETURNING it
+  std::string live_condition;        // "<soft-delete column> IS NULL", or empty
 };
 
 /// The columns of `info`, computed once per record type. Fails when the
@@ -43,7 +49,7 @@ global::Result<const TableInfo*> Table(const rec::RecordInfo& info);
 /// The SQL value of a field.
 global::Result<Value> ToSQL(const Column& c, const void* record);
 /// Stores an SQL value into a field.
-global::Error FromSQL(const Column& c, void* record, const Value& v);
+global::Error FromSQL(const Column& c, void* record, const Cell& v);
 /// The column type for CREATE TABLE / ADD COLUMN, without constraints.
 std::string ColumnType(Dialect d, const Column& c);
 

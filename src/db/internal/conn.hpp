@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,46 @@
 
 namespace db::internal {
 
-struct StmtResult {
-  std::int64_t rows_affected = 0;
+/// One cell of a result row as the driver holds it. Text and blob bytes
+/// point into the driver's buffers: they stay valid only until the
+/// RowSink::Row call that received them returns.
+struct Cell {
+  Value::Type type = Value::Type::kNull;  // a driver never gives kList
+  std::int64_t i = 0;                     // kInt; kBool as 0 or 1
+  double f = 0;                           // kFloat
+  std::string_view s;                     // kText, kBlob
+
+  bool IsNull() const { return type == Value::Type::kNull; }
+  /// The cell as an owning value, of the same type.
+  Value ToValue() const;
+  /// A view of `v` (not a list); valid while `v` is.
+  static Cell Of(const Value& v);
+};
+
+/// Receives the result of a statement while it runs. The connection is
+/// busy for the whole time: a sink must not use the database.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  /// Whether Begin is wanted: reading the column names costs a little on
+  /// every statement, and a sink that knows its columns can do without.
+  virtual bool WantsNames() const { return false; }
+  /// A result with columns begins; its rows follow. Called only when
+  /// WantsNames; the names are valid during the call only.
+  virtual void Begin(std::span<const char* const> names) { (void)names; }
+  /// One row, as many cells as Begin had names. After an error the sink is
+  /// not called again; the statement still runs to its end, and the error
+  /// is returned unless the statement itself failed.
+  virtual global::Error Row(std::span<const Cell> row) = 0;
+};
+
+/// A sink that keeps the whole result as Rows (the last result with
+/// columns, when a statement has several).
+class RowsSink final : public RowSink {
+ public:
+  bool WantsNames() const override { return true; }
+  void Begin(std::span<const char* const> names) override;
+  global::Error Row(std::span<const Cell> row) override;
   Rows rows;
 };
 
@@ -25,8 +64,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   /// Runs one statement whose placeholders already suit the driver ("?" on
-  /// SQLite, "$n" on PostgreSQL) with flat arguments (no lists).
-  virtual global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) = 0;
+  /// SQLite, "$n" on PostgreSQL) with flat arguments (no lists), handing
+  /// its rows to `sink` (none: the rows are dropped). Returns the number of
+  /// rows the statement changed.
+  virtual global::Result<std::int64_t> Run(std::string_view sql, const Args& args, const AbortFn& abort,
+                                           RowSink* sink) = 0;
   /// Called from another thread while Run may be waiting: a waiting Run
   /// looks at its abort function at once instead of at its next poll. Must
   /// be quick and safe at any moment; the default waits for the poll.

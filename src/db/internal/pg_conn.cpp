@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "db/internal/conn.hpp"
@@ -50,7 +52,8 @@ class PgConn final : public Conn {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
-  global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
+  global::Result<std::int64_t> Run(std::string_view sql, const Args& args, const AbortFn& abort,
+                                   RowSink* sink) override {
     if (abort && abort()) return Interrupted();
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size(), nullptr);
@@ -86,12 +89,13 @@ class PgConn final : public Conn {
     if (auto err = AwaitResult(abort)) return err;
 
     // Read every result; the last one with a status decides.
-    StmtResult out;
+    std::int64_t affected = 0;
     global::Error failure;
+    global::Error refused;  // the sink's
     while (PGresult* res = PQgetResult(conn_)) {
       ExecStatusType st = PQresultStatus(res);
       if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        if (!failure) Collect(res, out);
+        if (!failure) Collect(res, affected, sink, refused);
       } else if (!failure) {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
         std::string msg = Trimmed(PQresultErrorMessage(res));
@@ -107,7 +111,8 @@ class PgConn final : public Conn {
     }
     cancel_sent_ = false;
     if (failure) return failure;
-    return out;
+    if (refused) return refused;
+    return affected;
   }
 
   bool Healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
@@ -138,63 +143,81 @@ class PgConn final : public Conn {
     }
   }
 
-  static void Collect(PGresult* res, StmtResult& out) {
+  void Collect(PGresult* res, std::int64_t& affected, RowSink* sink, global::Error& refused) {
     // A SELECT reports the rows it read; only changed rows count here.
     const char* status = PQcmdStatus(res);
-    const char* affected = PQcmdTuples(res);
+    const char* count = PQcmdTuples(res);
     bool select = status != nullptr && std::strncmp(status, "SELECT", 6) == 0;
-    if (!select && affected != nullptr && *affected != '\0') out.rows_affected = std::strtoll(affected, nullptr, 10);
+    if (!select && count != nullptr && *count != '\0') affected = std::strtoll(count, nullptr, 10);
     int nf = PQnfields(res);
-    if (nf == 0) return;
-    out.rows.columns.clear();
-    out.rows.rows.clear();
-    for (int c = 0; c < nf; ++c) out.rows.columns.emplace_back(PQfname(res, c));
+    if (nf == 0 || sink == nullptr || refused) return;
+    cells_.resize(nf);
+    bytes_.resize(nf);
+    if (sink->WantsNames()) {
+      names_.resize(nf);
+      for (int c = 0; c < nf; ++c) names_[c] = PQfname(res, c);
+      sink->Begin(names_);
+    }
     int nr = PQntuples(res);
-    out.rows.rows.reserve(nr);
     for (int r = 0; r < nr; ++r) {
-      std::vector<Value> row;
-      row.reserve(nf);
-      for (int c = 0; c < nf; ++c) row.push_back(Cell(res, r, c));
-      out.rows.rows.push_back(std::move(row));
+      for (int c = 0; c < nf; ++c) cells_[c] = ReadCell(res, r, c, bytes_[c]);
+      if ((refused = sink->Row(cells_))) return;
     }
   }
 
-  static Value Cell(PGresult* res, int r, int c) {
-    if (PQgetisnull(res, r, c)) return Value();
+  // The text form of a built-in number or boolean becomes that value; bytea
+  // is unescaped into `bytes`, which the cell then points at.
+  static Cell ReadCell(PGresult* res, int r, int c, std::string& bytes) {
+    Cell out;
+    if (PQgetisnull(res, r, c)) return out;
     const char* p = PQgetvalue(res, r, c);
     int len = PQgetlength(res, r, c);
     switch (PQftype(res, c)) {
-      case kBoolOid: return Value(p[0] == 't');
+      case kBoolOid:
+        out.type = Value::Type::kBool;
+        out.i = p[0] == 't' ? 1 : 0;
+        break;
       case kInt2Oid:
       case kInt4Oid:
       case kInt8Oid:
-      case kOidOid: {
-        std::int64_t v = 0;
-        std::from_chars(p, p + len, v);
-        return Value(v);
-      }
+      case kOidOid:
+        out.type = Value::Type::kInt;
+        std::from_chars(p, p + len, out.i);
+        break;
       case kFloat4Oid:
       case kFloat8Oid: {
-        std::string s(p, len);
-        if (s == "NaN" || s == "Infinity" || s == "-Infinity") return Value(std::strtod(s.c_str(), nullptr));
-        double v = 0;
-        std::from_chars(p, p + len, v);
-        return Value(v);
+        out.type = Value::Type::kFloat;
+        std::string_view s(p, len);
+        if (s == "NaN" || s == "Infinity" || s == "-Infinity") {
+          out.f = std::strtod(std::string(s).c_str(), nullptr);
+        } else {
+          std::from_chars(p, p + len, out.f);
+        }
+        break;
       }
       case kByteaOid: {
         std::size_t n = 0;
-        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
-        std::string out(reinterpret_cast<char*>(bytes), n);
-        PQfreemem(bytes);
-        return Value::Blob(std::move(out));
+        unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
+        bytes.assign(reinterpret_cast<char*>(raw), n);
+        PQfreemem(raw);
+        out.type = Value::Type::kBlob;
+        out.s = bytes;
+        break;
       }
-      default: return Value(std::string(p, len));
+      default:
+        out.type = Value::Type::kText;
+        out.s = std::string_view(p, len);
     }
+    return out;
   }
 
   PGconn* conn_;
   int wake_fd_;  // an eventfd that Wake writes; -1 when none could be made
   bool cancel_sent_ = false;
+  // Reused from statement to statement for the rows handed to a sink.
+  std::vector<const char*> names_;
+  std::vector<Cell> cells_;
+  std::vector<std::string> bytes_;  // unescaped bytea cells of the current row
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <list>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "db/db.hpp"
 #include "db/internal/conn.hpp"
@@ -70,7 +71,8 @@ class SQLiteConn final : public Conn {
     sqlite3_close_v2(db_);
   }
 
-  global::Result<StmtResult> Run(std::string_view sql, const Args& args, const AbortFn& abort) override {
+  global::Result<std::int64_t> Run(std::string_view sql, const Args& args, const AbortFn& abort,
+                                   RowSink* sink) override {
     if (abort && abort()) return Interrupted();
     // A statement with an abort function waits for other connections' locks
     // in OnBusy, which asks that function between short sleeps; the others
@@ -93,12 +95,13 @@ class SQLiteConn final : public Conn {
     struct Reset {
       sqlite3_stmt* s;
       sqlite3* db;
+      bool progress;
       ~Reset() {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
-        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        if (progress) sqlite3_progress_handler(db, 0, nullptr, nullptr);
       }
-    } reset{stmt, db_};
+    } reset{stmt, db_, static_cast<bool>(abort)};
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
       return global::Errorf("sql: expected %d arguments, got %d", sqlite3_bind_parameter_count(stmt),
                             static_cast<int>(args.size()));
@@ -111,26 +114,35 @@ class SQLiteConn final : public Conn {
           db_, 1000, [](void* p) -> int { return (*static_cast<const AbortFn*>(p))() ? 1 : 0; },
           const_cast<AbortFn*>(&abort));
     }
-    StmtResult out;
     // Counted as a difference so that a query does not report the changes
     // of the statement before it.
     sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
-    int ncols = sqlite3_column_count(stmt);
-    for (int c = 0; c < ncols; ++c) out.rows.columns.emplace_back(sqlite3_column_name(stmt, c));
+    const int ncols = sqlite3_column_count(stmt);
+    if (sink != nullptr && ncols > 0) {
+      // Reused from call to call: a row costs no allocation here.
+      cells_.resize(ncols);
+      if (sink->WantsNames()) {
+        names_.resize(ncols);
+        for (int c = 0; c < ncols; ++c) names_[c] = sqlite3_column_name(stmt, c);
+        sink->Begin(names_);
+      }
+    }
+    // A sink that fails stops receiving rows, but the statement still runs
+    // to its end so that its own failure, if any, is the one reported.
+    global::Error refused;
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc == SQLITE_ROW) {
-        std::vector<Value> row;
-        row.reserve(ncols);
-        for (int c = 0; c < ncols; ++c) row.push_back(Column(stmt, c));
-        out.rows.rows.push_back(std::move(row));
+        if (sink == nullptr || ncols == 0 || refused) continue;
+        for (int c = 0; c < ncols; ++c) cells_[c] = Column(stmt, c);
+        refused = sink->Row(cells_);
         continue;
       }
       return Failure(rc);
     }
-    out.rows_affected = sqlite3_total_changes64(db_) - changes_before;
-    return out;
+    if (refused) return refused;
+    return static_cast<std::int64_t>(sqlite3_total_changes64(db_) - changes_before);
   }
 
   bool Healthy() const override { return true; }
@@ -205,20 +217,35 @@ class SQLiteConn final : public Conn {
     return rc == SQLITE_OK ? global::Error{} : Failure(rc);
   }
 
-  static Value Column(sqlite3_stmt* stmt, int c) {
+  // The bytes of texts and blobs stay in the statement until its next step.
+  static Cell Column(sqlite3_stmt* stmt, int c) {
+    Cell out;
     switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
-      case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, c));
+      case SQLITE_INTEGER:
+        out.type = Value::Type::kInt;
+        out.i = sqlite3_column_int64(stmt, c);
+        break;
+      case SQLITE_FLOAT:
+        out.type = Value::Type::kFloat;
+        out.f = sqlite3_column_double(stmt, c);
+        break;
       case SQLITE_TEXT: {
+        out.type = Value::Type::kText;
+        // The pointer first: sqlite3_column_bytes then gives the length of
+        // that text.
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        return Value(std::string(p, sqlite3_column_bytes(stmt, c)));
+        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        break;
       }
       case SQLITE_BLOB: {
+        out.type = Value::Type::kBlob;
         auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-        return Value::Blob(std::string(p == nullptr ? "" : p, p == nullptr ? 0 : sqlite3_column_bytes(stmt, c)));
+        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        break;
       }
-      default: return Value();
+      default: break;
     }
+    return out;
   }
 
   global::Error Failure(int rc) const {
@@ -244,6 +271,8 @@ class SQLiteConn final : public Conn {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::vector<const char*> names_;  // of the running statement's columns
+  std::vector<Cell> cells_;         // the current row
 };
 
 }  // namespace
@@ -260,7 +289,7 @@ global::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& cfg) {
   sqlite3_extended_result_codes(raw, 1);
   auto conn = std::make_unique<SQLiteConn>(raw, cfg.busy_timeout_ms);
   auto pragma = [&](const std::string& sql) -> global::Error {
-    auto r = conn->Run(sql, {}, nullptr);
+    auto r = conn->Run(sql, {}, nullptr, nullptr);
     return r.ok() ? global::Error{} : r.error();
   };
   if (!cfg.journal_mode.empty()) {
