@@ -337,6 +337,7 @@ StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& set
   std::string hash_key = ReadKeyOrCreate(settings, "cookieHashKey", 64);
   std::string block_key = ReadKeyOrCreate(settings, "cookieBlockKey", 32);
   store->SetLogger(StoreLog(logging::Logger(), options.quiet));
+  if (options.cache) store = std::make_shared<CachedStore>(std::move(store), *options.cache);
   const clk::Clock& clock = options.clock != nullptr ? *options.clock : clk::Default();
   ManagerOptions manager_options{
       .cookie_name = options.cookie_name,

@@ -10,6 +10,8 @@
 //
 // The manager keeps no values in memory: every read goes to the store, so a
 // session survives a restart and is shared by all of the server's threads.
+// The server puts a CachedStore in front of the store (EnableOptions::cache),
+// so that a signed-in request reads its session from memory.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/slot.hpp"
+#include "session/cached_store.hpp"
 #include "session/secure_cookie.hpp"
 #include "session/store.hpp"
 #include "web/app.hpp"
@@ -236,12 +239,18 @@ struct EnableOptions {
   /// Runs the expiry purge every kPurgeInterval; when null the manager makes
   /// an executor of its own for it.
   concurrency::Executor* executor = nullptr;
+  /// When set, the manager reads through a CachedStore with these bounds in
+  /// front of the store; nothing may then change the store except through
+  /// the returned store.
+  std::optional<CacheLimits> cache;
 };
 
 /// Builds the process-wide manager over `store` with the cookie keys from
 /// `settings`, starts the periodic purge of expired sessions, appends the
 /// session middleware to the application's root chain and returns the
-/// store. Call once at start, before the `/api` group is made.
+/// store the manager uses: `store` itself, or the cache in front of it when
+/// `options.cache` is set (closing that closes `store`). Call once at start,
+/// before the `/api` group is made.
 StorePtr EnableSessions(web::App& app, StorePtr store, const SettingsAccess& settings, EnableOptions options);
 
 /// The process-wide manager, or nullptr before EnableSessions.

@@ -36,6 +36,10 @@ global::Error CheckCookieName(std::string_view name) {
 StorePtr EnableSessionsFromSettings(web::App& app, StorePtr store, EnableOptions options) {
   options.cookie_name = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
   options.lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime);
+  // Every signed-in request reads its session several times (the token
+  // check, the access check, the handler); from memory, none of that is a
+  // query.
+  if (!options.cache) options.cache = CacheLimits{};
   return EnableSessions(app, std::move(store), CoreSettingsAccess(), std::move(options));
 }
 

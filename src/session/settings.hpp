@@ -18,7 +18,9 @@ SettingsAccess CoreSettingsAccess();
 global::Error CheckCookieName(std::string_view name);
 
 /// EnableSessions with the cookie name and lifetime read from the settings
-/// store. `options.cookie_name` and `options.lifetime_hours` are replaced.
+/// store. `options.cookie_name` and `options.lifetime_hours` are replaced;
+/// sessions are cached with the default bounds unless `options.cache` says
+/// otherwise.
 StorePtr EnableSessionsFromSettings(web::App& app, StorePtr store, EnableOptions options);
 
 }  // namespace session

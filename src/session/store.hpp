@@ -4,7 +4,8 @@
 //
 // A session is a set of (key, JSON value) pairs under one session
 // identifier, plus the session's own expiry. The manager keeps no copy of
-// the values: every read of a request goes to the store.
+// the values; a CachedStore (cached_store.hpp) in front of the store keeps
+// the sessions that requests read.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clk/clock.hpp"
 #include "global/error.hpp"
@@ -43,6 +46,12 @@ extern const global::Error kNoRows;  // "sql: no rows in result set"
 /// manager stops its periodic purge on it.
 extern const global::Error kStoreClosed;  // "session store is closed"
 
+/// A session as the store holds it: its own expiry and every value.
+struct Snapshot {
+  clk::TimePoint expires;
+  std::vector<std::pair<std::string, json::Value>> values;
+};
+
 /// Session storage. Implementations are safe for concurrent use by all
 /// request tasks. Times are read from the clock the store was made with.
 class Store {
@@ -61,6 +70,12 @@ class Store {
   /// looking at a session that does not exist must not create it, or every
   /// anonymous request would leave a row behind.
   virtual std::optional<clk::TimePoint> Expiry(std::string_view sid) = 0;
+  /// The session's expiry and all its values, read together; none when the
+  /// store does not hold the session. Never writes. An error means the
+  /// store could not be read (the caller may fall back to Expiry). The
+  /// default reads Expiry, then Visit; a store that can read both at once
+  /// should.
+  virtual global::Result<std::optional<Snapshot>> Load(std::string_view sid);
   /// Sets the expiry of every row of the session to now + `lifetime`.
   virtual global::Error OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) = 0;
   /// Writes one value (replacing an earlier one of the same key) that lives

@@ -43,6 +43,39 @@ std::optional<clk::TimePoint> Database::Expiry(std::string_view sid) {
   return clk::FromUnix(rows->rows[0][0].Int());
 }
 
+global::Result<std::optional<session::Snapshot>> Database::Load(std::string_view sid) {
+  db::Rows rows;
+  {
+    std::shared_lock lock(mu_);
+    auto r = service_.Query("SELECT key, value, expires FROM " + table_ + " WHERE sid = ?", {sid});
+    if (!r.ok()) {
+      Log(r.error());
+      return r.error();
+    }
+    rows = std::move(*r);
+  }
+  std::optional<clk::TimePoint> expires;
+  std::vector<std::pair<std::string, json::Value>> values;
+  values.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    std::string key = row[0].Text();
+    if (key == kInfoKey) {
+      expires = clk::FromUnix(row[2].Int());
+      continue;
+    }
+    // As Visit: a value that does not decode is logged and left out.
+    auto v = json::Parse(row[1].Text());
+    if (!v.ok()) {
+      Log(v.error());
+      continue;
+    }
+    values.emplace_back(std::move(key), std::move(*v));
+  }
+  // Values without their info row are leftovers of a released session.
+  if (!expires) return std::optional<session::Snapshot>();
+  return std::optional<session::Snapshot>(session::Snapshot{.expires = *expires, .values = std::move(values)});
+}
+
 global::Error Database::OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) {
   std::unique_lock lock(mu_);
   auto n = service_.Exec("UPDATE " + table_ + " SET expires = ? WHERE sid = ?", {Unix(clock_.Now() + lifetime), sid});

@@ -38,6 +38,8 @@ class Database final : public session::Store {
   void SetLogger(session::StoreLog log) override;
   clk::TimePoint Acquire(std::string_view sid, clk::Duration lifetime) override;
   std::optional<clk::TimePoint> Expiry(std::string_view sid) override;
+  /// One query for the info row and every value of the session.
+  global::Result<std::optional<session::Snapshot>> Load(std::string_view sid) override;
   global::Error OnUpdateExpiration(std::string_view sid, clk::Duration lifetime) override;
   global::Error Set(std::string_view sid, std::string_view key, const json::Value& value, clk::Duration ttl,
                     bool immutable) override;

@@ -29,10 +29,19 @@ struct LevelDBFactory {
   }
 };
 
+// The same store behind the cache: what the manager sees must not change.
+struct CachedLevelDBFactory {
+  static session::StorePtr Make(const clk::Clock& clock, const std::string& dir) {
+    auto inner = LevelDBFactory::Make(clock, dir);
+    return inner ? std::make_shared<session::CachedStore>(inner, session::CacheLimits{.shards = 2}) : nullptr;
+  }
+};
+
 }  // namespace
 
 namespace session_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(LevelDB, StoreContract, LevelDBFactory);
+INSTANTIATE_TYPED_TEST_SUITE_P(CachedLevelDB, StoreContract, CachedLevelDBFactory);
 }  // namespace session_test
 
 namespace {
@@ -55,20 +64,22 @@ struct MapSettings {
 };
 
 // A server with the session middleware and a few routes over the LevelDB
-// store, on a fake clock.
-class SessionServer : public ::testing::Test {
+// store, on a fake clock; with the parameter, the manager reads through a
+// CachedStore, and the tests reach the store through that cache as the
+// server does.
+class SessionServer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto store = session::OpenLogStoreDB(dir_ / "sessions", clock_);
     ASSERT_TRUE(store.ok()) << store.error().Text();
-    store_ = *store;
     // The periodic purge has tests of its own; here it runs on a clock that
     // never moves, so that it cannot race the requests.
-    session::EnableSessions(app_, store_, settings_.Access(),
-                            {.cookie_name = std::string(kCookie),
-                             .lifetime_hours = 24,
-                             .clock = &clock_,
-                             .executor = &still_executor_});
+    store_ = session::EnableSessions(app_, *store, settings_.Access(),
+                                     {.cookie_name = std::string(kCookie),
+                                      .lifetime_hours = 24,
+                                      .clock = &clock_,
+                                      .executor = &still_executor_,
+                                      .cache = GetParam() ? std::optional(session::CacheLimits{}) : std::nullopt});
     app_.Get("/signin/:uid", [](web::Ctx& c) {
       auto s = session::Start(c);
       s->SetImmutable(session::kUserID, std::stoull(std::string(c.Param("uid"))));
@@ -116,7 +127,7 @@ class SessionServer : public ::testing::Test {
   web::TestClient client_{app_};
 };
 
-TEST_F(SessionServer, FirstStoredValueGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
+TEST_P(SessionServer, FirstStoredValueGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
   // Reading an absent session issues nothing.
   auto anonymous = client_.Get("/me");
   EXPECT_EQ(anonymous.body, "0 ");
@@ -140,14 +151,14 @@ TEST_F(SessionServer, FirstStoredValueGetsHostOnlyHttpOnlyCookieLivingTwiceTheLi
   EXPECT_TRUE(client_.Get("/signin/43").Headers("Set-Cookie").empty());
 }
 
-TEST_F(SessionServer, CookieIsSecureOnlyOverTls) {
+TEST_P(SessionServer, CookieIsSecureOnlyOverTls) {
   auto res = client_.Do({.target = "/signin/1", .tls = true});
   auto cookies = res.Headers("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_NE(cookies[0].find("Secure"), std::string::npos);
 }
 
-TEST_F(SessionServer, CookieValueHidesTheSessionIdentifier) {
+TEST_P(SessionServer, CookieValueHidesTheSessionIdentifier) {
   client_.Get("/signin/3");
   std::string sid = Sid();
   ASSERT_TRUE(codec::IsUUID(sid)) << sid;
@@ -159,7 +170,7 @@ TEST_F(SessionServer, CookieValueHidesTheSessionIdentifier) {
   EXPECT_EQ(raw->find(sid), std::string::npos);
 }
 
-TEST_F(SessionServer, SignedInValuesPersistAcrossRequestsAndStayPerBrowser) {
+TEST_P(SessionServer, SignedInValuesPersistAcrossRequestsAndStayPerBrowser) {
   ASSERT_EQ(client_.Get("/signin/42").body, "ok");
   std::string me = client_.Get("/me").body;
   ASSERT_EQ(me.substr(0, 3), "42 ");
@@ -170,7 +181,7 @@ TEST_F(SessionServer, SignedInValuesPersistAcrossRequestsAndStayPerBrowser) {
   EXPECT_EQ(other.Get("/me").body, "0 ");
 }
 
-TEST_F(SessionServer, DestroyRemovesValuesAndCookie) {
+TEST_P(SessionServer, DestroyRemovesValuesAndCookie) {
   client_.Get("/signin/7");
   std::string old_cookie = client_.Cookie(kCookie);
   std::string old_sid = Sid();
@@ -189,7 +200,7 @@ TEST_F(SessionServer, DestroyRemovesValuesAndCookie) {
   EXPECT_EQ(replay.Get("/me").body, "0 ");
 }
 
-TEST_F(SessionServer, StartAfterDestroyInTheSameRequestMakesNewSession) {
+TEST_P(SessionServer, StartAfterDestroyInTheSameRequestMakesNewSession) {
   client_.Get("/signin/7");
   auto res = client_.Get("/signout-and-start");
   auto parts = res.body;
@@ -202,7 +213,7 @@ TEST_F(SessionServer, StartAfterDestroyInTheSameRequestMakesNewSession) {
   EXPECT_EQ(Sid(), after);
 }
 
-TEST_F(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
+TEST_P(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
   client_.Get("/signin/5");
   std::string good = client_.Cookie(kCookie);
   std::string sid = Sid();
@@ -225,7 +236,7 @@ TEST_F(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
   EXPECT_EQ(forged.Get("/me").body, "0 ");
 }
 
-TEST_F(SessionServer, CookieForSessionTheStoreLostKeepsItsIdentifierWithoutValues) {
+TEST_P(SessionServer, CookieForSessionTheStoreLostKeepsItsIdentifierWithoutValues) {
   client_.Get("/signin/9");
   std::string sid = Sid();
   ASSERT_FALSE(store_->Release(sid));
@@ -242,7 +253,7 @@ TEST_F(SessionServer, CookieForSessionTheStoreLostKeepsItsIdentifierWithoutValue
   EXPECT_EQ(store_->Expiry(sid), clk::FromUnix(1'700'000'000 + 3600 + 48 * 3600));
 }
 
-TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
+TEST_P(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
   client_.Get("/signin/9");
   std::string sid = Sid();
   clock_.Advance(47h);
@@ -255,7 +266,7 @@ TEST_F(SessionServer, ExpiredSessionIsReplacedAndItsValuesRemoved) {
   EXPECT_FALSE(store_->Expiry(sid).has_value());
 }
 
-TEST_F(SessionServer, RequestsThatStoreNothingLeaveNothingInTheStore) {
+TEST_P(SessionServer, RequestsThatStoreNothingLeaveNothingInTheStore) {
   app_.Get("/signout-fresh", [](web::Ctx& c) {
     session::Destroy(c);
     c.SendString("bye");
@@ -297,7 +308,7 @@ TEST_F(SessionServer, RequestsThatStoreNothingLeaveNothingInTheStore) {
   EXPECT_EQ(CountAndDropSessions(), 2);
 }
 
-TEST_F(SessionServer, SaveWritesAnEmptySessionAndItsCookieOnce) {
+TEST_P(SessionServer, SaveWritesAnEmptySessionAndItsCookieOnce) {
   app_.Get("/save", [](web::Ctx& c) {
     auto s = session::Start(c);
     bool before = s->IsStored();
@@ -315,7 +326,7 @@ TEST_F(SessionServer, SaveWritesAnEmptySessionAndItsCookieOnce) {
   EXPECT_TRUE(second.Headers("Set-Cookie").empty());
 }
 
-TEST_F(SessionServer, CookieOlderThanThirtyDaysIsRefusedEvenForLiveSession) {
+TEST_P(SessionServer, CookieOlderThanThirtyDaysIsRefusedEvenForLiveSession) {
   session::SecureCookie codec(std::string(64, 'h'), std::string(32, 'b'), clock_);
   auto text = codec.Encode("n", "value");
   ASSERT_TRUE(text.ok());
@@ -329,6 +340,9 @@ TEST_F(SessionServer, CookieOlderThanThirtyDaysIsRefusedEvenForLiveSession) {
   EXPECT_FALSE(codec.Decode("other", *codec.Encode("n", "value")).ok());
   EXPECT_EQ(codec.Decode("n", std::string(4097, 'A')).error().Text(), "securecookie: the value is too long");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SessionServer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Cached" : "Direct"; });
 
 TEST(SecureCookie, EmptyKeysTrustNothing) {
   clk::Fake clock;

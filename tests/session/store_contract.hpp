@@ -72,6 +72,31 @@ TYPED_TEST_P(StoreContract, ExpiryReadsTheSessionWithoutCreatingIt) {
   EXPECT_FALSE(s.Expiry("a").has_value());
 }
 
+TYPED_TEST_P(StoreContract, LoadReadsTheExpiryAndEveryValueTogether) {
+  auto& s = *this->store_;
+  auto unknown = s.Load("a");
+  ASSERT_TRUE(unknown.ok()) << unknown.error().Text();
+  EXPECT_FALSE(unknown->has_value());
+
+  s.Acquire("a", std::chrono::hours(2));
+  ASSERT_FALSE(s.Set("a", "userId", json::Value(7), std::chrono::hours(2), true));
+  ASSERT_FALSE(s.Set("a", "token", json::Value("t-1"), std::chrono::hours(2), true));
+  ASSERT_FALSE(s.Set("b", "token", json::Value("t-2"), std::chrono::hours(2), true));
+  auto a = s.Load("a");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->expires, clk::FromUnix(1'700'000'000 + 2 * 3600));
+  std::map<std::string, json::Value> values((*a)->values.begin(), (*a)->values.end());
+  // Never the session's own bookkeeping entry, never another session's.
+  EXPECT_EQ(values, (std::map<std::string, json::Value>{{"token", "t-1"}, {"userId", 7}}));
+  // Values alone do not make a session.
+  auto b = s.Load("b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->has_value());
+  // Loading wrote nothing.
+  EXPECT_FALSE(s.Expiry("b").has_value());
+}
+
 TYPED_TEST_P(StoreContract, ValuesRoundTripAsJsonAndReplaceEarlierOnes) {
   auto& s = *this->store_;
   s.Acquire("a", std::chrono::hours(1));
@@ -168,7 +193,7 @@ TYPED_TEST_P(StoreContract, ClosedStoreFailsInsteadOfPretending) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, AcquireRegistersNewSessionOnceAndThenReturnsItsExpiry,
-                            ExpiryReadsTheSessionWithoutCreatingIt,
+                            ExpiryReadsTheSessionWithoutCreatingIt, LoadReadsTheExpiryAndEveryValueTogether,
                             ValuesRoundTripAsJsonAndReplaceEarlierOnes, DeleteClearAndReleaseRemoveWhatTheySay,
                             UpdateExpirationMovesTheSessionExpiry, ReleaseExpiredRemovesOnlySessionsPastTheirExpiry,
                             ClosedStoreFailsInsteadOfPretending);

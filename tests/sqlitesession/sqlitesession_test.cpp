@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -28,10 +30,18 @@ struct SQLiteFactory {
   }
 };
 
+struct CachedSQLiteFactory {
+  static session::StorePtr Make(const clk::Clock& clock, const std::string& dir) {
+    auto inner = SQLiteFactory::Make(clock, dir);
+    return inner ? std::make_shared<session::CachedStore>(inner) : nullptr;
+  }
+};
+
 }  // namespace
 
 namespace session_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(SQLite, StoreContract, SQLiteFactory);
+INSTANTIATE_TYPED_TEST_SUITE_P(CachedSQLite, StoreContract, CachedSQLiteFactory);
 }  // namespace session_test
 
 namespace {
@@ -202,6 +212,52 @@ TEST_F(SQLiteStore, ExpiredSessionsAreRemovedByThePurgeOnTheClock) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM sessions").rows[0][0].Int(), 0);
   EXPECT_EQ(client.Get("/me").body, "0");
   session::SetDefaultManager(nullptr);
+}
+
+// Through the cache the server puts in front of the file, a signed-in
+// browser's requests read the file once and write nothing; without it every
+// request reads it.
+TEST_F(SQLiteStore, BehindTheCacheSignedInRequestsReadTheFileOnce) {
+  auto counters = std::make_shared<db::OpCounters>();
+  store_->Service().AddCounters(counters);
+  session::SettingsAccess keys{.get = [](std::string_view) { return std::string(); },
+                               .set = [](std::string_view, std::string) { return global::Error{}; }};
+  struct Case {
+    const char* name;
+    std::optional<session::CacheLimits> cache;
+  };
+  const Case cases[] = {{"direct", std::nullopt}, {"cached", session::CacheLimits{}}};
+  std::map<std::string, std::int64_t> reads, writes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::App app({.io_threads = 1, .worker_threads = 1});
+    session::StorePtr used;
+    {
+      logging::Capture quiet_key_warnings;
+      // Not closed at the end: the cache would close the file under the
+      // next case.
+      used = session::EnableSessions(app, store_, keys, {.cookie_name = "sid", .clock = &clock_, .cache = c.cache});
+    }
+    app.Get("/in", [](web::Ctx& c) {
+      session::Start(c)->SetImmutable(session::kUserID, 11);
+      session::Start(c)->SetImmutable(session::kToken, "t");
+      c.SendString("ok");
+    });
+    app.Get("/me", [](web::Ctx& c) {
+      c.SendString(session::Start(c)->GetString(session::kToken) + std::to_string(session::GetUserID(c)));
+    });
+    web::TestClient client(app);
+    ASSERT_EQ(client.Get("/in").body, "ok");
+    const std::int64_t r0 = counters->reads, w0 = counters->writes;
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(client.Get("/me").body, "t11");
+    reads[c.name] = counters->reads - r0;
+    writes[c.name] = counters->writes - w0;
+    session::SetDefaultManager(nullptr);
+  }
+  EXPECT_GE(reads["direct"], 30);
+  EXPECT_EQ(reads["cached"], 1);
+  EXPECT_EQ(writes["direct"], 0);
+  EXPECT_EQ(writes["cached"], 0);
 }
 
 }  // namespace
