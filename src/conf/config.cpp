@@ -430,13 +430,21 @@ Error Config::SetTime(std::uint64_t user_id, std::string_view key, const global:
 
 // ---- listing, deletion, scopes ----
 
-std::vector<Setting> Config::GetAll(std::uint64_t user_id) const {
+std::vector<Setting> Config::GetAll(std::uint64_t user_id) const { return *Listing(user_id); }
+
+std::shared_ptr<const std::vector<Setting>> Config::Listing(std::uint64_t user_id) const {
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(cache_lock_);
+    if (auto it = listings_.find(user_id); it != listings_.end()) return it->second;
+    generation = generation_;
+  }
   auto rows = internal::Handle().Find<Setting>(
       "app_id = ? AND confidential = ? AND ((is_user_specific = ? AND user_id = ?) OR is_user_specific = ?)",
       {app_id_, false, true, user_id, false});
   if (!rows.ok()) {
     logging::Errorf("Failed to get all settings: %v", rows.error());
-    return {};
+    return std::make_shared<const std::vector<Setting>>();
   }
   for (auto& s : *rows) {
     s.AfterFind();
@@ -457,7 +465,19 @@ std::vector<Setting> Config::GetAll(std::uint64_t user_id) const {
       s.Value = "";
     }
   }
-  return std::move(rows).value();
+  auto listing = std::make_shared<const std::vector<Setting>>(std::move(rows).value());
+  {
+    // As with single values: a write since the query may have made the
+    // rows stale; then they are served but not kept.
+    std::unique_lock lock(cache_lock_);
+    if (generation == generation_) {
+      // Users are few; when more sign in than the bound, start afresh
+      // rather than keep books on who listed last.
+      if (listings_.size() >= kMaxListings && !listings_.contains(user_id)) listings_.clear();
+      listings_[user_id] = listing;
+    }
+  }
+  return listing;
 }
 
 void Config::DeleteSetting(std::string_view key) {
@@ -470,6 +490,7 @@ void Config::DeleteSetting(std::string_view key) {
   std::string suffix = ":" + full;
   std::unique_lock lock(cache_lock_);
   ++generation_;
+  listings_.clear();
   for (auto it = cache_.begin(); it != cache_.end();) {
     const auto& k = it->first;
     bool match = k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0 &&
@@ -499,6 +520,18 @@ bool Config::RequiresAdminWrite(std::string_view key) const {
 void Config::DropCached(std::uint64_t owner, const std::string& full_key) {
   std::unique_lock lock(cache_lock_);
   cache_.erase(CacheKey(owner, full_key));
+  // A global row is in every user's listing, a user's row in that user's.
+  if (owner == 0) {
+    listings_.clear();
+  } else {
+    listings_.erase(owner);
+  }
+  ++generation_;
+}
+
+void Config::DropListings() {
+  std::unique_lock lock(cache_lock_);
+  listings_.clear();
   ++generation_;
 }
 
@@ -506,6 +539,7 @@ void Config::ClearCache() {
   std::unordered_map<std::string, json::Value> empty;
   std::unique_lock lock(cache_lock_);
   cache_.swap(empty);
+  listings_.clear();
   ++generation_;
 }
 
@@ -552,9 +586,18 @@ std::vector<Setting> GetAll(std::uint64_t user_id) {
 }
 
 std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
+  // From the stores' listings, copying only the entries handed out: the
+  // profile asks for this on every page load.
+  Config& core = Instance(kCoreAppID);
   std::vector<Setting> out;
-  for (auto& s : GetAll(user_id)) {
-    if (s.IsUserSpecific || s.IncludeInUserSettings) out.push_back(std::move(s));
+  auto take = [&](const Config& c) {
+    for (const auto& s : *c.Listing(user_id)) {
+      if (s.IsUserSpecific || s.IncludeInUserSettings) out.push_back(s);
+    }
+  };
+  take(core);
+  for (Config* c : internal::AllStores()) {
+    if (c != &core) take(*c);
   }
   return out;
 }

@@ -77,8 +77,19 @@ class Config {
   /// The settings of this store that `user_id` may see: global rows and the
   /// user's own rows, never confidential ones. Sealed values are blanked
   /// ("string" to empty text, "keyval" entries to empty text) and
-  /// `HasEncryptedValue` tells whether one is stored.
+  /// `HasEncryptedValue` tells whether one is stored. Served from the
+  /// store's cache of listings (see Listing).
   std::vector<Setting> GetAll(std::uint64_t user_id) const;
+  /// GetAll without the copy. The listing is read from the table once and
+  /// kept until a write through this store touches one of its rows (a global
+  /// row: every user's listing; a user's row: that user's), a setting is
+  /// deleted or declared, or the cache is cleared; the returned list itself
+  /// never changes. At most kMaxListings users' listings are kept per store.
+  /// A failed read gives an empty list and is not kept.
+  std::shared_ptr<const std::vector<Setting>> Listing(std::uint64_t user_id) const;
+
+  /// Users whose listings one store keeps; one more starts the cache afresh.
+  static constexpr std::size_t kMaxListings = 64;
 
   /// Deletes every row of the key and every cached value of it. Failures are
   /// logged ("Failed to delete setting %s: %v").
@@ -133,7 +144,8 @@ class Config {
   global::Error SetKeyVal(std::uint64_t user_id, std::string_view key, json::Value value);
   global::Error SetTime(std::uint64_t user_id, std::string_view key, const global::Time& value);
 
-  /// Empties this store's cache (the rotation of the master secret).
+  /// Empties this store's caches of values and listings (the rotation of
+  /// the master secret).
   void ClearCache();
 
  private:
@@ -145,14 +157,19 @@ class Config {
   global::Error SetValue(std::uint64_t user_id, const std::string& full_key, json::Value value,
                          std::string_view type);
   void HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook);
+  /// Drops the cached value of one row and the listings that show the row.
   void DropCached(std::uint64_t owner, const std::string& full_key);
+  /// Drops every listing (rows were added or removed).
+  void DropListings();
   std::string MustFail(std::string_view key) const;
 
   std::string app_id_;
   mutable std::shared_mutex cache_lock_;
   mutable std::unordered_map<std::string, json::Value> cache_;
+  // GetAll's results per user ID; guarded by cache_lock_.
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<Setting>>> listings_;
   // Bumped under cache_lock_ by every write and drop; a read caches the row
-  // it fetched only when no write or drop happened in between.
+  // or listing it fetched only when no write or drop happened in between.
   std::uint64_t generation_ = 0;
 };
 

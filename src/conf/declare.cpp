@@ -52,6 +52,14 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
   // take the scope lock only for a lookup and never wait for this database
   // work.
   std::lock_guard declare_lock(st.declare_mu);
+  // Rows come and go below; listings made meanwhile are not kept, and those
+  // made before are dropped when the declaration is done, whichever way it
+  // ends.
+  DropListings();
+  struct DropAtEnd {
+    Config& c;
+    ~DropAtEnd() { c.DropListings(); }
+  } drop_at_end{*this};
   db::DB h = internal::Handle();
   std::optional<std::vector<std::int64_t>> users;
 
