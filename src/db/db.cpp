@@ -129,8 +129,8 @@ void DB::Count(OpKind kind) const {
   for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
 }
 
-global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args,
-                                     internal::RowSink* sink) const {
+global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
+                                     bool known_match) const {
   if (!pool_) return global::Errorf("sql: null database handle");
   // Most statements reach the driver as written: only PostgreSQL numbers
   // and list arguments need a rewritten copy of the text and arguments.
@@ -143,7 +143,7 @@ global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Ar
     bad = RewritePlaceholders(pool_->dialect, sql, args, text, flat);
     run_sql = text;
     run_args = &flat;
-  } else {
+  } else if (!known_match) {
     bad = CheckPlaceholders(sql, args);
   }
   global::Result<std::int64_t> r = global::Error{};

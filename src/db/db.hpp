@@ -217,9 +217,11 @@ class DB {
 
   /// Runs one statement on the transaction's connection or a pooled one,
   /// handing its rows to `sink` (none: they are dropped). Returns the
-  /// number of rows changed.
-  global::Result<std::int64_t> Run(OpKind kind, std::string_view sql, const Args& args,
-                                   internal::RowSink* sink) const;
+  /// number of rows changed. `known_match`: the caller built the text and
+  /// knows that its placeholders match `args`, so they are not counted
+  /// again.
+  global::Result<std::int64_t> Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
+                                   bool known_match = false) const;
   /// Runs one statement on `conn` with this handle's abort function and
   /// context.
   global::Result<std::int64_t> RunOn(internal::Conn& conn, std::string_view sql, const Args& args,

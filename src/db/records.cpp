@@ -46,6 +46,23 @@ std::string Scoped(const TableInfo& t, std::string_view where, bool unscoped) {
   return sql.empty() ? sql : " WHERE " + sql;
 }
 
+// Whether a statement built here around the caller's `where` and `order`
+// has exactly `args.size()` placeholders, decided without scanning the whole
+// text: the parts written here hold only quoted plain identifiers, keywords
+// and numbers, so when the caller's parts have no quote and nothing that may
+// start a comment, their "?" are all the statement has. False also when it
+// cannot tell; Run then counts as for any statement.
+bool PlaceholdersMatch(std::string_view where, std::string_view order, const Args& args) {
+  std::size_t n = 0;
+  for (std::string_view part : {where, order}) {
+    for (char c : part) {
+      if (c == '?') ++n;
+      else if (c == '\'' || c == '"' || c == '-' || c == '/') return false;
+    }
+  }
+  return n == args.size();
+}
+
 // The SELECT of Find, in one allocation: it is built for every lookup.
 std::string SelectSQL(const TableInfo& t, Dialect d, std::string_view where, const FindOptions& o) {
   const bool live = !t.live_condition.empty() && !o.unscoped;
@@ -150,12 +167,13 @@ global::Error DB::InsertRecord(const rec::RecordInfo& info, void* r) const {
     if (!v.ok()) return v.error();
     args.push_back(std::move(v).value());
   }
+  // The INSERT texts have one placeholder per value given here.
   if (!generate) {
-    auto out = Run(OpKind::kCreate, t.insert_sql, args, nullptr);
+    auto out = Run(OpKind::kCreate, t.insert_sql, args, nullptr, true);
     return out.ok() ? global::Error{} : out.error();
   }
   KeySink key(*t.auto_increment, r);
-  auto out = Run(OpKind::kCreate, t.insert_generated_sql, args, &key);
+  auto out = Run(OpKind::kCreate, t.insert_generated_sql, args, &key, true);
   if (!out.ok()) return out.error();
   if (!key.got()) return global::Errorf("insert into %s returned no key", t.table);
   return {};
@@ -239,7 +257,8 @@ global::Error DB::FindRecords(
   if (!ti.ok()) return ti.error();
   const TableInfo& t = **ti;
   internal::RowsSink sink;
-  auto out = Run(OpKind::kQuery, SelectSQL(t, GetDialect(), where, o), args, &sink);
+  auto out = Run(OpKind::kQuery, SelectSQL(t, GetDialect(), where, o), args, &sink,
+                 PlaceholdersMatch(where, o.order, args));
   if (!out.ok()) return out.error();
   for (const auto& row : sink.rows.rows) {
     auto err = emit([&](void* r) -> global::Error {
@@ -258,7 +277,8 @@ global::Error DB::ScanRecords(const rec::RecordInfo& info, std::string_view wher
   auto ti = internal::Table(info);
   if (!ti.ok()) return ti.error();
   RecordSink sink(**ti, state, next);
-  auto out = Run(OpKind::kQuery, SelectSQL(**ti, GetDialect(), where, o), args, &sink);
+  auto out = Run(OpKind::kQuery, SelectSQL(**ti, GetDialect(), where, o), args, &sink,
+                 PlaceholdersMatch(where, o.order, args));
   return out.ok() ? global::Error{} : out.error();
 }
 

@@ -886,4 +886,39 @@ TEST_P(DialectTest, FindPagesWithLimitOffsetOrderAndSoftDeletes) {
   EXPECT_TRUE(deleted.error().Is(global::errs::kNotFound));
 }
 
+TEST_P(DialectTest, FindCountsThePlaceholdersOfItsConditionAndOrder) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  for (const char* name : {"a", "b", "c"}) {
+    WidgetV1 w{.Name = name};
+    ASSERT_FALSE(h_.Insert(w));
+  }
+  struct Case {
+    std::string name;
+    std::string where;
+    db::Args args;
+    std::string order;
+    std::string want;  // names found, or the error
+  };
+  const std::vector<Case> cases = {
+      {"condition", "name <> ?", {"b"}, "", "a c"},
+      {"order", "", {"b"}, "CASE WHEN name = ? THEN 0 ELSE 1 END, id", "b a c"},
+      {"condition and order", "id > ?", {1, "c"}, "CASE WHEN name = ? THEN 0 ELSE 1 END", "c b"},
+      {"quoted question mark", "name <> 'a?' AND name <> ?", {"c"}, "", "a b"},
+      {"too few for the condition", "name = ? OR name = ?", {"a"}, "", "sql: more placeholders than the 1 arguments given"},
+      {"too few for the order", "", {}, "CASE WHEN name = ? THEN 0 ELSE 1 END",
+       "sql: more placeholders than the 0 arguments given"},
+      {"too many", "name = ?", {"a", "b"}, "", "sql: 2 arguments given for 1 placeholders"},
+      {"a quoted one is no placeholder", "name = '?'", {"a"}, "", "sql: 1 arguments given for 0 placeholders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = h_.Find<WidgetV1>(c.where, c.args, {.order = c.order});
+    std::string names;
+    if (got.ok()) {
+      for (const auto& w : *got) names += (names.empty() ? "" : " ") + w.Name;
+    }
+    EXPECT_EQ(got.ok() ? names : got.error().Text(), c.want);
+  }
+}
+
 }  // namespace
