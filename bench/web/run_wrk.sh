@@ -35,7 +35,7 @@ wait_port() {
 
 rps() {
   # shellcheck disable=SC2086
-  wrk $WRK_ARGS "http://127.0.0.1:$1/hello" | awk '/Requests\/sec/ {print $2}'
+  wrk $WRK_ARGS "http://127.0.0.1:$1${2:-/hello}" | awk '/Requests\/sec/ {print $2}'
 }
 
 "$BARE" "127.0.0.1:$BARE_PORT" >/dev/null & pids+=($!)
@@ -45,8 +45,11 @@ wait_port "$DEV_PORT"
 
 bare=$(rps "$BARE_PORT")
 ours=$(rps "$DEV_PORT")
+pool=$(rps "$DEV_PORT" /hello-pool)
 
 printf '%-28s %12s\n' "server (wrk $WRK_ARGS)" "requests/s"
 printf '%-28s %12s\n' "bare Beast" "$bare"
 printf '%-28s %12s\n' "web layer /hello" "$ours"
+printf '%-28s %12s\n' "web layer /hello-pool" "$pool"
 awk -v a="$ours" -v b="$bare" 'BEGIN { printf "%-28s %11.1f%%\n", "web layer / bare", 100 * a / b }'
+awk -v a="$pool" -v b="$bare" 'BEGIN { printf "%-28s %11.1f%%\n", "through the pool / bare", 100 * a / b }'

@@ -232,6 +232,7 @@ global::Error Gateway::RegisterMetaEndpoints() {
     e.Version = "v1";
     e.RateLimit = std::make_shared<RateLimitConfig>(RateLimitConfig{rps, burst, std::string(rl_scope)});
     e.RequireAuth = auth;
+    e.Quick = true;  // answers from memory and reads; the key's last use is written in the background
     return e;
   };
   if (auto err = RegisterEndpoint(meta("/endpoints", "meta.endpoints.read", false, 5, 10, kScopeIP,

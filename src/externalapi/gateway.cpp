@@ -197,7 +197,7 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
   chain.push_back(ep->Handler);
   // Signed calls may carry files; the signature check holds them to the
   // maxBodyBytes setting.
-  group.Handle(m->second, ep->Path, std::move(chain), {.max_body = web::kUploadBodyBytes});
+  group.Handle(m->second, ep->Path, std::move(chain), {.max_body = web::kUploadBodyBytes, .quick = ep->Quick});
   return {};
 }
 

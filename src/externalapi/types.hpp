@@ -244,6 +244,8 @@ struct EndpointConfig {
   bool Hidden = false;
   bool IsWebSocket = false;
   std::shared_ptr<WSEndpointConfig> WSEndpoint;
+  /// The endpoint's chain never blocks (reads only; see web::RouteOptions).
+  bool Quick = false;
 
   /// "<app scope>:<method>:<path>", e.g. "chat:WS:/relay".
   std::string Key() const;

@@ -48,8 +48,8 @@ std::vector<Part> MakeParts() {
       {.name = "crumb",
        .routes =
            [](PartContext& p) {
-             p.app.Get("/crumb", auth::CrumbHandler());
-             p.api.Get("/user/crumb", auth::CrumbHandler());
+             p.app.Get("/crumb", web::kQuick, auth::CrumbHandler());
+             p.api.Get("/user/crumb", web::kQuick, auth::CrumbHandler());
              return None();
            }},
       {.name = "external API",

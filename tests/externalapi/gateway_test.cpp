@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "concurrency/task.hpp"
 #include "extapi_fixture.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -397,13 +398,12 @@ TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
   ASSERT_TRUE(port.ok()) << port.error().Text();
   const std::string ping = "/extapi/meta/v1/ping?nonce=0123456789abcdef";
   ASSERT_EQ(Plain(ping).status, 200);
-  // On the listener a waiting request is a parked task with a timer on the
-  // clock; no thread sleeps for it.
+  // On the listener a waiting request is a parked task; no thread sleeps
+  // for it.
   const std::size_t idle = clock_.Sleepers();
-  const std::size_t idle_timers = clock_.PendingTimers();
-  auto timers_settle_at = [&](std::size_t timers) {
+  auto tasks_settle_at = [&](std::size_t tasks) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (clock_.PendingTimers() != timers) {
+    while (concurrency::LiveTasks() != tasks) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::yield();
     }
@@ -412,10 +412,10 @@ TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
   {
     web::testing::SocketConn conn(*port);
     ASSERT_TRUE(conn.WriteRaw("GET " + ping + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(timers_settle_at(idle_timers + 1)) << "the request is not waiting";
+    ASSERT_TRUE(tasks_settle_at(1)) << "the request is not waiting";
     EXPECT_EQ(clock_.Sleepers(), idle) << "a thread sleeps for the waiting request";
   }  // the client hangs up while its request waits
-  ASSERT_TRUE(timers_settle_at(idle_timers)) << "the wait outlived its client";
+  ASSERT_TRUE(tasks_settle_at(0)) << "the wait outlived its client";
 
   auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });

@@ -1,6 +1,7 @@
 // A small server for trying the HTTP layer by hand and for load tests:
 //   web_devserver 127.0.0.1:8080 [io_threads [worker_threads]]
-// GET /hello answers "hello"; POST /json decodes and checks a small record
+// GET /hello answers "hello" on the I/O thread, GET /hello-pool the same
+// through the worker pool; POST /json decodes and checks a small record
 // and answers it in the envelope; /ws/echo echoes WebSocket messages.
 
 #include <csignal>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
   if (argc > 2) options.io_threads = static_cast<std::size_t>(std::atoi(argv[2]));
   if (argc > 3) options.worker_threads = static_cast<std::size_t>(std::atoi(argv[3]));
   web::App app(options);
-  app.Get("/hello", [](web::Ctx& c) { c.SendString("hello"); });
+  app.Get("/hello", web::kQuick, [](web::Ctx& c) { c.SendString("hello"); });
+  // The same answer through the worker pool, to show the hand-off's cost.
+  app.Get("/hello-pool", [](web::Ctx& c) { c.SendString("hello"); });
   app.WebSocket("/ws/echo", {.on_message = [](web::WsConn& conn, web::WsMessage m) {
                   conn.Send(std::string(m.data), m.type);
                 }});
