@@ -200,6 +200,21 @@ class State:
                 pass
 
 
+def _rfc3339(stored):
+    """A stored time as the terminal writes it back: RFC 3339, the fraction's
+    trailing zeros trimmed."""
+    if not stored:
+        return "0001-01-01T00:00:00Z"
+    head, dot, rest = stored.partition(".")
+    if not dot:
+        return stored
+    i = 0
+    while i < len(rest) and rest[i].isdigit():
+        i += 1
+    frac = rest[:i].rstrip("0")
+    return head + ("." + frac if frac else "") + rest[i:]
+
+
 def _now_text():
     now = time.time_ns()
     return datetime.fromtimestamp(now // 1_000_000_000, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S") + \
@@ -464,7 +479,7 @@ async def get_user(request: Request):
     doc = {
         "user": {"id": u["id"], "roleId": u["role_id"], "email": u["email"], "username": u["username"],
                  "active": bool(u["active"]), "totpEnabled": bool(u["totp_enabled"]),
-                 "profilePicture": u["profile_picture"], "createdAt": u["created_at"], "acl": acl},
+                 "profilePicture": u["profile_picture"], "createdAt": _rfc3339(u["created_at"]), "acl": acl},
         "settings": settings,
     }
     body = '{"result":true,"data":%s,"code":0}' % json.dumps(doc, separators=(",", ":"), ensure_ascii=False)

@@ -357,6 +357,10 @@ class Bench:
             same = "byte for byte" if b1 == b2 else ("same length" if len(b1) == len(b2) else "DIFFERENT")
             good = s1 == s2 == 200 and b'"result":true' in b1 and len(b1) == len(b2)
             ok = ok and good
+            if b1 != b2 and r.path == "/api/user":
+                at = next((i for i, (x, y) in enumerate(zip(b1, b2)) if x != y), min(len(b1), len(b2)))
+                print("    first difference at byte %d: ours %r, reference %r" % (at, b1[at - 40:at + 40],
+                                                                                b2[at - 40:at + 40]))
             print("  %-40s %d %6d / %d %6d  %s" % (r.name, s1, len(b1), s2, len(b2), same))
         if not ok:
             raise RuntimeError("the reference does not answer as the program does")
@@ -534,29 +538,36 @@ class Bench:
         print("  threads: before %d, during %d (highest seen %d), after closing %d" % (before, during, peak[0], after))
         override(1e9, 1000000000)
 
-    def arenas_part(self, settings=(None, 1, 2, 4, 8, 16), idle=15):
+    def arenas_part(self, settings=(None, 1, 2, 4, 8, 16), idle=15, runs=1):
         crumb, user = self.routes[0], self.routes[2]
-        rows = []
-        for arenas in settings:
-            self.ours.stop()
-            self.ours.start(arenas)
-            c = crumb.load(self.ours.port, self.seconds)
-            u = user.load(self.ours.port, self.seconds)
-            rss_load = proc_status(self.ours.pid, "VmRSS")
-            time.sleep(idle)
-            rss_idle = proc_status(self.ours.pid, "VmRSS")
-            rows.append((arenas, c, u, rss_load, rss_idle))
-            print("  MALLOC_ARENA_MAX=%s done" % ("unset" if arenas is None else arenas), flush=True)
+        rows = {a: [] for a in settings}
+        # Round after round over all settings, so that a change in the
+        # machine's load spreads over them instead of hitting one.
+        for run in range(runs):
+            for arenas in settings:
+                self.ours.stop()
+                self.ours.start(arenas)
+                c = crumb.load(self.ours.port, self.seconds)
+                u = user.load(self.ours.port, self.seconds)
+                rss_load = proc_status(self.ours.pid, "VmRSS")
+                time.sleep(idle)
+                rss_idle = proc_status(self.ours.pid, "VmRSS")
+                rows[arenas].append((c, u, rss_load, rss_idle))
+                for res in (c, u):
+                    if res["errors"]:
+                        print("    MALLOC_ARENA_MAX=%s: %s" % (arenas, res["errors"]))
+            print("  round %d of %d done (load average %s)" % (run + 1, runs, load_average()), flush=True)
+        med = lambda xs: sorted(xs)[len(xs) // 2]
         print()
-        print("%-18s %12s %8s %14s %8s %14s %16s" % ("MALLOC_ARENA_MAX", "/crumb r/s", "p99 ms", "/api/user r/s",
-                                                     "p99 ms", "RSS after MiB", "after %d s MiB" % idle))
-        for arenas, c, u, rss_load, rss_idle in rows:
+        print("%s%-18s %12s %8s %14s %8s %14s %16s" % (
+            "median of %d rounds\n" % runs if runs > 1 else "", "MALLOC_ARENA_MAX", "/crumb r/s", "p99 ms",
+            "/api/user r/s", "p99 ms", "RSS after MiB", "after %d s MiB" % idle))
+        for arenas in settings:
+            rs = rows[arenas]
             print("%-18s %12.0f %8.2f %14.0f %8.2f %14.1f %16.1f" % (
-                "unset (4)" if arenas is None else arenas, c["rps"], c["p99"], u["rps"], u["p99"],
-                rss_load / 1024, rss_idle / 1024))
-            for res in (c, u):
-                if res["errors"]:
-                    print("    " + res["errors"])
+                "unset (4)" if arenas is None else arenas, med([r[0]["rps"] for r in rs]),
+                med([r[0]["p99"] for r in rs]), med([r[1]["rps"] for r in rs]), med([r[1]["p99"] for r in rs]),
+                med([r[2] for r in rs]) / 1024, med([r[3] for r in rs]) / 1024))
 
 
 def raise_nofile():
@@ -574,11 +585,14 @@ def main():
     ap.add_argument("build", nargs="?", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--only", default="routes,wait,arenas")
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
     b = Bench(args.build, args.seconds)
-    print("%d cores; load average %s; %s" % (os.cpu_count(), load_average(), time.strftime("%Y-%m-%d %H:%M UTC",
-                                                                                             time.gmtime())))
+    head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    print("%d cores; load average %s; %s; tree at %s, program built %s" % (
+        os.cpu_count(), load_average(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        head.stdout.strip() or "?", time.strftime("%H:%M UTC", time.gmtime(os.path.getmtime(b.bin)))))
     try:
         b.prepare()
         if "routes" in parts:
@@ -589,7 +603,7 @@ def main():
             b.wait_part()
         if "arenas" in parts:
             print("\n== arenas ==")
-            b.arenas_part()
+            b.arenas_part(runs=args.arena_rounds)
     finally:
         b.cleanup()
     print("\nload average at the end: %s" % load_average())
