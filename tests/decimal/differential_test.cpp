@@ -1,0 +1,265 @@
+// The inline (128-bit) path of every operation against the general GMP path
+// on random operands: 1 to 38 digits and beyond, exponents near each other
+// and far apart, both zero signs, NaN and sNaN with payloads, infinities, and
+// contexts of several precisions, roundings and exponent limits. Results must
+// agree in kind, sign, coefficient, exponent and text, and a value must be
+// inline exactly when its coefficient has at most 38 digits.
+//
+// DECIMAL_DIFF_ROUNDS (default 60000) sets the number of operand pairs; each
+// pair runs about forty operations through both paths. DECIMAL_DIFF_SEED
+// changes the operands.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "decimal/context.hpp"
+#include "decimal/decimal.hpp"
+#include "decimal/internal/reference.hpp"
+
+namespace decimal {
+namespace {
+
+namespace gmp = internal::gmp;
+
+std::uint64_t EnvOr(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// kind, sign, coefficient and exponent, and whether the value is inline.
+std::string Repr(const Decimal& d) {
+  std::string out;
+  switch (d.kind()) {
+    case Kind::kFinite: out = "F"; break;
+    case Kind::kInfinity: out = "I"; break;
+    case Kind::kNaN: out = "N"; break;
+    case Kind::kSNaN: out = "S"; break;
+  }
+  out += d.IsNegative() ? "-" : "+";
+  out += d.CoefficientDigits();
+  out += "e" + std::to_string(d.Exponent());
+  out += d.IsInline() ? " inline" : " gmp";
+  if (out.size() > 200) out = out.substr(0, 100) + "..." + out.substr(out.size() - 100);
+  return out;
+}
+
+std::string Repr(const global::Result<Decimal>& r) { return r.ok() ? Repr(*r) : "error: " + r.error().Text(); }
+
+constexpr Rounding kModes[] = {Rounding::kHalfEven, Rounding::kHalfUp,  Rounding::kHalfDown, Rounding::kDown,
+                               Rounding::kUp,       Rounding::kFloor,   Rounding::kCeiling};
+
+class Operands {
+ public:
+  explicit Operands(std::uint64_t seed) : rng_(seed) {}
+
+  int Below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  Rounding Mode() { return kModes[Below(7)]; }
+
+  std::string Digits(int n) {
+    std::string s;
+    switch (Below(8)) {
+      case 0: s.assign(static_cast<std::size_t>(n), '9'); break;  // carries
+      case 1:  // a power of ten
+        s = "1";
+        s.append(static_cast<std::size_t>(n - 1), '0');
+        break;
+      case 2:  // a tie digit at the end
+        s = RandomDigits(n);
+        s.back() = '5';
+        break;
+      case 3:  // trailing zeros
+        s = RandomDigits(n);
+        for (int k = 1 + Below(n); k > 0 && k < n; --k) s[static_cast<std::size_t>(n - k)] = '0';
+        break;
+      default: s = RandomDigits(n);
+    }
+    return s;
+  }
+
+  // Mostly 1 to 38 digits, some up to 60 (beyond the inline range).
+  int DigitCount() {
+    const int r = Below(100);
+    if (r < 45) return 1 + Below(18);
+    if (r < 90) return 1 + Below(38);
+    return 36 + Below(25);
+  }
+
+  Decimal Finite(std::int32_t exp_lo, std::int32_t exp_hi) {
+    const bool negative = Below(2) == 0;
+    const std::int32_t exp = exp_lo + static_cast<std::int32_t>(rng_() % static_cast<std::uint64_t>(exp_hi - exp_lo + 1));
+    if (Below(20) == 0) return Decimal::FromParts(negative, "0", exp);
+    return Decimal::FromParts(negative, Digits(DigitCount()), exp);
+  }
+
+  // Finite values, plus specials with a small probability.
+  Decimal Any(std::int32_t exp_lo, std::int32_t exp_hi) {
+    const bool negative = Below(2) == 0;
+    switch (Below(40)) {
+      case 0: return Decimal::Infinity(negative);
+      case 1: return Decimal::NaN(negative, Below(2) == 0 ? "" : Digits(1 + Below(40)));
+      case 2: return Decimal::SNaN(negative, Below(2) == 0 ? "" : Digits(1 + Below(40)));
+      default: return Finite(exp_lo, exp_hi);
+    }
+  }
+
+  Context AnyContext() {
+    Context ctx;
+    const int r = Below(10);
+    if (r >= 6) {
+      const int precisions[] = {1, 3, 7, 9, 18, 19, 28, 34, 35, 40};
+      ctx.precision = precisions[Below(10)];
+    }
+    ctx.rounding = Below(3) == 0 ? Rounding::kHalfEven : Mode();
+    if (Below(4) == 0) {
+      // Small limits: overflow to infinity or the largest value, subnormals.
+      ctx.emax = 20 + Below(60);
+      ctx.emin = -ctx.emax;
+    }
+    return ctx;
+  }
+
+ private:
+  std::string RandomDigits(int n) {
+    std::string s(static_cast<std::size_t>(n), '0');
+    for (auto& c : s) c = static_cast<char>('0' + Below(10));
+    return s;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+#define EXPECT_SAME(fast, ref, what)                                                                     \
+  do {                                                                                                   \
+    const std::string f_ = Repr(fast);                                                                   \
+    const std::string r_ = Repr(ref);                                                                    \
+    if (f_ != r_ && ++failures <= 20) {                                                                  \
+      ADD_FAILURE() << (what) << "(" << a.SciString() << ", " << b.SciString() << ") context p" << ctx.precision \
+                    << " r" << static_cast<int>(ctx.rounding) << " emax " << ctx.emax << ": inline " << f_      \
+                    << ", gmp " << r_;                                                                   \
+    }                                                                                                    \
+  } while (0)
+
+TEST(DecimalDifferential, ContextArithmeticAgreesWithTheGeneralPath) {
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000);
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218));
+  int failures = 0;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    const Context ctx = gen.AnyContext();
+    // Exponents close together most of the time, far apart sometimes, and
+    // near the limits of small contexts.
+    std::int32_t lo = -30, hi = 30;
+    if (gen.Below(5) == 0) {
+      lo = -ctx.emax - 40;
+      hi = ctx.emax + 5;
+    }
+    const Decimal a = gen.Any(lo, hi);
+    const Decimal b = gen.Below(10) == 0 ? a : gen.Any(lo, hi);
+    EXPECT_SAME(ctx.Add(a, b), gmp::Add(ctx, a, b), "Add");
+    EXPECT_SAME(ctx.Sub(a, b), gmp::Add(ctx, a, a.IsNaN() || b.IsNaN() ? b : b.Neg()), "Sub");
+    EXPECT_SAME(ctx.Mul(a, b), gmp::Mul(ctx, a, b), "Mul");
+    EXPECT_SAME(ctx.Div(a, b), gmp::Div(ctx, a, b), "Div");
+    EXPECT_SAME(ctx.Div(b, a), gmp::Div(ctx, b, a), "Div'");
+    EXPECT_SAME(ctx.Sqrt(a), gmp::Sqrt(ctx, a), "Sqrt");
+    EXPECT_SAME(ctx.Sqrt(ctx.Abs(b)), gmp::Sqrt(ctx, b.IsNegative() ? gmp::Minus(ctx, b) : gmp::Plus(ctx, b)),
+                "Sqrt|b|");
+    EXPECT_SAME(ctx.Plus(a), gmp::Plus(ctx, a), "Plus");
+    EXPECT_SAME(ctx.Minus(a), gmp::Minus(ctx, a), "Minus");
+    const Rounding mode = gen.Mode();
+    if (!a.IsNaN()) {
+      EXPECT_SAME(ctx.ToIntegral(a, mode), a.IsFinite() && a.Exponent() < 0 ? gmp::Rescale(a, 0, mode) : a,
+                  "ToIntegral");
+    }
+    // A chain: the operands of the next step are rounded results.
+    const Decimal s = ctx.Add(ctx.Mul(a, b), ctx.Div(a, b));
+    const Decimal s_ref = gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Div(ctx, a, b));
+    EXPECT_SAME(s, s_ref, "Mul+Div");
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(DecimalDifferential, ExactArithmeticTextAndComparisonAgreeWithTheGeneralPath) {
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000);
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 1);
+  const Context ctx;  // named in the failure text
+  int failures = 0;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    const Decimal a = gen.Finite(-40, 40);
+    const Decimal b = gen.Below(10) == 0 ? a : gen.Finite(-40, 40);
+    if (gen.Below(50) == 0) {
+      // Exponents at the ends of the 32-bit range: products out of range.
+      const std::int32_t far = gen.Below(2) == 0 ? 2'147'483'600 : -2'147'483'600;
+      const Decimal x = Decimal::FromParts(gen.Below(2) == 0, gen.Digits(1 + gen.Below(20)), far);
+      const Decimal y = Decimal::FromParts(gen.Below(2) == 0, gen.Digits(1 + gen.Below(20)), far);
+      EXPECT_SAME(Decimal::MulExact(x, y), gmp::MulExact(x, y), "MulExact far");
+      EXPECT_SAME(Decimal::MulExact(a, y), gmp::MulExact(a, y), "MulExact far");
+    }
+    EXPECT_SAME(Decimal::AddExact(a, b), gmp::AddExact(a, b), "AddExact");
+    EXPECT_SAME(Decimal::SubExact(a, b), gmp::AddExact(a, b.Neg()), "SubExact");
+    EXPECT_SAME(Decimal::MulExact(a, b), gmp::MulExact(a, b), "MulExact");
+    if (b.Exponent() > -1000 && b.Exponent() < 1000) {
+      const Rounding mode = gen.Mode();
+      const auto exp = static_cast<std::int32_t>(gen.Below(50) - 35);
+      EXPECT_SAME(Decimal::DivToExponent(a, b, exp, mode), gmp::DivToExponent(a, b, exp, mode), "DivToExponent");
+      EXPECT_SAME(Decimal::DivToExponent(a, b, -16, Rounding::kHalfUp),
+                  gmp::DivToExponent(a, b, -16, Rounding::kHalfUp), "DivToExponent16");
+      EXPECT_SAME(a.Rescale(exp, mode), gmp::Rescale(a, exp, mode), "Rescale");
+    }
+    EXPECT_SAME(a.Reduced(), gmp::Reduced(a), "Reduced");
+    const int cmp = Decimal::Compare(a, b);
+    const int cmp_ref = gmp::Compare(a, b);
+    if (cmp != cmp_ref && ++failures <= 20) ADD_FAILURE() << "Compare " << a.SciString() << " " << b.SciString();
+    std::int64_t n1 = 0, n2 = 0;
+    const bool i1 = a.ToInt64(n1);
+    const bool i2 = gmp::ToInt64(a, n2);
+    if ((i1 != i2 || n1 != n2) && ++failures <= 20) ADD_FAILURE() << "ToInt64 " << a.SciString();
+
+    // Text: both printers, and both parsers on what they print.
+    const std::string sci = a.SciString();
+    if (sci != gmp::SciString(a) && ++failures <= 20) ADD_FAILURE() << "SciString " << sci;
+    for (bool trim : {false, true}) {
+      const std::string plain = a.PlainString(trim);
+      if (plain != gmp::PlainString(a, trim) && ++failures <= 20) ADD_FAILURE() << "PlainString " << plain;
+      EXPECT_SAME(Parse(plain), gmp::Parse(plain, {}), "Parse plain");
+    }
+    EXPECT_SAME(Parse(sci), gmp::Parse(sci, {}), "Parse sci");
+    EXPECT_SAME(Parse(sci, {.max_exponent = 10}), gmp::Parse(sci, {.max_exponent = 10}), "Parse bounded");
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(DecimalDifferential, ValuesCrossIntoTheGeneralPathAndBack) {
+  // 38 nines and one more: the first value is inline, the product is not, and
+  // rounding or dividing brings it back.
+  const Context ctx;
+  const Decimal nines = Decimal::FromParts(false, std::string(38, '9'), 0);
+  ASSERT_TRUE(nines.IsInline());
+  auto sum = Decimal::AddExact(nines, Decimal::FromInt64(1));
+  EXPECT_FALSE(sum.IsInline());
+  EXPECT_EQ(sum.SciString(), "1" + std::string(38, '0'));
+  const Decimal back = Decimal::SubExact(sum, Decimal::FromInt64(1));
+  EXPECT_TRUE(back.IsInline());
+  EXPECT_EQ(Decimal::Compare(back, nines), 0);
+
+  auto square = Decimal::MulExact(nines, nines);
+  ASSERT_TRUE(square.ok());
+  EXPECT_FALSE(square->IsInline());
+  const Decimal rounded = ctx.Plus(*square);
+  EXPECT_TRUE(rounded.IsInline());
+  EXPECT_EQ(rounded.SciString(), "1.000000000000000E+76");
+  auto quotient = Decimal::DivToExponent(*square, nines, 0, Rounding::kHalfUp);
+  ASSERT_TRUE(quotient.ok());
+  EXPECT_TRUE(quotient->IsInline());
+  EXPECT_EQ(Decimal::Compare(*quotient, nines), 0);
+  // Parsing decides by the significant digits, not the length of the text.
+  auto padded = Parse("000000000000000000000000000000000000000000012.5000");
+  ASSERT_TRUE(padded.ok());
+  EXPECT_TRUE(padded->IsInline());
+  EXPECT_EQ(padded->SciString(), "12.5000");
+}
+
+}  // namespace
+}  // namespace decimal
