@@ -169,8 +169,14 @@ class SQLiteConn final : public Conn {
   }
 
   global::Error Prepare(std::string_view sql, sqlite3_stmt*& stmt) {
-    // A hit looks the text up as it stands; only a miss copies it.
+    // A hit looks the text up as it stands; only a miss copies it. The same
+    // statement again (a loop of point reads) is not even hashed.
+    if (last_ != nullptr && last_->first == sql) {
+      stmt = last_->second;
+      return {};
+    }
     if (auto it = cache_.find(sql); it != cache_.end()) {
+      last_ = &*it;
       stmt = it->second;
       return {};
     }
@@ -190,7 +196,7 @@ class SQLiteConn final : public Conn {
       for (auto& [s, st] : cache_) sqlite3_finalize(st);
       cache_.clear();
     }
-    cache_.emplace(std::move(key), stmt);
+    last_ = &*cache_.emplace(std::move(key), stmt).first;
     return {};
   }
 
@@ -218,29 +224,33 @@ class SQLiteConn final : public Conn {
   }
 
   // The bytes of texts and blobs stay in the statement until its next step.
+  // The cell is read through its sqlite3_value: one column look-up instead
+  // of one per accessor. Such a value is not protected by the connection's
+  // mutex, which is fine for a connection used by one thread at a time.
   static Cell Column(sqlite3_stmt* stmt, int c) {
     Cell out;
-    switch (sqlite3_column_type(stmt, c)) {
+    sqlite3_value* v = sqlite3_column_value(stmt, c);
+    switch (sqlite3_value_type(v)) {
       case SQLITE_INTEGER:
         out.type = Value::Type::kInt;
-        out.i = sqlite3_column_int64(stmt, c);
+        out.i = sqlite3_value_int64(v);
         break;
       case SQLITE_FLOAT:
         out.type = Value::Type::kFloat;
-        out.f = sqlite3_column_double(stmt, c);
+        out.f = sqlite3_value_double(v);
         break;
       case SQLITE_TEXT: {
         out.type = Value::Type::kText;
-        // The pointer first: sqlite3_column_bytes then gives the length of
+        // The pointer first: sqlite3_value_bytes then gives the length of
         // that text.
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
         break;
       }
       case SQLITE_BLOB: {
         out.type = Value::Type::kBlob;
-        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+        if (p != nullptr) out.s = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
         break;
       }
       default: break;
@@ -270,7 +280,9 @@ class SQLiteConn final : public Conn {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  using Cache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+  Cache cache_;
+  Cache::value_type* last_ = nullptr;  // the entry used last; entries stay put until the cache is cleared
   std::vector<const char*> names_;  // of the running statement's columns
   std::vector<Cell> cells_;         // the current row
 };
