@@ -53,7 +53,9 @@ bool Contains(const web::MultipartForm& form, std::string_view needle) {
 // A form made from the input (the first line as a field's name and as a
 // file's name, the rest as their contents) written out and parsed.
 void CheckWritten(std::string_view name, std::string_view value) {
-  if (name.find("\r\n") != std::string_view::npos) return;  // no header line can hold it
+  // A header line holds no CR or LF at all: a lone CR is no more valid in
+  // it than a line break.
+  if (name.find_first_of("\r\n") != std::string_view::npos) return;
   web::MultipartForm form;
   form.fields.emplace_back(std::string(name), std::string(value));
   form.files.push_back({std::string(name), std::string(name) + ".txt", "text/plain", std::string(value)});
