@@ -63,8 +63,12 @@ bool PlaceholdersMatch(std::string_view where, std::string_view order, const Arg
   return n == args.size();
 }
 
-// The SELECT of Find, in one allocation: it is built for every lookup.
-std::string SelectSQL(const TableInfo& t, Dialect d, std::string_view where, const FindOptions& o) {
+// The SELECT of Find, built for every lookup into a buffer of the thread
+// that keeps its capacity, so that building it allocates nothing. The text
+// is read only until its statement is prepared, before any row reaches a
+// sink; a lookup made afterwards on the same thread (FindRecords' emit) may
+// reuse the buffer.
+std::string_view SelectSQL(const TableInfo& t, Dialect d, std::string_view where, const FindOptions& o) {
   const bool live = !t.live_condition.empty() && !o.unscoped;
   char limit[24];
   char offset[24];
@@ -73,7 +77,9 @@ std::string SelectSQL(const TableInfo& t, Dialect d, std::string_view where, con
   if (o.offset > 0) {
     offset_text = std::string_view(offset, std::to_chars(offset, offset + sizeof offset, o.offset).ptr);
   }
-  std::string sql;
+  thread_local std::string sql;
+  sql.clear();
+  if (sql.capacity() > 16 * 1024) sql.shrink_to_fit();  // one long condition does not stay with the thread
   sql.reserve(t.select_sql.size() + where.size() + t.live_condition.size() + o.order.size() +
               t.order_by_key.size() + limit_text.size() + offset_text.size() + 64);
   sql += t.select_sql;
