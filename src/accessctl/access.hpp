@@ -66,6 +66,17 @@ struct UserStanding {
 /// not exist or the load fails. The socket's room guard uses it so that a
 /// role change or a deactivation applies at once.
 std::optional<UserStanding> LoadUserStanding(std::uint64_t user_id);
+/// The standing AclMiddleware goes by: kept in memory after the first load
+/// of each user, until ForgetUserStanding. A missing user or a failed load
+/// gives nothing and is not kept. At most kMaxCachedStandings users are
+/// kept; one more starts the cache afresh. Thread-safe.
+std::optional<UserStanding> CachedUserStanding(std::uint64_t user_id);
+/// Drops the kept standing of `user_id`. Whoever changes a user's role or
+/// active flag, or deletes the user, calls it once the change is committed
+/// (the user package's routes do): a change the cache is not told of stays
+/// unseen by the access middleware until the user's entry is dropped.
+void ForgetUserStanding(std::uint64_t user_id);
+inline constexpr std::size_t kMaxCachedStandings = 4096;
 /// True when the role-app cache grants `app_id` to `role_id`. In-memory.
 bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 
@@ -75,7 +86,8 @@ std::uint64_t CurrentRoleID(web::Ctx& c);
 
 /// The middleware of the /api group: the session user must exist and be
 /// active (else 401 with code 1029); roles without allow-all get a bare 403
-/// on the administrative prefixes. Stateless; copy freely.
+/// on the administrative prefixes. The user's role and active flag come
+/// from CachedUserStanding. Copy freely.
 web::Handler AclMiddleware();
 
 // ---- roles ----

@@ -1,6 +1,7 @@
 #include <any>
 
 #include "accessctl/access.hpp"
+#include "accessctl/internal/state.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/resp.hpp"
@@ -19,19 +20,49 @@ std::optional<UserStanding> LoadUserStanding(std::uint64_t user_id) {
   return UserStanding{.role_id = static_cast<std::uint64_t>(rows->rows[0][1].Int()), .active = rows->rows[0][0].Bool()};
 }
 
+std::optional<UserStanding> CachedUserStanding(std::uint64_t user_id) {
+  auto& st = internal::St();
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(st.standing_mu);
+    if (auto it = st.standing.find(user_id); it != st.standing.end()) {
+      return UserStanding{.role_id = it->second.role_id, .active = it->second.active};
+    }
+    generation = st.standing_generation;
+  }
+  auto loaded = LoadUserStanding(user_id);
+  if (!loaded) return std::nullopt;
+  std::unique_lock lock(st.standing_mu);
+  // A change announced since the read may have made the row stale: use it
+  // for this request, keep nothing.
+  if (generation == st.standing_generation) {
+    if (st.standing.size() >= kMaxCachedStandings) st.standing.clear();
+    st.standing[user_id] = {.role_id = loaded->role_id, .active = loaded->active};
+  }
+  return loaded;
+}
+
+void ForgetUserStanding(std::uint64_t user_id) {
+  auto& st = internal::St();
+  std::unique_lock lock(st.standing_mu);
+  st.standing.erase(user_id);
+  ++st.standing_generation;
+}
+
 web::Handler AclMiddleware() {
   return [](web::Ctx& c) {
     const std::uint64_t user_id = session::GetUserID(c);
-    // One primary-key read per request and no cache, so a deactivation or a
-    // role change applies to the very next request.
-    auto rows = db::MainDB().Query("SELECT id, active, role_id FROM users WHERE id = ?", {user_id});
-    if (!rows.ok() || rows->empty() || !rows->rows[0][1].Bool()) {
+    // From memory after the user's first request; the user package drops
+    // the entry whenever it changes the role or the active flag or deletes
+    // the user, so the very next request sees the change.
+    auto standing = user_id != 0 ? CachedUserStanding(user_id) : std::nullopt;
+    if (!standing || !standing->active) {
       c.Status(401);
       c.SendJSON(global::FailBody(global::kCodeAccountDisabled, std::string("Your account has been disabled.")));
       c.StopExecution();
       return;
     }
-    const auto role_id = static_cast<std::uint64_t>(rows->rows[0][2].Int());
+    const auto role_id = standing->role_id;
     c.SetLocals(std::string(kCurrentRoleIDKey), role_id);
     if (!IsAllowAll(role_id)) {
       const std::string_view path = c.Path();

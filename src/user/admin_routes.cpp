@@ -69,9 +69,10 @@ void SaveUser(web::Ctx& c) {
   }
   if (!sets.empty()) {
     args.push_back(req.ID);
-    if (auto r = db::MainDB().Exec("UPDATE users SET " + sets + " WHERE id = ?", args); !r.ok()) {
-      return Fail(c, global::kCodeInternal, "Failed to save user.", r.error());
-    }
+    auto r = db::MainDB().Exec("UPDATE users SET " + sets + " WHERE id = ?", args);
+    // Also after a failure: whether the row changed is then unknown.
+    accessctl::ForgetUserStanding(req.ID);
+    if (!r.ok()) return Fail(c, global::kCodeInternal, "Failed to save user.", r.error());
     ws::Broadcast("admin", "users-changed", nullptr);
     if (req.Active && !*req.Active) ws::CloseUserConnections(req.ID);
   }
@@ -90,7 +91,9 @@ void DeleteUser(web::Ctx& c) {
   if (req.ID == session::GetUserID(c)) {
     return Fail(c, global::kCodeNotAllowed, "You cannot delete your own account.", global::Error::New("cannot delete own account"));
   }
-  if (auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID}); !r.ok()) {
+  auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID});
+  accessctl::ForgetUserStanding(req.ID);
+  if (!r.ok()) {
     if (r.error().Is(global::errs::kNotFound)) return Fail(c, global::kCodeNotFound, "User not found.", r.error());
     return Fail(c, global::kCodeInternal, "Failed to delete user.", r.error());
   }

@@ -76,6 +76,7 @@ TEST_P(MiddlewareTest, MissingInactiveOrDeletedUsersGet401WithCode1029) {
   SignedIn::SignIn(*client_, gone, user_role_);
   EXPECT_EQ(client_->Get("/api/user/appConfig").status, 200);
   ASSERT_TRUE(db::MainDB().Exec("DELETE FROM users WHERE id = ?", {gone}).ok());
+  accessctl::ForgetUserStanding(gone);  // as the user package does after a delete
   auto res = client_->Get("/api/user/appConfig");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, kDisabled);
@@ -151,12 +152,43 @@ TEST_P(MiddlewareTest, TheStoredRoleWinsOverTheSessionsRole) {
   SignedIn::SignIn(*client_, ann, admin_role_);
   EXPECT_EQ(client_->Get("/api/roles/list").status, 200);
   ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET role_id = ? WHERE id = ?", {user_role_, ann}).ok());
+  accessctl::ForgetUserStanding(ann);  // as the user package does after a role change
   auto res = client_->Get("/api/roles/list");
   EXPECT_EQ(res.status, 403);
   auto other = client_->Get("/api/journal/list");
   EXPECT_EQ(other.body, std::to_string(user_role_));
   // Outside /api the session's role answers.
   EXPECT_EQ(client_->Get("/outside").body, std::to_string(admin_role_));
+}
+
+TEST_P(MiddlewareTest, TheUsersRowIsReadOncePerUserUntilAChangeIsAnnounced) {
+  auto counters = std::make_shared<db::OpCounters>();
+  db::MainDB().AddCounters(counters);
+  auto ann = AddUser("ann", user_role_);
+  SignedIn::SignIn(*client_, ann, user_role_);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client_->Get("/api/journal/list").body, std::to_string(user_role_));
+  EXPECT_EQ(counters->reads, 1);
+
+  // Changed behind the cache's back: not seen until announced.
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET active = ? WHERE id = ?", {false, ann}).ok());
+  EXPECT_EQ(client_->Get("/api/journal/list").status, 200);
+  accessctl::ForgetUserStanding(ann);
+  auto res = client_->Get("/api/journal/list");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, kDisabled);
+  // A disabled user's standing is kept too: refusing costs no read either.
+  const std::int64_t reads = counters->reads;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client_->Get("/api/journal/list").status, 401);
+  EXPECT_EQ(counters->reads, reads);
+
+  // Users that do not exist are never kept: one made later is seen at once.
+  SignedIn::SignIn(*client_, 4242, user_role_);
+  EXPECT_EQ(client_->Get("/api/journal/list").status, 401);
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("INSERT INTO users (id, role_id, email, username, active) VALUES (?, ?, ?, ?, ?)",
+                        {4242, user_role_, "late@example.org", "late", true})
+                  .ok());
+  EXPECT_EQ(client_->Get("/api/journal/list").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MiddlewareTest,

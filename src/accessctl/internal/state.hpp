@@ -7,6 +7,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db.hpp"
@@ -24,6 +25,17 @@ struct State {
 
   /// One access-rule rebuild at a time. Taken before role_mu.
   std::mutex rebuild_mu;
+
+  /// User ID -> (role ID, active) as the access middleware last read them.
+  std::shared_mutex standing_mu;
+  struct Standing {
+    std::uint64_t role_id = 0;
+    bool active = false;
+  };
+  std::unordered_map<std::uint64_t, Standing> standing;
+  /// Bumped by every ForgetUserStanding; a load keeps its row only when no
+  /// change was announced while it read.
+  std::uint64_t standing_generation = 0;
 };
 
 State& St();

@@ -1,0 +1,146 @@
+// The profile read and the access check answer from caches: what a
+// signed-in request still reads, and that every change an administrator
+// or a setting makes reaches the user's very next request.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accessctl/access.hpp"
+#include "db/store.hpp"
+#include "user/accounts_fixture.hpp"
+
+namespace usertest {
+namespace {
+
+constexpr std::string_view kDisabled = R"({"result":false,"data":"Your account has been disabled.","code":1029})";
+
+class CachesTest : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db::MainDB().AddCounters(counters_);
+  }
+
+  /// Signs `browser` in with the account's password.
+  void SignInWith(web::TestClient& browser, const std::string& name) {
+    auto res = browser.Do({.method = "POST",
+                           .target = "/signin/email",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = json::Value{{"email", name + "@example.org"}, {"password", "Secret-123"}}.dump(),
+                           .remote_addr = "127.0.0.1"});
+    ASSERT_EQ(json::Value::parse(res.body), OkNull());
+  }
+
+  /// The value of `key` in the settings of a GET /api/user answer.
+  static json::Value SettingOf(const json::Value& reply, const std::string& key) {
+    for (const auto& s : reply["data"]["settings"]) {
+      if (s["key"] == key) return s["value"];
+    }
+    return "<not listed>";
+  }
+
+  std::int64_t Reads() const { return counters_->reads.load(); }
+
+  std::shared_ptr<db::OpCounters> counters_ = std::make_shared<db::OpCounters>();
+};
+
+TEST_P(CachesTest, AWarmProfileReadCostsOnlyTheUsersOwnDocument) {
+  const auto root = AddAccount("root", "Secret-123", admin_role_);
+  events::Default().Publish(events::UserRegistered{.UserID = root, .RoleID = admin_role_});
+  ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
+
+  std::int64_t before = Reads();
+  const json::Value first = Get("/api/user");
+  ASSERT_EQ(first["result"], true);
+  ASSERT_FALSE(first["data"]["settings"].empty());
+  const std::int64_t cold = Reads() - before;
+
+  // What the handler itself must read: the user's row and the role's rules.
+  before = Reads();
+  ASSERT_TRUE(db::MainDB().First<types::User>("id = ?", {root}).ok());
+  ASSERT_TRUE(accessctl::GetAcls(admin_role_).ok());
+  const std::int64_t own = Reads() - before;
+
+  before = Reads();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Get("/api/user"), first);
+  const std::int64_t warm = Reads() - before;
+  // Neither the access check's user row nor the settings list is read again.
+  EXPECT_EQ(warm, 10 * own);
+  EXPECT_GT(cold, own);
+}
+
+TEST_P(CachesTest, EveryChangeOfAUserReachesThatUsersNextRequest) {
+  AddAccount("root", "Secret-123", admin_role_);
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
+  web::TestClient ann_browser(*app_);
+  SignInWith(ann_browser, "ann");
+
+  struct Case {
+    std::string name;
+    std::string target;
+    json::Value body;
+    // What ann's next requests get: the profile and an administrative route.
+    int want_profile;
+    int want_admin;
+  };
+  const Case cases[] = {
+      {"promoted to administrator", "/api/user/admin/save", {{"id", ann}, {"roleId", admin_role_}}, 200, 200},
+      {"back to user", "/api/user/admin/save", {{"id", ann}, {"roleId", user_role_}}, 200, 403},
+      {"deactivated", "/api/user/admin/save", {{"id", ann}, {"active", false}}, 401, 401},
+      {"reactivated", "/api/user/admin/save", {{"id", ann}, {"active", true}}, 200, 403},
+      {"deleted", "/api/user/admin/delete", {{"id", ann}}, 401, 401},
+  };
+  // Warm: ann's standing is cached before every change.
+  ASSERT_EQ(ann_browser.Get("/api/user").status, 200);
+  ASSERT_EQ(ann_browser.Get("/api/user/admin/list").status, 403);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Post(c.target, c.body), OkNull());
+    for (int i = 0; i < 2; ++i) {
+      auto profile = ann_browser.Get("/api/user");
+      EXPECT_EQ(profile.status, c.want_profile);
+      if (c.want_profile == 401) EXPECT_EQ(profile.body, kDisabled);
+      EXPECT_EQ(ann_browser.Get("/api/user/admin/list").status, c.want_admin);
+    }
+  }
+}
+
+TEST_P(CachesTest, SettingChangesReachTheNextProfileRead) {
+  const auto root = AddAccount("root", "Secret-123", admin_role_);
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  for (auto id : {root, ann}) events::Default().Publish(events::UserRegistered{.UserID = id, .RoleID = user_role_});
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  auto& core = conf::Instance("app");
+
+  struct Case {
+    std::string name;
+    std::function<global::Error()> change;
+    std::string key;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"the user's own setting", [&] { return core.SetString(ann, "rightPanel.page", "journal"); }, "app.rightPanel.page",
+       "journal"},
+      {"another user's setting", [&] { return core.SetString(root, "rightPanel.page", "chat"); }, "app.rightPanel.page",
+       "journal"},
+      {"a global setting handed out with the user's",
+       [&] { return core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm"); }, "app.logging.dateTimeFormat",
+       "yyyy-MM-dd HH:mm"},
+  };
+  ASSERT_EQ(SettingOf(Get("/api/user"), "app.rightPanel.page"), "ai");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.change());
+    EXPECT_EQ(SettingOf(Get("/api/user"), c.key), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CachesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
+}  // namespace usertest
