@@ -75,7 +75,7 @@ std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2)
 // ---- inline path: coefficients below 2^128, precision up to 34 ----
 
 // Rounds sign x coef x 10^exp into the context; `digits` are coef's.
-Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp, int digits) {
+inline Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp, int digits) {
   const std::int64_t etiny = ctx.Etiny();
   const std::int64_t etop = static_cast<std::int64_t>(ctx.emax) - ctx.precision + 1;
   if (coef == 0) {
@@ -85,19 +85,37 @@ Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp
   std::int64_t exp_min = digits + exp - ctx.precision;
   if (exp_min > etop) return Overflow(ctx, negative);
   exp_min = std::max(exp_min, etiny);
-  if (exp < exp_min) {
-    coef = internal::DivPow10RoundSmall(coef, exp_min - exp, ctx.rounding, negative);
-    int d = DigitsOf(coef);
+  if (exp >= exp_min) return InlineValue(negative, exp, coef, digits);
+  const std::int64_t k = exp_min - exp;
+  if (k < digits && k <= 19 && static_cast<std::uint64_t>(coef >> 64) < internal::Pow10U64(static_cast<int>(k))) {
+    // The usual case: a few digits go, the quotient fits a word.
+    std::uint64_t r;
+    std::uint64_t q = internal::DivPow10Word(coef, static_cast<int>(k), r);
+    const std::uint64_t half = internal::Pow10U64(static_cast<int>(k)) / 2;
+    const int half_cmp = r < half ? -1 : (r == half ? 0 : 1);
+    int d = digits - static_cast<int>(k);
+    if (internal::RoundsUp(ctx.rounding, negative, half_cmp, r == 0, (q & 1) != 0)) {
+      ++q;
+      if (q == internal::Pow10U64(d)) ++d;
+    }
     if (d > ctx.precision) {
       // A carry made 99..9 into 100..0: drop the extra zero.
-      coef /= 10;
+      q /= 10;
       --d;
       ++exp_min;
       if (exp_min > etop) return Overflow(ctx, negative);
     }
-    return InlineValue(negative, exp_min, coef, d);
+    return InlineValue(negative, exp_min, q, d);
   }
-  return InlineValue(negative, exp, coef, digits);
+  coef = internal::DivPow10RoundSmall(coef, k, ctx.rounding, negative);
+  int d = DigitsOf(coef);
+  if (d > ctx.precision) {
+    coef /= 10;
+    --d;
+    ++exp_min;
+    if (exp_min > etop) return Overflow(ctx, negative);
+  }
+  return InlineValue(negative, exp_min, coef, d);
 }
 
 // a + b for finite inline operands; false when an aligned coefficient would
@@ -164,11 +182,35 @@ bool AddInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
 }
 
 bool MulInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& out) {
+  const U128 ca = Access::Small(a);
+  const U128 cb = Access::Small(b);
   U128 p;
-  if (__builtin_mul_overflow(Access::Small(a), Access::Small(b), &p)) return false;
+  if (((ca | cb) >> 64) == 0) {
+    p = static_cast<U128>(static_cast<std::uint64_t>(ca)) * static_cast<std::uint64_t>(cb);
+    out = FixInline(ctx, a.IsNegative() != b.IsNegative(), p,
+                    static_cast<std::int64_t>(a.Exponent()) + b.Exponent(), DigitsOf(p));
+    return true;
+  }
+  if (__builtin_mul_overflow(ca, cb, &p)) {
+    return false;
+  }
   const std::int64_t exp = static_cast<std::int64_t>(a.Exponent()) + b.Exponent();
   out = FixInline(ctx, a.IsNegative() != b.IsNegative(), p, exp, DigitsOf(p));
   return true;
+}
+
+// Removes trailing zeros of q, K at a time, while exp stays at most `ideal`.
+template <int K>
+void StripZeros(std::uint64_t& q, std::int64_t& exp, std::int64_t ideal) {
+  constexpr std::uint64_t p = [] {
+    std::uint64_t v = 1;
+    for (int i = 0; i < K; ++i) v *= 10;
+    return v;
+  }();
+  while (ideal - exp >= K && q % p == 0) {
+    q /= p;
+    exp += K;
+  }
 }
 
 // a / b for finite inline operands, b not zero.
@@ -209,11 +251,12 @@ bool DivInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
     if (!rem_zero) {
       if (q64 % 5 == 0) ++q64;
     } else {
-      // Exact quotient: come back as close to the ideal exponent as possible.
-      while (exp < ideal && q64 % 10 == 0) {
-        q64 /= 10;
-        ++exp;
-      }
+      // Exact quotient: come back as close to the ideal exponent as possible,
+      // eight, four, two and one zeros at a time.
+      StripZeros<8>(q64, exp, ideal);
+      StripZeros<4>(q64, exp, ideal);
+      StripZeros<2>(q64, exp, ideal);
+      StripZeros<1>(q64, exp, ideal);
     }
     q = q64;
   } else if (!rem_zero) {
@@ -522,6 +565,31 @@ Decimal Context::Abs(const Decimal& x) const {
 
 Decimal Context::Add(const Decimal& a, const Decimal& b) const {
   if (FiniteInline(a) && FiniteInline(b) && InlineContext(*this)) {
+    // Sums of values with the same exponent whose result keeps every digit
+    // (prices of one market, running sums): no alignment, no rounding.
+    const U128 ca = Access::Small(a);
+    const U128 cb = Access::Small(b);
+    const std::int64_t e = a.Exponent();
+    if (e == b.Exponent() && ((ca | cb) >> 63) == 0) {
+      const auto x = static_cast<std::uint64_t>(ca);
+      const auto y = static_cast<std::uint64_t>(cb);
+      std::uint64_t mag;
+      bool negative;
+      if (a.IsNegative() == b.IsNegative()) {
+        mag = x + y;
+        negative = a.IsNegative();
+      } else if (x >= y) {
+        mag = x - y;
+        negative = a.IsNegative();
+      } else {
+        mag = y - x;
+        negative = b.IsNegative();
+      }
+      const int digits = internal::DigitsOf64(mag);
+      if (mag != 0 && digits <= precision && e >= Etiny() && digits + e <= static_cast<std::int64_t>(emax) + 1) {
+        return InlineValue(negative, e, mag, digits);
+      }
+    }
     Decimal out;
     if (AddInline(*this, a, b, out)) return out;
   }
@@ -555,6 +623,43 @@ Decimal Context::Sqrt(const Decimal& x) const {
     if (SqrtInline(*this, x, out)) return out;
   }
   return internal::gmp::Sqrt(*this, x);
+}
+
+// The word form holds sums whose every step is exact: a precision of at most
+// 18 digits (two sums below 10^18 fit 64 bits), a non-zero coefficient below
+// 2^63 and an exponent at which no such sum underflows or overflows.
+bool Accumulator::WordFits(const Decimal& v) const {
+  if (ctx_.precision < 1 || ctx_.precision > 18 || !v.IsWordWith(v.Exponent()) || v.lo_ == 0) return false;
+  const std::int64_t e = v.Exponent();
+  return e >= ctx_.Etiny() && e + ctx_.precision <= static_cast<std::int64_t>(ctx_.emax) + 1;
+}
+
+void Accumulator::Load(const Decimal& v) {
+  word_ = WordFits(v);
+  if (!word_) {
+    value_ = v;
+    return;
+  }
+  coef_ = v.lo_;
+  limit_ = internal::Pow10U64(ctx_.precision);
+  exponent_ = v.Exponent();
+  negative_ = v.IsNegative();
+}
+
+Decimal Accumulator::Value() const {
+  if (!word_) return value_;
+  return InlineValue(negative_, exponent_, coef_, internal::DigitsOf64(coef_));
+}
+
+void Accumulator::AddSlow(const Decimal& x) {
+  if (!word_ && value_.IsZero() && x.Exponent() <= value_.Exponent() && WordFits(x) &&
+      x.lo_ < internal::Pow10U64(ctx_.precision)) {
+    // 0 + x at an exponent not below x's is x itself when x fits the
+    // precision: the sum keeps x's exponent and nothing is rounded.
+    Load(x);
+    return;
+  }
+  Load(ctx_.Add(Value(), x));
 }
 
 Decimal Context::ToIntegral(const Decimal& x, Rounding mode) const {

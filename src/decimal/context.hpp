@@ -46,4 +46,54 @@ struct Context {
   std::int64_t Etiny() const { return static_cast<std::int64_t>(emin) - precision + 1; }
 };
 
+/// A sum built one value at a time: after each Add(x) the value is exactly
+/// what `sum = ctx.Add(sum, x)` gives, rounding included. Runs of values with
+/// the exponent of the sum (prices of one market) are added in a 64-bit word
+/// without building a value per step. A small value; one thread.
+class Accumulator {
+ public:
+  explicit Accumulator(const Context& ctx, const Decimal& start = Decimal()) : ctx_(ctx) { Load(start); }
+
+  void Add(const Decimal& x) {
+    if (word_ && x.IsWordWith(exponent_)) {
+      const std::uint64_t y = x.lo_;
+      std::uint64_t mag;
+      bool negative;
+      if (negative_ == x.negative_) {
+        mag = coef_ + y;
+        negative = negative_;
+      } else if (coef_ >= y) {
+        mag = coef_ - y;
+        negative = negative_;
+      } else {
+        mag = y - coef_;
+        negative = x.negative_;
+      }
+      // Below 10^precision the sum keeps every digit: nothing to round.
+      if (mag != 0 && mag < limit_) {
+        coef_ = mag;
+        negative_ = negative;
+        return;
+      }
+    }
+    AddSlow(x);
+  }
+
+  /// The sum so far.
+  Decimal Value() const;
+
+ private:
+  bool WordFits(const Decimal& v) const;
+  void Load(const Decimal& v);
+  void AddSlow(const Decimal& x);
+
+  const Context& ctx_;
+  Decimal value_;               // the sum when word_ is false
+  std::uint64_t coef_ = 0;      // the sum's coefficient when word_ is true
+  std::uint64_t limit_ = 0;     // 10^precision
+  std::int32_t exponent_ = 0;
+  bool negative_ = false;
+  bool word_ = false;
+};
+
 }  // namespace decimal

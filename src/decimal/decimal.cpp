@@ -75,7 +75,7 @@ char* WriteDigits(U128 v, char* end) {
   if ((v >> 64) == 0) return WriteDigits64(static_cast<std::uint64_t>(v), end);
   constexpr std::uint64_t k19 = 10'000'000'000'000'000'000ULL;
   std::uint64_t low;
-  U128 high = DivMod64(v, k19, low);
+  U128 high = static_cast<std::uint64_t>(v >> 64) < k19 ? DivPow10Word(v, 19, low) : DivMod64(v, k19, low);
   end = WriteDigits19(low, end);
   if ((high >> 64) == 0) return WriteDigits64(static_cast<std::uint64_t>(high), end);
   const U128 top = DivMod64(high, k19, low);
@@ -153,20 +153,6 @@ Decimal MakeFrom(Kind kind, bool negative, std::int32_t exponent, mpz_t v) {
   auto* c = new Coef();
   mpz_swap(c->v, v);
   return Access::Adopt(kind, negative, exponent, c);
-}
-
-bool RoundsUp(Rounding mode, bool negative, int half_cmp, bool rem_zero, bool q_odd) {
-  if (rem_zero) return false;
-  switch (mode) {
-    case Rounding::kDown: return false;
-    case Rounding::kUp: return true;
-    case Rounding::kHalfUp: return half_cmp >= 0;
-    case Rounding::kHalfDown: return half_cmp > 0;
-    case Rounding::kHalfEven: return half_cmp > 0 || (half_cmp == 0 && q_odd);
-    case Rounding::kFloor: return negative;
-    case Rounding::kCeiling: return !negative;
-  }
-  return false;
 }
 
 void DivPow10Round(mpz_t out, const mpz_t v, std::uint64_t k, Rounding mode, bool negative) {

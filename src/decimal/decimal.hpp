@@ -30,6 +30,9 @@ namespace decimal {
 namespace internal {
 struct Coef;
 struct Access;
+}  // namespace internal
+class Accumulator;
+namespace internal {
 /// Reference counting of shared large coefficients.
 void Retain(const Coef* c) noexcept;
 void Release(const Coef* c) noexcept;
@@ -184,9 +187,14 @@ class Decimal {
 
   /// Whether the coefficient is held inline (below 10^38).
   bool IsInline() const noexcept { return !big_; }
+  /// A finite value with exponent `exponent` whose coefficient is below 2^63.
+  bool IsWordWith(std::int32_t exponent) const noexcept {
+    return kind_ == Kind::kFinite && !big_ && exponent_ == exponent && hi_ == 0 && (lo_ >> 63) == 0;
+  }
 
  private:
   friend struct internal::Access;
+  friend class Accumulator;
 
   std::int64_t BigDigits() const;
   const internal::Coef* BigCoef() const noexcept {

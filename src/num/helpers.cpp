@@ -78,19 +78,19 @@ void FreeNode(Node* n) noexcept {
   ++c.count;
 }
 
-}  // namespace internal
-
-namespace {
-
 const decimal::Context kDefaultContext{};
 
-const Decimal& QuietNaNValue() {
+const Decimal& AbsentValue() {
   static const Decimal nan = Decimal::NaN();
   return nan;
 }
 
+}  // namespace internal
+
+namespace {
+
 // The value behind a reference; absent reads as NaN.
-const Decimal& V(const Num& x) { return x ? *x : QuietNaNValue(); }
+const Decimal& V(const Num& x) { return values::Of(x); }
 
 int CompareOrNaN(const Num& a, const Num& b, bool& nan) {
   nan = IsNaN(a) || IsNaN(b);
@@ -99,7 +99,10 @@ int CompareOrNaN(const Num& a, const Num& b, bool& nan) {
 
 }  // namespace
 
-const decimal::Context& DefaultContext() { return kDefaultContext; }
+Decimal values::Sqrt(const Decimal& x) {
+  if (x.IsNaN()) return Decimal::SNaN();
+  return DefaultContext().Sqrt(x);
+}
 
 Num Zero() { return Make(Decimal()); }
 Num One() { return Make(Decimal::FromInt64(1)); }

@@ -40,6 +40,8 @@ struct Node {
 Node* NewNode(Decimal&& d);
 /// Returns a cell whose last reference went to the calling thread's cache.
 void FreeNode(Node* n) noexcept;
+/// What an absent value reads as: a quiet NaN.
+const Decimal& AbsentValue();
 }  // namespace internal
 
 /// A shared, immutable decimal; empty is "absent". Copies share the value
@@ -93,8 +95,12 @@ class Num {
   internal::Node* node_ = nullptr;
 };
 
+namespace internal {
+extern const decimal::Context kDefaultContext;
+}  // namespace internal
+
 /// The context of every computing helper.
-const decimal::Context& DefaultContext();
+inline const decimal::Context& DefaultContext() { return internal::kDefaultContext; }
 
 /// Wraps a decimal value.
 inline Num Make(Decimal d) { return Num(internal::NewNode(std::move(d))); }
@@ -156,6 +162,20 @@ Num RoundToTickSize(const Num& x, const Num& tick);
 /// A new signalling NaN for a NaN x; otherwise the square root (NaN for
 /// negative x).
 Num Sqrt(const Num& x);
+
+/// The same arithmetic on values, for chains whose intermediate results need
+/// no reference of their own (the indicators' inner loops): each gives
+/// exactly the value of the helper of the same name, without a cell.
+namespace values {
+/// The value behind a reference; absent reads as a quiet NaN.
+inline const Decimal& Of(const Num& x) { return x ? *x : internal::AbsentValue(); }
+inline Decimal Add(const Decimal& a, const Decimal& b) { return DefaultContext().Add(a, b); }
+inline Decimal Sub(const Decimal& a, const Decimal& b) { return DefaultContext().Sub(a, b); }
+inline Decimal Mul(const Decimal& a, const Decimal& b) { return DefaultContext().Mul(a, b); }
+inline Decimal Div(const Decimal& a, const Decimal& b) { return DefaultContext().Div(a, b); }
+/// As `Sqrt`: a new signalling NaN for a NaN x.
+Decimal Sqrt(const Decimal& x);
+}  // namespace values
 
 /// The general text form: plain digits, exponent notation only for large or
 /// very small exponents ("1E+3", "1E-7", "sNaN"); "<nil>" for absent.

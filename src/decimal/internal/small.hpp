@@ -75,7 +75,70 @@ inline U128 DivMod64(U128 n, std::uint64_t d, std::uint64_t& r) {
 
 /// Whether a truncated quotient q must grow by one in magnitude (half_cmp:
 /// the remainder compared with half the divisor).
-bool RoundsUp(Rounding mode, bool negative, int half_cmp, bool rem_zero, bool q_odd);
+inline bool RoundsUp(Rounding mode, bool negative, int half_cmp, bool rem_zero, bool q_odd) {
+  if (rem_zero) return false;
+  switch (mode) {
+    case Rounding::kDown: return false;
+    case Rounding::kUp: return true;
+    case Rounding::kHalfUp: return half_cmp >= 0;
+    case Rounding::kHalfDown: return half_cmp > 0;
+    case Rounding::kHalfEven: return half_cmp > 0 || (half_cmp == 0 && q_odd);
+    case Rounding::kFloor: return negative;
+    case Rounding::kCeiling: return !negative;
+  }
+  return false;
+}
+
+/// 10^k (k in [1, 19]) shifted left until its top bit is set, with the
+/// reciprocal that turns a division by it into two multiplications
+/// (Moeller and Granlund, "Improved division by invariant integers").
+struct Pow10Divisor {
+  std::uint64_t normalized = 0;
+  std::uint64_t reciprocal = 0;
+  int shift = 0;
+};
+
+struct Pow10DivisorTable {
+  Pow10Divisor v[20];
+  constexpr Pow10DivisorTable() : v() {
+    U128 p = 1;
+    for (int k = 1; k <= 19; ++k) {
+      p *= 10;
+      int shift = 0;
+      while (((p << shift) >> 63) == 0) ++shift;
+      const auto dn = static_cast<std::uint64_t>(p << shift);
+      const U128 all = ~static_cast<U128>(0);
+      v[k].normalized = dn;
+      v[k].reciprocal = static_cast<std::uint64_t>(all / dn - (static_cast<U128>(1) << 64));
+      v[k].shift = shift;
+    }
+  }
+};
+inline constexpr Pow10DivisorTable kPow10Divisors{};
+
+/// v / 10^k with remainder r, for k in [1, 19] and a quotient that fits 64
+/// bits (v < 10^k x 2^64).
+inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
+  const Pow10Divisor& d = kPow10Divisors.v[k];
+  const U128 u = v << d.shift;
+  const auto u1 = static_cast<std::uint64_t>(u >> 64);
+  const auto u0 = static_cast<std::uint64_t>(u);
+  U128 q = static_cast<U128>(d.reciprocal) * u1;
+  q += (static_cast<U128>(u1 + 1) << 64) | u0;
+  auto q1 = static_cast<std::uint64_t>(q >> 64);
+  const auto q0 = static_cast<std::uint64_t>(q);
+  std::uint64_t rem = u0 - q1 * d.normalized;
+  if (rem > q0) {
+    --q1;
+    rem += d.normalized;
+  }
+  if (rem >= d.normalized) {
+    ++q1;
+    rem -= d.normalized;
+  }
+  r = rem >> d.shift;
+  return q1;
+}
 
 /// |v| / 10^k rounded with `mode` (sign from `negative`); any k >= 0.
 inline U128 DivPow10RoundSmall(U128 v, std::int64_t k, Rounding mode, bool negative) {
@@ -95,9 +158,9 @@ inline U128 DivPow10RoundSmall(U128 v, std::int64_t k, Rounding mode, bool negat
   } else {
     const U128 p = kPow10.v[k];
     U128 r;
-    if (k <= 19) {
+    if (k <= 19 && static_cast<std::uint64_t>(v >> 64) < static_cast<std::uint64_t>(p)) {
       std::uint64_t r64;
-      q = DivMod64(v, static_cast<std::uint64_t>(p), r64);
+      q = DivPow10Word(v, static_cast<int>(k), r64);
       r = r64;
     } else {
       q = v / p;

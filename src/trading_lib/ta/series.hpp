@@ -103,6 +103,38 @@ class BasicSeries {
 
   T Latest() const { return Get(0); }
 
+  /// Calls f(element) for the indices first, first +- 1, ..., last (as in
+  /// Get, newest first) without copying the elements; with do_locks on, the
+  /// mutex is held once for the whole walk. An index out of range reads as the
+  /// missing element. f must not call back into this series.
+  template <class F>
+  void Visit(std::int64_t first, std::int64_t last, F&& f) const {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (do_locks_) lock.lock();
+    const std::int64_t length = Length();
+    const std::int64_t step = first <= last ? 1 : -1;
+    if (first >= 0 && last >= 0 && first < length && last < length) {
+      // The live window is one slice, oldest first: index i sits at
+      // offset + length - 1 - i.
+      const T* newest = values_.data() + (offset_ + length - 1);
+      for (std::int64_t i = first;; i += step) {
+        f(*(newest - i));
+        if (i == last) break;
+      }
+      return;
+    }
+    for (std::int64_t i = first;; i += step) {
+      std::int64_t k = i;
+      if (k < 0) k += Traits::kNegativeFromLength ? length : capacity_;
+      if (k < 0 || k >= length) {
+        f(Traits::Missing());
+      } else {
+        f(values_[static_cast<std::size_t>(offset_ + length - 1 - k)]);
+      }
+      if (i == last) break;
+    }
+  }
+
   bool IsFilled() const { return Length() == capacity_; }
   std::int64_t Length() const { return length_.load(std::memory_order_relaxed); }
   std::int64_t Capacity() const { return capacity_; }

@@ -1,5 +1,7 @@
 #include "trading_lib/ta/ema/ema.hpp"
 
+#include "trading_lib/ta/window.hpp"
+
 namespace ta::ema {
 
 EMA NewEMA(std::int64_t length, std::initializer_list<EMA::Option> options) {
@@ -21,13 +23,12 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length) {
     result = num::NaN();
   } else {
+    namespace v = num::values;
     if (!seeded_) {
-      num::Num sum = num::Zero();
-      for (std::int64_t i = offset; i < offset + Length; ++i) sum = num::Add(sum, input.Get(i));
-      result = num::Div(sum, len_);
+      result = num::Make(v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_)));
       seeded_ = true;
     } else {
-      result = num::Add(num::Mul(alpha_, input.Get(offset)), num::Mul(one_minus_alpha_, prev_));
+      result = num::Make(v::Add(v::Mul(v::Of(alpha_), ValueAt(input, offset)), v::Mul(v::Of(one_minus_alpha_), v::Of(prev_))));
     }
     prev_ = result;
   }

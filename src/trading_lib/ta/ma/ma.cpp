@@ -1,5 +1,7 @@
 #include "trading_lib/ta/ma/ma.hpp"
 
+#include "trading_lib/ta/window.hpp"
+
 namespace ta::ma {
 
 MA NewMA(std::int64_t length, std::initializer_list<MA::Option> options) {
@@ -18,13 +20,11 @@ num::Num MA::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length) {
     result = num::NaN();
   } else {
-    num::Num sum = num::Zero();
-    for (std::int64_t i = offset + Length - 1; i >= offset; --i) sum = num::Add(sum, input.Get(i));
-    if (!len_ || len_of_ != Length) {
-      len_ = num::FromInt(Length);
+    if (len_of_ != Length) {
+      len_ = num::Decimal::FromInt64(Length);
       len_of_ = Length;
     }
-    result = num::Div(sum, len_);
+    result = num::Make(num::values::Div(SumOf(input, offset + Length - 1, offset), len_));
   }
   if (Series) Series->Add(result);
   return result;

@@ -25,7 +25,7 @@ class MA {
 
  private:
   // Length as a decimal, made again only when Length changes.
-  num::Num len_;
+  num::Decimal len_;
   std::int64_t len_of_ = 0;
 };
 

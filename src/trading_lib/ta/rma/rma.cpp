@@ -1,5 +1,7 @@
 #include "trading_lib/ta/rma/rma.hpp"
 
+#include "trading_lib/ta/window.hpp"
+
 namespace ta::rma {
 
 RMA NewRMA(std::int64_t length, std::initializer_list<RMA::Option> options) {
@@ -19,8 +21,9 @@ const num::Num& RMA::Len() {
   return len_;
 }
 
-num::Num RMA::Step(const num::Num& v) const {
-  return num::Add(num::Mul(v, alpha_), num::Mul(cache_, one_minus_alpha_));
+num::Num RMA::Step(const num::Decimal& v) const {
+  namespace nv = num::values;
+  return num::Make(nv::Add(nv::Mul(v, nv::Of(alpha_)), nv::Mul(nv::Of(cache_), nv::Of(one_minus_alpha_))));
 }
 
 num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
@@ -29,12 +32,10 @@ num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || n < offset + Length) {
     result = num::NaN();
   } else if (n == offset + Length) {
-    num::Num sum = num::Zero();
-    for (std::int64_t i = offset + Length - 1; i >= offset; --i) sum = num::Add(sum, input.Get(i));
-    result = num::Div(sum, Len());
+    result = num::Make(num::values::Div(SumOf(input, offset + Length - 1, offset), num::values::Of(Len())));
     cache_ = result;
   } else {
-    result = Step(input.Get(offset));
+    result = Step(ValueAt(input, offset));
     cache_ = result;
   }
   if (Series) Series->Add(result);
@@ -55,7 +56,7 @@ num::Num RMA::CalcValue(const num::Num& v) {
       result = num::Div(seed_sum_, Len());
       cache_ = result;
     } else {
-      result = Step(v);
+      result = Step(num::values::Of(v));
       cache_ = result;
     }
   }

@@ -31,7 +31,7 @@ class RMA {
 
  private:
   friend RMA NewRMA(std::int64_t, std::initializer_list<Option>);
-  num::Num Step(const num::Num& v) const;
+  num::Num Step(const num::Decimal& v) const;
 
   /// Length as a decimal, made again only when Length changes.
   const num::Num& Len();

@@ -1,5 +1,7 @@
 #include "trading_lib/ta/stddev/stddev.hpp"
 
+#include "trading_lib/ta/window.hpp"
+
 namespace ta::stddev {
 
 StdDev NewStdDev(std::int64_t length, std::initializer_list<StdDev::Option> options) {
@@ -18,12 +20,14 @@ num::Num StdDev::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length) {
     result = num::NaN();
   } else {
-    const num::Num mean = num::Div(sum_.Calc(input, offset), len_);
-    num::Num squares = num::Zero();
-    for (std::int64_t i = offset + Length - 1; i >= offset; --i) {
-      squares = num::Add(squares, num::Square(num::Sub(input.Get(i), mean)));
-    }
-    result = num::Sqrt(num::Div(squares, len_));
+    namespace v = num::values;
+    const num::Decimal mean = v::Div(v::Of(sum_.Calc(input, offset)), v::Of(len_));
+    num::Decimal squares;
+    input.Visit(offset + Length - 1, offset, [&](const num::Num& x) {
+      const num::Decimal d = v::Sub(v::Of(x), mean);
+      squares = v::Add(squares, v::Mul(d, d));
+    });
+    result = num::Make(v::Sqrt(v::Div(squares, v::Of(len_))));
   }
   if (Series) Series->Add(result);
   return result;

@@ -1,5 +1,7 @@
 #include "trading_lib/ta/sum/sum.hpp"
 
+#include "trading_lib/ta/window.hpp"
+
 namespace ta::sum {
 
 Sum NewSum(std::int64_t length) {
@@ -13,8 +15,7 @@ num::Num Sum::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length) {
     result = num::NaN();
   } else {
-    result = num::Zero();
-    for (std::int64_t i = offset + Length - 1; i >= offset; --i) result = num::Add(result, input.Get(i));
+    result = num::Make(SumOf(input, offset + Length - 1, offset));
   }
   if (Series) Series->Add(result);
   return result;
