@@ -55,6 +55,7 @@ struct RouteState {
   std::mutex mu;
   std::shared_ptr<Limiters> limiters;  // kept alive for the routes' lifetime
   SignInNotifier notifier;
+  bool subscribed = false;  // to UserSignedIn
 };
 
 namespace {
@@ -582,17 +583,19 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
   api.Post("/2fa/disable", l->second_factor_change->Middleware(), VerifyCodeInRequest(), Disable2FA);
   internal::RegisterProfileRoutes(api);
 
-  static std::once_flag subscribed;
-  std::call_once(subscribed, [] {
-    events::Default().Subscribe<events::UserSignedIn>([](const events::UserSignedIn& ev) {
-      SendSignInNotification(ev.UserID, ev.IPAddr, ev.Browser, ev.Timestamp);
-    });
-  });
-
+  // Once per state, not once per process: a fresh state (a test's) comes
+  // with a fresh bus that needs the subscription again.
+  bool subscribe = false;
   std::shared_ptr<Limiters> old;
   {
     std::lock_guard lock(St().mu);
     old = std::exchange(St().limiters, std::move(l));
+    subscribe = !std::exchange(St().subscribed, true);
+  }
+  if (subscribe) {
+    events::Default().Subscribe<events::UserSignedIn>([](const events::UserSignedIn& ev) {
+      SendSignInNotification(ev.UserID, ev.IPAddr, ev.Browser, ev.Timestamp);
+    });
   }
 }
 
