@@ -231,6 +231,41 @@ TEST(DecimalDifferential, ExactArithmeticTextAndComparisonAgreeWithTheGeneralPat
   EXPECT_EQ(failures, 0);
 }
 
+TEST(DecimalDifferential, RunningSumEqualsFoldingAdd) {
+  // Runs of prices at one exponent (the word form), broken by other
+  // exponents, signs that cancel to zero, long and special values, and sums
+  // that outgrow the precision or the exponent range of small contexts.
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000) / 10;
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 2);
+  int failures = 0;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    const Context ctx = gen.AnyContext();
+    const Decimal b = gen.Below(4) == 0 ? gen.Any(-5, 5) : Decimal();
+    const Decimal a;  // named in the failure text
+    Accumulator acc(ctx, b);
+    Decimal want = b;
+    const std::int32_t exp = gen.Below(3) == 0 ? ctx.Etiny() + gen.Below(3) : -gen.Below(10);
+    const int steps = 1 + gen.Below(40);
+    for (int k = 0; k < steps; ++k) {
+      Decimal x;
+      const int r = gen.Below(20);
+      if (r < 14) {
+        x = Decimal::FromParts(gen.Below(4) == 0, gen.Digits(1 + gen.Below(18)), exp);
+      } else if (r < 16) {
+        x = want.Neg();  // cancels to zero
+      } else if (r < 19) {
+        x = gen.Finite(exp - 3, exp + 3);
+      } else {
+        x = gen.Any(exp - 3, exp + 3);
+      }
+      acc.Add(x);
+      want = ctx.Add(want, x);
+      EXPECT_SAME(acc.Value(), want, "Accumulator step " + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(DecimalDifferential, ValuesCrossIntoTheGeneralPathAndBack) {
   // 38 nines and one more: the first value is inline, the product is not, and
   // rounding or dividing brings it back.

@@ -83,11 +83,12 @@ class BasicSeries {
       ++offset_;
     }
     if (offset_ == capacity_) {
-      std::vector<T> fresh(static_cast<std::size_t>(2 * capacity_));
+      // The live window moves to the front; the slots behind it are left
+      // empty, as in a fresh store. The store's memory is reused.
       for (std::int64_t k = 0; k < capacity_; ++k) {
-        fresh[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
+        values_[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
+        values_[static_cast<std::size_t>(capacity_ + k)] = T{};
       }
-      values_ = std::move(fresh);
       offset_ = 0;
     }
   }

@@ -31,8 +31,9 @@ ADX::Option WithValueSeries(std::shared_ptr<ValueSeries> plus_di, std::shared_pt
 
 Values ADX::Calc(const CandleSeries& input, std::int64_t offset) {
   Values v;
-  const num::Num zero = num::Zero();
-  const num::Num hundred = num::FromInt(100);
+  // Made once, never changed.
+  static const num::Num zero = num::Zero();
+  static const num::Num hundred = num::FromInt(100);
   v.PlusDI = num::NaN();
   v.MinusDI = num::NaN();
   if (input.Length() >= offset + 2) {

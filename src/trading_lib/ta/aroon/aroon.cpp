@@ -38,7 +38,7 @@ Values Aroon::Calc(const CandleSeries& input) {
         k_low = k;
       }
     }
-    const num::Num hundred = num::FromInt(100);
+    static const num::Num hundred = num::FromInt(100);  // made once, never changed
     const num::Num len = num::FromInt(Length);
     v.Up = num::Div(num::Mul(hundred, num::FromInt(Length - k_high)), len);
     v.Down = num::Div(num::Mul(hundred, num::FromInt(Length - k_low)), len);

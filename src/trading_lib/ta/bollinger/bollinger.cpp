@@ -32,12 +32,13 @@ Bands Bollinger::Calc(const ValueSeries& input, std::int64_t offset) {
     r.Upper = num::NaN();
     r.Lower = num::NaN();
   } else {
-    r.Upper = num::Add(r.Basis, num::Mul(Mult, sd));
-    r.Lower = num::Sub(r.Basis, num::Mul(Mult, sd));
+    const num::Num spread = num::Mul(Mult, sd);
+    r.Upper = num::Add(r.Basis, spread);
+    r.Lower = num::Sub(r.Basis, spread);
   }
   const bool bands = !num::IsNaN(r.Upper) && !num::IsNaN(r.Lower);
   const num::Num width = bands ? num::Sub(r.Upper, r.Lower) : num::NaN();
-  const num::Num zero = num::Zero();
+  static const num::Num zero = num::Zero();  // made once, never changed
   r.PercentB = bands && !num::Eq(width, zero) ? num::Div(num::Sub(input.Get(offset), r.Lower), width) : num::NaN();
   r.Bandwidth = bands && !num::IsNaN(r.Basis) && !num::Eq(r.Basis, zero) ? num::Div(width, r.Basis) : num::NaN();
   if (Basis) Basis->Add(r.Basis);

@@ -18,11 +18,15 @@ num::Num ROC::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length + 1) {
     result = num::NaN();
   } else {
+    // Made once, never changed.
+    static const num::Num zero = num::Zero();
+    static const num::Num one = num::One();
+    static const num::Num hundred = num::FromInt(100);
     const num::Num old = input.Get(offset + Length);
-    if (num::Eq(old, num::Zero())) {
+    if (num::Eq(old, zero)) {
       result = num::NaN();
     } else {
-      result = num::Mul(num::Sub(num::Div(input.Get(offset), old), num::One()), num::FromInt(100));
+      result = num::Mul(num::Sub(num::Div(input.Get(offset), old), one), hundred);
     }
   }
   if (Series) Series->Add(result);

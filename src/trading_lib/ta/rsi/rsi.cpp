@@ -30,7 +30,7 @@ num::Num RSI::Calc(const ValueSeries& input) {
   if (input.Length() < 2) {
     result = num::NaN();
   } else {
-    const num::Num zero = num::Zero();
+    static const num::Num zero = num::Zero();  // made once, never changed
     const num::Num change = num::Sub(input.Get(0), input.Get(1));
     up_->Add(num::Max({change, zero}));
     down_->Add(num::Negate(num::Min({change, zero})));

@@ -1,6 +1,5 @@
 #include "trading_lib/ta/stochastic/stochastic.hpp"
 
-#include <vector>
 
 namespace ta::stochastic {
 
@@ -34,18 +33,26 @@ Values Stochastic::Calc(const CandleSeries& input, std::int64_t offset) {
   if (Length < 1 || highs_->Length() < Length) {
     v.K = num::NaN();
   } else {
-    std::vector<num::Num> highs, lows;
-    for (std::int64_t i = 0; i < Length; ++i) {
-      highs.push_back(highs_->Get(i));
-      lows.push_back(lows_->Get(i));
-    }
-    const num::Num hh = num::Max(highs);
-    const num::Num ll = num::Min(lows);
+    // num::Max and num::Min over the newest Length values, newest first: a
+    // later value replaces the candidate only when strictly greater (less).
+    num::Num hh, ll;
+    bool first = true;
+    highs_->Visit(0, Length - 1, [&](const num::Num& x) {
+      if (first || num::Gt(x, hh)) hh = x;
+      first = false;
+    });
+    first = true;
+    lows_->Visit(0, Length - 1, [&](const num::Num& x) {
+      if (first || num::Lt(x, ll)) ll = x;
+      first = false;
+    });
+    static const num::Num zero = num::Zero();  // made once, never changed
+    static const num::Num hundred = num::FromInt(100);
     const num::Num range = num::Sub(hh, ll);
-    if (num::IsNaN(range) || num::Eq(range, num::Zero())) {
+    if (num::IsNaN(range) || num::Eq(range, zero)) {
       v.K = num::NaN();
     } else {
-      v.K = num::Mul(num::Div(num::Sub(c.Close, ll), range), num::FromInt(100));
+      v.K = num::Mul(num::Div(num::Sub(c.Close, ll), range), hundred);
     }
   }
   if (K) {

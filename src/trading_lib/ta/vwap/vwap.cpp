@@ -21,12 +21,15 @@ num::Num VWAP::Calc(const CandleSeries& input, std::int64_t offset) {
   num::Num result = num::NaN();
   if (input.Length() >= offset + 1) {
     const market::Candle c = input.Get(offset);
-    const num::Num typical = num::Div(num::Add(num::Add(c.High, c.Low), c.Close), num::FromInt(3));
+    // Made once, never changed.
+    static const num::Num three = num::FromInt(3);
+    static const num::Num zero = num::Zero();
+    const num::Num typical = num::Div(num::Add(num::Add(c.High, c.Low), c.Close), three);
     typ_vol_->Add(num::Mul(typical, c.Vol));
     vol_->Add(c.Vol ? c.Vol : num::NaN());
     const num::Num tv = typ_sum_.Calc(*typ_vol_, 0);
     const num::Num v = vol_sum_.Calc(*vol_, 0);
-    if (!num::IsNaN(tv) && !num::IsNaN(v) && !num::Eq(v, num::Zero())) result = num::Div(tv, v);
+    if (!num::IsNaN(tv) && !num::IsNaN(v) && !num::Eq(v, zero)) result = num::Div(tv, v);
   }
   if (Series) Series->Add(result);
   return result;
