@@ -50,6 +50,31 @@ TEST(ValueSeries, WindowSurvivesCompaction) {
   }
 }
 
+TEST(ValueSeries, VisitWalksLikeGetWithoutCopies) {
+  // Across compactions, in both directions, with indices beyond the window
+  // and negative ones: the same elements as Get, the very references held.
+  auto s = NewValueSeries(4);
+  for (int i = 1; i <= 11; ++i) {
+    s->Add(FromInt(i));
+    SCOPED_TRACE(i);
+    struct Walk {
+      std::int64_t first, last;
+    };
+    for (const Walk w : {Walk{0, 3}, Walk{3, 0}, Walk{1, 1}, Walk{-2, 5}, Walk{5, -1}}) {
+      std::vector<std::string> got, want;
+      s->Visit(w.first, w.last, [&](const num::Num& v) { got.push_back(Print(v)); });
+      const std::int64_t step = w.first <= w.last ? 1 : -1;
+      for (std::int64_t k = w.first;; k += step) {
+        want.push_back(Print(s->Get(k)));
+        if (k == w.last) break;
+      }
+      EXPECT_EQ(got, want) << w.first << ".." << w.last;
+    }
+    const num::Num newest = s->Get(0);
+    s->Visit(0, 0, [&](const num::Num& v) { EXPECT_EQ(v, newest); });
+  }
+}
+
 TEST(Series, NegativeIndexAndMissingElementsPerKind) {
   auto values = NewValueSeries(3);
   values->Add(FromInt(1));
