@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "concurrency/task.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
@@ -65,6 +66,28 @@ std::string_view TargetPath(std::string_view target, std::string_view* query = n
 }
 
 }  // namespace
+
+void Exchange::LoadBody() {
+  if (body_state == BodyState::kFailed || !read_body) {
+    body_state = BodyState::kFailed;
+    throw BodyRefused(400);
+  }
+  int status = -1;
+  auto read = std::move(read_body);
+  read_body = nullptr;
+  concurrency::Suspend([&](const concurrency::Wake& wake) {
+    read([&status, wake](int s) {
+      status = s;
+      wake();
+    });
+  });
+  if (status == 0) {
+    body_state = BodyState::kIn;
+    return;
+  }
+  body_state = BodyState::kFailed;
+  throw BodyRefused(status > 0 ? status : 400);
+}
 
 void Exchange::Prepare() {
   std::string_view raw_path = TargetPath(req.target(), &raw_query);
@@ -211,6 +234,15 @@ void AppCore::Serve(Exchange& ex) {
     c.Next();
     // A router-level middleware may have stopped with an error before routing.
     if (ex.error_pending) RunError(c);
+  } catch (const BodyRefused& r) {
+    logging::Debugf("[web] body of %s %s from %s refused with %d", ex.req.method_string(), ex.path, ex.remote_addr,
+                    r.status);
+    ex.res = {};
+    ex.res.result(static_cast<unsigned>(r.status));
+    ex.res.body() = std::string(StatusText(r.status));
+    ex.res.set(http::field::content_type, "text/plain; charset=utf-8");
+    ex.file.reset();
+    ex.upgrade.reset();
   } catch (const std::exception& e) {
     logging::Errorf("[web] handler for %s %s failed: %s", ex.req.method_string(),
                     ex.route ? std::string_view(ex.route->path) : std::string_view("(no route)"), e.what());

@@ -175,7 +175,10 @@ std::optional<std::int64_t> Ctx::ParamInt(std::string_view name) const {
 
 std::string_view Ctx::RoutePath() const { return ex_->route ? std::string_view(ex_->route->path) : ""; }
 
-std::string_view Ctx::Body() const { return ex_->req.body(); }
+std::string_view Ctx::Body() const {
+  if (ex_->body_state != internal::BodyState::kIn) ex_->LoadBody();
+  return ex_->req.body();
+}
 
 std::string_view Ctx::Cookies(std::string_view name) const {
   if (!ex_->cookies_parsed) ParseCookies(*ex_);

@@ -329,6 +329,75 @@ TEST(Bodies, EachRouteHasItsCapAndALengthOverItIsRefusedBeforeTheBody) {
   }
 }
 
+// A large body stays on the wire until the chain reads it: middleware that
+// refuses the request answers before a byte of the body is sent, and the
+// connection then ends; a chain that reads it gets all of it, and the
+// connection goes on.
+TEST(Bodies, LargeBodiesAreReadOnlyWhenTheChainAsksForThem) {
+  App app({.io_threads = 1, .worker_threads = 2});
+  std::atomic<int> checked_without_body{0};
+  auto guard = [&](Ctx& c) {
+    if (c.Header("X-Token") != "yes") {
+      c.StopWithStatus(403);
+      return;
+    }
+    ++checked_without_body;
+    c.Next();
+  };
+  auto size = [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); };
+  app.Post("/upload", {.max_body = 4 << 20}, guard, size);
+  app.Post("/upload-quick", {.max_body = 4 << 20, .quick = true}, guard, size);
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  const std::size_t kLength = 2 << 20;
+  for (std::string target : {"/upload", "/upload-quick", "/nothing-here"}) {
+    SCOPED_TRACE(target);
+    // A missing route has the default cap of 1 MiB.
+    const std::size_t length = target == "/nothing-here" ? 512 << 10 : kLength;
+    for (std::string extra : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(extra);
+      SocketConn conn(*port);
+      ASSERT_TRUE(conn.WriteRaw(Declared(target, length, extra)));  // no byte of the body
+      auto res = conn.Read(5s);
+      ASSERT_TRUE(res) << "the server waited for the body";
+      EXPECT_EQ(res->result_int(), target == "/nothing-here" ? 404u : 403u);
+      EXPECT_FALSE(res->keep_alive());
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  }
+  // Allowed: the body is read when the handler asks, sent after the
+  // request's middleware has run; the connection then serves the next one.
+  for (std::string target : {"/upload", "/upload-quick"}) {
+    SCOPED_TRACE(target);
+    SocketConn conn(*port);
+    const int before = checked_without_body.load();
+    ASSERT_TRUE(conn.WriteRaw(Declared(target, kLength, "X-Token: yes\r\n")));
+    for (int i = 0; i < 200 && checked_without_body.load() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(checked_without_body.load(), before + 1) << "the middleware waited for the body";
+    ASSERT_TRUE(conn.WriteRaw(std::string(kLength, 'x')));
+    auto res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), std::to_string(kLength));
+    EXPECT_TRUE(res->keep_alive());
+    ASSERT_TRUE(conn.WriteRaw(Declared(target, 3, "X-Token: yes\r\n") + "abc"));
+    res = conn.Read(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "3");
+  }
+  // A body of unknown length over the cap is refused when it is read.
+  SocketConn conn(*port);
+  ASSERT_TRUE(conn.WriteRaw("POST /upload HTTP/1.1\r\nHost: x\r\nX-Token: yes\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  for (int i = 0; i < 5; ++i) {
+    if (!conn.WriteRaw(chunk)) break;
+  }
+  auto res = conn.Read(5s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 413u);
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
 TEST(Bodies, BodiesInMemoryAtOnceHaveACapAcrossTheApp) {
   App app({.io_threads = 2, .worker_threads = 2, .max_body_bytes = 1000, .max_body_bytes_in_flight = 1500});
   app.Post("/echo", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });

@@ -3,6 +3,8 @@
 // messages; only the web library's own sources include this.
 
 #include <any>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,19 @@ struct FileReply {
 struct WsRoute {
   WsHandlers handlers;
   WsOptions options;
+};
+
+/// Where a request's body is. A large body stays on the wire until the
+/// chain first reads it, so a request that middleware refuses (access,
+/// CSRF, a missing route) is answered without its body ever being read.
+enum class BodyState { kIn, kOnWire, kFailed };
+
+/// Thrown by Ctx::Body when a body left on the wire cannot be read: the
+/// request is answered with `status` (413, 503, 400).
+struct BodyRefused : std::exception {
+  explicit BodyRefused(int s) : status(s) {}
+  const char* what() const noexcept override { return "request body refused"; }
+  int status;
 };
 
 struct Exchange {
@@ -80,6 +95,14 @@ struct Exchange {
   std::vector<context::CancelFn> cancels;
   // Set on the I/O thread when the client went away while the handler ran.
   bool disconnected = false;
+
+  BodyState body_state = BodyState::kIn;
+  // Reads a body left on the wire and calls back with 0 once it is in
+  // `req`, a status to refuse it with, or -1 when the connection failed.
+  std::function<void(std::function<void(int)>)> read_body;
+  /// Brings a body left on the wire in, parking the calling task while it
+  /// is read; throws BodyRefused when it cannot be.
+  void LoadBody();
 
   // Set by a WebSocket route whose request may upgrade.
   std::shared_ptr<const WsRoute> upgrade;

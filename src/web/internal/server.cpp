@@ -45,6 +45,9 @@ constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 // Waiting connections closed at once when the process is out of descriptors.
 constexpr int kShedBatch = 256;
+// A body declared this large or smaller is read with its header; a larger
+// one, or one of unknown length, when the chain first asks for it.
+constexpr std::size_t kEagerBodyBytes = 64 * 1024;
 // A chunked body's hold of the body budget runs this far ahead of it.
 constexpr std::size_t kBodyHoldStep = 64 * 1024;
 // At most one warning of a kind per interval.
@@ -318,11 +321,17 @@ struct Server::Impl {
     co_await http::async_write(stream, res, kAwait);
   }
 
-  // Answers a request that could not be read and lets the peer see it:
-  // half-close, then drain briefly so the close does not reset the answer.
+  // Answers a request that could not be read and lets the peer see it.
   template <class Stream>
   net::awaitable<void> RefuseRequest(Stream& stream, beast::flat_buffer& buffer, http::status status) {
     co_await WriteSimple(stream, status);
+    co_await Linger(stream);
+  }
+
+  // Before closing with unread bytes from the client: half-close, then drain
+  // briefly, so the close does not reset the answer just written.
+  template <class Stream>
+  net::awaitable<void> Linger(Stream& stream) {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::error_code ec;
     lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -334,6 +343,47 @@ struct Server::Impl {
       if (rec) break;
       drained += n;
     }
+  }
+
+  // Reads the rest of a request's body into `parser`, within the route's
+  // `cap` and what bodies may hold at once. Returns 0 once it is in, the
+  // status to refuse it with, or -1 when the connection failed (nobody to
+  // answer).
+  template <class Stream>
+  net::awaitable<int> ReadBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+                               BodyBudget::Hold& hold, std::size_t cap, const std::string& remote) {
+    const AppOptions& o = core.Options();
+    auto& lowest = beast::get_lowest_layer(stream);
+    const auto declared = parser.content_length();
+    const std::size_t first_hold = declared ? static_cast<std::size_t>(*declared) : std::min(cap, kBodyHoldStep);
+    if (!hold.GrowTo(first_hold)) {
+      WarnBudgetFull(remote);
+      co_return 503;
+    }
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest.expires_after(o.write_timeout);
+      auto [wec, wn] = co_await net::async_write(stream, net::buffer(kContinue), kAwait);
+      if (wec) co_return -1;
+    }
+    lowest.expires_after(o.read_timeout);
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      if (ec) break;
+      // A chunked body tells its size as it comes: its hold grows ahead of it.
+      const std::size_t have = parser.get().body().size();
+      if (!declared && !hold.GrowTo(std::min(cap, have + kBodyHoldStep))) {
+        WarnBudgetFull(remote);
+        co_return 503;
+      }
+    }
+    if (!ec) co_return 0;
+    if (ec == http::error::body_limit) co_return 413;
+    if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) co_return 400;
+    if (!ExpectedCloseError(ec)) logging::Debugf("[web] read failed: %s", ec.message());
+    co_return -1;
   }
 
   // `place` holds the connection's place under the caps until it ends.
@@ -381,6 +431,8 @@ struct Server::Impl {
       lowest.expires_after(o.read_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
       BodyBudget::Hold body_hold(bodies);
+      std::size_t cap = 0;
+      bool on_wire = false;  // a large body, read when the chain asks for it
       if (!ec) {
         guard.tracked.busy = true;
         if (auto refusal = FramingRefusal(parser.get()); refusal) {
@@ -390,9 +442,8 @@ struct Server::Impl {
         }
         if (!parser.is_done()) {
           // Before any of the body is read: a declared length over the
-          // route's cap is refused, and the body must fit in what the App's
-          // bodies may hold at once.
-          const std::size_t cap = core.PlanFor(parser.get().method_string(), parser.get().target()).max_body;
+          // route's cap is refused.
+          cap = core.PlanFor(parser.get().method_string(), parser.get().target()).max_body;
           const auto declared = parser.content_length();
           if (declared && *declared > cap) {
             logging::Debugf("[web] refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
@@ -400,35 +451,15 @@ struct Server::Impl {
             break;
           }
           parser.body_limit(cap);
-          const std::size_t first_hold = declared ? static_cast<std::size_t>(*declared) : std::min(cap, kBodyHoldStep);
-          if (!body_hold.GrowTo(first_hold)) {
-            WarnBudgetFull(remote);
-            co_await RefuseRequest(stream, buffer, http::status::service_unavailable);
-            break;
-          }
-          auto expect = parser.get()[http::field::expect];
-          if (beast::iequals(expect, "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            lowest.expires_after(o.write_timeout);
-            auto [wec, wn] = co_await net::async_write(stream, net::buffer(kContinue), kAwait);
-            if (wec) break;
-          }
-          lowest.expires_after(o.read_timeout);
-          bool over_budget = false;
-          while (!ec && !parser.is_done()) {
-            std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kAwait);
-            // A chunked body tells its size as it comes: its hold grows
-            // ahead of it.
-            const std::size_t have = parser.get().body().size();
-            if (!ec && !declared && !body_hold.GrowTo(std::min(cap, have + kBodyHoldStep))) {
-              WarnBudgetFull(remote);
-              over_budget = true;
-              break;
+          if (declared && *declared <= kEagerBodyBytes) {
+            const int read = co_await ReadBody(stream, buffer, parser, body_hold, cap, remote);
+            if (read > 0) {
+              const auto status = static_cast<http::status>(read);
+              co_await RefuseRequest(stream, buffer, status);
             }
-          }
-          if (over_budget) {
-            co_await RefuseRequest(stream, buffer, http::status::service_unavailable);
-            break;
+            if (read != 0) break;
+          } else {
+            on_wire = true;
           }
         }
       }
@@ -448,7 +479,26 @@ struct Server::Impl {
       }
 
       auto ex = std::make_shared<Exchange>();
-      ex->req = parser.release();
+      if (on_wire) {
+        // The header now; the body when the chain reads it, on this I/O
+        // thread, while the task that asked is parked. This frame (stream,
+        // buffer, parser, hold) outlives the request's task.
+        ex->req = http::request<http::string_body>(parser.get().base());
+        ex->body_state = BodyState::kOnWire;
+        Exchange* raw = ex.get();
+        ex->read_body = [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote,
+                         raw](std::function<void(int)> done) {
+          net::post(t.ioc, [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote, raw, done] {
+            net::co_spawn(t.ioc, ReadBody(stream, buffer, parser, body_hold, cap, remote),
+                          [raw, &parser, done](std::exception_ptr e, int read) {
+                            if (!e && read == 0) raw->req.body() = std::move(parser.get().body());
+                            done(e ? -1 : read);
+                          });
+          });
+        };
+      } else {
+        ex->req = parser.release();
+      }
       ex->remote_addr = remote;
       ex->tls = tls;
       {
@@ -480,7 +530,10 @@ struct Server::Impl {
         break;
       }
 
-      const bool keep = ex->req.keep_alive() && served && !stopping.load(std::memory_order_relaxed);
+      // A body left unread (or cut off) leaves the connection's bytes out of
+      // step: it ends after this answer.
+      const bool body_done = ex->body_state == BodyState::kIn;
+      const bool keep = ex->req.keep_alive() && served && body_done && !stopping.load(std::memory_order_relaxed);
       lowest.expires_after(o.write_timeout);
       beast::error_code wec;
       if (ex->file) {
@@ -501,6 +554,10 @@ struct Server::Impl {
         std::tie(wec, n) = co_await http::async_write(stream, ex->res, kAwait);
       }
       guard.tracked.busy = false;
+      if (!wec && !body_done) {
+        co_await Linger(stream);
+        break;
+      }
       if (wec || !keep) break;
     }
     if (upgraded) co_return;
