@@ -92,9 +92,14 @@ inline Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int6
     std::uint64_t r;
     std::uint64_t q = internal::DivPow10Word(coef, static_cast<int>(k), r);
     const std::uint64_t half = internal::Pow10U64(static_cast<int>(k)) / 2;
-    const int half_cmp = r < half ? -1 : (r == half ? 0 : 1);
+    bool up;
+    if (ctx.rounding == Rounding::kHalfEven) {
+      up = r > half || (r == half && (q & 1) != 0);
+    } else {
+      up = internal::RoundsUp(ctx.rounding, negative, r < half ? -1 : (r == half ? 0 : 1), r == 0, (q & 1) != 0);
+    }
     int d = digits - static_cast<int>(k);
-    if (internal::RoundsUp(ctx.rounding, negative, half_cmp, r == 0, (q & 1) != 0)) {
+    if (up) {
       ++q;
       if (q == internal::Pow10U64(d)) ++d;
     }

@@ -59,7 +59,7 @@ class Accumulator {
       const std::uint64_t y = x.lo_;
       std::uint64_t mag;
       bool negative;
-      if (negative_ == x.negative_) {
+      if (negative_ == x.meta_.negative) {
         mag = coef_ + y;
         negative = negative_;
       } else if (coef_ >= y) {
@@ -67,7 +67,7 @@ class Accumulator {
         negative = negative_;
       } else {
         mag = y - coef_;
-        negative = x.negative_;
+        negative = x.meta_.negative;
       }
       // Below 10^precision the sum keeps every digit: nothing to round.
       if (mag != 0 && mag < limit_) {

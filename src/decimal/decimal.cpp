@@ -302,11 +302,11 @@ Decimal Decimal::SNaN(bool negative, std::string_view payload) {
 
 int Decimal::Sign() const noexcept {
   if (IsNaN() || IsZero()) return 0;
-  return negative_ ? -1 : 1;
+  return meta_.negative ? -1 : 1;
 }
 
 std::string Decimal::CoefficientDigits() const {
-  if (big_) return internal::DigitString(BigCoef()->v);
+  if (meta_.big) return internal::DigitString(BigCoef()->v);
   char buf[40];
   char* end = buf + sizeof buf;
   char* start = internal::WriteDigits(Access::Small(*this), end);
@@ -315,7 +315,7 @@ std::string Decimal::CoefficientDigits() const {
 
 double Decimal::ToDouble() const {
   if (IsNaN()) return std::numeric_limits<double>::quiet_NaN();
-  if (IsInfinite()) return negative_ ? -HUGE_VAL : HUGE_VAL;
+  if (IsInfinite()) return meta_.negative ? -HUGE_VAL : HUGE_VAL;
   std::string s = SciString();
   return std::strtod(s.c_str(), nullptr);
 }
@@ -421,11 +421,11 @@ std::string Decimal::PlainString(bool trim_zeros) const {
     AppendSpecial(out, *this);
     return out;
   }
-  if (big_) return internal::gmp::PlainString(*this, trim_zeros);
+  if (meta_.big) return internal::gmp::PlainString(*this, trim_zeros);
   char buf[40];
   char* end = buf + sizeof buf;
   const char* start = internal::WriteDigits(Access::Small(*this), end);
-  return PlainLayout(negative_, IsZero(), std::string_view(start, static_cast<std::size_t>(end - start)), exponent_,
+  return PlainLayout(meta_.negative, IsZero(), std::string_view(start, static_cast<std::size_t>(end - start)), meta_.exponent,
                      trim_zeros);
 }
 
@@ -435,48 +435,48 @@ std::string Decimal::SciString() const {
     AppendSpecial(out, *this);
     return out;
   }
-  if (big_) return internal::gmp::SciString(*this);
+  if (meta_.big) return internal::gmp::SciString(*this);
   char buf[40];
   char* end = buf + sizeof buf;
   const char* start = internal::WriteDigits(Access::Small(*this), end);
-  return SciLayout(negative_, std::string_view(start, static_cast<std::size_t>(end - start)), exponent_);
+  return SciLayout(meta_.negative, std::string_view(start, static_cast<std::size_t>(end - start)), meta_.exponent);
 }
 
-Decimal Decimal::Neg() const { return WithSign(!negative_); }
+Decimal Decimal::Neg() const { return WithSign(!meta_.negative); }
 Decimal Decimal::Abs() const { return WithSign(false); }
 Decimal Decimal::WithSign(bool negative) const {
   Decimal d = *this;
-  d.negative_ = negative;
+  d.meta_.negative = negative;
   return d;
 }
 
 bool Decimal::ToInt64(std::int64_t& out) const {
-  if (big_ || !IsFinite()) return internal::gmp::ToInt64(*this, out);
+  if (meta_.big || !IsFinite()) return internal::gmp::ToInt64(*this, out);
   const U128 c = Access::Small(*this);
   if (c == 0) {
     out = 0;
     return true;
   }
   U128 mag;
-  if (exponent_ >= 0) {
+  if (meta_.exponent >= 0) {
     // A non-zero integer with 19 or more zeros behind it is beyond int64.
-    if (exponent_ > 18 || __builtin_mul_overflow(c, internal::Pow10(exponent_), &mag)) return false;
+    if (meta_.exponent > 18 || __builtin_mul_overflow(c, internal::Pow10(meta_.exponent), &mag)) return false;
   } else {
-    if (exponent_ < -internal::kMaxPow10) return false;  // c < 10^38 cannot drop that many digits exactly
-    const U128 p = internal::Pow10(-exponent_);
+    if (meta_.exponent < -internal::kMaxPow10) return false;  // c < 10^38 cannot drop that many digits exactly
+    const U128 p = internal::Pow10(-meta_.exponent);
     mag = c / p;
     if (mag * p != c) return false;
   }
-  const U128 limit = static_cast<U128>(std::numeric_limits<std::int64_t>::max()) + (negative_ ? 1 : 0);
+  const U128 limit = static_cast<U128>(std::numeric_limits<std::int64_t>::max()) + (meta_.negative ? 1 : 0);
   if (mag > limit) return false;
-  out = negative_ ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(mag)) : static_cast<std::int64_t>(mag);
+  out = meta_.negative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(mag)) : static_cast<std::int64_t>(mag);
   return true;
 }
 
 Decimal Decimal::Reduced() const {
-  if (big_ || !IsFinite()) return internal::gmp::Reduced(*this);
+  if (meta_.big || !IsFinite()) return internal::gmp::Reduced(*this);
   U128 c = Access::Small(*this);
-  if (c == 0) return ZeroAt(negative_, 0);
+  if (c == 0) return ZeroAt(meta_.negative, 0);
   int removed = 0;
   if ((c >> 64) == 0) {
     auto v = static_cast<std::uint64_t>(c);
@@ -492,51 +492,51 @@ Decimal Decimal::Reduced() const {
     }
   }
   if (removed == 0) return *this;
-  const std::int64_t e = static_cast<std::int64_t>(exponent_) + removed;
+  const std::int64_t e = static_cast<std::int64_t>(meta_.exponent) + removed;
   if (e > kInt32Max) return *this;  // cannot raise further
-  return Access::Make(Kind::kFinite, negative_, static_cast<std::int32_t>(e), c,
+  return Access::Make(Kind::kFinite, meta_.negative, static_cast<std::int32_t>(e), c,
                       Access::SmallDigits(*this) - removed);
 }
 
 Decimal Decimal::Rescale(std::int32_t exp, Rounding mode) const {
-  if (!IsFinite() || exp == exponent_) return *this;
-  if (big_) return internal::gmp::Rescale(*this, exp, mode);
+  if (!IsFinite() || exp == meta_.exponent) return *this;
+  if (meta_.big) return internal::gmp::Rescale(*this, exp, mode);
   const U128 c = Access::Small(*this);
-  if (exp < exponent_) {
-    if (c == 0) return ZeroAt(negative_, exp);
-    const std::int64_t shift = static_cast<std::int64_t>(exponent_) - exp;
-    if (shift + digits_ > internal::kMaxPow10) return internal::gmp::Rescale(*this, exp, mode);
-    return Access::Make(Kind::kFinite, negative_, exp, c * internal::Pow10(static_cast<int>(shift)),
-                        digits_ + static_cast<int>(shift));
+  if (exp < meta_.exponent) {
+    if (c == 0) return ZeroAt(meta_.negative, exp);
+    const std::int64_t shift = static_cast<std::int64_t>(meta_.exponent) - exp;
+    if (shift + meta_.digits > internal::kMaxPow10) return internal::gmp::Rescale(*this, exp, mode);
+    return Access::Make(Kind::kFinite, meta_.negative, exp, c * internal::Pow10(static_cast<int>(shift)),
+                        meta_.digits + static_cast<int>(shift));
   }
-  const U128 q = internal::DivPow10RoundSmall(c, static_cast<std::int64_t>(exp) - exponent_, mode, negative_);
-  return Access::Make(Kind::kFinite, negative_, exp, q);
+  const U128 q = internal::DivPow10RoundSmall(c, static_cast<std::int64_t>(exp) - meta_.exponent, mode, meta_.negative);
+  return Access::Make(Kind::kFinite, meta_.negative, exp, q);
 }
 
 Decimal Decimal::AddExact(const Decimal& a, const Decimal& b) {
   if (FiniteInline(a) && FiniteInline(b)) {
-    const std::int32_t e = std::min(a.exponent_, b.exponent_);
-    const std::int64_t sa = static_cast<std::int64_t>(a.exponent_) - e;
-    const std::int64_t sb = static_cast<std::int64_t>(b.exponent_) - e;
+    const std::int32_t e = std::min(a.meta_.exponent, b.meta_.exponent);
+    const std::int64_t sa = static_cast<std::int64_t>(a.meta_.exponent) - e;
+    const std::int64_t sb = static_cast<std::int64_t>(b.meta_.exponent) - e;
     const U128 ca = Access::Small(a);
     const U128 cb = Access::Small(b);
     // A zero operand needs no alignment room.
-    const bool fit_a = ca == 0 || sa + a.digits_ <= internal::kMaxPow10;
-    const bool fit_b = cb == 0 || sb + b.digits_ <= internal::kMaxPow10;
+    const bool fit_a = ca == 0 || sa + a.meta_.digits <= internal::kMaxPow10;
+    const bool fit_b = cb == 0 || sb + b.meta_.digits <= internal::kMaxPow10;
     if (fit_a && fit_b) {
       const U128 x = ca == 0 ? 0 : ca * internal::Pow10(static_cast<int>(sa));
       const U128 y = cb == 0 ? 0 : cb * internal::Pow10(static_cast<int>(sb));
       U128 mag;
       bool negative;
-      if (a.negative_ == b.negative_) {
+      if (a.meta_.negative == b.meta_.negative) {
         mag = x + y;
-        negative = a.negative_;
+        negative = a.meta_.negative;
       } else if (x >= y) {
         mag = x - y;
-        negative = a.negative_;
+        negative = a.meta_.negative;
       } else {
         mag = y - x;
-        negative = b.negative_;
+        negative = b.meta_.negative;
       }
       if (mag == 0) return ZeroAt(false, e);
       if (mag < internal::kInlineLimit) return Access::Make(Kind::kFinite, negative, e, mag);
@@ -549,14 +549,14 @@ Decimal Decimal::SubExact(const Decimal& a, const Decimal& b) { return AddExact(
 
 global::Result<Decimal> Decimal::MulExact(const Decimal& a, const Decimal& b) {
   if (FiniteInline(a) && FiniteInline(b)) {
-    const std::int64_t e = static_cast<std::int64_t>(a.exponent_) + b.exponent_;
+    const std::int64_t e = static_cast<std::int64_t>(a.meta_.exponent) + b.meta_.exponent;
     const U128 ca = Access::Small(a);
     const U128 cb = Access::Small(b);
     if (e >= kInt32Min && e <= kInt32Max) {
       if (ca == 0 || cb == 0) return ZeroAt(false, static_cast<std::int32_t>(e));
       U128 p;
       if (!__builtin_mul_overflow(ca, cb, &p) && p < internal::kInlineLimit) {
-        return Access::Make(Kind::kFinite, a.negative_ != b.negative_, static_cast<std::int32_t>(e), p);
+        return Access::Make(Kind::kFinite, a.meta_.negative != b.meta_.negative, static_cast<std::int32_t>(e), p);
       }
     }
   }
@@ -565,16 +565,16 @@ global::Result<Decimal> Decimal::MulExact(const Decimal& a, const Decimal& b) {
 
 global::Result<Decimal> Decimal::DivToExponent(const Decimal& a, const Decimal& b, std::int32_t exp, Rounding mode) {
   if (FiniteInline(a) && FiniteInline(b) && !b.IsZero()) {
-    const bool negative = a.negative_ != b.negative_;
-    const std::int64_t shift = static_cast<std::int64_t>(a.exponent_) - b.exponent_ - exp;
+    const bool negative = a.meta_.negative != b.meta_.negative;
+    const std::int64_t shift = static_cast<std::int64_t>(a.meta_.exponent) - b.meta_.exponent - exp;
     U128 n = Access::Small(a);
     U128 d = Access::Small(b);
     bool fits;
     if (shift >= 0) {
-      fits = n == 0 || shift + a.digits_ <= internal::kMaxPow10;
+      fits = n == 0 || shift + a.meta_.digits <= internal::kMaxPow10;
       if (fits && n != 0) n *= internal::Pow10(static_cast<int>(shift));
     } else {
-      fits = -shift + b.digits_ <= internal::kMaxPow10;
+      fits = -shift + b.meta_.digits <= internal::kMaxPow10;
       if (fits) d *= internal::Pow10(static_cast<int>(-shift));
     }
     if (fits) {
@@ -608,9 +608,9 @@ int Decimal::Compare(const Decimal& a, const Decimal& b) {
     if (ai && bi) return 0;
     return ai ? sa : -sa;
   }
-  if (a.big_ || b.big_) return internal::gmp::Compare(a, b);
-  const std::int64_t adj_a = static_cast<std::int64_t>(a.exponent_) + a.digits_;
-  const std::int64_t adj_b = static_cast<std::int64_t>(b.exponent_) + b.digits_;
+  if (a.meta_.big || b.meta_.big) return internal::gmp::Compare(a, b);
+  const std::int64_t adj_a = static_cast<std::int64_t>(a.meta_.exponent) + a.meta_.digits;
+  const std::int64_t adj_b = static_cast<std::int64_t>(b.meta_.exponent) + b.meta_.digits;
   int c;
   if (adj_a != adj_b) {
     c = adj_a > adj_b ? 1 : -1;
@@ -619,10 +619,10 @@ int Decimal::Compare(const Decimal& a, const Decimal& b) {
     // scaled coefficient has as many digits as the other one.
     U128 x = Access::Small(a);
     U128 y = Access::Small(b);
-    if (a.exponent_ > b.exponent_) {
-      x *= internal::Pow10(static_cast<int>(static_cast<std::int64_t>(a.exponent_) - b.exponent_));
-    } else if (b.exponent_ > a.exponent_) {
-      y *= internal::Pow10(static_cast<int>(static_cast<std::int64_t>(b.exponent_) - a.exponent_));
+    if (a.meta_.exponent > b.meta_.exponent) {
+      x *= internal::Pow10(static_cast<int>(static_cast<std::int64_t>(a.meta_.exponent) - b.meta_.exponent));
+    } else if (b.meta_.exponent > a.meta_.exponent) {
+      y *= internal::Pow10(static_cast<int>(static_cast<std::int64_t>(b.meta_.exponent) - a.meta_.exponent));
     }
     c = x < y ? -1 : (x > y ? 1 : 0);
   }

@@ -20,6 +20,7 @@
 // (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -71,34 +72,32 @@ class Decimal {
  public:
   /// Zero: coefficient 0, exponent 0, positive.
   Decimal() noexcept = default;
-  Decimal(const Decimal& o) noexcept
-      : lo_(o.lo_), hi_(o.hi_), exponent_(o.exponent_), kind_(o.kind_), negative_(o.negative_), big_(o.big_),
-        digits_(o.digits_) {
-    if (big_) internal::Retain(BigCoef());
+  Decimal(const Decimal& o) noexcept {
+    CopyFields(o);
+    if (meta_.big) internal::Retain(BigCoef());
   }
-  Decimal(Decimal&& o) noexcept
-      : lo_(o.lo_), hi_(o.hi_), exponent_(o.exponent_), kind_(o.kind_), negative_(o.negative_), big_(o.big_),
-        digits_(o.digits_) {
-    o.big_ = false;
+  Decimal(Decimal&& o) noexcept {
+    CopyFields(o);
+    o.meta_.big = false;
     o.hi_ = 0;
   }
   Decimal& operator=(const Decimal& o) noexcept {
-    if (o.big_) internal::Retain(o.BigCoef());
-    if (big_) internal::Release(BigCoef());
+    if (o.meta_.big) internal::Retain(o.BigCoef());
+    if (meta_.big) internal::Release(BigCoef());
     CopyFields(o);
     return *this;
   }
   Decimal& operator=(Decimal&& o) noexcept {
     if (this != &o) {
-      if (big_) internal::Release(BigCoef());
+      if (meta_.big) internal::Release(BigCoef());
       CopyFields(o);
-      o.big_ = false;
+      o.meta_.big = false;
       o.hi_ = 0;
     }
     return *this;
   }
   ~Decimal() {
-    if (big_) internal::Release(BigCoef());
+    if (meta_.big) internal::Release(BigCoef());
   }
 
   /// The integer `v`, exponent 0.
@@ -119,25 +118,25 @@ class Decimal {
   /// A signalling NaN ("sNaN").
   static Decimal SNaN(bool negative = false, std::string_view payload = {});
 
-  Kind kind() const noexcept { return kind_; }
-  bool IsFinite() const noexcept { return kind_ == Kind::kFinite; }
-  bool IsInfinite() const noexcept { return kind_ == Kind::kInfinity; }
+  Kind kind() const noexcept { return meta_.kind; }
+  bool IsFinite() const noexcept { return meta_.kind == Kind::kFinite; }
+  bool IsInfinite() const noexcept { return meta_.kind == Kind::kInfinity; }
   /// True for both NaN kinds.
-  bool IsNaN() const noexcept { return kind_ == Kind::kNaN || kind_ == Kind::kSNaN; }
-  bool IsSignaling() const noexcept { return kind_ == Kind::kSNaN; }
+  bool IsNaN() const noexcept { return meta_.kind == Kind::kNaN || meta_.kind == Kind::kSNaN; }
+  bool IsSignaling() const noexcept { return meta_.kind == Kind::kSNaN; }
   /// The sign bit (set for -0 too).
-  bool IsNegative() const noexcept { return negative_; }
+  bool IsNegative() const noexcept { return meta_.negative; }
   /// A finite value whose coefficient is 0.
-  bool IsZero() const noexcept { return kind_ == Kind::kFinite && !big_ && (lo_ | hi_) == 0; }
+  bool IsZero() const noexcept { return meta_.kind == Kind::kFinite && !meta_.big && (lo_ | hi_) == 0; }
   /// -1, 0 or +1 by value (infinities included); 0 for NaN.
   int Sign() const noexcept;
-  std::int32_t Exponent() const noexcept { return exponent_; }
+  std::int32_t Exponent() const noexcept { return meta_.exponent; }
   /// The coefficient's decimal digits ("0" for zero); the payload for NaN.
   std::string CoefficientDigits() const;
   /// Number of digits of the coefficient (1 for zero).
-  std::int64_t NumDigits() const { return big_ ? BigDigits() : digits_; }
+  std::int64_t NumDigits() const { return meta_.big ? BigDigits() : meta_.digits; }
   /// Exponent of the most significant digit: exponent + digits - 1.
-  std::int64_t Adjusted() const { return static_cast<std::int64_t>(exponent_) + NumDigits() - 1; }
+  std::int64_t Adjusted() const { return static_cast<std::int64_t>(meta_.exponent) + NumDigits() - 1; }
   /// The coefficient fits an int64 and the value is an integer; writes it.
   bool ToInt64(std::int64_t& out) const;
   /// The nearest double (inexact for most values).
@@ -186,10 +185,10 @@ class Decimal {
   static int Compare(const Decimal& a, const Decimal& b);
 
   /// Whether the coefficient is held inline (below 10^38).
-  bool IsInline() const noexcept { return !big_; }
+  bool IsInline() const noexcept { return !meta_.big; }
   /// A finite value with exponent `exponent` whose coefficient is below 2^63.
   bool IsWordWith(std::int32_t exponent) const noexcept {
-    return kind_ == Kind::kFinite && !big_ && exponent_ == exponent && hi_ == 0 && (lo_ >> 63) == 0;
+    return meta_.kind == Kind::kFinite && !meta_.big && meta_.exponent == exponent && hi_ == 0 && (lo_ >> 63) == 0;
   }
 
  private:
@@ -200,25 +199,35 @@ class Decimal {
   const internal::Coef* BigCoef() const noexcept {
     return reinterpret_cast<const internal::Coef*>(static_cast<std::uintptr_t>(hi_));
   }
+  // Copies word by word through general registers. The fields are stored a
+  // word at a time (see internal::Access::Make); a wider load spanning two
+  // such stores could not take its value from the store buffer and would
+  // wait for the stores to complete.
   void CopyFields(const Decimal& o) noexcept {
-    lo_ = o.lo_;
-    hi_ = o.hi_;
-    exponent_ = o.exponent_;
-    kind_ = o.kind_;
-    negative_ = o.negative_;
-    big_ = o.big_;
-    digits_ = o.digits_;
+    std::uint64_t lo = o.lo_;
+    std::uint64_t hi = o.hi_;
+    std::uint64_t meta;
+    std::memcpy(&meta, &o.meta_, sizeof meta);
+    __asm__("" : "+r"(lo), "+r"(hi), "+r"(meta));
+    lo_ = lo;
+    hi_ = hi;
+    std::memcpy(&meta_, &meta, sizeof meta);
   }
+
+  struct Meta {
+    std::int32_t exponent = 0;
+    Kind kind = Kind::kFinite;
+    bool negative = false;
+    bool big = false;
+    std::uint8_t digits = 1;  // digits of the inline coefficient (1 for zero)
+  };
+  static_assert(sizeof(Meta) == 8);
 
   // Inline coefficient: low and high 64 bits. A large coefficient keeps its
   // shared GMP integer's address in hi_ (lo_ unused).
   std::uint64_t lo_ = 0;
   std::uint64_t hi_ = 0;
-  std::int32_t exponent_ = 0;
-  Kind kind_ = Kind::kFinite;
-  bool negative_ = false;
-  bool big_ = false;
-  std::uint8_t digits_ = 1;  // digits of the inline coefficient (1 for zero)
+  Meta meta_;
 };
 
 /// Parses "1.5", "-2", "1e3", ".5", "12.3400" (all digits kept). With

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decimal/decimal.hpp"
 
@@ -180,9 +181,9 @@ char* WriteDigits(U128 v, char* end);
 
 /// Access to a value's parts for the implementation files.
 struct Access {
-  static bool IsBig(const Decimal& d) { return d.big_; }
+  static bool IsBig(const Decimal& d) { return d.meta_.big; }
   static U128 Small(const Decimal& d) { return (static_cast<U128>(d.hi_) << 64) | d.lo_; }
-  static int SmallDigits(const Decimal& d) { return d.digits_; }
+  static int SmallDigits(const Decimal& d) { return d.meta_.digits; }
   static const Coef* Big(const Decimal& d) { return reinterpret_cast<const Coef*>(static_cast<std::uintptr_t>(d.hi_)); }
 
   /// A value with an inline coefficient c < 10^38 of `digits` digits.
@@ -190,10 +191,13 @@ struct Access {
     Decimal d;
     d.lo_ = static_cast<std::uint64_t>(c);
     d.hi_ = static_cast<std::uint64_t>(c >> 64);
-    d.exponent_ = exponent;
-    d.kind_ = kind;
-    d.negative_ = negative;
-    d.digits_ = static_cast<std::uint8_t>(digits);
+    // The exponent and flags in one store, read back as one word by copies.
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint64_t meta = static_cast<std::uint32_t>(exponent) |
+                               (static_cast<std::uint64_t>(static_cast<std::uint8_t>(kind)) << 32) |
+                               (static_cast<std::uint64_t>(negative ? 1 : 0) << 40) |
+                               (static_cast<std::uint64_t>(static_cast<std::uint8_t>(digits)) << 56);
+    std::memcpy(&d.meta_, &meta, sizeof meta);
     return d;
   }
   static Decimal Make(Kind kind, bool negative, std::int32_t exponent, U128 c) {
@@ -203,11 +207,11 @@ struct Access {
   static Decimal Adopt(Kind kind, bool negative, std::int32_t exponent, const Coef* c) {
     Decimal d;
     d.hi_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c));
-    d.exponent_ = exponent;
-    d.kind_ = kind;
-    d.negative_ = negative;
-    d.big_ = true;
-    d.digits_ = 0;
+    d.meta_.exponent = exponent;
+    d.meta_.kind = kind;
+    d.meta_.negative = negative;
+    d.meta_.big = true;
+    d.meta_.digits = 0;
     return d;
   }
 };
