@@ -4,11 +4,49 @@
 
 #include <gtest/gtest.h>
 
+#include <gmp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Every allocation of the test program, through operator new or GMP.
+std::atomic<std::size_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace num {
 namespace {
+
+void* CountedAlloc(std::size_t n) {
+  ++g_allocations;
+  return std::malloc(n);
+}
+void* CountedRealloc(void* p, std::size_t, std::size_t n) {
+  ++g_allocations;
+  return std::realloc(p, n);
+}
+void CountedFree(void* p, std::size_t) { std::free(p); }
+
+std::size_t Allocations() {
+  static const bool hooked = [] {
+    mp_set_memory_functions(CountedAlloc, CountedRealloc, CountedFree);
+    return true;
+  }();
+  (void)hooked;
+  return g_allocations.load();
+}
 
 Num N(std::string_view s) {
   Num n = FromString(s);
@@ -248,6 +286,60 @@ TEST(NumCopy, IndependentValueAbsentStaysAbsent) {
   EXPECT_NE(c, x);
   EXPECT_EQ(Print(c), "-12.50");
   EXPECT_EQ(Copy(nullptr), nullptr);
+}
+
+TEST(NumShared, ValuesCrossThreadsAndCellsAreReused) {
+  // Values made on one thread are copied, read and dropped on others (the
+  // cells then join those threads' caches) while every thread computes; each
+  // value must read the same throughout, large coefficients included.
+  std::vector<Num> shared;
+  for (int i = 0; i < 64; ++i) {
+    shared.push_back(FromString(std::to_string(i) + ".25"));
+    shared.push_back(FromString(std::string(45, static_cast<char>('1' + i % 9)) + "E-3"));  // beyond 38 digits
+  }
+  std::vector<std::string> want;
+  for (const auto& v : shared) want.push_back(Print(v));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<Num> held;
+      Num acc = Zero();
+      for (int round = 0; round < 2000; ++round) {
+        const Num& v = shared[static_cast<std::size_t>((round * 7 + t) % shared.size())];
+        held.push_back(v);
+        acc = Add(acc, Mul(v, One()));
+        if (held.size() > 50) held.erase(held.begin(), held.begin() + 25);
+      }
+      for (std::size_t i = 0; i < shared.size(); ++i) {
+        if (Print(shared[i]) != want[i]) ++wrong;
+      }
+      if (IsNaN(acc)) ++wrong;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (std::size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(Print(shared[i]), want[i]);
+}
+
+TEST(NumShared, ChainsOfSixteenDigitOperationsAllocateNothing) {
+  const Num alpha = Div(FromInt(2), FromInt(21));
+  const Num beta = Sub(One(), alpha);
+  const Num price = FromString("65432.10");
+  Num prev = FromString("65000.55");
+  prev = Add(Mul(alpha, price), Mul(beta, prev));  // fills this thread's cache of cells
+  const std::size_t before = Allocations();
+  for (int i = 0; i < 1000; ++i) {
+    prev = Add(Mul(alpha, price), Mul(beta, prev));
+    prev = Div(Sub(prev, Square(alpha)), One());
+    if (!Lt(prev, price)) prev = Abs(Negate(prev));
+  }
+  EXPECT_EQ(Allocations() - before, 0U);
+  EXPECT_EQ(Print(prev), "65432.00476190477");  // Python decimal, same chain and context
+  // A coefficient beyond 38 digits does allocate: the counter sees it.
+  const Num big = Mul(FromString("12345678901234567890123"), FromString("98765432109876543210987"));
+  EXPECT_GT(Allocations() - before, 0U);
+  EXPECT_EQ(Print(big), "1.219326311370218E+45");
 }
 
 TEST(NumAbsent, CountsAsNaNWithoutStopping) {
