@@ -165,7 +165,10 @@ bool AddInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
   }
   const std::int64_t shift = big_exp - small_exp;
   if (big_len + shift > internal::kMaxPow10) return false;
-  const U128 x = (a_big ? ca : cb) * internal::Pow10(static_cast<int>(shift));
+  const U128 cbig = a_big ? ca : cb;
+  const U128 x = ((cbig >> 64) == 0 && shift <= 19)
+                     ? static_cast<U128>(static_cast<std::uint64_t>(cbig)) * internal::Pow10U64(static_cast<int>(shift))
+                     : cbig * internal::Pow10(static_cast<int>(shift));
   U128 mag;
   bool negative;
   if (big.IsNegative() == small.IsNegative()) {
