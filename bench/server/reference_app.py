@@ -29,6 +29,11 @@ stopped, so every row, key and cookie is the terminal's:
   REF_SESSION_DB  the session database (session.db)
   REF_CACHE       the rate-limit cache (LMDB file, appdata/extapi/cache.db)
   REF_SECRET      the master secret file of the credential store
+  REF_CACHES      "1": keep what the program keeps in memory since its
+                  request-path caches: a session loaded whole on first use,
+                  each user's role and active flag, each user's settings
+                  listing (parsed rows); "0" (default): read them per
+                  request, as the program did before those caches
 
 Run with uvicorn, one worker per core, uvloop and httptools:
 
@@ -75,6 +80,7 @@ ADMIN_PREFIXES = (
 TRUSTED_PROXIES = [ipaddress.ip_network("127.0.0.0/8"), ipaddress.ip_network("::1/128")]
 RATE_CACHE_TTL_MS = 300 * 1000
 RATE_WAIT_DEADLINE = 10.0
+CACHES = os.environ.get("REF_CACHES", "0") == "1"
 
 
 def _b64url_decode(text):
@@ -168,6 +174,9 @@ class State:
         self.blocked_tokens = {}
         self.ip_blocklist = [r[0] for r in self.db.execute("SELECT pattern FROM external_api_ip_blocklist ORDER BY id")]
         self.buckets = {}
+        self.session_cache = {}   # sid -> (expires, {key: value})
+        self.standing_cache = {}  # user id -> (active, role id)
+        self.listing_cache = {}   # user id -> settings documents
 
         self.sql_user = _select(self.db, "users") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
         self.sql_role = _select(self.db, "roles") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
@@ -254,6 +263,9 @@ class Session:
     def get(self, key):
         if self.fresh and not self.stored:
             return None  # an identifier drawn by this request: nothing can be stored under it
+        if CACHES:
+            cached = _load_session(self.sid)
+            return cached[1].get(key) if cached else None
         row = S.sessions.execute("SELECT value FROM sessions WHERE sid = ? AND key = ?", (self.sid, key)).fetchone()
         return json.loads(row[0]) if row else None
 
@@ -289,11 +301,33 @@ def _decode_session_cookie(text):
     return (dec.update(body[16:]) + dec.finalize()).decode()
 
 
+def _load_session(sid):
+    """The whole session from memory, loaded with one query on first use."""
+    cached = S.session_cache.get(sid)
+    if cached is None:
+        expires, values = None, {}
+        for key, value, exp in S.sessions.execute("SELECT key, value, expires FROM sessions WHERE sid = ?", (sid,)):
+            if key == SESSION_INFO:
+                expires = exp
+            else:
+                values[key] = json.loads(value)
+        if expires is None:
+            return None  # not held: nothing is kept
+        cached = S.session_cache[sid] = (expires, values)
+    return cached
+
+
 def start_session(request):
     cookie = request.cookies.get(S.cookie_name)
     if cookie:
         sid = _decode_session_cookie(cookie)
-        if sid:
+        if sid and CACHES:
+            cached = _load_session(sid)
+            if cached is None:
+                return Session(sid, False)
+            if cached[0] > int(time.time()):
+                return Session(sid, True)
+        elif sid:
             row = S.sessions.execute("SELECT expires FROM sessions WHERE sid = ? AND key = ?",
                                      (sid, SESSION_INFO)).fetchone()
             if row is None:
@@ -385,10 +419,15 @@ def api_chain(request):
     jwt = bearer[7:] if bearer[:7].lower() == "bearer " else request.query_params.get("token") or session.get("token")
     _verify_token(jwt)
     user_id = session.get("userId") or 0
-    row = S.db.execute("SELECT id, active, role_id FROM users WHERE id = ?", (user_id,)).fetchone()
-    if row is None or not row[1]:
+    row = S.standing_cache.get(user_id) if CACHES else None
+    if row is None:
+        found = S.db.execute("SELECT id, active, role_id FROM users WHERE id = ?", (user_id,)).fetchone()
+        row = found[1:] if found is not None else None
+        if row is not None and CACHES:
+            S.standing_cache[user_id] = row
+    if row is None or not row[0]:
         raise Refused(401, _fail(1029, "Your account has been disabled."))
-    if row[2] not in S.allow_all and request.url.path.startswith(ADMIN_PREFIXES):
+    if row[1] not in S.allow_all and request.url.path.startswith(ADMIN_PREFIXES):
         raise Refused(403, b"")
     return session, token, headers
 
@@ -474,8 +513,12 @@ async def get_user(request: Request):
         acl = [r[2] for r in S.db.execute(S.sql_acl_all)]
     else:
         acl = [r[2] for r in S.db.execute(S.sql_acl_role, (u["role_id"],))]
-    settings = [_setting_doc(r) for r in S.db.execute(S.sql_settings, (CORE, False, True, u["id"], False))]
-    settings = [s for s in settings if s["isUserSpecific"] or s["includeInUserSettings"]]
+    listing = S.listing_cache.get(u["id"]) if CACHES else None
+    if listing is None:
+        listing = [_setting_doc(r) for r in S.db.execute(S.sql_settings, (CORE, False, True, u["id"], False))]
+        if CACHES:
+            S.listing_cache[u["id"]] = listing
+    settings = [s for s in listing if s["isUserSpecific"] or s["includeInUserSettings"]]
     doc = {
         "user": {"id": u["id"], "roleId": u["role_id"], "email": u["email"], "username": u["username"],
                  "active": bool(u["active"]), "totpEnabled": bool(u["totp_enabled"]),

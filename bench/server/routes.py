@@ -254,7 +254,8 @@ class Route:
 # ---- the parts ----
 
 class Bench:
-    def __init__(self, build, seconds):
+    def __init__(self, build, seconds, reference_caches):
+        self.reference_caches = reference_caches
         self.build = os.path.abspath(build)
         self.seconds = seconds
         self.bin = os.path.join(self.build, "src", "terminal")
@@ -314,7 +315,8 @@ class Bench:
         self.ref_port = free_port()
         env = dict(os.environ, REF_DB=os.path.join(ref, "terminal.db"), REF_SESSION_DB=os.path.join(ref, "session.db"),
                    REF_CACHE=os.path.join(ref, "cache.db"),
-                   REF_SECRET=os.path.join(self.work, "cred", "brimel", "encryption-secret"))
+                   REF_SECRET=os.path.join(self.work, "cred", "brimel", "encryption-secret"),
+                   REF_CACHES="1" if self.reference_caches else "0")
         log = open(os.path.join(self.work, "reference.log"), "ab")
         self.ref_proc = subprocess.Popen(
             ["/usr/bin/python3", "-m", "uvicorn", "--app-dir", HERE, "reference_app:app",
@@ -412,8 +414,10 @@ class Bench:
         self.start_bare()
         self.compare_replies()
         empty_ok = self.anonymous_crumbs()
-        print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s)"
-              % (THREADS, CONNS, self.seconds, load_average()))
+        print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
+              % (THREADS, CONNS, self.seconds, load_average(),
+                 "keeps sessions, user standing and settings listings in memory" if self.reference_caches
+                 else "reads sessions, user standing and settings per request"))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
         results = []
         for r in self.routes:
@@ -585,10 +589,13 @@ def main():
     ap.add_argument("build", nargs="?", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--only", default="routes,wait,arenas")
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--reference-caches", action="store_true",
+                    help="the reference keeps sessions, user standing and settings listings in memory, as the "
+                         "program does since its request-path caches")
     ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
-    b = Bench(args.build, args.seconds)
+    b = Bench(args.build, args.seconds, args.reference_caches)
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     print("%d cores; load average %s; %s; tree at %s, program built %s" % (
         os.cpu_count(), load_average(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
