@@ -213,6 +213,35 @@ TEST(Connections, TotalCapRefusesEveryAddressOnceFull) {
   EXPECT_TRUE(EventuallyServed(*port));
 }
 
+// Silent connections from many addresses fill the total cap: the oldest
+// one that never sent a byte makes room for the next, so real clients get
+// in before the first-byte timeout. Connections that spoke are kept.
+TEST(Connections, AtTheTotalCapTheOldestSilentConnectionMakesRoom) {
+  App app({.io_threads = 1, .worker_threads = 2, .max_connections = 3, .max_connections_per_address = 0});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  logging::Capture log;
+  SocketConn talker(*port);
+  ASSERT_TRUE(Served(talker));
+  SocketConn oldest(*port);
+  std::this_thread::sleep_for(50ms);  // accepted in this order
+  SocketConn younger(*port);
+  std::this_thread::sleep_for(50ms);
+  SocketConn newcomer(*port);
+  EXPECT_TRUE(Served(newcomer));
+  EXPECT_TRUE(oldest.ClosedByPeer(5s));
+  EXPECT_TRUE(Served(talker));
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn,
+                           "[web] 3 connections are open: closed the oldest that never sent a byte to admit 127.0.0.1"));
+  // The younger one is still open; once it has spoken, no silent
+  // connection is left to close and the cap refuses.
+  EXPECT_TRUE(Served(younger));
+  SocketConn refused(*port);
+  EXPECT_TRUE(refused.ClosedByPeer(5s));
+  EXPECT_TRUE(Served(talker));
+}
+
 TEST(Connections, SilentConnectionGivesItsPlaceBackAtTheFirstByteTimeout) {
   App app({.io_threads = 1, .worker_threads = 1, .first_byte_timeout = 200ms, .max_connections_per_address = 1});
   app.Get("/", [](Ctx& c) { c.SendString("x"); });

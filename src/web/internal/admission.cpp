@@ -79,10 +79,10 @@ void ConnectionLimits::Slot::Release() {
   limits_ = nullptr;
 }
 
-ConnectionLimits::Verdict ConnectionLimits::Admit(const std::string& address, Slot& slot) {
+ConnectionLimits::Verdict ConnectionLimits::Admit(const std::string& address, Slot& slot, bool beyond_total) {
   slot.Release();
   std::lock_guard lock(mu_);
-  if (total_cap_ != 0 && open_ >= total_cap_) return Verdict::kTotalFull;
+  if (!beyond_total && total_cap_ != 0 && open_ >= total_cap_) return Verdict::kTotalFull;
   std::size_t& from = by_address_[address];
   if (per_address_cap_ != 0 && from >= per_address_cap_) return Verdict::kAddressFull;
   ++from;

@@ -71,8 +71,10 @@ class ConnectionLimits {
     std::string address_;
   };
 
-  /// Admits a connection from `address` into `slot`, or says which cap is full.
-  Verdict Admit(const std::string& address, Slot& slot);
+  /// Admits a connection from `address` into `slot`, or says which cap is
+  /// full. With `beyond_total` the total cap is not checked (the caller has
+  /// just closed another connection to make room).
+  Verdict Admit(const std::string& address, Slot& slot, bool beyond_total = false);
 
   std::size_t Open() const;
   std::size_t OpenFrom(const std::string& address) const;

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -59,12 +60,18 @@ namespace {
 struct Tracked {
   std::function<void(bool force)> close;
   bool busy = false;
+  // Its place among its thread's silent connections, while it has sent
+  // nothing yet.
+  std::optional<std::list<Tracked*>::iterator> silent_at;
 };
 
 // Member order matters: suspended sessions are destroyed with `ioc` and
 // unregister from `conns`, which must outlive it.
 struct IoThread {
   std::unordered_set<Tracked*> conns;
+  // Connections that have not sent a byte yet, oldest first: the first to
+  // go when the total cap is reached.
+  std::list<Tracked*> silent;
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::thread thread;
@@ -174,6 +181,7 @@ struct Server::Impl {
   LogThrottle refusal_warnings{kWarningInterval};
   LogThrottle budget_warnings{kWarningInterval};
   LogThrottle hold_warnings{kWarningInterval};
+  LogThrottle eviction_warnings{kWarningInterval};
   // The parent of every request's context; Shutdown cancels it.
   context::Context requests;
   context::CancelFn cancel_requests;
@@ -195,9 +203,16 @@ struct Server::Impl {
       ++s.active;
     }
     ~ConnGuard() {
+      Heard();
       t.conns.erase(&tracked);
       std::lock_guard lk(s.mu);
       if (--s.active == 0) s.cv.notify_all();
+    }
+    // The connection has sent its first byte: it is no longer silent.
+    void Heard() {
+      if (!tracked.silent_at) return;
+      t.silent.erase(*tracked.silent_at);
+      tracked.silent_at.reset();
     }
     Impl& s;
     IoThread& t;
@@ -408,6 +423,7 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     bool upgraded = false;
     bool fresh = true;  // no request has come on this connection yet
+    guard.tracked.silent_at = t.silent.insert(t.silent.end(), &guard.tracked);
     auto& lowest = beast::get_lowest_layer(stream);
     while (!stopping.load(std::memory_order_relaxed)) {
       // Until a request's first byte the connection is idle: a new one may
@@ -423,6 +439,7 @@ struct Server::Impl {
         }
         buffer.commit(rn);
       }
+      if (fresh) guard.Heard();
       fresh = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
@@ -689,7 +706,22 @@ struct Server::Impl {
       auto ep = sock.remote_endpoint(oec);
       std::string remote = oec ? std::string() : AddressText(ep);
       ConnectionLimits::Slot place;
-      if (auto verdict = limits.Admit(remote, place); verdict != ConnectionLimits::Verdict::kAdmitted) {
+      auto verdict = limits.Admit(remote, place);
+      if (verdict == ConnectionLimits::Verdict::kTotalFull && !t.silent.empty()) {
+        // Full: the oldest connection of this thread that never sent a byte
+        // makes room, so a flood of silent connections from many addresses
+        // cannot keep everyone else out until their first-byte timeout.
+        Tracked* oldest = t.silent.front();
+        t.silent.pop_front();
+        oldest->silent_at.reset();
+        oldest->close(true);
+        verdict = limits.Admit(remote, place, true);
+        if (std::uint64_t held = 0; eviction_warnings.Allow(std::chrono::steady_clock::now(), held)) {
+          logging::Warnf("[web] %d connections are open: closed the oldest that never sent a byte to admit %s%s",
+                         limits.TotalCap(), remote, HeldBack(held));
+        }
+      }
+      if (verdict != ConnectionLimits::Verdict::kAdmitted) {
         if (std::uint64_t held = 0; refusal_warnings.Allow(std::chrono::steady_clock::now(), held)) {
           if (verdict == ConnectionLimits::Verdict::kAddressFull) {
             logging::Warnf("[web] refused a connection from %s: %d connections from that address are open%s",
