@@ -1,7 +1,8 @@
 // Connection handling: one event loop per I/O thread, each with its own
 // acceptor on the shared port (SO_REUSEPORT lets the kernel spread new
-// connections). A session reads a request on its I/O thread, hands it to the
-// worker pool and writes the answer back on the same thread.
+// connections). A session reads a request on its I/O thread, serves it as a
+// task (there for a quick route, on the worker pool otherwise) and writes
+// the answer back on the same thread.
 
 #include "web/internal/server.hpp"
 
