@@ -1,5 +1,7 @@
 #include "db/db.hpp"
 
+#include <exception>
+
 #include "db/internal/pool.hpp"
 #include "global/format.hpp"
 
@@ -161,8 +163,19 @@ global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Ar
     if (!c.ok()) {
       r = c.error();
     } else {
+      // A sink runs the caller's code while the connection is out. Should
+      // that code throw, the connection is closed (a statement may still be
+      // reading results on it) and its place in the pool given back.
+      struct GiveBack {
+        internal::Pool& pool;
+        std::unique_ptr<internal::Conn>& conn;
+        int exceptions = std::uncaught_exceptions();
+        ~GiveBack() {
+          if (std::uncaught_exceptions() > exceptions) conn.reset();
+          pool.Release(std::move(conn));
+        }
+      } give_back{*pool_, *c};
       r = RunOn(**c, run_sql, *run_args, sink);
-      pool_->Release(std::move(c).value());
     }
   }
   // Every operation counts once, whether it succeeded or not.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -884,6 +885,22 @@ TEST_P(DialectTest, FindPagesWithLimitOffsetOrderAndSoftDeletes) {
   }
   auto deleted = h_.First<Account>("email = ?", {"c@x"});
   EXPECT_TRUE(deleted.error().Is(global::errs::kNotFound));
+}
+
+TEST_P(DialectTest, AConnectionComesBackWhenFillingARecordThrows) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  for (const char* name : {"a", "b"}) {
+    WidgetV1 w{.Name = name};
+    ASSERT_FALSE(h_.Insert(w));
+  }
+  auto throwing = [](void*) -> void* { throw std::runtime_error("no room"); };
+  EXPECT_THROW((void)h_.ScanRecords(rec::Info<WidgetV1>(), "", {}, {}, nullptr, throwing), std::runtime_error);
+  auto all = h_.Find<WidgetV1>();
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ(all->size(), 2u);
+  // Every connection is accounted for: none is still out.
+  auto err = h_.CloseAndWait(0ms);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST_P(DialectTest, FindCountsThePlaceholdersOfItsConditionAndOrder) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ class PgConn final : public Conn {
     global::Error failure;
     global::Error refused;  // the sink's
     while (PGresult* res = PQgetResult(conn_)) {
+      std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, &PQclear);  // also when a sink throws
       ExecStatusType st = PQresultStatus(res);
       if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         if (!failure) Collect(res, affected, sink, refused);
@@ -107,7 +109,6 @@ class PgConn final : public Conn {
           failure = global::Error::New(msg.empty() ? "postgres: statement failed" : msg);
         }
       }
-      PQclear(res);
     }
     cancel_sent_ = false;
     if (failure) return failure;
