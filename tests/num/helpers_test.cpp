@@ -327,13 +327,15 @@ TEST(NumShared, ChainsOfSixteenDigitOperationsAllocateNothing) {
   const Num beta = Sub(One(), alpha);
   const Num price = FromString("65432.10");
   Num prev = FromString("65000.55");
-  prev = Add(Mul(alpha, price), Mul(beta, prev));  // fills this thread's cache of cells
-  const std::size_t before = Allocations();
-  for (int i = 0; i < 1000; ++i) {
+  prev = Add(Mul(alpha, price), Mul(beta, prev));
+  const auto step = [&] {
     prev = Add(Mul(alpha, price), Mul(beta, prev));
     prev = Div(Sub(prev, Square(alpha)), One());
     if (!Lt(prev, price)) prev = Abs(Negate(prev));
-  }
+  };
+  step();  // the first step fills this thread's cache of cells
+  const std::size_t before = Allocations();
+  for (int i = 1; i < 1000; ++i) step();
   EXPECT_EQ(Allocations() - before, 0U);
   EXPECT_EQ(Print(prev), "65432.00476190477");  // Python decimal, same chain and context
   // A coefficient beyond 38 digits does allocate: the counter sees it.
