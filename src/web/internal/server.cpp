@@ -240,8 +240,9 @@ struct Server::Impl {
     }
   }
 
-  // Runs `fn` on the worker pool and resumes on the caller's I/O thread;
-  // false when the pool refused the task (queue full or stopping).
+  // Runs `fn` as a task on the worker pool (its waits park it) and resumes
+  // on the caller's I/O thread once it has ended; false when the pool
+  // refused it (queue full or stopping).
   //
   // Callers pass named objects only: g++ 12 may destroy class-type
   // temporaries of a co_await full-expression twice, so no coroutine here
@@ -251,7 +252,7 @@ struct Server::Impl {
         [this](auto handler, std::function<void()> fn) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto exec = net::get_associated_executor(*h);
-          bool ok = pool->Submit([fn = std::move(fn), h, exec]() mutable {
+          std::function<void()> body = [fn = std::move(fn), h, exec] {
             try {
               fn();
             } catch (const std::exception& e) {
@@ -260,6 +261,9 @@ struct Server::Impl {
               logging::Errorf("[web] task failed");
             }
             net::post(exec, [h]() mutable { std::move(*h)(true); });
+          };
+          bool ok = pool->Submit([this, body = std::move(body)]() mutable {
+            concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(body));
           });
           if (!ok) net::post(exec, [h]() mutable { std::move(*h)(false); });
         },
