@@ -75,7 +75,7 @@ std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2)
 // ---- inline path: coefficients below 2^128, precision up to 34 ----
 
 // Rounds sign x coef x 10^exp into the context; `digits` are coef's.
-inline Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp, int digits) {
+[[gnu::always_inline]] inline Decimal FixInline(const Context& ctx, bool negative, U128 coef, std::int64_t exp, int digits) {
   const std::int64_t etiny = ctx.Etiny();
   const std::int64_t etop = static_cast<std::int64_t>(ctx.emax) - ctx.precision + 1;
   if (coef == 0) {

@@ -19,8 +19,8 @@
 // arithmetic and explicit rounding. Arithmetic rounded to a precision context
 // (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -206,12 +206,11 @@ class Decimal {
   void CopyFields(const Decimal& o) noexcept {
     std::uint64_t lo = o.lo_;
     std::uint64_t hi = o.hi_;
-    std::uint64_t meta;
-    std::memcpy(&meta, &o.meta_, sizeof meta);
+    auto meta = std::bit_cast<std::uint64_t>(o.meta_);
     __asm__("" : "+r"(lo), "+r"(hi), "+r"(meta));
     lo_ = lo;
     hi_ = hi;
-    std::memcpy(&meta_, &meta, sizeof meta);
+    meta_ = std::bit_cast<Meta>(meta);
   }
 
   struct Meta {

@@ -44,18 +44,29 @@ struct CacheReaper {
 
 }  // namespace
 
-Node* NewNode(Decimal&& d) {
+Node* TakeNode() {
   Cache& c = tl_cache;
   Node* n = c.head;
   if (n != nullptr) {
     c.head = *reinterpret_cast<Node**>(&n->value);
     --c.count;
-    new (&n->value) Decimal(std::move(d));
-    n->refs.store(1, std::memory_order_relaxed);
-    return n;
+  } else {
+    n = static_cast<Node*>(::operator new(sizeof(Node)));
+    new (&n->refs) std::atomic<std::uint32_t>(1);
   }
-  n = static_cast<Node*>(::operator new(sizeof(Node)));
-  new (&n->refs) std::atomic<std::uint32_t>(1);
+  n->refs.store(1, std::memory_order_relaxed);
+  return n;
+}
+
+void GiveBackNode(Node* n) noexcept {
+  Cache& c = tl_cache;
+  *reinterpret_cast<Node**>(&n->value) = c.head;
+  c.head = n;
+  ++c.count;
+}
+
+Node* NewNode(Decimal&& d) {
+  Node* n = TakeNode();
   new (&n->value) Decimal(std::move(d));
   return n;
 }
@@ -145,10 +156,18 @@ bool Lte(const Num& a, const Num& b) {
   return !nan && c <= 0;
 }
 
-Num Add(const Num& a, const Num& b) { return Make(DefaultContext().Add(V(a), V(b))); }
-Num Sub(const Num& a, const Num& b) { return Make(DefaultContext().Sub(V(a), V(b))); }
-Num Mul(const Num& a, const Num& b) { return Make(DefaultContext().Mul(V(a), V(b))); }
-Num Div(const Num& a, const Num& b) { return Make(DefaultContext().Div(V(a), V(b))); }
+Num Add(const Num& a, const Num& b) {
+  return internal::Emplace([&] { return DefaultContext().Add(V(a), V(b)); });
+}
+Num Sub(const Num& a, const Num& b) {
+  return internal::Emplace([&] { return DefaultContext().Sub(V(a), V(b)); });
+}
+Num Mul(const Num& a, const Num& b) {
+  return internal::Emplace([&] { return DefaultContext().Mul(V(a), V(b)); });
+}
+Num Div(const Num& a, const Num& b) {
+  return internal::Emplace([&] { return DefaultContext().Div(V(a), V(b)); });
+}
 Num Square(const Num& x) { return Mul(x, x); }
 Num Negate(const Num& x) { return Make(DefaultContext().Minus(V(x))); }
 Num Abs(const Num& x) { return Make(DefaultContext().Abs(V(x))); }

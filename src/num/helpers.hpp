@@ -42,6 +42,17 @@ Node* NewNode(Decimal&& d);
 void FreeNode(Node* n) noexcept;
 /// What an absent value reads as: a quiet NaN.
 const Decimal& AbsentValue();
+/// A cell with one reference and no value yet, and its way back when the
+/// value could not be made.
+Node* TakeNode();
+void GiveBackNode(Node* n) noexcept;
+}  // namespace internal
+
+class Num;
+namespace internal {
+/// A Num whose value make() builds in the cell itself.
+template <class F>
+Num Emplace(F&& make);
 }  // namespace internal
 
 /// A shared, immutable decimal; empty is "absent". Copies share the value
@@ -82,6 +93,8 @@ class Num {
 
  private:
   friend Num Make(Decimal d);
+  template <class F>
+  friend Num internal::Emplace(F&& make);
   explicit Num(internal::Node* n) noexcept : node_(n) {}
 
   static void Drop(internal::Node* n) noexcept {
@@ -104,6 +117,18 @@ inline const decimal::Context& DefaultContext() { return internal::kDefaultConte
 
 /// Wraps a decimal value.
 inline Num Make(Decimal d) { return Num(internal::NewNode(std::move(d))); }
+
+template <class F>
+Num internal::Emplace(F&& make) {
+  Node* n = TakeNode();
+  try {
+    new (&n->value) Decimal(make());
+  } catch (...) {
+    GiveBackNode(n);
+    throw;
+  }
+  return Num(n);
+}
 
 Num Zero();
 Num One();

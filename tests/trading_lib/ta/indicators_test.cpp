@@ -184,7 +184,9 @@ TEST_F(IndicatorTest, OffsetOneReadsThePreviousWindow) {
                                           Print(sd0.Calc(*input, 0)), Print(roc0.Calc(*input, 0))};
     const std::vector<std::string> back = {Print(ma1.Calc(*input, 1)), Print(sum1.Calc(*input, 1)),
                                            Print(sd1.Calc(*input, 1)), Print(roc1.Calc(*input, 1))};
-    if (!previous.empty()) EXPECT_EQ(back, previous) << "after " << input->Length() << " values";
+    if (!previous.empty()) {
+      EXPECT_EQ(back, previous) << "after " << input->Length() << " values";
+    }
     previous = now;
   }
 }
