@@ -22,22 +22,28 @@ Values Aroon::Calc(const CandleSeries& input) {
     v.Up = num::NaN();
     v.Down = num::NaN();
   } else {
+    // Oldest to newest, reading the candles in place; a later extreme wins
+    // only when strictly higher (lower).
     std::int64_t k_high = Length - 1;
     std::int64_t k_low = Length - 1;
-    market::Candle first = input.Get(Length - 1);
-    num::Num high = first.High;
-    num::Num low = first.Low;
-    for (std::int64_t k = Length - 2; k >= 0; --k) {
-      const market::Candle c = input.Get(k);
-      if (num::Gt(c.High, high)) {
+    num::Num high, low;
+    std::int64_t k = Length - 1;
+    input.Visit(Length - 1, 0, [&](const market::Candle& c) {
+      if (k == Length - 1) {
         high = c.High;
-        k_high = k;
-      }
-      if (num::Lt(c.Low, low)) {
         low = c.Low;
-        k_low = k;
+      } else {
+        if (num::Gt(c.High, high)) {
+          high = c.High;
+          k_high = k;
+        }
+        if (num::Lt(c.Low, low)) {
+          low = c.Low;
+          k_low = k;
+        }
       }
-    }
+      --k;
+    });
     static const num::Num hundred = num::FromInt(100);  // made once, never changed
     const num::Num len = num::FromInt(Length);
     v.Up = num::Div(num::Mul(hundred, num::FromInt(Length - k_high)), len);
