@@ -28,9 +28,9 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
       result = num::Make(v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_)));
       seeded_ = true;
     } else {
-      result = num::Make(v::Add(v::Mul(v::Of(alpha_), ValueAt(input, offset)), v::Mul(v::Of(one_minus_alpha_), v::Of(prev_))));
+      result = num::Make(v::Add(v::Mul(v::Of(alpha_), ValueAt(input, offset)), v::Mul(v::Of(one_minus_alpha_), prev_)));
     }
-    prev_ = result;
+    prev_ = *result;
   }
   if (Series) Series->Add(result);
   return result;

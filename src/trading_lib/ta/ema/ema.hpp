@@ -32,7 +32,7 @@ class EMA {
   num::Num len_;
   num::Num alpha_;
   num::Num one_minus_alpha_;
-  num::Num prev_ = num::Zero();
+  num::Decimal prev_;  // the last result's value, 0 before the first
   bool seeded_ = false;
 };
 

@@ -23,7 +23,7 @@ const num::Num& RMA::Len() {
 
 num::Num RMA::Step(const num::Decimal& v) const {
   namespace nv = num::values;
-  return num::Make(nv::Add(nv::Mul(v, nv::Of(alpha_)), nv::Mul(nv::Of(cache_), nv::Of(one_minus_alpha_))));
+  return num::Make(nv::Add(nv::Mul(v, nv::Of(alpha_)), nv::Mul(cache_, nv::Of(one_minus_alpha_))));
 }
 
 num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
@@ -33,10 +33,10 @@ num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
     result = num::NaN();
   } else if (n == offset + Length) {
     result = num::Make(num::values::Div(SumOf(input, offset + Length - 1, offset), num::values::Of(Len())));
-    cache_ = result;
+    cache_ = *result;
   } else {
     result = Step(ValueAt(input, offset));
-    cache_ = result;
+    cache_ = *result;
   }
   if (Series) Series->Add(result);
   return result;
@@ -49,15 +49,15 @@ num::Num RMA::CalcValue(const num::Num& v) {
   } else {
     ++valid_;
     if (valid_ < Length) {
-      seed_sum_ = num::Add(seed_sum_, v);
+      seed_sum_ = num::values::Add(seed_sum_, num::values::Of(v));
       result = num::NaN();
     } else if (valid_ == Length) {
-      seed_sum_ = num::Add(seed_sum_, v);
-      result = num::Div(seed_sum_, Len());
-      cache_ = result;
+      seed_sum_ = num::values::Add(seed_sum_, num::values::Of(v));
+      result = num::Make(num::values::Div(seed_sum_, num::values::Of(Len())));
+      cache_ = *result;
     } else {
       result = Step(num::values::Of(v));
-      cache_ = result;
+      cache_ = *result;
     }
   }
   if (Series) Series->Add(result);

@@ -40,9 +40,9 @@ class RMA {
   num::Num one_minus_alpha_;
   num::Num len_;
   std::int64_t len_of_ = 0;
-  num::Num cache_ = num::Zero();
+  num::Decimal cache_;  // the last result's value, 0 before the first
   std::int64_t valid_ = 0;
-  num::Num seed_sum_ = num::Zero();
+  num::Decimal seed_sum_;
 };
 
 /// Options are applied in order to the new record.
