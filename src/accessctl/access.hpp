@@ -148,8 +148,13 @@ void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes);
 global::Result<std::vector<std::string>> GetAclsByRole(std::uint64_t role_id);
 /// The path of every rule, in table order (one per row).
 global::Result<std::vector<std::string>> GetAllAcls();
-/// GetAllAcls for an existing allow-all role, else GetAclsByRole.
+/// GetAllAcls for an existing allow-all role, else GetAclsByRole. Kept in
+/// memory per role after the first read (the profile asks on every page
+/// load) until the rules are rebuilt or a role changes (RefreshRoleCache,
+/// Update, DeleteRole); rules written by other means are not seen until
+/// then. At most kMaxCachedAcls roles are kept; one more starts afresh.
 global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id);
+inline constexpr std::size_t kMaxCachedAcls = 256;
 
 // ---- routes ----
 

@@ -105,6 +105,10 @@ std::string RulePath(std::string_view route_path) {
 void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   std::lock_guard rebuild(St().rebuild_mu);
   RefreshRoleCache();
+  // However the rebuild ends, the paths read before or during it go.
+  struct DropAtEnd {
+    ~DropAtEnd() { internal::DropAclPaths(); }
+  } drop_at_end;
 
   db::DB d = db::MainDB();
   auto stored = d.Find<AclRule>();
@@ -186,10 +190,37 @@ global::Result<std::vector<std::string>> GetAclsByRole(std::uint64_t role_id) {
 
 global::Result<std::vector<std::string>> GetAllAcls() { return Paths({}, {}); }
 
+namespace internal {
+
+void DropAclPaths() {
+  std::unique_lock lock(St().acl_mu);
+  St().acl_paths.clear();
+  ++St().acl_generation;
+}
+
+}  // namespace internal
+
 global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
+  auto& st = St();
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(st.acl_mu);
+    if (auto it = st.acl_paths.find(role_id); it != st.acl_paths.end()) return it->second;
+    generation = st.acl_generation;
+  }
   auto role = db::MainDB().First<Role>("id = ?", {role_id});
-  if (role.ok() && role->AllowAll) return GetAllAcls();
-  return GetAclsByRole(role_id);
+  auto paths = role.ok() && role->AllowAll ? GetAllAcls() : GetAclsByRole(role_id);
+  // A role that could not be read is answered as one without allow-all;
+  // that answer is not kept.
+  const bool settled = role.ok() || role.error().Is(global::errs::kNotFound);
+  if (paths.ok() && settled) {
+    std::unique_lock lock(st.acl_mu);
+    if (generation == st.acl_generation) {
+      if (st.acl_paths.size() >= kMaxCachedAcls) st.acl_paths.clear();
+      st.acl_paths[role_id] = *paths;
+    }
+  }
+  return paths;
 }
 
 void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {

@@ -48,6 +48,9 @@ void Init() {
 }
 
 void RefreshRoleCache() {
+  // Roles changed: a role's allow-all flag decides which rules GetAcls
+  // answers, and a deleted role's ID may come back.
+  internal::DropAclPaths();
   auto rows = db::MainDB().Find<Role>();
   if (!rows.ok()) {
     logging::Errorf("Failed to refresh role cache: %v", rows.error());
@@ -139,6 +142,7 @@ global::Result<Role> Update(Role role) {
     return role;
   }
   auto n = d.Update(role);
+  internal::DropAclPaths();
   if (!n.ok()) return n.error();
   return role;
 }

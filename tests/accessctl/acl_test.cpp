@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -110,6 +112,53 @@ TEST_P(AclTest, GetAclsAnswersEveryRowForAllowAllRolesAndOwnRowsOtherwise) {
   EXPECT_TRUE(accessctl::GetAcls(9999)->empty());
 }
 
+TEST_P(AclTest, GetAclsIsReadOncePerRoleAndFollowsEveryRebuildAndRoleChange) {
+  const std::vector<web::RouteInfo> routes = {{.method = "GET", .path = "/api/a"}, {.method = "POST", .path = "/api/b"}};
+  accessctl::UpdateAclFromRoutes(routes);
+  auto counters = std::make_shared<db::OpCounters>();
+  db::MainDB().AddCounters(counters);
+  const std::vector<std::string> all = {"/api/a", "/api/b"};
+  ASSERT_EQ(*accessctl::GetAcls(admin_role_), all);
+  ASSERT_TRUE(accessctl::GetAcls(user_role_)->empty());
+  const std::int64_t reads = counters->reads;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(*accessctl::GetAcls(admin_role_), all);
+    EXPECT_TRUE(accessctl::GetAcls(user_role_)->empty());
+  }
+  EXPECT_EQ(counters->reads, reads);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> want_user;
+  };
+  const std::vector<Case> cases = {
+      {"a rule granted, then a rebuild",
+       [&] {
+         Store("GET", "/api/a", user_role_);
+         accessctl::UpdateAclFromRoutes(routes);
+       },
+       {"/api/a"}},
+      {"the role made allow-all", [&] { ASSERT_TRUE(accessctl::Update({.ID = user_role_, .Name = "User", .AllowAll = true}).ok()); },
+       {"/api/a", "/api/a", "/api/b"}},
+      {"roles changed elsewhere and refreshed",
+       [&] {
+         ASSERT_TRUE(db::MainDB().Exec("UPDATE roles SET allow_all = ? WHERE id = ?", {false, user_role_}).ok());
+         accessctl::RefreshRoleCache();
+       },
+       {"/api/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(accessctl::GetAcls(user_role_).ok());  // cached before the change
+    c.change();
+    auto got = accessctl::GetAcls(user_role_);
+    ASSERT_TRUE(got.ok());
+    std::sort(got->begin(), got->end());
+    EXPECT_EQ(*got, c.want_user);
+  }
+}
+
 class AclRoutesTest : public AccessDBTest {
  protected:
   void SetUp() override {
@@ -138,9 +187,12 @@ class AclRoutesTest : public AccessDBTest {
 
 TEST_P(AclRoutesTest, GrantAndRevokeEditRulesOfRegisteredRoutesOnly) {
   const json ok = json::parse(R"({"result":true,"data":null,"code":0})");
+  ASSERT_TRUE(accessctl::GetAcls(user_role_)->empty());
   EXPECT_EQ(Rule("GET", "/api/journal/list", true), ok);
   EXPECT_EQ(Rule("GET", "/api/journal/list", true), ok);
   EXPECT_EQ(UserRules(), 1u);
+  // What a signed-in user's profile lists follows at once.
+  EXPECT_EQ(*accessctl::GetAcls(user_role_), std::vector<std::string>{"/api/journal/list"});
 
   // A rule for a route nobody registered does not survive the rebuild.
   EXPECT_EQ(Rule("GET", "/api/nowhere", true), ok);
@@ -151,6 +203,7 @@ TEST_P(AclRoutesTest, GrantAndRevokeEditRulesOfRegisteredRoutesOnly) {
   EXPECT_EQ(UserRules(), 1u);
   EXPECT_EQ(Rule("GET", "/api/journal/list", false), ok);
   EXPECT_EQ(UserRules(), 0u);
+  EXPECT_TRUE(accessctl::GetAcls(user_role_)->empty());
 }
 
 TEST_P(AclRoutesTest, ListAnswersEveryRuleRow) {

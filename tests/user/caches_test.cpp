@@ -58,16 +58,17 @@ TEST_P(CachesTest, AWarmProfileReadCostsOnlyTheUsersOwnDocument) {
   ASSERT_FALSE(first["data"]["settings"].empty());
   const std::int64_t cold = Reads() - before;
 
-  // What the handler itself must read: the user's row and the role's rules.
+  // What is left to read: the handler's load of the user's own row.
   before = Reads();
   ASSERT_TRUE(db::MainDB().First<types::User>("id = ?", {root}).ok());
-  ASSERT_TRUE(accessctl::GetAcls(admin_role_).ok());
   const std::int64_t own = Reads() - before;
 
   before = Reads();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Get("/api/user"), first);
   const std::int64_t warm = Reads() - before;
-  // Neither the access check's user row nor the settings list is read again.
+  // Not the access check's user row, not the role's rules, not the
+  // settings list.
+  EXPECT_EQ(own, 1);
   EXPECT_EQ(warm, 10 * own);
   EXPECT_GT(cold, own);
 }

@@ -36,12 +36,21 @@ struct State {
   /// Bumped by every ForgetUserStanding; a load keeps its row only when no
   /// change was announced while it read.
   std::uint64_t standing_generation = 0;
+
+  /// Role ID -> the paths GetAcls answers, and the generation that drops
+  /// them (DropAclPaths) bumps.
+  std::shared_mutex acl_mu;
+  std::unordered_map<std::uint64_t, std::vector<std::string>> acl_paths;
+  std::uint64_t acl_generation = 0;
 };
 
 State& St();
 
 /// The given handle when set, else the main database.
 db::DB Handle(const db::DB* h);
+
+/// Forgets every role's cached rule paths (rules or roles changed).
+void DropAclPaths();
 
 /// The allow-all role IDs, in ascending order.
 std::vector<std::uint64_t> AllowAllRoles();
