@@ -19,8 +19,8 @@
 // arithmetic and explicit rounding. Arithmetic rounded to a precision context
 // (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
 
-#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -206,11 +206,12 @@ class Decimal {
   void CopyFields(const Decimal& o) noexcept {
     std::uint64_t lo = o.lo_;
     std::uint64_t hi = o.hi_;
-    auto meta = std::bit_cast<std::uint64_t>(o.meta_);
+    std::uint64_t meta;
+    std::memcpy(&meta, static_cast<const void*>(&o.meta_), sizeof meta);
     __asm__("" : "+r"(lo), "+r"(hi), "+r"(meta));
     lo_ = lo;
     hi_ = hi;
-    meta_ = std::bit_cast<Meta>(meta);
+    std::memcpy(static_cast<void*>(&meta_), &meta, sizeof meta);
   }
 
   struct Meta {

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decimal/decimal.hpp"
 
@@ -196,7 +197,7 @@ struct Access {
                                (static_cast<std::uint64_t>(static_cast<std::uint8_t>(kind)) << 32) |
                                (static_cast<std::uint64_t>(negative ? 1 : 0) << 40) |
                                (static_cast<std::uint64_t>(static_cast<std::uint8_t>(digits)) << 56);
-    d.meta_ = std::bit_cast<Decimal::Meta>(meta);
+    std::memcpy(static_cast<void*>(&d.meta_), &meta, sizeof meta);
     return d;
   }
   static Decimal Make(Kind kind, bool negative, std::int32_t exponent, U128 c) {
