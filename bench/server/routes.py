@@ -113,6 +113,7 @@ class Terminal:
         self.env = dict(os.environ, HOME=work, KVT_CREDENTIAL_DIR=os.path.join(work, "cred"))
 
     def start(self, arenas=None):
+        self.stop()
         env = dict(self.env)
         env.pop("MALLOC_ARENA_MAX", None)
         if arenas is not None:
@@ -136,6 +137,18 @@ class Terminal:
     @property
     def pid(self):
         return self.proc.pid
+
+    def ended(self):
+        """How the program ended during a load ("" while it runs), with the
+        end of its log."""
+        if self.proc is None or self.proc.poll() is None:
+            return ""
+        rc = self.proc.returncode
+        how = "signal %d" % -rc if rc < 0 else "exit status %d" % rc
+        with open(os.path.join(self.work, "server.log"), "rb") as f:
+            tail = f.read()[-1500:].decode(errors="replace")
+        self.proc = None
+        return "the program ended with %s; the end of its log:\n%s" % (how, tail)
 
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -422,6 +435,9 @@ class Bench:
         results = []
         for r in self.routes:
             ours = r.load(self.ours.port, self.seconds, self.secret, self.key)
+            ended = self.ours.ended()
+            if ended:
+                raise RuntimeError("during %s: %s" % (r.name, ended))
             ref = r.load(self.ref_port, self.seconds, self.secret, self.key)
             results.append((r, ours, ref))
         # The other servers go before the idle measurement and the later parts.
@@ -553,6 +569,10 @@ class Bench:
                 self.ours.start(arenas)
                 c = crumb.load(self.ours.port, self.seconds)
                 u = user.load(self.ours.port, self.seconds)
+                ended = self.ours.ended()
+                if ended:
+                    print("    MALLOC_ARENA_MAX=%s, round %d: %s" % (arenas, run + 1, ended))
+                    continue
                 rss_load = proc_status(self.ours.pid, "VmRSS")
                 time.sleep(idle)
                 rss_idle = proc_status(self.ours.pid, "VmRSS")
@@ -568,6 +588,9 @@ class Bench:
             "/api/user r/s", "p99 ms", "RSS after MiB", "after %d s MiB" % idle))
         for arenas in settings:
             rs = rows[arenas]
+            if not rs:
+                print("%-18s the program ended in every round" % ("unset (4)" if arenas is None else arenas))
+                continue
             print("%-18s %12.0f %8.2f %14.0f %8.2f %14.1f %16.1f" % (
                 "unset (4)" if arenas is None else arenas, med([r[0]["rps"] for r in rs]),
                 med([r[0]["p99"] for r in rs]), med([r[1]["rps"] for r in rs]), med([r[1]["p99"] for r in rs]),
