@@ -32,7 +32,8 @@ stopped, so every row, key and cookie is the terminal's:
   REF_CACHES      "1": keep what the program keeps in memory since its
                   request-path caches: a session loaded whole on first use,
                   each user's role and active flag, each user's settings
-                  listing (parsed rows); "0" (default): read them per
+                  listing (parsed rows), each role's access-rule paths;
+                  "0" (default): read them per
                   request, as the program did before those caches
 
 Run with uvicorn, one worker per core, uvloop and httptools:
@@ -177,6 +178,7 @@ class State:
         self.session_cache = {}   # sid -> (expires, {key: value})
         self.standing_cache = {}  # user id -> (active, role id)
         self.listing_cache = {}   # user id -> settings documents
+        self.acl_cache = {}       # role id -> access-rule paths
 
         self.sql_user = _select(self.db, "users") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
         self.sql_role = _select(self.db, "roles") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
@@ -508,11 +510,15 @@ async def get_user(request: Request):
     if row is None:
         return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
     u = dict(zip([d[0] for d in cur.description], row))
-    role = S.db.execute(S.sql_role, (u["role_id"],)).fetchone()
-    if role is not None and role[2]:
-        acl = [r[2] for r in S.db.execute(S.sql_acl_all)]
-    else:
-        acl = [r[2] for r in S.db.execute(S.sql_acl_role, (u["role_id"],))]
+    acl = S.acl_cache.get(u["role_id"]) if CACHES else None
+    if acl is None:
+        role = S.db.execute(S.sql_role, (u["role_id"],)).fetchone()
+        if role is not None and role[2]:
+            acl = [r[2] for r in S.db.execute(S.sql_acl_all)]
+        else:
+            acl = [r[2] for r in S.db.execute(S.sql_acl_role, (u["role_id"],))]
+        if CACHES:
+            S.acl_cache[u["role_id"]] = acl
     listing = S.listing_cache.get(u["id"]) if CACHES else None
     if listing is None:
         listing = [_setting_doc(r) for r in S.db.execute(S.sql_settings, (CORE, False, True, u["id"], False))]

@@ -429,8 +429,8 @@ class Bench:
         empty_ok = self.anonymous_crumbs()
         print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
               % (THREADS, CONNS, self.seconds, load_average(),
-                 "keeps sessions, user standing and settings listings in memory" if self.reference_caches
-                 else "reads sessions, user standing and settings per request"))
+                 "keeps sessions, user standing, settings listings and rule paths in memory"
+                 if self.reference_caches else "reads sessions, user standing, settings and rules per request"))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
         results = []
         for r in self.routes:
@@ -613,8 +613,8 @@ def main():
     ap.add_argument("--only", default="routes,wait,arenas")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--reference-caches", action="store_true",
-                    help="the reference keeps sessions, user standing and settings listings in memory, as the "
-                         "program does since its request-path caches")
+                    help="the reference keeps sessions, user standing, settings listings and each role's rule "
+                         "paths in memory, as the program does since its request-path caches")
     ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
