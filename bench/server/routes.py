@@ -279,6 +279,11 @@ class Bench:
                 sys.exit("missing %s (build terminal, extapi_bench_key and web_bare_server)" % path)
         if shutil.which("wrk") is None:
             sys.exit("wrk is not installed")
+        missing = [m for m in ("fastapi", "uvicorn", "uvloop", "httptools", "cryptography", "lmdb")
+                   if subprocess.run(["/usr/bin/python3", "-c", "import " + m], capture_output=True).returncode]
+        if missing:
+            sys.exit("the reference server needs the Debian packages %s"
+                     % ", ".join("python3-" + m for m in missing))
         self.work = tempfile.mkdtemp(prefix="routes-")
         self.ours = Terminal(self.bin, self.work)
         self.ref_proc = None
