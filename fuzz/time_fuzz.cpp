@@ -34,10 +34,20 @@ const global::Location& NewYork() {
   return *loc;
 }
 
+// The parser takes offset hours up to 24 and minutes up to 60, as people
+// write them, so "-24:60" is an offset of 25 hours; written back as "-25:00"
+// its hour is beyond the 24 the parser takes, so no text of such a time
+// parses back. (Go's parser does the same, and its RFC 3339 writer refuses
+// such an offset.)
+bool OffsetReadsBack(const global::Time& t) {
+  return t.Zone().offset > -25 * 3600 && t.Zone().offset < 25 * 3600;
+}
+
 // Format(Parse(Format(t))) == Format(t) for a time that the standard
 // `layout` parsed.
 void CheckStable(std::string_view layout, const global::Time& t) {
   const std::string s = t.Format(layout);
+  if (!OffsetReadsBack(t)) return;
   auto again = global::Parse(layout, s);
   FUZZ_CHECK(again.ok(), std::string(layout) + " | " + s);
   FUZZ_CHECK(again->Format(layout) == s, std::string(layout) + " | " + s + " | " + again->Format(layout));
@@ -50,6 +60,7 @@ void CheckRFC3339(const global::Time& t) {
   // Offsets with seconds (local mean time before 1900 in IANA zones) lose
   // them in RFC 3339's hh:mm.
   if (t.Zone().offset % 60 != 0) return;
+  if (!OffsetReadsBack(t)) return;
   FUZZ_CHECK(back.ok(), s);
   FUZZ_CHECK(back->Equal(t), s + " -> " + back->String());
   FUZZ_CHECK(back->Zone().offset == t.Zone().offset, s);
@@ -71,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!t.ok()) continue;
       CheckStable(layout, *t);
       CheckRFC3339(*t);
-      if (std::string_view(layout) == global::kRFC3339Nano) {
-        FUZZ_CHECK(global::ParseRFC3339(t->String())->Equal(*t), t->String());
+      if (std::string_view(layout) == global::kRFC3339Nano && OffsetReadsBack(*t)) {
+        auto back = global::ParseRFC3339(t->String());
+        FUZZ_CHECK(back.ok() && back->Equal(*t), t->String());
       }
     }
     if (auto t = global::ParseInLocation(global::kDateTime, text, NewYork()); t.ok()) {
