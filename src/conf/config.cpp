@@ -591,7 +591,10 @@ std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
   Config& core = Instance(kCoreAppID);
   std::vector<Setting> out;
   auto take = [&](const Config& c) {
-    for (const auto& s : *c.Listing(user_id)) {
+    // The listing is held here: a range over `*c.Listing(...)` would keep
+    // only the vector's reference, and a concurrent rebuild could free it.
+    const auto listing = c.Listing(user_id);
+    for (const auto& s : *listing) {
       if (s.IsUserSpecific || s.IncludeInUserSettings) out.push_back(s);
     }
   };
