@@ -22,7 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   age python3 python3-jwt wrk
-  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography
+  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-lmdb
   openssl time bc procps
   clang libclang-rt-14-dev llvm
 )
