@@ -49,7 +49,8 @@ struct Context {
 /// A sum built one value at a time: after each Add(x) the value is exactly
 /// what `sum = ctx.Add(sum, x)` gives, rounding included. Runs of values with
 /// the exponent of the sum (prices of one market) are added in a 64-bit word
-/// without building a value per step. A small value; one thread.
+/// without building a value per step. Keeps a reference to `ctx`, which
+/// must outlive it; one thread.
 class Accumulator {
  public:
   explicit Accumulator(const Context& ctx, const Decimal& start = Decimal()) : ctx_(ctx) { Load(start); }
