@@ -160,7 +160,9 @@ TEST_P(ListingTest, AListingStartedAfterACompletedWriteNeverShowsAnOlderValue) {
   // As with single values: a listing read before a write must not be kept
   // after the write dropped the listings.
   constexpr int kWrites = 60;
-  Demo().EnsureSettings({Def("n", "int", 0)});
+  auto n = Def("n", "int", 0);
+  n.IncludeInUserSettings = true;
+  Demo().EnsureSettings({n});
   std::atomic<int> completed{0};
   std::atomic<bool> stop{false};
   std::atomic<int> stale{0};
@@ -176,7 +178,9 @@ TEST_P(ListingTest, AListingStartedAfterACompletedWriteNeverShowsAnOlderValue) {
     readers.emplace_back([&, r] {
       while (!stop.load()) {
         const int floor = completed.load();
-        auto n = Entry(*Demo().Listing(r % 2 == 0 ? u1_ : u2_), "demo.n");
+        // Half of them through the profile's list, which must hold on to
+        // listings that a write keeps from being cached.
+        auto n = r % 2 == 0 ? Entry(*Demo().Listing(u1_), "demo.n") : Entry(conf::GetAllUserSettings(u2_), "demo.n");
         if (!n || !n->Value.is_number() || n->Value.get<double>() < floor) ++stale;
         ++listings;
       }
