@@ -141,12 +141,37 @@ void KeyStore::CloseAPIKeyConnections(std::uint64_t key_id) {
 }
 
 void KeyStore::StartLastUsedUpdate(std::uint64_t key_id) {
-  manager_.background_->Submit([this, key_id] {
-    db::DB h = manager_.DB();
-    if (!h) return;
-    (void)h.Exec("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?",
-                 {global::Time::FromSys(manager_.Clock().Now()), key_id});
-  });
+  {
+    std::lock_guard lock(last_used_mu_);
+    last_used_[key_id] = manager_.Clock().Now();
+    if (last_used_queued_) return;
+    last_used_queued_ = true;
+  }
+  if (!manager_.background_->Submit([this] { WriteLastUsed(); })) {
+    // Stopping or full: the stamps wait for the next use.
+    std::lock_guard lock(last_used_mu_);
+    last_used_queued_ = false;
+  }
+}
+
+void KeyStore::WriteLastUsed() {
+  std::unordered_map<std::uint64_t, clk::TimePoint> batch;
+  {
+    std::lock_guard lock(last_used_mu_);
+    batch.swap(last_used_);
+    last_used_queued_ = false;
+  }
+  db::DB h = manager_.DB();
+  if (!h) return;
+  for (const auto& [id, at] : batch) {
+    auto n = h.Exec("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?", {global::Time::FromSys(at), id});
+    if (!n.ok()) kLog.Warnf("cannot record the last use of API key ID %d: %v", id, n.error());
+  }
+}
+
+std::size_t KeyStore::PendingLastUsed() const {
+  std::lock_guard lock(last_used_mu_);
+  return last_used_.size();
 }
 
 global::Error KeyStore::DeleteAPIKey(std::uint64_t id) {

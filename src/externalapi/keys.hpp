@@ -13,13 +13,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clk/clock.hpp"
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
 
@@ -74,8 +77,13 @@ class KeyStore {
   global::Error ValidateAPIKeyAccess(const APIKey& key, std::string_view scope) const;
   /// Closes the key's live WebSocket connections on every endpoint.
   void CloseAPIKeyConnections(std::uint64_t key_id);
-  /// Stamps the key's last use on the background pool.
+  /// Stamps the key's last use on the background pool. Stamps that come
+  /// while one batch is queued or being written join the next batch, one
+  /// write per key, so a busy key costs one write per batch, not one per
+  /// request.
   void StartLastUsedUpdate(std::uint64_t key_id);
+  /// Last-use stamps waiting for their batch.
+  std::size_t PendingLastUsed() const;
 
   // ---- scope rules ----
   void RegisterAdminOnlyScope(std::string scope);
@@ -95,6 +103,11 @@ class KeyStore {
   Manager& manager_;
   mutable std::shared_mutex mu_;  // admin_only_scopes_; never held while another lock is taken
   std::set<std::string> admin_only_scopes_;
+
+  void WriteLastUsed();
+  mutable std::mutex last_used_mu_;
+  std::unordered_map<std::uint64_t, clk::TimePoint> last_used_;  // key ID -> latest use
+  bool last_used_queued_ = false;
 };
 
 }  // namespace externalapi

@@ -52,6 +52,34 @@ TEST_P(ChainTest, SignedKeyIntrospection) {
   EXPECT_TRUE(m_->Keys().GetAPIKeyByID(k.ID)->LastUsedAt.has_value());
 }
 
+// Every signed request stamps its key's last use; under load the stamps of
+// one key collapse into one write per batch, each key keeps the time of its
+// latest use, and nothing is dropped for a full background queue.
+TEST_P(ChainTest, LastUseStampsCollapseIntoOneWritePerKey) {
+  Mount();
+  APIKey a = NewKey();
+  APIKey b = NewKey();
+  clock_.Advance(std::chrono::seconds(1));
+  const auto b_used = clock_.Now();
+  m_->Keys().StartLastUsedUpdate(b.ID);
+  std::size_t most_pending = 0;
+  for (int i = 0; i < 10000; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    m_->Keys().StartLastUsedUpdate(a.ID);
+    most_pending = std::max(most_pending, m_->Keys().PendingLastUsed());
+  }
+  const auto a_used = clock_.Now();
+  EXPECT_LE(most_pending, 2u);
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(m_->Keys().PendingLastUsed(), 0u);
+  auto stored_a = m_->Keys().GetAPIKeyByID(a.ID);
+  auto stored_b = m_->Keys().GetAPIKeyByID(b.ID);
+  ASSERT_TRUE(stored_a.ok() && stored_b.ok());
+  ASSERT_TRUE(stored_a->LastUsedAt && stored_b->LastUsedAt);
+  EXPECT_EQ(stored_a->LastUsedAt->Unix(), global::Time::FromSys(a_used).Unix());
+  EXPECT_EQ(stored_b->LastUsedAt->Unix(), global::Time::FromSys(b_used).Unix());
+}
+
 TEST_P(ChainTest, TimestampWindow) {
   Mount();
   APIKey k = NewKey();
