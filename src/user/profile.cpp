@@ -259,7 +259,8 @@ void RemovePicture(web::Ctx& c) {
 }  // namespace
 
 void RegisterProfileRoutes(web::RouteGroup& api) {
-  api.Get("/user", GetUser);
+  // Answers from the caches and one read of the user row.
+  api.Get("/user", web::kQuick, GetUser);
   api.Get("/user/appConfig", GetAppConfig);
   api.Post("/user/email/change", ChangeEmail);
   api.Post("/user/username/change", ChangeUsername);
