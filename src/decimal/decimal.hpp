@@ -19,6 +19,7 @@
 // arithmetic and explicit rounding. Arithmetic rounded to a precision context
 // (16 digits, half-even, no traps, ...) lives in "decimal/context.hpp".
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -188,7 +189,13 @@ class Decimal {
   bool IsInline() const noexcept { return !meta_.big; }
   /// A finite value with exponent `exponent` whose coefficient is below 2^63.
   bool IsWordWith(std::int32_t exponent) const noexcept {
-    return meta_.kind == Kind::kFinite && !meta_.big && meta_.exponent == exponent && hi_ == 0 && (lo_ >> 63) == 0;
+    // One comparison of the exponent, kind and big flag (sign and digit
+    // count masked out), one of the high bits of the coefficient.
+    std::uint64_t meta;
+    std::memcpy(&meta, static_cast<const void*>(&meta_), sizeof meta);
+    static_assert(static_cast<int>(Kind::kFinite) == 0 && std::endian::native == std::endian::little);
+    constexpr std::uint64_t kExponentKindBig = 0x00FF00FF'FFFFFFFFULL;
+    return (meta & kExponentKindBig) == static_cast<std::uint32_t>(exponent) && (hi_ | (lo_ >> 63)) == 0;
   }
 
  private:
