@@ -146,9 +146,9 @@ void Load(mpz_t out, const Decimal& d) {
 Decimal MakeFrom(Kind kind, bool negative, std::int32_t exponent, mpz_t v) {
   mpz_abs(v, v);
   if (mpz_sizeinbase(v, 2) <= 127) {
+    // mpz_getlimbn gives 0 for limbs beyond the number's size.
     const U128 c = (static_cast<U128>(mpz_getlimbn(v, 1)) << 64) | mpz_getlimbn(v, 0);
-    const U128 small = mpz_size(v) == 0 ? 0 : (mpz_size(v) == 1 ? static_cast<U128>(mpz_getlimbn(v, 0)) : c);
-    if (small < kInlineLimit) return Access::Make(kind, negative, exponent, small);
+    if (c < kInlineLimit) return Access::Make(kind, negative, exponent, c);
   }
   auto* c = new Coef();
   mpz_swap(c->v, v);
