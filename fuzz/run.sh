@@ -15,8 +15,10 @@
 # the same build; new inputs are thrown away. The CTest tests of label
 # "fuzz" (make fuzz-smoke, CI) run this.
 #
-# Each harness's output is kept in DIR/fuzz-logs/<name>.log; the line printed
-# for it here gives its executions and libFuzzer's final cov/ft figures.
+# Each harness's output is kept in DIR/fuzz-logs/<name>.log (smoke runs:
+# DIR/fuzz-logs/smoke/<name>.log, so that a smoke run beside a long one
+# leaves the long one's log alone); the line printed for it here gives its
+# executions and libFuzzer's final cov/ft figures.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -49,6 +51,7 @@ for n in "${names[@]}"; do
 done
 
 logs="$build/fuzz-logs"
+((smoke)) && logs="$logs/smoke"
 crashes="$build/fuzz-crashes"
 mkdir -p "$logs" "$crashes"
 
@@ -101,11 +104,11 @@ trap 'stop_all; exit 130' INT TERM
 report() {
   local n="$1" rc="$2"
   local stats
-  stats="$(grep -E '^(#[0-9]+ +DONE|Done [0-9]+ runs)' "$logs/$n.log" | tail -n 1)"
+  stats="$(grep -aE '^(#[0-9]+ +DONE|Done [0-9]+ runs)' "$logs/$n.log" | tail -n 1)"
   local cov
-  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$logs/$n.log" | tail -n 1)"
+  cov="$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$logs/$n.log" | tail -n 1)"
   local execs
-  execs="$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$logs/$n.log" | grep -oE '[0-9]+$')"
+  execs="$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$logs/$n.log" | grep -oE '[0-9]+$')"
   printf 'fuzz: %-11s %s  executions %s  %s\n' "$n" "$([[ $rc == 0 ]] && echo ok || echo FAILED)" "${execs:-?}" "${cov:-${stats:-}}"
 }
 
@@ -132,8 +135,8 @@ done
 
 if [[ -n "$failed" ]]; then
   echo "fuzz: $failed failed; its output: $logs/$failed.log" >&2
-  grep -E 'ERROR|invariant broken|SUMMARY' "$logs/$failed.log" | head -n 5 >&2
-  repro="$(grep -oE "(Test unit written to|written to) [^ ]+" "$logs/$failed.log" | awk '{print $NF}' | tail -n 1)"
+  grep -aE 'ERROR|invariant broken|SUMMARY' "$logs/$failed.log" | head -n 5 >&2
+  repro="$(grep -aoE "(Test unit written to|written to) [^ ]+" "$logs/$failed.log" | awk '{print $NF}' | tail -n 1)"
   if [[ -n "$repro" ]]; then
     echo "fuzz: reproducer: $repro" >&2
     echo "fuzz: run it again with: $build/fuzz/${failed}_fuzz $repro" >&2
