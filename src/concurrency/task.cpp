@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +42,9 @@ namespace {
 // A task's stack is as large as a thread's, so code that ran on a worker
 // thread runs unchanged in a task. Only the pages a task touches take
 // memory; after a task that went deep, everything below the warm top is
-// given back before the stack is reused.
+// given back before the stack is reused, at most once per kTrimInterval per
+// thread: giving pages back flushes every core's address cache, which costs
+// more than the request when each one goes deep.
 constexpr std::size_t kStackBytes = 8u << 20;
 constexpr std::size_t kGuardBytes = 64u << 10;
 constexpr std::size_t kWarmBytes = 256u << 10;
@@ -51,6 +54,7 @@ constexpr std::size_t kCachedStacks = 16;
 // changed at least one.
 constexpr int kCanaries = 8;
 constexpr std::uint64_t kCanary = 0x5afe57ac6b0770aaULL;
+constexpr std::chrono::milliseconds kTrimInterval{100};
 
 std::atomic<std::size_t> g_live{0};
 
@@ -73,6 +77,7 @@ bool CanariesIntact(char* base) {
 
 struct StackCache {
   std::vector<char*> free;
+  std::chrono::steady_clock::time_point last_trim{};
   ~StackCache() {
     for (char* base : free) ::munmap(base, kGuardBytes + kStackBytes);
   }
@@ -114,8 +119,12 @@ struct StackAllocator {
       return;
     }
     if (!CanariesIntact(base)) {
-      ::madvise(base + kGuardBytes, kStackBytes - kWarmBytes, MADV_DONTNEED);
-      WriteCanaries(base);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - tl_stacks.last_trim >= kTrimInterval) {
+        tl_stacks.last_trim = now;
+        ::madvise(base + kGuardBytes, kStackBytes - kWarmBytes, MADV_DONTNEED);
+        WriteCanaries(base);
+      }
     }
     tl_stacks.free.push_back(base);
   }
