@@ -157,10 +157,11 @@ web::Handler Gateway::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       Refuse(c, global::kCodeInvalidInput, "Invalid or expired timestamp");
       return;
     }
-    auto key = manager_.Keys().GetAPIKey(key_text);
-    if (!key.ok() || !key->Enabled) {
+    auto found = manager_.Keys().LookupAPIKey(key_text);
+    const APIKey* key = found.ok() ? found->get() : nullptr;
+    if (key == nullptr || !key->Enabled) {
       Refuse(c, global::kCodeInvalidInput, "Invalid or disabled API key",
-             key.ok() ? global::Error::New("Invalid or disabled API key") : key.error());
+             found.ok() ? global::Error::New("Invalid or disabled API key") : found.error());
       return;
     }
     if (key->Source != "extapi") {
@@ -210,7 +211,7 @@ web::Handler Gateway::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
     }
     manager_.Keys().StartLastUsedUpdate(key->ID);
     const std::uint64_t id = key->ID;
-    c.SetLocals("api_key", std::make_shared<const APIKey>(std::move(key).value()));
+    c.SetLocals("api_key", std::move(found).value());
     c.SetLocals("api_key_id", id);
     c.Next();
   };

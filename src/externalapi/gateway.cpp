@@ -224,6 +224,7 @@ global::Error Gateway::Initialize(web::RouteGroup& group) {
       {"extapi", false});
   if (!paired.ok()) kLog.Errorf("Failed to backfill paired_app for assistant-minted keys: %v", paired.error());
 
+  manager_.Keys().ForgetCachedKeys();  // the backfills above wrote around the key store
   manager_.Keys().SyncAllPairedMobileKeys();
 
   SetupSettings();

@@ -126,14 +126,55 @@ global::Result<APIKey> KeyStore::CreateAPIKey(NewKey spec) {
 }
 
 global::Result<APIKey> KeyStore::GetAPIKey(std::string_view key) const {
-  return FirstKey(manager_.DB(), Col("key") + " = ?", {std::string(key)});
+  auto k = LookupAPIKey(key);
+  if (!k.ok()) return k.error();
+  return APIKey(**k);
+}
+
+global::Result<std::shared_ptr<const APIKey>> KeyStore::LookupAPIKey(std::string_view key) const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    generation = cache_generation_;
+  }
+  auto k = FirstKey(manager_.DB(), Col("key") + " = ?", {std::string(key)});
+  if (!k.ok()) return k.error();
+  auto shared = std::make_shared<const APIKey>(std::move(k).value());
+  std::lock_guard lock(cache_mu_);
+  // A drop since the read may concern this row: leave it to the next lookup.
+  if (generation != cache_generation_) return shared;
+  if (cache_.size() >= kMaxCachedKeys) cache_.erase(cache_.begin());
+  cache_.insert_or_assign(std::string(key), shared);
+  return shared;
+}
+
+void KeyStore::ForgetCachedKey(std::uint64_t id) const {
+  std::lock_guard lock(cache_mu_);
+  ++cache_generation_;
+  std::erase_if(cache_, [id](const auto& e) { return e.second->ID == id; });
+}
+
+void KeyStore::ForgetCachedKeys() const {
+  std::lock_guard lock(cache_mu_);
+  ++cache_generation_;
+  cache_.clear();
+}
+
+std::size_t KeyStore::CachedKeyCount() const {
+  std::lock_guard lock(cache_mu_);
+  return cache_.size();
 }
 
 global::Result<APIKey> KeyStore::GetAPIKeyByID(std::uint64_t id) const {
   return FirstKey(manager_.DB(), "id = ?", {id});
 }
 
-global::Error KeyStore::SaveAPIKey(APIKey& key) { return UpdateKey(manager_.DB(), key); }
+global::Error KeyStore::SaveAPIKey(APIKey& key) {
+  auto err = UpdateKey(manager_.DB(), key);
+  ForgetCachedKey(key.ID);
+  return err;
+}
 
 void KeyStore::CloseAPIKeyConnections(std::uint64_t key_id) {
   int n = manager_.Sockets().CloseByAPIKey(key_id);
@@ -176,6 +217,7 @@ std::size_t KeyStore::PendingLastUsed() const {
 
 global::Error KeyStore::DeleteAPIKey(std::uint64_t id) {
   auto n = manager_.DB().DeleteWhere<APIKey>("id = ?", {id});
+  ForgetCachedKey(id);
   if (!n.ok()) return n.error();
   if (*n == 0) return global::Error::New("API key not found");
   kLog.Infof("Deleted API key ID: %d", id);
@@ -185,6 +227,7 @@ global::Error KeyStore::DeleteAPIKey(std::uint64_t id) {
 
 global::Error KeyStore::DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user_id) {
   auto n = manager_.DB().DeleteWhere<APIKey>("id = ? AND user_id = ? AND hidden = ?", {id, user_id, false});
+  ForgetCachedKey(id);
   if (!n.ok()) return n.error();
   if (*n == 0) return global::errs::kNotFound;
   return {};
@@ -192,6 +235,7 @@ global::Error KeyStore::DeleteAPIKeyForUser(std::uint64_t id, std::uint64_t user
 
 global::Error KeyStore::SetAPIKeySubject(std::uint64_t id, std::string subject) {
   auto n = manager_.DB().Exec("UPDATE external_api_keys SET subject = ? WHERE id = ?", {std::move(subject), id});
+  ForgetCachedKey(id);
   if (!n.ok()) return global::Errorf("failed to set API key subject: %w", n.error());
   return {};
 }
@@ -199,6 +243,7 @@ global::Error KeyStore::SetAPIKeySubject(std::uint64_t id, std::string subject) 
 global::Error KeyStore::SetAPIKeyPairedApp(std::uint64_t id, std::string paired_app) {
   auto n =
       manager_.DB().Exec("UPDATE external_api_keys SET paired_app = ? WHERE id = ?", {std::move(paired_app), id});
+  ForgetCachedKey(id);
   if (!n.ok()) return n.error();
   return {};
 }
@@ -209,7 +254,9 @@ global::Result<std::string> KeyStore::RegenerateSecret(std::uint64_t id) {
   auto gen = GenerateAPIKey();
   if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
   k->Secret = gen->second;
-  if (auto err = UpdateKey(manager_.DB(), *k)) return err;
+  auto err = UpdateKey(manager_.DB(), *k);
+  ForgetCachedKey(id);
+  if (err) return err;
   kLog.Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
 }
@@ -221,7 +268,9 @@ global::Result<std::string> KeyStore::RegenerateSecretForUser(std::uint64_t id, 
   if (!gen.ok()) return global::Errorf("failed to generate new secret: %w", gen.error());
   k->Secret = gen->second;
   std::int64_t changed = 0;
-  if (auto err = UpdateKey(manager_.DB(), *k, &changed)) return err;
+  auto err = UpdateKey(manager_.DB(), *k, &changed);
+  ForgetCachedKey(id);
+  if (err) return err;
   if (changed == 0) return global::errs::kNotFound;
   kLog.Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
@@ -426,6 +475,8 @@ global::Error RotateEncryption(const enc::Rotation& rotation) {
     }
     return {};
   });
+  // Only the sealing changed, but cached rows carry the old sealed text.
+  if (Manager* m = GetManager()) m->Keys().ForgetCachedKeys();
   if (err) return err;
   rot.Infof("externalapi: re-encrypted %d value(s), skipped %d undecryptable", done, skipped);
   return {};

@@ -10,8 +10,20 @@
 //   if (auto err = keys.ValidateAPIKeyAccess(*k, "chat.read"); err) { ... }
 //
 // Every operation is safe for concurrent use.
+//
+// Signed requests look their key up by its text through an in-memory cache
+// (LookupAPIKey) that holds the stored row with its secret already opened.
+// Every write the store makes to a key (save, delete, new secret, subject,
+// paired app, paired-mobile scope sync, re-sealing under a new master
+// secret) drops the key's entry once the write has committed, so the next
+// request reads the row afresh; expiry is still judged per request against
+// the clock. A key changed in the database by other means (plain SQL,
+// another process) is not seen until ForgetCachedKeys or a restart. The
+// last-use stamp of a cached row is not kept current; no check reads it.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -63,6 +75,13 @@ class KeyStore {
   /// clear once, for the caller to show.
   global::Result<APIKey> CreateAPIKey(NewKey spec);
   global::Result<APIKey> GetAPIKey(std::string_view key) const;
+  /// The key whose text is `key`, shared and read-only: from the cache, else
+  /// read and opened, then cached. Unknown keys are not cached.
+  global::Result<std::shared_ptr<const APIKey>> LookupAPIKey(std::string_view key) const;
+  /// Empties the key cache; for writes made around the store.
+  void ForgetCachedKeys() const;
+  /// Keys held by the cache.
+  std::size_t CachedKeyCount() const;
   global::Result<APIKey> GetAPIKeyByID(std::uint64_t id) const;
   global::Error SaveAPIKey(APIKey& key);
   global::Error DeleteAPIKey(std::uint64_t id);
@@ -103,6 +122,19 @@ class KeyStore {
   Manager& manager_;
   mutable std::shared_mutex mu_;  // admin_only_scopes_; never held while another lock is taken
   std::set<std::string> admin_only_scopes_;
+
+  // Drops the cached entry of key `id` (after a write to it has committed).
+  void ForgetCachedKey(std::uint64_t id) const;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t kMaxCachedKeys = 4096;
+  mutable std::mutex cache_mu_;  // cache_, cache_generation_; leaf lock
+  mutable std::unordered_map<std::string, std::shared_ptr<const APIKey>, TextHash, std::equal_to<>> cache_;
+  // Bumped by every drop: a row read before a drop is not cached after it.
+  mutable std::uint64_t cache_generation_ = 0;
 
   void WriteLastUsed();
   mutable std::mutex last_used_mu_;

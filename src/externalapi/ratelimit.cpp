@@ -41,17 +41,41 @@ RateLimitConfig RateLimits::GetEffectiveRateLimit(const EndpointConfig& ep) {
   RateLimitConfig declared = ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
   auto stored = ep.GetDBRecord();
   if (!stored) return declared;
+  const auto now = manager_.Clock().Now();
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(effective_mu_);
+    if (auto it = effective_.find(stored->ID); it != effective_.end() && now < it->second.until) {
+      return it->second.config;
+    }
+    generation = effective_generation_;
+  }
   const std::string key = CacheKey(stored->ID);
   kvcache::Cache* cache = manager_.rl_cache_.get();
+  RateLimitConfig e = declared;
+  bool found = false;
   if (cache) {
     RateLimitConfig cached;
-    if (!cache->Get(key, cached)) return cached;
+    if (!cache->Get(key, cached)) {
+      e = std::move(cached);
+      found = true;
+    }
   }
-  RateLimitConfig e = declared;
-  auto o = manager_.DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
-  if (o.ok()) e = RateLimitConfig{o->RPS, o->Burst, o->Scope};
-  if (cache) (void)cache->Set(key, kCacheTTL, e);
+  if (!found) {
+    auto o = manager_.DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
+    if (o.ok()) e = RateLimitConfig{o->RPS, o->Burst, o->Scope};
+    if (cache) (void)cache->Set(key, kCacheTTL, e);
+  }
+  std::unique_lock lock(effective_mu_);
+  // A drop since the read may concern this endpoint: leave it to the next call.
+  if (generation == effective_generation_) effective_.insert_or_assign(stored->ID, Effective{e, now + kCacheTTL});
   return e;
+}
+
+void RateLimits::ForgetEffective(std::uint64_t endpoint_id) {
+  std::unique_lock lock(effective_mu_);
+  ++effective_generation_;
+  effective_.erase(endpoint_id);
 }
 
 std::shared_ptr<concurrency::TokenBucket> RateLimits::GetRateLimiter(const std::string& bucket_key,
@@ -135,6 +159,7 @@ global::Error RateLimits::SetRateLimitOverride(std::uint64_t endpoint_id, double
     if (!n.ok()) return n.error();
   }
   if (kvcache::Cache* cache = manager_.rl_cache_.get()) (void)cache->Delete(CacheKey(endpoint_id));
+  ForgetEffective(endpoint_id);
   return {};
 }
 
@@ -143,6 +168,7 @@ global::Error RateLimits::RemoveRateLimitOverride(std::uint64_t endpoint_id) {
   if (!n.ok()) return n.error();
   if (*n == 0) return global::Errorf("no override found for endpoint ID: %d", endpoint_id);
   if (kvcache::Cache* cache = manager_.rl_cache_.get()) (void)cache->Delete(CacheKey(endpoint_id));
+  ForgetEffective(endpoint_id);
   return {};
 }
 

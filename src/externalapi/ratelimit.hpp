@@ -1,7 +1,9 @@
 #pragma once
 // The gateway's inbound rate limits: `RateLimits` keeps one token bucket per
 // endpoint and caller (API key or client address), the administrators'
-// overrides of declared limits (cached in the manager's rate-limit cache),
+// overrides of declared limits (kept in memory for five minutes, behind that
+// in the manager's rate-limit cache; both are dropped when an override is
+// set or removed here),
 // the allowed/refused counters of every endpoint and the statistics made
 // from them, and gives the rate-limit link of every endpoint's chain.
 //
@@ -20,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clk/clock.hpp"
 #include "concurrency/token_bucket.hpp"
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
@@ -78,7 +81,16 @@ class RateLimits {
     std::atomic<std::int64_t> last_used{0};
   };
 
+  struct Effective {
+    RateLimitConfig config;
+    clk::TimePoint until;
+  };
+  void ForgetEffective(std::uint64_t endpoint_id);
+
   Manager& manager_;
+  mutable std::shared_mutex effective_mu_;  // effective_, effective_generation_; leaf lock
+  std::unordered_map<std::uint64_t, Effective> effective_;  // endpoint record ID -> effective limit
+  std::uint64_t effective_generation_ = 0;  // bumped by every drop
   mutable std::shared_mutex limiters_mu_;
   std::unordered_map<std::string, std::shared_ptr<Bucket>> rate_limiters_;
   mutable std::shared_mutex stats_mu_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -150,6 +151,115 @@ TEST_P(ChainTest, CredentialRefusals) {
 
   ExpectRefused(Send(NewKey({"notes.read"}), {.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"}), 1009,
                 "Insufficient permissions");
+}
+
+// Signed requests take their key from the key store's cache; every change
+// the store makes to a key reaches the next request.
+TEST_P(ChainTest, EveryKeyChangeReachesTheNextSignedRequest) {
+  Mount();
+  externalapi::KeyStore& keys = m_->Keys();
+  const Signed meta{.target = "/extapi/meta/v1/key"};
+  const Signed echo{.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"};
+  auto save = [&](const APIKey& k, auto change) {
+    auto stored = keys.GetAPIKeyByID(k.ID);
+    ASSERT_TRUE(stored.ok());
+    change(*stored);
+    ASSERT_FALSE(keys.SaveAPIKey(*stored));
+  };
+  struct Case {
+    std::string name;
+    Signed request;
+    std::function<void(APIKey&)> change;  // may replace the secret the client signs with
+    std::string refusal;
+  } cases[] = {
+      {"disabled", meta, [&](APIKey& k) { save(k, [](APIKey& s) { s.Enabled = false; }); },
+       "Invalid or disabled API key"},
+      {"deleted", meta, [&](APIKey& k) { ASSERT_FALSE(keys.DeleteAPIKey(k.ID)); }, "Invalid or disabled API key"},
+      {"deleted by its owner", meta, [&](APIKey& k) { ASSERT_FALSE(keys.DeleteAPIKeyForUser(k.ID, 7)); },
+       "Invalid or disabled API key"},
+      {"new secret", meta, [&](APIKey& k) { ASSERT_TRUE(keys.RegenerateSecret(k.ID).ok()); }, ""},
+      {"new secret by its owner", meta, [&](APIKey& k) { ASSERT_TRUE(keys.RegenerateSecretForUser(k.ID, 7).ok()); },
+       ""},
+      {"expiry set in the past", meta,
+       [&](APIKey& k) {
+         save(k, [&](APIKey& s) { s.ExpiresAt = global::Time::FromSys(clock_.Now() - std::chrono::seconds(1)); });
+       },
+       "API key has expired"},
+      {"scope taken away", echo, [&](APIKey& k) { save(k, [](APIKey& s) { s.Scopes = {"notes.read"}; }); },
+       "Insufficient permissions"},
+      {"allow list set", meta, [&](APIKey& k) { save(k, [](APIKey& s) { s.IPWhitelist = {"10.0.0.1"}; }); },
+       "Client IP 127.0.0.1 not in API key whitelist"},
+      {"paired mobile scopes synced", echo,
+       [&](APIKey& k) {
+         externalapi::RegisterEnabledAppsLister([](std::uint64_t) { return std::vector<std::string>{}; });
+         ASSERT_FALSE(keys.SetAPIKeyPairedApp(k.ID, "mobile"));
+         ASSERT_FALSE(keys.SyncPairedMobileKeys(7));
+         externalapi::RegisterEnabledAppsLister(nullptr);
+       },
+       "Insufficient permissions"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIKey k = NewKey({"notes.write"});
+    ASSERT_EQ(Body(Send(k, c.request)).value("result", false), true);
+    ASSERT_TRUE(keys.LookupAPIKey(k.Key).ok());
+    c.change(k);
+    clock_.Advance(std::chrono::seconds(1));  // a new timestamp, so no replay refusal
+    ExpectRefused(Send(k, c.request), 1009, c.refusal);
+  }
+
+  // A new secret is taken at once too.
+  APIKey k = NewKey();
+  ASSERT_EQ(Body(Send(k, meta)).value("result", false), true);
+  auto secret = keys.RegenerateSecret(k.ID);
+  ASSERT_TRUE(secret.ok());
+  k.Secret = *secret;
+  EXPECT_EQ(Body(Send(k, meta)).value("result", false), true);
+
+  // Subject and paired app are read back through the cache as written.
+  ASSERT_FALSE(keys.SetAPIKeySubject(k.ID, "relay"));
+  ASSERT_FALSE(keys.SetAPIKeyPairedApp(k.ID, "vault"));
+  auto looked = keys.GetAPIKey(k.Key);
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(looked->Subject, "relay");
+  EXPECT_EQ(looked->PairedApp, "vault");
+
+  // A cached key still expires by the clock.
+  auto expiring = keys.CreateAPIKey({.name = "short", .user_id = 7, .lifetime = std::chrono::seconds(60)});
+  ASSERT_TRUE(expiring.ok());
+  ASSERT_EQ(Body(Send(*expiring, meta)).value("result", false), true);
+  clock_.Advance(std::chrono::seconds(61));
+  ExpectRefused(Send(*expiring, meta), 1009, "API key has expired");
+}
+
+// A row changed around the store is served from the cache until the cache
+// is emptied.
+TEST_P(ChainTest, KeyChangedAroundTheStoreIsSeenOnceTheCacheIsEmptied) {
+  Mount();
+  APIKey k = NewKey();
+  ASSERT_EQ(Body(Send(k, {.target = "/extapi/meta/v1/key"})).value("result", false), true);
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_keys SET enabled = ? WHERE id = ?", {false, k.ID}).ok());
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Body(Send(k, {.target = "/extapi/meta/v1/key"})).value("result", false), true);
+  m_->Keys().ForgetCachedKeys();
+  EXPECT_EQ(m_->Keys().CachedKeyCount(), 0u);
+  ExpectRefused(Send(k, {.target = "/extapi/meta/v1/key"}), 1009, "Invalid or disabled API key");
+}
+
+// The effective limit is remembered between requests; setting or removing an
+// override reaches the next request.
+TEST_P(ChainTest, OverrideReachesTheNextRequest) {
+  Mount();
+  APIKey k = NewKey();
+  auto ep = m_->Gate().GetEndpoint("meta:GET:/key");
+  ASSERT_NE(ep, nullptr);
+  EXPECT_EQ(Send(k, {.target = "/extapi/meta/v1/key"}).Header("X-RateLimit-Limit"), "30.00");
+  ASSERT_FALSE(m_->Limits().SetRateLimitOverride(ep->GetDBRecord()->ID, 500, 1000, "api_key"));
+  EXPECT_EQ(Send(k, {.target = "/extapi/meta/v1/key"}).Header("X-RateLimit-Limit"), "500.00");
+  ASSERT_FALSE(m_->Limits().SetRateLimitOverride(ep->GetDBRecord()->ID, 40, 1000, "api_key"));
+  EXPECT_EQ(Send(k, {.target = "/extapi/meta/v1/key"}).Header("X-RateLimit-Limit"), "40.00");
+  ASSERT_FALSE(m_->Limits().RemoveRateLimitOverride(ep->GetDBRecord()->ID));
+  EXPECT_EQ(Send(k, {.target = "/extapi/meta/v1/key"}).Header("X-RateLimit-Limit"), "30.00");
 }
 
 TEST_P(ChainTest, ReplayedPostIsRefusedButGetRepeats) {

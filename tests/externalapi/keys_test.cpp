@@ -180,8 +180,10 @@ TEST_P(KeyTest, RotationReSealsAndSkipsForeignSecrets) {
   auto next = enc::GenerateEncryptionSecret();
   auto rot = enc::NewRotation(MasterSecret(), *next);
   ASSERT_TRUE(rot.ok());
+  ASSERT_TRUE(m_->Keys().LookupAPIKey(a.Key).ok());
   logging::Capture cap;
   ASSERT_FALSE(externalapi::RotateEncryption(*rot));
+  EXPECT_EQ(m_->Keys().CachedKeyCount(), 0u);  // cached rows held the old sealing
   EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "[rotation] externalapi: re-encrypted 2 value(s), skipped 1 undecryptable"));
   EXPECT_TRUE(cap.Contains(logging::Level::kWarn, global::Sprintf("skipping external_api_keys[%d]", foreign.ID)));
 
