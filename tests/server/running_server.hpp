@@ -53,7 +53,9 @@ class RawClient {
     }
     req += "\r\n" + body;
     if (!conn.WriteRaw(req)) return out;
-    auto res = conn.Read();
+    // Generous: a sign-up hashes its password, which takes seconds on a
+    // machine that runs the whole suite at once.
+    auto res = conn.Read(std::chrono::seconds(30));
     if (!res) return out;
     out.status = static_cast<int>(res->result_int());
     out.body = res->body();
