@@ -433,6 +433,16 @@ Error Config::SetTime(std::uint64_t user_id, std::string_view key, const global:
 std::vector<Setting> Config::GetAll(std::uint64_t user_id) const { return *Listing(user_id); }
 
 std::shared_ptr<const std::vector<Setting>> Config::Listing(std::uint64_t user_id) const {
+  auto entry = CachedListingOf(user_id);
+  return {entry, &entry->rows};
+}
+
+std::shared_ptr<const std::string> Config::UserSettingsJSON(std::uint64_t user_id) const {
+  auto entry = CachedListingOf(user_id);
+  return {entry, &entry->user_json};
+}
+
+std::shared_ptr<const Config::CachedListing> Config::CachedListingOf(std::uint64_t user_id) const {
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(cache_lock_);
@@ -444,7 +454,7 @@ std::shared_ptr<const std::vector<Setting>> Config::Listing(std::uint64_t user_i
       {app_id_, false, true, user_id, false});
   if (!rows.ok()) {
     logging::Errorf("Failed to get all settings: %v", rows.error());
-    return std::make_shared<const std::vector<Setting>>();
+    return std::make_shared<const CachedListing>();
   }
   for (auto& s : *rows) {
     s.AfterFind();
@@ -465,7 +475,16 @@ std::shared_ptr<const std::vector<Setting>> Config::Listing(std::uint64_t user_i
       s.Value = "";
     }
   }
-  auto listing = std::make_shared<const std::vector<Setting>>(std::move(rows).value());
+  auto built = std::make_shared<CachedListing>();
+  built->rows = std::move(rows).value();
+  // The profile writes these entries on every page load; written once here,
+  // it appends the text.
+  for (const auto& s : built->rows) {
+    if (!s.IsUserSpecific && !s.IncludeInUserSettings) continue;
+    if (!built->user_json.empty()) built->user_json += ',';
+    rec::AppendJSON(built->user_json, s);
+  }
+  std::shared_ptr<const CachedListing> listing = std::move(built);
   {
     // As with single values: a write since the query may have made the
     // rows stale; then they are served but not kept.
@@ -603,6 +622,33 @@ std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
     if (c != &core) take(*c);
   }
   return out;
+}
+
+void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id) {
+  // The same stores in the same order as GetAllUserSettings. The texts are
+  // held until written: a write may drop a listing meanwhile.
+  Config& core = Instance(kCoreAppID);
+  std::vector<std::shared_ptr<const std::string>> texts;
+  std::size_t bytes = 2;
+  auto take = [&](const Config& c) {
+    auto text = c.UserSettingsJSON(user_id);
+    if (text->empty()) return;
+    bytes += text->size() + 1;
+    texts.push_back(std::move(text));
+  };
+  take(core);
+  for (Config* c : internal::AllStores()) {
+    if (c != &core) take(*c);
+  }
+  // One allocation for the list, with room for what the caller closes its
+  // document with.
+  out.reserve(out.size() + bytes + 64);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += *texts[i];
+  }
+  out += ']';
 }
 
 global::Installed<internal::Registry> InstallState() {

@@ -87,6 +87,11 @@ class Config {
   /// never changes. At most kMaxListings users' listings are kept per store.
   /// A failed read gives an empty list and is not kept.
   std::shared_ptr<const std::vector<Setting>> Listing(std::uint64_t user_id) const;
+  /// The entries of Listing(user_id) that are per user or
+  /// `IncludeInUserSettings`, each as rec::AppendJSON writes it, joined by
+  /// commas (empty when there are none). Made with the listing and dropped
+  /// with it, so it always shows the listing served beside it.
+  std::shared_ptr<const std::string> UserSettingsJSON(std::uint64_t user_id) const;
 
   /// Users whose listings one store keeps; one more starts the cache afresh.
   static constexpr std::size_t kMaxListings = 64;
@@ -163,11 +168,18 @@ class Config {
   void DropListings();
   std::string MustFail(std::string_view key) const;
 
+  /// A listing and what is written from it, kept together.
+  struct CachedListing {
+    std::vector<Setting> rows;
+    std::string user_json;  // see UserSettingsJSON
+  };
+  std::shared_ptr<const CachedListing> CachedListingOf(std::uint64_t user_id) const;
+
   std::string app_id_;
   mutable std::shared_mutex cache_lock_;
   mutable std::unordered_map<std::string, json::Value> cache_;
   // GetAll's results per user ID; guarded by cache_lock_.
-  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<Setting>>> listings_;
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const CachedListing>> listings_;
   // Bumped under cache_lock_ by every write and drop; a read caches the row
   // or listing it fetched only when no write or drop happened in between.
   std::uint64_t generation_ = 0;
@@ -212,6 +224,10 @@ std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t de
 std::vector<Setting> GetAll(std::uint64_t user_id);
 /// The entries of GetAll that are per user or `IncludeInUserSettings`.
 std::vector<Setting> GetAllUserSettings(std::uint64_t user_id);
+/// Appends GetAllUserSettings(user_id) as a JSON array, byte for byte as
+/// rec::AppendJSON writes that list, from the text the stores keep with
+/// their listings: nothing is copied or serialised per call.
+void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id);
 
 /// Where sealing keys come from: the owner's encryptor for per-user rows,
 /// the system encryptor for global rows. By default the master-secret

@@ -82,6 +82,19 @@ bool Allowed(const std::string& mime) {
   return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
 }
 
+// What ReplyOK writes for an AccountReply of `u` and the user's settings,
+// byte for byte, with the settings taken as the text the stores keep beside
+// their listings: the profile is asked for on every page load, and the
+// settings are most of its bytes.
+std::string AccountReplyBody(const types::User& u) {
+  std::string out = R"({"result":true,"data":{"user":)";
+  rec::AppendJSON(out, u);
+  out += R"(,"settings":)";
+  conf::AppendUserSettingsJSON(out, u.ID);
+  out += R"(},"code":0})";
+  return out;
+}
+
 void GetUser(web::Ctx& c) {
   auto u = UserDocFromSession(c);
   if (!u.ok()) {
@@ -90,7 +103,7 @@ void GetUser(web::Ctx& c) {
                       c);
     return;
   }
-  global::ReplyOK(c, AccountReply{.User = *u, .Settings = conf::GetAllUserSettings(u->ID)});
+  c.SendJSON(AccountReplyBody(*u));
 }
 
 void GetAppConfig(web::Ctx& c) {

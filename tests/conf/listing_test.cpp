@@ -71,6 +71,61 @@ TEST_P(ListingTest, AListingIsReadOnceAndThenServedWithoutTheDatabase) {
   EXPECT_GT(Reads(), before);
 }
 
+TEST_P(ListingTest, TheKeptTextOfTheUsersSettingsIsTheirListWrittenAsJSON) {
+  struct Case {
+    std::string name;
+    std::function<void()> declare;
+    std::size_t want_entries;  // for each user
+  };
+  const std::vector<Case> cases = {
+      {"nothing handed out", [this] { Demo().EnsureSettings({Def("g", "string", "g0")}); }, 0},
+      {"one store, sealed map among them", [this] { Declare(); }, 3},
+      {"the core store and two others",
+       [this] {
+         conf::Instance("app").EnsureSettings({Def("core", "string", "c", true)});
+         Declare();
+         conf::Instance("other").EnsureSettings({Def("o", "int", 7, true), Def("hidden", "bool", true)});
+       },
+       5},
+      {"only the core store hands out settings",
+       [this] {
+         conf::Instance("app").EnsureSettings({Def("core", "string", "c", true)});
+         Demo().EnsureSettings({Def("g", "string", "g0")});
+       },
+       1},
+      {"text that is escaped",
+       [this] {
+         auto odd = Def("odd", "string", "<a href=\"x\">&\u2028\n\u00e9\\</a>", true);
+         odd.Description = "tab\there";
+         odd.Options = {{"z", Value::array({1, 2.5})}, {"a", nullptr}};
+         Demo().EnsureSettings({odd});
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartSettings();
+    conftest::UseSecret("secret-one");
+    ASSERT_TRUE(h_.Exec("DELETE FROM settings").ok());
+    c.declare();
+    // The users differ: one has written a setting of its own.
+    if (c.want_entries == 3) ASSERT_FALSE(Demo().SetKeyVal(u1_, "sealed", {{"k", "secret"}}));
+    for (auto user : {u1_, u2_}) {
+      const auto list = conf::GetAllUserSettings(user);
+      EXPECT_EQ(list.size(), c.want_entries);
+      std::string got = "{\"before\":";
+      conf::AppendUserSettingsJSON(got, user);
+      EXPECT_EQ(got, "{\"before\":" + rec::ToJSON(list));
+      // Warm: the same text again without the database.
+      const std::int64_t before = Reads();
+      std::string again;
+      conf::AppendUserSettingsJSON(again, user);
+      EXPECT_EQ(again, rec::ToJSON(list));
+      EXPECT_EQ(Reads(), before);
+    }
+  }
+}
+
 TEST_P(ListingTest, EveryChangeThroughTheStoreReachesTheNextListing) {
   using Listing = std::vector<conf::Setting>;
   struct Case {
@@ -139,8 +194,15 @@ TEST_P(ListingTest, EveryChangeThroughTheStoreReachesTheNextListing) {
     ASSERT_EQ(Entry(Demo().GetAll(u1_), "demo.g")->Value, "g0");
     ASSERT_EQ(Entry(Demo().GetAll(u2_), "demo.g")->Value, "g0");
     ASSERT_EQ(Entry(Demo().GetAll(u1_), "demo.u")->Value, "u0");
+    ASSERT_NE(*Demo().UserSettingsJSON(u1_), "");
     c.change(Demo());
     c.want(Demo().GetAll(u1_), Demo().GetAll(u2_));
+    // The text written for the profile goes with the listing.
+    for (auto user : {u1_, u2_}) {
+      std::string text;
+      conf::AppendUserSettingsJSON(text, user);
+      EXPECT_EQ(text, rec::ToJSON(conf::GetAllUserSettings(user)));
+    }
   }
 }
 

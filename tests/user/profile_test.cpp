@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "accessctl/access.hpp"
 #include "db/store.hpp"
+#include "global/resp.hpp"
 #include "user/accounts_fixture.hpp"
+#include "user/records.hpp"
 
 namespace usertest {
 namespace {
@@ -132,6 +136,63 @@ TEST_P(ProfileTest, EmailAndUserNameChanges) {
   auto stored = db::MainDB().First<types::User>("id = ?", {ann});
   EXPECT_EQ(stored->Email, "anna@example.org");
   EXPECT_EQ(stored->Username, "bobby.b");
+}
+
+TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
+  const auto root = AddAccount("root", "Secret-123", admin_role_);
+  events::Default().Publish(events::UserRegistered{.UserID = root, .RoleID = admin_role_});
+  ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
+  auto& core = conf::Instance("app");
+  auto& chat = conf::Instance("chat");
+  conf::Setting mine;
+  mine.Key = "note";
+  mine.Label = "Note";
+  mine.Type = conf::kTypeString;
+  mine.Value = mine.DefaultValue = "n0";
+  mine.IsUserSpecific = true;
+  conf::Setting shared = mine;
+  shared.Key = "motd";
+  shared.IsUserSpecific = false;
+  shared.IncludeInUserSettings = true;
+  conf::Setting hidden = shared;
+  hidden.Key = "quota";
+  hidden.IncludeInUserSettings = false;
+
+  // What the handler must write, built the slow way: the row, the role's
+  // rules and every setting handed out, through the reply record.
+  auto expected = [&] {
+    auto u = db::MainDB().First<types::User>("id = ?", {root});
+    EXPECT_TRUE(u.ok());
+    u->Acl = accessctl::GetAcls(u->RoleID).value();
+    return global::OkBody(user::AccountReply{.User = *u, .Settings = conf::GetAllUserSettings(root)});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the core settings only", [] {}},
+      {"a second store", [&] { chat.EnsureSettings({mine, shared, hidden}); }},
+      {"the user's own write, escaped text",
+       [&] { ASSERT_FALSE(chat.SetString(root, "note", "<b>\"&\"</b>\u2028\t\u00e9")); }},
+      {"a global write handed out", [&] { ASSERT_FALSE(chat.SetString(0, "motd", "hello")); }},
+      {"a global write not handed out", [&] { ASSERT_FALSE(chat.SetString(0, "quota", "x")); }},
+      {"a core write", [&] { ASSERT_FALSE(core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm")); }},
+      {"a profile picture",
+       [&] { ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {"p.png", root}).ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string want = expected();
+    ASSERT_NE(want.find("\"settings\":[{"), std::string::npos);
+    // Cold and then warm.
+    for (int i = 0; i < 2; ++i) {
+      auto res = client_->Get("/api/user");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, want);
+    }
+  }
 }
 
 using AdminTest = AccountsTest;
