@@ -24,8 +24,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 // Reads `key=value` parameters after the first ';' of a header value;
-// quoted values lose their quotes and backslash escapes. Nothing when the
-// header has no parameter `key` (an empty value is still a value).
+// quoted values lose their quotes, and a backslash escapes only a quote or a
+// backslash (browsers send other backslashes as they are: "C:\dir\a.txt").
+// Nothing when the header has no parameter `key` (an empty value is still a
+// value).
 std::optional<std::string> Parameter(std::string_view header, std::string_view key) {
   std::size_t i = header.find(';');
   while (i != std::string_view::npos && i < header.size()) {
@@ -39,7 +41,7 @@ std::optional<std::string> Parameter(std::string_view header, std::string_view k
     if (j < header.size() && header[j] == '"') {
       ++j;
       while (j < header.size() && header[j] != '"') {
-        if (header[j] == '\\' && j + 1 < header.size()) ++j;
+        if (header[j] == '\\' && j + 1 < header.size() && (header[j + 1] == '"' || header[j + 1] == '\\')) ++j;
         value.push_back(header[j++]);
       }
       if (j < header.size()) ++j;  // closing quote

@@ -156,6 +156,10 @@ TEST(Multipart, APartIsAFileOnlyWithAFilenameParameter) {
       {"form-data; name=filename", false, "filename", ""},
       {"form-data; name=\"f\"; filename=\"\"", true, "f", ""},
       {"form-data; name=\"f\"; FileName=\"r.txt\"", true, "f", "r.txt"},
+      // A backslash escapes a quote or a backslash; any other stays.
+      {R"(form-data; name="f"; filename="C:\dir\a.txt")", true, "f", R"(C:\dir\a.txt)"},
+      {R"(form-data; name="f"; filename="C:\\dir\\a.txt")", true, "f", R"(C:\dir\a.txt)"},
+      {R"(form-data; name="a\"b\c"; filename="x\"y")", true, R"(a"b\c)", R"(x"y)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.disposition);
