@@ -46,7 +46,7 @@ std::string_view RawPath(std::string_view target) {
 }
 
 struct Fixture {
-  fuzz::TempDir dir;
+  testsupport::TempDir dir;
   web::App app{{.io_threads = 1, .worker_threads = 1}};
   web::TestClient client{app};
   bool middleware_ran = false;
@@ -64,10 +64,10 @@ struct Fixture {
   }
 
   Fixture() {
-    WriteFile(dir.Path() / "root" / "index.html", "<p>index</p>");
-    WriteFile(dir.Path() / "root" / "a" / "data.json", "{\"k\":[1,2,3]}");
-    WriteFile(dir.Path() / "root" / "big.txt", std::string(3000, 'x'));
-    WriteFile(dir.Path() / "secret.txt", kSecret);
+    WriteFile(std::filesystem::path(dir.Path()) / "root" / "index.html", "<p>index</p>");
+    WriteFile(std::filesystem::path(dir.Path()) / "root" / "a" / "data.json", "{\"k\":[1,2,3]}");
+    WriteFile(std::filesystem::path(dir.Path()) / "root" / "big.txt", std::string(3000, 'x'));
+    WriteFile(std::filesystem::path(dir.Path()) / "secret.txt", kSecret);
 
     app.Use([this](web::Ctx& c) {
       middleware_ran = true;
@@ -91,7 +91,7 @@ struct Fixture {
       }
       c.SendString(std::move(out));
     });
-    app.Get("/files/*", web::Static((dir.Path() / "root").string()));
+    app.Get("/files/*", web::Static((std::filesystem::path(dir.Path()) / "root").string()));
     auto api = app.Group("/api");
     api.Use([](web::Ctx& c) {
       FUZZ_CHECK(c.Path() == "/api" || c.Path().starts_with("/api/"), std::string(c.Path()));

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr archive::ZipLimits kLimits{.max_entries = 64, .max_entry_bytes = 256 * 1024, .max_total_bytes = 1024 * 1024};
 
-fuzz::TempDir& Dir() {
-  static fuzz::TempDir* dir = new fuzz::TempDir;
+testsupport::TempDir& Dir() {
+  static testsupport::TempDir* dir = new testsupport::TempDir;
   return *dir;
 }
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path base = Dir().Path() / "run";
+  const fs::path base = fs::path(Dir().Path()) / "run";
   std::error_code ec;
   fs::remove_all(base, ec);
   fs::create_directories(base / "beside");
