@@ -120,8 +120,12 @@ web::Handler Gateway::GlobalKillswitchMiddleware() {
 
 web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
-    auto r = manager_.DB().First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
-                                                 {ep->AppScope, ep->Method, ep->Path});
+    // Read afresh on every request, so that a block written to the table
+    // applies at once; by primary key once the endpoint is mounted.
+    auto mounted = ep->GetDBRecord();
+    auto r = mounted ? manager_.DB().First<EndpointRecord>("id = ?", {mounted->ID})
+                     : manager_.DB().First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
+                                                           {ep->AppScope, ep->Method, ep->Path});
     if (!r.ok()) {
       Refuse(c, global::kCodeInternal, "Failed to check endpoint availability", r.error());
       return;
@@ -263,7 +267,10 @@ void Gateway::KeyInfoHandler(web::Ctx& c) {
     return;
   }
   const APIKey& k = **key;
-  global::ReplyOK(c, KeyInfo{k.Name, k.Enabled, k.Scopes, accessctl::UserIsAllowAll(k.UserID)});
+  // The owner's role as the access middleware knows it: kept in memory and
+  // dropped by the user package whenever a role changes.
+  auto standing = accessctl::CachedUserStanding(k.UserID);
+  global::ReplyOK(c, KeyInfo{k.Name, k.Enabled, k.Scopes, standing && accessctl::IsAllowAll(standing->role_id)});
 }
 
 void Gateway::ListEndpointsPublicHandler(web::Ctx& c) {

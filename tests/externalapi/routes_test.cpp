@@ -181,6 +181,13 @@ TEST_P(AdminRoutesTest, KeyIntrospectionTellsWhetherTheOwnerIsAdmin) {
   auto user_key = NewKey({}, user_);
   EXPECT_EQ(Body(Send(admin_key, {.target = "/extapi/meta/v1/key"}))["data"]["canAdmin"], true);
   EXPECT_EQ(Body(Send(user_key, {.target = "/extapi/meta/v1/key"}))["data"]["canAdmin"], false);
+
+  // A role change, committed and announced as the user package does, shows
+  // on the next request.
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET role_id = ? WHERE id = ?", {accessctl::GetAdminRole()->ID, user_}).ok());
+  accessctl::ForgetUserStanding(user_);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Body(Send(user_key, {.target = "/extapi/meta/v1/key"}))["data"]["canAdmin"], true);
 }
 
 // ---- key routes ----
