@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "accessctl/access.hpp"
 #include "cmd/flags.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
@@ -82,6 +83,39 @@ bool Allowed(const std::string& mime) {
   return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
 }
 
+// The users table as the profile reads it: the columns of the fields its
+// JSON shows. The password hash, the sealed TOTP secret and the recovery
+// codes (JSON text, parsed on every read) stay in the table.
+const rec::RecordInfo& ShownUserColumns() {
+  static const rec::RecordInfo info = [] {
+    rec::RecordInfo shown = rec::Info<types::User>();
+    std::erase_if(shown.fields, [](const rec::FieldInfo& f) { return f.json_skip; });
+    return shown;
+  }();
+  return info;
+}
+
+// UserDocFromSession for the profile: the same user, failures and rule
+// paths, read through ShownUserColumns.
+global::Result<types::User> ProfileUser(web::Ctx& c) {
+  struct Target {
+    types::User out;
+    bool found = false;
+  } target;
+  auto err = db::MainDB().ScanRecords(ShownUserColumns(), "id = ?", {session::GetUserID(c)},
+                                      db::FindOptions{.limit = 1}, &target, [](void* p) -> void* {
+                                        auto* t = static_cast<Target*>(p);
+                                        t->found = true;
+                                        return &t->out;
+                                      });
+  if (err) return err;
+  if (!target.found) return global::errs::kNotFound;
+  auto acls = accessctl::GetAcls(target.out.RoleID);
+  if (!acls.ok()) return acls.error();
+  target.out.Acl = std::move(*acls);
+  return std::move(target.out);
+}
+
 // What ReplyOK writes for an AccountReply of `u` and the user's settings,
 // byte for byte, with the settings taken as the text the stores keep beside
 // their listings: the profile is asked for on every page load, and the
@@ -96,7 +130,7 @@ std::string AccountReplyBody(const types::User& u) {
 }
 
 void GetUser(web::Ctx& c) {
-  auto u = UserDocFromSession(c);
+  auto u = ProfileUser(c);
   if (!u.ok()) {
     global::ReplyWith(global::NewExtError(global::kCodeInternal, u.error(), "Failed to fetch user based on active session.")
                           .Log(),

@@ -180,6 +180,13 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
       {"a core write", [&] { ASSERT_FALSE(core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm")); }},
       {"a profile picture",
        [&] { ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {"p.png", root}).ok()); }},
+      {"two-factor sign-in with recovery codes",
+       [&] {
+         ASSERT_TRUE(db::MainDB()
+                         .Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
+                               {true, R"(["c1","c2"])", root})
+                         .ok());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
