@@ -453,10 +453,11 @@ struct Server::Impl {
       lowest.expires_after(o.read_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
       BodyBudget::Hold body_hold(bodies);
-      std::size_t cap = 0;
+      RoutePlan plan;  // the route's body cap and place, looked up once
       bool on_wire = false;  // a large body, read when the chain asks for it
       if (!ec) {
         guard.tracked.busy = true;
+        plan = core.PlanFor(parser.get().method_string(), parser.get().target());
         if (auto refusal = FramingRefusal(parser.get()); refusal) {
           logging::Debugf("[web] refused a request from %s: its Transfer-Encoding does not frame the body", remote);
           co_await RefuseRequest(stream, buffer, *refusal);
@@ -465,7 +466,7 @@ struct Server::Impl {
         if (!parser.is_done()) {
           // Before any of the body is read: a declared length over the
           // route's cap is refused.
-          cap = core.PlanFor(parser.get().method_string(), parser.get().target()).max_body;
+          const std::size_t cap = plan.max_body;
           const auto declared = parser.content_length();
           if (declared && *declared > cap) {
             logging::Debugf("[web] refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
@@ -508,7 +509,7 @@ struct Server::Impl {
         ex->req = http::request<http::string_body>(parser.get().base());
         ex->body_state = BodyState::kOnWire;
         Exchange* raw = ex.get();
-        ex->read_body = [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote,
+        ex->read_body = [this, &t, &stream, &buffer, &parser, &body_hold, cap = plan.max_body, &remote,
                          raw](std::function<void(int)> done) {
           net::post(t.ioc, [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote, raw, done] {
             net::co_spawn(t.ioc, ReadBody(stream, buffer, parser, body_hold, cap, remote),
@@ -528,10 +529,9 @@ struct Server::Impl {
         ex->context = std::move(request_ctx);
         ex->cancel = std::move(cancel);
       }
-      const bool quick = core.PlanFor(ex->req.method_string(), ex->req.target()).quick;
       auto watching = std::make_shared<bool>(true);
       WatchDisconnect(lowest.socket(), ex, watching);
-      bool served = co_await ServeRequest(t, ex, quick);
+      bool served = co_await ServeRequest(t, ex, plan.quick);
       *watching = false;
       {
         beast::error_code cec;
