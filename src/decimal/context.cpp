@@ -22,6 +22,21 @@ bool InlineContext(const Context& ctx) { return ctx.precision >= 1 && ctx.precis
 
 bool FiniteInline(const Decimal& d) { return d.IsFinite() && d.IsInline(); }
 
+// The sum of two signed magnitudes of the same scale, as a magnitude and a
+// sign: a difference takes the sign of the larger magnitude.
+template <class T>
+struct SignedSum {
+  T mag;
+  bool negative;
+};
+
+template <class T>
+SignedSum<T> AddSigned(T x, bool x_negative, T y, bool y_negative) {
+  if (x_negative == y_negative) return {x + y, x_negative};
+  if (x >= y) return {x - y, x_negative};
+  return {y - x, y_negative};
+}
+
 Decimal InlineValue(bool negative, std::int64_t exponent, U128 c, int digits) {
   return Access::Make(Kind::kFinite, negative, static_cast<std::int32_t>(exponent), c, digits);
 }
@@ -169,18 +184,7 @@ bool AddInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
   const U128 x = ((cbig >> 64) == 0 && shift <= 19)
                      ? static_cast<U128>(static_cast<std::uint64_t>(cbig)) * internal::Pow10U64(static_cast<int>(shift))
                      : cbig * internal::Pow10(static_cast<int>(shift));
-  U128 mag;
-  bool negative;
-  if (big.IsNegative() == small.IsNegative()) {
-    mag = x + cs;
-    negative = big.IsNegative();
-  } else if (x >= cs) {
-    mag = x - cs;
-    negative = big.IsNegative();
-  } else {
-    mag = cs - x;
-    negative = small.IsNegative();
-  }
+  const auto [mag, negative] = AddSigned(x, big.IsNegative(), cs, small.IsNegative());
   if (mag == 0) {
     out = FixInline(ctx, negative_zero, 0, exp, 1);
     return true;
@@ -581,18 +585,7 @@ Decimal Context::Add(const Decimal& a, const Decimal& b) const {
     if (e == b.Exponent() && ((ca | cb) >> 63) == 0) {
       const auto x = static_cast<std::uint64_t>(ca);
       const auto y = static_cast<std::uint64_t>(cb);
-      std::uint64_t mag;
-      bool negative;
-      if (a.IsNegative() == b.IsNegative()) {
-        mag = x + y;
-        negative = a.IsNegative();
-      } else if (x >= y) {
-        mag = x - y;
-        negative = a.IsNegative();
-      } else {
-        mag = y - x;
-        negative = b.IsNegative();
-      }
+      const auto [mag, negative] = AddSigned(x, a.IsNegative(), y, b.IsNegative());
       const int digits = internal::DigitsOf64(mag);
       if (mag != 0 && digits <= precision && e >= Etiny() && digits + e <= static_cast<std::int64_t>(emax) + 1) {
         return InlineValue(negative, e, mag, digits);
