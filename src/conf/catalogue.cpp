@@ -518,7 +518,7 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
   return out;
 }
 
-void SetupSettings() {
+void SetupSettings(const SetupOptions& options) {
   std::vector<Setting> defs = CoreSettings();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
@@ -528,6 +528,10 @@ void SetupSettings() {
   // form tokens) is lost with it anyway.
   for (std::string_view key : kGeneratedKeys) {
     if (!core.GetString(0, key).empty()) continue;
+    if (!options.replace_unreadable_keys) {
+      logging::Warnf("Setting %s could not be read; left as stored", core.FullKey(key));
+      continue;
+    }
     for (const auto& d : defs) {
       if (d.Key != key) continue;
       if (auto err = core.SetString(0, key, d.Value.get<std::string>())) {

@@ -198,11 +198,20 @@ Config& Instance(std::string_view app_id);
 /// per-user rows of the core catalogue.
 void Init();
 
+struct SetupOptions {
+  /// Replace a generated key that no longer opens. The maintenance commands
+  /// turn this off: a key they cannot open may be sealed under a secret they
+  /// were not given (a rotation that stopped halfway), and replacing it would
+  /// lose it for good.
+  bool replace_unreadable_keys = true;
+};
+
 /// Declares the core catalogue (app ID "app") on the core store. Needs the
 /// encryptors: the catalogue's secrets are sealed at rest. A generated key
 /// ("auth.jwt.secret", "csrf.token") that no longer opens (a lost master
-/// secret) is replaced by a new one, with a warning.
-void SetupSettings();
+/// secret) is replaced by a new one, with a warning, unless the options say
+/// otherwise.
+void SetupSettings(const SetupOptions& options = {});
 
 /// The core catalogue as `SetupSettings` declares it, with freshly computed
 /// values (paths, generated keys, edition values).

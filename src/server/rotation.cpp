@@ -25,7 +25,15 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with
   // it; the command has no session cookie flag.
-  if (auto err = InitConfig({.data_dir = f.data_dir, .encryption_secret = std::string(old_secret)}); err) return err;
+  // A generated key that does not open under the old secret may already be
+  // under the new one (a run that stopped halfway): it is left for the
+  // settings step, never replaced.
+  if (auto err = InitConfig({.data_dir = f.data_dir,
+                             .encryption_secret = std::string(old_secret),
+                             .replace_unreadable_keys = false});
+      err) {
+    return err;
+  }
 
   // Every part that keeps secrets at rest, in the parts' order.
   for (const Part& part : Parts()) {

@@ -159,7 +159,7 @@ global::Error InitConfig(const ConfigOptions& options) {
   accessctl::Init();
   LoadMasterSecret(options.encryption_secret);
   conf::Init();
-  conf::SetupSettings();
+  conf::SetupSettings({.replace_unreadable_keys = options.replace_unreadable_keys});
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   if (!options.data_dir.empty()) {
     auto abs = Absolute(options.data_dir);

@@ -60,6 +60,9 @@ struct ConfigOptions {
   /// The master secret; empty reads it from the credential store, which
   /// makes and stores a new one when it holds none.
   std::string encryption_secret;
+  /// Whether a generated core key that no longer opens is replaced (serve)
+  /// or left as stored (maintenance commands).
+  bool replace_unreadable_keys = true;
 };
 
 /// Access tables, the master secret (the settings seal their secrets with
