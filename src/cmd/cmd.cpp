@@ -248,6 +248,11 @@ global::Error RotateEncryptionSecret(const Context& ctx, const std::function<glo
     auto made = generate();
     if (!made.ok()) return global::Errorf("failed to generate new secret: %v", made.error());
     new_secret = *made;
+    // Printed before anything moves: a run that dies halfway leaves data
+    // under this secret, and the operator needs it to open it or run again.
+    out << global::Sprintf("Generated new encryption secret (keep it, the data is being moved to it): %s\n",
+                           new_secret);
+    out.flush();
   }
   if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret); err) return err;
   out << "\nEncryption secret rotated successfully.\n";

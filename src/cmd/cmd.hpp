@@ -50,10 +50,11 @@ using RotateFn = std::function<global::Error(const Context&, std::string_view ol
                                              std::string_view new_secret)>;
 
 /// `rotate-encryption-secret`: takes --new-secret, or a secret made by
-/// `generate` when it is empty ("failed to generate new secret: %v"), runs
-/// `rotate` with --old-secret and it, and on success prints the new secret
-/// and what the operator does next. The error of `rotate` comes back
-/// unchanged and nothing is printed.
+/// `generate` when it is empty ("failed to generate new secret: %v") and
+/// printed at once, before `rotate` runs; runs `rotate` with --old-secret
+/// and it, and on success prints the new secret and what the operator does
+/// next. The error of `rotate` comes back unchanged and nothing more is
+/// printed.
 global::Error RotateEncryptionSecret(const Context& ctx, const std::function<global::Result<std::string>()>& generate,
                                      const RotateFn& rotate, std::ostream& out);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "conf/rotation.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "externalapi/internal/state.hpp"
@@ -450,10 +451,9 @@ void KeyStore::SyncAllPairedMobileKeys() {
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
   const logging::Logger rot("[rotation] ");
-  int done = 0;
-  int skipped = 0;
+  conf::ResealCounts counts;
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
-    done = skipped = 0;
+    counts = {};
     auto rows = tx.Query("SELECT id, user_id, secret_encrypted FROM external_api_keys");
     if (!rows.ok()) return global::Errorf("load api key secrets: %w", rows.error());
     for (const auto& row : rows->rows) {
@@ -461,24 +461,22 @@ global::Error RotateEncryption(const enc::Rotation& rotation) {
       auto uid = static_cast<std::uint64_t>(row[1].Int());
       const std::string& sealed = row[2].Text();
       if (sealed.empty()) continue;
-      auto plain = rotation.OldForUser(uid)->Decrypt(sealed);
-      if (!plain.ok()) {
-        rot.Warnf("externalapi: skipping external_api_keys[%d]: %v", id, plain.error());
-        ++skipped;
-        continue;
+      auto r = conf::Reseal(rotation.OldForUser(uid), rotation.NewForUser(uid), sealed);
+      if (!r.ok()) return global::Errorf("encrypt api key %d: %w", id, r.error());
+      counts.Add(r->outcome);
+      if (r->outcome == conf::ResealOutcome::kUnreadable) {
+        rot.Warnf("externalapi: skipping external_api_keys[%d]: %v", id, r->why);
       }
-      auto resealed = rotation.NewForUser(uid)->Encrypt(*plain);
-      if (!resealed.ok()) return global::Errorf("encrypt api key %d: %w", id, resealed.error());
-      auto n = tx.Exec("UPDATE external_api_keys SET secret_encrypted = ? WHERE id = ?", {*resealed, id});
+      if (r->outcome != conf::ResealOutcome::kResealed) continue;
+      auto n = tx.Exec("UPDATE external_api_keys SET secret_encrypted = ? WHERE id = ?", {r->value, id});
       if (!n.ok()) return global::Errorf("persist api key %d: %w", id, n.error());
-      ++done;
     }
     return {};
   });
   // Only the sealing changed, but cached rows carry the old sealed text.
   if (Manager* m = GetManager()) m->Keys().ForgetCachedKeys();
   if (err) return err;
-  rot.Infof("externalapi: re-encrypted %d value(s), skipped %d undecryptable", done, skipped);
+  conf::LogRotationCounts("externalapi", counts);
   return {};
 }
 

@@ -85,8 +85,10 @@ void RegisterEnabledAppsLister(EnabledAppsLister lister);
 void RegisterAdminOnlyScope(std::string scope);
 
 /// Re-seals every stored API key secret from the rotation's old to its new
-/// encryptors in one transaction on the main database; an undecryptable
-/// secret is logged, skipped and left unchanged.
+/// encryptors in one transaction on the main database, by the rule of
+/// `conf::Reseal`: a secret already under the new key is kept, so a run that
+/// stopped halfway can be repeated; one that opens under neither key is
+/// logged, counted and left unchanged. Drops the key cache either way.
 global::Error RotateEncryption(const enc::Rotation& rotation);
 
 /// The process-wide gateway: the clock, the rate-limit cache, the background

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "auth/password.hpp"
+#include "conf/rotation.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
@@ -152,33 +153,38 @@ global::Result<std::string> OpenSecret(std::uint64_t user_id, std::string_view s
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
   const logging::Logger rot("[rotation] ");
-  int done = 0;
-  int skipped = 0;
+  conf::ResealCounts counts;
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
-    done = skipped = 0;
+    counts = {};
     auto rows = tx.Query("SELECT id, totp_secret FROM users");
     if (!rows.ok()) return global::Errorf("load totp secrets: %w", rows.error());
     for (const auto& row : rows->rows) {
       const auto id = static_cast<std::uint64_t>(row[0].Int());
       const std::string stored = row[1].Text();
       if (stored.empty()) continue;
-      global::Result<std::string> plain = std::string(stored);
-      if (!(stored.size() == 32 && Base32Decode(stored))) plain = rotation.OldForUser(id)->Decrypt(stored);
-      if (!plain.ok()) {
-        rot.Warnf("user: skipping totp secret of user %d: %v", id, plain.error());
-        ++skipped;
-        continue;
+      conf::Resealed r;
+      if (stored.size() == 32 && Base32Decode(stored)) {
+        // Written before secrets were sealed: sealed now, under the new key.
+        auto sealed = rotation.NewForUser(id)->Encrypt(stored);
+        if (!sealed.ok()) return global::Errorf("encrypt totp secret of user %d: %w", id, sealed.error());
+        r = {.outcome = conf::ResealOutcome::kResealed, .value = std::move(*sealed)};
+      } else {
+        auto resealed = conf::Reseal(rotation.OldForUser(id), rotation.NewForUser(id), stored);
+        if (!resealed.ok()) return global::Errorf("encrypt totp secret of user %d: %w", id, resealed.error());
+        r = std::move(*resealed);
       }
-      auto resealed = rotation.NewForUser(id)->Encrypt(*plain);
-      if (!resealed.ok()) return global::Errorf("encrypt totp secret of user %d: %w", id, resealed.error());
-      auto n = tx.Exec("UPDATE users SET totp_secret = ? WHERE id = ?", {*resealed, id});
+      counts.Add(r.outcome);
+      if (r.outcome == conf::ResealOutcome::kUnreadable) {
+        rot.Warnf("user: skipping totp secret of user %d: %v", id, r.why);
+      }
+      if (r.outcome != conf::ResealOutcome::kResealed) continue;
+      auto n = tx.Exec("UPDATE users SET totp_secret = ? WHERE id = ?", {r.value, id});
       if (!n.ok()) return global::Errorf("persist totp secret of user %d: %w", id, n.error());
-      ++done;
     }
     return {};
   });
   if (err) return err;
-  rot.Infof("user: re-encrypted %d value(s), skipped %d undecryptable", done, skipped);
+  conf::LogRotationCounts("user", counts);
   return {};
 }
 

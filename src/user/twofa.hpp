@@ -88,8 +88,10 @@ global::Result<std::string> SealSecret(std::uint64_t user_id, std::string_view s
 global::Result<std::string> OpenSecret(std::uint64_t user_id, std::string_view stored);
 
 /// Re-seals every stored TOTP secret from the rotation's old encryptors to
-/// its new ones in one transaction (the master-secret rotation). Values the
-/// old encryptor cannot open are skipped and logged.
+/// its new ones in one transaction (the master-secret rotation), by the rule
+/// of `conf::Reseal`: a secret already under the new key is kept, so a run
+/// that stopped halfway can be repeated; one that opens under neither key is
+/// left unchanged, logged and counted. An unsealed Base32 secret is sealed.
 global::Error RotateEncryption(const enc::Rotation& rotation);
 
 /// Route guard: passes when the session's user has no second factor, else

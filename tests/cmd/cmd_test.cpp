@@ -181,15 +181,21 @@ TEST(RotateEncryptionSecret, GeneratesAMissingSecretAndReturnsFailuresUnchanged)
   Context ctx;
   ctx.rotate.old_secret = "OLD";
   std::string seen_new;
+  std::string printed_before_rotating;
   std::ostringstream out;
   auto rotate = [&](const Context&, std::string_view, std::string_view n) {
     seen_new = n;
+    printed_before_rotating = out.str();
     return global::Error::New("rotating settings (conf): disk full");
   };
   auto made = [] { return global::Result<std::string>(std::string("MADE")); };
   EXPECT_EQ(RotateEncryptionSecret(ctx, made, rotate, out).Text(), "rotating settings (conf): disk full");
   EXPECT_EQ(seen_new, "MADE");
-  EXPECT_EQ(out.str(), "") << "nothing is printed after a failure";
+  // A run that fails halfway has moved data to the generated secret, so the
+  // operator must have seen it before the first step.
+  const std::string announced = "Generated new encryption secret (keep it, the data is being moved to it): MADE\n";
+  EXPECT_EQ(printed_before_rotating, announced);
+  EXPECT_EQ(out.str(), announced) << "nothing more is printed after a failure";
 
   bool rotated = false;
   auto broken = []() -> global::Result<std::string> { return global::Error::New("no entropy"); };

@@ -149,6 +149,80 @@ TEST_P(RotationTest, StoreSealsWithTheMasterSecretByDefaultAndARotationFollowsIt
   EXPECT_EQ(Store().GetString(u7, "mine"), "user secret");
 }
 
+TEST_P(RotationTest, ARunAgainKeepsWhatMovedMovesTheRestAndCountsTheUnreadable) {
+  std::uint64_t u7 = AddUser("seven");
+  Store().EnsureSettings({Sealed("moved", "string", false), Sealed("mixed", "keyval", true)});
+  // As a run that stopped halfway and a value from elsewhere leave them.
+  conftest::UseSecret("secret-two");
+  ASSERT_FALSE(Store().SetString(0, "moved", "already there"));
+  const std::string moved_before = RawValue("demo.moved");
+  const std::string x_new = *UserKey("secret-two", u7)->Encrypt("x moved");
+  const std::string y_old = *UserKey("secret-one", u7)->Encrypt("y waiting");
+  const std::string z_lost = *UserKey("secret-three", u7)->Encrypt("z lost");
+  ASSERT_FALSE(Store().SetKeyVal(u7, "mixed", Value{{"x", "placeholder"}}));  // makes the user's row
+  auto written = h_.Exec("UPDATE settings SET \"value\" = ? WHERE \"key\" = ? AND user_id = ?",
+                         {json::Dump(Value{{"x", x_new}, {"y", y_old}, {"z", z_lost}}), "demo.mixed", u7});
+  ASSERT_TRUE(written.ok() && *written == 1);
+
+  logging::Capture cap;
+  ASSERT_FALSE(conf::RotateEncryption(MakeRotation("secret-one", "secret-two")));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "[rotation] conf: re-encrypted 1 value(s), skipped 1 undecryptable"))
+      << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo,
+                           "[rotation] conf: 2 value(s) were already under the new secret and were kept"))
+      << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn,
+                           "[rotation] conf: 1 value(s) open under neither the old nor the new secret and were left "
+                           "unchanged"))
+      << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "][z]: failed to decrypt: ")) << cap.Text();
+  EXPECT_FALSE(cap.Contains(logging::Level::kWarn, "][x]")) << "a moved value is no problem";
+
+  EXPECT_EQ(RawValue("demo.moved"), moved_before);
+  auto mixed = *json::Parse(RawValue("demo.mixed", static_cast<std::int64_t>(u7)));
+  EXPECT_EQ(mixed["x"], x_new);
+  EXPECT_EQ(*UserKey("secret-two", u7)->Decrypt(mixed["y"].get<std::string>()), "y waiting");
+  EXPECT_EQ(mixed["z"], z_lost);
+}
+
+TEST(Reseal, OpensUnderTheNewKeyFirstThenTheOld) {
+  const auto old_key = SystemKey("secret-one");
+  const auto new_key = SystemKey("secret-two");
+  struct Case {
+    std::string name;
+    std::string sealed;
+    enc::EncryptorPtr old_key, new_key;
+    conf::ResealOutcome want;
+  };
+  const std::string under_old = *old_key->Encrypt("plain");
+  const std::string under_new = *new_key->Encrypt("plain");
+  const std::string under_other = *SystemKey("secret-three")->Encrypt("plain");
+  const std::vector<Case> cases = {
+      {"under the old key", under_old, old_key, new_key, conf::ResealOutcome::kResealed},
+      {"under the new key", under_new, old_key, new_key, conf::ResealOutcome::kAlreadyNew},
+      {"under another key", under_other, old_key, new_key, conf::ResealOutcome::kUnreadable},
+      {"not sealed text", "not base64 at all", old_key, new_key, conf::ResealOutcome::kUnreadable},
+      {"no old encryptor", under_old, nullptr, new_key, conf::ResealOutcome::kUnreadable},
+      {"already moved, no old encryptor", under_new, nullptr, new_key, conf::ResealOutcome::kAlreadyNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = conf::Reseal(c.old_key, c.new_key, c.sealed);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->outcome, c.want);
+    if (c.want == conf::ResealOutcome::kResealed) {
+      EXPECT_EQ(*new_key->Decrypt(r->value), "plain");
+      EXPECT_FALSE(old_key->Decrypt(r->value).ok());
+      EXPECT_FALSE(r->why);
+    } else {
+      EXPECT_EQ(r->value, c.sealed) << "kept as stored";
+    }
+    if (c.want == conf::ResealOutcome::kUnreadable) EXPECT_TRUE(r->why);
+  }
+  // Without an encryptor to seal with, a value that needs moving is an error.
+  EXPECT_EQ(conf::Reseal(old_key, nullptr, under_old).error().Text(), "no encryptor available");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RotationTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
