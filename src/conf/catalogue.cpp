@@ -183,7 +183,7 @@ std::vector<Setting> CoreSettings() {
   c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
   c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
   c.Add("ai.lastSyncAt", kTypeTime, kZeroTime, "GHC", "Last AI Model Sync");
-  c.Add("menu.apps.order", kTypeStrings, EmptyList(), "UH", "App Menu Order").DefaultValue = nullptr;
+  c.Add(keys::kMenuAppsOrder, "UH", "App Menu Order").DefaultValue = nullptr;
   c.Add("menu.apps.layer2", kTypeStrings, Strings(ed.DefaultLayer2Apps), "UH", "App Menu Layer 2").DefaultValue =
       nullptr;
   c.Add("hideWelcomeMessage", kTypeBool, false, "UH", "Welcome Message Hidden");
@@ -295,7 +295,7 @@ std::vector<Setting> CoreSettings() {
   }
   c.Add(keys::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.Group("Registration");
-  c.Add("registration.defaultApps", kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
+  c.Add(std::string(keys::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.Add(keys::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
   c.Group("Storage");
@@ -411,7 +411,7 @@ std::vector<Setting> CoreSettings() {
   }
   c.Add("updateCheck.lastNotified", kTypeString, "", "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.Group("Developer");
-  c.Add("developerMode", kTypeBool, false, "GAR", "Developer Mode", 0, 1);
+  c.Add(keys::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
   c.Add("onlineServices.overrideBaseUrlEnabled", kTypeBool, false, "GA",
         "Enable Override Base URL for " + product + " Online Services", 0, 2)
       .Dependencies = {On("developerMode")};

@@ -46,6 +46,14 @@ inline constexpr TextListKey kAvatarAllowedFileTypes{"avatar.allowedFileTypes", 
 inline constexpr TextKey kDateFormat{"appearance.dateFormat", "MM/dd/yyyy"};
 inline constexpr TextKey kTimeFormat{"appearance.timeFormat", "HH:mm"};
 
+// ---- apps ----
+/// Per user: the app IDs the user ordered the app menu by.
+inline constexpr TextListKey kMenuAppsOrder{"menu.apps.order"};
+/// Global: the apps a new account gets switched on.
+inline constexpr TextListKey kRegistrationDefaultApps{"registration.defaultApps"};
+/// Global; read once when the apps are registered.
+inline constexpr BoolKey kDeveloperMode{"developerMode", false};
+
 // ---- external API (the gateway declares its other settings itself) ----
 inline constexpr BoolKey kExternalAPIEnabled{"externalapi.enabled", true};
 inline constexpr IntKey kExternalAPIMaxBodyBytes{"externalapi.auth.maxBodyBytes", 4194304};

@@ -13,7 +13,9 @@ Services::Services()
       tokens_(auth::InstallJWTState()),
       sockets_(ws::InstallRegistry()),
       accounts_(user::InstallRouteState()),
-      gateway_(externalapi::InstallRegistry()) {}
+      gateway_(externalapi::InstallRegistry()),
+      app_log_(applog::InstallState()),
+      apps_(apps::InstallState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

@@ -2,8 +2,8 @@
 // The process-wide objects of one server: the main database handle, the
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
-// browser-socket registry, the external API gateway, and the executor that
-// runs their periodic tasks.
+// browser-socket registry, the external API gateway, the app log, the app
+// registry, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -20,6 +20,8 @@
 #include <memory>
 
 #include "accessctl/access.hpp"
+#include "applog/applog.hpp"
+#include "apps/registry.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
@@ -63,6 +65,8 @@ class Services {
   global::Installed<ws::Registry> sockets_;
   global::Installed<user::RouteState> accounts_;
   global::Installed<externalapi::Registry> gateway_;
+  global::Installed<applog::State> app_log_;
+  global::Installed<apps::State> apps_;
 };
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "accessctl/access.hpp"
+#include "applog/applog.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
@@ -14,7 +15,6 @@
 #include "user/twofa.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
-#include "zelk5/migrations.hpp"
 
 namespace server {
 namespace {
@@ -60,6 +60,17 @@ std::vector<Part> MakeParts() {
            },
        .rotate_label = "externalapi keys",
        .rotate = [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }},
+      {.name = "app log",
+       .start =
+           [](concurrency::Executor& timers) {
+             applog::Init({.executor = &timers});
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             applog::RegisterRoutes(p.api);
+             return None();
+           }},
       {.name = "users",
        .routes =
            [](PartContext& p) {
@@ -97,7 +108,6 @@ std::vector<Part> MakeParts() {
              ws::Start(p.app, accessctl::CheckAclAccess, SocketOptions(p.command_line));
              return None();
            }},
-      {.name = "edition", .migrations = [] { return zelk5::RunMigrations(); }},
   };
 }
 

@@ -9,9 +9,9 @@
 //    .routes = [](PartContext& p) { notes::RegisterRoutes(p.api); return global::Error{}; },
 //    .rotate_label = "notes", .rotate = notes::RotateEncryption},
 //
-// Start-up runs every `init` in table order at the protected-routes step,
-// then every `routes`, and, at the apps step, every `migrations`. Rotation
-// runs every `rotate` in table order.
+// Start-up runs every `start` in table order at the services step, every
+// `init` at the protected-routes step, then every `routes`. Rotation runs
+// every `rotate` in table order, then the apps' own.
 
 #include <functional>
 #include <string_view>
@@ -37,12 +37,13 @@ struct PartContext {
 /// One part's contributions; every hook may be empty.
 struct Part {
   std::string_view name;
+  /// A service that starts with the core services, before the web
+  /// application exists (the app log, which every later step may send to).
+  std::function<global::Error(concurrency::Executor& timers)> start;
   /// Services, tables and settings the part needs before any route exists.
   std::function<global::Error(PartContext&)> init;
   /// Its routes, after every part's `init`.
   std::function<global::Error(PartContext&)> routes;
-  /// Run-once migrations that belong to the apps step (the edition's).
-  std::function<global::Error()> migrations;
   /// Re-seals the part's stored secrets from the old master secret to the
   /// new one; `rotate_label` names it in "[rotation] %s re-encrypted".
   std::string_view rotate_label;

@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "apps/registry.hpp"
 #include "core/services.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/apps.hpp"
 #include "server/parts.hpp"
 #include "server/server.hpp"
 
 namespace server {
 
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
-                                     std::string_view new_secret) {
+                                     std::string_view new_secret, const Program& program) {
   // A secret that is not an identity fails before anything is opened.
   auto rotation = enc::NewRotation(old_secret, new_secret);
   if (!rotation.ok()) return rotation.error();
@@ -41,6 +43,12 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
     if (auto err = part.rotate(*rotation); err) return global::Errorf("rotating %s: %w", part.rotate_label, err);
     logging::Infof("[rotation] %s re-encrypted", part.rotate_label);
   }
+
+  // The apps as start-up registers them (the edition hook's strategy app
+  // aside), recorded only: no routes, no Setup.
+  apps::Registry& registry = apps::InitMaintenance();
+  RegisterApps(registry, program);
+  if (auto err = registry.RotateEncryptedData(*rotation); err) return global::Errorf("rotating apps: %w", err);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "accessctl/access.hpp"
+#include "apps/registry.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
@@ -24,6 +25,7 @@
 #include "global/logging.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
+#include "server/apps.hpp"
 #include "server/listeners.hpp"
 #include "server/memory.hpp"
 #include "server/parts.hpp"
@@ -37,7 +39,7 @@
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
 #include "ws/ws.hpp"
-#include "zelk5/migrations.hpp"
+#include "zelk5/hook.hpp"
 
 namespace server {
 
@@ -302,6 +304,10 @@ global::Error StepConfig(StartUp& s) { return InitConfig(s.ctx); }
 
 global::Error StepServices(StartUp& s) {
   InitServices(s.ctx);
+  for (const Part& part : Parts()) {
+    if (!part.start) continue;
+    if (auto err = part.start(s.services.Timers()); err) return err;
+  }
   return {};
 }
 
@@ -366,14 +372,18 @@ global::Error StepProtectedRoutes(StartUp& s) {
   return {};
 }
 
-// Where the app registry will construct and register the apps; today the
-// edition's run-once migrations (its hook's first step) and the callers'
-// routes. Access rules are rebuilt from every route registered so far.
+// The registry, then every app the edition lists (each app's Setup adds its
+// routes, endpoints and settings), then the edition hook. Access rules are
+// rebuilt from every route registered so far.
 global::Error StepApps(StartUp& s) {
-  for (const Part& part : Parts()) {
-    if (!part.migrations) continue;
-    if (auto err = part.migrations(); err) return err;
-  }
+  apps::Init({.command_line = &s.ctx,
+              .main_app = s.app.get(),
+              .pub = &*s.pub,
+              .pubrest = &*s.pubrest,
+              .api = &*s.api,
+              .timers = &s.services.Timers()});
+  RegisterApps(*apps::Get(), s.hooks.program);
+  if (auto err = zelk5::RegisterApps(*apps::Get()); err) return err;
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
   accessctl::UpdateAcl(*s.app);
   return {};

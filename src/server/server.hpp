@@ -14,6 +14,7 @@
 
 #include "cmd/flags.hpp"
 #include "global/error.hpp"
+#include "server/this_program.hpp"
 
 namespace web {
 class App;
@@ -22,8 +23,10 @@ class RouteGroup;
 
 namespace server {
 
-/// What a caller adds to start-up (tests).
+/// What a caller adds to start-up.
 struct RunHooks {
+  /// The executable's edition and further apps (main passes ThisProgram()).
+  Program program;
   /// Called where the apps register their routes, after every core route
   /// and before the access rules are rebuilt.
   std::function<void(web::App&, web::RouteGroup& api)> register_routes;
@@ -80,8 +83,10 @@ global::Error InitConfig(const cmd::Context& ctx);
 /// `new_secret`, part by part ("[rotation] %s re-encrypted" after each). The
 /// first failing part ends it with "rotating %s: %w"; parts done before it
 /// stay done. Run while no server uses the database.
+/// Then the apps the program registers, recorded on a route-less registry,
+/// re-seal their own data ("rotating apps: %w").
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
-                                     std::string_view new_secret);
+                                     std::string_view new_secret, const Program& program = {});
 
 /// The services that start before the web application.
 void InitServices(const cmd::Context& ctx);

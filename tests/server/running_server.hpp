@@ -90,6 +90,13 @@ class RawClient {
     RefreshCrumb();
   }
 
+  /// The jar as a Cookie header value.
+  std::string CookieHeader() const {
+    std::string out;
+    for (const auto& [k, v] : jar_) out += (out.empty() ? "" : "; ") + k + "=" + v;
+    return out;
+  }
+
   void ClearCookies() {
     jar_.clear();
     csrf_.clear();

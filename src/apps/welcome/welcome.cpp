@@ -1,0 +1,9 @@
+#include "apps/welcome/welcome.hpp"
+
+#include "apps/maker.hpp"
+
+namespace welcome {
+
+std::string WelcomeApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+}  // namespace welcome

@@ -1,0 +1,31 @@
+#include "server/apps.hpp"
+
+#include "apps/example_app/example_app.hpp"
+#include "apps/notes/notes.hpp"
+#include "apps/welcome/welcome.hpp"
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+
+namespace server {
+
+void RegisterApps(apps::Registry& registry, const Program& program) {
+  const edition::Edition ed = program.edition ? *program.edition : edition::Current();
+  const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kDeveloperMode);
+  const RegisterAppFn register_app = [&](std::shared_ptr<apps::App> app) {
+    if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;
+    registry.Register(std::move(app));
+  };
+
+  // The order is fixed; each app takes its place in it as it joins the
+  // program: agents, chat, charts, dashboard, data pipes, welcome, example,
+  // journal, market proxy, notes, planner, plugin repository, taxes, vault,
+  // whiteboard, Telegram bot, then the Telegram bot's agents bridge (the
+  // agents app, once registered), then the scheduler's app.
+  register_app(std::make_shared<welcome::WelcomeApp>());
+  register_app(std::make_shared<example_app::ExampleApp>());
+  register_app(std::make_shared<notes::NotesApp>());
+
+  for (const AppRegistrar& registrar : program.app_registrars) registrar(register_app);
+}
+
+}  // namespace server

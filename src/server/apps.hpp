@@ -1,0 +1,17 @@
+#pragma once
+// Construction of every app the program contains, in one fixed order, and
+// their registration with the registry as far as the edition lists them.
+
+#include "apps/registry.hpp"
+#include "server/this_program.hpp"
+
+namespace server {
+
+/// Constructs every app and registers those the edition lists (developer-
+/// only apps only when the global setting "developerMode" is on, read once
+/// here), then runs the program's further registrars with the same rule.
+/// Runs once per process: at start-up on the live registry, or in the
+/// rotation command on a maintenance registry.
+void RegisterApps(apps::Registry& registry, const Program& program);
+
+}  // namespace server

@@ -1,0 +1,35 @@
+#pragma once
+// What one executable adds to the server it runs: the edition it stands for
+// (the compiled-in one unless it says otherwise) and further app
+// registrars, which register apps after the built-in ones. The `terminal`
+// program adds nothing; a test program can list other apps.
+//
+// `ThisProgram` is defined once per executable, beside its main, and main
+// hands it to `Run` and to the rotation command.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "apps/app.hpp"
+#include "edition/edition.hpp"
+
+namespace server {
+
+/// Offers one app to the registry; it is registered only when the edition
+/// lists it (and, for a developer-only app, developer mode is on).
+using RegisterAppFn = std::function<void(std::shared_ptr<apps::App>)>;
+/// Offers further apps, after the built-in ones.
+using AppRegistrar = std::function<void(const RegisterAppFn& register_app)>;
+
+struct Program {
+  /// The edition in place of the compiled-in one.
+  std::optional<edition::Edition> edition;
+  std::vector<AppRegistrar> app_registrars;
+};
+
+/// This executable's additions; defined beside its main.
+const Program& ThisProgram();
+
+}  // namespace server

@@ -1,0 +1,53 @@
+#include "testedition/testedition.hpp"
+
+#include "applog/applog.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/types.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace testedition {
+
+global::Error FailingApp::Setup(apps::SetupContext&) { return global::Error::New("store unavailable"); }
+
+std::vector<apps::AppNavEntry> ProbeApp::AppNav(std::uint64_t user_id) const {
+  return {{.Label = global::Sprintf("Probe of %d", user_id), .Path = "/probe", .Icon = "probe", .Default = true}};
+}
+
+global::Error ProbeApp::Setup(apps::SetupContext& s) {
+  s.api.Post("/log", [](web::Ctx& c) {
+    applog::Send("Info", std::string(c.Body()), {"probe", "test"});
+    global::ReplyOK(c);
+  });
+  return externalapi::Register()
+      .AppWithIDs("probe_app", "probe")
+      .GET("/hello")
+      .Scope("probe.read")
+      .Description("Say hello to the key's owner")
+      .Version("v1")
+      .RateLimit(50, 100, "api_key")
+      .Handler([](web::Ctx& c) {
+        const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+        global::ReplyOK(c, global::Sprintf("hello %d", key != nullptr && *key ? (*key)->UserID : 0));
+      })
+      .Build();
+}
+
+edition::Edition Edition() {
+  edition::Edition e = edition::Current();
+  e.AvailableApps = {"brimel_welcome", "example_app", "brimel_notes", "failing_app", "probe_app"};
+  e.DevOnlyAppIDs = {};
+  return e;
+}
+
+server::Program MakeProgram() {
+  server::Program p;
+  p.edition = Edition();
+  p.app_registrars.push_back([](const server::RegisterAppFn& register_app) {
+    register_app(std::make_shared<FailingApp>());
+    register_app(std::make_shared<ProbeApp>());
+  });
+  return p;
+}
+
+}  // namespace testedition
