@@ -207,7 +207,8 @@ TEST_F(Rotation, NewSecretIsGeneratedWhenNotGiven) {
   const std::string generated = m[1];
   EXPECT_NE(generated, old_);
   // Announced before the first step moves anything.
-  const std::string announced = "Generated new encryption secret (keep it, the data is being moved to it): " + generated + "\n";
+  const std::string announced =
+      "Generated new encryption secret (keep it, the data is being moved to it): " + generated + "\n";
   const auto announced_at = run.output.find(announced);
   ASSERT_NE(announced_at, std::string::npos) << run.output;
   EXPECT_LT(announced_at, run.output.find("[rotation] conf: re-encrypted")) << run.output;

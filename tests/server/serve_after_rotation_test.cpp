@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,31 +34,40 @@ using programtest::RunTerminal;
 using programtest::Shell;
 using programtest::ShellQuote;
 
-/// `terminal serve` as a child process on loopback `port` in `dir`, its
-/// output in serve-<n>.log there; stopped with SIGTERM.
+struct ServeOptions {
+  fs::path dir;  // working directory, databases, data and credential store
+  std::uint16_t port = 0;
+  std::string secret;
+  bool secret_in_env = false;  // KVT_TERMINAL_ENCRYPTION_SECRET instead of --encryption-secret
+  std::string log_name;        // the program's output, in `dir`
+};
+
+/// `terminal serve` as a child process on 127.0.0.1; stopped with SIGTERM.
 class ServeProcess {
  public:
-  /// `secret_in_env`: the master secret goes in KVT_TERMINAL_ENCRYPTION_SECRET
-  /// instead of --encryption-secret.
-  ServeProcess(const fs::path& dir, std::uint16_t port, const std::string& secret, bool secret_in_env, int n)
-      : log_(dir / ("serve-" + std::to_string(n) + ".log")), port_(port) {
-    std::vector<std::string> args = {TERMINAL_BIN,       "serve",          "--address",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "--db-path",        (dir / "terminal.db").string(),
-                                     "--session-db-path", (dir / "session.db").string(),
-                                     "--data-dir",       (dir / "appdata").string()};
+  explicit ServeProcess(const ServeOptions& o) : log_(o.dir / o.log_name), port_(o.port) {
+    std::vector<std::string> args = {TERMINAL_BIN,
+                                     "serve",
+                                     "--address",
+                                     "127.0.0.1:" + std::to_string(o.port),
+                                     "--db-path",
+                                     (o.dir / "terminal.db").string(),
+                                     "--session-db-path",
+                                     (o.dir / "session.db").string(),
+                                     "--data-dir",
+                                     (o.dir / "appdata").string()};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).starts_with("KVT_") || std::string_view(*e).starts_with("HOME=")) continue;
       env.emplace_back(*e);
     }
-    env.push_back("HOME=" + dir.string());
-    env.push_back("KVT_CREDENTIAL_DIR=" + (dir / "cred").string());
-    if (secret_in_env) {
-      env.push_back("KVT_TERMINAL_ENCRYPTION_SECRET=" + secret);
+    env.push_back("HOME=" + o.dir.string());
+    env.push_back("KVT_CREDENTIAL_DIR=" + (o.dir / "cred").string());
+    if (o.secret_in_env) {
+      env.push_back("KVT_TERMINAL_ENCRYPTION_SECRET=" + o.secret);
     } else {
       args.push_back("--encryption-secret");
-      args.push_back(secret);
+      args.push_back(o.secret);
     }
 
     posix_spawn_file_actions_t actions;
@@ -67,7 +75,7 @@ class ServeProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, o.dir.c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -187,7 +195,7 @@ TEST_F(ServeAfterRotation, SessionsKeysAndSecondFactorsWorkUnderThePrintedSecret
   servertest::RawClient ann(port);
   std::string api_key, api_secret, totp_secret;
   {
-    ServeProcess before(dir_, port, old_secret, /*secret_in_env=*/false, 1);
+    ServeProcess before({.dir = dir_, .port = port, .secret = old_secret, .log_name = "serve-before.log"});
     ASSERT_TRUE(before.WaitReady()) << before.Log();
     ann.SignUpAndIn(email, "annsmith", password);
     if (HasFatalFailure()) return;
@@ -221,7 +229,8 @@ TEST_F(ServeAfterRotation, SessionsKeysAndSecondFactorsWorkUnderThePrintedSecret
     EXPECT_NE(rotated.output.find(step), std::string::npos) << rotated.output;
   }
 
-  ServeProcess after(dir_, port, new_secret, /*secret_in_env=*/true, 2);
+  ServeProcess after(
+      {.dir = dir_, .port = port, .secret = new_secret, .secret_in_env = true, .log_name = "serve-after.log"});
   ASSERT_TRUE(after.WaitReady()) << after.Log();
 
   // The session from before the rotation still stands: its cookie keys and
