@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
 #include "server/running_server.hpp"
@@ -131,6 +134,21 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_EQ(Body(admin_.Send("POST", "/api/apps/disable", R"({"appId":"brimel_notes"})"))["result"], true);
   EXPECT_TRUE(NextPush(*sock, "app-disabled").is_object());
   EXPECT_EQ(admin_.Send("GET", "/api/notes/").status, 404);
+
+  // A new menu order and an app's own update reach the browser as the list.
+  const std::uint64_t admin_id = UserID("admin@example.com");
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
+                   .SetStrings(admin_id, conf::keys::kMenuAppsOrder.name, {"brimel_welcome", "probe_app"}));
+  json reordered = NextPush(*sock, "apps-changed");
+  ASSERT_TRUE(reordered.is_object());
+  EXPECT_FALSE(reordered["data"].contains("appId"));
+  EXPECT_EQ(Names(reordered["data"]["apps"]),
+            (std::vector<std::string>{"Welcome", "Probe", "Example App", "Failing App", "Notes"}));
+  events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
+  json updated = NextPush(*sock, "apps-changed");
+  ASSERT_TRUE(updated.is_object());
+  EXPECT_EQ(updated["data"]["appId"], "probe_app");
+  EXPECT_EQ(updated["data"]["apps"].size(), 5u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
