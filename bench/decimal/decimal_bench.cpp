@@ -80,6 +80,39 @@ void BM_Context_AccumulatePrices(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 20);
 }
+// The recurrence of an exponential average: each result is the next step's
+// operand, so this measures the latency of the three rounded operations.
+void BM_Context_AverageStep(benchmark::State& state) {
+  const decimal::Context ctx;
+  const Decimal alpha = ctx.Div(Decimal::FromInt64(2), Decimal::FromInt64(21));
+  const Decimal beta = ctx.Sub(Decimal::FromInt64(1), alpha);
+  std::vector<Decimal> prices;
+  for (int i = 0; i < 64; ++i) prices.push_back(Decimal::FromParts(false, std::to_string(6543210 + i * 7919 % 5000), -2));
+  Decimal prev = *decimal::Parse("65000.55");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    prev = ctx.AddProducts(alpha, prices[i], beta, prev);
+    i = (i + 1) % prices.size();
+  }
+  benchmark::DoNotOptimize(prev);
+}
+// The same recurrence as three separate operations.
+void BM_Context_AverageStepApart(benchmark::State& state) {
+  const decimal::Context ctx;
+  const Decimal alpha = ctx.Div(Decimal::FromInt64(2), Decimal::FromInt64(21));
+  const Decimal beta = ctx.Sub(Decimal::FromInt64(1), alpha);
+  std::vector<Decimal> prices;
+  for (int i = 0; i < 64; ++i) prices.push_back(Decimal::FromParts(false, std::to_string(6543210 + i * 7919 % 5000), -2));
+  Decimal prev = *decimal::Parse("65000.55");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    prev = ctx.Add(ctx.Mul(alpha, prices[i]), ctx.Mul(beta, prev));
+    i = (i + 1) % prices.size();
+  }
+  benchmark::DoNotOptimize(prev);
+}
+BENCHMARK(BM_Context_AverageStep);
+BENCHMARK(BM_Context_AverageStepApart);
 BENCHMARK(BM_Context_SumOfPrices);
 BENCHMARK(BM_Context_AccumulatePrices);
 BENCHMARK(BM_Context_Mul);

@@ -1,6 +1,7 @@
 #include "decimal/context.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -211,17 +212,35 @@ bool MulInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
   return true;
 }
 
-// Removes trailing zeros of q, K at a time, while exp stays at most `ideal`.
-template <int K>
-void StripZeros(std::uint64_t& q, std::int64_t& exp, std::int64_t ideal) {
-  constexpr std::uint64_t p = [] {
-    std::uint64_t v = 1;
-    for (int i = 0; i < K; ++i) v *= 10;
-    return v;
-  }();
-  while (ideal - exp >= K && q % p == 0) {
-    q /= p;
-    exp += K;
+// 5^k (k in [0, 27]) as an inverse modulo 2^64 and the largest multiple
+// quotient: q is a multiple of 5^k exactly when q x inverse <= limit, and
+// then q / 5^k = q x inverse (exact division by an odd number).
+struct Pow5Inverses {
+  std::uint64_t inverse[28];
+  std::uint64_t limit[28];
+  constexpr Pow5Inverses() : inverse(), limit() {
+    std::uint64_t p = 1;
+    for (int k = 0; k < 28; ++k) {
+      std::uint64_t x = p;  // Newton's iteration doubles the correct low bits
+      for (int i = 0; i < 6; ++i) x *= 2 - p * x;
+      inverse[k] = x;
+      limit[k] = ~std::uint64_t{0} / p;
+      p *= 5;
+    }
+  }
+};
+inline constexpr Pow5Inverses kPow5{};
+
+// Removes the trailing zeros of an exact quotient q (not zero) while exp
+// stays at most `ideal`: 10^z divides q when 2^z does (the trailing zero
+// bits) and 5^z does, so z is found with a multiplication or two instead of
+// a division per zero.
+void StripExact(std::uint64_t& q, std::int64_t& exp, std::int64_t ideal) {
+  int z = static_cast<int>(std::min<std::int64_t>({std::countr_zero(q), ideal - exp, 27}));
+  while (z > 0 && q * kPow5.inverse[z] > kPow5.limit[z]) --z;
+  if (z > 0) {
+    q = (q >> z) * kPow5.inverse[z];
+    exp += z;
   }
 }
 
@@ -263,12 +282,8 @@ bool DivInline(const Context& ctx, const Decimal& a, const Decimal& b, Decimal& 
     if (!rem_zero) {
       if (q64 % 5 == 0) ++q64;
     } else {
-      // Exact quotient: come back as close to the ideal exponent as possible,
-      // eight, four, two and one zeros at a time.
-      StripZeros<8>(q64, exp, ideal);
-      StripZeros<4>(q64, exp, ideal);
-      StripZeros<2>(q64, exp, ideal);
-      StripZeros<1>(q64, exp, ideal);
+      // Exact quotient: come back as close to the ideal exponent as possible.
+      StripExact(q64, exp, ideal);
     }
     q = q64;
   } else if (!rem_zero) {
@@ -343,6 +358,162 @@ bool SqrtInline(const Context& ctx, const Decimal& x, Decimal& out) {
   Context half_even = ctx;
   half_even.rounding = Rounding::kHalfEven;
   out = FixInline(half_even, false, n, e, DigitsOf(n));
+  return true;
+}
+
+// ---- word path: precision up to 18, non-zero operands of up to 18 digits ----
+//
+// The operations the indicators run most (products of prices and constants,
+// their sums, quotients of sums) on 64-bit coefficients, for results in the
+// normal exponent range. Each gives exactly what the inline path gives and
+// returns false for anything else (zero operands and results, subnormal or
+// overflowing results, intermediates beyond the word), so the caller takes
+// the inline path.
+
+struct Word {
+  std::uint64_t c;  // not zero, below 10^18
+  std::int64_t e;
+  int d;  // digits of c
+  bool negative;
+};
+
+bool WordContext(const Context& ctx) { return ctx.precision >= 1 && ctx.precision <= 18; }
+
+[[gnu::always_inline]] inline bool ToWord(const Decimal& x, Word& w) {
+  const int d = Access::SmallDigits(x);
+  if (!x.IsFinite() || !x.IsInline() || d > 18 || x.IsZero()) return false;
+  w = {static_cast<std::uint64_t>(Access::Small(x)), x.Exponent(), d, x.IsNegative()};
+  return true;
+}
+
+Decimal FromWord(const Word& w) { return InlineValue(w.negative, w.e, w.c, w.d); }
+
+// Whether a truncated quotient q with the discarded part r (half: half a
+// unit of q's last digit) grows by one in magnitude. Half-even, the default,
+// takes no branch: its outcome follows the data.
+[[gnu::always_inline]] inline bool RoundUpWord(const Context& ctx, bool negative, std::uint64_t q, std::uint64_t r,
+                                               std::uint64_t half) {
+  if (ctx.rounding == Rounding::kHalfEven) {
+    return static_cast<bool>(static_cast<unsigned>(r > half) | (static_cast<unsigned>(r == half) & static_cast<unsigned>(q)));
+  }
+  return internal::RoundsUp(ctx.rounding, negative, r < half ? -1 : (r == half ? 0 : 1), r == 0, (q & 1) != 0);
+}
+
+// sign x c x 10^exp (c not zero, of d digits) rounded to the precision as
+// FixInline rounds it, when neither the rounding nor the result leaves the
+// normal exponent range and the discarded digits fit a word division.
+[[gnu::always_inline]] inline bool RoundToWord(const Context& ctx, bool negative, U128 c, int d, std::int64_t exp,
+                                               Word& out) {
+  const int p = ctx.precision;
+  if (d <= p) {
+    if (exp < ctx.Etiny() || exp + d - 1 > ctx.emax) return false;
+    out = {static_cast<std::uint64_t>(c), exp, d, negative};
+    return true;
+  }
+  const int k = d - p;
+  if (k > 19 || static_cast<std::uint64_t>(c >> 64) >= internal::Pow10U64(k)) return false;
+  std::uint64_t r;
+  std::uint64_t q = internal::DivPow10Word(c, k, r);
+  q += RoundUpWord(ctx, negative, q, r, internal::Pow10U64(k) / 2) ? 1 : 0;
+  exp += k;
+  if (q == internal::Pow10U64(p)) [[unlikely]] {
+    // 99..9 became 100..0: one zero goes.
+    q /= 10;
+    ++exp;
+  }
+  if (exp < ctx.Etiny() || exp + p - 1 > ctx.emax) return false;
+  out = {q, exp, p, negative};
+  return true;
+}
+
+// Digits of the magnitude of a sum of two aligned operands of which the
+// longer has n digits (n in [1, 38]). A sum of equal signs has n or n + 1
+// digits: one comparison with a constant that does not wait for the sum. A
+// difference can cancel any number of digits and is counted in full.
+[[gnu::always_inline]] inline int SumDigits(U128 mag, int n, bool same_sign) {
+  if (same_sign) return n + static_cast<int>(mag >= internal::Pow10(n));
+  return DigitsOf(mag);
+}
+
+// a + b as AddInline computes it for non-zero operands.
+[[gnu::always_inline]] inline bool AddWords(const Context& ctx, const Word& a, const Word& b, Word& out) {
+  const bool same_sign = a.negative == b.negative;
+  if (a.e == b.e) {
+    const auto [mag, negative] = AddSigned(a.c, a.negative, b.c, b.negative);  // below 2 x 10^18
+    if (mag == 0) return false;
+    return RoundToWord(ctx, negative, mag, SumDigits(mag, std::max(a.d, b.d), same_sign), a.e, out);
+  }
+  const bool a_big = a.e > b.e;
+  const Word& big = a_big ? a : b;
+  const Word& small = a_big ? b : a;
+  std::uint64_t cs = small.c;
+  std::int64_t small_exp = small.e;
+  int small_digits = small.d;
+  // The same sticky digit as AddInline for an operand entirely below the
+  // digits that survive rounding.
+  const std::int64_t floor_exp = big.e + std::min<std::int64_t>(-1, big.d - ctx.precision - 2);
+  if (small.d + small_exp - 1 < floor_exp) {
+    cs = 1;
+    small_exp = floor_exp;
+    small_digits = 1;
+  }
+  const std::int64_t shift = big.e - small_exp;
+  if (big.d + shift > internal::kMaxPow10 - 1) return false;
+  const U128 x = shift <= 19 ? static_cast<U128>(big.c) * internal::Pow10U64(static_cast<int>(shift))
+                             : static_cast<U128>(big.c) * internal::Pow10(static_cast<int>(shift));
+  const auto [mag, negative] = AddSigned(x, big.negative, static_cast<U128>(cs), small.negative);
+  if (mag == 0) return false;
+  const int n = std::max(big.d + static_cast<int>(shift), small_digits);
+  return RoundToWord(ctx, negative, mag, SumDigits(mag, n, same_sign), small_exp, out);
+}
+
+[[gnu::always_inline]] inline bool MulWords(const Context& ctx, const Word& a, const Word& b, Word& out) {
+  const U128 p = static_cast<U128>(a.c) * b.c;  // below 10^36
+  const int d = a.d + b.d - 1 + static_cast<int>(p >= internal::Pow10(a.d + b.d - 1));
+  return RoundToWord(ctx, a.negative != b.negative, p, d, a.e + b.e, out);
+}
+
+// a / b as DivInline computes it: the quotient is taken with exactly the
+// precision's digits and rounded from its remainder, without the extra digit
+// and second rounding of the inline path.
+bool DivWords(const Context& ctx, const Word& a, const Word& b, Word& out) {
+  const int p = ctx.precision;
+  const std::int64_t ideal = a.e - b.e;
+  // a x 10^s / b has p digits for s = p - 1 + (digits of b) - (digits of a)
+  // when a's digits, aligned to b's, are not below b's; else for s + 1.
+  std::int64_t s = p - 1 + b.d - a.d;
+  const bool a_lower = a.d <= b.d ? a.c * internal::Pow10U64(b.d - a.d) < b.c
+                                  : a.c < b.c * internal::Pow10U64(a.d - b.d);
+  if (a_lower) ++s;
+  if (s < 0) return false;
+  // Below b x 10^p, so the quotient fits a word and one division takes it.
+  const U128 n = s <= 19 ? static_cast<U128>(a.c) * internal::Pow10U64(static_cast<int>(s))
+                         : static_cast<U128>(a.c) * internal::Pow10(static_cast<int>(s));
+  std::uint64_t r;
+  auto q = static_cast<std::uint64_t>(internal::DivMod64(n, b.c, r));
+  std::int64_t exp = ideal - s;
+  const bool negative = a.negative != b.negative;
+  int d;
+  if (r == 0) {
+    StripExact(q, exp, ideal);
+    d = internal::DigitsOf64(q);
+  } else {
+    const std::uint64_t rest = b.c - r;
+    const int half_cmp = r < rest ? -1 : (r == rest ? 0 : 1);
+    bool up;
+    if (ctx.rounding == Rounding::kHalfEven) {
+      up = half_cmp > 0 || (half_cmp == 0 && (q & 1) != 0);
+    } else {
+      up = internal::RoundsUp(ctx.rounding, negative, half_cmp, false, (q & 1) != 0);
+    }
+    d = p;
+    if (up && ++q == internal::Pow10U64(p)) {
+      q /= 10;
+      ++exp;
+    }
+  }
+  if (exp < ctx.Etiny() || exp + d - 1 > ctx.emax) return false;
+  out = {q, exp, d, negative};
   return true;
 }
 
@@ -576,6 +747,10 @@ Decimal Context::Abs(const Decimal& x) const {
 }
 
 Decimal Context::Add(const Decimal& a, const Decimal& b) const {
+  if (WordContext(*this)) {
+    Word x, y, r;
+    if (ToWord(a, x) && ToWord(b, y) && AddWords(*this, x, y, r)) return FromWord(r);
+  }
   if (FiniteInline(a) && FiniteInline(b) && InlineContext(*this)) {
     // Sums of values with the same exponent whose result keeps every digit
     // (prices of one market, running sums): no alignment, no rounding.
@@ -603,6 +778,10 @@ Decimal Context::Sub(const Decimal& a, const Decimal& b) const {
 }
 
 Decimal Context::Mul(const Decimal& a, const Decimal& b) const {
+  if (WordContext(*this)) {
+    Word x, y, r;
+    if (ToWord(a, x) && ToWord(b, y) && MulWords(*this, x, y, r)) return FromWord(r);
+  }
   if (FiniteInline(a) && FiniteInline(b) && InlineContext(*this)) {
     Decimal out;
     if (MulInline(*this, a, b, out)) return out;
@@ -611,11 +790,26 @@ Decimal Context::Mul(const Decimal& a, const Decimal& b) const {
 }
 
 Decimal Context::Div(const Decimal& a, const Decimal& b) const {
+  if (WordContext(*this)) {
+    Word x, y, r;
+    if (ToWord(a, x) && ToWord(b, y) && DivWords(*this, x, y, r)) return FromWord(r);
+  }
   if (FiniteInline(a) && FiniteInline(b) && !b.IsZero() && InlineContext(*this)) {
     Decimal out;
     if (DivInline(*this, a, b, out)) return out;
   }
   return internal::gmp::Div(*this, a, b);
+}
+
+Decimal Context::AddProducts(const Decimal& a, const Decimal& x, const Decimal& b, const Decimal& y) const {
+  if (WordContext(*this)) {
+    Word wa, wx, wb, wy, p, q, r;
+    if (ToWord(a, wa) && ToWord(x, wx) && ToWord(b, wb) && ToWord(y, wy) && MulWords(*this, wa, wx, p) &&
+        MulWords(*this, wb, wy, q) && AddWords(*this, p, q, r)) {
+      return FromWord(r);
+    }
+  }
+  return Add(Mul(a, x), Mul(b, y));
 }
 
 Decimal Context::Sqrt(const Decimal& x) const {
@@ -661,6 +855,62 @@ void Accumulator::AddSlow(const Decimal& x) {
     return;
   }
   Load(ctx_.Add(Value(), x));
+}
+
+WindowSum::WindowSum(const Context& ctx, std::int64_t length) : ctx_(ctx), length_(length), unknown_(length) {
+  // A zero sum of opposite values is -0 when rounding toward minus infinity,
+  // which the total does not track.
+  constexpr std::int64_t kMaxLength = std::int64_t{1} << 24;
+  if (length_ < 1 || length_ > kMaxLength || ctx.precision < 1 || ctx.precision > internal::kMaxPow10 ||
+      ctx.rounding == Rounding::kFloor) {
+    return;
+  }
+  limit_ = internal::Pow10(ctx.precision);
+  ring_.assign(static_cast<std::size_t>(length_), 0);
+}
+
+void WindowSum::Restart(std::int32_t exponent) {
+  std::fill(ring_.begin(), ring_.end(), 0);
+  total_ = 0;
+  magnitude_ = 0;
+  exponent_ = exponent;
+  // The values already in the window are not in the totals.
+  unknown_ = length_;
+}
+
+void WindowSum::Push(const Decimal& x) {
+  if (ring_.empty()) return;
+  std::int64_t c = 0;
+  if (exponent_ <= 0 && x.IsWordWith(exponent_)) {
+    c = static_cast<std::int64_t>(x.lo_);
+  } else {
+    // A new run starts at a value whose exponent keeps every sum below
+    // 10^precision in the normal range and equal to the fold's exponent
+    // (the fold starts from 0 at exponent 0).
+    const std::int32_t e = x.Exponent();
+    if (x.IsWordWith(e) && e <= 0 && e >= ctx_.Etiny() &&
+        static_cast<std::int64_t>(e) + ctx_.precision - 1 <= ctx_.emax) {
+      Restart(e);
+      c = static_cast<std::int64_t>(x.lo_);
+    } else {
+      // Not countable: the window holds it for the next length_ pushes.
+      unknown_ = length_ + 1;
+    }
+  }
+  if (x.IsNegative()) c = -c;
+  std::int64_t& slot = ring_[head_];
+  total_ += c - static_cast<I128>(slot);
+  magnitude_ = magnitude_ + static_cast<std::uint64_t>(c < 0 ? -c : c) -
+               static_cast<std::uint64_t>(slot < 0 ? -slot : slot);
+  slot = c;
+  if (++head_ == ring_.size()) head_ = 0;
+  if (unknown_ > 0) --unknown_;
+}
+
+Decimal WindowSum::Value() const {
+  const bool negative = total_ < 0;
+  const U128 mag = static_cast<U128>(negative ? -total_ : total_);
+  return InlineValue(negative, exponent_, mag, DigitsOf(mag));
 }
 
 Decimal Context::ToIntegral(const Decimal& x, Rounding mode) const {

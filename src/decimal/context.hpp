@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decimal/decimal.hpp"
 
@@ -32,6 +33,10 @@ struct Context {
   Decimal Sub(const Decimal& a, const Decimal& b) const;
   Decimal Mul(const Decimal& a, const Decimal& b) const;
   Decimal Div(const Decimal& a, const Decimal& b) const;
+  /// a x x + b x y with both products and the sum rounded: exactly
+  /// Add(Mul(a, x), Mul(b, y)), in one step for short operands (the
+  /// recurrence of exponential and Wilder averages).
+  Decimal AddProducts(const Decimal& a, const Decimal& x, const Decimal& b, const Decimal& y) const;
   /// Correctly rounded square root (always half-even, as General Decimal Arithmetic
   /// requires); NaN for negative operands.
   Decimal Sqrt(const Decimal& x) const;
@@ -95,6 +100,44 @@ class Accumulator {
   std::int32_t exponent_ = 0;
   bool negative_ = false;
   bool word_ = false;
+};
+
+/// The sum of the last `length` values pushed, as folding Context::Add over
+/// them, oldest first, from zero gives it, kept as a running total so that a
+/// window sliding by one value costs one step instead of `length`. The total
+/// is that fold exactly only while no step of the fold can round: every value
+/// of the window finite, at one exponent (at most 0) with a coefficient below
+/// 2^63, and their magnitudes summing below 10^precision. `Exact` tells;
+/// otherwise the caller folds the window itself. One thread; a copy is
+/// independent. Push is constant time, except that a value at another
+/// exponent starts a new run (time proportional to `length`).
+class WindowSum {
+ public:
+  WindowSum(const Context& ctx, std::int64_t length);
+
+  /// Appends x as the newest value; the oldest of a full window drops out.
+  void Push(const Decimal& x);
+  /// Whether `length` values were pushed and their fold is the running total.
+  bool Exact() const { return unknown_ == 0 && magnitude_ < limit_; }
+  /// The fold of the window; only meaningful when Exact().
+  Decimal Value() const;
+  std::int64_t Length() const { return length_; }
+
+ private:
+  __extension__ typedef __int128 I128;
+  __extension__ typedef unsigned __int128 U128;
+
+  void Restart(std::int32_t exponent);
+
+  Context ctx_;
+  std::int64_t length_;
+  std::vector<std::int64_t> ring_;  // signed coefficients of the window, oldest at head_
+  std::size_t head_ = 0;
+  I128 total_ = 0;
+  U128 magnitude_ = 0;  // sum of the coefficients' magnitudes
+  U128 limit_ = 0;      // 10^precision; 0 when the context never allows a running total
+  std::int64_t unknown_;  // pushes until every value of the window is counted in the totals
+  std::int32_t exponent_ = 1;  // of the run; 1 before the first
 };
 
 }  // namespace decimal

@@ -34,6 +34,7 @@ struct Coef;
 struct Access;
 }  // namespace internal
 class Accumulator;
+class WindowSum;
 namespace internal {
 /// Reference counting of shared large coefficients.
 void Retain(const Coef* c) noexcept;
@@ -201,6 +202,7 @@ class Decimal {
  private:
   friend struct internal::Access;
   friend class Accumulator;
+  friend class WindowSum;
 
   std::int64_t BigDigits() const;
   const internal::Coef* BigCoef() const noexcept {

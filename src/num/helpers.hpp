@@ -198,6 +198,10 @@ inline Decimal Add(const Decimal& a, const Decimal& b) { return DefaultContext()
 inline Decimal Sub(const Decimal& a, const Decimal& b) { return DefaultContext().Sub(a, b); }
 inline Decimal Mul(const Decimal& a, const Decimal& b) { return DefaultContext().Mul(a, b); }
 inline Decimal Div(const Decimal& a, const Decimal& b) { return DefaultContext().Div(a, b); }
+/// Add(Mul(a, x), Mul(b, y)), each step rounded as there, in one step.
+inline Decimal AddProducts(const Decimal& a, const Decimal& x, const Decimal& b, const Decimal& y) {
+  return DefaultContext().AddProducts(a, x, b, y);
+}
 /// As `Sqrt`: a new signalling NaN for a NaN x.
 Decimal Sqrt(const Decimal& x);
 }  // namespace values

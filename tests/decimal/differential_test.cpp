@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "decimal/context.hpp"
 #include "decimal/decimal.hpp"
@@ -173,6 +175,12 @@ TEST(DecimalDifferential, ContextArithmeticAgreesWithTheGeneralPath) {
       EXPECT_SAME(ctx.ToIntegral(a, mode), a.IsFinite() && a.Exponent() < 0 ? gmp::Rescale(a, 0, mode) : a,
                   "ToIntegral");
     }
+    // a x b + c x d, each step rounded, against the three steps on the
+    // general path.
+    const Decimal c = gen.Below(4) == 0 ? b : gen.Any(lo, hi);
+    const Decimal d = gen.Below(4) == 0 ? a : gen.Any(lo, hi);
+    EXPECT_SAME(ctx.AddProducts(a, b, c, d), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, d)),
+                "AddProducts with " + c.SciString() + ", " + d.SciString() + ": ");
     // A chain: the operands of the next step are rounded results.
     const Decimal s = ctx.Add(ctx.Mul(a, b), ctx.Div(a, b));
     const Decimal s_ref = gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Div(ctx, a, b));
@@ -229,6 +237,120 @@ TEST(DecimalDifferential, ExactArithmeticTextAndComparisonAgreeWithTheGeneralPat
     EXPECT_SAME(Parse(sci, {.max_exponent = 10}), gmp::Parse(sci, {.max_exponent = 10}), "Parse bounded");
   }
   EXPECT_EQ(failures, 0);
+}
+
+// Operands of up to 18 digits (the word path of precisions up to 18) built to
+// land on the rounding edges: sums and products whose discarded digits are
+// exactly half a unit, nines that carry into a new digit, quotients that are
+// ties or exact with trailing zeros, signs that cancel, and exponents at the
+// limits of small contexts.
+TEST(DecimalDifferential, ShortOperandsAtRoundingEdgesAgreeWithTheGeneralPath) {
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000);
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 3);
+  int failures = 0;
+  const auto short_value = [&gen](std::int32_t exp) {
+    return Decimal::FromParts(gen.Below(3) == 0, gen.Digits(1 + gen.Below(18)), exp);
+  };
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    Context ctx;
+    const int precisions[] = {16, 16, 16, 1, 2, 9, 15, 17, 18};
+    ctx.precision = precisions[gen.Below(9)];
+    ctx.rounding = gen.Below(2) == 0 ? Rounding::kHalfEven : gen.Mode();
+    if (gen.Below(3) == 0) {
+      ctx.emax = 20 + gen.Below(40);
+      ctx.emin = -ctx.emax;
+    }
+    // Exponents around 0, or next to the largest or the smallest exponent
+    // of a result.
+    std::int32_t e = static_cast<std::int32_t>(gen.Below(21)) - 15;
+    switch (gen.Below(6)) {
+      case 0: e = ctx.emax - ctx.precision - 2 + gen.Below(6); break;
+      case 1: e = static_cast<std::int32_t>(ctx.Etiny()) - 2 + gen.Below(8); break;
+      default: break;
+    }
+    Decimal a = short_value(e);
+    Decimal b;
+    switch (gen.Below(7)) {
+      case 0: {
+        // A half unit below a full-precision value: a tie, or a carry when
+        // a is all nines.
+        a = Decimal::FromParts(gen.Below(3) == 0, gen.Below(2) == 0 ? std::string(ctx.precision, '9') : gen.Digits(ctx.precision), e);
+        b = Decimal::FromParts(gen.Below(4) == 0 ? !a.IsNegative() : a.IsNegative(), "5", e - 1);
+        break;
+      }
+      case 1:
+        b = Decimal::FromParts(gen.Below(2) == 0, gen.Below(2) == 0 ? "2" : (gen.Below(2) == 0 ? "8" : "25"), gen.Below(3) - 1);
+        break;
+      case 2: b = a.Neg(); break;
+      case 3: b = short_value(e - 1 - gen.Below(20)); break;
+      default: b = short_value(e + gen.Below(5) - 2);
+    }
+    if (gen.Below(2) == 0) std::swap(a, b);
+    EXPECT_SAME(ctx.Add(a, b), gmp::Add(ctx, a, b), "Add");
+    EXPECT_SAME(ctx.Sub(a, b), gmp::Add(ctx, a, b.Neg()), "Sub");
+    EXPECT_SAME(ctx.Mul(a, b), gmp::Mul(ctx, a, b), "Mul");
+    EXPECT_SAME(ctx.Div(a, b), gmp::Div(ctx, a, b), "Div");
+    EXPECT_SAME(ctx.Div(b, a), gmp::Div(ctx, b, a), "Div'");
+    const Decimal c = short_value(e + gen.Below(3) - 1);
+    EXPECT_SAME(ctx.AddProducts(a, b, c, a), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, a)),
+                "AddProducts with " + c.SciString() + ": ");
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// WindowSum against folding Context::Add over the last `length` values,
+// after every push: whenever the window sum claims to be exact, it must be
+// the fold digit for digit. The series mix runs of prices at one exponent,
+// values large enough that the fold rounds, changes of exponent, zeros of
+// both signs, cancelling values and specials.
+TEST(DecimalDifferential, WindowSumEqualsFoldingTheWindow) {
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000) / 20;
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 4);
+  int failures = 0;
+  std::uint64_t exact = 0, checked = 0;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    const Context ctx = gen.Below(2) == 0 ? Context{} : gen.AnyContext();
+    const std::int64_t length = 1 + gen.Below(25);
+    WindowSum sum(ctx, length);
+    std::vector<Decimal> pushed;
+    std::int32_t exp = -gen.Below(6);
+    if (gen.Below(10) == 0) exp = static_cast<std::int32_t>(ctx.Etiny()) + gen.Below(3);
+    const int steps = static_cast<int>(length) + gen.Below(80);
+    // How long the values may grow: a window of short prices never rounds,
+    // one with long values often does.
+    const int max_digits = gen.Below(3) == 0 ? 18 : 8;
+    for (int k = 0; k < steps; ++k) {
+      Decimal x;
+      const int r = gen.Below(40);
+      if (r < 30) {
+        x = Decimal::FromParts(gen.Below(4) == 0, gen.Digits(1 + gen.Below(max_digits)), exp);
+      } else if (r < 32) {
+        x = Decimal::FromParts(gen.Below(2) == 0, "0", exp);
+      } else if (r < 34 && !pushed.empty()) {
+        x = pushed.back().Neg();
+      } else if (r < 36) {
+        exp = -gen.Below(6);  // a new run
+        x = Decimal::FromParts(gen.Below(4) == 0, gen.Digits(1 + gen.Below(max_digits)), exp);
+      } else {
+        x = gen.Any(exp - 2, exp + 2);
+      }
+      sum.Push(x);
+      pushed.push_back(x);
+      if (static_cast<std::int64_t>(pushed.size()) < length) continue;
+      Decimal want;
+      for (std::size_t j = pushed.size() - static_cast<std::size_t>(length); j < pushed.size(); ++j) {
+        want = ctx.Add(want, pushed[j]);
+      }
+      ++checked;
+      if (!sum.Exact()) continue;
+      ++exact;
+      const Decimal a = want, b = x;  // named in the failure text
+      EXPECT_SAME(sum.Value(), want, "WindowSum of " + std::to_string(length) + " at step " + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  // The running total served a good part of the windows.
+  EXPECT_GT(exact, checked / 10);
 }
 
 TEST(DecimalDifferential, RunningSumEqualsFoldingAdd) {

@@ -119,7 +119,7 @@ inline constexpr Pow10DivisorTable kPow10Divisors{};
 
 /// v / 10^k with remainder r, for k in [1, 19] and a quotient that fits 64
 /// bits (v < 10^k x 2^64).
-inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
+[[gnu::always_inline]] inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
   const Pow10Divisor& d = kPow10Divisors.v[k];
   const U128 u = v << d.shift;
   const auto u1 = static_cast<std::uint64_t>(u >> 64);
@@ -129,11 +129,11 @@ inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
   auto q1 = static_cast<std::uint64_t>(q >> 64);
   const auto q0 = static_cast<std::uint64_t>(q);
   std::uint64_t rem = u0 - q1 * d.normalized;
-  if (rem > q0) {
-    --q1;
-    rem += d.normalized;
-  }
-  if (rem >= d.normalized) {
+  // The first correction is common and data-dependent: no branch for it.
+  const std::uint64_t back = 0 - static_cast<std::uint64_t>(rem > q0);
+  q1 += back;
+  rem += d.normalized & back;
+  if (rem >= d.normalized) [[unlikely]] {
     ++q1;
     rem -= d.normalized;
   }

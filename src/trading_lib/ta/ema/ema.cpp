@@ -28,7 +28,7 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
       result = num::Make(v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_)));
       seeded_ = true;
     } else {
-      result = num::Make(v::Add(v::Mul(v::Of(alpha_), ValueAt(input, offset)), v::Mul(v::Of(one_minus_alpha_), prev_)));
+      result = num::Make(v::AddProducts(v::Of(alpha_), ValueAt(input, offset), v::Of(one_minus_alpha_), prev_));
     }
     prev_ = *result;
   }

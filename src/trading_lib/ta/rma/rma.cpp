@@ -23,7 +23,7 @@ const num::Num& RMA::Len() {
 
 num::Num RMA::Step(const num::Decimal& v) const {
   namespace nv = num::values;
-  return num::Make(nv::Add(nv::Mul(v, nv::Of(alpha_)), nv::Mul(cache_, nv::Of(one_minus_alpha_))));
+  return num::Make(nv::AddProducts(v, nv::Of(alpha_), cache_, nv::Of(one_minus_alpha_)));
 }
 
 num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
