@@ -32,6 +32,12 @@ struct SeriesOptions {
   bool do_locks = false;
 };
 
+/// A number no other series has had.
+inline std::uint64_t NextSeriesId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 /// What differs between the three kinds of series: how a negative index is
 /// resolved, what a missing element reads as, and how an element prints.
 template <class T>
@@ -65,7 +71,8 @@ class BasicSeries {
   explicit BasicSeries(std::int64_t capacity, SeriesOptions options = {})
       : values_(capacity > 0 ? static_cast<std::size_t>(2 * capacity) : 0),
         capacity_(capacity > 0 ? capacity : 0),
-        do_locks_(options.do_locks) {}
+        do_locks_(options.do_locks),
+        id_(NextSeriesId()) {}
 
   BasicSeries(const BasicSeries&) = delete;
   BasicSeries& operator=(const BasicSeries&) = delete;
@@ -77,6 +84,7 @@ class BasicSeries {
     if (capacity_ == 0) return;
     const std::int64_t length = length_.load(std::memory_order_relaxed);
     values_[static_cast<std::size_t>(offset_ + length)] = std::move(v);
+    added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (length < capacity_) {
       length_.store(length + 1, std::memory_order_relaxed);
     } else {
@@ -107,11 +115,13 @@ class BasicSeries {
   /// Calls f(element) for the indices first, first +- 1, ..., last (as in
   /// Get, newest first) without copying the elements; with do_locks on, the
   /// mutex is held once for the whole walk. An index out of range reads as the
-  /// missing element. f must not call back into this series.
+  /// missing element. f must not call back into this series. Returns
+  /// Added() as it was during the walk.
   template <class F>
-  void Visit(std::int64_t first, std::int64_t last, F&& f) const {
+  std::uint64_t Visit(std::int64_t first, std::int64_t last, F&& f) const {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (do_locks_) lock.lock();
+    const std::uint64_t added = Added();
     const std::int64_t length = Length();
     const std::int64_t step = first <= last ? 1 : -1;
     if (first >= 0 && last >= 0 && first < length && last < length) {
@@ -122,7 +132,7 @@ class BasicSeries {
         f(*(newest - i));
         if (i == last) break;
       }
-      return;
+      return added;
     }
     for (std::int64_t i = first;; i += step) {
       std::int64_t k = i;
@@ -134,11 +144,17 @@ class BasicSeries {
       }
       if (i == last) break;
     }
+    return added;
   }
 
   bool IsFilled() const { return Length() == capacity_; }
   std::int64_t Length() const { return length_.load(std::memory_order_relaxed); }
   std::int64_t Capacity() const { return capacity_; }
+  /// How many elements were added since construction (dropped ones included).
+  std::uint64_t Added() const { return added_.load(std::memory_order_relaxed); }
+  /// Tells this series apart from every other series of the process, also
+  /// one made later at the same address.
+  std::uint64_t Id() const { return id_; }
 
   /// "[newest, ..., oldest]", each element in its default text form.
   std::string String() const {
@@ -172,6 +188,8 @@ class BasicSeries {
   std::atomic<std::int64_t> length_{0};
   std::int64_t capacity_;
   bool do_locks_;
+  std::atomic<std::uint64_t> added_{0};
+  std::uint64_t id_;
 };
 
 /// A series of any element type (the system uses decimal references).

@@ -8,6 +8,23 @@ num::Decimal SumOf(const ValueSeries& input, std::int64_t first, std::int64_t la
   return sum.Value();
 }
 
+num::Decimal SlidingSum::Of(const ValueSeries& input, std::int64_t offset, std::int64_t length) {
+  if (total_ && total_->Length() == length && series_ == input.Id() && offset_ == offset) {
+    num::Decimal entering;
+    const std::uint64_t added = input.Visit(offset, offset, [&](const num::Num& v) { entering = num::values::Of(v); });
+    if (added == added_ + 1) {
+      total_->Push(entering);
+      added_ = added;
+      return total_->Exact() ? total_->Value() : SumOf(input, offset + length - 1, offset);
+    }
+  }
+  total_.emplace(num::DefaultContext(), length);
+  series_ = input.Id();
+  offset_ = offset;
+  added_ = input.Visit(offset + length - 1, offset, [this](const num::Num& v) { total_->Push(num::values::Of(v)); });
+  return total_->Exact() ? total_->Value() : SumOf(input, offset + length - 1, offset);
+}
+
 num::Decimal ValueAt(const ValueSeries& input, std::int64_t i) {
   num::Decimal out;
   input.Visit(i, i, [&out](const num::Num& v) { out = num::values::Of(v); });

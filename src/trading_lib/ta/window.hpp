@@ -4,6 +4,7 @@
 // making a cell for each intermediate result.
 
 #include <cstdint>
+#include <optional>
 
 #include "num/helpers.hpp"
 #include "trading_lib/ta/series.hpp"
@@ -14,6 +15,22 @@ namespace ta {
 /// Get) added in that order to 0: exactly what folding num::Add over them
 /// from num::Zero() gives, each step rounded the same way.
 num::Decimal SumOf(const ValueSeries& input, std::int64_t first, std::int64_t last);
+
+/// SumOf(input, offset + length - 1, offset) for an indicator that reads a
+/// window sliding by one element between its calls: from a running total
+/// (decimal::WindowSum) while that gives the same value, otherwise by
+/// folding the window. Any other pattern of calls (another series, offset or
+/// length, several elements added or none) starts the total over. One thread.
+class SlidingSum {
+ public:
+  num::Decimal Of(const ValueSeries& input, std::int64_t offset, std::int64_t length);
+
+ private:
+  std::optional<decimal::WindowSum> total_;
+  std::uint64_t series_ = 0;  // ValueSeries::Id of the input the total follows
+  std::uint64_t added_ = 0;   // its Added() at the last call
+  std::int64_t offset_ = 0;
+};
 
 /// The value at index i (as in Get); a missing element reads as sNaN.
 num::Decimal ValueAt(const ValueSeries& input, std::int64_t i);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -355,6 +358,84 @@ TEST(IndicatorEdges, NonPositiveLengthsNeitherStopNorHang) {
   EXPECT_TRUE(num::IsNaN(st.Calc(*candles, 0).K));
   EXPECT_TRUE(num::IsNaN(ar.Calc(*candles).Up));
   EXPECT_TRUE(num::IsNaN(vw.Calc(*candles, 0)));
+}
+
+}  // namespace
+}  // namespace ta
+
+namespace ta {
+namespace {
+
+// MA and Sum keep a running total of their window between calls; whatever
+// the pattern of calls, each result must be the window folded with num::Add
+// from the oldest value, as a fresh indicator computes it. The series mix
+// two-decimal prices (the running total serves them), long values whose sums
+// round, prices at other exponents, NaN and cancelling values; the calls
+// skip additions, repeat, change the offset, and move to another series.
+TEST(IndicatorEdges, MovingSumsEqualTheWindowFoldedWhateverTheCalls) {
+  std::mt19937_64 rng(20261218);
+  const auto below = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const auto price = [&](int decimals, int digits) {
+    std::string text = std::to_string(1 + rng() % 9);
+    for (int k = 1; k < digits; ++k) text += static_cast<char>('0' + below(10));
+    if (decimals > 0) text.insert(text.size() - static_cast<std::size_t>(std::min(decimals, digits - 1)), ".");
+    return num::FromString((below(5) == 0 ? "-" : "") + text);
+  };
+  const auto fold = [](const ValueSeries& in, std::int64_t offset, std::int64_t length) {
+    Num s = num::Zero();
+    for (std::int64_t i = offset + length - 1; i >= offset; --i) s = num::Add(s, in.Get(i));
+    return s;
+  };
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::int64_t length = 1 + below(12);
+    ValueSeries a(length + 3), b(length + 3);
+    auto ma = ma::NewMA(length);
+    auto sum = sum::NewSum(length);
+    const ValueSeries* input = &a;
+    std::int64_t offset = 0;
+    // Mostly short prices; some rounds with 16 to 18 digit values.
+    const int digits = below(4) == 0 ? 16 + below(3) : 3 + below(5);
+    for (int step = 0; step < 60; ++step) {
+      const int r = below(30);
+      Num x;
+      if (r < 22) {
+        x = price(2, digits);
+      } else if (r < 24) {
+        x = price(below(4), digits);
+      } else if (r < 25) {
+        x = num::NaN();
+      } else if (r < 27 && a.Length() > 0) {
+        x = num::Negate(a.Latest());
+      } else {
+        x = price(2, 18);
+      }
+      a.Add(x);
+      b.Add(price(2, digits));
+      switch (below(12)) {
+        case 0: continue;  // no call after this addition
+        case 1: offset = below(2); break;
+        case 2: input = input == &a ? &b : &a; break;
+        default: break;
+      }
+      for (int calls = below(8) == 0 ? 2 : 1; calls > 0; --calls) {
+        SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step) + " offset " +
+                     std::to_string(offset) + " length " + std::to_string(length) + ": " + input->String());
+        const Num m = ma.Calc(*input, offset);
+        const Num s = sum.Calc(*input, offset);
+        if (input->Length() < offset + length) {
+          EXPECT_EQ(Print(m), "sNaN");
+          EXPECT_EQ(Print(s), "sNaN");
+          continue;
+        }
+        const Num want = fold(*input, offset, length);
+        EXPECT_EQ(Print(s), Print(want));
+        EXPECT_EQ(Print(m), Print(num::Div(want, FromInt(length))));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace

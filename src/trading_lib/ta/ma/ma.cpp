@@ -24,7 +24,7 @@ num::Num MA::Calc(const ValueSeries& input, std::int64_t offset) {
       len_ = num::Decimal::FromInt64(Length);
       len_of_ = Length;
     }
-    result = num::Make(num::values::Div(SumOf(input, offset + Length - 1, offset), len_));
+    result = num::Make(num::values::Div(sum_.Of(input, offset, Length), len_));
   }
   if (Series) Series->Add(result);
   return result;

@@ -8,6 +8,7 @@
 
 #include "num/helpers.hpp"
 #include "trading_lib/ta/series.hpp"
+#include "trading_lib/ta/window.hpp"
 
 namespace ta::ma {
 
@@ -27,6 +28,7 @@ class MA {
   // Length as a decimal, made again only when Length changes.
   num::Decimal len_;
   std::int64_t len_of_ = 0;
+  SlidingSum sum_;
 };
 
 MA NewMA(std::int64_t length, std::initializer_list<MA::Option> options = {});

@@ -15,7 +15,7 @@ num::Num Sum::Calc(const ValueSeries& input, std::int64_t offset) {
   if (Length < 1 || input.Length() < offset + Length) {
     result = num::NaN();
   } else {
-    result = num::Make(SumOf(input, offset + Length - 1, offset));
+    result = num::Make(sum_.Of(input, offset, Length));
   }
   if (Series) Series->Add(result);
   return result;

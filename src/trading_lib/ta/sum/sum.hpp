@@ -6,6 +6,7 @@
 
 #include "num/helpers.hpp"
 #include "trading_lib/ta/series.hpp"
+#include "trading_lib/ta/window.hpp"
 
 namespace ta::sum {
 
@@ -18,6 +19,9 @@ class Sum {
   /// The sum of the Length values at offset .. offset + Length - 1, added from
   /// the oldest to the newest; sNaN while fewer than offset + Length values.
   num::Num Calc(const ValueSeries& input, std::int64_t offset);
+
+ private:
+  SlidingSum sum_;
 };
 
 Sum NewSum(std::int64_t length);
