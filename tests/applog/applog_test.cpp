@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,9 +192,16 @@ TEST_P(AppLogTest, FullQueueDropsTheNextMessageWithAWarningAndAnOrderlyStopStore
   for (std::size_t i = 0; i < applog::kQueueCapacity; ++i) applog::Send("Info", i);
   {
     logging::Capture log;
-    const auto before = std::chrono::steady_clock::now();
-    applog::Send("Info", "one too many");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // never waits for room
+    std::promise<void> sent;
+    std::thread sender([&] {
+      applog::Send("Info", "one too many");
+      sent.set_value();
+    });
+    const bool returned = sent.get_future().wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "Send waited for room in the queue";
+    if (!returned) state_.Reset();  // closing the queue releases the sender
+    sender.join();
+    ASSERT_TRUE(returned);
     EXPECT_TRUE(log.Contains(Level::kWarn, "App log channel full. Discarding value.")) << log.Text();
   }
   EXPECT_EQ(Rows(), 0);
