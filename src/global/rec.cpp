@@ -396,12 +396,19 @@ global::Error ReadTextInput(const json::Value& j, std::string& text, bool weak, 
   return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
 }
 
-void WriteRecord(std::string& out, const RecordInfo& info, const void* v) {
-  out += '{';
-  bool first = true;
+namespace {
+
+// An embedded record's fields stand at the level of the record holding it.
+bool Flattened(const FieldInfo& f) { return f.column.embedded && f.type->kind == Kind::kRecord; }
+
+void WriteFields(std::string& out, const RecordInfo& info, const void* v, bool& first) {
   for (const auto& f : info.fields) {
     if (f.json_skip) continue;
     const void* fv = f.Ptr(v);
+    if (Flattened(f)) {
+      WriteFields(out, *f.type->Record(), fv, first);
+      continue;
+    }
     if (f.omit_empty) {
       // Value records (nested records, decimals, times) are never left out;
       // everything else is when it holds its zero value.
@@ -417,21 +424,21 @@ void WriteRecord(std::string& out, const RecordInfo& info, const void* v) {
       f.type->write_json(out, fv);
     }
   }
-  out += '}';
 }
 
-global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, bool weak, const std::string& path) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) {
-    std::string type = info.name.empty() ? "struct" : info.name;
-    return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
-  }
+// Reads the fields of `info` from the object `j`; an embedded record reads
+// its own fields from the same object.
+global::Error ReadFields(const json::Value& j, const RecordInfo& info, void* v, bool weak, const std::string& path) {
   for (const auto& f : info.fields) {
+    if (!weak && f.json_skip) continue;
+    if (Flattened(f)) {
+      if (auto err = ReadFields(j, *f.type->Record(), f.Ptr(v), weak, path)) return err;
+      continue;
+    }
     std::string_view key;
     if (weak) {
       key = f.map_key.empty() ? std::string_view(f.name) : std::string_view(f.map_key);
     } else {
-      if (f.json_skip) continue;
       key = f.json_key;
     }
     auto it = j.find(std::string(key));
@@ -450,6 +457,24 @@ global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, 
     if (err) return err;
   }
   return {};
+}
+
+}  // namespace
+
+void WriteRecord(std::string& out, const RecordInfo& info, const void* v) {
+  out += '{';
+  bool first = true;
+  WriteFields(out, info, v, first);
+  out += '}';
+}
+
+global::Error ReadRecord(const json::Value& j, const RecordInfo& info, void* v, bool weak, const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    std::string type = info.name.empty() ? "struct" : info.name;
+    return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
+  }
+  return ReadFields(j, info, v, weak, path);
 }
 
 bool RecordIsZero(const RecordInfo& info, const void* v) {
@@ -543,12 +568,24 @@ json::Value SchemaOf(const TypeInfo* t) {
       break;
     case Kind::kOptional: return SchemaOf(t->elem);
     case Kind::kRecord: {
-      const RecordInfo* info = t->Record();
       s["type"] = "object";
       json::Value props = json::Value::object();
       json::Value required = json::Value::array();
-      for (const auto& f : info->fields) {
-        if (f.json_skip) continue;
+      // An embedded record's fields are properties of the record holding it.
+      std::vector<const FieldInfo*> fields;
+      std::function<void(const RecordInfo&)> collect = [&](const RecordInfo& info) {
+        for (const auto& f : info.fields) {
+          if (f.json_skip) continue;
+          if (f.column.embedded && f.type->kind == Kind::kRecord) {
+            collect(*f.type->Record());
+          } else {
+            fields.push_back(&f);
+          }
+        }
+      };
+      collect(*t->Record());
+      for (const FieldInfo* fp : fields) {
+        const FieldInfo& f = *fp;
         json::Value fs = SchemaOf(f.type);
         const TypeInfo* ft = f.type->kind == Kind::kOptional ? f.type->elem : f.type;
         ApplyRules(fs, ft, f.parsed_rules);

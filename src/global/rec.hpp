@@ -178,7 +178,8 @@ class FieldBuilder {
   FieldBuilder& Size(int size);
   FieldBuilder& SoftDelete();
   FieldBuilder& JsonColumn();                   // store as JSON text
-  FieldBuilder& Embedded();                     // flatten a nested record's columns
+  FieldBuilder& Embedded();                     // flatten a nested record into this one:
+                                                // its columns, JSON keys and option-map keys
 
  private:
   FieldInfo& f_;
@@ -343,6 +344,13 @@ struct TextParser<global::Time> {
   static global::Result<global::Time> Parse(std::string_view s) { return global::ParseRFC3339(s); }
 };
 
+/// A type that is a text with a name of its own (`struct AssetType :
+/// std::string`): it behaves as a std::string field everywhere and reports
+/// its `kTypeName` in messages.
+template <class T>
+concept NamedString = std::is_base_of_v<std::string, T> && !std::is_same_v<T, std::string> &&
+                      sizeof(T) == sizeof(std::string) && requires { T::kTypeName; };
+
 template <class T>
 concept TextLike = requires(const T& v, std::string_view s) {
   { v.String() } -> std::convertible_to<std::string>;
@@ -485,6 +493,12 @@ TypeInfo MakeType() {
     };
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
     t.as_string = [](const void* v) { return static_cast<const U*>(v); };
+  } else if constexpr (NamedString<U>) {
+    // A vocabulary type over a text (an asset type, say) is stored, encoded
+    // and left out when empty exactly as a string is; only its name differs.
+    t = *TypeOf<std::string>();
+    t.go_name = global::TypeName<U>();
+    t.as_string = [](const void* v) -> const std::string* { return static_cast<const U*>(v); };
   } else if constexpr (std::is_same_v<U, json::Value>) {
     t.kind = Kind::kAny;
     t.go_name = "interface {}";
