@@ -394,7 +394,8 @@ Decimal FromWord(const Word& w) { return InlineValue(w.negative, w.e, w.c, w.d);
 [[gnu::always_inline]] inline bool RoundUpWord(const Context& ctx, bool negative, std::uint64_t q, std::uint64_t r,
                                                std::uint64_t half) {
   if (ctx.rounding == Rounding::kHalfEven) {
-    return static_cast<bool>(static_cast<unsigned>(r > half) | (static_cast<unsigned>(r == half) & static_cast<unsigned>(q)));
+    // Above half, or exactly half with q odd.
+    return r + (q & 1) > half;
   }
   return internal::RoundsUp(ctx.rounding, negative, r < half ? -1 : (r == half ? 0 : 1), r == 0, (q & 1) != 0);
 }
@@ -402,26 +403,31 @@ Decimal FromWord(const Word& w) { return InlineValue(w.negative, w.e, w.c, w.d);
 // sign x c x 10^exp (c not zero, of d digits) rounded to the precision as
 // FixInline rounds it, when neither the rounding nor the result leaves the
 // normal exponent range and the discarded digits fit a word division.
+// kInRange: the caller knows that the exponents cannot leave the normal
+// range (see InSafeRange) and the checks are left out.
+template <bool kInRange = false>
 [[gnu::always_inline]] inline bool RoundToWord(const Context& ctx, bool negative, U128 c, int d, std::int64_t exp,
                                                Word& out) {
   const int p = ctx.precision;
   if (d <= p) {
-    if (exp < ctx.Etiny() || exp + d - 1 > ctx.emax) return false;
+    if (!kInRange && (exp < ctx.Etiny() || exp + d - 1 > ctx.emax)) return false;
     out = {static_cast<std::uint64_t>(c), exp, d, negative};
     return true;
   }
   const int k = d - p;
-  if (k > 19 || static_cast<std::uint64_t>(c >> 64) >= internal::Pow10U64(k)) return false;
+  if (k > 19) return false;
+  const internal::Pow10Divisor& div = internal::kPow10Divisors.v[k];
+  if (static_cast<std::uint64_t>(c >> 64) >= div.value) return false;
   std::uint64_t r;
-  std::uint64_t q = internal::DivPow10Word(c, k, r);
-  q += RoundUpWord(ctx, negative, q, r, internal::Pow10U64(k) / 2) ? 1 : 0;
+  std::uint64_t q = internal::DivPow10Word(c, div, r);
+  q += RoundUpWord(ctx, negative, q, r, div.value / 2) ? 1 : 0;
   exp += k;
   if (q == internal::Pow10U64(p)) [[unlikely]] {
     // 99..9 became 100..0: one zero goes.
     q /= 10;
     ++exp;
   }
-  if (exp < ctx.Etiny() || exp + p - 1 > ctx.emax) return false;
+  if (!kInRange && (exp < ctx.Etiny() || exp + p - 1 > ctx.emax)) return false;
   out = {q, exp, p, negative};
   return true;
 }
@@ -436,41 +442,59 @@ Decimal FromWord(const Word& w) { return InlineValue(w.negative, w.e, w.c, w.d);
 }
 
 // a + b as AddInline computes it for non-zero operands.
+template <bool kInRange = false>
 [[gnu::always_inline]] inline bool AddWords(const Context& ctx, const Word& a, const Word& b, Word& out) {
   const bool same_sign = a.negative == b.negative;
   if (a.e == b.e) {
     const auto [mag, negative] = AddSigned(a.c, a.negative, b.c, b.negative);  // below 2 x 10^18
     if (mag == 0) return false;
-    return RoundToWord(ctx, negative, mag, SumDigits(mag, std::max(a.d, b.d), same_sign), a.e, out);
+    return RoundToWord<kInRange>(ctx, negative, mag, SumDigits(mag, std::max(a.d, b.d), same_sign), a.e, out);
   }
+  // The operands as scalars (selected, not referenced, so that they stay in
+  // registers): "big" has the larger exponent.
   const bool a_big = a.e > b.e;
-  const Word& big = a_big ? a : b;
-  const Word& small = a_big ? b : a;
-  std::uint64_t cs = small.c;
-  std::int64_t small_exp = small.e;
-  int small_digits = small.d;
+  const std::uint64_t big_c = a_big ? a.c : b.c;
+  const std::int64_t big_e = a_big ? a.e : b.e;
+  const int big_d = a_big ? a.d : b.d;
+  const bool big_negative = a_big ? a.negative : b.negative;
+  std::uint64_t cs = a_big ? b.c : a.c;
+  std::int64_t small_exp = a_big ? b.e : a.e;
+  int small_digits = a_big ? b.d : a.d;
+  const bool small_negative = a_big ? b.negative : a.negative;
   // The same sticky digit as AddInline for an operand entirely below the
   // digits that survive rounding.
-  const std::int64_t floor_exp = big.e + std::min<std::int64_t>(-1, big.d - ctx.precision - 2);
-  if (small.d + small_exp - 1 < floor_exp) {
+  const std::int64_t floor_exp = big_e + std::min<std::int64_t>(-1, big_d - ctx.precision - 2);
+  if (small_digits + small_exp - 1 < floor_exp) {
     cs = 1;
     small_exp = floor_exp;
     small_digits = 1;
   }
-  const std::int64_t shift = big.e - small_exp;
-  if (big.d + shift > internal::kMaxPow10 - 1) return false;
-  const U128 x = shift <= 19 ? static_cast<U128>(big.c) * internal::Pow10U64(static_cast<int>(shift))
-                             : static_cast<U128>(big.c) * internal::Pow10(static_cast<int>(shift));
-  const auto [mag, negative] = AddSigned(x, big.negative, static_cast<U128>(cs), small.negative);
+  const std::int64_t shift = big_e - small_exp;
+  if (big_d + shift > internal::kMaxPow10 - 1) return false;
+  const U128 x = shift <= 19 ? static_cast<U128>(big_c) * internal::Pow10U64(static_cast<int>(shift))
+                             : static_cast<U128>(big_c) * internal::Pow10(static_cast<int>(shift));
+  const auto [mag, negative] = AddSigned(x, big_negative, static_cast<U128>(cs), small_negative);
   if (mag == 0) return false;
-  const int n = std::max(big.d + static_cast<int>(shift), small_digits);
-  return RoundToWord(ctx, negative, mag, SumDigits(mag, n, same_sign), small_exp, out);
+  const int n = std::max(big_d + static_cast<int>(shift), small_digits);
+  return RoundToWord<kInRange>(ctx, negative, mag, SumDigits(mag, n, same_sign), small_exp, out);
 }
 
+template <bool kInRange = false>
 [[gnu::always_inline]] inline bool MulWords(const Context& ctx, const Word& a, const Word& b, Word& out) {
   const U128 p = static_cast<U128>(a.c) * b.c;  // below 10^36
   const int d = a.d + b.d - 1 + static_cast<int>(p >= internal::Pow10(a.d + b.d - 1));
-  return RoundToWord(ctx, a.negative != b.negative, p, d, a.e + b.e, out);
+  return RoundToWord<kInRange>(ctx, a.negative != b.negative, p, d, a.e + b.e, out);
+}
+
+// Operand exponents within +-kSafeExponent keep every product of two of
+// them and every sum of such products (at most 38 digits, rounded to at most
+// 18) inside the normal range of a context whose limits lie beyond
+// +-kSafeLimit: the word path then needs no exponent checks.
+constexpr std::int64_t kSafeExponent = 1 << 18;
+constexpr std::int64_t kSafeLimit = 2 * kSafeExponent + 64;
+
+[[gnu::always_inline]] inline bool InSafeRange(const Word& w) {
+  return static_cast<std::uint64_t>(w.e + kSafeExponent) <= static_cast<std::uint64_t>(2 * kSafeExponent);
 }
 
 // a / b as DivInline computes it: the quotient is taken with exactly the
@@ -804,9 +828,15 @@ Decimal Context::Div(const Decimal& a, const Decimal& b) const {
 Decimal Context::AddProducts(const Decimal& a, const Decimal& x, const Decimal& b, const Decimal& y) const {
   if (WordContext(*this)) {
     Word wa, wx, wb, wy, p, q, r;
-    if (ToWord(a, wa) && ToWord(x, wx) && ToWord(b, wb) && ToWord(y, wy) && MulWords(*this, wa, wx, p) &&
-        MulWords(*this, wb, wy, q) && AddWords(*this, p, q, r)) {
-      return FromWord(r);
+    if (ToWord(a, wa) && ToWord(x, wx) && ToWord(b, wb) && ToWord(y, wy)) {
+      if (emax >= kSafeLimit && Etiny() <= -kSafeLimit && InSafeRange(wa) && InSafeRange(wx) && InSafeRange(wb) &&
+          InSafeRange(wy)) {
+        if (MulWords<true>(*this, wa, wx, p) && MulWords<true>(*this, wb, wy, q) && AddWords<true>(*this, p, q, r)) {
+          return FromWord(r);
+        }
+      } else if (MulWords(*this, wa, wx, p) && MulWords(*this, wb, wy, q) && AddWords(*this, p, q, r)) {
+        return FromWord(r);
+      }
     }
   }
   return Add(Mul(a, x), Mul(b, y));

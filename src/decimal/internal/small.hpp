@@ -97,6 +97,7 @@ struct Pow10Divisor {
   std::uint64_t normalized = 0;
   std::uint64_t reciprocal = 0;
   int shift = 0;
+  std::uint64_t value = 0;  // 10^k itself
 };
 
 struct Pow10DivisorTable {
@@ -112,6 +113,7 @@ struct Pow10DivisorTable {
       v[k].normalized = dn;
       v[k].reciprocal = static_cast<std::uint64_t>(all / dn - (static_cast<U128>(1) << 64));
       v[k].shift = shift;
+      v[k].value = static_cast<std::uint64_t>(p);
     }
   }
 };
@@ -119,8 +121,9 @@ inline constexpr Pow10DivisorTable kPow10Divisors{};
 
 /// v / 10^k with remainder r, for k in [1, 19] and a quotient that fits 64
 /// bits (v < 10^k x 2^64).
-[[gnu::always_inline]] inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
-  const Pow10Divisor& d = kPow10Divisors.v[k];
+[[gnu::always_inline]] inline std::uint64_t DivPow10Word(U128 v, const Pow10Divisor& d, std::uint64_t& r) {
+  // The shift is below 64: no code for wider shifts.
+  if (d.shift >= 64) __builtin_unreachable();
   const U128 u = v << d.shift;
   const auto u1 = static_cast<std::uint64_t>(u >> 64);
   const auto u0 = static_cast<std::uint64_t>(u);
@@ -139,6 +142,9 @@ inline constexpr Pow10DivisorTable kPow10Divisors{};
   }
   r = rem >> d.shift;
   return q1;
+}
+[[gnu::always_inline]] inline std::uint64_t DivPow10Word(U128 v, int k, std::uint64_t& r) {
+  return DivPow10Word(v, kPow10Divisors.v[k], r);
 }
 
 /// |v| / 10^k rounded with `mode` (sign from `negative`); any k >= 0.

@@ -25,10 +25,4 @@ num::Decimal SlidingSum::Of(const ValueSeries& input, std::int64_t offset, std::
   return total_->Exact() ? total_->Value() : SumOf(input, offset + length - 1, offset);
 }
 
-num::Decimal ValueAt(const ValueSeries& input, std::int64_t i) {
-  num::Decimal out;
-  input.Visit(i, i, [&out](const num::Num& v) { out = num::values::Of(v); });
-  return out;
-}
-
 }  // namespace ta

@@ -32,7 +32,4 @@ class SlidingSum {
   std::int64_t offset_ = 0;
 };
 
-/// The value at index i (as in Get); a missing element reads as sNaN.
-num::Decimal ValueAt(const ValueSeries& input, std::int64_t i);
-
 }  // namespace ta

@@ -28,7 +28,10 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
       result = num::Make(v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_)));
       seeded_ = true;
     } else {
-      result = num::Make(v::AddProducts(v::Of(alpha_), ValueAt(input, offset), v::Of(one_minus_alpha_), prev_));
+      // The value is read in place: no copy of it or of its reference.
+      input.Visit(offset, offset, [&](const num::Num& x) {
+        result = num::Make(v::AddProducts(v::Of(alpha_), v::Of(x), v::Of(one_minus_alpha_), prev_));
+      });
     }
     prev_ = *result;
   }

@@ -35,7 +35,7 @@ num::Num RMA::Calc(const ValueSeries& input, std::int64_t offset) {
     result = num::Make(num::values::Div(SumOf(input, offset + Length - 1, offset), num::values::Of(Len())));
     cache_ = *result;
   } else {
-    result = Step(ValueAt(input, offset));
+    input.Visit(offset, offset, [&](const num::Num& x) { result = Step(num::values::Of(x)); });
     cache_ = *result;
   }
   if (Series) Series->Add(result);
