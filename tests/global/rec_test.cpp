@@ -473,4 +473,145 @@ TEST(Schema, BoundsBeyondTheIntegersStayNumbers) {
             R"("fraction":{"maximum":9223372036854776000,"minimum":0.5,"type":"number"}},"type":"object"})");
 }
 
+// A record embedded in another: its fields stand beside the outer ones in
+// JSON, in option maps and in the schema, and keep their own omit rules.
+struct Venue {
+  std::string Symbol;
+  std::string Address;
+  std::int64_t Digits = 0;
+  static void Describe(rec::Record<Venue>& r) {
+    r.Field("Symbol", &Venue::Symbol).Json("symbol").Map("symbol").Rules("required");
+    r.Field("Address", &Venue::Address).Json("address").Map("address").OmitEmpty();
+    r.Field("Digits", &Venue::Digits).Json("digits").Map("digits").OmitEmpty();
+  }
+};
+
+struct Listing {
+  std::uint64_t ID = 0;
+  Venue Where;
+  std::string Category;
+  Inner Nested;  // not embedded: stays an object
+  static void Describe(rec::Record<Listing>& r) {
+    r.Name("test.Listing");
+    r.Field("ID", &Listing::ID).Json("id");
+    r.Field("Where", &Listing::Where).Json("where").Embedded();
+    r.Field("Category", &Listing::Category).Json("category").Map("category");
+    r.Field("Nested", &Listing::Nested).Json("nested");
+  }
+};
+
+// An embedded record that embeds one itself.
+struct Row {
+  std::string Owner;
+  Listing Item;
+  static void Describe(rec::Record<Row>& r) {
+    r.Field("Owner", &Row::Owner).Json("owner");
+    r.Field("Item", &Row::Item).Embedded();
+  }
+};
+
+TEST(EmbeddedRecord, WritesItsFieldsAtTheOuterLevelWithTheirOwnOmitRules) {
+  Listing l{.ID = 3, .Where = {.Symbol = "BTC-USD"}, .Category = "spot", .Nested = {.Period = 2}};
+  EXPECT_EQ(rec::ToJSON(l), R"({"id":3,"symbol":"BTC-USD","category":"spot","nested":{"period":2}})");
+  l.Where.Address = "0xabc";
+  l.Where.Digits = 8;
+  EXPECT_EQ(rec::ToJSON(l),
+            R"({"id":3,"symbol":"BTC-USD","address":"0xabc","digits":8,"category":"spot","nested":{"period":2}})");
+  // Two levels, and an outer record whose first written field is embedded.
+  Row row{.Item = l};
+  EXPECT_EQ(rec::ToJSON(row), R"({"owner":"","id":3,"symbol":"BTC-USD","address":"0xabc","digits":8,)"
+                              R"("category":"spot","nested":{"period":2}})");
+  EXPECT_EQ(rec::ToJSON(Listing{}), R"({"id":0,"symbol":"","category":"","nested":{"period":0}})");
+}
+
+TEST(EmbeddedRecord, ReadsItsFieldsFromTheOuterObject) {
+  Row row;
+  auto err = rec::FromJSON(R"({"owner":"ann","id":4,"SYMBOL":"ETH-USD","digits":2,"category":"spot",)"
+                           R"("where":{"symbol":"ignored"},"nested":{"period":5}})",
+                           row);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(row.Owner, "ann");
+  EXPECT_EQ(row.Item.ID, 4u);
+  EXPECT_EQ(row.Item.Where.Symbol, "ETH-USD") << "the embedded field is no key of its own";
+  EXPECT_EQ(row.Item.Where.Digits, 2);
+  EXPECT_EQ(row.Item.Category, "spot");
+  EXPECT_EQ(row.Item.Nested.Period, 5);
+
+  // A wrong type inside names the field by its own key.
+  Listing bad;
+  err = rec::FromJSON(R"({"digits":"two"})", bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field digits of type int64");
+
+  // The round trip keeps every value.
+  Listing full{.ID = 9, .Where = {.Symbol = "S", .Address = "A", .Digits = 3}, .Category = "c", .Nested = {.Period = 1}};
+  Listing back;
+  ASSERT_FALSE(rec::FromJSON(rec::ToJSON(full), back));
+  EXPECT_EQ(rec::ToJSON(back), rec::ToJSON(full));
+}
+
+TEST(EmbeddedRecord, OptionMapsAndSchemasSeeItsFieldsAndValidationReachesThem) {
+  Listing l;
+  auto err = global::MapToStruct(json::Value{{"symbol", "SOL-USD"}, {"digits", "4"}, {"category", "spot"}}, l);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(l.Where.Symbol, "SOL-USD");
+  EXPECT_EQ(l.Where.Digits, 4);
+
+  json::Value m;
+  ASSERT_FALSE(global::StructToMap(l, m));
+  EXPECT_EQ(m["symbol"], "SOL-USD");
+  EXPECT_FALSE(m.contains("where"));
+
+  // The embedded field's rule still applies.
+  Listing empty;
+  err = global::MapToStruct(json::Value{{"category", "spot"}}, empty);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Symbol"), std::string::npos) << err.Text();
+
+  EXPECT_EQ(json::Dump(rec::Schema<Listing>()),
+            R"({"properties":{"address":{"type":"string"},"category":{"type":"string"},)"
+            R"("digits":{"type":"integer"},"id":{"type":"integer"},)"
+            R"("nested":{"properties":{"period":{"type":"integer"}},"type":"object"},)"
+            R"("symbol":{"type":"string"}},"required":["symbol"],"type":"object"})");
+}
+
+// A text with a name of its own behaves as a string field.
+struct Ticker : std::string {
+  static constexpr const char* kTypeName = "test.Ticker";
+  Ticker() = default;
+  Ticker(const char* s) : std::string(s) {}  // NOLINT
+  bool Long() const { return size() > 3; }
+};
+
+struct Quote {
+  Ticker Name;
+  Ticker Alias;
+  static void Describe(rec::Record<Quote>& r) {
+    r.Field("Name", &Quote::Name).Json("name").Rules("oneof=BTC ETH");
+    r.Field("Alias", &Quote::Alias).Json("alias").OmitEmpty();
+  }
+};
+
+TEST(NamedString, EncodesDecodesOmitsAndValidatesAsAString) {
+  EXPECT_EQ(rec::TypeOf<Ticker>()->kind, rec::Kind::kString);
+  EXPECT_EQ(rec::TypeOf<Ticker>()->go_name, "test.Ticker");
+  Quote q{.Name = "BTC"};
+  EXPECT_EQ(rec::ToJSON(q), R"({"name":"BTC"})");
+  q.Alias = "XBT";
+  EXPECT_EQ(rec::ToJSON(q), R"({"name":"BTC","alias":"XBT"})");
+
+  Quote in;
+  ASSERT_FALSE(rec::FromJSON(R"({"name":"ETH","alias":"ether"})", in));
+  EXPECT_EQ(in.Name, "ETH");
+  EXPECT_TRUE(in.Alias.Long());
+  auto err = rec::FromJSON(R"({"name":5})", in);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number into field name of type string");
+
+  Quote wrong{.Name = "DOGE"};
+  auto failures = global::Validator::Standard().Struct(wrong);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].tag, "oneof");
+}
+
 }  // namespace
