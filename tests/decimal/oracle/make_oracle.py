@@ -177,7 +177,40 @@ def cases(rng):
         a = "%sE%d" % (digits(rng, rng.randrange(1, 20)), e)
         b = "%sE%d" % (digits(rng, rng.randrange(1, 20)), e if rng.randrange(2) else -40)
         rows.append(("mulexact", 0, "-", "-", a, b, "-"))
+    for _ in range(400):
+        # Operands of up to 18 digits at the rounding edges of precisions up
+        # to 18: ties and nines that carry, exact quotients with trailing
+        # zeros, cancelling signs, exponents at the limits.
+        prec = rng.choice([16] * 5 + [1, 2, 9, 17, 18])
+        rounding = "half_even" if rng.randrange(2) == 0 else rng.choice(sorted(ROUNDINGS))
+        emax = 999999 if rng.randrange(4) else rng.randrange(20, 60)
+        e = rng.randrange(-15, 6)
+        r = rng.randrange(6)
+        if r == 1:
+            e = emax - prec - 2 + rng.randrange(6)
+        elif r == 2:
+            e = -emax - prec + 1 - 2 + rng.randrange(8)
+        a = short_operand(rng, rng.randrange(1, 19), e)
+        r = rng.randrange(5)
+        if r == 0:
+            a = "%s%sE%d" % (rng.choice("+-"), "9" * prec if rng.randrange(2) else digits(rng, prec), e)
+            b = "%s5E%d" % (a[0] if rng.randrange(4) else "+-"[a[0] == "+"], e - 1)
+        elif r == 1:
+            b = "%s%sE%d" % (rng.choice("+-"), rng.choice(("2", "8", "25")), rng.randrange(-1, 2))
+        elif r == 2:
+            b = ("-" if a[0] == "+" else "+") + a[1:]
+        else:
+            b = short_operand(rng, rng.randrange(1, 19), e + rng.randrange(-20, 3))
+        if rng.randrange(2):
+            a, b = b, a
+        for op in ("add", "sub", "mul", "div"):
+            rows.append((op, prec, rounding, emax, a, b, "-"))
+        rows.append(("div", prec, rounding, emax, b, a, "-"))
     return rows
+
+
+def short_operand(rng, n, exp):
+    return "%s%sE%d" % (rng.choice("+-"), digits(rng, n), exp)
 
 
 def line(row, want):
