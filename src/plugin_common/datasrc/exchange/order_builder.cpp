@@ -1,1 +1,143 @@
-// Filled in by the package's owner.
+#include "plugin_common/datasrc/exchange/order_builder.hpp"
+
+#include <utility>
+
+#include "plugin_common/utils/parsing.hpp"
+
+namespace plugin_common::exchange {
+namespace {
+
+bool IsConditional(const account::OrderType& type) {
+  using namespace account;
+  for (const char* t : {kTypeStop, kTypeStopLimit, kTypeStopMarket, kTypeTakeProfit, kTypeTakeProfitLimit,
+                        kTypeTakeProfitMarket, kTypeTrailingStop}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+CreateOrderParams SingleOrder(trading::Market market, account::OrderSide side, DecimalText quantity) {
+  CreateOrderParams o;
+  o.Market = std::move(market);
+  o.Side = std::move(side);
+  o.Quantity = std::move(quantity);
+  return o;
+}
+
+}  // namespace
+
+bool IsEmptyPrice(std::string_view price) {
+  const std::string_view t = utils::TrimSpace(price);
+  if (t.empty()) return true;
+  if (t.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  return lower(t[0]) == 'n' && lower(t[1]) == 'a' && lower(t[2]) == 'n';
+}
+
+OrderBuilder::OrderBuilder(trading::Market market, account::OrderSide side) {
+  entry_.Market = std::move(market);
+  entry_.Side = std::move(side);
+}
+
+OrderBuilder NewOrder(trading::Market market, account::OrderSide side) {
+  return OrderBuilder(std::move(market), std::move(side));
+}
+
+OrderBuilder& OrderBuilder::Market(DecimalText quantity) {
+  entry_.Type = account::kTypeMarket;
+  entry_.Quantity = std::move(quantity);
+  return *this;
+}
+
+OrderBuilder& OrderBuilder::Limit(DecimalText quantity, DecimalText price) {
+  entry_.Type = account::kTypeLimit;
+  entry_.Quantity = std::move(quantity);
+  entry_.Price = std::move(price);
+  return *this;
+}
+
+OrderBuilder& OrderBuilder::SetReduceOnly() {
+  entry_.ReduceOnly = true;
+  return *this;
+}
+
+OrderBuilder& OrderBuilder::GroupID(std::string group_id) {
+  entry_.GroupID = std::move(group_id);
+  return *this;
+}
+
+OrderBuilder& OrderBuilder::WithStopLoss(DecimalText price) {
+  if (IsEmptyPrice(price)) return *this;
+  CreateOrderParams o;
+  o.Type = account::kTypeStopMarket;
+  o.StopPrice = std::move(price);
+  stop_loss_ = std::move(o);
+  return *this;
+}
+
+OrderBuilder& OrderBuilder::WithTakeProfit(DecimalText price) {
+  if (IsEmptyPrice(price)) return *this;
+  CreateOrderParams o;
+  o.Type = account::kTypeTakeProfitMarket;
+  o.TakeProfitPrice = std::move(price);
+  take_profit_ = std::move(o);
+  return *this;
+}
+
+global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
+  if (entry_.Type.empty()) {
+    return global::Error::New("order group requires an entry order type (call Market, Limit, etc.)");
+  }
+  if (!stop_loss_ && !take_profit_) {
+    return global::Error::New(
+        "order group requires at least one protection order (call WithStopLoss or WithTakeProfit)");
+  }
+  const account::OrderSide protective_side = account::Invert(entry_.Side);
+  const account::TriggerSource trigger = entry_.TriggerSource;
+
+  std::vector<CreateOrderParams> group;
+  group.reserve(3);
+  group.push_back(entry_);
+  if (!IsConditional(entry_.Type)) group.back().TriggerSource.clear();
+
+  for (auto* protective : {&stop_loss_, &take_profit_}) {
+    if (!*protective) continue;
+    CreateOrderParams& p = **protective;
+    p.Market = entry_.Market;
+    p.Side = protective_side;
+    p.Quantity = entry_.Quantity;
+    p.ReduceOnly = true;
+    p.GroupID = entry_.GroupID;
+    p.TriggerSource = trigger;
+    group.push_back(p);
+  }
+  return group;
+}
+
+CreateOrderParams NewLimitOrder(trading::Market market, account::OrderSide side, DecimalText quantity,
+                                DecimalText price) {
+  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
+  o.Type = account::kTypeLimit;
+  o.Price = std::move(price);
+  return o;
+}
+
+CreateOrderParams NewStopLoss(trading::Market market, account::OrderSide side, DecimalText quantity,
+                              DecimalText stop_price) {
+  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
+  o.Type = account::kTypeStopMarket;
+  o.StopPrice = std::move(stop_price);
+  o.ReduceOnly = true;
+  return o;
+}
+
+CreateOrderParams NewTakeProfit(trading::Market market, account::OrderSide side, DecimalText quantity,
+                                DecimalText take_profit_price) {
+  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
+  o.Type = account::kTypeTakeProfitMarket;
+  o.TakeProfitPrice = std::move(take_profit_price);
+  o.ReduceOnly = true;
+  return o;
+}
+
+}  // namespace plugin_common::exchange
