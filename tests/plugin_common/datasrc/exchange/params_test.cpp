@@ -395,6 +395,7 @@ TEST(ParamRecords, GoldenJSON) {
   testing::ExpectGolden("ohlcv_stream_params", rec::ToJSON(OHLCVStreamParams{.Market = Spot(), .Timeframe = "1m"}));
   testing::ExpectGolden("get_account_params", rec::ToJSON(GetAccountParams{.Scopes = {"spot", "futures"}}));
   testing::ExpectGolden("get_balances_params_empty", rec::ToJSON(GetBalancesParams{}));
+  testing::ExpectGolden("get_positions_params", rec::ToJSON(GetPositionsParams{.Scopes = {"futures"}}));
   testing::ExpectGolden("get_orders_params_empty", rec::ToJSON(GetOrdersParams{}));
 }
 
