@@ -134,6 +134,19 @@ class DB {
   /// assigned by the database and written back into `r`.
   template <rec::Described T>
   global::Error Insert(T& r) const { return InsertRecord(rec::Info<T>(), &r); }
+  /// Inserts every record of `rows` with one multi-row INSERT (several, in
+  /// one transaction, when the rows carry more values than one statement
+  /// may bind). Auto-increment keys that are zero in every row are assigned
+  /// by the database and written back, in row order; rows that mix zero and
+  /// given keys are refused before anything is written. No rows: nothing is
+  /// run. On failure nothing is inserted.
+  template <rec::Described T>
+  global::Error InsertMany(std::vector<T>& rows) const {
+    std::vector<void*> records;
+    records.reserve(rows.size());
+    for (auto& r : rows) records.push_back(&r);
+    return InsertRecords(rec::Info<T>(), records);
+  }
   /// Inserts or, when a row with the same primary key exists, replaces it.
   template <rec::Described T>
   global::Error Save(T& r) const { return SaveRecord(rec::Info<T>(), &r); }
@@ -192,6 +205,7 @@ class DB {
 
   // Untyped forms behind the templates.
   global::Error InsertRecord(const rec::RecordInfo& info, void* r) const;
+  global::Error InsertRecords(const rec::RecordInfo& info, const std::vector<void*>& rows) const;
   global::Error SaveRecord(const rec::RecordInfo& info, void* r) const;
   global::Result<std::int64_t> UpdateRecord(const rec::RecordInfo& info, const void* r) const;
   global::Result<std::int64_t> DeleteRecord(const rec::RecordInfo& info, const void* r, DeleteOptions o) const;

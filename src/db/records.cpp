@@ -1,5 +1,6 @@
 // Records to rows and back, on top of DB::Run.
 
+#include <algorithm>
 #include <charconv>
 #include <span>
 
@@ -152,7 +153,121 @@ class KeySink final : public internal::RowSink {
   bool got_ = false;
 };
 
+// Collects the keys that an INSERT ... RETURNING of many rows gives back.
+class KeysSink final : public internal::RowSink {
+ public:
+  global::Error Row(std::span<const internal::Cell> row) override {
+    if (row.empty()) return {};
+    const internal::Cell& c = row[0];
+    std::int64_t key = c.i;
+    if (c.type == Value::Type::kText || c.type == Value::Type::kBlob) {
+      auto r = std::from_chars(c.s.data(), c.s.data() + c.s.size(), key);
+      if (r.ec != std::errc() || r.ptr != c.s.data() + c.s.size()) {
+        return global::Errorf("insert returned the key %q, not an integer", std::string(c.s));
+      }
+    } else if (c.type != Value::Type::kInt) {
+      return global::Error::New("insert returned a key that is not an integer");
+    }
+    keys.push_back(key);
+    return {};
+  }
+  std::vector<std::int64_t> keys;
+};
+
+// The most values one statement binds: SQLite's default limit of host
+// parameters (PostgreSQL allows 65535).
+constexpr std::size_t kMaxBoundValues = 32766;
+
 }  // namespace
+
+global::Error DB::InsertRecords(const rec::RecordInfo& info, const std::vector<void*>& rows) const {
+  if (rows.empty()) return {};
+  auto ti = internal::Table(info);
+  if (!ti.ok()) return ti.error();
+  const TableInfo& t = **ti;
+  // Either the database assigns every key or none.
+  bool generate = false;
+  if (t.auto_increment != nullptr) {
+    std::size_t zero = 0;
+    for (void* r : rows) {
+      auto v = internal::ToSQL(*t.auto_increment, r);
+      if (!v.ok()) return v.error();
+      if (v->type() == Value::Type::kInt && v->Int() == 0) ++zero;
+    }
+    if (zero != 0 && zero != rows.size()) {
+      return global::Errorf("insert into %s: rows mix generated and given keys", t.table);
+    }
+    generate = zero == rows.size();
+  }
+  std::string columns;
+  std::string marks;
+  std::size_t per_row = 0;
+  for (const auto& c : t.columns) {
+    if (generate && &c == t.auto_increment) continue;
+    if (per_row++) {
+      columns += ", ";
+      marks += ", ";
+    }
+    columns += Quote(c.name);
+    marks += '?';
+  }
+  if (per_row == 0) return global::Errorf("insert into %s: no columns to write", t.table);
+  const std::size_t rows_per_statement = std::max<std::size_t>(1, kMaxBoundValues / per_row);
+
+  auto insert_chunk = [&](const DB& h, std::size_t from, std::size_t to) -> global::Error {
+    std::string sql = "INSERT INTO " + Quote(t.table) + " (" + columns + ") VALUES ";
+    Args args;
+    args.reserve((to - from) * per_row);
+    for (std::size_t i = from; i < to; ++i) {
+      if (i != from) sql += ", ";
+      sql += "(" + marks + ")";
+      for (const auto& c : t.columns) {
+        if (generate && &c == t.auto_increment) continue;
+        auto v = internal::ToSQL(c, rows[i]);
+        if (!v.ok()) return v.error();
+        args.push_back(std::move(v).value());
+      }
+    }
+    if (!generate) {
+      auto out = h.Run(OpKind::kCreate, sql, args, nullptr, true);
+      return out.ok() ? global::Error{} : out.error();
+    }
+    sql += " RETURNING " + Quote(t.auto_increment->name);
+    KeysSink sink;
+    auto out = h.Run(OpKind::kCreate, sql, args, &sink, true);
+    if (!out.ok()) return out.error();
+    if (sink.keys.size() != to - from) {
+      return global::Errorf("insert into %s returned %d keys for %d rows", t.table, static_cast<int>(sink.keys.size()),
+                            static_cast<int>(to - from));
+    }
+    // Both engines hand out the keys of one statement in ascending order as
+    // its rows are inserted; the order RETURNING lists them in is not
+    // promised, so they are sorted before going back to their rows.
+    std::sort(sink.keys.begin(), sink.keys.end());
+    for (std::size_t i = from; i < to; ++i) {
+      internal::Cell key;
+      key.type = Value::Type::kInt;
+      key.i = sink.keys[i - from];
+      if (auto err = internal::FromSQL(*t.auto_increment, rows[i], key)) return err;
+    }
+    return {};
+  };
+
+  if (rows.size() <= rows_per_statement) return insert_chunk(*this, 0, rows.size());
+  auto err = Transaction([&](const DB& tx) -> global::Error {
+    for (std::size_t from = 0; from < rows.size(); from += rows_per_statement) {
+      if (auto e = insert_chunk(tx, from, std::min(rows.size(), from + rows_per_statement))) return e;
+    }
+    return {};
+  });
+  if (err && generate) {
+    // Rolled back: keys written back by earlier statements name no row.
+    internal::Cell zero;
+    zero.type = Value::Type::kInt;
+    for (void* r : rows) (void)internal::FromSQL(*t.auto_increment, r, zero);
+  }
+  return err;
+}
 
 global::Error DB::InsertRecord(const rec::RecordInfo& info, void* r) const {
   auto ti = internal::Table(info);

@@ -583,6 +583,88 @@ TEST_P(DialectTest, ConcurrentWritersAllLand) {
   EXPECT_EQ(*h_.Count<WidgetV1>(), 160);
 }
 
+TEST_P(DialectTest, InsertManyWritesEveryRowInOneStatementAndReadsTheKeysBack) {
+  MustMigrate(h_, rec::Info<Everything>());
+  Everything first;
+  first.Name = "before";
+  ASSERT_FALSE(h_.Insert(first));
+
+  auto counters = std::make_shared<db::OpCounters>();
+  h_.AddCounters(counters);
+  std::vector<Everything> rows(3);
+  for (int i = 0; i < 3; ++i) {
+    rows[i].Name = "row" + std::to_string(i);
+    rows[i].Big = i * 10;
+    rows[i].Tags = {std::to_string(i)};
+    rows[i].Meta = Audit{.CreatedBy = "u" + std::to_string(i), .Revision = i};
+  }
+  ASSERT_FALSE(h_.InsertMany(rows));
+  EXPECT_EQ(counters->writes.load(), 1) << "one statement for all rows";
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(rows[i].ID, first.ID);
+    if (i) EXPECT_GT(rows[i].ID, rows[i - 1].ID);
+    auto got = h_.First<Everything>("id = ?", {rows[i].ID});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Name, rows[i].Name) << "each key went back to its own row";
+    EXPECT_EQ(got->Big, rows[i].Big);
+    EXPECT_EQ(got->Tags, rows[i].Tags);
+    EXPECT_EQ(got->Meta, rows[i].Meta);
+  }
+
+  // Nothing to insert runs nothing.
+  std::vector<Everything> none;
+  ASSERT_FALSE(h_.InsertMany(none));
+  EXPECT_EQ(counters->writes.load(), 1);
+  EXPECT_EQ(*h_.Count<Everything>(), 4);
+}
+
+TEST_P(DialectTest, InsertManyTakesGivenKeysAndRefusesMixedOnes) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  std::vector<WidgetV1> given = {{.ID = 10, .Name = "ten"}, {.ID = 20, .Name = "twenty"}};
+  ASSERT_FALSE(h_.InsertMany(given));
+  EXPECT_EQ(h_.First<WidgetV1>("id = ?", {20})->Name, "twenty");
+
+  std::vector<WidgetV1> mixed = {{.Name = "new"}, {.ID = 30, .Name = "thirty"}};
+  auto err = h_.InsertMany(mixed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "insert into widgets: rows mix generated and given keys");
+  EXPECT_EQ(*h_.Count<WidgetV1>(), 2);
+}
+
+TEST_P(DialectTest, InsertManyWritesAllRowsOrNone) {
+  MustMigrate(h_, rec::Info<Account>());
+  std::vector<Account> dup = {{.Email = "a@x"}, {.Email = "b@x"}, {.Email = "a@x"}};
+  auto err = h_.InsertMany(dup);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(db::kUniqueViolation)) << err.Text();
+  EXPECT_EQ(*h_.Count<Account>(), 0);
+
+  // More values than one statement binds: several statements, one
+  // transaction. The duplicate lies in the last statement, so the first
+  // ones are undone too, and their keys are taken back.
+  constexpr int kRows = 12000;  // three values a row: more than 32766 values
+  std::vector<Account> many(kRows);
+  for (int i = 0; i < kRows; ++i) many[i].Email = "user" + std::to_string(i) + "@x";
+  many.back().Email = many.front().Email;
+  err = h_.InsertMany(many);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(db::kUniqueViolation)) << err.Text();
+  EXPECT_EQ(*h_.Count<Account>(), 0);
+  EXPECT_EQ(many.front().ID, 0);
+
+  many.back().Email = "last@x";
+  ASSERT_FALSE(h_.InsertMany(many));
+  EXPECT_EQ(*h_.Count<Account>(), kRows);
+  for (int i : {0, 10921, 10922, kRows - 1}) {
+    SCOPED_TRACE(i);
+    auto got = h_.First<Account>("id = ?", {many[i].ID});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Email, many[i].Email);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
