@@ -45,6 +45,7 @@ class Unit {
 
   Unit() = default;
   Unit(std::string_view text) : text_(text) {}  // NOLINT: a unit is written as its letter
+  Unit(const char* text) : text_(text) {}       // NOLINT
 
   const std::string& String() const { return text_; }
   bool IsZero() const { return text_.empty(); }
