@@ -48,6 +48,16 @@ Time NotAfter(const Time& cut, const Time& t) {
   return cut.Add(std::chrono::seconds(cut.Zone().offset - t.Zone().offset));
 }
 
+// Seconds since the hour, and since midnight, of the wall clock of `t`,
+// found from its zone's offset alone: cheaper than reading the whole
+// calendar, which the alignment of minutes and hours needs no more of.
+std::int64_t WallSeconds(const Time& t) { return t.Loc().IsUTC() ? t.Unix() : t.Unix() + t.Zone().offset; }
+
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 // A count in decimal digits, refused as Go's strconv.ParseUint refuses it.
 global::Result<std::uint64_t> ParseCount(std::string_view digits) {
   std::uint64_t v = 0;
@@ -217,12 +227,14 @@ Time Timeframe::LastOpen(const Time& t) const {
       const Time s = NotAfter(utils::StartOfMinute(z), z);
       const std::uint64_t step = Value % 60;
       if (step == 0) return s;
-      return s.Add(-std::chrono::minutes(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.Minute()) % step)));
+      const auto minute = static_cast<std::uint64_t>(FloorMod(WallSeconds(s), 3600) / 60);
+      return s.Add(-std::chrono::minutes(static_cast<std::int64_t>(minute % step)));
     }
     case 'h': {
       const Time s = NotAfter(utils::StartOfHour(z), z);
       if (Value == 0) return s;
-      return s.Add(-std::chrono::hours(static_cast<std::int64_t>(static_cast<std::uint64_t>(s.Hour()) % Value)));
+      const auto hour = static_cast<std::uint64_t>(FloorMod(WallSeconds(s), 86400) / 3600);
+      return s.Add(-std::chrono::hours(static_cast<std::int64_t>(hour % Value)));
     }
     case 'D':
       return NotAfter(utils::StartOfDay(z), z);
