@@ -901,11 +901,16 @@ WindowSum::WindowSum(const Context& ctx, std::int64_t length) : ctx_(ctx), lengt
 
 void WindowSum::Restart(std::int32_t exponent) {
   std::fill(ring_.begin(), ring_.end(), 0);
+  head_ = 0;
   total_ = 0;
   magnitude_ = 0;
   exponent_ = exponent;
   // The values already in the window are not in the totals.
   unknown_ = length_;
+}
+
+void WindowSum::Clear() {
+  Restart(1);
 }
 
 void WindowSum::Push(const Decimal& x) {

@@ -117,6 +117,8 @@ class WindowSum {
 
   /// Appends x as the newest value; the oldest of a full window drops out.
   void Push(const Decimal& x);
+  /// Forgets every value pushed, as a new WindowSum of the same length.
+  void Clear();
   /// Whether `length` values were pushed and their fold is the running total.
   bool Exact() const { return unknown_ == 0 && magnitude_ < limit_; }
   /// The fold of the window; only meaningful when Exact().

@@ -334,9 +334,18 @@ TEST(DecimalDifferential, WindowSumEqualsFoldingTheWindow) {
       } else {
         x = gen.Any(exp - 2, exp + 2);
       }
+      if (gen.Below(60) == 0) {
+        // Starting over: the window is empty again.
+        sum.Clear();
+        pushed.clear();
+      }
       sum.Push(x);
       pushed.push_back(x);
-      if (static_cast<std::int64_t>(pushed.size()) < length) continue;
+      if (static_cast<std::int64_t>(pushed.size()) < length) {
+        // Not a full window yet: there is no sum of `length` values.
+        if (sum.Exact() && ++failures <= 20) ADD_FAILURE() << "exact after " << pushed.size() << " values";
+        continue;
+      }
       Decimal want;
       for (std::size_t j = pushed.size() - static_cast<std::size_t>(length); j < pushed.size(); ++j) {
         want = ctx.Add(want, pushed[j]);

@@ -18,7 +18,11 @@ num::Decimal SlidingSum::Of(const ValueSeries& input, std::int64_t offset, std::
       return total_->Exact() ? total_->Value() : SumOf(input, offset + length - 1, offset);
     }
   }
-  total_.emplace(num::DefaultContext(), length);
+  if (total_ && total_->Length() == length) {
+    total_->Clear();  // keeps the ring's memory
+  } else {
+    total_.emplace(num::DefaultContext(), length);
+  }
   series_ = input.Id();
   offset_ = offset;
   added_ = input.Visit(offset + length - 1, offset, [this](const num::Num& v) { total_->Push(num::values::Of(v)); });
