@@ -842,6 +842,35 @@ Decimal Context::AddProducts(const Decimal& a, const Decimal& x, const Decimal& 
   return Add(Mul(a, x), Mul(b, y));
 }
 
+LinearStep::LinearStep(const Context& ctx, const Decimal& a, const Decimal& b) : ctx_(ctx), a_(a), b_(b) {
+  Word wa, wb;
+  fast_ = WordContext(ctx) && ctx.emax >= kSafeLimit && ctx.Etiny() <= -kSafeLimit && ToWord(a, wa) &&
+          ToWord(b, wb) && InSafeRange(wa) && InSafeRange(wb);
+  if (!fast_) return;
+  a_coef_ = wa.c;
+  a_exp_ = static_cast<std::int32_t>(wa.e);
+  a_digits_ = wa.d;
+  a_negative_ = wa.negative;
+  b_coef_ = wb.c;
+  b_exp_ = static_cast<std::int32_t>(wb.e);
+  b_digits_ = wb.d;
+  b_negative_ = wb.negative;
+}
+
+Decimal LinearStep::operator()(const Decimal& x, const Decimal& y) const {
+  if (fast_) {
+    Word wx, wy, p, q, r;
+    if (ToWord(x, wx) && ToWord(y, wy) && InSafeRange(wx) && InSafeRange(wy)) {
+      const Word wa{a_coef_, a_exp_, a_digits_, a_negative_};
+      const Word wb{b_coef_, b_exp_, b_digits_, b_negative_};
+      if (MulWords<true>(ctx_, wa, wx, p) && MulWords<true>(ctx_, wb, wy, q) && AddWords<true>(ctx_, p, q, r)) {
+        return FromWord(r);
+      }
+    }
+  }
+  return ctx_.AddProducts(a_, x, b_, y);
+}
+
 Decimal Context::Sqrt(const Decimal& x) const {
   if (FiniteInline(x) && !x.IsZero() && !x.IsNegative() && InlineContext(*this)) {
     Decimal out;

@@ -51,6 +51,29 @@ struct Context {
   std::int64_t Etiny() const { return static_cast<std::int64_t>(emin) - precision + 1; }
 };
 
+/// The step a x x + b x y of exponential and Wilder averages for fixed a and
+/// b: exactly ctx.AddProducts(a, x, b, y), with what depends only on a, b
+/// and the context worked out once. A small value; thread-safe to call.
+class LinearStep {
+ public:
+  /// 0 x x + 0 x y in the default context.
+  LinearStep() = default;
+  LinearStep(const Context& ctx, const Decimal& a, const Decimal& b);
+
+  Decimal operator()(const Decimal& x, const Decimal& y) const;
+
+ private:
+  Context ctx_;
+  Decimal a_, b_;
+  // a's and b's coefficients, exponents, digit counts and signs when the
+  // short path applies to them (fast_).
+  std::uint64_t a_coef_ = 0, b_coef_ = 0;
+  std::int32_t a_exp_ = 0, b_exp_ = 0;
+  std::int32_t a_digits_ = 0, b_digits_ = 0;
+  bool a_negative_ = false, b_negative_ = false;
+  bool fast_ = false;
+};
+
 /// A sum built one value at a time: after each Add(x) the value is exactly
 /// what `sum = ctx.Add(sum, x)` gives, rounding included. Runs of values with
 /// the exponent of the sum (prices of one market) are added in a 64-bit word

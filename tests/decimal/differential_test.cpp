@@ -181,6 +181,8 @@ TEST(DecimalDifferential, ContextArithmeticAgreesWithTheGeneralPath) {
     const Decimal d = gen.Below(4) == 0 ? a : gen.Any(lo, hi);
     EXPECT_SAME(ctx.AddProducts(a, b, c, d), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, d)),
                 "AddProducts with " + c.SciString() + ", " + d.SciString() + ": ");
+    EXPECT_SAME(LinearStep(ctx, a, c)(b, d), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, d)),
+                "LinearStep with " + c.SciString() + ", " + d.SciString() + ": ");
     // A chain: the operands of the next step are rounded results.
     const Decimal s = ctx.Add(ctx.Mul(a, b), ctx.Div(a, b));
     const Decimal s_ref = gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Div(ctx, a, b));
@@ -294,6 +296,9 @@ TEST(DecimalDifferential, ShortOperandsAtRoundingEdgesAgreeWithTheGeneralPath) {
     const Decimal c = short_value(e + gen.Below(3) - 1);
     EXPECT_SAME(ctx.AddProducts(a, b, c, a), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, a)),
                 "AddProducts with " + c.SciString() + ": ");
+    // The average's step with fixed weights: a and c as the weights.
+    EXPECT_SAME(LinearStep(ctx, a, c)(b, a), gmp::Add(ctx, gmp::Mul(ctx, a, b), gmp::Mul(ctx, c, a)),
+                "LinearStep with " + c.SciString() + ": ");
   }
   EXPECT_EQ(failures, 0);
 }

@@ -90,15 +90,7 @@ class BasicSeries {
     } else {
       ++offset_;
     }
-    if (offset_ == capacity_) {
-      // The live window moves to the front; the slots behind it are left
-      // empty, as in a fresh store. The store's memory is reused.
-      for (std::int64_t k = 0; k < capacity_; ++k) {
-        values_[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
-        values_[static_cast<std::size_t>(capacity_ + k)] = T{};
-      }
-      offset_ = 0;
-    }
+    if (offset_ == capacity_) [[unlikely]] Compact();
   }
 
   /// The element i places back from the newest. A negative i counts from the
@@ -175,6 +167,17 @@ class BasicSeries {
   bool TryLock() { return mutex_.try_lock(); }
 
  private:
+  // The live window moves to the front; the slots behind it are left empty,
+  // as in a fresh store. The store's memory is reused. Once every Capacity
+  // additions, so kept out of Add.
+  [[gnu::noinline]] void Compact() {
+    for (std::int64_t k = 0; k < capacity_; ++k) {
+      values_[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
+      values_[static_cast<std::size_t>(capacity_ + k)] = T{};
+    }
+    offset_ = 0;
+  }
+
   T GetUnlocked(std::int64_t i) const {
     const std::int64_t length = Length();
     if (i < 0) i += Traits::kNegativeFromLength ? length : capacity_;

@@ -11,6 +11,7 @@ EMA NewEMA(std::int64_t length, std::initializer_list<EMA::Option> options) {
   for (const auto& o : options) o(e);
   e.alpha_ = num::Div(e.Smoothing, num::Add(e.len_, num::One()));
   e.one_minus_alpha_ = num::Sub(num::One(), e.alpha_);
+  e.step_ = decimal::LinearStep(num::DefaultContext(), num::values::Of(e.alpha_), num::values::Of(e.one_minus_alpha_));
   return e;
 }
 
@@ -30,7 +31,7 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
     } else {
       // The value is read in place: no copy of it or of its reference.
       input.Visit(offset, offset, [&](const num::Num& x) {
-        result = num::Make(v::AddProducts(v::Of(alpha_), v::Of(x), v::Of(one_minus_alpha_), prev_));
+        result = num::Make(step_(v::Of(x), prev_));
       });
     }
     prev_ = *result;

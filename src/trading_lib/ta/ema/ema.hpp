@@ -32,6 +32,7 @@ class EMA {
   num::Num len_;
   num::Num alpha_;
   num::Num one_minus_alpha_;
+  decimal::LinearStep step_;  // alpha x value + (1 - alpha) x previous
   num::Decimal prev_;  // the last result's value, 0 before the first
   bool seeded_ = false;
 };
