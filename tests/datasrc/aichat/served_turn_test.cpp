@@ -1,0 +1,199 @@
+// A turn of a signed-in user on the running server: the user's setting
+// "ai.allowedUrls" feeds the turn, tool-use events reach the browser socket
+// when no emit function is set, and a call off the list shows the user a
+// confirmation card that the answering route resolves.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/config.hpp"
+#include "datasrc/aichat/confirm.hpp"
+#include "datasrc/aichat/fake_model.hpp"
+#include "datasrc/aichat/message.hpp"
+#include "datasrc/aichat/probe_tool.hpp"
+#include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/resolve.hpp"
+#include "db/store.hpp"
+#include "server/running_server.hpp"
+#include "web/ws_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using aichattest::FakeModel;
+using servertest::RawClient;
+
+// One server for the suite: the program keeps process-wide objects that a
+// second server in the same process would meet half-ended.
+class ServedTurn : public ::testing::Test {
+ protected:
+  struct Shared {
+    // First: the server's own services may install theirs over these and
+    // end first.
+    global::Installed<aichat::State> registry = aichat::InstallState();
+    global::Installed<aichat::ConfirmState> confirms = aichat::InstallConfirmState();
+    servertest::RunningServer server;
+    RawClient owner{server.Port()};
+    RawClient other{server.Port()};
+  };
+
+  static void SetUpTestSuite() { shared_ = new Shared(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  void SetUp() override {
+    static bool ready = [] {
+      if (!shared_->server.WaitReady()) return false;
+      shared_->owner.SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
+      shared_->other.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+      aichat::RegisterScope({.Key = "ai", .Label = "General"});
+      aichat::RegisterTool(aichattest::ProbeFetchTool());
+      return true;
+    }();
+    ASSERT_TRUE(ready);
+    owner_id_ = UserID("owner@example.com");
+    other_id_ = UserID("other@example.com");
+    ASSERT_NE(owner_id_, 0u);
+    ASSERT_NE(other_id_, 0u);
+    // The owner allows one loopback host; the other user allows nothing.
+    allowed_ = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/*";
+    ASSERT_FALSE(conf::Instance("app").SetStrings(owner_id_, "ai.allowedUrls", {allowed_}));
+  }
+
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  // The owner's turn, with the allow list as the front ends read it.
+  FakeModel Turn(std::uint64_t conversation, std::shared_ptr<aichat::ToolUseCollector> collector) {
+    return FakeModel(aichat::ResolveTools(
+        "ai", std::nullopt,
+        {.user_id = owner_id_,
+         .conversation_id = conversation,
+         .stream_id = "stream-1",
+         .collector = std::move(collector),
+         .allowed_urls = conf::Instance("app").GetStrings(owner_id_, "ai.allowedUrls")}));
+  }
+
+  // A browser socket of the client's session, joined to the namespace.
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(server_.Port()) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}}});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (!c.ok()) return nullptr;
+    auto sock = std::move(*c);
+    EXPECT_TRUE(sock->Send("M"));
+    auto ack = sock->Receive(5s);
+    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
+    auto joined = sock->Receive(5s);
+    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
+    return sock;
+  }
+
+  // The next push with `event`, skipping others; null when none comes.
+  static json NextPush(web::WsClient& sock, const std::string& event, std::chrono::milliseconds wait = 5s) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = sock.Receive(wait);
+      if (!m.ok()) return nullptr;
+      auto at = m->data.find('{');
+      if (at == std::string::npos) continue;
+      json body = json::parse(m->data.substr(at), nullptr, false);
+      if (body.is_object() && body.value("event", "") == event) return body["data"];
+    }
+    return nullptr;
+  }
+
+  static inline Shared* shared_ = nullptr;
+  servertest::RunningServer& server_ = shared_->server;
+  RawClient& owner_ = shared_->owner;
+  RawClient& other_ = shared_->other;
+  std::uint64_t owner_id_ = 0, other_id_ = 0;
+  std::string allowed_;
+};
+
+TEST_F(ServedTurn, AnAllowedCallRunsAtOnceAndItsEventsReachTheCollectorOrTheBrowser) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/ticker";
+  const std::string input = R"({"url":")" + url + R"("})";
+
+  // With an emit function the collector gets both events, nothing is pushed.
+  auto sock = Socket(owner_);
+  ASSERT_TRUE(sock);
+  std::vector<std::string> states;
+  auto collector = std::make_shared<aichat::ToolUseCollector>();
+  collector->SetEmitFunc([&](const aichat::ToolUseEvent& ev) { states.push_back(ev.State + " " + ev.Output); });
+  auto out = Turn(0, collector).Call({"fetch_probe", input});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(states, (std::vector<std::string>{"running ", "done fetched " + url}));
+  EXPECT_TRUE(NextPush(*sock, "datasrc-stream-chunk", 300ms).is_null());
+
+  // Without one, the owner's browser gets both as stream chunks.
+  auto pushed = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", input});
+  ASSERT_TRUE(pushed.ok) << pushed.text;
+  json running = NextPush(*sock, "datasrc-stream-chunk");
+  json done = NextPush(*sock, "datasrc-stream-chunk");
+  EXPECT_EQ(running, json::parse(R"({"streamID":"stream-1","type":"tool-use","toolUse":{"name":"fetch_probe",)"
+                                 R"("label":"Fetch","state":"running","input":)" + json(input).dump() + "}}"));
+  EXPECT_EQ(done["toolUse"]["state"], "done");
+  EXPECT_EQ(done["toolUse"]["output"], "fetched " + url);
+}
+
+TEST_F(ServedTurn, ACallOffTheListAsksTheOwnerAndTheAnswerDecides) {
+  // The card is stored where the chat's message table exists.
+  db::EnsureTable<aichat::Message>();
+  auto sock = Socket(owner_);
+  auto stranger_sock = Socket(other_);
+  ASSERT_TRUE(sock && stranger_sock);
+  const std::string input = R"({"url":"https://elsewhere.example/data"})";
+
+  struct Case {
+    const char* name;
+    bool approve;
+    std::string want;
+    std::string want_state;
+  };
+  const Case cases[] = {
+      {"approved", true, "fetched https://elsewhere.example/data", "confirmed"},
+      {"refused", false, "user denied the request", "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model = Turn(12, std::make_shared<aichat::ToolUseCollector>());
+    auto call = std::async(std::launch::async, [&] { return model.Call({"fetch_probe", input}); });
+    json card = NextPush(*sock, "aichat-tool-confirm");
+    ASSERT_TRUE(card.is_object()) << "no card";
+    EXPECT_EQ(card["conversationID"], 12);
+    EXPECT_EQ(card["title"], "Fetch — allow?");
+    EXPECT_EQ(card["fields"], json::parse(R"([{"label":"url","value":"https://elsewhere.example/data"}])"));
+    ASSERT_TRUE(card["messageID"].is_number_unsigned() && card["messageID"] != 0) << card;
+    const std::string id = card["confirmID"];
+
+    // The other account's answer is refused; the card stays open.
+    EXPECT_EQ(aichat::ResolveConfirmation(id, c.approve, other_id_).Text(), "not your confirmation");
+    EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);
+    EXPECT_FALSE(aichat::ResolveConfirmation(id, c.approve, owner_id_));
+    auto out = call.get();
+    EXPECT_EQ(out.text, c.want);
+    auto row = db::MainDB().First<aichat::Message>("id = ?", {card["messageID"].get<std::int64_t>()});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->State, c.want_state);
+  }
+  EXPECT_TRUE(NextPush(*stranger_sock, "aichat-tool-confirm", 300ms).is_null()) << "only the owner is asked";
+
+  // Without a conversation nothing is asked.
+  auto job = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", input});
+  EXPECT_EQ(job.text, "URL https://elsewhere.example/data is not in the allowed URLs list for this job");
+  EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+}
+
+}  // namespace
