@@ -4,12 +4,14 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
+#include "crypto/random.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -24,6 +26,7 @@ constexpr std::size_t kSecretLength = 32;
 const char* const kReasonNoReferer = "referer not supplied";
 const char* const kReasonBadReferer = "referer invalid";
 const char* const kReasonBadToken = "CSRF token invalid";
+const char* const kReasonNoRandom = "no random bytes for a CSRF secret";
 
 struct HostPort {
   std::string host, port;
@@ -110,12 +113,11 @@ class CSRF {
   void Handle(web::Ctx& c) const {
     std::string secret = ReadSecret(c);
     if (secret.size() != kSecretLength) {
-      auto fresh = global::GenerateRandomBytes(kSecretLength);
-      if (!fresh.ok()) {
-        Refuse(c, fresh.error().Text());
+      secret.assign(kSecretLength, '\0');
+      if (!FillRandom(secret.data(), secret.size())) {
+        Refuse(c, kReasonNoRandom);
         return;
       }
-      secret.assign(fresh->begin(), fresh->end());
       IssueCookie(c, secret);
     }
     auto masked = Mask(secret);
@@ -155,7 +157,7 @@ class CSRF {
   }
 
  private:
-  std::string Sign(std::string_view payload) const { return crypto::HmacSha256(o_.key, o_.cookie_name + "|" + std::string(payload)); }
+  std::string Sign(std::string_view payload) const { return crypto::HmacSha256(o_.key, {o_.cookie_name, "|", payload}); }
 
   // Cookie value: base64url(JSON of the Base64 secret) "." base64url(HMAC).
   void IssueCookie(web::Ctx& c, std::string_view secret) const {
@@ -190,11 +192,14 @@ class CSRF {
   // A one-time pad followed by the pad XOR the secret, so the token differs
   // on every request (no compression side channel) yet carries the secret.
   static global::Result<std::string> Mask(std::string_view secret) {
-    auto pad = global::GenerateRandomBytes(secret.size());
-    if (!pad.ok()) return pad.error();
-    std::string out(pad->begin(), pad->end());
-    for (std::size_t i = 0; i < secret.size(); ++i) out += static_cast<char>((*pad)[i] ^ static_cast<unsigned char>(secret[i]));
+    std::string out(2 * secret.size(), '\0');
+    if (!FillRandom(out.data(), secret.size())) return global::Error::New(kReasonNoRandom);
+    for (std::size_t i = 0; i < secret.size(); ++i) out[secret.size() + i] = static_cast<char>(out[i] ^ secret[i]);
     return codec::Base64Encode(out, codec::kStdEncoding);
+  }
+
+  static bool FillRandom(char* p, std::size_t n) {
+    return crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n));
   }
 
   static bool Matches(std::string_view token, std::string_view secret) {

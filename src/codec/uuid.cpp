@@ -1,16 +1,16 @@
 #include "codec/uuid.hpp"
 
+#include <array>
 #include <cctype>
 
 #include "crypto/hex.hpp"
-#include "global/random.hpp"
+#include "crypto/random.hpp"
 
 namespace codec {
 
 global::Result<std::string> NewUUIDv4() {
-  auto bytes = global::GenerateRandomBytes(16);
-  if (!bytes.ok()) return bytes.error();
-  auto& b = *bytes;
+  std::array<std::uint8_t, 16> b;
+  if (!crypto::RandomBytes(b)) return global::Error::New("no random bytes for a UUID");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   std::string out;

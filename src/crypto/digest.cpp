@@ -1,6 +1,9 @@
 #include "crypto/digest.hpp"
 
+#include <cstdint>
+
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -10,48 +13,106 @@ namespace crypto {
 
 namespace {
 
-// One HMAC context per digest and thread, re-keyed on every call: that saves
-// the allocation and algorithm lookup that dominate short messages.
-class MacContext {
+// HMAC contexts per digest and thread, each keeping the key it was last
+// keyed with. The program MACs with few keys over and over (cookie and
+// token keys, the caller's API secret), and keying is most of the cost of a
+// short message: OpenSSL copies the key and hashes both pads. A context
+// already keyed with the same bytes is only reset. The least recently used
+// of kSlots contexts takes a new key.
+class MacContexts {
  public:
-  explicit MacContext(const char* digest) : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+  explicit MacContexts(const char* digest) : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
     if (mac_ == nullptr) return;
-    ctx_ = EVP_MAC_CTX_new(mac_);
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
         OSSL_PARAM_construct_end()};
-    if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-      EVP_MAC_CTX_free(ctx_);
-      ctx_ = nullptr;
+    for (Slot& s : slots_) {
+      s.ctx = EVP_MAC_CTX_new(mac_);
+      if (s.ctx != nullptr && EVP_MAC_CTX_set_params(s.ctx, params) != 1) {
+        EVP_MAC_CTX_free(s.ctx);
+        s.ctx = nullptr;
+      }
     }
   }
-  ~MacContext() {
-    EVP_MAC_CTX_free(ctx_);
+  ~MacContexts() {
+    for (Slot& s : slots_) {
+      Forget(s);
+      EVP_MAC_CTX_free(s.ctx);
+    }
     EVP_MAC_free(mac_);
   }
-  MacContext(const MacContext&) = delete;
-  MacContext& operator=(const MacContext&) = delete;
+  MacContexts(const MacContexts&) = delete;
+  MacContexts& operator=(const MacContexts&) = delete;
 
   std::string Compute(std::string_view key, std::initializer_list<std::string_view> parts) {
-    // OpenSSL wants a non-null key pointer even for an empty key.
-    static const unsigned char kNoKey = 0;
-    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-    bool ok = ctx_ != nullptr && EVP_MAC_init(ctx_, k, key.size(), nullptr) == 1;
+    Slot& slot = SlotFor(key);
+    bool ok = slot.ctx != nullptr;
+    if (ok && slot.keyed && Same(slot.key, key)) {
+      ok = EVP_MAC_init(slot.ctx, nullptr, 0, nullptr) == 1;
+    } else if (ok) {
+      Forget(slot);
+      // OpenSSL wants a non-null key pointer even for an empty key.
+      static const unsigned char kNoKey = 0;
+      const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+      ok = EVP_MAC_init(slot.ctx, k, key.size(), nullptr) == 1;
+      if (ok) {
+        slot.key.assign(key);
+        slot.keyed = true;
+      }
+    }
     for (std::string_view part : parts) {
       if (ok && !part.empty()) {
-        ok = EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+        ok = EVP_MAC_update(slot.ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
       }
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
-    if (ok) ok = EVP_MAC_final(ctx_, out, &len, sizeof out) == 1;
-    if (!ok) return {};
+    if (ok) ok = EVP_MAC_final(slot.ctx, out, &len, sizeof out) == 1;
+    if (!ok) {
+      // A context in an unknown state is keyed afresh next time.
+      Forget(slot);
+      return {};
+    }
     return std::string(reinterpret_cast<const char*>(out), len);
   }
 
  private:
+  static constexpr std::size_t kSlots = 4;
+
+  struct Slot {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    bool keyed = false;
+    std::uint64_t used = 0;
+  };
+
+  static bool Same(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+  static void Forget(Slot& s) {
+    if (!s.key.empty()) OPENSSL_cleanse(s.key.data(), s.key.size());
+    s.key.clear();
+    s.keyed = false;
+  }
+
+  // The slot keyed with `key`, else the least recently used one.
+  Slot& SlotFor(std::string_view key) {
+    Slot* pick = &slots_[0];
+    for (Slot& s : slots_) {
+      if (s.keyed && Same(s.key, key)) {
+        pick = &s;
+        break;
+      }
+      if (s.used < pick->used) pick = &s;
+    }
+    pick->used = ++clock_;
+    return *pick;
+  }
+
   EVP_MAC* mac_;
-  EVP_MAC_CTX* ctx_ = nullptr;
+  Slot slots_[kSlots];
+  std::uint64_t clock_ = 0;
 };
 
 }  // namespace
@@ -66,7 +127,7 @@ std::string Sha256(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
-  thread_local MacContext ctx("SHA256");
+  thread_local MacContexts ctx("SHA256");
   return ctx.Compute(key, parts);
 }
 
@@ -75,7 +136,7 @@ std::string HmacSha256Hex(std::string_view key, std::initializer_list<std::strin
 }
 
 std::string HmacSha1(std::string_view key, std::string_view message) {
-  thread_local MacContext ctx("SHA1");
+  thread_local MacContexts ctx("SHA1");
   return ctx.Compute(key, {message});
 }
 

@@ -92,6 +92,7 @@ void Exchange::LoadBody() {
 void Exchange::Prepare() {
   std::string_view raw_path = TargetPath(req.target(), &raw_query);
   this->raw_path = raw_path;
+  if (routed) return;
   auto normalized = NormalizePath(raw_path);
   if (normalized.ok()) {
     path = std::move(normalized).value();
@@ -133,13 +134,30 @@ RoutePlan AppCore::PlanFor(std::string_view method, std::string_view target) con
   // The same normalised path the router reads when the request is served.
   RoutePlan plan{.max_body = options_.max_body_bytes};
   auto path = NormalizePath(TargetPath(target));
-  if (!path.ok()) return plan;
-  Params params;
-  auto m = router.Find(method, *path, params);
-  if (m.route == nullptr) return plan;
-  if (m.route->max_body != 0) plan.max_body = m.route->max_body;
-  plan.quick = m.route->quick;
+  if (!path.ok()) {
+    plan.path = "/";
+    plan.path_error = path.error();
+    return plan;
+  }
+  plan.path = std::move(path).value();
+  plan.match = router.Find(method, plan.path, plan.params);
+  if (const RouteEntry* route = plan.match.route) {
+    if (route->max_body != 0) plan.max_body = route->max_body;
+    plan.quick = route->quick;
+  }
   return plan;
+}
+
+void AppCore::Adopt(Exchange& ex, RoutePlan&& plan) {
+  ex.path = std::move(plan.path);
+  ex.path_error = std::move(plan.path_error);
+  ex.params = std::move(plan.params);
+  ex.route = plan.match.route;
+  if (!ex.route) {
+    ex.miss_status = plan.match.status;
+    ex.miss_allow = std::move(plan.match.allow);
+  }
+  ex.routed = true;
 }
 
 void AppCore::Freeze() {
@@ -187,16 +205,20 @@ const Chain& AppCore::MissChainFor(std::string_view path) const {
 
 void AppCore::Dispatch(Ctx& c) {
   Exchange& ex = Access::Of(c);
-  auto m = router.Find(ex.req.method_string(), ex.path, ex.params);
-  if (!m.route) {
+  if (!ex.routed) {
+    auto m = router.Find(ex.req.method_string(), ex.path, ex.params);
+    if (!m.route) {
+      ex.miss_status = m.status;
+      ex.miss_allow = std::move(m.allow);
+    }
+    ex.route = m.route;
+  }
+  if (!ex.route) {
     // The group's middleware decides first (an access check answers 403 for
     // any path under its prefix, routed or not); what passes gets 404/405.
-    ex.miss_status = m.status;
-    ex.miss_allow = std::move(m.allow);
     ex.chain = &MissChainFor(ex.path);
   } else {
-    ex.route = m.route;
-    ex.chain = m.route->chain.get();
+    ex.chain = ex.route->chain.get();
   }
   ex.index = -1;
   c.Next();

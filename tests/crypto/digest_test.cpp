@@ -52,6 +52,50 @@ TEST(HmacSha256, PartsAreMacedAsIfJoined) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// Each thread keeps a few contexts keyed with recent keys and only resets
+// one whose key matches: a stale or mixed-up key shows as a wrong MAC when
+// more keys than contexts take turns, some alike in length or prefix.
+TEST(HmacSha256, KeysTakingTurnsEachGetTheirOwnMac) {
+  struct Case {
+    std::string key, data, want;
+  };
+  const std::string big_key = Repeat('\xaa', 131);
+  const Case cases[] = {
+      {Repeat('\x0b', 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Repeat('\xaa', 20), Repeat('\xdd', 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {Bytes("0102030405060708090a0b0c0d0e0f10111213141516171819"), Repeat('\xcd', 50),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {big_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  // Orders that reuse a key at once, cycle through all six, and bounce
+  // between two.
+  const int orders[][12] = {
+      {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5},
+      {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5},
+      {5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 0},
+      {1, 3, 1, 3, 0, 2, 0, 2, 4, 5, 4, 5},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& order : orders) {
+      for (int i : order) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(crypto::HmacSha256Hex(cases[i].key, cases[i].data), cases[i].want);
+      }
+    }
+  }
+  // Keys of one length that differ only in their last byte.
+  const std::string a = crypto::HmacSha256Hex(Repeat('k', 31) + "a", "m");
+  const std::string b = crypto::HmacSha256Hex(Repeat('k', 31) + "b", "m");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(crypto::HmacSha256Hex(Repeat('k', 31) + "a", "m"), a);
+  // A key one byte shorter than the one used just before it.
+  EXPECT_EQ(crypto::HmacSha256Hex("Jefe", "what do ya want for nothing?"), cases[1].want);
+  EXPECT_NE(crypto::HmacSha256Hex("Jef", "what do ya want for nothing?"), cases[1].want);
+}
+
 TEST(HmacSha1, MatchesTheRfc2202Vectors) {
   EXPECT_EQ(crypto::HexEncode(crypto::HmacSha1(Repeat('\x0b', 20), "Hi There")),
             "b617318655057264e28bc0b6fb378c8ef146be00");

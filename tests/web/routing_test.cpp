@@ -2,6 +2,7 @@
 
 #include "global/logging.hpp"
 #include "web/app.hpp"
+#include "web/socket_client.hpp"
 #include "web/test_client.hpp"
 
 namespace web {
@@ -207,7 +208,7 @@ TEST(RoutingDeathTest, LateRouteEndsTheProcess) {
         app.Get("/late", [](Ctx&) {});
         std::exit(0);
       },
-      testing::ExitedWithCode(1), "route GET /late added after the server started");
+      ::testing::ExitedWithCode(1), "route GET /late added after the server started");
 }
 
 TEST(Routing, ParamsTypedParamsAndWildcard) {
@@ -271,6 +272,75 @@ TEST(Routing, NotFoundVersusMethodNotAllowed) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("Content-Length"), "4");
+}
+
+// The listener looks a request's route up once, from its header (for the
+// body cap and where it runs), and the chain serves that look-up. Over a
+// socket every answer must be the one the in-process client gets from a
+// look-up made while serving: parameters, fallbacks, misses under a
+// group's middleware, 405 with its Allow list, targets without one path.
+TEST(Routing, ListenerServesTheRouteItLookedUpWithItsParameters) {
+  App app({.io_threads = 1, .worker_threads = 2});
+  auto echo = [](Ctx& c) {
+    std::string out = std::string(c.Method()) + " " + std::string(c.RoutePath()) + " " + std::string(c.Path());
+    for (auto name : {"id", "name", "file"}) {
+      if (!c.Param(name).empty()) out += std::string(" ") + name + "=" + std::string(c.Param(name));
+    }
+    c.SendString(out);
+  };
+  app.Get("/users/:id<int>", kQuick, echo);
+  app.Get("/users/:name", echo);
+  app.Post("/users/:name", echo);
+  app.Get("/files/*file", kQuick, echo);
+  auto api = app.Group("/api");
+  api.Use([](Ctx& c) {
+    if (c.Header("X-Key") != "k") {
+      c.StopWithStatus(403);
+      return;
+    }
+    c.Next();
+  });
+  api.Get("/items/:id<int>", echo);
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  TestClient in_process(app);
+
+  struct Case {
+    std::string method, target, key, want;
+  } cases[] = {
+      {"GET", "/users/42", "", "200 GET /users/:id<int> /users/42 id=42"},
+      {"GET", "/users/bob", "", "200 GET /users/:name /users/bob name=bob"},
+      {"POST", "/users/7", "", "200 POST /users/:name /users/7 name=7"},
+      {"GET", "/users/a%20b/../c%2Dd", "", "200 GET /users/:name /users/c-d name=c-d"},
+      {"GET", "//files//a/./b.txt?x=1", "", "200 GET /files/*file /files/a/b.txt file=a/b.txt"},
+      {"DELETE", "/users/7", "", "405 Method Not Allowed"},
+      {"GET", "/nothing", "", "404 Not Found"},
+      {"GET", "/api/nothing", "", "403 Forbidden"},
+      {"GET", "/api/nothing", "k", "404 Not Found"},
+      {"GET", "/api/items/9", "k", "200 GET /api/items/:id<int> /api/items/9 id=9"},
+      {"GET", "/api/items/9", "", "403 Forbidden"},
+      {"GET", "/users/a%2Fb", "", "400 Bad Request"},
+  };
+  testing::SocketConn conn(*port);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    std::string head = tc.method + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n";
+    if (!tc.key.empty()) head += "X-Key: " + tc.key + "\r\n";
+    ASSERT_TRUE(conn.WriteRaw(head + "\r\n"));
+    auto res = conn.Read(std::chrono::seconds(5));
+    ASSERT_TRUE(res);
+    const std::string got = std::to_string(res->result_int()) + " " + res->body();
+    EXPECT_EQ(got, tc.want);
+    TestRequest req{.method = tc.method, .target = tc.target};
+    if (!tc.key.empty()) req.headers.emplace_back("X-Key", tc.key);
+    auto want = in_process.Do(req);
+    EXPECT_EQ(got, std::to_string(want.status) + " " + want.body);
+    if (res->result_int() == 405) {
+      EXPECT_EQ(res->at("Allow"), "GET");  // the first node the path reached: /users/:id<int>
+      EXPECT_EQ(res->at("Allow"), want.Header("Allow"));
+    }
+  }
+  EXPECT_FALSE(app.Shutdown(std::chrono::seconds(2)));
 }
 
 TEST(Routing, RoutesListedInRegistrationOrder) {

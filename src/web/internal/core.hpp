@@ -19,6 +19,13 @@ class Server;
 struct RoutePlan {
   std::size_t max_body = 0;
   bool quick = false;
+  // What serving the request would otherwise work out again: the
+  // normalised path (or why the target has none) and the router's answer
+  // for it, parameters included.
+  std::string path;
+  global::Error path_error;
+  Router::Match match;
+  Params params;
 };
 
 struct GroupState {
@@ -44,9 +51,13 @@ class AppCore {
 
   /// The body cap and the place of the route that `method` and the request
   /// `target` reach (the App's defaults for a miss or a target without one
-  /// path form). Reads the router without locks: for the I/O threads once
-  /// serving.
+  /// path form), with the path and match that Adopt hands to the request.
+  /// Reads the router without locks: for the I/O threads once serving.
   RoutePlan PlanFor(std::string_view method, std::string_view target) const;
+
+  /// Gives `ex` the path and route of `plan` (made by PlanFor for the same
+  /// request), so Serve neither normalises nor routes it again.
+  static void Adopt(Exchange& ex, RoutePlan&& plan);
 
   // Registration (before serving).
   std::vector<Handler> router_middleware;

@@ -116,7 +116,12 @@ struct Exchange {
     if (cancel) cancel();
   }
 
-  /// Fills `path`, `raw_path` and `raw_query` from the request target.
+  // Set when `path`, `path_error`, `params`, `route` and the miss fields
+  // were filled from the listener's look-up (AppCore::Adopt).
+  bool routed = false;
+
+  /// Fills `raw_path` and `raw_query` from the request target, and `path`
+  /// unless the request was routed already.
   void Prepare();
 };
 

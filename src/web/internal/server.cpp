@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
@@ -270,12 +271,12 @@ struct Server::Impl {
         net::use_awaitable, std::move(fn));
   }
 
-  // Serves `ex` as a task: a quick route's on this I/O thread, any other on
-  // the worker pool. Resumes on the caller's I/O thread once the answer is
-  // ready; false when the pool refused the request (queue full or stopping).
-  net::awaitable<bool> ServeRequest(IoThread& t, std::shared_ptr<Exchange> ex, bool quick) {
+  // Serves `ex` as a task on the worker pool. Resumes on the caller's I/O
+  // thread once the answer is ready; false when the pool refused the
+  // request (queue full or stopping).
+  net::awaitable<bool> ServeRequest(std::shared_ptr<Exchange> ex) {
     return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
-        [this, &t, quick](auto handler, std::shared_ptr<Exchange> ex) {
+        [this](auto handler, std::shared_ptr<Exchange> ex) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto exec = net::get_associated_executor(*h);
           auto finish = [h, exec](bool served) { net::post(exec, [h, served]() mutable { std::move(*h)(served); }); };
@@ -283,19 +284,55 @@ struct Server::Impl {
             core.Serve(*ex);
             finish(true);
           };
-          if (quick) {
-            concurrency::Home home = [this, &t, ex](std::function<void()> fn) {
-              net::post(t.ioc, [this, ex, fn = std::move(fn)] { Held(*ex, fn); });
-            };
-            Held(*ex, [&] { concurrency::StartTask(std::move(home), std::move(body)); });
-            return;
-          }
           bool ok = pool->Submit([this, body = std::move(body)]() mutable {
             concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(body));
           });
           if (!ok) finish(false);
         },
         net::use_awaitable, std::move(ex));
+  }
+
+  // A quick route's task on its I/O thread. `done` is set when the answer
+  // is ready; a task that parked sets it later, on the same thread, and
+  // then calls `resume` if AwaitQuick has set it.
+  struct QuickRun {
+    bool done = false;
+    std::function<void()> resume;
+  };
+
+  // Starts serving `ex` as a task on this I/O thread; it runs until it
+  // answers or first parks.
+  std::shared_ptr<QuickRun> StartQuick(IoThread& t, const std::shared_ptr<Exchange>& ex) {
+    auto run = std::make_shared<QuickRun>();
+    std::function<void()> body = [this, ex, run] {
+      core.Serve(*ex);
+      run->done = true;
+      if (run->resume) std::exchange(run->resume, nullptr)();
+    };
+    concurrency::Home home = [this, &t, ex](std::function<void()> fn) {
+      net::post(t.ioc, [this, ex, fn = std::move(fn)] { Held(*ex, fn); });
+    };
+    Held(*ex, [&] { concurrency::StartTask(std::move(home), std::move(body)); });
+    return run;
+  }
+
+  // Resumes once a parked quick task has answered (always true: a quick
+  // route is never refused).
+  net::awaitable<bool> AwaitQuick(std::shared_ptr<QuickRun> run) {
+    return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
+        [](auto handler, std::shared_ptr<QuickRun> run) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto exec = net::get_associated_executor(*h);
+          auto resume = [h, exec] { net::post(exec, [h]() mutable { std::move(*h)(true); }); };
+          // Both run on this I/O thread, so the task cannot end between the
+          // check in the session and here; the test is for safety only.
+          if (run->done) {
+            resume();
+          } else {
+            run->resume = std::move(resume);
+          }
+        },
+        net::use_awaitable, std::move(run));
   }
 
   // Runs a stretch of a quick route's task on its I/O thread and reports
@@ -522,6 +559,8 @@ struct Server::Impl {
       } else {
         ex->req = parser.release();
       }
+      const bool quick_route = plan.quick;
+      AppCore::Adopt(*ex, std::move(plan));
       ex->remote_addr = remote;
       ex->tls = tls;
       {
@@ -529,11 +568,20 @@ struct Server::Impl {
         ex->context = std::move(request_ctx);
         ex->cancel = std::move(cancel);
       }
-      auto watching = std::make_shared<bool>(true);
-      WatchDisconnect(lowest.socket(), ex, watching);
-      bool served = co_await ServeRequest(t, ex, plan.quick);
-      *watching = false;
-      {
+      // A quick route that answers without parking needs neither the
+      // disconnect watch nor a hand-back through the I/O thread's queue: it
+      // ran here, start to end, and nothing could have come in meanwhile.
+      bool served = true;
+      auto quick = quick_route ? StartQuick(t, ex) : nullptr;
+      if (!quick_route || !quick->done) {
+        auto watching = std::make_shared<bool>(true);
+        WatchDisconnect(lowest.socket(), ex, watching);
+        if (quick_route) {
+          served = co_await AwaitQuick(quick);
+        } else {
+          served = co_await ServeRequest(ex);
+        }
+        *watching = false;
         beast::error_code cec;
         lowest.socket().cancel(cec);
       }
