@@ -90,6 +90,10 @@ class Num {
   friend bool operator==(const Num& a, std::nullptr_t) noexcept { return a.node_ == nullptr; }
 
   void Swap(Num& o) noexcept { std::swap(node_, o.node_); }
+  /// Drops the reference: the Num becomes absent.
+  void Reset() noexcept {
+    if (node_ != nullptr) Drop(std::exchange(node_, nullptr));
+  }
 
  private:
   friend Num Make(Decimal d);

@@ -288,6 +288,23 @@ TEST(NumCopy, IndependentValueAbsentStaysAbsent) {
   EXPECT_EQ(Copy(nullptr), nullptr);
 }
 
+TEST(NumShared, ResetDropsOneReferenceOnly) {
+  Num a = N("65432.10");
+  Num b = a;
+  a.Reset();
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(Print(b), "65432.10");  // the other reference keeps the value
+  a.Reset();                        // absent stays absent
+  EXPECT_EQ(a, nullptr);
+  // The cell of the last reference goes back to the thread's cache and the
+  // next value takes it.
+  const num::Decimal* cell = b.get();
+  b.Reset();
+  const Num c = N("1.5");
+  EXPECT_EQ(c.get(), cell);
+  EXPECT_EQ(Print(c), "1.5");
+}
+
 TEST(NumShared, ValuesCrossThreadsAndCellsAreReused) {
   // Values made on one thread are copied, read and dropped on others (the
   // cells then join those threads' caches) while every thread computes; each

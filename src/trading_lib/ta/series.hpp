@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -172,8 +173,16 @@ class BasicSeries {
   // additions, so kept out of Add.
   [[gnu::noinline]] void Compact() {
     for (std::int64_t k = 0; k < capacity_; ++k) {
-      values_[static_cast<std::size_t>(k)] = std::move(values_[static_cast<std::size_t>(capacity_ + k)]);
-      values_[static_cast<std::size_t>(capacity_ + k)] = T{};
+      T& to = values_[static_cast<std::size_t>(k)];
+      T& from = values_[static_cast<std::size_t>(capacity_ + k)];
+      if constexpr (std::is_same_v<T, num::Num>) {
+        // Drop the old reference and take the new one; `from` is left empty.
+        to.Reset();
+        to.Swap(from);
+      } else {
+        to = std::move(from);
+        from = T{};
+      }
     }
     offset_ = 0;
   }
