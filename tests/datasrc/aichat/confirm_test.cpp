@@ -12,6 +12,7 @@
 #include "clk/clock.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/fake_model.hpp"
+#include "datasrc/aichat/http_request.hpp"
 #include "datasrc/aichat/message.hpp"
 #include "datasrc/aichat/probe_tool.hpp"
 #include "datasrc/aichat/registry.hpp"
@@ -136,26 +137,34 @@ TEST_P(ConfirmTest, TheOwnersAnswerDecidesOnceAndMarksTheCard) {
 }
 
 TEST_P(ConfirmTest, AnHourOnTheClockExpiresTheCallAndTheCard) {
-  clk::Fake fake(clk::FromUnix(1'800'000'000));
-  clk::ScopedDefaultForTest use(fake);
-  FakeModel model = Turn();
-  auto call = std::async(std::launch::async, [&] { return model.Call({"fetch_probe", R"({"url":"https://other.example/"})"}); });
-  ASSERT_TRUE(fake.WaitForSleepers(1));
-  auto open = WaitPending(1);
-  ASSERT_EQ(open.size(), 1u);
+  aichat::RegisterTool(aichat::HTTPRequestTool());
+  const aichattest::ToolCall calls[] = {
+      {"fetch_probe", R"({"url":"https://other.example/"})"},
+      {"http_request", R"({"method":"GET","url":"https://other.example/"})"},
+  };
+  for (const auto& tool_call : calls) {
+    SCOPED_TRACE(tool_call.tool);
+    clk::Fake fake(clk::FromUnix(1'800'000'000));
+    clk::ScopedDefaultForTest use(fake);
+    FakeModel model = Turn();
+    auto call = std::async(std::launch::async, [&] { return model.Call(tool_call); });
+    ASSERT_TRUE(fake.WaitForSleepers(1));
+    auto open = WaitPending(1);
+    ASSERT_EQ(open.size(), 1u);
 
-  fake.Advance(59min);
-  ASSERT_EQ(call.wait_for(50ms), std::future_status::timeout) << "still waiting before the hour";
-  EXPECT_EQ(aichat::ListPendingConfirmations().size(), 1u);
-  fake.Advance(1min);
-  CallOutcome out = call.get();
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.text, "confirmation timed out after 1h0m0s");
-  EXPECT_EQ(Card(open[0].MessageID).State, "expired");
-  EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
-  EXPECT_EQ(aichat::ResolveConfirmation(open[0].ConfirmID, true, kOwner).Text(),
-            "confirmation not found or already resolved");
-  EXPECT_EQ(Card(open[0].MessageID).State, "expired");
+    fake.Advance(59min);
+    ASSERT_EQ(call.wait_for(50ms), std::future_status::timeout) << "still waiting before the hour";
+    EXPECT_EQ(aichat::ListPendingConfirmations().size(), 1u);
+    fake.Advance(1min);
+    CallOutcome out = call.get();
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "confirmation timed out after 1h0m0s");
+    EXPECT_EQ(Card(open[0].MessageID).State, "expired");
+    EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+    EXPECT_EQ(aichat::ResolveConfirmation(open[0].ConfirmID, true, kOwner).Text(),
+              "confirmation not found or already resolved");
+    EXPECT_EQ(Card(open[0].MessageID).State, "expired");
+  }
 }
 
 TEST_P(ConfirmTest, TheEndOfTheTurnExpiresTheCardWithTheContextsError) {

@@ -15,12 +15,14 @@
 #include "conf/config.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/fake_model.hpp"
+#include "datasrc/aichat/http_request.hpp"
 #include "datasrc/aichat/message.hpp"
 #include "datasrc/aichat/probe_tool.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
 #include "db/store.hpp"
 #include "server/running_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -193,6 +195,64 @@ TEST_F(ServedTurn, ACallOffTheListAsksTheOwnerAndTheAnswerDecides) {
   // Without a conversation nothing is asked.
   auto job = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", input});
   EXPECT_EQ(job.text, "URL https://elsewhere.example/data is not in the allowed URLs list for this job");
+  EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+}
+
+TEST_F(ServedTurn, TheRequestToolRunsAllowedURLsAtOnceAndAsksForOthers) {
+  // The server registered the package's own tools at start.
+  testsupport::LoopbackHTTPServer peer([](const testsupport::Request& r) {
+    return testsupport::Reply{.body = "quote for " + r.target};
+  });
+  ASSERT_FALSE(conf::Instance("app").SetStrings(owner_id_, "ai.allowedUrls", {peer.URL() + "/allowed/*"}));
+  auto sock = Socket(owner_);
+  ASSERT_TRUE(sock);
+
+  // On the list: no question, "running" then "done", pushed to the browser.
+  const std::string on_list = R"({"method":"get","url":")" + peer.URL() + R"(/allowed/btc"})";
+  FakeModel turn = Turn(0, std::make_shared<aichat::ToolUseCollector>());
+  ASSERT_NE(turn.Find("http_request"), nullptr);
+  auto out = turn.Call({"http_request", on_list});
+  EXPECT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text, "HTTP 200\n\nquote for /allowed/btc");
+  json running = NextPush(*sock, "datasrc-stream-chunk");
+  json done = NextPush(*sock, "datasrc-stream-chunk");
+  const std::string host = peer.URL().substr(std::string("http://").size());
+  EXPECT_EQ(running["toolUse"]["state"], "running");
+  EXPECT_EQ(running["toolUse"]["label"], "HTTP Request");
+  EXPECT_EQ(running["toolUse"]["title"], "GET " + host);
+  EXPECT_EQ(running["toolUse"]["detail"], "GET " + peer.URL() + "/allowed/btc");
+  EXPECT_EQ(done["toolUse"]["state"], "done");
+  EXPECT_EQ(done["toolUse"]["output"], "HTTP 200\n\nquote for /allowed/btc");
+
+  // Off the list in a conversation: the card decides.
+  const std::string off_list = R"({"method":"GET","url":")" + peer.URL() + R"(/other"})";
+  struct Case {
+    const char* name;
+    bool approve;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"approved", true, "HTTP 200\n\nquote for /other"},
+      {"refused", false, "user denied the request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model = Turn(44, std::make_shared<aichat::ToolUseCollector>());
+    auto call = std::async(std::launch::async, [&] { return model.Call({"http_request", off_list}); });
+    json card = NextPush(*sock, "aichat-tool-confirm");
+    ASSERT_TRUE(card.is_object()) << "no card";
+    EXPECT_EQ(card["title"], "HTTP request — allow?");
+    EXPECT_EQ(card["conversationID"], 44);
+    EXPECT_EQ(card["fields"][0], json::parse(R"({"label":"method","value":"GET"})"));
+    EXPECT_EQ(card["fields"][1]["value"], peer.URL() + "/other");
+    const std::string id = card["confirmID"];
+    EXPECT_EQ(aichat::ResolveConfirmation(id, c.approve, other_id_).Text(), "not your confirmation");
+    EXPECT_FALSE(aichat::ResolveConfirmation(id, c.approve, owner_id_));
+    EXPECT_EQ(call.get().text, c.want);
+  }
+  // Without a conversation it fails at once.
+  EXPECT_EQ(Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"http_request", off_list}).text,
+            "URL " + peer.URL() + "/other is not in the allowed URLs list for this job");
   EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
 }
 
