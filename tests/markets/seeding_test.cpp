@@ -88,6 +88,36 @@ class SeedingTest : public dbtest::DialectTest {
   std::int64_t Rows(std::uint64_t user_id) { return *h_.Count<markets::Market>("user_id = ?", {user_id}); }
 };
 
+TEST_P(SeedingTest, TableHasTheOwnerVenueCategoryAndMarketColumnsAndAnOwnerIndex) {
+  // Another table's index on its own user_id column must not stand in for
+  // the owner index of markets (index names are shared by all tables).
+  ASSERT_TRUE(h_.Exec("CREATE TABLE other (user_id INTEGER)").ok());
+  ASSERT_TRUE(h_.Exec("CREATE INDEX idx_user_id ON other (user_id)").ok());
+  ASSERT_TRUE(h_.Exec("DROP TABLE markets").ok());
+  db::EnsureTable<markets::Market>(&h_);
+
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  auto columns = pg ? h_.Query("SELECT column_name AS name FROM information_schema.columns WHERE table_schema = "
+                               "current_schema() AND table_name = 'markets' ORDER BY ordinal_position")
+                    : h_.Query("SELECT name FROM pragma_table_info('markets') ORDER BY cid");
+  ASSERT_TRUE(columns.ok()) << columns.error().Text();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < columns->size(); ++i) names.push_back(columns->At(i, "name").String());
+  const std::vector<std::string> want = {
+      "id", "user_id", "exchange", "category", "label", "symbol", "base", "quote", "asset_type", "address",
+      "price_tick", "quantity_tick", "min_quantity", "max_quantity", "min_notional", "max_notional", "maker_fee",
+      "taker_fee", "liquidation_fee", "max_leverage", "initial_margin_rate", "maintenance_margin_rate",
+      "funding_interval", "funding_cap", "funding_floor", "contract_size", "contract_size_asset", "expiry_timestamp",
+      "status", "quantity_denomination", "settlement_asset", "price_precision", "quantity_precision"};
+  EXPECT_EQ(names, want);
+
+  auto index = pg ? h_.Query("SELECT indexdef AS def FROM pg_indexes WHERE schemaname = current_schema() AND "
+                             "tablename = 'markets' AND indexdef LIKE '%(user_id)%'")
+                  : h_.Query("SELECT name AS def FROM pragma_index_list('markets') WHERE name LIKE '%user_id%'");
+  ASSERT_TRUE(index.ok()) << index.error().Text();
+  EXPECT_EQ(index->size(), 1u) << "no index on markets.user_id";
+}
+
 TEST_P(SeedingTest, AFailingProductListLeavesTheListEmptyWithOneErrorLine) {
   const std::string products = testsupport::ReadFile((kTestData / "products").string());
   // Past the default cap of 8 MiB: a valid list padded with blanks.
