@@ -1,6 +1,7 @@
 #include "datasrc/aichat/resolve.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "datasrc/aichat/allowlist.hpp"
@@ -86,16 +87,31 @@ std::vector<ClientTool> Wrap(const std::vector<std::shared_ptr<const ScopeTool>>
   return out;
 }
 
-bool Named(const ToolNames& names, const ScopeTool& tool) {
-  if (!names || tool.AlwaysOn) return true;
-  return std::find(names->begin(), names->end(), tool.Name) != names->end();
-}
+// The enabled (or wanted) names of a turn; a long list is looked up through
+// a set, so a turn over many tools stays linear.
+class NameFilter {
+ public:
+  explicit NameFilter(const ToolNames& names) : names_(names) {
+    if (names_ && names_->size() > kLinearLimit) set_.insert(names_->begin(), names_->end());
+  }
+  bool Keeps(const ScopeTool& tool) const {
+    if (!names_ || tool.AlwaysOn) return true;
+    if (!set_.empty()) return set_.contains(tool.Name);
+    return std::find(names_->begin(), names_->end(), tool.Name) != names_->end();
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 8;
+  const ToolNames& names_;
+  std::unordered_set<std::string_view> set_;
+};
 
 std::vector<std::shared_ptr<const ScopeTool>> SelectForScope(std::string_view scope, const ToolNames& enabled,
                                                              std::uint64_t user_id) {
   const bool all_tools = internal::ScopeAllTools(scope);  // before the tool lock: never both
+  const NameFilter named(enabled);
   return internal::SelectTools([&](const ScopeTool& t) {
-    return Named(enabled, t) && internal::ToolMatchesScope(t, scope, all_tools) &&
+    return named.Keeps(t) && internal::ToolMatchesScope(t, scope, all_tools) &&
            internal::AppGateOpen(t.AppID, user_id);
   });
 }
@@ -123,8 +139,9 @@ std::vector<ClientTool> ResolveToolsForSession(std::string_view scope, const Too
 }
 
 std::vector<ClientTool> ResolveToolsByName(const ToolNames& names, const TurnOptions& turn) {
+  const NameFilter named(names);
   auto kept = internal::SelectTools([&](const ScopeTool& t) {
-    return Named(names, t) && internal::AppGateOpen(t.AppID, turn.user_id);
+    return named.Keeps(t) && internal::AppGateOpen(t.AppID, turn.user_id);
   });
   return Wrap(kept, {.user_id = turn.user_id,
                      .conversation_id = turn.conversation_id,
