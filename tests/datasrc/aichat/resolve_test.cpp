@@ -3,12 +3,15 @@
 // system prompt. A scripted model calls the tools as a model would.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "clk/clock.hpp"
+#include "concurrency/task.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
@@ -334,6 +337,80 @@ TEST_F(ResolveTest, ThePromptIsTheBasePromptThenTheScopesTexts) {
     EXPECT_EQ(aichat::AssembleContext(context::Background(), c.scope, 42), c.want);
   }
   EXPECT_EQ(asked_for, (std::vector<std::uint64_t>{42, 42, 42, 42}));
+}
+
+// A home run by hand on the test thread: parked tasks continue on Drain.
+struct ManualHome {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+
+  concurrency::Home Poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(fn));
+    };
+  }
+  std::size_t Drain() {
+    std::size_t n = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (queue.empty()) return n;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+      ++n;
+    }
+  }
+};
+
+TEST_F(ResolveTest, WaitingConfirmationsParkTheirTasksNotTheThread) {
+  clk::Fake fake(clk::FromUnix(1'800'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  ManualHome home;
+  constexpr int kWaiting = 50;
+  std::vector<std::optional<global::Result<bool>>> results(kWaiting);
+  // One thread starts every request; each parks and hands the thread back.
+  for (int i = 0; i < kWaiting; ++i) {
+    const bool finished = concurrency::StartTask(home.Poster(), [&results, i] {
+      results[i] = aichat::RequestConfirmation(context::Background(), 1, 0, "Go?", {});
+    });
+    ASSERT_FALSE(finished) << "request " << i << " held the thread";
+  }
+  auto open = aichat::ListPendingConfirmations();
+  ASSERT_EQ(open.size(), static_cast<std::size_t>(kWaiting));
+
+  // Every answer but the last wakes its task on its home.
+  for (int i = 0; i + 1 < kWaiting; ++i) {
+    ASSERT_FALSE(aichat::ResolveConfirmation(open[i].ConfirmID, i % 2 == 0, 1));
+  }
+  EXPECT_EQ(home.Drain(), static_cast<std::size_t>(kWaiting - 1));
+  int approved = 0, answered = 0;
+  for (const auto& r : results) {
+    if (!r) continue;
+    ASSERT_TRUE(r->ok()) << r->error().Text();
+    ++answered;
+    approved += **r ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kWaiting - 1);
+  EXPECT_EQ(approved, kWaiting / 2);
+
+  // The last one runs out of time on the clock.
+  fake.Advance(std::chrono::hours(1));
+  EXPECT_EQ(home.Drain(), 1u);
+  int expired = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    if (!r->ok()) {
+      EXPECT_EQ(r->error().Text(), "confirmation timed out after 1h0m0s");
+      ++expired;
+    }
+  }
+  EXPECT_EQ(expired, 1);
+  EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
 }
 
 }  // namespace
