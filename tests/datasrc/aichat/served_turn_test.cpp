@@ -7,11 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/run_process.hpp"
 #include "conf/config.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/fake_model.hpp"
@@ -24,6 +28,7 @@
 #include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
 #include "web/ws_client.hpp"
+#include "ws/ws.hpp"
 
 namespace {
 
@@ -254,6 +259,63 @@ TEST_F(ServedTurn, TheRequestToolRunsAllowedURLsAtOnceAndAsksForOthers) {
   EXPECT_EQ(Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"http_request", off_list}).text,
             "URL " + peer.URL() + "/other is not in the allowed URLs list for this job");
   EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest = dir.size() < rest.size() ? rest.substr(dir.size() + 1) : std::string_view();
+    std::string candidate = std::string(dir) + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
+  const std::string node = FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed; the npm ws peer needs it (scripts/install-deps.sh)";
+  const char* env_modules = std::getenv("TERMINAL_NODE_MODULES");
+  const std::string modules = env_modules != nullptr ? env_modules : TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/ws")) << "npm package ws missing under " << modules;
+  ::setenv("NODE_PATH", modules.c_str(), 1);
+
+  std::set<std::string> before;
+  for (const auto& c : *ws::Connections().Get(owner_id_)) before.insert(c->ID());
+  const json cfg = {{"url", "ws://127.0.0.1:" + std::to_string(server_.Port()) + "/echo"},
+                    {"cookie", owner_.CookieHeader()},
+                    {"event", "datasrc-stream-chunk"},
+                    {"count", 2}};
+  auto peer = std::async(std::launch::async, [&] {
+    return authtest::RunProcess({"/usr/bin/timeout", "30", node,
+                                 TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
+  });
+  // The peer counts once its connection joined the owner's.
+  auto joined = [&] {
+    for (const auto& c : *ws::Connections().Get(owner_id_)) {
+      if (!before.contains(c->ID())) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(joined()) << "the peer did not connect";
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/ticker";
+  auto out = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", R"({"url":")" + url + R"("})"});
+  ASSERT_TRUE(out.ok) << out.text;
+
+  auto run = peer.get();
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+  const json seen = json::parse(last, nullptr, false);
+  ASSERT_TRUE(seen.is_array() && seen.size() == 2) << run.out;
+  EXPECT_EQ(seen[0]["streamID"], "stream-1");
+  EXPECT_EQ(seen[0]["type"], "tool-use");
+  EXPECT_EQ(seen[0]["toolUse"]["state"], "running");
+  EXPECT_EQ(seen[1]["toolUse"]["state"], "done");
+  EXPECT_EQ(seen[1]["toolUse"]["output"], "fetched " + url);
 }
 
 }  // namespace
