@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/registry.hpp"
 #include "auth/run_process.hpp"
 #include "conf/config.hpp"
 #include "datasrc/aichat/confirm.hpp"
@@ -259,6 +260,43 @@ TEST_F(ServedTurn, TheRequestToolRunsAllowedURLsAtOnceAndAsksForOthers) {
   EXPECT_EQ(Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"http_request", off_list}).text,
             "URL " + peer.URL() + "/other is not in the allowed URLs list for this job");
   EXPECT_TRUE(aichat::ListPendingConfirmations().empty());
+}
+
+TEST_F(ServedTurn, AppToolsAndScopesFollowEachUsersEnabledApps) {
+  aichat::RegisterScope({.Key = "notes", .Label = "Notes", .AppID = "brimel_notes"});
+  aichat::RegisterTool({.Name = "note_search", .Label = "Notes", .Scopes = {"ai", "notes"}, .AppID = "brimel_notes"});
+  ASSERT_NE(apps::Get(), nullptr);
+  ASSERT_FALSE(apps::Get()->Enable("brimel_notes", owner_id_));
+
+  auto scope_keys = [](std::uint64_t user) {
+    std::vector<std::string> out;
+    for (const auto& s : aichat::ListAvailableScopes(user)) {
+      if (s.Key == "notes") out.push_back(s.Key);
+    }
+    return out;
+  };
+  auto tool_names = [](std::uint64_t user) {
+    std::vector<std::string> out;
+    for (const auto& t : aichat::ListAvailableTools("notes", user)) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_EQ(scope_keys(owner_id_), std::vector<std::string>{"notes"});
+  EXPECT_EQ(scope_keys(other_id_), std::vector<std::string>{});
+  EXPECT_EQ(tool_names(owner_id_), std::vector<std::string>{"note_search"});
+  EXPECT_EQ(tool_names(other_id_), std::vector<std::string>{});
+
+  auto resolved = [](std::uint64_t user) {
+    return FakeModel(aichat::ResolveToolsByName(aichat::ToolNames{{"note_search"}},
+                                                {.user_id = user, .collector = std::make_shared<aichat::ToolUseCollector>()}))
+        .Offered();
+  };
+  EXPECT_EQ(resolved(owner_id_), std::vector<std::string>{"note_search"});
+  EXPECT_EQ(resolved(other_id_), std::vector<std::string>{});
+
+  // Switched off, the app's tool leaves the owner's turns too.
+  ASSERT_FALSE(apps::Get()->Disable("brimel_notes", owner_id_));
+  EXPECT_EQ(resolved(owner_id_), std::vector<std::string>{});
+  EXPECT_EQ(scope_keys(owner_id_), std::vector<std::string>{});
 }
 
 std::string FindOnPath(const std::string& name) {
