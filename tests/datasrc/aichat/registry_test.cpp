@@ -197,4 +197,23 @@ TEST_F(RegistryTest, RegistrationsAndListingsMayRunAtOnce) {
   EXPECT_EQ(aichat::ListAvailableScopes(1).size(), 800u);
 }
 
+TEST_F(RegistryTest, ThePackagesOwnRegistrationsComeInTheirOrder) {
+  aichat::RegisterBuiltins();
+  auto scopes = aichat::ListAvailableScopes(1);
+  ASSERT_EQ(scopes.size(), 1u);
+  EXPECT_EQ(scopes[0].Key, "ai");
+  EXPECT_EQ(scopes[0].Label, "General");
+  EXPECT_EQ(scopes[0].AppID, "");
+  EXPECT_FALSE(scopes[0].AllTools || scopes[0].Hidden);
+  EXPECT_TRUE(scopes[0].StaticContext.empty());
+  EXPECT_FALSE(scopes[0].DynamicContext);
+
+  auto tools = aichat::ListAvailableTools("ai", 1);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(rec::ToJSON(tools[0]),
+            R"({"name":"http_request","label":"HTTP Request","uiDescription":"Lets the AI make HTTP/HTTPS requests )"
+            R"(to external URLs. **You will be asked to approve each request before it is sent.**","requiresNetwork":true})");
+  EXPECT_TRUE(aichat::ListAvailableTools("taxes", 1).empty());
+}
+
 }  // namespace
