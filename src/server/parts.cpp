@@ -10,6 +10,8 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "conf/rotation.hpp"
+#include "datasrc/aichat/registry.hpp"
+#include "datasrc/datasrc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "user/twofa.hpp"
@@ -101,6 +103,18 @@ std::vector<Part> MakeParts() {
              // ask for the second factor.
              externalapi::GetManager()->RegisterAdminRoutes(p.api);
              return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
+           }},
+      {.name = "data sources",
+       .init =
+           [](PartContext&) {
+             // The AI package's own scope and tools, before anything serves.
+             aichat::RegisterBuiltins();
+             return datasrc::Init();
+           },
+       .routes =
+           [](PartContext& p) {
+             datasrc::RegisterRoutes(p.api);
+             return None();
            }},
       {.name = "browser socket",
        .routes =

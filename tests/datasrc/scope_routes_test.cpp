@@ -1,0 +1,293 @@
+// The AI scope routes on a running server, on SQLite and on PostgreSQL: a
+// new user's rows, the tool choices, deleting, a race of two upserts, and
+// what the data-source start-up step leaves in the database.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasrc/aichat/compat.hpp"
+#include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/scopes.hpp"
+#include "db/db.hpp"
+#include "db/schema.hpp"
+#include "db/store.hpp"
+#include "global/json.hpp"
+#include "server/running_server.hpp"
+#include "server/server.hpp"
+#include "support/loopback.hpp"
+#include "support/pg_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::RawClient;
+using servertest::RawResponse;
+
+json::Value Data(const RawResponse& res) {
+  auto doc = json::Parse(res.body);
+  EXPECT_TRUE(doc.ok()) << res.body;
+  return doc.ok() ? (*doc)["data"] : json::Value();
+}
+
+bool IsCreateFailure(const RawResponse& res) {
+  return res.body == R"({"result":false,"data":"Failed to create scope","code":1000})";
+}
+
+// `serve` in this process on a fresh database of the test's dialect, with
+// the AI registry and the compatibility surface of its own.
+class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    dir_ = fs::temp_directory_path() / ("aichat-scopes-" + tag);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ctx_.command = "serve";
+    if (GetParam() == db::Dialect::kPostgres) {
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
+      const std::string schema = "aichat_" + std::to_string(::getpid()) + "_" + std::to_string(counter);
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      ASSERT_TRUE(admin.ok()) << admin.error().Text();
+      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
+      admin->Close();
+      dsn_ = db::AppendSearchPath(pg.DSN(), schema);
+      ctx_.serve.db_type = "postgres";
+      ctx_.serve.db_dsn = dsn_;
+    } else {
+      dsn_ = (dir_ / "terminal.db").string();
+      ctx_.serve.db_path = dsn_;
+    }
+    auto h = db::Open({.dialect = GetParam(), .dsn = dsn_});
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    h_ = *h;
+  }
+
+  void TearDown() override {
+    // The kept group shares the server's middleware (the session manager
+    // among it), which must end with the server, not after it.
+    compat_ = global::Installed<aichat::CompatState>();
+    Stop();
+    if (h_) h_.Close();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the server and signs up its first user; false when it did not
+  // come up.
+  void Start() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
+    ctx_.serve.session_db_path = (dir_ / "session.db").string();
+    ctx_.serve.data_dir = (dir_ / "appdata").string();
+    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
+    RawClient probe(port_);
+    bool ready = false;
+    for (int i = 0; i < 400 && !ready; ++i) {
+      ASSERT_NE(run_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << run_.get().Text();
+      ready = probe.Send("GET", "/crumb").status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(ready);
+    client_ = RawClient(port_);
+    client_.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+  }
+
+  void Stop() {
+    if (!run_.valid()) return;
+    ::kill(::getpid(), SIGTERM);
+    run_.wait_for(std::chrono::seconds(20));
+    run_ = {};
+  }
+
+  RawResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
+    return client_.Send(method, "/api/aichat" + path, body);
+  }
+
+  // Creates ai_scopes as an older program left it: no unique index, and
+  // repeated (user_id, scope) pairs.
+  void SeedDuplicates() {
+    ASSERT_FALSE(db::Migrate(h_, rec::Info<aichat::Scope>()));
+    for (const char* name : {"first", "second", "newest"}) {
+      aichat::Scope row{.UserID = 1, .ScopeKey = "dup", .Name = name};
+      ASSERT_FALSE(h_.Insert(row));
+    }
+    aichat::Scope other{.UserID = 2, .ScopeKey = "dup", .Name = "another user's"};
+    ASSERT_FALSE(h_.Insert(other));
+  }
+
+  global::Installed<aichat::State> registry_ = aichat::InstallState();
+  global::Installed<aichat::CompatState> compat_ = aichat::InstallCompatState();
+  fs::path dir_;
+  std::string dsn_;
+  db::DB h_;
+  cmd::Context ctx_;
+  std::uint16_t port_ = 0;
+  std::future<global::Error> run_;
+  RawClient client_{0};
+};
+
+TEST_P(ScopeRoutesTest, NewUserChoosesToolsPerScope) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto none = Send("GET", "/scopes");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"result":true,"data":[],"code":0})");
+
+  auto available = Data(Send("GET", "/scopes/available"));
+  ASSERT_TRUE(available.is_array());
+  ASSERT_FALSE(available.empty());
+  EXPECT_EQ(available[0], json::Parse(R"({"value":"ai","label":"General"})").value());
+
+  // PUT {}: the key as name, nothing else chosen.
+  auto put = Send("PUT", "/scopes/ai", "{}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto row = Data(put);
+  EXPECT_EQ(row["scope"], "ai");
+  EXPECT_EQ(row["name"], "ai");
+  EXPECT_EQ(row["systemPrompt"], "");
+  EXPECT_EQ(row["model"], "");
+  EXPECT_TRUE(row["enabledTools"].is_null());
+  EXPECT_FALSE(row.contains("connectionID"));
+  EXPECT_NE(row["userID"], 0);
+
+  // Null tools: every offered tool that is not always on counts as enabled.
+  auto tools = Data(Send("GET", "/scopes/ai/tools"));
+  ASSERT_TRUE(tools["available"].is_array());
+  std::vector<std::string> offered;
+  for (const auto& t : tools["available"]) {
+    if (!t.value("alwaysOn", false)) offered.push_back(t["name"].get<std::string>());
+  }
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "http_request"), offered.end());
+  EXPECT_EQ(tools["enabled"].get<std::vector<std::string>>(), offered);
+
+  // An empty list stays an empty list.
+  auto set_empty = Send("POST", "/scopes/ai/tools", R"({"enabledTools":[]})");
+  ASSERT_EQ(set_empty.status, 200) << set_empty.body;
+  EXPECT_EQ(Data(set_empty)["enabledTools"], json::Value::array());
+  EXPECT_EQ(Data(set_empty)["name"], "ai");
+  auto after_empty = Send("GET", "/scopes/ai/tools");
+  EXPECT_NE(after_empty.body.find(R"("enabled":[])"), std::string::npos) << after_empty.body;
+  auto stored = h_.First<aichat::Scope>("scope = ?", {std::string("ai")});
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->EnabledTools.has_value());
+  EXPECT_TRUE(stored->EnabledTools->empty());
+
+  // An upsert replaces every field, the tools by its own (absent: null).
+  auto upsert = Send("POST", "/scopes/ai/upsert", R"({"name":"Mine","connectionID":3,"model":"m1"})");
+  ASSERT_EQ(upsert.status, 200) << upsert.body;
+  EXPECT_EQ(Data(upsert)["name"], "Mine");
+  EXPECT_EQ(Data(upsert)["connectionID"], 3);
+  EXPECT_TRUE(Data(upsert)["enabledTools"].is_null());
+  EXPECT_EQ(Data(upsert)["id"], row["id"]);
+
+  // Keys nobody registered are stored; the list is in byte order of the key.
+  ASSERT_EQ(Send("PUT", "/scopes/Zeta", R"({"enabledTools":["no_such_tool"]})").status, 200);
+  ASSERT_EQ(Send("POST", "/scopes/taxes:2024/tools", R"({"enabledTools":["a"]})").status, 200);
+  auto listed = Data(Send("GET", "/scopes"));
+  std::vector<std::string> keys;
+  for (const auto& r : listed) keys.push_back(r["scope"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zeta", "ai", "taxes:2024"}));
+
+  // Deleting nothing succeeds; deleting removes the user's rows.
+  auto nothing = Send("POST", "/scopes/never-stored/delete");
+  EXPECT_EQ(nothing.body, R"({"result":true,"data":null,"code":0})");
+  auto del = Send("POST", "/scopes/ai/delete");
+  EXPECT_EQ(del.body, R"({"result":true,"data":null,"code":0})");
+  keys.clear();
+  for (const auto& r : Data(Send("GET", "/scopes"))) keys.push_back(r["scope"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zeta", "taxes:2024"}));
+
+  // A body that is not JSON: a bare 400.
+  auto bad = Send("PUT", "/scopes/ai", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "");
+}
+
+TEST_P(ScopeRoutesTest, OfTwoSimultaneousUpsertsOfANewScopeOneFails) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Each round sends two upserts of a new key at once. Both may find no row
+  // (then the unique index lets one insert through) or the second may find
+  // the first's row (then both succeed); never two rows, never two failures.
+  int collisions = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string key = "race" + std::to_string(round);
+    std::latch go(2);
+    auto send = [&](std::string name) {
+      RawClient mine = client_;
+      go.arrive_and_wait();
+      return mine.Send("PUT", "/api/aichat/scopes/" + key, R"({"name":")" + name + R"("})");
+    };
+    auto a = std::async(std::launch::async, send, "a");
+    auto b = std::async(std::launch::async, send, "b");
+    RawResponse ra = a.get(), rb = b.get();
+    const bool a_ok = ra.status == 200 && ra.body.starts_with(R"({"result":true)");
+    const bool b_ok = rb.status == 200 && rb.body.starts_with(R"({"result":true)");
+    EXPECT_TRUE(a_ok || b_ok) << ra.body << " / " << rb.body;
+    if (!a_ok) EXPECT_TRUE(IsCreateFailure(ra)) << ra.body;
+    if (!b_ok) EXPECT_TRUE(IsCreateFailure(rb)) << rb.body;
+    if (!a_ok || !b_ok) ++collisions;
+    auto rows = h_.Count<aichat::Scope>("scope = ?", {key});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, 1) << key;
+  }
+  // Both engines let the two requests overlap in a good share of the rounds
+  // (about one in three on SQLite, most on PostgreSQL).
+  EXPECT_GT(collisions, 0);
+  RecordProperty("collisions", collisions);
+}
+
+TEST_P(ScopeRoutesTest, StartUpKeepsTheNewestRowPerPairAndNeverMakesMessages) {
+  ASSERT_NO_FATAL_FAILURE(SeedDuplicates());
+  EXPECT_FALSE(aichat::CompatSurface().has_value());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(aichat::CompatSurface().has_value());
+
+  auto rows = h_.Find<aichat::Scope>("", {}, {.order = "id"});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Name, "newest");
+  EXPECT_EQ((*rows)[1].Name, "another user's");
+
+  // The pair is unique now.
+  aichat::Scope again{.UserID = 1, .ScopeKey = "dup", .Name = "again"};
+  EXPECT_TRUE(h_.Insert(again).Is(db::kUniqueViolation));
+
+  // The signed-in user (ID 1) sees the kept row.
+  auto listed = Data(Send("GET", "/scopes"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "newest");
+
+  for (const char* table : {"ai_scopes", "ai_conversations"}) {
+    auto exists = db::TableExists(h_, table);
+    ASSERT_TRUE(exists.ok());
+    EXPECT_TRUE(*exists) << table;
+  }
+  auto messages = db::TableExists(h_, "ai_messages");
+  ASSERT_TRUE(messages.ok());
+  EXPECT_FALSE(*messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ScopeRoutesTest, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const testing::TestParamInfo<db::Dialect>& info) {
+                           return std::string(db::DialectName(info.param));
+                         });
+
+}  // namespace
