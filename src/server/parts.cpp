@@ -14,6 +14,7 @@
 #include "datasrc/datasrc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
+#include "markets/markets.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -93,6 +94,17 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              user::RegisterUserAdminRoutes(p.api);
+             return None();
+           }},
+      {.name = "markets",
+       .start =
+           [](concurrency::Executor&) {
+             markets::Init();
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             markets::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "external API routes",
