@@ -1,8 +1,8 @@
+#include "datasrc/aichat/compat.hpp"
+
 #include <mutex>
 #include <optional>
-
-#include "datasrc/aichat/compat.hpp"
-#include "global/slot.hpp"
+#include <utility>
 
 namespace aichat {
 
@@ -12,7 +12,15 @@ struct CompatState {
 };
 
 namespace {
+
 CompatState& State() { return global::SlotOf<CompatState>().Get(); }
+
+// A group of an earlier server in this process (the slot's own state
+// outlives servers when no owner installed a fresh one). Its middleware
+// holds objects of that server's services, which may have ended, so it is
+// set aside and never destroyed here.
+void Retire(web::RouteGroup group) { static_cast<void>(new web::RouteGroup(std::move(group))); }
+
 }  // namespace
 
 global::Installed<CompatState> InstallCompatState() { return global::Install<CompatState>(); }
@@ -20,6 +28,7 @@ global::Installed<CompatState> InstallCompatState() { return global::Install<Com
 void MountCompatSurface(const web::RouteGroup& group) {
   CompatState& s = State();
   std::lock_guard lk(s.mu);
+  if (s.group) Retire(std::move(*s.group));
   s.group = group;
 }
 
