@@ -15,6 +15,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "markets/markets.hpp"
+#include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -105,6 +106,17 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              markets::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "timeframes",
+       .start =
+           [](concurrency::Executor&) {
+             timeframes::Init();
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             timeframes::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "external API routes",
