@@ -1,0 +1,214 @@
+// The timeframe routes as a new user meets them: the serve command started
+// in this process on SQLite and on the private PostgreSQL server, driven
+// over HTTP with sign-up, sign-in and the CSRF token.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "server/running_server.hpp"
+#include "server/server.hpp"
+#include "support/loopback.hpp"
+#include "support/pg_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using servertest::RawClient;
+
+// `serve` on a free loopback port with its main database on the engine of
+// the test; stopped with SIGTERM as an operator would.
+class ServerTest : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    cmd::Context& ctx = ctx_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
+      const std::string schema = "tf" + std::to_string(::getpid()) + "_" + std::to_string(n);
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      ASSERT_TRUE(admin.ok()) << admin.error().Text();
+      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
+      admin->Close();
+      ctx.serve.db_type = "postgres";
+      ctx.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    dir_ = fs::temp_directory_path() / ("timeframes-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    ctx.command = "serve";
+    ctx.serve.address = "127.0.0.1:" + std::to_string(port_);
+    ctx.serve.db_path = (dir_ / "terminal.db").string();
+    ctx.serve.session_db_path = (dir_ / "session.db").string();
+    ctx.serve.data_dir = (dir_ / "appdata").string();
+    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
+    ASSERT_TRUE(WaitReady()) << "server did not start";
+  }
+
+  void TearDown() override {
+    if (run_.valid()) {
+      ::kill(::getpid(), SIGTERM);
+      run_.wait_for(std::chrono::seconds(20));
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool WaitReady() {
+    RawClient probe(port_);
+    for (int i = 0; i < 800; ++i) {
+      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
+      if (probe.Send("GET", "/crumb").status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // A signed-in client of a newly signed-up user.
+  RawClient NewUser(const std::string& name) {
+    RawClient client(port_);
+    client.SignUpAndIn(name + "@example.org", name, "Correct-Horse-9");
+    return client;
+  }
+
+  // The envelope of a request that answered 200.
+  static json Call(RawClient& client, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+    auto res = client.Send(method, path, body);
+    EXPECT_EQ(res.status, 200) << method << " " << path << " " << res.body;
+    return json::parse(res.body, nullptr, false);
+  }
+
+  // The text forms of a reply's list, checking each row's keys.
+  static std::vector<std::string> Texts(const json& reply) {
+    std::vector<std::string> out;
+    EXPECT_EQ(reply["result"], true) << reply.dump();
+    if (!reply["data"].is_array()) return out;
+    for (const auto& row : reply["data"]) {
+      EXPECT_TRUE(row.contains("id") && row.contains("userId") && row.contains("location")) << row.dump();
+      EXPECT_TRUE(row["location"].is_null()) << row.dump();
+      out.push_back(std::to_string(row["value"].get<std::uint64_t>()) + row["unit"].get<std::string>());
+    }
+    return out;
+  }
+
+  static std::uint64_t IdOf(const json& reply, const std::string& text) {
+    if (!reply["data"].is_array()) {
+      ADD_FAILURE() << "no list in " << reply.dump();
+      return 0;
+    }
+    for (const auto& row : reply["data"]) {
+      if (std::to_string(row["value"].get<std::uint64_t>()) + row["unit"].get<std::string>() == text) {
+        return row["id"].get<std::uint64_t>();
+      }
+    }
+    ADD_FAILURE() << "no " << text << " in " << reply.dump();
+    return 0;
+  }
+
+  cmd::Context ctx_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::future<global::Error> run_;
+};
+
+const std::vector<std::string> kSeeded = {"1D", "1M", "1W", "1h", "4h", "1m", "5m", "15m", "30m"};
+
+TEST_P(ServerTest, SignUpSeedsTheListAndChangesAnswerWithIt) {
+  RawClient ann = NewUser("annika");
+  const json seeded = Call(ann, "GET", "/api/timeframes");
+  EXPECT_EQ(Texts(seeded), kSeeded);
+  const std::uint64_t ann_id = seeded["data"][0]["userId"].get<std::uint64_t>();
+  for (const auto& row : seeded["data"]) EXPECT_EQ(row["userId"].get<std::uint64_t>(), ann_id);
+
+  // Insert: the list comes back with the new row in its place.
+  json saved = Call(ann, "POST", "/api/timeframes/save", R"({"value":2,"unit":"h"})");
+  EXPECT_EQ(Texts(saved), (std::vector<std::string>{"1D", "1M", "1W", "1h", "2h", "4h", "1m", "5m", "15m", "30m"}));
+
+  // Update of an own row.
+  const std::uint64_t two_hours = IdOf(saved, "2h");
+  saved = Call(ann, "POST", "/api/timeframes/save",
+               R"({"id":)" + std::to_string(two_hours) + R"(,"value":3,"unit":"Y","userId":999})");
+  EXPECT_EQ(Texts(saved), (std::vector<std::string>{"1D", "1M", "1W", "3Y", "1h", "4h", "1m", "5m", "15m", "30m"}));
+  EXPECT_EQ(IdOf(saved, "3Y"), two_hours);
+
+  // Delete, then an ID that matches nothing: both answer the list.
+  json deleted = Call(ann, "POST", "/api/timeframes/delete", R"({"id":)" + std::to_string(two_hours) + "}");
+  EXPECT_EQ(Texts(deleted), kSeeded);
+  deleted = Call(ann, "POST", "/api/timeframes/delete", R"({"id":987654})");
+  EXPECT_EQ(Texts(deleted), Texts(Call(ann, "GET", "/api/timeframes")));
+}
+
+TEST_P(ServerTest, RefusalsChangeNothing) {
+  RawClient ann = NewUser("annika");
+  RawClient bob = NewUser("bobbie");
+  const json anns = Call(ann, "GET", "/api/timeframes");
+  const json bobs = Call(bob, "GET", "/api/timeframes");
+  ASSERT_EQ(Texts(bobs), kSeeded);
+  const std::uint64_t anns_week = IdOf(anns, "1W");
+
+  struct Case {
+    std::string name, path, body;
+    std::string want;  // the whole reply
+  } cases[] = {
+      {"zero count", "/api/timeframes/save", R"({"value":0,"unit":"m"})",
+       R"({"result":false,"data":[{"field":"Value","tag":"required"}],"code":1009})"},
+      {"no unit", "/api/timeframes/save", R"({"value":5})",
+       R"({"result":false,"data":[{"field":"Unit","tag":"required"}],"code":1009})"},
+      {"lower-case day", "/api/timeframes/save", R"({"value":3,"unit":"d"})",
+       R"({"result":false,"data":[{"field":"Unit","tag":"oneof"}],"code":1009})"},
+      {"two letters", "/api/timeframes/save", R"({"value":3,"unit":"mm"})",
+       R"({"result":false,"data":[{"field":"Unit","tag":"oneof"}],"code":1009})"},
+      {"unknown unit on an own row", "/api/timeframes/save",
+       R"({"id":)" + std::to_string(IdOf(bobs, "1W")) + R"(,"value":3,"unit":"x"})",
+       R"({"result":false,"data":[{"field":"Unit","tag":"oneof"}],"code":1009})"},
+      {"another user's row", "/api/timeframes/save", R"({"id":)" + std::to_string(anns_week) + R"(,"value":2,"unit":"m"})",
+       R"({"result":false,"data":"Timeframe not found","code":1018})"},
+      {"delete without id", "/api/timeframes/delete", R"({})",
+       R"({"result":false,"data":[{"field":"ID","tag":"required"}],"code":1009})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = bob.Send("POST", c.path, c.body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.want);
+  }
+  // A zone given as text is a body that does not decode.
+  EXPECT_EQ(bob.Send("POST", "/api/timeframes/save", R"({"value":1,"unit":"h","location":"Europe/Berlin"})").status,
+            400);
+  EXPECT_EQ(bob.Send("POST", "/api/timeframes/save", "{not json").status, 400);
+
+  // Bob deleting Ann's row answers Bob's list and leaves Ann's alone.
+  EXPECT_EQ(Texts(Call(bob, "POST", "/api/timeframes/delete", R"({"id":)" + std::to_string(anns_week) + "}")),
+            kSeeded);
+  EXPECT_EQ(Call(ann, "GET", "/api/timeframes"), anns);
+  EXPECT_EQ(Call(bob, "GET", "/api/timeframes"), bobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
