@@ -120,6 +120,12 @@ TEST_F(HTTPRequestTest, KeepsTheFirst65536BytesOfTheBody) {
   EXPECT_EQ(big->body.size(), 65536u);
   EXPECT_EQ(big->body.find_first_not_of('a'), std::string::npos);
 
+  // Past the client's own 64 MiB cap the call still answers: the cut is the
+  // tool's, never the client's size error.
+  auto huge = Get(Allowed(), "/big/67200000");
+  ASSERT_TRUE(huge.ok()) << huge.error().Text();
+  EXPECT_EQ(huge->body.size(), 65536u);
+
   auto exact = Get(Allowed(), "/big/65536");
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->body.size(), 65536u);
