@@ -220,56 +220,72 @@ bool Timeframe::IsValidCandleOpenTime(const Time& t) const {
   }
 }
 
-Time Timeframe::LastOpen(const Time& t) const {
-  const Time z = InLocation(t);
-  switch (Unit.Letter()) {
+namespace {
+
+// Where the candle holding t opens: a calendar cut of t in the timeframe's
+// zone and, for minutes and hours, the minutes of elapsed time the open
+// lies before that cut. Kept apart so that NextOpen and CloseTime move the
+// cut once (a move of a time is its costliest step).
+struct Opening {
+  Time cut;
+  std::int64_t back_minutes = 0;
+};
+
+Opening OpeningOf(const Timeframe& tf, const Time& t) {
+  const Time z = tf.InLocation(t);
+  switch (tf.Unit.Letter()) {
     case 'm': {
-      const Time s = NotAfter(utils::StartOfMinute(z), z);
-      const std::uint64_t step = Value % 60;
-      if (step == 0) return s;
+      Time s = NotAfter(utils::StartOfMinute(z), z);
+      const std::uint64_t step = tf.Value % 60;
+      if (step == 0) return {std::move(s)};
       const auto minute = static_cast<std::uint64_t>(FloorMod(WallSeconds(s), 3600) / 60);
-      return s.Add(-std::chrono::minutes(static_cast<std::int64_t>(minute % step)));
+      return {std::move(s), static_cast<std::int64_t>(minute % step)};
     }
     case 'h': {
-      const Time s = NotAfter(utils::StartOfHour(z), z);
-      if (Value == 0) return s;
+      Time s = NotAfter(utils::StartOfHour(z), z);
+      if (tf.Value == 0) return {std::move(s)};
       const auto hour = static_cast<std::uint64_t>(FloorMod(WallSeconds(s), 86400) / 3600);
-      return s.Add(-std::chrono::hours(static_cast<std::int64_t>(hour % Value)));
+      return {std::move(s), 60 * static_cast<std::int64_t>(hour % tf.Value)};
     }
     case 'D':
-      return NotAfter(utils::StartOfDay(z), z);
+      return {NotAfter(utils::StartOfDay(z), z)};
     case 'W':
-      return NotAfter(utils::StartOfWeek(z), z);
+      return {NotAfter(utils::StartOfWeek(z), z)};
     case 'M':
-      return NotAfter(utils::StartOfMonth(z), z);
+      return {NotAfter(utils::StartOfMonth(z), z)};
     case 'Y':
-      return NotAfter(utils::StartOfYear(z), z);
+      return {NotAfter(utils::StartOfYear(z), z)};
     default:
-      return z;
+      return {z};
   }
 }
 
-namespace {
+Time OpenAt(const Opening& o) { return o.back_minutes == 0 ? o.cut : AddMinutes(o.cut, -o.back_minutes); }
 
-// `open` plus one period of `tf`: months and years by the calendar, other
-// units by their nominal minutes.
-Time AddPeriod(const Timeframe& tf, const Time& open) {
+// The open plus one period: months and years by the calendar, other units
+// by their nominal minutes, in one move from the cut where the sum fits.
+Time NextPeriod(const Timeframe& tf, const Opening& o) {
   switch (tf.Unit.Letter()) {
-    case 'M': return open.AddDate(0, CalendarSteps(tf.Value), 0);
-    case 'Y': return open.AddDate(CalendarSteps(tf.Value), 0, 0);
-    default: return AddMinutes(open, tf.ToMinutes());
+    case 'M': return OpenAt(o).AddDate(0, CalendarSteps(tf.Value), 0);
+    case 'Y': return OpenAt(o).AddDate(CalendarSteps(tf.Value), 0, 0);
+    default: break;
   }
+  const std::int64_t period = tf.ToMinutes();
+  if (period > kMaxAddMinutes || period < -kMaxAddMinutes) return AddMinutes(OpenAt(o), period);
+  return AddMinutes(o.cut, period - o.back_minutes);
 }
 
 }  // namespace
 
+Time Timeframe::LastOpen(const Time& t) const { return OpenAt(OpeningOf(*this, t)); }
+
 Time Timeframe::NextOpen(const Time& t) const {
-  const Time open = LastOpen(t);
-  if (open.Equal(t)) return t;
-  return AddPeriod(*this, open);
+  const Opening o = OpeningOf(*this, t);
+  if (o.back_minutes == 0 && o.cut.Equal(t)) return t;
+  return NextPeriod(*this, o);
 }
 
-Time Timeframe::CloseTime(const Time& t) const { return AddPeriod(*this, LastOpen(t)); }
+Time Timeframe::CloseTime(const Time& t) const { return NextPeriod(*this, OpeningOf(*this, t)); }
 
 global::Result<Timeframe> TimeframeFromString(std::string_view text) {
   const std::size_t colon = text.find(':');
