@@ -1,10 +1,15 @@
 #include "crypto/random.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace crypto {
 
@@ -52,11 +57,61 @@ class ThreadDrbg {
   EVP_RAND_CTX* ctx_ = nullptr;
 };
 
+// Forks seen by this process. A child must not hand out the bytes its
+// parent had drawn ahead; each thread's buffer notices the count changing.
+std::atomic<std::uint64_t> g_forks{0};
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// Bytes drawn ahead, so that the few bytes of one token cost no generate
+// call (each asks the kernel for the process ID to notice forks). Handed
+// out bytes are wiped from the buffer.
+class ThreadRandom {
+ public:
+  bool Fill(std::span<std::uint8_t> out) {
+    if (out.size() > kBuffered / 2) return drbg_.Fill(out);
+    if (const auto forks = g_forks.load(std::memory_order_relaxed); forks != forks_) {
+      Drop();
+      forks_ = forks;
+    }
+    while (!out.empty()) {
+      if (left_ == 0) {
+        if (!drbg_.Fill(buf_)) return false;
+        left_ = kBuffered;
+      }
+      const std::size_t n = std::min(out.size(), left_);
+      std::uint8_t* from = buf_ + (kBuffered - left_);
+      std::memcpy(out.data(), from, n);
+      OPENSSL_cleanse(from, n);
+      left_ -= n;
+      out = out.subspan(n);
+    }
+    return true;
+  }
+
+  ~ThreadRandom() { Drop(); }
+
+ private:
+  static constexpr std::size_t kBuffered = 512;
+
+  void Drop() {
+    OPENSSL_cleanse(buf_, sizeof buf_);
+    left_ = 0;
+  }
+
+  ThreadDrbg drbg_;
+  std::uint8_t buf_[kBuffered];
+  std::size_t left_ = 0;
+  std::uint64_t forks_ = 0;
+};
+
 }  // namespace
 
 bool RandomBytes(std::span<std::uint8_t> out) {
-  thread_local ThreadDrbg drbg;
-  return drbg.Fill(out);
+  static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  if (!watching_forks) return false;
+  thread_local ThreadRandom random;
+  return random.Fill(out);
 }
 
 }  // namespace crypto

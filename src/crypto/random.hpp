@@ -1,8 +1,8 @@
 #pragma once
-// Random bytes for secrets and tokens from OpenSSL's generator: a DRBG per
+// Random bytes for secrets and tokens from OpenSSL's CTR-DRBG: one per
 // thread, seeded and reseeded from the operating system and reseeded after
-// fork, so a request costs no system call and no lock shared with other
-// threads.
+// fork, drawn a few hundred bytes ahead, so a token costs no system call
+// and no lock shared with other threads.
 //
 //   std::array<std::uint8_t, 32> secret;
 //   if (!crypto::RandomBytes(secret)) return Error::New("no random bytes");
