@@ -15,7 +15,10 @@ Services::Services()
       accounts_(user::InstallRouteState()),
       gateway_(externalapi::InstallRegistry()),
       app_log_(applog::InstallState()),
-      apps_(apps::InstallState()) {}
+      apps_(apps::InstallState()),
+      ai_tools_(aichat::InstallState()),
+      ai_confirms_(aichat::InstallConfirmState()),
+      ai_surface_(aichat::InstallCompatState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

@@ -3,7 +3,8 @@
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
 // browser-socket registry, the external API gateway, the app log, the app
-// registry, and the executor that runs their periodic tasks.
+// registry, the AI tool registry with its pending confirmations, and the
+// executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -22,6 +23,9 @@
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
+#include "datasrc/aichat/compat.hpp"
+#include "datasrc/aichat/confirm.hpp"
+#include "datasrc/aichat/registry.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
@@ -67,6 +71,9 @@ class Services {
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
   global::Installed<apps::State> apps_;
+  global::Installed<aichat::State> ai_tools_;
+  global::Installed<aichat::ConfirmState> ai_confirms_;
+  global::Installed<aichat::CompatState> ai_surface_;
 };
 
 }  // namespace core

@@ -76,9 +76,6 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
   }
 
   void TearDown() override {
-    // The kept group shares the server's middleware (the session manager
-    // among it), which must end with the server, not after it.
-    compat_ = global::Installed<aichat::CompatState>();
     Stop();
     if (h_) h_.Close();
     fs::remove_all(dir_);
@@ -134,7 +131,6 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
   }
 
   global::Installed<aichat::State> registry_ = aichat::InstallState();
-  global::Installed<aichat::CompatState> compat_ = aichat::InstallCompatState();
   fs::path dir_;
   std::string dsn_;
   db::DB h_;
