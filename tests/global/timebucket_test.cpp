@@ -46,6 +46,36 @@ TEST(TimeBuckets, DayStartAcrossDaylightSaving) {
   EXPECT_EQ(StartOfDay(Time::Date(2024, 3, 11, 15, 0, 0, 0, *ny)).String(), "2024-03-11T00:00:00-04:00");
 }
 
+TEST(TimeBuckets, StartsInARepeatedHourAreNeverAfterTheTime) {
+  auto berlin = LoadLocation("Europe/Berlin");
+  ASSERT_TRUE(berlin.ok());
+  // 2024-10-27: 03:00 CEST goes back to 02:00 CET, so 02:00 to 03:00 happens
+  // twice, first at +02:00 (00:00 to 01:00 UTC), then at +01:00.
+  struct Case {
+    const char* utc;
+    Time (*fn)(const Time&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2024-10-27T00:30:15Z", StartOfHour, "2024-10-27T02:00:00+02:00"},
+      {"2024-10-27T00:30:15Z", StartOfMinute, "2024-10-27T02:30:00+02:00"},
+      {"2024-10-27T01:30:15Z", StartOfHour, "2024-10-27T02:00:00+01:00"},
+      {"2024-10-27T01:30:15Z", StartOfMinute, "2024-10-27T02:30:00+01:00"},
+      {"2024-10-27T00:30:15Z", StartOfDay, "2024-10-27T00:00:00+02:00"},
+      // Spring: 02:00 to 03:00 does not exist; 03:30 CEST starts at 03:00.
+      {"2024-03-31T01:30:00Z", StartOfHour, "2024-03-31T03:00:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc);
+    auto in = Parse(kRFC3339, c.utc);
+    ASSERT_TRUE(in.ok());
+    const Time t = in->In(*berlin);
+    const Time got = c.fn(t);
+    EXPECT_EQ(got.String(), c.want);
+    EXPECT_FALSE(got.After(t));
+  }
+}
+
 TEST(AfterOrEqual, ComparesInstants) {
   const Time a = Time::FromUnix(100);
   EXPECT_TRUE(AfterOrEqual(a, a));
