@@ -1,5 +1,6 @@
 #include "server/parts.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,8 @@
 
 namespace server {
 namespace {
+
+constexpr const char* kMarketsBaseURLVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
 
 global::Error None() { return {}; }
 
@@ -100,7 +103,13 @@ std::vector<Part> MakeParts() {
       {.name = "markets",
        .start =
            [](concurrency::Executor&) {
-             markets::Init();
+             // The product list that seeds new users' markets; a mirror (or a
+             // test's loopback server) may stand in for the exchange.
+             markets::InitOptions options;
+             if (const char* base = std::getenv(kMarketsBaseURLVariable); base != nullptr && *base != '\0') {
+               options.products_base_url = base;
+             }
+             markets::Init(options);
              return None();
            },
        .routes =

@@ -90,6 +90,7 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
     port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
     ctx_.serve.session_db_path = (dir_ / "session.db").string();

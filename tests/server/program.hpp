@@ -47,6 +47,7 @@ inline Outcome Shell(const std::string& command, const fs::path& dir) {
 /// the home directory lie in `dir` too, so no run touches the user's own.
 inline Outcome RunTerminal(const std::vector<std::string>& args, const fs::path& dir) {
   std::string cmd = "env -u KVT_TERMINAL_ENCRYPTION_SECRET -u KVT_TERMINAL_DB_TYPE -u KVT_TERMINAL_APP_DATA_DIR";
+  cmd += " KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9";  // no test reaches the exchange
   cmd += " HOME=" + ShellQuote(dir.string()) + " KVT_CREDENTIAL_DIR=" + ShellQuote((dir / "cred").string());
   cmd += " " + ShellQuote(TERMINAL_BIN);
   for (const auto& a : args) cmd += " " + ShellQuote(a);

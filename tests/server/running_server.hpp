@@ -137,6 +137,9 @@ class RunningServer {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    // Sign-ups seed markets from a product list; nothing listens on the
+    // discard port, so no test reaches the exchange.
+    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);
     port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     ctx_.command = "serve";
     ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);

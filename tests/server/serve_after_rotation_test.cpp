@@ -63,6 +63,7 @@ class ServeProcess {
     }
     env.push_back("HOME=" + o.dir.string());
     env.push_back("KVT_CREDENTIAL_DIR=" + (o.dir / "cred").string());
+    env.push_back("KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9");  // no test reaches the exchange
     if (o.secret_in_env) {
       env.push_back("KVT_TERMINAL_ENCRYPTION_SECRET=" + o.secret);
     } else {

@@ -37,6 +37,7 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   ::setenv("KVT_CREDENTIAL_DIR", (dir / "cred").c_str(), 1);
+  ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
 
   int port = testsupport::FreeLoopbackPort();
   cmd::Context ctx;

@@ -59,6 +59,7 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
     port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     ctx.command = "serve";
     ctx.serve.address = "127.0.0.1:" + std::to_string(port_);
