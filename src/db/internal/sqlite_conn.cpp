@@ -290,6 +290,11 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 global::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& cfg) {
+  // SQLite's memory statistics put one process-wide mutex around every
+  // allocation it makes; nothing reads them, so they are off. This only
+  // takes effect before SQLite's first use in the process.
+  static const bool kMemStatsOff = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)kMemStatsOff;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(cfg.path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
