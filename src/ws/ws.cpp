@@ -105,11 +105,15 @@ std::shared_ptr<ConnState> StateOf(const web::WsConn& socket) {
 }
 
 std::string MsgBody(std::string_view event, const json::Value& data, const std::optional<bool>& sending_device,
-                    const std::optional<bool>& sender) {
+                    const std::optional<bool>& sender, const json::Raw* raw = nullptr) {
   std::string out = "{\"event\":";
   json::AppendString(out, event);
   out += ",\"data\":";
-  json::AppendValue(out, data);
+  if (raw != nullptr) {
+    out += raw->text;
+  } else {
+    json::AppendValue(out, data);
+  }
   if (sending_device) out += *sending_device ? ",\"isSendingDevice\":true" : ",\"isSendingDevice\":false";
   if (sender) out += *sender ? ",\"isSender\":true" : ",\"isSender\":false";
   out += '}';
@@ -419,7 +423,8 @@ global::Error UserMsg::Send() const {
         sender = user_id == sender_user;
       }
       // The flags differ per connection, so each gets its own body.
-      c->Write(PushFrame(kNamespace, "", "msg", MsgBody(Event, Data, sending_device, sender)));
+      c->Write(PushFrame(kNamespace, "", "msg",
+                         MsgBody(Event, Data, sending_device, sender, RawData ? &*RawData : nullptr)));
     }
   }
   return {};

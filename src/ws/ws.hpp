@@ -134,6 +134,9 @@ struct UserMsg {
   bool RequireSameDevice = false;
   MsgEvent Event;
   json::Value Data;
+  /// When set, the data as already written JSON, sent in place of `Data`
+  /// (a record keeps its declared key order this way).
+  std::optional<json::Raw> RawData;
 
   /// Delivers to every connection of each listed user, in list order.
   /// Fails only with "no user IDs provided" or "sender context is required

@@ -26,12 +26,15 @@ struct CallSite {
   SessionConfirmFunc confirm;
 };
 
+// Written by hand so that the event keeps its declared key order.
 void EmitToolUse(std::uint64_t user_id, const std::string& stream_id, const ToolUseEvent& ev) {
-  json::Value data = json::Value::object();
-  data["streamID"] = stream_id;
-  data["type"] = "tool-use";
-  data["toolUse"] = rec::ToValue(ev);
-  (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "datasrc-stream-chunk", .Data = std::move(data)}.Send();
+  std::string data = "{\"streamID\":";
+  json::AppendString(data, stream_id);
+  data += ",\"type\":\"tool-use\",\"toolUse\":";
+  rec::AppendJSON(data, ev);
+  data += '}';
+  (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "datasrc-stream-chunk", .RawData = json::Raw{std::move(data)}}
+      .Send();
 }
 
 void Emit(const CallSite& site, const ToolUseEvent& ev) {
