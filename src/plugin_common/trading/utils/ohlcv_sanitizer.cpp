@@ -64,10 +64,16 @@ global::Result<std::vector<OHLCVRecord>> OHLCVSanitizer::SanitizeBatch(std::vect
     if (initialized_ && rec.OpenTime >= first_->OpenTime && rec.OpenTime <= last_->OpenTime) continue;
     if (!filled) {
       filled = true;
-      // Only the gap after the newest delivered candle is filled. A zero
-      // step ends at once, and the next open time is never computed past
-      // the largest one.
-      if (initialized_ && step > 0 && rec.OpenTime > last_->OpenTime) {
+      // Only the gap after the newest delivered candle is filled, and only
+      // when it is at most kMaxFillCandles steps long. A zero step ends at
+      // once, and the next open time is never computed past the largest one.
+      // The distance is taken unsigned: rec.OpenTime > last, so it fits.
+      const bool fill =
+          initialized_ && step > 0 && rec.OpenTime > last_->OpenTime &&
+          (static_cast<std::uint64_t>(rec.OpenTime) - static_cast<std::uint64_t>(last_->OpenTime) - 1) /
+                  static_cast<std::uint64_t>(step) <=
+              static_cast<std::uint64_t>(kMaxFillCandles);
+      if (fill) {
         const std::string& close = last_->Close;
         for (std::int64_t t = last_->OpenTime; t <= kMaxInt64 - step && t + step < rec.OpenTime;) {
           t += step;

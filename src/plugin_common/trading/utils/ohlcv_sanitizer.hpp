@@ -20,6 +20,10 @@ namespace plugin_common::trading::utils {
 
 /// Volume of a flat candle that fills a gap.
 inline constexpr const char* kFlatVolume = "0.00000000";
+/// The most flat candles one gap is filled with (347 days of one-minute
+/// candles). A longer gap is left open: one far-off open time must not make
+/// a batch of millions of candles.
+inline constexpr std::int64_t kMaxFillCandles = 500'000;
 
 class OHLCVSanitizer {
  public:
@@ -30,8 +34,9 @@ class OHLCVSanitizer {
   /// at the newest delivered candle's close, volume kFlatVolume, not closed)
   /// for every step missing between the newest delivered candle and the
   /// first new one. Gaps inside the batch are not filled, nor is anything
-  /// before the oldest delivered candle. A timeframe of zero length has no
-  /// step and fills nothing. Prices are not read: see ValidateBatch.
+  /// before the oldest delivered candle, nor a gap of more than
+  /// kMaxFillCandles steps. A timeframe of zero length has no step and fills
+  /// nothing. Prices are not read: see ValidateBatch.
   /// The error is always empty today; callers still check it.
   global::Result<std::vector<OHLCVRecord>> SanitizeBatch(std::vector<OHLCVRecord>& batch);
 

@@ -121,6 +121,23 @@ TEST(OHLCVSanitizer, FillNeverOverflows) {
   EXPECT_EQ(Times(Feed(s, {C(kMax)})), (std::vector<std::int64_t>{kMax - 140, kMax - 80, kMax - 20, kMax}));
 }
 
+TEST(OHLCVSanitizer, AGapLongerThanTheFillLimitStaysOpen) {
+  // One-minute candles: a gap of exactly the limit is filled, one step more
+  // is left open and the new candle follows the last delivered one.
+  OHLCVSanitizer s(TF(1, "m"));
+  Feed(s, {C(60)});
+  const std::int64_t at_limit = 60 + (kMaxFillCandles + 1) * 60;
+  auto filled = Feed(s, {C(at_limit)});
+  ASSERT_EQ(filled.size(), static_cast<std::size_t>(kMaxFillCandles + 1));
+  EXPECT_EQ(filled.front().OpenTime, 120);
+  EXPECT_EQ(filled.back().OpenTime, at_limit);
+
+  const std::int64_t beyond = at_limit + (kMaxFillCandles + 2) * 60;
+  EXPECT_EQ(Times(Feed(s, {C(beyond)})), (std::vector<std::int64_t>{beyond}));
+  // The stream goes on from there, filling short gaps again.
+  EXPECT_EQ(Times(Feed(s, {C(beyond + 180)})), (std::vector<std::int64_t>{beyond + 60, beyond + 120, beyond + 180}));
+}
+
 TEST(OHLCVSanitizer, ResultIsCopiedNotShared) {
   OHLCVSanitizer s(TF(1, "m"));
   std::vector<OHLCVRecord> batch = {C(120), C(60)};
