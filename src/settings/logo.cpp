@@ -1,0 +1,164 @@
+// The sign-in logo: upload and removal by an administrator. The file is
+// stored under a new random name in the core app's branding directory and
+// the global setting names it; the previous file goes once the setting
+// names the new one.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "codec/uuid.hpp"
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "files/filetype.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "settings/internal/handlers.hpp"
+#include "settings/settings.hpp"
+
+namespace settings::internal {
+
+namespace {
+
+using global::Errorf;
+
+constexpr std::string_view kBrandingDir = "branding";
+
+conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
+
+std::int64_t LimitBytes() { return Core().Get(0, conf::keys::kAvatarMaxSizeKB) * 1024; }
+
+std::string BrandingDir() { return files::AppDataDir(std::string(conf::kCoreAppID), {std::string(kBrandingDir)}); }
+
+// A stored name that stays inside the branding directory. The setting can
+// be written by other means, so a name with a separator never reaches a
+// path.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void RemoveStored(std::string_view name) {
+  if (IsPlainName(name)) std::remove((BrandingDir() + "/" + std::string(name)).c_str());
+}
+
+// Writes `data` to a new file; never follows or replaces an existing one.
+global::Error WriteNew(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("failed to create %s", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (done != data.size() || !closed) {
+    std::remove(path.c_str());
+    return Errorf("failed to write %s", path);
+  }
+  return {};
+}
+
+bool RequireAdmin(web::Ctx& c) {
+  if (CallerIsAllowAll(c)) return true;
+  global::ReplyFail(c, global::kCodeAdminRequired, "Admin role required to modify the sign-in logo.",
+                    global::Error::New("non-admin role attempted to modify the branding logo"), kTag);
+  return false;
+}
+
+}  // namespace
+
+void LogoSizeGuard(web::Ctx& c) {
+  std::string_view declared = c.Header("Content-Length");
+  if (!declared.empty()) {
+    std::int64_t length = 0;
+    bool number = std::all_of(declared.begin(), declared.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    if (number) number = std::from_chars(declared.data(), declared.data() + declared.size(), length).ec == std::errc();
+    if (!number || length > LimitBytes()) {
+      c.Status(413);
+      c.StopExecution();
+      return;
+    }
+  }
+  c.Next();
+}
+
+void UploadLogo(web::Ctx& c) {
+  if (!RequireAdmin(c)) return;
+  if (auto err = files::EnsureAppDir(std::string(conf::kCoreAppID), {std::string(kBrandingDir)}); err) {
+    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to create branding directory", err, kTag);
+    return;
+  }
+  // A body without a declared length is held to the same limit once read.
+  if (static_cast<std::int64_t>(c.Body().size()) > LimitBytes()) {
+    c.Status(413);
+    return;
+  }
+  auto form = c.Multipart();
+  if (!form.ok() || (*form)->files.empty()) {
+    c.Status(400);
+    return;
+  }
+  const std::string old_name = Core().GetString(0, kLogoKey);
+  const auto allowed = Core().Get(0, conf::keys::kAvatarAllowedFileTypes);
+
+  // Every file is checked before any is stored; only the last one is kept,
+  // so an upload leaves exactly one logo file behind.
+  for (const web::FormFile& file : (*form)->files) {
+    if (file.data.empty()) {
+      global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", global::Error::New("EOF"),
+                        kTag);
+      return;
+    }
+    auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
+    if (!mime.ok()) {
+      global::ReplyFail(c, global::kCodeInvalidInput, "Failed to determine file type", mime.error(), kTag);
+      return;
+    }
+    if (std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) {
+      global::ReplyFail(c, global::kCodeInvalidInput, "File type not allowed.", Errorf("disallowed mime type: %s", *mime),
+                        kTag);
+      return;
+    }
+  }
+  const web::FormFile& file = (*form)->files.back();
+  auto uuid = codec::NewUUIDv4();
+  if (!uuid.ok()) {
+    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error(), kTag);
+    return;
+  }
+  const std::string name = *uuid + files::SafeExtension(file.filename);
+  const std::string path = BrandingDir() + "/" + name;
+  if (auto err = WriteNew(path, file.data); err) {
+    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", err, kTag);
+    return;
+  }
+  if (auto err = Core().SetString(0, kLogoKey, name); err) {
+    std::remove(path.c_str());
+    global::ReplyFail(c, global::kCodeInternal, "Failed to update the sign-in logo setting", err, kTag);
+    return;
+  }
+  if (!old_name.empty() && old_name != name) RemoveStored(old_name);
+  ReplyVisible(c);
+}
+
+void RemoveLogo(web::Ctx& c) {
+  if (!RequireAdmin(c)) return;
+  const std::string name = Core().GetString(0, kLogoKey);
+  if (!name.empty()) {
+    RemoveStored(name);
+    if (auto err = Core().SetString(0, kLogoKey, ""); err) {
+      global::ReplyFail(c, global::kCodeInternal, "Failed to clear the sign-in logo setting", err, kTag);
+      return;
+    }
+  }
+  ReplyVisible(c);
+}
+
+}  // namespace settings::internal
