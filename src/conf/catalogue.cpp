@@ -476,25 +476,46 @@ std::vector<Setting> CoreSettings() {
   }
   c.Group("Logging", "Request Logging");
   const std::vector<DependencyRule> request_log_deps = {On("developerMode", "hide"), On("requestlog.enabled", "dim")};
-  c.Add("requestlog.enabled", kTypeBool, false, "GA", "Enable Request Logging", 2, 1).Dependencies = {
-      On("developerMode", "hide")};
+  {
+    auto& s = c.Add("requestlog.enabled", kTypeBool, false, "GA", "Enable Request Logging", 2, 1);
+    s.Description = "Enable logging of HTTP requests that match configured route patterns. Logs are written to a "
+                    "file in the application data directory.";
+    s.Dependencies = {On("developerMode", "hide")};
+  }
   {
     auto& s = c.Add("requestlog.deactivateAfter", kTypeInt, 30, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
-    s.Description = "Request logging switches itself off after this many minutes; 0 turns the automatic "
-                    "deactivation off.";
+    s.Description = "Automatically disable request logging after this many minutes to prevent accidentally leaving "
+                    "it on. Set to 0 to disable auto-deactivation.";
     s.Options = {{"unit", "min"}};
     s.ValidationRules = {Min(0, "Value must be 0 (disabled) or greater."),
                          Max(1440, "Auto-deactivation period must be at most 1440 minutes (24 hours).")};
     s.Dependencies = request_log_deps;
   }
-  c.Add("requestlog.activatedAt", kTypeTime, kZeroTime, "GHC", "Activated At");
-  c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 2, 3).Dependencies =
-      request_log_deps;
-  c.Add("requestlog.rules", kTypeStrings, EmptyList(), "GA", "Route Patterns", 2, 4).Dependencies = request_log_deps;
-  c.Add("requestlog.logRequestPayload", kTypeBool, false, "GA", "Log Request Payload", 1, 5).Dependencies =
-      request_log_deps;
-  c.Add("requestlog.logResponsePayload", kTypeBool, false, "GA", "Log Response Payload", 1, 6).Dependencies =
-      request_log_deps;
+  c.Add("requestlog.activatedAt", kTypeTime, kZeroTime, "GAHC", "Activated At").Description =
+      "Tracks when request logging was last activated. Used internally for auto-deactivation.";
+  {
+    auto& s = c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 2, 3);
+    s.Description = "Filename for the request log. The file is created in the application data directory.";
+    s.Dependencies = request_log_deps;
+  }
+  {
+    auto& s = c.Add("requestlog.rules", kTypeStrings, EmptyList(), "GA", "Route Patterns", 2, 4);
+    s.Description = "Regex patterns to match request paths for logging. Only requests whose path matches at least "
+                    "one pattern will be logged. Example: ^/api/user, ^/public/.*";
+    s.Dependencies = request_log_deps;
+  }
+  {
+    auto& s = c.Add("requestlog.logRequestPayload", kTypeBool, false, "GA", "Log Request Payload", 1, 5);
+    s.Description = "Include the request payload (request body) in the request log. This can increase log file size "
+                    "and may contain sensitive data.";
+    s.Dependencies = request_log_deps;
+  }
+  {
+    auto& s = c.Add("requestlog.logResponsePayload", kTypeBool, false, "GA", "Log Response Payload", 1, 6);
+    s.Description = "Include the response payload (response body) in the request log. This can significantly "
+                    "increase log file size and may contain sensitive data.";
+    s.Dependencies = request_log_deps;
+  }
 
   return c.Take();
 }
