@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "conf/keys.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
+#include "files/filetype.hpp"
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -31,8 +31,6 @@ using global::Errorf;
 
 namespace {
 
-constexpr std::size_t kSniffBytes = 262;
-
 conf::Config& Core() { return conf::Instance("app"); }
 
 std::string PictureDir(std::uint64_t user_id) { return files::AppDataDir("app", {std::to_string(user_id)}); }
@@ -42,40 +40,6 @@ std::string PictureDir(std::uint64_t user_id) { return files::AppDataDir("app", 
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// The extension of the uploaded name, kept only when it is a short run of
-// letters and digits: it becomes part of a stored file name.
-std::string SafeExtension(std::string_view filename) {
-  if (auto slash = filename.rfind('/'); slash != std::string_view::npos) filename.remove_prefix(slash + 1);
-  auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string_view ext = filename.substr(dot + 1);
-  if (ext.empty() || ext.size() > 16) return "";
-  if (!std::all_of(ext.begin(), ext.end(), [](unsigned char ch) { return std::isalnum(ch); })) return "";
-  return "." + std::string(ext);
-}
-
-struct MagicCloser {
-  void operator()(magic_t m) const { magic_close(m); }
-};
-
-// libmagic handles are not thread-safe; each worker keeps its own.
-global::Result<std::string> SniffMime(std::string_view head) {
-  thread_local std::unique_ptr<std::remove_pointer_t<magic_t>, MagicCloser> cookie;
-  if (!cookie) {
-    magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
-    if (!m) return global::Error::New("magic_open failed");
-    if (magic_load(m, nullptr) != 0) {
-      std::string why = magic_error(m) ? magic_error(m) : "magic_load failed";
-      magic_close(m);
-      return global::Error::New(why);
-    }
-    cookie.reset(m);
-  }
-  const char* mime = magic_buffer(cookie.get(), head.data(), head.size());
-  if (!mime) return global::Error::New(magic_error(cookie.get()) ? magic_error(cookie.get()) : "unknown type");
-  return std::string(mime);
 }
 
 bool Allowed(const std::string& mime) {
@@ -224,14 +188,14 @@ void UploadPicture(web::Ctx& c) {
   if (file.data.empty()) {
     return Reply(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", global::Error::New("EOF"));
   }
-  auto mime = SniffMime(std::string_view(file.data).substr(0, kSniffBytes));
+  auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
   if (!mime.ok()) return Reply(c, global::kCodeInvalidInput, "Failed to determine file type", mime.error());
   if (!Allowed(*mime)) {
     return Reply(c, global::kCodeInvalidInput, "File type not allowed.", Errorf("disallowed mime type: %s", *mime));
   }
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) return Reply(c, global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error());
-  const std::string name = *uuid + SafeExtension(file.filename);
+  const std::string name = *uuid + files::SafeExtension(file.filename);
   const std::string path = dir + "/" + name;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -279,7 +243,7 @@ void ServePicture(web::Ctx& c) {
   ::close(fd);
   // The type is what the bytes are, never what the stored name says; a
   // browser must not second-guess it.
-  auto mime = SniffMime(std::string_view(data).substr(0, kSniffBytes));
+  auto mime = files::SniffMIME(std::string_view(data).substr(0, files::kSniffBytes));
   std::string type = "application/octet-stream";
   if (mime.ok() && mime->starts_with("image/") && Allowed(*mime)) type = *mime;
   c.Set("X-Content-Type-Options", "nosniff");
