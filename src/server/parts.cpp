@@ -16,6 +16,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "markets/markets.hpp"
+#include "system/system.hpp"
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
@@ -147,6 +148,17 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              datasrc::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "system statistics",
+       .init =
+           [](PartContext& p) {
+             sysinfo::SetCommandLine(p.command_line);
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             sysinfo::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",
