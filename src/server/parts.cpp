@@ -16,6 +16,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "markets/markets.hpp"
+#include "settings/settings.hpp"
 #include "system/system.hpp"
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
@@ -77,6 +78,12 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              applog::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "settings routes",
+       .routes =
+           [](PartContext& p) {
+             settings::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "users",
