@@ -1,0 +1,480 @@
+#include "requestlog/requestlog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "clk/clock.hpp"
+#include "conf/config.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "global/logging.hpp"
+#include "global/mask.hpp"
+#include "global/time.hpp"
+#include "httpclient/client.hpp"
+
+namespace requestlog {
+namespace {
+
+constexpr std::string_view kEnabled = "requestlog.enabled";
+constexpr std::string_view kDeactivateAfter = "requestlog.deactivateAfter";
+constexpr std::string_view kActivatedAt = "requestlog.activatedAt";
+constexpr std::string_view kFilename = "requestlog.filename";
+constexpr std::string_view kRules = "requestlog.rules";
+constexpr std::string_view kLogRequestPayload = "requestlog.logRequestPayload";
+constexpr std::string_view kLogResponsePayload = "requestlog.logResponsePayload";
+constexpr std::string_view kDeveloperMode = "developerMode";
+constexpr std::string_view kDefaultFilename = "request.log";
+constexpr std::int64_t kDefaultWindowMinutes = 30;
+
+// Marks a request the logger has taken already: error responses pass the
+// error chain, which carries the logger too.
+constexpr std::string_view kTakenLocal = "requestlog.taken";
+
+// The response headers an entry lists. The request context offers response
+// headers by name only, so the entry names those the server and its apps set.
+constexpr std::string_view kResponseHeaderNames[] = {
+    "Content-Type",          "Content-Length",    "Content-Encoding",           "Content-Disposition",
+    "Content-Range",         "Accept-Ranges",     "Cache-Control",              "ETag",
+    "Last-Modified",         "Location",          "Set-Cookie",                 "Vary",
+    "Allow",                 "Retry-After",       "WWW-Authenticate",           "Content-Security-Policy",
+    "Service-Worker-Allowed", "X-Content-Type-Options", "X-Frame-Options",      "Strict-Transport-Security",
+    "Cross-Origin-Opener-Policy", "Cross-Origin-Embedder-Policy",
+};
+
+conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsURLHeader(std::string_view name) {
+  return EqualFold(name, "Referer") || EqualFold(name, "Location") || EqualFold(name, "Content-Location");
+}
+
+// A header value as it goes into the file: credentials masked, secret query
+// values of URLs masked.
+std::string SafeHeaderValue(std::string_view name, std::string_view value) {
+  if (httpclient::IsSensitiveName(Lower(name))) return std::string(global::kSecretMask);
+  if (IsURLHeader(name)) return httpclient::RedactURL(value);
+  return std::string(value);
+}
+
+// Masks the values of secret members at any depth; true when one was masked.
+bool MaskJSON(json::Value& v) {
+  bool masked = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (httpclient::IsSensitiveName(Lower(it.key())) && !it.value().is_object() && !it.value().is_array()) {
+        it.value() = std::string(global::kSecretMask);
+        masked = true;
+      } else {
+        masked = MaskJSON(it.value()) || masked;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) masked = MaskJSON(e) || masked;
+  }
+  return masked;
+}
+
+// "a=1&password=x" with the secret values masked, everything else as sent.
+std::string MaskForm(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t amp = body.find('&', pos);
+    if (amp == std::string_view::npos) amp = body.size();
+    std::string_view pair = body.substr(pos, amp - pos);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos &&
+        httpclient::IsSensitiveName(Lower(web::PercentDecode(pair.substr(0, eq), true)))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(global::kSecretMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == body.size()) break;
+    out.push_back('&');
+    pos = amp + 1;
+  }
+  return out;
+}
+
+// A body as it goes into the file: JSON and form bodies with their secret
+// fields masked; anything else as it is.
+std::string SafeBody(std::string_view content_type, std::string_view body) {
+  std::string type = Lower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type == "application/x-www-form-urlencoded") return MaskForm(body);
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
+    auto parsed = json::Parse(body);
+    if (parsed.ok()) {
+      json::Value v = std::move(*parsed);
+      if (MaskJSON(v)) return json::Dump(v);
+    }
+  }
+  return std::string(body);
+}
+
+// Header lines "  Name: v1, v2", one per name (first spelling kept), in the
+// order the names first appear.
+void AppendHeaders(std::string& out, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (const auto& [name, value] : headers) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return EqualFold(m.first, name); });
+    std::string safe = SafeHeaderValue(name, value);
+    if (it == merged.end()) {
+      merged.emplace_back(name, std::move(safe));
+    } else {
+      it->second += ", " + safe;
+    }
+  }
+  for (const auto& [name, value] : merged) out += global::Sprintf("  %s: %s\n", name, value);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+global::Result<int> OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return global::Error::New(std::strerror(errno));
+  // A file made earlier with wider rights is narrowed: entries hold request data.
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
+using Patterns = std::vector<std::unique_ptr<const re2::RE2>>;
+
+class Logger : public std::enable_shared_from_this<Logger> {
+ public:
+  ~Logger() {
+    if (timer_) timer_->Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Subscribe() {
+    std::weak_ptr<Logger> weak = weak_from_this();
+    events::Default().Subscribe<events::SettingChanged>([weak](const events::SettingChanged& e) {
+      if (auto self = weak.lock()) self->OnSettingChanged(e);
+    });
+  }
+
+  // Re-reads the settings and brings the logger in line. At start-up the
+  // stored activation time is left alone and no timer is armed; the start-up
+  // check decides about both.
+  void Reload(bool at_startup) {
+    conf::Config& cfg = Core();
+    const bool enabled = cfg.GetBool(0, kEnabled);
+    const bool log_request = cfg.GetBool(0, kLogRequestPayload);
+    const bool log_response = cfg.GetBool(0, kLogResponsePayload);
+    const std::string filename = cfg.GetString(0, kFilename, kDefaultFilename);
+    std::vector<std::string> rules = cfg.GetStrings(0, kRules);
+
+    auto patterns = std::make_shared<Patterns>();
+    for (const std::string& rule : rules) {
+      std::string_view trimmed = rule;
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+      if (trimmed.empty()) continue;
+      re2::RE2::Options options;
+      options.set_log_errors(false);
+      auto re = std::make_unique<const re2::RE2>(re2::StringPiece(trimmed.data(), trimmed.size()), options);
+      if (!re->ok()) {
+        logging::Warnf("[Request log] invalid regex pattern %q: %v", std::string(trimmed), re->error());
+        continue;
+      }
+      patterns->push_back(std::move(re));
+    }
+
+    bool went_on = false;
+    bool went_off = false;
+    std::optional<clk::Timer> cancelled;
+    {
+      std::unique_lock lock(mu_);
+      if (enabled) {
+        if (fd_ < 0 || filename != filename_) {
+          if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+          }
+          if (auto err = files::EnsureAppDir(conf::kCoreAppID); err) {
+            logging::Errorf("[Request log] failed to ensure app dir: %v", err);
+          }
+          const std::string path = files::JoinPath({files::AppDataDir(conf::kCoreAppID), filename});
+          auto opened = OpenLogFile(path);
+          if (!opened.ok()) {
+            filename_.clear();
+            logging::Errorf("[Request log] failed to open log file %s: %v", path, opened.error());
+            enabled_ = false;
+            UpdateActive();
+            return;
+          }
+          fd_ = *opened;
+          filename_ = filename;
+          logging::Infof("[Request log] writing to %s", path);
+        }
+      } else if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        filename_.clear();
+      }
+      const bool was_enabled = enabled_;
+      enabled_ = enabled;
+      log_request_ = log_request;
+      log_response_ = log_response;
+      patterns_ = std::move(patterns);
+      pattern_strings_ = std::move(rules);
+      went_on = !was_enabled && enabled;
+      went_off = was_enabled && !enabled;
+      if (went_off && timer_) {
+        cancelled = std::move(timer_);
+        timer_.reset();
+      }
+      UpdateActive();
+    }
+    if (cancelled) cancelled->Stop();
+    if (at_startup) return;
+
+    if (went_on) {
+      if (auto err = cfg.SetTime(0, kActivatedAt, global::Time::Now()); err) {
+        logging::Errorf("[Request log] failed to store the activation time: %v", err);
+      }
+      const std::int64_t window = cfg.GetInt(0, kDeactivateAfter, kDefaultWindowMinutes);
+      if (window > 0) ScheduleDeactivation(std::chrono::minutes(window));
+    } else if (went_off) {
+      if (auto err = cfg.SetTime(0, kActivatedAt, global::Time{}); err) {
+        logging::Errorf("[Request log] failed to clear the activation time: %v", err);
+      }
+    }
+  }
+
+  // At start-up: a log left on keeps the rest of its window from the stored
+  // activation time, or goes off when that has passed.
+  void CheckAutoDeactivate() {
+    conf::Config& cfg = Core();
+    if (!cfg.GetBool(0, kEnabled)) return;
+    const std::int64_t window = cfg.GetInt(0, kDeactivateAfter, kDefaultWindowMinutes);
+    if (window <= 0) return;
+    const global::Time now = global::Time::Now();
+    global::Time activated = cfg.GetTime(0, kActivatedAt);
+    if (activated.IsZero()) {
+      if (auto err = cfg.SetTime(0, kActivatedAt, now); err) {
+        logging::Errorf("[Request log] failed to store the activation time: %v", err);
+      }
+      activated = now;
+    }
+    const auto elapsed = now.Sub(activated);
+    const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(window));
+    if (elapsed < length) {
+      ScheduleDeactivation(length - elapsed);
+      return;
+    }
+    logging::Infof("[Request log] auto-deactivating after %d minutes (activated at %s).", window,
+                   activated.In(global::Location::Local()).Format(global::kRFC3339));
+    Disable();
+  }
+
+  // Arms the one deactivation timer; a pending one is cancelled.
+  void ScheduleDeactivation(clk::Duration d) {
+    std::weak_ptr<Logger> weak = weak_from_this();
+    std::optional<clk::Timer> previous;
+    {
+      std::unique_lock lock(mu_);
+      previous = std::move(timer_);
+      timer_ = clk::Default().ScheduleAfter(d, [weak] {
+        if (auto self = weak.lock()) {
+          logging::Infof("[Request log] auto-deactivation timer fired, disabling request logging.");
+          self->Disable();
+        }
+      });
+    }
+    if (previous) previous->Stop();
+    logging::Infof("[Request log] will auto-deactivate in %s.",
+                   global::FormatDuration(std::chrono::round<std::chrono::seconds>(d)));
+  }
+
+  void OnSettingChanged(const events::SettingChanged& e) {
+    const std::string prefix = std::string(conf::kCoreAppID) + ".";
+    if (e.Key == prefix + std::string(kDeveloperMode)) {
+      conf::Config& cfg = Core();
+      if (!cfg.GetBool(0, kDeveloperMode) && cfg.GetBool(0, kEnabled)) {
+        logging::Warnf("Developer mode turned off, disabling request logging for safety.");
+        Disable();
+      }
+      return;
+    }
+    const std::string ours = prefix + "requestlog.";
+    if (e.Key.starts_with(ours) && e.Key != prefix + std::string(kActivatedAt)) Reload(false);
+  }
+
+  void Handle(web::Ctx& c) {
+    if (!active_.load(std::memory_order_acquire) || c.Locals(kTakenLocal) != nullptr) {
+      c.Next();
+      return;
+    }
+    std::shared_ptr<const Patterns> patterns;
+    bool log_request = false;
+    bool log_response = false;
+    {
+      std::shared_lock lock(mu_);
+      if (!enabled_ || fd_ < 0 || !patterns_ || patterns_->empty()) {
+        lock.unlock();
+        c.Next();
+        return;
+      }
+      patterns = patterns_;
+      log_request = log_request_;
+      log_response = log_response_;
+    }
+    const std::string path(c.Path());
+    bool selected = false;
+    for (const auto& re : *patterns) {
+      if (re2::RE2::PartialMatch(path, *re)) {
+        selected = true;
+        break;
+      }
+    }
+    if (!selected) {
+      c.Next();
+      return;
+    }
+    c.SetLocals(std::string(kTakenLocal), true);
+
+    const global::Time start = global::Time::Now();
+    const auto started = clk::Default().Now();
+    // The body stays readable for the handlers: reading it does not consume it.
+    std::string request_body;
+    if (log_request) request_body = std::string(c.Body());
+    c.Next();
+    const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::Default().Now() - started);
+
+    std::string entry;
+    entry.reserve(1024);
+    entry += global::Sprintf("=== %s ===\n", start.In(global::Location::Local()).Format(global::kRFC3339));
+    entry += global::Sprintf("%-10s %s\n", "Method:", c.Method());
+    entry += global::Sprintf("%-10s %s\n", "Path:", path);
+    entry += global::Sprintf("%-10s %s\n", "Client:", c.ClientIP());
+    entry += global::Sprintf("%-10s %d\n", "Status:", c.StatusCode());
+    entry += global::Sprintf("%-10s %s\n", "Duration:", global::FormatDuration(duration));
+    entry += "--- Request Headers ---\n";
+    std::vector<std::pair<std::string, std::string>> headers;
+    c.ForEachHeader([&](std::string_view name, std::string_view value) { headers.emplace_back(name, value); });
+    AppendHeaders(entry, headers);
+    entry += "--- Response Headers ---\n";
+    headers.clear();
+    for (std::string_view name : kResponseHeaderNames) {
+      std::string_view value = c.ResponseHeader(name);
+      if (!value.empty()) headers.emplace_back(name, value);
+    }
+    AppendHeaders(entry, headers);
+    if (log_request && !request_body.empty()) {
+      entry += "--- Request Body ---\n";
+      entry += SafeBody(c.Header("Content-Type"), request_body);
+      entry += '\n';
+    }
+    if (log_response && !c.HasFileBody()) {
+      std::string_view body = c.ResponseBody();
+      if (!body.empty()) {
+        entry += "--- Response Body ---\n";
+        entry += SafeBody(c.ResponseHeader("Content-Type"), body);
+        entry += '\n';
+      }
+    }
+    entry += '\n';
+
+    // One write per entry on a file opened for appending: entries of
+    // concurrent requests never interleave. An entry of a request that
+    // outlived the switch-off is dropped.
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0) WriteAll(fd_, entry);
+  }
+
+ private:
+  void Disable() {
+    if (auto err = Core().SetBool(0, kEnabled, false); err) {
+      logging::Errorf("[Request log] failed to disable request logging: %v", err);
+    }
+  }
+
+  // Called with mu_ held for writing.
+  void UpdateActive() {
+    active_.store(enabled_ && fd_ >= 0 && patterns_ && !patterns_->empty(), std::memory_order_release);
+  }
+
+  std::shared_mutex mu_;
+  std::atomic<bool> active_{false};
+  bool enabled_ = false;
+  bool log_request_ = false;
+  bool log_response_ = false;
+  std::shared_ptr<const Patterns> patterns_;
+  std::vector<std::string> pattern_strings_;
+  int fd_ = -1;
+  std::string filename_;
+  std::optional<clk::Timer> timer_;
+};
+
+}  // namespace
+
+struct State {
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+};
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
+web::Handler Init() {
+  // A fresh logger each time: a second Init (a restarted server in the same
+  // process) starts from the settings as they are stored.
+  auto logger = std::make_shared<Logger>();
+  global::SlotOf<State>().Get().logger = logger;
+  logger->Reload(true);
+  logger->Subscribe();
+  logger->CheckAutoDeactivate();
+  return [logger](web::Ctx& c) { logger->Handle(c); };
+}
+
+}  // namespace requestlog

@@ -1,0 +1,41 @@
+#pragma once
+// The request log: an administrator's debugging aid that writes a readable
+// record of every request whose path matches one of the `requestlog.rules`
+// patterns (RE2 syntax) into one file in the core app's data directory.
+//
+//   auto handler = requestlog::Init();   // settings read, change events followed
+//   app.Use(handler);
+//   app.UseError(handler);
+//
+// It is off by default, follows every change of its settings at run time and
+// switches itself off `requestlog.deactivateAfter` minutes after it was
+// switched on (also across restarts, through `requestlog.activatedAt`), or
+// when developer mode is switched off. While it is off a request costs one
+// atomic load.
+//
+// Secrets never reach the file: credential headers (Authorization, Cookie,
+// Set-Cookie, X-CSRF-Token, X-API-Key, X-Signature and every other name that
+// `httpclient::IsSensitiveName` recognises) and secret fields of JSON and
+// form bodies are replaced by `global::kSecretMask`, URL-valued headers
+// (Referer, Location) have their secret query values masked, and the file is
+// created with mode 0600.
+
+#include "global/slot.hpp"
+#include "web/ctx.hpp"
+
+namespace requestlog {
+
+/// The process-wide logger (defined in requestlog.cpp).
+struct State;
+
+/// A fresh, disabled logger installed for the owner's lifetime.
+global::Installed<State> InstallState();
+
+/// Brings the process-wide logger in line with the settings (opening the
+/// file when logging is on, without storing a new activation time), follows
+/// `SettingChanged` from now on, switches logging off when the stored window
+/// has passed or arms the deactivation timer for its rest, and returns the
+/// middleware. Call once per logger, after the settings store is set up.
+web::Handler Init();
+
+}  // namespace requestlog
