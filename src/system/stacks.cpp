@@ -46,6 +46,10 @@ std::mutex g_capture_mu;  // one capture at a time (never taken in the handler)
 std::once_flag g_handler_once;
 int g_signal = 0;
 
+// Frames a signalled thread's record starts with before its own: the
+// handler and the signal return trampoline.
+constexpr int kHandlerFrames = 2;
+
 // How long the asking thread waits for all answers together.
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 
@@ -199,7 +203,8 @@ std::vector<ThreadStack> CaptureThreads() {
     if (slot_of[i] < 0) continue;
     Slot& s = g_slots[slot_of[i]];
     if (!Reclaim(s)) continue;
-    for (int k = 0; k < s.count; ++k) out[i].pcs.push_back(reinterpret_cast<std::uintptr_t>(s.frames[k]));
+    // The handler and the kernel's signal return frame are not the thread's own.
+    for (int k = kHandlerFrames; k < s.count; ++k) out[i].pcs.push_back(reinterpret_cast<std::uintptr_t>(s.frames[k]));
     out[i].captured = true;
     s.state.store(kIdle, std::memory_order_release);
   }

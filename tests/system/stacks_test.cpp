@@ -98,7 +98,11 @@ TEST(Stacks, EveryTaskIsListedAndAnsweringThreadsCarryTheirFrames) {
   for (pid_t tid : parked.Tids()) {
     const auto at = text.find("thread " + std::to_string(tid) + " [parked]:\n");
     ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
-    EXPECT_NE(text.find("libc.so", at), std::string::npos);
+    // The innermost frame is the thread's own (inside read()), not the
+    // signal handler's.
+    const auto first = text.find('\n', at) + 1;
+    const auto line = text.substr(first, text.find('\n', first) - first);
+    EXPECT_NE(line.find("libc.so"), std::string::npos) << line;
   }
   EXPECT_NE(Find(threads, parked.Tids()[0])->pcs, Find(threads, self)->pcs);
 }
