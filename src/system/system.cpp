@@ -48,8 +48,8 @@ struct CPUTimes {
   std::uint64_t total = 0;
 };
 
-std::optional<CPUTimes> ReadCPUTimes() {
-  std::ifstream in("/proc/stat");
+std::optional<CPUTimes> ReadCPUTimes(const std::string& proc) {
+  std::ifstream in(proc + "/stat");
   std::string label;
   if (!(in >> label) || label != "cpu") return std::nullopt;
   // user nice system idle iowait irq softirq steal (guest time is already
@@ -67,7 +67,7 @@ std::optional<CPUTimes> ReadCPUTimes() {
 // Taken when the program is loaded: the report's process uptime and the
 // first report's processor usage count from here.
 const auto kProcessStart = std::chrono::steady_clock::now();
-const CPUTimes kLoadCPU = ReadCPUTimes().value_or(CPUTimes{});
+const CPUTimes kLoadCPU = ReadCPUTimes("/proc").value_or(CPUTimes{});
 
 global::Error Failf(const char* format, const global::Error& cause) { return global::Errorf(format, cause); }
 
@@ -183,9 +183,9 @@ struct CPUInfo {
   std::set<std::pair<std::string, std::string>> cores;  // (physical id, core id)
 };
 
-global::Result<CPUInfo> ReadCPUInfo() {
-  std::ifstream in("/proc/cpuinfo");
-  if (!in) return global::Error::New("cannot open /proc/cpuinfo");
+global::Result<CPUInfo> ReadCPUInfo(const std::string& proc) {
+  std::ifstream in(proc + "/cpuinfo");
+  if (!in) return global::Error::New("cannot open " + proc + "/cpuinfo");
   CPUInfo info;
   std::string line, physical_id;
   while (std::getline(in, line)) {
@@ -224,9 +224,9 @@ global::Result<std::int64_t> LogicalCores() {
 
 // --- memory, disk, host ----------------------------------------------------
 
-std::map<std::string, std::uint64_t> ReadMeminfo() {
+std::map<std::string, std::uint64_t> ReadMeminfo(const std::string& proc) {
   std::map<std::string, std::uint64_t> out;
-  std::ifstream in("/proc/meminfo");
+  std::ifstream in(proc + "/meminfo");
   std::string key;
   std::uint64_t value = 0;
   std::string unit;
@@ -245,8 +245,8 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
 }
 
-global::Result<json::Value> Memory() {
-  auto m = ReadMeminfo();
+global::Result<json::Value> Memory(const std::string& proc) {
+  auto m = ReadMeminfo(proc);
   if (!m.count("MemTotal") || !m.count("MemAvailable")) return global::Error::New("no MemTotal/MemAvailable in /proc/meminfo");
   const std::uint64_t total = m["MemTotal"], available = m["MemAvailable"];
   // What is not available to new programs without swapping.
@@ -288,12 +288,12 @@ std::string CompilerVersion() {
 #endif
 }
 
-global::Result<json::Value> Host() {
+global::Result<json::Value> Host(const std::string& proc) {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return global::Errorf("gethostname: %s", std::strerror(errno));
   struct utsname uts {};
   if (::uname(&uts) != 0) return global::Errorf("uname: %s", std::strerror(errno));
-  std::ifstream up("/proc/uptime");
+  std::ifstream up(proc + "/uptime");
   double uptime = 0;
   if (!(up >> uptime)) return global::Error::New("cannot read /proc/uptime");
   auto release = ReadOSRelease();
@@ -394,6 +394,7 @@ struct State {
   std::atomic<std::uint64_t> last_busy{kLoadCPU.busy};
   std::atomic<std::uint64_t> last_total{kLoadCPU.total};
   std::optional<cmd::Context> command_line;
+  std::string proc_dir = "/proc";  // the machine-wide figures' files
 };
 }  // namespace internal
 
@@ -402,9 +403,9 @@ internal::State& St() { return global::SlotOf<internal::State>().Get(); }
 
 // Busy share of all processors since the previous reading; no waiting.
 global::Result<double> CPUUsage() {
-  auto now = ReadCPUTimes();
-  if (!now) return global::Error::New("cannot read /proc/stat");
   auto& st = St();
+  auto now = ReadCPUTimes(st.proc_dir);
+  if (!now) return global::Error::New("cannot read " + st.proc_dir + "/stat");
   const std::uint64_t busy = st.last_busy.exchange(now->busy);
   const std::uint64_t total = st.last_total.exchange(now->total);
   if (now->total <= total || now->busy < busy) return 0.0;
@@ -431,23 +432,26 @@ global::Installed<internal::State> InstallState() { return global::Install<inter
 
 void SetCommandLine(const cmd::Context& ctx) { St().command_line = ctx; }
 
+void internal::SetProcDir(std::string dir) { St().proc_dir = std::move(dir); }
+
 void RegisterRoutes(web::RouteGroup& api) {
   api.Get("/system/stats", StatsRoute);
   api.Get("/system/pprof", PprofRoute);
 }
 
 global::Result<json::Value> Report(std::uint64_t user_id) {
+  const std::string proc = St().proc_dir;
   auto net = NetworkInterfaces();
   if (!net.ok()) return ProbeFailed("Failed to get network interfaces", Failf("failed to get network interfaces: %w", net.error()));
-  auto cpu = ReadCPUInfo();
+  auto cpu = ReadCPUInfo(proc);
   if (!cpu.ok()) return ProbeFailed("Failed to get CPU info", Failf("failed to get CPU info: %w", cpu.error()));
   auto usage = CPUUsage();
   if (!usage.ok()) return ProbeFailed("Failed to get CPU usage", Failf("failed to get CPU usage: %w", usage.error()));
-  auto memory = Memory();
+  auto memory = Memory(proc);
   if (!memory.ok()) return ProbeFailed("Failed to get memory info", Failf("failed to get memory info: %w", memory.error()));
   auto disk = Disk();
   if (!disk.ok()) return ProbeFailed("Failed to get disk usage", Failf("failed to get disk usage: %w", disk.error()));
-  auto host = Host();
+  auto host = Host(proc);
   if (!host.ok()) return ProbeFailed("Failed to get host info", Failf("failed to get host info: %w", host.error()));
   auto physical = PhysicalCores(*cpu);
   if (!physical.ok()) {

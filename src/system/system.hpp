@@ -28,7 +28,10 @@ namespace sysinfo {
 
 namespace internal {
 struct State;
-}
+/// Where the machine-wide figures are read from ("/proc"; tests point it
+/// at a fixture directory holding stat, cpuinfo, meminfo and uptime).
+void SetProcDir(std::string dir);
+}  // namespace internal
 
 /// Fresh process-wide state of the package (the last processor reading and
 /// the command line), installed for the owner's lifetime.
