@@ -25,6 +25,7 @@
 #include "global/logging.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
+#include "requestlog/requestlog.hpp"
 #include "server/apps.hpp"
 #include "server/listeners.hpp"
 #include "server/memory.hpp"
@@ -206,6 +207,11 @@ std::unique_ptr<web::App> NewApp() {
   // Compression ahead of routing; Range requests are skipped by the
   // middleware itself, chat media are served as stored.
   app->UseRouter(web::Compress({.skip = [](web::Ctx& c) { return c.Path().starts_with("/extapi/chat/v1/media/"); }}));
+  // The request log first on the root and on the error chain, so it sees
+  // every request and every error response before anything else.
+  web::Handler request_log = requestlog::Init();
+  app->Use(request_log);
+  app->UseError(request_log);
   // Cross-origin isolation on every response, errors included.
   auto isolation = [](web::Ctx& c) {
     c.Set("Cross-Origin-Opener-Policy", "same-origin");
