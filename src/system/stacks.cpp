@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+// This process unwinds only itself.
+#define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
 #include <algorithm>
@@ -77,6 +79,9 @@ void OnStackSignal(int, siginfo_t* info, void*) {
 
 void InstallHandler() {
   std::call_once(g_handler_once, [] {
+    // Each thread keeps its own unwind cache: the handler shares no cache
+    // lock with a thread it interrupted.
+    unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
     g_signal = SIGRTMIN + 6;
     struct sigaction sa {};
     sa.sa_sigaction = OnStackSignal;
