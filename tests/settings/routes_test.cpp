@@ -1,0 +1,381 @@
+// The settings routes and the sign-in logo on a running server, on SQLite
+// and on the private PostgreSQL server: the serve command started in this
+// process, driven over HTTP and the browser socket as the web client does.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "server/running_server.hpp"
+#include "server/server.hpp"
+#include "support/loopback.hpp"
+#include "support/pg_server.hpp"
+#include "web/socket_client.hpp"
+#include "web/ws_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using servertest::RawClient;
+using servertest::RawResponse;
+
+// A 1x1 PNG and a 1x1 GIF, whole files.
+const std::string kPNG(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\x0f\0\0\x01\x01\0\x05\x18\xd8N\0\0\0\0IEND\xae" "B`\x82",
+    69);
+const std::string kGIF("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02"
+                       "D\x01\0;",
+                       43);
+
+// What Debian's `file --mime-type` says of `data`.
+std::string FileMimeType(const fs::path& dir, const std::string& data) {
+  const fs::path p = dir / "probe.bin";
+  std::ofstream(p, std::ios::binary) << data;
+  std::string out;
+  if (FILE* f = ::popen(("file --brief --mime-type " + p.string()).c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  fs::remove(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// `serve` on a free loopback port with its main database on the engine of
+// the test; stopped with SIGTERM as an operator would.
+class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    if (GetParam() == db::Dialect::kPostgres) {
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
+      const std::string schema = "st" + std::to_string(::getpid()) + "_" + std::to_string(n);
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      ASSERT_TRUE(admin.ok()) << admin.error().Text();
+      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
+      admin->Close();
+      ctx_.serve.db_type = "postgres";
+      ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    dir_ = fs::temp_directory_path() / ("settings-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
+    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    ctx_.command = "serve";
+    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
+    ctx_.serve.db_path = (dir_ / "terminal.db").string();
+    ctx_.serve.session_db_path = (dir_ / "session.db").string();
+    ctx_.serve.data_dir = (dir_ / "appdata").string();
+    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
+    ASSERT_TRUE(WaitReady()) << "server did not start";
+    admin_ = RawClient(port_);
+    member_ = RawClient(port_);
+    admin_.SignUpAndIn("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
+    member_.SignUpAndIn("bob@example.org", "bobbie", "Correct-Horse-9");
+    admin_id_ = UserID("root@example.org");
+    member_id_ = UserID("bob@example.org");
+    ASSERT_NE(admin_id_, 0u);
+    ASSERT_NE(member_id_, 0u);
+  }
+
+  void TearDown() override {
+    if (run_.valid()) {
+      ::kill(::getpid(), SIGTERM);
+      run_.wait_for(std::chrono::seconds(20));
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool WaitReady() {
+    RawClient probe(port_);
+    for (int i = 0; i < 800; ++i) {
+      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
+      if (probe.Send("GET", "/crumb").status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  // The stored value of one row of table settings, as JSON; null when the
+  // row is missing.
+  static json Stored(const std::string& full_key, std::uint64_t user_id) {
+    auto rows = db::MainDB().Query("SELECT value FROM settings WHERE key = ? AND user_id = ?", {full_key, user_id});
+    if (!rows.ok() || rows->rows.size() != 1) return nullptr;
+    return json::parse(rows->rows[0][0].String(), nullptr, false);
+  }
+
+  static json Envelope(const RawResponse& res) {
+    EXPECT_EQ(res.status, 200) << res.body;
+    return json::parse(res.body, nullptr, false);
+  }
+
+  // The value a reply's settings list shows for `key` of app "app" (rows
+  // carry their full key).
+  static json Listed(const json& reply, const std::string& key) {
+    if (!reply["data"].is_array()) return nullptr;
+    for (const auto& s : reply["data"]) {
+      if (s["appId"] == "app" && s["key"] == "app." + key) return s["value"];
+    }
+    return nullptr;
+  }
+
+  // A multipart upload of one file to `path`, with the client's session
+  // and CSRF token; `declared` overrides the Content-Length sent.
+  RawResponse Upload(RawClient& who, const std::string& path, const std::string& filename, const std::string& data,
+                     std::optional<std::size_t> declared = std::nullopt) {
+    auto crumb = json::parse(who.Send("GET", "/crumb").body, nullptr, false);
+    const std::string boundary = "----settings-test-boundary";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+    web::testing::SocketConn conn(port_);
+    RawResponse out;
+    if (!conn.Connected()) return out;
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nConnection: close\r\nX-CSRF-Token: " + crumb["data"]["crumb"].get<std::string>() +
+                      "\r\nCookie: " + who.CookieHeader() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                      boundary + "\r\nContent-Length: " + std::to_string(declared.value_or(body.size())) + "\r\n\r\n";
+    if (!declared) req += body;
+    if (!conn.WriteRaw(req)) return out;
+    auto res = conn.Read(std::chrono::seconds(30));
+    if (!res) return out;
+    out.status = static_cast<int>(res->result_int());
+    out.body = res->body();
+    return out;
+  }
+
+  // A browser socket of the client's session, joined to the namespace.
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port_) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}}});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (!c.ok()) return nullptr;
+    auto sock = std::move(*c);
+    EXPECT_TRUE(sock->Send("M"));
+    auto ack = sock->Receive(5s);
+    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
+    auto joined = sock->Receive(5s);
+    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
+    return sock;
+  }
+
+  // The data of the next push named `event`, as sent; "" when none comes.
+  static std::string NextPush(web::WsClient& sock, const std::string& event) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = sock.Receive(5s);
+      if (!m.ok()) return "";
+      auto at = m->data.find('{');
+      if (at == std::string::npos) continue;
+      auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
+      if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
+    }
+    return "";
+  }
+
+  fs::path BrandingDir() const { return dir_ / "appdata" / "app" / "branding"; }
+  std::vector<std::string> BrandingFiles() const {
+    std::vector<std::string> out;
+    if (!fs::exists(BrandingDir())) return out;
+    for (const auto& e : fs::directory_iterator(BrandingDir())) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  cmd::Context ctx_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::future<global::Error> run_;
+  RawClient admin_{0};
+  RawClient member_{0};
+  std::uint64_t admin_id_ = 0;
+  std::uint64_t member_id_ = 0;
+};
+
+TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
+  const std::string key = "ai.lastUsedConnectionId";
+  const std::string full = "app." + key;
+  struct Case {
+    std::string name, body;
+    json stored;        // the row afterwards
+    std::string reply;  // a failure's whole reply; empty: success
+  } cases[] = {
+      {"fraction cut off", R"([{"key":"ai.lastUsedConnectionId","value":2.9,"type":"int","appId":"app"}])", 2, ""},
+      {"negative fraction cut off toward zero",
+       R"([{"key":"app.ai.lastUsedConnectionId","value":-2.9,"type":"int","appId":"app"}])", -2, ""},
+      {"number as text", R"([{"key":"ai.lastUsedConnectionId","value":"5","type":"int","appId":"app"}])", -2,
+       R"({"result":false,"data":"Invalid setting value type","code":1009})"},
+      {"time is no input type", R"([{"key":"ai.lastUsedConnectionId","value":7,"type":"time","appId":"app"}])", -2,
+       R"({"result":false,"data":"Invalid setting value type","code":1009})"},
+      {"declared type differs from the setting's",
+       R"([{"key":"ai.lastUsedConnectionId","value":"7","type":"string","appId":"app"}])", -2,
+       R"({"result":false,"data":"Failed to set setting ai.lastUsedConnectionId","code":1000})"},
+      {"bad scope", R"([{"key":"ai.lastUsedConnectionId","value":7,"type":"int","appId":"app","scope":"all"}])", -2,
+       R"({"result":false,"data":"Validation failed","code":1009})"},
+      {"not a list", R"({"key":"ai.lastUsedConnectionId","value":7,"type":"int","appId":"app"})", -2,
+       R"({"result":false,"data":"Failed to parse request data","code":1009})"},
+      {"a rule refuses", R"([{"key":"ai.autoPurge.ttl","value":0,"type":"int","appId":"app"}])", -2,
+       R"({"result":false,"data":"invalid setting value for \"app.ai.autoPurge.ttl\": The minimum age must be at least 1 day.","code":1009})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = member_.Send("POST", "/api/settings", c.body);
+    ASSERT_EQ(res.status, 200);
+    if (c.reply.empty()) {
+      auto reply = json::parse(res.body, nullptr, false);
+      EXPECT_EQ(reply["result"], true) << res.body;
+      EXPECT_EQ(Listed(reply, key), c.stored);
+    } else {
+      EXPECT_EQ(res.body, c.reply);
+    }
+    EXPECT_EQ(Stored(full, member_id_), c.stored);
+  }
+  // Strings: every element must be text; the batch stops at the failing
+  // entry and keeps what came before it.
+  auto res = member_.Send(
+      "POST", "/api/settings",
+      R"([{"key":"ai.lastUsedConnectionId","value":11,"type":"int","appId":"app"},)"
+      R"({"key":"ai.allowedUrls","value":["https://a.example/*",3],"type":"strings","appId":"app"}])");
+  EXPECT_EQ(res.body, R"({"result":false,"data":"Invalid setting value type","code":1009})");
+  EXPECT_EQ(Stored(full, member_id_), 11);
+  EXPECT_EQ(Stored("app.ai.allowedUrls", member_id_), json::array());
+}
+
+TEST_P(SettingsServerTest, GlobalAndAdminOnlyWritesNeedAnAllowAllRole) {
+  const json before = Stored("app.registration.enabled", 0);
+  ASSERT_EQ(before, true);
+  auto refused = member_.Send("POST", "/api/settings",
+                              R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app"}])");
+  EXPECT_EQ(refused.body, R"({"result":false,"data":"Admin role required to modify global settings.","code":1009})");
+  refused = member_.Send(
+      "POST", "/api/settings",
+      R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app","scope":"global"}])");
+  EXPECT_EQ(refused.body, R"({"result":false,"data":"Admin role required to modify global settings.","code":1009})");
+  EXPECT_EQ(Stored("app.registration.enabled", 0), before);
+
+  // A member sees only per-user settings and those shown to users; the
+  // administrator sees the global ones too.
+  const json mine = Envelope(member_.Send("GET", "/api/settings/app"));
+  ASSERT_EQ(mine["result"], true);
+  EXPECT_TRUE(Listed(mine, "registration.enabled").is_null());
+  for (const auto& s : mine["data"]) {
+    EXPECT_TRUE(s["isUserSpecific"] == true || s["includeInUserSettings"] == true) << s.dump();
+  }
+  const json all = Envelope(admin_.Send("GET", "/api/settings"));
+  EXPECT_EQ(Listed(all, "registration.enabled"), true);
+  EXPECT_GT(all["data"].size(), mine["data"].size());
+
+  // The administrator's write goes through and is listed.
+  const json saved = Envelope(admin_.Send(
+      "POST", "/api/settings/app",
+      R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app","scope":"global"}])"));
+  EXPECT_EQ(saved["result"], true);
+  EXPECT_EQ(Listed(saved, "registration.enabled"), false);
+  EXPECT_EQ(Stored("app.registration.enabled", 0), false);
+}
+
+TEST_P(SettingsServerTest, AMemberSavingOwnSettingsIsPushedTheChangedKeys) {
+  auto sock = Socket(member_);
+  ASSERT_TRUE(sock);
+  const json saved = Envelope(member_.Send(
+      "POST", "/api/settings",
+      R"([{"key":"app.ai.lastUsedConnectionId","value":4,"type":"int","appId":"app","scope":"user"},)"
+      R"({"key":"ai.allowedUrls","value":["https://a.example/*"],"type":"strings","appId":"app"}])"));
+  EXPECT_EQ(saved["result"], true) << saved.dump();
+  EXPECT_EQ(NextPush(*sock, "setting-changed"),
+            R"([{"appId":"app","type":"int","key":"ai.lastUsedConnectionId"},)"
+            R"({"appId":"app","type":"strings","key":"ai.allowedUrls"}])");
+  EXPECT_EQ(Stored("app.ai.lastUsedConnectionId", member_id_), 4);
+  EXPECT_EQ(Stored("app.ai.lastUsedConnectionId", admin_id_), 0);
+  EXPECT_EQ(Stored("app.ai.allowedUrls", member_id_), json::array({"https://a.example/*"}));
+}
+
+TEST_P(SettingsServerTest, TheLogoIsOneSniffedFileNamedByTheSetting) {
+  ASSERT_EQ(FileMimeType(dir_, kPNG), "image/png");
+  ASSERT_EQ(FileMimeType(dir_, kGIF), "image/gif");
+  const std::string logo = "app.appearance.branding.logo";
+
+  // Members may neither upload nor remove.
+  EXPECT_EQ(Upload(member_, "/api/settings/branding/logo", "logo.png", kPNG).body,
+            R"({"result":false,"data":"Admin role required to modify the sign-in logo.","code":1030})");
+  EXPECT_EQ(member_.Send("POST", "/api/settings/branding/logo/remove").body,
+            R"({"result":false,"data":"Admin role required to modify the sign-in logo.","code":1030})");
+  EXPECT_EQ(Stored(logo, 0), "");
+
+  // A PNG is taken under a UUID name with its extension.
+  json up = Envelope(Upload(admin_, "/api/settings/branding/logo", "../My Logo.png", kPNG));
+  ASSERT_EQ(up["result"], true) << up.dump();
+  const std::string first = Stored(logo, 0).get<std::string>();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")))
+      << first;
+  EXPECT_EQ(Listed(up, "appearance.branding.logo"), first);
+  EXPECT_EQ(BrandingFiles(), std::vector<std::string>{first});
+
+  // A second upload replaces the first file; an extension that is not
+  // letters and digits is dropped.
+  up = Envelope(Upload(admin_, "/api/settings/branding/logo", "logo.p/ng", kPNG));
+  ASSERT_EQ(up["result"], true) << up.dump();
+  const std::string second = Stored(logo, 0).get<std::string>();
+  EXPECT_EQ(second.size(), 36u) << second;
+  EXPECT_EQ(BrandingFiles(), std::vector<std::string>{second});
+
+  // A GIF is refused once only PNG is allowed, whatever its name says.
+  ASSERT_EQ(Envelope(admin_.Send("POST", "/api/settings",
+                                 R"([{"key":"avatar.allowedFileTypes","value":["image/png"],"type":"strings","appId":"app"}])"))["result"],
+            true);
+  EXPECT_EQ(Upload(admin_, "/api/settings/branding/logo", "logo.png", kGIF).body,
+            R"({"result":false,"data":"File type not allowed.","code":1009})");
+  EXPECT_EQ(Stored(logo, 0), second);
+  EXPECT_EQ(BrandingFiles(), std::vector<std::string>{second});
+
+  // Over avatar.maxSizeKB (1024 by default) by its declared length: 413
+  // before any of the body is read.
+  EXPECT_EQ(Upload(admin_, "/api/settings/branding/logo", "big.png", kPNG, 1024 * 1024 + 1).status, 413);
+  EXPECT_EQ(Stored(logo, 0), second);
+
+  // Removal empties the setting and deletes the file.
+  const json removed = Envelope(admin_.Send("POST", "/api/settings/branding/logo/remove"));
+  EXPECT_EQ(removed["result"], true);
+  EXPECT_EQ(Listed(removed, "appearance.branding.logo"), "");
+  EXPECT_EQ(Stored(logo, 0), "");
+  EXPECT_TRUE(BrandingFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SettingsServerTest,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres), dbtest::DialectLabel);
+
+}  // namespace
