@@ -15,6 +15,7 @@ Services::Services()
       accounts_(user::InstallRouteState()),
       gateway_(externalapi::InstallRegistry()),
       app_log_(applog::InstallState()),
+      request_log_(requestlog::InstallState()),
       apps_(apps::InstallState()),
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),

@@ -2,9 +2,9 @@
 // The process-wide objects of one server: the main database handle, the
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
-// browser-socket registry, the external API gateway, the app log, the app
-// registry, the AI tool registry with its pending confirmations, and the
-// executor that runs their periodic tasks.
+// browser-socket registry, the external API gateway, the app log, the request
+// log, the app registry, the AI tool registry with its pending confirmations,
+// and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -34,6 +34,7 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
+#include "requestlog/requestlog.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -70,6 +71,7 @@ class Services {
   global::Installed<user::RouteState> accounts_;
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
+  global::Installed<requestlog::State> request_log_;
   global::Installed<apps::State> apps_;
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;
