@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/registry.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
@@ -28,6 +29,7 @@
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
 
@@ -97,7 +99,7 @@ class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
     ctx_.serve.db_path = (dir_ / "terminal.db").string();
     ctx_.serve.session_db_path = (dir_ / "session.db").string();
     ctx_.serve.data_dir = (dir_ / "appdata").string();
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
+    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_, {.program = testedition::MakeProgram()}); });
     ASSERT_TRUE(WaitReady()) << "server did not start";
     admin_ = RawClient(port_);
     member_ = RawClient(port_);
@@ -373,6 +375,30 @@ TEST_P(SettingsServerTest, TheLogoIsOneSniffedFileNamedByTheSetting) {
   EXPECT_EQ(Listed(removed, "appearance.branding.logo"), "");
   EXPECT_EQ(Stored(logo, 0), "");
   EXPECT_TRUE(BrandingFiles().empty());
+}
+
+TEST_P(SettingsServerTest, AnAppsSettingsShowOnlyWhileTheAppIsOnForTheUser) {
+  apps::Registry* registry = apps::Get();
+  ASSERT_NE(registry, nullptr);
+  ASSERT_NE(registry->Find("brimel_notes"), nullptr);
+  (void)registry->Disable("brimel_notes", member_id_);  // no row yet is fine
+  const json off = Envelope(member_.Send("GET", "/api/settings/brimel_notes"));
+  EXPECT_EQ(off, json::parse(R"({"result":true,"data":[],"code":0})"));
+
+  ASSERT_FALSE(registry->Enable("brimel_notes", member_id_));
+  const json on = Envelope(member_.Send("GET", "/api/settings/brimel_notes"));
+  ASSERT_EQ(on["data"].size(), 1u) << on.dump();
+  EXPECT_EQ(on["data"][0]["key"], "brimel_notes.component.keepAlive");
+  EXPECT_EQ(on["data"][0]["value"], false);
+
+  // The key may carry its app's prefix; it is stored without a second one.
+  const json saved = Envelope(member_.Send(
+      "POST", "/api/settings/brimel_notes",
+      R"([{"key":"brimel_notes.component.keepAlive","value":true,"type":"bool","appId":"brimel_notes"}])"));
+  ASSERT_EQ(saved["data"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["data"][0]["value"], true);
+  EXPECT_EQ(Stored("brimel_notes.component.keepAlive", member_id_), true);
+  EXPECT_EQ(Stored("brimel_notes.component.keepAlive", admin_id_), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SettingsServerTest,
