@@ -16,6 +16,7 @@ Services::Services()
       gateway_(externalapi::InstallRegistry()),
       app_log_(applog::InstallState()),
       request_log_(requestlog::InstallState()),
+      system_(sysinfo::InstallState()),
       apps_(apps::InstallState()),
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),

@@ -3,8 +3,8 @@
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
 // browser-socket registry, the external API gateway, the app log, the request
-// log, the app registry, the AI tool registry with its pending confirmations,
-// and the executor that runs their periodic tasks.
+// log, the system page's state, the app registry, the AI tool registry with
+// its pending confirmations, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -35,6 +35,7 @@
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
 #include "requestlog/requestlog.hpp"
+#include "system/system.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -72,6 +73,7 @@ class Services {
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
   global::Installed<requestlog::State> request_log_;
+  global::Installed<sysinfo::internal::State> system_;
   global::Installed<apps::State> apps_;
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;
