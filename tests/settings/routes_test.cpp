@@ -349,7 +349,7 @@ TEST_P(SettingsServerTest, TheLogoIsOneSniffedFileNamedByTheSetting) {
 
   // A second upload replaces the first file; an extension that is not
   // letters and digits is dropped.
-  up = Envelope(Upload(admin_, "/api/settings/branding/logo", "logo.p/ng", kPNG));
+  up = Envelope(Upload(admin_, "/api/settings/branding/logo", "logo.p%g", kPNG));
   ASSERT_EQ(up["result"], true) << up.dump();
   const std::string second = Stored(logo, 0).get<std::string>();
   EXPECT_EQ(second.size(), 36u) << second;
