@@ -577,6 +577,13 @@ Config& Instance(std::string_view app_id) {
   return *slot;
 }
 
+Config* Find(std::string_view app_id) {
+  auto& st = internal::State();
+  std::shared_lock lock(st.store_mu);
+  auto it = st.stores.find(std::string(app_id));
+  return it != st.stores.end() ? it->second.get() : nullptr;
+}
+
 void MarkAdminWrite(std::string_view app_id, std::string_view key) {
   auto& st = internal::State();
   std::unique_lock lock(st.admin_mu);

@@ -193,6 +193,10 @@ class Config {
 /// whole run in the server).
 Config& Instance(std::string_view app_id);
 
+/// The store of that app ID when one has been made; null otherwise. For app
+/// IDs that come from outside: looking one up never makes a store.
+Config* Find(std::string_view app_id);
+
 /// Prepares table `settings` on the main database and, once per state,
 /// subscribes to UserRegistered so that a new user at once gets the
 /// per-user rows of the core catalogue.

@@ -98,7 +98,14 @@ void Save(web::Ctx& c) {
       key.remove_prefix(e.AppID.size() + 1);
     }
     const std::uint64_t target = e.Scope == "global" ? 0 : user_id;
-    conf::Config& store = conf::Instance(e.AppID);
+    // An app ID that has no store has no settings; looking it up makes none.
+    conf::Config* found = conf::Find(e.AppID);
+    if (found == nullptr) {
+      global::ReplyFail(c, global::kCodeInternal, global::Sprintf("Failed to set setting %s", key),
+                        Errorf("unknown setting: %s", key), internal::kTag);
+      return;
+    }
+    conf::Config& store = *found;
     if (store.WriteTargetsGlobal(user_id, key, e.Scope) && !allow_all) {
       global::ReplyFail(c, global::kCodeInvalidInput, "Admin role required to modify global settings.",
                         Errorf("non-admin role attempted to write global setting %s", key), internal::kTag);
@@ -158,7 +165,9 @@ std::vector<conf::Setting> VisibleSettings(std::uint64_t user_id, bool allow_all
 
 global::Error SaveSettingValue(std::uint64_t user_id, std::string_view key, const json::Value& value,
                                std::string_view type, std::string_view app_id) {
-  conf::Config& store = conf::Instance(app_id);
+  conf::Config* found = conf::Find(app_id);
+  if (found == nullptr) return Errorf("unknown setting: %s", key);
+  conf::Config& store = *found;
   if (type == conf::kTypeInt) {
     auto n = TruncatedInt(value);
     if (!n) return Errorf("%w for int setting %s", kInvalidValueType, key);

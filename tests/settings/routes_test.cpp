@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/registry.hpp"
+#include "conf/config.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
@@ -252,6 +253,9 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
        R"({"result":false,"data":"Failed to parse request data","code":1009})"},
       {"a rule refuses", R"([{"key":"ai.autoPurge.ttl","value":0,"type":"int","appId":"app"}])", -2,
        R"({"result":false,"data":"invalid setting value for \"app.ai.autoPurge.ttl\": The minimum age must be at least 1 day.","code":1009})"},
+      // An app ID nothing declared settings for: refused, and no store is made for it.
+      {"unknown app", R"([{"key":"ai.lastUsedConnectionId","value":7,"type":"int","appId":"made_up_app"}])", -2,
+       R"({"result":false,"data":"Failed to set setting ai.lastUsedConnectionId","code":1000})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +270,7 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
     }
     EXPECT_EQ(Stored(full, member_id_), c.stored);
   }
+  EXPECT_EQ(conf::Find("made_up_app"), nullptr);
   // Strings: every element must be text; the batch stops at the failing
   // entry and keeps what came before it.
   auto res = member_.Send(
