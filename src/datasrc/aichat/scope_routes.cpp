@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,9 +100,11 @@ void ListAvailable(web::Ctx& c) {
   global::ReplyOK(c, items);
 }
 
-void Upsert(web::Ctx& c) {
-  ScopeBody body;
-  if (!global::ReadJSON(c, body)) return;
+// Applies `change` to the user's row of the scope key, or to a new row named
+// after the key when there is none, and stores it. A simultaneous write of
+// the same new scope loses here: the unique index on (user_id, scope) lets
+// one insert through.
+void WriteScope(web::Ctx& c, const std::function<void(Scope&)>& change, std::string_view update_failed) {
   const std::uint64_t user_id = session::GetUserID(c);
   const std::string key(c.Param("scope"));
   const db::DB h = Handle(c);
@@ -109,17 +112,8 @@ void Upsert(web::Ctx& c) {
 
   std::optional<Scope> row = FirstRow(h, user_id, key);
   if (!row) {
-    Scope fresh{.UserID = user_id,
-                .ScopeKey = key,
-                .Name = body.Name.empty() ? key : body.Name,
-                .SystemPrompt = std::move(body.SystemPrompt),
-                .EnabledTools = std::move(body.EnabledTools),
-                .ConnectionID = body.ConnectionID,
-                .Model = std::move(body.Model),
-                .CreatedAt = now,
-                .UpdatedAt = now};
-    // A simultaneous upsert of the same new scope loses here: the unique
-    // index on (user_id, scope) lets one insert through.
+    Scope fresh{.UserID = user_id, .ScopeKey = key, .Name = key, .CreatedAt = now, .UpdatedAt = now};
+    change(fresh);
     if (auto err = h.Insert(fresh)) {
       global::ReplyFail(c, global::kCodeInternal, "Failed to create scope", err, kTag);
       return;
@@ -127,17 +121,28 @@ void Upsert(web::Ctx& c) {
     global::ReplyOK(c, fresh);
     return;
   }
-  row->Name = body.Name.empty() ? key : body.Name;
-  row->SystemPrompt = std::move(body.SystemPrompt);
-  row->EnabledTools = std::move(body.EnabledTools);
-  row->ConnectionID = body.ConnectionID;
-  row->Model = std::move(body.Model);
+  change(*row);
   row->UpdatedAt = now;
   if (auto updated = h.Update(*row); !updated.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update scope", updated.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, update_failed, updated.error(), kTag);
     return;
   }
   global::ReplyOK(c, *row);
+}
+
+void Upsert(web::Ctx& c) {
+  ScopeBody body;
+  if (!global::ReadJSON(c, body)) return;
+  WriteScope(
+      c,
+      [&](Scope& row) {
+        row.Name = body.Name.empty() ? row.ScopeKey : body.Name;
+        row.SystemPrompt = std::move(body.SystemPrompt);
+        row.EnabledTools = std::move(body.EnabledTools);
+        row.ConnectionID = body.ConnectionID;
+        row.Model = std::move(body.Model);
+      },
+      "Failed to update scope");
 }
 
 void Delete(web::Ctx& c) {
@@ -170,33 +175,7 @@ void GetTools(web::Ctx& c) {
 void SetTools(web::Ctx& c) {
   ToolsBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t user_id = session::GetUserID(c);
-  const std::string key(c.Param("scope"));
-  const db::DB h = Handle(c);
-  const global::Time now = global::Time::Now();
-
-  std::optional<Scope> row = FirstRow(h, user_id, key);
-  if (!row) {
-    Scope fresh{.UserID = user_id,
-                .ScopeKey = key,
-                .Name = key,
-                .EnabledTools = std::move(body.EnabledTools),
-                .CreatedAt = now,
-                .UpdatedAt = now};
-    if (auto err = h.Insert(fresh)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to create scope", err, kTag);
-      return;
-    }
-    global::ReplyOK(c, fresh);
-    return;
-  }
-  row->EnabledTools = std::move(body.EnabledTools);
-  row->UpdatedAt = now;
-  if (auto updated = h.Update(*row); !updated.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update tools", updated.error(), kTag);
-    return;
-  }
-  global::ReplyOK(c, *row);
+  WriteScope(c, [&](Scope& row) { row.EnabledTools = std::move(body.EnabledTools); }, "Failed to update tools");
 }
 
 }  // namespace
