@@ -38,6 +38,9 @@ std::string ListOrder(db::Dialect d) {
 // validator's: the field and the rule it broke.
 std::vector<global::ValidationError> UnitRefusal() { return {{.Field = "Unit", .Tag = "oneof"}}; }
 
+// How far past the largest key a save may place a row under its own ID.
+constexpr std::uint64_t kMaxKeyJump = 1000;
+
 // PostgreSQL hands out keys from a sequence that an insert under a given
 // key does not move; without this a later insert could draw that key.
 global::Error AdvanceKeys(const db::DB& tx, std::uint64_t id) {
@@ -158,6 +161,16 @@ global::Error Save(const db::DB& h, std::uint64_t user_id, Timeframe tf) {
       return global::NewExtError(global::kCodeNotFound,
                                  global::Errorf("timeframe %d belongs to another user", tf.ID),
                                  "Timeframe not found");
+    }
+    // A free ID far beyond the largest key would spend the key space for
+    // everyone (a key at the top makes every later insert fail): such a
+    // row takes a key of its own instead.
+    auto top = tx.Query("SELECT COALESCE(MAX(" + db::Quote("id") + "), 0) FROM " + db::Quote("timeframes"));
+    if (!top.ok()) return top.error();
+    const auto largest = static_cast<std::uint64_t>(top->rows.empty() ? 0 : top->rows[0][0].Int());
+    if (tf.ID > largest + kMaxKeyJump) {
+      tf.ID = 0;
+      return tx.Insert(tf);
     }
     if (auto err = tx.Insert(tf)) return err;
     return AdvanceKeys(tx, tf.ID);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -84,7 +86,9 @@ TEST_P(TimeframesDBTest, RegisteredUsersGetTheNineDefaultsOnce) {
   events::Default().Publish(events::UserRegistered{.UserID = 5, .RoleID = 2});
   EXPECT_EQ(Texts(5), kSeededOrder);
   EXPECT_TRUE(log.Contains(logging::Level::kInfo, "Added 9 initial timeframes")) << log.Text();
-  for (const auto& tf : *timeframes::List(db::MainDB(), 5)) EXPECT_FALSE(tf.Location.has_value());
+  auto listed = timeframes::List(db::MainDB(), 5);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& tf : *listed) EXPECT_FALSE(tf.Location.has_value());
 
   // A second event for the same user, and a user who has a list already.
   events::Default().Publish(events::UserRegistered{.UserID = 5});
@@ -185,8 +189,11 @@ TEST_P(TimeframesDBTest, SaveInsertsReplacesAndRefuses) {
 TEST_P(TimeframesDBTest, SaveUnderAFreeIdKeepsLaterKeysFree) {
   auto h = db::MainDB();
   events::Default().Publish(events::UserRegistered{.UserID = 1});
+  // The list is kept: a range over a member of a temporary would dangle.
+  auto listed = timeframes::List(h, 1);
+  ASSERT_TRUE(listed.ok());
   std::uint64_t top = 0;
-  for (const auto& tf : *timeframes::List(h, 1)) top = std::max(top, tf.ID);
+  for (const auto& tf : *listed) top = std::max(top, tf.ID);
   for (std::uint64_t id : {top + 1, top + 2, top + 50}) {
     ASSERT_FALSE(timeframes::Save(h, 1, {.ID = id, .Value = id, .Unit = "m"})) << id;
     EXPECT_EQ(Row(id).UserID, 1u);
@@ -196,6 +203,19 @@ TEST_P(TimeframesDBTest, SaveUnderAFreeIdKeepsLaterKeysFree) {
     ASSERT_FALSE(err) << err.Text();
   }
   EXPECT_EQ(Texts(1).size(), 9u + 3u + 3u);
+}
+
+// An ID far past the largest key is not taken: it would spend the key space
+// (a row at the top makes every later insert fail for everyone).
+TEST_P(TimeframesDBTest, SaveUnderAFarOffIdTakesAKeyOfItsOwn) {
+  auto h = db::MainDB();
+  events::Default().Publish(events::UserRegistered{.UserID = 1});
+  constexpr std::uint64_t kTop = std::numeric_limits<std::int64_t>::max();
+  ASSERT_FALSE(timeframes::Save(h, 1, {.ID = kTop, .Value = 7, .Unit = "m"}));
+  EXPECT_EQ(*db::MainDB().Count<Timeframe>("id = ?", {kTop}), 0);
+  events::Default().Publish(events::UserRegistered{.UserID = 2});  // later inserts still get keys
+  EXPECT_EQ(Texts(2), kSeededOrder);
+  EXPECT_EQ(Texts(1).size(), 10u);
 }
 
 TEST_P(TimeframesDBTest, DeleteRemovesOnlyTheUsersOwnRow) {

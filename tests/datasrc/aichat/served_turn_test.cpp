@@ -334,7 +334,8 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
   ::setenv("NODE_PATH", modules.c_str(), 1);
 
   std::set<std::string> before;
-  for (const auto& c : *ws::Connections().Get(owner_id_)) before.insert(c->ID());
+  const ws::ConnList known = ws::Connections().Get(owner_id_);
+  for (const auto& c : *known) before.insert(c->ID());
   const json cfg = {{"url", "ws://127.0.0.1:" + std::to_string(server_.Port()) + "/echo"},
                     {"cookie", owner_.CookieHeader()},
                     {"event", "datasrc-stream-chunk"},
@@ -345,7 +346,8 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
   });
   // The peer counts once its connection joined the owner's.
   auto joined = [&] {
-    for (const auto& c : *ws::Connections().Get(owner_id_)) {
+    const ws::ConnList now = ws::Connections().Get(owner_id_);
+    for (const auto& c : *now) {
       if (!before.contains(c->ID())) return true;
     }
     return false;
