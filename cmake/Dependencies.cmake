@@ -37,3 +37,17 @@ set_target_properties(leveldb::leveldb PROPERTIES IMPORTED_LOCATION ${LEVELDB_LI
 add_library(boost_net INTERFACE)
 target_link_libraries(boost_net INTERFACE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# V8 10.2 from Debian's libnode, unpacked into deps/libnode by the install
+# script. Debian builds it without pointer compression, so V8_COMPRESS_POINTERS
+# stays undefined; the rpath lets programs find libnode.so.108 where it lies.
+set(TERMINAL_LIBNODE_DIR ${CMAKE_SOURCE_DIR}/deps/libnode/usr)
+if(NOT EXISTS ${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu/libnode.so.108)
+  message(FATAL_ERROR "libnode not found in ${TERMINAL_LIBNODE_DIR}: run scripts/install-deps.sh")
+endif()
+add_library(v8::v8 SHARED IMPORTED)
+set_target_properties(v8::v8 PROPERTIES
+  IMPORTED_LOCATION ${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu/libnode.so.108
+  IMPORTED_SONAME libnode.so.108
+  INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_LIBNODE_DIR}/include/node
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu")
