@@ -338,7 +338,11 @@ std::vector<Setting> CoreSettings() {
   }
 
   c.Group("Appearance", "Theme");
-  c.Add("appearance.theme.active", kTypeString, ed.DefaultTheme, "U", "Active Theme", 0, 1).GuiType = "themeSelector";
+  {
+    auto& s = c.Add("appearance.theme.active", kTypeString, ed.DefaultTheme, "U", "Active Theme", 0, 1);
+    s.GuiType = "themeSelector";
+    s.Description = "The active color theme.";
+  }
   c.Add("appearance.theme.default", kTypeString, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
       "themeSelector";
   c.Group("Appearance", "Branding");
