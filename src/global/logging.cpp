@@ -9,6 +9,7 @@
 #include <map>
 #include <shared_mutex>
 
+
 namespace logging {
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> debug_format{false};
+  std::atomic<bool> terminal{true};
   std::shared_mutex mu;  // guards sinks and fatal handler
   std::map<int, std::function<void(const Line&)>> sinks;
   int next_sink = 1;
@@ -41,6 +43,7 @@ State& S() {
 
 spdlog::level::level_enum ToSpd(Level l) {
   switch (l) {
+    case Level::kPrint: return spdlog::level::info;
     case Level::kDebug: return spdlog::level::debug;
     case Level::kInfo: return spdlog::level::info;
     case Level::kWarn: return spdlog::level::warn;
@@ -50,15 +53,16 @@ spdlog::level::level_enum ToSpd(Level l) {
   return spdlog::level::info;
 }
 
-// "[INFO] 2025/03/07 09:05:01 " in local time.
-std::string LinePrefix(Level l) {
-  static const char* const kTitles[] = {"[DBUG] ", "[INFO] ", "[WARN] ", "[ERRO] ", "[FTAL] "};
+// "[INFO] 2025/03/07 09:05 " in local time (with seconds in the debug
+// format); a plain print has no title.
+std::string LinePrefix(Level l, std::chrono::system_clock::time_point at, bool seconds) {
+  static const char* const kTitles[] = {"[DBUG] ", "[INFO] ", "[WARN] ", "[ERRO] ", "[FTAL] ", ""};
   std::string out = kTitles[static_cast<int>(l)];
-  std::time_t now = std::time(nullptr);
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::strftime(buf, sizeof buf, seconds ? "%Y/%m/%d %H:%M:%S " : "%Y/%m/%d %H:%M ", &tm);
   out += buf;
   return out;
 }
@@ -78,6 +82,7 @@ std::string_view LevelName(Level l) {
     case Level::kWarn: return "warn";
     case Level::kError: return "error";
     case Level::kFatal: return "fatal";
+    case Level::kPrint: return "disable";
   }
   return "info";
 }
@@ -87,6 +92,21 @@ Level GetLevel() { return static_cast<Level>(S().level.load()); }
 bool Enabled(Level level) { return static_cast<int>(level) >= S().level.load(std::memory_order_relaxed); }
 
 void SetLogDebugFormat(bool on) { S().debug_format = on; }
+
+void SetTerminalOutput(bool on) { S().terminal = on; }
+bool TerminalOutput() { return S().terminal.load(std::memory_order_relaxed); }
+
+std::string FormatLine(const Line& line) {
+  const bool debug = S().debug_format.load(std::memory_order_relaxed);
+  std::string out = LinePrefix(line.level, line.time, debug);
+  if (debug) {
+    out += "[" + (line.file.empty() ? std::string("???") : line.file) + ":" +
+           std::to_string(line.file.empty() ? 0 : line.line) + "] ";
+  }
+  out += line.message;
+  out += '\n';
+  return out;
+}
 
 int AddSink(std::function<void(const Line&)> sink) {
   auto& s = S();
@@ -110,34 +130,57 @@ std::function<void()> SetFatalHandler(std::function<void()> handler) {
 }
 
 void Write(Level level, std::string_view message, const std::source_location& loc) {
-  auto& s = S();
   if (level != Level::kFatal && !Enabled(level)) return;
-  Line line{level, std::string(message), BaseName(loc.file_name()), static_cast<int>(loc.line())};
-  if (s.debug_format) {
-    std::string shown = "[" + (line.file.empty() ? std::string("???") : line.file) + ":" +
-                        std::to_string(line.file.empty() ? 0 : line.line) + "] " + line.message;
-    s.out->log(ToSpd(level), LinePrefix(level) + shown);
-  } else {
-    s.out->log(ToSpd(level), LinePrefix(level) + line.message);
+  Write(Line{level, std::string(message), BaseName(loc.file_name()), static_cast<int>(loc.line()), {},
+             std::chrono::system_clock::now()});
+}
+
+void Write(Line line) {
+  auto& s = S();
+  if (line.level != Level::kFatal && !Enabled(line.level)) return;
+  if (s.terminal.load(std::memory_order_relaxed)) {
+    std::string text = FormatLine(line);
+    text.pop_back();  // the sink ends the line itself
+    s.out->log(ToSpd(line.level), text);
   }
   std::function<void()> fatal;
   {
     std::shared_lock lock(s.mu);
     for (auto& [id, sink] : s.sinks) sink(line);
-    if (level == Level::kFatal) fatal = s.fatal;
+    if (line.level == Level::kFatal) fatal = s.fatal;
   }
   if (fatal) fatal();
 }
 
 void Logger::Print(Level level, std::string_view message, const std::source_location& loc) const {
-  if (prefix_.empty()) {
+  if (prefix_.empty() && app_id_.empty() && hooks_.empty()) {
     Write(level, message, loc);
     return;
   }
-  std::string m;
-  m.reserve(prefix_.size() + message.size());
-  m.append(prefix_).append(message);
-  Write(level, m, loc);
+  if (level != Level::kFatal && !Enabled(level)) return;
+  Line line{level, {}, BaseName(loc.file_name()), static_cast<int>(loc.line()), app_id_, std::chrono::system_clock::now()};
+  line.message.reserve(prefix_.size() + message.size());
+  line.message.append(prefix_).append(message);
+  for (const Hook& hook : hooks_) {
+    if (hook(line)) return;
+  }
+  Write(std::move(line));
+}
+
+void Logger::AddHook(Hook hook) { hooks_.push_back(std::move(hook)); }
+
+Logger Logger::WithAppID(std::string app_id) const {
+  Logger out = *this;
+  out.app_id_ = std::move(app_id);
+  return out;
+}
+
+void AttachAppID(Logger& logger, std::string app_id) {
+  if (app_id.empty()) return;
+  logger.AddHook([id = std::move(app_id)](Line& line) {
+    if (line.app_id.empty()) line.app_id = id;
+    return false;
+  });
 }
 
 const Logger& Default() {

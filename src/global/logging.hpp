@@ -7,7 +7,12 @@
 // Messages use the system's printf (global/format.hpp). A fatal line ends the
 // process with exit status 1. Safe for concurrent use. Tests capture lines
 // with `logging::Capture`.
+//
+// The terminal line is "[INFO] 2025/03/04 09:05 message" (seconds and the
+// caller's "[file:line] " in the debug format); a plain print has no title.
+// A logger may carry an app ID (`AttachAppID`), which sinks see on each line.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <source_location>
@@ -19,8 +24,10 @@
 
 namespace logging {
 
-enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
+/// kPrint is the level-less print: always written, shown without a title.
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4, kPrint = 5 };
 
+/// "debug" ... "fatal"; "disable" for the level-less print.
 std::string_view LevelName(Level l);
 
 /// A format text that remembers where it was written (for the debug format).
@@ -32,13 +39,20 @@ struct FmtLoc {
   FmtLoc(const std::string& f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}  // NOLINT
 };
 
-/// One written line as sinks and captures see it.
+/// One written line as hooks, sinks and captures see it.
 struct Line {
   Level level;
   std::string message;  // prefix included, debug location excluded
   std::string file;     // source file's last path element
   int line = 0;
+  std::string app_id;   // the entry's app ID field; empty when it has none
+  std::chrono::system_clock::time_point time{};  // when it was written (wall clock)
 };
+
+/// Runs on a logger's line before it is written, in the order the hooks were
+/// added; it may change the message and the app ID. Returning true stops the
+/// line there (nothing is written).
+using Hook = std::function<bool(Line&)>;
 
 /// Sets the lowest level written (info by default).
 void SetLevel(Level level);
@@ -48,6 +62,14 @@ bool Enabled(Level level);
 /// Switches the process logger to the debug format: time stamps as
 /// "2006/01/02 15:04:05" and each message prefixed with "[file:line] ".
 void SetLogDebugFormat(bool on = true);
+
+/// Switches the terminal output on or off (on by default). Sinks receive
+/// every line either way.
+void SetTerminalOutput(bool on);
+bool TerminalOutput();
+
+/// The terminal text of `line` with its line feed, in the current format.
+std::string FormatLine(const Line& line);
 
 /// Registers a function that receives every written line (the backend log
 /// store uses it). Returns an ID for RemoveSink.
@@ -60,8 +82,11 @@ std::function<void()> SetFatalHandler(std::function<void()> handler);
 
 /// Writes one line at `level`; the formatted message goes through sinks.
 void Write(Level level, std::string_view message, const std::source_location& loc);
+/// Writes a line built by a logger (hooks already run).
+void Write(Line line);
 
 /// A logger with a fixed prefix ("[agents] "); the default one has none.
+/// A copy is a child: it keeps the hooks the parent had when it was copied.
 class Logger {
  public:
   explicit Logger(std::string prefix = "") : prefix_(std::move(prefix)) {}
@@ -76,6 +101,16 @@ class Logger {
   void Errorf(FmtLoc f, const A&... a) const { Emit(Level::kError, f, a...); }
   template <class... A>
   void Fatalf(FmtLoc f, const A&... a) const { Emit(Level::kFatal, f, a...); }
+  /// The level-less print.
+  template <class... A>
+  void Printf(FmtLoc f, const A&... a) const { Emit(Level::kPrint, f, a...); }
+
+  /// Adds a hook run on each of this logger's lines (not thread-safe
+  /// against this logger's own use: add hooks before sharing it).
+  void AddHook(Hook hook);
+  /// A copy whose lines carry `app_id` as their app ID from the start (hooks
+  /// then see it already set).
+  Logger WithAppID(std::string app_id) const;
 
   /// Writes an already formatted message.
   void Print(Level level, std::string_view message,
@@ -90,7 +125,13 @@ class Logger {
     Print(level, global::Sprintf(f.fmt, a...), f.loc);
   }
   std::string prefix_;
+  std::string app_id_;
+  std::vector<Hook> hooks_;
 };
+
+/// Gives `logger`'s lines the app ID `app_id` unless a line already has one
+/// (a hook; never stops a line). Does nothing for an empty app ID.
+void AttachAppID(Logger& logger, std::string app_id);
 
 /// The process logger.
 const Logger& Default();
@@ -105,6 +146,8 @@ template <class... A>
 void Errorf(FmtLoc f, const A&... a) { Default().Errorf(f, a...); }
 template <class... A>
 void Fatalf(FmtLoc f, const A&... a) { Default().Fatalf(f, a...); }
+template <class... A>
+void Printf(FmtLoc f, const A&... a) { Default().Printf(f, a...); }
 
 /// Collects the lines written while it lives (tests). Fatal lines do not end
 /// the process while a capture is active.
