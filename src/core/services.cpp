@@ -20,7 +20,8 @@ Services::Services()
       apps_(apps::InstallState()),
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),
-      ai_surface_(aichat::InstallCompatState()) {}
+      ai_surface_(aichat::InstallCompatState()),
+      script_proxy_(scriptproxy::InstallState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

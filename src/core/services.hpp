@@ -4,7 +4,7 @@
 // and token state, the role caches, the account routes' limiters, the
 // browser-socket registry, the external API gateway, the app log, the request
 // log, the system page's state, the app registry, the AI tool registry with
-// its pending confirmations, and the executor that runs their periodic tasks.
+// its pending confirmations, the outside-script proxy, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -35,6 +35,7 @@
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
 #include "requestlog/requestlog.hpp"
+#include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
@@ -78,6 +79,7 @@ class Services {
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;
   global::Installed<aichat::CompatState> ai_surface_;
+  global::Installed<scriptproxy::State> script_proxy_;
 };
 
 }  // namespace core

@@ -16,6 +16,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "markets/markets.hpp"
+#include "scriptproxy/scriptproxy.hpp"
 #include "settings/settings.hpp"
 #include "system/system.hpp"
 #include "timeframes/timeframes.hpp"
@@ -166,6 +167,13 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              sysinfo::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "outside scripts",
+       .routes =
+           [](PartContext& p) {
+             // The code editor's files, fetched once and kept.
+             scriptproxy::CacheScripts(p.api);
              return None();
            }},
       {.name = "browser socket",
