@@ -62,6 +62,9 @@ void Reservation::CancelAt(clk::TimePoint now) {
 TokenBucket::TokenBucket(double limit, int burst, const clk::Clock& clock)
     : clock_(clock), limit_(limit), burst_(burst), tokens_(burst), last_(clock.Now()), last_event_(last_) {}
 
+TokenBucket::TokenBucket(double limit, int burst, clk::TimePoint start, const clk::Clock& clock)
+    : clock_(clock), limit_(limit), burst_(burst), tokens_(burst), last_(start), last_event_(start) {}
+
 double TokenBucket::Limit() const {
   std::lock_guard lk(mu_);
   return limit_;

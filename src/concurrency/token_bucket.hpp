@@ -58,6 +58,9 @@ class TokenBucket {
   /// full. A limit of 0 allows `burst` events in total and then none. The
   /// clock must outlive the bucket.
   TokenBucket(double limit, int burst, const clk::Clock& clock = clk::Default());
+  /// As above, full at `start` rather than at the clock's reading (for
+  /// owners that pass their own times to the explicit-time methods).
+  TokenBucket(double limit, int burst, clk::TimePoint start, const clk::Clock& clock = clk::Default());
 
   double Limit() const;
   int Burst() const;

@@ -119,4 +119,20 @@ TEST_F(TokenBucketTest, SetLimitAndSetBurstApplyInPlace) {
   EXPECT_DOUBLE_EQ(b.Tokens(), 20.0);
 }
 
+TEST_F(TokenBucketTest, OwnTimesFromAStartTimeReservationsRunBelowZero) {
+  // The owner's times, not the bucket's clock: fill, reservations and
+  // cancels all follow the times passed in.
+  const clk::TimePoint t0 = kStart + 1h;
+  concurrency::TokenBucket b(2.0, 4, t0, fake_);
+  EXPECT_DOUBLE_EQ(b.TokensAt(t0), 4.0);
+  ASSERT_TRUE(b.ReserveN(t0, 4).Ok());
+  auto pending = b.ReserveN(t0, 3);
+  ASSERT_TRUE(pending.Ok());
+  EXPECT_EQ(pending.TimeToAct(), t0 + 1500ms);
+  EXPECT_DOUBLE_EQ(b.TokensAt(t0), -3.0);
+  EXPECT_DOUBLE_EQ(b.TokensAt(t0 + 1s), -1.0);
+  pending.CancelAt(t0 + 1s);
+  EXPECT_DOUBLE_EQ(b.TokensAt(t0 + 1s), 2.0) << "a cancelled reservation gives its tokens back";
+}
+
 }  // namespace
