@@ -168,6 +168,7 @@ void Permit::Done(const Outcome& outcome) {
       declared = up_.usage_headers;
     }
     auto rows = ParseServerUsage(*outcome.Header, declared);
+    for (ServerUsage& row : rows) row.UpdatedAt = now_ms;  // the registry's clock
     if (!rows.empty()) {
       std::unique_lock lk(up_.mu);
       up_.server_usage = std::move(rows);
