@@ -419,8 +419,30 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
   if (!HasHTTPScheme(request.url)) return fail(Error::New("unsupported protocol scheme"));
 
   for (int hops = 0;; ++hops) {
+    if (request.before_hop) {
+      if (Error err = request.before_hop({.url = request.url, .method = request.method, .number = hops})) {
+        return fail(err);
+      }
+    }
+    // Every hop let through above is reported exactly once.
+    const Clock::time_point hop_start = Clock::now();
+    auto end_hop = [&](const HTTPResponse* answer, const Error& err) {
+      if (!request.after_hop) return;
+      std::chrono::nanoseconds latency = Clock::now() - hop_start;
+      request.after_hop({.url = request.url,
+                         .number = hops,
+                         .status_code = answer != nullptr ? answer->status_code : 0,
+                         .headers = answer != nullptr ? &answer->headers : nullptr,
+                         .err = err,
+                         .latency = latency});
+    };
+    auto fail_hop = [&](const Error& cause) {
+      end_hop(nullptr, cause);
+      return fail(cause);
+    };
+
     std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
-    if (!curl) return fail(Error::New("cannot create a transfer handle"));
+    if (!curl) return fail_hop(Error::New("cannot create a transfer handle"));
     CURL* c = curl.get();
 
     Hop hop;
@@ -452,7 +474,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
 
     if (has_deadline) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (remaining.count() <= 0) return fail(errs::kTimeout);
+      if (remaining.count() <= 0) return fail_hop(errs::kTimeout);
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::min(remaining, options_.connect_timeout).count()));
@@ -487,11 +509,11 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail(kErrResponseTooLarge);
-      if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return fail(errs::kCanceled);
-      if (rc == CURLE_OPERATION_TIMEDOUT) return fail(errs::kTimeout);
-      if (t.sink_err) return fail(t.sink_err);
-      return fail(Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail_hop(kErrResponseTooLarge);
+      if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return fail_hop(errs::kCanceled);
+      if (rc == CURLE_OPERATION_TIMEDOUT) return fail_hop(errs::kTimeout);
+      if (t.sink_err) return fail_hop(t.sink_err);
+      return fail_hop(Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
     }
 
     char* effective = nullptr;
@@ -507,6 +529,16 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     if (location != nullptr) hop.redirect_url = location;
 
     const int status = hop.response.status_code;
+    if (request.after_hop) {
+      // The answer's headers arrived when the transfer started.
+      curl_off_t start_us = 0;
+      curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &start_us);
+      request.after_hop({.url = request.url,
+                         .number = hops,
+                         .status_code = status,
+                         .headers = &hop.response.headers,
+                         .latency = std::chrono::microseconds(start_us)});
+    }
     if (!options_.follow_redirects || !IsRedirectStatus(status) || hop.redirect_url.empty()) {
       return std::move(hop.response);
     }

@@ -56,6 +56,27 @@ class HTTPHeader {
 /// them; an error stops the transfer and is returned by the send.
 using BodySink = std::function<global::Error(std::string_view chunk)>;
 
+/// A hop about to go on the wire: the request itself (number 0) or a
+/// redirect being followed (1, 2 ...), after the redirect policy allowed it.
+struct HopStart {
+  std::string_view url;
+  std::string_view method;
+  int number = 0;
+};
+
+/// What came of a hop that `before_hop` let through.
+struct HopEnd {
+  std::string_view url;
+  int number = 0;
+  /// 0 when no answer came; then `err` says why.
+  int status_code = 0;
+  /// The answer's headers, or null without an answer.
+  const HTTPHeader* headers = nullptr;
+  global::Error err;
+  /// From sending the hop to its answer's headers, or to the failure.
+  std::chrono::nanoseconds latency{0};
+};
+
 /// One outgoing request. The per-request fields override the client's.
 struct HTTPRequest {
   std::string method = "GET";
@@ -71,6 +92,11 @@ struct HTTPRequest {
   std::optional<std::uint64_t> max_response_bytes;
   /// When set, the final response's body goes here, not into `body`.
   BodySink body_sink;
+  /// Runs before every hop is sent; an error stops the request with nothing
+  /// of that hop sent and is returned (wrapped) by the send.
+  std::function<global::Error(const HopStart&)> before_hop;
+  /// Runs once after every hop that `before_hop` let through.
+  std::function<void(const HopEnd&)> after_hop;
 };
 
 /// A received response. `body` holds the whole body unless the request

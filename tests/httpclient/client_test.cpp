@@ -335,6 +335,72 @@ TEST(HTTPClientRedirectTest, CredentialsDoNotFollowToAnotherHost) {
   EXPECT_EQ(second[0].Header("X-Trace"), "t");
 }
 
+TEST(HTTPClientRedirectTest, HopHooksSeeEveryHopAndCanStopOne) {
+  LoopbackHTTPServer other([](const Request&) {
+    return Reply{.headers = {{"X-Hop", "last"}}, .body = "done"};
+  });
+  LoopbackHTTPServer server([&](const Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", other.URL() + "/next"}}};
+  });
+  const Error refused = Error::New("hop refused");
+  struct Case {
+    std::string name;
+    int refuse_hop;  // -1: none
+    std::vector<std::string> want_starts, want_ends;
+    int want_other_requests;
+  } cases[] = {
+      {"every hop passes", -1, {"0 GET " + server.URL() + "/a", "1 GET " + other.URL() + "/next"},
+       {"0 302", "1 200 last"}, 1},
+      {"the redirect is refused", 1, {"0 GET " + server.URL() + "/a", "1 GET " + other.URL() + "/next"}, {"0 302"}, 0},
+      {"the first hop is refused", 0, {"0 GET " + server.URL() + "/a"}, {}, 0},
+  };
+  int other_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> starts, ends;
+    HTTPRequest req{.url = server.URL() + "/a"};
+    req.before_hop = [&](const HopStart& h) -> Error {
+      starts.push_back(std::to_string(h.number) + " " + std::string(h.method) + " " + std::string(h.url));
+      return h.number == c.refuse_hop ? refused : Error();
+    };
+    req.after_hop = [&](const HopEnd& h) {
+      std::string line = std::to_string(h.number) + " " + std::to_string(h.status_code);
+      if (h.headers != nullptr && h.headers->Has("X-Hop")) line += " " + h.headers->Get("X-Hop");
+      EXPECT_FALSE(h.err);
+      EXPECT_GE(h.latency.count(), 0);
+      ends.push_back(line);
+    };
+    auto res = StdHTTPClient().Send(std::move(req));
+    EXPECT_EQ(res.ok(), c.refuse_hop < 0);
+    if (!res.ok()) {
+      EXPECT_TRUE(res.error().Is(refused));
+    }
+    EXPECT_EQ(starts, c.want_starts);
+    EXPECT_EQ(ends, c.want_ends);
+    const int other_now = static_cast<int>(other.Requests().size());
+    EXPECT_EQ(other_now - other_before, c.want_other_requests) << "a refused hop sends nothing";
+    other_before = other_now;
+  }
+}
+
+TEST(HTTPClientRedirectTest, AFailedHopIsReportedWithItsError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
+  std::vector<HopEnd> ends;
+  std::vector<Error> errors;
+  HTTPRequest req{.url = url};
+  req.before_hop = [](const HopStart&) { return Error(); };
+  req.after_hop = [&](const HopEnd& h) {
+    ends.push_back(h);
+    errors.push_back(h.err);
+  };
+  auto res = StdHTTPClient().Send(std::move(req));
+  ASSERT_FALSE(res.ok());
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status_code, 0);
+  EXPECT_EQ(ends[0].headers, nullptr);
+  EXPECT_TRUE(errors[0]);
+}
+
 TEST(HTTPClientRedirectTest, EndlessRedirectsStop) {
   LoopbackHTTPServer server([](const Request&) {
     return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/again"}}};
