@@ -1,0 +1,128 @@
+// The routes of the web client's job list.
+
+#include <string>
+
+#include "accessctl/access.hpp"
+#include "bgjobs/bgjobs.hpp"
+#include "global/ext_error.hpp"
+#include "global/readjson.hpp"
+
+namespace bgjobs {
+namespace {
+
+constexpr std::string_view kTag = "bgjobs";
+
+struct ActionRequest {
+  std::string ID;
+  std::string Action;
+  std::string Data;
+
+  static void Describe(rec::Record<ActionRequest>& r) {
+    r.Name("bgjobs.ActionRequest");
+    r.Field("ID", &ActionRequest::ID).Json("id").Rules("required");
+    r.Field("Action", &ActionRequest::Action).Json("action").Rules("required");
+    r.Field("Data", &ActionRequest::Data).Json("data");
+  }
+};
+
+struct IDRequest {
+  std::string ID;
+
+  static void Describe(rec::Record<IDRequest>& r) {
+    r.Name("bgjobs.IDRequest");
+    r.Field("ID", &IDRequest::ID).Json("id").Rules("required");
+  }
+};
+
+// Job actions install plugin updates and the list shows every owner's work,
+// so only roles that allow everything reach these routes; others get the
+// access middleware's answer for administrative paths.
+bool RequireAllowAll(web::Ctx& c) {
+  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
+  c.Status(403);
+  c.StopExecution();
+  return false;
+}
+
+global::Error NotStarted() { return global::Errorf("background jobs are not initialised"); }
+
+void ListRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  auto m = GetManager();
+  global::ReplyOK(c, m ? m->ListRunning() : std::vector<Job>{});
+}
+
+void PastRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  auto m = GetManager();
+  global::ReplyOK(c, m ? m->ListPast() : std::vector<Job>{});
+}
+
+void ActionRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  ActionRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  auto m = GetManager();
+  global::Error err = m ? m->TriggerAction(req.ID, req.Action, req.Data) : NotStarted();
+  if (err) {
+    // A handler's own ExtError (and the missing handler's 1018) keeps its
+    // code and sentence; anything else is 1000.
+    global::ReplyError(c, err, kTag, "Failed to trigger action");
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void RemoveRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  IDRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  auto m = GetManager();
+  if (auto err = m ? m->Remove(req.ID) : NotStarted()) {
+    global::ReplyFail(c, global::kCodeInternal, "Failed to remove job", err, kTag);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void ClearRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  auto m = GetManager();
+  if (auto err = m ? m->ClearArchived() : NotStarted()) {
+    global::ReplyFail(c, global::kCodeInternal, "Failed to clear archived jobs", err, kTag);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void ViewedRoute(web::Ctx& c) {
+  if (!RequireAllowAll(c)) return;
+  IDRequest req;
+  if (auto err = rec::FromJSON(c.Body(), req)) {
+    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid request body", err, kTag);
+    return;
+  }
+  if (req.ID.empty()) {
+    global::ReplyFail(c, global::kCodeInvalidInput, "Job ID is required", {}, kTag);
+    return;
+  }
+  auto m = GetManager();
+  if (auto err = m ? m->NotifyViewed(req.ID) : NotStarted()) {
+    global::ReplyFail(c, global::kCodeInternal, "Failed to notify viewed", err, kTag);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+}  // namespace
+
+void RegisterRoutes(web::RouteGroup& api) {
+  api.Get("/bgjobs/list", ListRoute);
+  api.Get("/bgjobs/past", PastRoute);
+  api.Post("/bgjobs/action", ActionRoute);
+  api.Post("/bgjobs/remove", RemoveRoute);
+  api.Post("/bgjobs/clear", ClearRoute);
+  api.Post("/bgjobs/viewed", ViewedRoute);
+}
+
+}  // namespace bgjobs
