@@ -1,0 +1,275 @@
+#pragma once
+// The persistent task scheduler: one-time, cron and interval tasks stored
+// in the main database, run with deadlines, retries and optional locking,
+// each run recorded as a task log row, and life events for listeners.
+//
+// A part that wants work done later registers a callback under a task id
+// and creates the task once; tasks survive restarts, callbacks do not, so
+// the owner registers its callback again at every start:
+//
+//   scheduler::Scheduler* s = scheduler::Main();
+//   (void)s->RegisterCallback("ddns-auto-update",
+//       [](const context::Context& ctx, const std::string& id, const scheduler::TaskData& data) {
+//         return UpdateAddress(ctx);
+//       });
+//   if (auto has = s->HasTask("ddns-auto-update"); has.ok() && !*has) {
+//     (void)s->CreateRepeatingTaskWithInterval("ddns-auto-update", "Update DNS", std::chrono::minutes(5),
+//                                              {scheduler::WithTimeout(60)});
+//   }
+//
+// Create tasks during start-up (before LoadExistingTasks) or later; an
+// existing id is refused with "task already exists".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "context/context.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "global/rec.hpp"
+#include "global/slot.hpp"
+#include "global/time.hpp"
+#include "scheduler/engine.hpp"
+
+namespace scheduler {
+
+/// The parameters of a task, handed to its callback; stored as JSON text.
+using TaskData = std::map<std::string, json::Value>;
+
+using TaskType = std::string;
+inline constexpr std::string_view kTypeOneTime = "one_time";
+inline constexpr std::string_view kTypeRepeating = "repeating";
+
+using TaskStatus = std::string;
+inline constexpr std::string_view kStatusActive = "active";
+inline constexpr std::string_view kStatusPaused = "paused";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+/// Life events of a task, with their payloads: "created" (the Task; interval
+/// tasks only), "started", "completed" and "failed" (the TaskLog),
+/// "retrying" ({"execution": TaskLog, "retry": n, "error": text}),
+/// "canceled" and "deleted" (null).
+using TaskEvent = std::string;
+inline constexpr std::string_view kEventCreated = "created";
+inline constexpr std::string_view kEventStarted = "started";
+inline constexpr std::string_view kEventRetrying = "retrying";
+inline constexpr std::string_view kEventCompleted = "completed";
+inline constexpr std::string_view kEventFailed = "failed";
+inline constexpr std::string_view kEventCanceled = "canceled";
+inline constexpr std::string_view kEventDeleted = "deleted";
+
+/// The id and pattern of the scheduler's own hourly log retention task.
+inline constexpr std::string_view kLogCleanupTaskID = "scheduler-log-cleanup";
+inline constexpr std::string_view kLogCleanupPattern = "0 * * * *";
+/// Prefix of the stored pattern of interval tasks ("interval:1m30s").
+inline constexpr std::string_view kIntervalPrefix = "interval:";
+
+/// One task, table `tasks`.
+struct Task {
+  std::string ID;
+  std::string Name;
+  TaskType Type;
+  TaskStatus Status;
+  std::string CronPattern;                  // repeating tasks
+  std::optional<global::Time> ScheduledAt;  // one-time tasks
+  std::optional<global::Time> LastRun;      // last successful run
+  std::optional<global::Time> NextRun;      // one-time tasks: the run moment
+  int MaxRetries = 0;
+  int TimeoutSec = 300;
+  bool UseLocking = false;
+  std::string TaskFunc;  // reserved
+  TaskData Data;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  bool AutoDestroy = false;
+  bool Immediate = false;
+
+  static void Describe(rec::Record<Task>& r);
+};
+
+/// One run of a task (not one attempt), table `task_logs`.
+struct TaskLog {
+  std::uint64_t ID = 0;
+  std::string TaskID;
+  global::Time StartedAt;
+  std::optional<global::Time> EndedAt;
+  bool Success = false;
+  std::string Error;  // the latest failed attempt's text
+  int Retry = 0;      // the current or last attempt, 0 for the first
+  global::Time CreatedAt;
+  bool Marked = false;
+
+  static void Describe(rec::Record<TaskLog>& r);
+};
+
+/// One page of a task's logs.
+struct LogPage {
+  std::vector<TaskLog> Logs;
+  std::int64_t TotalCount = 0;
+  int Page = 0;
+  int TotalPages = 0;
+
+  static void Describe(rec::Record<LogPage>& r);
+};
+
+/// What a task is created with.
+struct TaskConfig {
+  int MaxRetries = 0;
+  int TimeoutSec = 300;
+  bool UseLocking = false;
+  TaskData Data;
+  bool Autodestroy = false;
+  bool Immediate = false;
+};
+
+using TaskOption = std::function<void(TaskConfig&)>;
+
+/// Deadline of each attempt in seconds (0: already expired).
+TaskOption WithTimeout(int seconds);
+/// Skip a fire while a run of the same task is in progress.
+TaskOption WithLocking(bool on);
+TaskOption WithData(TaskData data);
+/// Also run once at once whenever the task is scheduled.
+TaskOption WithImmediate(bool on);
+/// Further attempts after a failed attempt within one run.
+TaskOption WithMaxRetries(int retries);
+/// A one-time task deletes itself (row and logs) after a successful run.
+TaskOption WithAutodestroy(bool on);
+
+/// The work of a task. `ctx` carries the attempt's deadline and is
+/// cancelled when the task is paused or deleted; the run waits for the
+/// callback to return either way. An error fails the attempt; an exception
+/// counts as a failed attempt too.
+using TaskCallback =
+    std::function<global::Error(const context::Context& ctx, const std::string& task_id, const TaskData& data)>;
+
+/// Receives task events; runs on the scheduler's listener queue, one call
+/// at a time in the order the events happened.
+using TaskListener = std::function<void(const std::string& task_id, const TaskEvent& event, const json::Value& payload)>;
+
+class Scheduler;
+using SchedulerOption = std::function<void(Scheduler&)>;
+
+/// Log rows older than `ttl` are deleted hourly (0: kept).
+SchedulerOption WithMaxLogTTL(std::chrono::nanoseconds ttl);
+/// Each task keeps at most its `n` newest log rows (0: no limit).
+SchedulerOption WithMaxLogEntriesPerTask(std::int64_t n);
+
+/// What a scheduler runs on besides its database.
+struct SchedulerDeps {
+  /// Null: clk::Default(). Must outlive the scheduler.
+  const clk::Clock* clock = nullptr;
+  std::size_t workers = 16;
+  std::size_t queue_capacity = 10'000;
+};
+
+/// Thread-safe. Callbacks and listeners run without any scheduler lock held
+/// and may call the scheduler. Ends its engine (no further fires; running
+/// callbacks are cancelled and awaited) when destroyed.
+class Scheduler {
+ public:
+  Scheduler(db::DB db, const std::vector<SchedulerOption>& options, SchedulerDeps deps);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  /// "callback already exists" when `id` has one (the first stays).
+  global::Error RegisterCallback(const std::string& id, TaskCallback cb);
+  /// Adds a listener for one task id or "*" for all; never removed.
+  void AddListener(const std::string& id, TaskListener listener);
+
+  global::Error CreateOneTimeTask(const std::string& id, const std::string& name, const global::Time& at,
+                                  const std::vector<TaskOption>& options = {});
+  global::Error CreateRepeatingTask(const std::string& id, const std::string& name, const std::string& pattern,
+                                    const std::vector<TaskOption>& options = {});
+  global::Error CreateRepeatingTaskWithInterval(const std::string& id, const std::string& name,
+                                                std::chrono::nanoseconds interval,
+                                                const std::vector<TaskOption>& options = {});
+  global::Result<bool> HasTask(const std::string& id) const;
+  /// Writes the flag only; it takes effect when the task is next scheduled.
+  global::Error SetTaskImmediate(const std::string& id, bool immediate);
+  /// "task not found: <id>" when the task has no job in this process.
+  global::Error RunTaskNow(const std::string& id);
+  global::Error PauseTask(const std::string& id);
+  global::Error ResumeTask(const std::string& id);
+  global::Error DeleteTask(const std::string& id);
+  global::Result<LogPage> GetTaskLogs(const std::string& id, int page, int limit, std::string_view sort_by,
+                                      std::string_view sort_dir) const;
+  global::Result<std::vector<Task>> ListTasks() const;
+  /// Schedules every stored active task that has no job in this process.
+  global::Error LoadExistingTasks();
+  global::Error SetMaxLogTTL(std::chrono::nanoseconds ttl);
+  global::Error SetMaxLogEntriesPerTask(std::int64_t n);
+
+  /// Sets `marked` on the log row `log_id` of task `id` (none: nothing).
+  global::Error MarkLog(const std::string& id, std::uint64_t log_id, bool marked);
+
+  /// Blocks until nothing is due or running. For tests and benchmarks.
+  void WaitIdle();
+  /// Ends timing and waits for running work; further fires do nothing.
+  void Stop();
+
+ private:
+  friend SchedulerOption WithMaxLogTTL(std::chrono::nanoseconds);
+  friend SchedulerOption WithMaxLogEntriesPerTask(std::int64_t);
+
+  global::Error Create(Task task);
+  global::Error ScheduleTask(const Task& task);
+  void Fire(const std::string& id);
+  void ExecuteTask(const Task& task);
+  void Notify(const std::string& id, std::string_view event, const json::Value& payload);
+  global::Error SetupLogCleanupTask();
+  global::Error CleanupOldLogs();
+  global::Time Now() const;
+
+  db::DB db_;
+  const clk::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, TaskCallback> callbacks_;
+  std::map<std::string, std::vector<TaskListener>> listeners_;
+  // The cancel function of the attempt in progress, or empty for the
+  // marker the locking check enters.
+  std::map<std::string, context::CancelFn> running_;
+  std::map<std::string, std::string> job_ids_;
+  std::chrono::nanoseconds max_log_ttl_ = std::chrono::hours(24 * 30);
+  std::int64_t max_entries_per_task_ = 0;
+
+  Engine engine_;  // last: ends first, while the members above still exist
+};
+
+/// NewScheduler: the tables are created or extended (a failure is fatal),
+/// the options applied, the engine started and the log cleanup task set up.
+std::unique_ptr<Scheduler> NewScheduler(db::DB db, const std::vector<SchedulerOption>& options = {},
+                                        SchedulerDeps deps = {});
+
+// ---- the main scheduler of the process ----
+
+/// The main scheduler; null until InitMain ran (and after it ended).
+Scheduler* Main();
+/// Makes the main scheduler on the main database with the retention taken
+/// from the core settings "scheduler.logs.retentionPeriod" (hours) and
+/// "scheduler.logs.maxEntriesPerTask", and follows changes of both. Once
+/// per installed state; a second call returns the first scheduler.
+Scheduler* InitMain(SchedulerDeps deps = {});
+/// LoadExistingTasks of the main scheduler (none: nothing).
+global::Error LoadMainTasks();
+
+/// The main scheduler's slot.
+struct State;
+/// A fresh state with no scheduler, installed until the owner ends; ending
+/// it ends the scheduler. End it before the main database.
+global::Installed<State> InstallState();
+
+}  // namespace scheduler
