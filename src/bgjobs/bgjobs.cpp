@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 #include "db/store.hpp"
@@ -86,9 +85,6 @@ struct Manager::Impl {
   std::map<std::string, bool, std::less<>> lazy_cleanup;
   std::map<std::string, bool, std::less<>> viewed_ids;
 
-  std::mutex timers_mu;  // guards timers
-  std::set<concurrency::TaskId> timers;
-
   global::Time Now() const { return global::Time::FromSys(clock->Now()).UTC(); }
 
   global::Result<Job> Get(const std::string& id) const {
@@ -149,20 +145,13 @@ struct Manager::Impl {
       return;
     }
     if (auto job = Get(id); job.ok()) Push(kEventUpdated, *job);
+    // The task holds the manager weakly: one that ended meanwhile (a
+    // restart in the same process) archives nothing, and the manager never
+    // has to reach an executor that may have ended before it.
     std::weak_ptr<Impl> weak = self;
-    auto task = std::make_shared<concurrency::TaskId>(0);
-    std::lock_guard lk(timers_mu);
-    // The lambda takes timers_mu first, so it sees its own task id.
-    *task = executor->After(delay, [weak, id, task] {
-      auto impl = weak.lock();
-      if (!impl) return;
-      {
-        std::lock_guard timers_lk(impl->timers_mu);
-        impl->timers.erase(*task);
-      }
-      impl->Archive(id);
+    executor->After(delay, [weak, id] {
+      if (auto impl = weak.lock()) impl->Archive(id);
     });
-    if (*task != 0) timers.insert(*task);
   }
 
   void Archive(const std::string& id) {
@@ -193,14 +182,7 @@ Manager::Manager(const ManagerOptions& options) : impl_(std::make_shared<Impl>()
   }
 }
 
-Manager::~Manager() {
-  std::set<concurrency::TaskId> pending;
-  {
-    std::lock_guard lk(impl_->timers_mu);
-    pending.swap(impl_->timers);
-  }
-  for (auto id : pending) impl_->executor->Cancel(id);
-}
+Manager::~Manager() = default;
 
 global::Result<Job> Manager::Create(const JobSpec& spec) {
   if (spec.ID.empty()) return global::Errorf("job ID is required");

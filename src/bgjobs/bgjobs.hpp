@@ -164,7 +164,8 @@ class Manager {
  public:
   /// Works on db::MainDB() as it is at each call.
   explicit Manager(const ManagerOptions& options = {});
-  /// Cancels the pending archive timers.
+  /// Pending archive timers stay on the executor and do nothing once the
+  /// manager has ended.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -8,6 +8,7 @@
 #include "applog/applog.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "conf/rotation.hpp"
@@ -145,6 +146,14 @@ std::vector<Part> MakeParts() {
              // ask for the second factor.
              externalapi::GetManager()->RegisterAdminRoutes(p.api);
              return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
+           }},
+      {.name = "background jobs",
+       .routes =
+           [](PartContext& p) {
+             // Before the notification routes; the manager itself starts
+             // with the services (InitServices).
+             bgjobs::RegisterRoutes(p.api);
+             return None();
            }},
       {.name = "data sources",
        .init =

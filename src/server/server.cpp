@@ -10,6 +10,7 @@
 #include "apps/registry.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "core/services.hpp"
@@ -188,8 +189,11 @@ global::Error InitConfig(const cmd::Context& ctx) {
                      .encryption_secret = ctx.serve.encryption_secret});
 }
 
-void InitServices(const cmd::Context& ctx) {
+void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   (void)ctx;
+  // Jobs that the previous process left running are marked as errored
+  // before anything starts new ones.
+  bgjobs::Init({.executor = &timers});
   // Run-once migrations need the encryptors (loaded with the configuration);
   // a failure ends the process.
   (void)migration::RunMigrations();
@@ -309,7 +313,7 @@ global::Error StepMainDB(StartUp& s) { return InitMainDB(s.ctx); }
 global::Error StepConfig(StartUp& s) { return InitConfig(s.ctx); }
 
 global::Error StepServices(StartUp& s) {
-  InitServices(s.ctx);
+  InitServices(s.ctx, s.services.Timers());
   for (const Part& part : Parts()) {
     if (!part.start) continue;
     if (auto err = part.start(s.services.Timers()); err) return err;

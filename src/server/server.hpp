@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cmd/flags.hpp"
+#include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "server/this_program.hpp"
 
@@ -88,8 +89,9 @@ global::Error InitConfig(const cmd::Context& ctx);
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
                                      std::string_view new_secret, const Program& program = {});
 
-/// The services that start before the web application.
-void InitServices(const cmd::Context& ctx);
+/// The services that start before the web application; their periodic
+/// work runs on `timers`.
+void InitServices(const cmd::Context& ctx, concurrency::Executor& timers);
 
 /// The web application with its root middleware.
 std::unique_ptr<web::App> NewApp();
