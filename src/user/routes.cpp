@@ -543,7 +543,7 @@ void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const 
   const std::string message =
       global::Sprintf("A new sign in was detected for your account.\n\nTime\n%s\nBrowser: %s\nIP-Adress: %s",
                       Rfc1123Local(when), browser, ip);
-  (void)notifier(service_id, title, message, rcpt);
+  (void)notifier(user_id, service_id, title, message, rcpt);
 }
 
 // ---- registration ----

@@ -27,12 +27,13 @@
 
 namespace user {
 
-/// Sends one notification through a notification service: (service ID,
-/// title, message, recipient). The notification registry installs it; until
-/// then sign-in notifications are skipped.
-using SignInNotifier =
-    std::function<global::Error(std::int64_t service_id, const std::string& title, const std::string& message,
-                                const std::string& recipient)>;
+/// Sends one notification for a user through one of that user's
+/// notification services: (user ID, service ID, title, message, recipient).
+/// The notification registry installs it; until then sign-in notifications
+/// are skipped.
+using SignInNotifier = std::function<global::Error(std::uint64_t user_id, std::int64_t service_id,
+                                                   const std::string& title, const std::string& message,
+                                                   const std::string& recipient)>;
 void SetSignInNotifier(SignInNotifier notifier);
 
 struct UserRoutesOptions {

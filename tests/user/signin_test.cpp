@@ -263,13 +263,14 @@ TEST_P(SignInTest, SixthAttemptWithinAMinuteIsRefusedPerClientAndPasswordChanges
 TEST_P(SignInTest, ACompletedSignInNotifiesTheUserWhoAskedForIt) {
   const std::string kFirefox = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0";
   struct Sent {
+    std::uint64_t user;
     std::int64_t service;
     std::string title, message, rcpt;
   };
   std::vector<Sent> sent;
-  user::SetSignInNotifier([&](std::int64_t service, const std::string& title, const std::string& message,
-                              const std::string& rcpt) {
-    sent.push_back({service, title, message, rcpt});
+  user::SetSignInNotifier([&](std::uint64_t user, std::int64_t service, const std::string& title,
+                              const std::string& message, const std::string& rcpt) {
+    sent.push_back({user, service, title, message, rcpt});
     return global::Error{};
   });
   const auto ann = AddAccount("ann", "Secret-123", user_role_);
@@ -292,6 +293,7 @@ TEST_P(SignInTest, ACompletedSignInNotifiesTheUserWhoAskedForIt) {
                           .remote_addr = "127.0.0.1"});
   ASSERT_EQ(json::Value::parse(res.body), OkNull());
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].user, ann);  // the channel is looked up as this user's
   EXPECT_EQ(sent[0].service, 7);
   EXPECT_EQ(sent[0].rcpt, "ann@example.org");
   EXPECT_TRUE(sent[0].title.ends_with(": New Sign In Detected")) << sent[0].title;
