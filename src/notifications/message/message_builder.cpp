@@ -10,6 +10,10 @@
 namespace notifications {
 namespace {
 
+// A notification text is short; one whose rendering runs away (ranges in
+// ranges, a huge repeat) is left as written instead of holding the sender.
+constexpr templater::Limits kLimits{.max_steps = kMaxSteps, .max_output_bytes = kMaxOutputBytes};
+
 // How a time prints when a text shows it as it is.
 constexpr std::string_view kTimeTextLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
 
@@ -68,7 +72,7 @@ std::string ReplaceEscapedNewlines(std::string text) {
 std::string Render(std::string_view text, const Rendering& r) {
   if (text.empty()) return {};
   // Each text gets its own set: nothing is shared between renderings.
-  templater::TemplateSet set("template", r.funcs);
+  templater::TemplateSet set("template", r.funcs, kLimits);
   if (auto err = set.Parse("template", text)) return std::string(text);
   auto out = set.Execute("template", r.data);
   if (!out.ok()) return std::string(text);

@@ -15,8 +15,12 @@
 // parse or whose execution fails (a function given a value of the wrong
 // kind, say) comes back exactly as written. A key missing from the context
 // renders "<no value>". In the output the two characters backslash and "n"
-// become a line break. Without a context nothing is rendered at all.
+// become a line break. Without a context nothing is rendered at all. A
+// rendering is bounded (kMaxSteps steps, kMaxOutputBytes of output); one
+// that would pass a bound leaves its text as written.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +33,10 @@
 #include "global/time.hpp"
 
 namespace notifications {
+
+/// The bounds of one text's rendering.
+inline constexpr std::uint64_t kMaxSteps = 100'000;
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{1} << 20;
 
 /// One value of a message's context: any JSON value (texts, numbers,
 /// booleans, lists, maps) or a point in time. A time prints in its default

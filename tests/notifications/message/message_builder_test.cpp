@@ -75,6 +75,24 @@ TEST(ApplyTemplate, LocalFlagMovesTheTimeIntoTheServersZone) {
   }
 }
 
+TEST(ApplyTemplate, ARenderingPastItsBoundsLeavesTheTextAsWritten) {
+  const std::string half(notifications::kMaxOutputBytes / 2 + 1, 'x');
+  const MessageContext ctx = {{"half", half}, {"ten", json::Value::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}};
+  struct Case {
+    std::string name, text, want;  // want empty: the text as written
+  } cases[] = {
+      {"output at half the bound", "{{.half}}", half},
+      {"output past the bound", "{{.half}}{{.half}}", ""},
+      {"a thousand steps", "{{range .ten}}{{range $.ten}}{{range $.ten}}.{{end}}{{end}}{{end}}", std::string(1000, '.')},
+      {"steps past the bound",
+       "{{range .ten}}{{range $.ten}}{{range $.ten}}{{range $.ten}}{{range $.ten}}.{{end}}{{end}}{{end}}{{end}}{{end}}", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(notifications::ApplyTemplate(tc.text, ctx), tc.want.empty() ? tc.text : tc.want);
+  }
+}
+
 TEST(MessageBuilder, RendersEachTextOnItsOwnOnlyWhenAContextIsSet) {
   struct Case {
     std::string name;
