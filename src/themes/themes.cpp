@@ -11,11 +11,14 @@
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/readjson.hpp"
+#include "plugin_common/utils/parsing.hpp"
 #include "session/session.hpp"
 
 namespace themes {
 
 namespace {
+
+using plugin_common::utils::TrimSpace;
 
 constexpr std::string_view kTag = "themes";
 
@@ -55,53 +58,6 @@ struct Patterns {
 const Patterns& CompiledPatterns() {
   static const Patterns kPatterns;
   return kPatterns;
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; 0 (and one byte) for a malformed one.
-char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : -1;
-  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0;
-  char32_t cp = b0 & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-// White space as Unicode defines it (what a browser's editor may put in).
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    const char32_t c = DecodeAt(s, 0, len);
-    if (!IsSpace(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    const char32_t c = DecodeAt(s, start, len);
-    if (start + len != s.size() || !IsSpace(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 bool IsCommentLine(std::string_view trimmed) {
