@@ -1,0 +1,384 @@
+// The channel routes as users meet them: the serve command started in this
+// process on SQLite and on the private PostgreSQL server, driven over HTTP
+// with sign-up, sign-in and the CSRF token; loopback stubs stand for the
+// ntfy server and the Bot API.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conf/config.hpp"
+#include "db/db.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "global/logging.hpp"
+#include "notifications/channels.hpp"
+#include "server/running_server.hpp"
+#include "server/server.hpp"
+#include "support/loopback.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/pg_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using servertest::RawClient;
+using servertest::RawResponse;
+using testsupport::Reply;
+using testsupport::Request;
+
+constexpr const char* kPassword = "Correct-Horse-9";
+
+class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    if (GetParam() == db::Dialect::kPostgres) {
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
+      const std::string schema = "nt" + std::to_string(::getpid()) + "_" + std::to_string(n);
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      ASSERT_TRUE(admin.ok()) << admin.error().Text();
+      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
+      admin->Close();
+      ctx_.serve.db_type = "postgres";
+      ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    dir_ = fs::temp_directory_path() / ("notif-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
+    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
+    ntfy_ = std::make_unique<testsupport::LoopbackHTTPServer>(
+        [](const Request&) { return Reply{.body = R"({"id":"m1"})"}; });
+    refusing_bot_api_ = std::make_unique<testsupport::LoopbackHTTPServer>([](const Request&) {
+      return Reply{.status = 401, .reason = "Unauthorized", .body = R"({"ok":false,"description":"Unauthorized"})"};
+    });
+    notifications::SetEndpointsForTest({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
+    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    ctx_.command = "serve";
+    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
+    ctx_.serve.db_path = (dir_ / "terminal.db").string();
+    ctx_.serve.session_db_path = (dir_ / "session.db").string();
+    ctx_.serve.data_dir = (dir_ / "appdata").string();
+    auto secret = enc::GenerateEncryptionSecret();
+    ASSERT_TRUE(secret.ok());
+    secret_ = *secret;
+    ctx_.serve.encryption_secret = secret_;
+    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_, {}); });
+    ASSERT_TRUE(WaitReady()) << "server did not start";
+    ann_ = RawClient(port_);
+    bob_ = RawClient(port_);
+    ann_.SignUpAndIn("ann@example.org", "annie", kPassword);
+    bob_.SignUpAndIn("bob@example.org", "bobbie", kPassword);
+    ann_id_ = UserID("ann@example.org");
+    bob_id_ = UserID("bob@example.org");
+    ASSERT_NE(ann_id_, 0u);
+    ASSERT_NE(bob_id_, 0u);
+  }
+
+  void TearDown() override {
+    if (run_.valid()) {
+      ::kill(::getpid(), SIGTERM);
+      run_.wait_for(std::chrono::seconds(20));
+    }
+    notifications::SetEndpointsForTest({});
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool WaitReady() {
+    RawClient probe(port_);
+    for (int i = 0; i < 800; ++i) {
+      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
+      if (probe.Send("GET", "/crumb").status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  // The output of a shell command.
+  static std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    return out;
+  }
+
+  static json Body(const RawResponse& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    return j;
+  }
+  static json Fail(int code, const std::string& sentence) {
+    return {{"result", false}, {"data", sentence}, {"code", code}};
+  }
+  static json Ok(json data) { return {{"result", true}, {"data", std::move(data)}, {"code", 0}}; }
+
+  json Save(RawClient& c, const std::string& type, json body) {
+    return Body(c.Send("POST", "/api/notification/service/save/" + type, body.dump()));
+  }
+
+  std::string NtfyHost() const { return "127.0.0.1:" + std::to_string(ntfy_->Port()); }
+
+  // The config column as stored.
+  static json StoredConfig(std::uint64_t id) {
+    auto rows = db::MainDB().Query("SELECT config FROM notification_services WHERE id = ?", {id});
+    if (!rows.ok() || rows->rows.size() != 1) return nullptr;
+    return json::parse(rows->rows[0][0].Text());
+  }
+  static std::int64_t Rows() {
+    auto rows = db::MainDB().Query("SELECT COUNT(*) FROM notification_services");
+    return rows.ok() ? rows->rows[0][0].Int() : -1;
+  }
+
+  cmd::Context ctx_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::future<global::Error> run_;
+  std::unique_ptr<testsupport::LoopbackHTTPServer> ntfy_;
+  std::unique_ptr<testsupport::LoopbackHTTPServer> refusing_bot_api_;
+  RawClient ann_{0};
+  RawClient bob_{0};
+  std::uint64_t ann_id_ = 0, bob_id_ = 0;
+  std::string secret_;
+};
+
+TEST_P(RoutesTest, NewUsersHaveADesktopChannelListedWhileBrowserNotificationsAreAllowed) {
+  const json services = Body(ann_.Send("GET", "/api/notification/services"));
+  ASSERT_TRUE(services["result"].get<bool>()) << services;
+  ASSERT_EQ(services["data"]["desktopNotification"].size(), 1u) << services;
+  const json desk = services["data"]["desktopNotification"][0];
+  EXPECT_EQ(desk["label"], "Desktop Notifications");
+  EXPECT_EQ(desk["config"], json::object());
+  EXPECT_FALSE(desk.contains("userId"));
+
+  const json enabled = Body(ann_.Send("GET", "/api/notifications/enabled"));
+  EXPECT_EQ(enabled, Ok(json::array({{{"id", desk["id"]}, {"label", "Desktop Notifications"},
+                                      {"type", "desktopNotification"}}})));
+  ASSERT_FALSE(conf::Instance("app").SetBool(ann_id_, "browser.notifications.allow", false));
+  EXPECT_EQ(Body(ann_.Send("GET", "/api/notifications/enabled")), Ok(json::array()));
+
+  const json supported = Body(ann_.Send("GET", "/api/notification/supported"));
+  ASSERT_EQ(supported["data"].size(), 5u);
+  EXPECT_EQ(supported["data"][0], (json{{"type", "desktopNotification"}, {"label", "Desktop Notification"},
+                                        {"description", "Classic desktop notifictions"},
+                                        {"icon", "desktop-notification"}, {"messageType", "text"},
+                                        {"systemInternal", true}}));
+  EXPECT_EQ(supported["data"][4]["messageType"], "json");
+
+  // Without channels the list is an empty object.
+  EXPECT_EQ(Body(ann_.Send("POST", "/api/notification/service/delete",
+                           json{{"id", desk["id"]}, {"type", "desktopNotification"}}.dump())),
+            Ok(nullptr));
+  EXPECT_EQ(Body(ann_.Send("GET", "/api/notification/services")), Ok(json::object()));
+}
+
+TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
+  const json config = {{"smtpHost", "mail.example.org"}, {"smtpPort", "587"}, {"username", "ann"},
+                       {"password", "hunter2"}, {"fromAddr", "ann@example.org"}, {"useAuth", true}};
+  const json saved = Save(ann_, "email", {{"label", "Mail"}, {"config", config}});
+  ASSERT_TRUE(saved["result"].get<bool>()) << saved;
+  EXPECT_EQ(saved["data"]["config"]["password"], "********");
+  EXPECT_EQ(saved["data"]["enabled"], true);
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  const std::string sealed = StoredConfig(id)["password"].get<std::string>();
+  EXPECT_NE(sealed, "hunter2");
+  EXPECT_EQ(sealed.find("hunter2"), std::string::npos);
+  if (GetParam() == db::Dialect::kSQLite) {
+    // As an operator would look.
+    const std::string shown =
+        Run("sqlite3 " + ctx_.serve.db_path + " \"SELECT config FROM notification_services WHERE id = " +
+            std::to_string(id) + "\"");
+    EXPECT_NE(shown.find(sealed), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  }
+
+  // The form sends the mask back with a new label: the password stays.
+  json edit = config;
+  edit["password"] = "********";
+  const json again = Save(ann_, "email", {{"id", id}, {"label", "Mail 2"}, {"config", edit}});
+  ASSERT_TRUE(again["result"].get<bool>()) << again;
+  EXPECT_EQ(again["data"]["label"], "Mail 2");
+  auto opened = enc::ForUser(ann_id_)->Decrypt(StoredConfig(id)["password"].get<std::string>());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, "hunter2");
+
+  // An empty password with authentication on is refused, and the stored
+  // channel stays as it was.
+  edit["password"] = "";
+  EXPECT_EQ(Save(ann_, "email", {{"id", id}, {"label", "Mail 3"}, {"config", edit}}),
+            Fail(1009, "SMTP password is required when authentication is enabled"));
+  auto kept = enc::ForUser(ann_id_)->Decrypt(StoredConfig(id)["password"].get<std::string>());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "hunter2");
+  const json listed = Body(ann_.Send("GET", "/api/notifications/enabled"));
+  bool found = false;
+  for (const auto& e : listed["data"]) found = found || (e["id"] == id && e["label"] == "Mail 2");
+  EXPECT_TRUE(found) << listed;
+}
+
+TEST_P(RoutesTest, SavesAreRefusedForUnknownTypesForeignChannelsAndFailingBuilds) {
+  EXPECT_EQ(Save(ann_, "pager", {{"label", "x"}, {"config", json::object()}}),
+            Fail(1009, "Unsupported notification service type: pager"));
+  const json mine = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/x"}}}});
+  ASSERT_TRUE(mine["result"].get<bool>()) << mine;
+  const auto id = mine["data"]["id"].get<std::uint64_t>();
+  const auto rows = Rows();
+
+  // Bob can neither replace, try out nor delete Ann's channel.
+  EXPECT_EQ(Save(bob_, "webhook", {{"id", id}, {"label", "Mine now"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
+            Fail(1016, "Could not find notification service with ID " + std::to_string(id)));
+  EXPECT_EQ(Save(bob_, "webhook", {{"id", 99999}, {"label", "x"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
+            Fail(1016, "Could not find notification service with ID 99999"));
+  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/send",
+                           json{{"serviceId", id}, {"title", "t"}, {"message", "{}"}, {"rcpt", ""}}.dump())),
+            Fail(1016, "Could not find notification service with ID " + std::to_string(id)));
+  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/service/delete", json{{"id", id}, {"type", "webhook"}}.dump())),
+            Ok(nullptr));
+  EXPECT_EQ(StoredConfig(id)["url"], "http://127.0.0.1:9/x");
+  EXPECT_EQ(Rows(), rows);
+
+  // A Telegram bot whose token the Bot API refuses leaves no row behind.
+  EXPECT_EQ(Save(ann_, "telegram", {{"label", "Bot"}, {"config", {{"token", "123:abc"}}}}),
+            Fail(1015, "Failed to create Telegram bot"));
+  EXPECT_EQ(Save(ann_, "telegram", {{"label", "Bot"}, {"config", json::object()}}),
+            Fail(1009, "Telegram bot token is required"));
+  EXPECT_EQ(Rows(), rows);
+
+  // A label is required.
+  const json unlabelled = Save(ann_, "webhook", {{"config", {{"url", "http://127.0.0.1:9/x"}}}});
+  EXPECT_EQ(unlabelled["code"], 1009);
+}
+
+TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
+  const json ntfy = Save(bob_, "ntfy", {{"label", "Phone"}, {"config", {{"url", NtfyHost()}, {"token", "tk_bob"}}}});
+  ASSERT_TRUE(ntfy["result"].get<bool>()) << ntfy;
+  const auto bob_channel = ntfy["data"]["id"].get<std::uint64_t>();
+  EXPECT_EQ(ntfy["data"]["config"]["token"], "********");
+  const json annc = Save(ann_, "ntfy", {{"label", "Ann"}, {"config", {{"url", NtfyHost()}, {"token", "tk_ann"}}}});
+  const auto ann_channel = annc["data"]["id"].get<std::uint64_t>();
+
+  // The try-out of the web client.
+  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/send",
+                           json{{"serviceId", bob_channel}, {"title", "Hi"}, {"message", "Test"}, {"rcpt", "bob"}}
+                               .dump())),
+            Ok(nullptr));
+  ASSERT_EQ(ntfy_->Requests().size(), 1u);
+  EXPECT_EQ(ntfy_->Requests()[0].target, "/bob");
+  EXPECT_EQ(ntfy_->Requests()[0].Header("Authorization"), "Bearer tk_bob");
+
+  // Bob asks for sign-in notifications on his own channel: a sign-in sends.
+  auto& core = conf::Instance("app");
+  ASSERT_FALSE(core.SetBool(bob_id_, "auth.signinNotification.enabled", true));
+  ASSERT_FALSE(core.SetInt(bob_id_, "auth.signinNotification.serviceId", static_cast<std::int64_t>(bob_channel)));
+  ASSERT_FALSE(core.SetString(bob_id_, "auth.signinNotification.rcpt", "bob-signins"));
+  RawClient again(port_);
+  again.RefreshCrumb();
+  auto in = again.Send("POST", "/signin/email", json{{"email", "bob@example.org"}, {"password", kPassword}}.dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+  ASSERT_EQ(ntfy_->Requests().size(), 2u);
+  const auto signin = ntfy_->Requests()[1];
+  EXPECT_EQ(signin.target, "/bob-signins");
+  EXPECT_EQ(signin.Header("Authorization"), "Bearer tk_bob");
+  EXPECT_TRUE(signin.Header("Title").ends_with(": New Sign In Detected")) << signin.Header("Title");
+  EXPECT_TRUE(signin.body.starts_with("A new sign in was detected for your account.")) << signin.body;
+
+  // Naming Ann's channel sends nothing.
+  ASSERT_FALSE(core.SetInt(bob_id_, "auth.signinNotification.serviceId", static_cast<std::int64_t>(ann_channel)));
+  RawClient third(port_);
+  third.RefreshCrumb();
+  in = third.Send("POST", "/signin/email", json{{"email", "bob@example.org"}, {"password", kPassword}}.dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(ntfy_->Requests().size(), 2u);
+}
+
+TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
+  const json saved = Save(ann_, "email", {{"label", "Mail"},
+                                          {"config", {{"smtpHost", "h"}, {"smtpPort", "25"}, {"username", "u"},
+                                                      {"password", "hunter2"}}}});
+  ASSERT_TRUE(saved["result"].get<bool>()) << saved;
+  const json hook = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
+  ASSERT_TRUE(hook["result"].get<bool>()) << hook;
+  const auto id = saved["data"]["id"].get<std::uint64_t>();
+  const auto hook_id = hook["data"]["id"].get<std::uint64_t>();
+  // Only these three rows: the desktop channels go, a row of a type no
+  // constructor knows comes.
+  ASSERT_TRUE(db::MainDB().Exec("DELETE FROM notification_services WHERE type = 'desktopNotification'").ok());
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("INSERT INTO notification_services (label, type, config, user_id, enabled, created_at) "
+                        "VALUES ('odd', 'pager', '{\"token\":\"t\"}', ?, ?, '2024-01-01T00:00:00.000000000Z')",
+                        {ann_id_, true})
+                  .ok());
+  const json hook_before = StoredConfig(hook_id);
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_FALSE(run_.get());
+
+  auto next = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(next.ok());
+  cmd::Context rotate;
+  rotate.command = "rotate-encryption-secret";
+  rotate.rotate.data_dir = ctx_.serve.data_dir;
+  rotate.rotate.db_path = ctx_.serve.db_path;
+  rotate.rotate.db_type = ctx_.serve.db_type.empty() ? "sqlite" : ctx_.serve.db_type;
+  rotate.rotate.db_dsn = ctx_.serve.db_dsn;
+  logging::Capture log;
+  ASSERT_FALSE(server::RotateEncryptionSecret(rotate, secret_, *next));
+  EXPECT_TRUE(log.Contains(logging::Level::kInfo,
+                           "[rotation] notifications: re-encrypted 1 value(s), skipped 1 undecryptable"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kInfo, "[rotation] notification services re-encrypted")) << log.Text();
+
+  auto reopened = db::Open({.dialect = GetParam(), .dsn = GetParam() == db::Dialect::kSQLite ? ctx_.serve.db_path
+                                                                                             : ctx_.serve.db_dsn});
+  ASSERT_TRUE(reopened.ok());
+  auto rows = reopened->Query("SELECT id, config FROM notification_services ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  auto rotation = enc::NewRotation(secret_, *next);
+  ASSERT_TRUE(rotation.ok());
+  for (const auto& row : rows->rows) {
+    const auto row_id = static_cast<std::uint64_t>(row[0].Int());
+    const json cfg = json::parse(row[1].Text());
+    if (row_id == id) {
+      auto plain = rotation->NewForUser(ann_id_)->Decrypt(cfg["password"].get<std::string>());
+      ASSERT_TRUE(plain.ok());
+      EXPECT_EQ(*plain, "hunter2");
+    } else if (row_id == hook_id) {
+      EXPECT_EQ(cfg, hook_before);
+    }
+  }
+  reopened->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
