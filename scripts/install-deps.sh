@@ -21,7 +21,7 @@ packages=(
   libssh-dev libgit2-dev libdtl-dev libunwind-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
-  age python3 python3-jwt wrk
+  age python3 python3-jwt python3-aiosmtpd wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-lmdb
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
@@ -93,6 +93,16 @@ fi
 if [[ ! -f "$deps/node-ws/node_modules/ws/package.json" ]]; then
   echo "install-deps: installing the npm package ws into deps/node-ws"
   npm install --silent --no-audit --no-fund --prefix "$deps/node-ws" ws@8 >/dev/null
+fi
+
+# telegram-test-api: a Bot API server the Telegram channel tests poll and
+# send to (not part of the build).
+tg_ver="4.2.1"
+if [[ "$(cat "$deps/node-telegram.stamp" 2>/dev/null)" != "$tg_ver" ]]; then
+  echo "install-deps: installing telegram-test-api $tg_ver into deps/node-telegram"
+  rm -rf "$deps/node-telegram"
+  npm install --silent --no-audit --no-fund --prefix "$deps/node-telegram" "telegram-test-api@$tg_ver" >/dev/null
+  echo "$tg_ver" > "$deps/node-telegram.stamp"
 fi
 
 echo "install-deps: done"
