@@ -605,6 +605,17 @@ global::Installed<State> InstallState() { return global::Install<State>(); }
 
 Scheduler* Main() { return St().current.load(std::memory_order_acquire); }
 
+void EndMain() {
+  State& st = St();
+  std::unique_ptr<Scheduler> ended;
+  {
+    std::lock_guard lk(st.mu);
+    st.current.store(nullptr, std::memory_order_release);
+    ended = std::move(st.scheduler);
+  }
+  ended.reset();  // stops the engine and waits for running work
+}
+
 Scheduler* InitMain(SchedulerDeps deps) {
   State& st = St();
   std::lock_guard lk(st.mu);
@@ -626,10 +637,9 @@ Scheduler* InitMain(SchedulerDeps deps) {
       (void)s->SetMaxLogEntriesPerTask(cfg.GetInt(0, "scheduler.logs.maxEntriesPerTask", 500));
     }
   });
-  // No run starts on a database that is closing.
-  events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) {
-    if (Scheduler* s = Main()) s->Stop();
-  });
+  // No run starts on a database that is closing; the scheduler ends with
+  // the server it was made for, so a later start makes a fresh one.
+  events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { EndMain(); });
   return st.scheduler.get();
 }
 

@@ -263,6 +263,9 @@ Scheduler* Main();
 /// "scheduler.logs.maxEntriesPerTask", and follows changes of both. Once
 /// per installed state; a second call returns the first scheduler.
 Scheduler* InitMain(SchedulerDeps deps = {});
+/// Ends the main scheduler (the server's shutdown does): no further fires,
+/// running callbacks cancelled and awaited; Main() is null afterwards.
+void EndMain();
 /// LoadExistingTasks of the main scheduler (none: nothing).
 global::Error LoadMainTasks();
 
