@@ -17,6 +17,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "markets/markets.hpp"
+#include "ratelimit/registry.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "settings/settings.hpp"
 #include "system/system.hpp"
@@ -31,6 +32,26 @@ namespace {
 constexpr const char* kMarketsBaseURLVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
 
 global::Error None() { return {}; }
+
+// The gateway's per-endpoint inbound limits join the outbound limiter's
+// view as source "extapi", member for member.
+void RegisterExtAPIInbound() {
+  ratelimit::RegisterInbound("extapi", [] {
+    std::vector<ratelimit::InboundStat> rows;
+    for (auto& s : externalapi::GetManager()->Limits().InboundStats()) {
+      rows.push_back({.Source = "extapi",
+                      .Name = std::move(s.Name),
+                      .Kind = std::move(s.Kind),
+                      .Limit = std::move(s.Limit),
+                      .Busiest = std::move(s.Busiest),
+                      .BusiestValue = std::move(s.BusiestValue),
+                      .Allowed = s.Allowed,
+                      .Rejected = s.Rejected,
+                      .AtCap = s.AtCap});
+    }
+    return rows;
+  });
+}
 
 // The browser socket checks tokens as /api does and trusts the origins the
 // CSRF check trusts.
@@ -67,6 +88,7 @@ std::vector<Part> MakeParts() {
        .init =
            [](PartContext&) -> global::Error {
              if (auto err = externalapi::Init(); err) return global::Errorf("failed to initialize external API: %w", err);
+             RegisterExtAPIInbound();
              return {};
            },
        .rotate_label = "externalapi keys",

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "ratelimit/registry.hpp"
+#include "server/running_server.hpp"
+#include "server/server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace ratelimittest {
+namespace {
+
+const ratelimit::InboundStat* Find(const std::vector<ratelimit::InboundStat>& rows, const std::string& name) {
+  for (const auto& r : rows) {
+    if (r.Source == "extapi" && r.Name == name) return &r;
+  }
+  return nullptr;
+}
+
+TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi) {
+  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  ASSERT_TRUE(server.WaitReady());
+  auto rows = ratelimit::InboundSnapshot();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& r : rows) EXPECT_EQ(r.Kind, "requests") << r.Name;
+  // The test edition's app declares 50 per second in bursts of 100.
+  const auto* hello = Find(rows, "/extapi/probe/v1/hello");
+  ASSERT_NE(hello, nullptr);
+  EXPECT_EQ(hello->Limit, "50/s, burst 100");
+  const auto* ping = Find(rows, "/extapi/meta/v1/ping");
+  ASSERT_NE(ping, nullptr);
+  const std::int64_t allowed = ping->Allowed, rejected = ping->Rejected;
+
+  // Calls the gateway admits through its limit show up in the counts.
+  servertest::RawClient client(server.Port());
+  for (int i = 0; i < 5; ++i) client.Send("GET", "/extapi/meta/v1/ping");
+  rows = ratelimit::InboundSnapshot();
+  ping = Find(rows, "/extapi/meta/v1/ping");
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping->Allowed - allowed, 5);
+  EXPECT_EQ(ping->Rejected - rejected, 0);
+  EXPECT_TRUE(server.Stop().has_value());
+}
+
+}  // namespace
+}  // namespace ratelimittest
