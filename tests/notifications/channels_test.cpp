@@ -376,6 +376,38 @@ TEST_F(ChannelTest, TelegramRefusedTokenFailsTheBuildAndNeverReachesTheLog) {
   EXPECT_EQ(api.Requests().size(), 1u) << "only the first build asked the stub";
 }
 
+// The channel against npm telegram-test-api, a Bot API server of its own
+// (installed by scripts/install-deps.sh into deps/node-telegram).
+TEST_F(ChannelTest, TelegramAgainstTheTestBotAPI) {
+  const std::string module_dir = std::string(TERMINAL_NOTIFICATIONS_TEST_DIR) + "/../../deps/node-telegram";
+  if (!std::filesystem::exists(module_dir + "/node_modules/telegram-test-api/package.json")) {
+    GTEST_SKIP() << "telegram-test-api is not installed (scripts/install-deps.sh)";
+  }
+  const int port = testsupport::FreeLoopbackPort();
+  notiftest::PeerProcess peer({"/usr/bin/env", "node", std::string(TERMINAL_NOTIFICATIONS_TEST_DIR) + "/telegram_peer.js",
+                               module_dir, std::to_string(port), kBotToken});
+  ASSERT_TRUE(peer.Started());
+  auto ask = [&](const std::string& command) {
+    EXPECT_TRUE(peer.WriteLine(command));
+    return peer.ReadLine(std::chrono::seconds(15)).value_or("<no answer>");
+  };
+  ASSERT_EQ(peer.ReadLine(std::chrono::seconds(20)).value_or("<no answer>"), "ready");
+  notifications::SetEndpointsForTest({.telegram_base_url = "http://127.0.0.1:" + std::to_string(port),
+                                      .telegram_idle_pause = std::chrono::milliseconds(50)});
+  auto svc = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+
+  ASSERT_EQ(ask("chatid"), "sent");
+  EXPECT_EQ(ask("updates"), R"(["Your Chat ID is: `4242`"])");
+  ASSERT_FALSE((*svc)->Send("title", "message", "4242"));
+  EXPECT_EQ(ask("updates"), R"(["title\n\nmessage"])");
+
+  // Deleting the channel ends its poller: the next command stays unread.
+  ASSERT_FALSE((*svc)->Shutdown());
+  ASSERT_EQ(ask("chatid"), "sent");
+  EXPECT_EQ(ask("unread"), "1");
+}
+
 // ---------------------------------------------------------------- e-mail
 
 TEST(EmailPolicy, TLSPolicyNamesAreReadWithoutRegardToCase) {
