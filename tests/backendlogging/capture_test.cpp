@@ -14,6 +14,7 @@
 #include "backendlogging/fixture.hpp"
 #include "backendlogging/writer.hpp"
 #include "concurrency/executor.hpp"
+#include "events/events.hpp"
 
 namespace {
 
@@ -152,6 +153,16 @@ TEST_F(CaptureTest, AFullBufferDropsCountsAndWarnsOnceThenReports) {
   logging::Infof("mark-6 after");
   backendlogging::FlushNow();
   EXPECT_EQ(Stored("message = 'mark-6 after'"), 1);
+}
+
+TEST_F(CaptureTest, ShutdownStoresWhatIsBuffered) {
+  SetBool("logging.database.enabled", true);
+  SetInt("logging.flushInterval", 3600);
+  ASSERT_FALSE(Start());
+  logging::Infof("mark-7 last words");
+  EXPECT_EQ(Stored("message = 'mark-7 last words'"), 0);
+  events::Default().Publish(events::Shutdown{});
+  EXPECT_EQ(Stored("message = 'mark-7 last words'"), 1);
 }
 
 TEST_F(CaptureTest, AFailedBatchIsLoggedAndLaterBatchesAreStored) {
