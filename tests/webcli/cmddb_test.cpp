@@ -92,10 +92,12 @@ TEST_P(CmdDBTest, StatementsBeforeAFailureStayAndOnlyTheErrorIsPrinted) {
   EXPECT_EQ(Notes(), 1);
 }
 
-TEST_P(CmdDBTest, TransactionStatementsAreRefusedBeforeAnythingRuns) {
+TEST_P(CmdDBTest, TransactionAndCopyStatementsAreRefusedBeforeAnythingRuns) {
   for (const char* line : {R"q(db sql-exec "INSERT INTO notes (id) VALUES (1); BEGIN")q",
                            R"q(db sql-exec "BEGIN; INSERT INTO notes (id) VALUES (1); COMMIT")q",
-                           R"q(db sql-exec "SAVEPOINT s")q"}) {
+                           R"q(db sql-exec "SAVEPOINT s")q",
+                           R"q(db sql-exec "INSERT INTO notes (id) VALUES (1); COPY notes FROM STDIN")q",
+                           R"q(db sql-exec "COPY notes TO STDOUT")q"}) {
     SCOPED_TRACE(line);
     const std::string out = Line(line);
     EXPECT_NE(out.find("is refused"), std::string::npos) << out;

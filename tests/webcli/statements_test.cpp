@@ -112,6 +112,7 @@ TEST(StatementTexts, FirstKeywordDecidesTheKind) {
       {"ROLLBACK", StatementKind::kTransactionControl},
       {"SAVEPOINT s", StatementKind::kTransactionControl},
       {"RELEASE s", StatementKind::kTransactionControl},
+      {"copy notes FROM STDIN", StatementKind::kCopy},
       {"PRAGMA integrity_check", StatementKind::kUnknown},
       {"SELECTED", StatementKind::kUnknown},
   };
@@ -122,6 +123,7 @@ TEST(StatementTexts, FirstKeywordDecidesTheKind) {
     EXPECT_EQ(got[0].Kind, c.want);
     EXPECT_EQ(got[0].IsRead, c.want == StatementKind::kRead);
     EXPECT_EQ(got[0].Known, c.want != StatementKind::kUnknown);
+    EXPECT_EQ(got[0].SQL, c.text.substr(c.text.find_first_not_of(' ')));
   }
 }
 

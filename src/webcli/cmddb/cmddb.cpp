@@ -138,6 +138,9 @@ global::Error ExecSQL(const db::DB& h, std::string_view query, std::string& out)
       return global::Errorf("%q is refused: each statement of the console runs by itself, without transactions",
                             st.SQL);
     }
+    if (st.Kind == StatementKind::kCopy) {
+      return global::Errorf("%q is refused: the console has no data stream to copy from or to", st.SQL);
+    }
   }
   for (const auto& st : statements) {
     bool executed = false;

@@ -17,7 +17,8 @@
 // The console runs each statement on its own, without a transaction;
 // statements that open, close or mark transactions are refused, since a
 // transaction left open on a shared connection would hold up every other
-// user of the database.
+// user of the database, and so is COPY, which would leave its connection
+// waiting for a data stream.
 
 #include <string>
 #include <string_view>
@@ -51,7 +52,7 @@ std::string Run(std::string_view line, const RunOptions& o);
 /// into `out`. Fails with "query is empty" for a blank query, with the
 /// database's error at the first failing statement (those before it stay
 /// applied), and before running anything when a statement controls
-/// transactions.
+/// transactions or is a COPY (whose data stream the console cannot serve).
 global::Error ExecSQL(const db::DB& h, std::string_view query, std::string& out);
 
 /// The text of one cell in a result table: "NULL", the bytes of a text or

@@ -183,6 +183,8 @@ Statement Classify(std::string_view sql, db::Dialect dialect) {
     st.Kind = StatementKind::kRead;
   } else if (OneOf(kTransaction, word)) {
     st.Kind = StatementKind::kTransactionControl;
+  } else if (word == "COPY") {
+    st.Kind = StatementKind::kCopy;
   } else if (OneOf(kWriting, word)) {
     st.Kind = StatementKind::kWrite;
   } else {

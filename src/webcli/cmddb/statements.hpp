@@ -31,6 +31,7 @@ enum class StatementKind {
   kRead,                // SELECT, WITH, VALUES, TABLE, SHOW, DESCRIBE, DESC, EXPLAIN
   kWrite,               // INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, ...
   kTransactionControl,  // BEGIN, START, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE, ABORT
+  kCopy,                // COPY (PostgreSQL's data streams)
   kUnknown,             // anything else (PRAGMA, ...), or the unread rest of the text
 };
 
