@@ -114,7 +114,8 @@ global::Result<PermitPtr> Registry::Acquire(const context::Context& c, Request r
   std::int64_t waited_ms = 0;
   const std::int64_t pause_until = up->pause_until.load();
   if (pause_until > t0_ms) {
-    const std::chrono::nanoseconds remaining = std::chrono::milliseconds(pause_until - t0_ms);
+    constexpr std::int64_t kMaxMs = std::chrono::nanoseconds::max().count() / 1'000'000;
+    const std::chrono::nanoseconds remaining = std::chrono::milliseconds(std::min(pause_until - t0_ms, kMaxMs));
     const std::chrono::nanoseconds max_wait = MaxWaitFor(c, cls, Now(), req);
     if (req.MaxWait.count() < 0 || max_wait < remaining) {
       RecordReject(*up, cls, key, caller, t0_ms, "");

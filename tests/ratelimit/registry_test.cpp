@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ratelimit/fixture.hpp"
 
 namespace ratelimittest {
@@ -328,6 +331,95 @@ TEST_F(RegistryTest, AFullChannelCountsLostEventsWhileRingsKeepThem) {
   ASSERT_EQ(snap->Events.size(), 50u);
   EXPECT_EQ(snap->Events[0].Detail, "late2");
   EXPECT_EQ(Drain().size(), 1024u);
+}
+
+TEST_F(RegistryTest, UsageHeadersJoinInArrivalOrderFirstPrefixWins) {
+  ASSERT_FALSE(reg_.Declare({.Host = "h",
+                             .Source = "manifest",
+                             .Owner = "zeta",
+                             .UsageHeaders = {{.Prefix = "x-used-", .Name = "weight", .Field = "used"}}}));
+  ASSERT_FALSE(reg_.Declare({.Host = "h",
+                             .Source = "builtin",
+                             .Owner = "alpha",
+                             .UsageHeaders = {{.Prefix = "x-used-", .Name = "other", .Field = "limit"},
+                                              {.Prefix = "x-count-", .Name = "orders", .Field = "used"}}}));
+  auto headers = reg_.UsageHeaders("h");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].Name, "weight") << "the earlier declaration's header keeps its prefix";
+  EXPECT_EQ(headers[1].Prefix, "x-count-");
+  ASSERT_FALSE(reg_.SetOverride("h", {.Rules = {PerSecond("r", 1)}}));
+  EXPECT_EQ(reg_.UsageHeaders("h").size(), 2u) << "an override keeps the declared headers";
+  EXPECT_TRUE(reg_.UsageHeaders("unknown").empty());
+}
+
+TEST(RuleJSON, EffectiveRulesFlattenTheRuleAndDeclarationsRoundTrip) {
+  ratelimit::EffectiveRule e;
+  static_cast<Rule&>(e) = {.ID = "orders", .Limit = 10, .WindowMs = 1000, .Scope = "credential", .Paths = {"/api/v3/order"}};
+  e.Source = "manifest";
+  e.Owner = "binance";
+  EXPECT_EQ(rec::ToJSON(e), R"({"id":"orders","limit":10,"windowMs":1000,"scope":"credential",)"
+                            R"("paths":["/api/v3/order"],"source":"manifest","owner":"binance"})");
+  Declaration d;
+  ASSERT_FALSE(rec::FromJSON(R"({"host":"api.binance.com","source":"manifest","owner":"binance",)"
+                             R"("rules":[{"id":"w","limit":1200,"windowMs":60000,"weighted":true}],"tradingReserve":0.3,)"
+                             R"("usageHeaders":[{"prefix":"x-mbx-used-weight-","name":"weight","field":"used"}]})",
+                             d));
+  EXPECT_EQ(d.Rules.at(0).Weighted, true);
+  EXPECT_EQ(d.TradingReserve, 0.3);
+  EXPECT_EQ(rec::ToJSON(Declaration{.Host = "h", .Source = "builtin"}),
+            R"({"host":"h","source":"builtin","owner":"","rules":[]})");
+}
+
+TEST_F(RegistryTest, ConcurrentAdmissionsNeverOverspendABucket) {
+  ASSERT_FALSE(reg_.Declare({.Host = "h",
+                             .Source = "builtin",
+                             .Rules = {{.ID = "r", .Limit = 1000, .WindowMs = 3'600'000}},
+                             .TradingReserve = 0.0}));
+  std::atomic<int> admitted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        auto p = reg_.Acquire({}, {.Host = "h", .Caller = {.Kind = "builtin", .Component = "c", .Class = "trading"}});
+        if (p.ok()) {
+          ++admitted;
+          (*p)->Done({.Status = 200});
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1000);
+  EXPECT_EQ(refused.load(), 1000);
+  auto snap = reg_.SnapshotHost("h");
+  EXPECT_EQ(snap->Totals.Requests, 1000);
+  EXPECT_EQ(snap->Totals.Rejected, 1000);
+  EXPECT_EQ(snap->Totals.Status2xx, 1000);
+}
+
+TEST_F(RegistryTest, FarDeadlinesAndEndlessPausesDoNotOverflow) {
+  ASSERT_FALSE(reg_.Declare(
+      {.Host = "h", .Source = "builtin", .Rules = {{.ID = "r", .Limit = 1, .WindowMs = 100'000}}, .TradingReserve = 0.0}));
+  // A deadline at the end of time leaves the class's own limit in force.
+  auto [far, cancel] = context::WithDeadline(context::Background(), clk::TimePoint::max(), fake_);
+  const ratelimit::Caller bg{.Kind = "builtin", .Component = "c", .Class = "background"};
+  ASSERT_TRUE(reg_.Acquire(far, {.Host = "h", .Caller = bg, .MaxWait = -1ns}).ok());
+  auto r = reg_.Acquire(far, {.Host = "h", .Caller = bg});
+  ASSERT_FALSE(r.ok()) << "100 s of wait against the 60 s of a background request";
+  EXPECT_EQ(r.error().As<ratelimit::LimitError>()->RetryAfter, 100s);
+  cancel();
+
+  reg_.Pause("h", std::chrono::nanoseconds::max(), "until resumed");
+  r = reg_.Acquire({}, {.Host = "h", .Caller = bg});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().As<ratelimit::LimitError>()->Reason, "paused");
+  EXPECT_GT(r.error().As<ratelimit::LimitError>()->RetryAfter, 24h * 365 * 100);
+
+  auto [done, stop] = context::WithCancel(context::Background());
+  stop();
+  EXPECT_TRUE(ratelimit::SleepContext(done, std::chrono::nanoseconds::max()).Is(global::errs::kCanceled));
 }
 
 }  // namespace
