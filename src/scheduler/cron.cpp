@@ -147,6 +147,12 @@ bool PlausibleZoneName(std::string_view name) {
   return true;
 }
 
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // Next set bit at or above `from`; 64 when none.
 int NextBit(std::uint64_t bits, int from) {
   if (from >= 64) return 64;
@@ -161,6 +167,13 @@ bool CronSchedule::DayMatches(int day, int weekday) const {
   const bool dow = (dow_ >> weekday) & 1;
   if (dom_any_ || dow_any_) return dom && dow;
   return dom || dow;
+}
+
+bool CronSchedule::Matches(const global::Time& t) const {
+  if (every_.count() > 0 || t.Nanosecond() != 0) return false;
+  const global::CalendarFields c = t.In(zone_).Calendar();
+  return ((second_ >> c.second) & 1) && ((minute_ >> c.minute) & 1) && ((hour_ >> c.hour) & 1) &&
+         ((month_ >> c.month) & 1) && DayMatches(c.day, c.weekday);
 }
 
 std::optional<global::Time> CronSchedule::Next(const global::Time& after) const {
@@ -188,7 +201,9 @@ std::optional<global::Time> CronSchedule::Next(const global::Time& after) const 
         added = true;
         t = global::Time::Date(c.year, c.month, 1, 0, 0, 0, 0, zone_);
       }
-      t = t.AddDate(0, 1, 0);
+      // Straight to the next matching month, or to January.
+      const int next = NextBit(month_, c.month + 1);
+      t = t.AddDate(0, next <= 12 ? next - c.month : 13 - c.month, 0);
       c = t.Calendar();
       if (c.month == 1) {
         wrapped = true;
@@ -202,7 +217,12 @@ std::optional<global::Time> CronSchedule::Next(const global::Time& after) const 
         added = true;
         t = global::Time::Date(c.year, c.month, c.day, 0, 0, 0, 0, zone_);
       }
-      t = t.AddDate(0, 0, 1);
+      // Straight to the next matching day of this month, or to the 1st of
+      // the next: the days between cannot match.
+      const int last = DaysInMonth(c.year, c.month);
+      int k = 1;
+      while (c.day + k <= last && !DayMatches(c.day + k, (c.weekday + k) % 7)) ++k;
+      t = t.AddDate(0, 0, k);
       c = t.Calendar();
       // Midnight may not exist on a change day: land on the day's start.
       if (c.hour != 0) {

@@ -41,6 +41,10 @@ class CronSchedule {
   /// nothing when there is none within kCronSearchYears.
   std::optional<global::Time> Next(const global::Time& after) const;
 
+  /// True when `t` (at whole seconds, read on the pattern's zone) is an
+  /// occurrence. "@every" patterns match nothing.
+  bool Matches(const global::Time& t) const;
+
   /// The zone the pattern is evaluated in.
   const global::Location& Zone() const { return zone_; }
   /// "@every" patterns: the fixed delay; zero otherwise.

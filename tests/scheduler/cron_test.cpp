@@ -125,6 +125,42 @@ TEST(Cron, OwnCases) {
   }
 }
 
+// Next against a plain scan second by second over a few days, in UTC and
+// across both of Berlin's changes: the scan is the definition.
+TEST(Cron, NextEqualsTheFirstMatchOfAScan) {
+  const char* patterns[] = {
+      "*/7 * * * *",       "5,35 */2 * * *",       "0 0 13 * 5",          "15 2 * * *",
+      "*/20 30 1-3 * * *", "0 0 * * 0",            "59 1-3 25-31 3,10 *", "*/45 */5 * * *",
+  };
+  const std::int64_t starts[] = {1774658000, 1792800000};  // 2026-03-28 and 2026-10-24, UTC
+  for (const char* zone : {"", "TZ=Europe/Berlin "}) {
+    for (const char* p : patterns) {
+      const std::string pattern = std::string(zone) + p;
+      SCOPED_TRACE(pattern);
+      auto s = ParseCron(pattern);
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      for (std::int64_t start : starts) {
+        Time t = Time::FromUnix(start);
+        for (int found = 0; found < 6;) {
+          auto next = s->Next(t);
+          ASSERT_TRUE(next.has_value());
+          // The scan: every whole second after t up to the claimed one.
+          std::int64_t first = -1;
+          for (std::int64_t u = t.Unix() + 1; u <= next->Unix(); ++u) {
+            if (s->Matches(Time::FromUnix(u))) {
+              first = u;
+              break;
+            }
+          }
+          ASSERT_EQ(Show(first), Show(next->Unix())) << "after " << Show(t.Unix());
+          t = *next;
+          ++found;
+        }
+      }
+    }
+  }
+}
+
 TEST(Cron, RefusedPatterns) {
   struct Case {
     const char* pattern;
