@@ -125,6 +125,13 @@ TEST_P(CmdDBTest, TreeTextsAndTheParsersOwnErrors) {
   EXPECT_EQ(Line("db sql-exec backup").find("Backup created"), std::string::npos);
 }
 
+TEST_P(CmdDBTest, StatementsOfUnknownKindRunAsQueriesFirst) {
+  if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "PRAGMA is SQLite's";
+  // The setting gives no rows (an empty table), the reading gives one.
+  EXPECT_EQ(Line(R"q(db sql-exec "PRAGMA user_version = 7; PRAGMA user_version")q"),
+            kRule + "+--------------+\n| user_version |\n+--------------+\n|            7 |\n+--------------+\n" + kRule);
+}
+
 TEST_P(CmdDBTest, DollarBodiesOnPostgres) {
   if (GetParam() != db::Dialect::kPostgres) GTEST_SKIP() << "dollar quoting is PostgreSQL's";
   EXPECT_EQ(Line(R"q(db sql-exec "SELECT $$a;'b'$$ AS v; SELECT $t$;$t$ AS w")q"),
