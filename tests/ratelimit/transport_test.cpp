@@ -136,6 +136,28 @@ TEST(Transport, EveryRedirectHopIsAdmittedForItsOwnHost) {
   EXPECT_EQ(reg.SnapshotHost(HostOf(start))->Totals.Status3xx, 2);
 }
 
+TEST(Transport, AWrappedClientKeepsItsRedirectPolicy) {
+  clk::Fake fake(kStart);
+  ratelimit::Registry reg({.Now = [&] { return fake.Now(); }});
+  LoopbackHTTPServer elsewhere([](const testsupport::Request&) { return Reply{.body = "secret"}; });
+  LoopbackHTTPServer start([&](const testsupport::Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", elsewhere.URL() + "/x"}}};
+  });
+  const global::Error not_allowed = global::Error::New("host not in allow list");
+  const std::string allowed = HostOf(start);
+  httpclient::HTTPClient facade;
+  facade.SetBaseClient(httpclient::StdHTTPClient({.redirect_policy = [&](const httpclient::RedirectHop& hop) {
+    return ratelimit::NormalizeHost(hop.to_url) == allowed ? global::Error() : not_allowed;
+  }}));
+  auto client = ratelimit::WrapClient(facade, &reg);
+  auto res = client.Do({}, {.url = start.URL() + "/go"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(not_allowed));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_FALSE(reg.SnapshotHost(HostOf(elsewhere)).has_value()) << "a hop the policy refused is never admitted";
+  EXPECT_EQ(reg.SnapshotHost(allowed)->Totals.Status3xx, 1);
+}
+
 TEST(Transport, TheContextDeadlineBoundsTheTransfer) {
   ratelimit::Registry reg;
   LoopbackHTTPServer silent([&](const testsupport::Request&) {
