@@ -8,11 +8,13 @@
 #include "backendlogging/settings.hpp"
 #include "backendlogging/stream.hpp"
 #include "conf/config.hpp"
+#include "context/context.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
+#include "scheduler/scheduler.hpp"
 #include "ws/ws.hpp"
 
 namespace backendlogging {
@@ -185,6 +187,11 @@ global::Error Init(const InitOptions& options) {
   // Whatever is buffered is stored before the process ends.
   bus.Subscribe<events::Shutdown>([gen](const events::Shutdown&) {
     if (gen->live) FlushNow();
+  });
+  // The cleanup task joins the scheduler once its stored tasks are loaded.
+  bus.Subscribe<events::MainSchedulerReady>([gen](const events::MainSchedulerReady&) {
+    if (!gen->live) return;
+    if (auto err = RegisterLogCleanupTask(); err) logging::Errorf("Failed to register log cleanup task: %v", err);
   });
   Executor(st).Every(kStreamSweepInterval, [gen] {
     if (gen->live) CleanupDisconnectedSubscriptions();
@@ -360,7 +367,26 @@ global::Error CleanupOldLogRecords() {
   return {};
 }
 
-global::Error RegisterLogCleanupTask() { return {}; }
+global::Error RegisterLogCleanupTask() {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (s == nullptr) return {};
+  // Callbacks live in memory: registered at every start; a second
+  // registration in one process keeps the first.
+  (void)s->RegisterCallback(std::string(kCleanupTaskID),
+                            [](const context::Context&, const std::string&, const scheduler::TaskData&) {
+                              return CleanupOldLogRecords();
+                            });
+  auto exists = s->HasTask(std::string(kCleanupTaskID));
+  if (!exists.ok()) return exists.error();
+  if (*exists) return {};
+  if (auto err = s->CreateRepeatingTask(std::string(kCleanupTaskID), "Clean up old log records", kCleanupPattern,
+                                        {scheduler::WithLocking(true)});
+      err) {
+    return err;
+  }
+  Logger().Infof("Database log cleanup task registered");
+  return {};
+}
 
 std::shared_ptr<HybridFormatter> Formatter() {
   State& st = St();

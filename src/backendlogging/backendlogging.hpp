@@ -50,9 +50,9 @@ struct InitOptions {
   const clk::Clock* clock = nullptr;
 };
 
-/// Follows the settings-changed event for "app.logging." keys, starts the
-/// 30-second sweep of stream subscriptions, then `InitGlobalDBLogger`, then
-/// makes the package logger. Returns the error of `InitGlobalDBLogger` (start-up
+/// Follows the settings-changed event for "app.logging." keys (and
+/// MainSchedulerReady for the cleanup task), starts the 30-second sweep of
+/// stream subscriptions, then `InitGlobalDBLogger`. Returns the error of `InitGlobalDBLogger` (start-up
 /// logs it and goes on). A second call first takes down what the first set up
 /// (storing what is buffered).
 global::Error Init(const InitOptions& options = {});
@@ -101,9 +101,17 @@ bool IsLoggingEnabled();
 /// remaining. Its failure is logged and returned.
 global::Error CleanupOldLogRecords();
 
-/// Registration of CleanupOldLogRecords as the scheduled task
-/// "database-log-cleanup": the program has no task scheduler yet, so this
-/// does nothing and returns no error.
+/// The scheduled cleanup: its ID (also the callback's), its cron pattern
+/// (minute 0 of every fourth hour, UTC).
+inline constexpr std::string_view kCleanupTaskID = "database-log-cleanup";
+inline constexpr const char* kCleanupPattern = "0 */4 * * *";
+
+/// Registers CleanupOldLogRecords with the main task scheduler and creates
+/// the repeating task "database-log-cleanup" ("Clean up old log records",
+/// per-run locking) unless it exists; an existing task is left as it is.
+/// Does nothing without a main scheduler. Init runs it when the scheduler
+/// announces MainSchedulerReady; the failure of the existence check or of
+/// the creation is returned.
 global::Error RegisterLogCleanupTask();
 
 /// The installed formatter; null before InitGlobalDBLogger.

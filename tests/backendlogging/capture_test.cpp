@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "backendlogging/writer.hpp"
 #include "concurrency/executor.hpp"
 #include "events/events.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace {
 
@@ -212,6 +214,37 @@ TEST_F(CaptureTest, UpdateBeforeInitAndAStoreThatCannotOpen) {
   EXPECT_TRUE(logging::TerminalOutput());
   EXPECT_EQ(backendlogging::Formatter(), nullptr);
   EXPECT_FALSE(backendlogging::LogDB());
+}
+
+TEST_F(CaptureTest, TheCleanupTaskIsCreatedOnceWhenTheSchedulerIsReady) {
+  EXPECT_FALSE(backendlogging::RegisterLogCleanupTask()) << "without a scheduler: nothing to do";
+  auto sched_state = scheduler::InstallState();
+  scheduler::Scheduler* s = scheduler::InitMain({.clock = &clock_, .workers = 2});
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(Start());
+  logging::Capture cap;
+  events::Default().Publish(events::MainSchedulerReady{});
+  auto find = [&]() -> std::optional<scheduler::Task> {
+    auto tasks = s->ListTasks();
+    if (!tasks.ok()) return std::nullopt;
+    for (const auto& t : *tasks) {
+      if (t.ID == "database-log-cleanup") return t;
+    }
+    return std::nullopt;
+  };
+  auto task = find();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Name, "Clean up old log records");
+  EXPECT_EQ(task->CronPattern, "0 */4 * * *");
+  EXPECT_EQ(task->Type, "repeating");
+  EXPECT_TRUE(task->UseLocking);
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "Database log cleanup task registered"));
+  // A second start finds it and leaves it as it is.
+  ASSERT_FALSE(s->PauseTask("database-log-cleanup"));
+  ASSERT_FALSE(backendlogging::RegisterLogCleanupTask());
+  EXPECT_EQ(find()->Status, "paused");
+  s->Stop();
+  scheduler::EndMain();
 }
 
 // ---- the table ----
