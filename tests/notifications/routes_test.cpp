@@ -30,6 +30,7 @@
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_server.hpp"
+#include "web/ws_client.hpp"
 
 namespace {
 
@@ -146,6 +147,37 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return Body(c.Send("POST", "/api/notification/service/save/" + type, body.dump()));
   }
 
+  // A browser socket of the client's session, joined to the namespace.
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port_) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}}});
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (!c.ok()) return nullptr;
+    auto sock = std::move(*c);
+    EXPECT_TRUE(sock->Send("M"));
+    auto ack = sock->Receive(std::chrono::seconds(5));
+    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
+    auto joined = sock->Receive(std::chrono::seconds(5));
+    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
+    return sock;
+  }
+
+  // The data of the next push named `event`; "<none>" when none comes
+  // within `wait`.
+  static std::string NextPush(web::WsClient& sock, const std::string& event,
+                              std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = sock.Receive(wait);
+      if (!m.ok()) return "<none>";
+      auto at = m->data.find('{');
+      if (at == std::string::npos) continue;
+      auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
+      if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
+    }
+    return "<none>";
+  }
+
   std::string NtfyHost() const { return "127.0.0.1:" + std::to_string(ntfy_->Port()); }
 
   // The config column as stored.
@@ -199,6 +231,24 @@ TEST_P(RoutesTest, NewUsersHaveADesktopChannelListedWhileBrowserNotificationsAre
                            json{{"id", desk["id"]}, {"type", "desktopNotification"}}.dump())),
             Ok(nullptr));
   EXPECT_EQ(Body(ann_.Send("GET", "/api/notification/services")), Ok(json::object()));
+}
+
+TEST_P(RoutesTest, TheDesktopTryOutAndChannelChangesArePushedToTheOwnerOnly) {
+  auto ann_sock = Socket(ann_);
+  auto bob_sock = Socket(bob_);
+  ASSERT_TRUE(ann_sock && bob_sock);
+  const json desk = Body(ann_.Send("GET", "/api/notification/services"))["data"]["desktopNotification"][0];
+  EXPECT_EQ(Body(ann_.Send("POST", "/api/notification/send",
+                           json{{"serviceId", desk["id"]}, {"title", "T"}, {"message", "M"}, {"rcpt", "desktop"}}
+                               .dump())),
+            Ok(nullptr));
+  EXPECT_EQ(NextPush(*ann_sock, "show-desktop-notification"), R"({"title":"T","message":"M","rcpt":"desktop"})");
+
+  const json saved = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
+  ASSERT_TRUE(saved["result"].get<bool>()) << saved;
+  EXPECT_EQ(NextPush(*ann_sock, "notification-services-changed"), "null");
+  // Bob's browser heard of neither.
+  EXPECT_EQ(NextPush(*bob_sock, "show-desktop-notification", std::chrono::milliseconds(300)), "<none>");
 }
 
 TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
