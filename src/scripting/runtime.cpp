@@ -1,0 +1,203 @@
+#include "scripting/runtime.hpp"
+
+#include <libplatform/libplatform.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "global/format.hpp"
+
+namespace scripting {
+namespace {
+
+struct PlatformState {
+  std::once_flag once;
+  std::unique_ptr<v8::Platform> platform;
+  global::Error err;
+  bool ready = false;
+};
+
+PlatformState& Platform() {
+  static PlatformState* state = new PlatformState();  // V8 keeps using it until exit
+  return *state;
+}
+
+// What a script that hit the heap cap gets to unwind with: its catch blocks
+// and finally clauses still allocate while termination spreads.
+std::size_t Headroom(std::size_t current) { return std::max<std::size_t>(current / 2, std::size_t{16} << 20); }
+
+}  // namespace
+
+global::Error InitPlatform() {
+  auto& s = Platform();
+  std::call_once(s.once, [&s] {
+    s.platform = v8::platform::NewDefaultPlatform();
+    if (!s.platform) {
+      s.err = global::Error::New("failed to create the V8 platform");
+      return;
+    }
+    v8::V8::InitializePlatform(s.platform.get());
+    if (!v8::V8::Initialize()) {
+      s.err = global::Error::New("failed to initialize V8");
+      return;
+    }
+    s.ready = true;
+  });
+  return s.err;
+}
+
+bool PlatformReady() {
+  auto& s = Platform();
+  // `ready` is written inside call_once; reading it after a completed
+  // InitPlatform on another thread is ordered by that call.
+  return s.ready;
+}
+
+global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {
+  if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
+  std::shared_ptr<Isolate> out(new Isolate());
+  out->options_ = o;
+  out->allocator_ = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = out->allocator_;
+  params.constraints.ConfigureDefaultsFromHeapSize(0, o.heap_limit_bytes);
+  out->iso_ = v8::Isolate::New(params);
+  if (out->iso_ == nullptr) return global::Error::New("failed to create a V8 isolate");
+  out->iso_->AddNearHeapLimitCallback(&Isolate::NearHeapLimit, out.get());
+  return out;
+}
+
+Isolate::~Isolate() {
+  if (iso_ != nullptr) iso_->Dispose();
+  delete allocator_;
+}
+
+bool Isolate::HeapExhausted() const {
+  std::lock_guard lock(mu_);
+  return heap_exhausted_;
+}
+
+// Runs on the thread that allocates, inside V8. V8 aborts the process when
+// the heap stays at its limit, so the script is terminated and the heap
+// grows by enough to unwind.
+std::size_t Isolate::NearHeapLimit(void* data, std::size_t current, std::size_t /*initial*/) {
+  auto* self = static_cast<Isolate*>(data);
+  {
+    std::lock_guard lock(self->mu_);
+    self->heap_exhausted_ = true;
+  }
+  self->iso_->TerminateExecution();
+  return current + Headroom(current);
+}
+
+Lock::Lock(Isolate& iso) : iso_(iso.V8()), locker_(iso_), scope_(iso_), handles_(iso_) {}
+
+Run::Run(std::shared_ptr<Isolate> iso) : iso_(std::move(iso)) {}
+
+void Run::Interrupt(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (!reason_) reason_ = std::move(reason);
+  if (depth_ > 0 && !terminated_) {
+    terminated_ = true;
+    iso_->V8()->TerminateExecution();
+  }
+}
+
+std::optional<std::string> Run::Interrupted() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+global::Result<v8::Local<v8::Value>> Run::Execute(v8::Local<v8::Context> ctx, std::string_view origin,
+                                                  std::string_view source) {
+  v8::Isolate* iso = iso_->V8();
+  return Guard(ctx, [&]() -> v8::MaybeLocal<v8::Value> {
+    v8::Local<v8::String> src, name;
+    if (!NewString(iso, source).ToLocal(&src) || !NewString(iso, origin).ToLocal(&name)) {
+      iso->ThrowException(v8::Exception::RangeError(
+          v8::String::NewFromUtf8Literal(iso, "script source is too long")));
+      return {};
+    }
+    v8::ScriptOrigin script_origin(iso, name);
+    v8::Local<v8::Script> script;
+    if (!v8::Script::Compile(ctx, src, &script_origin).ToLocal(&script)) return {};
+    return script->Run(ctx);
+  });
+}
+
+global::Result<v8::Local<v8::Value>> Run::Guard(v8::Local<v8::Context> ctx,
+                                                const std::function<v8::MaybeLocal<v8::Value>()>& fn) {
+  v8::Isolate* iso = iso_->V8();
+  const bool exhausted_before = iso_->HeapExhausted();
+  bool outermost = false;
+  {
+    std::lock_guard lock(mu_);
+    if (reason_) return global::Error::New(*reason_);
+    outermost = depth_++ == 0;
+  }
+  clk::Timer ceiling;
+  if (outermost) {
+    // The bound is an address on the stack of the thread running now; the
+    // address of a local stands for the current frame.
+    char here = 0;
+    const auto top = reinterpret_cast<std::uintptr_t>(&here);
+    iso->SetStackLimit(top - iso_->Options().stack_limit_bytes);
+    std::weak_ptr<Run> weak = weak_from_this();
+    ceiling = clk::Default().ScheduleAfter(kRunCeiling, [weak] {
+      if (auto self = weak.lock()) self->Interrupt(std::string(kCeilingReason));
+    });
+  }
+
+  v8::EscapableHandleScope handles(iso);
+  v8::TryCatch try_catch(iso);
+  v8::MaybeLocal<v8::Value> result = fn();
+  if (outermost) ceiling.Stop();
+
+  bool terminated = false;
+  std::optional<std::string> reason;
+  {
+    std::lock_guard lock(mu_);
+    --depth_;
+    terminated = terminated_;
+    reason = reason_;
+  }
+  const bool exhausted = !exhausted_before && iso_->HeapExhausted();
+  if (outermost) {
+    if (terminated || exhausted || try_catch.HasTerminated()) iso->CancelTerminateExecution();
+  } else if (try_catch.HasTerminated()) {
+    // Inside a script's own run: termination must reach the outer frames.
+    try_catch.ReThrow();
+  }
+
+  v8::Local<v8::Value> value;
+  if (result.ToLocal(&value) && !exhausted && !reason) return handles.Escape(value);
+  if (exhausted) {
+    return global::Errorf("script ran out of memory (heap limit %d MiB)",
+                          static_cast<std::int64_t>(iso_->Options().heap_limit_bytes >> 20));
+  }
+  if (reason) return global::Error::New(*reason);
+  if (try_catch.HasCaught() && !try_catch.Exception().IsEmpty() && !try_catch.HasTerminated()) {
+    return global::Error::New(ExceptionText(iso, try_catch.Exception()));
+  }
+  return global::Error::New("script was terminated");
+}
+
+std::string ToText(v8::Isolate* iso, v8::Local<v8::Value> v) {
+  v8::String::Utf8Value s(iso, v);
+  if (*s == nullptr) return {};
+  return std::string(*s, static_cast<std::size_t>(s.length()));
+}
+
+std::string ExceptionText(v8::Isolate* iso, v8::Local<v8::Value> exception) {
+  v8::TryCatch inner(iso);  // a throwing toString must not escape
+  v8::String::Utf8Value s(iso, exception);
+  if (*s == nullptr) return "uncaught exception";
+  return std::string(*s, static_cast<std::size_t>(s.length()));
+}
+
+v8::MaybeLocal<v8::String> NewString(v8::Isolate* iso, std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(v8::String::kMaxLength)) return {};
+  return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()));
+}
+
+}  // namespace scripting

@@ -1,0 +1,150 @@
+#pragma once
+// The program's one V8: the process platform, isolates with a heap cap and a
+// stack bound, and the stop switch of a script run.
+//
+//   scripting::InitPlatform();                       // once, at start-up
+//   auto iso = scripting::Isolate::New({.heap_limit_bytes = 32 << 20});
+//   scripting::Run run(*iso);                        // one run's stop switch
+//   scripting::Lock lock(**iso);                     // this thread holds the isolate
+//   v8::Local<v8::Context> ctx = v8::Context::New(lock.V8());
+//   v8::Context::Scope in(ctx);
+//   auto value = run.Execute(ctx, "userscript.js", "1 + 1");
+//   ...
+//   run.Interrupt("execution deadline exceeded");    // from any thread
+//
+// Every run is bounded: a run ends when its own `Interrupt` comes, when the
+// clock (`clk::Default()`) passes its ceiling, or when the isolate's heap
+// reaches its cap; the process goes on in every case. An isolate whose heap
+// reached the cap keeps more memory than it was given (the headroom that let
+// the script unwind) and is not to be used again.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <v8.h>
+
+#include "clk/clock.hpp"
+#include "global/error.hpp"
+
+namespace scripting {
+
+/// No run holds an isolate longer than this, with or without a limit of its
+/// own, so no script can keep a shared isolate's lock forever.
+inline constexpr std::chrono::minutes kRunCeiling{5};
+/// Default heap cap of an isolate.
+inline constexpr std::size_t kDefaultHeapLimitBytes = std::size_t{64} << 20;
+/// Default native stack a run may use below the frame that starts it.
+inline constexpr std::size_t kDefaultStackLimitBytes = std::size_t{512} << 10;
+/// The reason text a run's ceiling interrupts it with.
+inline constexpr std::string_view kCeilingReason = "script exceeded the run ceiling of 5m0s";
+
+/// Starts V8 with the process's one platform. Later calls do nothing and
+/// return the first call's result. Thread-safe; every program that runs
+/// scripts calls it once before the first isolate (start-up, each test
+/// program).
+global::Error InitPlatform();
+/// Whether InitPlatform succeeded.
+bool PlatformReady();
+
+struct IsolateOptions {
+  /// The old generation's cap; reaching it ends the running script.
+  std::size_t heap_limit_bytes = kDefaultHeapLimitBytes;
+  /// Native stack a run may use; deeper recursion throws a catchable
+  /// RangeError inside the script.
+  std::size_t stack_limit_bytes = kDefaultStackLimitBytes;
+};
+
+/// One V8 isolate. Using it takes a `Lock`; `Terminate` and
+/// `HeapExhausted` may be called from any thread. Ends (disposes the
+/// isolate) when the last owner drops it; no thread may hold a `Lock` then.
+class Isolate {
+ public:
+  /// Fails when the platform is not started.
+  static global::Result<std::shared_ptr<Isolate>> New(const IsolateOptions& o = {});
+  ~Isolate();
+  Isolate(const Isolate&) = delete;
+  Isolate& operator=(const Isolate&) = delete;
+
+  v8::Isolate* V8() const { return iso_; }
+  const IsolateOptions& Options() const { return options_; }
+  /// True once a script reached the heap cap; the isolate should be replaced.
+  bool HeapExhausted() const;
+
+ private:
+  friend class Run;
+  Isolate() = default;
+  static std::size_t NearHeapLimit(void* data, std::size_t current, std::size_t initial);
+
+  v8::Isolate* iso_ = nullptr;
+  v8::ArrayBuffer::Allocator* allocator_ = nullptr;
+  IsolateOptions options_;
+  mutable std::mutex mu_;
+  bool heap_exhausted_ = false;
+};
+
+/// Takes the isolate's `v8::Locker`, enters it and opens a handle scope for
+/// the current thread.
+class Lock {
+ public:
+  explicit Lock(Isolate& iso);
+  v8::Isolate* V8() const { return iso_; }
+
+ private:
+  v8::Isolate* iso_;
+  v8::Locker locker_;
+  v8::Isolate::Scope scope_;
+  v8::HandleScope handles_;
+};
+
+/// The stop switch of one script run (a context's life: setup, body and
+/// hooks). `Interrupt` from any thread ends the code running under it and
+/// makes every later `Execute` on it fail at once with the reason; it never
+/// reaches another run on the same isolate, also when it comes late.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  explicit Run(std::shared_ptr<Isolate> iso);
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  /// Thread-safe. The first reason wins.
+  void Interrupt(std::string reason);
+  /// The reason of the first Interrupt, if any.
+  std::optional<std::string> Interrupted() const;
+
+  /// Compiles and runs `source` under `origin` in `ctx`, which the caller
+  /// has entered with a `Lock` held. Bounded by the interrupt, the heap cap,
+  /// the stack bound and `kRunCeiling` on `clk::Default()`. Failures:
+  /// the interrupt's reason; "script ran out of memory (heap limit %d MiB)";
+  /// the script's exception as text (an Error's "Name: message", a thrown
+  /// string as it is).
+  global::Result<v8::Local<v8::Value>> Execute(v8::Local<v8::Context> ctx, std::string_view origin,
+                                                std::string_view source);
+
+  /// Runs `fn` (which calls into the script: a function, JSON) under the same
+  /// bounds as Execute. `fn` returns an empty handle when the script threw.
+  global::Result<v8::Local<v8::Value>> Guard(v8::Local<v8::Context> ctx,
+                                              const std::function<v8::MaybeLocal<v8::Value>()>& fn);
+
+ private:
+  std::shared_ptr<Isolate> iso_;
+  mutable std::mutex mu_;
+  std::optional<std::string> reason_;
+  int depth_ = 0;            // Guard calls in progress (script code calling the host calling script code)
+  bool terminated_ = false;  // TerminateExecution was called for this run
+};
+
+/// The text of a caught exception: an Error's "Name: message", anything
+/// else converted to a string.
+std::string ExceptionText(v8::Isolate* iso, v8::Local<v8::Value> exception);
+/// UTF-8 text of a V8 value's string form.
+std::string ToText(v8::Isolate* iso, v8::Local<v8::Value> v);
+/// A V8 string of `s`; an empty handle only when `s` is too long for V8.
+v8::MaybeLocal<v8::String> NewString(v8::Isolate* iso, std::string_view s);
+
+}  // namespace scripting

@@ -1,0 +1,102 @@
+#pragma once
+// The contract between the user-script manager and the engines that run
+// JavaScript, and the process-wide registry of engines by language name.
+//
+// An engine makes execution contexts; a context receives its globals and host
+// functions from the category's setup, then runs one body with
+// `Engine::Execute`, and is disposed by whoever made it, on every way out.
+// Start-up registers each engine once (`RegisterEngine`), before any app
+// builds its runtimes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/error.hpp"
+#include "global/slot.hpp"
+#include "userscripts/value.hpp"
+
+namespace userscripts {
+
+/// The V8 engine's language name.
+inline constexpr std::string_view kV8Language = "Javascript (v8)";
+/// The fresh-isolate engine's language name: the interpreter engine, stored
+/// in scripts' `language` and fixed by apps for their tool scripts.
+inline constexpr std::string_view kIsolateLanguage = "Javascript (isolate)";
+
+/// A function a script may call: the call's arguments in host form in, a
+/// value (none for undefined) or a failure out. A failure is thrown into
+/// the script as a string holding its text.
+using HostFunction = std::function<global::Result<Value>(const std::vector<Value>& args)>;
+
+/// Functions to run when a context is disposed, in the order they were
+/// added. Not thread-safe: a context is used by one run at a time.
+class DisposeHooks {
+ public:
+  void OnDispose(std::function<void()> f) { hooks_.push_back(std::move(f)); }
+  /// Calls the hooks in order, then empties the list.
+  void RunHooks();
+
+ private:
+  std::vector<std::function<void()>> hooks_;
+};
+
+/// One run's script environment. `Dispose` must be called once the run has
+/// ended, on every way out; a V8 context not disposed blocks every later V8
+/// run.
+class ExecutionContext : public DisposeHooks {
+ public:
+  virtual ~ExecutionContext() = default;
+  /// Runs the dispose hooks and releases the script environment; later
+  /// calls do nothing.
+  virtual void Dispose() = 0;
+  /// Runs `source` (a setup's preamble) and discards its value.
+  virtual global::Error Eval(std::string_view source) = 0;
+  virtual global::Error SetFunction(const std::string& name, HostFunction f) = 0;
+  virtual global::Error SetGlobal(const std::string& name, const Value& v) = 0;
+  /// The context's type as error texts name it ("*v8engine.V8Context").
+  virtual std::string TypeName() const = 0;
+};
+
+/// A context that can be stopped from another thread. `Interrupt` ends the
+/// code running in this context (and fails everything run in it later)
+/// with an error whose text contains `reason`; other contexts never notice.
+class Interrupter {
+ public:
+  virtual ~Interrupter() = default;
+  virtual void Interrupt(std::string reason) = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  /// Runs `body` in `ctx` (a context this engine made) and gives its last
+  /// value in host form; none for undefined and null.
+  virtual global::Result<Value> Execute(ExecutionContext& ctx, std::string_view body) = 0;
+  virtual std::string Language() const = 0;
+  virtual global::Result<std::shared_ptr<ExecutionContext>> NewContext() = 0;
+};
+
+namespace internal {
+/// The registry's state; defined in engine.cpp.
+struct Registry;
+}  // namespace internal
+
+/// Installs a fresh, empty engine registry (start-up's services, tests).
+global::Installed<internal::Registry> InstallRegistry();
+
+/// Adds `engine` under its `Language()`. A second engine for the same name
+/// is a programming error: logged at fatal level as "userscripts: engine
+/// already registered for language %q", which ends the process.
+void RegisterEngine(std::shared_ptr<Engine> engine);
+/// The engine of `language`, or null.
+std::shared_ptr<Engine> GetEngine(std::string_view language);
+/// Every registered language name, in no fixed order.
+std::vector<std::string> SupportedLanguages();
+/// "Javascript (v8)" when V8 is registered, else the isolate engine's name.
+std::string PreferredJSLanguage();
+
+}  // namespace userscripts

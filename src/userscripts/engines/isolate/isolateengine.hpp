@@ -1,0 +1,40 @@
+#pragma once
+// The interpreter engine of user scripts, "Javascript (isolate)": every
+// context is a fresh V8 isolate of its own, so runs share nothing and may
+// run at the same time. Contexts are `Interrupter`s.
+//
+// Values into scripts: none is null, lists arrays, maps objects, points in
+// time Dates, numbers numbers (a 64-bit integer beyond 2^53 a BigInt, so no
+// digit is lost), texts and booleans their kinds. Values out of scripts
+// (host function arguments, results): an integral number is a signed 64-bit
+// integer and any other number a double, a BigInt a 64-bit integer (its
+// text when it does not fit), arrays lists and objects maps (each
+// recursively), Dates points in time.
+
+#include <memory>
+
+#include "scripting/runtime.hpp"
+#include "userscripts/engine.hpp"
+
+namespace isolateengine {
+
+class InterpreterEngine : public userscripts::Engine {
+ public:
+  explicit InterpreterEngine(scripting::IsolateOptions options = {}) : options_(options) {}
+
+  /// Runs `body` under an empty source name; "script error: %w" on
+  /// failure. Lists and maps come back through JSON (numbers as doubles,
+  /// points in time as texts); anything else as exported.
+  global::Result<userscripts::Value> Execute(userscripts::ExecutionContext& ctx, std::string_view body) override;
+  std::string Language() const override { return std::string(userscripts::kIsolateLanguage); }
+  /// A fresh isolate; fails only when V8 cannot make one.
+  global::Result<std::shared_ptr<userscripts::ExecutionContext>> NewContext() override;
+
+ private:
+  scripting::IsolateOptions options_;
+};
+
+/// A new engine to register.
+std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options = {});
+
+}  // namespace isolateengine

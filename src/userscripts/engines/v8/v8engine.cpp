@@ -1,0 +1,157 @@
+#include "userscripts/engines/v8/v8engine.hpp"
+
+#include <cmath>
+
+#include "global/format.hpp"
+#include "userscripts/engines/script_context.hpp"
+
+namespace v8engine {
+
+using userscripts::Value;
+using userscripts::engines::ScriptContext;
+
+namespace {
+
+v8::MaybeLocal<v8::Value> ToScript(v8::Local<v8::Context> ctx, const Value& v, global::Error* err) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  if (v.IsNone()) return v8::Undefined(iso);
+  if (v.Is<std::string>()) {
+    v8::Local<v8::String> s;
+    if (!scripting::NewString(iso, v.As<std::string>()).ToLocal(&s)) {
+      *err = global::Error::New("text is too long for V8");
+      return {};
+    }
+    return s;
+  }
+  if (v.Is<std::int32_t>()) return v8::Integer::New(iso, v.As<std::int32_t>());
+  if (v.Is<double>()) return v8::Number::New(iso, v.As<double>());
+  if (v.Is<std::int64_t>()) return v8::BigInt::New(iso, v.As<std::int64_t>());
+  if (v.Is<std::uint64_t>()) return v8::BigInt::NewFromUnsigned(iso, v.As<std::uint64_t>());
+  if (v.Is<bool>()) return v8::Boolean::New(iso, v.As<bool>());
+  std::string text = userscripts::ToJSONText(v);
+  return userscripts::engines::ParseJSON(ctx, text, err);
+}
+
+Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) return {};
+  if (v->IsBoolean()) return v->IsTrue();
+  if (v->IsInt32()) return v.As<v8::Int32>()->Value();
+  if (v->IsNumber()) return v.As<v8::Number>()->Value();
+  if (v->IsString()) return scripting::ToText(ctx->GetIsolate(), v);
+  if (auto text = userscripts::engines::StringifyInRun(ctx, v)) {
+    auto doc = json::Parse(*text);
+    if (doc.ok()) return userscripts::FromJSONValue(*doc);
+  }
+  return userscripts::engines::StringFormInRun(ctx, v);
+}
+
+}  // namespace
+
+class V8Context : public userscripts::ExecutionContext, public userscripts::Interrupter {
+ public:
+  V8Context(std::shared_ptr<V8Engine> eng, std::shared_ptr<scripting::Isolate> iso)
+      : eng_(std::move(eng)), sc_(std::make_unique<ScriptContext>(std::move(iso), Conversions())) {}
+  ~V8Context() override { Dispose(); }
+
+  static userscripts::engines::Conversions Conversions() { return {.to_script = &ToScript, .to_host = &ToHost}; }
+
+  void Dispose() override {
+    if (!sc_) return;  // only the owner disposes; Interrupt only reads
+    RunHooks();
+    std::unique_ptr<ScriptContext> sc;
+    {
+      std::lock_guard lock(mu_);
+      sc = std::move(sc_);
+    }
+    auto iso = sc->Isolate();
+    sc.reset();
+    eng_->Release(iso);
+  }
+  global::Error Eval(std::string_view source) override {
+    if (!sc_) return global::Error::New("context is disposed");
+    return sc_->Eval("preamble.js", source);
+  }
+  global::Error SetFunction(const std::string& name, userscripts::HostFunction f) override {
+    if (!sc_) return global::Error::New("context is disposed");
+    return sc_->SetFunction(name, std::move(f));
+  }
+  global::Error SetGlobal(const std::string& name, const Value& v) override {
+    if (!sc_) return global::Error::New("context is disposed");
+    auto err = sc_->SetGlobal(name, v);
+    if (err) return global::Errorf("failed to convert %q to V8 value: %w", name, err);
+    return {};
+  }
+  std::string TypeName() const override { return "*v8engine.V8Context"; }
+  void Interrupt(std::string reason) override {
+    std::lock_guard lock(mu_);
+    if (sc_) sc_->Interrupt(std::move(reason));
+  }
+
+  ScriptContext* Script() { return sc_.get(); }
+
+ private:
+  std::shared_ptr<V8Engine> eng_;
+  std::mutex mu_;  // Interrupt against Dispose
+  std::unique_ptr<ScriptContext> sc_;
+};
+
+V8Engine::V8Engine(scripting::IsolateOptions options) : options_(options) {}
+V8Engine::~V8Engine() = default;
+
+std::shared_ptr<V8Engine> New(scripting::IsolateOptions options) { return std::make_shared<V8Engine>(options); }
+
+global::Result<std::shared_ptr<scripting::Isolate>> V8Engine::EnsureIsolate() {
+  std::lock_guard lock(mu_);
+  if (init_err_) return init_err_;
+  if (!iso_) {
+    auto made = scripting::Isolate::New(options_);
+    if (!made.ok()) {
+      init_err_ = made.error();
+      return init_err_;
+    }
+    iso_ = std::move(*made);
+  }
+  return iso_;
+}
+
+void V8Engine::Release(const std::shared_ptr<scripting::Isolate>& used) {
+  {
+    std::lock_guard lock(mu_);
+    // A heap that reached its cap keeps the headroom it was given: the next
+    // run gets a fresh isolate.
+    if (iso_ == used && used->HeapExhausted()) iso_.reset();
+  }
+  turn_.release();
+}
+
+global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewContext() {
+  turn_.acquire();
+  auto iso = EnsureIsolate();
+  if (!iso.ok()) {
+    turn_.release();
+    return iso.error();
+  }
+  return std::shared_ptr<userscripts::ExecutionContext>(std::make_shared<V8Context>(shared_from_this(), *iso));
+}
+
+global::Result<Value> V8Engine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {
+  auto* own = dynamic_cast<V8Context*>(&ctx);
+  if (own == nullptr) return global::Errorf("expected *V8Context, got %s", ctx.TypeName());
+  ScriptContext* sc = own->Script();
+  if (sc == nullptr) return global::Error::New("script error: context is disposed");
+  Value out;
+  auto err = sc->Execute("userscript.js", body, [&](v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
+    if (v->IsUndefined() || v->IsNull()) return;
+    auto text = userscripts::engines::Stringify(*sc, c, v);
+    if (!text) {
+      out = userscripts::engines::StringForm(*sc, c, v);
+      return;
+    }
+    auto doc = json::Parse(*text);
+    out = doc.ok() ? userscripts::FromJSONValue(*doc) : Value(*text);
+  });
+  if (err) return global::Errorf("script error: %w", err);
+  return out;
+}
+
+}  // namespace v8engine

@@ -1,0 +1,242 @@
+#include "userscripts/manager.hpp"
+
+#include <mutex>
+
+#include "clk/clock.hpp"
+#include "db/store.hpp"
+#include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+
+namespace userscripts {
+namespace {
+
+constexpr std::string_view kTag = "[userscripts]";
+
+struct ListRequest {
+  std::string Category;
+  static void Describe(rec::Record<ListRequest>& r) {
+    r.Name("userscripts.ListRequest");
+    r.Field("Category", &ListRequest::Category).Json("category");
+  }
+};
+
+struct IDRequest {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDRequest>& r) {
+    r.Name("userscripts.IDRequest");
+    r.Field("ID", &IDRequest::ID).Json("id").Rules("required");
+  }
+};
+
+// Store failures reach the client as code 1000 with an empty sentence; the
+// cause is logged.
+void ReplyStoreError(web::Ctx& c, const global::Error& err) {
+  global::ReplyWith(global::NewExtError(global::kCodeInternal, err, ""), c).Log(kTag);
+}
+
+void ReplyNotFound(web::Ctx& c, std::string_view sentence, const global::Error& err) {
+  global::ReplyWith(global::NewExtError(global::kCodeNotFound, err, sentence), c).Log(kTag);
+}
+
+}  // namespace
+
+ManagerOption WithRuntime(RuntimeConfig config) {
+  return [config = std::move(config)](AppScriptManager& m) mutable {
+    // Options run in the constructor, before the manager is shared.
+    auto copy = config;
+    m.runtimes_[copy.Category] = std::move(copy);
+  };
+}
+
+AppScriptManager::AppScriptManager(const apps::BasicApp& app, const std::vector<ManagerOption>& options)
+    : app_(app) {
+  for (const auto& o : options) o(*this);
+}
+
+std::shared_ptr<AppScriptManager> NewAppScriptManager(const apps::BasicApp& app,
+                                                      const std::vector<ManagerOption>& options) {
+  return std::make_shared<AppScriptManager>(app, options);
+}
+
+std::optional<RuntimeConfig> AppScriptManager::GetRuntime(const std::string& category) const {
+  std::shared_lock lock(mu_);
+  auto it = runtimes_.find(category);
+  if (it == runtimes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> AppScriptManager::SupportedCategories() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [category, _] : runtimes_) out.push_back(category);
+  return out;
+}
+
+global::Result<Value> AppScriptManager::Execute(std::uint64_t script_id, std::uint64_t user_id,
+                                                const Variables& vars) const {
+  return ExecuteWithDeadline(script_id, user_id, vars, std::chrono::nanoseconds::zero());
+}
+
+global::Result<Value> AppScriptManager::ExecuteWithDeadline(std::uint64_t script_id, std::uint64_t user_id,
+                                                            const Variables& vars,
+                                                            std::chrono::nanoseconds limit) const {
+  auto row = Get(db::MainDB(), user_id, script_id);
+  if (!row.ok()) return global::Errorf("script not found: %w", row.error());
+  return Run(row->Category, row->Body, "", user_id, vars, limit);
+}
+
+global::Result<Value> AppScriptManager::ExecuteBody(const std::string& category, std::string_view body,
+                                                    std::uint64_t user_id, const Variables& vars) const {
+  return Run(category, body, "", user_id, vars, std::chrono::nanoseconds::zero());
+}
+
+global::Result<Value> AppScriptManager::ExecuteBodyWithLanguage(const std::string& category, std::string_view body,
+                                                                const std::string& language, std::uint64_t user_id,
+                                                                const Variables& vars) const {
+  return Run(category, body, language, user_id, vars, std::chrono::nanoseconds::zero());
+}
+
+global::Result<Value> AppScriptManager::ExecuteBodyWithDeadline(const std::string& category, std::string_view body,
+                                                                std::uint64_t user_id, const Variables& vars,
+                                                                std::chrono::nanoseconds limit) const {
+  return Run(category, body, "", user_id, vars, limit);
+}
+
+global::Result<Value> AppScriptManager::Run(const std::string& category, std::string_view body,
+                                            const std::string& language, std::uint64_t user_id,
+                                            const Variables& vars, std::chrono::nanoseconds limit) const {
+  auto runtime = GetRuntime(category);
+  if (!runtime) return global::Errorf("no runtime registered for category %q", category);
+  const std::string& chosen = language.empty() ? runtime->Language : language;
+  auto engine = GetEngine(chosen);
+  if (!engine) return global::Errorf("no engine registered for language %q", chosen);
+  auto made = engine->NewContext();
+  if (!made.ok()) return global::Errorf("failed to create execution context: %w", made.error());
+  std::shared_ptr<ExecutionContext> ctx = std::move(*made);
+  struct DisposeOnExit {
+    ExecutionContext& ctx;
+    ~DisposeOnExit() { ctx.Dispose(); }
+  } dispose{*ctx};
+
+  if (runtime->Setup) {
+    if (auto err = runtime->Setup(*ctx, user_id, vars)) return global::Errorf("setup failed: %w", err);
+  }
+  auto* interrupter = dynamic_cast<Interrupter*>(ctx.get());
+  if (limit <= std::chrono::nanoseconds::zero() || interrupter == nullptr) return engine->Execute(*ctx, body);
+
+  // The script runs on this thread; the timer only interrupts it, so the
+  // context is disposed after the script has really stopped. The timer
+  // keeps the context alive in case it fires while this run ends.
+  clk::Timer timer = clk::Default().ScheduleAfter(limit, [ctx] {
+    if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
+  });
+  auto out = engine->Execute(*ctx, body);
+  timer.Stop();
+  if (!out.ok() && out.error().Text().find(kDeadlineReason) != std::string::npos) {
+    return global::Errorf("script exceeded its %s execution deadline", global::FormatDuration(limit));
+  }
+  return out;
+}
+
+global::Result<std::vector<Script>> AppScriptManager::List(const db::DB& h, std::uint64_t user_id,
+                                                           const std::string& category) const {
+  if (category.empty()) {
+    return h.Find<Script>("app_id = ? AND user_id = ?", {app_.ID(), user_id}, {.order = "name ASC, id ASC"});
+  }
+  return h.Find<Script>("app_id = ? AND user_id = ? AND category = ?", {app_.ID(), user_id, category},
+                        {.order = "name ASC, id ASC"});
+}
+
+global::Result<Script> AppScriptManager::Get(const db::DB& h, std::uint64_t user_id, std::uint64_t id) const {
+  return h.First<Script>("id = ? AND app_id = ? AND user_id = ?", {id, app_.ID(), user_id});
+}
+
+global::Result<Script> AppScriptManager::Create(const db::DB& h, std::uint64_t user_id, Script s) const {
+  s.ID = 0;
+  s.AppID = app_.ID();
+  s.UserID = user_id;
+  s.CreatedAt = global::Time::Now();
+  s.UpdatedAt = s.CreatedAt;
+  if (auto err = h.Insert(s)) return err;
+  return s;
+}
+
+global::Result<Script> AppScriptManager::Update(const db::DB& h, std::uint64_t user_id, const Script& s) const {
+  global::Result<Script> out = global::errs::kNotFound;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    auto row = Get(tx, user_id, s.ID);
+    if (!row.ok()) return row.error();
+    row->Name = s.Name;
+    row->Description = s.Description;
+    row->Category = s.Category;
+    row->Language = s.Language;
+    row->Body = s.Body;
+    row->UpdatedAt = global::Time::Now();
+    auto n = tx.Exec(
+        "UPDATE user_scripts SET name = ?, description = ?, category = ?, language = ?, body = ?, updated_at = ? "
+        "WHERE id = ? AND app_id = ? AND user_id = ?",
+        {row->Name, row->Description, row->Category, row->Language, row->Body, db::TimeText(row->UpdatedAt), row->ID,
+         app_.ID(), user_id});
+    if (!n.ok()) return n.error();
+    out = std::move(*row);
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+global::Error AppScriptManager::Delete(const db::DB& h, std::uint64_t user_id, std::uint64_t id) const {
+  auto n = h.DeleteWhere<Script>("id = ? AND app_id = ? AND user_id = ?", {id, app_.ID(), user_id});
+  if (!n.ok()) return n.error();
+  if (*n == 0) return global::errs::kNotFound;
+  return {};
+}
+
+void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
+  db::EnsureTable<Script>();
+  api.Post("/scripts/list", [this](web::Ctx& c) {
+    ListRequest body;
+    if (!global::ReadJSON(c, body)) return;
+    auto list = List(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.Category);
+    if (!list.ok()) return ReplyStoreError(c, list.error());
+    global::ReplyOK(c, *list);
+  });
+  api.Post("/scripts/get", [this](web::Ctx& c) {
+    IDRequest body;
+    if (!global::ReadJSON(c, body)) return;
+    auto row = Get(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
+    if (!row.ok()) return ReplyNotFound(c, "", row.error());
+    global::ReplyOK(c, *row);
+  });
+  api.Post("/scripts/create", [this](web::Ctx& c) {
+    Script body;
+    if (!global::ReadJSON(c, body)) return;
+    auto row = Create(db::MainDB().WithContext(c.Context()), session::GetUserID(c), std::move(body));
+    if (!row.ok()) return ReplyStoreError(c, row.error());
+    global::ReplyOK(c, *row);
+  });
+  api.Post("/scripts/update", [this](web::Ctx& c) {
+    Script body;
+    if (!global::ReadJSON(c, body)) return;
+    auto row = Update(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body);
+    if (!row.ok()) {
+      if (row.error().Is(global::errs::kNotFound)) return ReplyNotFound(c, "", row.error());
+      return ReplyStoreError(c, row.error());
+    }
+    global::ReplyOK(c, *row);
+  });
+  api.Post("/scripts/delete", [this](web::Ctx& c) {
+    IDRequest body;
+    if (!global::ReadJSON(c, body)) return;
+    auto err = Delete(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
+    if (err) {
+      if (err.Is(global::errs::kNotFound)) return ReplyNotFound(c, "Script not found", err);
+      return ReplyStoreError(c, err);
+    }
+    global::ReplyOK(c);
+  });
+}
+
+}  // namespace userscripts

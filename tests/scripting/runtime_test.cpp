@@ -1,0 +1,116 @@
+// The V8 runtime's bounds: an interrupt ends only its own run, the heap cap
+// ends a script without ending the process, deep recursion is a catchable
+// RangeError, and the ceiling ends a run that nothing else stops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "clk/clock.hpp"
+#include "scripting/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scripting::InitPlatform());
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{32} << 20});
+    ASSERT_TRUE(iso.ok()) << iso.error().Text();
+    iso_ = *iso;
+  }
+
+  // Runs `source` in a fresh context under `run`; the value's string form or
+  // the error's text.
+  std::string Eval(scripting::Run& run, const std::string& source) {
+    scripting::Lock lock(*iso_);
+    auto ctx = v8::Context::New(lock.V8());
+    v8::Context::Scope in(ctx);
+    auto out = run.Execute(ctx, "test.js", source);
+    if (!out.ok()) return "error: " + out.error().Text();
+    return scripting::ToText(lock.V8(), *out);
+  }
+
+  std::shared_ptr<scripting::Run> NewRun() { return std::make_shared<scripting::Run>(iso_); }
+
+  std::shared_ptr<scripting::Isolate> iso_;
+};
+
+TEST_F(RuntimeTest, InitPlatformTwiceIsHarmless) {
+  EXPECT_FALSE(scripting::InitPlatform());
+  EXPECT_TRUE(scripting::PlatformReady());
+}
+
+TEST_F(RuntimeTest, InterruptEndsTheLoopWithItsReasonAndSparesTheNextRun) {
+  auto looping = NewRun();
+  auto result = std::async(std::launch::async, [&] { return Eval(*looping, "for (;;) {}"); });
+  // The loop cannot end by itself; interrupt until it does.
+  while (result.wait_for(10ms) != std::future_status::ready) looping->Interrupt("stop now");
+  EXPECT_EQ(result.get(), "error: stop now");
+
+  // A late interrupt of the ended run reaches neither the isolate nor
+  // another run on it.
+  looping->Interrupt("too late");
+  auto next = NewRun();
+  EXPECT_EQ(Eval(*next, "6 * 7"), "42");
+  // The interrupted run stays stopped.
+  EXPECT_EQ(Eval(*looping, "1"), "error: stop now");
+}
+
+TEST_F(RuntimeTest, InterruptBeforeTheRunStopsItAtOnce) {
+  auto run = NewRun();
+  run->Interrupt("cancelled early");
+  EXPECT_EQ(Eval(*run, "for (;;) {}"), "error: cancelled early");
+}
+
+TEST_F(RuntimeTest, MemoryBombEndsInAnErrorAndMarksTheIsolate) {
+  auto run = NewRun();
+  std::string out = Eval(*run, "const a = []; for (;;) a.push(new Array(100000).fill(1.5));");
+  EXPECT_EQ(out, "error: script ran out of memory (heap limit 32 MiB)");
+  EXPECT_TRUE(iso_->HeapExhausted());
+  // A run in a fresh isolate works as before.
+  auto fresh = scripting::Isolate::New({});
+  ASSERT_TRUE(fresh.ok());
+  iso_ = *fresh;
+  EXPECT_EQ(Eval(*NewRun(), "'alive'"), "alive");
+}
+
+TEST_F(RuntimeTest, DeepRecursionIsACatchableRangeError) {
+  EXPECT_EQ(Eval(*NewRun(),
+                 "function f(n) { return f(n + 1) + 1; }"
+                 "try { f(0); 'no error' } catch (e) { e instanceof RangeError ? 'caught ' + e.message : 'other' }"),
+            "caught Maximum call stack size exceeded");
+}
+
+TEST_F(RuntimeTest, ExceptionsComeBackAsText) {
+  struct Case {
+    std::string source, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"throw new TypeError('bad input')", "error: TypeError: bad input"},
+           {"throw 'plain text'", "error: plain text"},
+           {"undefinedName + 1", "error: ReferenceError: undefinedName is not defined"},
+           {"let = ;", "error: SyntaxError: Unexpected token ';'"},
+       }) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Eval(*NewRun(), c.source), c.want);
+  }
+}
+
+TEST_F(RuntimeTest, CeilingEndsARunWithoutALimit) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto run = NewRun();
+  auto result = std::async(std::launch::async, [&] { return Eval(*run, "for (;;) {}"); });
+  // The ceiling timer is scheduled once the run has started.
+  while (fake.PendingTimers() == 0) std::this_thread::yield();
+  fake.Advance(scripting::kRunCeiling - 1s);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "ended before its ceiling";
+  fake.Advance(1s);
+  EXPECT_EQ(result.get(), "error: " + std::string(scripting::kCeilingReason));
+}
+
+}  // namespace
