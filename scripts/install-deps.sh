@@ -25,6 +25,7 @@ packages=(
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-lmdb
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
+  chromium librsvg2-bin
 )
 
 missing=()
@@ -103,6 +104,19 @@ if [[ "$(cat "$deps/node-telegram.stamp" 2>/dev/null)" != "$tg_ver" ]]; then
   rm -rf "$deps/node-telegram"
   npm install --silent --no-audit --no-fund --prefix "$deps/node-telegram" "telegram-test-api@$tg_ver" >/dev/null
   echo "$tg_ver" > "$deps/node-telegram.stamp"
+fi
+
+# The web client's browser test (not part of the build): playwright-core
+# drives Debian's chromium, otpauth makes second-factor codes, jsqr reads the
+# QR code back, axe-core checks accessibility; qrcode-generator is the QR
+# encoder whose one file is copied into frontend-dist/vendor/.
+browser_pkgs="playwright-core@1.66.0 otpauth@9.6.0 jsqr@1.4.0 axe-core@4.14.1 qrcode-generator@2.0.4"
+if [[ "$(cat "$deps/node-browser.stamp" 2>/dev/null)" != "$browser_pkgs" ]]; then
+  echo "install-deps: installing $browser_pkgs into deps/node-browser"
+  rm -rf "$deps/node-browser"
+  # shellcheck disable=SC2086
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-browser" $browser_pkgs >/dev/null
+  echo "$browser_pkgs" > "$deps/node-browser.stamp"
 fi
 
 echo "install-deps: done"
