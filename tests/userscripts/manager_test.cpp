@@ -1,0 +1,394 @@
+// The script manager: engine choice by the category's runtime, the time
+// limit on both engines, memory bombs, V8 runs taking turns, the failures
+// of each step, and the store on SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "global/logging.hpp"
+#include "scripting/runtime.hpp"
+#include "userscripts/engines/isolate/isolateengine.hpp"
+#include "userscripts/engines/v8/v8engine.hpp"
+#include "userscripts/manager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using userscripts::Value;
+using userscripts::Variables;
+
+struct TestApp : apps::BasicApp {
+  std::string id;
+  explicit TestApp(std::string i) : id(std::move(i)) {}
+  std::string ID() const override { return id; }
+};
+
+// Engines registered in a registry of the test's own.
+class Engines {
+ public:
+  Engines() {
+    EXPECT_FALSE(scripting::InitPlatform());
+    userscripts::RegisterEngine(v8engine::New({.heap_limit_bytes = std::size_t{32} << 20}));
+    userscripts::RegisterEngine(isolateengine::New({.heap_limit_bytes = std::size_t{32} << 20}));
+  }
+
+ private:
+  global::Installed<userscripts::internal::Registry> registry_ = userscripts::InstallRegistry();
+};
+
+TEST(Registry, PreferredLanguageFollowsWhatIsRegistered) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  auto registry = userscripts::InstallRegistry();
+  userscripts::RegisterEngine(isolateengine::New());
+  EXPECT_EQ(userscripts::PreferredJSLanguage(), "Javascript (isolate)");
+  EXPECT_EQ(userscripts::SupportedLanguages(), (std::vector<std::string>{"Javascript (isolate)"}));
+  userscripts::RegisterEngine(v8engine::New());
+  EXPECT_EQ(userscripts::PreferredJSLanguage(), "Javascript (v8)");
+  EXPECT_EQ(userscripts::GetEngine("Javascript (v8)")->Language(), "Javascript (v8)");
+  EXPECT_EQ(userscripts::GetEngine("Javascript (goja)"), nullptr);
+}
+
+TEST(Registry, ASecondEngineForALanguageIsFatal) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  auto registry = userscripts::InstallRegistry();
+  auto first = v8engine::New();
+  userscripts::RegisterEngine(first);
+  logging::Capture capture;  // keeps the fatal line from ending the test
+  userscripts::RegisterEngine(v8engine::New());
+  EXPECT_EQ(capture.FatalCount(), 1);
+  EXPECT_TRUE(capture.Contains(logging::Level::kFatal,
+                               R"x(userscripts: engine already registered for language "Javascript (v8)")x"));
+  EXPECT_EQ(userscripts::GetEngine("Javascript (v8)"), first);
+}
+
+// Runtimes for category "v8" and "isolate"; the setup installs `started()`,
+// which reports that the body runs, and the variable `vars` as a global.
+class ManagerTest : public ::testing::Test {
+ protected:
+  userscripts::SetupFunc StartedSetup() {
+    return [this](userscripts::ExecutionContext& ctx, std::uint64_t user_id, const Variables& vars) -> global::Error {
+      if (auto err = ctx.SetGlobal("userId", Value(user_id))) return err;
+      if (auto it = vars.find("fail"); it != vars.end()) return global::Error::New(it->second.As<std::string>());
+      return ctx.SetFunction("started", [this](const std::vector<Value>&) -> global::Result<Value> {
+        std::lock_guard lock(mu_);
+        if (!started_set_) {
+          started_set_ = true;
+          started_.set_value();
+        }
+        return Value();
+      });
+    };
+  }
+
+  std::shared_ptr<userscripts::AppScriptManager> Manager() {
+    return userscripts::NewAppScriptManager(
+        app_, {userscripts::WithRuntime({.AppID = "journal", .Category = "v8", .Language = "Javascript (v8)",
+                                         .Setup = StartedSetup()}),
+               userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
+                                         .Language = "Javascript (isolate)", .Setup = StartedSetup()})});
+  }
+
+  // Waits (in real time, bounded) until the body called started().
+  bool WaitStarted() { return started_future_.wait_for(20s) == std::future_status::ready; }
+
+  Engines engines_;
+  TestApp app_{"journal"};
+  std::mutex mu_;
+  bool started_set_ = false;
+  std::promise<void> started_;
+  std::future<void> started_future_ = started_.get_future();
+};
+
+TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnce) {
+  for (const std::string category : {"v8", "isolate"}) {
+    SCOPED_TRACE(category);
+    started_set_ = false;
+    started_ = {};
+    started_future_ = started_.get_future();
+    clk::Fake fake(clk::FromUnix(1'700'000'000));
+    clk::ScopedDefaultForTest use(fake);
+    auto m = Manager();
+    auto run = std::async(std::launch::async,
+                          [&] { return m->ExecuteBodyWithDeadline(category, "started(); for (;;) {}", 1, {}, 2s); });
+    ASSERT_TRUE(WaitStarted());
+    fake.Advance(1999ms);
+    EXPECT_EQ(run.wait_for(50ms), std::future_status::timeout) << "ended before its deadline";
+    fake.Advance(1ms);
+    auto out = run.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "script exceeded its 2s execution deadline");
+
+    // The engine is free again: the next run neither waits nor inherits the
+    // interrupt.
+    auto next = m->ExecuteBodyWithDeadline(category, "6 * 7", 1, {}, 2s);
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->Is<double>() ? next->As<double>() : static_cast<double>(next->As<std::int64_t>()), 42.0);
+  }
+}
+
+TEST_F(ManagerTest, DeadlineFormatsTheLimitAsADuration) {
+  // A script's own error that names the interrupt counts as the deadline.
+  for (const auto& [limit, want] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+           {90s, "script exceeded its 1m30s execution deadline"},
+           {250ms, "script exceeded its 250ms execution deadline"},
+       }) {
+    auto out = Manager()->ExecuteBodyWithDeadline("isolate", "throw new Error('execution deadline exceeded')", 1, {},
+                                                  limit);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), want);
+  }
+  // Without a limit the same error stays the script's own.
+  auto out = Manager()->ExecuteBody("isolate", "throw new Error('execution deadline exceeded')", 1, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "script error: Error: execution deadline exceeded");
+}
+
+TEST_F(ManagerTest, ALimitOfZeroIsNoLimitButTheCeilingStillHolds) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto m = Manager();
+  auto run = std::async(std::launch::async,
+                        [&] { return m->ExecuteBodyWithDeadline("v8", "started(); for (;;) {}", 1, {}, 0s); });
+  ASSERT_TRUE(WaitStarted());
+  fake.Advance(1h - 1s);
+  // Only the ceiling can end it; it is far below an hour.
+  auto out = run.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "script error: script exceeded the run ceiling of 5m0s");
+}
+
+TEST_F(ManagerTest, MemoryBombEndsInAnErrorOnEveryEngine) {
+  for (const std::string category : {"v8", "isolate"}) {
+    SCOPED_TRACE(category);
+    auto out = Manager()->ExecuteBody(category, "const a = []; for (;;) a.push(new Array(100000).fill(2.5));", 1, {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "script error: script ran out of memory (heap limit 32 MiB)");
+    // The process lives and the engine runs the next script.
+    auto next = Manager()->ExecuteBody(category, "'still here'", 1, {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(*next, Value("still here"));
+  }
+}
+
+TEST_F(ManagerTest, TwoV8RunsStartedTogetherRunInTurn) {
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::latch first_inside(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto note = [&](const std::string& s) {
+    std::lock_guard lock(log_mu);
+    log.push_back(s);
+  };
+  auto m = userscripts::NewAppScriptManager(
+      app_, {userscripts::WithRuntime(
+                {.AppID = "journal",
+                 .Category = "v8",
+                 .Language = "Javascript (v8)",
+                 .Setup = [&](userscripts::ExecutionContext& ctx, std::uint64_t user_id, const Variables&) {
+                   const std::string who = user_id == 1 ? "first" : "second";
+                   note(who + " setup");
+                   ctx.OnDispose([&, who] { note(who + " disposed"); });
+                   return ctx.SetFunction("hold", [&, who](const std::vector<Value>&) -> global::Result<Value> {
+                     if (who == "first") {
+                       first_inside.count_down();
+                       released.wait();
+                     }
+                     return Value();
+                   });
+                 }})});
+  auto first = std::async(std::launch::async, [&] { return m->ExecuteBody("v8", "hold(); 1", 1, {}); });
+  first_inside.wait();
+  auto second = std::async(std::launch::async, [&] { return m->ExecuteBody("v8", "hold(); 2", 2, {}); });
+  // The second run waits for the first context; give it a moment to try.
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"first setup", "first disposed", "second setup", "second disposed"}));
+}
+
+TEST_F(ManagerTest, EachStepFailsWithItsOwnText) {
+  auto m = Manager();
+  struct Case {
+    std::string name;
+    std::function<global::Result<Value>()> run;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown category", [&] { return m->ExecuteBody("csv-import", "1", 1, {}); },
+       R"(no runtime registered for category "csv-import")"},
+      {"unknown language", [&] { return m->ExecuteBodyWithLanguage("v8", "1", "Lua", 1, {}); },
+       R"(no engine registered for language "Lua")"},
+      {"setup fails", [&] { return m->ExecuteBody("v8", "1", 1, {{"fail", Value("no account")}}); },
+       "setup failed: no account"},
+      {"body fails", [&] { return m->ExecuteBody("isolate", "null.x", 1, {}); },
+       "script error: TypeError: Cannot read properties of null (reading 'x')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.run();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), c.want);
+  }
+  // A failed setup still disposes the V8 context: the next run gets one.
+  auto next = m->ExecuteBody("v8", "typeof userId", 1, {});
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(*next, Value("bigint"));
+}
+
+TEST_F(ManagerTest, LanguageArgumentChoosesTheEngineAndTheSetupStillRuns) {
+  auto m = Manager();
+  auto out = m->ExecuteBodyWithLanguage("v8", "[typeof userId, 3]", "Javascript (isolate)", 7, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  // The isolate engine passes a small uint64 as a number; V8 as a BigInt.
+  EXPECT_EQ(*out, Value(userscripts::List{Value("number"), Value(3.0)}));
+  out = m->ExecuteBodyWithLanguage("v8", "typeof userId", "", 7, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, Value("bigint"));
+}
+
+TEST_F(ManagerTest, RuntimesAreKeyedByCategoryAndALaterOptionReplaces) {
+  auto m = userscripts::NewAppScriptManager(
+      app_, {userscripts::WithRuntime({.AppID = "journal", .Category = "stats", .Language = "Javascript (v8)"}),
+             userscripts::WithRuntime({.AppID = "journal", .Category = "stats", .Language = "Javascript (isolate)"})});
+  auto rt = m->GetRuntime("stats");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->Language, "Javascript (isolate)");
+  EXPECT_EQ(rt->Key(), "journal:stats");
+  EXPECT_EQ(m->SupportedCategories(), (std::vector<std::string>{"stats"}));
+  EXPECT_FALSE(m->GetRuntime("other"));
+}
+
+// Stored scripts on both databases.
+class StoreTest : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string dsn = GetParam() == db::Dialect::kSQLite ? (dir_ / "test.db").string() : dsn_;
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect(db::DialectName(GetParam()), dsn)));
+    db::EnsureTable<userscripts::Script>();
+  }
+
+  userscripts::Script Row(std::string name, std::string category, std::string body) {
+    return {.AppID = "ignored",
+            .Category = std::move(category),
+            .UserID = 999,
+            .Name = std::move(name),
+            .Description = "about " + name,
+            .Language = "Javascript (isolate)",
+            .Body = std::move(body),
+            .Enabled = true};
+  }
+
+  global::Installed<db::MainState> main_ = db::InstallMainState();
+  Engines engines_;
+  TestApp journal_{"journal"};
+  TestApp taxes_{"taxes"};
+};
+
+TEST_P(StoreTest, RowsAreScopedByAppAndUser) {
+  auto journal = userscripts::NewAppScriptManager(journal_);
+  auto taxes = userscripts::NewAppScriptManager(taxes_);
+  auto h = db::MainDB();
+  auto b = journal->Create(h, 1, Row("b", "stats", "1"));
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->AppID, "journal");
+  EXPECT_EQ(b->UserID, 1u);
+  EXPECT_NE(b->ID, 0u);
+  EXPECT_FALSE(b->CreatedAt.IsZero());
+  ASSERT_TRUE(journal->Create(h, 1, Row("a", "other", "2")).ok());
+  ASSERT_TRUE(journal->Create(h, 2, Row("c", "stats", "3")).ok());
+  ASSERT_TRUE(taxes->Create(h, 1, Row("d", "stats", "4")).ok());
+
+  auto names = [](const global::Result<std::vector<userscripts::Script>>& r) {
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& s : *r) out.push_back(s.Name);
+    }
+    return out;
+  };
+  EXPECT_EQ(names(journal->List(h, 1, "")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(journal->List(h, 1, "stats")), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(names(journal->List(h, 2, "")), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(names(taxes->List(h, 1, "")), (std::vector<std::string>{"d"}));
+
+  EXPECT_TRUE(journal->Get(h, 2, b->ID).error().Is(global::errs::kNotFound)) << "another user's row";
+  EXPECT_TRUE(taxes->Get(h, 1, b->ID).error().Is(global::errs::kNotFound)) << "another app's row";
+  EXPECT_TRUE(journal->Delete(h, 2, b->ID).Is(global::errs::kNotFound));
+  EXPECT_TRUE(journal->Get(h, 1, b->ID).ok()) << "still there";
+  EXPECT_FALSE(journal->Delete(h, 1, b->ID));
+  EXPECT_TRUE(journal->Get(h, 1, b->ID).error().Is(global::errs::kNotFound));
+}
+
+TEST_P(StoreTest, UpdateWritesFiveColumnsOnly) {
+  auto m = userscripts::NewAppScriptManager(journal_);
+  auto h = db::MainDB();
+  auto row = Row("old", "stats", "1");
+  row.Seeded = true;
+  row.SeededName = "example";
+  row.Commands = "/run";
+  auto made = m->Create(h, 1, row);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+
+  userscripts::Script change = Row("new", "other", "2");
+  change.ID = made->ID;
+  change.Description = "";
+  change.Language = "Javascript (v8)";
+  change.Enabled = false;
+  change.Seeded = false;
+  change.Commands = "";
+  auto updated = m->Update(h, 1, change);
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  auto stored = m->Get(h, 1, made->ID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Name, "new");
+  EXPECT_EQ(stored->Description, "") << "an empty description clears it";
+  EXPECT_EQ(stored->Category, "other");
+  EXPECT_EQ(stored->Language, "Javascript (v8)");
+  EXPECT_EQ(stored->Body, "2");
+  EXPECT_TRUE(stored->Enabled) << "kept";
+  EXPECT_TRUE(stored->Seeded) << "kept";
+  EXPECT_EQ(stored->SeededName, "example");
+  EXPECT_EQ(stored->Commands, "/run");
+  EXPECT_EQ(stored->CreatedAt, made->CreatedAt);
+
+  EXPECT_TRUE(m->Update(h, 2, change).error().Is(global::errs::kNotFound)) << "another user's row";
+}
+
+TEST_P(StoreTest, StoredScriptsRunOnTheRuntimesEngine) {
+  auto m = userscripts::NewAppScriptManager(
+      journal_, {userscripts::WithRuntime({.AppID = "journal", .Category = "stats", .Language = "Javascript (v8)"})});
+  auto h = db::MainDB();
+  // The row names the isolate engine; the category's runtime decides.
+  auto on_v8 = m->Create(h, 1, Row("n", "stats", "3"));
+  auto orphan = m->Create(h, 1, Row("o", "csv-import", "3"));
+  ASSERT_TRUE(on_v8.ok() && orphan.ok());
+
+  auto out = m->Execute(on_v8->ID, 1, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, Value(3.0)) << "V8 gives every number as a double";
+
+  out = m->ExecuteWithDeadline(orphan->ID, 1, {}, 2s);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), R"(no runtime registered for category "csv-import")");
+
+  out = m->Execute(on_v8->ID, 2, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "script not found: record not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
