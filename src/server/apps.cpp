@@ -2,6 +2,7 @@
 
 #include "apps/example_app/example_app.hpp"
 #include "apps/notes/notes.hpp"
+#include "apps/schedulerui/schedulerui.hpp"
 #include "apps/welcome/welcome.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
@@ -24,6 +25,7 @@ void RegisterApps(apps::Registry& registry, const Program& program) {
   register_app(std::make_shared<welcome::WelcomeApp>());
   register_app(std::make_shared<example_app::ExampleApp>());
   register_app(std::make_shared<notes::NotesApp>());
+  register_app(std::make_shared<schedulerui::SchedulerUIApp>());
 
   for (const AppRegistrar& registrar : program.app_registrars) registrar(register_app);
 }

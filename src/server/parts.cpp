@@ -18,6 +18,7 @@
 #include "global/format.hpp"
 #include "markets/markets.hpp"
 #include "ratelimit/registry.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "settings/settings.hpp"
 #include "system/system.hpp"
@@ -77,6 +78,14 @@ std::vector<Part> MakeParts() {
       {.name = "settings",
        .rotate_label = "settings (conf)",
        .rotate = [](const enc::Rotation& r) { return conf::RotateEncryption(r); }},
+      // The first init: parts and apps register callbacks and create tasks
+      // during their own set-up; stored tasks load after the apps.
+      {.name = "task scheduler",
+       .init =
+           [](PartContext&) {
+             scheduler::InitMain();
+             return None();
+           }},
       {.name = "crumb",
        .routes =
            [](PartContext& p) {

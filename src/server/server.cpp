@@ -27,6 +27,7 @@
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "requestlog/requestlog.hpp"
+#include "scheduler/scheduler.hpp"
 #include "server/apps.hpp"
 #include "server/listeners.hpp"
 #include "server/memory.hpp"
@@ -396,6 +397,9 @@ global::Error StepApps(StartUp& s) {
   if (auto err = zelk5::RegisterApps(*apps::Get()); err) return err;
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
   accessctl::UpdateAcl(*s.app);
+  // Every app has registered its task callbacks: the stored tasks start.
+  if (auto err = scheduler::LoadMainTasks(); err) logging::Errorf("Failed to load scheduled tasks: %v", err);
+  events::Default().Publish(events::MainSchedulerReady{});
   return {};
 }
 

@@ -35,7 +35,7 @@ global::Error ProbeApp::Setup(apps::SetupContext& s) {
 
 edition::Edition Edition() {
   edition::Edition e = edition::Current();
-  e.AvailableApps = {"brimel_welcome", "example_app", "brimel_notes", "failing_app", "probe_app"};
+  e.AvailableApps = {"brimel_welcome", "example_app", "brimel_notes", "brimel_schedulerui", "failing_app", "probe_app"};
   e.DevOnlyAppIDs = {};
   return e;
 }
