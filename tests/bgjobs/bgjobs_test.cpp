@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accessctl/access.hpp"
@@ -758,6 +760,36 @@ TEST_P(BgJobsTest, ListByPrefixMatchesTheBytesOfThePrefix) {
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(M()->ListByPrefix("").size(), 8u);
+}
+
+// Owners work from their own threads: every job started, updated and
+// finished at once is stored whole and archived on time.
+TEST_P(BgJobsTest, JobsOfConcurrentOwnersAreAllFinishedAndArchived) {
+  Start();
+  constexpr int kOwners = 8, kJobs = 15;
+  std::vector<std::thread> owners;
+  std::atomic<int> failures{0};
+  for (int o = 0; o < kOwners; ++o) {
+    owners.emplace_back([o, &failures] {
+      for (int j = 0; j < kJobs; ++j) {
+        const std::string id = "owner" + std::to_string(o) + ":" + std::to_string(j);
+        if (!bgjobs::New(id, "Work").LazyCleanup(j % 2 == 0).Start().ok()) ++failures;
+        if (bgjobs::Update(id).Progress(50).Apply()) ++failures;
+        if (bgjobs::Update(id).Complete("done %d", j).Apply()) ++failures;
+        if (j % 2 == 0 && bgjobs::GetManager()->NotifyViewed(id)) ++failures;
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  Advance(5s);
+  auto archived = h_.Count<bgjobs::Job>("archived = ?", {true});
+  ASSERT_TRUE(archived.ok()) << archived.error().Text();
+  EXPECT_EQ(*archived, kOwners * kJobs);
+  auto wrong = h_.Count<bgjobs::Job>("status <> ? OR progress <> ?", {std::string("completed"), 50.0});
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_EQ(*wrong, 0);
+  EXPECT_EQ(Load("owner3:7").Description, "done 7");
 }
 
 // The npm "ws" library as an administrator's browser: it joins the room
