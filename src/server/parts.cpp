@@ -8,6 +8,8 @@
 #include "applog/applog.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "backendlogging/backendlogging.hpp"
+#include "backendlogging/routes.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
@@ -16,6 +18,7 @@
 #include "datasrc/datasrc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
+#include "global/logging.hpp"
 #include "markets/markets.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
@@ -75,6 +78,24 @@ ws::StartOptions SocketOptions(const cmd::Context& ctx) {
 
 std::vector<Part> MakeParts() {
   return {
+      {.name = "backend logging",
+       .start =
+           [](concurrency::Executor&) {
+             // First, so the later steps' lines are stored too. A log store
+             // that cannot open leaves the terminal output as it was.
+             if (auto err = backendlogging::Init(); err) {
+               logging::Errorf("Failed to initialize backend logging: %v", err);
+             }
+             return None();
+           },
+       .routes =
+           [](PartContext& p) -> global::Error {
+             backendlogging::RegisterRoutes(p.api);
+             if (auto err = backendlogging::RegisterExtApi(); err) {
+               return global::Errorf("failed to register logging external API: %w", err);
+             }
+             return {};
+           }},
       {.name = "settings",
        .rotate_label = "settings (conf)",
        .rotate = [](const enc::Rotation& r) { return conf::RotateEncryption(r); }},
