@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_fixture.hpp"
@@ -198,6 +199,33 @@ TEST_P(ThemeStoreTest, DatabaseFailuresCarryTheirSentences) {
   auto list = themes::LoadThemeData(h_, kAnn);
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(Refusal(list.error()), (std::pair<int, std::string>{1000, "Failed to load theme data"}));
+}
+
+TEST_P(ThemeStoreTest, SimultaneousSavesOfOneThemeIDStoreOneRow) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string theme_id = "race-" + std::to_string(round);
+    std::vector<global::Error> results(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        Theme t = Custom(theme_id, "Writer " + std::to_string(i));
+        results[i] = themes::SaveCustomTheme(h_, kAnn, t);
+      });
+    }
+    for (auto& w : writers) w.join();
+    int stored = 0, refused = 0;
+    for (const auto& r : results) {
+      if (!r) ++stored;
+      else if (Refusal(r).first == 1009) ++refused;
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(refused, kWriters - 1);
+    auto rows = h_.Count<Theme>("user_id = ? AND theme_id = ?", {kAnn, theme_id});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ThemeStoreTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
