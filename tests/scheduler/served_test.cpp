@@ -246,8 +246,33 @@ TEST_F(ServedScheduler, PauseResumeAndDeleteAnswerTheirSentencesAndDeletionIsPus
   EXPECT_EQ(missing["code"], 1009);
 
   // With no tasks at all the list is empty, not null.
-  ASSERT_FALSE(scheduler::Main()->DeleteTask("scheduler-log-cleanup"));
+  auto all = scheduler::Main()->ListTasks();
+  ASSERT_TRUE(all.ok());
+  for (const auto& t : *all) ASSERT_FALSE(scheduler::Main()->DeleteTask(t.ID));
   EXPECT_EQ(Post(admin_, "/tasks"), (json{{"result", true}, {"data", json::array()}, {"code", 0}}));
+}
+
+// The retention follows the core setting as soon as it is saved.
+TEST_F(ServedScheduler, ARetentionSettingChangeReachesTheHourlyCleanup) {
+  const global::Time now = global::Time::Now();
+  std::vector<scheduler::TaskLog> rows(2);
+  rows[0] = {.TaskID = "aged", .StartedAt = now.Add(-2h), .CreatedAt = now.Add(-2h)};
+  rows[1] = {.TaskID = "aged", .StartedAt = now.Add(-10min), .CreatedAt = now.Add(-10min)};
+  auto inserted = db::MainDB().InsertMany(rows);
+  ASSERT_FALSE(inserted) << inserted.Text();
+
+  // Kept for the default week.
+  ASSERT_FALSE(scheduler::Main()->RunTaskNow("scheduler-log-cleanup"));
+  scheduler::Main()->WaitIdle();
+  EXPECT_EQ(*db::MainDB().Count<scheduler::TaskLog>("task_id = ?", {std::string("aged")}), 2);
+
+  ASSERT_FALSE(conf::Instance("app").SetInt(0, "scheduler.logs.retentionPeriod", 1));
+  ASSERT_FALSE(scheduler::Main()->RunTaskNow("scheduler-log-cleanup"));
+  scheduler::Main()->WaitIdle();
+  auto left = db::MainDB().Find<scheduler::TaskLog>("task_id = ?", {std::string("aged")});
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].ID, rows[1].ID);
 }
 
 TEST_F(ServedScheduler, SettingsAreDefinedPerUser) {
