@@ -51,8 +51,9 @@ struct State {
     return c != nullptr ? *c : clk::Default();
   }
 
-  // Removes the sink, stores what is buffered, stops the sweep and closes
-  // the log database; the terminal output is switched back on.
+  // Removes the sink, stores what is buffered, stops the sweep, forgets the
+  // subscriptions and closes the log database; the terminal output is
+  // switched back on.
   void TakeDown() {
     std::shared_ptr<HybridFormatter> f;
     std::shared_ptr<BufferedDBWriter> w;
@@ -74,6 +75,7 @@ struct State {
     }
     if (w) w->Close();
     if (ex) ex->Stop();
+    stream.DropDisconnected([] { return std::vector<std::uint64_t>{}; });
     db::DB h;
     {
       std::lock_guard lk(db_mu);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backendlogging/backendlogging.hpp"
+#include "backendlogging/stream.hpp"
 #include "backendlogging/fixture.hpp"
 #include "backendlogging/writer.hpp"
 #include "concurrency/executor.hpp"
@@ -245,6 +246,15 @@ TEST_F(CaptureTest, TheCleanupTaskIsCreatedOnceWhenTheSchedulerIsReady) {
   EXPECT_EQ(find()->Status, "paused");
   s->Stop();
   scheduler::EndMain();
+}
+
+TEST_F(CaptureTest, TheSweepDropsSubscriptionsOfUsersWithoutABrowserEvery30Seconds) {
+  ASSERT_FALSE(Start());
+  backendlogging::Stream().Subscribe({.UserID = 5});  // no browser connection
+  clock_.Advance(29s);
+  EXPECT_EQ(backendlogging::Stream().Size(), 1u);
+  clock_.Advance(1s);
+  EXPECT_TRUE(WaitUntil([] { return backendlogging::Stream().Size() == 0; }));
 }
 
 // ---- the table ----
