@@ -22,12 +22,16 @@
 #include "markets/markets.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
+#include "scripting/runtime.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "settings/settings.hpp"
 #include "system/system.hpp"
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
+#include "userscripts/engine.hpp"
+#include "userscripts/engines/isolate/isolateengine.hpp"
+#include "userscripts/engines/v8/v8engine.hpp"
 #include "ws/ws.hpp"
 
 namespace server {
@@ -189,6 +193,19 @@ std::vector<Part> MakeParts() {
            [](PartContext& p) {
              timeframes::RegisterRoutes(p.api);
              return None();
+           }},
+      {.name = "user scripts",
+       .start =
+           [](concurrency::Executor&) -> global::Error {
+             // V8's one platform, then both engines, before any app builds
+             // its script runtimes. A registry that outlived an earlier run
+             // in this process keeps its engines.
+             if (auto err = scripting::InitPlatform(); err) return global::Errorf("failed to start V8: %w", err);
+             if (!userscripts::GetEngine(userscripts::kV8Language)) userscripts::RegisterEngine(v8engine::New());
+             if (!userscripts::GetEngine(userscripts::kIsolateLanguage)) {
+               userscripts::RegisterEngine(isolateengine::New());
+             }
+             return {};
            }},
       {.name = "external API routes",
        .routes =
