@@ -1,11 +1,12 @@
 // The terminal_testedition program serves the test edition.
 #include "server/this_program.hpp"
+#include "testedition/scripts_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace server {
 
 const Program& ThisProgram() {
-  static const Program kProgram = testedition::MakeProgram();
+  static const Program kProgram = testedition::WithScriptsApp(testedition::MakeProgram());
   return kProgram;
 }
 
