@@ -29,7 +29,10 @@ inline constexpr std::string_view kIsolateLanguage = "Javascript (isolate)";
 
 /// A function a script may call: the call's arguments in host form in, a
 /// value (none for undefined) or a failure out. A failure is thrown into
-/// the script as a string holding its text.
+/// the script as a string holding its text. It runs on the script's thread
+/// with the engine's isolate locked and entered, so it blocks rather than
+/// parks its task (a parked task would leave the isolate entered on a
+/// worker that runs other tasks).
 using HostFunction = std::function<global::Result<Value>(const std::vector<Value>& args)>;
 
 /// Functions to run when a context is disposed, in the order they were

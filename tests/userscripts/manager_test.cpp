@@ -109,8 +109,19 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnce) {
-  for (const std::string category : {"v8", "isolate"}) {
-    SCOPED_TRACE(category);
+  struct Case {
+    std::string category, body;
+  };
+  const std::vector<Case> cases = {
+      {"v8", "started(); for (;;) {}"},
+      {"isolate", "started(); for (;;) {}"},
+      // Stack overflows are catchable; a script that catches them forever
+      // still ends at its deadline.
+      {"v8", "function f() { try { f(); } catch (e) { f(); } } started(); f();"},
+      {"isolate", "function f() { try { f(); } catch (e) { f(); } } started(); f();"},
+  };
+  for (const auto& [category, body] : cases) {
+    SCOPED_TRACE(category + ": " + body);
     started_set_ = false;
     started_ = {};
     started_future_ = started_.get_future();
@@ -118,7 +129,7 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
     clk::ScopedDefaultForTest use(fake);
     auto m = Manager();
     auto run = std::async(std::launch::async,
-                          [&] { return m->ExecuteBodyWithDeadline(category, "started(); for (;;) {}", 1, {}, 2s); });
+                          [&] { return m->ExecuteBodyWithDeadline(category, body, 1, {}, 2s); });
     ASSERT_TRUE(WaitStarted());
     fake.Advance(1999ms);
     EXPECT_EQ(run.wait_for(50ms), std::future_status::timeout) << "ended before its deadline";
