@@ -108,6 +108,16 @@ std::optional<std::string> Run::Interrupted() const {
   return reason_;
 }
 
+context::Registration Run::InterruptOn(const context::Context& c) {
+  std::weak_ptr<Run> weak = weak_from_this();
+  return c.OnCancel([weak, c] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto err = c.Err();
+    self->Interrupt(err ? err.Text() : std::string("context canceled"));
+  });
+}
+
 global::Result<v8::Local<v8::Value>> Run::Execute(v8::Local<v8::Context> ctx, std::string_view origin,
                                                   std::string_view source) {
   v8::Isolate* iso = iso_->V8();

@@ -30,6 +30,7 @@
 #include <v8.h>
 
 #include "clk/clock.hpp"
+#include "context/context.hpp"
 #include "global/error.hpp"
 
 namespace scripting {
@@ -116,6 +117,10 @@ class Run : public std::enable_shared_from_this<Run> {
   void Interrupt(std::string reason);
   /// The reason of the first Interrupt, if any.
   std::optional<std::string> Interrupted() const;
+  /// Interrupts this run with the context's error text ("context canceled",
+  /// "context deadline exceeded") once `c` is done, at once if it is done
+  /// already; keep the registration for the run's life.
+  [[nodiscard]] context::Registration InterruptOn(const context::Context& c);
 
   /// Compiles and runs `source` under `origin` in `ctx`, which the caller
   /// has entered with a `Lock` held. Bounded by the interrupt, the heap cap,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clk/clock.hpp"
+#include "context/context.hpp"
 #include "scripting/runtime.hpp"
 
 namespace {
@@ -111,6 +112,26 @@ TEST_F(RuntimeTest, CeilingEndsARunWithoutALimit) {
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "ended before its ceiling";
   fake.Advance(1s);
   EXPECT_EQ(result.get(), "error: " + std::string(scripting::kCeilingReason));
+}
+
+TEST_F(RuntimeTest, AContextsDeadlineInterruptsTheRun) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s, fake);
+  auto run = NewRun();
+  auto stop = run->InterruptOn(ctx);
+  auto result = std::async(std::launch::async, [&] { return Eval(*run, "for (;;) {}"); });
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  fake.Advance(30s);
+  EXPECT_EQ(result.get(), "error: " + global::errs::kDeadline.Text());
+  cancel();
+}
+
+TEST_F(RuntimeTest, AContextCancelledBeforeTheRunStopsItAtOnce) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto run = NewRun();
+  auto stop = run->InterruptOn(ctx);
+  EXPECT_EQ(Eval(*run, "for (;;) {}"), "error: " + global::errs::kCanceled.Text());
 }
 
 }  // namespace
