@@ -289,7 +289,7 @@ global::Result<CronSchedule> ParseCron(std::string_view pattern) {
   CronSchedule s;
   std::string_view rest = pattern;
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  if (rest.empty()) return Error::New("empty spec string");
+  if (rest.empty()) return Error::New("empty cron pattern");
 
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (!rest.starts_with(prefix)) continue;
@@ -306,7 +306,7 @@ global::Result<CronSchedule> ParseCron(std::string_view pattern) {
   }
 
   auto fields = Fields(rest);
-  if (fields.empty()) return Error::New("empty spec string");
+  if (fields.empty()) return Error::New("empty cron pattern");
 
   std::string six;  // a descriptor's pattern in the 6-field form
   if (fields[0].starts_with("@")) {

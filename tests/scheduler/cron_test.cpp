@@ -169,7 +169,7 @@ TEST(Cron, RefusedPatterns) {
   const Case cases[] = {
       {"0 0 30 2 *", "pattern has no next occurrence"},
       {"0 0 31 4,6,9,11 *", "pattern has no next occurrence"},
-      {"", "empty spec string"},
+      {"", "empty cron pattern"},
       {"* * * *", "expected 5 or 6 fields, found 4"},
       {"* * * * * * *", "expected 5 or 6 fields, found 7"},
       {"60 * * * *", "end of range (60) above maximum (59)"},
@@ -195,7 +195,7 @@ TEST(Cron, RefusedPatterns) {
       {"TZ=/etc/localtime 0 * * * *", "bad location"},
       {"TZ=Europe/../Europe/Berlin 0 * * * *", "bad location"},
       {"CRON_TZ=Local 0 * * * *", "bad location"},
-      {"TZ=Europe/Berlin", "empty spec string"},
+      {"TZ=Europe/Berlin", "empty cron pattern"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.pattern);
