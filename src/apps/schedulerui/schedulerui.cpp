@@ -122,6 +122,7 @@ void SchedulerUIApp::ChangedToEnabled(std::uint64_t) {
 }
 
 global::Error SchedulerUIApp::Setup(apps::SetupContext& s) {
+  logging::AttachAppID(log_, std::string(kAppID));
   conf::Config& cfg = conf::Instance(kAppID);
   cfg_.store(&cfg);
   cfg.EnsureSettings(Settings());
@@ -176,7 +177,7 @@ global::Error SchedulerUIApp::Setup(apps::SetupContext& s) {
       ws::Broadcast(kRoom, kEvent, EventMessage(task_id, event, payload));
     });
   } else {
-    logging::Warnf("[%s] no task scheduler runs; task events are not pushed", std::string(kAppID));
+    log_.Warnf("no task scheduler runs; task events are not pushed");
   }
   return {};
 }

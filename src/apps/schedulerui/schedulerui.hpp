@@ -19,6 +19,7 @@
 #include "apps/app.hpp"
 #include "conf/config.hpp"
 #include "conf/setting.hpp"
+#include "global/logging.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace schedulerui {
@@ -56,6 +57,9 @@ class SchedulerUIApp : public apps::App {
 
  private:
   std::atomic<conf::Config*> cfg_{nullptr};
+  // Its lines carry the app's ID into the backend log store; set up by
+  // Setup before anything else uses it.
+  logging::Logger log_{"[" + std::string(kAppID) + "] "};
 };
 
 }  // namespace schedulerui
