@@ -3,8 +3,13 @@
 // hooks, and each engine refusing the other's contexts.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "concurrency/task.hpp"
 
 #include "scripting/runtime.hpp"
 #include "userscripts/engine.hpp"
@@ -263,6 +268,51 @@ TEST(EngineContexts, EachEngineRefusesTheOthersContext) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "expected *InterpreterContext, got *v8engine.V8Context");
   (*v8_ctx)->Dispose();
+}
+
+TEST(EngineTurns, AV8RunWaitingForTheEngineParksItsTask) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  auto engine = v8engine::New();
+  // Tasks continue through this queue, on this thread.
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  concurrency::Home home = [&](std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(fn));
+  };
+  auto drain = [&] {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  };
+
+  auto held = engine->NewContext();
+  ASSERT_TRUE(held.ok());
+  std::vector<std::string> results;
+  for (int i = 0; i < 2; ++i) {
+    bool finished = concurrency::StartTask(home, [&, i] {
+      auto ctx = engine->NewContext();
+      ASSERT_TRUE(ctx.ok());
+      auto out = engine->Execute(**ctx, "'run " + std::to_string(i) + "'");
+      (*ctx)->Dispose();
+      results.push_back(out.ok() ? out->As<std::string>() : out.error().Text());
+    });
+    // Parked, not blocked: this thread went on.
+    EXPECT_FALSE(finished);
+  }
+  drain();
+  EXPECT_TRUE(results.empty()) << "no run while the first context lives";
+  (*held)->Dispose();
+  drain();
+  EXPECT_EQ(results, (std::vector<std::string>{"run 0", "run 1"})) << "in order of arrival";
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Kind::kV8, Kind::kIsolate),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "concurrency/task.hpp"
 #include "global/format.hpp"
 #include "userscripts/engines/script_context.hpp"
 
@@ -121,14 +122,48 @@ void V8Engine::Release(const std::shared_ptr<scripting::Isolate>& used) {
     // run gets a fresh isolate.
     if (iso_ == used && used->HeapExhausted()) iso_.reset();
   }
-  turn_.release();
+  PassTurn();
+}
+
+void V8Engine::TakeTurn() {
+  {
+    std::lock_guard lock(mu_);
+    if (!turn_taken_) {
+      turn_taken_ = true;
+      return;
+    }
+  }
+  // A request's task parks here instead of holding its worker thread.
+  concurrency::Suspend([this](concurrency::Wake wake) {
+    std::lock_guard lock(mu_);
+    if (!turn_taken_) {  // passed on while this task was stopping
+      turn_taken_ = true;
+      wake();
+      return;
+    }
+    waiters_.push_back(std::move(wake));
+  });
+}
+
+void V8Engine::PassTurn() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      turn_taken_ = false;
+    } else {
+      next = std::move(waiters_.front());  // the turn stays taken, now by `next`
+      waiters_.pop_front();
+    }
+  }
+  if (next) next();
 }
 
 global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewContext() {
-  turn_.acquire();
+  TakeTurn();
   auto iso = EnsureIsolate();
   if (!iso.ok()) {
-    turn_.release();
+    PassTurn();
     return iso.error();
   }
   return std::shared_ptr<userscripts::ExecutionContext>(std::make_shared<V8Context>(shared_from_this(), *iso));

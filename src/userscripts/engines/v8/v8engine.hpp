@@ -13,9 +13,10 @@
 // numbers 32-bit integers, other numbers doubles, strings texts, everything
 // else through JSON (its string form when that fails).
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 
 #include "scripting/runtime.hpp"
 #include "userscripts/engine.hpp"
@@ -35,8 +36,10 @@ class V8Engine : public userscripts::Engine, public std::enable_shared_from_this
   /// as its string form.
   global::Result<userscripts::Value> Execute(userscripts::ExecutionContext& ctx, std::string_view body) override;
   std::string Language() const override { return std::string(userscripts::kV8Language); }
-  /// Waits for the engine's one context to be disposed. Fails when the
-  /// isolate cannot be made (the first such failure is kept for good).
+  /// Waits for the engine's one context to be disposed, in order of
+  /// arrival; inside a task the task parks and its thread goes on. Fails
+  /// when the isolate cannot be made (the first such failure is kept for
+  /// good).
   global::Result<std::shared_ptr<userscripts::ExecutionContext>> NewContext() override;
 
  private:
@@ -44,10 +47,15 @@ class V8Engine : public userscripts::Engine, public std::enable_shared_from_this
   /// The shared isolate, made on first use and after a heap-cap end.
   global::Result<std::shared_ptr<scripting::Isolate>> EnsureIsolate();
   void Release(const std::shared_ptr<scripting::Isolate>& used);
+  void TakeTurn();
+  void PassTurn();
 
   scripting::IsolateOptions options_;
-  std::binary_semaphore turn_{1};  // held from NewContext to Dispose
   std::mutex mu_;
+  // The turn is held from NewContext to Dispose and handed to the first
+  // waiter, which then holds it.
+  bool turn_taken_ = false;
+  std::deque<std::function<void()>> waiters_;
   std::shared_ptr<scripting::Isolate> iso_;
   global::Error init_err_;
 };
