@@ -15,13 +15,15 @@ Services::Services()
       accounts_(user::InstallRouteState()),
       gateway_(externalapi::InstallRegistry()),
       app_log_(applog::InstallState()),
+      jobs_(bgjobs::InstallState()),
       request_log_(requestlog::InstallState()),
       system_(sysinfo::InstallState()),
       apps_(apps::InstallState()),
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),
       ai_surface_(aichat::InstallCompatState()),
-      script_proxy_(scriptproxy::InstallState()) {}
+      script_proxy_(scriptproxy::InstallState()),
+      rate_limits_(ratelimit::InstallState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

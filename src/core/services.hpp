@@ -2,9 +2,11 @@
 // The process-wide objects of one server: the main database handle, the
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
-// browser-socket registry, the external API gateway, the app log, the request
-// log, the system page's state, the app registry, the AI tool registry with
-// its pending confirmations, the outside-script proxy, and the executor that runs their periodic tasks.
+// browser-socket registry, the external API gateway, the app log, the
+// background jobs, the request log, the system page's state, the app
+// registry, the AI tool registry with its pending confirmations, the
+// outside-script proxy, the outbound rate limiter, and the executor that
+// runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -23,6 +25,7 @@
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
+#include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
@@ -34,6 +37,7 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
+#include "ratelimit/registry.hpp"
 #include "requestlog/requestlog.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
@@ -73,6 +77,7 @@ class Services {
   global::Installed<user::RouteState> accounts_;
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
+  global::Installed<bgjobs::State> jobs_;
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
   global::Installed<apps::State> apps_;
@@ -80,6 +85,7 @@ class Services {
   global::Installed<aichat::ConfirmState> ai_confirms_;
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<scriptproxy::State> script_proxy_;
+  global::Installed<ratelimit::State> rate_limits_;
 };
 
 }  // namespace core

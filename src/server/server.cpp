@@ -21,6 +21,7 @@
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
+#include "frontend/frontend.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -225,6 +226,7 @@ std::unique_ptr<web::App> NewApp() {
   };
   app->Use(isolation);
   app->UseError(isolation);
+  app->Use(frontend::ServiceWorkerHeader);
   // One rule for the client address of every request: forwarded-address
   // headers count only when the peer is a trusted proxy.
   app->SetClientAddressResolver(externalapi::ClientAddressResolver());
@@ -339,6 +341,7 @@ global::Error StepGroups(StartUp& s) {
 
 global::Error StepPublicRoutes(StartUp& s) {
   ttl::RegisterRoutes(*s.pubrest, s.services.Timers());  // expiring download links
+  frontend::RegisterPublicRoutes(*s.app, *s.pub, *s.pubrest);
   return {};
 }
 
@@ -370,6 +373,10 @@ global::Error StepInterrupt(StartUp& s) {
   return {};
 }
 
+// The web client's files, its index page and the error handler that
+// answers unknown page addresses with it.
+global::Error StepFrontend(StartUp& s) { return frontend::SetupFrontend(*s.app, {.debug = s.ctx.global.debug}); }
+
 global::Error StepProtectedRoutes(StartUp& s) {
   PartContext p{.command_line = s.ctx, .app = *s.app, .api = *s.api, .timers = s.services.Timers()};
   for (const Part& part : Parts()) {
@@ -396,6 +403,7 @@ global::Error StepApps(StartUp& s) {
   RegisterApps(*apps::Get(), s.hooks.program);
   if (auto err = zelk5::RegisterApps(*apps::Get()); err) return err;
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
+  frontend::InitStartRouteUpdater();
   accessctl::UpdateAcl(*s.app);
   // Every app has registered its task callbacks: the stored tasks start.
   if (auto err = scheduler::LoadMainTasks(); err) logging::Errorf("Failed to load scheduled tasks: %v", err);
@@ -440,7 +448,7 @@ void Stop(StartUp& s) {
 constexpr Step kSteps[] = {
     StepCommandLine,  StepMainDB, StepConfig,   StepServices,    StepWebApp,
     StepGroups,       StepPublicRoutes, StepSessions, StepApiGroup, StepAuth,
-    StepInterrupt,    StepProtectedRoutes, StepApps, StepExternalEndpoints, StepListeners,
+    StepInterrupt,    StepFrontend, StepProtectedRoutes, StepApps, StepExternalEndpoints, StepListeners,
 };
 
 }  // namespace

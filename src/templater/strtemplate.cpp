@@ -1020,7 +1020,30 @@ struct Env {
   const TemplateFuncMap* funcs = nullptr;
   const std::map<std::string, Parsed, std::less<>>* templates = nullptr;
   int depth = 0;  // nesting of {{template}} calls
+  bool escape_html = false;  // actions print HTML-escaped
 };
+
+// In an HTML set an action prints its value escaped, unless the value's
+// last step is the function "unescaped": {{.CSP | unescaped}}.
+bool EndsUnescaped(const Pipe& p) {
+  if (p.cmds.empty()) return false;
+  const Cmd& last = p.cmds.back();
+  return !last.args.empty() && last.args.front().kind == Arg::Kind::kFunc && last.args.front().name == kUnescaped;
+}
+
+void AppendHTMLEscaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += ch;
+    }
+  }
+}
 
 // Invocations can recurse; bound them so that a template calling itself
 // ends with an error instead of exhausting the stack.
@@ -1078,7 +1101,13 @@ class Exec {
       case Node::Kind::kAction: {
         const Value v = EvalPipe(dot, n.pipe);
         if (n.pipe.decls.empty()) {
-          Print(run_.out, v);
+          if (env_.escape_html && !EndsUnescaped(n.pipe)) {
+            std::string text;
+            Print(text, v);
+            AppendHTMLEscaped(run_.out, text);
+          } else {
+            Print(run_.out, v);
+          }
           CheckOutput();
         }
         break;
@@ -1477,6 +1506,7 @@ struct TemplateSet::Impl {
   std::string set_name;
   TemplateFuncMap funcs;
   Limits limits;
+  bool escape_html = false;
   std::map<std::string, Parsed, std::less<>> templates;
 };
 
@@ -1485,6 +1515,16 @@ TemplateSet::TemplateSet(std::string set_name, TemplateFuncMap funcs, Limits lim
   impl_->set_name = std::move(set_name);
   impl_->funcs = std::move(funcs);
   impl_->limits = limits;
+}
+
+TemplateSet TemplateSet::HTML(std::string set_name, TemplateFuncMap funcs, Limits limits) {
+  funcs.insert_or_assign(std::string(kUnescaped), [](const std::vector<nlohmann::json>& args) -> Result<nlohmann::json> {
+    if (args.size() != 1) return Error::New("wrong number of args for unescaped: want 1");
+    return args.front();
+  });
+  TemplateSet set(std::move(set_name), std::move(funcs), limits);
+  set.impl_->escape_html = true;
+  return set;
 }
 TemplateSet::~TemplateSet() = default;
 TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
@@ -1515,7 +1555,8 @@ Result<std::string> TemplateSet::Execute(std::string_view name, const nlohmann::
   if (auto err = ::json::CheckDepth(data); err) return Errorf("template: %s: %w", it->first, err);
   const Parsed& p = it->second;
   try {
-    return templater::Execute(it->first, p.src, p.tree, data, impl_->limits, Env{&impl_->funcs, &impl_->templates, 0});
+    return templater::Execute(it->first, p.src, p.tree, data, impl_->limits,
+                              Env{&impl_->funcs, &impl_->templates, 0, impl_->escape_html});
   } catch (const std::exception& e) {
     return Unexpected(it->first, e);
   }

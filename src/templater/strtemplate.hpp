@@ -50,6 +50,9 @@ global::Result<std::string> StringTemplate(std::string_view tmpl, const nlohmann
 using TemplateFunc = std::function<global::Result<nlohmann::json>(const std::vector<nlohmann::json>& args)>;
 using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 
+/// The function of HTML sets that marks its argument as trusted text.
+inline constexpr std::string_view kUnescaped = "unescaped";
+
 /// Named templates parsed together with one function map (functions of the
 /// map take precedence over the built-in ones). Besides the language above,
 /// a template may invoke another of the set: {{template "name"}} with no
@@ -60,6 +63,12 @@ class TemplateSet {
  public:
   /// Every execution of the set has `limits`.
   explicit TemplateSet(std::string set_name, TemplateFuncMap funcs = {}, Limits limits = {});
+  /// A set for HTML pages: every action prints its value with <, >, &, "
+  /// and ' escaped, unless the action ends in the function `unescaped`,
+  /// which passes its one argument on as trusted text:
+  /// <meta content="{{.CSP | unescaped}}">. Text outside actions is the
+  /// page's own and printed as written.
+  static TemplateSet HTML(std::string set_name, TemplateFuncMap funcs = {}, Limits limits = {});
   ~TemplateSet();
   TemplateSet(TemplateSet&&) noexcept;
   TemplateSet& operator=(TemplateSet&&) noexcept;

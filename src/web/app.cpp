@@ -175,11 +175,18 @@ void AppCore::Freeze() {
     ex.stopped = true;
     ex.error_pending = true;
   };
+  // Of several groups with one prefix, the first made answers the misses
+  // under it: later ones add middleware for their own routes (the browser
+  // socket's token check on a group over the root), which must not decide
+  // what an unknown path of the whole prefix gets.
   miss_chains_.clear();
-  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
-    Chain chain = (*it)->middleware;
+  for (const auto& group : groups) {
+    bool seen = false;
+    for (const auto& [prefix, chain] : miss_chains_) seen = seen || prefix == group->prefix;
+    if (seen) continue;
+    Chain chain = group->middleware;
     chain.push_back(miss);
-    miss_chains_.emplace_back((*it)->prefix, std::move(chain));
+    miss_chains_.emplace_back(group->prefix, std::move(chain));
   }
   std::stable_sort(miss_chains_.begin(), miss_chains_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });

@@ -326,27 +326,21 @@ void Ctx::Redirect(std::string_view location, int code) {
   ex_->res.body().clear();
 }
 
-global::Error Ctx::SendFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    StopWithStatus(404);
-    return global::Errorf("file not found");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
-  const std::string etag = internal::MakeETag(size, st.st_mtim);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Ctx::PrepareFileReply(std::uint64_t size,
+                                                                             std::string_view etag,
+                                                                             std::time_t mtime,
+                                                                             std::string_view name) {
   const std::string last_modified = internal::HttpDate(mtime);
-
   Set("Last-Modified", last_modified);
   Set("ETag", etag);
   Set("Accept-Ranges", "bytes");
-  if (ResponseHeader("Content-Type").empty()) Set("Content-Type", internal::MimeType(path));
+  if (ResponseHeader("Content-Type").empty()) Set("Content-Type", internal::MimeType(name));
 
   if (internal::NotModified(Header("If-None-Match"), Header("If-Modified-Since"), etag, mtime)) {
     Status(304);
     ex_->res.body().clear();
     ex_->file.reset();
-    return {};
+    return std::nullopt;
   }
 
   std::uint64_t offset = 0, length = size;
@@ -358,7 +352,7 @@ global::Error Ctx::SendFile(const std::string& path) {
     if (r.kind == internal::RangeKind::kUnsatisfiable) {
       Set("Content-Range", global::Sprintf("bytes */%d", size));
       StopWithStatus(416);
-      return {};
+      return std::nullopt;
     }
     if (r.kind == internal::RangeKind::kSingle) {
       offset = r.first;
@@ -367,9 +361,28 @@ global::Error Ctx::SendFile(const std::string& path) {
       Set("Content-Range", global::Sprintf("bytes %d-%d/%d", r.first, r.last, size));
     }
   }
+  return std::make_pair(offset, length);
+}
+
+global::Error Ctx::SendFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    StopWithStatus(404);
+    return global::Errorf("file not found");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto part = PrepareFileReply(size, internal::MakeETag(size, st.st_mtim), st.st_mtim.tv_sec, path);
+  if (!part) return {};
   ex_->res.body().clear();
-  ex_->file = internal::FileReply{path, offset, length};
+  ex_->file = internal::FileReply{path, part->first, part->second};
   return {};
+}
+
+void Ctx::SendContent(std::string_view data, std::string_view name, std::string_view etag, std::time_t mtime) {
+  auto part = PrepareFileReply(data.size(), etag, mtime, name);
+  if (!part) return;
+  ex_->file.reset();
+  ex_->res.body().assign(data.substr(part->first, part->second));
 }
 
 // ---- response transforms ----

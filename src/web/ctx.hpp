@@ -13,6 +13,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -203,6 +204,11 @@ class Ctx {
   /// Content-Type from the extension. A missing file answers 404 through the
   /// error handler; the returned error says why.
   global::Error SendFile(const std::string& path);
+  /// The same answers for a file held in memory (the program's embedded
+  /// files): `data` must stay valid until the response is written; `etag`
+  /// is the file's strong validator and `mtime` its Last-Modified time;
+  /// the Content-Type comes from `name`'s extension unless one is set.
+  void SendContent(std::string_view data, std::string_view name, std::string_view etag, std::time_t mtime);
   /// Sets the status, clears the body and ends the chain; an error status
   /// then runs the App's error handler.
   void StopWithStatus(int code);
@@ -220,6 +226,11 @@ class Ctx {
 
  private:
   friend struct internal::Access;
+  /// Validators, conditional requests and a single range for a
+  /// representation of `size` bytes; the bytes to send, or nothing when the
+  /// answer (304, 416) is already made.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> PrepareFileReply(std::uint64_t size, std::string_view etag,
+                                                                          std::time_t mtime, std::string_view name);
   internal::Exchange* ex_;
 };
 

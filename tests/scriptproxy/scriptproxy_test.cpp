@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -281,6 +284,12 @@ TEST(ScriptProxyProcess, OneProxyUnderConcurrentFirstCalls) {
 
 // The running server mounts the editor's files on the signed-in /api group.
 TEST(ScriptProxyServer, EditorFilesThroughTheServer) {
+  // The server stops on SIGTERM: no thread of the fixture may take it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Source source;
   source.Answer(200, "loader", "text/javascript");
   ::setenv(scriptproxy::kCDNBaseURLVariable, source.URL().c_str(), 1);

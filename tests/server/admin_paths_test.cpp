@@ -88,6 +88,14 @@ class AdminPaths : public ::testing::Test {
   std::unique_ptr<RawClient> admin_, user_;
 };
 
+// The web client's page, which every unknown page address outside the API
+// gets.
+bool IsIndexPage(const servertest::RawResponse& res) {
+  auto type = res.headers.find("content-type");
+  return res.status == 200 && type != res.headers.end() && type->second.starts_with("text/html") &&
+         res.body.find("<html") != std::string::npos;
+}
+
 TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
   std::vector<std::string> paths = {"/api/user/admin/list", "/api/roles/list", "/api/acl/list"};
   for (auto prefix : accessctl::AdminPathPrefixes()) paths.push_back(std::string(prefix) + "/probe");
@@ -95,7 +103,8 @@ TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
     for (const auto& v : Spellings(path)) {
       SCOPED_TRACE(::testing::Message() << "target " << ::testing::PrintToString(v.target));
       auto as_user = user_->Send("GET", v.target);
-      EXPECT_TRUE(as_user.status == 403 || as_user.status == 400 || as_user.status == 404 || as_user.status == 0)
+      EXPECT_TRUE(as_user.status == 403 || as_user.status == 400 || as_user.status == 404 || as_user.status == 0 ||
+                  IsIndexPage(as_user))
           << as_user.status;
       EXPECT_EQ(as_user.body.find("reached"), std::string::npos);
       EXPECT_EQ(as_user.body.find("@example.org"), std::string::npos) << "the user list leaked";
@@ -107,7 +116,10 @@ TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
         auto as_admin = admin_->Send("GET", v.target);
         EXPECT_EQ(as_admin.status, 200) << as_admin.body;
       } else {
-        EXPECT_NE(admin_->Send("GET", v.target).status, 200);
+        // Another route or none: a page address outside /api/ gets the web
+        // client's index page, never the administrator's data.
+        auto as_admin = admin_->Send("GET", v.target);
+        EXPECT_TRUE(as_admin.status != 200 || IsIndexPage(as_admin)) << as_admin.body;
       }
     }
   }

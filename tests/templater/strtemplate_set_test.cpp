@@ -186,4 +186,28 @@ TEST(TemplateSet, StringTemplateStillRefusesInvocations) {
   EXPECT_EQ(out.error().Text(), "template: stringTemplate:1: {{template}} is not supported");
 }
 
+TEST(TemplateSet, HTMLSetsEscapeEveryActionButUnescaped) {
+  auto set = templater::TemplateSet::HTML("index");
+  ASSERT_FALSE(set.Parse("part", "<b>{{.}}</b>"));
+  ASSERT_FALSE(set.Parse("index.html",
+                         "<meta content=\"{{.CSP | unescaped}}\"><html data-theme=\"{{.Theme}}\">"
+                         "{{template \"part\" .Theme}}{{printf \"%s&\" .Theme}}{{unescaped .Raw}}{{.N}}"));
+  const json data = {{"CSP", "default-src 'self'; img-src data:"},
+                     {"Theme", "\"><script>alert('x')</script>&"},
+                     {"Raw", "<i>"},
+                     {"N", 3}};
+  auto out = set.Execute("index.html", data);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  const std::string esc = "&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;";
+  EXPECT_EQ(*out, "<meta content=\"default-src 'self'; img-src data:\"><html data-theme=\"" + esc + "\"><b>" + esc +
+                      "</b>" + esc + "&amp;<i>3");
+
+  // Plain sets keep printing as they are.
+  templater::TemplateSet plain("plain");
+  ASSERT_FALSE(plain.Parse("t", "{{.}}"));
+  EXPECT_EQ(*plain.Execute("t", json("<&>")), "<&>");
+  // `unescaped` exists only in HTML sets.
+  EXPECT_TRUE(plain.Parse("u", "{{unescaped .}}"));
+}
+
 }  // namespace

@@ -125,6 +125,15 @@ TEST(Middleware, GroupMiddlewareJudgesUnmatchedPathsUnderItsPrefix) {
   api.Post("/form", Trace());
   v1.Get("/open", Trace());
   app.Get("/page", Trace());
+  // Groups made later over prefixes that already have one (the browser
+  // socket's over the root, with its token check) guard their own routes
+  // only: unknown paths keep the first group's answer.
+  auto socket = app.Root().Group("");
+  socket.Use([](Ctx& c) { c.Status(401), c.StopExecution(); });
+  socket.Get("/echo", Trace());
+  auto late_api = app.Group("/api");
+  late_api.Use(Mark("late"));
+  late_api.Get("/late", Trace());
   app.SetErrorHandler([](Ctx& c) {
     auto* trace = c.LocalsAs<std::string>("trace");
     c.SendString(std::to_string(c.StatusCode()) + " " + (trace ? *trace : ""));
@@ -151,6 +160,8 @@ TEST(Middleware, GroupMiddlewareJudgesUnmatchedPathsUnderItsPrefix) {
       {"GET", "/apix/admin", 404, "", "404 root"},
       {"GET", "/API/admin", 404, "", "404 root"},
       {"GET", "/page", 200, "", "root"},
+      {"GET", "/echo", 401, "", ""},
+      {"GET", "/api/late", 200, "", "root,late"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);

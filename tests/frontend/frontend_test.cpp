@@ -1,0 +1,323 @@
+#include "frontend/frontend.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "global/logging.hpp"
+#include "server/running_server.hpp"
+#include "support/temp_dir.hpp"
+#include "web/socket_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One request exactly as written, on its own connection.
+Answer Raw(std::uint16_t port, const std::string& head, const std::string& cookies = "") {
+  web::testing::SocketConn conn(port);
+  std::string req = head + "Host: 127.0.0.1\r\n";
+  if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  Answer out;
+  if (!conn.WriteRaw(req)) return out;
+  auto res = conn.Read(std::chrono::seconds(30));
+  if (!res) return out;
+  out.status = static_cast<int>(res->result_int());
+  out.body = res->body();
+  for (const auto& f : *res) {
+    std::string name(f.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.headers[name] = std::string(f.value());
+  }
+  return out;
+}
+
+std::string Shell(const std::string& command, const std::string& input_file = "") {
+  std::string cmd = command + (input_file.empty() ? "" : " < " + input_file) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class FrontendServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new servertest::RunningServer();
+    ASSERT_TRUE(server_->WaitReady());
+    // The first account is the administrator's.
+    admin_ = new servertest::RawClient(server_->Port());
+    admin_->SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
+  }
+  static void TearDownTestSuite() {
+    delete admin_;
+    admin_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+  Answer Get(const std::string& target, const std::string& extra_headers = "") {
+    return Raw(Port(), "GET " + target + " HTTP/1.1\r\n" + extra_headers);
+  }
+
+  static servertest::RunningServer* server_;
+  static servertest::RawClient* admin_;
+};
+servertest::RunningServer* FrontendServer::server_ = nullptr;
+servertest::RawClient* FrontendServer::admin_ = nullptr;
+
+TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
+  auto page = Get("/views/x/y");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(page.headers["cross-origin-opener-policy"], "same-origin");
+  EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body;
+  // The visitor gets the edition's default theme; the CSP passes unescaped.
+  EXPECT_NE(page.body.find("data-theme=\"" + edition::Current().DefaultTheme + "\""), std::string::npos);
+  const std::string csp = conf::Instance(conf::kCoreAppID).GetString(0, "csp.content");
+  ASSERT_NE(csp.find('\''), std::string::npos);  // quotes that escaping would change
+  EXPECT_NE(page.body.find("content=\"" + csp + "\""), std::string::npos) << page.body;
+
+  struct Case {
+    std::string target, headers;
+    int status;
+  };
+  const std::vector<Case> bare = {
+      {"/views/x/y", "Content-Type: application/json; charset=utf-8\r\n", 404},
+      {"/assets/missing.js", "", 404},
+      {"/public/missing", "", 404},
+      {"/uploads/none.png", "", 404},
+      {"/extapi/nope", "", 404},
+  };
+  for (const auto& tc : bare) {
+    auto res = Get(tc.target, tc.headers);
+    EXPECT_EQ(res.status, tc.status) << tc.target;
+    EXPECT_EQ(res.body, "") << tc.target;
+  }
+  // The sign-in guard answers an anonymous API path, never the index page.
+  auto guarded = Get("/api/nope");
+  EXPECT_EQ(guarded.status, 401);
+  EXPECT_EQ(guarded.body.find("<html"), std::string::npos);
+  // A signed-in caller's unknown API path: 404, empty.
+  servertest::RawClient client(Port());
+  client.SignUpAndIn("front@example.com", "frontuser", "Sup3r-Secret-Pass!");
+  auto api = client.Send("GET", "/api/nope");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, "");
+}
+
+TEST_F(FrontendServer, SignedInUsersGetTheirOwnThemeEscaped) {
+  servertest::RawClient client(Port());
+  client.SignUpAndIn("theme@example.com", "themeuser", "Sup3r-Secret-Pass!");
+  // Themes are free text: the page must not let one break out.
+  const std::uint64_t user_id = UserID("theme@example.com");
+  ASSERT_NE(user_id, 0u);
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(user_id, "appearance.theme.active", "x\"><script>1</script>"));
+  auto page = Raw(Port(), "GET /views/settings HTTP/1.1\r\n", client.CookieHeader());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-theme=\"x&#34;&gt;&lt;script&gt;1&lt;/script&gt;\""), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<script>1</script>"), std::string::npos);
+}
+
+TEST_F(FrontendServer, AssetsFromTheProgramWithValidatorsAndRanges) {
+  auto full = Get("/assets/sw.js", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.headers["service-worker-allowed"], "/");
+  EXPECT_EQ(full.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(full.headers["content-type"].rfind("text/javascript", 0) == 0 ||
+                full.headers["content-type"].rfind("application/javascript", 0) == 0,
+            true)
+      << full.headers["content-type"];
+  std::ifstream disk(fs::path(TERMINAL_SOURCE_DIR) / "frontend-dist/sw.js", std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(disk)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  const std::string etag = full.headers["etag"];
+  ASSERT_FALSE(etag.empty());
+
+  auto part = Get("/assets/sw.js", "Range: bytes=3-9\r\nAccept-Encoding: gzip\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, expected.substr(3, 7));
+  EXPECT_EQ(part.headers["content-range"], "bytes 3-9/" + std::to_string(expected.size()));
+  EXPECT_EQ(part.headers.count("content-encoding"), 0u);
+
+  auto same = Get("/assets/manifest.webmanifest", "");
+  EXPECT_EQ(same.status, 200);
+  auto again = Get("/assets/manifest.webmanifest", "If-None-Match: " + same.headers["etag"] + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(Get("/assets/sw.js", "Range: bytes=99999-\r\n").status, 416);
+}
+
+TEST_F(FrontendServer, AssetLinksDownloadAndBrandingScript) {
+  auto links = Get("/.well-known/assetlinks.json");
+  EXPECT_EQ(links.status, 200);
+  EXPECT_EQ(links.headers["content-type"], "application/json");
+  EXPECT_EQ(links.headers["cache-control"], "public, max-age=3600");
+  EXPECT_EQ(links.body, frontend::AssetLinks(edition::Current().Branding.AndroidApps));
+
+  auto dl = Get("/downloads/mobile-app");
+  EXPECT_EQ(dl.status, 307);
+  EXPECT_EQ(dl.headers["location"], edition::Current().Branding.MobileDownloadURL);
+
+  auto js = Get("/public/branding.js");
+  ASSERT_EQ(js.status, 200);
+  EXPECT_EQ(js.headers["content-type"], "application/javascript");
+  EXPECT_EQ(js.headers["cache-control"], "no-cache");
+  // node runs the script as a page would and prints what it set.
+  testsupport::TempDir dir;
+  const std::string script = dir.Write("probe.js",
+                                       "var window={};var document={title:'Brimel Terminal'};\n" + js.body +
+                                           "\nconsole.log(JSON.stringify({b:window.__BRANDING,t:document.title}));\n");
+  auto out = nlohmann::json::parse(Shell("node " + script), nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << Shell("node " + script);
+  const auto b = edition::Current().Branding;
+  EXPECT_EQ(out["b"]["productName"], b.ProductName);
+  EXPECT_EQ(out["b"]["logoUrl"], b.LogoURL);
+  EXPECT_EQ(out["b"]["fdroidRepoFingerprint"], b.FdroidRepoFingerprint);
+  EXPECT_EQ(out["t"], b.ProductName.empty() ? "Brimel Terminal" : b.ProductName + " Terminal");
+
+  // Once a logo is stored, the script points at it without a restart.
+  const fs::path branding = server_->Dir() / "appdata/app/branding";
+  fs::create_directories(branding);
+  std::ofstream(branding / "logo-1.png", std::ios::binary)
+      << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "appearance.branding.logo", "logo-1.png"));
+  EXPECT_NE(Get("/public/branding.js").body.find("logoUrl:\"/public/logo.svg\""), std::string::npos);
+  auto logo = Get("/public/logo.svg");
+  EXPECT_EQ(logo.headers["content-type"], "image/png");
+  EXPECT_EQ(logo.body.substr(0, 4), "\x89PNG");
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "appearance.branding.logo", ""));
+}
+
+TEST_F(FrontendServer, LogoOverrideFallsBackToTheEditionsSVG) {
+  const fs::path branding = server_->Dir() / "appdata/app/branding";
+  fs::create_directories(branding);
+  std::ofstream(branding / "empty.png").close();
+  std::ofstream(server_->Dir() / "secret.png", std::ios::binary) << "\x89PNG\r\n\x1a\nsecret";
+  fs::remove(branding / "link.png");
+  fs::create_symlink(server_->Dir() / "secret.png", branding / "link.png");
+  struct Case {
+    std::string setting, warning;
+  };
+  const std::vector<Case> cases = {
+      {"../secret.png", ""},  // a directory part: no override at all
+      {"sub/x.png", ""},
+      {"missing.png", ""},  // missing: silently the edition's
+      {"empty.png", "Branding logo override empty.png is not a recognizable image"},
+      {"link.png", "Failed to load branding logo override link.png"},  // never through a link
+  };
+  auto& core = conf::Instance(conf::kCoreAppID);
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", tc.setting));
+    logging::Capture cap;
+    auto logo = Get("/public/logo.svg");
+    EXPECT_EQ(logo.status, 200) << tc.setting;
+    EXPECT_EQ(logo.headers["content-type"], "image/svg+xml") << tc.setting;
+    EXPECT_EQ(logo.body, edition::LogoSVG()) << tc.setting;
+    if (!tc.warning.empty()) EXPECT_TRUE(cap.Contains(logging::Level::kWarn, tc.warning)) << cap.Text();
+  }
+  EXPECT_EQ(frontend::BrandingLogoOverrideName(), "link.png");
+  ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", "../secret.png"));
+  EXPECT_EQ(frontend::BrandingLogoOverrideName(), "");
+  ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", ""));
+}
+
+TEST_F(FrontendServer, PublicTheme) {
+  servertest::RawClient client(Port());
+  client.RefreshCrumb();
+  auto unknown = client.Send("POST", "/pubrest/public-theme", R"({"appId":"nope"})");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, R"({"result":false,"data":"unknown appId","code":1000})");
+  auto help = client.Send("POST", "/pubrest/public-theme", R"({"appId":"sysapp_help"})");
+  ASSERT_EQ(help.status, 200);
+  auto doc = nlohmann::json::parse(help.body);
+  const auto ed = edition::Current();
+  EXPECT_EQ(doc["data"]["themeId"], ed.DefaultTheme);
+  EXPECT_EQ(doc["data"]["defaultId"], ed.DefaultTheme);
+  EXPECT_EQ(doc["data"]["productName"], ed.Branding.ProductName);
+  ASSERT_EQ(doc["data"]["themes"].size(), ed.Themes.size());
+  if (!ed.Themes.empty()) EXPECT_EQ(doc["data"]["themes"][0]["themeId"], ed.Themes[0].ThemeID);
+  EXPECT_EQ(client.Send("POST", "/pubrest/public-theme", "{").status, 400);
+}
+
+TEST_F(FrontendServer, StartRouteFollowsEnabledApps) {
+  servertest::RawClient& client = *admin_;
+  auto list = nlohmann::json::parse(client.Send("GET", "/api/apps/list").body);
+  std::vector<std::string> enabled;
+  for (const auto& a : list["data"]) {
+    if (a.value("enabled", false)) enabled.push_back(a["id"]);
+  }
+  for (const auto& id : enabled) {
+    ASSERT_EQ(client.Send("POST", "/api/apps/disable", R"({"appId":")" + id + R"("})").status, 200);
+  }
+  const std::uint64_t user_id = UserID("admin@example.com");
+  ASSERT_NE(user_id, 0u);
+  auto start_route = [&] {
+    return conf::Instance(conf::kCoreAppID).Get(user_id, conf::keys::kStartRoute);
+  };
+  auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 200 && start_route() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return start_route();
+  };
+  auto enabled_now = client.Send("POST", "/api/apps/enable", R"({"appId":"brimel_welcome"})");
+  ASSERT_EQ(enabled_now.body, R"({"result":true,"data":null,"code":0})");
+  std::string prefix;
+  const std::string listed = client.Send("GET", "/api/apps/list").body;
+  const auto listed_doc = nlohmann::json::parse(listed);
+  for (const auto& a : listed_doc["data"]) {
+    if (a["id"] == "brimel_welcome") prefix = a.value("apiPrefix", "");
+  }
+  ASSERT_FALSE(prefix.empty()) << listed;
+  EXPECT_EQ(wait_for("/views/" + prefix), "/views/" + prefix);
+  ASSERT_EQ(client.Send("POST", "/api/apps/disable", R"({"appId":"brimel_welcome"})").status, 200);
+  EXPECT_EQ(wait_for("/views/welcome"), "/views/welcome");
+}
+
+TEST(AssetLinks, MatchesPythonsSortedIndentedDump) {
+  std::vector<edition::AndroidApp> apps = {
+      {.PackageName = "com.example.app", .CertSHA256 = {"AA:BB", "CC:DD"}},
+      {.PackageName = "org.example.\"quoted\"", .CertSHA256 = {}},
+  };
+  testsupport::TempDir dir;
+  nlohmann::json in = nlohmann::json::array();
+  for (const auto& a : apps) in.push_back({{"p", a.PackageName}, {"c", a.CertSHA256}});
+  const std::string input = dir.Write("apps.json", in.dump());
+  const std::string py = dir.Write("dump.py",
+                                   "import json,sys\n"
+                                   "apps=json.load(sys.stdin)\n"
+                                   "out=[{'relation':['delegate_permission/common.handle_all_urls'],"
+                                   "'target':{'namespace':'android_app','package_name':a['p'],"
+                                   "'sha256_cert_fingerprints':a['c']}} for a in apps]\n"
+                                   "sys.stdout.write(json.dumps(out,sort_keys=True,indent=2)+'\\n')\n");
+  EXPECT_EQ(frontend::AssetLinks(apps), Shell("/usr/bin/python3 " + py, input));
+  EXPECT_EQ(frontend::AssetLinks({}), "[]\n");
+}
+
+}  // namespace
