@@ -245,6 +245,7 @@ TEST_F(ServedLogTest, TheCSVExportReadsBackWithPythonsCSVModule) {
     EXPECT_EQ(rows[i + 1][4], messages[i]);
     EXPECT_EQ(rows[i + 1][1].get<std::string>().size(), std::string("2025-03-04 09:05:07").size());
   }
+  fs::remove_all(path.parent_path());  // the test's export outlives the server otherwise
 }
 
 // The npm ws peer runs the script from the source tree with the packages of
