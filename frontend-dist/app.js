@@ -1,0 +1,241 @@
+// The web client: a one-page application over the server's JSON routes and
+// the /echo socket. Pages are addressed as /signin, /signup, /reset,
+// /signin/code and /views/...; the server answers every such address with
+// this page.
+
+import { h, replace } from './js/dom.js';
+import { get, onSignedOut, resetCrumb } from './js/api.js';
+import { LiveSocket } from './js/socket.js';
+import { applyTheme } from './js/theme.js';
+import { signInView, signUpView, resetView, secondFactorView } from './js/views/auth.js';
+import { accountView, pictureURL } from './js/views/account.js';
+import { appsView, appPageView } from './js/views/apps.js';
+import { settingsView, fullKey, ACTIVE_THEME_KEY } from './js/views/settings.js';
+import { apiKeysView } from './js/views/apikeys.js';
+
+const PUBLIC = new Set(['/signin', '/signup', '/reset', '/signin/code']);
+const branding = window.__BRANDING || {};
+const productName = branding.productName || 'Terminal';
+
+const app = {
+  user: null,
+  apps: [],
+  socket: null,
+  appListeners: new Set(),
+  cleanups: [],
+  root: document.getElementById('app'),
+
+  go(path, { replaceState = false } = {}) {
+    if (replaceState) history.replaceState(null, '', path);
+    else history.pushState(null, '', path);
+    render();
+  },
+
+  async reloadUser() {
+    const r = await get('/api/user');
+    this.user = r.ok && r.data && r.data.user ? r.data.user : null;
+    renderHeader();
+    return this.user;
+  },
+
+  async reloadApps() {
+    const r = await get('/api/apps/list');
+    if (r.ok && Array.isArray(r.data)) this.setApps(r.data);
+  },
+
+  setApps(list) {
+    this.apps = list;
+    this.appListeners.forEach((fn) => fn(list));
+  },
+
+  /** Subscribes to app list changes; returns the unsubscribe function. */
+  onApps(fn) {
+    this.appListeners.add(fn);
+    return () => this.appListeners.delete(fn);
+  },
+
+  /** Subscribes to a socket push; returns the unsubscribe function. */
+  onPush(event, fn) {
+    const wrapped = (data) => fn(data);
+    this.socket.on(event, wrapped);
+    return () => this.socket.handlers.get(event).delete(wrapped);
+  },
+
+  /** Runs `cleanup` when the current page is left. */
+  whileShown(cleanup) { this.cleanups.push(cleanup); },
+
+  async signedIn() {
+    await this.reloadUser();
+    if (!this.user) { this.go('/signin', { replaceState: true }); return; }
+    startLive();
+    await Promise.all([this.reloadApps(), applyTheme()]);
+    const next = new URLSearchParams(location.search).get('next');
+    this.go(next && next.startsWith('/views/') ? next : '/views/apps', { replaceState: true });
+  },
+
+  async signOut() {
+    await get('/api/logout');
+    resetCrumb();
+    stopLive();
+    this.user = null;
+    this.apps = [];
+    this.go('/signin', { replaceState: true });
+  },
+};
+app.socket = new LiveSocket();
+
+// ---- live updates ----
+
+function startLive() {
+  app.socket.close();
+  app.socket.open(['admin']);
+}
+
+function stopLive() { app.socket.close(); }
+
+function toast(text, level) {
+  const box = document.getElementById('toasts');
+  if (!box) return;
+  const item = h('p', { class: `toast ${level || ''}`, text });
+  box.append(item);
+  setTimeout(() => item.remove(), 8000);
+}
+
+for (const event of ['app-enabled', 'app-disabled', 'apps-changed']) {
+  app.socket.on(event, (data) => {
+    if (data && Array.isArray(data.apps)) app.setApps(data.apps);
+    else app.reloadApps();
+  });
+}
+app.socket.on('setting-changed', async (changed) => {
+  const list = Array.isArray(changed) ? changed : [];
+  if (list.some((c) => fullKey(c) === `app.${ACTIVE_THEME_KEY}`)) {
+    const r = await get('/api/settings/app');
+    const s = r.ok && Array.isArray(r.data) ? r.data.find((x) => fullKey(x) === `app.${ACTIVE_THEME_KEY}` && x.isUserSpecific) : null;
+    if (s) applyTheme(s.value);
+  }
+});
+app.socket.on('user-updated', () => app.reloadUser());
+app.socket.on('app-log', (msg) => {
+  if (msg && typeof msg.data === 'string') toast(`${msg.level || 'Log'}: ${msg.data}`, String(msg.level || '').toLowerCase());
+});
+let liveState = 'closed';
+function showLiveState() {
+  const dot = document.getElementById('live-state');
+  if (!dot) return;
+  dot.dataset.state = liveState;
+  dot.textContent = liveState === 'open' ? 'Live' : 'Offline';
+}
+app.socket.on('_state', (state) => {
+  liveState = state;
+  showLiveState();
+});
+onSignedOut(() => {
+  if (!app.user) return;
+  app.user = null;
+  stopLive();
+  app.go(`/signin?next=${encodeURIComponent(location.pathname)}`, { replaceState: true });
+});
+
+// ---- shell ----
+
+const NAV = [
+  ['/views/apps', 'Apps'],
+  ['/views/settings', 'Settings'],
+  ['/views/apikeys', 'API keys'],
+  ['/views/account', 'Account'],
+];
+
+let header;
+let main;
+let rendered = false;
+
+function renderHeader() {
+  if (!header) return;
+  if (!app.user) { replace(header); header.hidden = true; return; }
+  header.hidden = false;
+  const path = location.pathname;
+  const pic = pictureURL(app.user);
+  replace(header,
+    h('a', { class: 'brand', href: '/views/apps', 'data-route': '' },
+      h('img', { src: branding.logoUrl || '/public/logo.svg', alt: '', width: '28', height: '28' }),
+      h('span', { text: branding.logoText || productName })),
+    h('nav', { 'aria-label': 'Main' }, h('ul', {}, NAV.map(([href, text]) => h('li', {},
+      h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))))),
+    h('div', { class: 'me' },
+      h('span', { id: 'live-state', class: 'live', 'data-state': 'closed', text: 'Offline' }),
+      pic ? h('img', { class: 'avatar', src: pic, alt: '', width: '28', height: '28' }) : null,
+      h('span', { class: 'who', text: app.user.username }),
+      h('button', { type: 'button', onclick: () => app.signOut() }, 'Sign out')));
+  showLiveState();
+}
+
+function view(path) {
+  if (path === '/signin') return signInView(app);
+  if (path === '/signin/code') return secondFactorView(app);
+  if (path === '/signup') return signUpView(app);
+  if (path === '/reset') return resetView(app);
+  if (path === '/views/apps') return appsView(app);
+  if (path === '/views/account') return accountView(app);
+  if (path === '/views/apikeys') return apiKeysView(app);
+  if (path === '/views/settings' || path.startsWith('/views/settings/')) {
+    return settingsView(app, decodeURIComponent(path.slice('/views/settings/'.length)));
+  }
+  if (path.startsWith('/views/')) return appPageView(app, decodeURIComponent(path.slice('/views/'.length).split('/')[0]));
+  return null;
+}
+
+function render() {
+  app.cleanups.splice(0).forEach((fn) => fn());
+  const path = location.pathname.replace(/\/+$/, '') || '/';
+  if (!app.user && !PUBLIC.has(path)) {
+    const next = path.startsWith('/views/') ? `?next=${encodeURIComponent(path)}` : '';
+    history.replaceState(null, '', `/signin${next}`);
+    return render();
+  }
+  if (app.user && (path === '/' || PUBLIC.has(path))) {
+    history.replaceState(null, '', '/views/apps');
+    return render();
+  }
+  renderHeader();
+  const page = view(path);
+  main.classList.toggle('public', !app.user);
+  replace(main, page || h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' })));
+  const title = main.querySelector('h1');
+  document.title = title ? `${title.textContent} · ${productName}` : productName;
+  // After a page change, the new page's heading takes the focus so that
+  // keyboard and screen-reader users start there; the first page keeps the
+  // browser's own starting point.
+  if (title && rendered) title.focus();
+  rendered = true;
+}
+
+document.addEventListener('click', (ev) => {
+  const a = ev.target instanceof Element ? ev.target.closest('a[data-route]') : null;
+  if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+  const url = new URL(a.href, location.href);
+  if (url.origin !== location.origin) return;
+  ev.preventDefault();
+  app.go(url.pathname + url.search);
+});
+window.addEventListener('popstate', render);
+
+async function boot() {
+  replace(app.root,
+    h('a', { class: 'skip', href: '#main' }, 'Skip to content'),
+    header = h('header', { class: 'top', hidden: true }),
+    main = h('main', { id: 'main', tabindex: '-1' }),
+    h('div', { id: 'toasts', class: 'toasts', role: 'status', 'aria-live': 'polite' }));
+  if ('serviceWorker' in navigator) {
+    navigator.serviceWorker.register('/assets/sw.js', { scope: '/' }).catch(() => {});
+  }
+  await app.reloadUser();
+  if (app.user) {
+    startLive();
+    await Promise.all([app.reloadApps(), applyTheme()]);
+  }
+  render();
+  document.documentElement.dataset.ready = 'true';
+}
+
+boot();

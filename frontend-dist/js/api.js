@@ -1,0 +1,76 @@
+// The server's JSON routes. Every answer is {"result", "data", "code"};
+// state-changing requests carry the CSRF token from GET /crumb in the
+// header X-CSRF-Token.
+
+let crumb = null;
+
+async function fetchCrumb() {
+  const res = await fetch('/crumb', { credentials: 'same-origin', cache: 'no-store' });
+  const body = await res.json();
+  crumb = body && body.data ? body.data.crumb : null;
+  return crumb;
+}
+
+const listeners = new Set();
+/** Calls `fn` whenever an /api request finds the session gone (401). */
+export function onSignedOut(fn) { listeners.add(fn); }
+
+/** The text to show for a failed answer. */
+export function failureText(answer) {
+  if (!answer) return 'The server did not answer.';
+  const d = answer.data;
+  if (typeof d === 'string' && d) return d;
+  if (Array.isArray(d) && d.length) {
+    return d.map((e) => (e && typeof e === 'object' ? (e.message || e.Message || e.field || JSON.stringify(e)) : String(e))).join('; ');
+  }
+  if (answer.status === 413) return 'The file is too large.';
+  if (answer.status === 429) return 'Too many attempts. Wait a minute and try again.';
+  if (answer.status === 401) return 'Please sign in again.';
+  return `Request failed (status ${answer.status}, code ${answer.code}).`;
+}
+
+/**
+ * Sends one request. `body` is JSON-encoded unless it is FormData.
+ * Resolves to { ok, data, code, status } and never throws for HTTP
+ * failures.
+ */
+export async function request(method, path, body, retried = false) {
+  const headers = {};
+  const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  if (method !== 'GET' && method !== 'HEAD') {
+    if (!crumb) await fetchCrumb();
+    headers['X-CSRF-Token'] = crumb || '';
+  }
+  if (body instanceof FormData) {
+    init.body = body;
+  } else if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (err) {
+    return { ok: false, data: 'The server cannot be reached.', code: 0, status: 0 };
+  }
+  let parsed = null;
+  const text = await res.text();
+  if (text) {
+    try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
+  }
+  const code = parsed && typeof parsed.code === 'number' ? parsed.code : 0;
+  // A refused CSRF token (a new cookie, a new session): fetch a fresh one once.
+  if (res.status === 401 && code === 1027 && !retried) {
+    crumb = null;
+    return request(method, path, body, true);
+  }
+  if (res.status === 401 && path.startsWith('/api/')) listeners.forEach((fn) => fn());
+  const ok = res.ok && !!parsed && parsed.result === true;
+  return { ok, data: parsed ? parsed.data : null, code, status: res.status };
+}
+
+export const get = (path) => request('GET', path);
+export const post = (path, body) => request('POST', path, body === undefined ? {} : body);
+
+/** Forgets the CSRF token (after sign-in and sign-out the session changes). */
+export function resetCrumb() { crumb = null; }

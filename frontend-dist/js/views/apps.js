@@ -1,0 +1,61 @@
+// The app launcher: every app the role may use, each switched on or off
+// for this user. Other browsers of the user follow through the socket
+// pushes "app-enabled", "app-disabled" and "apps-changed".
+
+import { h, replace, statusLine } from '../dom.js';
+import { post, failureText } from '../api.js';
+
+function appCard(app, entry, status) {
+  const on = entry.enabled === true;
+  const titleId = `app-${entry.id}-title`;
+  return h('li', { class: `app-card${on ? ' on' : ''}`, 'aria-labelledby': titleId, dataset: { appId: entry.id } },
+    h('h2', { id: titleId },
+      on && entry.apiPrefix
+        ? h('a', { href: `/views/${entry.apiPrefix}`, 'data-route': '', text: entry.name || entry.id })
+        : h('span', { text: entry.name || entry.id })),
+    entry.description && h('p', { text: entry.description }),
+    h('p', { class: 'meta' }, h('span', { text: on ? 'On' : 'Off', class: 'state' }), entry.version && ` · version ${entry.version}`),
+    h('button', {
+      type: 'button',
+      'aria-pressed': on ? 'true' : 'false',
+      'aria-label': `${on ? 'Turn off' : 'Turn on'} ${entry.name || entry.id}`,
+      onclick: async (ev) => {
+        ev.currentTarget.disabled = true;
+        const r = await post(`/api/apps/${on ? 'disable' : 'enable'}`, { appId: entry.id });
+        if (!r.ok) { status.fail(failureText(r)); ev.currentTarget.disabled = false; return; }
+        status.ok(`${entry.name || entry.id} is ${on ? 'off' : 'on'}.`);
+        await app.reloadApps();
+      },
+    }, on ? 'Turn off' : 'Turn on'));
+}
+
+export function appsView(app) {
+  const status = statusLine();
+  const list = h('ul', { class: 'apps', 'aria-label': 'Apps' });
+  const render = () => {
+    replace(list, app.apps.length
+      ? app.apps.map((e) => appCard(app, e, status))
+      : h('li', { text: 'No apps are available to your role.' }));
+  };
+  render();
+  app.whileShown(app.onApps(render));
+  return h('div', { class: 'page' },
+    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), status.el, list);
+}
+
+/** The page of one app: what the server says about it. */
+export function appPageView(app, prefix) {
+  const entry = app.apps.find((e) => e.apiPrefix === prefix);
+  if (!entry) {
+    return h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' }),
+      h('p', {}, 'No app of yours lives here. ', h('a', { href: '/views/apps', 'data-route': '' }, 'Open the app list.')));
+  }
+  return h('div', { class: 'page' },
+    h('h1', { id: 'page-title', tabindex: '-1', text: entry.name || entry.id }),
+    entry.description && h('p', { text: entry.description }),
+    !entry.enabled && h('p', { class: 'warning', text: 'This app is off for you. Turn it on in the app list.' }),
+    h('dl', { class: 'facts' },
+      h('dt', { text: 'App ID' }), h('dd', { text: entry.id }),
+      entry.author && [h('dt', { text: 'Author' }), h('dd', { text: entry.author })],
+      entry.version && [h('dt', { text: 'Version' }), h('dd', { text: entry.version })]));
+}

@@ -1,0 +1,282 @@
+// The settings pages, built from GET /api/settings: one tab per category,
+// a group per subcategory, one control per setting by its type and GUI
+// type. A setting's dependencies on other settings' values hide it or dim
+// it while they are not met. Saving sends only the changed entries.
+
+import { h, replace, statusLine, uid } from '../dom.js';
+import { get, post, request, failureText } from '../api.js';
+import { applyTheme } from '../theme.js';
+
+export const ACTIVE_THEME_KEY = 'appearance.theme.active';
+
+// Listings name a setting by its full key (app ID first); a change push by
+// app ID and the key without it.
+export const fullKey = (s) => (s.key.startsWith(`${s.appId}.`) ? s.key : `${s.appId}.${s.key}`);
+const idOf = (s) => `${s.appId}|${s.key}|${s.isUserSpecific ? 'u' : 'g'}`;
+
+function sameValue(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+/**
+ * Whether `rule` holds against `values` (full key to current value):
+ * the other setting's value equals `value`, or is one of `values`.
+ */
+export function dependencyMet(rule, values) {
+  if (!values.has(rule.key)) return true;
+  const current = values.get(rule.key);
+  if (Array.isArray(rule.values) && rule.values.length) return rule.values.some((v) => sameValue(v, current));
+  return sameValue(rule.value, current);
+}
+
+function initialValue(s) {
+  return s.value === null || s.value === undefined ? s.defaultValue : s.value;
+}
+
+function labelText(s) {
+  const unit = s.options && typeof s.options.unit === 'string' ? ` (${s.options.unit})` : '';
+  return `${s.label || s.key}${unit}`;
+}
+
+// One control per setting: { row, read() -> value, input }.
+function control(s, ctx) {
+  const id = uid('setting');
+  const hintId = s.description ? `${id}-hint` : undefined;
+  const hint = s.description && h('p', { class: 'hint', id: hintId, text: s.description });
+  const value = initialValue(s);
+  const opts = s.options || {};
+  const changed = () => ctx.changed(s);
+  const common = { id, 'aria-describedby': hintId, onchange: changed, oninput: changed };
+  const label = h('label', { for: id, text: labelText(s) });
+
+  if (s.type === 'bool' && s.guiType === 'button') {
+    const button = h('button', {
+      type: 'button', id, 'aria-describedby': hintId,
+      onclick: async () => {
+        if (opts.confirmation && !window.confirm(String(opts.confirmation))) return;
+        await ctx.saveNow(s, true);
+      },
+    }, String(opts.label || s.label));
+    return { row: h('div', { class: 'field' }, h('span', { class: 'label', text: s.label }), button, hint), read: () => value, input: button, fixed: true };
+  }
+  if (s.type === 'bool') {
+    const input = h('input', { ...common, type: 'checkbox', checked: value === true });
+    return { row: h('div', { class: 'field check' }, input, label, hint), read: () => input.checked, input };
+  }
+  if (s.type === 'int') {
+    const input = h('input', { ...common, type: 'number', step: '1', value: value === null || value === undefined ? '' : String(value) });
+    for (const r of s.validationRules || []) {
+      if (r.rule === 'min') input.min = String(r.value);
+      if (r.rule === 'max') input.max = String(r.value);
+    }
+    return { row: h('div', { class: 'field' }, label, input, hint), read: () => (input.value === '' ? null : Number(input.value)), input };
+  }
+  if (s.type === 'string' && s.guiType === 'imageUpload') {
+    return imageUpload(s, id, label, hint, ctx);
+  }
+  if (s.type === 'string' && (s.guiType === 'themeSelector' || Array.isArray(opts.choices))) {
+    const select = h('select', common);
+    const choices = s.guiType === 'themeSelector'
+      ? ctx.themes.map((t) => ({ value: t.themeId, label: t.name || t.themeId }))
+      : opts.choices.map((c) => (c && typeof c === 'object' ? { value: String(c.value), label: String(c.label ?? c.value) } : { value: String(c), label: String(c) }));
+    if (!choices.some((c) => c.value === value)) choices.unshift({ value: value ?? '', label: value ? String(value) : '(none)' });
+    for (const c of choices) select.append(h('option', { value: c.value, text: c.label, selected: c.value === value }));
+    return { row: h('div', { class: 'field' }, label, select, hint), read: () => select.value, input: select };
+  }
+  if (s.type === 'string') {
+    const input = h('input', { ...common, type: s.confidential ? 'password' : 'text', value: value ?? '', autocomplete: 'off' });
+    return { row: h('div', { class: 'field' }, label, input, hint), read: () => input.value, input };
+  }
+  if (s.type === 'strings') {
+    const input = h('textarea', { ...common, rows: '3', value: Array.isArray(value) ? value.join('\n') : '' });
+    return {
+      row: h('div', { class: 'field' }, label, input, hint),
+      read: () => input.value.split('\n').map((l) => l.trim()).filter((l) => l),
+      input,
+    };
+  }
+  if (s.type === 'keyval') {
+    const input = h('textarea', { ...common, rows: '3', value: JSON.stringify(value && typeof value === 'object' ? value : {}, null, 1) });
+    return {
+      row: h('div', { class: 'field' }, label, input, h('p', { class: 'hint', text: 'A JSON object.' }), hint),
+      read: () => { try { return JSON.parse(input.value); } catch (e) { return undefined; } },
+      input,
+    };
+  }
+  const input = h('input', { id, type: 'text', readonly: true, value: value === undefined ? '' : JSON.stringify(value) });
+  return { row: h('div', { class: 'field' }, label, input, hint), read: () => value, input, fixed: true };
+}
+
+function imageUpload(s, id, label, hint, ctx) {
+  const opts = s.options || {};
+  const status = statusLine();
+  const preview = h('img', { alt: `${s.label} preview`, class: 'upload-preview', width: '64', height: '64' });
+  const refresh = () => { if (opts.previewUrl) preview.src = `${opts.previewUrl}?v=${Date.now()}`; };
+  refresh();
+  const input = h('input', { id, type: 'file', accept: 'image/*', 'aria-describedby': s.description ? `${id}-hint` : undefined });
+  const upload = h('button', {
+    type: 'button',
+    onclick: async () => {
+      const file = input.files && input.files[0];
+      if (!file) { status.fail('Choose a file first.'); return; }
+      const data = new FormData();
+      data.append('file', file, file.name);
+      const r = await request('POST', String(opts.uploadUrl), data);
+      if (!r.ok) { status.fail(failureText(r)); return; }
+      refresh();
+      status.ok('Uploaded.');
+      await ctx.reload();
+    },
+  }, 'Upload');
+  const remove = opts.removeUrl && h('button', {
+    type: 'button',
+    onclick: async () => {
+      const r = await post(String(opts.removeUrl));
+      if (!r.ok) { status.fail(failureText(r)); return; }
+      refresh();
+      status.ok('Removed.');
+      await ctx.reload();
+    },
+  }, 'Remove');
+  return {
+    row: h('div', { class: 'field' }, label, preview, input, h('div', { class: 'row' }, upload, remove), hint, status.el),
+    read: () => initialValue(s),
+    input,
+    fixed: true,
+  };
+}
+
+export function settingsView(app, category) {
+  const root = h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Settings' }));
+  const tabs = h('nav', { class: 'tabs', 'aria-label': 'Setting categories' });
+  const body = h('div');
+  const status = statusLine();
+  root.append(tabs, status.el, body);
+
+  let list = [];
+  let themes = [];
+  const dirty = new Set();
+  let controls = new Map();
+
+  const currentValues = () => {
+    const values = new Map();
+    for (const s of list) {
+      const c = controls.get(idOf(s));
+      const v = c ? c.read() : initialValue(s);
+      // The user's own value wins over the global one of the same key.
+      if (!values.has(fullKey(s)) || s.isUserSpecific) values.set(fullKey(s), v);
+    }
+    return values;
+  };
+
+  const applyDependencies = () => {
+    const values = currentValues();
+    for (const s of list) {
+      const c = controls.get(idOf(s));
+      if (!c) continue;
+      const unmet = (s.dependencies || []).filter((d) => !dependencyMet(d, values));
+      const hide = unmet.some((d) => d.effect !== 'dim');
+      const dim = !hide && unmet.length > 0;
+      c.row.hidden = hide;
+      c.row.classList.toggle('dim', dim);
+      c.input.disabled = dim;
+    }
+  };
+
+  const ctx = {
+    get themes() { return themes; },
+    changed(s) { dirty.add(idOf(s)); status.clear(); applyDependencies(); },
+    reload: () => load(),
+    async saveNow(s, value) {
+      const r = await post('/api/settings', [{ key: s.key, value, type: s.type, appId: s.appId, scope: s.isUserSpecific ? 'user' : 'global' }]);
+      if (!r.ok) { status.fail(failureText(r)); return; }
+      status.ok(`${s.label} done.`);
+      list = r.data || list;
+      render();
+    },
+  };
+
+  const visible = (s) => {
+    if (s.hideFromSettingsUI) return false;
+    if (s.advanced && currentValues().get('app.settings.showAdvanced') !== true) return false;
+    return true;
+  };
+
+  const categories = () => {
+    const names = [];
+    for (const s of list) if (visible(s) && !names.includes(s.category || 'General')) names.push(s.category || 'General');
+    return names;
+  };
+
+  const save = async (ev) => {
+    ev.preventDefault();
+    status.clear();
+    const entries = [];
+    let themeChoice = null;
+    for (const s of list) {
+      const c = controls.get(idOf(s));
+      if (!c || c.fixed || !dirty.has(idOf(s))) continue;
+      const value = c.read();
+      if (value === undefined) { status.fail(`${s.label}: not a valid value.`); c.input.focus(); return; }
+      if (sameValue(value, initialValue(s))) continue;
+      entries.push({ key: s.key, value, type: s.type, appId: s.appId, scope: s.isUserSpecific ? 'user' : 'global' });
+      if (fullKey(s) === `app.${ACTIVE_THEME_KEY}`) themeChoice = value;
+    }
+    if (!entries.length) { status.ok('Nothing to save.'); return; }
+    const r = await post('/api/settings', entries);
+    if (!r.ok) { status.fail(failureText(r)); return; }
+    list = Array.isArray(r.data) ? r.data : list;
+    dirty.clear();
+    render();
+    if (themeChoice !== null) await applyTheme(themeChoice);
+    status.ok(`Saved ${entries.length} setting${entries.length === 1 ? '' : 's'}.`);
+  };
+
+  const render = () => {
+    const cats = categories();
+    const current = cats.find((c) => c.toLowerCase() === (category || '').toLowerCase()) || cats[0];
+    replace(tabs, cats.map((c) => h('a', {
+      href: `/views/settings/${encodeURIComponent(c.toLowerCase())}`,
+      'data-route': '',
+      'aria-current': c === current ? 'page' : undefined,
+      text: c,
+    })));
+    controls = new Map();
+    const groups = new Map();
+    for (const s of list) {
+      if ((s.category || 'General') !== current || !visible(s)) continue;
+      const sub = s.subcategory || '';
+      if (!groups.has(sub)) groups.set(sub, []);
+      groups.get(sub).push(s);
+    }
+    const form = h('form', { class: 'stack settings-form', 'aria-label': `${current || ''} settings`, onsubmit: save });
+    for (const [sub, items] of groups) {
+      const fs = h('fieldset', {}, h('legend', { text: sub || current }));
+      items.sort((a, b) => (a.order || 0) - (b.order || 0));
+      for (const s of items) {
+        const c = control(s, ctx);
+        controls.set(idOf(s), c);
+        fs.append(c.row);
+      }
+      form.append(fs);
+    }
+    form.append(h('button', { type: 'submit', class: 'primary' }, 'Save settings'));
+    replace(body, groups.size ? form : h('p', { text: 'No settings here.' }));
+    applyDependencies();
+  };
+
+  const load = async (keepEdits = false) => {
+    const [r, t] = await Promise.all([get('/api/settings'), get('/api/themes')]);
+    if (keepEdits && dirty.size) return;
+    if (!r.ok) { status.fail(failureText(r)); return; }
+    list = Array.isArray(r.data) ? r.data : [];
+    themes = t.ok && Array.isArray(t.data) ? t.data : [];
+    dirty.clear();
+    render();
+  };
+  load();
+  // Another browser of this user saved: show the stored values unless this
+  // page holds unsaved edits.
+  app.whileShown(app.onPush('setting-changed', () => { if (!dirty.size) load(true); }));
+  return root;
+}
