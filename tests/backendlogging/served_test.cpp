@@ -180,6 +180,11 @@ TEST_F(ServedLogTest, AdminsSearchLiterallyOthersAreRefusedAndTheGateFollowsTheS
   EXPECT_EQ(got["data"]["data"][0]["message"], "served-search a*b literal");
   EXPECT_EQ(got["data"]["totalCount"], 1);
 
+  for (const char* path : {"/api/logging/records", "/api/logging/export/csv", "/api/logging/stream/subscribe"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(admin_.Send("POST", path, "{\"search\":").status, 400);
+  }
+
   EXPECT_EQ(member_.Send("POST", "/api/logging/records", req.dump()).status, 403);
   EXPECT_EQ(member_.Send("GET", "/api/logging/stats").status, 403);
 
