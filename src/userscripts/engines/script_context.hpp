@@ -38,6 +38,8 @@ class ScriptContext {
   ScriptContext& operator=(const ScriptContext&) = delete;
 
   const std::shared_ptr<scripting::Isolate>& Isolate() const { return iso_; }
+  /// False when V8 could not make the context (or after Close).
+  bool Ready() const { return !ctx_.IsEmpty(); }
 
   /// Sets a global; a conversion failure comes back as it is.
   global::Error SetGlobal(const std::string& name, const Value& v);

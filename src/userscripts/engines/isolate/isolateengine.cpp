@@ -181,7 +181,9 @@ std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options) {
 global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine::NewContext() {
   auto iso = scripting::Isolate::New(options_);
   if (!iso.ok()) return iso.error();
-  return std::shared_ptr<userscripts::ExecutionContext>(std::make_shared<InterpreterContext>(std::move(*iso)));
+  auto ctx = std::make_shared<InterpreterContext>(std::move(*iso));
+  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) return global::Error::New("failed to create a V8 context");
+  return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));
 }
 
 global::Result<Value> InterpreterEngine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {

@@ -166,7 +166,12 @@ global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewCont
     PassTurn();
     return iso.error();
   }
-  return std::shared_ptr<userscripts::ExecutionContext>(std::make_shared<V8Context>(shared_from_this(), *iso));
+  auto ctx = std::make_shared<V8Context>(shared_from_this(), *iso);
+  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
+    ctx->Dispose();  // passes the turn on
+    return global::Error::New("failed to create a V8 context");
+  }
+  return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));
 }
 
 global::Result<Value> V8Engine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {
