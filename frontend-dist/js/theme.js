@@ -7,14 +7,41 @@ import { get } from './api.js';
 const NAME = /^--[A-Za-z0-9_-]+$/;
 const applied = new Set();
 
+// Splits declarations on ';' outside parentheses and quotes, so that a
+// value like url(data:image/png;base64,...) stays whole.
+function declarations(text) {
+  const out = [];
+  let depth = 0;
+  let quote = '';
+  let start = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const ch = text[i];
+    if (quote) {
+      if (ch === '\\') i += 1;
+      else if (ch === quote) quote = '';
+    } else if (ch === '"' || ch === "'") {
+      quote = ch;
+    } else if (ch === '(') {
+      depth += 1;
+    } else if (ch === ')') {
+      depth = Math.max(0, depth - 1);
+    } else if (ch === ';' && depth === 0) {
+      out.push(text.slice(start, i));
+      start = i + 1;
+    }
+  }
+  out.push(text.slice(start));
+  return out;
+}
+
 /**
  * The custom-property declarations of a theme's variables as [name, value]
  * pairs. Anything that is not "--name: value" is skipped, and a value may
- * not close a block or start a new rule.
+ * not close a block or start a new rule or markup.
  */
 export function parseVariables(text) {
   const out = [];
-  for (const decl of String(text || '').split(';')) {
+  for (const decl of declarations(String(text || ''))) {
     const colon = decl.indexOf(':');
     if (colon < 0) continue;
     const name = decl.slice(0, colon).trim();
