@@ -90,7 +90,12 @@ std::size_t Isolate::NearHeapLimit(void* data, std::size_t current, std::size_t 
   return current + Headroom(current);
 }
 
-Lock::Lock(Isolate& iso) : iso_(iso.V8()), locker_(iso_), scope_(iso_), handles_(iso_) {}
+Lock::Lock(Isolate& iso) : iso_(iso.V8()), locker_(iso_), scope_(iso_), handles_(iso_) {
+  // The isolate may last have run on another stack (another thread, or a
+  // request task's own stack on this one): bound it below this frame.
+  char here = 0;
+  iso_->SetStackLimit(reinterpret_cast<std::uintptr_t>(&here) - iso.Options().stack_limit_bytes);
+}
 
 Run::Run(std::shared_ptr<Isolate> iso) : iso_(std::move(iso)) {}
 

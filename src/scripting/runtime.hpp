@@ -89,8 +89,8 @@ class Isolate {
   bool heap_exhausted_ = false;
 };
 
-/// Takes the isolate's `v8::Locker`, enters it and opens a handle scope for
-/// the current thread.
+/// Takes the isolate's `v8::Locker`, enters it, opens a handle scope and
+/// bounds the stack for the current thread and stack.
 class Lock {
  public:
   explicit Lock(Isolate& iso);

@@ -315,6 +315,27 @@ TEST(EngineTurns, AV8RunWaitingForTheEngineParksItsTask) {
   EXPECT_EQ(concurrency::LiveTasks(), 0u);
 }
 
+TEST_P(EngineTest, StackBoundHoldsOnARequestTasksStack) {
+  // Request handlers run on stacks of their own; a run there overflows into
+  // a catchable RangeError, not past the task's stack.
+  std::deque<std::function<void()>> queue;
+  concurrency::Home home = [&](std::function<void()> fn) { queue.push_back(std::move(fn)); };
+  global::Result<Value> out = global::Error::New("not run");
+  const std::string body =
+      "function f(n) { return f(n + 1) + 1; }"
+      "try { f(0); 'no error' } catch (e) { e instanceof RangeError ? 'RangeError' : String(e) }";
+  auto before = Context();  // made on this thread's own stack
+  before->Dispose();
+  EXPECT_TRUE(concurrency::StartTask(home, [&] {
+    auto ctx = engine_->NewContext();
+    ASSERT_TRUE(ctx.ok());
+    out = engine_->Execute(**ctx, body);
+    (*ctx)->Dispose();
+  }));
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, Value("RangeError"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Kind::kV8, Kind::kIsolate),
                          [](const ::testing::TestParamInfo<Kind>& i) {
                            return i.param == Kind::kV8 ? std::string("v8") : std::string("isolate");
