@@ -228,6 +228,31 @@ TEST_F(ManagerTest, TwoV8RunsStartedTogetherRunInTurn) {
   EXPECT_EQ(log, (std::vector<std::string>{"first setup", "first disposed", "second setup", "second disposed"}));
 }
 
+TEST_F(ManagerTest, AHostFunctionCannotWaitForItsOwnV8Run) {
+  std::shared_ptr<userscripts::AppScriptManager> m;
+  m = userscripts::NewAppScriptManager(
+      app_, {userscripts::WithRuntime(
+                {.AppID = "journal",
+                 .Category = "outer",
+                 .Language = "Javascript (v8)",
+                 .Setup = [&m](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) {
+                   return ctx.SetFunction("nested", [&m](const std::vector<Value>& args) -> global::Result<Value> {
+                     return m->ExecuteBody(args.at(0).As<std::string>(), "'inner'", 1, {});
+                   });
+                 }}),
+             userscripts::WithRuntime({.AppID = "journal", .Category = "v8", .Language = "Javascript (v8)"}),
+             userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
+                                       .Language = "Javascript (isolate)"})});
+  auto out = m->ExecuteBody("outer", "[nested('isolate'), (() => { try { nested('v8') } catch (e) { return e } })()]",
+                            1, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  // A fresh isolate may run inside; the shared one refuses instead of
+  // waiting forever for the run that asks.
+  EXPECT_EQ(*out, Value(userscripts::List{
+                      Value("inner"),
+                      Value("failed to create execution context: a script's host function cannot start a V8 run")}));
+}
+
 TEST_F(ManagerTest, EachStepFailsWithItsOwnText) {
   auto m = Manager();
   struct Case {

@@ -3,6 +3,13 @@
 #include "global/format.hpp"
 
 namespace userscripts::engines {
+namespace {
+// Host functions run on the script's thread and never park (see
+// HostFunction), so a thread-local counts them exactly.
+thread_local int tl_host_calls = 0;
+}  // namespace
+
+bool InHostFunction() { return tl_host_calls > 0; }
 
 ScriptContext::ScriptContext(std::shared_ptr<scripting::Isolate> iso, Conversions conv)
     : iso_(std::move(iso)), conv_(conv), run_(std::make_shared<scripting::Run>(iso_)) {
@@ -74,7 +81,9 @@ void ScriptContext::Call(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (!scripting::NewString(iso, text).ToLocal(&s)) s = v8::String::NewFromUtf8Literal(iso, "host error");
     iso->ThrowException(s);
   };
+  ++tl_host_calls;
   auto out = slot->f(args);
+  --tl_host_calls;
   if (iso->IsExecutionTerminating()) return;
   if (!out.ok()) return throw_text(out.error().Text());
   if (out->IsNone()) return;  // undefined

@@ -77,6 +77,9 @@ class ScriptContext {
   std::deque<Function> functions_;  // stable addresses for the callbacks
 };
 
+/// True while the calling thread runs a host function called by a script.
+bool InHostFunction();
+
 /// JSON.stringify in `ctx`, bounded by `sc`'s run; nothing when it threw
 /// or gave no text (undefined, a function).
 std::optional<std::string> Stringify(ScriptContext& sc, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);

@@ -160,6 +160,10 @@ void V8Engine::PassTurn() {
 }
 
 global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewContext() {
+  // A host function waiting for the engine would wait for its own run.
+  if (userscripts::engines::InHostFunction()) {
+    return global::Error::New("a script's host function cannot start a V8 run");
+  }
   TakeTurn();
   auto iso = EnsureIsolate();
   if (!iso.ok()) {

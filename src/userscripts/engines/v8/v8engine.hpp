@@ -39,7 +39,8 @@ class V8Engine : public userscripts::Engine, public std::enable_shared_from_this
   /// Waits for the engine's one context to be disposed, in order of
   /// arrival; inside a task the task parks and its thread goes on. Fails
   /// when the isolate cannot be made (the first such failure is kept for
-  /// good).
+  /// good), and at once when called from a script's host function, which
+  /// would otherwise wait for its own run.
   global::Result<std::shared_ptr<userscripts::ExecutionContext>> NewContext() override;
 
  private:
