@@ -161,6 +161,9 @@ class PostgresEngine final : public Engine {
     auto& [conn, gen, binding] = *lease;
     bool healthy = true;
     auto out = RunOn(conn.get(), binding, c, user_id, statement, healthy);
+    // A cancel sent at the deadline may still be on its way: the
+    // connection is not handed to the next statement.
+    if (c.IsDone()) healthy = false;
     Give(std::move(conn), gen, healthy);
     return out;
   }

@@ -33,6 +33,8 @@ std::string ReadOnlyURI(std::string_view path) {
 
 namespace {
 
+constexpr int kMaxValueBytes = 64 << 20;
+
 // What the authorizer needs: the shared names, the only tables of "src" a
 // statement may read.
 struct AuthState {
@@ -109,6 +111,9 @@ class SQLiteEngine final : public Engine {
     sqlite3_db_config(s.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(s.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_timeout(s.db, 5000);
+    // One value may not grow past kMaxValueBytes (SQLite allows a GB), so
+    // that a statement cannot build a huge text or blob in memory.
+    sqlite3_limit(s.db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     // The time-out interrupts a running step at once; the progress handler
     // catches a context that ended between steps.
     s.wake = c.OnCancel([db = s.db] { sqlite3_interrupt(db); });

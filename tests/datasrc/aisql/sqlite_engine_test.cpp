@@ -238,6 +238,20 @@ TEST_F(SQLiteEngineTest, RowLimitCutsAndSaysSo) {
   }
 }
 
+TEST_F(SQLiteEngineTest, AValueCannotGrowPastItsCap) {
+  for (const char* sql : {"SELECT length(randomblob(100000000))",
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) "
+                          "SELECT length(group_concat(randomblob(1000000))) FROM c"}) {
+    SCOPED_TRACE(sql);
+    auto r = engine_->RunQuery(context::Background(), 1, sql);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "aisql: query: string or blob too big");
+  }
+  auto r = engine_->RunQuery(context::Background(), 1, "SELECT length(randomblob(1000000))");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Rows[0][0].Int(), 1000000);
+}
+
 TEST_F(SQLiteEngineTest, ValuesKeepTheirKindsAndBlobsComeBackAsText) {
   auto r = engine_->RunQuery(context::Background(), 1, "SELECT id, qty, note, symbol FROM trades ORDER BY id");
   ASSERT_TRUE(r.ok()) << r.error().Text();
