@@ -102,7 +102,8 @@ global::Result<std::unique_ptr<Engine>> New(std::string_view dialect, std::strin
 /// - SELECT for the reader on each existing shared table.
 /// The owner keeps seeing every row in its own sessions. Call it after `New`
 /// and again whenever the process starts; calling it twice is harmless.
-/// Fails with "aisql: inspect relation %s: %w", "aisql: rls %s: %w", or
+/// Fails with "aisql: inspect relation %s: %w", "aisql: rls %s: %w",
+/// "aisql: grant %s: %w" (a shared table), or
 /// "aisql: reader role: %w".
 global::Error EnsurePostgresRLS(const context::Context& c, const db::DB& owner, Engine& engine);
 
