@@ -109,7 +109,8 @@ function control(s, ctx) {
 
 function imageUpload(s, id, label, hint, ctx) {
   const opts = s.options || {};
-  const status = statusLine();
+  // The page's status line: the control itself is rebuilt after a change.
+  const status = ctx.status;
   const preview = h('img', { alt: `${s.label} preview`, class: 'upload-preview', width: '64', height: '64' });
   const refresh = () => { if (opts.previewUrl) preview.src = `${opts.previewUrl}?v=${Date.now()}`; };
   refresh();
@@ -139,7 +140,7 @@ function imageUpload(s, id, label, hint, ctx) {
     },
   }, 'Remove');
   return {
-    row: h('div', { class: 'field' }, label, preview, input, h('div', { class: 'row' }, upload, remove), hint, status.el),
+    row: h('div', { class: 'field' }, label, preview, input, h('div', { class: 'row' }, upload, remove), hint),
     read: () => initialValue(s),
     input,
     fixed: true,
@@ -184,6 +185,7 @@ export function settingsView(app, category) {
   };
 
   const ctx = {
+    status,
     get themes() { return themes; },
     changed(s) { dirty.add(idOf(s)); status.clear(); applyDependencies(); },
     reload: () => load(),

@@ -384,6 +384,9 @@ try {
     await heading(second, 'Apps');
     await second.locator('#live-state[data-state="open"]').waitFor();
     await second.evaluate(() => { window.notReloaded = true; });
+    // Chromium slows animation frames of a tab in the background, and
+    // Playwright waits for frames before it clicks.
+    await page.bringToFront();
     await page.getByRole('link', { name: 'Apps' }).click();
     await heading(page, 'Apps');
     const card = (p) => p.locator('li.app-card[data-app-id="brimel_welcome"]');
@@ -408,6 +411,7 @@ try {
   await step('settings: a dependency hides a field until its switch is on; a save reaches the other tab', async () => {
     await second.goto(`${base}/views/settings/appearance`);
     await heading(second, 'Settings');
+    await page.bringToFront();
     await page.goto(`${base}/views/settings/security`);
     await heading(page, 'Settings');
     const recipient = page.getByLabel('Recipient', { exact: true });
@@ -459,6 +463,22 @@ try {
     await page.getByRole('button', { name: 'Save settings' }).click();
     await statusText(page, 'Saved 1 setting.');
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--bg') === '');
+  });
+
+  await step('the logo picked in the settings replaces the public logo', async () => {
+    await page.goto(`${base}/views/settings/appearance`);
+    await heading(page, 'Settings');
+    const logo = path.join(args.assets, 'icons', 'icon-512.png');
+    await page.getByLabel('Logo', { exact: true }).setInputFiles(logo);
+    await page.getByRole('button', { name: 'Upload', exact: true }).click();
+    await statusText(page, 'Uploaded.');
+    const res = await fetch(`${base}/public/logo.svg`);
+    assert.match(res.headers.get('content-type'), /^image\/png/);
+    assert.equal(Buffer.compare(Buffer.from(await res.arrayBuffer()), fs.readFileSync(logo)), 0);
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await statusText(page, 'Removed.');
+    const back = await fetch(`${base}/public/logo.svg`);
+    assert.match(back.headers.get('content-type'), /^image\/svg\+xml/);
   });
 
   await step('an API key made in the client signs a request the external API accepts', async () => {
@@ -520,6 +540,12 @@ try {
   await step('keyboard only: sign-in and the second factor without the mouse', async () => {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, extraHTTPHeaders: { 'X-Real-IP': '10.30.0.1' } });
     const kb = await ctx.newPage();
+    await kb.goto(`${base}/signin`);
+    for (const [p, title] of [['/signup', 'Create an account'], ['/reset', 'Reset your password']]) {
+      await kb.goto(base + p);
+      await heading(kb, title);
+      assert.deepEqual(await axeViolations(kb), [], p);
+    }
     await kb.goto(`${base}/signin`);
     await heading(kb, 'Sign in');
     assert.deepEqual(await axeViolations(kb), [], '/signin');
