@@ -117,6 +117,9 @@ void SetupDesktopNotificationService(std::uint64_t user_id) {
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
   const logging::Logger rot("[rotation] ");
+  // A database that no server has opened since the channels came has no
+  // table yet, and so nothing to re-seal.
+  db::EnsureTable<ServiceConnection>();
   conf::ResealCounts counts;
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     counts = {};

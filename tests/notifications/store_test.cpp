@@ -291,6 +291,15 @@ TEST_P(NotificationStoreTest, RotationSkipsAValueThatOpensUnderNeitherSecret) {
   EXPECT_EQ(notifications::LoadOne(db::MainDB(), 5, mail.ID)->Config["password"], "never-sealed");
 }
 
+TEST_P(NotificationStoreTest, RotationOverADatabaseWithoutTheTableHasNothingToDo) {
+  ASSERT_TRUE(db::MainDB().Exec("DROP TABLE notification_services").ok());
+  auto rotation = enc::NewRotation(secret_, *enc::GenerateEncryptionSecret());
+  ASSERT_TRUE(rotation.ok());
+  logging::Capture log;
+  ASSERT_FALSE(notifications::RotateEncryption(*rotation));
+  EXPECT_TRUE(log.Contains(logging::Level::kInfo, "re-encrypted 0 value(s), skipped 0 undecryptable")) << log.Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, NotificationStoreTest,
                          ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres), dbtest::DialectLabel);
 
