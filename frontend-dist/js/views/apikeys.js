@@ -17,10 +17,20 @@ export function apiKeysView(app) {
   const secretOut = h('div', { class: 'secret-out' });
   let scopes = [];
 
+  // Changes to existing keys want the second factor too: one code field
+  // above the list serves every action.
+  const changeCode = app.user.totpEnabled
+    ? field('Verification code for key changes', { name: 'changeCode', inputmode: 'numeric', autocomplete: 'one-time-code' })
+    : null;
   const askCode = () => {
-    if (!app.user.totpEnabled) return {};
-    const code = window.prompt('Verification code from your authenticator app');
-    return code === null ? null : { code: code.trim() };
+    if (!changeCode) return {};
+    const code = changeCode.input.value.trim();
+    if (!code) {
+      status.fail('Enter a verification code for key changes first.');
+      changeCode.input.focus();
+      return null;
+    }
+    return { code };
   };
 
   const showSecret = (key, secret) => {
@@ -136,5 +146,6 @@ export function apiKeysView(app) {
     h('h1', { id: 'page-title', tabindex: '-1', text: 'API keys' }),
     status.el, secretOut,
     h('section', { class: 'card', 'aria-labelledby': 'keys-new' }, h('h2', { id: 'keys-new', text: 'New key' }), form),
-    h('section', { class: 'card', 'aria-labelledby': 'keys-list' }, h('h2', { id: 'keys-list', text: 'Keys' }), listEl));
+    h('section', { class: 'card', 'aria-labelledby': 'keys-list' }, h('h2', { id: 'keys-list', text: 'Keys' }),
+      changeCode && changeCode.row, listEl));
 }

@@ -481,7 +481,7 @@ try {
     assert.match(back.headers.get('content-type'), /^image\/svg\+xml/);
   });
 
-  await step('an API key made in the client signs a request the external API accepts', async () => {
+  await step('an API key made in the client signs requests until its secret is renewed, it is switched off or deleted', async () => {
     await page.getByRole('link', { name: 'API keys' }).click();
     await heading(page, 'API keys');
     const form = page.getByRole('form', { name: 'New API key' });
@@ -501,14 +501,35 @@ try {
       const res = await fetch(base + p, { headers: { 'X-API-Key': key, 'X-Timestamp': ts, 'X-Signature': sig } });
       return { status: res.status, body: await res.json().catch(() => null) };
     };
+    const refused = (answer, what) => {
+      assert.ok(answer.status !== 200 || (answer.body && answer.body.result === false), `${what}: ${JSON.stringify(answer)}`);
+      assert.ok(!(answer.body && Array.isArray(answer.body.data)), `${what} gets no app list`);
+    };
     const good = await signed(secret);
     assert.equal(good.status, 200, JSON.stringify(good.body));
     assert.equal(good.body.result, true);
     const welcome = good.body.data.find((a) => a.id === 'brimel_welcome');
     assert.equal(welcome && welcome.enabled, true, 'the key sees the app switched on above');
-    const forged = await signed(`${secret}x`);
-    assert.equal(forged.body && forged.body.result, false, `a wrong signature is refused: ${JSON.stringify(forged)}`);
-    assert.ok(!Array.isArray(forged.body.data), 'and gets no app list');
+    refused(await signed(`${secret}x`), 'a wrong signature');
+
+    // A new secret: the old one stops working, the new one works.
+    await page.getByLabel('Verification code for key changes').fill(totpNow(otpURI));
+    await page.getByRole('button', { name: 'New secret for key desk script' }).click();
+    await statusText(page, 'Key desk script has a new secret.');
+    const renewed = (await page.locator('code.api-secret').textContent()).trim();
+    assert.notEqual(renewed, secret);
+    refused(await signed(secret), 'the replaced secret');
+    assert.equal((await signed(renewed)).body.result, true);
+
+    // Switched off: refused; deleted: gone from the list and refused.
+    await page.getByRole('button', { name: 'Turn off key desk script' }).click();
+    await statusText(page, 'Key desk script is off.');
+    refused(await signed(renewed), 'a key switched off');
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Delete key desk script' }).click();
+    await statusText(page, 'Key desk script deleted.');
+    await page.getByText('You have no API keys.').waitFor();
+    refused(await signed(renewed), 'a deleted key');
     await screenshot(page, 'desktop-apikeys');
   });
 
