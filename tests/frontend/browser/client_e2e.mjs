@@ -218,12 +218,14 @@ const pw1 = 'First-pass-1';
 const pw2 = 'Second-pass-2';
 const pw3 = 'Third-pass-3';
 let passwordCodes = [];
+let twoFactorCodes = [];
 let otpURI = '';
 
 desktop = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 desktop.setDefaultTimeout(10000);
 const page = await desktop.newPage();
 const consoleErrors = [];
+let second = null;
 page.on('pageerror', (err) => consoleErrors.push(String(err)));
 
 try {
@@ -294,7 +296,7 @@ try {
     await page.getByLabel('Code from the app').fill(totpNow(otpURI));
     await page.getByRole('button', { name: 'Turn on' }).click();
     await statusText(page, 'Two-factor sign-in is on.');
-    const twoFactorCodes = await page.locator('.codes li code').allTextContents();
+    twoFactorCodes = await page.locator('.codes li code').allTextContents();
     assert.equal(twoFactorCodes.length, 10);
     assert.equal((await apiGet(page, '/api/user')).body.data.user.totpEnabled, true);
     await screenshot(page, 'desktop-2fa-codes');
@@ -376,7 +378,6 @@ try {
     await screenshot(page, 'desktop-account');
   });
 
-  let second;
   await step('turning the welcome app on updates a second tab\'s launcher live', async () => {
     second = await desktop.newPage();
     second.on('pageerror', (err) => consoleErrors.push(String(err)));
@@ -622,6 +623,47 @@ try {
       await screenshot(ph, `phone-${name}`);
     }
     await phone.close();
+  });
+
+  await step('new password recovery codes replace the old set; a two-factor recovery code turns the second factor off; a new user name reaches the other tab', async () => {
+    await page.bringToFront();
+    await page.goto(`${base}/views/account`);
+    await heading(page, 'Account');
+    const recovery = page.getByRole('form', { name: 'New password recovery codes' });
+    await recovery.getByLabel('Password').fill(pw3);
+    await recovery.getByRole('button', { name: 'Make new recovery codes' }).click();
+    await statusText(page, 'New codes made; the old ones no longer work.');
+    const section = page.getByRole('region', { name: 'Password recovery codes' });
+    const fresh = await section.locator('.codes li code').allTextContents();
+    assert.equal(fresh.length, 10);
+    assert.deepEqual(fresh.filter((c) => passwordCodes.includes(c)), []);
+
+    const off = page.getByRole('form', { name: 'Turn off two-factor sign-in' });
+    await off.getByLabel('Verification code').fill(twoFactorCodes[0]);
+    await off.getByRole('button', { name: 'Turn off two-factor sign-in' }).click();
+    await statusText(page, 'Two-factor sign-in is off.');
+    assert.equal((await apiGet(page, '/api/user')).body.data.user.totpEnabled, false);
+
+    // A new user name reaches the other tab's header through "user-updated".
+    const profile = page.getByRole('form', { name: 'Profile' });
+    await profile.getByLabel('User name').fill('trader.two');
+    await profile.getByRole('button', { name: 'Save profile' }).click();
+    await statusText(page, 'Profile saved.');
+    await second.locator('header .who', { hasText: 'trader.two' }).waitFor();
+    await signOut(page);
+
+    await page.goto(`${base}/reset`);
+    await heading(page, 'Reset your password');
+    await page.getByLabel('E-mail').fill(email);
+    await page.getByLabel('Recovery code').fill(passwordCodes[5]);
+    await page.getByLabel('New password').fill(pw1);
+    await page.getByRole('button', { name: 'Reset password' }).click();
+    await statusText(page, 'Invalid email or recovery code.');
+    await page.getByLabel('Recovery code').fill(fresh[0]);
+    await page.getByRole('button', { name: 'Reset password' }).click();
+    await statusText(page, 'Password reset successfully.');
+    // No second factor any more: the password alone signs in.
+    await signIn(page, email, pw1);
   });
 
   await step('no script error on any page', async () => {
