@@ -1,5 +1,6 @@
 #include "datasrc/aichat/http_request.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/write_excel.hpp"
 
 namespace aichat {
 
@@ -7,9 +8,9 @@ namespace aichat {
 void RegisterBuiltins() {
   RegisterScope({.Key = "ai", .Label = "General"});
   RegisterTool(HTTPRequestTool());
-  // write_excel ("Excel export", scopes "ai" and "taxes") and scrape_url
-  // ("Scrape URL (JS-Rendered)", scope "ai") are registered here, in that
-  // order, once their packages exist; run_script follows them.
+  RegisterTool(WriteExcelTool());
+  // scrape_url ("Scrape URL (JS-Rendered)", scope "ai") is registered here
+  // once its package exists; run_script follows it.
 }
 
 }  // namespace aichat

@@ -209,11 +209,17 @@ TEST_F(RegistryTest, ThePackagesOwnRegistrationsComeInTheirOrder) {
   EXPECT_FALSE(scopes[0].DynamicContext);
 
   auto tools = aichat::ListAvailableTools("ai", 1);
-  ASSERT_EQ(tools.size(), 1u);
+  ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(rec::ToJSON(tools[0]),
             R"({"name":"http_request","label":"HTTP Request","uiDescription":"Lets the AI make HTTP/HTTPS requests )"
             R"(to external URLs. **You will be asked to approve each request before it is sent.**","requiresNetwork":true})");
-  EXPECT_TRUE(aichat::ListAvailableTools("taxes", 1).empty());
+  const std::string excel =
+      R"({"name":"write_excel","label":"Excel export","uiDescription":"Create an Excel (.xlsx) file with )"
+      R"(structured data and return a download link."})";
+  EXPECT_EQ(rec::ToJSON(tools[1]), excel);
+  auto taxes = aichat::ListAvailableTools("taxes", 1);
+  ASSERT_EQ(taxes.size(), 1u);
+  EXPECT_EQ(rec::ToJSON(taxes[0]), excel);
 }
 
 }  // namespace
