@@ -15,14 +15,28 @@ const listeners = new Set();
 /** Calls `fn` whenever an /api request finds the session gone (401). */
 export function onSignedOut(fn) { listeners.add(fn); }
 
+const RULE_TEXT = {
+  required: 'is required',
+  email: 'is not an e-mail address',
+  password: 'needs six or more characters with three of: a digit, a lower-case letter, an upper-case letter, a symbol',
+  username: 'needs a letter first and five or more letters, digits, ".", "_" or "-"',
+  max: 'is too long',
+  min: 'is too short',
+};
+
+/** One refused field of a validation answer ({"field", "tag"}) as a sentence. */
+function fieldText(e) {
+  if (!e || typeof e !== 'object') return String(e);
+  const name = String(e.field || 'A field').replace(/([a-z])([A-Z])/g, '$1 $2');
+  return `${name} ${RULE_TEXT[e.tag] || `is not valid (${e.tag || 'rule'})`}.`;
+}
+
 /** The text to show for a failed answer. */
 export function failureText(answer) {
   if (!answer) return 'The server did not answer.';
   const d = answer.data;
   if (typeof d === 'string' && d) return d;
-  if (Array.isArray(d) && d.length) {
-    return d.map((e) => (e && typeof e === 'object' ? (e.message || e.Message || e.field || JSON.stringify(e)) : String(e))).join('; ');
-  }
+  if (Array.isArray(d) && d.length) return d.map(fieldText).join(' ');
   if (answer.status === 413) return 'The file is too large.';
   if (answer.status === 429) return 'Too many attempts. Wait a minute and try again.';
   if (answer.status === 401) return 'Please sign in again.';

@@ -20,9 +20,10 @@ function appCard(app, entry, status) {
       'aria-pressed': on ? 'true' : 'false',
       'aria-label': `${on ? 'Turn off' : 'Turn on'} ${entry.name || entry.id}`,
       onclick: async (ev) => {
-        ev.currentTarget.disabled = true;
+        const button = ev.currentTarget;
+        button.disabled = true;
         const r = await post(`/api/apps/${on ? 'disable' : 'enable'}`, { appId: entry.id });
-        if (!r.ok) { status.fail(failureText(r)); ev.currentTarget.disabled = false; return; }
+        if (!r.ok) { status.fail(failureText(r)); button.disabled = false; return; }
         status.ok(`${entry.name || entry.id} is ${on ? 'off' : 'on'}.`);
         await app.reloadApps();
       },

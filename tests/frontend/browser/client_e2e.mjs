@@ -246,7 +246,7 @@ try {
     await page.getByLabel('User name').fill(username);
     await page.getByLabel('Password').fill('onlylowercase');
     await page.getByRole('button', { name: 'Create account' }).click();
-    await page.locator('.form-status.fail').waitFor();
+    await statusText(page, 'Password needs six or more characters with three of');
     await page.getByLabel('Password').fill(pw1);
     await page.getByRole('button', { name: 'Create account' }).click();
     await page.getByRole('heading', { name: 'Your account is ready' }).waitFor();

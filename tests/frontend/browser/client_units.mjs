@@ -110,7 +110,10 @@ check('full keys: listings carry the app ID, pushes do not', () => {
 check('failure texts: the server sentence, validation lists, and plain statuses', () => {
   const cases = [
     [{ data: 'Invalid verification code', code: 1004, status: 200 }, 'Invalid verification code'],
-    [{ data: [{ field: 'password', message: 'too weak' }, { field: 'email' }], code: 1009, status: 200 }, 'too weak; email'],
+    [{ data: [{ field: 'Password', tag: 'password' }, { field: 'Email', tag: 'email' }], code: 1009, status: 200 },
+      'Password needs six or more characters with three of: a digit, a lower-case letter, an upper-case letter, a symbol. Email is not an e-mail address.'],
+    [{ data: [{ field: 'OldPassword', tag: 'required' }, { field: 'Name', tag: 'oneof' }], code: 1009, status: 200 },
+      'Old Password is required. Name is not valid (oneof).'],
     [{ data: null, code: 0, status: 413 }, 'The file is too large.'],
     [{ data: null, code: 0, status: 429 }, 'Too many attempts. Wait a minute and try again.'],
     [{ data: '', code: 1000, status: 500 }, 'Request failed (status 500, code 1000).'],
