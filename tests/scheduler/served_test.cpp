@@ -149,7 +149,9 @@ TEST_F(ServedScheduler, AdminRunsTheLogCleanupAndTheAdminRoomSeesStartedThenComp
   EXPECT_EQ(logs["data"]["totalCount"], 1);
   EXPECT_EQ(logs["data"]["logs"][0]["id"], started["data"]["id"]);
   for (const auto& t : Post(admin_, "/tasks")["data"]) {
-    if (t["id"] == "scheduler-log-cleanup") EXPECT_TRUE(t.contains("last_run")) << t;
+    if (t["id"] == "scheduler-log-cleanup") {
+      EXPECT_TRUE(t.contains("last_run")) << t;
+    }
   }
 }
 
