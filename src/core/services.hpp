@@ -2,11 +2,11 @@
 // The process-wide objects of one server: the main database handle, the
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
-// browser-socket registry, the external API gateway, the app log, the
-// background jobs, the request log, the system page's state, the app
-// registry, the AI tool registry with its pending confirmations, the
-// outside-script proxy, the outbound rate limiter, and the executor that
-// runs their periodic tasks.
+// browser-socket registry, the backend log store, the external API gateway,
+// the app log, the background jobs, the request log, the system page's
+// state, the script engines, the app registry, the AI tool registry with
+// its pending confirmations, the outside-script proxy, the outbound rate
+// limiter, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -25,6 +25,7 @@
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
+#include "backendlogging/backendlogging.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/confirm.hpp"
@@ -41,6 +42,7 @@
 #include "requestlog/requestlog.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
+#include "userscripts/engine.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -74,12 +76,14 @@ class Services {
   global::Installed<session::Defaults> sessions_;
   global::Installed<auth::JWTState> tokens_;
   global::Installed<ws::Registry> sockets_;
+  global::Installed<backendlogging::State> backend_logs_;
   global::Installed<user::RouteState> accounts_;
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
   global::Installed<bgjobs::State> jobs_;
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
+  global::Installed<userscripts::internal::Registry> user_scripts_;
   global::Installed<apps::State> apps_;
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;
