@@ -88,7 +88,7 @@ function serverLogTail() {
 
 async function fail(err) {
   console.error(`FAIL: ${err && err.stack ? err.stack : err}`);
-  console.error(`---- server log (last lines) ----\n${serverLogTail()}`);
+  console.error(`---- server log (last lines; all of it in ${dir}/server.log) ----\n${serverLogTail()}`);
   await cleanup();
   process.exit(1);
 }
