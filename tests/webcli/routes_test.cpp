@@ -230,7 +230,14 @@ TEST_F(WebCLIRoutes, UnlinkKeepsTheLinkWhenTheServicesFailUnlessForced) {
 
   EXPECT_NE(Output("online-services").find("Online services management."), std::string::npos);
   EXPECT_EQ(Output("online-services --version"), "v1.0.0\n");
+
+  // Without a client the services count as unreachable: the link stays.
   cmdonlineservices::SetClientFactory(nullptr);
+  link();
+  EXPECT_EQ(Output("online-services unlink"),
+            "Failed to unlink from online services: Failed to send unlink request to the online services. Please try "
+            "again later.\nUse --force / -f to clear the local connection without contacting the online services.\n");
+  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kTokenKey), "tok-1");
 }
 
 }  // namespace
