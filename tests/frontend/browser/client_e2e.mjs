@@ -494,6 +494,7 @@ try {
     const secret = (await page.locator('code.api-secret').textContent()).trim();
     assert.ok(key && secret);
     await page.getByRole('cell', { name: key }).waitFor();
+    await screenshot(page, 'desktop-apikeys');
 
     const signed = async (sec) => {
       const p = '/extapi/meta/v1/apps';
@@ -531,7 +532,6 @@ try {
     await statusText(page, 'Key desk script deleted.');
     await page.getByText('You have no API keys.').waitFor();
     refused(await signed(renewed), 'a deleted key');
-    await screenshot(page, 'desktop-apikeys');
   });
 
   await step('the service worker controls the origin and keeps no /api answer', async () => {
