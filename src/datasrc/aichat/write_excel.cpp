@@ -325,6 +325,37 @@ std::string BaseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+// Decodes the call's input. The rows, most of a large input, are moved out
+// of the parsed document instead of being copied value by value; anything
+// unusual takes the plain decoder, which also words the errors.
+global::Error DecodeExcelInput(std::string_view text, ExcelInput& in) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return rec::FromJSON(text, in);
+  json::Value& doc = *parsed;
+  std::vector<std::vector<std::vector<json::Value>>> rows;
+  auto sheets = doc.is_object() ? doc.find("sheets") : doc.end();
+  if (sheets != doc.end() && sheets->is_array()) {
+    for (auto& sheet : *sheets) {
+      rows.emplace_back();
+      if (!sheet.is_object()) continue;
+      auto r = sheet.find("rows");
+      if (r == sheet.end() || !r->is_array()) continue;
+      bool all_arrays = true;
+      for (const auto& row : *r) all_arrays = all_arrays && row.is_array();
+      if (!all_arrays) continue;
+      auto& out = rows.back();
+      out.reserve(r->size());
+      for (auto& row : *r) out.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      *r = json::Value::array();
+    }
+  }
+  if (auto err = rec::FromJSONValue(doc, in)) return err;
+  for (std::size_t i = 0; i < rows.size() && i < in.Sheets.size(); ++i) {
+    if (!rows[i].empty()) in.Sheets[i].Rows = std::move(rows[i]);
+  }
+  return {};
+}
+
 }  // namespace
 
 void ExcelColumnInput::Describe(rec::Record<ExcelColumnInput>& r) {
@@ -467,7 +498,7 @@ ScopeTool WriteExcelTool(ExcelExportTarget target) {
       .Execute = [target](const context::Context&, std::uint64_t, std::uint64_t,
                           std::string_view input) -> global::Result<std::string> {
         ExcelInput in;
-        if (auto err = rec::FromJSON(input, in)) return global::Errorf("invalid parameters: %w", err);
+        if (auto err = DecodeExcelInput(input, in)) return global::Errorf("invalid parameters: %w", err);
         return WriteExcel(in, target);
       },
       .Scopes = {"ai", "taxes"},

@@ -351,6 +351,8 @@ TEST_F(WriteExcelTest, FailuresNameTheirCauseAndLeaveNoFile) {
   const std::vector<Case> cases = {
       {"not JSON", "{", "invalid parameters: ..."},
       {"wrong type", R"({"filename":"a","sheets":{}})", "invalid parameters: ..."},
+      {"row that is no list", R"({"filename":"a","sheets":[{"name":"S","columns":[],"rows":[[1],2]}]})",
+       "invalid parameters: ..."},
       {"no file name", R"({"sheets":[{"name":"S","columns":[],"rows":[]}]})", "filename is required"},
       {"no sheets", R"({"filename":"a","sheets":[]})", "at least one sheet is required"},
       {"repeated sheet",
