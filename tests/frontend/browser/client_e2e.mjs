@@ -534,6 +534,20 @@ try {
     refused(await signed(renewed), 'a deleted key');
   });
 
+  await step('installable: the manifest\'s PNG icons have their stated sizes', async () => {
+    const manifest = await (await fetch(`${base}/assets/manifest.webmanifest`)).json();
+    const pngs = manifest.icons.filter((i) => i.type === 'image/png');
+    assert.deepEqual(pngs.map((i) => i.sizes).sort(), ['192x192', '512x512']);
+    for (const icon of pngs) {
+      const res = await fetch(base + icon.src);
+      assert.equal(res.status, 200, icon.src);
+      const png = Buffer.from(await res.arrayBuffer());
+      assert.equal(png.subarray(1, 4).toString(), 'PNG', icon.src);
+      // The IHDR chunk: width and height, big-endian, at bytes 16 and 20.
+      assert.equal(`${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`, icon.sizes, icon.src);
+    }
+  });
+
   await step('the service worker controls the origin and keeps no /api answer', async () => {
     const info = await page.evaluate(async () => {
       const reg = await navigator.serviceWorker.ready;
