@@ -1,0 +1,74 @@
+#pragma once
+// Starting helper programs (the headless browser, ...) as child processes.
+//
+//   int to_child[2], from_child[2];  // pipes, O_CLOEXEC
+//   auto p = childproc::Process::Start({
+//       .program = "/usr/bin/chromium",
+//       .args = {"--headless", "--remote-debugging-pipe"},
+//       .env = {"PATH=/usr/bin:/bin", "HOME=/tmp/x"},
+//       .fds = {to_child[0], from_child[1]},  // the child's 3 and 4
+//   });
+//   ...
+//   p->Kill();  // the whole process group; also on destruction
+//
+// The child gets a process group of its own (so everything it starts can be
+// ended together), exactly the environment given (nothing of the server's,
+// so no secret leaks into it), /dev/null as standard input, output and error
+// unless told otherwise, the listed descriptors as 3, 4, ... and no other
+// descriptor of the server. It is killed when the server dies
+// (PR_SET_PDEATHSIG). Thread-safe: one Process may be used from several
+// threads.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "global/error.hpp"
+
+namespace childproc {
+
+struct Options {
+  /// Absolute path of the program; never looked up in PATH.
+  std::string program;
+  /// Arguments after argv[0] (which is the program's path).
+  std::vector<std::string> args;
+  /// The child's whole environment, "NAME=value" each.
+  std::vector<std::string> env;
+  /// Descriptors of this process that the child gets as 3, 4, ... in order.
+  std::vector<int> fds;
+  /// The child's standard error: this descriptor; -1 for /dev/null.
+  int stderr_fd = -1;
+};
+
+class Process {
+ public:
+  /// Starts the program. Fails with "failed to start <program>: <reason>"
+  /// (a program that does not exist or cannot be executed is reported here,
+  /// not as an early exit).
+  static global::Result<std::unique_ptr<Process>> Start(const Options& opts);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  /// The process group (the child's own pid).
+  pid_t Group() const { return pid_; }
+  /// True while the child has not exited (reaps it when it has).
+  bool Running();
+  /// Kills the whole process group with SIGKILL and reaps the child. Safe to
+  /// call more than once.
+  void Kill();
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+
+  std::mutex mu_;
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+}  // namespace childproc
