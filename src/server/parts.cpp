@@ -15,6 +15,7 @@
 #include "conf/keys.hpp"
 #include "conf/rotation.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/datasrc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
@@ -251,6 +252,13 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              datasrc::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "AI script tool",
+       .init =
+           [](PartContext&) {
+             // run_script follows the AI package's own tools.
+             aiscript::RegisterTool();
              return None();
            }},
       {.name = "system statistics",
