@@ -3,10 +3,11 @@
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
 // browser-socket registry, the backend log store, the external API gateway,
-// the app log, the background jobs, the request log, the system page's
-// state, the script engines, the app registry, the AI tool registry with
-// its pending confirmations, the outside-script proxy, the outbound rate
-// limiter, and the executor that runs their periodic tasks.
+// the app log, the background jobs, the notification channels, the request
+// log, the system page's state, the task scheduler, the script engines, the
+// app registry, the AI tool registry with its pending confirmations, the
+// outside-script proxy, the outbound rate limiter, and the executor that
+// runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -38,8 +39,10 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
+#include "notifications/registry.hpp"
 #include "ratelimit/registry.hpp"
 #include "requestlog/requestlog.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
 #include "userscripts/engine.hpp"
@@ -81,8 +84,10 @@ class Services {
   global::Installed<externalapi::Registry> gateway_;
   global::Installed<applog::State> app_log_;
   global::Installed<bgjobs::State> jobs_;
+  global::Installed<notifications::ServiceRegistry> notifications_;
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
+  global::Installed<scheduler::State> scheduler_;
   global::Installed<userscripts::internal::Registry> user_scripts_;
   global::Installed<apps::State> apps_;
   global::Installed<aichat::State> ai_tools_;

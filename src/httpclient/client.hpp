@@ -140,6 +140,9 @@ struct StdHTTPClientOptions {
   /// Sees every hop before it is followed; none allows all.
   RedirectPolicy redirect_policy;
   std::uint64_t max_response_bytes = std::uint64_t{64} << 20;  // 64 MiB
+  /// Certificates (a PEM file) trusted in place of the system's; empty:
+  /// the system's. Tests point it at the authority of a loopback peer.
+  std::string ca_file;
 };
 
 namespace internal {

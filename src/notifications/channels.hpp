@@ -21,9 +21,9 @@ struct Endpoints {
   std::string ntfy_scheme = "https";
   /// Base of the Telegram Bot API; the bot token follows as "/bot<token>/".
   std::string telegram_base_url = "https://api.telegram.org";
-  /// Extra trusted certificates (PEM file) for SMTP TLS; empty: the
-  /// system's.
-  std::string smtp_ca_file;
+  /// Certificates (PEM file) the TLS channels (SMTP, ntfy, webhook) trust
+  /// in place of the system's; empty: the system's.
+  std::string ca_file;
   /// Pause after a poll that brought no update (a long-poll server answers
   /// at once when it has nothing).
   std::chrono::milliseconds telegram_idle_pause{500};

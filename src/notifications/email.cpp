@@ -125,7 +125,7 @@ global::Error Submit(const Submission& s) {
   curl_easy_setopt(c, CURLOPT_USE_SSL, use_ssl);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca_file = CurrentEndpoints().smtp_ca_file;
+  const std::string ca_file = CurrentEndpoints().ca_file;
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   if (s.use_auth) {
     curl_easy_setopt(c, CURLOPT_USERNAME, s.username.c_str());

@@ -159,7 +159,10 @@ class WebhookService final : public Service {
     }
     httpclient::HTTPClient client;
     client.SetBaseClient(httpclient::StdHTTPClient(
-        {.timeout = kTimeout, .redirect_policy = internal::WebOnlyRedirects(), .max_response_bytes = 1 << 20}));
+        {.timeout = kTimeout,
+         .redirect_policy = internal::WebOnlyRedirects(),
+         .max_response_bytes = 1 << 20,
+         .ca_file = CurrentEndpoints().ca_file}));
     auto res = client.Do(std::move(req));
     if (!res.ok()) {
       return Fail(global::kCodeNotificationFailed,
@@ -322,8 +325,10 @@ class NtfyService final : public Service {
 
     httpclient::HTTPClient client;
     client.SetBaseClient(
-        httpclient::StdHTTPClient({.timeout = kTimeout, .redirect_policy = internal::WebOnlyRedirects(),
-                                   .max_response_bytes = 1 << 20}));
+        httpclient::StdHTTPClient({.timeout = kTimeout,
+                                   .redirect_policy = internal::WebOnlyRedirects(),
+                                   .max_response_bytes = 1 << 20,
+                                   .ca_file = CurrentEndpoints().ca_file}));
     auto sender = NtfySender::NewSender({NtfySender::WithToken(token_), NtfySender::WithServerName(host_),
                                          NtfySender::WithHttpClient(std::move(client))});
     NtfySender::MessageOptions opts{.tags = {edition::Current().Branding.ProductName}};

@@ -575,7 +575,7 @@ TEST_P(BgJobsTest, NotifyRaisesOneJobPerSubjectUntilItIsAcknowledged) {
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->Subject, "2.0");
-  EXPECT_FALSE((*first)->LazyCleanup);  // the spec's clean-up settings are not used
+  EXPECT_FALSE((*first)->LazyCleanup);  // the notice's own clean-up settings are not used
 
   // The same subject: the same job, the first handler kept.
   auto again = bgjobs::Notify(spec, [&](const std::string&, const std::string&) -> global::Error {

@@ -24,6 +24,9 @@
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+#include "web/tls.hpp"
 
 namespace {
 
@@ -186,6 +189,51 @@ TEST_F(ChannelTest, NtfyPublishesWithTokenTitleAndProductTag) {
     EXPECT_EQ(reqs[0].Header("Title"), tc.want_title);
     EXPECT_EQ(reqs[0].Header("Tags"), product);
   }
+}
+
+// The real scheme: ntfy over HTTPS to a peer whose certificate only a test
+// authority vouches for. Unknown to the system's store it fails; trusted,
+// the message arrives with its headers.
+TEST_F(ChannelTest, NtfyOverHTTPSTrustsOnlyTheGivenAuthority) {
+  testsupport::TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                          " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto tls = web::LoadServerTlsContext(cert, key);
+  ASSERT_TRUE(tls.ok()) << tls.error().Text();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, Authorization
+  web::App peer;
+  peer.Post("/alerts", [&](web::Ctx& c) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(c.Path()), std::string(c.Header("Authorization")) + "|" +
+                                                 std::string(c.Header("Title")) + "|" + std::string(c.Body()));
+    c.Send(R"({"id":"tls"})", "application/json");
+  });
+  auto port = peer.Listen("127.0.0.1:0", {.tls = [ctx = *tls] { return ctx; }});
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+
+  notifications::SetEndpointsForTest({});  // https, the system's authorities
+  auto untrusted = notifications::ntfy::NewFromConnection(Conn("ntfy", {{"url", host}, {"token", "tk"}}));
+  ASSERT_TRUE(untrusted.ok());
+  auto refused = Of((*untrusted)->Send("T", "m", "alerts"));
+  EXPECT_EQ(refused.code, 1015);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty()) << "a peer the system does not trust got the message";
+  }
+
+  notifications::SetEndpointsForTest({.ca_file = cert});
+  auto trusted = notifications::ntfy::NewFromConnection(Conn("ntfy", {{"url", host}, {"token", "tk"}}));
+  ASSERT_TRUE(trusted.ok());
+  EXPECT_EQ(Of((*trusted)->Send("T", "m", "alerts")), Outcome{});
+  (void)peer.Shutdown(std::chrono::seconds(2));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "/alerts");
+  EXPECT_EQ(seen[0].second, "Bearer tk|T|m");
 }
 
 TEST_F(ChannelTest, NtfyRefusesWhatWouldChangeTheRequest) {
@@ -464,7 +512,7 @@ class SmtpTest : public ChannelTest {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key_ + " -out " + cert_ +
                             " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    notifications::SetEndpointsForTest({.smtp_ca_file = cert_});
+    notifications::SetEndpointsForTest({.ca_file = cert_});
   }
 
   // Starts the peer; `tls` offers STARTTLS.
