@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -162,6 +163,20 @@ struct WorkbookCloser {
 };
 using WorkbookPtr = std::unique_ptr<lxw_workbook, WorkbookCloser>;
 
+// The writer fills a chart's cached values by reading the sheet and cells
+// back out of each range formula, and misreads quoted sheet names holding a
+// doubled apostrophe or a "!"; such ranges get their parts set directly.
+void SetRangeParts(lxw_series_range* range, const std::string& sheet, lxw_row_t first_row, lxw_row_t last_row,
+                   lxw_col_t col) {
+  if (range == nullptr) return;
+  std::free(range->sheetname);
+  range->sheetname = ::strdup(sheet.c_str());
+  range->first_row = first_row;
+  range->last_row = last_row;
+  range->first_col = col;
+  range->last_col = col;
+}
+
 global::Error AddExcelChart(lxw_workbook* wb, lxw_worksheet* ws, const std::string& sheet_name, std::size_t n,
                             const ExcelSheetInput& sheet) {
   const ExcelChartInput& in = *sheet.Chart;
@@ -181,13 +196,15 @@ global::Error AddExcelChart(lxw_workbook* wb, lxw_worksheet* ws, const std::stri
   }
 
   struct Series {
+    lxw_col_t col;
     std::string name, values;
   };
   std::vector<Series> series;
   for (int v : in.ValueColumns) {
     if (v < 0 || v >= columns) continue;
     const std::string col = ExcelColumnName(v);
-    series.push_back({.name = global::Sprintf("=%s!$%s$1", ref, col),
+    series.push_back({.col = static_cast<lxw_col_t>(v),
+                      .name = global::Sprintf("=%s!$%s$1", ref, col),
                       .values = global::Sprintf("=%s!$%s$2:$%s$%d", ref, col, col, last_row)});
   }
   if (series.empty()) return {};
@@ -205,6 +222,12 @@ global::Error AddExcelChart(lxw_workbook* wb, lxw_worksheet* ws, const std::stri
     lxw_chart_series* cs = chart_add_series(chart, categories.empty() ? nullptr : categories.c_str(), s.values.c_str());
     if (cs == nullptr) return global::Error::New("failed to add chart series");
     chart_series_set_name(cs, s.name.c_str());
+    if (ref != sheet_name && n > 0) {
+      const auto last = static_cast<lxw_row_t>(n);
+      SetRangeParts(cs->values, sheet_name, 1, last, s.col);
+      SetRangeParts(cs->title.range, sheet_name, 0, 0, s.col);
+      if (!categories.empty()) SetRangeParts(cs->categories, sheet_name, 1, last, static_cast<lxw_col_t>(in.CategoryColumn));
+    }
   }
   chart_title_set_name(chart, in.Title.c_str());
   if (auto err = worksheet_insert_chart(ws, pos_row, static_cast<lxw_col_t>(pos_col), chart); err != LXW_NO_ERROR) {

@@ -174,7 +174,8 @@ TEST_F(WriteExcelTest, TheDescriptionsExampleGivesItsWorkbookAndALinkThatEndsAft
       {"anchor", "E1"},
       {"series", json::Value::array({{{"name", "Overview!$B$1"},
                                       {"categories", "Overview!$A$2:$A$4"},
-                                      {"values", "Overview!$B$2:$B$4"}}})},
+                                      {"values", "Overview!$B$2:$B$4"},
+                                      {"cached", {12500.5, 9800.0, 14200.75}}}})},
   };
   EXPECT_EQ(s["charts"], json::Value::array({want_chart})) << s["charts"].dump(1);
 
@@ -250,10 +251,12 @@ TEST_F(WriteExcelTest, TypedCellsSumRowsChartsAndSheetNamesReadBackAsAsked) {
       {"series", json::Value::array({
                      {{"name", "'Q1 ''A'' total'!$B$1"},
                       {"categories", "'Q1 ''A'' total'!$A$2:$A$5"},
-                      {"values", "'Q1 ''A'' total'!$B$2:$B$5"}},
+                      {"values", "'Q1 ''A'' total'!$B$2:$B$5"},
+                      {"cached", {10.0, 20.5, 0.0, 0.0}}},
                      {{"name", "'Q1 ''A'' total'!$C$1"},
                       {"categories", "'Q1 ''A'' total'!$A$2:$A$5"},
-                      {"values", "'Q1 ''A'' total'!$C$2:$C$5"}},
+                      {"values", "'Q1 ''A'' total'!$C$2:$C$5"},
+                      {"cached", {0.25, 0.0, 0.0, 0.0}}},
                  })},
   };
   EXPECT_EQ(q1["charts"], json::Value::array({want_q1_chart})) << q1["charts"].dump(1);
@@ -316,6 +319,8 @@ TEST_F(WriteExcelTest, ChartKindsAndReferencesFollowTheTable) {
     EXPECT_EQ(c["anchor"], "D2");
     EXPECT_EQ(c["series"][0]["values"], refs[i] + "!$B$2:$B$3");
     EXPECT_EQ(c["series"][0]["categories"], refs[i] + "!$A$2:$A$3");
+    // Values shown before recalculation come from the named sheet.
+    EXPECT_EQ(c["series"][0]["cached"], json::Value::array({1.0, 2.0}));
   }
 }
 

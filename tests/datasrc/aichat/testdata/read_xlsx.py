@@ -34,6 +34,14 @@ def ref(data):
     return None
 
 
+def cached(data):
+    """The values a chart shows before the spreadsheet recalculates."""
+    r = data.numRef if data is not None else None
+    if r is None or r.numCache is None:
+        return None
+    return [p.v for p in r.numCache.pt]
+
+
 def value(v):
     if isinstance(v, datetime.datetime):
         return v.strftime("%Y-%m-%d")
@@ -44,7 +52,8 @@ def chart(c):
     out = {"kind": type(c).__name__, "title": title_runs(c.title),
            "anchor": get_column_letter(c.anchor._from.col + 1) + str(c.anchor._from.row + 1),
            "series": [{"name": s.tx.strRef.f if s.tx is not None and s.tx.strRef is not None else None,
-                       "categories": ref(s.cat), "values": ref(s.val)} for s in c.series]}
+                       "categories": ref(s.cat), "values": ref(s.val),
+                       "cached": cached(s.val)} for s in c.series]}
     for attr in ("barDir", "grouping"):
         if hasattr(c, attr):
             out[attr] = getattr(c, attr)
