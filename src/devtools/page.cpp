@@ -1,0 +1,166 @@
+#include "devtools/page.hpp"
+
+#include <chrono>
+
+#include "global/format.hpp"
+
+namespace devtools {
+namespace {
+
+long long MillisLeft(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : left.count();
+}
+
+const char* LifecycleName(WaitUntil until) {
+  switch (until) {
+    case WaitUntil::kLoad: return "load";
+    case WaitUntil::kNetworkIdle: return "networkIdle";
+    default: return "DOMContentLoaded";
+  }
+}
+
+}  // namespace
+
+global::Result<std::unique_ptr<Page>> Page::Open(Browser& browser, PageOptions opts, Deadline deadline) {
+  std::unique_ptr<Page> page(new Page(browser, std::move(opts)));
+  auto ctx = browser.Call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "", deadline);
+  if (!ctx.ok()) return ctx.error();
+  page->context_id_ = ctx->value("browserContextId", "");
+  auto target = browser.Call("Target.createTarget",
+                             {{"url", "about:blank"}, {"browserContextId", page->context_id_}}, "", deadline);
+  if (!target.ok()) return target.error();
+  page->target_id_ = target->value("targetId", "");
+  auto attached = browser.Call("Target.attachToTarget", {{"targetId", page->target_id_}, {"flatten", true}}, "",
+                               deadline);
+  if (!attached.ok()) return attached.error();
+  page->session_ = attached->value("sessionId", "");
+  Page* raw = page.get();
+  browser.SetSessionHandler(page->session_,
+                            [raw](const std::string& method, const json::Value& params) { raw->OnEvent(method, params); });
+  // Document requests are held for the check before anything is loaded.
+  json::Value patterns = json::Value::array();
+  patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  for (auto [method, params] : {std::pair<const char*, json::Value>{"Fetch.enable", {{"patterns", patterns}}},
+                                {"Page.enable", json::Value::object()},
+                                {"Page.setLifecycleEventsEnabled", {{"enabled", true}}}}) {
+    auto r = browser.Call(method, params, page->session_, deadline);
+    if (!r.ok()) return r.error();
+  }
+  return page;
+}
+
+Page::~Page() {
+  if (!session_.empty()) browser_.RemoveSessionHandler(session_);
+  if (!browser_.Connected()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (!target_id_.empty()) (void)browser_.Call("Target.closeTarget", {{"targetId", target_id_}}, "", deadline);
+  if (!context_id_.empty()) {
+    (void)browser_.Call("Target.disposeBrowserContext", {{"browserContextId", context_id_}}, "", deadline);
+  }
+}
+
+void Page::OnEvent(const std::string& method, const json::Value& params) {
+  if (method == "Fetch.requestPaused") {
+    const std::string id = params.value("requestId", "");
+    std::string url;
+    if (auto req = params.find("request"); req != params.end() && req->is_object()) url = req->value("url", "");
+    global::Error refused = opts_.check_request ? opts_.check_request(url) : global::Error();
+    if (refused) {
+      {
+        std::lock_guard lk(mu_);
+        if (refusal_.empty()) refusal_ = refused.Text();
+      }
+      browser_.Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "AccessDenied"}}, session_);
+    } else {
+      browser_.Send("Fetch.continueRequest", {{"requestId", id}}, session_);
+    }
+    return;
+  }
+  if (method == "Page.lifecycleEvent") {
+    std::lock_guard lk(mu_);
+    lifecycle_.push_back(params);
+    if (lifecycle_.size() > 1000) lifecycle_.pop_front();
+    cv_.notify_all();
+    return;
+  }
+  if (method == "Inspector.targetCrashed") {
+    std::lock_guard lk(mu_);
+    crashed_ = true;
+    cv_.notify_all();
+  }
+}
+
+global::Error Page::Navigate(std::string_view url, WaitUntil until, Deadline deadline) {
+  {
+    std::lock_guard lk(mu_);
+    lifecycle_.clear();
+    refusal_.clear();
+  }
+  auto nav = browser_.Call("Page.navigate", {{"url", url}}, session_, deadline);
+  if (!nav.ok()) {
+    return nav.error();
+  }
+  const std::string error_text = nav->value("errorText", "");
+  if (!error_text.empty()) {
+    std::lock_guard lk(mu_);
+    return global::Error::New(refusal_.empty() ? error_text : refusal_);
+  }
+  const std::string loader = nav->value("loaderId", "");
+  const std::string want = LifecycleName(until);
+  std::unique_lock lk(mu_);
+  auto reached = [&] {
+    if (crashed_) return true;
+    for (const auto& ev : lifecycle_) {
+      if (ev.value("name", "") == want && (loader.empty() || ev.value("loaderId", "") == loader)) return true;
+    }
+    return false;
+  };
+  if (!cv_.wait_until(lk, deadline, reached)) {
+    return global::Errorf("timed out waiting for %s", want);
+  }
+  if (crashed_) return global::Error::New("page crashed");
+  return {};
+}
+
+global::Result<json::Value> Page::Evaluate(std::string_view expression, bool await_promise, Deadline deadline) {
+  auto r = browser_.Call("Runtime.evaluate",
+                         {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", await_promise}},
+                         session_, deadline);
+  if (!r.ok()) return r.error();
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+    std::string text;
+    if (auto e = ex->find("exception"); e != ex->end() && e->is_object()) text = e->value("description", "");
+    if (text.empty()) text = ex->value("text", "script failed");
+    // The first line carries the message; the rest is a stack.
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+    return global::Error::New(text);
+  }
+  auto result = r->find("result");
+  if (result == r->end() || !result->is_object()) return global::Error::New("no result");
+  return result->value("value", json::Value());
+}
+
+global::Error Page::WaitForSelector(std::string_view selector, Deadline deadline) {
+  const long long ms = MillisLeft(deadline);
+  const std::string script =
+      "new Promise((resolve, reject) => {"
+      "  const sel = " + json::Value(selector).dump() + ";"
+      "  const found = () => document.querySelector(sel) !== null;"
+      "  if (found()) return resolve(true);"
+      "  const obs = new MutationObserver(() => { if (found()) { obs.disconnect(); resolve(true); } });"
+      "  obs.observe(document, {childList: true, subtree: true, attributes: true});"
+      "  setTimeout(() => { obs.disconnect(); reject(new Error('timed out after " + std::to_string(ms) + "ms')); }, " +
+      std::to_string(ms) + ");"
+      "})";
+  auto r = Evaluate(script, true, deadline + std::chrono::seconds(1));
+  if (!r.ok()) {
+    std::string text = r.error().Text();
+    if (text.starts_with("Error: ")) text.erase(0, 7);
+    if (text.starts_with("timed out waiting for")) text = "timed out after " + std::to_string(ms) + "ms";
+    return global::Error::New(text);
+  }
+  return {};
+}
+
+}  // namespace devtools

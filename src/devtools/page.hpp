@@ -1,0 +1,72 @@
+#pragma once
+// One page of a Browser, in a browser context of its own (its own cookies,
+// storage and cache), closed and disposed with the Page.
+//
+// Every document request of the page (main-frame navigations, their
+// redirect hops, frames) is held until `check_request` has seen its URL; a
+// refused one fails and the navigation reports the refusal.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "devtools/browser.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+
+namespace devtools {
+
+enum class WaitUntil {
+  kDOMContentLoaded,
+  kLoad,
+  /// No network connections for 500 ms.
+  kNetworkIdle,
+};
+
+struct PageOptions {
+  /// Asked for every document request; an error refuses it. Called on the
+  /// connection's reader thread: must not block. None: every request passes.
+  std::function<global::Error(std::string_view url)> check_request;
+};
+
+class Page {
+ public:
+  /// Opens a blank page in a new browser context.
+  static global::Result<std::unique_ptr<Page>> Open(Browser& browser, PageOptions opts, Deadline deadline);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  /// Loads `url` and waits for the given point of its loading. Fails with
+  /// the browser's error text (net::ERR_...), the first refusal of
+  /// check_request, "timed out waiting for <event>" or "page crashed".
+  global::Error Navigate(std::string_view url, WaitUntil until, Deadline deadline);
+  /// Evaluates `expression` in the page and returns its value (a promise's
+  /// value when `await_promise`). A thrown exception is the error.
+  global::Result<json::Value> Evaluate(std::string_view expression, bool await_promise, Deadline deadline);
+  /// Waits until `selector` matches an element. Fails for an invalid
+  /// selector or with "timed out after <n>ms".
+  global::Error WaitForSelector(std::string_view selector, Deadline deadline);
+
+ private:
+  Page(Browser& b, PageOptions opts) : browser_(b), opts_(std::move(opts)) {}
+  void OnEvent(const std::string& method, const json::Value& params);
+
+  Browser& browser_;
+  PageOptions opts_;
+  std::string context_id_;
+  std::string target_id_;
+  std::string session_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<json::Value> lifecycle_;  // Page.lifecycleEvent params
+  std::string refusal_;
+  bool crashed_ = false;
+};
+
+}  // namespace devtools
