@@ -176,7 +176,7 @@ void UnaryHelper(const Info& info) {
 
 // The type name of a script value for "got %T".
 std::string ScriptTypeName(const Info& info, v8::Local<v8::Value> v) {
-  if (v->IsFunction()) return "func(goja.FunctionCall) goja.Value";
+  if (v->IsFunction()) return "func";
   if (v->IsDate()) return "time.Time";
   json::Value host;
   bool writable = true;

@@ -105,6 +105,7 @@ TEST_F(HelpersTest, ArgumentFailures) {
       {"sum()", "sum() requires an array argument"},
       {"sum('12')", "sum() argument must be an array, got string"},
       {"sum({})", "sum() argument must be an array, got map[string]interface {}"},
+      {"sum(() => 1)", "sum() argument must be an array, got func"},
       {"toFixed('1', 1e9)", "toFixed() places must be at most 10000"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Thrown(tc.expr), tc.want) << tc.expr;

@@ -64,6 +64,8 @@ TEST_F(RunScriptTest, OutputSections) {
       {"typeof httpGet + ' ' + typeof httpRequest", "[result]\n\"undefined undefined\"\n"},
       {"typeof add + typeof parseDate + typeof groupBy", "[result]\n\"functionfunctionfunction\"\n"},
       {"typeof require + typeof setTimeout", "[result]\n\"undefinedundefined\"\n"},
+      // the stack bound throws a RangeError the script may catch
+      {"function f() { return f() + 1 } try { f() } catch (e) { e.name }", "[result]\n\"RangeError\"\n"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Out(tc.script), tc.want) << tc.script;
 }
