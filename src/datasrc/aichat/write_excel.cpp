@@ -457,6 +457,9 @@ std::string ExcelSheetReference(std::string_view sheet) {
 
 global::Result<std::string> WriteExcel(const ExcelInput& in, const ExcelExportTarget& target) {
   if (in.Filename.empty()) return global::Error::New("filename is required");
+  // A path stops at its first NUL: the file would land under another name
+  // than the one registered for download.
+  if (in.Filename.find('\0') != std::string::npos) return global::Error::New("filename must not contain NUL characters");
   std::string filename = in.Filename;
   if (!filename.ends_with(".xlsx")) filename += ".xlsx";
   filename = BaseName(filename);

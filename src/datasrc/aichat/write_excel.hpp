@@ -97,7 +97,8 @@ struct ExcelExportTarget {
 /// download named after the file for 72 hours. Returns the text for the
 /// model with the link "/pubrest/dl/<id>". The file name gets ".xlsx"
 /// appended unless it ends so, and loses any directories.
-/// Failures: "filename is required", "at least one sheet is required",
+/// Failures: "filename is required", "filename must not contain NUL
+/// characters", "at least one sheet is required",
 /// "error writing sheet %q: %w" (a sheet name the writer refuses, a repeated
 /// one, a chart position that is no cell), "failed to create export
 /// directory: %w", "failed to save Excel file: %w", "failed to register

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -359,6 +360,8 @@ TEST_F(WriteExcelTest, FailuresNameTheirCauseAndLeaveNoFile) {
       {"row that is no list", R"({"filename":"a","sheets":[{"name":"S","columns":[],"rows":[[1],2]}]})",
        "invalid parameters: ..."},
       {"no file name", R"({"sheets":[{"name":"S","columns":[],"rows":[]}]})", "filename is required"},
+      {"NUL in the file name", R"({"filename":"a\u0000.xlsx","sheets":[{"name":"S","columns":[],"rows":[]}]})",
+       "filename must not contain NUL characters"},
       {"no sheets", R"({"filename":"a","sheets":[]})", "at least one sheet is required"},
       {"repeated sheet",
        R"({"filename":"a","sheets":[{"name":"S","columns":[],"rows":[]},{"name":"S","columns":[],"rows":[]}]})",
@@ -388,6 +391,39 @@ TEST_F(WriteExcelTest, FailuresNameTheirCauseAndLeaveNoFile) {
     }
   }
   EXPECT_EQ(ExportFiles(), std::vector<std::string>{});
+}
+
+TEST_F(WriteExcelTest, CallsAtTheSameTimeEachWriteTheirOwnWorkbook) {
+  constexpr int kCalls = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      json::Value rows = json::Value::array();
+      for (int r = 0; r < 500; ++r) rows.push_back(json::Value::array({i, r}));
+      json::Value in = {{"filename", "part" + std::to_string(i)},
+                        {"sheets", {{{"name", "S" + std::to_string(i)},
+                                     {"columns", {{{"header", "call"}}, {{"header", "row"}}}},
+                                     {"rows", rows},
+                                     {"sumColumns", {0}}}}}};
+      auto res = Call(in.dump());
+      if (!res.ok()) errors[i] = res.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    const json::Value got = Read(Exports() / (Ms() + "_part" + std::to_string(i) + ".xlsx"));
+    ASSERT_EQ(got["sheets"].size(), 1u);
+    const json::Value& s = got["sheets"][0];
+    EXPECT_EQ(s["name"], "S" + std::to_string(i));
+    EXPECT_EQ(s["cells"].size(), 2u + 2u * 500u + 1u);
+    EXPECT_EQ(s["cells"]["A2"]["value"], i);
+    EXPECT_EQ(s["cells"]["B501"]["value"], 499);
+    EXPECT_EQ(s["cells"]["A502"]["value"], "=SUM(A2:A501)");
+  }
+  EXPECT_EQ(ExportFiles().size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(WriteExcelTest, ADownloadThatCannotBeRegisteredTakesItsFileAlong) {
