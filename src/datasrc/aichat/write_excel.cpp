@@ -214,7 +214,7 @@ global::Error AddExcelChart(lxw_workbook* wb, lxw_worksheet* ws, const std::stri
   if (!in.Position.empty() && !ParseCellName(in.Position, pos_col, pos_row)) {
     return global::Errorf("invalid chart position %q", in.Position);
   }
-  if (pos_col >= kMaxColumns) return global::Errorf("invalid chart position %q", ExcelCellName(pos_col, 1));
+  if (pos_col >= kMaxColumns) return global::Error::New("no column left for the chart right of the last column");
 
   lxw_chart* chart = workbook_add_chart(wb, chart_type);
   if (chart == nullptr) return global::Error::New("failed to create chart");
