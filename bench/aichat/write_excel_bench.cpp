@@ -73,14 +73,19 @@ struct Env {
     web::RouteGroup pubrest = app.Group("/pubrest");
     downloads->RegisterRoutes(pubrest, executor);
   }
-  ~Env() { fs::remove_all(dir); }
+  ~Env() {
+    executor.Stop();
+    h.Close();
+    fs::remove_all(dir);
+  }
 
   void ClearExports() const { fs::remove_all(dir / "data" / "aichat" / "exports"); }
 };
 
+// Destroyed at exit, taking its directory along.
 Env& Shared() {
-  static Env* env = new Env();
-  return *env;
+  static Env env;
+  return env;
 }
 
 void BM_WriteExcelTool(benchmark::State& state) {
