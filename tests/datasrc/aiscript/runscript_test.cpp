@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
 #include "context/context.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "scripting/runtime.hpp"
@@ -81,6 +84,27 @@ TEST_F(RunScriptTest, FailuresAreScriptErrors) {
        "ERROR script error: RangeError: Maximum call stack size exceeded at line 1, column 17"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Out(tc.script), tc.want) << tc.script;
+}
+
+TEST_F(RunScriptTest, StackBoundHoldsOnATaskStack) {
+  // Tool calls may run on a task's own stack: an overflow there is still a
+  // RangeError, and a deeply nested result is still written (or, past the
+  // nesting limit, shown in its plain form) without exhausting the stack.
+  std::deque<std::function<void()>> queue;
+  concurrency::Home home = [&](std::function<void()> fn) { queue.push_back(std::move(fn)); };
+  std::vector<std::string> outs;
+  const char* scripts[] = {
+      "function f(n) { return f(n + 1) + 1 } try { f(0) } catch (e) { e instanceof RangeError }",
+      "let o = 1; for (let i = 0; i < 400; i++) o = [o]; JSON.stringify(o).length",
+      "let o = {}; for (let i = 0; i < 2000; i++) o = {o}; console.log(o); typeof o",
+  };
+  EXPECT_TRUE(concurrency::StartTask(home, [&] {
+    for (const char* s : scripts) outs.push_back(Out(s));
+  }));
+  ASSERT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs[0], "[result]\ntrue\n");
+  EXPECT_EQ(outs[1], "[result]\n801\n");
+  EXPECT_EQ(outs[2], "[console]\n[object Object]\n\n[result]\n\"object\"\n");
 }
 
 // A QueryFn that lets the test know the script is running, then answers.
@@ -163,6 +187,13 @@ TEST_F(RunScriptTest, MemoryBombEndsTheRunNotTheProcess) {
     EXPECT_EQ(out.error().Text().rfind("script error: ", 0), 0u) << out.error().Text();
     EXPECT_NE(out.error().Text().find("memory"), std::string::npos) << out.error().Text();
   }
+  // a small value that shares one large string many times is not copied
+  // out whole: the host copy has a budget, past which the plain form is tried
+  const std::string shared = "let a = ['x'.repeat(1 << 20)]; for (let i = 0; i < 12; i++) a = [a, a]; ";
+  EXPECT_EQ(Out(shared + "console.log(a.length); 1"), "[console]\n2\n\n[result]\n1\n");
+  auto out = RunScript(context::Background(), shared + "a", {}, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text().rfind("script error: ", 0), 0u) << out.error().Text();
   EXPECT_EQ(Out("[1, 2].length"), "[result]\n2\n");
 }
 
