@@ -51,8 +51,8 @@ Answer Raw(std::uint16_t port, const std::string& head, const std::string& cooki
   return out;
 }
 
-std::string Shell(const std::string& command, const std::string& input_file = "") {
-  std::string cmd = command + (input_file.empty() ? "" : " < " + input_file) + " 2>&1";
+std::string Shell(const std::string& command, const std::string& input_file = "", bool with_stderr = true) {
+  std::string cmd = command + (input_file.empty() ? "" : " < " + input_file) + (with_stderr ? " 2>&1" : " 2>/dev/null");
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return "";
   std::string out;
@@ -214,6 +214,23 @@ TEST_F(FrontendServer, AssetLinksDownloadAndBrandingScript) {
   EXPECT_EQ(logo.headers["content-type"], "image/png");
   EXPECT_EQ(logo.body.substr(0, 4), "\x89PNG");
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "appearance.branding.logo", ""));
+}
+
+// A real browser loads the page and the branding script: the title it
+// shows carries the edition's product name.
+TEST_F(FrontendServer, ChromiumShowsTheBrandedTitle) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  testsupport::TempDir profile;
+  const std::string dom = Shell("/usr/bin/chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                                profile.Path() + " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" +
+                                std::to_string(Port()) + "/views/home",
+                                "", /*with_stderr=*/false);
+  // The client names its page in the title ("Sign in · <product>").
+  const auto open = dom.find("<title>"), close = dom.find("</title>");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << dom.substr(0, 2000);
+  const std::string title = dom.substr(open + 7, close - open - 7);
+  EXPECT_NE(title.find(edition::Current().Branding.ProductName), std::string::npos) << title;
+  EXPECT_EQ(title.find("Brimel"), std::string::npos) << title;
 }
 
 TEST_F(FrontendServer, LogoOverrideFallsBackToTheEditionsSVG) {
