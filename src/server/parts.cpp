@@ -31,6 +31,7 @@
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
+#include "webcli/webcli.hpp"
 #include "userscripts/engine.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
@@ -270,6 +271,12 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              sysinfo::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "web command line",
+       .routes =
+           [](PartContext& p) {
+             webcli::Start(p.api);
              return None();
            }},
       {.name = "outside scripts",
