@@ -31,10 +31,10 @@
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
-#include "webcli/webcli.hpp"
 #include "userscripts/engine.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
+#include "webcli/webcli.hpp"
 #include "ws/ws.hpp"
 
 namespace server {
