@@ -26,6 +26,7 @@ packages=(
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin
+  wabt
 )
 
 missing=()
