@@ -165,8 +165,11 @@ void Browser::SetSessionHandler(const std::string& session, EventHandler handler
 }
 
 void Browser::RemoveSessionHandler(const std::string& session) {
-  std::lock_guard lk(mu_);
-  handlers_.erase(session);
+  {
+    std::lock_guard lk(mu_);
+    handlers_.erase(session);
+  }
+  std::lock_guard running(dispatch_mu_);
 }
 
 void Browser::ReadLoop() {
@@ -217,6 +220,7 @@ void Browser::Dispatch(std::string_view message) {
   auto method = msg.find("method");
   auto session = msg.find("sessionId");
   if (method == msg.end() || !method->is_string() || session == msg.end() || !session->is_string()) return;
+  std::lock_guard running(dispatch_mu_);
   std::shared_ptr<EventHandler> handler;
   {
     std::lock_guard lk(mu_);

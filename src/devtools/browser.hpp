@@ -70,6 +70,7 @@ class Browser {
   /// thread; the handler must not wait for an answer (use Send).
   using EventHandler = std::function<void(const std::string& method, const json::Value& params)>;
   void SetSessionHandler(const std::string& session, EventHandler handler);
+  /// After it returns the handler is not running and will not run again.
   void RemoveSessionHandler(const std::string& session);
 
   /// True while the connection is open and the browser process runs.
@@ -107,6 +108,8 @@ class Browser {
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, std::shared_ptr<EventHandler>> handlers_;
   std::mutex close_mu_;
+  // Held while a handler runs, so removing one waits for it to return.
+  std::mutex dispatch_mu_;
 };
 
 }  // namespace devtools

@@ -1,5 +1,6 @@
 #include "datasrc/aichat/http_request.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/scrape_url.hpp"
 #include "datasrc/aichat/write_excel.hpp"
 
 namespace aichat {
@@ -9,8 +10,8 @@ void RegisterBuiltins() {
   RegisterScope({.Key = "ai", .Label = "General"});
   RegisterTool(HTTPRequestTool());
   RegisterTool(WriteExcelTool());
-  // scrape_url ("Scrape URL (JS-Rendered)", scope "ai") is registered here
-  // once its package exists; run_script follows it.
+  RegisterTool(ScrapeURLTool());
+  // run_script follows, registered by its own package.
 }
 
 }  // namespace aichat

@@ -209,7 +209,7 @@ TEST_F(RegistryTest, ThePackagesOwnRegistrationsComeInTheirOrder) {
   EXPECT_FALSE(scopes[0].DynamicContext);
 
   auto tools = aichat::ListAvailableTools("ai", 1);
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(rec::ToJSON(tools[0]),
             R"({"name":"http_request","label":"HTTP Request","uiDescription":"Lets the AI make HTTP/HTTPS requests )"
             R"(to external URLs. **You will be asked to approve each request before it is sent.**","requiresNetwork":true})");
@@ -217,6 +217,12 @@ TEST_F(RegistryTest, ThePackagesOwnRegistrationsComeInTheirOrder) {
       R"({"name":"write_excel","label":"Excel export","uiDescription":"Create an Excel (.xlsx) file with )"
       R"(structured data and return a download link."})";
   EXPECT_EQ(rec::ToJSON(tools[1]), excel);
+  const std::string scrape =
+      R"x({"name":"scrape_url","label":"Scrape URL (JS-Rendered)","uiDescription":"Lets the AI scrape the )x"
+      R"(**fully rendered** content of any web page using a headless browser. Handles JavaScript-rendered SPAs )"
+      R"x((React, Vue, etc.). **You will be asked to approve each request before the browser navigates.**",)x"
+      R"("requiresNetwork":true})";
+  EXPECT_EQ(rec::ToJSON(tools[2]), scrape);
   auto taxes = aichat::ListAvailableTools("taxes", 1);
   ASSERT_EQ(taxes.size(), 1u);
   EXPECT_EQ(rec::ToJSON(taxes[0]), excel);

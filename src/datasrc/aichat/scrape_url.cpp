@@ -1,0 +1,355 @@
+#include "datasrc/aichat/scrape_url.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "clk/clock.hpp"
+#include "datasrc/aichat/allowlist.hpp"
+#include "datasrc/aichat/internal/url.hpp"
+#include "devtools/browser.hpp"
+#include "devtools/page.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "htmlmd/htmlmd.hpp"
+
+namespace aichat {
+
+namespace {
+
+constexpr std::string_view kInputSchema =
+    R"j({"type":"object","properties":{)j"
+    R"j("url":{"type":"string","description":"Full URL including scheme, e.g. https://example.com/news/article-1"},)j"
+    R"j("format":{"type":"string","enum":["markdown","text","html"],"description":"Output format. Markdown is best for token efficiency. Defaults to markdown."},)j"
+    R"j("waitUntil":{"type":"string","enum":["load","domcontentloaded","networkidle"],"description":"When to consider the page loaded. 'networkidle' waits until there are no network connections for 500ms (best for SPAs). Defaults to domcontentloaded."},)j"
+    R"j("selector":{"type":"string","description":"Optional CSS selector to wait for and extract instead of the full page. Useful for scraping a specific section."},)j"
+    R"j("timeoutMs":{"type":"integer","description":"Maximum time to wait for navigation in milliseconds. Defaults to 30000."})j"
+    R"j(},"required":["url"]})j";
+
+constexpr std::int64_t kDefaultTimeoutMs = 30000;
+
+// Which document requests a scrape may make: those on the allow list, and
+// after an approval those to the approved URL's scheme and host.
+struct RequestRule {
+  std::vector<AllowedURL> allowed;
+  std::optional<std::pair<std::string, std::string>> approved;
+
+  global::Error Check(std::string_view url) const {
+    auto parsed = internal::ParseURL(url);
+    if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+      return global::Errorf("request to %s refused: only http and https schemes are allowed", url);
+    }
+    if (IsAllowedURL(allowed, url)) return {};
+    if (approved && parsed->scheme == approved->first && internal::Lower(parsed->host) == approved->second) return {};
+    return global::Errorf("request to %s refused: not in the allowed URLs list", url);
+  }
+};
+
+}  // namespace
+
+class Scraper {
+ public:
+  Scraper() : Scraper(ScraperOptions{}) {}
+  explicit Scraper(ScraperOptions opts)
+      : state_(std::make_shared<State>(std::move(opts.chromium), opts.clock ? opts.clock : &clk::Default())) {}
+  ~Scraper() {
+    std::unique_ptr<devtools::Browser> browser;
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->idle_timer) state_->idle_timer->Stop();
+      state_->idle_timer.reset();
+      browser = std::move(state_->browser);
+    }
+    if (browser) browser->Close();
+  }
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  global::Result<std::string> Run(const context::Context& c, const ScrapeInput& in, const RequestRule& rule);
+  ScraperStatus Status();
+
+ private:
+  // Shared with the idle timer, which may fire after the scraper ended.
+  struct State {
+    State(std::string program, const clk::Clock* clk) : chromium(std::move(program)), clock(clk) {}
+    const std::string chromium;
+    const clk::Clock* const clock;
+
+    std::once_flag started;
+    global::Error start_error;
+
+    std::mutex mu;
+    std::unique_ptr<devtools::Browser> browser;
+    int active_uses = 0;
+    std::optional<clk::Timer> idle_timer;
+
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    int in_gate = 0;
+    int waiting = 0;
+  };
+
+  global::Error EnterGate(const context::Context& c);
+  void LeaveGate();
+  global::Result<devtools::Browser*> EnsureBrowser();
+  void ReleaseBrowser();
+  static void ResetIdleTimer(const std::shared_ptr<State>& s);
+  static void KillIdleBrowser(const std::shared_ptr<State>& s);
+
+  std::shared_ptr<State> state_;
+};
+
+global::Error Scraper::EnterGate(const context::Context& c) {
+  auto& s = *state_;
+  // Ending the context wakes the wait.
+  auto reg = c.OnCancel([&s] {
+    std::lock_guard lk(s.gate_mu);
+    s.gate_cv.notify_all();
+  });
+  std::unique_lock lk(s.gate_mu);
+  ++s.waiting;
+  s.gate_cv.wait(lk, [&] { return s.in_gate < kScrapeSlots || c.IsDone(); });
+  --s.waiting;
+  if (s.in_gate >= kScrapeSlots) return c.Err();
+  ++s.in_gate;
+  return {};
+}
+
+void Scraper::LeaveGate() {
+  std::lock_guard lk(state_->gate_mu);
+  --state_->in_gate;
+  state_->gate_cv.notify_all();
+}
+
+global::Result<devtools::Browser*> Scraper::EnsureBrowser() {
+  auto& s = *state_;
+  // The browser comes from the system's packages; nothing is downloaded. What
+  // can fail here is its absence, once and for all.
+  std::call_once(s.started, [&s] {
+    if (access(s.chromium.c_str(), X_OK) != 0) {
+      s.start_error = global::Errorf("%s: %s", s.chromium, std::strerror(errno));
+    }
+  });
+  if (s.start_error) return global::Errorf("browser automation failed to start: %w", s.start_error);
+
+  std::lock_guard lk(s.mu);
+  if (s.browser && !s.browser->Connected()) {
+    s.browser->Close();
+    s.browser.reset();
+  }
+  if (!s.browser) {
+    auto launched = devtools::Browser::Launch({.program = s.chromium});
+    if (!launched.ok()) return global::Errorf("failed to launch chromium: %w", launched.error());
+    s.browser = std::move(*launched);
+  }
+  ++s.active_uses;
+  if (s.idle_timer) {
+    s.idle_timer->Stop();
+    s.idle_timer.reset();
+  }
+  return s.browser.get();
+}
+
+void Scraper::ReleaseBrowser() {
+  std::lock_guard lk(state_->mu);
+  if (state_->active_uses > 0) --state_->active_uses;
+  if (state_->active_uses == 0 && state_->browser) ResetIdleTimer(state_);
+}
+
+// Under the lock.
+void Scraper::ResetIdleTimer(const std::shared_ptr<State>& s) {
+  if (s->idle_timer) s->idle_timer->Stop();
+  s->idle_timer.reset();
+  if (!s->browser) return;
+  std::weak_ptr<State> weak = s;
+  s->idle_timer = s->clock->ScheduleAfter(kBrowserIdleTime, [weak] {
+    if (auto locked = weak.lock()) KillIdleBrowser(locked);
+  });
+}
+
+void Scraper::KillIdleBrowser(const std::shared_ptr<State>& s) {
+  std::lock_guard lk(s->mu);
+  if (s->active_uses >= 1 || !s->browser) return;
+  s->browser->Close();
+  s->browser.reset();
+  s->idle_timer.reset();
+}
+
+ScraperStatus Scraper::Status() {
+  ScraperStatus st;
+  {
+    std::lock_guard lk(state_->mu);
+    st.browser_pid = state_->browser ? state_->browser->Pid() : 0;
+    st.active_uses = state_->active_uses;
+    st.idle_timer = state_->idle_timer.has_value() && state_->idle_timer->Pending();
+  }
+  std::lock_guard lk(state_->gate_mu);
+  st.in_gate = state_->in_gate;
+  st.waiting = state_->waiting;
+  return st;
+}
+
+global::Result<std::string> Scraper::Run(const context::Context& c, const ScrapeInput& in, const RequestRule& rule) {
+  if (auto err = EnterGate(c)) return err;
+  struct GateSlot {
+    Scraper* s;
+    ~GateSlot() { s->LeaveGate(); }
+  } slot{this};
+
+  struct Use {
+    Scraper* s;
+    ~Use() { s->ReleaseBrowser(); }
+  };
+  // Declared before the page, so the page closes first.
+  std::optional<Use> use;
+
+  // Far beyond any page; keeps the deadline arithmetic from overflowing.
+  constexpr std::int64_t kLongestTimeoutMs = 24LL * 3600 * 1000;
+  const auto timeout = std::chrono::milliseconds(std::clamp<std::int64_t>(in.TimeoutMs, 0, kLongestTimeoutMs));
+  auto deadline = [&] { return std::chrono::steady_clock::now() + timeout; };
+  const devtools::PageOptions page_opts{.check_request = [&rule](std::string_view url) { return rule.Check(url); }};
+
+  global::Result<std::unique_ptr<devtools::Page>> page = global::Error::New("no page");
+  // A browser that died just before this scrape may still look alive to
+  // EnsureBrowser; its page fails, and a second try gets a new browser.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    use.reset();
+    auto browser = EnsureBrowser();
+    if (!browser.ok()) return browser.error();
+    use.emplace(this);
+    page = devtools::Page::Open(**browser, page_opts, deadline());
+    if (page.ok() || (*browser)->Connected()) break;
+  }
+  if (!page.ok()) return global::Errorf("failed to open page: %w", page.error());
+
+  devtools::WaitUntil until = devtools::WaitUntil::kDOMContentLoaded;
+  if (in.WaitUntil == "load") until = devtools::WaitUntil::kLoad;
+  if (in.WaitUntil == "networkidle") until = devtools::WaitUntil::kNetworkIdle;
+  if (auto err = (*page)->Navigate(in.URL, until, deadline())) return global::Errorf("navigation failed: %w", err);
+
+  const std::string sel = json::Value(in.Selector).dump();
+  if (!in.Selector.empty()) {
+    if (auto err = (*page)->WaitForSelector(in.Selector, deadline())) {
+      return global::Errorf("selector '%s' not found: %w", in.Selector, err);
+    }
+  }
+  std::string expression;
+  bool to_markdown = false;
+  if (!in.Selector.empty()) {
+    expression = "document.querySelector(" + sel + ")." + (in.Format == "text" ? "innerText" : "innerHTML");
+    to_markdown = in.Format != "html" && in.Format != "text";
+  } else if (in.Format == "html") {
+    expression =
+        "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
+        "document.documentElement.outerHTML";
+  } else if (in.Format == "text") {
+    expression = "document.body ? document.body.innerText : ''";
+  } else {
+    expression = "document.documentElement.outerHTML";
+    to_markdown = true;
+  }
+  auto value = (*page)->Evaluate(expression, false, deadline());
+  if (!value.ok()) return global::Errorf("failed to extract content: %w", value.error());
+  if (!value->is_string()) return global::Errorf("failed to extract content: %w", global::Error::New("no text"));
+  std::string content = value->get<std::string>();
+  if (to_markdown) {
+    auto md = HTMLToMarkdown(content);
+    if (!md.ok()) return global::Errorf("failed to extract content: %w", md.error());
+    content = std::move(*md);
+  }
+  std::string_view trimmed = content;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return global::Error::New("page returned empty content");
+  return std::string(json::CutUTF8(trimmed, kMaxScrapeBytes));
+}
+
+void ScrapeInput::Describe(rec::Record<ScrapeInput>& r) {
+  r.Name("aichat.scrapeInput");
+  r.Field("URL", &ScrapeInput::URL).Json("url");
+  r.Field("Format", &ScrapeInput::Format).Json("format");
+  r.Field("WaitUntil", &ScrapeInput::WaitUntil).Json("waitUntil");
+  r.Field("Selector", &ScrapeInput::Selector).Json("selector");
+  r.Field("TimeoutMs", &ScrapeInput::TimeoutMs).Json("timeoutMs");
+}
+
+global::Installed<Scraper> InstallScraper(ScraperOptions opts) {
+  return global::Installed<Scraper>(global::SlotOf<Scraper>(), new Scraper(std::move(opts)),
+                                    [](Scraper* s) { delete s; });
+}
+
+ScraperStatus GetScraperStatus() { return global::SlotOf<Scraper>().Get().Status(); }
+
+std::vector<ConfirmField> BuildScrapeConfirmFields(std::string_view url, std::string_view format,
+                                                   std::string_view wait_until, std::int64_t timeout_ms,
+                                                   std::string_view selector) {
+  std::vector<ConfirmField> fields = {
+      {.Label = "url", .Value = std::string(url)},
+      {.Label = "format", .Value = std::string(format)},
+      {.Label = "waitUntil", .Value = std::string(wait_until)},
+      {.Label = "timeoutMs", .Value = std::to_string(timeout_ms)},
+  };
+  if (!selector.empty()) fields.push_back({.Label = "selector", .Value = std::string(selector)});
+  return fields;
+}
+
+global::Result<std::string> HTMLToMarkdown(std::string_view html) {
+  auto md = htmlmd::HTMLToMarkdown(html);
+  if (!md.ok()) return global::Errorf("failed to convert html to markdown: %w", md.error());
+  return std::move(*md);
+}
+
+global::Result<std::string> Scrape(const context::Context& c, std::uint64_t user_id, std::uint64_t conversation_id,
+                                   ScrapeInput in) {
+  if (in.Format.empty()) in.Format = "markdown";
+  if (in.WaitUntil.empty()) in.WaitUntil = "domcontentloaded";
+  if (in.TimeoutMs == 0) in.TimeoutMs = kDefaultTimeoutMs;
+
+  auto parsed = internal::ParseURL(in.URL);
+  if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return global::Error::New("invalid URL: only http and https schemes are allowed");
+  }
+  RequestRule rule{.allowed = GetAllowedURLs(c)};
+  if (!IsAllowedURL(rule.allowed, in.URL)) {
+    if (conversation_id == 0) return global::Errorf("URL %s is not in the allowed URLs list for this job", in.URL);
+    auto approved =
+        RequestConfirmation(c, user_id, conversation_id, "Scrape URL — allow?",
+                            BuildScrapeConfirmFields(in.URL, in.Format, in.WaitUntil, in.TimeoutMs, in.Selector));
+    if (!approved.ok()) return approved.error();
+    if (!*approved) return global::Error::New("user denied the request");
+    rule.approved.emplace(parsed->scheme, internal::Lower(parsed->host));
+  }
+  return global::SlotOf<Scraper>().Get().Run(c, in, rule);
+}
+
+ScopeTool ScrapeURLTool() {
+  return ScopeTool{
+      .Name = "scrape_url",
+      .Label = "Scrape URL (JS-Rendered)",
+      .UIDescription = "Lets the AI scrape the **fully rendered** content of any web page using a headless browser. "
+                       "Handles JavaScript-rendered SPAs (React, Vue, etc.). **You will be asked to approve each "
+                       "request before the browser navigates.**",
+      .Description = "Scrape the fully rendered content of a web page using a headless Chromium browser. Handles "
+                     "JavaScript-rendered single-page applications. The user must approve each request. Returns the "
+                     "page content (up to 64 KB) in the requested format (markdown, text, or html).",
+      .InputSchema = std::string(kInputSchema),
+      .Execute = [](const context::Context& c, std::uint64_t user_id, std::uint64_t conversation_id,
+                    std::string_view input) -> global::Result<std::string> {
+        ScrapeInput in;
+        if (auto err = rec::FromJSON(input, in)) return global::Errorf("invalid parameters: %w", err);
+        return Scrape(c, user_id, conversation_id, std::move(in));
+      },
+      .Scopes = {"ai"},
+      .RequiresNetwork = true,
+  };
+}
+
+}  // namespace aichat
