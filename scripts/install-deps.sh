@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql
   liblmdb-dev libleveldb-dev
   libargon2-dev argon2 libjwt-dev liboath-dev oathtool
-  libgmp-dev libhowardhinnant-date-dev
+  libgmp-dev libhowardhinnant-date-dev libvalijson-dev python3-jsonschema
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
   libcmark-gfm-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev

@@ -1,0 +1,191 @@
+#include "mcp/session.hpp"
+
+#include "global/format.hpp"
+
+namespace mcp {
+namespace {
+
+constexpr int kInvalidParams = -32602;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInternalError = -32603;
+constexpr int kResourceNotFound = -32002;
+
+json::Value ContentJSON(const Content& c) {
+  if (c.type != "text" && !c.raw.is_null()) return c.raw;
+  return json::Value{{"type", "text"}, {"text", c.text}};
+}
+
+}  // namespace
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+  return versions;
+}
+
+void SessionServer::AddTool(std::string name, std::string description, json::Value input_schema, ToolCall call) {
+  std::string key = name;
+  tools_[key] = Tool{std::move(name), std::move(description), std::move(input_schema), std::move(call)};
+}
+
+void SessionServer::AddResource(std::string uri, std::string name, std::string description, std::string mime_type,
+                                ResourceRead read) {
+  std::string key = uri;
+  resources_[key] = Resource{std::move(uri), std::move(name), std::move(description), std::move(mime_type),
+                             std::move(read)};
+}
+
+void SessionServer::AddResourceTemplate(std::string uri_template, std::string name, std::string description,
+                                        std::string mime_type, ResourceRead read) {
+  templates_.push_back(Resource{std::move(uri_template), std::move(name), std::move(description),
+                                std::move(mime_type), std::move(read)});
+}
+
+void SessionServer::AddPrompt(std::string name, std::string description, std::vector<PromptArgument> arguments,
+                              PromptGet get) {
+  std::string key = name;
+  prompts_[key] = Prompt{std::move(name), std::move(description), std::move(arguments), std::move(get)};
+}
+
+bool MatchURITemplate(std::string_view tmpl, std::string_view uri,
+                      std::vector<std::pair<std::string, std::string>>* vars) {
+  std::size_t t = 0, u = 0;
+  std::vector<std::pair<std::string, std::string>> out;
+  while (t < tmpl.size()) {
+    if (tmpl[t] == '{') {
+      std::size_t close = tmpl.find('}', t);
+      if (close == std::string_view::npos) return false;
+      std::string name(tmpl.substr(t + 1, close - t - 1));
+      t = close + 1;
+      // The variable runs to the next literal character of the template.
+      char stop = t < tmpl.size() ? tmpl[t] : '\0';
+      std::size_t start = u;
+      while (u < uri.size() && uri[u] != '/' && (stop == '\0' || uri[u] != stop)) ++u;
+      if (u == start) return false;
+      out.emplace_back(std::move(name), std::string(uri.substr(start, u - start)));
+      continue;
+    }
+    if (u >= uri.size() || uri[u] != tmpl[t]) return false;
+    ++t;
+    ++u;
+  }
+  if (u != uri.size()) return false;
+  if (vars) *vars = std::move(out);
+  return true;
+}
+
+global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx, const std::string& method,
+                                                    const json::Value& params, const externalapi::APIKey& key,
+                                                    RPCError* rpc_error) const {
+  auto fail = [&](int code, std::string message) -> global::Result<json::Value> {
+    *rpc_error = {code, message};
+    return global::Error::New(std::move(message));
+  };
+  const json::Value empty = json::Value::object();
+  const json::Value& p = params.is_object() ? params : empty;
+
+  if (method == "ping") return json::Value::object();
+
+  if (method == "tools/list") {
+    json::Value list = json::Value::array();
+    for (const auto& [name, tool] : tools_) {
+      list.push_back({{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.schema}});
+    }
+    return json::Value{{"tools", std::move(list)}};
+  }
+  if (method == "tools/call") {
+    auto name = p.value("name", std::string());
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return fail(kInvalidParams, global::Sprintf("unknown tool %q", name));
+    json::Value args = p.contains("arguments") ? p["arguments"] : json::Value::object();
+    auto res = it->second.call(ctx, args, key);
+    CallToolResult r = res.ok() ? std::move(*res) : ErrorResult(res.error().Text());
+    json::Value content = json::Value::array();
+    for (const auto& c : r.content) content.push_back(ContentJSON(c));
+    json::Value out{{"content", std::move(content)}};
+    if (r.is_error) out["isError"] = true;
+    return out;
+  }
+  if (method == "resources/list") {
+    json::Value list = json::Value::array();
+    for (const auto& [uri, r] : resources_) {
+      json::Value e{{"uri", r.uri}, {"name", r.name}};
+      if (!r.description.empty()) e["description"] = r.description;
+      if (!r.mime_type.empty()) e["mimeType"] = r.mime_type;
+      list.push_back(std::move(e));
+    }
+    return json::Value{{"resources", std::move(list)}};
+  }
+  if (method == "resources/templates/list") {
+    json::Value list = json::Value::array();
+    for (const auto& r : templates_) {
+      json::Value e{{"uriTemplate", r.uri}, {"name", r.name}};
+      if (!r.description.empty()) e["description"] = r.description;
+      if (!r.mime_type.empty()) e["mimeType"] = r.mime_type;
+      list.push_back(std::move(e));
+    }
+    return json::Value{{"resourceTemplates", std::move(list)}};
+  }
+  if (method == "resources/read") {
+    ReadResourceRequest req{.uri = p.value("uri", std::string())};
+    const Resource* found = nullptr;
+    if (auto it = resources_.find(req.uri); it != resources_.end()) {
+      found = &it->second;
+    } else {
+      for (const auto& t : templates_) {
+        if (MatchURITemplate(t.uri, req.uri, &req.variables)) {
+          found = &t;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) return fail(kResourceNotFound, "Resource not found");
+    auto res = found->read(ctx, req, key);
+    if (!res.ok()) return fail(kInternalError, res.error().Text());
+    json::Value contents = json::Value::array();
+    for (const auto& c : res->contents) {
+      json::Value e{{"uri", c.uri}, {"text", c.text}};
+      if (!c.mime_type.empty()) e["mimeType"] = c.mime_type;
+      contents.push_back(std::move(e));
+    }
+    return json::Value{{"contents", std::move(contents)}};
+  }
+  if (method == "prompts/list") {
+    json::Value list = json::Value::array();
+    for (const auto& [name, pr] : prompts_) {
+      json::Value args = json::Value::array();
+      for (const auto& a : pr.arguments) {
+        args.push_back({{"name", a.name}, {"description", a.description}, {"required", a.required}});
+      }
+      list.push_back({{"name", pr.name}, {"description", pr.description}, {"arguments", std::move(args)}});
+    }
+    return json::Value{{"prompts", std::move(list)}};
+  }
+  if (method == "prompts/get") {
+    GetPromptRequest req{.name = p.value("name", std::string())};
+    auto it = prompts_.find(req.name);
+    if (it == prompts_.end()) return fail(kInvalidParams, global::Sprintf("unknown prompt %q", req.name));
+    if (p.contains("arguments") && p["arguments"].is_object()) {
+      for (const auto& [k, v] : p["arguments"].items()) {
+        req.arguments.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    for (const auto& a : it->second.arguments) {
+      if (!a.required) continue;
+      bool given = false;
+      for (const auto& [k, v] : req.arguments) given = given || k == a.name;
+      if (!given) return fail(kInvalidParams, global::Sprintf("missing required argument %q", a.name));
+    }
+    auto res = it->second.get(ctx, req, key);
+    if (!res.ok()) return fail(kInternalError, res.error().Text());
+    json::Value msgs = json::Value::array();
+    for (const auto& m : res->messages) {
+      msgs.push_back({{"role", m.role}, {"content", {{"type", "text"}, {"text", m.text}}}});
+    }
+    json::Value out{{"messages", std::move(msgs)}};
+    if (!res->description.empty()) out["description"] = res->description;
+    return out;
+  }
+  return fail(kMethodNotFound, "Method not found");
+}
+
+}  // namespace mcp

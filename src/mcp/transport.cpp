@@ -1,0 +1,348 @@
+#include <algorithm>
+#include <cctype>
+
+#include "externalapi/auth.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/random.hpp"
+#include "mcp/internal/transport.hpp"
+
+namespace mcp {
+namespace {
+
+const logging::Logger kLog("[mcp] ");
+
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+constexpr const char* kVersionHeader = "MCP-Protocol-Version";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The host part of a Host header: "[::1]:8080" gives "::1", "a.b:80" "a.b".
+std::string HostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1));
+  }
+  auto colon = host.find(':');
+  return Lower(host.substr(0, colon));
+}
+
+bool IsLoopbackName(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+bool IsLoopbackAddress(std::string_view addr) {
+  return addr == "::1" || addr.starts_with("127.") || addr.starts_with("::ffff:127.");
+}
+
+json::Value RPCErrorBody(const json::Value& id, int code, const std::string& message) {
+  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+void SendJSON(web::Ctx& c, int status, const json::Value& body) {
+  c.Status(status).Send(json::Dump(body), "application/json");
+}
+
+std::string NegotiateVersion(const json::Value& params) {
+  const auto& versions = SupportedProtocolVersions();
+  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+    auto asked = params["protocolVersion"].get<std::string>();
+    if (std::find(versions.begin(), versions.end(), asked) != versions.end()) return asked;
+  }
+  return versions.front();
+}
+
+json::Value InitializeResult(const std::string& version) {
+  return json::Value{{"protocolVersion", version},
+                     {"capabilities",
+                      {{"tools", {{"listChanged", true}}},
+                       {"resources", {{"listChanged", true}}},
+                       {"prompts", {{"listChanged", true}}},
+                       {"logging", json::Value::object()}}},
+                     {"serverInfo", {{"name", kServerName}, {"title", kServerTitle}, {"version", kServerVersion}}}};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<KeySource> GatewayKeys() {
+  auto keys = std::make_shared<KeySource>();
+  keys->by_token = [](std::string_view token) -> global::Result<externalapi::APIKey> {
+    auto* m = externalapi::GetManager();
+    if (m == nullptr) return global::Error::New("external API gateway is not running");
+    auto k = m->Keys().LookupAPIKey(token);
+    if (!k.ok()) return k.error();
+    return externalapi::APIKey(**k);
+  };
+  keys->by_id = [](std::uint64_t id) -> global::Result<externalapi::APIKey> {
+    auto* m = externalapi::GetManager();
+    if (m == nullptr) return global::Error::New("external API gateway is not running");
+    return m->Keys().GetAPIKeyByID(id);
+  };
+  keys->touch = [](std::uint64_t id) {
+    if (auto* m = externalapi::GetManager()) m->Keys().StartLastUsedUpdate(id);
+  };
+  return keys;
+}
+
+}  // namespace internal
+
+Transport::Transport(const Manager& manager, EndpointOptions options)
+    : manager_(manager), options_(std::move(options)) {}
+
+const clk::Clock& Transport::Clock() const { return options_.clock ? *options_.clock : clk::Default(); }
+
+std::size_t Transport::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+global::Result<externalapi::APIKey> Transport::Authenticate(web::Ctx& c) const {
+  std::string_view header = c.Header("Authorization");
+  if (header.empty()) return global::Error::New("missing Authorization header");
+  if (header.size() <= 7 || Lower(header.substr(0, 6)) != "bearer" || header[6] != ' ') {
+    return global::Error::New("invalid Authorization header format, expected Bearer token");
+  }
+  std::string token(Trim(header.substr(7)));
+  auto found = options_.keys->by_token(token);
+  if (!found.ok()) {
+    if (found.error().Is(global::errs::kNotFound)) return global::Error::New("invalid API key");
+    return global::Errorf("failed to look up API key: %w", found.error());
+  }
+  externalapi::APIKey key = std::move(found).value();
+  if (!key.Enabled) return global::Error::New("API key is disabled");
+  if (key.Source != "mcp") return global::Error::New("API key is not valid for MCP");
+  if (key.ExpiresAt && global::Time::FromSys(Clock().Now()).After(*key.ExpiresAt)) {
+    return global::Error::New("API key has expired");
+  }
+  if (!externalapi::IsIPAllowed(c, key.IPWhitelist)) return global::Error::New("client IP not in API key whitelist");
+  return key;
+}
+
+bool Transport::OriginAllowed(web::Ctx& c) const {
+  std::string_view origin = c.Header("Origin");
+  if (origin.empty()) return true;  // not a browser, or a same-origin request
+  std::string own = std::string(c.IsTLS() ? "https://" : "http://") + Lower(c.Host());
+  if (Lower(origin) == own) return true;
+  return std::any_of(options_.trusted_origins.begin(), options_.trusted_origins.end(),
+                     [&](const std::string& t) { return Lower(t) == Lower(origin); });
+}
+
+bool Transport::Expired(Session& s, clk::TimePoint now) const {
+  std::lock_guard lock(s.mu);
+  return s.in_flight == 0 && now - s.last_active >= options_.idle_timeout;
+}
+
+std::shared_ptr<Transport::Session> Transport::Find(std::string_view id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return nullptr;
+    s = it->second;
+  }
+  if (Expired(*s, Clock().Now())) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s->id);
+    return nullptr;
+  }
+  return s;
+}
+
+void Transport::SweepExpired() {
+  auto now = Clock().Now();
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) all.push_back(s);
+  }
+  for (auto& s : all) {
+    if (!Expired(*s, now)) continue;
+    std::lock_guard lock(mu_);
+    sessions_.erase(s->id);
+  }
+}
+
+void Transport::Serve(web::Ctx& c) {
+  // A page on another site must not reach a local server through the
+  // browser (DNS rebinding): loopback connections must name a loopback
+  // host, and browsers must come from this server's own or a trusted origin.
+  if (IsLoopbackAddress(c.RemoteAddr()) && !IsLoopbackName(HostName(c.Host()))) {
+    c.Status(403).SendString("Forbidden: invalid Host header");
+    return;
+  }
+  if (!OriginAllowed(c)) {
+    c.Status(403).SendString("Forbidden: invalid Origin header");
+    return;
+  }
+  std::string_view method = c.Method();
+  if (method == "GET") {
+    c.Set("Allow", "POST, DELETE");
+    c.Status(405).SendString("Method Not Allowed");
+    return;
+  }
+  if (method != "POST" && method != "DELETE") {
+    c.Set("Allow", "POST, DELETE");
+    c.Status(405).SendString("Method Not Allowed");
+    return;
+  }
+  std::string_view id = c.Header(kSessionHeader);
+  if (id.empty()) {
+    if (method == "DELETE") {
+      c.Status(400).SendString("Bad Request: missing session ID");
+      return;
+    }
+    Open(c);
+    return;
+  }
+  auto session = Find(id);
+  if (!session) {
+    c.Status(404).SendString("session not found");
+    return;
+  }
+  // The key is checked again on every request, so a key disabled, expired,
+  // deleted or refused for this address stops working at once.
+  auto key = Authenticate(c);
+  if (key.ok() && key->ID != session->key_id) key = global::Error::New("API key does not own this session");
+  if (!key.ok()) {
+    kLog.Warnf("Authentication failed: %v", key.error());
+    c.Status(403).SendString(key.error().Text());
+    return;
+  }
+  if (method == "DELETE") {
+    End(c, session);
+    return;
+  }
+  std::string_view version = c.Header(kVersionHeader);
+  if (!version.empty()) {
+    const auto& versions = SupportedProtocolVersions();
+    if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
+      c.Status(400).SendString(global::Sprintf("Bad Request: unsupported protocol version %q", version));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(session->mu);
+    ++session->in_flight;
+  }
+  // The key record read for this request decides the scope checks.
+  struct Done {
+    Transport* t;
+    Session* s;
+    ~Done() {
+      std::lock_guard lock(s->mu);
+      --s->in_flight;
+      s->last_active = t->Clock().Now();
+    }
+  } done{this, session.get()};
+
+  auto doc = json::Parse(c.Body());
+  if (!doc.ok()) {
+    SendJSON(c, 400, RPCErrorBody(nullptr, -32700, "Parse error"));
+    return;
+  }
+  const json::Value& body = *doc;
+  auto answer = [&](const json::Value& msg) -> std::optional<json::Value> {
+    if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") {
+      return RPCErrorBody(msg.is_object() && msg.contains("id") ? msg["id"] : json::Value(), -32600,
+                          "Invalid Request");
+    }
+    if (!msg.contains("method")) return std::nullopt;  // a response to us: nothing to answer
+    if (!msg.contains("id")) return std::nullopt;      // a notification
+    const json::Value& rid = msg["id"];
+    std::string m = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+    if (m == "initialize") return RPCErrorBody(rid, -32600, "session is already initialized");
+    RPCError err;
+    static const json::Value kNoParams = json::Value::object();
+    auto res = session->server->Dispatch(c.Context(), m, msg.contains("params") ? msg["params"] : kNoParams, *key,
+                                         &err);
+    if (!res.ok()) return RPCErrorBody(rid, err.code, err.message);
+    return json::Value{{"jsonrpc", "2.0"}, {"id", rid}, {"result", std::move(res).value()}};
+  };
+  if (body.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& msg : body) {
+      if (auto a = answer(msg)) out.push_back(std::move(*a));
+    }
+    if (out.empty()) {
+      c.Status(202).SendString("");
+      return;
+    }
+    SendJSON(c, 200, out);
+    return;
+  }
+  auto a = answer(body);
+  if (!a) {
+    c.Status(202).SendString("");
+    return;
+  }
+  SendJSON(c, 200, *a);
+}
+
+void Transport::Open(web::Ctx& c) {
+  auto key = Authenticate(c);
+  if (!key.ok()) {
+    kLog.Warnf("Authentication failed: %v", key.error());
+    c.Status(400).SendString("no server available");
+    return;
+  }
+  auto doc = json::Parse(c.Body());
+  if (!doc.ok()) {
+    SendJSON(c, 400, RPCErrorBody(nullptr, -32700, "Parse error"));
+    return;
+  }
+  const json::Value& msg = *doc;
+  if (!msg.is_object() || msg.value("method", "") != "initialize" || !msg.contains("id")) {
+    c.Status(400).SendString("Bad Request: missing session ID");
+    return;
+  }
+  SweepExpired();
+  auto server = std::make_shared<SessionServer>();
+  manager_.FillSessionServer(*server, key->UserID);
+  kLog.Debugf("Created session server for user %d", key->UserID);
+  if (options_.keys->touch) options_.keys->touch(key->ID);
+
+  auto session = std::make_shared<Session>();
+  auto id = global::GenerateRandomHexE(16);
+  if (!id.ok()) {
+    kLog.Errorf("Failed to make a session ID: %v", id.error());
+    c.Status(500).SendString("Internal Server Error");
+    return;
+  }
+  session->id = std::move(id).value();
+  session->key_id = key->ID;
+  session->server = std::move(server);
+  session->last_active = Clock().Now();
+  {
+    std::lock_guard lock(mu_);
+    sessions_[session->id] = session;
+  }
+  c.Set(kSessionHeader, session->id);
+  SendJSON(c, 200,
+           json::Value{{"jsonrpc", "2.0"},
+                       {"id", msg["id"]},
+                       {"result", InitializeResult(NegotiateVersion(msg.contains("params") ? msg["params"]
+                                                                                           : json::Value()))}});
+}
+
+void Transport::End(web::Ctx& c, const std::shared_ptr<Session>& session) {
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(session->id);
+  }
+  c.Status(204).SendString("");
+}
+
+}  // namespace mcp
