@@ -22,6 +22,7 @@
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
 #include "notifications/notifications.hpp"
+#include "ratelimit/admin/admin.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scripting/runtime.hpp"
@@ -284,6 +285,21 @@ std::vector<Part> MakeParts() {
            [](PartContext& p) {
              // The code editor's files, fetched once and kept.
              scriptproxy::CacheScripts(p.api);
+             return None();
+           }},
+      {.name = "rate-limit admin",
+       .init =
+           [](PartContext&) {
+             // After the history store, so the stored overrides meet a
+             // registry whose history is installed.
+             if (auto err = ratelimit::admin::Init(); err) {
+               logging::Errorf("Failed to initialize rate limit admin: %v", err);
+             }
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             ratelimit::admin::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",
