@@ -21,8 +21,8 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
-#include "ratelimit/admin/admin.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scripting/runtime.hpp"
@@ -287,19 +287,11 @@ std::vector<Part> MakeParts() {
              scriptproxy::CacheScripts(p.api);
              return None();
            }},
-      {.name = "rate-limit admin",
-       .init =
-           [](PartContext&) {
-             // After the history store, so the stored overrides meet a
-             // registry whose history is installed.
-             if (auto err = ratelimit::admin::Init(); err) {
-               logging::Errorf("Failed to initialize rate limit admin: %v", err);
-             }
-             return None();
-           },
+      {.name = "process monitor",
        .routes =
            [](PartContext& p) {
-             ratelimit::admin::RegisterRoutes(p.api);
+             // The monitor itself starts with the services (InitServices).
+             monitor::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",

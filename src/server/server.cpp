@@ -27,6 +27,7 @@
 #include "global/logging.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
+#include "monitor/monitor.hpp"
 #include "requestlog/requestlog.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server/apps.hpp"
@@ -114,6 +115,28 @@ const cmd::Context& CommandLine() {
   return g_ctx;
 }
 
+namespace {
+
+// The main database's read and write rates, sampled by the process monitor.
+void RegisterMainDBGauges() {
+  monitor::Register(
+      "db.main.reads_per_sec", db::ReadsPerSecGauge("main"),
+      {monitor::WithCategory("Database"), monitor::WithLabel("Main DB Reads/s"),
+       monitor::WithDescription("Queries and rows read from the main database per second, counted over the time "
+                                "since the previous sample.\n\n**Watch for:** a rate that keeps climbing while "
+                                "the number of users and open pages stays the same, which points at a polling "
+                                "loop or a query run once per row.")});
+  monitor::Register(
+      "db.main.writes_per_sec", db::WritesPerSecGauge("main"),
+      {monitor::WithCategory("Database"), monitor::WithLabel("Main DB Writes/s"),
+       monitor::WithDescription("Inserts, updates, deletes and raw statements run on the main database per "
+                                "second, counted over the time since the previous sample.\n\n**Watch for:** "
+                                "sustained bursts without matching user activity; every write takes the "
+                                "database's single write lock.")});
+}
+
+}  // namespace
+
 global::Error InitMainDB(const MainDBOptions& options) {
   const std::string& type = options.db_type;
   std::string dsn;
@@ -131,8 +154,7 @@ global::Error InitMainDB(const MainDBOptions& options) {
   }
   if (auto err = db::LoadMainDB(db::GetDialect(type, dsn)); err) return err;
   db::RegisterCallbacks(db::MainDB(), "main");
-  // The process monitor samples db::ReadsPerSecGauge("main") and
-  // db::WritesPerSecGauge("main") once it is part of the build.
+  RegisterMainDBGauges();
   return {};
 }
 
@@ -201,6 +223,8 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   (void)migration::RunMigrations();
   scripts::ReportFreshKeyFindings(g_fresh_key_findings);
   g_fresh_key_findings = {};
+  // Without its database the monitor stays off; the server runs on.
+  if (auto err = monitor::Init(); err) logging::Errorf("Failed to initialize system monitor: %v", err);
 }
 
 std::unique_ptr<web::App> NewApp() {
