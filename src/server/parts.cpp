@@ -23,6 +23,7 @@
 #include "markets/markets.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
+#include "ratelimit/admin/admin.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scripting/runtime.hpp"
@@ -292,6 +293,21 @@ std::vector<Part> MakeParts() {
            [](PartContext& p) {
              // The monitor itself starts with the services (InitServices).
              monitor::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "rate-limit admin",
+       .init =
+           [](PartContext&) {
+             // After the history store, so the stored overrides meet a
+             // registry whose history is installed.
+             if (auto err = ratelimit::admin::Init(); err) {
+               logging::Errorf("Failed to initialize rate limit admin: %v", err);
+             }
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             ratelimit::admin::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",
