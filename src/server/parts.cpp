@@ -21,7 +21,6 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
-#include "monitor/aitools/aitools.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
 #include "ratelimit/admin/admin.hpp"
@@ -31,6 +30,8 @@
 #include "scriptproxy/scriptproxy.hpp"
 #include "settings/settings.hpp"
 #include "system/system.hpp"
+#include "themes/aitools/aitools.hpp"
+#include "themes/themes.hpp"
 #include "timeframes/timeframes.hpp"
 #include "user/twofa.hpp"
 #include "user/user.hpp"
@@ -150,6 +151,12 @@ std::vector<Part> MakeParts() {
              settings::RegisterRoutes(p.api);
              return None();
            }},
+      {.name = "themes",
+       .routes =
+           [](PartContext& p) {
+             themes::RegisterRoutes(p.api);
+             return None();
+           }},
       {.name = "users",
        .routes =
            [](PartContext& p) {
@@ -265,6 +272,13 @@ std::vector<Part> MakeParts() {
              aiscript::RegisterTool();
              return None();
            }},
+      {.name = "theme editor scope",
+       .init =
+           [](PartContext&) {
+             // After the AI package's own scope, so "General" stays first.
+             themes::aitools::RegisterScope();
+             return None();
+           }},
       {.name = "system statistics",
        .init =
            [](PartContext& p) {
@@ -290,13 +304,6 @@ std::vector<Part> MakeParts() {
              return None();
            }},
       {.name = "process monitor",
-       .init =
-           [](PartContext&) {
-             // The AI scope "system" with the metrics report and the stack dump.
-             monitor::aitools::RegisterScope();
-             monitor::aitools::RegisterTools();
-             return None();
-           },
        .routes =
            [](PartContext& p) {
              // The monitor itself starts with the services (InitServices).
