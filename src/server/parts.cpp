@@ -21,6 +21,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "monitor/aitools/aitools.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
 #include "ratelimit/admin/admin.hpp"
@@ -304,6 +305,13 @@ std::vector<Part> MakeParts() {
              return None();
            }},
       {.name = "process monitor",
+       .init =
+           [](PartContext&) {
+             // The AI scope "system" with the metrics report and the stack dump.
+             monitor::aitools::RegisterScope();
+             monitor::aitools::RegisterTools();
+             return None();
+           },
        .routes =
            [](PartContext& p) {
              // The monitor itself starts with the services (InitServices).
