@@ -25,6 +25,7 @@
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
 #include "ratelimit/admin/admin.hpp"
+#include "ratelimit/aitools/aitools.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scripting/runtime.hpp"
@@ -326,6 +327,8 @@ std::vector<Part> MakeParts() {
              if (auto err = ratelimit::admin::Init(); err) {
                logging::Errorf("Failed to initialize rate limit admin: %v", err);
              }
+             // The history and incident reports, in the AI scope "system".
+             ratelimit::aitools::RegisterTools();
              return None();
            },
        .routes =
