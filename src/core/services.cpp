@@ -20,6 +20,7 @@ Services::Services()
       notifications_(notifications::InstallRegistry()),
       request_log_(requestlog::InstallState()),
       system_(sysinfo::InstallState()),
+      web_cli_(webcli::cmdonlineservices::InstallState()),
       scheduler_(scheduler::InstallState()),
       user_scripts_(userscripts::InstallRegistry()),
       apps_(apps::InstallState()),

@@ -4,10 +4,10 @@
 // and token state, the role caches, the account routes' limiters, the
 // browser-socket registry, the backend log store, the external API gateway,
 // the app log, the background jobs, the notification channels, the request
-// log, the system page's state, the task scheduler, the script engines, the
-// app registry, the AI tool registry with its pending confirmations, the
-// outside-script proxy, the outbound rate limiter, and the executor that
-// runs their periodic tasks.
+// log, the system page's state, the web command line's services client,
+// the task scheduler, the script engines, the app registry, the AI tool
+// registry with its pending confirmations, the outside-script proxy, the
+// outbound rate limiter, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -46,6 +46,7 @@
 #include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
 #include "userscripts/engine.hpp"
+#include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -87,6 +88,7 @@ class Services {
   global::Installed<notifications::ServiceRegistry> notifications_;
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
+  global::Installed<webcli::cmdonlineservices::internal::State> web_cli_;
   global::Installed<scheduler::State> scheduler_;
   global::Installed<userscripts::internal::Registry> user_scripts_;
   global::Installed<apps::State> apps_;

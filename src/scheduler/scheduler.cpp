@@ -395,6 +395,10 @@ global::Error Scheduler::RunTaskNow(const std::string& id) {
   auto name = engine_.Name(job);
   if (!name) return {};
   logging::Infof("Task %s (%s) run immediately", id, *name);
+  // The run happens when asked: a task paused now stays unrun even when the
+  // queued fire would only start after a resume. The fire checks again.
+  auto task = db_.First<Task>("id = ?", {id});
+  if (task.ok() && task->Status == kStatusPaused) return {};
   engine_.RunNow(job);
   return {};
 }
