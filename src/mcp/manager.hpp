@@ -85,6 +85,12 @@ class Manager {
   /// Fills a new session's server with what the user may see.
   void FillSessionServer(SessionServer& server, std::uint64_t user_id) const;
 
+  /// The administration routes under `api`/mcp; `second_factor` guards the
+  /// switch and the key writes. `clock` (null: the process clock) dates
+  /// new keys' expiry.
+  global::Error RegisterAdminRoutes(web::RouteGroup& api, web::Handler second_factor,
+                                    const clk::Clock* clock = nullptr);
+
   /// Mounts the endpoint on `group` for every method at its root path.
   global::Error Mount(web::RouteGroup& group, EndpointOptions options);
   /// The mounted transport; null before Mount.

@@ -1,0 +1,276 @@
+// Administrators' routes under /api/mcp: the endpoint's state and switch,
+// what the apps declare, blocked tools, and the administrator's own MCP
+// keys. The access middleware admits only allow-all roles to /api/mcp; the
+// switch and key writes also ask for the second factor.
+
+#include "externalapi/manager.hpp"
+#include "global/readjson.hpp"
+#include "mcp/manager.hpp"
+#include "session/session.hpp"
+
+namespace mcp {
+namespace {
+
+constexpr std::string_view kTag = "mcp";
+
+void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
+  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
+}
+
+struct ToolNameReq {
+  std::string ToolName;
+  static void Describe(rec::Record<ToolNameReq>& r) {
+    r.Name("mcp.ToolNameReq");
+    r.Field("ToolName", &ToolNameReq::ToolName).Json("toolName").Rules("required,max=256");
+  }
+};
+
+struct KeyRef {
+  std::uint64_t KeyID = 0;
+  static void Describe(rec::Record<KeyRef>& r) {
+    r.Name("mcp.KeyRef");
+    r.Field("KeyID", &KeyRef::KeyID).Json("keyId").Rules("required");
+  }
+};
+
+// Sizes as the gateway's own key routes bound them.
+struct KeySaveReq {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  std::vector<std::string> Scopes;
+  std::vector<std::string> IPWhitelist;
+  bool Enabled = false;
+  std::optional<global::Time> ExpiresAt;
+  static void Describe(rec::Record<KeySaveReq>& r) {
+    r.Name("mcp.KeySaveReq");
+    r.Field("ID", &KeySaveReq::ID).Json("id");
+    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required,max=128");
+    r.Field("Description", &KeySaveReq::Description).Json("description").Rules("max=1024");
+    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes").Rules("max=256,dive,max=128");
+    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist").Rules("max=128,dive,max=64");
+    r.Field("Enabled", &KeySaveReq::Enabled).Json("enabled");
+    r.Field("ExpiresAt", &KeySaveReq::ExpiresAt).Json("expiresAt");
+  }
+};
+
+struct NewSecret {
+  std::string Secret;
+  static void Describe(rec::Record<NewSecret>& r) {
+    r.Name("mcp.NewSecret");
+    r.Field("Secret", &NewSecret::Secret).Json("secret");
+  }
+};
+
+externalapi::KeyStore* Keys() {
+  auto* m = externalapi::GetManager();
+  return m ? &m->Keys() : nullptr;
+}
+
+// The key `id` when it belongs to the session user; otherwise answers and
+// returns nothing.
+std::optional<externalapi::APIKey> OwnKey(web::Ctx& c, std::uint64_t id) {
+  auto* keys = Keys();
+  if (keys == nullptr) {
+    Fail(c, global::kCodeInvalidInput, "API key not found");
+    return std::nullopt;
+  }
+  auto k = keys->GetAPIKeyByID(id);
+  if (!k.ok()) {
+    Fail(c, global::kCodeInvalidInput, "API key not found", k.error());
+    return std::nullopt;
+  }
+  if (k->UserID != session::GetUserID(c)) {
+    Fail(c, global::kCodeInvalidInput, "Access denied");
+    return std::nullopt;
+  }
+  return std::move(k).value();
+}
+
+}  // namespace
+
+global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler second_factor,
+                                           const clk::Clock* clock) {
+  if (!second_factor) return global::Error::New("the MCP routes need the second-factor check");
+  const clk::Clock* clk = clock ? clock : &clk::Default();
+  web::RouteGroup g = api.Group("/mcp");
+
+  g.Get("/status", [this](web::Ctx& c) {
+    std::shared_lock lock(mu_);
+    json::Value data{{"enabled", IsGlobalEnabled()},
+                     {"toolCount", tools_.size()},
+                     {"resourceCount", resources_.size()},
+                     {"promptCount", prompts_.size()}};
+    lock.unlock();
+    global::ReplyOK(c, data);
+  });
+  g.Post("/enable", second_factor, [this](web::Ctx& c) {
+    SetGlobalEnabled(true);
+    global::ReplyOK(c);
+  });
+  g.Post("/disable", second_factor, [this](web::Ctx& c) {
+    SetGlobalEnabled(false);
+    global::ReplyOK(c);
+  });
+
+  g.Get("/tools", [this](web::Ctx& c) {
+    const std::uint64_t uid = session::GetUserID(c);
+    json::Value out = json::Value::array();
+    for (const auto& t : ListTools()) {
+      if (!AppEnabledFor(t.AppID, uid)) continue;
+      json::Value rate = nullptr;
+      if (t.RateLimit) rate = {{"rps", t.RateLimit->RPS}, {"burst", t.RateLimit->Burst}, {"scope", t.RateLimit->Scope}};
+      out.push_back({{"appId", t.AppID},
+                     {"appScope", t.AppScope},
+                     {"name", t.Name},
+                     {"description", t.Description},
+                     {"summary", t.Summary},
+                     {"destructive", t.Destructive},
+                     {"requireAuth", t.RequireAuth},
+                     {"hidden", t.Hidden},
+                     {"rateLimit", rate},
+                     {"blocked", IsToolBlocked(t.Name)}});
+    }
+    global::ReplyOK(c, out);
+  });
+  g.Get("/resources", [this](web::Ctx& c) {
+    const std::uint64_t uid = session::GetUserID(c);
+    json::Value out = json::Value::array();
+    for (const auto& r : ListResources()) {
+      if (!AppEnabledFor(r.AppID, uid)) continue;
+      out.push_back({{"appId", r.AppID},
+                     {"appScope", r.AppScope},
+                     {"uri", r.URI},
+                     {"name", r.Name},
+                     {"description", r.Description},
+                     {"mimeType", r.MIMEType},
+                     {"scope", r.Scope},
+                     {"hidden", r.Hidden}});
+    }
+    global::ReplyOK(c, out);
+  });
+  g.Get("/prompts", [this](web::Ctx& c) {
+    const std::uint64_t uid = session::GetUserID(c);
+    json::Value out = json::Value::array();
+    for (const auto& p : ListPrompts()) {
+      if (!AppEnabledFor(p.AppID, uid)) continue;
+      json::Value args = json::Value::array();
+      for (const auto& a : p.Arguments) {
+        args.push_back({{"name", a.name}, {"description", a.description}, {"required", a.required}});
+      }
+      out.push_back({{"appId", p.AppID},
+                     {"appScope", p.AppScope},
+                     {"name", p.Name},
+                     {"description", p.Description},
+                     {"scope", p.Scope},
+                     {"arguments", args},
+                     {"hidden", p.Hidden}});
+    }
+    global::ReplyOK(c, out);
+  });
+  g.Get("/scopes", [this](web::Ctx& c) { global::ReplyOK(c, GetAllScopes(session::GetUserID(c))); });
+
+  g.Post("/tools/block", [this](web::Ctx& c) {
+    ToolNameReq req;
+    if (!global::ReadJSON(c, req)) return;
+    BlockTool(req.ToolName);
+    global::ReplyOK(c);
+  });
+  g.Post("/tools/unblock", [this](web::Ctx& c) {
+    ToolNameReq req;
+    if (!global::ReadJSON(c, req)) return;
+    UnblockTool(req.ToolName);
+    global::ReplyOK(c);
+  });
+
+  g.Get("/keys/list", [](web::Ctx& c) {
+    auto* keys = Keys();
+    if (keys == nullptr) {
+      Fail(c, global::kCodeInternal, "Failed to list MCP keys");
+      return;
+    }
+    auto list = keys->ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("mcp"), .hidden = false});
+    if (!list.ok()) {
+      Fail(c, global::kCodeInternal, "Failed to list MCP keys", list.error());
+      return;
+    }
+    global::ReplyOK(c, *list);
+  });
+
+  g.Post("/keys/save", second_factor, [clk](web::Ctx& c) {
+    KeySaveReq req;
+    if (!global::ReadJSON(c, req)) return;
+    if (req.ID != 0) {
+      auto k = OwnKey(c, req.ID);
+      if (!k) return;
+      k->Name = req.Name;
+      k->Description = req.Description;
+      k->Scopes = req.Scopes;
+      k->IPWhitelist = req.IPWhitelist;
+      k->Enabled = req.Enabled;
+      k->ExpiresAt = req.ExpiresAt;
+      if (auto err = Keys()->SaveAPIKey(*k); err) {
+        Fail(c, global::kCodeInternal, "Failed to update API key", err);
+        return;
+      }
+      global::ReplyOK(c);
+      return;
+    }
+    auto* keys = Keys();
+    if (keys == nullptr) {
+      Fail(c, global::kCodeInternal, "Failed to create API key");
+      return;
+    }
+    std::optional<std::chrono::nanoseconds> lifetime;
+    if (req.ExpiresAt) lifetime = req.ExpiresAt->Sub(global::Time::FromSys(clk->Now()));
+    auto k = keys->CreateAPIKey({.name = req.Name,
+                                 .description = req.Description,
+                                 .scopes = req.Scopes,
+                                 .ip_whitelist = req.IPWhitelist,
+                                 .user_id = session::GetUserID(c),
+                                 .lifetime = lifetime,
+                                 .source = "mcp",
+                                 .hidden = false});
+    if (!k.ok()) {
+      Fail(c, global::kCodeInternal, "Failed to create API key", k.error());
+      return;
+    }
+    if (!req.Enabled) {
+      k->Enabled = false;
+      // The answer must not show a key as disabled that still works.
+      if (auto err = keys->SaveAPIKey(*k); err) {
+        Fail(c, global::kCodeInternal, "Failed to set enabled status", err);
+        return;
+      }
+    }
+    global::ReplyOK(c, *k);
+  });
+
+  g.Post("/keys/delete", second_factor, [](web::Ctx& c) {
+    KeyRef req;
+    if (!global::ReadJSON(c, req)) return;
+    auto k = OwnKey(c, req.KeyID);
+    if (!k) return;
+    if (auto err = Keys()->DeleteAPIKey(k->ID); err) {
+      Fail(c, global::kCodeInternal, "Failed to delete API key", err);
+      return;
+    }
+    global::ReplyOK(c);
+  });
+
+  g.Post("/keys/regenerate", second_factor, [](web::Ctx& c) {
+    KeyRef req;
+    if (!global::ReadJSON(c, req)) return;
+    auto k = OwnKey(c, req.KeyID);
+    if (!k) return;
+    auto secret = Keys()->RegenerateSecret(k->ID);
+    if (!secret.ok()) {
+      Fail(c, global::kCodeInternal, "Failed to regenerate secret", secret.error());
+      return;
+    }
+    global::ReplyOK(c, NewSecret{.Secret = *secret});
+  });
+  return {};
+}
+
+}  // namespace mcp
