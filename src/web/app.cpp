@@ -171,6 +171,7 @@ void AppCore::Freeze() {
     ex.res.result(static_cast<unsigned>(ex.miss_status));
     ex.res.body().clear();
     ex.file.reset();
+    ex.stream = nullptr;
     if (!ex.miss_allow.empty()) ex.res.set(http::field::allow, ex.miss_allow);
     ex.stopped = true;
     ex.error_pending = true;
@@ -271,6 +272,7 @@ void AppCore::Serve(Exchange& ex) {
     ex.res.body() = std::string(StatusText(r.status));
     ex.res.set(http::field::content_type, "text/plain; charset=utf-8");
     ex.file.reset();
+    ex.stream = nullptr;
     ex.upgrade.reset();
   } catch (const std::exception& e) {
     logging::Errorf("[web] handler for %s %s failed: %s", ex.req.method_string(),
@@ -278,12 +280,14 @@ void AppCore::Serve(Exchange& ex) {
     ex.res = {};
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
+    ex.stream = nullptr;
     ex.upgrade.reset();
   } catch (...) {
     logging::Errorf("[web] handler for %s failed with an unknown exception", ex.req.method_string());
     ex.res = {};
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
+    ex.stream = nullptr;
     ex.upgrade.reset();
   }
   Finalize(ex);
@@ -295,8 +299,13 @@ void AppCore::Finalize(Exchange& ex) {
   if (status < 200 || status == 204 || status == 304) {
     ex.res.body().clear();
     ex.file.reset();
+    ex.stream = nullptr;
   }
-  if (ex.file) {
+  // A HEAD answer to a chunked body says nothing of its length.
+  if (ex.req.method() == http::verb::head) ex.stream = nullptr;
+  if (ex.stream) {
+    ex.res.chunked(true);
+  } else if (ex.file) {
     ex.res.content_length(ex.file->length);
   } else {
     ex.res.prepare_payload();

@@ -297,12 +297,14 @@ void Ctx::SetCookie(const Cookie& cookie) { Append("Set-Cookie", FormatSetCookie
 
 void Ctx::Send(std::string body, std::string_view content_type) {
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body() = std::move(body);
   Set("Content-Type", content_type);
 }
 
 void Ctx::SendString(std::string body) {
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body() = std::move(body);
   if (ex_->res.find(http::field::content_type) == ex_->res.end()) {
     ex_->res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -311,9 +313,17 @@ void Ctx::SendString(std::string body) {
 
 void Ctx::SendJSON(std::string serialized_json) { Send(std::move(serialized_json), "application/json"); }
 
+void Ctx::SendChunked(std::string_view content_type, ChunkSource next) {
+  ex_->file.reset();
+  ex_->res.body().clear();
+  ex_->stream = std::move(next);
+  Set("Content-Type", content_type);
+}
+
 void Ctx::StopWithStatus(int code) {
   Status(code);
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body().clear();
   ex_->stopped = true;
   if (code >= 400) ex_->error_pending = true;
@@ -323,6 +333,7 @@ void Ctx::Redirect(std::string_view location, int code) {
   Set("Location", location);
   Status(code);
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body().clear();
 }
 
@@ -340,6 +351,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Ctx::PrepareFileReply(std
     Status(304);
     ex_->res.body().clear();
     ex_->file.reset();
+    ex_->stream = nullptr;
     return std::nullopt;
   }
 
@@ -382,6 +394,7 @@ void Ctx::SendContent(std::string_view data, std::string_view name, std::string_
   auto part = PrepareFileReply(data.size(), etag, mtime, name);
   if (!part) return;
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body().assign(data.substr(part->first, part->second));
 }
 
@@ -391,12 +404,14 @@ std::string_view Ctx::ResponseBody() const { return ex_->res.body(); }
 
 void Ctx::SetResponseBody(std::string body) {
   ex_->file.reset();
+  ex_->stream = nullptr;
   ex_->res.body() = std::move(body);
 }
 
-bool Ctx::HasFileBody() const { return ex_->file.has_value(); }
+bool Ctx::HasFileBody() const { return ex_->file.has_value() || ex_->stream != nullptr; }
 
 bool Ctx::LoadFileBody(std::size_t max_bytes) {
+  if (ex_->stream) return false;
   if (!ex_->file) return true;
   if (ex_->file->length > max_bytes) return false;
   std::ifstream in(ex_->file->path, std::ios::binary);
@@ -407,6 +422,7 @@ bool Ctx::LoadFileBody(std::size_t max_bytes) {
   if (static_cast<std::uint64_t>(in.gcount()) != ex_->file->length) return false;
   ex_->res.body() = std::move(data);
   ex_->file.reset();
+  ex_->stream = nullptr;
   return true;
 }
 

@@ -92,6 +92,11 @@ global::Result<MultipartForm> ParseMultipart(std::string_view content_type, std:
 /// strings and forms). Malformed escapes are kept as they are.
 std::string PercentDecode(std::string_view in, bool plus_as_space = false);
 
+/// The source of a chunked body (Ctx::SendChunked): appends the next piece
+/// to `out` and returns true while more follow, false with (or after) the
+/// last piece.
+using ChunkSource = std::function<bool(std::string& out)>;
+
 /// Middleware that gives the rest of a route's chain a deadline:
 /// `app.Get("/report", web::Timeout(std::chrono::seconds(20)), Report);`.
 Handler Timeout(clk::Duration timeout);
@@ -209,6 +214,14 @@ class Ctx {
   /// is the file's strong validator and `mtime` its Last-Modified time;
   /// the Content-Type comes from `name`'s extension unless one is set.
   void SendContent(std::string_view data, std::string_view name, std::string_view etag, std::time_t mtime);
+  /// A body written piece by piece with Transfer-Encoding chunked, for
+  /// answers too large to hold whole. `next` runs after the chain has
+  /// returned, on the connection's I/O thread, once per piece, so each call
+  /// must be short (one bounded page of rows) and must not use this Ctx.
+  /// When it throws, the connection ends without the closing chunk: the
+  /// client sees a cut answer, never a complete-looking one. Middleware sees
+  /// HasFileBody() true and LoadFileBody() false for such a body.
+  void SendChunked(std::string_view content_type, ChunkSource next);
   /// Sets the status, clears the body and ends the chain; an error status
   /// then runs the App's error handler.
   void StopWithStatus(int code);
@@ -218,10 +231,11 @@ class Ctx {
   // ---- for middleware that transforms responses ----
   std::string_view ResponseBody() const;
   void SetResponseBody(std::string body);
-  /// True while the response is a file that has not been read into memory.
+  /// True while the response is a file that has not been read into memory,
+  /// or a chunked body.
   bool HasFileBody() const;
   /// Reads a file body into memory when it is at most `max_bytes`; true when
-  /// the body is now in memory.
+  /// the body is now in memory. A chunked body is never read in: false.
   bool LoadFileBody(std::size_t max_bytes);
 
  private:

@@ -66,6 +66,16 @@ TestResponse TestClient::Do(TestRequest req) {
     c.LoadFileBody(SIZE_MAX);
     res.body = std::move(ex.res.body());
   }
+  // A chunked body is drained here; a source that throws leaves the body
+  // cut and marks the answer.
+  for (bool more = ex.stream != nullptr; more;) {
+    try {
+      more = ex.stream(res.body);
+    } catch (...) {
+      res.cut = true;
+      more = false;
+    }
+  }
   if (ex.upgrade) res.status = 101;
 
   for (const auto& sc : res.Headers("Set-Cookie")) {

@@ -29,6 +29,8 @@ struct TestResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// A chunked body whose source threw: `body` holds what came before.
+  bool cut = false;
 
   /// The first value of header `name` (case-insensitive), or "".
   std::string_view Header(std::string_view name) const;

@@ -55,6 +55,7 @@ struct Exchange {
   http::request<http::string_body> req;
   http::response<http::string_body> res;
   std::optional<FileReply> file;
+  ChunkSource stream;  // set by Ctx::SendChunked
   std::string remote_addr;
   bool tls = false;
 

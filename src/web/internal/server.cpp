@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -367,6 +368,39 @@ struct Server::Impl {
     }
   }
 
+  // The header, then one chunk per piece of the body's source, then the
+  // closing chunk. A source that throws leaves the closing chunk out, so the
+  // client cannot take the cut answer for a whole one; the second value is
+  // false then.
+  template <class Stream>
+  net::awaitable<std::tuple<beast::error_code, bool>> WriteChunked(Stream& stream, Exchange& ex, bool keep) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    http::response<http::empty_body> head{std::move(ex.res.base())};
+    head.keep_alive(keep);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> sr{head};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kAwait);
+    std::string piece;
+    bool more = true;
+    while (!ec && more) {
+      piece.clear();
+      try {
+        more = ex.stream(piece);
+      } catch (const std::exception& e) {
+        logging::Errorf("[web] chunked body of %s failed: %s", ex.path, e.what());
+        co_return std::tuple{ec, false};
+      } catch (...) {
+        logging::Errorf("[web] chunked body of %s failed", ex.path);
+        co_return std::tuple{ec, false};
+      }
+      if (piece.empty()) continue;
+      lowest.expires_after(core.Options().write_timeout);
+      std::tie(ec, n) = co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), kAwait);
+    }
+    if (!ec) std::tie(ec, n) = co_await net::async_write(stream, http::make_chunk_last(), kAwait);
+    co_return std::tuple{ec, true};
+  }
+
   template <class Stream>
   net::awaitable<void> WriteSimple(Stream& stream, http::status status) {
     http::response<http::string_body> res{status, 11};
@@ -593,6 +627,7 @@ struct Server::Impl {
         ex->res.prepare_payload();
         ex->upgrade.reset();
         ex->file.reset();
+        ex->stream = nullptr;
       }
       if (ex->upgrade) {
         upgraded = true;
@@ -619,6 +654,10 @@ struct Server::Impl {
         }
         fres.keep_alive(keep);
         std::tie(wec, n) = co_await http::async_write(stream, fres, kAwait);
+      } else if (ex->stream) {
+        bool complete = false;
+        std::tie(wec, complete) = co_await WriteChunked(stream, *ex, keep);
+        if (!wec && !complete) break;  // the answer was cut: the connection ends
       } else {
         ex->res.keep_alive(keep);
         std::tie(wec, n) = co_await http::async_write(stream, ex->res, kAwait);
