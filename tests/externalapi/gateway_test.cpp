@@ -586,8 +586,21 @@ TEST_P(ChainTest, BurstPassesAtOnceThenQueuesUntilTheDeadline) {
     EXPECT_EQ(r.Header("Retry-After"), "");
   }
   // The gateway's own periodic tasks sleep on the clock too, far longer
-  // than this test moves it.
-  const std::size_t idle = clock_.Sleepers();
+  // than this test moves it. A task that was just started may not sleep
+  // yet: count them once the number has held still for a while.
+  std::size_t idle = clock_.Sleepers();
+  for (auto still_since = std::chrono::steady_clock::now(),
+            give_up = still_since + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = clock_.Sleepers();
+    if (now != idle) {
+      idle = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(200)) {
+      break;
+    }
+  }
 
   constexpr int kQueued = 20;
   std::atomic<int> done{0};
