@@ -31,6 +31,8 @@ std::size_t Headroom(std::size_t current) { return std::max<std::size_t>(current
 global::Error InitPlatform() {
   auto& s = Platform();
   std::call_once(s.once, [&s] {
+    // Before the first isolate: flags are read when V8 starts.
+    v8::V8::SetFlagsFromString(kV8Flags.data(), kV8Flags.size());
     s.platform = v8::platform::NewDefaultPlatform();
     if (!s.platform) {
       s.err = global::Error::New("failed to create the V8 platform");
@@ -51,6 +53,14 @@ bool PlatformReady() {
   // `ready` is written inside call_once; reading it after a completed
   // InitPlatform on another thread is ordered by that call.
   return s.ready;
+}
+
+bool PumpMessageLoop(v8::Isolate* iso) {
+  auto& s = Platform();
+  if (!s.ready) return false;
+  const bool ran = v8::platform::PumpMessageLoop(s.platform.get(), iso, v8::platform::MessageLoopBehavior::kDoNotWait);
+  iso->PerformMicrotaskCheckpoint();
+  return ran;
 }
 
 global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {

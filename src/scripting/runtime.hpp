@@ -45,13 +45,23 @@ inline constexpr std::size_t kDefaultStackLimitBytes = std::size_t{512} << 10;
 /// The reason text a run's ceiling interrupts it with.
 inline constexpr std::string_view kCeilingReason = "script exceeded the run ceiling of 5m0s";
 
-/// Starts V8 with the process's one platform. Later calls do nothing and
+/// The V8 flags the process runs with. WebAssembly is compiled ahead of
+/// time by the optimizing tier alone, so a compiled module is complete when
+/// its compile ends and its machine code can be written to disk.
+inline constexpr std::string_view kV8Flags = "--no-liftoff --no-wasm-dynamic-tiering";
+
+/// Starts V8 with the process's one platform (flags `kV8Flags`). Later calls do nothing and
 /// return the first call's result. Thread-safe; every program that runs
 /// scripts calls it once before the first isolate (start-up, each test
 /// program).
 global::Error InitPlatform();
 /// Whether InitPlatform succeeded.
 bool PlatformReady();
+/// Runs the foreground tasks that V8 has posted for `iso` (the completion of
+/// background work such as a streaming WebAssembly compile) and its
+/// microtasks, without waiting for more. The caller holds a `Lock` on it.
+/// Returns whether a task ran.
+bool PumpMessageLoop(v8::Isolate* iso);
 
 struct IsolateOptions {
   /// The old generation's cap; reaching it ends the running script.

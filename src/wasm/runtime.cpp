@@ -3,8 +3,11 @@
 #include <v8-wasm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
+#include "crypto/digest.hpp"
 #include "global/format.hpp"
 
 namespace wasm {
@@ -84,8 +87,79 @@ ValType TypeOf(const Value& v) {
 
 // ---- Module ----
 
+namespace {
+
+// One streaming compile: the module's bytes and the stored code offered to
+// V8, and whether V8 took that code.
+struct StreamingJob {
+  std::string_view bytes;
+  std::optional<std::string> stored;
+  bool took_stored = false;
+};
+
+// Called by V8 inside WebAssembly.compileStreaming; the source argument is
+// the job.
+void OnStreaming(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  auto streaming = v8::WasmStreaming::Unpack(iso, info.Data());
+  if (info.Length() < 1 || !info[0]->IsExternal()) {
+    streaming->Abort(v8::Exception::TypeError(Str(iso, "no module bytes")));
+    return;
+  }
+  auto* job = static_cast<StreamingJob*>(info[0].As<v8::External>()->Value());
+  if (job->stored) {
+    job->took_stored = streaming->SetCompiledModuleBytes(reinterpret_cast<const std::uint8_t*>(job->stored->data()),
+                                                         job->stored->size());
+  }
+  streaming->OnBytesReceived(reinterpret_cast<const std::uint8_t*>(job->bytes.data()), job->bytes.size());
+  streaming->Finish(job->took_stored);
+}
+
+// Compiles through WebAssembly.compileStreaming, the only way V8 reads
+// stored code back. The isolate was given OnStreaming before `ctx` was made.
+v8::MaybeLocal<v8::WasmModuleObject> CompileStreaming(v8::Isolate* iso, v8::Local<v8::Context> ctx, StreamingJob& job,
+                                                       std::string& failure) {
+  v8::Local<v8::Value> wa, fn, promise_value;
+  if (!ctx->Global()->Get(ctx, Str(iso, "WebAssembly")).ToLocal(&wa) || !wa->IsObject() ||
+      !wa.As<v8::Object>()->Get(ctx, Str(iso, "compileStreaming")).ToLocal(&fn) || !fn->IsFunction()) {
+    failure = "streaming compile is not available";
+    return {};
+  }
+  v8::Local<v8::Value> argv[] = {v8::External::New(iso, &job)};
+  if (!fn.As<v8::Function>()->Call(ctx, wa, 1, argv).ToLocal(&promise_value) || !promise_value->IsPromise()) {
+    failure = "streaming compile did not start";
+    return {};
+  }
+  auto promise = promise_value.As<v8::Promise>();
+  // V8 finishes the compile on its worker threads and settles the promise
+  // from a task it posts to this isolate.
+  const auto give_up = std::chrono::steady_clock::now() + scripting::kRunCeiling;
+  while (promise->State() == v8::Promise::kPending) {
+    if (!scripting::PumpMessageLoop(iso)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        failure = "streaming compile did not finish";
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (promise->State() == v8::Promise::kRejected) {
+    failure = scripting::ExceptionText(iso, promise->Result());
+    return {};
+  }
+  auto result = promise->Result();
+  if (!result->IsWasmModuleObject()) {
+    failure = "streaming compile gave no module";
+    return {};
+  }
+  return result.As<v8::WasmModuleObject>();
+}
+
+}  // namespace
+
 global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes,
-                                                        std::vector<HostFunction> host_functions) {
+                                                        std::vector<HostFunction> host_functions,
+                                                        const std::shared_ptr<DiskCache>& cache) {
   auto surface = ReadSurface(bytes);
   if (!surface.ok()) return global::Errorf("failed to compile module: %v", surface.error());
   // Compiling needs an isolate; the machine code outlives it and is shared
@@ -96,18 +170,37 @@ global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes,
   {
     scripting::Lock lock(**iso);
     v8::Isolate* v8iso = lock.V8();
+    if (cache) v8iso->SetWasmStreamingCallback(&OnStreaming);
     auto ctx = v8::Context::New(v8iso);
     v8::Context::Scope in(ctx);
     v8::TryCatch try_catch(v8iso);
     v8::Local<v8::WasmModuleObject> mod;
-    const v8::MemorySpan<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                  bytes.size());
-    if (!v8::WasmModuleObject::Compile(v8iso, span).ToLocal(&mod)) {
-      std::string text = try_catch.HasCaught() ? scripting::ExceptionText(v8iso, try_catch.Exception())
-                                               : std::string("compile failed");
-      return global::Errorf("failed to compile module: %s", text);
+    if (cache) {
+      const std::string sha = crypto::Sha256(bytes);
+      StreamingJob job{.bytes = bytes, .stored = cache->Load(sha)};
+      std::string failure;
+      if (!CompileStreaming(v8iso, ctx, job, failure).ToLocal(&mod)) {
+        return global::Errorf("failed to compile module: %s", failure);
+      }
+      cache->Count(job.took_stored);
+      out->compiled_ = std::make_unique<v8::CompiledWasmModule>(mod->GetCompiledModule());
+      if (!job.took_stored) {
+        // A store that fails costs the next start a compile, nothing more.
+        auto code = out->compiled_->Serialize();
+        if (code.size > 0) {
+          (void)cache->Store(sha, std::string_view(reinterpret_cast<const char*>(code.buffer.get()), code.size));
+        }
+      }
+    } else {
+      const v8::MemorySpan<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                    bytes.size());
+      if (!v8::WasmModuleObject::Compile(v8iso, span).ToLocal(&mod)) {
+        std::string text = try_catch.HasCaught() ? scripting::ExceptionText(v8iso, try_catch.Exception())
+                                                 : std::string("compile failed");
+        return global::Errorf("failed to compile module: %s", text);
+      }
+      out->compiled_ = std::make_unique<v8::CompiledWasmModule>(mod->GetCompiledModule());
     }
-    out->compiled_ = std::make_unique<v8::CompiledWasmModule>(mod->GetCompiledModule());
   }
   out->surface_ = std::move(*surface);
   out->host_ = std::move(host_functions);

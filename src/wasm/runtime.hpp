@@ -32,6 +32,7 @@
 #include "global/error.hpp"
 #include "scripting/runtime.hpp"
 #include "wasm/binary.hpp"
+#include "wasm/diskcache.hpp"
 
 namespace wasm {
 
@@ -82,9 +83,12 @@ class Instance;
 class Module : public std::enable_shared_from_this<Module> {
  public:
   /// Compiles `bytes` with V8. Fails with "failed to compile module: %s"
-  /// (the reader's or V8's text). Needs `scripting::InitPlatform`.
+  /// (the reader's or V8's text). Needs `scripting::InitPlatform`. With a
+  /// `cache`, V8 starts from the code stored for the same bytes when there
+  /// is usable code, and the code of a fresh compile is stored.
   static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes,
-                                                         std::vector<HostFunction> host_functions = {});
+                                                         std::vector<HostFunction> host_functions = {},
+                                                         const std::shared_ptr<DiskCache>& cache = nullptr);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
