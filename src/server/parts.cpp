@@ -6,6 +6,7 @@
 
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
+#include "apps/registry.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "backendlogging/backendlogging.hpp"
@@ -21,6 +22,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "mcp/manager.hpp"
 #include "monitor/aitools/aitools.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
@@ -230,6 +232,26 @@ std::vector<Part> MakeParts() {
              // ask for the second factor.
              externalapi::GetManager()->RegisterAdminRoutes(p.api);
              return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
+           }},
+      {.name = "MCP",
+       .init =
+           [](PartContext&) -> global::Error {
+             if (auto err = mcp::Init(); err) return global::Errorf("failed to initialize MCP: %w", err);
+             // Declarations of apps the user has not switched on are not
+             // offered; IDs that name no app pass. The role is not asked.
+             mcp::RegisterAppGate([](std::string_view app_id, std::uint64_t user_id) {
+               apps::Registry* r = apps::Get();
+               if (r == nullptr || !r->Find(app_id)) return true;
+               return r->IsEnabled(app_id, user_id);
+             });
+             return {};
+           },
+       .routes =
+           [](PartContext& p) {
+             // After the gateway's key routes; /api/mcp admits only
+             // allow-all roles, and the switch and key writes ask for the
+             // second factor.
+             return mcp::GetManager()->RegisterAdminRoutes(p.api, user::VerifyCodeInRequest());
            }},
       {.name = "background jobs",
        .routes =
