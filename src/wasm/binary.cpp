@@ -1,5 +1,6 @@
 #include "wasm/binary.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "global/format.hpp"
@@ -210,6 +211,60 @@ global::Result<Surface> ReadSurface(std::string_view bytes) {
       ex.signature = types[func_types[e.index]];
     }
     out.exports.push_back(std::move(ex));
+  }
+  return out;
+}
+
+namespace {
+
+void PutU32(std::string& out, std::uint32_t v) {
+  do {
+    std::uint8_t byte = v & 0x7f;
+    v >>= 7;
+    if (v != 0) byte |= 0x80;
+    out.push_back(static_cast<char>(byte));
+  } while (v != 0);
+}
+
+}  // namespace
+
+global::Result<std::string> CapMemory(std::string_view bytes, std::uint32_t max_pages) {
+  static constexpr std::size_t kHeader = 8;
+  if (auto surface = ReadSurface(bytes); !surface.ok()) return surface.error();
+  std::string out(bytes.substr(0, kHeader));
+  Reader top(bytes.substr(kHeader));
+  while (!top.Done()) {
+    const std::size_t start = top.Pos();
+    std::uint8_t id = 0;
+    std::uint32_t size = 0;
+    std::string_view body;
+    if (!top.Byte(id) || !top.U32(size) || !top.Bytes(size, body)) return Malformed("section runs past the end");
+    if (id != 5) {
+      out.append(bytes.substr(kHeader + start, top.Pos() - start));
+      continue;
+    }
+    Reader r(body);
+    std::uint32_t count = 0;
+    if (!r.U32(count)) return Malformed("memory section");
+    std::string section;
+    PutU32(section, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint8_t flags = 0;
+      std::uint32_t min = 0, max = max_pages;
+      if (!r.Byte(flags) || !r.U32(min) || ((flags & 1) && !r.U32(max))) return Malformed("memory section");
+      if (flags > 1) return global::Error::New("shared or 64-bit memories are not supported");
+      if (min > max_pages) {
+        return global::Errorf("memory of %d pages exceeds the cap of %d pages", static_cast<std::uint64_t>(min),
+                              static_cast<std::uint64_t>(max_pages));
+      }
+      section.push_back('\x01');
+      PutU32(section, min);
+      PutU32(section, std::min(max, max_pages));
+    }
+    if (!r.Done()) return Malformed("memory section");
+    out.push_back('\x05');
+    PutU32(out, static_cast<std::uint32_t>(section.size()));
+    out += section;
   }
   return out;
 }

@@ -52,4 +52,11 @@ struct Surface {
 /// that does not parse ("malformed module: ...").
 global::Result<Surface> ReadSurface(std::string_view bytes);
 
+/// `bytes` with every memory the module defines limited to `max_pages`
+/// pages of 64 KiB: a missing or larger maximum becomes `max_pages`, so
+/// memory.grow beyond it returns -1 inside the module. Fails when a memory
+/// starts larger than the cap or is shared ("malformed module: ..." for a
+/// section that does not parse).
+global::Result<std::string> CapMemory(std::string_view bytes, std::uint32_t max_pages);
+
 }  // namespace wasm

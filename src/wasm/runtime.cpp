@@ -159,9 +159,14 @@ v8::MaybeLocal<v8::WasmModuleObject> CompileStreaming(v8::Isolate* iso, v8::Loca
 
 global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes,
                                                         std::vector<HostFunction> host_functions,
-                                                        const std::shared_ptr<DiskCache>& cache) {
+                                                        const std::shared_ptr<DiskCache>& cache,
+                                                        std::uint32_t max_memory_pages) {
   auto surface = ReadSurface(bytes);
   if (!surface.ok()) return global::Errorf("failed to compile module: %v", surface.error());
+  // What V8 compiles (and the disk cache keys on) is the capped module.
+  auto capped = CapMemory(bytes, max_memory_pages);
+  if (!capped.ok()) return global::Errorf("failed to compile module: %v", capped.error());
+  bytes = *capped;
   // Compiling needs an isolate; the machine code outlives it and is shared
   // by the isolates of the instances.
   auto iso = scripting::Isolate::New();

@@ -78,6 +78,9 @@ struct InstanceOptions {
   std::size_t heap_limit_bytes = std::size_t{16} << 20;
 };
 
+/// Default cap of a module's memory: 4096 pages of 64 KiB, 256 MiB.
+inline constexpr std::uint32_t kDefaultMaxMemoryPages = 4096;
+
 class Instance;
 
 class Module : public std::enable_shared_from_this<Module> {
@@ -85,10 +88,12 @@ class Module : public std::enable_shared_from_this<Module> {
   /// Compiles `bytes` with V8. Fails with "failed to compile module: %s"
   /// (the reader's or V8's text). Needs `scripting::InitPlatform`. With a
   /// `cache`, V8 starts from the code stored for the same bytes when there
-  /// is usable code, and the code of a fresh compile is stored.
+  /// is usable code, and the code of a fresh compile is stored. The
+  /// module's memory is capped at `max_memory_pages` in every instance.
   static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes,
                                                          std::vector<HostFunction> host_functions = {},
-                                                         const std::shared_ptr<DiskCache>& cache = nullptr);
+                                                         const std::shared_ptr<DiskCache>& cache = nullptr,
+                                                         std::uint32_t max_memory_pages = kDefaultMaxMemoryPages);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;

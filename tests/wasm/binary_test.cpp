@@ -65,3 +65,38 @@ TEST(BinaryTest, RefusesBrokenBinaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BinaryTest, CapMemoryRewritesOnlyTheLimits) {
+  const std::string header("\0asm\1\0\0\0", 8);
+  // One memory: flags, min[, max].
+  auto memory = [&](std::string limits) {
+    return header + "\x05" + static_cast<char>(limits.size() + 1) + "\x01" + limits;
+  };
+  struct Case {
+    const char* what;
+    std::string in;
+    std::uint32_t cap;
+    std::string want;  // empty: an error
+  };
+  const Case cases[] = {
+      {"no maximum gets the cap", memory(std::string("\x00\x01", 2)), 300, memory(std::string("\x01\x01\xac\x02", 4))},
+      {"a larger maximum shrinks", memory(std::string("\x01\x01\x10", 3)), 4, memory(std::string("\x01\x01\x04", 3))},
+      {"a smaller maximum stays", memory(std::string("\x01\x01\x02", 3)), 10, memory(std::string("\x01\x01\x02", 3))},
+      {"a start above the cap", memory(std::string("\x00\x05", 2)), 4, ""},
+      {"a shared memory", memory(std::string("\x03\x01\x02", 3)), 10, ""},
+      {"no memory at all", header, 1, header},
+  };
+  for (const auto& c : cases) {
+    auto out = wasm::CapMemory(c.in, c.cap);
+    if (c.want.empty()) {
+      EXPECT_FALSE(out.ok()) << c.what;
+    } else {
+      ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().Text();
+      EXPECT_EQ(*out, c.want) << c.what;
+    }
+  }
+}
+
+}  // namespace

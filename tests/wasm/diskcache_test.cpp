@@ -15,6 +15,7 @@
 #include "scripting/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "testdata.hpp"
+#include "wasm/binary.hpp"
 #include "wasm/diskcache.hpp"
 #include "wasm/runtime.hpp"
 
@@ -28,7 +29,14 @@ class DiskCacheTest : public ::testing::Test {
     ASSERT_FALSE(scripting::InitPlatform());
     bytes_ = wasmtest::ModuleBytes("narrow_import");  // small, and no host functions needed to compile
     calls_ = wasmtest::ModuleBytes("calls");
-    file_ = dir_ / wasm::DiskCache::FileName(crypto::Sha256(calls_));
+    file_ = dir_ / FileOf(calls_);
+  }
+
+  // A module's file: named by what V8 compiles, the module with its memory
+  // capped.
+  static std::string FileOf(const std::string& bytes) {
+    auto capped = wasm::CapMemory(bytes, wasm::kDefaultMaxMemoryPages);
+    return wasm::DiskCache::FileName(crypto::Sha256(capped.ok() ? *capped : bytes));
   }
 
   // A cache on the directory as a fresh start opens it.
@@ -129,7 +137,7 @@ TEST_F(DiskCacheTest, AnUnfitFileIsAMissAndIsReplaced) {
        [&] {
          auto cache = Open();
          ASSERT_TRUE(wasm::Module::Compile(bytes_, {}, cache).ok());
-         std::filesystem::rename(dir_ / wasm::DiskCache::FileName(crypto::Sha256(bytes_)), file_);
+         std::filesystem::rename(dir_ / FileOf(bytes_), file_);
        }},
   };
   for (const auto& c : cases) {

@@ -343,3 +343,40 @@ TEST_F(WasmRuntimeTest, CompileFailuresNameTheCause) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WasmMemoryCapTest, GrowthStopsAtTheCap) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  Host host;
+  struct Case {
+    std::uint32_t cap;
+    std::int32_t grow_by;
+    std::string first, second;
+  };
+  // calls.wasm starts with one page and declares no maximum.
+  const Case cases[] = {
+      {2, 1, "1", "-1"},
+      {3, 1, "1", "2"},
+      {1, 1, "-1", "-1"},
+      {wasm::kDefaultMaxMemoryPages, static_cast<std::int32_t>(wasm::kDefaultMaxMemoryPages), "-1", "-1"},
+  };
+  for (const auto& c : cases) {
+    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions(), nullptr, c.cap);
+    ASSERT_TRUE(mod.ok()) << mod.error().Text();
+    auto inst = (*mod)->Instantiate(context::Background());
+    ASSERT_TRUE(inst.ok()) << inst.error().Text();
+    auto grow = [&] {
+      auto out = (*inst)->Call(context::Background(), "grow", std::vector<Value>{c.grow_by});
+      return out.ok() ? std::to_string(std::get<std::int32_t>((*out)[0])) : out.error().Text();
+    };
+    EXPECT_EQ(grow(), c.first) << "cap " << c.cap;
+    EXPECT_EQ(grow(), c.second) << "cap " << c.cap;
+    EXPECT_LE((*inst)->MemorySize(), std::uint64_t{c.cap} * 65536) << "cap " << c.cap;
+  }
+  auto too_big = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions(), nullptr, 0);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().Text(), "failed to compile module: memory of 1 pages exceeds the cap of 0 pages");
+}
+
+}  // namespace
