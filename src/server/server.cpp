@@ -25,10 +25,10 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
-#include "mcp/manager.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "monitor/monitor.hpp"
+#include "ratelimit/history/history.hpp"
 #include "requestlog/requestlog.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server/apps.hpp"
@@ -226,6 +226,11 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   g_fresh_key_findings = {};
   // Without its database the monitor stays off; the server runs on.
   if (auto err = monitor::Init(); err) logging::Errorf("Failed to initialize system monitor: %v", err);
+  // The limiter's history lives in the monitor's database and runs on its
+  // tickers; without the monitor it stays off too.
+  if (auto err = ratelimit::history::StartOnMonitor(); err) {
+    logging::Errorf("Failed to initialize rate limit history: %v", err);
+  }
 }
 
 std::unique_ptr<web::App> NewApp() {
@@ -440,12 +445,6 @@ global::Error StepApps(StartUp& s) {
 global::Error StepExternalEndpoints(StartUp& s) {
   if (auto err = externalapi::GetManager()->Gate().Initialize(*s.extapi); err) {
     return global::Errorf("failed to mount external API endpoints: %w", err);
-  }
-  // Browsers may reach /mcp only from the origins the CSRF check trusts.
-  auto origins = auth::TrustedOrigins(s.ctx.serve.address, s.ctx.serve.tls_address,
-                                      conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains));
-  if (auto err = mcp::Initialize(*s.mcp, {.trusted_origins = std::move(origins)}); err) {
-    return global::Errorf("failed to mount MCP server: %w", err);
   }
   return {};
 }

@@ -253,6 +253,9 @@ global::Installed<State> InstallState();
 /// registry's history and registers its tickers with `tickers` (none: the
 /// caller drives Flush/DrainEvents/RollupAndPrune itself).
 global::Error Init(const db::DB& metrics_db, TickerHost* tickers, StoreOptions opts = {});
+/// Init on the process monitor's database and tickers, with the last flush
+/// on the server's shutdown event. Fails like Init when the monitor is off.
+global::Error StartOnMonitor();
 /// The last flush, when a store is installed.
 void Shutdown();
 /// The installed store; null before Init.

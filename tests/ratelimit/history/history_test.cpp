@@ -668,6 +668,11 @@ TEST(HistoryInit, WithoutTheMonitorDatabaseNothingIsInstalled) {
   EXPECT_EQ(ratelimit::history::Current(), nullptr);
   EXPECT_EQ(ratelimit::History(), nullptr);
   ratelimit::history::Shutdown();  // nothing to flush, nothing breaks
+  // The same on the process monitor when it is off.
+  err = ratelimit::history::StartOnMonitor();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "ratelimit history: monitor database not initialised");
+  EXPECT_EQ(ratelimit::history::Current(), nullptr);
 }
 
 class FakeTickers : public ratelimit::history::TickerHost {

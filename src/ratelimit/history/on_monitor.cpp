@@ -1,0 +1,31 @@
+// The store on the process monitor: its database, its tickers and its
+// retention; the last flush when the server announces its shutdown.
+
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "monitor/monitor.hpp"
+#include "ratelimit/history/history.hpp"
+
+namespace ratelimit::history {
+
+namespace {
+
+class MonitorTickers : public TickerHost {
+ public:
+  void RegisterTicker(const std::string& name, std::chrono::nanoseconds interval,
+                      std::function<void(clk::TimePoint)> fn) override {
+    monitor::RegisterTicker(name, interval, std::move(fn));
+  }
+  int RetentionDays() const override { return static_cast<int>(monitor::RetentionDays()); }
+};
+
+}  // namespace
+
+global::Error StartOnMonitor() {
+  static MonitorTickers tickers;
+  if (auto err = Init(monitor::DB(), &tickers)) return err;
+  events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { Shutdown(); });
+  return {};
+}
+
+}  // namespace ratelimit::history
