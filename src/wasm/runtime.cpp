@@ -266,6 +266,29 @@ global::Result<std::shared_ptr<Instance>> Module::Instantiate(const context::Con
 
 // ---- Instance ----
 
+class Instance::Entry {
+ public:
+  explicit Entry(Instance& inst) : inst_(inst) {
+    if (inst_.holder_.load() == std::this_thread::get_id()) return;
+    inst_.call_mu_.lock();
+    inst_.holder_.store(std::this_thread::get_id());
+    held_ = true;
+  }
+  ~Entry() {
+    if (!held_) return;
+    inst_.holder_.store(std::thread::id{});
+    inst_.call_mu_.unlock();
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  bool Held() const { return held_; }
+  static global::Error Busy() { return global::Error::New("instance is busy with a call on this thread"); }
+
+ private:
+  Instance& inst_;
+  bool held_ = false;
+};
+
 Instance::~Instance() { Release(); }
 
 void Instance::Release() {
@@ -434,7 +457,8 @@ void Instance::OnHostCall(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 global::Result<std::vector<Value>> Instance::Call(const context::Context& c, std::string_view name,
                                                   std::span<const Value> args) {
-  std::lock_guard call(call_mu_);
+  Entry call(*this);
+  if (!call.Held()) return Entry::Busy();
   if (auto reason = Closed()) return global::Errorf("instance is closed: %s", *reason);
   const Export* ex = FindFunction(module_->surface_, name);
   if (ex == nullptr) return global::Errorf("export %q not found", name);
@@ -518,7 +542,8 @@ global::Error Caller::Write(std::uint64_t offset, std::string_view bytes) const 
 std::uint64_t Caller::MemorySize() const { return inst_->MemoryBytes().size(); }
 
 global::Result<std::string> Instance::Read(std::uint64_t offset, std::uint64_t length) {
-  std::lock_guard call(call_mu_);
+  Entry call(*this);
+  if (!call.Held()) return Entry::Busy();
   if (auto reason = Closed()) return global::Errorf("instance is closed: %s", *reason);
   scripting::Lock lock(*iso_);
   v8::Context::Scope in(ctx_.Get(lock.V8()));
@@ -526,7 +551,8 @@ global::Result<std::string> Instance::Read(std::uint64_t offset, std::uint64_t l
 }
 
 global::Error Instance::Write(std::uint64_t offset, std::string_view bytes) {
-  std::lock_guard call(call_mu_);
+  Entry call(*this);
+  if (!call.Held()) return Entry::Busy();
   if (auto reason = Closed()) return global::Errorf("instance is closed: %s", *reason);
   scripting::Lock lock(*iso_);
   v8::Context::Scope in(ctx_.Get(lock.V8()));
@@ -534,7 +560,8 @@ global::Error Instance::Write(std::uint64_t offset, std::string_view bytes) {
 }
 
 std::uint64_t Instance::MemorySize() {
-  std::lock_guard call(call_mu_);
+  Entry call(*this);
+  if (!call.Held()) return 0;
   if (Closed()) return 0;
   scripting::Lock lock(*iso_);
   v8::Context::Scope in(ctx_.Get(lock.V8()));

@@ -17,6 +17,7 @@
 // instance closed, since the module's state may be half-written. Closing a
 // module closes every instance made from it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -136,7 +138,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   /// "export %q not found", "export %q takes %s, not %s", a trap's text
   /// ("RuntimeError: unreachable"), a host function's failure, the
   /// context's error when `c` ends the call, "instance is closed: %s" once
-  /// closed.
+  /// closed, "instance is busy with a call on this thread" for a host
+  /// function that calls into its own instance.
   global::Result<std::vector<Value>> Call(const context::Context& c, std::string_view name,
                                           std::span<const Value> args = {});
   /// Whether the module exports a function `name`.
@@ -178,7 +181,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   v8::Global<v8::Object> exports_;
   std::vector<std::unique_ptr<Binding>> bindings_;
 
+  // Takes call_mu_ for this thread, or fails when this thread holds it
+  // already (a host function calling into its own instance).
+  class Entry;
   std::mutex call_mu_;           // one call (or memory access) at a time
+  std::atomic<std::thread::id> holder_{};  // the thread holding call_mu_
   mutable std::mutex state_mu_;  // closed_, in_call_
   std::optional<std::string> closed_;
   bool in_call_ = false;

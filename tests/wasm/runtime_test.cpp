@@ -380,3 +380,39 @@ TEST(WasmMemoryCapTest, GrowthStopsAtTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WasmReentryTest, AHostFunctionCannotCallItsOwnInstance) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  Host host;
+  auto fns = host.Functions();
+  std::shared_ptr<wasm::Instance> self;
+  std::string inner_read;
+  // add64 calls back into the instance that is calling it: a call and a
+  // memory read, each of which would wait forever on the instance's lock.
+  fns[0].fn = [&](wasm::Caller&, std::span<const Value>) -> global::Result<std::vector<Value>> {
+    auto read = self->Read(0, 1);
+    inner_read = read.ok() ? "read worked" : read.error().Text();
+    auto again = self->Call(context::Background(), "count");
+    if (!again.ok()) return again.error();
+    return std::vector<Value>{std::int64_t{0}};
+  };
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), fns);
+  ASSERT_TRUE(mod.ok());
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok());
+  self = *inst;
+  auto out = self->Call(context::Background(), "via_host", std::vector<Value>{std::int64_t{1}, std::int64_t{2}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "instance is busy with a call on this thread");
+  EXPECT_EQ(inner_read, "instance is busy with a call on this thread");
+  // From outside, between calls, both work again.
+  auto count = self->Call(context::Background(), "count");
+  ASSERT_TRUE(count.ok()) << count.error().Text();
+  EXPECT_EQ(std::get<std::int32_t>((*count)[0]), 1);
+  EXPECT_TRUE(self->Read(0, 1).ok());
+  self.reset();
+}
+
+}  // namespace
