@@ -25,6 +25,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "mcp/manager.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "monitor/monitor.hpp"
@@ -445,6 +446,12 @@ global::Error StepApps(StartUp& s) {
 global::Error StepExternalEndpoints(StartUp& s) {
   if (auto err = externalapi::GetManager()->Gate().Initialize(*s.extapi); err) {
     return global::Errorf("failed to mount external API endpoints: %w", err);
+  }
+  // Browsers may reach /mcp only from the origins the CSRF check trusts.
+  auto origins = auth::TrustedOrigins(s.ctx.serve.address, s.ctx.serve.tls_address,
+                                      conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains));
+  if (auto err = mcp::Initialize(*s.mcp, {.trusted_origins = std::move(origins)}); err) {
+    return global::Errorf("failed to mount MCP server: %w", err);
   }
   return {};
 }
