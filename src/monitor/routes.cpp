@@ -1,4 +1,7 @@
 #include <charconv>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,18 @@ bool RequireAllowAll(web::Ctx& c) {
   return false;
 }
 
+// Rows go out a page at a time: a window may span the whole retention (up
+// to 90 days of one-second samples), which is never held in memory at once.
+constexpr int kPageRows = 1000;
+
+constexpr std::string_view kEnvelopeHead = R"({"result":true,"data":)";
+constexpr std::string_view kEnvelopeTail = R"(,"code":0})";
+
+global::Result<std::vector<Sample>> SamplePage(const db::DB& h, std::int64_t after, bool first, std::int64_t until) {
+  return h.Find<Sample>(first ? "timestamp >= ? AND timestamp <= ?" : "timestamp > ? AND timestamp <= ?",
+                        {after, until}, {.order = "timestamp ASC", .limit = kPageRows});
+}
+
 void SamplesRoute(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   auto [since, until] = Window(c.Query("since"), c.Query("until"), NowMillis());
@@ -47,12 +62,68 @@ void SamplesRoute(web::Ctx& c) {
                       "monitor");
     return;
   }
-  auto rows = h.Find<Sample>("timestamp >= ? AND timestamp <= ?", {since, until}, {.order = "timestamp ASC"});
-  if (!rows.ok()) {
-    global::ReplyFail(c, kCodeHandled, "failed to load metrics", rows.error(), "monitor");
+  // The first page is read here, so that a failing database still gets the
+  // envelope; a later failure cuts the stream.
+  auto page = SamplePage(h, since, true, until);
+  if (!page.ok()) {
+    global::ReplyFail(c, kCodeHandled, "failed to load metrics", page.error(), "monitor");
     return;
   }
-  global::ReplyOK(c, *rows);
+  struct Stream {
+    db::DB h;
+    std::int64_t until;
+    std::vector<Sample> page;
+    bool started = false;
+    bool any = false;
+  };
+  auto st = std::make_shared<Stream>(Stream{.h = h, .until = until, .page = std::move(page).value()});
+  c.SendChunked("application/json", [st](std::string& out) {
+    if (!st->started) {
+      st->started = true;
+      out += kEnvelopeHead;
+      out += '[';
+    }
+    for (const Sample& s : st->page) {
+      if (st->any) out += ',';
+      st->any = true;
+      rec::AppendJSON(out, s);
+    }
+    if (st->page.size() == static_cast<std::size_t>(kPageRows)) {
+      auto next = SamplePage(st->h, st->page.back().Timestamp, false, st->until);
+      if (!next.ok()) throw std::runtime_error("monitor: failed to load metrics: " + next.error().Text());
+      st->page = std::move(next).value();
+      return true;
+    }
+    out += ']';
+    out += kEnvelopeTail;
+    return false;
+  });
+}
+
+// One page of gauge rows after the key (name, timestamp, rowid), in that
+// order; the row identifier keeps two series of one name apart.
+struct GaugeRow {
+  std::int64_t rowid = 0;
+  GaugeSample g;
+};
+
+global::Result<std::vector<GaugeRow>> GaugePage(const db::DB& h, const GaugeRow* after, std::int64_t since,
+                                                std::int64_t until) {
+  std::string sql = "SELECT rowid, timestamp, name, value FROM gauge_samples WHERE timestamp >= ? AND timestamp <= ?";
+  db::Args args{since, until};
+  if (after) {
+    sql += " AND (name > ? OR (name = ? AND (timestamp > ? OR (timestamp = ? AND rowid > ?))))";
+    args.insert(args.end(), {after->g.Name, after->g.Name, after->g.Timestamp, after->g.Timestamp, after->rowid});
+  }
+  sql += " ORDER BY name ASC, timestamp ASC, rowid ASC LIMIT " + std::to_string(kPageRows);
+  auto rows = h.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<GaugeRow> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows->rows) {
+    out.push_back({.rowid = r[0].Int(), .g = {.Timestamp = r[1].Int(), .Name = r[2].Text(), .Value = r[3].Int()}});
+  }
+  return out;
 }
 
 void GaugesRoute(web::Ctx& c) {
@@ -64,15 +135,49 @@ void GaugesRoute(web::Ctx& c) {
                       global::Error::New("metrics database not open"), "monitor");
     return;
   }
-  auto rows = h.Find<GaugeSample>("timestamp >= ? AND timestamp <= ?", {since, until},
-                                  {.order = "name ASC, timestamp ASC"});
-  if (!rows.ok()) {
-    global::ReplyFail(c, kCodeHandled, "failed to load gauge metrics", rows.error(), "monitor");
+  auto page = GaugePage(h, nullptr, since, until);
+  if (!page.ok()) {
+    global::ReplyFail(c, kCodeHandled, "failed to load gauge metrics", page.error(), "monitor");
     return;
   }
-  std::map<std::string, std::vector<GaugeSample>> by_name;
-  for (auto& r : *rows) by_name[r.Name].push_back(std::move(r));
-  global::ReplyOK(c, by_name);
+  struct Stream {
+    db::DB h;
+    std::int64_t since, until;
+    std::vector<GaugeRow> page;
+    bool started = false;
+    std::optional<std::string> name;  // the series written last
+  };
+  auto st = std::make_shared<Stream>(
+      Stream{.h = h, .since = since, .until = until, .page = std::move(page).value()});
+  c.SendChunked("application/json", [st](std::string& out) {
+    if (!st->started) {
+      st->started = true;
+      out += kEnvelopeHead;
+      out += '{';
+    }
+    for (const GaugeRow& r : st->page) {
+      if (st->name != r.g.Name) {
+        if (st->name) out += "],";
+        out += json::Dump(json::Value(r.g.Name));
+        out += ":[";
+        st->name = r.g.Name;
+      } else {
+        out += ',';
+      }
+      rec::AppendJSON(out, r.g);
+    }
+    if (st->page.size() == static_cast<std::size_t>(kPageRows)) {
+      const GaugeRow last = st->page.back();
+      auto next = GaugePage(st->h, &last, st->since, st->until);
+      if (!next.ok()) throw std::runtime_error("monitor: failed to load gauge metrics: " + next.error().Text());
+      st->page = std::move(next).value();
+      return true;
+    }
+    if (st->name) out += ']';
+    out += '}';
+    out += kEnvelopeTail;
+    return false;
+  });
 }
 
 void GaugeMetaRoute(web::Ctx& c) {
