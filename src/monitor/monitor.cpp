@@ -196,9 +196,9 @@ void StartTicker(State& st, std::shared_ptr<TickerEntry> t, clk::TimePoint at) {
     try {
       t->fn(at);
     } catch (const std::exception& e) {
-      logging::Errorf("monitor: ticker %s failed: %s", t->name, e.what());
+      logging::Errorf("monitor: ticker %s panicked: %s", t->name, e.what());
     } catch (...) {
-      logging::Errorf("monitor: ticker %s failed: unknown exception", t->name);
+      logging::Errorf("monitor: ticker %s panicked: unknown exception", t->name);
     }
     t->in_flight.store(false);
     std::lock_guard lk(st.runs_mu);

@@ -35,7 +35,7 @@ struct Sample {
   std::uint64_t RSS = 0;          // resident set size, bytes; 0 when unreadable
   std::uint64_t HeapInuse = 0;    // bytes handed out by the allocator
   std::uint64_t HeapSys = 0;      // bytes the allocator holds from the system (>= HeapInuse)
-  std::uint64_t HeapObjects = 0;  // allocations in use (chunks as the allocator counts them)
+  std::uint64_t HeapObjects = 0;  // chunks the allocator tracks (free-list chunks and mapped blocks)
   std::uint64_t StackInuse = 0;   // bytes of stack in use
   std::uint32_t NumGoroutine = 1; // live threads, at least 1
   std::uint64_t GCPauseNs = 0;    // no collector: always 0

@@ -190,7 +190,7 @@ TEST_F(MonitorTest, AThrowingTickerIsLoggedWithItsNameAndRunsAgainWhenDue) {
     clock_.Advance(1s);
   }
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(log.Contains(logging::Level::kError, "monitor: ticker ratelimit-events failed: disk full")) << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "monitor: ticker ratelimit-events panicked: disk full")) << log.Text();
   EXPECT_EQ(other.Seen().size(), 6u);
 }
 

@@ -25,7 +25,7 @@ What the figures mean:
 - RSS: the resident set size, the true footprint of the process: heap, thread stacks, mapped files and memory of linked libraries together.
 - Heap In Use: bytes the allocator has handed out and not got back; it should level off under a steady load.
 - Heap Sys: heap memory held from the system, at least the heap in use; the gap is free memory not yet returned.
-- Heap Objects: the allocator's count of chunks; steady growth is the strongest single leak sign.
+- Heap Objects: the chunks the allocator keeps track of (free-list chunks and separately mapped blocks); steady growth together with Heap In Use is the strongest single leak sign.
 - Stack In Use: stack memory of the threads together.
 - Threads: live threads of the process; a count that climbs without matching work is a thread leak.
 - Last GC Pause and GC CPU: this process has no garbage collector; both stay 0.
