@@ -121,13 +121,43 @@ TEST_P(AdminRoutesTest, UpstreamAnswering429ThenServerErrorsShowsPausedThenDownW
   EXPECT_EQ(d["window"]["requests"], 4);
   ASSERT_EQ(d["incidents"].size(), 1u);
   EXPECT_EQ(d["incidents"][0]["kind"], "down");
-  bool paused_event = false;
-  for (const auto& e : d["events"]) paused_event |= e["kind"] == "paused";
-  EXPECT_TRUE(paused_event) << d["events"].dump();
+  // The pause is both in the live ring and stored: it shows once.
+  int paused_events = 0;
+  for (const auto& e : d["events"]) paused_events += e["kind"] == "paused" ? 1 : 0;
+  EXPECT_EQ(paused_events, 1) << d["events"].dump();
 
   auto incidents = Call("GET", "/api/system/ratelimits/incidents?window=1h");
   ASSERT_EQ(incidents["data"].size(), 1u);
   EXPECT_EQ(incidents["data"][0]["host"], host);
+}
+
+TEST_P(AdminRoutesTest, BusiestCallersWithTheirLabels) {
+  ASSERT_TRUE(h_.Exec("CREATE TABLE datasrc_connections (id INTEGER PRIMARY KEY, label TEXT)").ok());
+  ASSERT_TRUE(h_.Exec("INSERT INTO datasrc_connections (id, label) VALUES (7, 'Binance main')").ok());
+  struct Use {
+    ratelimit::Caller caller;
+    int n;
+  };
+  const Use uses[] = {
+      {{.Kind = "plugin", .PluginID = "feeds", .ConnectionID = 7}, 5},   // label of the connection
+      {{.Kind = "plugin", .PluginID = "gone", .ConnectionID = 8}, 5},    // deleted connection: empty
+      {{.Kind = "builtin", .Component = "ai/openai"}, 4},                // component
+      {{.Kind = "plugin", .PluginID = "quiet"}, 1},                      // fourth: not shown
+  };
+  for (const auto& u : uses) {
+    for (int i = 0; i < u.n; ++i) {
+      auto p = ratelimit::Default().Acquire({}, {.Host = "api.example.com", .Caller = u.caller});
+      ASSERT_TRUE(p.ok());
+      (*p)->Done({.Status = 200});
+    }
+  }
+  auto row = Row(Call("GET", "/api/system/ratelimits"), "api.example.com");
+  ASSERT_EQ(row["usedBy"].size(), 3u) << row.dump();
+  EXPECT_EQ(row["window"]["requests"], 15);
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& u : row["usedBy"]) got.emplace_back(u["label"], u["requests"]);
+  // Equal counts keep the callers' key order ("plugin:feeds#7" before "plugin:gone#8").
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"Binance main", 5}, {"", 5}, {"ai/openai", 4}}));
 }
 
 TEST_P(AdminRoutesTest, PauseAndResume) {
