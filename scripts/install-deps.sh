@@ -107,6 +107,17 @@ if [[ "$(cat "$deps/node-telegram.stamp" 2>/dev/null)" != "$tg_ver" ]]; then
   echo "$tg_ver" > "$deps/node-telegram.stamp"
 fi
 
+# The npm MCP SDK: its client is the peer of the /mcp endpoint's tests (not
+# part of the build).
+mcp_sdk_ver="1.32.3"
+if [[ "$(cat "$deps/node-mcp.stamp" 2>/dev/null)" != "$mcp_sdk_ver" ]]; then
+  echo "install-deps: installing @modelcontextprotocol/sdk $mcp_sdk_ver into deps/node-mcp"
+  rm -rf "$deps/node-mcp"
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-mcp" \
+    "@modelcontextprotocol/sdk@$mcp_sdk_ver" >/dev/null
+  echo "$mcp_sdk_ver" > "$deps/node-mcp.stamp"
+fi
+
 # The web client's browser test (not part of the build): playwright-core
 # drives Debian's chromium, otpauth makes second-factor codes, jsqr reads the
 # QR code back, axe-core checks accessibility; qrcode-generator is the QR
