@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,7 @@ struct Host {
            const auto y = std::get<std::int64_t>(a[1]);
            if (x == 13) return global::Error::New("thirteen is refused");
            if (x == 14) return std::vector<Value>{std::int32_t{1}};  // the wrong type
+           if (x == 15) throw std::runtime_error("boom");
            return std::vector<Value>{static_cast<std::int64_t>(static_cast<std::uint64_t>(x) +
                                                                static_cast<std::uint64_t>(y))};
          }},
@@ -155,6 +157,7 @@ TEST_F(WasmRuntimeTest, BadCallsFailAndLeaveTheInstanceWorking) {
       {"div", {std::int32_t{1}, std::int32_t{0}}, "error: RuntimeError: divide by zero"},
       {"via_host", {std::int64_t{13}, std::int64_t{0}}, "error: thirteen is refused"},
       {"via_host", {std::int64_t{14}, std::int64_t{0}}, "error: host function env::add64 returned (i32), not (i64)"},
+      {"via_host", {std::int64_t{15}, std::int64_t{0}}, "error: host function env::add64 failed: boom"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call1(*inst, c.name, c.args), c.want) << c.name;
