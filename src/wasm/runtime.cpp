@@ -400,6 +400,8 @@ global::Result<v8::Local<v8::Value>> Instance::Guarded(const context::Context& c
   }
   watch = {};
   if (iso_->HeapExhausted()) Close(out.ok() ? std::string("out of memory") : out.error().Text());
+  // The run's own ceiling stops it for good: the instance is closed with it.
+  if (auto reason = run->Interrupted()) Close(*reason);
   if (out.ok()) return out;
   if (host_error && !Closed()) return *host_error;
   return out;

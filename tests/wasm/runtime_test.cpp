@@ -419,3 +419,27 @@ TEST(WasmReentryTest, AHostFunctionCannotCallItsOwnInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WasmCeilingTest, ACallWithoutDeadlineStopsAtTheRunCeiling) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  clk::Fake fake;
+  clk::ScopedDefaultForTest use(fake);
+  Host host;
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions());
+  ASSERT_TRUE(mod.ok());
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok());
+  auto started = host.started.get_future();
+  auto result = std::async(std::launch::async, [&] { return (*inst)->Call(context::Background(), "spin"); });
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  fake.Advance(scripting::kRunCeiling);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  auto out = result.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), scripting::kCeilingReason);
+  EXPECT_EQ((*inst)->Closed(), std::string(scripting::kCeilingReason));
+}
+
+}  // namespace
