@@ -160,6 +160,42 @@ TEST_P(AdminRoutesTest, BusiestCallersWithTheirLabels) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"Binance main", 5}, {"", 5}, {"ai/openai", 4}}));
 }
 
+TEST_P(AdminRoutesTest, DetailWindowTakesItsPercentilesOverAllClassesTogether) {
+  ASSERT_FALSE(ratelimit::history::Init(h_, nullptr));
+  ratelimit::Default().Pause("p95.example", 1s, "manual");  // makes the host known
+  ratelimit::Default().Resume("p95.example");
+  const std::int64_t minute =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clk::Default().Now().time_since_epoch()).count() / 60'000 *
+          60'000 -
+      5 * 60'000;
+  struct Case {
+    int in_10ms, in_100ms;
+    std::int64_t p95;
+  };
+  for (const Case c : {Case{19, 1, 10}, Case{18, 2, 100}}) {
+    ASSERT_TRUE(h_.Exec("DELETE FROM ratelimit_minutes").ok());
+    // Wait entries: index 3 holds waits up to 10 ms, index 5 up to 100 ms.
+    ratelimit::history::MinuteRow trading;
+    trading.Minute = minute;
+    trading.Host = "p95.example";
+    trading.Class = "trading";
+    trading.Requests = trading.Waited = c.in_10ms;
+    trading.WaitHist = "[0,0,0," + std::to_string(c.in_10ms) + ",0,0,0,0,0,0,0,0,0]";
+    ratelimit::history::MinuteRow background = trading;
+    background.Class = "background";
+    background.Requests = background.Waited = c.in_100ms;
+    background.WaitHist = "[0,0,0,0,0," + std::to_string(c.in_100ms) + ",0,0,0,0,0,0,0]";
+    ASSERT_FALSE(h_.Insert(trading));
+    ASSERT_FALSE(h_.Insert(background));
+    auto d = Call("GET", "/api/system/ratelimits/upstream?window=1h&host=p95.example")["data"];
+    EXPECT_EQ(d["window"]["requests"], 20);
+    EXPECT_EQ(d["window"]["waitP95Ms"], c.p95) << c.in_10ms;
+    ASSERT_EQ(d["classes"].size(), 2u);
+    EXPECT_EQ(d["classes"][0]["class"], "background");
+    EXPECT_EQ(d["classes"][1]["waitP95Ms"], 10);
+  }
+}
+
 TEST_P(AdminRoutesTest, PauseAndResume) {
   struct Case {
     std::int64_t seconds;
