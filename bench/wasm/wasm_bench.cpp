@@ -10,7 +10,7 @@
 
 #include "context/context.hpp"
 #include "scripting/runtime.hpp"
-#include "wasm/diskcache.hpp"
+#include "wasm/disk_cache.hpp"
 #include "wasm/runtime.hpp"
 
 namespace {
@@ -42,9 +42,9 @@ void BM_CompileFromDiskCache(benchmark::State& state) {
     state.SkipWithError(cache.error().Text().c_str());
     return;
   }
-  (void)wasm::Module::Compile(Bytes(), {}, *cache);  // fills the cache
+  (void)wasm::Module::Compile(Bytes(), {.cache = *cache});  // fills the cache
   for (auto _ : state) {
-    auto mod = wasm::Module::Compile(Bytes(), {}, *cache);
+    auto mod = wasm::Module::Compile(Bytes(), {.cache = *cache});
     if (!mod.ok()) state.SkipWithError(mod.error().Text().c_str());
     benchmark::DoNotOptimize(mod);
   }

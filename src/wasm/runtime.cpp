@@ -157,14 +157,12 @@ v8::MaybeLocal<v8::WasmModuleObject> CompileStreaming(v8::Isolate* iso, v8::Loca
 
 }  // namespace
 
-global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes,
-                                                        std::vector<HostFunction> host_functions,
-                                                        const std::shared_ptr<DiskCache>& cache,
-                                                        std::uint32_t max_memory_pages) {
+global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes, CompileOptions o) {
+  const std::shared_ptr<DiskCache>& cache = o.cache;
   auto surface = ReadSurface(bytes);
   if (!surface.ok()) return global::Errorf("failed to compile module: %v", surface.error());
   // What V8 compiles (and the disk cache keys on) is the capped module.
-  auto capped = CapMemory(bytes, max_memory_pages);
+  auto capped = CapMemory(bytes, o.max_memory_pages);
   if (!capped.ok()) return global::Errorf("failed to compile module: %v", capped.error());
   bytes = *capped;
   // Compiling needs an isolate; the machine code outlives it and is shared
@@ -208,7 +206,7 @@ global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes,
     }
   }
   out->surface_ = std::move(*surface);
-  out->host_ = std::move(host_functions);
+  out->host_ = std::move(o.host_functions);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // WebAssembly modules and instances on the program's V8.
 //
-//   auto mod = wasm::Module::Compile(bytes, {{.module = "env", .name = "add",
-//       .signature = {{ValType::kI64, ValType::kI64}, {ValType::kI64}},
-//       .fn = [](wasm::Caller&, std::span<const wasm::Value> a) -> ... }});
+//   auto mod = wasm::Module::Compile(bytes, {.host_functions = {{.module = "env",
+//       .name = "add", .signature = {{ValType::kI64, ValType::kI64}, {ValType::kI64}},
+//       .fn = [](wasm::Caller&, std::span<const wasm::Value> a) -> ... }}});
 //   auto inst = (*mod)->Instantiate(c);          // its own isolate and memory
 //   auto out = (*inst)->Call(c, "run", {wasm::Value{std::int64_t{7}}});
 //
@@ -34,7 +34,7 @@
 #include "global/error.hpp"
 #include "scripting/runtime.hpp"
 #include "wasm/binary.hpp"
-#include "wasm/diskcache.hpp"
+#include "wasm/disk_cache.hpp"
 
 namespace wasm {
 
@@ -83,19 +83,26 @@ struct InstanceOptions {
 /// Default cap of a module's memory: 4096 pages of 64 KiB, 256 MiB.
 inline constexpr std::uint32_t kDefaultMaxMemoryPages = 4096;
 
+/// How a module is compiled.
+struct CompileOptions {
+  /// Bound into every instance; each function import of the module must be
+  /// here with the same signature.
+  std::vector<HostFunction> host_functions;
+  /// With a cache, V8 starts from the code stored for the same bytes when
+  /// there is usable code, and the code of a fresh compile is stored.
+  std::shared_ptr<DiskCache> cache;
+  /// The module's memory is capped at this many 64 KiB pages in every
+  /// instance.
+  std::uint32_t max_memory_pages = kDefaultMaxMemoryPages;
+};
+
 class Instance;
 
 class Module : public std::enable_shared_from_this<Module> {
  public:
   /// Compiles `bytes` with V8. Fails with "failed to compile module: %s"
-  /// (the reader's or V8's text). Needs `scripting::InitPlatform`. With a
-  /// `cache`, V8 starts from the code stored for the same bytes when there
-  /// is usable code, and the code of a fresh compile is stored. The
-  /// module's memory is capped at `max_memory_pages` in every instance.
-  static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes,
-                                                         std::vector<HostFunction> host_functions = {},
-                                                         const std::shared_ptr<DiskCache>& cache = nullptr,
-                                                         std::uint32_t max_memory_pages = kDefaultMaxMemoryPages);
+  /// (the reader's or V8's text). Needs `scripting::InitPlatform`.
+  static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes, CompileOptions o = {});
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;

@@ -76,7 +76,7 @@ class WasmRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scripting::InitPlatform());
-    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host_.Functions());
+    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host_.Functions()});
     ASSERT_TRUE(mod.ok()) << mod.error().Text();
     module_ = *mod;
   }
@@ -228,7 +228,7 @@ TEST_F(WasmRuntimeTest, DeadlineOrCancelStopsTheLoopAndClosesThatInstanceOnly) {
   };
   for (const Case& c : {Case{"deadline", "context deadline exceeded"}, Case{"cancel", "context canceled"}}) {
     Host host;
-    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions());
+    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host.Functions()});
     ASSERT_TRUE(mod.ok()) << mod.error().Text();
     auto spinning = (*mod)->Instantiate(context::Background());
     auto other = (*mod)->Instantiate(context::Background());
@@ -293,7 +293,7 @@ TEST_F(WasmRuntimeTest, InstantiationChecksImportsAndIsBounded) {
   EXPECT_EQ(inst.error().Text(), "failed to instantiate module: unknown import env::add64");
 
   Host host;
-  auto narrow = wasm::Module::Compile(wasmtest::ModuleBytes("narrow_import"), host.Functions());
+  auto narrow = wasm::Module::Compile(wasmtest::ModuleBytes("narrow_import"), {.host_functions = host.Functions()});
   ASSERT_TRUE(narrow.ok());
   inst = (*narrow)->Instantiate(context::Background());
   ASSERT_FALSE(inst.ok());
@@ -309,7 +309,7 @@ TEST_F(WasmRuntimeTest, InstantiationChecksImportsAndIsBounded) {
 
   // A start function that never returns is stopped by the deadline.
   Host looping;
-  auto start = wasm::Module::Compile(wasmtest::ModuleBytes("start_loop"), looping.Functions());
+  auto start = wasm::Module::Compile(wasmtest::ModuleBytes("start_loop"), {.host_functions = looping.Functions()});
   ASSERT_TRUE(start.ok()) << start.error().Text();
   clk::Fake fake;
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 1s, fake);
@@ -365,7 +365,7 @@ TEST(WasmMemoryCapTest, GrowthStopsAtTheCap) {
       {wasm::kDefaultMaxMemoryPages, static_cast<std::int32_t>(wasm::kDefaultMaxMemoryPages), "-1", "-1"},
   };
   for (const auto& c : cases) {
-    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions(), nullptr, c.cap);
+    auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host.Functions(), .max_memory_pages = c.cap});
     ASSERT_TRUE(mod.ok()) << mod.error().Text();
     auto inst = (*mod)->Instantiate(context::Background());
     ASSERT_TRUE(inst.ok()) << inst.error().Text();
@@ -377,7 +377,7 @@ TEST(WasmMemoryCapTest, GrowthStopsAtTheCap) {
     EXPECT_EQ(grow(), c.second) << "cap " << c.cap;
     EXPECT_LE((*inst)->MemorySize(), std::uint64_t{c.cap} * 65536) << "cap " << c.cap;
   }
-  auto too_big = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions(), nullptr, 0);
+  auto too_big = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host.Functions(), .max_memory_pages = 0});
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().Text(), "failed to compile module: memory of 1 pages exceeds the cap of 0 pages");
 }
@@ -401,7 +401,7 @@ TEST(WasmReentryTest, AHostFunctionCannotCallItsOwnInstance) {
     if (!again.ok()) return again.error();
     return std::vector<Value>{std::int64_t{0}};
   };
-  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), fns);
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = fns});
   ASSERT_TRUE(mod.ok());
   auto inst = (*mod)->Instantiate(context::Background());
   ASSERT_TRUE(inst.ok());
@@ -427,7 +427,7 @@ TEST(WasmCeilingTest, ACallWithoutDeadlineStopsAtTheRunCeiling) {
   clk::Fake fake;
   clk::ScopedDefaultForTest use(fake);
   Host host;
-  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), host.Functions());
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host.Functions()});
   ASSERT_TRUE(mod.ok());
   auto inst = (*mod)->Instantiate(context::Background());
   ASSERT_TRUE(inst.ok());

@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "testdata.hpp"
 #include "wasm/binary.hpp"
-#include "wasm/diskcache.hpp"
+#include "wasm/disk_cache.hpp"
 #include "wasm/runtime.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ class DiskCacheTest : public ::testing::Test {
 
   // Compiles calls.wasm through `cache` and checks the module runs.
   void CompileAndRun(const std::shared_ptr<wasm::DiskCache>& cache) {
-    auto mod = wasm::Module::Compile(calls_, HostFunctions(), cache);
+    auto mod = wasm::Module::Compile(calls_, {.host_functions = HostFunctions(), .cache = cache});
     ASSERT_TRUE(mod.ok()) << mod.error().Text();
     auto inst = (*mod)->Instantiate(context::Background());
     ASSERT_TRUE(inst.ok()) << inst.error().Text();
@@ -91,7 +91,7 @@ TEST_F(DiskCacheTest, ASecondStartTakesTheStoredCode) {
   EXPECT_EQ(second->Stats().stores, 0u);
 
   // Another module's bytes never take this module's code.
-  auto other = wasm::Module::Compile(bytes_, {}, second);
+  auto other = wasm::Module::Compile(bytes_, {.cache = second});
   ASSERT_TRUE(other.ok()) << other.error().Text();
   EXPECT_EQ(second->Stats().misses, 1u);
 }
@@ -136,7 +136,7 @@ TEST_F(DiskCacheTest, AnUnfitFileIsAMissAndIsReplaced) {
       {"another module's file under this name",
        [&] {
          auto cache = Open();
-         ASSERT_TRUE(wasm::Module::Compile(bytes_, {}, cache).ok());
+         ASSERT_TRUE(wasm::Module::Compile(bytes_, {.cache = cache}).ok());
          std::filesystem::rename(dir_ / FileOf(bytes_), file_);
        }},
   };

@@ -1,4 +1,4 @@
-#include "wasm/diskcache.hpp"
+#include "wasm/disk_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
