@@ -161,14 +161,13 @@ struct Upserts {
   std::string caller[2];
 };
 
-// Built once, for both dialects, when the package is loaded.
+// Built once, for both dialects, at the first flush.
 const Upserts& UpsertStatements() {
   static const Upserts u = {
       {BuildUpsert(db::Dialect::kSQLite, false), BuildUpsert(db::Dialect::kPostgres, false)},
       {BuildUpsert(db::Dialect::kSQLite, true), BuildUpsert(db::Dialect::kPostgres, true)}};
   return u;
 }
-[[maybe_unused]] const Upserts& kUpsertsAtLoad = UpsertStatements();
 
 int DialectIndex(const db::DB& h) { return h.GetDialect() == db::Dialect::kPostgres ? 1 : 0; }
 
