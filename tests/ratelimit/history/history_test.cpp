@@ -214,9 +214,15 @@ TEST_P(HistoryTest, UnreadableStoredHistogramFailsTheFlush) {
   stored.Class = "background";
   stored.WaitHist = "garbage";
   ASSERT_FALSE(h_.Insert(stored));
-  Send("a.example", 200, 1);
+  Send("a.example", 500, 3);
   fake_.Set(kStart + 5s);
   EXPECT_TRUE(store_->Flush(fake_.Now()));
+  // The failed flush judged nothing, and its deltas are not written later.
+  EXPECT_EQ(Health("a.example"), "unknown");
+  EXPECT_EQ(Or(h_.Count<IncidentRow>()), 0);
+  FlushAt(2min);
+  EXPECT_EQ(Or(h_.Count<MinuteRow>()), 1);
+  EXPECT_EQ(Or(h_.Count<CallerMinuteRow>()), 0);
   // The roll-up reads the same text as no entries.
   store_->RollupHour(kStartMs);
   auto hours = h_.Find<HourRow>();
