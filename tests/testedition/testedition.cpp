@@ -5,6 +5,7 @@
 #include "externalapi/types.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
+#include "mcp/builder.hpp"
 
 namespace testedition {
 
@@ -14,11 +15,56 @@ std::vector<apps::AppNavEntry> ProbeApp::AppNav(std::uint64_t user_id) const {
   return {{.Label = global::Sprintf("Probe of %d", user_id), .Path = "/probe", .Icon = "probe", .Default = true}};
 }
 
+// A tool, a resource template and a prompt for MCP clients, each answering
+// with what it was given and the key's owner.
+global::Error ProbeApp::DeclareMCP() {
+  if (auto err = mcp::RegisterTool<ProbeEchoInput>()
+                     .AppWithIDs("probe_app", "probe")
+                     .Tool("probe_echo")
+                     .Description("Echo the text back")
+                     .Scope("probe.read")
+                     .Handler([](const context::Context&, const mcp::CallToolRequest&, const ProbeEchoInput& in,
+                                 const externalapi::APIKey& key) -> global::Result<mcp::CallToolResult> {
+                       return mcp::TextResult(global::Sprintf("%s (user %d)", in.Text, key.UserID));
+                     })
+                     .Build();
+      err) {
+    return err;
+  }
+  if (auto err = mcp::RegisterResource()
+                     .AppWithIDs("probe_app", "probe")
+                     .URI("probe://note/{id}")
+                     .Name("note")
+                     .MIMEType("application/json")
+                     .Scope("probe.read")
+                     .Handler([](const context::Context&, const mcp::ReadResourceRequest& req,
+                                 const externalapi::APIKey& key) -> global::Result<mcp::ReadResourceResult> {
+                       return mcp::JSONResource(req.uri, json::Value{{"id", req.variables.at(0).second},
+                                                                     {"user", key.UserID}});
+                     })
+                     .Build();
+      err) {
+    return err;
+  }
+  return mcp::RegisterPrompt()
+      .AppWithIDs("probe_app", "probe")
+      .Name("probe_greeting")
+      .Argument("name", "whom to greet", false)
+      .Scope("probe.read")
+      .Handler([](const context::Context&, const mcp::GetPromptRequest& req,
+                  const externalapi::APIKey&) -> global::Result<mcp::GetPromptResult> {
+        return mcp::GetPromptResult{.messages = {{.text = "Greet " + (req.arguments.empty() ? std::string("everyone")
+                                                                                         : req.arguments[0].second)}}};
+      })
+      .Build();
+}
+
 global::Error ProbeApp::Setup(apps::SetupContext& s) {
   s.api.Post("/log", [](web::Ctx& c) {
     applog::Send("Info", std::string(c.Body()), {"probe", "test"});
     global::ReplyOK(c);
   });
+  if (auto err = DeclareMCP(); err) return err;
   return externalapi::Register()
       .AppWithIDs("probe_app", "probe")
       .GET("/hello")

@@ -7,6 +7,7 @@
 
 #include "apps/app.hpp"
 #include "edition/edition.hpp"
+#include "global/rec.hpp"
 #include "server/this_program.hpp"
 
 namespace testedition {
@@ -32,6 +33,15 @@ class FailingApp : public apps::App {
 /// POST /api/probe/log sends its body to the app log at "Info" with the
 /// tags "probe" and "test"; GET /extapi/probe/v1/hello (scope "probe.read")
 /// answers "hello <key owner's ID>".
+/// The input of the probe app's MCP tool.
+struct ProbeEchoInput {
+  std::string Text;
+  static void Describe(rec::Record<ProbeEchoInput>& r) {
+    r.Name("testedition.ProbeEchoInput");
+    r.Field("Text", &ProbeEchoInput::Text).Json("text").Doc("text to echo");
+  }
+};
+
 class ProbeApp : public apps::App {
  public:
   std::string ID() const override { return "probe_app"; }
@@ -47,6 +57,9 @@ class ProbeApp : public apps::App {
   std::string Name() const override { return "Probe"; }
   global::Error Setup(apps::SetupContext& s) override;
   std::string Version() const override { return "0.0.1"; }
+
+ private:
+  global::Error DeclareMCP();
 };
 
 /// The compiled-in edition with every app of the program and the two above
