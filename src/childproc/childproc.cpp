@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@ namespace {
     _exit(127);
   };
   if (setpgid(0, 0) != 0) fail(errno);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // Unblock and reset what the server may have changed.
   sigset_t none;
   sigemptyset(&none);

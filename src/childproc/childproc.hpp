@@ -15,9 +15,10 @@
 // ended together), exactly the environment given (nothing of the server's,
 // so no secret leaks into it), /dev/null as standard input, output and error
 // unless told otherwise, the listed descriptors as 3, 4, ... and no other
-// descriptor of the server. It is killed when the server dies
-// (PR_SET_PDEATHSIG). Thread-safe: one Process may be used from several
-// threads.
+// descriptor of the server. No parent-death signal is set: Linux ties it to
+// the thread that started the child, and a pool thread ending would kill a
+// child that is still in use. Thread-safe: one Process may be used from
+// several threads.
 
 #include <sys/types.h>
 

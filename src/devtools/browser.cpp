@@ -119,30 +119,54 @@ bool Browser::Write(const std::string& message) {
 
 global::Result<json::Value> Browser::Call(std::string_view method, json::Value params, std::string_view session,
                                           Deadline deadline) {
-  auto slot = std::make_shared<Pending>();
-  std::uint64_t id;
+  std::vector<Command> one;
+  one.push_back({std::string(method), std::move(params)});
+  auto all = CallAll(std::move(one), session, deadline);
+  if (!all.ok()) return all.error();
+  return std::move(all->front());
+}
+
+global::Result<std::vector<json::Value>> Browser::CallAll(std::vector<Command> commands, std::string_view session,
+                                                          Deadline deadline) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Pending>>> slots;
+  std::string text;
   {
     std::lock_guard lk(mu_);
     if (closed_) return global::Error::New("browser connection closed");
-    id = next_id_++;
-    pending_[id] = slot;
+    for (auto& cmd : commands) {
+      const std::uint64_t id = next_id_++;
+      auto slot = std::make_shared<Pending>();
+      pending_[id] = slot;
+      slots.emplace_back(id, slot);
+      json::Value msg = {{"id", id}, {"method", cmd.method}, {"params", std::move(cmd.params)}};
+      if (!session.empty()) msg["sessionId"] = session;
+      text += msg.dump();
+      text.push_back('\0');
+    }
   }
-  json::Value msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) msg["sessionId"] = session;
-  std::string text = msg.dump();
-  text.push_back('\0');
+  auto forget = [&] {
+    for (const auto& [id, slot] : slots) pending_.erase(id);
+  };
   if (!Write(text)) {
     std::lock_guard lk(mu_);
-    pending_.erase(id);
+    forget();
     return global::Error::New("browser connection closed");
   }
   std::unique_lock lk(mu_);
-  if (!cv_.wait_until(lk, deadline, [&] { return slot->done; })) {
-    pending_.erase(id);
-    return global::Errorf("timed out waiting for %s", method);
+  std::vector<json::Value> results;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto& slot = slots[i].second;
+    if (!cv_.wait_until(lk, deadline, [&] { return slot->done; })) {
+      forget();
+      return global::Errorf("timed out waiting for %s", commands[i].method);
+    }
+    if (!slot->error.empty()) {
+      forget();
+      return global::Error::New(slot->error);
+    }
+    results.push_back(std::move(slot->result));
   }
-  if (!slot->error.empty()) return global::Error::New(slot->error);
-  return std::move(slot->result);
+  return results;
 }
 
 void Browser::Send(std::string_view method, json::Value params, std::string_view session) {

@@ -63,6 +63,14 @@ class Browser {
   /// closed".
   global::Result<json::Value> Call(std::string_view method, json::Value params, std::string_view session,
                                    Deadline deadline);
+  struct Command {
+    std::string method;
+    json::Value params;
+  };
+  /// Sends the commands at once and waits for all their answers (in their
+  /// order); fails with the first failure.
+  global::Result<std::vector<json::Value>> CallAll(std::vector<Command> commands, std::string_view session,
+                                                   Deadline deadline);
   /// Sends a command without waiting for its answer (from event handlers).
   void Send(std::string_view method, json::Value params, std::string_view session);
 

@@ -41,12 +41,12 @@ global::Result<std::unique_ptr<Page>> Page::Open(Browser& browser, PageOptions o
   // Document requests are held for the check before anything is loaded.
   json::Value patterns = json::Value::array();
   patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
-  for (auto [method, params] : {std::pair<const char*, json::Value>{"Fetch.enable", {{"patterns", patterns}}},
-                                {"Page.enable", json::Value::object()},
-                                {"Page.setLifecycleEventsEnabled", {{"enabled", true}}}}) {
-    auto r = browser.Call(method, params, page->session_, deadline);
-    if (!r.ok()) return r.error();
-  }
+  std::vector<Browser::Command> setup;
+  setup.push_back({"Fetch.enable", {{"patterns", patterns}}});
+  setup.push_back({"Page.enable", json::Value::object()});
+  setup.push_back({"Page.setLifecycleEventsEnabled", {{"enabled", true}}});
+  auto r = browser.CallAll(std::move(setup), page->session_, deadline);
+  if (!r.ok()) return r.error();
   return page;
 }
 

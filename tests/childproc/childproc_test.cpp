@@ -87,7 +87,7 @@ TEST(Process, KillEndsTheWholeGroup) {
   Pipe out;
   // The shell starts a grandchild that would outlive it, and reports its pid.
   auto p = Process::Start(
-      {.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $! >&3; exec 3>&-; wait"}, .fds = {out.w}});
+      {.program = "/bin/sh", .args = {"-c", "sleep 300 3>&- & echo $! >&3; exec 3>&-; wait"}, .fds = {out.w}});
   ASSERT_TRUE(p.ok()) << p.error().Text();
   out.CloseWrite();
   const pid_t grandchild = std::atoi(ReadAll(out.r).c_str());

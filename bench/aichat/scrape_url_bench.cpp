@@ -1,0 +1,127 @@
+// A scrape_url call with the browser already running against what a caller
+// would do without the tool: `chromium --headless --dump-dom` of the same
+// page, one browser process per page. The page builds its content with a
+// script; the peer is a small Beast server on 127.0.0.1.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "datasrc/aichat/allowlist.hpp"
+#include "datasrc/aichat/scrape_url.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+constexpr const char* kPage =
+    "<!DOCTYPE html><html><head><title>Quotes</title></head><body><div id=app></div><script>"
+    "const rows = [];"
+    "for (let i = 0; i < 50; i++) rows.push('<li><a href=\"/q/' + i + '\">Symbol ' + i + '</a> <b>' + (i * 1.5) + "
+    "'</b></li>');"
+    "document.getElementById('app').innerHTML = '<h1>Market quotes</h1><p>Prices of <em>today</em>.</p><ul>' + "
+    "rows.join('') + '</ul>';"
+    "</script></body></html>";
+
+net::awaitable<void> Session(tcp::socket sock) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(sock, buffer, req, kAwait);
+    if (ec) break;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = kPage;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(sock, res, kAwait);
+    if (wec || !res.keep_alive()) break;
+  }
+}
+
+net::awaitable<void> Accept(tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(kAwait);
+    if (ec) co_return;
+    net::co_spawn(acc.get_executor(), Session(std::move(sock)), net::detached);
+  }
+}
+
+class Peer {
+ public:
+  Peer() : acceptor_(loop_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    net::co_spawn(loop_, Accept(acceptor_), net::detached);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~Peer() {
+    loop_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  net::io_context loop_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+Peer& SharedPeer() {
+  static Peer* peer = new Peer();  // lives until exit
+  return *peer;
+}
+
+void BM_ScrapeWarmBrowser(benchmark::State& state) {
+  auto scraper = aichat::InstallScraper();
+  const std::string url = SharedPeer().URL() + "/quotes";
+  const context::Context c = aichat::WithAllowedURLs(context::Background(), {SharedPeer().URL() + "/*"});
+  const aichat::ScrapeInput in{.URL = url, .Format = state.range(0) == 0 ? "html" : "markdown"};
+  auto warm = aichat::Scrape(c, 1, 0, in);  // starts the browser
+  if (!warm.ok()) {
+    state.SkipWithError(warm.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = aichat::Scrape(c, 1, 0, in);
+    if (!out.ok() || out->find("Symbol 49") == std::string::npos) state.SkipWithError("scrape failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ScrapeWarmBrowser)->ArgName("markdown")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_ChromiumDumpDom(benchmark::State& state) {
+  const std::string url = SharedPeer().URL() + "/quotes";
+  const std::string profile = (std::filesystem::temp_directory_path() / "scrape-bench-profile").string();
+  std::string cmd = "/usr/bin/chromium --headless --dump-dom --disable-gpu --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync "
+                    "--user-data-dir=" + profile;
+  if (geteuid() == 0) cmd += " --no-sandbox";
+  cmd += " " + url + " 2>/dev/null";
+  for (auto _ : state) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[8192];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    if (out.find("Symbol 49") == std::string::npos) state.SkipWithError("dump-dom failed");
+    benchmark::DoNotOptimize(out);
+  }
+  std::filesystem::remove_all(profile);
+}
+BENCHMARK(BM_ChromiumDumpDom)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
