@@ -238,14 +238,16 @@ TEST_P(ListingTest, AListingStartedAfterACompletedWriteNeverShowsAnOlderValue) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&, r] {
-      while (!stop.load()) {
+      // At least one listing each, even when the writer is done before a
+      // reader is first scheduled (a loaded machine).
+      do {
         const int floor = completed.load();
         // Half of them through the profile's list, which must hold on to
         // listings that a write keeps from being cached.
         auto n = r % 2 == 0 ? Entry(*Demo().Listing(u1_), "demo.n") : Entry(conf::GetAllUserSettings(u2_), "demo.n");
         if (!n || !n->Value.is_number() || n->Value.get<double>() < floor) ++stale;
         ++listings;
-      }
+      } while (!stop.load());
     });
   }
   writer.join();
