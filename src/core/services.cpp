@@ -13,8 +13,10 @@ Services::Services()
       tokens_(auth::InstallJWTState()),
       sockets_(ws::InstallRegistry()),
       backend_logs_(backendlogging::InstallState()),
+      monitor_(monitor::InstallState()),
       accounts_(user::InstallRouteState()),
       gateway_(externalapi::InstallRegistry()),
+      mcp_(mcp::InstallRegistry()),
       app_log_(applog::InstallState()),
       jobs_(bgjobs::InstallState()),
       notifications_(notifications::InstallRegistry()),
@@ -28,7 +30,8 @@ Services::Services()
       ai_confirms_(aichat::InstallConfirmState()),
       ai_surface_(aichat::InstallCompatState()),
       script_proxy_(scriptproxy::InstallState()),
-      rate_limits_(ratelimit::InstallState()) {}
+      rate_limits_(ratelimit::InstallState()),
+      rate_limit_history_(ratelimit::history::InstallState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

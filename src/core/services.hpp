@@ -2,12 +2,13 @@
 // The process-wide objects of one server: the main database handle, the
 // settings store, the event bus, the master-secret encryptors, the session
 // and token state, the role caches, the account routes' limiters, the
-// browser-socket registry, the backend log store, the external API gateway,
-// the app log, the background jobs, the notification channels, the request
-// log, the system page's state, the web command line's services client,
-// the task scheduler, the script engines, the app registry, the AI tool
-// registry with its pending confirmations, the outside-script proxy, the
-// outbound rate limiter, and the executor that runs their periodic tasks.
+// browser-socket registry, the backend log store, the process monitor, the
+// external API gateway, the MCP server, the app log, the background jobs,
+// the notification channels, the request log, the system page's state, the
+// web command line's services client, the task scheduler, the script
+// engines, the app registry, the AI tool registry with its pending
+// confirmations, the outside-script proxy, the outbound rate limiter with
+// its history, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -39,7 +40,10 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
+#include "mcp/manager.hpp"
+#include "monitor/monitor.hpp"
 #include "notifications/registry.hpp"
+#include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
 #include "requestlog/requestlog.hpp"
 #include "scheduler/scheduler.hpp"
@@ -81,8 +85,10 @@ class Services {
   global::Installed<auth::JWTState> tokens_;
   global::Installed<ws::Registry> sockets_;
   global::Installed<backendlogging::State> backend_logs_;
+  global::Installed<monitor::State> monitor_;
   global::Installed<user::RouteState> accounts_;
   global::Installed<externalapi::Registry> gateway_;
+  global::Installed<mcp::Registry> mcp_;
   global::Installed<applog::State> app_log_;
   global::Installed<bgjobs::State> jobs_;
   global::Installed<notifications::ServiceRegistry> notifications_;
@@ -97,6 +103,7 @@ class Services {
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
+  global::Installed<ratelimit::history::State> rate_limit_history_;
 };
 
 }  // namespace core
