@@ -29,6 +29,7 @@ Services::Services()
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),
       ai_surface_(aichat::InstallCompatState()),
+      scraper_(aichat::InstallScraper()),
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()) {}

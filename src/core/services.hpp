@@ -7,8 +7,9 @@
 // the notification channels, the request log, the system page's state, the
 // web command line's services client, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
-// confirmations, the outside-script proxy, the outbound rate limiter with
-// its history, and the executor that runs their periodic tasks.
+// confirmations and the page scraper's browser, the outside-script proxy,
+// the outbound rate limiter with its history, and the executor that runs
+// their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -32,6 +33,7 @@
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/scrape_url.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
@@ -101,6 +103,7 @@ class Services {
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;
   global::Installed<aichat::CompatState> ai_surface_;
+  global::Installed<aichat::Scraper> scraper_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;

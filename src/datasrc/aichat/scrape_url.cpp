@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
 #include "datasrc/aichat/allowlist.hpp"
 #include "datasrc/aichat/internal/url.hpp"
 #include "devtools/browser.hpp"
@@ -91,8 +93,24 @@ class Scraper {
     int active_uses = 0;
     std::optional<clk::Timer> idle_timer;
 
+    // Scrapes waiting for a slot park their task (a thread outside a task
+    // blocks); a freed slot or the waiter's own context wakes them.
+    struct Waiter {
+      std::mutex mu;
+      concurrency::Wake wake;
+      bool woken = false;
+      void Wake() {
+        concurrency::Wake w;
+        {
+          std::lock_guard lk(mu);
+          woken = true;
+          w = wake;
+        }
+        if (w) w();
+      }
+    };
     std::mutex gate_mu;
-    std::condition_variable gate_cv;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     int in_gate = 0;
     int waiting = 0;
   };
@@ -109,24 +127,45 @@ class Scraper {
 
 global::Error Scraper::EnterGate(const context::Context& c) {
   auto& s = *state_;
-  // Ending the context wakes the wait.
-  auto reg = c.OnCancel([&s] {
+  for (;;) {
+    auto waiter = std::make_shared<State::Waiter>();
+    {
+      std::lock_guard lk(s.gate_mu);
+      if (c.IsDone()) return c.Err();
+      if (s.in_gate < kScrapeSlots) {
+        ++s.in_gate;
+        return {};
+      }
+      s.waiters.push_back(waiter);
+      ++s.waiting;
+    }
+    {
+      auto reg = c.OnCancel([waiter] { waiter->Wake(); });
+      concurrency::Suspend([waiter](concurrency::Wake wake) {
+        bool woken;
+        {
+          std::lock_guard lk(waiter->mu);
+          waiter->wake = wake;
+          woken = waiter->woken;
+        }
+        if (woken) wake();
+      });
+    }
     std::lock_guard lk(s.gate_mu);
-    s.gate_cv.notify_all();
-  });
-  std::unique_lock lk(s.gate_mu);
-  ++s.waiting;
-  s.gate_cv.wait(lk, [&] { return s.in_gate < kScrapeSlots || c.IsDone(); });
-  --s.waiting;
-  if (s.in_gate >= kScrapeSlots) return c.Err();
-  ++s.in_gate;
-  return {};
+    --s.waiting;
+    std::erase(s.waiters, waiter);
+  }
 }
 
 void Scraper::LeaveGate() {
-  std::lock_guard lk(state_->gate_mu);
-  --state_->in_gate;
-  state_->gate_cv.notify_all();
+  std::vector<std::shared_ptr<State::Waiter>> wake;
+  {
+    std::lock_guard lk(state_->gate_mu);
+    --state_->in_gate;
+    wake.swap(state_->waiters);
+  }
+  // Every waiter tries again; those that find no slot park anew.
+  for (auto& w : wake) w->Wake();
 }
 
 global::Result<devtools::Browser*> Scraper::EnsureBrowser() {
