@@ -244,8 +244,11 @@ global::Result<std::string> Scraper::Run(const context::Context& c, const Scrape
   } slot{this};
 
   struct Use {
-    Scraper* s;
+    explicit Use(Scraper* scraper) : s(scraper) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
     ~Use() { s->ReleaseBrowser(); }
+    Scraper* s;
   };
   // Declared before the page, so the page closes first.
   std::optional<Use> use;
