@@ -224,7 +224,9 @@ TEST_F(ScrapeTest, FormatsAndSelectors) {
 
 TEST_F(ScrapeTest, PageFailures) {
   RequireBrowser();
-  auto missing = Run({.URL = server_.URL() + "/static", .Selector = "#nope", .TimeoutMs = 300});
+  // Long enough for the page itself to open on a loaded machine; the
+  // selector never appears.
+  auto missing = Run({.URL = server_.URL() + "/static", .Selector = "#nope", .TimeoutMs = 3000});
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Text(), testing::MatchesRegex("selector '#nope' not found: timed out after [0-9]+ms"));
 
