@@ -26,7 +26,7 @@ packages=(
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin
-  wabt
+  wabt wasi-libc libclang-rt-14-dev-wasm32 lld
 )
 
 missing=()
@@ -129,6 +129,17 @@ if [[ "$(cat "$deps/node-browser.stamp" 2>/dev/null)" != "$browser_pkgs" ]]; the
   # shellcheck disable=SC2086
   npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-browser" $browser_pkgs >/dev/null
   echo "$browser_pkgs" > "$deps/node-browser.stamp"
+fi
+
+# The npm Extism host: a second host the plugin tests run the same C test
+# plugins under (not part of the build).
+extism_ver="1.0.3"
+if [[ "$(cat "$deps/node-extism.stamp" 2>/dev/null)" != "$extism_ver" ]]; then
+  echo "install-deps: installing @extism/extism $extism_ver into deps/node-extism"
+  rm -rf "$deps/node-extism"
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-extism" \
+    "@extism/extism@$extism_ver" >/dev/null
+  echo "$extism_ver" > "$deps/node-extism.stamp"
 fi
 
 echo "install-deps: done"
