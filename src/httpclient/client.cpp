@@ -470,6 +470,8 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.address_family == AddressFamily::kIPv4) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (options_.address_family == AddressFamily::kIPv6) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
     const bool decode = !request.headers.Has("Accept-Encoding");
     if (decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 

@@ -129,6 +129,13 @@ using RedirectPolicy = std::function<global::Error(const RedirectHop&)>;
 /// Returned (wrapped) when a body exceeds its cap: "response body too large".
 extern const global::Error kErrResponseTooLarge;
 
+/// Which addresses a client connects to (CURLOPT_IPRESOLVE).
+enum class AddressFamily {
+  kAny,   // whatever the name resolves to
+  kIPv4,  // IPv4 addresses only
+  kIPv6,  // IPv6 addresses only
+};
+
 /// Options of the plain client.
 struct StdHTTPClientOptions {
   /// Overall limit per request, redirects included; 0 means none.
@@ -143,6 +150,8 @@ struct StdHTTPClientOptions {
   /// Certificates (a PEM file) trusted in place of the system's; empty:
   /// the system's. Tests point it at the authority of a loopback peer.
   std::string ca_file;
+  /// Connect only over this family; a name without such an address fails.
+  AddressFamily address_family = AddressFamily::kAny;
 };
 
 namespace internal {
