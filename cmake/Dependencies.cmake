@@ -51,3 +51,17 @@ set_target_properties(v8::v8 PROPERTIES
   IMPORTED_SONAME libnode.so.108
   INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_LIBNODE_DIR}/include/node
   INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu")
+
+# DuckDB 1.4.4's C API, unpacked into deps/duckdb by the install script
+# (duckdb.h and libduckdb.so); the rpath lets programs find the library
+# where it lies.
+set(TERMINAL_DUCKDB_DIR ${CMAKE_SOURCE_DIR}/deps/duckdb)
+if(NOT EXISTS ${TERMINAL_DUCKDB_DIR}/lib/libduckdb.so OR NOT EXISTS ${TERMINAL_DUCKDB_DIR}/include/duckdb.h)
+  message(FATAL_ERROR "DuckDB not found in ${TERMINAL_DUCKDB_DIR}: run scripts/install-deps.sh")
+endif()
+add_library(DuckDB::duckdb SHARED IMPORTED)
+set_target_properties(DuckDB::duckdb PROPERTIES
+  IMPORTED_LOCATION ${TERMINAL_DUCKDB_DIR}/lib/libduckdb.so
+  IMPORTED_SONAME libduckdb.so
+  INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_DUCKDB_DIR}/include
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_DUCKDB_DIR}/lib")
