@@ -105,7 +105,7 @@ TEST(PluginInstanceTest, ExitCodeRuleAndFailureTexts) {
       {"errorset", false, "plugin call failed: exchange refused the key", false, 1},
       {"trap", false, "plugin call failed: RuntimeError: unreachable", true, 1},
       {"exit7", false, "plugin returned non-zero exit code: 7 (and response decode failed: ", true, 0},
-      {"http", false, "plugin call failed: HTTP request to \"https://example.com/\" is not allowed", false, 1},
+      {"bigalloc", false, "plugin call failed: alloc: 1099511627776 bytes do not fit the block memory", true, 1},
       {"loop", false, "plugin call timed out: plugin call timed out: ", true, 1},
   };
   for (const auto& tc : cases) {

@@ -79,7 +79,15 @@ const Entry kKernel[] = {
        auto* b = s.BlockAt(U64(a[0]));
        return std::vector{I64(b != nullptr ? b->len : 0)};
      }},
-    {"alloc", &kI64ToI64, [](Plugin::State& s, Args a) -> Out { return std::vector{I64(s.Alloc(U64(a[0])))}; }},
+    {"alloc", &kI64ToI64,
+     [](Plugin::State& s, Args a) -> Out {
+       const auto off = s.Alloc(U64(a[0]));
+       if (off == 0) {
+         return global::Errorf("alloc: %d bytes do not fit the block memory of %d bytes", U64(a[0]),
+                               s.shared->max_block_bytes);
+       }
+       return std::vector{I64(off)};
+     }},
     {"free", &kI64ToVoid,
      [](Plugin::State& s, Args a) -> Out {
        if (auto* b = s.BlockAt(U64(a[0]))) {
@@ -193,14 +201,16 @@ const Entry kKernel[] = {
     {"http_request", &kI64I64ToI64,
      [](Plugin::State& s, Args a) -> Out {
        // No host is allowed: plugins reach the network only through the
-       // host functions their callers give them.
+       // host functions their callers give them. The refusal is logged and
+       // the plugin gets no response block, as other hosts of the ABI do.
        auto req = s.ReadBlock(U64(a[0]), "http_request");
        if (!req.ok()) return req.error();
        std::string url = "?";
        if (auto j = json::Parse(*req); j.ok() && j->is_object() && j->contains("url") && (*j)["url"].is_string()) {
          url = (*j)["url"].get<std::string>();
        }
-       return global::Errorf("HTTP request to %q is not allowed", url);
+       s.Log("warn", global::Sprintf("HTTP request to %q is not allowed", url));
+       return std::vector{I64(0)};
      }},
     {"http_status_code", &kVoidToI32, [](Plugin::State&, Args) -> Out { return std::vector{I32(0)}; }},
     {"http_headers", &kVoidToI64, [](Plugin::State&, Args) -> Out { return std::vector{I64(0)}; }},

@@ -79,10 +79,11 @@ TEST_F(PluginTest, EveryEndingGivesItsExitCodeOutputAndError) {
       {"trap", 0, "", "unreachable"},
       {"exit7", 7, "", ""},
       {"exit0", 0, R"({"result":true,"data":"before exit"})", ""},
-      {"http", 0, "", R"(HTTP request to "https://example.com/" is not allowed)"},
+      // The runtime's own HTTP function refuses: no response block.
+      {"http", 0, R"({"result":true,"data":{"block":0}})", ""},
       {"badoffset", 0, "", "load_u64: offset 1099511627779 and length 8 are outside every block"},
       {"badoutput", 0, "", "output_set: offset"},
-      {"bigalloc", 0, R"({"result":true,"data":{"zero":true}})", ""},
+      {"bigalloc", 0, "", "alloc: 1099511627776 bytes do not fit the block memory of 67108864 bytes"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
@@ -166,7 +167,11 @@ TEST_F(PluginTest, StandardStreamsGoToTheLogAndClocksAndRandomWork) {
   ASSERT_TRUE(p.ok());
   auto r = (*p)->Call(context::Background(), "handle_command", Cmd("print"));
   EXPECT_FALSE(r.error) << r.error.Text();
+  r = (*p)->Call(context::Background(), "handle_command", Cmd("http"));
+  EXPECT_FALSE(r.error) << r.error.Text();
   auto logs = Logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), R"(warn:HTTP request to "https://example.com/" is not allowed)"),
+            logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "info:to stdout 42"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "error:to stderr"), logs.end());
 
