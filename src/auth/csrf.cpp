@@ -151,6 +151,11 @@ class CSRF {
         Refuse(c, kReasonBadToken);
         return;
       }
+      c.SetLocals(std::string(kCSRFCheckedLocal), true);
+    } else if (std::string_view sent = c.Header(kCSRFHeader); !sent.empty() && Matches(sent, secret)) {
+      // A safe method that echoes the token anyway: routes that change
+      // state on GET (RequireCSRFToken) accept it.
+      c.SetLocals(std::string(kCSRFCheckedLocal), true);
     }
     c.Append("Vary", "Cookie");
     c.Next();
@@ -210,6 +215,7 @@ class CSRF {
     return crypto::ConstantTimeEqual(unmasked, secret);
   }
 
+ public:
   static void Refuse(web::Ctx& c, std::string_view reason) {
     logging::Errorf("CSRF token invalid while requested resource '%s': %v", c.Path(), reason);
     c.Status(401);
@@ -217,10 +223,22 @@ class CSRF {
     c.StopExecution();
   }
 
+ private:
   CSRFOptions o_;
 };
 
 }  // namespace
+
+web::Handler RequireCSRFToken() {
+  return [](web::Ctx& c) {
+    const bool* checked = c.LocalsAs<bool>(kCSRFCheckedLocal);
+    if (checked == nullptr || !*checked) {
+      CSRF::Refuse(c, kReasonBadToken);
+      return;
+    }
+    c.Next();
+  };
+}
 
 web::Handler NewCSRF(CSRFOptions options) {
   auto csrf = std::make_shared<const CSRF>(std::move(options));

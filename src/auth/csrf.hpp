@@ -22,6 +22,9 @@ namespace auth {
 inline constexpr std::string_view kCSRFTokenLocal = "csrf.token";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 inline constexpr std::string_view kCSRFField = "csrf.token";
+/// The request value (bool) the middleware sets when the request carried a
+/// valid token, whatever its method.
+inline constexpr std::string_view kCSRFCheckedLocal = "csrf.checked";
 
 struct CSRFOptions {
   /// Authenticates the cookie (the bytes of `csrf.token`). Must not be empty.
@@ -56,6 +59,13 @@ std::vector<std::string> LocalHostAliases(std::string_view host_port, std::strin
 /// An origin as a user may type it, reduced to "host:port": trimmed, lower
 /// case, scheme and path removed. "" for nothing left.
 std::string NormalizeTrustedOrigin(std::string_view origin);
+
+/// A route guard for GET routes that change state: the middleware lets safe
+/// methods pass without a token, and a SameSite=Lax cookie rides along on a
+/// cross-site link, so such a route insists on the "X-CSRF-Token" header
+/// as a POST does. Refuses like the middleware (401, code 1027), also when
+/// the middleware did not run.
+web::Handler RequireCSRFToken();
 
 /// The request's masked token ("" when the middleware did not run).
 std::string CSRFToken(const web::Ctx& c);

@@ -109,6 +109,53 @@ TEST_F(CSRFTest, StateChangingRequestWithoutValidTokenIsRefused) {
   EXPECT_TRUE(cap.Contains(logging::Level::kError, "CSRF token invalid while requested resource '/do': CSRF token invalid"));
 }
 
+TEST_F(CSRFTest, StateChangingGetRouteNeedsTheTokenLikeAPost) {
+  Build();
+  int changed = 0;
+  app_.Get("/renew", auth::RequireCSRFToken(), [&](web::Ctx& c) {
+    ++changed;
+    c.SendString("renewed");
+  });
+  // A route without the guard, and a bare app without the middleware.
+  web::App bare{{.io_threads = 1, .worker_threads = 1}};
+  bare.Get("/renew", auth::RequireCSRFToken(), [&](web::Ctx& c) {
+    ++changed;
+    c.SendString("renewed");
+  });
+  web::TestClient bare_client(bare);
+
+  std::string token = client_.Get("/crumb").body;
+  web::TestClient other(app_);
+  std::string foreign = other.Get("/crumb").body;
+  struct Case {
+    const char* name;
+    std::string token;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no token (a cross-site link)", "", false},
+      {"another browser's token", foreign, false},
+      {"own token", token, true},
+  };
+  logging::Capture cap;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.token.empty()) headers.emplace_back("X-CSRF-Token", c.token);
+    auto res = client_.Do({.method = "GET", .target = "/renew", .headers = headers});
+    if (c.accepted) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "renewed");
+    } else {
+      ExpectRefused(res, "CSRF token invalid");
+    }
+  }
+  EXPECT_EQ(changed, 1);
+  ExpectRefused(bare_client.Do({.method = "GET", .target = "/renew", .headers = {{"X-CSRF-Token", token}}}),
+                "CSRF token invalid");
+  EXPECT_EQ(changed, 1);
+}
+
 TEST_F(CSRFTest, TamperedCookieIsReplacedAndOldTokensStopWorking) {
   Build();
   std::string token = client_.Get("/crumb").body;
