@@ -234,11 +234,14 @@ types::Response PluginInstance::ExecCommand(const types::Command& cmd, bool& usa
     return types::FailureResponse(global::Sprintf("plugin call failed: %v", err));
   }
   types::Response r;
-  auto derr = rec::FromJSON(out.output, r);
-  if (!derr) {
-    // The envelope must be a JSON object.
-    auto parsed = json::Parse(out.output);
-    if (!parsed.ok() || !parsed->is_object()) derr = global::Error::New("response is not a JSON object");
+  global::Error derr;
+  // The envelope must be a JSON object.
+  if (auto parsed = json::Parse(out.output); !parsed.ok()) {
+    derr = parsed.error();
+  } else if (!parsed->is_object()) {
+    derr = global::Errorf("json: cannot unmarshal %s into a response", parsed->type_name());
+  } else {
+    derr = rec::FromJSONValue(*parsed, r);
   }
   if (derr) {
     if (out.exit_code != 0) {
