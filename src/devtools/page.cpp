@@ -65,7 +65,12 @@ void Page::OnEvent(const std::string& method, const json::Value& params) {
     const std::string id = params.value("requestId", "");
     std::string url;
     if (auto req = params.find("request"); req != params.end() && req->is_object()) url = req->value("url", "");
-    global::Error refused = opts_.check_request ? opts_.check_request(url) : global::Error();
+    std::shared_ptr<const RequestCheck> check;
+    {
+      std::lock_guard lk(mu_);
+      check = check_;
+    }
+    global::Error refused = *check ? (*check)(url) : global::Error();
     if (refused) {
       {
         std::lock_guard lk(mu_);
@@ -89,6 +94,12 @@ void Page::OnEvent(const std::string& method, const json::Value& params) {
     crashed_ = true;
     cv_.notify_all();
   }
+}
+
+void Page::SetRequestCheck(RequestCheck check) {
+  auto next = std::make_shared<const RequestCheck>(std::move(check));
+  std::lock_guard lk(mu_);
+  check_ = std::move(next);
 }
 
 global::Error Page::Navigate(std::string_view url, WaitUntil until, Deadline deadline) {

@@ -27,10 +27,13 @@ enum class WaitUntil {
   kNetworkIdle,
 };
 
+/// Asked for every document request; an error refuses it. Called on the
+/// connection's reader thread: must not block.
+using RequestCheck = std::function<global::Error(std::string_view url)>;
+
 struct PageOptions {
-  /// Asked for every document request; an error refuses it. Called on the
-  /// connection's reader thread: must not block. None: every request passes.
-  std::function<global::Error(std::string_view url)> check_request;
+  /// None: every request passes.
+  RequestCheck check_request;
 };
 
 class Page {
@@ -48,16 +51,20 @@ class Page {
   /// Evaluates `expression` in the page and returns its value (a promise's
   /// value when `await_promise`). A thrown exception is the error.
   global::Result<json::Value> Evaluate(std::string_view expression, bool await_promise, Deadline deadline);
+  /// Replaces the request check: a page opened ahead of its use (with a
+  /// check that refuses everything) gets its user's rule before it loads.
+  void SetRequestCheck(RequestCheck check);
   /// Waits until `selector` matches an element. Fails for an invalid
   /// selector or with "timed out after <n>ms".
   global::Error WaitForSelector(std::string_view selector, Deadline deadline);
 
  private:
-  Page(Browser& b, PageOptions opts) : browser_(b), opts_(std::move(opts)) {}
+  Page(Browser& b, PageOptions opts)
+      : browser_(b), check_(std::make_shared<const RequestCheck>(std::move(opts.check_request))) {}
   void OnEvent(const std::string& method, const json::Value& params);
 
   Browser& browser_;
-  PageOptions opts_;
+  std::shared_ptr<const RequestCheck> check_;  // under mu_
   std::string context_id_;
   std::string target_id_;
   std::string session_;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,16 +63,26 @@ class Scraper {
  public:
   Scraper() : Scraper(ScraperOptions{}) {}
   explicit Scraper(ScraperOptions opts)
-      : state_(std::make_shared<State>(std::move(opts.chromium), opts.clock ? opts.clock : &clk::Default())) {}
+      : state_(std::make_shared<State>(std::move(opts.chromium), opts.clock ? opts.clock : &clk::Default())) {
+    state_->helper = std::thread([s = state_.get()] { HelperLoop(s); });
+  }
   ~Scraper() {
-    std::unique_ptr<devtools::Browser> browser;
+    std::shared_ptr<devtools::Browser> browser;
+    std::optional<HeldPage> spare;
+    std::deque<HeldPage> retired;
     {
       std::lock_guard lk(state_->mu);
       if (state_->idle_timer) state_->idle_timer->Stop();
       state_->idle_timer.reset();
       browser = std::move(state_->browser);
+      spare = std::move(state_->spare);
+      retired.swap(state_->retired);
+      state_->stopping = true;
     }
+    state_->helper_cv.notify_all();
+    // Closing first ends whatever the helper is waiting for at once.
     if (browser) browser->Close();
+    state_->helper.join();
   }
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
@@ -79,6 +91,12 @@ class Scraper {
   ScraperStatus Status();
 
  private:
+  // A page with the browser it lives in; the page is closed first.
+  struct HeldPage {
+    std::shared_ptr<devtools::Browser> browser;
+    std::unique_ptr<devtools::Page> page;
+  };
+
   // Shared with the idle timer, which may fire after the scraper ended.
   struct State {
     State(std::string program, const clk::Clock* clk) : chromium(std::move(program)), clock(clk) {}
@@ -89,9 +107,20 @@ class Scraper {
     global::Error start_error;
 
     std::mutex mu;
-    std::unique_ptr<devtools::Browser> browser;
+    std::shared_ptr<devtools::Browser> browser;
     int active_uses = 0;
     std::optional<clk::Timer> idle_timer;
+
+    // Opening a page (a new browser context and renderer) is most of a
+    // scrape's cost, so the helper thread opens the next scrape's page ahead,
+    // in a context of its own that no scrape has touched, and closes the
+    // pages of finished scrapes off their path.
+    std::optional<HeldPage> spare;
+    bool want_spare = false;
+    std::deque<HeldPage> retired;
+    bool stopping = false;
+    std::condition_variable helper_cv;
+    std::thread helper;
 
     // Scrapes waiting for a slot park their task (a thread outside a task
     // blocks); a freed slot or the waiter's own context wakes them.
@@ -117,8 +146,11 @@ class Scraper {
 
   global::Error EnterGate(const context::Context& c);
   void LeaveGate();
-  global::Result<devtools::Browser*> EnsureBrowser();
+  global::Result<std::shared_ptr<devtools::Browser>> EnsureBrowser();
   void ReleaseBrowser();
+  std::unique_ptr<devtools::Page> TakeSpare(const std::shared_ptr<devtools::Browser>& browser);
+  void Retire(HeldPage held);
+  static void HelperLoop(State* s);
   static void ResetIdleTimer(const std::shared_ptr<State>& s);
   static void KillIdleBrowser(const std::shared_ptr<State>& s);
 
@@ -168,7 +200,7 @@ void Scraper::LeaveGate() {
   for (auto& w : wake) w->Wake();
 }
 
-global::Result<devtools::Browser*> Scraper::EnsureBrowser() {
+global::Result<std::shared_ptr<devtools::Browser>> Scraper::EnsureBrowser() {
   auto& s = *state_;
   // The browser comes from the system's packages; nothing is downloaded. What
   // can fail here is its absence, once and for all.
@@ -183,6 +215,11 @@ global::Result<devtools::Browser*> Scraper::EnsureBrowser() {
   if (s.browser && !s.browser->Connected()) {
     s.browser->Close();
     s.browser.reset();
+    if (s.spare) {
+      s.retired.push_back(std::move(*s.spare));
+      s.spare.reset();
+      s.helper_cv.notify_all();
+    }
   }
   if (!s.browser) {
     auto launched = devtools::Browser::Launch({.program = s.chromium});
@@ -194,13 +231,81 @@ global::Result<devtools::Browser*> Scraper::EnsureBrowser() {
     s.idle_timer->Stop();
     s.idle_timer.reset();
   }
-  return s.browser.get();
+  return s.browser;
 }
 
 void Scraper::ReleaseBrowser() {
   std::lock_guard lk(state_->mu);
   if (state_->active_uses > 0) --state_->active_uses;
   if (state_->active_uses == 0 && state_->browser) ResetIdleTimer(state_);
+}
+
+// The prepared page if it belongs to `browser`; either way the helper is
+// asked to have the next one ready.
+std::unique_ptr<devtools::Page> Scraper::TakeSpare(const std::shared_ptr<devtools::Browser>& browser) {
+  std::unique_ptr<devtools::Page> page;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->spare && state_->spare->browser == browser) {
+      page = std::move(state_->spare->page);
+      state_->spare.reset();
+    }
+    state_->want_spare = true;
+  }
+  state_->helper_cv.notify_all();
+  return page;
+}
+
+void Scraper::Retire(HeldPage held) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->stopping) {
+      state_->retired.push_back(std::move(held));
+    }
+  }
+  state_->helper_cv.notify_all();
+  // A stopping scraper closes it here.
+}
+
+void Scraper::HelperLoop(State* s) {
+  // A prepared page loads nothing until its scrape sets the scrape's rule.
+  const devtools::PageOptions spare_opts{.check_request = [](std::string_view url) {
+    return global::Errorf("request to %s refused: page not in use", url);
+  }};
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    s->helper_cv.wait(lk, [s] {
+      return s->stopping || !s->retired.empty() || (s->want_spare && !s->spare && s->browser);
+    });
+    if (s->stopping) return;
+    if (!s->retired.empty()) {
+      HeldPage old = std::move(s->retired.front());
+      s->retired.pop_front();
+      lk.unlock();
+      old = {};  // closes the page and disposes its context
+      lk.lock();
+      continue;
+    }
+    s->want_spare = false;
+    std::shared_ptr<devtools::Browser> browser = s->browser;
+    lk.unlock();
+    auto page = devtools::Page::Open(*browser, spare_opts, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    HeldPage unused;
+    lk.lock();
+    if (page.ok()) {
+      HeldPage held{browser, std::move(*page)};
+      if (!s->stopping && !s->spare && s->browser == browser) {
+        s->spare = std::move(held);
+      } else {
+        unused = std::move(held);
+      }
+    }
+    if (unused.page) {
+      lk.unlock();
+      unused = {};
+      lk.lock();
+    }
+  }
 }
 
 // Under the lock.
@@ -215,11 +320,21 @@ void Scraper::ResetIdleTimer(const std::shared_ptr<State>& s) {
 }
 
 void Scraper::KillIdleBrowser(const std::shared_ptr<State>& s) {
-  std::lock_guard lk(s->mu);
-  if (s->active_uses >= 1 || !s->browser) return;
-  s->browser->Close();
-  s->browser.reset();
-  s->idle_timer.reset();
+  std::shared_ptr<devtools::Browser> browser;
+  std::optional<HeldPage> spare;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->active_uses >= 1 || !s->browser) return;
+    browser = std::move(s->browser);
+    spare = std::move(s->spare);
+    s->spare.reset();
+    s->want_spare = false;
+    s->idle_timer.reset();
+  }
+  // The prepared page goes with its browser; pages still waiting to be
+  // closed find it gone and only drop their handlers.
+  browser->Close();
+  spare.reset();
 }
 
 ScraperStatus Scraper::Status() {
@@ -229,6 +344,7 @@ ScraperStatus Scraper::Status() {
     st.browser_pid = state_->browser ? state_->browser->Pid() : 0;
     st.active_uses = state_->active_uses;
     st.idle_timer = state_->idle_timer.has_value() && state_->idle_timer->Pending();
+    st.spare_page = state_->spare.has_value();
   }
   std::lock_guard lk(state_->gate_mu);
   st.in_gate = state_->in_gate;
@@ -250,36 +366,62 @@ global::Result<std::string> Scraper::Run(const context::Context& c, const Scrape
     ~Use() { s->ReleaseBrowser(); }
     Scraper* s;
   };
-  // Declared before the page, so the page closes first.
+  // Declared before the page, so the page is handed back first.
   std::optional<Use> use;
 
   // Far beyond any page; keeps the deadline arithmetic from overflowing.
   constexpr std::int64_t kLongestTimeoutMs = 24LL * 3600 * 1000;
   const auto timeout = std::chrono::milliseconds(std::clamp<std::int64_t>(in.TimeoutMs, 0, kLongestTimeoutMs));
   auto deadline = [&] { return std::chrono::steady_clock::now() + timeout; };
-  const devtools::PageOptions page_opts{.check_request = [&rule](std::string_view url) { return rule.Check(url); }};
+  // The rule is copied: the page may be closed after this call returned.
+  auto check = [rule](std::string_view url) { return rule.Check(url); };
 
-  global::Result<std::unique_ptr<devtools::Page>> page = global::Error::New("no page");
+  struct PageHandle {
+    PageHandle(Scraper* scraper, HeldPage h) : s(scraper), held(std::move(h)) {}
+    Scraper* s;
+    HeldPage held;
+    PageHandle(const PageHandle&) = delete;
+    PageHandle& operator=(const PageHandle&) = delete;
+    ~PageHandle() {
+      if (held.page) s->Retire(std::move(held));
+    }
+  };
+  devtools::WaitUntil until = devtools::WaitUntil::kDOMContentLoaded;
+  if (in.WaitUntil == "load") until = devtools::WaitUntil::kLoad;
+  if (in.WaitUntil == "networkidle") until = devtools::WaitUntil::kNetworkIdle;
+
+  std::optional<PageHandle> handle;
   // A browser that died just before this scrape may still look alive to
-  // EnsureBrowser; its page fails, and a second try gets a new browser.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // EnsureBrowser; its page (a prepared one or a new one) fails, and a second
+  // try gets a new browser.
+  for (int attempt = 0;; ++attempt) {
+    handle.reset();
     use.reset();
     auto browser = EnsureBrowser();
     if (!browser.ok()) return browser.error();
     use.emplace(this);
-    page = devtools::Page::Open(**browser, page_opts, deadline());
-    if (page.ok() || (*browser)->Connected()) break;
+    const bool last = attempt == 1;
+    if (auto spare = TakeSpare(*browser)) {
+      spare->SetRequestCheck(check);
+      handle.emplace(this, HeldPage{*browser, std::move(spare)});
+    } else {
+      auto page = devtools::Page::Open(**browser, {.check_request = check}, deadline());
+      if (!page.ok()) {
+        if (!last && !(*browser)->Connected()) continue;
+        return global::Errorf("failed to open page: %w", page.error());
+      }
+      handle.emplace(this, HeldPage{*browser, std::move(*page)});
+    }
+    auto err = handle->held.page->Navigate(in.URL, until, deadline());
+    if (!err) break;
+    if (!last && !(*browser)->Connected()) continue;
+    return global::Errorf("navigation failed: %w", err);
   }
-  if (!page.ok()) return global::Errorf("failed to open page: %w", page.error());
-
-  devtools::WaitUntil until = devtools::WaitUntil::kDOMContentLoaded;
-  if (in.WaitUntil == "load") until = devtools::WaitUntil::kLoad;
-  if (in.WaitUntil == "networkidle") until = devtools::WaitUntil::kNetworkIdle;
-  if (auto err = (*page)->Navigate(in.URL, until, deadline())) return global::Errorf("navigation failed: %w", err);
+  devtools::Page& page = *handle->held.page;
 
   const std::string sel = json::Value(in.Selector).dump();
   if (!in.Selector.empty()) {
-    if (auto err = (*page)->WaitForSelector(in.Selector, deadline())) {
+    if (auto err = page.WaitForSelector(in.Selector, deadline())) {
       return global::Errorf("selector '%s' not found: %w", in.Selector, err);
     }
   }
@@ -298,7 +440,7 @@ global::Result<std::string> Scraper::Run(const context::Context& c, const Scrape
     expression = "document.documentElement.outerHTML";
     to_markdown = true;
   }
-  auto value = (*page)->Evaluate(expression, false, deadline());
+  auto value = page.Evaluate(expression, false, deadline());
   if (!value.ok()) return global::Errorf("failed to extract content: %w", value.error());
   if (!value->is_string()) return global::Errorf("failed to extract content: %w", global::Error::New("no text"));
   std::string content = value->get<std::string>();

@@ -13,7 +13,9 @@
 //
 // One headless Chromium serves the process: started on first use, shared by
 // at most four scrapes at a time (each in a browser context of its own,
-// disposed after), closed ten minutes after the last scrape ended. Every
+// disposed after), closed ten minutes after the last scrape ended. While it
+// runs, the next scrape's page (a fresh context) is opened ahead on a helper
+// thread, and finished pages are closed there too. Every
 // document request of a scrape (the navigation, its redirect hops, frames)
 // passes the allow list, or the approved URL's scheme and host. Output is
 // cut to 65,536 bytes on a UTF-8 character boundary. Thread-safe.
@@ -109,6 +111,8 @@ struct ScraperStatus {
   int in_gate = 0;
   int waiting = 0;
   bool idle_timer = false;
+  /// A page is open ahead for the next scrape.
+  bool spare_page = false;
 };
 ScraperStatus GetScraperStatus();
 

@@ -89,6 +89,15 @@ class Site {
     if (t == "/static") {
       return Html("<body><p>Hello <b>world</b></p><div id=part><h2>Part</h2><p>in part</p></div></body>");
     }
+    if (t == "/remember") {
+      // Shows what an earlier visit left behind, then leaves something.
+      return Html(
+          "<body><p id=out></p><script>"
+          "document.getElementById('out').textContent = 'cookie=' + document.cookie + ' stored=' + "
+          "(localStorage.getItem('k') || '');"
+          "document.cookie = 'seen=1; max-age=3600'; localStorage.setItem('k', 'v');"
+          "</script></body>");
+    }
     if (t == "/empty") return Html("<html><body>  \n </body></html>");
     if (t == "/big") return Html("<p>" + std::string(70000, 'a') + "</p>");
     if (t == "/bigutf8") {
@@ -347,6 +356,26 @@ TEST_F(ScrapeTest, GateWaitEndsWithTheContext) {
   for (auto& t : threads) t.join();
 }
 
+TEST_F(ScrapeTest, PageOpenedAheadIsFreshForEachScrape) {
+  RequireBrowser();
+  const ScrapeInput in{.URL = server_.URL() + "/remember", .Format = "text", .Selector = "#out"};
+  auto first = Run(in);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, "cookie= stored=");
+  for (int i = 0; i < 2; ++i) {
+    // The next scrape finds its page ready, in a context nothing has used.
+    ASSERT_TRUE(Eventually([] { return GetScraperStatus().spare_page; }));
+    auto again = Run(in);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(*again, "cookie= stored=");
+  }
+  // The prepared page loads only what its scrape's rule lets through.
+  ASSERT_TRUE(Eventually([] { return GetScraperStatus().spare_page; }));
+  auto away = Run({.URL = server_.URL() + "/away"});
+  ASSERT_FALSE(away.ok());
+  EXPECT_THAT(away.error().Text(), testing::HasSubstr("not in the allowed URLs list"));
+}
+
 TEST_F(ScrapeTest, IdleBrowserIsClosedAfterTenMinutes) {
   RequireBrowser();
   ASSERT_TRUE(Run({.URL = server_.URL() + "/static"}).ok());
@@ -361,6 +390,7 @@ TEST_F(ScrapeTest, IdleBrowserIsClosedAfterTenMinutes) {
   EXPECT_EQ(kill(first, 0), 0);
   fake_.Advance(1min);
   EXPECT_EQ(GetScraperStatus().browser_pid, 0);
+  EXPECT_FALSE(GetScraperStatus().spare_page);
   EXPECT_NE(kill(first, 0), 0);
   ASSERT_TRUE(Run({.URL = server_.URL() + "/static"}).ok());
   const pid_t second = GetScraperStatus().browser_pid;
