@@ -49,6 +49,12 @@ struct EndpointOptions {
   std::vector<std::string> trusted_origins;
   /// Null: the gateway's key store.
   std::shared_ptr<KeySource> keys;
+  /// Live sessions one key may hold: opening one more ends that key's least
+  /// recently used idle session (a client whose session is gone opens anew).
+  std::size_t max_sessions_per_key = 32;
+  /// Live sessions in all: past it, and with no expired one to drop, a new
+  /// session is refused with 503.
+  std::size_t max_sessions = 1024;
 };
 
 class Transport;

@@ -325,9 +325,10 @@ void Transport::Open(web::Ctx& c) {
   session->key_id = key->ID;
   session->server = std::move(server);
   session->last_active = Clock().Now();
-  {
-    std::lock_guard lock(mu_);
-    sessions_[session->id] = session;
+  if (!Admit(session)) {
+    kLog.Warnf("Refused a session for key %d: %d sessions are open", key->ID, SessionCount());
+    c.Status(503).SendString("Service Unavailable: too many sessions");
+    return;
   }
   c.Set(kSessionHeader, session->id);
   SendJSON(c, 200,
@@ -335,6 +336,31 @@ void Transport::Open(web::Ctx& c) {
                        {"id", msg["id"]},
                        {"result", InitializeResult(NegotiateVersion(msg.contains("params") ? msg["params"]
                                                                                            : json::Value()))}});
+}
+
+bool Transport::Admit(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu_);
+  if (sessions_.size() >= options_.max_sessions) return false;
+  // The key's least recently used idle session makes room for the new one.
+  std::size_t held = 0;
+  std::shared_ptr<Session> oldest;
+  clk::TimePoint oldest_at{};
+  for (auto& [id, s] : sessions_) {
+    if (s->key_id != session->key_id) continue;
+    ++held;
+    std::lock_guard slock(s->mu);
+    if (s->in_flight == 0 && (!oldest || s->last_active < oldest_at)) {
+      oldest = s;
+      oldest_at = s->last_active;
+    }
+  }
+  if (held >= options_.max_sessions_per_key) {
+    if (!oldest) return false;
+    kLog.Debugf("Ending session %s of key %d to make room", oldest->id, session->key_id);
+    sessions_.erase(oldest->id);
+  }
+  sessions_[session->id] = session;
+  return true;
 }
 
 void Transport::End(web::Ctx& c, const std::shared_ptr<Session>& session) {

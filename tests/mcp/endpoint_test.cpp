@@ -65,7 +65,11 @@ class Endpoint : public ::testing::Test {
     source->touch = [this](std::uint64_t id) { touched_.push_back(id); };
     Declare();
     auto group = app_.Group("/mcp");
-    ASSERT_FALSE(Initialize(group, {.clock = &clock_, .trusted_origins = {"https://trusted.example"}, .keys = source}));
+    ASSERT_FALSE(Initialize(group, {.clock = &clock_,
+                                    .trusted_origins = {"https://trusted.example"},
+                                    .keys = source,
+                                    .max_sessions_per_key = max_per_key_,
+                                    .max_sessions = max_sessions_}));
   }
   void TearDown() override {
     SetPrefixSourceForTest(nullptr);
@@ -154,6 +158,8 @@ class Endpoint : public ::testing::Test {
     return names;
   }
 
+  std::size_t max_per_key_ = EndpointOptions{}.max_sessions_per_key;
+  std::size_t max_sessions_ = EndpointOptions{}.max_sessions;
   std::shared_ptr<Manager> previous_;
   std::map<std::string, externalapi::APIKey> keys_;
   std::vector<std::uint64_t> touched_;
@@ -392,6 +398,48 @@ TEST_F(Endpoint, SessionEndsOnDeleteAndAfterThirtyIdleMinutes) {
 
   auto get = client_.Do({.method = "GET", .target = "/mcp", .headers = {{"Host", "localhost"}, {"Authorization", "Bearer tok-read"}}});
   EXPECT_EQ(get.status, 405);
+}
+
+// Small limits, so one test can fill them.
+class EndpointLimits : public Endpoint {
+ protected:
+  EndpointLimits() {
+    max_per_key_ = 2;
+    max_sessions_ = 3;
+  }
+};
+
+TEST_F(EndpointLimits, SessionsAreBoundedPerKeyAndInAll) {
+  int status = 0;
+  const std::string first = Open("tok-read");
+  clock_.Advance(std::chrono::seconds(1));
+  const std::string second = Open("tok-read");
+  clock_.Advance(std::chrono::seconds(1));
+  Call("tok-read", first, Rpc(2, "ping"), &status);  // the first is now the more recently used
+  ASSERT_EQ(status, 200);
+  clock_.Advance(std::chrono::seconds(1));
+  // A third session of the key ends its least recently used one.
+  const std::string third = Open("tok-read");
+  Call("tok-read", second, Rpc(3, "ping"), &status);
+  EXPECT_EQ(status, 404);
+  for (const auto& sid : {first, third}) {
+    Call("tok-read", sid, Rpc(4, "ping"), &status);
+    EXPECT_EQ(status, 200) << sid;
+  }
+
+  // Other keys fill the rest; past the total, new sessions are refused and
+  // the open ones go on.
+  ASSERT_FALSE(Open("tok-star").empty());
+  auto refused = Post(Rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}}), {{"Authorization", "Bearer tok-none"}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable: too many sessions");
+  EXPECT_TRUE(refused.Header("Mcp-Session-Id").empty());
+  Call("tok-read", third, Rpc(5, "ping"), &status);
+  EXPECT_EQ(status, 200);
+
+  // Idle sessions expire and make room again.
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_FALSE(Open("tok-none").empty());
 }
 
 TEST_F(Endpoint, OpenSessionRechecksItsKeyOnEveryRequest) {

@@ -48,6 +48,8 @@ class Transport {
   std::shared_ptr<Session> Find(std::string_view id);
   void SweepExpired();
   void Open(web::Ctx& c);
+  /// Adds a new session within the limits; false when it cannot.
+  bool Admit(const std::shared_ptr<Session>& session);
   void Post(web::Ctx& c, const std::shared_ptr<Session>& session);
   void End(web::Ctx& c, const std::shared_ptr<Session>& session);
   bool OriginAllowed(web::Ctx& c) const;
