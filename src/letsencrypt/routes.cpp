@@ -1,0 +1,255 @@
+#include "letsencrypt/routes.hpp"
+
+#include <filesystem>
+
+#include "auth/csrf.hpp"
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "edition/edition.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "letsencrypt/letsencrypt.hpp"
+#include "scheduler/scheduler.hpp"
+#include "session/session.hpp"
+
+namespace letsencrypt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTag = "letsencrypt";
+
+struct RequestReply {
+  bool RestartRequired = false;
+  global::Time Expiry;
+  std::vector<std::string> Domains;
+
+  static void Describe(rec::Record<RequestReply>& r) {
+    r.Name("letsencrypt.RequestReply");
+    r.Field("RestartRequired", &RequestReply::RestartRequired).Json("restartRequired");
+    r.Field("Expiry", &RequestReply::Expiry).Json("expiry");
+    r.Field("Domains", &RequestReply::Domains).Json("domains");
+  }
+};
+
+struct RestartReply {
+  bool RestartRequired = true;
+  static void Describe(rec::Record<RestartReply>& r) {
+    r.Name("letsencrypt.RestartReply");
+    r.Field("RestartRequired", &RestartReply::RestartRequired).Json("restartRequired");
+  }
+};
+
+conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
+
+// Settings writes that follow a finished operation: a failure is logged and
+// the rest still runs, so one bad write does not leave the others undone.
+void Store(global::Error err, std::string_view key) {
+  if (err) logging::Errorf("[letsencrypt] failed to store %s: %v", key, err);
+}
+
+void StoreCertificateState(const CertificateInfo& info, std::optional<std::uint64_t> owner) {
+  conf::Config& core = Core();
+  Store(core.SetTime(0, keys::kCertificateExpiry, info.NotAfter), keys::kCertificateExpiry);
+  Store(core.SetStrings(0, keys::kCertificateDomains, info.Domains.value_or(std::vector<std::string>{})),
+        keys::kCertificateDomains);
+  if (owner) {
+    Store(core.SetInt(0, keys::kCertificateOwnerUserID.name, static_cast<std::int64_t>(*owner)),
+          keys::kCertificateOwnerUserID.name);
+  }
+}
+
+void ClearTLS() {
+  conf::Config& core = Core();
+  Store(core.SetBool(0, conf::keys::kTLSEnabled.name, false), conf::keys::kTLSEnabled.name);
+  Store(core.SetString(0, conf::keys::kTLSCertFile.name, ""), conf::keys::kTLSCertFile.name);
+  Store(core.SetString(0, conf::keys::kTLSKeyFile.name, ""), conf::keys::kTLSKeyFile.name);
+}
+
+void EnsureDefinitions() { Core().EnsureSettings(SettingDefinitions()); }
+
+void Busy(web::Ctx& c, std::string_view sentence) {
+  global::ReplyFail(c, global::kCodeInternal, "Another certificate operation is running. Please try again shortly.",
+                    global::Errorf("%s: %w", sentence, kErrBusy), kTag);
+}
+
+bool IsBusy(const global::Error& err) { return err && err.Is(kErrBusy); }
+
+void RequestHandler(web::Ctx& c) {
+  const std::uint64_t user_id = session::GetUserID(c);
+  conf::Config& core = Core();
+  if (core.Get(0, keys::kEmail).empty()) {
+    global::ReplyFail(c, global::kCodeInvalidInput, "Let's Encrypt email is not configured",
+                      global::Error::New("letsencrypt email not configured"), kTag);
+    return;
+  }
+  if (core.Get(0, keys::kDDNSActive)) {
+    const std::string domain = core.Get(0, keys::kDDNSHostname) + "." + edition::Current().Branding.DDNSDomain;
+    if (core.Get(0, keys::kDomains) != domain) Store(core.SetString(0, keys::kDomains.name, domain), keys::kDomains.name);
+  }
+  const std::string text = core.Get(0, keys::kDomains);
+  if (text.empty()) {
+    global::ReplyFail(c, global::kCodeInvalidInput,
+                      "No domains specified. Please register a DDNS hostname or configure domains manually.",
+                      global::Error::New("no domains specified"), kTag);
+    return;
+  }
+  const std::vector<std::string> domains = ParseDomains(text);
+  if (domains.empty()) {
+    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid domains", global::Error::New("invalid domains"), kTag);
+    return;
+  }
+  auto info = NewClient(user_id).RequestCertificate(c.Context(), domains);
+  if (!info.ok()) {
+    if (IsBusy(info.error())) return Busy(c, "failed to request certificate");
+    global::ReplyFail(c, global::kCodeInternal, "Failed to request certificate",
+                      global::Errorf("failed to request certificate: %v", info.error()), kTag);
+    return;
+  }
+  StoreCertificateState(*info, user_id);
+  const bool was_enabled = core.Get(0, conf::keys::kTLSEnabled);
+  Store(core.SetBool(0, conf::keys::kTLSEnabled.name, true), conf::keys::kTLSEnabled.name);
+  Store(core.SetString(0, conf::keys::kTLSCertFile.name, CertificatePath()), conf::keys::kTLSCertFile.name);
+  Store(core.SetString(0, conf::keys::kTLSKeyFile.name, PrivateKeyPath()), conf::keys::kTLSKeyFile.name);
+  global::ReplyOK(c, RequestReply{.RestartRequired = !was_enabled,
+                                  .Expiry = info->NotAfter,
+                                  .Domains = info->Domains.value_or(std::vector<std::string>{})});
+}
+
+void RenewHandler(web::Ctx& c) {
+  const std::uint64_t user_id = session::GetUserID(c);
+  auto info = NewClient(user_id).RenewCertificate(c.Context());
+  if (!info.ok()) {
+    if (IsBusy(info.error())) return Busy(c, "failed to renew certificate");
+    global::ReplyFail(c, global::kCodeInternal, "Failed to renew certificate", info.error(), kTag);
+    return;
+  }
+  StoreCertificateState(*info, user_id);
+  global::ReplyOK(c, *info);
+}
+
+void RevokeHandler(web::Ctx& c) {
+  const std::int64_t owner = Core().Get(0, keys::kCertificateOwnerUserID);
+  if (owner == 0) {
+    global::ReplyFail(c, global::kCodeInvalidInput, "No certificate owner found. Cannot revoke certificate",
+                      global::Error::New("no certificate owner found"), kTag);
+    return;
+  }
+  if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RevokeCertificate(c.Context())) {
+    if (IsBusy(err)) return Busy(c, "failed to revoke certificate");
+    global::ReplyFail(c, global::kCodeInternal, "Failed to revoke certificate", err, kTag);
+    return;
+  }
+  ClearTLS();
+  StoreCertificateState(CertificateInfo{}, 0);
+  global::ReplyOK(c);
+}
+
+void ResetHandler(web::Ctx& c) {
+  conf::Config& core = Core();
+  const std::int64_t owner = core.Get(0, keys::kCertificateOwnerUserID);
+  std::error_code ec;
+  if (owner != 0 && fs::exists(CertificatePath(), ec)) {
+    if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RevokeCertificate(c.Context())) {
+      global::NewExtError(global::kCodeInternal,
+                          global::Errorf("failed to revoke certificate during reset: %v", err))
+          .Log(kTag);
+    }
+  }
+  ClearTLS();
+  for (const auto& def : SettingDefinitions()) core.DeleteSetting(def.Key);
+  EnsureDefinitions();
+  fs::remove(CertificatePath(), ec);
+  fs::remove(PrivateKeyPath(), ec);
+  fs::remove_all(fs::path(AccountKeyPath()).parent_path(), ec);
+  global::ReplyOK(c, RestartReply{});
+}
+
+void StatusHandler(web::Ctx& c) {
+  auto info = NewClient(session::GetUserID(c)).GetCertificateInfo();
+  if (!info.ok()) {
+    // Not logged: the page polls this route.
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, info.error(), "Failed to get certificate status"), c);
+    return;
+  }
+  global::ReplyOK(c, *info);
+}
+
+void SetupAutoRenewalTask() {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (!s) {
+    logging::Errorf("[letsencrypt] no scheduler: certificates are not renewed automatically");
+    return;
+  }
+  (void)s->RegisterCallback(std::string(kRenewalTaskID),
+                            [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
+                              return AutoRenew(ctx);
+                            });
+  if (auto err = s->CreateRepeatingTask(std::string(kRenewalTaskID), std::string(kRenewalTaskName),
+                                        std::string(kRenewalPattern))) {
+    if (err.Text().find("already exists") == std::string::npos) {
+      global::NewExtError(global::kCodeInternal, global::Errorf("failed to schedule auto renewal: %v", err),
+                          "Failed to schedule certificate auto renewal")
+          .Log(kTag);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ParseDomains(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+global::Error AutoRenew(const context::Context& ctx) {
+  conf::Config& core = Core();
+  if (!core.Get(0, keys::kEnabled) || !core.Get(0, keys::kAutoRenew)) return {};
+  const global::Time expiry = core.GetTime(0, keys::kCertificateExpiry);
+  if (expiry.IsZero()) return {};
+  const global::Time now = global::Time::FromSys(Clock().Now());
+  if (now.Sub(expiry.Add(-std::chrono::hours(30 * 24))).count() < 0) return {};
+  const std::int64_t owner = core.Get(0, keys::kCertificateOwnerUserID);
+  if (owner == 0) return global::Error::New("no certificate owner user ID found - cannot perform auto-renewal");
+  auto info = NewClient(static_cast<std::uint64_t>(owner)).RenewCertificate(ctx);
+  if (!info.ok()) return global::Errorf("failed to auto-renew certificate: %v", info.error());
+  StoreCertificateState(*info, std::nullopt);
+  return {};
+}
+
+void RegisterRoutes(web::RouteGroup& api) {
+  EnsureDefinitions();
+  SetupAutoRenewalTask();
+  auto& bus = events::Default();
+  bus.Subscribe<events::MainSchedulerReady>([](const events::MainSchedulerReady&) {
+    scheduler::Scheduler* s = scheduler::Main();
+    global::Error err = s ? s->RunTaskNow(std::string(kRenewalTaskID)) : global::Error::New("no scheduler");
+    if (err) {
+      global::NewExtError(global::kCodeInternal, global::Errorf("failed to run auto renewal task: %v", err)).Log(kTag);
+    }
+  });
+  bus.Subscribe<events::UserRegistered>([](const events::UserRegistered&) { EnsureDefinitions(); });
+
+  web::RouteGroup g = api.Group("/letsencrypt");
+  // The two GETs change state: they need the CSRF token as a POST does.
+  g.Get("/request", auth::RequireCSRFToken(), RequestHandler);
+  g.Get("/renew", auth::RequireCSRFToken(), RenewHandler);
+  g.Post("/revoke", RevokeHandler);
+  g.Post("/reset", ResetHandler);
+  g.Get("/status", StatusHandler);
+}
+
+}  // namespace letsencrypt
