@@ -126,7 +126,9 @@ TEST(PluginInstanceTest, ExitCodeRuleAndFailureTexts) {
       EXPECT_TRUE(r.Data.is_null());
       EXPECT_FALSE(r.CacheFor);
     }
-    if (tc.command == "loop") EXPECT_NE(r.Error.find("context deadline exceeded"), std::string::npos) << r.Error;
+    if (tc.command == "loop") {
+      EXPECT_NE(r.Error.find("context deadline exceeded"), std::string::npos) << r.Error;
+    }
   }
 
   // The loop closed its instance; a new one from the same file serves.
@@ -280,6 +282,19 @@ TEST(PluginInstanceTest, DeclaredRateLimitsDecideWhetherTheEnforcerRuns) {
   EXPECT_EQ(echo->HandleCommand({.Name = "x"}).Error, "rate limit exceeded: bucket empty");
   EXPECT_EQ(pstats::LoadRateLimitDenied() - denied, 1);
   EXPECT_EQ(pstats::LoadCallsTotal(), calls);
+}
+
+TEST(PluginInstanceTest, CallsWithoutADeadlineStillEnd) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  auto compiled = wasm::plugin::CompiledPlugin::Compile({.wasm_path = PluginPath("behave")});
+  ASSERT_TRUE(compiled.ok());
+  auto p = (*compiled)->Instantiate(context::Background());
+  ASSERT_TRUE(p.ok());
+  SafePlugin safe(std::move(*p), 200ms);
+  auto out = safe.Call("handle_command", R"({"name":"loop"})");
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error.Is(global::errs::kDeadline)) << out.error.Text();
+  EXPECT_EQ(kUnboundedCallLimit, 30s);
 }
 
 TEST(PluginInstanceTest, TheEarlierDeadlineWins) {

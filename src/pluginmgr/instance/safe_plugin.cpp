@@ -2,7 +2,8 @@
 
 namespace pluginmgr::instance {
 
-SafePlugin::SafePlugin(std::unique_ptr<wasm::plugin::Plugin> plugin) : plugin_(std::move(plugin)) {}
+SafePlugin::SafePlugin(std::unique_ptr<wasm::plugin::Plugin> plugin, clk::Duration unbounded_limit)
+    : plugin_(std::move(plugin)), unbounded_limit_(unbounded_limit) {}
 
 SafePlugin::~SafePlugin() = default;
 
@@ -13,7 +14,7 @@ std::shared_ptr<SafePlugin> NewSafePlugin(std::unique_ptr<wasm::plugin::Plugin> 
 CallOutcome SafePlugin::Call(std::string_view name, std::string_view input) {
   // A call without a deadline of its own (the shutdown export) must not hold
   // the instance, and whoever waits for it, forever.
-  auto [c, cancel] = context::WithTimeout(context::Background(), kUnboundedCallLimit);
+  auto [c, cancel] = context::WithTimeout(context::Background(), unbounded_limit_);
   auto out = CallWithContext(c, name, input);
   cancel();
   return out;

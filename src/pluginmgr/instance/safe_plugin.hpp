@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "wasm/plugin/plugin.hpp"
@@ -39,7 +40,9 @@ inline constexpr std::chrono::seconds kUnboundedCallLimit{30};
 
 class SafePlugin : public PluginCaller {
  public:
-  explicit SafePlugin(std::unique_ptr<wasm::plugin::Plugin> plugin);
+  /// `unbounded_limit` bounds the calls made through `Call`.
+  explicit SafePlugin(std::unique_ptr<wasm::plugin::Plugin> plugin,
+                      clk::Duration unbounded_limit = kUnboundedCallLimit);
   ~SafePlugin() override;
 
   /// CallWithContext under a background context; stopped after
@@ -58,6 +61,7 @@ class SafePlugin : public PluginCaller {
  private:
   std::mutex mu_;
   std::unique_ptr<wasm::plugin::Plugin> plugin_;
+  clk::Duration unbounded_limit_;
   bool closed_ = false;
 };
 
