@@ -74,6 +74,10 @@ global::Result<std::unique_ptr<PluginLoader>> PluginLoader::New(std::vector<Plug
   return l;
 }
 
+global::Result<std::unique_ptr<PluginLoader>> NewPluginLoader(std::vector<PluginLoaderOption> options) {
+  return PluginLoader::New(std::move(options));
+}
+
 PluginLoader::~PluginLoader() = default;
 
 db::DB PluginLoader::Database() const { return db_ ? *db_ : db::MainDB(); }

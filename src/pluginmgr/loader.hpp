@@ -7,7 +7,7 @@
 // entry key "<id>:<cache key>". An empty cache key compiles afresh and
 // caches nothing.
 //
-//   auto loader = PluginLoader::New({WithCache(dir)});
+//   auto loader = NewPluginLoader({WithCache(dir)});
 //   auto safe = (*loader)->InstanceFromPlugin(ctx, "user:7", {}, fns, record);
 //
 // Thread-safe. One loader compiles one module at a time.
@@ -118,5 +118,8 @@ class PluginLoader {
   std::optional<db::DB> db_;
   mutable std::shared_mutex mu_;
 };
+
+/// PluginLoader::New.
+global::Result<std::unique_ptr<PluginLoader>> NewPluginLoader(std::vector<PluginLoaderOption> options = {});
 
 }  // namespace pluginmgr

@@ -155,7 +155,7 @@ class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(scripting::InitPlatform()); }
   std::unique_ptr<PluginLoader> NewLoader(std::vector<pluginmgr::PluginLoaderOption> opts = {}) {
-    auto l = PluginLoader::New(std::move(opts));
+    auto l = pluginmgr::NewPluginLoader(std::move(opts));
     EXPECT_TRUE(l.ok()) << l.error().Text();
     return std::move(*l);
   }
