@@ -133,8 +133,9 @@ acme::Client NewACMEClient(const Client& c, const AcmeUser& user) {
   return acme::Client({.directory_url = c.UseStaging ? e.staging_directory : e.production_directory,
                        .ca_file = e.ca_file,
                        .key = &user.key,
-                       .certificate_timeout = 30s,
-                       .clock = &Clock()});
+                       // Waits on the CA run on real time, whatever clock
+                       // judges expiry.
+                       .certificate_timeout = 30s});
 }
 
 // The key first: the server's watcher reloads when the certificate file

@@ -21,6 +21,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "letsencrypt/routes.hpp"
 #include "markets/markets.hpp"
 #include "mcp/manager.hpp"
 #include "monitor/aitools/aitools.hpp"
@@ -277,6 +278,15 @@ std::vector<Part> MakeParts() {
            },
        .rotate_label = "notification services",
        .rotate = [](const enc::Rotation& r) { return notifications::RotateEncryption(r); }},
+      {.name = "certificates",
+       .routes =
+           [](PartContext& p) {
+             // After the dynamic DNS routes: a DDNS name is what a
+             // certificate is issued for when no domains are set. The
+             // scheduler exists (its part's init ran first).
+             letsencrypt::RegisterRoutes(p.api);
+             return None();
+           }},
       {.name = "data sources",
        .init =
            [](PartContext&) {
