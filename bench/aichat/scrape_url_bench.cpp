@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -83,23 +84,50 @@ Peer& SharedPeer() {
   return *peer;
 }
 
+// A scrape with the browser running. With `ready` 1 each scrape starts once
+// the scraper has its next page open (the wait is outside the timing): a
+// warm, idle browser, as between an assistant's turns. With 0 the scrapes
+// follow each other at once, so a scrape may find its page still opening.
 void BM_ScrapeWarmBrowser(benchmark::State& state) {
   auto scraper = aichat::InstallScraper();
   const std::string url = SharedPeer().URL() + "/quotes";
   const context::Context c = aichat::WithAllowedURLs(context::Background(), {SharedPeer().URL() + "/*"});
   const aichat::ScrapeInput in{.URL = url, .Format = state.range(0) == 0 ? "html" : "markdown"};
+  const bool ready = state.range(1) == 1;
   auto warm = aichat::Scrape(c, 1, 0, in);  // starts the browser
   if (!warm.ok()) {
     state.SkipWithError(warm.error().Text().c_str());
     return;
   }
+  auto wait_for_page = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!aichat::GetScraperStatus().spare_page && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return aichat::GetScraperStatus().spare_page;
+  };
   for (auto _ : state) {
+    if (ready) {
+      state.PauseTiming();
+      const bool ok = wait_for_page();
+      state.ResumeTiming();
+      if (!ok) {
+        state.SkipWithError("no page was opened ahead");
+        break;
+      }
+    }
     auto out = aichat::Scrape(c, 1, 0, in);
     if (!out.ok() || out->find("Symbol 49") == std::string::npos) state.SkipWithError("scrape failed");
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_ScrapeWarmBrowser)->ArgName("markdown")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ScrapeWarmBrowser)
+    ->ArgNames({"markdown", "ready"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_ChromiumDumpDom(benchmark::State& state) {
   const std::string url = SharedPeer().URL() + "/quotes";

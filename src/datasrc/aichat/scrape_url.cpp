@@ -80,6 +80,7 @@ class Scraper {
       state_->stopping = true;
     }
     state_->helper_cv.notify_all();
+    state_->spare_cv.notify_all();
     // Closing first ends whatever the helper is waiting for at once.
     if (browser) browser->Close();
     state_->helper.join();
@@ -117,6 +118,8 @@ class Scraper {
     // pages of finished scrapes off their path.
     std::optional<HeldPage> spare;
     bool want_spare = false;
+    bool preparing = false;
+    std::condition_variable spare_cv;  // spare, want_spare or preparing changed
     std::deque<HeldPage> retired;
     bool stopping = false;
     std::condition_variable helper_cv;
@@ -148,7 +151,8 @@ class Scraper {
   void LeaveGate();
   global::Result<std::shared_ptr<devtools::Browser>> EnsureBrowser();
   void ReleaseBrowser();
-  std::unique_ptr<devtools::Page> TakeSpare(const std::shared_ptr<devtools::Browser>& browser);
+  std::unique_ptr<devtools::Page> TakeSpare(const std::shared_ptr<devtools::Browser>& browser,
+                                            devtools::Deadline deadline);
   void Retire(HeldPage held);
   static void HelperLoop(State* s);
   static void ResetIdleTimer(const std::shared_ptr<State>& s);
@@ -220,6 +224,7 @@ global::Result<std::shared_ptr<devtools::Browser>> Scraper::EnsureBrowser() {
       s.spare.reset();
       s.helper_cv.notify_all();
     }
+    s.spare_cv.notify_all();
   }
   if (!s.browser) {
     auto launched = devtools::Browser::Launch({.program = s.chromium});
@@ -240,27 +245,32 @@ void Scraper::ReleaseBrowser() {
   if (state_->active_uses == 0 && state_->browser) ResetIdleTimer(state_);
 }
 
-// The prepared page if it belongs to `browser`; either way the helper is
-// asked to have the next one ready.
-std::unique_ptr<devtools::Page> Scraper::TakeSpare(const std::shared_ptr<devtools::Browser>& browser) {
-  std::unique_ptr<devtools::Page> page;
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->spare && state_->spare->browser == browser) {
-      page = std::move(state_->spare->page);
-      state_->spare.reset();
-    }
-    state_->want_spare = true;
-  }
-  state_->helper_cv.notify_all();
+// The prepared page if it belongs to `browser`. One the helper is about to
+// open or opening is waited for until `deadline`: opening a second page
+// beside it would only slow both down.
+std::unique_ptr<devtools::Page> Scraper::TakeSpare(const std::shared_ptr<devtools::Browser>& browser,
+                                                   devtools::Deadline deadline) {
+  auto& s = *state_;
+  std::unique_lock lk(s.mu);
+  s.spare_cv.wait_until(lk, deadline, [&] {
+    return s.spare || s.stopping || s.browser != browser || !(s.want_spare || s.preparing);
+  });
+  if (!state_->spare || state_->spare->browser != browser) return nullptr;
+  auto page = std::move(state_->spare->page);
+  state_->spare.reset();
   return page;
 }
 
+// Hands a finished scrape's page to the helper, which closes it and then
+// opens the next one. Opening it only now, not while the scrape ran, keeps
+// the new renderer from competing with the scrape's page: measured here, a
+// navigation took 350 ms beside it against 50 ms alone.
 void Scraper::Retire(HeldPage held) {
   {
     std::lock_guard lk(state_->mu);
     if (!state_->stopping) {
       state_->retired.push_back(std::move(held));
+      state_->want_spare = true;
     }
   }
   state_->helper_cv.notify_all();
@@ -287,11 +297,14 @@ void Scraper::HelperLoop(State* s) {
       continue;
     }
     s->want_spare = false;
+    s->preparing = true;
     std::shared_ptr<devtools::Browser> browser = s->browser;
     lk.unlock();
     auto page = devtools::Page::Open(*browser, spare_opts, std::chrono::steady_clock::now() + std::chrono::seconds(20));
     HeldPage unused;
     lk.lock();
+    s->preparing = false;
+    s->spare_cv.notify_all();
     if (page.ok()) {
       HeldPage held{browser, std::move(*page)};
       if (!s->stopping && !s->spare && s->browser == browser) {
@@ -331,6 +344,7 @@ void Scraper::KillIdleBrowser(const std::shared_ptr<State>& s) {
     s->want_spare = false;
     s->idle_timer.reset();
   }
+  s->spare_cv.notify_all();
   // The prepared page goes with its browser; pages still waiting to be
   // closed find it gone and only drop their handlers.
   browser->Close();
@@ -401,7 +415,7 @@ global::Result<std::string> Scraper::Run(const context::Context& c, const Scrape
     if (!browser.ok()) return browser.error();
     use.emplace(this);
     const bool last = attempt == 1;
-    if (auto spare = TakeSpare(*browser)) {
+    if (auto spare = TakeSpare(*browser, deadline())) {
       spare->SetRequestCheck(check);
       handle.emplace(this, HeldPage{*browser, std::move(spare)});
     } else {
