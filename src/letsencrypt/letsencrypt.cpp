@@ -336,6 +336,26 @@ global::Result<CertificateInfo> Client::RenewCertificate(const context::Context&
 global::Error Client::RevokeCertificate(const context::Context& ctx) const {
   std::unique_lock lock(g_operation, std::try_to_lock);
   if (!lock.owns_lock()) return kErrBusy;
+  return RevokeLocked(ctx);
+}
+
+global::Error Client::RemoveCertificate(const context::Context& ctx, bool revoke) const {
+  std::unique_lock lock(g_operation, std::try_to_lock);
+  if (!lock.owns_lock()) return kErrBusy;
+  std::error_code ec;
+  if (revoke && fs::exists(CertificatePath(), ec)) {
+    if (auto err = RevokeLocked(ctx)) {
+      global::NewExtError(global::kCodeInternal, global::Errorf("failed to revoke certificate during reset: %v", err))
+          .Log("letsencrypt");
+    }
+  }
+  fs::remove(CertificatePath(), ec);
+  fs::remove(PrivateKeyPath(), ec);
+  fs::remove_all(fs::path(AccountKeyPath()).parent_path(), ec);
+  return {};
+}
+
+global::Error Client::RevokeLocked(const context::Context& ctx) const {
   auto pem = ReadPEM(CertificatePath());
   if (!pem.ok()) return global::Errorf("failed to read certificate: %w", pem.error());
   auto user = GetOrCreateUser(Email);

@@ -152,10 +152,16 @@ class Client {
   global::Error RevokeCertificate(const context::Context& ctx) const;
   /// The stored certificate's status, or the zero record without a file.
   global::Result<CertificateInfo> GetCertificateInfo() const;
+  /// Revokes the stored certificate when `revoke` is set and it exists (a
+  /// failure is only logged, tagged "letsencrypt"), then removes the
+  /// certificate, its key and the account directory, ignoring failures.
+  /// Fails only with kErrBusy, leaving everything in place.
+  global::Error RemoveCertificate(const context::Context& ctx, bool revoke) const;
 
  private:
   global::Result<CertificateInfo> RequestLocked(const context::Context& ctx,
                                                 const std::vector<std::string>& domains) const;
+  global::Error RevokeLocked(const context::Context& ctx) const;
   global::Result<std::unique_ptr<acme::DNSProvider>> CreateDNSProvider() const;
 };
 

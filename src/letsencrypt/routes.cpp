@@ -1,7 +1,5 @@
 #include "letsencrypt/routes.hpp"
 
-#include <filesystem>
-
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
@@ -18,8 +16,6 @@
 
 namespace letsencrypt {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "letsencrypt";
 
@@ -152,20 +148,14 @@ void RevokeHandler(web::Ctx& c) {
 void ResetHandler(web::Ctx& c) {
   conf::Config& core = Core();
   const std::int64_t owner = core.Get(0, keys::kCertificateOwnerUserID);
-  std::error_code ec;
-  if (owner != 0 && fs::exists(CertificatePath(), ec)) {
-    if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RevokeCertificate(c.Context())) {
-      global::NewExtError(global::kCodeInternal,
-                          global::Errorf("failed to revoke certificate during reset: %v", err))
-          .Log(kTag);
-    }
+  // Files go under the operation lock: a reset in the middle of an issue
+  // would otherwise leave that issue's files behind the cleared settings.
+  if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RemoveCertificate(c.Context(), owner != 0)) {
+    return Busy(c, "failed to reset certificate");
   }
   ClearTLS();
   for (const auto& def : SettingDefinitions()) core.DeleteSetting(def.Key);
   EnsureDefinitions();
-  fs::remove(CertificatePath(), ec);
-  fs::remove(PrivateKeyPath(), ec);
-  fs::remove_all(fs::path(AccountKeyPath()).parent_path(), ec);
   global::ReplyOK(c, RestartReply{});
 }
 

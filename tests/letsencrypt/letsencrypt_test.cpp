@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "global/rec.hpp"
@@ -152,6 +154,46 @@ TEST_F(StoreFixture, RefusalsBeforeAnyoneIsAsked) {
   ASSERT_FALSE(renew.ok());
   EXPECT_EQ(renew.error().Text().rfind("failed to read existing certificate: ", 0), 0u) << renew.error().Text();
   EXPECT_FALSE(fs::exists(letsencrypt::CertificatePath()));
+}
+
+TEST_F(StoreFixture, CertificateOperationsRunOneAtATime) {
+  // The CA holds the first request at its directory until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> asked{0};
+  testsupport::LoopbackHTTPServer ca([&](const testsupport::Request&) {
+    ++asked;
+    released.wait();
+    return testsupport::Reply{.status = 503, .reason = "Service Unavailable"};
+  });
+  letsencrypt::ScopedEndpointsForTest endpoints({.production_directory = ca.URL() + "/dir"});
+  Set(letsencrypt::keys::kEmail.name, "admin@example.org");
+  fs::create_directories(fs::path(letsencrypt::CertificatePath()).parent_path());
+  std::ofstream(letsencrypt::CertificatePath()) << "kept";
+
+  auto first = std::async(std::launch::async, [&] {
+    return letsencrypt::NewClient(ann_).RequestCertificate(context::Background(), {"a.example"});
+  });
+  while (asked.load() == 0 && first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(asked.load(), 1) << "the first request did not reach the CA";
+  auto client = letsencrypt::NewClient(ann_);
+  const context::Context bg = context::Background();
+  EXPECT_EQ(client.RequestCertificate(bg, {"b.example"}).error(), letsencrypt::kErrBusy);
+  EXPECT_EQ(client.RenewCertificate(bg).error(), letsencrypt::kErrBusy);
+  EXPECT_EQ(client.RevokeCertificate(bg), letsencrypt::kErrBusy);
+  EXPECT_EQ(client.RemoveCertificate(bg, true), letsencrypt::kErrBusy);
+  EXPECT_EQ(ReadAll(letsencrypt::CertificatePath()), "kept");
+  EXPECT_EQ(asked.load(), 1);
+
+  release.set_value();
+  auto done = first.get();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().Text().rfind("failed to register with Let's Encrypt: ", 0), 0u) << done.error().Text();
+  // Free again: the removal runs (no owner, so no revocation).
+  EXPECT_FALSE(client.RemoveCertificate(bg, false));
+  EXPECT_FALSE(fs::exists(letsencrypt::CertificatePath()));
+  EXPECT_FALSE(fs::exists(fs::path(letsencrypt::AccountKeyPath()).parent_path()));
 }
 
 // ---- against pebble ----
