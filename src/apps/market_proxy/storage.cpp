@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 #include <limits>
 #include <unordered_set>
 
@@ -28,7 +29,7 @@ constexpr const char* kInsertRow =
     "INSERT OR REPLACE INTO candles (symbol, openTime, open, high, low, close, volume) VALUES (?, to_timestamp(?), "
     "?, ?, ?, ?, ?)";
 constexpr const char* kMetadataQuery = "SELECT count(*), min(openTime), max(openTime) FROM candles WHERE symbol = ?";
-constexpr std::size_t kQueueRoom = 1000;
+constexpr std::size_t kChunk = 512;
 
 const std::vector<duck::ColumnType> kCandleColumns = {
     duck::ColumnType::kVarchar, duck::ColumnType::kTimestampTz, duck::ColumnType::kVarchar,
@@ -90,7 +91,6 @@ Storage::Storage(StorageOptions options)
       log_("[market_proxy] "),
       alive_(std::make_shared<Alive>()) {
   alive_->store = this;
-  for (auto& s : shards_) s.queue.reserve(kQueueRoom / kShards);
   ready_.Start([this] {
     Error err = Open();
     ready_flag_.store(true, std::memory_order_release);
@@ -182,48 +182,57 @@ Error Storage::Close() {
 
 // ---- queue ----
 
-Storage::Shard& Storage::ShardOf(std::string_view symbol) {
-  return shards_[std::hash<std::string_view>{}(symbol) % kShards];
+Storage::Shard& Storage::ThreadShard() {
+  // Thread IDs are aligned addresses and hash poorly; number the threads.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return shards_[slot % kShards];
 }
 
 void Storage::QueueCandle(Candle candle) {
   if (Wait()) return;
-  Shard& s = ShardOf(candle.Symbol);
+  const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
+  Shard& s = ThreadShard();
   std::lock_guard lk(s.mu);
-  s.queue.push_back(std::move(candle));
+  if (s.chunks.empty() || s.chunks.back().size() == kChunk) {
+    s.chunks.emplace_back();
+    s.chunks.back().reserve(kChunk);
+  }
+  s.chunks.back().push_back(Entry{seq, std::move(candle)});
 }
+
+namespace {
+template <class Batch>
+std::size_t CountOf(const Batch& b) {
+  std::size_t n = 0;
+  for (const auto& c : b) n += c.size();
+  return n;
+}
+}  // namespace
 
 std::size_t Storage::QueuedCount() const {
   std::size_t n = 0;
   for (const auto& s : shards_) {
     std::lock_guard lk(s.mu);
-    n += s.queue.size();
+    n += CountOf(s.chunks);
   }
   std::lock_guard lk(retry_mu_);
-  return n + retry_.size();
+  return n + CountOf(retry_);
 }
 
-std::vector<Candle> Storage::TakeBatch() {
-  std::vector<Candle> batch;
+Storage::Batch Storage::TakeBatch() {
+  Batch batch;
   {
     std::lock_guard lk(retry_mu_);
-    batch = std::move(retry_);
-    retry_.clear();
+    batch.swap(retry_);
   }
-  // A symbol's candles all sit in one shard, so the order of one minute's
-  // states is kept; shards hold different symbols.
   for (auto& s : shards_) {
-    std::vector<Candle> taken;
-    taken.reserve(kQueueRoom / kShards);
+    Batch taken;
     {
       std::lock_guard lk(s.mu);
-      taken.swap(s.queue);
+      taken.swap(s.chunks);
     }
-    if (batch.empty()) {
-      batch = std::move(taken);
-    } else {
-      batch.insert(batch.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-    }
+    for (auto& c : taken) batch.push_back(std::move(c));
   }
   return batch;
 }
@@ -236,7 +245,7 @@ void Storage::Flush() {
     std::lock_guard lk(retry_mu_);
     tries_before = retry_.empty() ? 0 : retry_tries_;
   }
-  std::vector<Candle> batch = TakeBatch();
+  Batch batch = TakeBatch();
   if (batch.empty()) return;
   if (WriteBatch(batch)) {
     std::lock_guard lk(retry_mu_);
@@ -248,10 +257,11 @@ void Storage::Flush() {
   std::lock_guard lk(retry_mu_);
   retry_tries_ = tries_before + 1;
   if (retry_tries_ >= kMaxFlushTries) {
-    log_.Errorf("Dropped %d queued candles after %d failed flushes", batch.size(), retry_tries_);
+    log_.Errorf("Dropped %d queued candles after %d failed flushes", CountOf(batch), retry_tries_);
     retry_tries_ = 0;
     return;
   }
+  // Candles queued meanwhile sit in the shards and carry later sequences.
   retry_ = std::move(batch);
 }
 
@@ -271,9 +281,8 @@ global::Result<std::int64_t> Storage::NewestStored(duck::Conn& conn, const std::
   return newest;
 }
 
-bool Storage::WriteBatch(const std::vector<Candle>& batch) {
-  // The last queued state of each symbol and minute wins; rows keep the
-  // order of their last state.
+bool Storage::WriteBatch(const Batch& batch) {
+  // The last queued state of each symbol and minute wins.
   struct Key {
     std::string_view symbol;
     std::int64_t minute;
@@ -284,13 +293,20 @@ bool Storage::WriteBatch(const std::vector<Candle>& batch) {
       return std::hash<std::string_view>{}(k.symbol) * 31 + std::hash<std::int64_t>{}(k.minute);
     }
   };
-  std::unordered_map<Key, std::size_t, KeyHash> last;
-  last.reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) last[{batch[i].Symbol, batch[i].OpenTime}] = i;
+  std::unordered_map<Key, const Entry*, KeyHash> last;
+  last.reserve(CountOf(batch));
+  for (const Chunk& chunk : batch) {
+    for (const Entry& e : chunk) {
+      auto [it, fresh] = last.try_emplace(Key{e.candle.Symbol, e.candle.OpenTime}, &e);
+      if (!fresh && it->second->seq < e.seq) it->second = &e;
+    }
+  }
   std::vector<const Candle*> rows;
   rows.reserve(last.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (last[{batch[i].Symbol, batch[i].OpenTime}] == i) rows.push_back(&batch[i]);
+  for (const Chunk& chunk : batch) {
+    for (const Entry& e : chunk) {
+      if (last[Key{e.candle.Symbol, e.candle.OpenTime}] == &e) rows.push_back(&e.candle);
+    }
   }
   std::unordered_map<std::string, std::int64_t> batch_newest;
   for (const Candle* c : rows) {
@@ -640,14 +656,18 @@ Error Storage::ImportMarket(const std::string& path, const std::string& symbol) 
 
 Error Storage::TruncateMarket(const std::string& symbol) {
   if (auto err = Wait()) return err;
-  {
-    Shard& s = ShardOf(symbol);
+  auto of_symbol = [&](const Entry& e) { return e.candle.Symbol == symbol; };
+  auto filter = [&](Batch& b) {
+    for (auto& chunk : b) std::erase_if(chunk, of_symbol);
+    std::erase_if(b, [](const Chunk& c) { return c.empty(); });
+  };
+  for (auto& s : shards_) {
     std::lock_guard lk(s.mu);
-    std::erase_if(s.queue, [&](const Candle& c) { return c.Symbol == symbol; });
+    filter(s.chunks);
   }
   {
     std::lock_guard lk(retry_mu_);
-    std::erase_if(retry_, [&](const Candle& c) { return c.Symbol == symbol; });
+    filter(retry_);
   }
   auto conn = db_->Acquire();
   if (!conn.ok()) return conn.error();

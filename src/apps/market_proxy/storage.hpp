@@ -144,20 +144,30 @@ class Storage {
   global::Result<std::int64_t> CleanupOldCandles(const std::string& symbol, std::int64_t max_age_days);
 
  private:
+  // A queued candle and its place in the queue: producers append to the
+  // shard of their thread, and the sequence orders states of one minute
+  // that reached different shards.
+  struct Entry {
+    std::uint64_t seq = 0;
+    Candle candle;
+  };
+  // Filled in fixed-size chunks, so appending never moves queued candles.
+  using Chunk = std::vector<Entry>;
+  using Batch = std::vector<Chunk>;
   struct Shard {
     mutable std::mutex mu;
-    std::vector<Candle> queue;
+    Batch chunks;
   };
   struct Alive;  // what the scheduler callbacks reach
 
   global::Error Open();
   /// Waits for the opening; the error of a failed store.
   global::Error Wait() const;
-  Shard& ShardOf(std::string_view symbol);
-  std::vector<Candle> TakeBatch();
+  Shard& ThreadShard();
+  Batch TakeBatch();
   /// Writes a batch in one transaction; false when the commit (or begin)
   /// failed and the batch should be tried again.
-  bool WriteBatch(const std::vector<Candle>& batch);
+  bool WriteBatch(const Batch& batch);
   bool WriteRowByRow(duck::Conn& conn, const std::vector<const Candle*>& rows);
   global::Result<std::int64_t> NewestStored(duck::Conn& conn, const std::string& symbol);
   void RefreshMetadata(const std::string& symbol);
@@ -172,13 +182,14 @@ class Storage {
   logging::Logger log_;
   std::shared_ptr<duck::Database> db_;
 
-  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShards = 32;
   Shard shards_[kShards];
+  std::atomic<std::uint64_t> seq_{0};
   std::atomic<bool> ready_flag_{false};
 
   // Flushes run one at a time, so batches reach the file in queue order.
   std::mutex flush_mu_;
-  std::vector<Candle> retry_;  // a failed batch, written first next time
+  Batch retry_;  // a failed batch, written first next time
   int retry_tries_ = 0;
   mutable std::mutex retry_mu_;
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -176,6 +179,63 @@ TEST_F(Storage, FlushKeepsTheLastQueuedStateAndBroadcastsTheBounds) {
   EXPECT_EQ(rows[0], C("BTC", k2024, "10", "13", "9", "12", "3"));
   EXPECT_EQ(rows[2], C("BTC", k2024 + 120, "2", "2", "2", "2", "5"));
   EXPECT_EQ(s.GetCachedMetadata("BTC")->Count, 3);
+}
+
+// Runs functions on one thread of its own, one at a time, each call
+// returning when its function has run.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    Do(nullptr);
+    thread_.join();
+  }
+  void Do(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    job_ = fn ? std::move(fn) : std::function<void()>([this] { stop_ = true; });
+    has_job_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !has_job_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait(lk, [&] { return has_job_; });
+      job_();
+      has_job_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool has_job_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Storage, StatesOfOneMinuteFromSeveralThreadsKeepTheirOrder) {
+  auto& s = Store();
+  // A proxy's task may resume on another thread between two states of a
+  // minute; each thread queues into a shard of its own, and the later
+  // state must win whichever shard comes first.
+  Worker x, y;
+  auto q = [&](Worker& w, std::int64_t minute, std::string v) {
+    w.Do([&, minute, v] { s.QueueCandle(C("BTC", k2024 + 60 * minute, v, v, v, v, v)); });
+  };
+  q(x, 0, "x0");
+  q(y, 0, "y0");
+  q(y, 1, "old");
+  q(x, 1, "new");
+  q(x, 2, "old");
+  q(y, 2, "new");
+  s.Flush();
+  auto rows = All("BTC");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Close, "y0");
+  EXPECT_EQ(rows[1].Close, "new");
+  EXPECT_EQ(rows[2].Close, "new");
 }
 
 TEST_F(Storage, FailedBulkWriteNamesTheFailingCandleAndWritesTheRest) {
