@@ -59,6 +59,12 @@ DNS01Record DNS01RecordFor(std::string_view domain, std::string_view key_auth) {
   return {.fqdn = "_acme-challenge." + d + ".", .value = internal::B64(crypto::Sha256(key_auth))};
 }
 
+global::Error DNSProvider::WaitReady(const context::Context& ctx, const std::string& domain,
+                                     const std::string& key_auth) {
+  auto rec = DNS01RecordFor(domain, key_auth);
+  return WaitForTXT(ctx, rec.fqdn, rec.value, propagation_);
+}
+
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : clk::Default()),
@@ -202,6 +208,7 @@ global::Error Client::Authorize(const context::Context& ctx, const std::string& 
     if (auto clean = solver.CleanUp(domain, token, key_auth); clean && !err) return clean;
     return err;
   };
+  if (auto err = solver.WaitReady(ctx, domain, key_auth)) return finish(err);
   auto started = Post(ctx, url, "{}");
   if (!started.ok()) return finish(started.error());
   if (started->status != 200) return finish(Problem("start challenge", started->status, started->body));

@@ -24,6 +24,7 @@
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "httpclient/client.hpp"
+#include "letsencrypt/dns_check.hpp"
 #include "letsencrypt/internal/pki.hpp"
 
 namespace letsencrypt::acme {
@@ -38,12 +39,25 @@ class Solver {
   virtual std::string_view ChallengeType() const = 0;
   virtual global::Error Present(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
   virtual global::Error CleanUp(const std::string& domain, const std::string& token, const std::string& key_auth) = 0;
+  /// Returns once what Present made can be seen from outside (before the CA
+  /// is asked to look). Nothing to wait for by default.
+  virtual global::Error WaitReady(const context::Context& ctx, const std::string& domain,
+                                  const std::string& key_auth) {
+    return {};
+  }
 };
 
-/// A DNS-01 solver: places and removes the TXT record of `DNS01Record`.
+/// A DNS-01 solver: places and removes the TXT record of `DNS01RecordFor`,
+/// and waits until a resolver serves it (10 minutes at most by default).
 class DNSProvider : public Solver {
  public:
   std::string_view ChallengeType() const final { return "dns-01"; }
+  global::Error WaitReady(const context::Context& ctx, const std::string& domain,
+                          const std::string& key_auth) override;
+  void SetPropagation(PropagationOptions options) { propagation_ = std::move(options); }
+
+ private:
+  PropagationOptions propagation_;
 };
 
 /// The TXT record that proves `key_auth` for `domain`: the name

@@ -301,6 +301,7 @@ global::Result<CertificateInfo> Client::RequestLocked(const context::Context& ct
   if (UseDNS) {
     auto dns = CreateDNSProvider();
     if (!dns.ok()) return global::Errorf("failed to create DNS provider: %w", dns.error());
+    (*dns)->SetPropagation({.resolver = CurrentEndpoints().dns_resolver, .timeout = std::chrono::minutes(10)});
     solver = std::move(*dns);
   } else {
     solver = std::make_unique<HTTP01Solver>(HTTPPort, CurrentEndpoints().http01_address);

@@ -68,6 +68,9 @@ struct Endpoints {
   std::string cloudflare_base_url;
   /// Address the HTTP-01 listener binds ("" = every interface).
   std::string http01_address;
+  /// "host:port" of the resolver that DNS-01 records are checked with
+  /// ("" = the system's).
+  std::string dns_resolver;
 };
 class ScopedEndpointsForTest {
  public:

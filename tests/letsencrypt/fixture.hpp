@@ -68,7 +68,8 @@ class StoreFixture : public ::testing::Test {
         .production_directory = p.DirectoryURL(),
         .staging_directory = p.DirectoryURL(),
         .ca_file = p.ListenerCertFile(),
-        .http01_address = "127.0.0.1"});
+        .http01_address = "127.0.0.1",
+        .dns_resolver = p.DNSAddress()});
     Set(letsencrypt::keys::kHTTPPort.name, std::int64_t{p.HTTPPort()});
     return true;
   }

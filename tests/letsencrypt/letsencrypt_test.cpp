@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "global/rec.hpp"
+#include "letsencrypt/dns_check.hpp"
 #include "letsencrypt/fixture.hpp"
 #include "letsencrypt/internal/pki.hpp"
 #include "letsencrypt/routes.hpp"
@@ -284,7 +285,8 @@ TEST_F(StoreFixture, DNSChallengeThroughCloudflareKeepsTheKeyOutOfTheEnvironment
   });
   auto endpoints = letsencrypt::ScopedEndpointsForTest({.production_directory = pebble.DirectoryURL(),
                                                          .ca_file = pebble.ListenerCertFile(),
-                                                         .cloudflare_base_url = cf.URL()});
+                                                         .cloudflare_base_url = cf.URL(),
+                                                         .dns_resolver = pebble.DNSAddress()});
   Set(letsencrypt::keys::kEmail.name, "admin@example.org");
   Set(kChallengeMethod.name, "dns");
   Set(letsencrypt::keys::kCloudflareEmail.name, "cf@example.org");
@@ -308,6 +310,21 @@ TEST_F(StoreFixture, DNSChallengeThroughCloudflareKeepsTheKeyOutOfTheEnvironment
   EXPECT_GE(created, 1);
   EXPECT_LE(created, 2);
   EXPECT_EQ(created, deleted);
+}
+
+TEST(DNSPropagation, WaitsUntilTheResolverServesTheValue) {
+  Pebble& pebble = Pebble::Get();
+  if (!pebble.Available()) GTEST_SKIP() << "pebble: " << pebble.Reason();
+  const std::string fqdn = "_acme-challenge.propagation.example.";
+  ASSERT_TRUE(pebble.SetTXT(fqdn, "value-one"));
+  EXPECT_EQ(letsencrypt::LookupTXT(fqdn, pebble.DNSAddress()), (std::vector<std::string>{"value-one"}));
+  const letsencrypt::PropagationOptions quick{.resolver = pebble.DNSAddress(),
+                                              .timeout = std::chrono::milliseconds(0)};
+  EXPECT_FALSE(letsencrypt::WaitForTXT(context::Background(), fqdn, "value-one", quick));
+  EXPECT_EQ(letsencrypt::WaitForTXT(context::Background(), fqdn, "value-two", quick).Text(),
+            "DNS record " + fqdn + " not propagated within 0s");
+  ASSERT_TRUE(pebble.ClearTXT(fqdn));
+  EXPECT_TRUE(letsencrypt::LookupTXT(fqdn, pebble.DNSAddress()).empty());
 }
 
 TEST_F(StoreFixture, DamagedAccountKeyIsReplacedAndRevocationReachesTheCA) {

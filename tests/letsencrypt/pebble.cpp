@@ -121,6 +121,8 @@ bool Pebble::Start() {
   return false;
 }
 
+std::string Pebble::DNSAddress() const { return Addr(dns_port_); }
+
 std::string Pebble::DirectoryURL() const { return "https://" + Addr(acme_port_) + "/dir"; }
 
 std::string Pebble::Root() const {

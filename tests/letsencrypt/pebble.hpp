@@ -23,6 +23,8 @@ class Pebble {
   std::string DirectoryURL() const;
   /// The certificate that pebble's listeners present (trust it).
   const std::string& ListenerCertFile() const { return cert_file_; }
+  /// challtestsrv's DNS server, which pebble's VA asks ("127.0.0.1:port").
+  std::string DNSAddress() const;
   /// The port pebble's VA connects to for HTTP-01.
   int HTTPPort() const { return http_port_; }
 
