@@ -16,6 +16,7 @@
 
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "edition/edition.hpp"
 #include "letsencrypt/internal/pki.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "letsencrypt/pebble.hpp"
@@ -171,6 +172,20 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   EXPECT_EQ(Body(admin.Send("GET", "/api/letsencrypt/status")),
             json::parse(R"({"result":true,"data":{"exists":false,"domains":null,"notBefore":"0001-01-01T00:00:00Z",)"
                         R"("notAfter":"0001-01-01T00:00:00Z","needsRenewal":false},"code":0})"));
+
+  // With dynamic DNS active the name is the DDNS one; a failed issue keeps
+  // it, and the challenge is forced to DNS-01 (here through online
+  // services that cannot be reached).
+  ASSERT_FALSE(core.SetBool(0, "ddns.isActive", true));
+  ASSERT_FALSE(core.SetString(0, "ddns.hostname", "annhost"));
+  ASSERT_FALSE(core.SetString(0, "onlineServices.baseurl", "http://127.0.0.1:9"));
+  ASSERT_FALSE(core.SetString(0, keys::kEmail.name, "root@example.org"));
+  EXPECT_EQ(Body(admin.Send("GET", "/api/letsencrypt/request")),
+            json::parse(R"({"result":false,"data":"Failed to request certificate","code":1000})"));
+  EXPECT_EQ(core.Get(0, keys::kDomains), "annhost." + edition::Current().Branding.DDNSDomain);
+  EXPECT_EQ(core.Get(0, keys::kChallengeMethod), "dns");
+  EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), false);
+  EXPECT_FALSE(fs::exists(cert));
   EXPECT_TRUE(server.Stop().has_value());
 }
 
