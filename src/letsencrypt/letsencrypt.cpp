@@ -151,6 +151,15 @@ global::Error SaveCertificate(std::string_view cert_pem, std::string_view key_pe
   return {};
 }
 
+// The common name first (when the certificate has one: a certificate may
+// name its host in the DNS names alone), then the DNS names in order.
+std::vector<std::string> NamesOf(const internal::ParsedCertificate& cert) {
+  std::vector<std::string> names;
+  if (!cert.common_name.empty()) names.push_back(cert.common_name);
+  names.insert(names.end(), cert.dns_names.begin(), cert.dns_names.end());
+  return names;
+}
+
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -198,8 +207,7 @@ global::Result<CertificateInfo> ParseCertificate(std::string_view pem, const glo
   if (!cert.ok()) return cert.error();
   CertificateInfo info;
   info.Exists = true;
-  std::vector<std::string> names{cert->common_name};
-  names.insert(names.end(), cert->dns_names.begin(), cert->dns_names.end());
+  std::vector<std::string> names = NamesOf(*cert);
   info.Domains = std::move(names);
   info.NotBefore = cert->not_before;
   info.NotAfter = cert->not_after;
@@ -329,9 +337,7 @@ global::Result<CertificateInfo> Client::RenewCertificate(const context::Context&
   if (!pem.ok()) return global::Errorf("failed to read existing certificate: %w", pem.error());
   auto cert = internal::ParseCertificatePEM(*pem);
   if (!cert.ok()) return cert.error();
-  std::vector<std::string> names{cert->common_name};
-  names.insert(names.end(), cert->dns_names.begin(), cert->dns_names.end());
-  return RequestLocked(ctx, names);
+  return RequestLocked(ctx, NamesOf(*cert));
 }
 
 global::Error Client::RevokeCertificate(const context::Context& ctx) const {

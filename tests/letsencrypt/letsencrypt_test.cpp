@@ -37,7 +37,8 @@ std::string ReadAll(const std::string& path) {
 // A self-signed certificate made by openssl (not by the code under test).
 std::string OpensslCert(const std::string& dir, const std::string& cn, const std::string& sans) {
   const std::string cert = dir + "/fixture.pem";
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 90 -subj /CN=" + cn +
+  const std::string subject = cn.empty() ? "/O=Example" : "/CN=" + cn;
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 90 -subj " + subject +
                           " -addext subjectAltName=" + sans + " -keyout " + dir + "/fixture.key -out " + cert +
                           " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -88,6 +89,9 @@ TEST(ParseCertificate, ListsCommonNameThenEveryDNSNameAndFlagsRenewalBelowThirty
   for (const char* bad : {"", "no pem here"}) {
     EXPECT_EQ(letsencrypt::ParseCertificate(bad, {}).error().Text(), "failed to parse certificate PEM");
   }
+  // Without a common name the DNS names alone, no empty name first.
+  const std::string no_cn = OpensslCert(dir.Path(), "", "DNS:only.example");
+  EXPECT_EQ(*letsencrypt::ParseCertificate(no_cn, {})->Domains, (std::vector<std::string>{"only.example"}));
   auto junk = letsencrypt::ParseCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {});
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().Text().rfind("failed to parse certificate: ", 0), 0u) << junk.error().Text();
