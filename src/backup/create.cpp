@@ -1,0 +1,191 @@
+// `backup create`.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include "archive/zip.hpp"
+#include "backup/backup.hpp"
+#include "backup/internal/staging.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+
+namespace backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The value of the first settings row named `key` when it is a non-empty text.
+std::string PathFromSettings(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view key) {
+  for (const auto& [k, v] : rows) {
+    if (k != key) continue;
+    auto parsed = json::Parse(v);
+    if (!parsed.ok() || !parsed->is_string()) return {};
+    return parsed->get<std::string>();
+  }
+  return {};
+}
+
+// Zips the staging directory into `output` through a 0600 temporary file
+// beside it, renamed at the end: a failed run leaves an older archive as it was.
+global::Error ZipPrivately(const std::string& staging, const std::string& output) {
+  fs::path target(output);
+  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return files::MakePathError("create", tmpl, errno);
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  internal::RemoveOnExit guard{tmpl};
+  if (auto err = archive::ZipDirectory(staging, tmpl)) return err;
+  if (::chmod(tmpl.c_str(), 0600) != 0) return files::MakePathError("chmod", tmpl, errno);
+  if (::rename(tmpl.c_str(), output.c_str()) != 0) return files::MakePathError("rename", tmpl, errno);
+  guard.path.clear();
+  return {};
+}
+
+}  // namespace
+
+global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
+  std::ostream& out = env.out;
+  const bool encrypt = !flags.password.empty();
+  const std::string output = OutputName(flags.output, encrypt);
+
+  out << "Starting backup process...\n";
+  const std::string db_type = flags.db_type.empty() ? "sqlite" : flags.db_type;
+  if (db_type != "sqlite") {
+    return global::Errorf("backup only supports SQLite databases currently (detected: %s)", db_type);
+  }
+  std::error_code ec;
+  fs::path db_abs = fs::absolute(flags.db_path.empty() ? "terminal.db" : flags.db_path, ec);
+  if (ec) return global::Errorf("failed to get absolute path for database: %w", global::Error::New(ec.message()));
+  const std::string db_path = db_abs.lexically_normal().string();
+
+  // Read-only: a missing file is an error here, not a new empty database.
+  auto rows = internal::ReadSettings(db_path);
+  if (!rows.ok()) return global::Errorf("failed to load database: %w", rows.error());
+
+  auto staging = internal::MakeTempDir("brimel-backup-");
+  if (!staging.ok()) return global::Errorf("failed to create temp directory: %w", staging.error());
+  internal::RemoveTreeOnExit staging_guard{*staging};
+  const std::string stage = *staging;
+
+  BackupManifest m;
+  m.CreatedAt = global::Time::Now().In(global::Location::Local());
+  m.Version = env.version;
+
+  out << "Backing up SQLite database...\n";
+  m.DatabaseType = "sqlite";
+  if (auto err = files::MkdirAll(stage + "/databases", 0755)) {
+    return global::Errorf("failed to create databases directory: %w", err);
+  }
+  const std::string db_name = db_abs.filename().string();
+  if (!fs::exists(db_path, ec)) {
+    out << global::Sprintf("Warning: Database file not found at %s, skipping\n", db_path);
+    m.SkippedPaths.push_back({db_path, "file not found"});
+  } else {
+    if (auto err = internal::VacuumInto(db_path, stage + "/databases/" + db_name)) {
+      return global::Errorf("failed to backup database: %w", err);
+    }
+    out << global::Sprintf("Database backed up safely: %s\n", db_name);
+  }
+
+  out << "Exporting encryption secret...\n";
+  global::Result<std::string> secret =
+      env.store != nullptr ? env.store->Get(enc::kCredentialService, enc::kCredentialAccount)
+                           : global::Result<std::string>(global::Error::New("no credential store"));
+  if (secret.ok()) {
+    if (auto err = internal::WritePrivateFile(stage + "/encryption-secret.txt", *secret)) {
+      return global::Errorf("failed to write encryption secret: %w", err);
+    }
+    m.HasEncryption = true;
+    out << "Encryption secret exported from OS keyring\n";
+  } else if (secret.error().Is(enc::kCredentialNotFound)) {
+    out << "Warning: Encryption secret not found in OS keyring.\n";
+    out << "If you started the server with --encryption-secret flag, you must back it up manually.\n";
+    m.EncryptionNote =
+        "Encryption secret was provided via CLI flag and must be backed up manually. Use the same "
+        "--encryption-secret flag when restoring.";
+  } else {
+    out << global::Sprintf("Warning: Failed to retrieve encryption secret from keyring: %v\n", secret.error());
+    m.EncryptionNote = global::Sprintf("Failed to retrieve encryption secret: %v", secret.error());
+  }
+
+  out << "Backing up paths from settings...\n";
+  if (auto err = files::MkdirAll(stage + "/paths", 0755)) return global::Errorf("failed to create paths directory: %w", err);
+  for (const std::string& key : PathSettingKeys()) {
+    const std::string path = PathFromSettings(*rows, key);
+    if (path.empty()) {
+      out << global::Sprintf("Warning: Setting %s not found or empty, skipping\n", key);
+      continue;
+    }
+    out << global::Sprintf("Processing path from setting %s: %s\n", key, path);
+    std::error_code sec;
+    if (!fs::exists(path, sec) && !sec) {
+      out << global::Sprintf("Warning: Path %s does not exist, skipping\n", path);
+      m.SkippedPaths.push_back({path, "path does not exist"});
+      continue;
+    }
+    if (auto err = files::CopyDir(path, stage + "/paths/" + key)) {
+      out << global::Sprintf("Error: Failed to copy directory %s: %v\n", path, err);
+      m.SkippedPaths.push_back({path, "copy failed: " + err.Text()});
+      continue;
+    }
+    m.PathSettings.push_back({key, path, "paths/" + key});
+    m.IncludedPaths.push_back(path);
+    out << global::Sprintf("Backed up path: %s\n", path);
+  }
+
+  out << "Creating backup manifest...\n";
+  {
+    std::ofstream mf(stage + "/manifest.json", std::ios::binary | std::ios::trunc);
+    mf << ManifestJSON(m);
+    mf.close();
+    if (!mf) return global::Errorf("failed to write manifest: %w", global::Error::New("write failed"));
+    ::chmod((stage + "/manifest.json").c_str(), 0644);
+  }
+
+  out << global::Sprintf("Creating archive: %s\n", output);
+  if (encrypt) {
+    out << "Encrypting archive with password...\n";
+    auto tmp_zip = internal::MakeTempFile("brimel-backup-", ".zip");
+    if (!tmp_zip.ok()) return global::Errorf("failed to create temporary zip file: %w", tmp_zip.error());
+    internal::RemoveOnExit zip_guard{*tmp_zip};
+    if (auto err = archive::ZipDirectory(stage, *tmp_zip)) return global::Errorf("failed to create temporary zip: %w", err);
+    std::ifstream in(*tmp_zip, std::ios::binary);
+    std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      return global::Errorf("failed to encrypt archive: %w",
+                            global::Errorf("failed to read input file: %w", global::Error::New("read failed")));
+    }
+    auto sealed = internal::Seal(plain, flags.password);
+    if (!sealed.ok()) return global::Errorf("failed to encrypt archive: %w", sealed.error());
+    if (auto err = internal::WritePrivateFile(output, *sealed)) {
+      return global::Errorf("failed to encrypt archive: %w", global::Errorf("failed to write encrypted file: %w", err));
+    }
+    out << "Archive encrypted successfully\n";
+  } else {
+    if (auto err = ZipPrivately(stage, output)) return global::Errorf("failed to create archive: %w", err);
+  }
+
+  out << global::Sprintf("Backup completed successfully: %s\n", output);
+  if (!encrypt && m.HasEncryption) {
+    out << "Warning: this archive is not encrypted and holds the master encryption secret in the clear. "
+           "Keep it private, or make it with --password.\n";
+  }
+  out << global::Sprintf("Backed up %d paths, skipped %d paths\n", m.IncludedPaths.size(), m.SkippedPaths.size());
+  if (!m.SkippedPaths.empty()) {
+    out << "\nSkipped paths:\n";
+    for (const auto& s : m.SkippedPaths) out << global::Sprintf("  - %s: %s\n", s.Path, s.Reason);
+  }
+  return {};
+}
+
+}  // namespace backup
