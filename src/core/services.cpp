@@ -23,6 +23,7 @@ Services::Services()
       request_log_(requestlog::InstallState()),
       system_(sysinfo::InstallState()),
       web_cli_(webcli::cmdonlineservices::InstallState()),
+      online_services_(online_services::InstallState()),
       scheduler_(scheduler::InstallState()),
       user_scripts_(userscripts::InstallRegistry()),
       apps_(apps::InstallState()),
@@ -32,7 +33,9 @@ Services::Services()
       scraper_(aichat::InstallScraper()),
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
-      rate_limit_history_(ratelimit::history::InstallState()) {}
+      rate_limit_history_(ratelimit::history::InstallState()),
+      online_services_routes_(online_services::routes::InstallState()),
+      ddns_(ddns::InstallState()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

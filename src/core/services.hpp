@@ -5,7 +5,8 @@
 // browser-socket registry, the backend log store, the process monitor, the
 // external API gateway, the MCP server, the app log, the background jobs,
 // the notification channels, the request log, the system page's state, the
-// web command line's services client, the task scheduler, the script
+// web command line's services client, the online services' link routes
+// and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
 // the outbound rate limiter with its history, and the executor that runs
@@ -38,6 +39,7 @@
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "ddns/ddns.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
@@ -45,6 +47,8 @@
 #include "mcp/manager.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/registry.hpp"
+#include "online_services/client.hpp"
+#include "online_services/routes/routes.hpp"
 #include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
 #include "requestlog/requestlog.hpp"
@@ -97,6 +101,7 @@ class Services {
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
   global::Installed<webcli::cmdonlineservices::internal::State> web_cli_;
+  global::Installed<online_services::internal::State> online_services_;
   global::Installed<scheduler::State> scheduler_;
   global::Installed<userscripts::internal::Registry> user_scripts_;
   global::Installed<apps::State> apps_;
@@ -107,6 +112,10 @@ class Services {
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
+  // First to end: the token refresh loop, the verification waits and the
+  // routes' limiters.
+  global::Installed<online_services::routes::internal::State> online_services_routes_;
+  global::Installed<ddns::internal::State> ddns_;
 };
 
 }  // namespace core

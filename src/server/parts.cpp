@@ -18,6 +18,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/datasrc.hpp"
+#include "ddns/ddns.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -27,6 +28,8 @@
 #include "monitor/aitools/aitools.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/notifications.hpp"
+#include "online_services/client.hpp"
+#include "online_services/routes/routes.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/aitools/aitools.hpp"
 #include "ratelimit/registry.hpp"
@@ -278,6 +281,26 @@ std::vector<Part> MakeParts() {
            },
        .rotate_label = "notification services",
        .rotate = [](const enc::Rotation& r) { return notifications::RotateEncryption(r); }},
+      {.name = "online services",
+       .init =
+           [](PartContext& p) {
+             online_services::SetCommandLineBaseURL(p.command_line.serve.online_services_override_base_url);
+             online_services::routes::UseForWebCommandLine();
+             return None();
+           },
+       .routes =
+           [](PartContext& p) {
+             online_services::routes::RegisterRoutes(p.api, p.timers);
+             return None();
+           }},
+      {.name = "dynamic DNS",
+       .routes =
+           [](PartContext& p) {
+             // After the online-services routes; the scheduler exists (its
+             // part's init ran first).
+             ddns::RegisterRoutes(p.api, p.timers);
+             return None();
+           }},
       {.name = "certificates",
        .routes =
            [](PartContext& p) {

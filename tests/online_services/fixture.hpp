@@ -1,6 +1,6 @@
 #pragma once
 // The online-services client on a settings store of its own: a fresh SQLite
-// main database with two users, the core settings, and the package state.
+// main database with four users, the core settings, and the package state.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,8 @@ class ClientFixture : public ::testing::Test {
   global::Installed<online_services::internal::State> state_ = online_services::InstallState();
   std::uint64_t ann_ = 0;
   std::uint64_t bob_ = 0;
+  std::uint64_t cid_ = 0;
+  std::uint64_t dee_ = 0;
 
   void SetUp() override {
     ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
@@ -33,6 +35,8 @@ class ClientFixture : public ::testing::Test {
     db::EnsureTable<types::User>(&h);
     ann_ = AddUser(h, "ann");
     bob_ = AddUser(h, "bob");
+    cid_ = AddUser(h, "cid");
+    dee_ = AddUser(h, "dee");
     conf::Init();
     conf::SetupSettings();
   }

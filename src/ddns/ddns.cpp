@@ -1,0 +1,258 @@
+#include "ddns/ddns.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "auth/csrf.hpp"
+#include "conf/config.hpp"
+#include "edition/edition.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "global/time.hpp"
+#include "scheduler/scheduler.hpp"
+#include "session/session.hpp"
+#include "user/client_limiter.hpp"
+#include "ws/ws.hpp"
+
+namespace ddns {
+
+namespace internal {
+struct State {
+  std::mutex mu;
+  std::unique_ptr<user::ClientLimiter> register_limiter;
+  std::unique_ptr<user::ClientLimiter> available_limiter;
+  std::unique_ptr<user::ClientLimiter> unregister_limiter;
+  std::unique_ptr<user::ClientLimiter> update_limiter;
+};
+}  // namespace internal
+
+namespace {
+
+using global::Errorf;
+using global::ReplyFail;
+using global::ReplyOK;
+
+constexpr std::string_view kTag = "ddns";
+constexpr std::string_view kHostnameKey = "ddns.hostname";
+constexpr std::string_view kActiveKey = "ddns.isActive";
+constexpr std::string_view kRegistrationUserKey = "ddns.registrationUserID";
+constexpr std::string_view kLastIPKey = "ddns.lastReportedIp";
+constexpr std::string_view kLastUpdateKey = "ddns.lastIpUpdate";
+constexpr std::string_view kLastErrorKey = "ddns.lastUpdateError";
+
+internal::State& St() { return global::SlotOf<internal::State>().Get(); }
+
+conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
+
+std::string ProductName() { return edition::Current().Branding.ProductName; }
+
+// "setting-changed" to every signed-in user with an open socket.
+void PushSettingChangedToAll() {
+  for (std::uint64_t id : ws::Connections().ListIDs()) {
+    if (id != 0) (void)ws::UserMsg{.UserIDs = {id}, .Event = "setting-changed"}.Send();
+  }
+}
+
+void SetRegistration(const std::string& hostname, bool active, std::uint64_t user_id) {
+  auto& cfg = Core();
+  (void)cfg.SetString(0, kHostnameKey, hostname);
+  (void)cfg.SetBool(0, kActiveKey, active);
+  (void)cfg.SetInt(0, kRegistrationUserKey, static_cast<std::int64_t>(user_id));
+}
+
+bool Linked(std::uint64_t user_id) { return !Core().GetString(user_id, online_services::kUUIDKey).empty(); }
+
+struct HostnameRequest {
+  std::string Hostname;
+  static void Describe(rec::Record<HostnameRequest>& r) {
+    r.Name("ddns.HostnameRequest");
+    r.Field("Hostname", &HostnameRequest::Hostname).Json("hostname");
+  }
+};
+
+struct AddressReply {
+  std::string IP;
+  std::string IPv4;
+  std::string IPv6;
+  static void Describe(rec::Record<AddressReply>& r) {
+    r.Name("ddns.AddressReply");
+    r.Field("IP", &AddressReply::IP).Json("ip");
+    r.Field("IPv4", &AddressReply::IPv4).Json("ipv4");
+    r.Field("IPv6", &AddressReply::IPv6).Json("ipv6");
+  }
+};
+
+void RegisterHandler(web::Ctx& c) {
+  HostnameRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::uint64_t user_id = session::GetUserID(c);
+  if (!Linked(user_id)) {
+    ReplyFail(c, global::kCodeInternal,
+              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {}, kTag);
+    return;
+  }
+  if (!Core().GetString(0, kHostnameKey).empty()) {
+    ReplyFail(c, global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {}, kTag);
+    return;
+  }
+  online_services::Client client(user_id, {.context = c.Context()});
+  auto host = client.RegisterDdns(req.Hostname);
+  if (!host.ok()) {
+    global::ReplyWith(global::ToExtError(host.error()), c);  // logged by the client
+    return;
+  }
+  SetRegistration(*host, true, user_id);
+  PushSettingChangedToAll();
+  ReplyOK(c, json::Value{{"hostname", *host}});
+}
+
+void CheckHostnameHandler(web::Ctx& c) {
+  HostnameRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::uint64_t user_id = session::GetUserID(c);
+  if (!Linked(user_id)) {
+    ReplyFail(c, global::kCodeInternal,
+              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {}, kTag);
+    return;
+  }
+  online_services::Client client(user_id, {.context = c.Context()});
+  auto available = client.CheckHostnameAvailability(req.Hostname);
+  if (!available.ok()) {
+    global::ReplyWith(global::ToExtError(available.error()), c);
+    return;
+  }
+  c.SendJSON(*available ? std::string(global::kOkNullBody) : global::FailNullBody(0));
+}
+
+void UnregisterHandler(web::Ctx& c) {
+  const std::uint64_t user_id = session::GetUserID(c);
+  if (!Linked(user_id)) {
+    ReplyFail(c, global::kCodeInternal, "You must be linked to " + ProductName() + " Online Services.", {}, kTag);
+    return;
+  }
+  std::string hostname = Core().GetString(0, kHostnameKey);
+  if (hostname.empty()) {
+    ReplyFail(c, global::kCodeInternal, "No DDNS account is registered.", {}, kTag);
+    return;
+  }
+  online_services::Client client(user_id, {.context = c.Context()});
+  if (auto err = client.UnregisterDdns(hostname); err) {
+    global::ReplyWith(global::ToExtError(err), c);
+    return;
+  }
+  SetRegistration("", false, 0);
+  PushSettingChangedToAll();
+  ReplyOK(c);
+}
+
+void UpdateIPHandler(web::Ctx& c) {
+  auto got = ReportAddresses(session::GetUserID(c), c.Context());
+  if (!got.ok()) {
+    global::ReplyWith(global::ToExtError(got.error()), c);
+    return;
+  }
+  ReplyOK(c, AddressReply{.IP = got->CurrentIP, .IPv4 = got->CurrentIPv4, .IPv6 = got->CurrentIPv6});
+}
+
+void SetupAutoUpdateTask() {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (s == nullptr) {
+    global::NewExtError(global::kCodeInternal, Errorf("failed to schedule ddns auto update: %v", "no scheduler"),
+                        "Failed to schedule DDNS auto update")
+        .Log(kTag);
+    return;
+  }
+  (void)s->RegisterCallback(std::string(kTaskID),
+                            [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
+                              return AutoUpdate(ctx);
+                            });
+  auto has = s->HasTask(std::string(kTaskID));
+  if (has.ok() && *has) return;
+  auto err = has.ok() ? s->CreateRepeatingTask(std::string(kTaskID), std::string(kTaskName), std::string(kTaskPattern))
+                      : has.error();
+  if (err && err.Text() != "task already exists") {
+    global::NewExtError(global::kCodeInternal, Errorf("failed to schedule ddns auto update: %v", err),
+                        "Failed to schedule DDNS auto update")
+        .Log(kTag);
+  }
+}
+
+}  // namespace
+
+global::Result<online_services::DdnsUpdateResult> ReportAddresses(std::uint64_t user_id,
+                                                                  const context::Context& ctx) {
+  auto& cfg = Core();
+  online_services::Client client(user_id, {.context = ctx});
+  auto got = client.UpdateDdnsIP(cfg.GetString(0, kHostnameKey));
+  if (!got.ok()) {
+    const auto* ext = global::AsExtError(got.error());
+    (void)cfg.SetString(0, kLastErrorKey, ext != nullptr ? ext->Error() : got.error().Text());
+  } else {
+    (void)cfg.SetString(0, kLastIPKey, got->CurrentIP);
+    (void)cfg.SetString(0, kLastErrorKey, "");
+  }
+  (void)cfg.SetTime(0, kLastUpdateKey, global::Time::Now());
+  PushSettingChangedToAll();
+  return got;
+}
+
+global::Error AutoUpdate(const context::Context& ctx) {
+  auto& cfg = Core();
+  if (!cfg.GetBool(0, kActiveKey)) return {};
+  std::int64_t user_id = cfg.GetInt(0, kRegistrationUserKey);
+  if (user_id <= 0) return global::Error::New("no DDNS registration user ID found - cannot perform auto-update");
+  auto got = ReportAddresses(static_cast<std::uint64_t>(user_id), ctx);
+  if (!got.ok()) {
+    const auto* ext = global::AsExtError(got.error());
+    return Errorf("failed to auto-update DDNS IP: %v", ext != nullptr ? ext->Error() : got.error().Text());
+  }
+  return {};
+}
+
+void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
+  SetupAutoUpdateTask();
+  events::Default().Subscribe<events::OnlineServicesUnlinked>([](const events::OnlineServicesUnlinked& e) {
+    // Only the registration's own user takes it along: another user's
+    // unlink leaves the instance's name and its reports in place.
+    auto& cfg = Core();
+    if (cfg.GetInt(0, kRegistrationUserKey) != static_cast<std::int64_t>(e.UserID)) return;
+    SetRegistration("", false, 0);
+  });
+  events::Default().Subscribe<events::MainSchedulerReady>([](const events::MainSchedulerReady&) {
+    scheduler::Scheduler* s = scheduler::Main();
+    global::Error err = s != nullptr ? s->RunTaskNow(std::string(kTaskID)) : global::Error::New("no scheduler");
+    if (err) global::NewExtError(global::kCodeInternal, Errorf("failed to run ddns auto update task: %v", err)).Log(kTag);
+  });
+
+  auto& st = St();
+  {
+    std::lock_guard lock(st.mu);
+    st.register_limiter = std::make_unique<user::ClientLimiter>(
+        user::ClientLimiterOptions{.per_second = 0.2, .burst = 1, .idle = std::chrono::minutes(10)});
+    st.available_limiter = std::make_unique<user::ClientLimiter>(
+        user::ClientLimiterOptions{.per_second = 1, .burst = 3, .idle = std::chrono::minutes(5)});
+    st.unregister_limiter = std::make_unique<user::ClientLimiter>(
+        user::ClientLimiterOptions{.per_second = 1.0 / 3, .burst = 1, .idle = std::chrono::minutes(10)});
+    st.update_limiter = std::make_unique<user::ClientLimiter>(
+        user::ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 5, .idle = std::chrono::minutes(10)});
+    for (auto* l : {st.register_limiter.get(), st.available_limiter.get(), st.unregister_limiter.get(),
+                    st.update_limiter.get()}) {
+      l->StartPurge(timers);
+    }
+  }
+  auto g = api.Group("/ddns");
+  g.Post("/accounts", st.register_limiter->Middleware(), RegisterHandler);
+  g.Post("/hostname/available", st.available_limiter->Middleware(), CheckHostnameHandler);
+  g.Post("/accounts/unregister", st.unregister_limiter->Middleware(), UnregisterHandler);
+  g.Get("/update-ip", auth::RequireCSRFToken(), st.update_limiter->Middleware(), UpdateIPHandler);
+}
+
+global::Installed<internal::State> InstallState() { return global::Install<internal::State>(); }
+
+}  // namespace ddns
