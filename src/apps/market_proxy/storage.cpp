@@ -167,6 +167,8 @@ bool Storage::IsReady() const { return ready_.IsReady(); }
 Error Storage::WaitReady(const context::Context& ctx) const { return ready_.Wait(ctx); }
 
 Error Storage::Wait() const {
+  if (closed_.load(std::memory_order_acquire)) return Error::New("candle store closed");
+  // Producers pass here for every candle: no lock once the store is open.
   if (ready_flag_.load(std::memory_order_acquire) && db_) return {};
   return ready_.Wait();
 }
@@ -174,9 +176,11 @@ Error Storage::Wait() const {
 Error Storage::Close() {
   if (Wait()) return {};
   Flush();
+  closed_.store(true, std::memory_order_release);
   std::unique_lock lk(alive_->mu);
   alive_->store = nullptr;
-  db_.reset();  // the file closes when the last connection in use ends
+  // The handle stays until the store ends: callers still inside an
+  // operation keep using it; the file closes with the last connection.
   return {};
 }
 

@@ -100,7 +100,8 @@ class Storage {
   bool IsReady() const;
   /// The opening's error once it ended, or the context's error first.
   global::Error WaitReady(const context::Context& ctx) const;
-  /// Flushes the queue and closes the file (no error for a failed store).
+  /// Flushes the queue; later operations fail with "candle store closed"
+  /// (no error for a failed store). The file closes when the store ends.
   global::Error Close();
 
   /// Appends `candle` to the write queue; several states of a minute may
@@ -186,6 +187,7 @@ class Storage {
   Shard shards_[kShards];
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<bool> ready_flag_{false};
+  std::atomic<bool> closed_{false};
 
   // Flushes run one at a time, so batches reach the file in queue order.
   std::mutex flush_mu_;

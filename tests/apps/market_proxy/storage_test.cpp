@@ -286,6 +286,23 @@ TEST_F(Storage, FailedCommitPutsTheBatchBackThenDropsItAfterThreeTries) {
   EXPECT_EQ(All("BTC").size(), 1u);
 }
 
+TEST_F(Storage, CloseFlushesTheQueue) {
+  auto& s = Store();
+  s.QueueCandle(C("BTC", k2024, "1", "1", "1", "1", "1"));
+  ASSERT_FALSE(s.Close());
+  EXPECT_EQ(s.QueuedCount(), 0u);
+  EXPECT_EQ(s.GetMaxTime("BTC").error().Text(), "candle store closed");
+  // A restart: a new scheduler (the tasks are stored, the callbacks are
+  // not) and a new store on the same file.
+  store_.reset();
+  sched_ = scheduler::NewScheduler(sched_db_, {}, {.clock = &clock_, .workers = 2});
+  auto reopened = Make();
+  ASSERT_FALSE(reopened->WaitReady(context::Background()));
+  auto rows = reopened->GetCandles("BTC", Time::FromUnix(0), Time::FromUnix(k2024), "asc", 0);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 1u);
+}
+
 TEST_F(Storage, GetCandlesBoundsSortAndLimit) {
   auto& s = Store();
   for (int i = 0; i < 5; ++i) s.QueueCandle(C("BTC", k2024 + 60 * i, std::to_string(i), "1", "1", "1", "1"));
