@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "clk/clock.hpp"
+#include "ddns/ddns.hpp"
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
 #include "online_services/fixture.hpp"
@@ -159,6 +161,43 @@ TEST_F(RefreshTest, WebCommandLineUnlinksThroughTheServices) {
   EXPECT_EQ(reqs[1].target, "/pubrest/accounting/a/unlink");
   EXPECT_EQ(reqs[1].Header("X-AUTH"), "uuid-ann");
   cli.Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The address report keeps its outcome for the web client: a failure's
+// cause stays until the next success clears it.
+TEST_F(RefreshTest, AddressReportRecordsFailuresUntilASuccess) {
+  Link(ann_, "uuid-ann", "token-ann");
+  ASSERT_FALSE(Core().SetString(0, "ddns.hostname", "given-name"));
+  ASSERT_FALSE(Core().SetBool(0, "ddns.isActive", true));
+  ASSERT_FALSE(Core().SetInt(0, "ddns.registrationUserID", static_cast<std::int64_t>(ann_)));
+  ASSERT_FALSE(Core().SetString(0, "ddns.lastReportedIp", "192.0.2.1"));
+  Reply answer = Envelope(false, "null", 1018);
+  Stub stub("127.0.0.1", 0, [&](const Request&) { return answer; });
+  SetText(0, online_services::kBaseURLKey, stub.URL());
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(clock);
+
+  auto err = ddns::AutoUpdate(context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to auto-update DDNS IP: no DDNS account found");
+  EXPECT_EQ(Core().GetString(0, "ddns.lastUpdateError"), "no DDNS account found");  // the cause, not the sentence
+  EXPECT_EQ(Core().GetString(0, "ddns.lastReportedIp"), "192.0.2.1");
+  EXPECT_EQ(Core().GetTime(0, "ddns.lastIpUpdate").String(), "2023-11-14T22:13:20Z");
+
+  answer = Envelope(true, R"({"current_ip":"198.51.100.9","changed":true})");
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_FALSE(ddns::AutoUpdate(context::Background()));
+  EXPECT_EQ(Core().GetString(0, "ddns.lastUpdateError"), "");
+  EXPECT_EQ(Core().GetString(0, "ddns.lastReportedIp"), "198.51.100.9");
+  EXPECT_EQ(Core().GetTime(0, "ddns.lastIpUpdate").String(), "2023-11-14T22:18:20Z");
+  for (const auto& r : stub.Requests()) {
+    EXPECT_EQ(r.target, "/pubrest/ddns/av/update-ip?hostname=given-name");
+    EXPECT_EQ(r.Header("X-AUTH"), "uuid-ann");  // the registration user's credentials
+  }
 }
 
 }  // namespace
