@@ -30,7 +30,30 @@ const Signature kUserSignature{{ValType::kI64}, {ValType::kI64}};
 
 // A user function as the runtime binds it: the argument names the input
 // block, the result the answer's block.
+class StateBlocks final : public Blocks {
+ public:
+  explicit StateBlocks(Plugin::State& s) : s_(s) {}
+  global::Result<std::string> Read(std::uint64_t offset) const override { return s_.ReadBlock(offset, "input"); }
+  global::Result<std::uint64_t> Write(std::string_view bytes) override { return s_.Store(bytes); }
+
+ private:
+  Plugin::State& s_;
+};
+
 HostFunction BindUser(const UserFunction& u) {
+  if (u.raw) {
+    auto raw = u.raw;
+    return HostFunction{
+        .module = std::string(kUserModule),
+        .name = u.name,
+        .signature = kUserSignature,
+        .fn = [raw](Caller&, std::span<const Value> args) -> global::Result<std::vector<Value>> {
+          auto* s = Current();
+          if (s == nullptr) return global::Error::New("host function called outside a plugin call");
+          StateBlocks blocks(*s);
+          return std::vector<Value>{Value{raw(s->scope, blocks, std::get<std::int64_t>(args[0]))}};
+        }};
+  }
   auto fn = u.fn;
   return HostFunction{
       .module = std::string(kUserModule),

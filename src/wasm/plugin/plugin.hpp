@@ -62,12 +62,28 @@ struct CallScope {
   context::Context ctx;
 };
 
+/// The block memory of the call a raw host function serves.
+class Blocks {
+ public:
+  virtual ~Blocks() = default;
+  /// The bytes of the live block at `offset`.
+  virtual global::Result<std::string> Read(std::uint64_t offset) const = 0;
+  /// A new block holding `bytes`; its offset.
+  virtual global::Result<std::uint64_t> Write(std::string_view bytes) = 0;
+};
+
+/// A host function's body that sees the plain i64 argument and chooses the
+/// plain i64 result itself; it never ends the call.
+using RawUserFn = std::function<std::int64_t(const CallScope&, Blocks&, std::int64_t arg)>;
+
 /// A host function under "extism:host/user". It receives the bytes of the
 /// plugin's input block and returns the bytes of its answer; a failure ends
-/// the plugin's call with the failure's text.
+/// the plugin's call with the failure's text. With `raw` set, `fn` is not
+/// used: `raw` gets the argument as it came and its result goes back as it is.
 struct UserFunction {
   std::string name;
   std::function<global::Result<std::string>(const CallScope&, std::string_view input)> fn;
+  RawUserFn raw;
 };
 
 /// Log lines of a plugin (its log_* calls, its standard output and error).
