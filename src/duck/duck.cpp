@@ -3,6 +3,7 @@
 #include <duckdb.h>
 
 #include <cstring>
+#include <thread>
 
 #include "global/format.hpp"
 
@@ -157,47 +158,6 @@ std::optional<Micros> Rows::Instant(std::size_t col) const {
 
 namespace {
 
-Error Bind(duckdb_prepared_statement st, std::span<const Param> params) {
-  if (duckdb_clear_bindings(st) != DuckDBSuccess) return Error::New("duckdb: cannot clear bindings");
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    idx_t at = i + 1;
-    duckdb_state s = DuckDBSuccess;
-    const Param& p = params[i];
-    if (std::holds_alternative<std::nullptr_t>(p)) {
-      s = duckdb_bind_null(st, at);
-    } else if (auto* v = std::get_if<std::int64_t>(&p)) {
-      s = duckdb_bind_int64(st, at, *v);
-    } else if (auto* d = std::get_if<double>(&p)) {
-      s = duckdb_bind_double(st, at, *d);
-    } else if (auto* t = std::get_if<std::string_view>(&p)) {
-      s = duckdb_bind_varchar_length(st, at, t->data(), t->size());
-    } else if (auto* m = std::get_if<Micros>(&p)) {
-      s = duckdb_bind_timestamp_tz(st, at, duckdb_timestamp{m->us});
-    }
-    if (s != DuckDBSuccess) {
-      const char* msg = duckdb_prepare_error(st);
-      return Error::New(global::Sprintf("duckdb: cannot bind parameter %d: %s", static_cast<int>(at),
-                                        msg != nullptr ? msg : "wrong type or count"));
-    }
-  }
-  return {};
-}
-
-global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const Param> params) {
-  if (auto err = Bind(st, params)) return err;
-  auto res = std::make_unique<Rows::Result>();
-  bool failed = duckdb_execute_prepared(st, &res->r) != DuckDBSuccess;
-  return Rows::From(std::move(res), failed);
-}
-
-// Interrupts the connection's statement when the context ends.
-struct InterruptOn {
-  std::optional<context::Registration> reg;
-  InterruptOn(const context::Context* ctx, duckdb_connection c) {
-    if (ctx != nullptr) reg.emplace(ctx->OnCancel([c] { duckdb_interrupt(c); }));
-  }
-};
-
 // DuckDB checks the encoding of bound texts but not of texts written into
 // a chunk; the appender checks them the same way.
 bool ValidUTF8(std::string_view s) {
@@ -236,6 +196,76 @@ bool ValidUTF8(std::string_view s) {
   }
   return true;
 }
+
+Error Bind(duckdb_prepared_statement st, std::span<const Param> params) {
+  if (duckdb_clear_bindings(st) != DuckDBSuccess) return Error::New("duckdb: cannot clear bindings");
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    idx_t at = i + 1;
+    duckdb_state s = DuckDBSuccess;
+    const Param& p = params[i];
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      s = duckdb_bind_null(st, at);
+    } else if (auto* v = std::get_if<std::int64_t>(&p)) {
+      s = duckdb_bind_int64(st, at, *v);
+    } else if (auto* d = std::get_if<double>(&p)) {
+      s = duckdb_bind_double(st, at, *d);
+    } else if (auto* t = std::get_if<std::string_view>(&p)) {
+      if (!ValidUTF8(*t)) {
+        return Error::New(global::Sprintf("duckdb: parameter %d: text is not valid UTF-8", static_cast<int>(at)));
+      }
+      s = duckdb_bind_varchar_length(st, at, t->data(), t->size());
+    } else if (auto* m = std::get_if<Micros>(&p)) {
+      s = duckdb_bind_timestamp_tz(st, at, duckdb_timestamp{m->us});
+    }
+    if (s != DuckDBSuccess) {
+      const char* msg = duckdb_prepare_error(st);
+      return Error::New(global::Sprintf("duckdb: cannot bind parameter %d: %s", static_cast<int>(at),
+                                        msg != nullptr ? msg : "wrong type or count"));
+    }
+  }
+  return {};
+}
+
+global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const Param> params) {
+  if (auto err = Bind(st, params)) return err;
+  auto res = std::make_unique<Rows::Result>();
+  bool failed = duckdb_execute_prepared(st, &res->r) != DuckDBSuccess;
+  return Rows::From(std::move(res), failed);
+}
+
+// Runs the statement task by task, so a context that ends at any point
+// stops it: between tasks by the check, inside one by the interrupt. (An
+// interrupt alone could be lost: DuckDB clears the flag when a query
+// starts.)
+global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const Param> params,
+                                 const context::Context& ctx, duckdb_connection conn) {
+  auto interrupted = [&] { return Error::Wrap(ctx.Err(), "duckdb: statement interrupted"); };
+  if (ctx.IsDone()) return interrupted();
+  if (auto err = Bind(st, params)) return err;
+  duckdb_pending_result pending = nullptr;
+  if (duckdb_pending_prepared(st, &pending) != DuckDBSuccess) {
+    const char* msg = pending != nullptr ? duckdb_pending_error(pending) : nullptr;
+    Error err = Error::New(msg != nullptr ? msg : "duckdb: statement failed");
+    duckdb_destroy_pending(&pending);
+    return err;
+  }
+  context::Registration reg = ctx.OnCancel([conn] { duckdb_interrupt(conn); });
+  while (true) {
+    if (ctx.IsDone()) {
+      duckdb_destroy_pending(&pending);
+      return interrupted();
+    }
+    duckdb_pending_state state = duckdb_pending_execute_task(pending);
+    if (duckdb_pending_execution_is_finished(state)) break;
+    if (state == DUCKDB_PENDING_NO_TASKS_AVAILABLE) std::this_thread::yield();
+  }
+  auto res = std::make_unique<Rows::Result>();
+  bool failed = duckdb_execute_pending(pending, &res->r) != DuckDBSuccess;
+  duckdb_destroy_pending(&pending);
+  if (failed && ctx.IsDone()) return interrupted();
+  return Rows::From(std::move(res), failed);
+}
+
 
 duckdb_logical_type LogicalType(ColumnType t) {
   switch (t) {
@@ -398,8 +428,8 @@ Error Conn::Commit() {
 }
 
 Error Conn::Exec(std::string_view sql, const context::Context* ctx) {
+  if (ctx != nullptr) return Query(sql, {}, ctx).error();
   std::string text(sql);
-  InterruptOn guard(ctx, conn_);
   Rows::Result res;
   if (duckdb_query(conn_, text.c_str(), &res.r) != DuckDBSuccess) {
     const char* msg = duckdb_result_error(&res.r);
@@ -417,8 +447,7 @@ global::Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> pa
     duckdb_destroy_prepare(&st);
     return err;
   }
-  InterruptOn guard(ctx, conn_);
-  auto out = RunPrepared(st, params);
+  auto out = ctx != nullptr ? RunPrepared(st, params, *ctx, conn_) : RunPrepared(st, params);
   duckdb_destroy_prepare(&st);
   return out;
 }

@@ -163,8 +163,9 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
   ~Conn();
 
-  /// Runs one or more statements without parameters. With `ctx`, the
-  /// context's end interrupts the running statement.
+  /// Runs one or more statements without parameters; with `ctx` one
+  /// statement, which the context's end stops (the error then wraps the
+  /// context's: "duckdb: statement interrupted: context canceled").
   global::Error Exec(std::string_view sql, const context::Context* ctx = nullptr);
   /// Runs one statement with bound parameters and returns its rows.
   global::Result<Rows> Query(std::string_view sql, std::span<const Param> params,

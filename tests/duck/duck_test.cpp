@@ -221,9 +221,13 @@ TEST(Interrupt, ContextEndStopsARunningStatement) {
   auto err = conn->Exec("SELECT count(*) FROM range(1000000000000) a(i) WHERE i % 7 = 3", &ctx);
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("INTERRUPT"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.Is(global::errs::kCanceled)) << err.Text();
+  EXPECT_EQ(err.Text(), "duckdb: statement interrupted: context canceled");
   // The connection still works.
   EXPECT_FALSE(conn->Exec("SELECT 1"));
+  // A context that is already done runs nothing.
+  EXPECT_TRUE(conn->Query("CREATE TABLE never (k BIGINT)", {}, &ctx).error().Is(global::errs::kCanceled));
+  EXPECT_TRUE(conn->Exec("SELECT * FROM never")) << "the statement ran";
 }
 
 TEST(Ready, KeepsTheErrorAndHonoursTheWaitersContext) {

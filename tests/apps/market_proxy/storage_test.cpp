@@ -77,6 +77,13 @@ TEST_F(Storage, OpeningCreatesTheTasksAndAcceptsExistingOnes) {
   EXPECT_EQ(All("BTC").size(), 1u);
   ASSERT_FALSE(sched_->RunTaskNow("market-proxy-checkpoint"));
   sched_->WaitIdle();
+  for (const char* id : {"market-proxy-flush", "market-proxy-checkpoint"}) {
+    auto logs_page = sched_->GetTaskLogs(id, 1, 10, "", "");
+    ASSERT_TRUE(logs_page.ok());
+    ASSERT_EQ(logs_page->Logs.size(), 1u) << id;
+    EXPECT_TRUE(logs_page->Logs[0].Success) << id << ": " << logs_page->Logs[0].Error;
+  }
+  EXPECT_FALSE(logs.Contains(logging::Level::kWarn, "WAL checkpoint failed"));
 }
 
 TEST_F(Storage, UnusablePathFailsEveryOperationAndRegistersNoTask) {
@@ -245,7 +252,8 @@ TEST_F(Storage, FailedBulkWriteNamesTheFailingCandleAndWritesTheRest) {
   s.QueueCandle(C("ETH", k2024, "\xff", "1", "1", "1", "1"));  // not UTF-8: refused by DuckDB
   s.QueueCandle(C("BTC", k2024 + 60, "2", "2", "2", "2", "2"));
   s.Flush();
-  EXPECT_TRUE(logs.Contains(logging::Level::kError, "Failed to insert candle for market 'ETH': "));
+  EXPECT_TRUE(logs.Contains(logging::Level::kError,
+                            "Failed to insert candle for market 'ETH': duckdb: parameter 3: text is not valid UTF-8"));
   EXPECT_EQ(All("BTC").size(), 2u);
   EXPECT_TRUE(All("ETH").empty());
   EXPECT_EQ(s.QueuedCount(), 0u);
