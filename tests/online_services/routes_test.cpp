@@ -298,6 +298,10 @@ TEST_P(OnlineRoutesTest, LinkWaitsForVerificationPushesAndPublishes) {
   auto again = member_.Send("POST", "/api/online-services/link", R"({"email":"bob@example.org"})");
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.body, "");
+  // Waiting counts as linked: another link (from another address) is refused.
+  EXPECT_EQ(Body(SendFrom(member_, "127.0.0.2", "POST", "/api/online-services/link", R"({"email":"b@example.org"})")),
+            Fail(1000, "Your account is already linked to the online services."));
+  EXPECT_EQ(stub_->RequestsTo("/pubrest/accounting/signup").size(), 1u);
   EXPECT_TRUE(GotPush(*sock, "setting-changed"));
   EXPECT_EQ(Core().GetString(member_id_, online_services::kUUIDKey), "uuid-1");
   EXPECT_EQ(Core().GetString(member_id_, online_services::kTokenKey), "token-1");
@@ -472,6 +476,11 @@ TEST_P(OnlineRoutesTest, DynamicDNSRegistersReportsAndUnregisters) {
   EXPECT_EQ(WithoutToken(admin_, "GET", "/api/ddns/update-ip").status, 401);
   EXPECT_EQ(Body(admin_.Send("GET", "/api/ddns/update-ip")),
             Ok({{"ip", "198.51.100.9"}, {"ipv4", "198.51.100.9"}, {"ipv6", ""}}));
+  // Five reports at once per address, then a bare 429.
+  for (int i = 2; i <= 5; ++i) EXPECT_EQ(admin_.Send("GET", "/api/ddns/update-ip").status, 200) << i;
+  auto sixth = admin_.Send("GET", "/api/ddns/update-ip");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body, "");
 
   // The service no longer knows the name (1018): unregistering completes.
   EXPECT_EQ(Body(admin_.Send("POST", "/api/ddns/accounts/unregister")), Ok());
