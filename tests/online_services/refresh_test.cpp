@@ -8,6 +8,8 @@
 
 #include "clk/clock.hpp"
 #include "ddns/ddns.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
 #include "online_services/fixture.hpp"
@@ -151,11 +153,18 @@ TEST_F(RefreshTest, WebCommandLineUnlinksThroughTheServices) {
             std::string::npos)
       << out;
   EXPECT_EQ(Core().GetString(ann_, online_services::kUUIDKey), "uuid-ann");
-  // Accepted: the link is cleared.
+  // Accepted: the link is cleared as the unlink route clears it, and the
+  // parts that hang on it hear of it.
+  std::vector<std::uint64_t> unlinked;
+  events::Default().Subscribe<events::OnlineServicesUnlinked>(
+      [&](const events::OnlineServicesUnlinked& e) { unlinked.push_back(e.UserID); });
+  ASSERT_FALSE(Core().SetBool(ann_, online_services::kWaitingKey, true));
   answer = Envelope(true, "null");
   out = webcli::cmdonlineservices::Run("online-services unlink", ann_);
   EXPECT_NE(out.find("Successfully unlinked from online services."), std::string::npos) << out;
   EXPECT_EQ(Core().GetString(ann_, online_services::kUUIDKey), "");
+  EXPECT_FALSE(Core().GetBool(ann_, online_services::kWaitingKey));
+  EXPECT_EQ(unlinked, std::vector<std::uint64_t>{ann_});
   auto reqs = stub.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/pubrest/accounting/a/unlink");

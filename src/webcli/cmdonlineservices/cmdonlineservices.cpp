@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "conf/config.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "webcli/helpers/command_tree.hpp"
@@ -60,6 +62,10 @@ global::Error UnlinkAction(std::ostringstream& out, std::uint64_t user_id, bool 
   auto& cfg = conf::Instance(conf::kCoreAppID);
   if (auto err = cfg.SetString(user_id, kTokenKey, ""); err) return err;
   if (auto err = cfg.SetString(user_id, kUUIDKey, ""); err) return err;
+  // As the unlink route does: no wait for a verification stays, and the
+  // parts that hang on the link (the dynamic DNS registration) hear of it.
+  (void)cfg.SetBool(user_id, kWaitingKey, false);
+  events::Default().Publish(events::OnlineServicesUnlinked{.UserID = user_id});
   out << "Successfully unlinked from online services.\n";
   return {};
 }

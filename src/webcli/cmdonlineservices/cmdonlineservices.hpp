@@ -23,6 +23,7 @@ namespace webcli::cmdonlineservices {
 /// The user settings (core app) that hold the link.
 inline constexpr std::string_view kTokenKey = "onlineServices.token";
 inline constexpr std::string_view kUUIDKey = "onlineServices.uuid";
+inline constexpr std::string_view kWaitingKey = "onlineServices.waitingForVerification";
 
 /// A client of the online services that acts for one user's link.
 class Client {
