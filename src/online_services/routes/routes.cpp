@@ -450,6 +450,8 @@ void StartVerificationWait(std::uint64_t user_id) {
   wait->thread = std::thread([user_id, uuid, ctx = ctx, poll, wait, &st] {
     Client client(user_id, {.context = ctx});
     auto err = client.PollForVerificationUpdate(uuid, poll);
+    // An unlink by other means (the web command line) meanwhile ends it too.
+    if (!err && Core().GetString(user_id, kUUIDKey) != uuid) err = global::Error::New("account unlinked meanwhile");
     if (!err) {
       logging::Infof("The email of user %d has been verified for use with online services", user_id);
       (void)Core().SetBool(user_id, kWaitingKey, false);
