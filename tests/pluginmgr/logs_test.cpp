@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bgjobs/bgjobs.hpp"
@@ -14,6 +15,8 @@
 #include "db/store.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/logging/logging.hpp"
+#include "conf/config.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scripting/runtime.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
@@ -212,6 +215,36 @@ TEST_P(PluginLogsTest, CleanupKeepsNewerRecordsAndTheNewestExpiredOnes) {
   want = {"at-cutoff"};
   for (int i = 0; i < 5; ++i) want.insert("new" + std::to_string(i));
   EXPECT_EQ(messages(), want);
+}
+
+TEST_P(PluginLogsTest, TheHourlyTasksEventsRunTheCleanupWithTheDefaultSettings) {
+  auto conf_state = conf::InstallState();
+  clk::Fake clock;
+  clock.Set(t0_.ToSys());
+  {
+    auto s = scheduler::NewScheduler(db::MainDB(), {}, {.clock = &clock, .workers = 2});
+    pluginmgr::logging::RegisterLogCleanup(*s, LogStorage({}, &clock));
+    pluginmgr::logging::RegisterLogCleanup(*s, LogStorage({}, &clock));  // a later start: the task exists
+    auto has = s->HasTask("clear-old-plugin-logs");
+    ASSERT_TRUE(has.ok() && *has);
+    auto tasks = s->ListTasks();
+    ASSERT_TRUE(tasks.ok());
+    for (const auto& t : *tasks) {
+      if (t.ID == "clear-old-plugin-logs") EXPECT_EQ(t.CronPattern, "0 * * * *");
+    }
+    for (int i = 0; i < 30; ++i) Add("a", "e", "old", t0_.Add(-13h - std::chrono::minutes(i)));
+    Add("a", "e", "fresh", t0_.Add(-11h));
+    ASSERT_FALSE(s->RunTaskNow("clear-old-plugin-logs"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::int64_t left = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      auto n = db::MainDB().Count<PluginLogRecord>();
+      left = n.ok() ? *n : -1;
+      if (left == 26) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(left, 26) << "the fresh record and the 25 newest expired ones";
+  }
 }
 
 TEST_P(PluginLogsTest, JobFunctionsWorkUnderThePluginsOwnPrefix) {
