@@ -1,0 +1,200 @@
+#pragma once
+// Looking at directories on the server's disk without leaving a root: a
+// recursive lister that honours .gitignore files at every level
+// (`ListFiles`, and `IgnoreStack` for callers that walk themselves), a
+// one-directory lister with type and extension filters (`ListDir`), and the
+// server-wide file picker rooted at the setting "filepicker.root" with its
+// two routes and `ResolveFullPath`.
+//
+// Every open, stat and directory read goes through a `Root`: the kernel
+// resolves paths beneath it (files::OpenBeneath), so "..", absolute paths and
+// symbolic links that point outside are refused.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/confined.hpp"
+#include "fsbrowse/glob.hpp"
+#include "global/error.hpp"
+#include "global/rec.hpp"
+#include "web/app.hpp"
+
+namespace fsbrowse {
+
+/// Files returned by ListFiles when the caller names no maximum.
+inline constexpr int kDefaultMaxFiles = 20000;
+/// Longest .gitignore line read; reading stops at a longer one.
+inline constexpr std::size_t kMaxIgnoreLine = 64 * 1024;
+/// Largest .gitignore read (bytes); the rest is ignored.
+inline constexpr std::size_t kMaxIgnoreFile = 1 << 20;
+
+/// An open directory through which paths are resolved beneath it.
+class Root {
+ public:
+  /// Opens `path` (trusted: the caller's own setting or directory).
+  static global::Result<std::shared_ptr<Root>> Open(const std::string& path);
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_.Get(); }
+  /// Opens `rel` beneath the root ("." the root itself).
+  global::Result<files::UniqueFd> OpenAt(std::string_view rel, int flags) const;
+
+ private:
+  Root(std::string path, files::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  files::UniqueFd fd_;
+};
+
+struct FileInfo {
+  std::string Name;
+  std::string Path;
+  bool IsDir = false;
+  bool IsSymlink = false;
+  std::int64_t Size = 0;
+  static void Describe(rec::Record<FileInfo>& r) {
+    r.Name("fsbrowse.FileInfo");
+    r.Field("Name", &FileInfo::Name).Json("name");
+    r.Field("Path", &FileInfo::Path).Json("path");
+    r.Field("IsDir", &FileInfo::IsDir).Json("isDir");
+    r.Field("IsSymlink", &FileInfo::IsSymlink).Json("isSymlink");
+    r.Field("Size", &FileInfo::Size).Json("size");
+  }
+};
+
+struct ListDirRequest {
+  std::string Path;
+  std::string Filter;
+  std::vector<std::string> Extensions;
+  static void Describe(rec::Record<ListDirRequest>& r) {
+    r.Name("fsbrowse.ListDirRequest");
+    r.Field("Path", &ListDirRequest::Path).Json("path");
+    r.Field("Filter", &ListDirRequest::Filter).Json("filter");
+    r.Field("Extensions", &ListDirRequest::Extensions).Json("extensions");
+  }
+};
+
+struct ListDirResponse {
+  std::string CurrentPath;
+  std::vector<FileInfo> Files;
+  std::string ScopeRoot;
+  static void Describe(rec::Record<ListDirResponse>& r) {
+    r.Name("fsbrowse.ListDirResponse");
+    r.Field("CurrentPath", &ListDirResponse::CurrentPath).Json("currentPath");
+    r.Field("Files", &ListDirResponse::Files).Json("files");
+    r.Field("ScopeRoot", &ListDirResponse::ScopeRoot).Json("scopeRoot").OmitEmpty();
+  }
+};
+
+struct FilesRequest {
+  std::string Path;
+  std::int64_t Max = 0;
+  static void Describe(rec::Record<FilesRequest>& r) {
+    r.Name("fsbrowse.FilesRequest");
+    r.Field("Path", &FilesRequest::Path).Json("path");
+    r.Field("Max", &FilesRequest::Max).Json("max");
+  }
+};
+
+struct FilesResponse {
+  std::string Path;
+  std::vector<std::string> Files;
+  bool Truncated = false;
+  static void Describe(rec::Record<FilesResponse>& r) {
+    r.Name("fsbrowse.FilesResponse");
+    r.Field("Path", &FilesResponse::Path).Json("path");
+    r.Field("Files", &FilesResponse::Files).Json("files");
+    r.Field("Truncated", &FilesResponse::Truncated).Json("truncated");
+  }
+};
+
+/// A browse path ("", "/", "~", "~/docs", "docs/../docs") as a clean path
+/// relative to the root; "." is the root. Leading ".." elements stay (and
+/// are refused when opened).
+std::string CleanBrowseRel(std::string_view browse);
+/// "/" for ".", else "/" + rel.
+std::string BrowseDisplayPath(std::string_view rel);
+
+/// One .gitignore line, parsed.
+struct IgnoreRule {
+  Glob pattern;
+  bool negate = false;
+  bool dir_only = false;
+  bool anchored = false;
+  std::string text;  // the pattern as written, for messages
+};
+/// The rules of one .gitignore text, in file order.
+std::vector<IgnoreRule> ParseIgnore(std::string_view text);
+
+struct IgnoreLevel {
+  std::string dir;  // relative to the walk's root; empty for the root level
+  std::vector<IgnoreRule> rules;
+};
+
+/// Whether `rel` (root-relative, name `name`) is ignored by `levels`: the
+/// last matching rule of the deepest level with a match decides.
+bool IgnoredBy(const std::vector<IgnoreLevel>& levels, std::string_view rel, std::string_view name, bool is_dir);
+
+/// The ignore rules in force during one depth-first walk.
+///
+///   IgnoreStack st(root);
+///   for each entry (path p, except the walk's root): st.Ascend(p);
+///     directory: if st.Ignored(p, name, true) skip it, else st.Descend(p) and enter
+///     file: if st.Ignored(p, name, false) skip it
+class IgnoreStack {
+ public:
+  /// Reads the root's own .gitignore.
+  explicit IgnoreStack(std::shared_ptr<const Root> root);
+  void Descend(std::string_view rel_dir);
+  void Ascend(std::string_view rel);
+  bool Ignored(std::string_view rel, std::string_view name, bool is_dir) const;
+
+ private:
+  std::shared_ptr<const Root> root_;
+  std::vector<IgnoreLevel> levels_;
+  std::vector<int> depths_;
+};
+
+/// Rules of `rel_dir`/.gitignore read through `root` (none when missing).
+std::vector<IgnoreRule> ReadIgnoreFile(const Root& root, std::string_view rel_dir);
+
+struct ListFilesResult {
+  std::string path;  // display form of the start directory
+  std::vector<std::string> files;
+  bool truncated = false;
+};
+
+/// Every file below `browse` (its parent when it names a file), honouring
+/// .gitignore files from that directory down; ".git" directories are never
+/// entered. At most `max` paths (below 1: kDefaultMaxFiles), sorted.
+global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view browse, int max);
+
+/// The entries of one directory (the parent when `browse` names a file):
+/// `filter` "files" or "dirs" keeps one kind; `extensions` filter files.
+global::Result<ListDirResponse> ListDir(const Root& root, std::string_view browse, std::string_view filter,
+                                        const std::vector<std::string>& extensions);
+
+/// True when `extensions` is empty or holds the name's extension (from the
+/// last "." of its last element, compared without case).
+bool MatchesExtension(std::string_view name, const std::vector<std::string>& extensions);
+
+/// The picker: opens "filepicker.root" (creating it), reopens it when the
+/// setting changes, and registers "/fsbrowse/list" and "/fsbrowse/files" on
+/// `api` (the signed-in group mounted at /api).
+void RegisterRoutes(web::RouteGroup& api);
+
+/// Only the two routes, over the root installed with SetPickerRoot.
+void AddRoutes(web::RouteGroup& api);
+
+/// Installs `root` as the picker's root (tests; start-up uses RegisterRoutes).
+void SetPickerRoot(std::shared_ptr<Root> root);
+
+/// A path chosen in the picker as an absolute path inside its root; ".."
+/// cannot climb above the root. Unchanged when no root is open.
+std::string ResolveFullPath(std::string_view browse);
+
+/// Opens `rel` (from ResolveFullPath's inputs) through the picker's root, so
+/// a link inside that points outside is refused.
+global::Result<files::UniqueFd> OpenInPicker(std::string_view browse, int flags);
+
+}  // namespace fsbrowse

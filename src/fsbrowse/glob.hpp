@@ -1,0 +1,47 @@
+#pragma once
+// Globs over "/"-separated paths, as .gitignore files write them: "*" and
+// "?" never cross a "/", brackets give a character class ("[a-z]",
+// "[!x]"), braces give alternatives ("*.{js,ts}"), a backslash quotes the
+// next character, and "**" as a whole element spans any number of
+// elements, none included. Matching simulates the pattern as an automaton,
+// so its cost is linear in the path for any pattern; a malformed pattern
+// (open bracket or brace, trailing backslash) matches nothing.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fsbrowse {
+
+class Glob {
+ public:
+  /// Alternatives produced by braces are capped; a pattern with more is
+  /// treated as malformed.
+  static constexpr std::size_t kMaxAlternatives = 256;
+
+  Glob() = default;
+  explicit Glob(std::string_view pattern);
+  bool Valid() const { return valid_; }
+  bool Match(std::string_view path) const;
+
+ private:
+  enum class Op : std::uint8_t { kLit, kAny, kClass, kStar, kStarStarSlash, kStarStarIn, kSlashStarStar, kSlashStarStarIn, kAll };
+  struct Token {
+    Op op;
+    char ch = 0;
+    bool negate = false;
+    std::vector<std::pair<unsigned char, unsigned char>> ranges;
+  };
+  using Program = std::vector<Token>;
+  bool Compile(std::string_view alt, Program& out);
+  static bool Run(const Program& p, std::string_view path);
+
+  bool valid_ = false;
+  std::vector<Program> programs_;
+  // Fast forms of the common shapes.
+  enum class Shape : std::uint8_t { kGeneral, kExact, kSuffix } shape_ = Shape::kGeneral;
+  std::string fixed_;
+};
+
+}  // namespace fsbrowse

@@ -1,0 +1,217 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+
+#include "files/files.hpp"
+#include "fsbrowse/fsbrowse.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+
+namespace fsbrowse {
+
+global::Result<std::shared_ptr<Root>> Root::Open(const std::string& path) {
+  auto fd = files::OpenDirectory(path);
+  if (!fd.ok()) return fd.error();
+  return std::shared_ptr<Root>(new Root(path, std::move(fd).value()));
+}
+
+global::Result<files::UniqueFd> Root::OpenAt(std::string_view rel, int flags) const {
+  return files::OpenBeneath(fd_.Get(), rel == "." ? std::string_view() : rel, flags);
+}
+
+std::string CleanBrowseRel(std::string_view p) {
+  if (p.empty() || p == "/") return ".";
+  if (p.front() == '/') p.remove_prefix(1);
+  if (p == "~") return ".";
+  if (p.starts_with("~/")) {
+    p.remove_prefix(2);
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (p.empty()) return ".";
+  }
+  std::string clean = files::CleanPath(p);
+  return clean.empty() ? "." : clean;
+}
+
+std::string BrowseDisplayPath(std::string_view rel) { return rel == "." ? "/" : "/" + std::string(rel); }
+
+bool MatchesExtension(std::string_view name, const std::vector<std::string>& extensions) {
+  if (extensions.empty()) return true;
+  std::size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  std::string ext = dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  ext = lower(ext);
+  for (const auto& e : extensions) {
+    if (lower(e) == ext) return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open directory in byte order, "." and ".." left out.
+// Takes ownership of `fd`.
+global::Result<std::vector<Entry>> ReadEntries(files::UniqueFd fd) {
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return files::MakePathError("fdopendir", "", errno);
+  fd.Release();
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back({std::string(n), e->d_type});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return files::MakePathError("readdir", "", err);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The entry's type without following links, asking the disk only when the
+// directory read did not say.
+unsigned char TypeOf(int dir_fd, const Entry& e) {
+  if (e.type != DT_UNKNOWN) return e.type;
+  struct stat st {};
+  if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_REG;
+}
+
+struct StopWalk {};
+
+}  // namespace
+
+global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view browse, int max) {
+  if (max < 1) max = kDefaultMaxFiles;
+  std::string r = CleanBrowseRel(browse);
+  struct stat st {};
+  {
+    auto fd = root.OpenAt(r, O_PATH);
+    if (!fd.ok()) return global::Errorf("failed to open path: %w", fd.error());
+    if (::fstat(fd->Get(), &st) != 0) return global::Errorf("failed to open path: %w", files::MakePathError("stat", r, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    auto slash = r.rfind('/');
+    r = slash == std::string::npos ? "." : r.substr(0, slash);
+  }
+  std::vector<IgnoreLevel> levels;
+  if (auto rules = ReadIgnoreFile(root, r); !rules.empty()) levels.push_back({r == "." ? "" : r, std::move(rules)});
+
+  ListFilesResult res;
+  res.path = BrowseDisplayPath(r);
+  const std::size_t cap = static_cast<std::size_t>(max);
+  // Directories are opened one below the other with O_NOFOLLOW: only real
+  // directory entries are entered, so the walk cannot leave the start
+  // directory, which itself was opened beneath the root.
+  std::function<void(int, const std::string&)> walk = [&](int dir_fd, const std::string& dir) {
+    auto dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    auto entries = dup < 0 ? global::Result<std::vector<Entry>>(files::MakePathError("dup", dir, errno))
+                           : ReadEntries(files::UniqueFd(dup));
+    if (!entries.ok()) {
+      logging::Warnf("fileindex: skipping unreadable directory '%s':%v", dir, entries.error());
+      return;
+    }
+    for (const Entry& e : *entries) {
+      const std::string path = dir == "." ? e.name : dir + "/" + e.name;
+      const unsigned char type = TypeOf(dir_fd, e);
+      const bool is_dir = type == DT_DIR;
+      if (is_dir && e.name == ".git") continue;
+      if (!levels.empty() && IgnoredBy(levels, path, e.name, is_dir)) continue;
+      if (is_dir) {
+        int sub = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          logging::Warnf("fileindex: skipping unreadable directory '%s':%v", path, files::MakePathError("open", path, errno));
+          continue;
+        }
+        files::UniqueFd sub_fd(sub);
+        auto rules = ReadIgnoreFile(root, path);
+        const bool pushed = !rules.empty();
+        if (pushed) levels.push_back({path, std::move(rules)});
+        walk(sub_fd.Get(), path);
+        if (pushed) levels.pop_back();
+        continue;
+      }
+      if (res.files.size() >= cap) {
+        res.truncated = true;
+        throw StopWalk{};
+      }
+      res.files.push_back(path);
+    }
+  };
+  auto start = root.OpenAt(r, O_RDONLY | O_DIRECTORY);
+  if (!start.ok()) return global::Errorf("failed to walk %s: %w", std::string(browse), start.error());
+  try {
+    walk(start->Get(), r);
+  } catch (const StopWalk&) {
+  }
+  std::sort(res.files.begin(), res.files.end());
+  return res;
+}
+
+global::Result<ListDirResponse> ListDir(const Root& root, std::string_view browse, std::string_view filter,
+                                        const std::vector<std::string>& extensions) {
+  std::string r = CleanBrowseRel(browse);
+  auto fd = root.OpenAt(r, O_RDONLY);
+  if (!fd.ok()) return global::Errorf("failed to open path: %w", fd.error());
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return global::Errorf("failed to get path info: %w", files::MakePathError("stat", r, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    fd->Reset();
+    auto slash = r.rfind('/');
+    r = slash == std::string::npos ? "." : r.substr(0, slash);
+    fd = root.OpenAt(r, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok()) return global::Errorf("failed to open parent directory: %w", fd.error());
+  }
+  const int dir_fd = fd->Get();
+  auto dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return global::Errorf("failed to read directory: %w", files::MakePathError("dup", r, errno));
+  auto entries = ReadEntries(files::UniqueFd(dup));
+  if (!entries.ok()) return global::Errorf("failed to read directory: %w", entries.error());
+  ListDirResponse resp;
+  for (const Entry& e : *entries) {
+    struct stat es {};
+    if (::fstatat(dir_fd, e.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
+      logging::Warnf("Failed to get file info:%v", files::MakePathError("lstat", e.name, errno));
+      continue;
+    }
+    const bool is_dir = S_ISDIR(es.st_mode);
+    if (filter == "files" && is_dir) continue;
+    if (filter == "dirs" && !is_dir) continue;
+    if (!is_dir && !MatchesExtension(e.name, extensions)) continue;
+    resp.Files.push_back({.Name = e.name,
+                          .Path = r == "." ? e.name : r + "/" + e.name,
+                          .IsDir = is_dir,
+                          .IsSymlink = S_ISLNK(es.st_mode),
+                          .Size = static_cast<std::int64_t>(es.st_size)});
+  }
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  std::stable_sort(resp.Files.begin(), resp.Files.end(), [&](const FileInfo& a, const FileInfo& b) {
+    if (a.IsDir != b.IsDir) return a.IsDir;
+    return lower(a.Name) < lower(b.Name);
+  });
+  resp.CurrentPath = BrowseDisplayPath(r);
+  return resp;
+}
+
+}  // namespace fsbrowse

@@ -1,0 +1,114 @@
+// The server-wide file picker: one root from the setting "filepicker.root".
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "fsbrowse/fsbrowse.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "web/ctx.hpp"
+
+namespace fsbrowse {
+namespace {
+
+constexpr std::string_view kRootSettingKey = "app.filepicker.root";
+
+struct Picker {
+  std::shared_mutex mu;
+  std::shared_ptr<Root> root;
+};
+
+Picker& State() {
+  static Picker p;
+  return p;
+}
+
+// Creates and opens the configured root; a failure ends the process, as the
+// browser must never run unconfined.
+std::shared_ptr<Root> OpenConfiguredRoot() {
+  const std::string path = conf::Instance(conf::kCoreAppID).MustString(0, conf::keys::kFilePickerRoot.name);
+  if (auto err = files::MkdirAll(path, 0777)) {
+    logging::Fatalf("Failed to create folder for filepicker root at '%s':%v", path, err);
+  }
+  auto root = Root::Open(path);
+  if (!root.ok()) logging::Fatalf("Failed to open filepicker root at '%s':%v", path, root.error());
+  return *root;
+}
+
+void Fail(web::Ctx& c, std::string_view sentence) { c.SendJSON(global::FailBody(0, std::string(sentence))); }
+
+void ListRoute(web::Ctx& c) {
+  std::shared_lock lock(State().mu);
+  ListDirRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  if (!State().root) return Fail(c, "File system root not initialized");
+  auto resp = ListDir(*State().root, req.Path, req.Filter, req.Extensions);
+  if (!resp.ok()) return Fail(c, resp.error().Text());
+  global::ReplyOK(c, *resp);
+}
+
+void FilesRoute(web::Ctx& c) {
+  std::shared_lock lock(State().mu);
+  FilesRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  if (!State().root) return Fail(c, "File system root not initialized");
+  const int max = req.Max > kDefaultMaxFiles * 50 ? kDefaultMaxFiles * 50 : static_cast<int>(std::max<std::int64_t>(req.Max, 0));
+  auto res = ListFiles(*State().root, req.Path, max);
+  if (!res.ok()) return Fail(c, res.error().Text());
+  global::ReplyOK(c, FilesResponse{.Path = res->path, .Files = std::move(res->files), .Truncated = res->truncated});
+}
+
+// ".." cannot climb above the root: the path is cleaned as if the root were "/".
+std::string RootedRel(std::string_view browse) {
+  std::string rel = CleanBrowseRel(browse);
+  if (rel == ".") return rel;
+  std::string clean = files::CleanPath("/" + rel);
+  return clean == "/" ? "." : clean.substr(1);
+}
+
+}  // namespace
+
+void SetPickerRoot(std::shared_ptr<Root> root) {
+  std::unique_lock lock(State().mu);
+  State().root = std::move(root);
+}
+
+void RegisterRoutes(web::RouteGroup& api) {
+  events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
+    if (e.Key != kRootSettingKey) return;
+    std::unique_lock lock(State().mu);
+    State().root.reset();
+    State().root = OpenConfiguredRoot();
+  });
+  auto root = OpenConfiguredRoot();
+  logging::Infof("File browser constrained to root:%s", root->Path());
+  SetPickerRoot(std::move(root));
+  AddRoutes(api);
+}
+
+void AddRoutes(web::RouteGroup& api) {
+  api.Post("/fsbrowse/list", ListRoute);
+  api.Post("/fsbrowse/files", FilesRoute);
+}
+
+std::string ResolveFullPath(std::string_view browse) {
+  std::shared_lock lock(State().mu);
+  if (!State().root) return std::string(browse);
+  std::string rel = RootedRel(browse);
+  if (rel == ".") return State().root->Path();
+  return files::JoinPath({State().root->Path(), rel});
+}
+
+global::Result<files::UniqueFd> OpenInPicker(std::string_view browse, int flags) {
+  std::shared_lock lock(State().mu);
+  if (!State().root) return global::Error::New("File system root not initialized");
+  return State().root->OpenAt(RootedRel(browse), flags);
+}
+
+}  // namespace fsbrowse
