@@ -22,7 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
-  age python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl wrk
+  age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-lmdb
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm

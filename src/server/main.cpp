@@ -1,6 +1,7 @@
 // The terminal program.
 #include <iostream>
 
+#include "backup/backup.hpp"
 #include "cmd/cmd.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
@@ -27,5 +28,20 @@ int main(int argc, char** argv) {
         },
         std::cout);
   };
+  // The backup commands talk to the operator on the terminal and keep the
+  // master secret in the credential store.
+  auto run_backup = [](auto command) {
+    return [command](const cmd::Context& ctx) -> global::Error {
+      auto store = enc::FileCredentialStore::Default();
+      backup::Env env{.in = std::cin, .out = std::cout, .version = cmd::kVersion};
+      if (store.ok()) env.store = store->get();
+      return command(ctx, env);
+    };
+  };
+  actions.backup_create = run_backup([](const cmd::Context& c, backup::Env& e) { return backup::CreateBackup(c.backup_create, e); });
+  actions.backup_restore =
+      run_backup([](const cmd::Context& c, backup::Env& e) { return backup::RestoreBackup(c.backup_restore, e); });
+  actions.backup_decrypt =
+      run_backup([](const cmd::Context& c, backup::Env& e) { return backup::DecryptBackup(c.backup_decrypt, e); });
   return cmd::Run(argc, argv, actions, std::cout);
 }

@@ -17,6 +17,7 @@
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "dictation/dictation.hpp"
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
@@ -42,6 +43,7 @@
 #include "session/settings.hpp"
 #include "sqlitesession/sqlitesession.hpp"
 #include "web/app.hpp"
+#include "updatecheck/updatecheck.hpp"
 #include "user/user.hpp"
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
@@ -242,8 +244,10 @@ std::unique_ptr<web::App> NewApp() {
           static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, conf::keys::kMaxConnectionsPerAddress))),
   });
   // Compression ahead of routing; Range requests are skipped by the
-  // middleware itself, chat media are served as stored.
-  app->UseRouter(web::Compress({.skip = [](web::Ctx& c) { return c.Path().starts_with("/extapi/chat/v1/media/"); }}));
+  // middleware itself, chat media and dictation models are served as stored.
+  app->UseRouter(web::Compress({.skip = [](web::Ctx& c) {
+    return c.Path().starts_with("/extapi/chat/v1/media/") || c.Path().starts_with(dictation::kModelPathPrefix);
+  }}));
   // The request log first on the root and on the error chain, so it sees
   // every request and every error response before anything else.
   web::Handler request_log = requestlog::Init();
@@ -436,6 +440,7 @@ global::Error StepApps(StartUp& s) {
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
   frontend::InitStartRouteUpdater();
   accessctl::UpdateAcl(*s.app);
+  updatecheck::Init(scheduler::Main());
   // Every app has registered its task callbacks: the stored tasks start.
   if (auto err = scheduler::LoadMainTasks(); err) logging::Errorf("Failed to load scheduled tasks: %v", err);
   events::Default().Publish(events::MainSchedulerReady{});
