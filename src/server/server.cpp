@@ -336,6 +336,8 @@ struct StartUp {
   bool tls = false;
   bool listening = false;  // the listeners were started
   std::unique_ptr<InterruptListener> interrupt;
+  // The caller's stop context, which acts as an interrupt does.
+  std::optional<context::Registration> stop;
 };
 
 using Step = global::Error (*)(StartUp&);
@@ -405,6 +407,7 @@ global::Error StepAuth(StartUp& s) {
 global::Error StepInterrupt(StartUp& s) {
   web::App* app = s.app.get();
   s.interrupt = std::make_unique<InterruptListener>([app] { ShutdownApp(*app); });
+  s.stop.emplace(s.hooks.stop.OnCancel([app] { ShutdownApp(*app); }));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "cmd/flags.hpp"
 #include "concurrency/executor.hpp"
+#include "context/context.hpp"
 #include "global/error.hpp"
 #include "server/this_program.hpp"
 
@@ -31,6 +32,10 @@ struct RunHooks {
   /// Called where the apps register their routes, after every core route
   /// and before the access rules are rebuilt.
   std::function<void(web::App&, web::RouteGroup& api)> register_routes;
+  /// Ending it stops the server as SIGINT or SIGTERM does (a program that
+  /// runs the server among other work, and tests, whose other threads may
+  /// not all block the signals).
+  context::Context stop = context::Background();
 };
 
 /// Runs the server until an interrupt or a failing listener stops it.

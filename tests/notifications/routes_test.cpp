@@ -46,47 +46,22 @@ constexpr const char* kPassword = "Correct-Horse-9";
 class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const int n = counter++;
-    if (GetParam() == db::Dialect::kPostgres) {
-      auto& pg = testsupport::PgServer::Get();
-      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
-      const std::string schema = "nt" + std::to_string(::getpid()) + "_" + std::to_string(n);
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-      ASSERT_TRUE(admin.ok()) << admin.error().Text();
-      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
-      admin->Close();
-      ctx_.serve.db_type = "postgres";
-      ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    dir_ = fs::temp_directory_path() / ("notif-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
-    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
+    servertest::BlockStopSignals();  // before the peers' threads start
     ntfy_ = std::make_unique<testsupport::LoopbackHTTPServer>(
         [](const Request&) { return Reply{.body = R"({"id":"m1"})"}; });
     refusing_bot_api_ = std::make_unique<testsupport::LoopbackHTTPServer>([](const Request&) {
       return Reply{.status = 401, .reason = "Unauthorized", .body = R"({"ok":false,"description":"Unauthorized"})"};
     });
     notifications::SetEndpointsForTest({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
-    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-    ctx_.command = "serve";
-    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
-    ctx_.serve.db_path = (dir_ / "terminal.db").string();
-    ctx_.serve.session_db_path = (dir_ / "session.db").string();
-    ctx_.serve.data_dir = (dir_ / "appdata").string();
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
-    ctx_.serve.encryption_secret = secret_;
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_, {}); });
-    ASSERT_TRUE(WaitReady()) << "server did not start";
+    server_.emplace(servertest::ServerOptions{
+        .dialect = GetParam(), .configure = [this](cmd::Context& c) { c.serve.encryption_secret = secret_; }});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    dir_ = server_->Dir();
+    port_ = server_->Port();
     ann_ = RawClient(port_);
     bob_ = RawClient(port_);
     ann_.SignUpAndIn("ann@example.org", "annie", kPassword);
@@ -98,23 +73,10 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
   }
 
   void TearDown() override {
-    if (run_.valid()) {
-      ::kill(::getpid(), SIGTERM);
-      run_.wait_for(std::chrono::seconds(20));
-    }
+    server_.reset();
     notifications::SetEndpointsForTest({});
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  bool WaitReady() {
-    RawClient probe(port_);
-    for (int i = 0; i < 800; ++i) {
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
-      if (probe.Send("GET", "/crumb").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
 
   static std::uint64_t UserID(const std::string& email) {
     auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
@@ -191,10 +153,9 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return rows.ok() ? rows->rows[0][0].Int() : -1;
   }
 
-  cmd::Context ctx_;
+  std::optional<servertest::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  std::future<global::Error> run_;
   std::unique_ptr<testsupport::LoopbackHTTPServer> ntfy_;
   std::unique_ptr<testsupport::LoopbackHTTPServer> refusing_bot_api_;
   RawClient ann_{0};
@@ -265,7 +226,7 @@ TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
   if (GetParam() == db::Dialect::kSQLite) {
     // As an operator would look.
     const std::string shown =
-        Run("sqlite3 " + ctx_.serve.db_path + " \"SELECT config FROM notification_services WHERE id = " +
+        Run("sqlite3 " + server_->Context().serve.db_path + " \"SELECT config FROM notification_services WHERE id = " +
             std::to_string(id) + "\"");
     EXPECT_NE(shown.find(sealed), std::string::npos) << shown;
     EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
@@ -388,18 +349,18 @@ TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
                         {ann_id_, true})
                   .ok());
   const json hook_before = StoredConfig(hook_id);
-  ::kill(::getpid(), SIGTERM);
-  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ASSERT_FALSE(run_.get());
+  auto stopped = server_->Stop();
+  ASSERT_TRUE(stopped.has_value()) << "server did not stop";
+  ASSERT_FALSE(*stopped);
 
   auto next = enc::GenerateEncryptionSecret();
   ASSERT_TRUE(next.ok());
   cmd::Context rotate;
   rotate.command = "rotate-encryption-secret";
-  rotate.rotate.data_dir = ctx_.serve.data_dir;
-  rotate.rotate.db_path = ctx_.serve.db_path;
-  rotate.rotate.db_type = ctx_.serve.db_type.empty() ? "sqlite" : ctx_.serve.db_type;
-  rotate.rotate.db_dsn = ctx_.serve.db_dsn;
+  rotate.rotate.data_dir = server_->Context().serve.data_dir;
+  rotate.rotate.db_path = server_->Context().serve.db_path;
+  rotate.rotate.db_type = server_->Context().serve.db_type.empty() ? "sqlite" : server_->Context().serve.db_type;
+  rotate.rotate.db_dsn = server_->Context().serve.db_dsn;
   logging::Capture log;
   ASSERT_FALSE(server::RotateEncryptionSecret(rotate, secret_, *next));
   EXPECT_TRUE(log.Contains(logging::Level::kInfo,
@@ -407,8 +368,8 @@ TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
       << log.Text();
   EXPECT_TRUE(log.Contains(logging::Level::kInfo, "[rotation] notification services re-encrypted")) << log.Text();
 
-  auto reopened = db::Open({.dialect = GetParam(), .dsn = GetParam() == db::Dialect::kSQLite ? ctx_.serve.db_path
-                                                                                             : ctx_.serve.db_dsn});
+  auto reopened = db::Open({.dialect = GetParam(), .dsn = GetParam() == db::Dialect::kSQLite ? server_->Context().serve.db_path
+                                                                                             : server_->Context().serve.db_dsn});
   ASSERT_TRUE(reopened.ok());
   auto rows = reopened->Query("SELECT id, config FROM notification_services ORDER BY id");
   ASSERT_TRUE(rows.ok());

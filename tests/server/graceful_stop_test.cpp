@@ -78,7 +78,7 @@ TEST(GracefulStop, RequestsInFlightFinishBeforeShutdownSubscribersAndStoreClose)
   for (int i = 0; i < 500 && held.entered.load() < kInFlight; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(held.entered.load(), kInFlight);
 
-  auto stopped = std::async(std::launch::async, [&] { return server.Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { return server.StopBySignal(); });
   // The stop has begun once new connections are refused; the held requests
   // are still in flight then.
   bool refusing = false;

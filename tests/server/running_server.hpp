@@ -1,24 +1,40 @@
 #pragma once
-// The serve command started in this process on SQLite in a temporary
-// directory, and a raw HTTP client for it that sends request targets
-// byte for byte (no client-side cleaning of the path) with a cookie jar.
+// The serve command started in this process in a temporary directory, on
+// SQLite or in a schema of its own on the PostgreSQL test server, and a raw
+// HTTP client for it that sends request targets byte for byte (no
+// client-side cleaning of the path) with a cookie jar.
+//
+//   class RoutesTest : public testing::TestWithParam<db::Dialect> {
+//     void SetUp() override {
+//       server_.emplace(servertest::ServerOptions{.dialect = GetParam()});
+//       if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+//       ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+//     }
+//     std::optional<servertest::RunningServer> server_;
+//   };
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "context/context.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
 #include "global/json.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
+#include "support/pg_server.hpp"
 #include "web/socket_client.hpp"
 
 namespace servertest {
@@ -123,17 +139,56 @@ class RawClient {
   std::string csrf_;
 };
 
-/// Starts `server::Run` on a free loopback port; the destructor stops it
-/// with SIGTERM as an operator would.
+/// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
+/// it starts afterwards: the servers' signal wait takes them instead of the
+/// process ending. A fixture that starts threads of its own (loopback
+/// peers) before its server calls this first.
+inline void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct ServerOptions {
+  server::RunHooks hooks;
+  /// PostgreSQL: a fresh schema on the shared test server.
+  db::Dialect dialect = db::Dialect::kSQLite;
+  /// Last changes to the serve command's context before the start
+  /// (secrets, flags, paths).
+  std::function<void(cmd::Context&)> configure;
+};
+
+/// Starts `server::Run` on a free loopback port, each server in a directory
+/// of its own; `Stop` and the destructor stop it through its stop context,
+/// which acts as SIGTERM does (a process-wide signal could reach a thread
+/// that does not block it and end the test program).
 class RunningServer {
  public:
-  explicit RunningServer(server::RunHooks hooks = {}) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    dir_ = fs::temp_directory_path() / ("running-server-" + std::to_string(::getpid()));
+  explicit RunningServer(server::RunHooks hooks = {}) : RunningServer(ServerOptions{.hooks = std::move(hooks)}) {}
+
+  explicit RunningServer(ServerOptions o) {
+    static std::atomic<int> counter{0};
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    if (o.dialect == db::Dialect::kPostgres) {
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) {
+        unavailable_ = "PostgreSQL not available: " + pg.Reason();
+        return;
+      }
+      const std::string schema = "rs" + tag;
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      if (!admin.ok() || !admin->Exec("CREATE SCHEMA " + schema).ok()) {
+        unavailable_ = "cannot make a schema on the PostgreSQL test server";
+        return;
+      }
+      admin->Close();
+      ctx_.serve.db_type = "postgres";
+      ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
+    }
+    BlockStopSignals();
+    dir_ = fs::temp_directory_path() / ("running-server-" + tag);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
@@ -146,22 +201,33 @@ class RunningServer {
     ctx_.serve.db_path = (dir_ / "terminal.db").string();
     ctx_.serve.session_db_path = (dir_ / "session.db").string();
     ctx_.serve.data_dir = (dir_ / "appdata").string();
-    run_ = std::async(std::launch::async, [this, hooks] { return server::Run(ctx_, hooks); });
+    if (o.configure) o.configure(ctx_);
+    auto [stop, cancel] = context::WithCancel(context::Background());
+    o.hooks.stop = stop;
+    stop_ = std::move(cancel);
+    run_ = std::async(std::launch::async, [this, hooks = std::move(o.hooks)] { return server::Run(ctx_, hooks); });
   }
 
   ~RunningServer() {
     if (run_.valid()) {
-      ::kill(::getpid(), SIGTERM);
+      stop_();
       run_.wait_for(std::chrono::seconds(20));
     }
-    fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
 
-  /// Waits until /crumb answers; false when Run ended first (its error in
-  /// `Finished`).
+  /// Why no server was started (the PostgreSQL test server is missing);
+  /// empty when one was.
+  const std::string& Unavailable() const { return unavailable_; }
+
+  /// Waits (up to 20 s) until /crumb answers; false when Run ended first
+  /// (its error in `Finished`) or never started.
   bool WaitReady() {
+    if (!run_.valid()) return false;
     RawClient probe(port_);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 800; ++i) {
       if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
       if (probe.Send("GET", "/crumb").status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -169,23 +235,33 @@ class RunningServer {
     return false;
   }
 
-  /// Sends SIGTERM and waits (bounded) for Run to return; its error, or
-  /// nothing when it did not return within `wait`.
+  /// Stops the server as an interrupt does and waits (bounded) for Run to
+  /// return; its error, or nothing when it did not return within `wait`.
   std::optional<global::Error> Stop(std::chrono::seconds wait = std::chrono::seconds(20)) {
+    stop_();
+    return Finished(wait);
+  }
+
+  /// The same through SIGTERM, as an operator stops the program.
+  std::optional<global::Error> StopBySignal(std::chrono::seconds wait = std::chrono::seconds(20)) {
     ::kill(::getpid(), SIGTERM);
     return Finished(wait);
   }
 
   /// The error Run returned once it has ended by itself.
   std::optional<global::Error> Finished(std::chrono::seconds wait) {
-    if (run_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    if (!run_.valid() || run_.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return run_.get();
   }
 
   std::uint16_t Port() const { return port_; }
   const fs::path& Dir() const { return dir_; }
+  /// The serve command's context the server runs with.
+  const cmd::Context& Context() const { return ctx_; }
 
  private:
+  std::string unavailable_;
+  context::CancelFn stop_ = [] {};
   fs::path dir_;
   std::uint16_t port_ = 0;
   cmd::Context ctx_;

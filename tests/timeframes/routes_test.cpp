@@ -36,57 +36,17 @@ using servertest::RawClient;
 class ServerTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const int n = counter++;
-    cmd::Context& ctx = ctx_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      auto& pg = testsupport::PgServer::Get();
-      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
-      const std::string schema = "tf" + std::to_string(::getpid()) + "_" + std::to_string(n);
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-      ASSERT_TRUE(admin.ok()) << admin.error().Text();
-      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
-      admin->Close();
-      ctx.serve.db_type = "postgres";
-      ctx.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    dir_ = fs::temp_directory_path() / ("timeframes-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
-    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
-    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-    ctx.command = "serve";
-    ctx.serve.address = "127.0.0.1:" + std::to_string(port_);
-    ctx.serve.db_path = (dir_ / "terminal.db").string();
-    ctx.serve.session_db_path = (dir_ / "session.db").string();
-    ctx.serve.data_dir = (dir_ / "appdata").string();
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
-    ASSERT_TRUE(WaitReady()) << "server did not start";
+    server_.emplace(servertest::ServerOptions{.dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    dir_ = server_->Dir();
+    port_ = server_->Port();
   }
 
   void TearDown() override {
-    if (run_.valid()) {
-      ::kill(::getpid(), SIGTERM);
-      run_.wait_for(std::chrono::seconds(20));
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    server_.reset();
   }
 
-  bool WaitReady() {
-    RawClient probe(port_);
-    for (int i = 0; i < 800; ++i) {
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
-      if (probe.Send("GET", "/crumb").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
 
   // A signed-in client of a newly signed-up user.
   RawClient NewUser(const std::string& name) {
@@ -130,10 +90,9 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     return 0;
   }
 
-  cmd::Context ctx_;
+  std::optional<servertest::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  std::future<global::Error> run_;
 };
 
 const std::vector<std::string> kSeeded = {"1D", "1M", "1W", "1h", "4h", "1m", "5m", "15m", "30m"};
