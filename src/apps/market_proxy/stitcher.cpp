@@ -28,11 +28,11 @@ std::int64_t CandleStitcher::BucketOf(std::int64_t open_time) const {
   return BucketStart(tf_, open_time).value_or(open_time);
 }
 
-void CandleStitcher::WarnOnce(std::string_view field, const std::string& text) {
+void CandleStitcher::WarnOnce(std::string_view field, const Candle& c, const std::string& text) {
   if (warned_) return;
   warned_ = true;
-  log_.Warnf("Ignoring %s %q of %s at %d in the %s candle from %d: not a decimal number", field, text, cur_.Symbol,
-             last_minute_, tf_.String(), cur_.OpenTime);
+  log_.Warnf("Ignoring %s %q of %s at %d in the %s candle from %d: not a decimal number", field, text, c.Symbol,
+             c.OpenTime, tf_.String(), cur_.OpenTime);
 }
 
 void CandleStitcher::Start(const Candle& c, std::int64_t bucket) {
@@ -51,10 +51,10 @@ void CandleStitcher::Start(const Candle& c, std::int64_t bucket) {
   high_ = h.value_or(decimal::Decimal());
   low_ = l.value_or(decimal::Decimal());
   last_volume_ = v.value_or(decimal::Decimal());
-  if (!h) WarnOnce("high", c.High);
-  if (!l) WarnOnce("low", c.Low);
+  if (!h) WarnOnce("high", c, c.High);
+  if (!l) WarnOnce("low", c, c.Low);
   if (!v) {
-    WarnOnce("volume", c.Volume);
+    WarnOnce("volume", c, c.Volume);
     cur_.Volume = "0";
   }
   has_high_ = h.has_value();
@@ -69,7 +69,7 @@ void CandleStitcher::Update(const Candle& c) {
       has_high_ = true;
     }
   } else {
-    WarnOnce("high", c.High);
+    WarnOnce("high", c, c.High);
   }
   if (auto l = ParseDecimal(c.Low)) {
     if (!has_low_ || decimal::Decimal::Compare(*l, low_) < 0) {
@@ -78,7 +78,7 @@ void CandleStitcher::Update(const Candle& c) {
       has_low_ = true;
     }
   } else {
-    WarnOnce("low", c.Low);
+    WarnOnce("low", c, c.Low);
   }
   cur_.Close = c.Close;
   if (auto v = ParseDecimal(c.Volume)) {
@@ -87,7 +87,7 @@ void CandleStitcher::Update(const Candle& c) {
     last_volume_ = *v;
     cur_.Volume = decimal::Decimal::AddExact(volume_before_last_, last_volume_).PlainString(false);
   } else {
-    WarnOnce("volume", c.Volume);
+    WarnOnce("volume", c, c.Volume);
     if (c.OpenTime != last_minute_) {
       volume_before_last_ = decimal::Decimal::AddExact(volume_before_last_, last_volume_);
       last_volume_ = decimal::Decimal();

@@ -49,7 +49,7 @@ class CandleStitcher {
  private:
   void Start(const Candle& c, std::int64_t bucket);
   void Update(const Candle& c);
-  void WarnOnce(std::string_view field, const std::string& text);
+  void WarnOnce(std::string_view field, const Candle& c, const std::string& text);
 
   Timeframe tf_;
   std::int64_t time_frame_ = 0;

@@ -130,6 +130,8 @@ TEST(Stitcher, UnparsableValuesKeepTheBucketAndWarnOncePerBucket) {
   int warnings = 0;
   for (const auto& l : logs.Lines()) warnings += l.level == logging::Level::kWarn;
   EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(logs.Contains(logging::Level::kWarn,
+                            "Ignoring high \"abc\" of BTC at 1704196860 in the 5m candle from 1704196800: not a decimal number"));
   // The next bucket may warn again.
   (void)st.Append(C("BTC", kNoon + 300, "1", "x", "1", "1", "1"));
   (void)st.Append(C("BTC", kNoon + 360, "1", "1", "1", "1", "1"));
