@@ -23,7 +23,7 @@ struct Tree {
   Tree() {
     std::string tmpl = (fs::temp_directory_path() / "fsbrowse-bench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    std::ofstream(root + "/.gitignore") << "*.log\n!keep*.log\nbuild/\n*.{tmp,bak}\n";
+    std::ofstream(root + "/.gitignore") << "*.log\n!keep*.log\nbuild/\n*.tmp\n*.bak\n";
     const char* exts[] = {".c", ".h", ".log", ".txt", ".tmp", ".md", ".json", ".py", ".bak", ".rs"};
     for (int a = 0; a < 10; ++a) {
       std::string da = root + "/mod" + std::to_string(a);

@@ -121,7 +121,8 @@ struct IgnoreRule {
   bool negate = false;
   bool dir_only = false;
   bool anchored = false;
-  std::string text;  // the pattern as written, for messages
+  bool globstar = false;  // the pattern holds "**"
+  std::string text;       // the pattern as written, for messages
 };
 /// The rules of one .gitignore text, in file order.
 std::vector<IgnoreRule> ParseIgnore(std::string_view text);
@@ -157,6 +158,8 @@ class IgnoreStack {
 
 /// Rules of `rel_dir`/.gitignore read through `root` (none when missing).
 std::vector<IgnoreRule> ReadIgnoreFile(const Root& root, std::string_view rel_dir);
+/// Rules of the .gitignore in the open directory `dir_fd`, opened beneath it.
+std::vector<IgnoreRule> ReadIgnoreFileAt(int dir_fd);
 
 struct ListFilesResult {
   std::string path;  // display form of the start directory

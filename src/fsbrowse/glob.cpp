@@ -82,15 +82,35 @@ Glob::Glob(std::string_view pattern) {
       valid_ = true;
       return;
     }
+    if (p.size() > 1 && p.back() == '*' && !HasMeta(p.substr(0, p.size() - 1)) && p.find('/') == std::string::npos) {
+      shape_ = Shape::kPrefix;
+      fixed_ = p.substr(0, p.size() - 1);
+      valid_ = true;
+      return;
+    }
   }
   std::vector<std::string> alts;
   if (!ExpandBraces(p, alts, kMaxAlternatives)) return;
   for (const auto& a : alts) {
     Program prog;
     if (!Compile(a, prog)) return;
+    required_.push_back(RequiredLiteral(prog));
     programs_.push_back(std::move(prog));
   }
   valid_ = true;
+}
+
+std::string Glob::RequiredLiteral(const Program& p) {
+  std::string best, cur;
+  for (const Token& t : p) {
+    if (t.op == Op::kLit) {
+      cur += t.ch;
+      continue;
+    }
+    if (cur.size() > best.size()) best = cur;
+    cur.clear();
+  }
+  return cur.size() > best.size() ? cur : best;
 }
 
 bool Glob::Compile(std::string_view a, Program& out) {
@@ -174,25 +194,87 @@ bool Glob::Compile(std::string_view a, Program& out) {
 }
 
 // States are token positions; position n accepts. Epsilon moves only go
-// forward, so one ascending pass closes a set.
+// forward, so one ascending pass closes a set. Programs of up to 63 tokens
+// (all real ones) keep their state set in one machine word.
 bool Glob::Run(const Program& p, std::string_view path) {
   const std::size_t n = p.size();
+  auto step_token = [&](std::size_t i, char ch, auto&& set_next) {
+    const Token& t = p[i];
+    const unsigned char uc = static_cast<unsigned char>(ch);
+    switch (t.op) {
+      case Op::kLit:
+        if (ch == t.ch) set_next(i + 1);
+        break;
+      case Op::kAny:
+        if (ch != '/') set_next(i + 1);
+        break;
+      case Op::kClass: {
+        if (ch == '/') break;
+        bool in = false;
+        for (auto [lo, hi] : t.ranges) in = in || (uc >= lo && uc <= hi);
+        if (in != t.negate) set_next(i + 1);
+        break;
+      }
+      case Op::kStar:
+        if (ch != '/') set_next(i);
+        break;
+      case Op::kAll:
+        set_next(i);
+        break;
+      case Op::kStarStarSlash:  // entering one or more "elem/" runs
+        if (ch != '/') set_next(i + 1);
+        break;
+      case Op::kStarStarIn:
+        set_next(i);
+        if (ch == '/') set_next(i + 1);
+        break;
+      case Op::kSlashStarStar:
+        if (ch == '/') set_next(i + 1);
+        break;
+      case Op::kSlashStarStarIn:
+        set_next(i);
+        break;
+    }
+  };
+  auto epsilon = [&](std::size_t i) -> std::size_t {  // 0: none, else the target
+    switch (p[i].op) {
+      case Op::kStar:
+      case Op::kAll:
+      case Op::kSlashStarStarIn:
+        return i + 1;
+      case Op::kStarStarSlash:
+      case Op::kSlashStarStar:
+        return i + 2;
+      default:
+        return 0;
+    }
+  };
+  if (n < 64) {
+    auto close = [&](std::uint64_t s) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((s >> i) & 1) {
+          if (std::size_t to = epsilon(i)) s |= std::uint64_t{1} << to;
+        }
+      }
+      return s;
+    };
+    std::uint64_t cur = close(1);
+    for (char ch : path) {
+      std::uint64_t next = 0;
+      for (std::uint64_t rest = cur & ~(std::uint64_t{1} << n); rest != 0; rest &= rest - 1) {
+        const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(rest));
+        step_token(i, ch, [&](std::size_t to) { next |= std::uint64_t{1} << to; });
+      }
+      if (next == 0) return false;
+      cur = close(next);
+    }
+    return (cur >> n) & 1;
+  }
   std::vector<char> cur(n + 1, 0), next(n + 1, 0);
   auto close = [&](std::vector<char>& s) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!s[i]) continue;
-      switch (p[i].op) {
-        case Op::kStar:
-        case Op::kAll:
-        case Op::kSlashStarStarIn:
-          s[i + 1] = 1;
-          break;
-        case Op::kStarStarSlash:
-        case Op::kSlashStarStar:
-          s[i + 2] = 1;
-          break;
-        default:
-          break;
+      if (s[i]) {
+        if (std::size_t to = epsilon(i)) s[to] = 1;
       }
     }
   };
@@ -201,44 +283,8 @@ bool Glob::Run(const Program& p, std::string_view path) {
   for (char ch : path) {
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
-    const unsigned char uc = static_cast<unsigned char>(ch);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!cur[i]) continue;
-      const Token& t = p[i];
-      switch (t.op) {
-        case Op::kLit:
-          if (ch == t.ch) next[i + 1] = 1;
-          break;
-        case Op::kAny:
-          if (ch != '/') next[i + 1] = 1;
-          break;
-        case Op::kClass: {
-          if (ch == '/') break;
-          bool in = false;
-          for (auto [lo, hi] : t.ranges) in = in || (uc >= lo && uc <= hi);
-          if (in != t.negate) next[i + 1] = 1;
-          break;
-        }
-        case Op::kStar:
-          if (ch != '/') next[i] = 1;
-          break;
-        case Op::kAll:
-          next[i] = 1;
-          break;
-        case Op::kStarStarSlash:  // entering one or more "elem/" runs
-          if (ch != '/') next[i + 1] = 1;
-          break;
-        case Op::kStarStarIn:
-          next[i] = 1;
-          if (ch == '/') next[i + 1] = 1;
-          break;
-        case Op::kSlashStarStar:
-          if (ch == '/') next[i + 1] = 1;
-          break;
-        case Op::kSlashStarStarIn:
-          next[i] = 1;
-          break;
-      }
+      if (cur[i]) step_token(i, ch, [&](std::size_t to) { next[to] = 1; });
     }
     for (std::size_t i = 0; i <= n; ++i) any = any || next[i];
     if (!any) return false;
@@ -256,11 +302,14 @@ bool Glob::Match(std::string_view path) const {
     case Shape::kSuffix:
       return path.size() >= fixed_.size() && path.ends_with(fixed_) &&
              path.substr(0, path.size() - fixed_.size()).find('/') == std::string_view::npos;
+    case Shape::kPrefix:
+      return path.starts_with(fixed_) && path.find('/', fixed_.size()) == std::string_view::npos;
     case Shape::kGeneral:
       break;
   }
-  for (const auto& prog : programs_) {
-    if (Run(prog, path)) return true;
+  for (std::size_t i = 0; i < programs_.size(); ++i) {
+    if (!required_[i].empty() && path.find(required_[i]) == std::string_view::npos) continue;
+    if (Run(programs_[i], path)) return true;
   }
   return false;
 }

@@ -34,13 +34,17 @@ class Glob {
     std::vector<std::pair<unsigned char, unsigned char>> ranges;
   };
   using Program = std::vector<Token>;
+  /// The longest run of literal characters a program needs: a path that
+  /// does not contain it cannot match (a cheap test before the automaton).
+  static std::string RequiredLiteral(const Program& p);
   bool Compile(std::string_view alt, Program& out);
   static bool Run(const Program& p, std::string_view path);
 
   bool valid_ = false;
   std::vector<Program> programs_;
+  std::vector<std::string> required_;  // parallel to programs_
   // Fast forms of the common shapes.
-  enum class Shape : std::uint8_t { kGeneral, kExact, kSuffix } shape_ = Shape::kGeneral;
+  enum class Shape : std::uint8_t { kGeneral, kExact, kSuffix, kPrefix } shape_ = Shape::kGeneral;
   std::string fixed_;
 };
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "fsbrowse/fsbrowse.hpp"
 
@@ -32,6 +33,7 @@ std::vector<IgnoreRule> ParseIgnore(std::string_view text) {
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.empty()) continue;
     r.text = std::string(line);
+    r.globstar = r.text.find("**") != std::string::npos;
     r.pattern = Glob(line);
     rules.push_back(std::move(r));
     if (end == text.size()) break;
@@ -46,7 +48,7 @@ bool RuleMatches(const IgnoreRule& r, std::string_view p, std::string_view name)
   if (r.pattern.Match(name)) return true;
   // Without "**" (and without "/", or it would be anchored) the pattern
   // spans one element, which the name already was.
-  if (r.text.find("**") == std::string::npos) return false;
+  if (!r.globstar) return false;
   // "**/" + pattern against the whole path: the pattern against any tail
   // that starts an element.
   for (std::size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1)) {
@@ -72,14 +74,13 @@ bool IgnoredBy(const std::vector<IgnoreLevel>& levels, std::string_view rel, std
   return false;
 }
 
-std::vector<IgnoreRule> ReadIgnoreFile(const Root& root, std::string_view rel_dir) {
-  std::string path = (rel_dir.empty() || rel_dir == ".") ? std::string(".gitignore") : std::string(rel_dir) + "/.gitignore";
-  auto fd = root.OpenAt(path, O_RDONLY);
-  if (!fd.ok()) return {};
+namespace {
+
+std::vector<IgnoreRule> ReadIgnoreFd(int fd) {
   std::string text;
   char buf[16384];
   while (text.size() < kMaxIgnoreFile) {
-    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -98,6 +99,23 @@ std::vector<IgnoreRule> ReadIgnoreFile(const Root& root, std::string_view rel_di
     start = nl + 1;
   }
   return ParseIgnore(text);
+}
+
+}  // namespace
+
+std::vector<IgnoreRule> ReadIgnoreFile(const Root& root, std::string_view rel_dir) {
+  std::string path = (rel_dir.empty() || rel_dir == ".") ? std::string(".gitignore") : std::string(rel_dir) + "/.gitignore";
+  auto fd = root.OpenAt(path, O_RDONLY);
+  if (!fd.ok()) return {};
+  return ReadIgnoreFd(fd->Get());
+}
+
+std::vector<IgnoreRule> ReadIgnoreFileAt(int dir_fd) {
+  // Most directories have none: a cheap look first.
+  if (::faccessat(dir_fd, ".gitignore", F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+  auto fd = files::OpenBeneath(dir_fd, ".gitignore", O_RDONLY);
+  if (!fd.ok()) return {};
+  return ReadIgnoreFd(fd->Get());
 }
 
 namespace {

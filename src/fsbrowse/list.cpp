@@ -142,7 +142,7 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
           continue;
         }
         files::UniqueFd sub_fd(sub);
-        auto rules = ReadIgnoreFile(root, path);
+        auto rules = ReadIgnoreFileAt(sub_fd.Get());
         const bool pushed = !rules.empty();
         if (pushed) levels.push_back({path, std::move(rules)});
         walk(sub_fd.Get(), path);
@@ -162,7 +162,8 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
     walk(start->Get(), r);
   } catch (const StopWalk&) {
   }
-  std::sort(res.files.begin(), res.files.end());
+  // The walk visits names in order, so the list is mostly sorted already.
+  if (!std::is_sorted(res.files.begin(), res.files.end())) std::sort(res.files.begin(), res.files.end());
   return res;
 }
 

@@ -15,6 +15,9 @@ TEST(GlobTest, Table) {
   } cases[] = {
       {"*.log", "a.log", true},
       {"*.log", "dir/a.log", false},  // "*" never crosses "/"
+      {"gen_*", "gen_1.c", true},
+      {"gen_*", "gen_/x", false},
+      {"gen_*", "xgen_1", false},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
       {"[a-c]x", "bx", true},
