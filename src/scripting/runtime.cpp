@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "global/format.hpp"
 
@@ -75,6 +77,101 @@ global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {
   if (out->iso_ == nullptr) return global::Error::New("failed to create a V8 isolate");
   out->iso_->AddNearHeapLimitCallback(&Isolate::NearHeapLimit, out.get());
   return out;
+}
+
+namespace {
+
+// Isolates made ahead, a couple per set of options that callers have asked
+// for. The pool lives until exit, as the platform does; isolates still in it
+// then are left to the process's end.
+class FreshPool {
+ public:
+  static FreshPool& Get() {
+    static FreshPool* pool = new FreshPool();
+    return *pool;
+  }
+
+  std::shared_ptr<Isolate> Take(const IsolateOptions& o) {
+    std::shared_ptr<Isolate> out;
+    {
+      std::lock_guard lock(mu_);
+      Shelf* shelf = Find(o);
+      if (shelf == nullptr) return nullptr;
+      if (!shelf->ready.empty()) {
+        out = std::move(shelf->ready.back());
+        shelf->ready.pop_back();
+      }
+    }
+    Refill(o);
+    return out;
+  }
+
+ private:
+  // Each shelf holds at most this many made isolates; only this many
+  // different option sets get one.
+  static constexpr std::size_t kPerShelf = 2;
+  static constexpr std::size_t kShelves = 4;
+
+  struct Shelf {
+    IsolateOptions options;
+    std::vector<std::shared_ptr<Isolate>> ready;
+    std::size_t making = 0;
+  };
+
+  class MakeTask : public v8::Task {
+   public:
+    MakeTask(FreshPool* pool, IsolateOptions o) : pool_(pool), options_(o) {}
+    void Run() override {
+      auto iso = Isolate::New(options_);
+      std::lock_guard lock(pool_->mu_);
+      Shelf* shelf = pool_->Find(options_);
+      --shelf->making;
+      if (iso.ok() && shelf->ready.size() < kPerShelf) shelf->ready.push_back(std::move(*iso));
+    }
+
+   private:
+    FreshPool* pool_;
+    IsolateOptions options_;
+  };
+
+  // Under mu_; makes the shelf when there is room for it.
+  Shelf* Find(const IsolateOptions& o) {
+    for (auto& shelf : shelves_) {
+      if (shelf.options.heap_limit_bytes == o.heap_limit_bytes &&
+          shelf.options.stack_limit_bytes == o.stack_limit_bytes) {
+        return &shelf;
+      }
+    }
+    if (shelves_.size() >= kShelves) return nullptr;
+    shelves_.push_back(Shelf{.options = o});
+    return &shelves_.back();
+  }
+
+  void Refill(const IsolateOptions& o) {
+    std::size_t wanted = 0;
+    {
+      std::lock_guard lock(mu_);
+      Shelf* shelf = Find(o);
+      if (shelf == nullptr) return;
+      const std::size_t have = shelf->ready.size() + shelf->making;
+      wanted = have < kPerShelf ? kPerShelf - have : 0;
+      shelf->making += wanted;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+      Platform().platform->CallOnWorkerThread(std::make_unique<MakeTask>(this, o));
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Shelf> shelves_;  // addresses stay put as shelves are added
+};
+
+}  // namespace
+
+global::Result<std::shared_ptr<Isolate>> Isolate::Fresh(const IsolateOptions& o) {
+  if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
+  if (auto iso = FreshPool::Get().Take(o)) return iso;
+  return New(o);
 }
 
 Isolate::~Isolate() {

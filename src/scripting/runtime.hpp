@@ -78,6 +78,12 @@ class Isolate {
  public:
   /// Fails when the platform is not started.
   static global::Result<std::shared_ptr<Isolate>> New(const IsolateOptions& o = {});
+  /// A new isolate like `New`'s, taken from a few made ahead on V8's worker
+  /// threads when one with these options is ready (made, never used); the
+  /// next one is then made in the background. For callers that make an
+  /// isolate per short-lived object (a WebAssembly instance) and would
+  /// otherwise wait for its creation.
+  static global::Result<std::shared_ptr<Isolate>> Fresh(const IsolateOptions& o = {});
   ~Isolate();
   Isolate(const Isolate&) = delete;
   Isolate& operator=(const Isolate&) = delete;

@@ -245,7 +245,8 @@ global::Result<std::shared_ptr<Instance>> Module::Instantiate(const context::Con
                             im.module, im.name, SignatureText(im.signature), SignatureText(host->signature));
     }
   }
-  auto iso = scripting::Isolate::New({.heap_limit_bytes = o.heap_limit_bytes});
+  // Made ahead where possible: the isolate is most of what an instance costs.
+  auto iso = scripting::Isolate::Fresh({.heap_limit_bytes = o.heap_limit_bytes});
   if (!iso.ok()) return global::Errorf("failed to instantiate module: %v", iso.error());
 
   std::shared_ptr<Instance> inst(new Instance());

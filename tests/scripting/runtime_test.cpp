@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clk/clock.hpp"
 #include "context/context.hpp"
@@ -77,6 +79,29 @@ TEST_F(RuntimeTest, MemoryBombEndsInAnErrorAndMarksTheIsolate) {
   ASSERT_TRUE(fresh.ok());
   iso_ = *fresh;
   EXPECT_EQ(Eval(*NewRun(), "'alive'"), "alive");
+}
+
+TEST_F(RuntimeTest, IsolatesMadeAheadAreNewAndKeepTheirOptions) {
+  const scripting::IsolateOptions small{.heap_limit_bytes = std::size_t{24} << 20};
+  std::vector<std::shared_ptr<scripting::Isolate>> taken;
+  for (int i = 0; i < 6; ++i) {
+    auto iso = scripting::Isolate::Fresh(small);
+    ASSERT_TRUE(iso.ok()) << iso.error().Text();
+    for (const auto& earlier : taken) ASSERT_NE(earlier->V8(), (*iso)->V8());
+    EXPECT_EQ((*iso)->Options().heap_limit_bytes, small.heap_limit_bytes);
+    taken.push_back(*iso);
+    std::this_thread::sleep_for(20ms);  // let the pool make the next ones
+  }
+  // What one user of an isolate left behind never reaches the next: each
+  // starts with nothing of another's.
+  iso_ = taken[0];
+  EXPECT_EQ(Eval(*NewRun(), "globalThis.mark = 1; Object.prototype.leak = 2; 'set'"), "set");
+  iso_ = taken[1];
+  EXPECT_EQ(Eval(*NewRun(), "typeof mark + ' ' + typeof ({}).leak"), "undefined undefined");
+  // A made-ahead isolate holds its heap cap.
+  iso_ = taken[5];
+  EXPECT_EQ(Eval(*NewRun(), "const a = []; for (;;) a.push(new Array(100000).fill(1.5));"),
+            "error: script ran out of memory (heap limit 24 MiB)");
 }
 
 TEST_F(RuntimeTest, DeepRecursionIsACatchableRangeError) {
