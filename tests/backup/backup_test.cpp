@@ -137,6 +137,15 @@ TEST(CreateBackupTest, PlainArchiveLayoutManifestAndMode) {
                                                      "paths/app.appdata.basedir/plugins/",
                                                      "paths/app.appdata.basedir/plugins/p/",
                                                      "paths/app.appdata.basedir/plugins/p/x.wasm"}));
+  // The Info-ZIP tool reads it the same way.
+  if (std::system("command -v unzip >/dev/null") == 0) {
+    FILE* p = popen(("unzip -Z1 " + zip).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "./\n");
+    pclose(p);
+  }
   EXPECT_NE(f.out.str().find("holds the master encryption secret in the clear"), std::string::npos);
   EXPECT_NE(f.out.str().find("Backed up 1 paths, skipped 0 paths\n"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "applog/applog.hpp"
+#include "global/logging.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -178,9 +179,22 @@ TEST_F(UpdateCheckTest, AnswersThatAnnounceNothing) {
   };
   for (const auto& c : cases) {
     stubs_.Set(c.status, c.body);
+    logging::Capture log;
     Run();
     EXPECT_EQ(stubs_.Pushes(), 0u) << c.status << " " << c.body;
     EXPECT_EQ(Watermark(), "") << c.status << " " << c.body;
+    int info = 0, warn = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.message.find("[updatecheck] ") == std::string::npos) continue;
+      info += line.level == logging::Level::kInfo;
+      warn += line.level == logging::Level::kWarn;
+    }
+    if (c.status == 404 || c.status == 429) {
+      EXPECT_EQ(info, 1) << log.Text();
+      EXPECT_TRUE(log.Contains(logging::Level::kInfo, std::to_string(c.status) + " Nope")) << log.Text();
+      EXPECT_EQ(warn, 0) << log.Text();
+    }
+    if (c.status == 500) EXPECT_TRUE(log.Contains(logging::Level::kWarn, "[updatecheck] unexpected status 500 Nope from "));
   }
   auto latest = CheckLatest(context::Background(), stubs_.releases.URL(), "stable", *global::ParseSemver("1.0.0"));
   ASSERT_FALSE(latest.ok());  // the last answer: not JSON
