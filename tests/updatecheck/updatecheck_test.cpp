@@ -209,6 +209,34 @@ TEST_F(UpdateCheckTest, AnswersThatAnnounceNothing) {
   EXPECT_FALSE(latest->has_value());
 }
 
+TEST_F(UpdateCheckTest, InitCreatesTheTaskOnceAndOnlyWithAChannel) {
+  auto sched_state = scheduler::InstallState();
+  scheduler::Scheduler* s = scheduler::InitMain();
+  ASSERT_NE(s, nullptr);
+  Init(s, {.channel = "", .version = "1.9.9"});
+  EXPECT_FALSE(*s->HasTask(std::string(kTaskID)));
+  logging::Capture log;
+  Init(s, options_);
+  auto ours = [&] {
+    std::vector<scheduler::Task> found;
+    for (auto& t : *s->ListTasks()) {
+      if (t.ID == "update-check") found.push_back(t);
+    }
+    return found;
+  };
+  auto tasks = ours();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Name, "Update Check");
+  EXPECT_TRUE(tasks[0].UseLocking);
+  EXPECT_TRUE(tasks[0].Immediate);
+  // A second start keeps the stored task; its callback registration is
+  // refused and logged, nothing else.
+  Init(s, options_);
+  EXPECT_EQ(ours().size(), 1u);
+  EXPECT_FALSE(log.Contains(logging::Level::kWarn, "[updatecheck] create task")) << log.Text();
+  sched_state.Reset();
+}
+
 TEST_F(UpdateCheckTest, NotAVersionDisablesTheCheck) {
   options_.version = "dev-build";
   Run();
