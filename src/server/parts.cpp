@@ -19,9 +19,7 @@
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/datasrc.hpp"
 #include "ddns/ddns.hpp"
-#include "dictation/dictation.hpp"
 #include "externalapi/manager.hpp"
-#include "fsbrowse/fsbrowse.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "letsencrypt/routes.hpp"
@@ -32,6 +30,7 @@
 #include "notifications/notifications.hpp"
 #include "online_services/client.hpp"
 #include "online_services/routes/routes.hpp"
+#include "pluginmgr/logging/logging.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/aitools/aitools.hpp"
 #include "ratelimit/registry.hpp"
@@ -126,6 +125,15 @@ std::vector<Part> MakeParts() {
        .init =
            [](PartContext&) {
              scheduler::InitMain();
+             return None();
+           }},
+      // Plugin logs: their table, and the hourly clean-up that runs on the
+      // events of its scheduler task.
+      {.name = "plugin logs",
+       .init =
+           [](PartContext&) {
+             pluginmgr::logging::EnsureTable();
+             if (scheduler::Scheduler* s = scheduler::Main()) pluginmgr::logging::RegisterLogCleanup(*s);
              return None();
            }},
       {.name = "crumb",
@@ -312,13 +320,6 @@ std::vector<Part> MakeParts() {
              letsencrypt::RegisterRoutes(p.api);
              return None();
            }},
-      {.name = "file picker",
-       .routes =
-           [](PartContext& p) {
-             // Opens the picker root (start-up ends when it cannot).
-             fsbrowse::RegisterRoutes(p.api);
-             return None();
-           }},
       {.name = "data sources",
        .init =
            [](PartContext&) {
@@ -398,14 +399,6 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              ratelimit::admin::RegisterRoutes(p.api);
-             return None();
-           }},
-      {.name = "dictation",
-       .routes =
-           [](PartContext& p) {
-             // The model files are served as stored: NewApp's compression
-             // skips their prefix.
-             dictation::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",
