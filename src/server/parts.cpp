@@ -19,7 +19,9 @@
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/datasrc.hpp"
 #include "ddns/ddns.hpp"
+#include "dictation/dictation.hpp"
 #include "externalapi/manager.hpp"
+#include "fsbrowse/fsbrowse.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "letsencrypt/routes.hpp"
@@ -320,6 +322,13 @@ std::vector<Part> MakeParts() {
              letsencrypt::RegisterRoutes(p.api);
              return None();
            }},
+      {.name = "file picker",
+       .routes =
+           [](PartContext& p) {
+             // Opens the picker root (start-up ends when it cannot).
+             fsbrowse::RegisterRoutes(p.api);
+             return None();
+           }},
       {.name = "data sources",
        .init =
            [](PartContext&) {
@@ -399,6 +408,14 @@ std::vector<Part> MakeParts() {
        .routes =
            [](PartContext& p) {
              ratelimit::admin::RegisterRoutes(p.api);
+             return None();
+           }},
+      {.name = "dictation",
+       .routes =
+           [](PartContext& p) {
+             // The model files are served as stored: NewApp's compression
+             // skips their prefix.
+             dictation::RegisterRoutes(p.api);
              return None();
            }},
       {.name = "browser socket",
