@@ -28,50 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using servertest::RawClient;
 
-// `serve` in this process on SQLite in `dir`, which outlives the run; the
-// destructor stops it with SIGTERM as an operator would.
-class Serve {
- public:
-  explicit Serve(const fs::path& dir) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::setenv("KVT_CREDENTIAL_DIR", (dir / "cred").c_str(), 1);
-    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);
-    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-    ctx_.command = "serve";
-    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
-    ctx_.serve.db_path = (dir / "terminal.db").string();
-    ctx_.serve.session_db_path = (dir / "session.db").string();
-    ctx_.serve.data_dir = (dir / "appdata").string();
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
-  }
-
-  ~Serve() {
-    if (!run_.valid()) return;
-    ::kill(::getpid(), SIGTERM);
-    run_.wait_for(std::chrono::seconds(20));
-  }
-
-  bool WaitReady() {
-    RawClient probe(port_);
-    for (int i = 0; i < 400; ++i) {
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
-      if (probe.Send("GET", "/crumb").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
-  std::uint16_t Port() const { return port_; }
-
- private:
-  std::uint16_t port_ = 0;
-  cmd::Context ctx_;
-  std::future<global::Error> run_;
-};
+// `serve` in this process on SQLite in `dir`, which outlives the run.
+servertest::RunningServer Serve(const fs::path& dir) { return servertest::RunningServer({.dir = dir}); }
 
 class ServedJobs : public ::testing::Test {
  protected:
@@ -104,7 +62,7 @@ class ServedJobs : public ::testing::Test {
 
 TEST_F(ServedJobs, ARestartErrorsTheJobsThatWereRunningAndOnlyAdministratorsListThem) {
   {
-    Serve first(dir_);
+    auto first = Serve(dir_);
     ASSERT_TRUE(first.WaitReady()) << "the server did not start";
     RawClient admin(first.Port());
     admin.SignUpAndIn("root@example.org", "rootuser", "Secret-123");
@@ -115,7 +73,7 @@ TEST_F(ServedJobs, ARestartErrorsTheJobsThatWereRunningAndOnlyAdministratorsList
   }
   LeaveJobsBehind();
 
-  Serve second(dir_);
+  auto second = Serve(dir_);
   ASSERT_TRUE(second.WaitReady()) << "the server did not start again";
   RawClient admin(second.Port());
   admin.RefreshCrumb();

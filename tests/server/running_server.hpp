@@ -158,6 +158,9 @@ struct ServerOptions {
   /// Last changes to the serve command's context before the start
   /// (secrets, flags, paths).
   std::function<void(cmd::Context&)> configure;
+  /// The data directory, when the caller owns it (a restart on the same
+  /// files); otherwise one of the server's own, removed at its end.
+  fs::path dir;
 };
 
 /// Starts `server::Run` on a free loopback port, each server in a directory
@@ -188,8 +191,13 @@ class RunningServer {
       ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
     }
     BlockStopSignals();
-    dir_ = fs::temp_directory_path() / ("running-server-" + tag);
-    fs::remove_all(dir_);
+    if (o.dir.empty()) {
+      dir_ = fs::temp_directory_path() / ("running-server-" + tag);
+      owns_dir_ = true;
+      fs::remove_all(dir_);
+    } else {
+      dir_ = o.dir;
+    }
     fs::create_directories(dir_);
     ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
     // Sign-ups seed markets from a product list; nothing listens on the
@@ -213,7 +221,7 @@ class RunningServer {
       stop_();
       run_.wait_for(std::chrono::seconds(20));
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (owns_dir_) fs::remove_all(dir_);
   }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -263,6 +271,7 @@ class RunningServer {
   std::string unavailable_;
   context::CancelFn stop_ = [] {};
   fs::path dir_;
+  bool owns_dir_ = false;
   std::uint16_t port_ = 0;
   cmd::Context ctx_;
   std::future<global::Error> run_;
