@@ -216,12 +216,13 @@ std::int64_t Serve(const Shared& sh, const wasm::plugin::CallScope& scope, wasm:
   const std::string rate_key = req->rate_key;
   const int cost = static_cast<int>(std::clamp<std::int64_t>(req->cost, 0, 1'000'000));
   out.before_hop = [&](const httpclient::HopStart& hop) -> global::Error {
-    if (hop.number > 0) {
-      if (plain && hop.number >= max_hops) return global::Errorf("max %d redirects followed", max_hops);
-      if (!sh.targets.HasMatch(hop.url)) {
-        refused_url = std::string(hop.url);
-        return global::Errorf("URL not allowed: %s", hop.url);
-      }
+    if (hop.number > 0 && plain && hop.number >= max_hops) {
+      return global::Errorf("max %d redirects followed", max_hops);
+    }
+    // The first hop too: a provided client's hook may have rewritten the URL.
+    if (!sh.targets.HasMatch(hop.url)) {
+      refused_url = std::string(hop.url);
+      return global::Errorf("URL not allowed: %s", hop.url);
     }
     const std::string host = ratelimit::NormalizeHost(hop.url);
     std::string key = rate_key;

@@ -216,6 +216,17 @@ TEST_F(HttpRequestTest, RedirectsFollowThePluginsLimitAndEveryHopStaysInsideTheT
   json via = Call(*provided, {{"url", base_ + "/away"}});
   EXPECT_EQ(via["status"], 403);
   EXPECT_EQ(via["error"], "URL not allowed: " + away);
+  // A provided client whose hook rewrites the URL cannot leave the targets either.
+  auto rewriting = Hostcall({pluginmgr::NewHttpHostFunctionFor("p1", Targets({base_ + "/*"}), [this] {
+    return std::optional<httpclient::HTTPClient>(httpclient::NewHTTPClient({httpclient::WithBeforeRequestHook(
+        [this](httpclient::HTTPRequest& r) -> global::Error {
+          r.url = other_->URL() + "/x";
+          return {};
+        })}));
+  })});
+  json rewritten = Call(*rewriting, {{"url", base_ + "/ok"}});
+  EXPECT_EQ(rewritten["status"], 403);
+  EXPECT_EQ(rewritten["error"], "URL not allowed: " + away);
   EXPECT_EQ(other_->Accepted(), 0);
 }
 
@@ -369,7 +380,9 @@ TEST(ImportedHostFunctionNamesTest, TruncatedRandomAndMissingFilesFailCleanly) {
     for (std::size_t k = 0; k < len; ++k) junk.push_back(static_cast<char>(rng()));
     write(junk);
     auto r = pluginmgr::ImportedHostFunctionNames(path);
-    if (!r.ok()) EXPECT_EQ(r.error().Text().rfind("compile module: ", 0), 0u);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Text().rfind("compile module: ", 0), 0u);
+    }
   }
   write("not wasm");
   auto r = pluginmgr::ImportedHostFunctionNames(path);

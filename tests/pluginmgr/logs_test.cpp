@@ -44,7 +44,7 @@ class PluginLogsTest : public dbtest::DialectTest {
     bgjobs::Init({.executor = &executor_, .clock = &clock_});
     app_ = std::make_unique<web::App>(web::AppOptions{.io_threads = 1, .worker_threads = 2});
     web::RouteGroup g = app_->Group("/api/datasrc");
-    pluginmgr::logging::RegisterLogRoutes(g, "datasrc");
+    pluginmgr::logging::RegisterLogRoutes(g, "datasrc", LogStorage(), {.max_unpaged = 3});
     client_ = std::make_unique<web::TestClient>(*app_);
   }
 
@@ -141,6 +141,13 @@ TEST_P(PluginLogsTest, TheLogRouteFiltersOrdersAndPagesOnePluginsRecords) {
   json paged = Logs({{"pluginId", "p1"}, {"query", {{"page", 2}, {"pageSize", 2}, {"orderBy", "id"}}}});
   EXPECT_EQ(Messages(paged), (std::vector<std::string>{"gamma"}));
   EXPECT_EQ(paged["data"]["totalPages"], 2);
+
+  // Without paging every record comes, up to the bound of one reply.
+  Add("p1", "sync", "delta", t0_.Add(4s));
+  json unpaged = Logs({{"pluginId", "p1"}, {"query", {{"orderBy", "id"}}}});
+  EXPECT_EQ(Messages(unpaged), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(unpaged["data"]["totalCount"], 4);
+  EXPECT_EQ(unpaged["data"]["totalPages"], 2);
 
   json like = Logs({{"pluginId", "p1"}, {"query", {{"filterGroup", {{"filters", {{{"field", "message"}, {"operator", "LIKE"}, {"value", "*et*"}}}}}}}}});
   EXPECT_EQ(Messages(like), (std::vector<std::string>{"beta"}));

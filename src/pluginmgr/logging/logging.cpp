@@ -133,8 +133,8 @@ struct MarkRequest {
 
 }  // namespace
 
-void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage storage) {
-  group.Post("/plugins/logs", [app_id, storage](web::Ctx& c) {
+void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage storage, LogRouteOptions options) {
+  group.Post("/plugins/logs", [app_id, storage, options](web::Ctx& c) {
     LogsRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     if (req.PluginID.empty()) {
@@ -152,6 +152,10 @@ void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage st
       global::ReplyFail(c, global::kCodeInternal, "Failed to fetch plugin logs.",
                         global::Error::New("main database not open"), app_id);
       return;
+    }
+    if (!req.Query.Page || !req.Query.PageSize) {
+      req.Query.Page = 1;
+      req.Query.PageSize = options.max_unpaged;
     }
     querybuilder::Query q = LogQueryBuilder().NewQuery();
     q.SetRequest(std::move(req.Query));

@@ -84,9 +84,18 @@ const querybuilder::QueryBuilder& LogQueryBuilder();
 /// True when a filter of `g` or of any group nested in it names `field`.
 bool HasFilterField(const querybuilder::FilterGroup& g, std::string_view field);
 
+/// A query without "page" and "pageSize" gets at most this many records (as
+/// page 1 of that size, with the full count), so one reply stays bounded.
+inline constexpr int kMaxUnpagedLogRecords = 10000;
+
+struct LogRouteOptions {
+  int max_unpaged = kMaxUnpagedLogRecords;
+};
+
 /// POST /plugins/logs and POST /plugins/logs/mark on `group`; failures are
 /// logged under `app_id`.
-void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage storage = LogStorage());
+void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage storage = LogStorage(),
+                       LogRouteOptions options = {});
 
 /// Adds the clean-up listener for "clear-old-plugin-logs" (it runs the
 /// clean-up on every event of the task with the settings' values) and
