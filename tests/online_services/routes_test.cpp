@@ -91,44 +91,20 @@ using Param = std::tuple<db::Dialect, std::string>;
 class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const int n = counter++;
     const auto [dialect, host] = GetParam();
     if (host == "::1" && !ostest::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
-    if (dialect == db::Dialect::kPostgres) {
-      auto& pg = testsupport::PgServer::Get();
-      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
-      const std::string schema = "os" + std::to_string(::getpid()) + "_" + std::to_string(n);
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-      ASSERT_TRUE(admin.ok()) << admin.error().Text();
-      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
-      admin->Close();
-      ctx_.serve.db_type = "postgres";
-      ctx_.serve.db_dsn = db::AppendSearchPath(pg.DSN(), schema);
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    dir_ = fs::temp_directory_path() / ("online-server-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
-    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);
+    servertest::BlockStopSignals();  // before the stub's threads start
     stub_ = std::make_unique<Stub>(host, 0, [this](const Request& r) { return service_.Handle(r); });
-    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-    ctx_.command = "serve";
-    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
-    ctx_.serve.db_path = (dir_ / "terminal.db").string();
-    ctx_.serve.session_db_path = (dir_ / "session.db").string();
-    ctx_.serve.data_dir = (dir_ / "appdata").string();
-    ctx_.serve.online_services_override_base_url = stub_->URL() + "/";
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
-    ctx_.serve.encryption_secret = *secret;
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_, {}); });
-    ASSERT_TRUE(WaitReady()) << "server did not start";
+    server_.emplace(servertest::ServerOptions{.dialect = dialect, .configure = [&](cmd::Context& c) {
+                                                c.serve.online_services_override_base_url = stub_->URL() + "/";
+                                                c.serve.encryption_secret = *secret;
+                                              }});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    dir_ = server_->Dir();
+    port_ = server_->Port();
     online_services::routes::SetPollOptionsForTest({.interval = std::chrono::seconds(3), .clock = &clock_});
     events::Default().Subscribe<events::OnlineServicesLinked>([this](const events::OnlineServicesLinked& e) {
       std::lock_guard lock(mu_);
@@ -149,23 +125,10 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
   }
 
   void TearDown() override {
-    if (run_.valid()) {
-      ::kill(::getpid(), SIGTERM);
-      run_.wait_for(std::chrono::seconds(20));
-    }
+    server_.reset();
     stub_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  bool WaitReady() {
-    RawClient probe(port_);
-    for (int i = 0; i < 800; ++i) {
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
-      if (probe.Send("GET", "/crumb").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
 
   static std::uint64_t UserID(const std::string& email) {
     auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
@@ -276,10 +239,9 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   Service service_;
   std::unique_ptr<Stub> stub_;
-  cmd::Context ctx_;
+  std::optional<servertest::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  std::future<global::Error> run_;
   RawClient admin_{0};
   RawClient member_{0};
   std::uint64_t admin_id_ = 0;
