@@ -3,7 +3,8 @@
 // admission and report, JSON and base64 both ways, the plugin's block
 // copies) against a plain facade GET of the same loopback URL in the same
 // run. A third figure is the same plugin calling a no-op host function with
-// the same input: the plugin call's own share. The loopback peer is our own web server answering 64 bytes on kept
+// the same input: the plugin call's own share; and one calling a host
+// function that only makes the direct GET. The loopback peer is our own web server answering 64 bytes on kept
 // connections.
 #include <benchmark/benchmark.h>
 
@@ -100,6 +101,31 @@ void BM_HttpRequestFunctionAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HttpRequestFunctionAlone)->Unit(benchmark::kMicrosecond);
+
+// A host function that makes the direct GET and nothing else, called by the
+// same plugin: what a transfer costs once it runs inside a plugin call.
+void BM_PluginDirectGetHostCall(benchmark::State& state) {
+  auto client = std::make_shared<httpclient::StdHTTPClient>();
+  std::vector<pluginmgr::HostFunction> fns = {
+      {.name = "http_request",
+       .raw = [client](const wasm::plugin::CallScope&, wasm::plugin::Blocks& blocks, std::int64_t) -> std::int64_t {
+         auto r = client->Send({.url = URL()});
+         auto off = blocks.Write(r.ok() && r->status_code == 200 ? "{\"status\":200}" : "{}");
+         return off.ok() ? static_cast<std::int64_t>(*off) : 0;
+       }}};
+  for (auto& d : pluginmgr::DummyHostFunctionsFor({"log_record", "time_now", "sleep_ms", "bgjob_create",
+                                                   "bgjob_update", "bgjob_complete", "bgjob_fail"})) {
+    fns.push_back(d);
+  }
+  auto p = Hostcall(std::move(fns));
+  const std::string input = nlohmann::json({{"url", URL()}}).dump();
+  for (auto _ : state) {
+    auto r = p->Call(context::Background(), "call_http_request", input);
+    if (r.error || r.output.find("\"status\":200") == std::string::npos) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PluginDirectGetHostCall)->Unit(benchmark::kMicrosecond);
 
 void BM_PluginHttpRequest(benchmark::State& state) {
   auto targets = pluginmgr::types::NewNetworkHostRuleSet({{.Pattern = Peer().base + "/*"}});
