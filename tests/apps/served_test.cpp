@@ -43,21 +43,7 @@ class ServedApps : public ::testing::Test {
     user_.SignUpAndIn("user@example.com", "someone", "Secret-pass-2");
   }
 
-  // A browser socket of the client's session, joined to the namespace.
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
-    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(server_.Port()) + "/echo",
-                                    {.headers = {{"Cookie", who.CookieHeader()}}});
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    if (!c.ok()) return nullptr;
-    auto sock = std::move(*c);
-    EXPECT_TRUE(sock->Send("M"));
-    auto ack = sock->Receive(5s);
-    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
-    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
-    auto joined = sock->Receive(5s);
-    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
-    return sock;
-  }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(server_.Port(), who); }
 
   // The next push with `event`, skipping others; null when none comes.
   static json NextPush(web::WsClient& sock, const std::string& event) {

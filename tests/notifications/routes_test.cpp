@@ -109,21 +109,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return Body(c.Send("POST", "/api/notification/service/save/" + type, body.dump()));
   }
 
-  // A browser socket of the client's session, joined to the namespace.
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
-    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port_) + "/echo",
-                                    {.headers = {{"Cookie", who.CookieHeader()}}});
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    if (!c.ok()) return nullptr;
-    auto sock = std::move(*c);
-    EXPECT_TRUE(sock->Send("M"));
-    auto ack = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
-    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
-    auto joined = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
-    return sock;
-  }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
 
   // The data of the next push named `event`; "<none>" when none comes
   // within `wait`.

@@ -184,20 +184,7 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
     return done();
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) {
-    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port_) + "/echo",
-                                    {.headers = {{"Cookie", who.CookieHeader()}}});
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    if (!c.ok()) return nullptr;
-    auto sock = std::move(*c);
-    EXPECT_TRUE(sock->Send("M"));
-    auto ack = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
-    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
-    auto joined = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
-    return sock;
-  }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
 
   // Whether a push named `event` arrives within `wait`.
   static bool GotPush(web::WsClient& sock, const std::string& event,

@@ -36,6 +36,7 @@
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
 #include "web/socket_client.hpp"
+#include "web/ws_client.hpp"
 
 namespace servertest {
 
@@ -138,6 +139,24 @@ class RawClient {
   std::map<std::string, std::string> jar_;
   std::string csrf_;
 };
+
+/// A browser socket of `who`'s session on the server at `port`, joined to
+/// the default namespace as the web client joins it; null (with the test
+/// failed) when the handshake does not go through.
+inline std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient& who) {
+  auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
+                                  {.headers = {{"Cookie", who.CookieHeader()}}});
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  if (!c.ok()) return nullptr;
+  auto sock = std::move(*c);
+  EXPECT_TRUE(sock->Send("M"));
+  auto ack = sock->Receive(std::chrono::seconds(5));
+  EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+  EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
+  auto joined = sock->Receive(std::chrono::seconds(5));
+  EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
+  return sock;
+}
 
 /// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
 /// it starts afterwards: the servers' signal wait takes them instead of the
