@@ -25,6 +25,9 @@ namespace fsbrowse {
 
 /// Files returned by ListFiles when the caller names no maximum.
 inline constexpr int kDefaultMaxFiles = 20000;
+/// Entries read from one directory, by ListDir and by each step of
+/// ListFiles; the rest of a larger directory is left unread.
+inline constexpr std::size_t kMaxDirEntries = 100000;
 /// Longest .gitignore line read; reading stops at a longer one.
 inline constexpr std::size_t kMaxIgnoreLine = 64 * 1024;
 /// Largest .gitignore read (bytes); the rest is ignored.
@@ -78,11 +81,14 @@ struct ListDirResponse {
   std::string CurrentPath;
   std::vector<FileInfo> Files;
   std::string ScopeRoot;
+  /// The directory held more entries than were read.
+  bool Truncated = false;
   static void Describe(rec::Record<ListDirResponse>& r) {
     r.Name("fsbrowse.ListDirResponse");
     r.Field("CurrentPath", &ListDirResponse::CurrentPath).Json("currentPath");
     r.Field("Files", &ListDirResponse::Files).Json("files");
     r.Field("ScopeRoot", &ListDirResponse::ScopeRoot).Json("scopeRoot").OmitEmpty();
+    r.Field("Truncated", &ListDirResponse::Truncated).Json("truncated").OmitEmpty();
   }
 };
 
@@ -174,8 +180,10 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
 
 /// The entries of one directory (the parent when `browse` names a file):
 /// `filter` "files" or "dirs" keeps one kind; `extensions` filter files.
+/// At most `max_entries` entries are read; `Truncated` says more were left.
 global::Result<ListDirResponse> ListDir(const Root& root, std::string_view browse, std::string_view filter,
-                                        const std::vector<std::string>& extensions);
+                                        const std::vector<std::string>& extensions,
+                                        std::size_t max_entries = kMaxDirEntries);
 
 /// True when `extensions` is empty or holds the name's extension (from the
 /// last "." of its last element, compared without case).

@@ -66,15 +66,23 @@ struct Entry {
 
 // The entries of an open directory in byte order, "." and ".." left out.
 // Takes ownership of `fd`.
-global::Result<std::vector<Entry>> ReadEntries(files::UniqueFd fd) {
+// At most `limit` entries; `cut` (when given) tells whether more were left
+// unread.
+global::Result<std::vector<Entry>> ReadEntries(files::UniqueFd fd, std::size_t limit = kMaxDirEntries,
+                                               bool* cut = nullptr) {
   DIR* d = ::fdopendir(fd.Get());
   if (d == nullptr) return files::MakePathError("fdopendir", "", errno);
   fd.Release();
   std::vector<Entry> out;
+  if (cut) *cut = false;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
+    if (out.size() >= limit) {
+      if (cut) *cut = true;
+      break;
+    }
     out.push_back({std::string(n), e->d_type});
   }
   int err = errno;
@@ -123,8 +131,10 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
   // directory, which itself was opened beneath the root.
   std::function<void(int, const std::string&)> walk = [&](int dir_fd, const std::string& dir) {
     auto dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    bool cut = false;
     auto entries = dup < 0 ? global::Result<std::vector<Entry>>(files::MakePathError("dup", dir, errno))
-                           : ReadEntries(files::UniqueFd(dup));
+                           : ReadEntries(files::UniqueFd(dup), kMaxDirEntries, &cut);
+    if (cut) res.truncated = true;
     if (!entries.ok()) {
       logging::Warnf("fileindex: skipping unreadable directory '%s':%v", dir, entries.error());
       return;
@@ -168,7 +178,7 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
 }
 
 global::Result<ListDirResponse> ListDir(const Root& root, std::string_view browse, std::string_view filter,
-                                        const std::vector<std::string>& extensions) {
+                                        const std::vector<std::string>& extensions, std::size_t max_entries) {
   std::string r = CleanBrowseRel(browse);
   auto fd = root.OpenAt(r, O_RDONLY);
   if (!fd.ok()) return global::Errorf("failed to open path: %w", fd.error());
@@ -184,9 +194,9 @@ global::Result<ListDirResponse> ListDir(const Root& root, std::string_view brows
   const int dir_fd = fd->Get();
   auto dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return global::Errorf("failed to read directory: %w", files::MakePathError("dup", r, errno));
-  auto entries = ReadEntries(files::UniqueFd(dup));
-  if (!entries.ok()) return global::Errorf("failed to read directory: %w", entries.error());
   ListDirResponse resp;
+  auto entries = ReadEntries(files::UniqueFd(dup), max_entries, &resp.Truncated);
+  if (!entries.ok()) return global::Errorf("failed to read directory: %w", entries.error());
   for (const Entry& e : *entries) {
     struct stat es {};
     if (::fstatat(dir_fd, e.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {

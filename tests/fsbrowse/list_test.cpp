@@ -180,6 +180,23 @@ TEST(ListDirTest, OrderFiltersAndExtensions) {
   EXPECT_EQ(parent->CurrentPath, "/");
 }
 
+TEST(ListDirTest, ReadsAtMostTheGivenNumberOfEntries) {
+  TempDir tmp;
+  const std::string root = tmp / "r";
+  for (int i = 0; i < 8; ++i) Put(root + "/f" + std::to_string(i));
+  auto r = OpenRoot(root);
+  auto cut = ListDir(*r, "", "", {}, 5);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->Files.size(), 5u);
+  EXPECT_TRUE(cut->Truncated);
+  EXPECT_NE(rec::ToJSON(*cut).find("\"truncated\":true"), std::string::npos);
+  auto whole = ListDir(*r, "", "", {}, 8);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->Files.size(), 8u);
+  EXPECT_FALSE(whole->Truncated);
+  EXPECT_EQ(rec::ToJSON(*whole).find("truncated"), std::string::npos);
+}
+
 TEST(PickerTest, RoutesAndResolveFullPath) {
   TempDir tmp;
   const std::string root = tmp / "picker";
