@@ -172,6 +172,18 @@ std::variant<Parent, Errno> OpenParent(Plugin::State& s, std::int32_t fd, const 
   return Parent{std::move(*opened), std::move(name)};
 }
 
+// The path functions that act on a name in its parent directory (fd,
+// path pointer, path length): `op` gets the opened parent and the name.
+Out AtParent(Plugin::State& s, Caller& c, Args a, int (*op)(int dir, const char* name)) {
+  auto path = ReadPath(c, U32(a[1]), U32(a[2]));
+  if (!path) return Ret(kFault);
+  auto parent = OpenParent(s, I32(a[0]), *path);
+  if (auto* e = std::get_if<Errno>(&parent)) return Ret(*e);
+  auto& p = std::get<Parent>(parent);
+  if (op(p.dir.Get(), p.name.c_str()) != 0) return Ret(FromErrno(errno));
+  return Ret(kSuccess);
+}
+
 using Body = Out (*)(Plugin::State&, Caller&, Args);
 
 struct Entry {
@@ -410,33 +422,15 @@ const Entry kWasi[] = {
      }},
     {"path_create_directory", {{I, I, I}, {I}},
      [](Plugin::State& s, Caller& c, Args a) -> Out {
-       auto path = ReadPath(c, U32(a[1]), U32(a[2]));
-       if (!path) return Ret(kFault);
-       auto parent = OpenParent(s, I32(a[0]), *path);
-       if (auto* e = std::get_if<Errno>(&parent)) return Ret(*e);
-       auto& p = std::get<Parent>(parent);
-       if (::mkdirat(p.dir.Get(), p.name.c_str(), 0755) != 0) return Ret(FromErrno(errno));
-       return Ret(kSuccess);
+       return AtParent(s, c, a, [](int dir, const char* name) { return ::mkdirat(dir, name, 0755); });
      }},
     {"path_unlink_file", {{I, I, I}, {I}},
      [](Plugin::State& s, Caller& c, Args a) -> Out {
-       auto path = ReadPath(c, U32(a[1]), U32(a[2]));
-       if (!path) return Ret(kFault);
-       auto parent = OpenParent(s, I32(a[0]), *path);
-       if (auto* e = std::get_if<Errno>(&parent)) return Ret(*e);
-       auto& p = std::get<Parent>(parent);
-       if (::unlinkat(p.dir.Get(), p.name.c_str(), 0) != 0) return Ret(FromErrno(errno));
-       return Ret(kSuccess);
+       return AtParent(s, c, a, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
      }},
     {"path_remove_directory", {{I, I, I}, {I}},
      [](Plugin::State& s, Caller& c, Args a) -> Out {
-       auto path = ReadPath(c, U32(a[1]), U32(a[2]));
-       if (!path) return Ret(kFault);
-       auto parent = OpenParent(s, I32(a[0]), *path);
-       if (auto* e = std::get_if<Errno>(&parent)) return Ret(*e);
-       auto& p = std::get<Parent>(parent);
-       if (::unlinkat(p.dir.Get(), p.name.c_str(), AT_REMOVEDIR) != 0) return Ret(FromErrno(errno));
-       return Ret(kSuccess);
+       return AtParent(s, c, a, [](int dir, const char* name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
      }},
 };
 
