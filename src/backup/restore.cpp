@@ -46,16 +46,20 @@ bool Ask(Env& env, std::string_view question) {
 
 // Reads a line from the terminal on standard input without echo.
 global::Result<std::string> ReadPasswordFromTerminal(std::ostream& out, std::string_view prompt) {
-  out << prompt << std::flush;
+  // Echo goes off before the prompt shows: whoever answers the prompt (a
+  // person or a script) types only once it is up, so nothing typed can be
+  // echoed or thrown away by the mode change.
   termios old {};
   if (::tcgetattr(STDIN_FILENO, &old) != 0) return files::MakePathError("tcgetattr", "/dev/stdin", errno);
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return files::MakePathError("tcsetattr", "/dev/stdin", errno);
+  out << prompt << std::flush;
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  // TCSANOW keeps anything already typed for the next question.
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   out << "\n";
   if (!got) return global::Error::New("EOF");
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -39,20 +39,29 @@ test "$(stat -c %a "$work/inst.zip.age")" = 600
 mv "$work/a" "$work/a-gone"
 cat > "$work/restore.exp" <<EXP
 set timeout 120
+# A prompt that never shows fails the run at once instead of feeding the
+# next answer to the wrong question.
+proc want {text} {
+  expect {
+    -exact \$text {}
+    timeout { puts "\ntimed out waiting for: \$text"; exit 2 }
+    eof { puts "\nthe program ended before: \$text"; exit 2 }
+  }
+}
 cd "$work/b"
 set env(KVT_CREDENTIAL_DIR) "$work/creds-b"
 spawn "$terminal" backup restore -i "$work/inst.zip.age"
-expect "Enter backup password: "
+want "Enter backup password: "
 send "pass phrase\r"
-expect "Do you want to remap this path? (y/n): "
+want "Do you want to remap this path? (y/n): "
 send "y\r"
-expect "Enter new path: "
+want "Enter new path: "
 send "$work/b/appdata\r"
-expect "Proceed with restore? (y/n): "
+want "Proceed with restore? (y/n): "
 send "y\r"
-expect "restore the encryption secret to OS keyring? (y/n): "
+want "restore the encryption secret to OS keyring? (y/n): "
 send "yes\r"
-expect "Restore completed successfully!"
+want "Restore completed successfully!"
 expect eof
 lassign [wait] pid spawnid os code
 exit \$code
