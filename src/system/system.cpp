@@ -29,6 +29,8 @@
 #include "global/readjson.hpp"
 #include "global/format.hpp"
 #include "global/time.hpp"
+#include "notifications/registry.hpp"
+#include "online_services/client.hpp"
 #include "session/session.hpp"
 #include "system/stacks.hpp"
 
@@ -360,7 +362,7 @@ json::Value MemUsage() {
           {"goroutines", TaskCount()}};
 }
 
-json::Value Config(std::uint64_t user_id, const cmd::Context* ctx) {
+json::Value Config(std::uint64_t user_id) {
   const conf::Config& cfg = conf::Instance(conf::kCoreAppID);
   return {{"tlsEnabled", cfg.GetBool(0, "tls.enabled")},
           {"sessionLifetime", cfg.GetInt(0, "auth.session.lifetime")},
@@ -368,7 +370,7 @@ json::Value Config(std::uint64_t user_id, const cmd::Context* ctx) {
           {"activeTheme", cfg.GetString(user_id, "appearance.theme.active")},
           {"dateFormat", cfg.GetString(user_id, "appearance.dateFormat")},
           {"timeFormat", cfg.GetString(user_id, "appearance.timeFormat")},
-          {"onlineServicesBaseUrl", OnlineServicesBaseURL(ctx)},
+          {"onlineServicesBaseUrl", online_services::EffectiveBaseURL()},
           {"waitingForVerification", cfg.GetBool(user_id, "onlineServices.waitingForVerification")},
           {"ddnsActive", cfg.GetBool(0, "ddns.isActive")},
           {"ddnsHostname", cfg.GetString(0, "ddns.hostname")},
@@ -487,7 +489,7 @@ global::Result<json::Value> Report(std::uint64_t user_id) {
         {"basedir", conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kAppDataBaseDir)},
         {"uptime", process_uptime},
         {"memusage", MemUsage()}}},
-      {"config", Config(user_id, ctx)},
+      {"config", Config(user_id)},
       {"environment", EditionEnvironmentVariables(environ)},
       {"cliFlags", ctx ? CLIFlags(*ctx) : json::Value::object()},
       {"notificationServices", NotificationServices()},
@@ -525,20 +527,10 @@ json::Value CLIFlags(const cmd::Context& ctx) {
   return out;
 }
 
-std::map<std::string, std::int64_t> NotificationServices() { return {}; }
-
-std::string OnlineServicesBaseURL(const cmd::Context* ctx) {
-  const conf::Config& cfg = conf::Instance(conf::kCoreAppID);
-  if (cfg.GetBool(0, "developerMode") && cfg.GetBool(0, "onlineServices.overrideBaseUrlEnabled")) {
-    std::string url = cfg.GetString(0, "onlineServices.overrideBaseUrl");
-    if (!url.empty()) return url;
-  }
-  if (ctx != nullptr && !ctx->serve.online_services_override_base_url.empty()) {
-    std::string url = ctx->serve.online_services_override_base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-  }
-  return cfg.GetString(0, "onlineServices.baseurl");
+std::map<std::string, std::int64_t> NotificationServices() {
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& svc : notifications::DefaultRegistry().ListEnabled()) ++counts[svc["type"].get<std::string>()];
+  return counts;
 }
 
 }  // namespace sysinfo

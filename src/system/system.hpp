@@ -57,13 +57,8 @@ std::map<std::string, std::string> EditionEnvironmentVariables(char** env);
 /// encryption secret as "[SET]" (empty when unset).
 json::Value CLIFlags(const cmd::Context& ctx);
 
-/// Enabled notification services by type. No notification registry exists in
-/// this build, so there are none.
+/// The number of enabled notification services of each type, across all
+/// users, as the process-wide notification registry holds them.
 std::map<std::string, std::int64_t> NotificationServices();
-
-/// The online-services base address in use: the developer-mode override
-/// setting when it applies, else --online-services-override-base-url (a
-/// trailing "/" removed), else the `onlineServices.baseurl` setting.
-std::string OnlineServicesBaseURL(const cmd::Context* ctx);
 
 }  // namespace sysinfo

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -227,12 +228,40 @@ TEST_F(SystemRoutes, TheInstanceConfigurationAndEnvironmentAreThisServers) {
   EXPECT_EQ(config["tlsEnabled"], false);
   EXPECT_TRUE(config["letsEncryptCertificateDomains"].is_array());
   EXPECT_TRUE(stats["notificationServices"].is_object());
-  EXPECT_TRUE(stats["notificationServices"].empty());
   for (const char* key : {"cpu", "memory", "disk", "os", "networkConnections", "instance", "config", "environment",
                           "cliFlags", "notificationServices"}) {
     EXPECT_TRUE(stats.contains(key)) << key;
   }
   EXPECT_EQ(stats.size(), 10u);
+}
+
+// The counts by type agree with what each user's own list of enabled
+// channels says, and follow a channel that is added.
+TEST_F(SystemRoutes, NotificationServicesCountEveryUsersEnabledChannelsByType) {
+  auto by_type = [] {
+    std::map<std::string, std::int64_t> counts;
+    for (RawClient* who : {admin_, user_}) {
+      const json::Value enabled = Data(who->Send("GET", "/api/notifications/enabled"));
+      for (const auto& svc : enabled) ++counts[svc["type"].get<std::string>()];
+    }
+    return counts;
+  };
+  auto reported = [] {
+    std::map<std::string, std::int64_t> counts;
+    const json::Value stats = Data(admin_->Send("GET", "/api/system/stats"));
+    for (const auto& [type, n] : stats["notificationServices"].items()) counts[type] = n.get<std::int64_t>();
+    return counts;
+  };
+  const auto before = by_type();
+  EXPECT_EQ(before.at("desktopNotification"), 2) << "both users have their desktop channel";
+  EXPECT_EQ(reported(), before);
+
+  const json::Value hook = {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}};
+  Data(user_->Send("POST", "/api/notification/service/save/webhook", hook.dump()));
+  auto after = before;
+  ++after["webhook"];
+  EXPECT_EQ(by_type(), after);
+  EXPECT_EQ(reported(), after);
 }
 
 TEST_F(SystemRoutes, TheDumpListsEveryThreadOfTheProcess) {
