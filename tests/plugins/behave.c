@@ -1,11 +1,13 @@
 // A WASI reactor plugin with one behaviour per command name, for the call
 // path's tests: success, failures with and without exit codes, traps,
-// endless loops, proc_exit, standard output, files beneath a preopen,
+// endless loops, proc_exit, standard output, files and directories beneath
+// a preopen,
 // memory growth, configuration and variables.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,6 +192,34 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
              esc ? "true" : "false", link ? "true" : "false");
     if (esc) fclose(esc);
     if (link) fclose(link);
+    respond(out);
+    return 0;
+  }
+  if (is(in, "dirs")) {
+    // Each step's errno (0 for success): a directory made, refused while a
+    // file is in it, emptied and removed; then the same calls aimed out of
+    // the mount through a link and through "..".
+    int r[8];
+#define STEP(i, call) r[i] = (call) == 0 ? 0 : errno
+    STEP(0, mkdir("/data/sub", 0755));
+    FILE* f = fopen("/data/sub/f.txt", "w");
+    if (f) {
+      fputs("x", f);
+      fclose(f);
+    }
+    STEP(1, rmdir("/data/sub"));
+    STEP(2, unlink("/data/sub/f.txt"));
+    STEP(3, rmdir("/data/sub"));
+    STEP(4, mkdir("/data/link/made", 0755));
+    STEP(5, unlink("/data/link/hostname"));
+    STEP(6, mkdir("/data/../escaped", 0755));
+    STEP(7, rmdir("/data/link"));
+#undef STEP
+    snprintf(out, sizeof out,
+             "{\"result\":true,\"data\":{\"mkdir\":%s,\"rmdirFull\":%s,\"unlink\":%s,\"rmdir\":%s,"
+             "\"mkdirThroughLink\":%s,\"unlinkThroughLink\":%s,\"mkdirAbove\":%s,\"rmdirLink\":%s}}",
+             r[0] ? "false" : "true", r[1] ? "false" : "true", r[2] ? "false" : "true", r[3] ? "false" : "true",
+             r[4] ? "false" : "true", r[5] ? "false" : "true", r[6] ? "false" : "true", r[7] ? "false" : "true");
     respond(out);
     return 0;
   }

@@ -206,6 +206,31 @@ TEST_F(PluginTest, FilesStayBeneathTheirMount) {
   EXPECT_NE(missing.error().Text().find("failed to open allowed path"), std::string::npos);
 }
 
+// Making, emptying and removing directories works inside the mount; the
+// same calls aimed through a link out of it or above it change nothing
+// outside.
+TEST_F(PluginTest, DirectoriesAreMadeAndRemovedOnlyBeneathTheirMount) {
+  testsupport::TempDir outside;
+  testsupport::TempDir parent;
+  const std::filesystem::path dir = parent / "mount";
+  std::filesystem::create_directories(dir);
+  outside.Write("hostname", "secret");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "link").c_str()), 0);
+
+  auto p = Compile("behave", {.allowed_paths = {{dir, "/data"}}})->Instantiate(context::Background());
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto r = (*p)->Call(context::Background(), "handle_command", Cmd("dirs"));
+  ASSERT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.output,
+            R"({"result":true,"data":{"mkdir":true,"rmdirFull":false,"unlink":true,"rmdir":true,)"
+            R"("mkdirThroughLink":false,"unlinkThroughLink":false,"mkdirAbove":false,"rmdirLink":false}})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "made"));
+  EXPECT_EQ(testsupport::ReadFile(outside / "hostname"), "secret");
+  EXPECT_FALSE(std::filesystem::exists(parent / "escaped"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+}
+
 TEST_F(PluginTest, MemoryStopsAtItsCap) {
   // 160 pages: 10 MiB, of which the module's own data takes a part.
   auto compiled = Compile("behave", {}, {.max_memory_pages = 160});
