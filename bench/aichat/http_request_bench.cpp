@@ -7,91 +7,35 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "datasrc/aichat/allowlist.hpp"
 #include "datasrc/aichat/http_request.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
 #include "httpclient/client.hpp"
+#include "support/keepalive_peer.hpp"
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> Session(tcp::socket sock) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(sock, buffer, req, kAwait);
-    if (ec) break;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = R"({"symbol":"BTC-USD","price":"97012.55","time":"2026-12-18T08:00:00Z"})";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, kAwait);
-    if (wec || !res.keep_alive()) break;
-  }
-}
-
-std::atomic<long> accepted{0};
-
-net::awaitable<void> Accept(tcp::acceptor& acc) {
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(kAwait);
-    if (ec) co_return;
-    accepted.fetch_add(1, std::memory_order_relaxed);
-    sock.set_option(tcp::no_delay(true));
-    net::co_spawn(acc.get_executor(), Session(std::move(sock)), net::detached);
-  }
-}
-
-// One peer for the whole program.
-class Peer {
- public:
-  Peer() : acceptor_(loop_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(loop_, Accept(acceptor_), net::detached);
-    thread_ = std::thread([this] { loop_.run(); });
-  }
-  ~Peer() {
-    loop_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  net::io_context loop_{1};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-Peer& SharedPeer() {
-  static Peer* peer = new Peer();  // lives until exit
+// One peer for the whole program, kept until exit.
+benchsupport::KeepAlivePeer& SharedPeer() {
+  static auto* peer = new benchsupport::KeepAlivePeer(
+      {.body = R"({"symbol":"BTC-USD","price":"97012.55","time":"2026-12-18T08:00:00Z"})"});
   return *peer;
 }
 
 void BM_DirectGet(benchmark::State& state) {
   const std::string url = SharedPeer().URL() + "/v1/ticker";
   httpclient::StdHTTPClient client(httpclient::StdHTTPClientOptions{});
-  accepted.store(0);
+  SharedPeer().TakeAccepted();
   for (auto _ : state) {
     auto res = client.Send({.method = "GET", .url = url});
     if (!res.ok() || res->status_code != 200) state.SkipWithError("direct GET failed");
     benchmark::DoNotOptimize(res);
   }
-  state.counters["connections"] = static_cast<double>(accepted.exchange(0));
+  state.counters["connections"] = static_cast<double>(SharedPeer().TakeAccepted());
 }
 
 void BM_ToolThroughWrapper(benchmark::State& state) {
@@ -109,13 +53,13 @@ void BM_ToolThroughWrapper(benchmark::State& state) {
   }
   const std::string input = R"({"method":"GET","url":")" + base + R"(/v1/ticker"})";
   const context::Context c = context::Background();
-  accepted.store(0);
+  SharedPeer().TakeAccepted();
   for (auto _ : state) {
     auto out = tools[0].Function(c, input);
     if (!out.ok() || !out->starts_with("HTTP 200")) state.SkipWithError("tool call failed");
     benchmark::DoNotOptimize(out);
   }
-  state.counters["connections"] = static_cast<double>(accepted.exchange(0));
+  state.counters["connections"] = static_cast<double>(SharedPeer().TakeAccepted());
   state.counters["events_per_call"] = static_cast<double>(events) / static_cast<double>(state.iterations());
 }
 
@@ -125,13 +69,13 @@ void BM_ExecuteHTTPRequest(benchmark::State& state) {
   const std::string base = SharedPeer().URL();
   const context::Context c = aichat::WithAllowedURLs(context::Background(), {base + "/v1/*"});
   const aichat::HTTPCall call{.method = "GET", .url = base + "/v1/ticker"};
-  accepted.store(0);
+  SharedPeer().TakeAccepted();
   for (auto _ : state) {
     auto res = aichat::ExecuteHTTPRequest(c, 1, 0, call);
     if (!res.ok() || res->status_code != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(res);
   }
-  state.counters["connections"] = static_cast<double>(accepted.exchange(0));
+  state.counters["connections"] = static_cast<double>(SharedPeer().TakeAccepted());
 }
 
 // The tool's own Execute (input decoding, answer text) without the wrapper.

@@ -6,74 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "httpclient/client.hpp"
 #include "ratelimit/registry.hpp"
 #include "ratelimit/transport.hpp"
+#include "support/keepalive_peer.hpp"
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> Session(tcp::socket sock) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(sock, buffer, req, kAwait);
-    if (ec) break;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set("x-ratelimit-remaining-requests", "999");
-    res.body() = R"({"symbol":"BTC-USD","price":"97012.55"})";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(sock, res, kAwait);
-    if (wec || !res.keep_alive()) break;
-  }
-}
-
-net::awaitable<void> Accept(tcp::acceptor& acc) {
-  for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(kAwait);
-    if (ec) co_return;
-    sock.set_option(tcp::no_delay(true));
-    net::co_spawn(acc.get_executor(), Session(std::move(sock)), net::detached);
-  }
-}
-
-class Peer {
- public:
-  Peer() : acceptor_(loop_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(loop_, Accept(acceptor_), net::detached);
-    thread_ = std::thread([this] { loop_.run(); });
-  }
-  ~Peer() {
-    loop_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  net::io_context loop_{1};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-Peer& SharedPeer() {
-  static Peer* peer = new Peer();  // lives until exit
+// One peer for the whole program, kept until exit.
+benchsupport::KeepAlivePeer& SharedPeer() {
+  static auto* peer = new benchsupport::KeepAlivePeer(
+      {.headers = {{"x-ratelimit-remaining-requests", "999"}}, .body = R"({"symbol":"BTC-USD","price":"97012.55"})"});
   return *peer;
 }
 
