@@ -7,8 +7,8 @@
 //   (*c)->Send(R"({"op":"subscribe"})");
 //   auto msg = (*c)->Receive(std::chrono::seconds(5));
 //
-// Each client runs one I/O thread of its own. Send, Close and Receive are
-// thread-safe.
+// Each client runs one I/O thread of its own. Send, Write, Ping, Close,
+// Cut, SetReadDeadline and Receive are thread-safe.
 
 #include <chrono>
 #include <functional>
@@ -27,15 +27,47 @@ class context;
 
 namespace web {
 
+/// Why a connection ended, for `on_end`.
+struct WsEnd {
+  /// The peer sent a close frame (answered with one of the same code).
+  bool peer_closed = false;
+  int code = 1006;
+  std::string reason;
+  /// Otherwise what ended the read: the network error, "i/o timeout" when
+  /// the read deadline passed, "message too big" over max_message_bytes,
+  /// "connection cut" after Cut.
+  global::Error error;
+};
+
 struct WsClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
+  /// Bounds resolving, connecting (through the proxy too), TLS and the
+  /// WebSocket handshake.
   std::chrono::milliseconds connect_timeout{10000};
+  /// Dial through the HTTP proxy the environment names with a CONNECT
+  /// request: https_proxy (or HTTPS_PROXY) for wss://, http_proxy (or
+  /// HTTP_PROXY) for ws://, each falling back to all_proxy; hosts listed in
+  /// no_proxy, localhost and loopback addresses are dialled directly. TLS
+  /// then runs end to end through the tunnel with the usual checks.
+  bool use_env_proxy = false;
   std::size_t max_message_bytes = 16 << 20;
   std::size_t max_send_queue_bytes = 16 << 20;
   /// Messages kept for Receive before the connection is closed as not read.
   std::size_t max_queued_messages = 4096;
   /// Pings after half this time without traffic; closes after all of it.
+  /// Zero: no pings and no idle limit of the client's own (the caller keeps
+  /// time with SetReadDeadline).
   std::chrono::seconds idle_timeout{60};
+  /// When true a full Receive queue holds reading back until Receive takes
+  /// a message (back-pressure); when false the connection is closed.
+  bool pause_when_full = false;
+  /// Control frames seen while reading, on the I/O thread. A ping is
+  /// answered with a pong of the same payload right after `on_ping`.
+  std::function<void(std::string_view payload)> on_ping;
+  std::function<void(std::string_view payload)> on_pong;
+  /// Runs once on the I/O thread when the connection has ended, with why
+  /// (after `on_close`).
+  std::function<void(const WsEnd&)> on_end;
   /// For wss://; when null, a context that verifies the peer against the
   /// system's trust store and the host name.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
@@ -63,6 +95,18 @@ class WsClient {
 
   /// Queues a message; false once closed or when the send queue is full.
   bool Send(std::string data, WsType type = WsType::kText);
+  /// Sends one data frame and waits until it is written (or failed), after
+  /// the frames queued before it. No byte limit: the caller waits instead.
+  global::Error Write(std::string data, WsType type = WsType::kText);
+  /// Sends a ping control frame (payload cut to 125 bytes) and waits until
+  /// it is written; when `deadline` passes first the connection is cut and
+  /// the result is "i/o timeout".
+  global::Error Ping(std::string payload, std::chrono::steady_clock::time_point deadline);
+  /// The connection ends with "i/o timeout" when no read completes before
+  /// `at`; each call replaces the previous deadline.
+  void SetReadDeadline(std::chrono::steady_clock::time_point at);
+  /// Closes the network connection without a closing handshake.
+  void Cut();
   /// Sends a close frame after the queued messages.
   void Close(int code = kWsCloseNormal, std::string reason = {});
   bool IsOpen() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -353,25 +354,53 @@ TEST(PluginInstanceTest, ManifestAndConfigurationFields) {
   EXPECT_EQ(*out, "same bytes");
 }
 
+// A socket manager that connects nothing: it keeps the handlers and, like
+// the real one, tells a handler "disconnected" when its connection closes.
 struct Sockets : WebSocketManager {
-  std::vector<std::uint64_t> closed;
-  void Close(std::uint64_t id) override { closed.push_back(id); }
-  Response BridgeStream(PluginInstance&, const Command&, Response r) override {
-    r.Data = json::Value::object({{"channel", "c"}, {"cancel", "f"}});
-    return r;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<pluginmgr::ws::MessageHandler>> handlers;
+  std::vector<std::string> closed;
+  global::Error Close(const std::string& id) override {
+    std::shared_ptr<pluginmgr::ws::MessageHandler> h;
+    {
+      std::lock_guard lock(mu);
+      closed.push_back(id);
+      h = handlers[id];
+      handlers.erase(id);
+    }
+    if (h) h->OnStateChange(id, "disconnected", "");
+    return {};
   }
+  global::Error Connect(const std::string& id, const std::string&, const std::map<std::string, std::string>&,
+                        std::shared_ptr<pluginmgr::ws::MessageHandler> handler) override {
+    std::lock_guard lock(mu);
+    handlers[id] = handler;
+    return {};
+  }
+  global::Error Send(const std::string&, std::string_view, bool) override { return {}; }
+  global::Error SendControlPing(const std::string&, std::string_view, clk::Duration) override { return {}; }
+  global::Error SetAppHeartbeat(const std::string&, const pluginmgr::ws::AppHeartbeatSpec&) override { return {}; }
+  global::Error SetTransportPing(const std::string&, clk::Duration) override { return {}; }
 };
 
 TEST(PluginInstanceTest, ShutdownClosesSocketsAndTheModule) {
   auto sockets = std::make_shared<Sockets>();
-  auto inst = Make(Load("behave"), {WithWebSocketManager(sockets)});
-  Response stream = inst->HandleCommand({.Name = "stream"});
-  EXPECT_TRUE(stream.Data.contains("channel")) << json::Dump(stream.Data);
-  inst->AddStreamConnection("wss://a", 11);
-  inst->AddStreamConnection("wss://b", 12);
+  auto inst = Make(Load("streamer", {}, {{"ws_target", "wss://feed.test/*"}}), {WithWebSocketManager(sockets)});
+  std::vector<Response> streams;
+  for (const char* url : {"wss://feed.test/a", "wss://feed.test/b"}) {
+    Response r = inst->HandleCommand(
+        {.Name = "stream", .Params = {{"_stream", true}, {"streamID", "s1"}, {"websocketUrl", url}}});
+    ASSERT_TRUE(r.Result) << r.Error;
+    ASSERT_TRUE(r.Stream);
+    EXPECT_TRUE(r.Data.contains("channel")) << json::Dump(r.Data);
+    streams.push_back(std::move(r));
+  }
+  // Each close reaches its handler, which leaves the pool: no deadlock, and
+  // every queue ends.
   EXPECT_FALSE(inst->Shutdown());
-  EXPECT_EQ(sockets->closed, (std::vector<std::uint64_t>{11, 12}));
-  Response after = inst->HandleCommand({.Name = "ok"});
+  EXPECT_EQ(sockets->closed, (std::vector<std::string>{"plugin_7_wss://feed.test/a", "plugin_7_wss://feed.test/b"}));
+  for (const auto& r : streams) EXPECT_TRUE(r.Stream->Channel->Closed());
+  Response after = inst->HandleCommand({.Name = "events"});
   EXPECT_FALSE(after.Result);
   EXPECT_TRUE(after.Error.starts_with("plugin call failed: instance is closed")) << after.Error;
 

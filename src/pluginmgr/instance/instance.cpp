@@ -5,6 +5,7 @@
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "pluginmgr/instance/stream_bridge.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "ratelimit/caller_context.hpp"
 
@@ -268,9 +269,7 @@ types::Response PluginInstance::PostProcess(const types::Command& cmd, types::Re
     const std::int64_t secs = std::min(*r.CacheForSeconds, kMaxSeconds);
     r.CacheFor = std::chrono::seconds(secs);
   }
-  if (ws_manager_ && r.Result && r.ResponseType == "StreamMarker") {
-    r = ws_manager_->BridgeStream(*this, cmd, std::move(r));
-  }
+  if (ws_manager_ && r.Result && r.ResponseType == "StreamMarker") r = HandleStreamResponse(std::move(r));
   if (cache_ && IsCacheable(r)) cache_->Set(cmd, r, *r.CacheFor);
   return r;
 }
@@ -339,19 +338,14 @@ global::Error PluginInstance::WarmCache(const std::vector<types::Command>& comma
   return {};
 }
 
-void PluginInstance::AddStreamConnection(std::string url, std::uint64_t connection_id) {
-  std::lock_guard lock(ws_conn_mu_);
-  ws_connections_[std::move(url)] = connection_id;
-}
-
 global::Error PluginInstance::Shutdown() {
   if (cache_) {
     if (auto err = cache_->ClearAll()) logging::Warnf("[pluginmgr] Failed to clear cache on shutdown: %v", err);
   }
   if (ws_manager_) {
-    std::lock_guard lock(ws_conn_mu_);
-    for (const auto& [url, id] : ws_connections_) ws_manager_->Close(id);
-    ws_connections_.clear();
+    // Each close reaches the connection's handler, which takes the pool
+    // lock itself: close outside it.
+    for (const auto& id : TakeStreamConnections(*ws_pool_)) (void)ws_manager_->Close(id);
   }
   if (plugin_->FunctionExists("shutdown")) {
     auto out = plugin_->Call("shutdown", "");

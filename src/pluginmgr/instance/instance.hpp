@@ -32,6 +32,7 @@
 #include "pluginmgr/instance/response_cache.hpp"
 #include "pluginmgr/instance/safe_plugin.hpp"
 #include "pluginmgr/types/command.hpp"
+#include "pluginmgr/ws/manager.hpp"
 
 namespace pluginmgr::instance {
 
@@ -82,17 +83,13 @@ class RateLimitEnforcer {
                                        const IdentityProvider& identity) = 0;
 };
 
-class PluginInstance;
+/// The stream socket manager (pluginmgr/ws's Manager). The instance closes
+/// the shared connections of its streams on Shutdown; the stream bridge
+/// (stream_bridge.cpp) turns a stream-marker response into a stream handle
+/// or a failure response.
+using WebSocketManager = ws::SocketManager;
 
-/// The stream socket manager. The instance itself closes the shared
-/// connections of its streams on Shutdown; the stream bridge turns a
-/// stream-marker response into a stream handle or a failure response.
-class WebSocketManager {
- public:
-  virtual ~WebSocketManager() = default;
-  virtual void Close(std::uint64_t connection_id) = 0;
-  virtual types::Response BridgeStream(PluginInstance& inst, const types::Command& c, types::Response r) = 0;
-};
+class PluginInstance;
 
 using CommandValidator = std::function<global::Error(const types::Command&)>;
 using PluginInstanceOption = std::function<global::Error(PluginInstance&)>;
@@ -127,6 +124,8 @@ PluginInstanceOption WithCommandValidator(CommandValidator validator);
 PluginInstanceOption WithResponseCache(kvcache::Cache* cache);
 PluginInstanceOption WithConnectionID(std::uint64_t id);
 
+struct StreamPool;
+
 class PluginInstance {
  public:
   /// Builds the instance, applies the options in order ("failed to apply
@@ -156,8 +155,6 @@ class PluginInstance {
   /// Runs HandleCommand for each command; returns no error.
   global::Error WarmCache(const std::vector<types::Command>& commands);
 
-  /// Registers a shared stream socket (the stream bridge's).
-  void AddStreamConnection(std::string url, std::uint64_t connection_id);
   /// Clears this identity's cached answers, closes the stream sockets, runs
   /// export `shutdown` and closes the module. Always returns no error.
   global::Error Shutdown();
@@ -171,10 +168,13 @@ class PluginInstance {
   friend PluginInstanceOption WithResponseCache(kvcache::Cache*);
   friend PluginInstanceOption WithConnectionID(std::uint64_t);
 
-  PluginInstance() = default;
+  PluginInstance();
   // The command call; `usable` is false for a failure response.
   types::Response ExecCommand(const types::Command& cmd, bool& usable);
   types::Response PostProcess(const types::Command& cmd, types::Response r);
+  // The stream bridge: a stream marker becomes a stream handle, or a
+  // failure response.
+  types::Response HandleStreamResponse(types::Response r);
 
   struct RateLimitWrapper {
     std::shared_ptr<RateLimitEnforcer> enforcer;
@@ -192,8 +192,9 @@ class PluginInstance {
   std::shared_ptr<WebSocketManager> ws_manager_;
   std::optional<CacheWrapper> cache_;
   CommandValidator validator_;
-  std::map<std::string, std::uint64_t> ws_connections_;
-  std::mutex ws_conn_mu_;
+  // The shared stream connections by URL, with their lock; shared with the
+  // streams' handlers, which may outlive a call into the instance.
+  std::shared_ptr<StreamPool> ws_pool_;
   std::uint64_t connection_id_ = 0;
 };
 

@@ -123,6 +123,7 @@ global::Error CacheWrapper::Invalidate(const types::Command& c) const { return c
 
 bool IsCacheable(const types::Response& r) {
   if (!r.Result || !r.Error.empty() || !r.CacheFor || *r.CacheFor <= clk::Duration::zero()) return false;
+  if (r.Stream) return false;  // a live stream cannot be served twice
   if (r.Data.is_object()) {
     const auto& d = r.Data;
     if (auto it = d.find("_stream"); it != d.end() && it->is_boolean() && it->get<bool>()) return false;

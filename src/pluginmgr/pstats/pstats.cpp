@@ -23,6 +23,7 @@ struct State {
   std::atomic<std::int64_t> calls_total{0};
   std::atomic<std::int64_t> calls_errors{0};
   std::atomic<std::int64_t> rate_limit_denied{0};
+  std::atomic<std::int64_t> ws_connections{0};
   std::shared_mutex mu;
   std::map<std::string, std::unique_ptr<PluginCounters>, std::less<>> plugins;
 };
@@ -64,6 +65,8 @@ void RecordInstantiation() { S().instantiations.fetch_add(1); }
 void RecordCacheHit() { S().cache_hits.fetch_add(1); }
 void RecordCacheMiss() { S().cache_misses.fetch_add(1); }
 void RecordCacheEviction() { S().cache_evictions.fetch_add(1); }
+void RecordWSConnectionOpened() { S().ws_connections.fetch_add(1); }
+void RecordWSConnectionClosed() { S().ws_connections.fetch_sub(1); }
 
 std::int64_t LoadInstantiations() { return S().instantiations.load(); }
 std::int64_t LoadCacheHits() { return S().cache_hits.load(); }
@@ -72,6 +75,7 @@ std::int64_t LoadCacheEvictions() { return S().cache_evictions.load(); }
 std::int64_t LoadCallsTotal() { return S().calls_total.load(); }
 std::int64_t LoadCallsErrors() { return S().calls_errors.load(); }
 std::int64_t LoadRateLimitDenied() { return S().rate_limit_denied.load(); }
+std::int64_t LoadWSConnections() { return S().ws_connections.load(); }
 
 void PluginRow::Describe(rec::Record<PluginRow>& r) {
   r.Name("pstats.PluginRow");

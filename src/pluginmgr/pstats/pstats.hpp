@@ -25,6 +25,10 @@ void RecordInstantiation();
 void RecordCacheHit();
 void RecordCacheMiss();
 void RecordCacheEviction();
+/// A plugin stream connection was established / has ended; the gauge
+/// "plugins.ws_connections" shows how many are open.
+void RecordWSConnectionOpened();
+void RecordWSConnectionClosed();
 
 std::int64_t LoadInstantiations();
 std::int64_t LoadCacheHits();
@@ -33,6 +37,8 @@ std::int64_t LoadCacheEvictions();
 std::int64_t LoadCallsTotal();
 std::int64_t LoadCallsErrors();
 std::int64_t LoadRateLimitDenied();
+/// Plugin stream connections open now.
+std::int64_t LoadWSConnections();
 
 struct PluginRow {
   std::string PluginID;

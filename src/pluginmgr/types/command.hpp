@@ -3,6 +3,7 @@
 // their configuration and rate-limit exports with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
+#include "pluginmgr/types/stream.hpp"
 
 namespace pluginmgr::types {
 
@@ -41,6 +43,9 @@ struct Response {
   /// from the response cache.
   std::optional<clk::Duration> CacheFor;
   std::optional<std::int64_t> CacheForSeconds;
+  /// Host side only, never written: the live stream that replaced a stream
+  /// marker (see stream.hpp).
+  std::shared_ptr<StreamHandle> Stream;
   static void Describe(rec::Record<Response>& r);
 };
 

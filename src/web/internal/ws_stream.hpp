@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,24 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
       self->queue_.push_back(Out{std::move(d), type, false, 0});
       self->Pump();
     });
+    return true;
+  }
+
+  /// Like Send, without the byte limit, and `done` runs on the stream's
+  /// executor once the frame is written or has failed (operation_aborted
+  /// when the stream ended before it). A `ping` frame carries `data` as its
+  /// payload. False, without calling `done`, when the stream is closed.
+  using Done = std::function<void(boost::beast::error_code)>;
+  bool SendThen(std::string data, WsType type, bool ping, Done done) {
+    if (!open_.load(std::memory_order_acquire)) return false;
+    boost::asio::post(ws.get_executor(),
+                      [self = this->shared_from_this(), d = std::move(data), type, ping, dn = std::move(done)]() mutable {
+                        Out m{std::move(d), type, false, 0};
+                        m.ping = ping;
+                        m.done = std::move(dn);
+                        self->queue_.push_back(std::move(m));
+                        self->Pump();
+                      });
     return true;
   }
 
@@ -79,10 +98,25 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
     WsType type;
     bool close;
     int code;
+    bool ping = false;
+    Done done;
   };
 
+  // Frames that will never be written still get their answer.
+  void DropQueued() {
+    auto dropped = std::move(queue_);
+    queue_.clear();
+    for (auto& m : dropped) {
+      if (m.done) m.done(boost::asio::error::operation_aborted);
+    }
+  }
+
   void Pump() {
-    if (writing_ || queue_.empty() || finished_) return;
+    if (finished_) {
+      DropQueued();
+      return;
+    }
+    if (writing_ || queue_.empty()) return;
     writing_ = true;
     Out& m = queue_.front();
     // Weak: a pending operation must not keep the stream alive (Beast's own
@@ -95,25 +129,34 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
         if (!self) return;
         self->writing_ = false;
         self->finished_ = true;
-        self->queue_.clear();
+        self->queue_.pop_front();
+        self->DropQueued();
       });
       return;
     }
-    ws.binary(m.type == WsType::kBinary);
-    ws.async_write(boost::asio::buffer(m.data), [weak](boost::beast::error_code ec, std::size_t) {
+    auto after = [weak](boost::beast::error_code ec, std::size_t = 0) {
       auto self = weak.lock();
       if (!self) return;
-      self->queued_bytes_.fetch_sub(self->queue_.front().data.size());
+      Out done = std::move(self->queue_.front());
       self->queue_.pop_front();
+      if (!done.done) self->queued_bytes_.fetch_sub(done.data.size());
       self->writing_ = false;
+      if (done.done) done.done(ec);
       if (ec) {
         self->open_.store(false);
         self->finished_ = true;
-        self->queue_.clear();
+        self->DropQueued();
         return;
       }
       self->Pump();
-    });
+    };
+    if (m.ping) {
+      ws.async_ping(boost::beast::websocket::ping_data(m.data.substr(0, 125)),
+                    [after](boost::beast::error_code ec) mutable { after(ec); });
+      return;
+    }
+    ws.binary(m.type == WsType::kBinary);
+    ws.async_write(boost::asio::buffer(m.data), after);
   }
 
   const std::size_t max_queue_bytes_;
