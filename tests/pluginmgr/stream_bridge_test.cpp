@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,18 @@ TEST_F(StreamBridgeTest, PeerCloseEndsEveryStreamAndTheNextMarkerDialsAnew) {
 }
 
 TEST_F(StreamBridgeTest, PluginWithoutTheFrameExportGetsAnOpenStreamWithoutItems) {
+  // The dump shows when a frame has been read: the one before it has then
+  // been handled in full.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> dumped;
+  manager_->SetDumper(std::make_shared<pluginmgr::ws::WSDumper>([&](std::string_view line) {
+    {
+      std::lock_guard lock(mu);
+      dumped.push_back(json::parse(line));
+    }
+    cv.notify_all();
+  }));
   auto inst = Make("ws://127.0.0.1:" + std::to_string(peer_.Port()) + "/*", "streamer_bare");
   ASSERT_TRUE(inst);
   const std::string url = peer_.Url("/echo");
@@ -287,12 +301,22 @@ TEST_F(StreamBridgeTest, PluginWithoutTheFrameExportGetsAnOpenStreamWithoutItems
   marker["initialMessages"] = {"emit:one"};
   Response r = Open(*inst, marker);
   ASSERT_TRUE(r.Result) << r.Error;
-  // Frames arrive and are dropped; the stream stays open until cancelled.
   ASSERT_FALSE(manager_->Send(ConnID(url), "emit:two", false));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      for (const auto& d : dumped) {
+        if (d["direction"] == "in" && d.value("text", "") == "two") return true;
+      }
+      return false;
+    }));
+  }
+  // "one" was handled before "two" was read, and yielded nothing.
   EXPECT_FALSE(r.Stream->Channel->Closed());
   EXPECT_EQ(r.Stream->Channel->Size(), 0u);
   r.Stream->Cancel();
   EXPECT_TRUE(r.Stream->Channel->Closed());
+  manager_->SetDumper(nullptr);
 }
 
 }  // namespace
