@@ -8,6 +8,7 @@
 #include "decimal/internal/coef.hpp"
 #include "decimal/internal/reference.hpp"
 #include "decimal/internal/small.hpp"
+#include "decimal/internal/step_kernel.hpp"
 
 namespace decimal {
 
@@ -486,12 +487,10 @@ template <bool kInRange = false>
   return RoundToWord<kInRange>(ctx, a.negative != b.negative, p, d, a.e + b.e, out);
 }
 
-// Operand exponents within +-kSafeExponent keep every product of two of
-// them and every sum of such products (at most 38 digits, rounded to at most
-// 18) inside the normal range of a context whose limits lie beyond
-// +-kSafeLimit: the word path then needs no exponent checks.
-constexpr std::int64_t kSafeExponent = 1 << 18;
-constexpr std::int64_t kSafeLimit = 2 * kSafeExponent + 64;
+// The safe exponent range (decimal/internal/step_kernel.hpp): operands within
+// it need no exponent checks in contexts whose limits lie beyond kSafeLimit.
+using internal::kSafeExponent;
+using internal::kSafeLimit;
 
 [[gnu::always_inline]] inline bool InSafeRange(const Word& w) {
   return static_cast<std::uint64_t>(w.e + kSafeExponent) <= static_cast<std::uint64_t>(2 * kSafeExponent);
@@ -855,9 +854,10 @@ LinearStep::LinearStep(const Context& ctx, const Decimal& a, const Decimal& b) :
   b_exp_ = static_cast<std::int32_t>(wb.e);
   b_digits_ = wb.d;
   b_negative_ = wb.negative;
+  kernel_ = ctx.rounding == Rounding::kHalfEven && ctx.precision == internal::kKernelPrecision;
 }
 
-Decimal LinearStep::operator()(const Decimal& x, const Decimal& y) const {
+Decimal LinearStep::General(const Decimal& x, const Decimal& y) const {
   if (fast_) {
     Word wx, wy, p, q, r;
     if (ToWord(x, wx) && ToWord(y, wy) && InSafeRange(wx) && InSafeRange(wy)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decimal/decimal.hpp"
+#include "decimal/internal/step_kernel.hpp"
 
 namespace decimal {
 
@@ -60,9 +61,24 @@ class LinearStep {
   LinearStep() = default;
   LinearStep(const Context& ctx, const Decimal& a, const Decimal& b);
 
-  Decimal operator()(const Decimal& x, const Decimal& y) const;
+  [[gnu::always_inline]] Decimal operator()(const Decimal& x, const Decimal& y) const {
+    if (kernel_) {
+      // Half-even at 16 digits on word operands: the kernel, in the caller.
+      internal::KernelWord wx, wy, r;
+      if (internal::KernelOperand(x, wx) && internal::KernelOperand(y, wy) &&
+          internal::KernelStep<internal::kKernelPrecision>({a_coef_, a_exp_, a_digits_, a_negative_}, wx,
+                                                           {b_coef_, b_exp_, b_digits_, b_negative_}, wy, r)) {
+        return internal::Access::Make(Kind::kFinite, r.negative, static_cast<std::int32_t>(r.e), r.c, r.d);
+      }
+    }
+    return General(x, y);
+  }
 
  private:
+  // Everything the half-even kernel does not take: the word path, then
+  // Context::AddProducts.
+  [[gnu::noinline]] Decimal General(const Decimal& x, const Decimal& y) const;
+
   Context ctx_;
   Decimal a_, b_;
   // a's and b's coefficients, exponents, digit counts and signs when the
@@ -72,6 +88,7 @@ class LinearStep {
   std::int32_t a_digits_ = 0, b_digits_ = 0;
   bool a_negative_ = false, b_negative_ = false;
   bool fast_ = false;
+  bool kernel_ = false;  // fast_, half-even and precision 16: the step kernel applies
 };
 
 /// A sum built one value at a time: after each Add(x) the value is exactly

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,7 @@ class Num {
 
  private:
   friend Num Make(Decimal d);
+  friend std::pair<Num, Num> MakeTwo(const Decimal& d);
   template <class F>
   friend Num internal::Emplace(F&& make);
   explicit Num(internal::Node* n) noexcept : node_(n) {}
@@ -121,6 +123,17 @@ inline const decimal::Context& DefaultContext() { return internal::kDefaultConte
 
 /// Wraps a decimal value.
 inline Num Make(Decimal d) { return Num(internal::NewNode(std::move(d))); }
+
+/// A copy of `d` in one cell under two references, as Make(d) and a copy of
+/// it give, for a result that is both kept (an indicator's output series)
+/// and returned. The count starts at two: no atomic update, since no other
+/// thread can see the cell yet.
+inline std::pair<Num, Num> MakeTwo(const Decimal& d) {
+  internal::Node* n = internal::TakeNode();
+  new (&n->value) Decimal(d);  // copying a value cannot fail
+  n->refs.store(2, std::memory_order_relaxed);
+  return {Num(n), Num(n)};
+}
 
 template <class F>
 Num internal::Emplace(F&& make) {

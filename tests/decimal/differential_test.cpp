@@ -402,6 +402,72 @@ TEST(DecimalDifferential, RunningSumEqualsFoldingAdd) {
   EXPECT_EQ(failures, 0);
 }
 
+// LinearStep as the averages run it, where its half-even 16-digit kernel
+// takes the step: weights alpha = s / (n + 1) and 1 - alpha, or short or
+// long weights of either sign, over series whose previous result is the next
+// step's y. The values are prices at one exponent or several, of 1 to 18
+// digits, built to end in 5 (ties in a product or the sum), all nines
+// (carries), cancelling (a weight and its negation), or at the edge of the
+// kernel's exponent range; now and then a zero, a special, a long value or
+// another context sends the step elsewhere. Every step must equal the three
+// rounded operations on the general path.
+TEST(DecimalDifferential, AverageStepAgreesWithTheGeneralPath) {
+  const std::uint64_t rounds = EnvOr("DECIMAL_DIFF_ROUNDS", 60000);
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 5);
+  int failures = 0;
+  const auto value = [&gen](int digits, std::int32_t exp, bool negative) {
+    return Decimal::FromParts(negative, gen.Digits(digits), exp);
+  };
+  const std::int32_t edge = 1 << 18;  // the kernel's operand exponents lie within +-edge
+  for (std::uint64_t chain = 0; chain < rounds / 5 + 1; ++chain) {
+    Context ctx;
+    if (gen.Below(8) == 0) {
+      ctx.precision = 15 + gen.Below(4);
+      ctx.rounding = gen.Mode();
+    }
+    Decimal a, b;
+    switch (gen.Below(4)) {
+      case 0:
+      case 1: {
+        const std::int64_t n = 1 + gen.Below(gen.Below(2) == 0 ? 30 : 1000);
+        a = ctx.Div(Decimal::FromInt64(1 + gen.Below(3)), Decimal::FromInt64(n + 1));
+        b = ctx.Sub(Decimal::FromInt64(1), a);
+        break;
+      }
+      case 2: {
+        const char* shorts[] = {"5", "25", "125", "75", "9", "99999999999999999", "1"};
+        a = Decimal::FromParts(gen.Below(5) == 0, shorts[gen.Below(7)], -gen.Below(4));
+        b = gen.Below(3) == 0 ? a.Neg() : Decimal::FromParts(gen.Below(5) == 0, shorts[gen.Below(7)], -gen.Below(4));
+        break;
+      }
+      default:
+        a = value(1 + gen.Below(18), -18 + gen.Below(20), gen.Below(4) == 0);
+        b = value(1 + gen.Below(18), -18 + gen.Below(20), gen.Below(4) == 0);
+    }
+    const LinearStep step(ctx, a, b);
+    std::int32_t e = -gen.Below(9);
+    if (gen.Below(10) == 0) e = (gen.Below(2) == 0 ? edge : -edge) - 8 + gen.Below(16);
+    Decimal y = value(1 + gen.Below(18), e, false);
+    for (int k = 0; k < 20; ++k) {
+      Decimal x;
+      switch (gen.Below(20)) {
+        case 0: x = Decimal::FromParts(gen.Below(2) == 0, "0", e); break;
+        case 1: x = gen.Any(-30, 30); break;  // specials, long values, other exponents
+        case 2: x = value(1 + gen.Below(18), e + gen.Below(5) - 2, false); break;
+        case 3: x = y.Neg(); break;  // the step cancels when the weights are equal
+        case 4: x = Decimal::FromParts(false, std::string(static_cast<std::size_t>(1 + gen.Below(18)), '9'), e); break;
+        default: x = value(1 + gen.Below(18), e, gen.Below(8) == 0);
+      }
+      const Decimal got = step(x, y);
+      const Decimal want = gmp::Add(ctx, gmp::Mul(ctx, a, x), gmp::Mul(ctx, b, y));
+      EXPECT_SAME(got, want, "step(" + x.SciString() + ", " + y.SciString() + ") with weights ");
+      // Mostly the next step's y is this result, as in the averages.
+      y = gen.Below(10) == 0 ? value(1 + gen.Below(18), e + gen.Below(3) - 1, gen.Below(6) == 0) : got;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(DecimalDifferential, ValuesCrossIntoTheGeneralPathAndBack) {
   // 38 nines and one more: the first value is inline, the product is not, and
   // rounding or dividing brings it back.

@@ -145,5 +145,48 @@ TEST(DecimalOracle, CommittedTableIsWhatPythonComputes) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The step of the averages (LinearStep, whose half-even 16-digit kernel takes
+// most rows) against Python's decimal module: oracle/step_cases.txt, written
+// by oracle/make_step_oracle.py. The general path and AddProducts must agree
+// too.
+TEST(DecimalOracle, AverageStepGivesPythonsResults) {
+  std::ifstream in(kOracleDir / "step_cases.txt");
+  ASSERT_TRUE(in) << "cannot open " << kOracleDir / "step_cases.txt";
+  int rows = 0, failures = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    Context ctx;
+    std::string rounding, a_text, b_text, x_text, y_text, want;
+    fields >> ctx.precision >> rounding >> a_text >> b_text >> x_text >> y_text >> want;
+    ctx.rounding = ModeNamed(rounding);
+    const Decimal a = Operand(a_text), b = Operand(b_text), x = Operand(x_text), y = Operand(y_text);
+    ++rows;
+    const std::string got[] = {
+        LinearStep(ctx, a, b)(x, y).SciString(),
+        ctx.AddProducts(a, x, b, y).SciString(),
+        gmp::Add(ctx, gmp::Mul(ctx, a, x), gmp::Mul(ctx, b, y)).SciString(),
+    };
+    for (const auto& g : got) {
+      if (g != want && ++failures <= 20) {
+        ADD_FAILURE() << line << "\n  got " << got[0] << ", " << got[1] << ", " << got[2];
+      }
+    }
+  }
+  EXPECT_GT(rows, 1000);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(DecimalOracle, CommittedStepTableIsWhatPythonComputes) {
+  std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) python = "python3";
+  if (std::system((python + " -c 'import decimal' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "python3 is not available: cannot check step_cases.txt against Python's decimal module";
+  }
+  const std::string cmd = python + " '" + (kOracleDir / "make_step_oracle.py").string() + "' --check '" +
+                          (kOracleDir / "step_cases.txt").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 }  // namespace
 }  // namespace decimal

@@ -305,6 +305,23 @@ TEST(NumShared, ResetDropsOneReferenceOnly) {
   EXPECT_EQ(Print(c), "1.5");
 }
 
+TEST(NumShared, MakeTwoGivesTwoReferencesToOneCell) {
+  auto two = MakeTwo(*N("101.25"));
+  EXPECT_EQ(two.first, two.second);
+  EXPECT_EQ(Print(two.second), "101.25");
+  const num::Decimal* cell = two.first.get();
+  two.first.Reset();
+  // The count was two: the cell stays with the other reference and the next
+  // value takes another one.
+  const Num other = N("7");
+  EXPECT_NE(other.get(), cell);
+  EXPECT_EQ(Print(two.second), "101.25");
+  // The last reference returns it to the thread's cache.
+  two.second.Reset();
+  const Num next = N("8");
+  EXPECT_EQ(next.get(), cell);
+}
+
 TEST(NumShared, ValuesCrossThreadsAndCellsAreReused) {
   // Values made on one thread are copied, read and dropped on others (the
   // cells then join those threads' caches) while every thread computes; each

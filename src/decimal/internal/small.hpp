@@ -190,6 +190,15 @@ struct Access {
   static bool IsBig(const Decimal& d) { return d.meta_.big; }
   static U128 Small(const Decimal& d) { return (static_cast<U128>(d.hi_) << 64) | d.lo_; }
   static int SmallDigits(const Decimal& d) { return d.meta_.digits; }
+  /// The low word of the inline coefficient.
+  static std::uint64_t Low(const Decimal& d) { return d.lo_; }
+  /// Exponent, kind, sign, big flag and digit count as one word, laid out
+  /// as Make stores them.
+  static std::uint64_t MetaWord(const Decimal& d) {
+    std::uint64_t meta;
+    std::memcpy(&meta, static_cast<const void*>(&d.meta_), sizeof meta);
+    return meta;
+  }
   static const Coef* Big(const Decimal& d) { return reinterpret_cast<const Coef*>(static_cast<std::uintptr_t>(d.hi_)); }
 
   /// A value with an inline coefficient c < 10^38 of `digits` digits.

@@ -80,18 +80,12 @@ class BasicSeries {
 
   /// Appends `v` as the newest element; the oldest drops out when full.
   void Add(T v) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (do_locks_) lock.lock();
-    if (capacity_ == 0) return;
-    const std::int64_t length = length_.load(std::memory_order_relaxed);
-    values_[static_cast<std::size_t>(offset_ + length)] = std::move(v);
-    added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (length < capacity_) {
-      length_.store(length + 1, std::memory_order_relaxed);
-    } else {
-      ++offset_;
+    if (do_locks_) [[unlikely]] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      AddUnlocked(std::move(v));
+      return;
     }
-    if (offset_ == capacity_) [[unlikely]] Compact();
+    AddUnlocked(std::move(v));
   }
 
   /// The element i places back from the newest. A negative i counts from the
@@ -185,6 +179,27 @@ class BasicSeries {
       }
     }
     offset_ = 0;
+  }
+
+  void AddUnlocked(T&& v) {
+    if (capacity_ == 0) return;
+    const std::int64_t length = length_.load(std::memory_order_relaxed);
+    T& slot = values_[static_cast<std::size_t>(offset_ + length)];
+    if constexpr (std::is_same_v<T, num::Num>) {
+      // The slot behind the window is empty (fresh, or emptied by Compact),
+      // so a swap takes the reference over without a drop here; whatever
+      // was there would leave with v.
+      slot.Swap(v);
+    } else {
+      slot = std::move(v);
+    }
+    added_.store(added_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (length < capacity_) {
+      length_.store(length + 1, std::memory_order_relaxed);
+    } else {
+      ++offset_;
+    }
+    if (offset_ == capacity_) [[unlikely]] Compact();
   }
 
   T GetUnlocked(std::int64_t i) const {

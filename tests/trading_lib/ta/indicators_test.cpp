@@ -217,6 +217,28 @@ TEST(IndicatorEdges, RMAAndEMASeeds) {
   EXPECT_TRUE(num::Eq(num::FromString(got[3]), FromInt(6))) << got[3];
 }
 
+// The value EMA returns is the one its series keeps, one reference each:
+// the caller dropping its own leaves the series' value as it was, while
+// new values are made.
+TEST(IndicatorEdges, EMAKeepsInItsSeriesTheValueItReturns) {
+  auto out = NewValueSeries(8);
+  auto e = ema::NewEMA(5, {ema::WithValueSeries(out)});
+  ValueSeries in(8);
+  std::vector<std::string> returned;
+  for (int i = 0; i < 40; ++i) {
+    in.Add(num::FromString(std::to_string(100 + (i * 37) % 23) + ".25"));
+    Num r = e.Calc(in, 0);
+    EXPECT_EQ(r, out->Latest());  // the same cell
+    returned.push_back(Print(r));
+    r.Reset();
+    const Num other = num::FromString("-1");  // takes a cell freed by mistake
+    EXPECT_EQ(Print(out->Latest()), returned.back()) << i;
+  }
+  for (std::int64_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(Print(out->Get(k)), returned[returned.size() - 1 - static_cast<std::size_t>(k)]);
+  }
+}
+
 TEST(IndicatorEdges, RSIWithoutLossesIsHundred) {
   for (const auto& values : {Ints({1, 2, 3, 4, 5}), Ints({7, 7, 7, 7, 7})}) {
     auto out = NewValueSeries(5);

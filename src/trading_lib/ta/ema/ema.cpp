@@ -20,24 +20,24 @@ EMA::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {
 }
 
 num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
-  num::Num result;
   if (Length < 1 || input.Length() < offset + Length) {
-    result = num::NaN();
-  } else {
-    namespace v = num::values;
-    if (!seeded_) {
-      result = num::Make(v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_)));
-      seeded_ = true;
-    } else {
-      // The value is read in place: no copy of it or of its reference.
-      input.Visit(offset, offset, [&](const num::Num& x) {
-        result = num::Make(step_(v::Of(x), prev_));
-      });
-    }
-    prev_ = *result;
+    num::Num nan = num::NaN();
+    if (Series) Series->Add(nan);
+    return nan;
   }
-  if (Series) Series->Add(result);
-  return result;
+  namespace v = num::values;
+  if (!seeded_) {
+    prev_ = v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_));
+    seeded_ = true;
+  } else {
+    // The value is read in place: no copy of it or of its reference.
+    input.Visit(offset, offset, [&](const num::Num& x) { prev_ = step_(v::Of(x), prev_); });
+  }
+  if (!Series) return num::Make(prev_);
+  // One cell for the series and the caller, its count set once.
+  auto both = num::MakeTwo(prev_);
+  Series->Add(std::move(both.first));
+  return std::move(both.second);
 }
 
 }  // namespace ta::ema
