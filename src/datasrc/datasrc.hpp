@@ -1,23 +1,76 @@
 #pragma once
-// The data-source package's share of start-up: the AI chat's tables and the
-// /api/aichat route group. (Connections and their plugins join here later.)
+// The data-source package's share of start-up and its entry points for other
+// packages: the connection routes under /api/datasrc (and the AI chat's
+// /api/aichat group), the upkeep that follows plugin updates, the narrow
+// entry points of the market proxy and the order move, and the rotation of
+// connection secrets.
+//
+// Start-up (the server's data-source step): RegisterRoutes, then Init and
+// InitPluginSystem (manager.hpp). Every handler checks at request time that
+// the manager exists.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datasrc/manager.hpp"
+#include "enc/enc.hpp"
 #include "global/error.hpp"
 #include "web/app.hpp"
 
 namespace datasrc {
 
-/// Creates or updates ai_conversations and ai_scopes on the main database
-/// (a failure is logged as "AutoMigrate failed for %s: %v" and start-up goes
-/// on), keeps only the highest ID of each (user_id, scope) in ai_scopes and
-/// creates the unique index idx_ai_scopes_user_scope when missing; those two
-/// statements report no failure. Does not create ai_messages. Returns no
-/// error today; the signature leaves room for the data directory.
-global::Error Init();
-
-/// Under the signed-in `api` group: makes "/aichat", registers the AI scope
-/// routes on it and keeps it as the chat compatibility surface. Runs while
-/// the signed-in routes are registered, before any app is set up.
+/// Under the signed-in `api` group: "/datasrc" with the connection routes
+/// (and the mounts of `DatasrcMounts()`), then "/aichat" with the AI scope
+/// routes and the chat compatibility surface.
 void RegisterRoutes(web::RouteGroup& api);
+/// The "/datasrc" group once RegisterRoutes ran (the plugin routes mount
+/// there); null before.
+web::RouteGroup* DatasrcGroup();
+/// Forgets the group (InitPluginSystem is done with it, or the server
+/// stops): it holds the application's middleware, which must not outlive it.
+void ReleaseDatasrcGroup();
+/// Further route tables mounted on "/datasrc" by RegisterRoutes, in order
+/// (the command and user-model routes, the coding-agent catalogue).
+std::vector<std::function<void(web::RouteGroup&)>>& DatasrcMounts();
+
+/// Who may save a connection to `service`; nothing means allowed. The
+/// coding-agent package fills it (service "acp").
+using ServiceAccessCheck = std::function<global::Error(const std::string& service, std::uint64_t user_id)>;
+ServiceAccessCheck& CheckServiceAccess();
+
+/// The reaction to an update of a data-source plugin: every connection of
+/// `plugin_id` takes `category`, loses its streams, live instance and cached
+/// answers, and each owner is told once ("data-sources-changed").
+void HandlePluginUpdated(const std::string& plugin_id, const std::string& category);
+
+/// Creates a connection for a user (the market proxy): the label defaults
+/// to the service, the type follows the plugin ID, the declared secrets are
+/// sealed. The owner is told.
+global::Error CreateConnection(Connection c);
+/// Deletes the user's connections of one service; the user is told when
+/// there was one.
+global::Error DeleteConnectionByService(std::uint64_t user_id, const std::string& service);
+/// Registers a further built-in service ("datasrc manager not initialized"
+/// before Init).
+global::Error RegisterProvider(const std::string& service, core::DataSourceFactory factory,
+                               std::function<std::vector<ConfigField>()> fields, core::DataSourceMetadata metadata);
+/// The features a connection offers; empty on any failure.
+std::vector<std::string> ConnectionFeatures(std::uint64_t connection_id);
+
+/// The configuration fields that govern a connection: the registry's for a
+/// built-in service, the plugin's for a plugin connection ("datasrc or
+/// plugin manager not initialized" while there is no plugin manager).
+global::Result<std::vector<ConfigField>> ConfigFieldsForConnection(const Connection& c);
+
+/// Re-seals the connections' secrets from the old master secret to the new
+/// one. Built-in connections by their services' fields; plugin and
+/// descriptor connections (whose fields only their plugins know) by trying
+/// every text value: a value that opens under the old key (the GCM tag
+/// checks it) is sealed anew. Fails only when the rows cannot be read.
+global::Error RotateEncryption(const enc::Rotation& r);
+
+/// Sends "data-sources-changed" with no data to the user's browsers.
+void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender = nullptr);
 
 }  // namespace datasrc

@@ -420,4 +420,58 @@ std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+namespace {
+void AppendV(std::string& out, const Value& v, std::size_t depth) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      out += global::FormatFloatV(v.get<double>());
+      return;
+    case Value::value_t::array:
+    case Value::value_t::object: {
+      // Values built by code can nest without bound; past the decoder's own
+      // limit the rest is cut short rather than risk the stack.
+      if (depth >= kMaxDepth) {
+        out += "...";
+        return;
+      }
+      const bool object = v.is_object();
+      out += object ? "map[" : "[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {  // objects keep their keys sorted
+        if (!first) out += ' ';
+        first = false;
+        if (object) {
+          out += it.key();
+          out += ':';
+        }
+        AppendV(out, it.value(), depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += "<nil>";
+      return;
+  }
+}
+}  // namespace
+
+std::string FormatV(const Value& v) {
+  std::string out;
+  AppendV(out, v, 0);
+  return out;
+}
+
 }  // namespace json

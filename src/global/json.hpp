@@ -41,6 +41,11 @@ void AppendFloat(std::string& out, double v);
 void AppendValue(std::string& out, const Value& v);
 /// A dynamic value in the stable form.
 std::string Dump(const Value& v);
+/// The default text form of a value, as the formatter's %v writes values:
+/// text unchanged, integers plain, floats in their shortest %v form
+/// (1e+06), true/false, lists as [a b], objects as map[k:v] with keys in
+/// byte order, null as <nil>.
+std::string FormatV(const Value& v);
 
 /// The nesting depth of `v`: 0 for a scalar, 1 for `[]` or `{}`, one more per
 /// level. Walks with its own stack, so any depth is safe.

@@ -154,6 +154,10 @@ std::vector<Part> MakeParts() {
            },
        .rotate_label = "externalapi keys",
        .rotate = [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }},
+      {.name = "data-source connections",
+       // Third of the rotation steps, after the settings and the API keys.
+       .rotate_label = "datasrc connections",
+       .rotate = [](const enc::Rotation& r) { return datasrc::RotateEncryption(r); }},
       {.name = "app log",
        .start =
            [](concurrency::Executor& timers) {
@@ -334,12 +338,18 @@ std::vector<Part> MakeParts() {
            [](PartContext&) {
              // The AI package's own scope and tools, before anything serves.
              aichat::RegisterBuiltins();
-             return datasrc::Init();
+             return None();
            },
        .routes =
-           [](PartContext& p) {
+           [](PartContext& p) -> global::Error {
+             // The routes first: each handler checks at request time that
+             // the manager exists.
              datasrc::RegisterRoutes(p.api);
-             return None();
+             if (auto err = datasrc::Init(); err) return global::Errorf("failed to initialize data sources: %v", err);
+             if (auto err = datasrc::InitPluginSystem(); err) {
+               return global::Errorf("failed to initialize data source plugin system: %v", err);
+             }
+             return {};
            }},
       {.name = "AI script tool",
        .init =

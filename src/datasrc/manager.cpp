@@ -1,0 +1,288 @@
+#include "datasrc/manager.hpp"
+
+#include <mutex>
+
+#include "datasrc/aichat/scopes.hpp"
+#include "datasrc/datasrc.hpp"
+#include "db/schema.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+
+namespace datasrc {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<DataSourceManager> g_manager;
+
+// Cleared entries expire from the file at most this long after their time.
+constexpr auto kCacheCleanupInterval = std::chrono::seconds(300);
+
+global::Error MigrateTable(const db::DB& h, const rec::RecordInfo& info) {
+  if (auto err = db::Migrate(h, info)) return global::Errorf("AutoMigrate failed for %s: %v", info.name, err);
+  return {};
+}
+
+// ---- the steps of Init, in order ----
+
+global::Error EnsureTables(const db::DB& h) {
+  if (auto err = MigrateTable(h, rec::Info<Connection>())) return err;
+  if (auto& f = StartupHooks().ensure_ai_tables) {
+    if (auto err = f()) return err;
+  }
+  // The chat tables were always best effort: a failure shows in their routes.
+  if (auto err = MigrateTable(h, rec::Info<aichat::Conversation>())) logging::Errorf("%v", err);
+  if (auto err = MigrateTable(h, rec::Info<aichat::Scope>())) logging::Errorf("%v", err);
+  return {};
+}
+
+void MigrateAIScopes(const db::DB& h) {
+  // Rows from before the index existed: the newest of each pair stays. Both
+  // statements may fail harmlessly (the table missing after a failed
+  // migration); the routes then report their own failures.
+  (void)h.Exec("DELETE FROM ai_scopes WHERE id NOT IN (SELECT MAX(id) FROM ai_scopes GROUP BY user_id, scope)");
+  (void)h.Exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_ai_scopes_user_scope ON ai_scopes (user_id, scope)");
+}
+
+global::Result<std::string> EnsureDataDir() {
+  if (auto err = files::EnsureAppDir("datasrc")) return global::Errorf("failed to create data dir for data sources: %v", err);
+  return files::AppDataDir("datasrc");
+}
+
+global::Result<std::shared_ptr<DataSourceManager>> BuildManager(const std::string& dir) {
+  auto m = DataSourceManager::New({.data_dir = dir});
+  if (!m.ok()) return m.error();
+  logging::Infof("Using data source cache DB: %s", dir);
+  SetManager(*m);
+  return m;
+}
+
+void RegisterBuiltIns(DataSourceManager& m) {
+  if (auto& f = StartupHooks().register_builtins) f(m.Registry(), m.RateLimiter());
+}
+
+global::Error RunHook(const std::function<global::Error()>& f) { return f ? f() : global::Error{}; }
+
+void SubscribeUserRegistered() {
+  events::Default().Subscribe<events::UserRegistered>([](const events::UserRegistered&) {
+    if (auto err = RunHook(StartupHooks().declare_settings)) logging::Errorf("[datasrc] failed to declare settings: %v", err);
+  });
+}
+
+void SubscribeShutdown() {
+  // The instances' plugin exports run their shutdown and no child process
+  // of an instance outlives the server.
+  events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) {
+    ReleaseDatasrcGroup();
+    auto m = Manager();
+    if (!m) return;
+    if (auto err = m->Shutdown()) logging::Errorf("[datasrc] shutdown: %v", err);
+    m->Actors().Shutdown();
+    // Nothing serves any more; a later server in this process starts afresh.
+    SetManager(nullptr);
+  });
+}
+
+void SubscribePluginUpdated() {
+  events::Default().Subscribe<events::PluginUpdated>([](const events::PluginUpdated& ev) {
+    if (ev.AppID != "datasrc") return;
+    HandlePluginUpdated(ev.PluginID, ev.Category);
+  });
+}
+
+}  // namespace
+
+Hooks& StartupHooks() {
+  static Hooks hooks;
+  return hooks;
+}
+
+std::shared_ptr<DataSourceManager> Manager() {
+  std::lock_guard lk(g_mu);
+  return g_manager;
+}
+
+void SetManager(std::shared_ptr<DataSourceManager> m) {
+  std::lock_guard lk(g_mu);
+  g_manager = std::move(m);
+}
+
+DataSourceManager::DataSourceManager(const ManagerOptions& o, std::unique_ptr<kvcache::Cache> cache)
+    : db_(o.db),
+      registry_(o.db),
+      actors_(registry_),
+      rate_limiter_(std::make_shared<ratelimit::RateLimiter>(ratelimit::Config{.DefaultRPS = 10.0, .DefaultBurst = 20},
+                                                             o.clock ? *o.clock : clk::Default())),
+      cache_(std::move(cache)) {}
+
+DataSourceManager::~DataSourceManager() {
+  actors_.Shutdown();
+  if (cache_) (void)cache_->Close();
+}
+
+global::Result<std::shared_ptr<DataSourceManager>> DataSourceManager::New(const ManagerOptions& o) {
+  const clk::Clock& clock = o.clock ? *o.clock : clk::Default();
+  auto cache = kvcache::Cache::New(o.data_dir + "/cache.db", kCacheCleanupInterval, clock);
+  if (!cache.ok()) return global::Errorf("failed to create data source cache: %v", cache.error());
+  return std::shared_ptr<DataSourceManager>(new DataSourceManager(o, std::move(*cache)));
+}
+
+db::DB DataSourceManager::DB() const { return db_ ? db_ : db::MainDB(); }
+
+std::shared_ptr<PluginSystem> DataSourceManager::Plugins() const {
+  std::lock_guard lk(plugins_mu_);
+  return plugins_;
+}
+
+void DataSourceManager::SetPlugins(std::shared_ptr<PluginSystem> p) {
+  std::lock_guard lk(plugins_mu_);
+  plugins_ = std::move(p);
+}
+
+std::string DataSourceManager::CacheKey(std::uint64_t connection_id, const Command& cmd) {
+  std::string key = "datasrc:conn_";
+  key += std::to_string(connection_id);
+  key += ":cmd_";
+  key += cmd.Name;
+  if (cmd.Params.is_object()) {
+    for (auto it = cmd.Params.begin(); it != cmd.Params.end(); ++it) {  // keys in byte order
+      key += ':';
+      key += it.key();
+      key += '=';
+      key += json::FormatV(it.value());
+    }
+  }
+  return key;
+}
+
+Response DataSourceManager::Request(const context::Context& c, std::uint64_t connection_id, const Command& cmd) {
+  const std::string key = CacheKey(connection_id, cmd);
+  if (!cmd.ForceRefresh) {
+    Response cached;
+    if (!cache_->Get(key, cached)) return cached;
+  }
+  Response r = actors_.Request(c, connection_id, cmd);
+  if (!r.CacheFor && r.CacheForSeconds && *r.CacheForSeconds > 0) r.CacheFor = std::chrono::seconds(*r.CacheForSeconds);
+  // A lifetime of zero or less means "do not keep", never "keep for ever";
+  // failures, answers with an error text and live streams are never stored.
+  if (r.CacheFor && *r.CacheFor > clk::Duration::zero() && r.Result && r.Error.empty() && !r.Stream) {
+    if (auto err = cache_->Set(key, *r.CacheFor, r)) logging::Warnf("Failed to cache response for %s: %v", key, err);
+  }
+  return r;
+}
+
+global::Error DataSourceManager::ClearConnectionCache(std::uint64_t connection_id) {
+  return cache_->DeleteByPrefix(global::Sprintf("datasrc:conn_%d:", connection_id));
+}
+
+global::Error DataSourceManager::ClearCommandCache(std::uint64_t connection_id, const std::string& command) {
+  return cache_->DeleteByPrefix(global::Sprintf("datasrc:conn_%d:cmd_%s", connection_id, command));
+}
+
+global::Result<Connection> DataSourceManager::GetDecryptedConnection(std::uint64_t connection_id) {
+  auto conn = registry_.GetConnection(connection_id);
+  if (!conn.ok()) return conn.error();
+  conn->SetConfigFields(registry_.GetConfigFields(conn->IsPlugin() ? std::string() : conn->Service));
+  if (auto err = conn->DecryptConfiguration()) {
+    return global::Errorf("failed to decrypt configuration for connection %d: %w", connection_id, err);
+  }
+  return conn;
+}
+
+global::Result<std::pair<actor::QueuePtr, std::string>> DataSourceManager::Subscribe(std::uint64_t connection_id,
+                                                                                     const Command& cmd) {
+  return actors_.Subscribe(connection_id, cmd);
+}
+
+void DataSourceManager::Unsubscribe(std::uint64_t connection_id, const std::string& stream_id,
+                                    const actor::QueuePtr& queue) {
+  actors_.Unsubscribe(connection_id, stream_id, queue);
+}
+
+void DataSourceManager::RemoveConnection(std::uint64_t connection_id) { actors_.RemoveConnection(connection_id); }
+
+global::Result<std::optional<core::RuntimeHandles>> DataSourceManager::LiveRuntimeHandles(std::uint64_t connection_id) {
+  auto inst = registry_.GetInstance(connection_id);
+  if (!inst.ok()) return inst.error();
+  if (auto* p = dynamic_cast<core::RuntimeHandleProvider*>(inst->get())) return std::optional(p->GetRuntimeHandles());
+  return std::optional<core::RuntimeHandles>();
+}
+
+std::optional<core::RuntimeHandles> DataSourceManager::CachedRuntimeHandles(std::uint64_t connection_id) {
+  auto [inst, ok] = registry_.CachedInstance(connection_id);
+  if (!ok) return std::nullopt;
+  if (auto* p = dynamic_cast<core::RuntimeHandleProvider*>(inst.get())) return p->GetRuntimeHandles();
+  return std::nullopt;
+}
+
+void DataSourceManager::RecycleRuntimeInstance(std::uint64_t connection_id) {
+  auto [inst, ok] = registry_.CachedInstance(connection_id);
+  if (!ok || !dynamic_cast<core::RuntimeHandleProvider*>(inst.get())) return;
+  if (auto err = registry_.RemoveInstance(connection_id)) {
+    logging::Warnf("[datasrc] failed to recycle the live instance of connection %d: %v", connection_id, err);
+  }
+}
+
+global::Error DataSourceManager::Shutdown() {
+  if (auto err = registry_.ShutdownAll()) return err;
+  if (auto p = Plugins(); p && p->CloseAll) p->CloseAll();
+  return {};
+}
+
+global::Error Init() {
+  const db::DB h = db::MainDB();
+  if (auto err = EnsureTables(h)) return err;
+  MigrateAIScopes(h);
+  auto dir = EnsureDataDir();
+  if (!dir.ok()) return dir.error();
+  auto m = BuildManager(*dir);
+  if (!m.ok()) return m.error();
+  RegisterBuiltIns(**m);
+  if (auto& f = StartupHooks().restore_descriptors) {
+    if (auto err = f((*m)->Registry())) return err;
+  }
+  if (auto err = RunHook(StartupHooks().declare_settings)) return err;
+  SubscribeUserRegistered();
+  SubscribeShutdown();
+  if (auto err = RunHook(StartupHooks().start_dump_auto_off)) return err;
+  return RunHook(StartupHooks().setup_catalog_sync);
+}
+
+global::Error InitPluginSystem() {
+  auto m = Manager();
+  if (!m) return global::Error::New("must call Init() before InitPluginSystem()");
+  if (auto err = RunHook(StartupHooks().register_recipes)) return global::Errorf("failed to register global exchange recipe: %w", err);
+  if (auto err = RunHook(StartupHooks().register_artifact_category)) {
+    return global::Errorf("failed to register ai_provider artifact category: %w", err);
+  }
+  if (auto& make = StartupHooks().make_plugin_system) {
+    if (auto p = make()) {
+      if (auto& dump = StartupHooks().setup_ws_dump) {
+        if (auto err = dump(*p)) logging::Errorf("Failed to setup WebSocket dump: %v", err);
+      }
+      if (p->Factory) m->Registry().RegisterPluginFactory(p->Factory);
+      if (p->RegisterRoutes) {
+        if (web::RouteGroup* g = DatasrcGroup()) p->RegisterRoutes(*g);
+      }
+      m->SetPlugins(std::move(p));
+    }
+  }
+  ReleaseDatasrcGroup();
+  SubscribePluginUpdated();
+  return {};
+}
+
+global::Result<std::pair<actor::QueuePtr, std::string>> Subscribe(std::uint64_t connection_id, const Command& cmd) {
+  auto m = Manager();
+  if (!m) return global::Error::New("datasrc not initialized");
+  return m->Subscribe(connection_id, cmd);
+}
+
+void Unsubscribe(std::uint64_t connection_id, const std::string& stream_id, const actor::QueuePtr& queue) {
+  if (auto m = Manager()) m->Unsubscribe(connection_id, stream_id, queue);
+}
+
+}  // namespace datasrc

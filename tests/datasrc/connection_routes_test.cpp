@@ -1,0 +1,314 @@
+// The connection routes and the plugin-update upkeep on a running server,
+// on SQLite and PostgreSQL: sealed and masked settings as the database
+// shows them (sqlite3, psql), updates that keep, replace or drop a secret,
+// other users' and unknown IDs, the browser event through an npm ws peer,
+// and a plugin update over three connections of two users.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "auth/run_process.hpp"
+#include "datasrc/datasrc.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "server/running_server.hpp"
+#include "testedition/fake_exchange.hpp"
+#include "ws/ws.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::RawClient;
+using servertest::RawResponse;
+
+json::Value Body(const RawResponse& r) {
+  auto doc = json::Parse(r.body);
+  EXPECT_TRUE(doc.ok()) << r.body;
+  return doc.ok() ? *doc : json::Value();
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest = dir.size() < rest.size() ? rest.substr(dir.size() + 1) : std::string_view();
+    std::string candidate = std::string(dir) + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    server::RunHooks hooks;
+    hooks.register_routes = [this](web::App&, web::RouteGroup&) {
+      // The manager is up by now (the data-source step runs before the apps).
+      ASSERT_FALSE(datasrc::RegisterProvider("fake_exchange", testedition::FakeExchangeFactory(script_),
+                                             testedition::FakeExchangeFields,
+                                             {.Service = "fake_exchange", .Name = "Fake exchange",
+                                              .Description = "A test venue", .Category = "cex"}));
+    };
+    server_.emplace(servertest::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    ann_.emplace(server_->Port());
+    ann_->SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+    bob_.emplace(server_->Port());
+    bob_->SignUpAndIn("bob@example.org", "bobjones", "Secret-456");
+  }
+
+  std::uint64_t UserID(const std::string& username) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE username = ?", {username});
+    EXPECT_TRUE(rows.ok() && rows->rows.size() == 1);
+    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  // The stored configuration of a connection as the database's own client
+  // prints it.
+  json::Value StoredByCLI(std::uint64_t id) {
+    const std::string sql = "SELECT configuration FROM datasrc_connections WHERE id = " + std::to_string(id);
+    authtest::ProcessResult out;
+    if (GetParam() == db::Dialect::kSQLite) {
+      out = authtest::RunProcess({"/usr/bin/sqlite3", server_->Context().serve.db_path, sql});
+    } else {
+      out = authtest::RunProcess({"/usr/bin/psql", server_->Context().serve.db_dsn, "-At", "-c", sql});
+    }
+    EXPECT_EQ(out.status, 0) << out.out;
+    auto doc = json::Parse(out.out);
+    EXPECT_TRUE(doc.ok()) << out.out;
+    return doc.ok() ? *doc : json::Value();
+  }
+
+  RawResponse Save(RawClient& who, const json::Value& body) { return who.Send("POST", "/api/datasrc/connection/save", body.dump()); }
+
+  std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
+  std::optional<servertest::RunningServer> server_;
+  std::optional<RawClient> ann_, bob_;
+};
+
+TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) {
+  const std::uint64_t ann = UserID("annsmith");
+  // An npm ws peer on ann's session counts her "data-sources-changed" pushes.
+  const std::string node = FindOnPath("node");
+  std::future<authtest::ProcessResult> peer;
+  if (!node.empty()) {
+    const std::string modules = TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
+    ASSERT_TRUE(std::filesystem::exists(modules + "/ws")) << "npm package ws missing under " << modules;
+    ::setenv("NODE_PATH", modules.c_str(), 1);
+    std::set<std::string> before;
+    for (const auto& c : *ws::Connections().Get(ann)) before.insert(c->ID());
+    const json::Value cfg = {{"url", "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo"},
+                             {"cookie", ann_->CookieHeader()},
+                             {"event", "data-sources-changed"},
+                             {"count", 5}};
+    peer = std::async(std::launch::async, [&, cfg] {
+      return authtest::RunProcess({"/usr/bin/timeout", "30", node,
+                                   TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
+    });
+    auto joined = [&] {
+      for (const auto& c : *ws::Connections().Get(ann)) {
+        if (!before.contains(c->ID())) return true;
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(joined()) << "the peer did not connect";
+  }
+
+  auto created = Save(*ann_, {{"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
+                              {"configuration", {{"apiKey", "k-first"}, {"region", "eu"}}}});
+  ASSERT_EQ(created.body, R"({"result":true,"data":null,"code":0})");
+  auto rows = db::MainDB().Find<datasrc::Connection>("user_id = ?", {ann});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  const std::uint64_t id = (*rows)[0].ID;
+
+  // At rest: base64 ciphertext of ann's key, the region in clear.
+  json::Value stored = StoredByCLI(id);
+  const std::string sealed = stored["apiKey"].get<std::string>();
+  EXPECT_EQ(stored["region"], "eu");
+  EXPECT_EQ(sealed.find("k-first"), std::string::npos);
+  EXPECT_EQ(sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+  EXPECT_EQ(*enc::ForUser(ann)->Decrypt(sealed), "k-first");
+
+  // The list shows the mask, never the value.
+  auto list = ann_->Send("POST", "/api/datasrc/connections", "{}");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(sealed), std::string::npos);
+  json::Value listed = Body(list)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["configuration"], (json::Value{{"apiKey", "********"}, {"region", "eu"}}));
+  EXPECT_EQ(listed[0]["features"], (json::Value{"getMarkets", "getOHLCV", "watchOHLCV"}));
+  EXPECT_EQ(Body(ann_->Send("POST", "/api/datasrc/connections", R"({"categories":["dex"]})"))["data"], json::Value::array());
+  EXPECT_EQ(Body(ann_->Send("POST", "/api/datasrc/connections", R"({"features":{"allOf":["nope"]}})"))["data"],
+            json::Value::array());
+
+  // The live instance sees the opened settings.
+  datasrc::Response region = datasrc::Manager()->Request(context::Background(), id, {.Name = "getRegion"});
+  EXPECT_EQ(region.Data, "eu");
+
+  struct Step {
+    const char* name;
+    json::Value configuration;
+    std::optional<std::string> want_key;  // none: no apiKey stored
+    std::string want_region;
+  } steps[] = {
+      {"the mask keeps the key", {{"apiKey", "********"}, {"region", "us"}}, "k-first", "us"},
+      {"a new value replaces it", {{"apiKey", "k-second"}, {"region", "us"}}, "k-second", "us"},
+      {"leaving it out removes it", {{"region", "ap"}}, std::nullopt, "ap"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto saved = Save(*ann_, {{"id", id}, {"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
+                              {"configuration", s.configuration}});
+    ASSERT_EQ(saved.body, R"({"result":true,"data":null,"code":0})");
+    json::Value now = StoredByCLI(id);
+    EXPECT_EQ(now["region"], s.want_region);
+    if (s.want_key) {
+      ASSERT_TRUE(now.contains("apiKey"));
+      EXPECT_EQ(*enc::ForUser(ann)->Decrypt(now["apiKey"].get<std::string>()), *s.want_key);
+    } else {
+      EXPECT_FALSE(now.contains("apiKey"));
+    }
+  }
+
+  // Bob may neither change nor delete ann's connection; unknown IDs are 1018.
+  const json::Value before = StoredByCLI(id);
+  auto theirs = Save(*bob_, {{"id", id}, {"label", "x"}, {"category", "cex"}, {"service", "fake_exchange"},
+                             {"configuration", {{"region", "stolen"}}}});
+  EXPECT_EQ(theirs.body, R"({"result":false,"data":"You don't have permission to update this connection","code":1009})");
+  auto theirs_del = bob_->Send("POST", "/api/datasrc/connection/delete", json::Value{{"id", id}}.dump());
+  EXPECT_EQ(theirs_del.body, R"({"result":false,"data":"You don't have permission to delete this connection","code":1009})");
+  EXPECT_EQ(StoredByCLI(id), before);
+  auto unknown = Save(*ann_, {{"id", 999999}, {"label", "x"}, {"category", "cex"}, {"service", "fake_exchange"}});
+  EXPECT_EQ(unknown.body, R"({"result":false,"data":"Connection not found","code":1018})");
+  auto unknown_del = ann_->Send("POST", "/api/datasrc/connection/delete", R"({"id":999999})");
+  EXPECT_EQ(unknown_del.body, R"({"result":false,"data":"Connection not found","code":1018})");
+
+  // A service nobody registered is refused: its secrets would be stored in clear.
+  auto nobody = Save(*ann_, {{"label", "x"}, {"category", "cex"}, {"service", "no_such_service"},
+                             {"configuration", {{"apiKey", "plain"}}}});
+  EXPECT_EQ(Body(nobody)["code"], 1009);
+  auto uninstalled = Save(*ann_, {{"label", "x"}, {"category", "cex"}, {"pluginId", "not-installed"},
+                                  {"configuration", {{"apiKey", "plain"}}}});
+  EXPECT_EQ(Body(uninstalled)["code"], 1009);
+  auto neither = Save(*ann_, {{"label", "x"}, {"category", "cex"}});
+  EXPECT_EQ(neither.body,
+            R"({"result":false,"data":"Either service (for built-ins) or pluginID (for plugins) must be specified","code":1009})");
+  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+
+  // Signed out: refused and nothing written.
+  RawClient anonymous(server_->Port());
+  anonymous.RefreshCrumb();
+  auto anon = Save(anonymous, {{"label", "x"}, {"category", "cex"}, {"service", "fake_exchange"}});
+  EXPECT_NE(anon.status, 200);
+  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+
+  // Delete: the row, the instance and its cached answers go.
+  ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), id, {.Name = "getMarkets"}).Result);
+  const int calls = script_->calls;
+  auto deleted = ann_->Send("POST", "/api/datasrc/connection/delete", json::Value{{"id", id}}.dump());
+  ASSERT_EQ(deleted.body, R"({"result":true,"data":null,"code":0})");
+  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 0);
+  EXPECT_EQ(script_->shutdowns, 1);
+  EXPECT_FALSE(datasrc::Manager()->Cache().GetJSON(datasrc::DataSourceManager::CacheKey(id, {.Name = "getMarkets"})).ok());
+  EXPECT_EQ(script_->calls, calls);
+
+  if (peer.valid()) {
+    auto run = peer.get();
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    auto parsed = json::Parse(last);
+    ASSERT_TRUE(parsed.ok()) << run.out;
+    const json::Value seen = *parsed;
+    ASSERT_TRUE(seen.is_array()) << run.out;
+    EXPECT_EQ(seen.size(), 5u) << "a create, three updates and a delete";
+  }
+}
+
+TEST_P(ConnectionRoutesTest, SupportedListsTheRegisteredServicesWithTheirFields) {
+  auto res = ann_->Send("GET", "/api/datasrc/supported/cex");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::Value data = Body(res)["data"];
+  ASSERT_TRUE(data.is_array()) << res.body;
+  json::Value fake;
+  for (const auto& d : data) {
+    if (d["service"] == "fake_exchange") fake = d;
+  }
+  ASSERT_FALSE(fake.is_null()) << res.body;
+  EXPECT_EQ(fake["type"], "builtin");
+  EXPECT_EQ(fake["name"], "Fake exchange");
+  EXPECT_FALSE(fake.contains("pluginId"));
+  EXPECT_EQ(fake["configFields"][0]["name"], "apiKey");
+  EXPECT_EQ(fake["configFields"][0]["encrypt"], true);
+  EXPECT_EQ(fake["configFields"][0]["mask"], true);
+  EXPECT_EQ(Body(ann_->Send("GET", "/api/datasrc/supported/dex"))["data"], json::Value::array());
+}
+
+// One "data-sources-changed" per owner, however many of their connections
+// the update touched; a sentinel push marks the end of what to read.
+int ChangedPushesBeforeSentinel(web::WsClient& sock) {
+  int n = 0;
+  for (;;) {
+    auto m = sock.Receive(10s);
+    if (!m.ok()) return -1;
+    if (m->data.find("\"sentinel\"") != std::string::npos) return n;
+    if (m->data.find("\"data-sources-changed\"") != std::string::npos) ++n;
+  }
+}
+
+TEST_P(ConnectionRoutesTest, PluginUpdateDropsEveryInstanceAndTellsEachOwnerOnce) {
+  auto m = datasrc::Manager();
+  ASSERT_NE(m, nullptr);
+  auto plugin_script = std::make_shared<testedition::FakeExchangeScript>();
+  m->Registry().RegisterPluginFactory(testedition::FakeExchangeFactory(plugin_script));
+  const std::uint64_t ann = UserID("annsmith"), bob = UserID("bobjones");
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t owner : {ann, ann, bob}) {
+    datasrc::Connection c{.Label = "p", .UserID = owner, .Type = "plugin", .Category = "cex", .PluginID = "fake_plugin"};
+    ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+    ids.push_back(c.ID);
+    ASSERT_TRUE(m->Request(context::Background(), c.ID, {.Name = "getMarkets"}).Result);
+  }
+  datasrc::Connection other{.Label = "o", .UserID = bob, .Type = "plugin", .Category = "cex", .PluginID = "other_plugin"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), other));
+  ASSERT_TRUE(m->Request(context::Background(), other.ID, {.Name = "getMarkets"}).Result);
+  ASSERT_EQ(plugin_script->built, 4);
+  auto ann_sock = servertest::BrowserSocket(server_->Port(), *ann_);
+  auto bob_sock = servertest::BrowserSocket(server_->Port(), *bob_);
+  ASSERT_TRUE(ann_sock && bob_sock);
+
+  // Another app's plugin of the same ID changes nothing.
+  events::Default().Publish(events::PluginUpdated{.PluginID = "fake_plugin", .AppID = "other_app", .Category = "dex"});
+  EXPECT_EQ(plugin_script->shutdowns, 0);
+
+  events::Default().Publish(events::PluginUpdated{.PluginID = "fake_plugin", .AppID = "datasrc", .Category = "dex"});
+  EXPECT_EQ(plugin_script->shutdowns, 3);
+  for (std::uint64_t id : ids) EXPECT_FALSE(m->Registry().CachedInstance(id).second);
+  EXPECT_TRUE(m->Registry().CachedInstance(other.ID).second);
+  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>("category = ?", {std::string("dex")}), 3);
+  const ws::UserMsg sentinel{.UserIDs = {ann, bob}, .Event = "sentinel"};
+  ASSERT_FALSE(sentinel.Send());
+  EXPECT_EQ(ChangedPushesBeforeSentinel(*ann_sock), 1);
+  EXPECT_EQ(ChangedPushesBeforeSentinel(*bob_sock), 1);
+
+  // Their cached answers went too: the next request reaches a new instance.
+  const int calls = plugin_script->calls;
+  ASSERT_TRUE(m->Request(context::Background(), ids[0], {.Name = "getMarkets"}).Result);
+  EXPECT_EQ(plugin_script->calls, calls + 1);
+  EXPECT_EQ(plugin_script->built, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConnectionRoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "testedition/fake_exchange.hpp"
+
+#include <thread>
+
+namespace testedition {
+namespace {
+
+using datasrc::core::Command;
+using datasrc::core::Response;
+
+class FakeExchangeSource : public datasrc::core::DataSource {
+ public:
+  FakeExchangeSource(std::shared_ptr<FakeExchangeScript> script, int number, datasrc::core::Connection conn)
+      : script_(std::move(script)), number_(number), conn_(std::move(conn)) {}
+
+  std::vector<datasrc::core::ConfigField> GetConfigFields() override { return FakeExchangeFields(); }
+  global::Result<std::vector<std::string>> GetFeatures() override {
+    return std::vector<std::string>{"getMarkets", "getOHLCV", "watchOHLCV"};
+  }
+
+  Response HandleCommand(const context::Context&, const Command& cmd) override {
+    ++script_->calls;
+    {
+      std::lock_guard lk(script_->mu);
+      script_->seen.push_back(cmd);
+    }
+    if (script_->hold_until.load() > 0) {
+      ++*script_->waiting;
+      while (script_->waiting->load() < script_->hold_until.load()) std::this_thread::yield();
+    }
+    {
+      std::lock_guard lk(script_->mu);
+      if (auto it = script_->broken_instance.find(number_); it != script_->broken_instance.end()) {
+        return pluginmgr::types::FailureResponse(it->second);
+      }
+      if (!script_->fail_next.empty()) {
+        std::string text = script_->fail_next.front();
+        script_->fail_next.pop_front();
+        return pluginmgr::types::FailureResponse(std::move(text));
+      }
+    }
+    if (cmd.Name == "getMarkets") {
+      Response r{.Result = true, .Data = json::Value::array({"BTC-USD", "ETH-USD"})};
+      if (script_->markets_cache_seconds > 0) r.CacheForSeconds = script_->markets_cache_seconds;
+      return r;
+    }
+    if (cmd.Name == "getOHLCV") {
+      json::Value candle = {{"openTime", 1700000000}, {"open", "1.5"}, {"close", "2"}, {"instance", number_}};
+      return Response{.Result = true, .Data = json::Value::array({candle}), .CacheFor = std::chrono::seconds(30)};
+    }
+    if (cmd.Name == "getRegion") {
+      return Response{.Result = true, .Data = conn_.Configuration.value("region", "")};
+    }
+    if (cmd.Name == "watchOHLCV") {
+      auto ch = std::make_shared<concurrency::Channel<datasrc::core::StreamData>>(1000);
+      ++script_->stream_opens;
+      {
+        std::lock_guard lk(script_->mu);
+        script_->upstreams.push_back(ch);
+      }
+      auto script = script_;
+      auto cancelled = std::make_shared<std::once_flag>();
+      auto stream = std::make_shared<datasrc::core::StreamHandle>(datasrc::core::StreamHandle{
+          .Channel = ch, .Cancel = [script, ch, cancelled] {
+            std::call_once(*cancelled, [&] {
+              ++script->stream_cancels;
+              ch->Close();
+            });
+          }});
+      return Response{.Result = true,
+                      .Data = json::Value{{"channel", nullptr}, {"cancel", nullptr}},
+                      .Stream = std::move(stream)};
+    }
+    if (cmd.Name == "createOrders") return Response{.Result = true, .Data = json::Value{{"placed", true}}};
+    return pluginmgr::types::FailureResponse("unknown command: " + cmd.Name);
+  }
+
+  global::Error Shutdown() override {
+    ++script_->shutdowns;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeExchangeScript> script_;
+  const int number_;
+  const datasrc::core::Connection conn_;
+};
+
+}  // namespace
+
+std::vector<datasrc::core::ConfigField> FakeExchangeFields() {
+  return {{.Name = "apiKey", .Label = "API key", .Type = "password", .Encrypt = true, .Mask = true},
+          {.Name = "region", .Label = "Region", .Type = "text"}};
+}
+
+datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchangeScript> script) {
+  return [script](const datasrc::core::Connection& c) -> global::Result<datasrc::core::DataSourcePtr> {
+    const int number = ++script->built;
+    return datasrc::core::DataSourcePtr(std::make_shared<FakeExchangeSource>(script, number, c));
+  };
+}
+
+}  // namespace testedition

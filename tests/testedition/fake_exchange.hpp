@@ -1,0 +1,55 @@
+#pragma once
+// A data source that stands in for an exchange plugin in tests: markets,
+// candles, a live candle stream ("channel" and "cancel"), and failures
+// scripted per instance ("wasm error: ..." the way a broken module answers).
+//
+//   auto script = std::make_shared<testedition::FakeExchangeScript>();
+//   registry.RegisterBuiltIn("fake_exchange", testedition::FakeExchangeFactory(script), ...);
+//   script->fail_next = {"wasm error: unreachable"};   // the next call fails so
+//
+// Every counter is shared by the instances built from one script, so a test
+// sees rebuilds (`built`, `shutdowns`) and upstream calls (`calls`).
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "datasrc/core/datasource.hpp"
+
+namespace testedition {
+
+struct FakeExchangeScript {
+  /// Failure texts handed out in order, one per HandleCommand, to any
+  /// instance; empty: commands succeed.
+  std::deque<std::string> fail_next;
+  /// Failure texts for the instance with this build number only (1 = the
+  /// first built); each instance answers its own with every call.
+  std::map<int, std::string> broken_instance;
+  /// Lifetime answered with getMarkets (cacheForSeconds; 0: none).
+  std::int64_t markets_cache_seconds = 60;
+  /// When set, HandleCommand waits for `release` before answering (to line
+  /// up concurrent callers); `waiting` counts those parked.
+  std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> hold_until{0};
+
+  std::atomic<int> built{0};
+  std::atomic<int> shutdowns{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> stream_opens{0};
+  std::atomic<int> stream_cancels{0};
+  std::mutex mu;
+  /// The queues of the open upstreams, newest last (tests push values).
+  std::vector<std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>>> upstreams;
+  /// The commands seen, in order.
+  std::vector<datasrc::core::Command> seen;
+};
+
+/// The fields the fake declares: "apiKey" (encrypt, mask) and "region".
+std::vector<datasrc::core::ConfigField> FakeExchangeFields();
+/// Builds instances that follow `script`.
+datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchangeScript> script);
+
+}  // namespace testedition
