@@ -402,9 +402,9 @@ struct WriteWait {
   bool done = false;
   beast::error_code ec;
 };
-}  // namespace
 
-global::Error WsClient::Write(std::string data, WsType type) {
+// Queues one frame with an answer; null when the stream is closed.
+std::shared_ptr<WriteWait> QueueWithAnswer(WsClient::Impl& impl, std::string data, WsType type, bool ping) {
   auto w = std::make_shared<WriteWait>();
   auto done = [w](beast::error_code ec) {
     {
@@ -414,9 +414,15 @@ global::Error WsClient::Write(std::string data, WsType type) {
     }
     w->cv.notify_all();
   };
-  bool queued = impl_->plain ? impl_->plain->SendThen(std::move(data), type, false, done)
-                             : impl_->tls->SendThen(std::move(data), type, false, done);
-  if (!queued) return global::errs::kClosed;
+  bool queued = impl.plain ? impl.plain->SendThen(std::move(data), type, ping, done)
+                           : impl.tls->SendThen(std::move(data), type, ping, done);
+  return queued ? w : nullptr;
+}
+}  // namespace
+
+global::Error WsClient::Write(std::string data, WsType type) {
+  auto w = QueueWithAnswer(*impl_, std::move(data), type, false);
+  if (!w) return global::errs::kClosed;
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });
   if (w->ec) return global::Errorf("write: %s", w->ec.message());
@@ -424,18 +430,8 @@ global::Error WsClient::Write(std::string data, WsType type) {
 }
 
 global::Error WsClient::Ping(std::string payload, std::chrono::steady_clock::time_point deadline) {
-  auto w = std::make_shared<WriteWait>();
-  auto done = [w](beast::error_code ec) {
-    {
-      std::lock_guard lk(w->mu);
-      w->done = true;
-      w->ec = ec;
-    }
-    w->cv.notify_all();
-  };
-  bool queued = impl_->plain ? impl_->plain->SendThen(std::move(payload), WsType::kText, true, done)
-                             : impl_->tls->SendThen(std::move(payload), WsType::kText, true, done);
-  if (!queued) return global::errs::kClosed;
+  auto w = QueueWithAnswer(*impl_, std::move(payload), WsType::kText, true);
+  if (!w) return global::errs::kClosed;
   std::unique_lock lk(w->mu);
   if (!w->cv.wait_until(lk, deadline, [&] { return w->done; })) {
     lk.unlock();

@@ -63,8 +63,10 @@ class StreamBridgeTest : public ::testing::Test {
   static Response Open(PluginInstance& inst, json marker) {
     return inst.HandleCommand({.Name = "stream", .Params = std::move(marker)});
   }
-  static json Marker(const std::string& id, const std::string& url) {
-    return {{"_stream", true}, {"streamID", id}, {"websocketUrl", url}};
+  static json Marker(const std::string& id, const std::string& url, std::vector<std::string> initial = {}) {
+    json m = {{"_stream", true}, {"streamID", id}, {"websocketUrl", url}};
+    if (!initial.empty()) m["initialMessages"] = initial;
+    return m;
   }
 
   // The next item, or the error (kClosed once the stream has ended).
@@ -171,9 +173,7 @@ TEST_F(StreamBridgeTest, CloseAnsweredToConnectingClosesOnlyThatQueue) {
   auto inst = Make();
   ASSERT_TRUE(inst);
   const std::string url = peer_.Url("/echo");
-  json marker = Marker("closeme", url);
-  marker["initialMessages"] = {"emit:first"};
-  Response r = Open(*inst, marker);
+  Response r = Open(*inst, Marker("closeme", url, {"emit:first"}));
   ASSERT_TRUE(r.Result) << r.Error;
   EXPECT_EQ(Next(r).error().Text(), global::Error(global::errs::kClosed).Text());
   // The connection was opened and subscribed anyway; frames still reach the
@@ -190,9 +190,7 @@ TEST_F(StreamBridgeTest, CloseAnsweredToConnectingClosesOnlyThatQueue) {
 TEST_F(StreamBridgeTest, SlowConsumerHoldsTheConnectionBackWithoutLosingItems) {
   auto inst = Make();
   ASSERT_TRUE(inst);
-  json marker = Marker("s", peer_.Url("/echo"));
-  marker["initialMessages"] = {"burst:400"};
-  Response r = Open(*inst, marker);
+  Response r = Open(*inst, Marker("s", peer_.Url("/echo"), {"burst:400"}));
   ASSERT_TRUE(r.Result) << r.Error;
   // Wait until the queue is full (the consumer has not read yet).
   for (int i = 0; i < 1000 && r.Stream->Channel->Size() < 100; ++i) std::this_thread::sleep_for(10ms);
@@ -297,9 +295,7 @@ TEST_F(StreamBridgeTest, PluginWithoutTheFrameExportGetsAnOpenStreamWithoutItems
   auto inst = Make("ws://127.0.0.1:" + std::to_string(peer_.Port()) + "/*", "streamer_bare");
   ASSERT_TRUE(inst);
   const std::string url = peer_.Url("/echo");
-  json marker = Marker("a", url);
-  marker["initialMessages"] = {"emit:one"};
-  Response r = Open(*inst, marker);
+  Response r = Open(*inst, Marker("a", url, {"emit:one"}));
   ASSERT_TRUE(r.Result) << r.Error;
   ASSERT_FALSE(manager_->Send(ConnID(url), "emit:two", false));
   {

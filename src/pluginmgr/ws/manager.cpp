@@ -118,33 +118,32 @@ void Manager::Dump(bool out, const Connection& c, int frame_type, std::string_vi
   }
 }
 
+template <class V>
+std::shared_ptr<Manager::Connection> Manager::FindOrKeep(const std::string& id, std::map<std::string, V>& pending,
+                                                       const V& value) {
+  std::unique_lock lock(mutex_);
+  if (auto it = connections_.find(id); it != connections_.end()) return it->second;
+  pending[id] = value;
+  return nullptr;
+}
+
+std::shared_ptr<Manager::Connection> Manager::Find(const std::string& id) {
+  std::shared_lock lock(mutex_);
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
 global::Error Manager::SetAppHeartbeat(const std::string& id, const AppHeartbeatSpec& spec) {
-  std::shared_ptr<Connection> c;
-  {
-    std::unique_lock lock(mutex_);
-    if (auto it = connections_.find(id); it != connections_.end()) {
-      c = it->second;
-    } else {
-      pending_app_heartbeat_[id] = spec;
-      return {};
-    }
-  }
+  auto c = FindOrKeep(id, pending_app_heartbeat_, spec);
+  if (!c) return {};
   std::unique_lock lock(c->app_heartbeat_mu);
   c->app_heartbeat = spec;
   return {};
 }
 
 global::Error Manager::SetTransportPing(const std::string& id, clk::Duration interval) {
-  std::shared_ptr<Connection> c;
-  {
-    std::unique_lock lock(mutex_);
-    if (auto it = connections_.find(id); it != connections_.end()) {
-      c = it->second;
-    } else {
-      pending_transport_ping_[id] = interval;
-      return {};
-    }
-  }
+  auto c = FindOrKeep(id, pending_transport_ping_, interval);
+  if (!c) return {};
   {
     std::unique_lock lock(c->transport_ping_mu);
     c->transport_ping_interval = interval;
@@ -264,13 +263,8 @@ void Manager::StartTask(std::shared_ptr<Connection> c, void (Manager::*task)(std
 }
 
 global::Error Manager::Send(const std::string& id, std::string_view data, bool is_binary) {
-  std::shared_ptr<Connection> c;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return global::Errorf("connection %s not found", id);
-    c = it->second;
-  }
+  auto c = Find(id);
+  if (!c) return global::Errorf("connection %s not found", id);
   if (!c->Socket()) return global::Errorf("connection %s not established", id);
   const int type = is_binary ? kBinaryFrame : kTextFrame;
   Dump(true, *c, type, data);
@@ -282,13 +276,8 @@ global::Error Manager::Send(const std::string& id, std::string_view data, bool i
 }
 
 global::Error Manager::SendControlPing(const std::string& id, std::string_view payload, clk::Duration timeout) {
-  std::shared_ptr<Connection> c;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return global::Errorf("connection %s not found", id);
-    c = it->second;
-  }
+  auto c = Find(id);
+  if (!c) return global::Errorf("connection %s not found", id);
   if (!c->Socket()) return global::Errorf("connection %s not established", id);
   if (timeout <= clk::Duration::zero()) timeout = kControlWriteWait;
   const SteadyTime deadline =
@@ -477,13 +466,8 @@ void Manager::CloseConnection(const std::shared_ptr<Connection>& c, const global
 }
 
 global::Error Manager::Close(const std::string& id) {
-  std::shared_ptr<Connection> c;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return global::Errorf("connection %s not found", id);
-    c = it->second;
-  }
+  auto c = Find(id);
+  if (!c) return global::Errorf("connection %s not found", id);
   CloseConnection(c, {});
   return {};
 }

@@ -123,6 +123,10 @@ class Manager final : public SocketManager {
   struct Connection;
 
  private:
+  std::shared_ptr<Connection> Find(const std::string& id);
+  // The connection of `id`, or null after keeping `value` in `pending`.
+  template <class V>
+  std::shared_ptr<Connection> FindOrKeep(const std::string& id, std::map<std::string, V>& pending, const V& value);
   void CloseConnection(const std::shared_ptr<Connection>& c, const global::Error& cause);
   void WritePump(std::shared_ptr<Connection> c);
   void ReadMessages(std::shared_ptr<Connection> c);
