@@ -4,6 +4,7 @@
 
 #include "conf/rotation.hpp"
 #include "datasrc/datasrc.hpp"
+#include "db/schema.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -94,6 +95,12 @@ global::Error RotateEncryption(const enc::Rotation& r) {
   core::Registry reg;
   if (auto& f = StartupHooks().register_builtins) f(reg, std::make_shared<ratelimit::RateLimiter>());
   RowCounts counts;
+  // A database that never ran the data sources has nothing to move.
+  auto exists = db::TableExists(db::MainDB(), "datasrc_connections");
+  if (exists.ok() && !*exists) {
+    conf::LogRotationCounts("datasrc", counts.values);
+    return {};
+  }
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     counts = {};
     auto rows = tx.Query("SELECT id, user_id, service, plugin_id, configuration FROM datasrc_connections");
