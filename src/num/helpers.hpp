@@ -91,6 +91,14 @@ class Num {
   friend bool operator==(const Num& a, std::nullptr_t) noexcept { return a.node_ == nullptr; }
 
   void Swap(Num& o) noexcept { std::swap(node_, o.node_); }
+  /// Moves the references of from[0, n) into the empty to[0, n) (disjoint
+  /// ranges), leaving `from` empty; no count changes.
+  static void Relocate(Num* from, Num* to, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i].node_ = from[i].node_;
+      from[i].node_ = nullptr;
+    }
+  }
   /// Drops the reference: the Num becomes absent.
   void Reset() noexcept {
     if (node_ != nullptr) Drop(std::exchange(node_, nullptr));

@@ -166,14 +166,17 @@ class BasicSeries {
   // as in a fresh store. The store's memory is reused. Once every Capacity
   // additions, so kept out of Add.
   [[gnu::noinline]] void Compact() {
-    for (std::int64_t k = 0; k < capacity_; ++k) {
-      T& to = values_[static_cast<std::size_t>(k)];
-      T& from = values_[static_cast<std::size_t>(capacity_ + k)];
-      if constexpr (std::is_same_v<T, num::Num>) {
-        // Drop the old reference and take the new one; `from` is left empty.
-        to.Reset();
-        to.Swap(from);
-      } else {
+    if constexpr (std::is_same_v<T, num::Num>) {
+      // Drop the old references, then move the live ones to the front as
+      // plain pointers; the back half is left empty.
+      num::Num* store = values_.data();
+      const auto n = static_cast<std::size_t>(capacity_);
+      for (std::size_t k = 0; k < n; ++k) store[k].Reset();
+      num::Num::Relocate(store + n, store, n);
+    } else {
+      for (std::int64_t k = 0; k < capacity_; ++k) {
+        T& to = values_[static_cast<std::size_t>(k)];
+        T& from = values_[static_cast<std::size_t>(capacity_ + k)];
         to = std::move(from);
         from = T{};
       }

@@ -30,8 +30,10 @@ num::Num EMA::Calc(const ValueSeries& input, std::int64_t offset) {
     prev_ = v::Div(SumOf(input, offset, offset + Length - 1), v::Of(len_));
     seeded_ = true;
   } else {
-    // The value is read in place: no copy of it or of its reference.
-    input.Visit(offset, offset, [&](const num::Num& x) { prev_ = step_(v::Of(x), prev_); });
+    // The value is read in place: no copy of it or of its reference. The
+    // step compiles into this function.
+    input.Visit(offset, offset,
+                [&](const num::Num& x) __attribute__((always_inline)) { prev_ = step_(v::Of(x), prev_); });
   }
   if (!Series) return num::Make(prev_);
   // One cell for the series and the caller, its count set once.
