@@ -20,7 +20,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
 
   Response HandleCommand(const context::Context&, const Command& cmd) override {
     ++script_->calls;
-    {
+    if (script_->record) {
       std::lock_guard lk(script_->mu);
       script_->seen.push_back(cmd);
     }
@@ -28,7 +28,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       ++*script_->waiting;
       while (script_->waiting->load() < script_->hold_until.load()) std::this_thread::yield();
     }
-    {
+    if (script_->record) {
       std::lock_guard lk(script_->mu);
       if (auto it = script_->broken_instance.find(number_); it != script_->broken_instance.end()) {
         return pluginmgr::types::FailureResponse(it->second);

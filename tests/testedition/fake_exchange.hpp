@@ -45,6 +45,9 @@ struct FakeExchangeScript {
   std::vector<std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>>> upstreams;
   /// The commands seen, in order.
   std::vector<datasrc::core::Command> seen;
+  /// Off (benchmarks): commands are neither kept nor checked against the
+  /// scripted failures, so calls share no lock.
+  bool record = true;
 };
 
 /// The fields the fake declares: "apiKey" (encrypt, mask) and "region".
