@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
 #include "web/app.hpp"
+#include "web/blocking.hpp"
 #include "web/socket_client.hpp"
 
 namespace web {
@@ -168,6 +170,81 @@ TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
   std::lock_guard lk(mu);
   EXPECT_EQ(reports, std::vector<std::string>{"GET /slow/:id"});
   EXPECT_FALSE(app.Shutdown(2s));
+}
+
+// A quick route hands only its blocking part to the pool: the I/O thread
+// serves others meanwhile, the chain goes on where it started, a full pool
+// refuses the work instead of running it on the I/O thread, and an
+// exception in the work reaches the handler.
+TEST(Execution, AQuickRouteRunsItsBlockingWorkOnThePoolWhileItParks) {
+  std::mutex mu;
+  std::vector<std::string> holds;
+  App app({.io_threads = 1,
+           .worker_threads = 1,
+           .worker_queue = 1,
+           .io_hold_limit = 5ms,
+           .on_io_hold = [&](std::string_view method, std::string_view route, std::chrono::microseconds) {
+             std::lock_guard lk(mu);
+             holds.push_back(std::string(method) + " " + std::string(route));
+           }});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, refused{0};
+  app.Get("/hop", kQuick, [&](Ctx& c) {
+    const auto io = std::this_thread::get_id();
+    std::thread::id worker, nested;
+    const bool ran = RunBlocking(c, [&] {
+      worker = std::this_thread::get_id();
+      ++started;
+      released.wait();  // stands for a database call
+      // Already on the pool: runs at once, on the same worker.
+      RunBlocking(c, [&] { nested = std::this_thread::get_id(); });
+    });
+    if (!ran) {
+      ++refused;
+      c.Status(503).SendString("refused");
+      return;
+    }
+    const bool home = std::this_thread::get_id() == io;
+    c.SendString(std::string(worker != io ? "pool" : "io") + (nested == worker ? " nested-inline" : " nested-moved") +
+                 (home ? " home" : " away"));
+  });
+  app.Get("/throws", kQuick, [](Ctx& c) {
+    try {
+      RunBlocking(c, [] { throw std::runtime_error("db gone"); });
+      c.SendString("no exception");
+    } catch (const std::runtime_error& e) {
+      c.SendString(e.what());
+    }
+  });
+  app.Get("/crumb", kQuick, [](Ctx& c) { c.SendString("crumb"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  // The one worker runs the first request's work; of the next two, one
+  // takes the queue's one place and the other finds no room.
+  SocketConn first(*port), second(*port), third(*port), other(*port);
+  ASSERT_TRUE(first.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 1; }));
+  EXPECT_EQ(Get(other, "/crumb"), "200 crumb") << "the I/O thread is free while the work blocks";
+  ASSERT_TRUE(second.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(third.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return refused.load() == 1; }));
+  EXPECT_EQ(started.load(), 1);
+
+  release.set_value();
+  std::multiset<std::string> answers;
+  for (SocketConn* conn : {&first, &second, &third}) {
+    auto res = conn->Read(5s);
+    ASSERT_TRUE(res);
+    answers.insert(std::to_string(res->result_int()) + " " + res->body());
+  }
+  EXPECT_EQ(answers, (std::multiset<std::string>{"200 pool nested-inline home", "200 pool nested-inline home",
+                                                 "503 refused"}));
+  EXPECT_EQ(Get(other, "/throws"), "200 db gone");
+  EXPECT_FALSE(app.Shutdown(2s));
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(holds.empty()) << holds.front();
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ struct Exchange {
   /// is read; throws BodyRefused when it cannot be.
   void LoadBody();
 
+  // Set while a quick route's task runs on its I/O thread: starts `fn` as a
+  // task on the worker pool (false when the pool refuses it). See
+  // web::RunBlocking.
+  std::function<bool(std::function<void()>)> to_pool;
+
   // Set by a WebSocket route whose request may upgrade.
   std::shared_ptr<const WsRoute> upgrade;
   std::string ws_client_ip;

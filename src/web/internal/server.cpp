@@ -305,6 +305,12 @@ struct Server::Impl {
   // answers or first parks.
   std::shared_ptr<QuickRun> StartQuick(IoThread& t, const std::shared_ptr<Exchange>& ex) {
     auto run = std::make_shared<QuickRun>();
+    // Parts that may block go to the pool while the request parks here.
+    ex->to_pool = [this](std::function<void()> fn) {
+      return pool->Submit([this, fn = std::move(fn)]() mutable {
+        concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(fn));
+      });
+    };
     std::function<void()> body = [this, ex, run] {
       core.Serve(*ex);
       run->done = true;
