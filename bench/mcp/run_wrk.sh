@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Load test of MCP tool calls on one session next to GET /crumb.
 #   bench/mcp/run_wrk.sh [build-dir]
-# Starts terminal_testedition (its probe app declares the tool probe_echo) on
-# a fresh temporary database, stops it, makes an MCP key with mcp_bench_key,
-# starts it again, opens one session with curl, then runs wrk against
-# GET /crumb and against POST /mcp carrying tools/call (call.lua) in the same
-# run, stops the server and prints both rates.
+# Starts terminal_testedition (its probe app declares the tools probe_echo,
+# which never blocks and is served on the I/O thread, and probe_echo_pool,
+# the same through the worker pool) on a fresh temporary database, stops it,
+# makes an MCP key with mcp_bench_key, starts it again, opens one session
+# with curl, then runs wrk against GET /crumb and against POST /mcp carrying
+# tools/call (call.lua) of each tool in the same run, stops the server and
+# prints the rates.
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-${BUILD_DIR:-build}}")
@@ -69,22 +71,33 @@ SESSION=$(curl -s -D - -o /dev/null -H "Authorization: Bearer $KEY" -H 'Content-
 
 probe() {
   curl -s -H "Authorization: Bearer $KEY" -H "Mcp-Session-Id: $SESSION" -H 'Content-Type: application/json' \
-    -d '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"probe_echo","arguments":{"text":"x"}}}' \
+    -d '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"'"$1"'","arguments":{"text":"x"}}}' \
     "$BASE/mcp"
 }
-answer=$(probe)
-[[ "$answer" == *'x (user 1)'* ]] || { echo "tool call refused: $answer" >&2; exit 1; }
+for tool in probe_echo probe_echo_pool; do
+  answer=$(probe "$tool")
+  [[ "$answer" == *'x (user 1)'* ]] || { echo "$tool call refused: $answer" >&2; exit 1; }
+done
 
 rate() { awk '/Requests\/sec/ {print $2}'; }
 errors() { awk '/Non-2xx/ {print $NF}'; }
+share() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f%%", 100 * a / b}'; }
 # shellcheck disable=SC2086
 crumb_out=$(wrk $WRK_ARGS "$BASE/crumb")
 # shellcheck disable=SC2086
-call_out=$(MCP_KEY="$KEY" MCP_SESSION="$SESSION" wrk $WRK_ARGS -s "$HERE/call.lua" "$BASE/mcp")
-answer=$(probe)
+call_out=$(MCP_KEY="$KEY" MCP_SESSION="$SESSION" MCP_TOOL=probe_echo wrk $WRK_ARGS -s "$HERE/call.lua" "$BASE/mcp")
+# shellcheck disable=SC2086
+pool_out=$(MCP_KEY="$KEY" MCP_SESSION="$SESSION" MCP_TOOL=probe_echo_pool wrk $WRK_ARGS -s "$HERE/call.lua" \
+  "$BASE/mcp")
+answer=$(probe probe_echo)
 [[ "$answer" == *'x (user 1)'* ]] || { echo "tool call refused after the run: $answer" >&2; exit 1; }
 stop_server
 
-echo "crumb req/s:           $(echo "$crumb_out" | rate)"
-echo "tools/call req/s:      $(echo "$call_out" | rate)"
-echo "tools/call non-2xx:    $(echo "$call_out" | errors)"
+crumb=$(echo "$crumb_out" | rate)
+call=$(echo "$call_out" | rate)
+pool=$(echo "$pool_out" | rate)
+echo "crumb req/s:                $crumb"
+echo "tools/call req/s:           $call ($(share "$call" "$crumb") of crumb)"
+echo "tools/call non-2xx:         $(echo "$call_out" | errors)"
+echo "tools/call (pool) req/s:    $pool ($(share "$pool" "$crumb") of crumb)"
+echo "tools/call (pool) non-2xx:  $(echo "$pool_out" | errors)"

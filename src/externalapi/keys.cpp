@@ -135,7 +135,7 @@ global::Result<APIKey> KeyStore::GetAPIKey(std::string_view key) const {
 global::Result<std::shared_ptr<const APIKey>> KeyStore::LookupAPIKey(std::string_view key) const {
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(cache_mu_);
+    std::shared_lock lock(cache_mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     generation = cache_generation_;
   }
@@ -148,6 +148,12 @@ global::Result<std::shared_ptr<const APIKey>> KeyStore::LookupAPIKey(std::string
   if (cache_.size() >= kMaxCachedKeys) cache_.erase(cache_.begin());
   cache_.insert_or_assign(std::string(key), shared);
   return shared;
+}
+
+std::shared_ptr<const APIKey> KeyStore::CachedAPIKey(std::string_view key) const {
+  std::shared_lock lock(cache_mu_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
 }
 
 void KeyStore::ForgetCachedKey(std::uint64_t id) const {

@@ -78,6 +78,9 @@ class KeyStore {
   /// The key whose text is `key`, shared and read-only: from the cache, else
   /// read and opened, then cached. Unknown keys are not cached.
   global::Result<std::shared_ptr<const APIKey>> LookupAPIKey(std::string_view key) const;
+  /// The key whose text is `key` when the cache holds it, else null; never
+  /// reads the database (for callers that must not block).
+  std::shared_ptr<const APIKey> CachedAPIKey(std::string_view key) const;
   /// Empties the key cache; for writes made around the store.
   void ForgetCachedKeys() const;
   /// Keys held by the cache.
@@ -131,7 +134,7 @@ class KeyStore {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   static constexpr std::size_t kMaxCachedKeys = 4096;
-  mutable std::mutex cache_mu_;  // cache_, cache_generation_; leaf lock
+  mutable std::shared_mutex cache_mu_;  // cache_, cache_generation_; leaf lock, shared for look-ups
   mutable std::unordered_map<std::string, std::shared_ptr<const APIKey>, TextHash, std::equal_to<>> cache_;
   // Bumped by every drop: a row read before a drop is not cached after it.
   mutable std::uint64_t cache_generation_ = 0;

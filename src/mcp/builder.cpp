@@ -161,7 +161,10 @@ void AddToolToSession(SessionServer& server, const std::shared_ptr<const ToolCon
   auto cfg = config;
   server.AddTool(PrefixedName(cfg->Name), cfg->Description, schema,
                  [cfg, validator, decode_and_call](const context::Context& ctx, const json::Value& args,
-                                                   const externalapi::APIKey& key) -> global::Result<CallToolResult> {
+                                                   const externalapi::APIKey& key,
+                                                   const BlockingRunner& blocking) -> global::Result<CallToolResult> {
+                   // The checks run where the request was read; only the
+                   // handler of a tool that may block moves.
                    if (validator) {
                      if (auto err = validator->Validate(args); err) {
                        return ErrorResult("validating \"arguments\": " + err.Text());
@@ -170,7 +173,10 @@ void AddToolToSession(SessionServer& server, const std::shared_ptr<const ToolCon
                    if (cfg->RequireAuth && !key.HasScope(cfg->Scope)) {
                      return ErrorResult("Insufficient permissions for tool: " + cfg->Name);
                    }
-                   return decode_and_call(ctx, args, key);
+                   if (!cfg->MayBlock) return decode_and_call(ctx, args, key);
+                   global::Result<CallToolResult> res = kBusy;
+                   if (!RunMayBlock(blocking, [&] { res = decode_and_call(ctx, args, key); })) return kBusy;
+                   return res;
                  });
 }
 

@@ -100,6 +100,14 @@ class TypedToolBuilder {
     config_->Hidden = on;
     return *this;
   }
+  /// False declares that the handler never blocks: no database write or
+  /// read of another server, no outbound call, child process or long
+  /// computation (see ToolConfig::MayBlock). Left true, calls of MCP
+  /// clients run on the worker pool.
+  TypedToolBuilder& MayBlock(bool on) {
+    config_->MayBlock = on;
+    return *this;
+  }
 
   /// Sets the schema, the in-process form and the session form.
   TypedToolBuilder& Handler(ToolHandler<T> fn) {

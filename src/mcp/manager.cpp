@@ -210,7 +210,9 @@ global::Error Manager::Mount(web::RouteGroup& group, EndpointOptions options) {
     }
     c.Next();
   };
-  group.All("/", killswitch, [t](web::Ctx& c) { t->Serve(c); });
+  // Quick: the transport reads, checks and answers on the I/O thread and
+  // hands only work that may block to the worker pool (web::RunBlocking).
+  group.All("/", web::kQuick, killswitch, [t](web::Ctx& c) { t->Serve(c); });
   std::size_t tools = 0, resources = 0, prompts = 0;
   {
     std::shared_lock lock(mu_);

@@ -34,7 +34,11 @@ namespace mcp {
 /// store. Tests give their own.
 struct KeySource {
   /// The key whose bearer text is `token`; an error names why there is none.
+  /// May read the database: the endpoint calls it off the I/O thread.
   std::function<global::Result<externalapi::APIKey>(std::string_view token)> by_token;
+  /// The same from memory only: the key, or null when it is not held
+  /// there (by_token decides then). Null: every lookup goes to by_token.
+  std::function<std::shared_ptr<const externalapi::APIKey>(std::string_view token)> cached;
   /// The key with that ID, read afresh.
   std::function<global::Result<externalapi::APIKey>(std::uint64_t id)> by_id;
   /// Stamps the key's last use; failures are ignored.
@@ -55,6 +59,8 @@ struct EndpointOptions {
   /// Live sessions in all: past it, and with no expired one to drop, a new
   /// session is refused with 503.
   std::size_t max_sessions = 1024;
+  /// Messages in one JSON-RPC batch; a longer batch is refused whole.
+  std::size_t max_batch = 32;
 };
 
 class Transport;

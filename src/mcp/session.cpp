@@ -15,7 +15,19 @@ json::Value ContentJSON(const Content& c) {
   return json::Value{{"type", "text"}, {"text", c.text}};
 }
 
+constexpr const char* kBusyMessage = "server is busy, try again later";
+
 }  // namespace
+
+const global::Error kBusy = global::Error::New("server is busy");
+
+bool RunMayBlock(const BlockingRunner& blocking, const std::function<void()>& fn) {
+  if (!blocking) {
+    fn();
+    return true;
+  }
+  return blocking(fn);
+}
 
 const std::vector<std::string>& SupportedProtocolVersions() {
   static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
@@ -75,13 +87,13 @@ bool MatchURITemplate(std::string_view tmpl, std::string_view uri,
 
 global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx, const std::string& method,
                                                     const json::Value& params, const externalapi::APIKey& key,
-                                                    RPCError* rpc_error) const {
+                                                    RPCError* rpc_error, const BlockingRunner& blocking) const {
   auto fail = [&](int code, std::string message) -> global::Result<json::Value> {
     *rpc_error = {code, message};
     return global::Error::New(std::move(message));
   };
-  const json::Value empty = json::Value::object();
-  const json::Value& p = params.is_object() ? params : empty;
+  static const json::Value kEmpty = json::Value::object();
+  const json::Value& p = params.is_object() ? params : kEmpty;
 
   if (method == "ping") return json::Value::object();
 
@@ -96,8 +108,9 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
     auto name = p.value("name", std::string());
     auto it = tools_.find(name);
     if (it == tools_.end()) return fail(kInvalidParams, global::Sprintf("unknown tool %q", name));
-    json::Value args = p.contains("arguments") ? p["arguments"] : json::Value::object();
-    auto res = it->second.call(ctx, args, key);
+    const json::Value& args = p.contains("arguments") ? p["arguments"] : kEmpty;
+    auto res = it->second.call(ctx, args, key, blocking);
+    if (!res.ok() && res.error().Is(kBusy)) return fail(kInternalError, kBusyMessage);
     CallToolResult r = res.ok() ? std::move(*res) : ErrorResult(res.error().Text());
     json::Value content = json::Value::array();
     for (const auto& c : r.content) content.push_back(ContentJSON(c));
@@ -139,7 +152,8 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
       }
     }
     if (found == nullptr) return fail(kResourceNotFound, "Resource not found");
-    auto res = found->read(ctx, req, key);
+    global::Result<ReadResourceResult> res = kBusy;
+    if (!RunMayBlock(blocking, [&] { res = found->read(ctx, req, key); })) return fail(kInternalError, kBusyMessage);
     if (!res.ok()) return fail(kInternalError, res.error().Text());
     json::Value contents = json::Value::array();
     for (const auto& c : res->contents) {
@@ -175,7 +189,10 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
       for (const auto& [k, v] : req.arguments) given = given || k == a.name;
       if (!given) return fail(kInvalidParams, global::Sprintf("missing required argument %q", a.name));
     }
-    auto res = it->second.get(ctx, req, key);
+    global::Result<GetPromptResult> res = kBusy;
+    if (!RunMayBlock(blocking, [&] { res = it->second.get(ctx, req, key); })) {
+      return fail(kInternalError, kBusyMessage);
+    }
     if (!res.ok()) return fail(kInternalError, res.error().Text());
     json::Value msgs = json::Value::array();
     for (const auto& m : res->messages) {

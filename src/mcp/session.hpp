@@ -31,11 +31,27 @@ struct RPCError {
   std::string message;
 };
 
+/// Runs work that may block (a handler that reads the database or calls
+/// out) and returns once it has run; false when it could not be run (the
+/// server is too busy). The endpoint's runner moves it off the I/O thread
+/// (web::RunBlocking); a null runner runs it at once.
+using BlockingRunner = std::function<bool(const std::function<void()>&)>;
+
+/// What a call whose work could not be run returns (the runner said no).
+extern const global::Error kBusy;
+
+/// Runs `fn` through `blocking` (at once when it is null); false when it
+/// was refused.
+bool RunMayBlock(const BlockingRunner& blocking, const std::function<void()>& fn);
+
 class SessionServer {
  public:
-  /// `key` is the request's current key record, read afresh per request.
-  using ToolCall = std::function<global::Result<CallToolResult>(const context::Context&, const json::Value& arguments,
-                                                                const externalapi::APIKey& key)>;
+  /// `key` is the request's current key record, read afresh per request;
+  /// the handler's own work goes through `blocking` unless the tool
+  /// declared that it never blocks.
+  using ToolCall = std::function<global::Result<CallToolResult>(
+      const context::Context&, const json::Value& arguments, const externalapi::APIKey& key,
+      const BlockingRunner& blocking)>;
   using ResourceRead = std::function<global::Result<ReadResourceResult>(
       const context::Context&, const ReadResourceRequest&, const externalapi::APIKey& key)>;
   using PromptGet = std::function<global::Result<GetPromptResult>(const context::Context&, const GetPromptRequest&,
@@ -49,10 +65,12 @@ class SessionServer {
   void AddPrompt(std::string name, std::string description, std::vector<PromptArgument> arguments, PromptGet get);
 
   /// Answers one JSON-RPC request (not a notification): the "result" value,
-  /// or the error to send.
+  /// or the error to send. Listings and argument checks run on the calling
+  /// thread; resource reads, prompts and the handlers of tools that may
+  /// block run through `blocking`.
   global::Result<json::Value> Dispatch(const context::Context& ctx, const std::string& method,
                                        const json::Value& params, const externalapi::APIKey& key,
-                                       RPCError* rpc_error) const;
+                                       RPCError* rpc_error, const BlockingRunner& blocking = nullptr) const;
 
   std::size_t ToolCount() const { return tools_.size(); }
 

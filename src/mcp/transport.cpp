@@ -7,6 +7,7 @@
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "mcp/internal/transport.hpp"
+#include "web/blocking.hpp"
 
 namespace mcp {
 namespace {
@@ -54,6 +55,8 @@ void SendJSON(web::Ctx& c, int status, const json::Value& body) {
   c.Status(status).Send(json::Dump(body), "application/json");
 }
 
+void SendBusy(web::Ctx& c) { c.Status(503).SendString("Service Unavailable: the server is busy"); }
+
 std::string NegotiateVersion(const json::Value& params) {
   const auto& versions = SupportedProtocolVersions();
   if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
@@ -86,6 +89,10 @@ std::shared_ptr<KeySource> GatewayKeys() {
     if (!k.ok()) return k.error();
     return externalapi::APIKey(**k);
   };
+  keys->cached = [](std::string_view token) -> std::shared_ptr<const externalapi::APIKey> {
+    auto* m = externalapi::GetManager();
+    return m == nullptr ? nullptr : m->Keys().CachedAPIKey(token);
+  };
   keys->by_id = [](std::uint64_t id) -> global::Result<externalapi::APIKey> {
     auto* m = externalapi::GetManager();
     if (m == nullptr) return global::Error::New("external API gateway is not running");
@@ -105,29 +112,38 @@ Transport::Transport(const Manager& manager, EndpointOptions options)
 const clk::Clock& Transport::Clock() const { return options_.clock ? *options_.clock : clk::Default(); }
 
 std::size_t Transport::SessionCount() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return sessions_.size();
 }
 
-global::Result<externalapi::APIKey> Transport::Authenticate(web::Ctx& c) const {
+global::Result<std::shared_ptr<const externalapi::APIKey>> Transport::Authenticate(web::Ctx& c) const {
   std::string_view header = c.Header("Authorization");
   if (header.empty()) return global::Error::New("missing Authorization header");
   if (header.size() <= 7 || Lower(header.substr(0, 6)) != "bearer" || header[6] != ' ') {
     return global::Error::New("invalid Authorization header format, expected Bearer token");
   }
   std::string token(Trim(header.substr(7)));
-  auto found = options_.keys->by_token(token);
-  if (!found.ok()) {
-    if (found.error().Is(global::errs::kNotFound)) return global::Error::New("invalid API key");
-    return global::Errorf("failed to look up API key: %w", found.error());
+  // A key held in memory is checked here; one that must be read comes from
+  // the worker pool.
+  std::shared_ptr<const externalapi::APIKey> key;
+  if (options_.keys->cached) key = options_.keys->cached(token);
+  if (!key) {
+    global::Result<externalapi::APIKey> found = kBusy;
+    if (!web::RunBlocking(c, [&] { found = options_.keys->by_token(token); })) return kBusy;
+    if (!found.ok()) {
+      if (found.error().Is(global::errs::kNotFound)) return global::Error::New("invalid API key");
+      return global::Errorf("failed to look up API key: %w", found.error());
+    }
+    key = std::make_shared<const externalapi::APIKey>(std::move(found).value());
   }
-  externalapi::APIKey key = std::move(found).value();
-  if (!key.Enabled) return global::Error::New("API key is disabled");
-  if (key.Source != "mcp") return global::Error::New("API key is not valid for MCP");
-  if (key.ExpiresAt && global::Time::FromSys(Clock().Now()).After(*key.ExpiresAt)) {
+  if (!key->Enabled) return global::Error::New("API key is disabled");
+  if (key->Source != "mcp") return global::Error::New("API key is not valid for MCP");
+  if (key->ExpiresAt && global::Time::FromSys(Clock().Now()).After(*key->ExpiresAt)) {
     return global::Error::New("API key has expired");
   }
-  if (!externalapi::IsIPAllowed(c, key.IPWhitelist)) return global::Error::New("client IP not in API key whitelist");
+  if (!externalapi::IsIPAllowed(c, key->IPWhitelist)) {
+    return global::Error::New("client IP not in API key whitelist");
+  }
   return key;
 }
 
@@ -141,15 +157,14 @@ bool Transport::OriginAllowed(web::Ctx& c) const {
 }
 
 bool Transport::Expired(Session& s, clk::TimePoint now) const {
-  std::lock_guard lock(s.mu);
-  return s.in_flight == 0 && now - s.last_active >= options_.idle_timeout;
+  return s.in_flight.load() == 0 && now - s.LastActive() >= options_.idle_timeout;
 }
 
 std::shared_ptr<Transport::Session> Transport::Find(std::string_view id) {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(std::string(id));
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     s = it->second;
   }
@@ -165,7 +180,7 @@ void Transport::SweepExpired() {
   auto now = Clock().Now();
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
   for (auto& s : all) {
@@ -204,7 +219,8 @@ void Transport::Serve(web::Ctx& c) {
       c.Status(400).SendString("Bad Request: missing session ID");
       return;
     }
-    Open(c);
+    // Opening reads which apps the key's owner has switched on.
+    if (!web::RunBlocking(c, [&] { Open(c); })) SendBusy(c);
     return;
   }
   auto session = Find(id);
@@ -215,7 +231,11 @@ void Transport::Serve(web::Ctx& c) {
   // The key is checked again on every request, so a key disabled, expired,
   // deleted or refused for this address stops working at once.
   auto key = Authenticate(c);
-  if (key.ok() && key->ID != session->key_id) key = global::Error::New("API key does not own this session");
+  if (key.ok() && (*key)->ID != session->key_id) key = global::Error::New("API key does not own this session");
+  if (!key.ok() && key.error().Is(kBusy)) {
+    SendBusy(c);
+    return;
+  }
   if (!key.ok()) {
     kLog.Warnf("Authentication failed: %v", key.error());
     c.Status(403).SendString(key.error().Text());
@@ -233,18 +253,16 @@ void Transport::Serve(web::Ctx& c) {
       return;
     }
   }
-  {
-    std::lock_guard lock(session->mu);
-    ++session->in_flight;
-  }
+  ++session->in_flight;
   // The key record read for this request decides the scope checks.
   struct Done {
     Transport* t;
     Session* s;
     ~Done() {
-      std::lock_guard lock(s->mu);
+      // Stamped before the count drops, so a sweep that sees no request in
+      // flight also sees this one's time.
+      s->Stamp(t->Clock().Now());
       --s->in_flight;
-      s->last_active = t->Clock().Now();
     }
   } done{this, session.get()};
 
@@ -254,6 +272,17 @@ void Transport::Serve(web::Ctx& c) {
     return;
   }
   const json::Value& body = *doc;
+  // A batch's calls each take their own turn on the pool (those that may
+  // block), and a batch is bounded, so one request cannot hold a worker
+  // for long.
+  if (body.is_array() && (body.empty() || body.size() > options_.max_batch)) {
+    std::string why = body.empty() ? "Invalid Request: empty batch"
+                                   : global::Sprintf("Invalid Request: a batch holds at most %d messages",
+                                                     options_.max_batch);
+    SendJSON(c, 400, RPCErrorBody(nullptr, -32600, why));
+    return;
+  }
+  BlockingRunner blocking = [&c](const std::function<void()>& work) { return web::RunBlocking(c, work); };
   auto answer = [&](const json::Value& msg) -> std::optional<json::Value> {
     if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") {
       return RPCErrorBody(msg.is_object() && msg.contains("id") ? msg["id"] : json::Value(), -32600,
@@ -266,8 +295,8 @@ void Transport::Serve(web::Ctx& c) {
     if (m == "initialize") return RPCErrorBody(rid, -32600, "session is already initialized");
     RPCError err;
     static const json::Value kNoParams = json::Value::object();
-    auto res = session->server->Dispatch(c.Context(), m, msg.contains("params") ? msg["params"] : kNoParams, *key,
-                                         &err);
+    auto res = session->server->Dispatch(c.Context(), m, msg.contains("params") ? msg["params"] : kNoParams, **key,
+                                         &err, blocking);
     if (!res.ok()) return RPCErrorBody(rid, err.code, err.message);
     return json::Value{{"jsonrpc", "2.0"}, {"id", rid}, {"result", std::move(res).value()}};
   };
@@ -310,9 +339,9 @@ void Transport::Open(web::Ctx& c) {
   }
   SweepExpired();
   auto server = std::make_shared<SessionServer>();
-  manager_.FillSessionServer(*server, key->UserID);
-  kLog.Debugf("Created session server for user %d", key->UserID);
-  if (options_.keys->touch) options_.keys->touch(key->ID);
+  manager_.FillSessionServer(*server, (*key)->UserID);
+  kLog.Debugf("Created session server for user %d", (*key)->UserID);
+  if (options_.keys->touch) options_.keys->touch((*key)->ID);
 
   auto session = std::make_shared<Session>();
   auto id = global::GenerateRandomHexE(16);
@@ -322,11 +351,11 @@ void Transport::Open(web::Ctx& c) {
     return;
   }
   session->id = std::move(id).value();
-  session->key_id = key->ID;
+  session->key_id = (*key)->ID;
   session->server = std::move(server);
-  session->last_active = Clock().Now();
+  session->Stamp(Clock().Now());
   if (!Admit(session)) {
-    kLog.Warnf("Refused a session for key %d: %d sessions are open", key->ID, SessionCount());
+    kLog.Warnf("Refused a session for key %d: %d sessions are open", (*key)->ID, SessionCount());
     c.Status(503).SendString("Service Unavailable: too many sessions");
     return;
   }
@@ -348,10 +377,10 @@ bool Transport::Admit(const std::shared_ptr<Session>& session) {
   for (auto& [id, s] : sessions_) {
     if (s->key_id != session->key_id) continue;
     ++held;
-    std::lock_guard slock(s->mu);
-    if (s->in_flight == 0 && (!oldest || s->last_active < oldest_at)) {
+    const clk::TimePoint at = s->LastActive();
+    if (s->in_flight.load() == 0 && (!oldest || at < oldest_at)) {
       oldest = s;
-      oldest_at = s->last_active;
+      oldest_at = at;
     }
   }
   if (held >= options_.max_sessions_per_key) {

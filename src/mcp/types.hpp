@@ -101,6 +101,11 @@ struct ToolConfig {
   std::string Scope;
   bool RequireAuth = true;
   bool Hidden = false;
+  /// The handler may block (database, network, child process, long
+  /// computation): MCP clients' calls run it on the worker pool. Tools
+  /// that answer from memory set it to false and are served on the I/O
+  /// thread that read the request, without a hand-off.
+  bool MayBlock = true;
   std::optional<externalapi::RateLimitConfig> RateLimit;
   Registrar registrar;
   std::string input_schema;  // JSON text; empty when the record gives none

@@ -203,7 +203,11 @@ TEST_P(ChainTest, EveryKeyChangeReachesTheNextSignedRequest) {
     APIKey k = NewKey({"notes.write"});
     ASSERT_EQ(Body(Send(k, c.request)).value("result", false), true);
     ASSERT_TRUE(keys.LookupAPIKey(k.Key).ok());
+    ASSERT_NE(keys.CachedAPIKey(k.Key), nullptr);
     c.change(k);
+    // The memory-only look-up (callers that must not block) no longer
+    // finds the old row either.
+    EXPECT_EQ(keys.CachedAPIKey(k.Key), nullptr);
     clock_.Advance(std::chrono::seconds(1));  // a new timestamp, so no replay refusal
     ExpectRefused(Send(k, c.request), 1009, c.refusal);
   }

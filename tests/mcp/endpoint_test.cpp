@@ -1,10 +1,18 @@
 // The /mcp endpoint over its HTTP chain: bearer keys, the handshake,
-// listings and calls with their scope and argument checks, the switch, the
-// blocked set, the prefix, idle sessions and the browser-origin guards.
+// listings and calls with their scope and argument checks, batches, the
+// switch, the blocked set, the prefix, idle sessions and the browser-origin
+// guards; over a real listener, where calls run: on the I/O thread for
+// tools that never block, on the worker pool for the rest.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "clk/clock.hpp"
 #include "global/logging.hpp"
@@ -12,6 +20,7 @@
 #include "mcp/internal/transport.hpp"
 #include "mcp/manager.hpp"
 #include "web/app.hpp"
+#include "web/socket_client.hpp"
 #include "web/test_client.hpp"
 
 namespace mcp {
@@ -37,6 +46,19 @@ externalapi::APIKey Key(std::uint64_t id, std::string token, std::vector<std::st
   k.UserID = 100 + id;
   k.Source = "mcp";
   return k;
+}
+
+json::Value Rpc(int id, std::string method, json::Value params = json::Value::object()) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+}
+
+bool WaitFor(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 class Endpoint : public ::testing::Test {
@@ -129,10 +151,6 @@ class Endpoint : public ::testing::Test {
     headers.emplace_back("Content-Type", "application/json");
     headers.emplace_back("Host", "127.0.0.1:8080");
     return client_.Do({.method = "POST", .target = "/mcp", .headers = headers, .body = body.dump()});
-  }
-
-  static json::Value Rpc(int id, std::string method, json::Value params = json::Value::object()) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
   }
 
   // Opens a session with `token`; returns its ID.
@@ -308,6 +326,51 @@ TEST_F(Endpoint, CallsAreCheckedForScopeAndArguments) {
       EXPECT_EQ(text, tc.text);
     }
   }
+}
+
+TEST_F(Endpoint, BatchesAreAnsweredPerMessageAndBounded) {
+  auto sid = Open("tok-read");
+  const Headers auth{{"Authorization", "Bearer tok-read"}, {"Mcp-Session-Id", sid}};
+  const std::size_t cap = EndpointOptions{}.max_batch;
+  auto echo = [](int id) { return Rpc(id, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "b"}}}}); };
+
+  // Up to the cap every request is answered under its own ID; notifications
+  // get no answer.
+  json::Value full = json::Value::array();
+  for (std::size_t i = 0; i < cap - 1; ++i) full.push_back(echo(static_cast<int>(i + 10)));
+  full.push_back({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  auto res = Post(full, auth);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto answers = json::Value::parse(res.body);
+  ASSERT_EQ(answers.size(), cap - 1);
+  for (std::size_t i = 0; i < cap - 1; ++i) {
+    EXPECT_EQ(answers[i]["id"], static_cast<int>(i + 10));
+    EXPECT_EQ(answers[i]["result"]["content"][0]["text"], "b by 101 as echo");
+  }
+  EXPECT_EQ(calls_, static_cast<int>(cap - 1));
+
+  // One over the cap is refused whole, before any call runs; so is an
+  // empty batch.
+  json::Value over = json::Value::array();
+  for (std::size_t i = 0; i <= cap; ++i) over.push_back(echo(static_cast<int>(i)));
+  struct Case {
+    json::Value body;
+    std::string message;
+  } cases[] = {
+      {over, "Invalid Request: a batch holds at most " + std::to_string(cap) + " messages"},
+      {json::Value::array(), "Invalid Request: empty batch"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    auto refused = Post(tc.body, auth);
+    EXPECT_EQ(refused.status, 400);
+    auto err = json::Value::parse(refused.body);
+    ASSERT_TRUE(err.is_object()) << refused.body;
+    EXPECT_TRUE(err["id"].is_null());
+    EXPECT_EQ(err["error"]["code"], -32600);
+    EXPECT_EQ(err["error"]["message"], tc.message);
+  }
+  EXPECT_EQ(calls_, static_cast<int>(cap - 1));
 }
 
 TEST_F(Endpoint, ResourceTemplatesAndPromptsAreServed) {
@@ -487,6 +550,153 @@ TEST_F(Endpoint, BrowserOriginsAndLoopbackHostsAreChecked) {
         {.method = "POST", .target = "/mcp", .headers = h, .body = Rpc(1, "initialize").dump(), .remote_addr = tc.remote});
     EXPECT_EQ(res.status, tc.want) << res.body;
   }
+}
+
+// Over a real listener with one I/O thread: a tool declared never to block
+// is served on that thread (a quick route of the same App shows which it
+// is) and answers while another tool's handler blocks on the pool; the
+// other tool, resource reads and prompts run on workers. A key the
+// endpoint does not hold in memory is read on a worker too.
+TEST(EndpointServed, CallsRunOnTheIoThreadOnlyForToolsThatNeverBlock) {
+  auto previous = SetManagerForTest(std::make_shared<Manager>());
+  SetPrefixSourceForTest([] { return std::string(); });
+  std::mutex mu;
+  // Where each kind of work ran, once per run.
+  std::map<std::string, std::vector<std::thread::id>> threads;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    threads[what].push_back(std::this_thread::get_id());
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_started{0};
+  auto text = [](const char* t) {
+    return [t](const context::Context&, const CallToolRequest&, const NoInput&,
+               const externalapi::APIKey&) -> global::Result<CallToolResult> { return TextResult(t); };
+  };
+  ASSERT_FALSE(RegisterTool<NoInput>()
+                   .AppWithIDs("demo_app", "demo")
+                   .Tool("quick")
+                   .Scope("demo.read")
+                   .MayBlock(false)
+                   .Handler([&, t = text("quick")](auto& ctx, auto& req, const NoInput& in, auto& key) {
+                     note("quick");
+                     return t(ctx, req, in, key);
+                   })
+                   .Build());
+  ASSERT_FALSE(RegisterTool<NoInput>()
+                   .AppWithIDs("demo_app", "demo")
+                   .Tool("slow")
+                   .Scope("demo.read")
+                   .Handler([&, t = text("slow")](auto& ctx, auto& req, const NoInput& in, auto& key) {
+                     note("slow");
+                     ++slow_started;
+                     released.wait();  // stands for a database call
+                     return t(ctx, req, in, key);
+                   })
+                   .Build());
+  ASSERT_FALSE(RegisterResource()
+                   .AppWithIDs("demo_app", "demo")
+                   .URI("demo://item/{id}")
+                   .Name("item")
+                   .Scope("demo.read")
+                   .Handler([&](const context::Context&, const ReadResourceRequest& req,
+                                const externalapi::APIKey&) -> global::Result<ReadResourceResult> {
+                     note("resource");
+                     return JSONResource(req.uri, json::Value{{"id", req.variables.at(0).second}});
+                   })
+                   .Build());
+  ASSERT_FALSE(RegisterPrompt()
+                   .AppWithIDs("demo_app", "demo")
+                   .Name("summary")
+                   .Scope("demo.read")
+                   .Handler([&](const context::Context&, const GetPromptRequest&,
+                                const externalapi::APIKey&) -> global::Result<GetPromptResult> {
+                     note("prompt");
+                     return GetPromptResult{.messages = {{.text = "Summarise"}}};
+                   })
+                   .Build());
+
+  const externalapi::APIKey key = Key(1, "tok", {"demo.read"});
+  std::atomic<bool> held{false};  // whether the endpoint's memory holds the key
+  auto keys = std::make_shared<KeySource>();
+  keys->cached = [&](std::string_view t) -> std::shared_ptr<const externalapi::APIKey> {
+    if (!held.load() || t != "tok") return nullptr;
+    return std::make_shared<const externalapi::APIKey>(key);
+  };
+  keys->by_token = [&](std::string_view t) -> global::Result<externalapi::APIKey> {
+    note("key read");
+    if (t != "tok") return global::errs::kNotFound;
+    held = true;
+    return key;
+  };
+  keys->by_id = [&](std::uint64_t) -> global::Result<externalapi::APIKey> { return key; };
+
+  web::App app({.io_threads = 1, .worker_threads = 2});
+  app.Get("/where", web::kQuick, [&](web::Ctx& c) {
+    note("io");
+    c.SendString("here");
+  });
+  auto group = app.Group("/mcp");
+  ASSERT_FALSE(Initialize(group, {.keys = keys}));
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  std::string sid;
+  auto send = [&](web::testing::SocketConn& conn, const json::Value& msg) {
+    std::string body = msg.dump();
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+    if (!sid.empty()) head += "Mcp-Session-Id: " + sid + "\r\n";
+    return conn.WriteRaw(head + "\r\n" + body);
+  };
+  auto answer = [](web::testing::SocketConn& conn) -> json::Value {
+    auto res = conn.Read(std::chrono::seconds(5));
+    if (!res) return json::Value{{"status", "no answer"}};
+    if (res->result_int() != 200) return json::Value{{"status", res->result_int()}, {"text", res->body()}};
+    return json::Value::parse(res->body());
+  };
+
+  web::testing::SocketConn a(*port), b(*port);
+  ASSERT_TRUE(a.WriteRaw("GET /where HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(a.Read(std::chrono::seconds(5)));
+  ASSERT_TRUE(send(a, Rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
+  {
+    auto res = a.Read(std::chrono::seconds(5));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->result_int(), 200) << res->body();
+    sid = std::string((*res)["Mcp-Session-Id"]);
+  }
+  ASSERT_FALSE(sid.empty());
+
+  // The slow handler holds a worker; the quick tool still answers, and the
+  // endpoint forgot the key meanwhile, so that request reads it again.
+  ASSERT_TRUE(send(a, Rpc(2, "tools/call", {{"name", "slow"}})));
+  ASSERT_TRUE(WaitFor([&] { return slow_started.load() == 1; }));
+  held = false;
+  ASSERT_TRUE(send(b, Rpc(3, "tools/call", {{"name", "quick"}})));
+  EXPECT_EQ(answer(b)["result"]["content"][0]["text"], "quick");
+  ASSERT_TRUE(send(b, Rpc(4, "resources/read", {{"uri", "demo://item/7"}})));
+  EXPECT_EQ(answer(b)["result"]["contents"][0]["uri"], "demo://item/7");
+  ASSERT_TRUE(send(b, Rpc(5, "prompts/get", {{"name", "summary"}})));
+  EXPECT_EQ(answer(b)["result"]["messages"][0]["content"]["text"], "Summarise");
+  release.set_value();
+  EXPECT_EQ(answer(a)["result"]["content"][0]["text"], "slow");
+  EXPECT_FALSE(app.Shutdown(std::chrono::seconds(2)));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threads["io"].size(), 1u);
+  const std::thread::id io = threads["io"].front();
+  EXPECT_EQ(threads["quick"], std::vector<std::thread::id>{io});
+  for (const char* what : {"slow", "resource", "prompt", "key read"}) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(threads[what].empty());
+    EXPECT_EQ(std::count(threads[what].begin(), threads[what].end(), io), 0);
+  }
+  EXPECT_EQ(threads["key read"].size(), 2u) << "read at the handshake and once more after it was forgotten";
+  SetPrefixSourceForTest(nullptr);
+  SetManagerForTest(previous);
 }
 
 }  // namespace

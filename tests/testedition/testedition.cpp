@@ -15,18 +15,32 @@ std::vector<apps::AppNavEntry> ProbeApp::AppNav(std::uint64_t user_id) const {
   return {{.Label = global::Sprintf("Probe of %d", user_id), .Path = "/probe", .Icon = "probe", .Default = true}};
 }
 
-// A tool, a resource template and a prompt for MCP clients, each answering
-// with what it was given and the key's owner.
+// Tools, a resource template and a prompt for MCP clients, each answering
+// with what it was given and the key's owner. probe_echo never blocks and
+// is served on the I/O thread; probe_echo_pool is the same answer through
+// the worker pool, as every tool that may block is (bench/mcp measures both).
 global::Error ProbeApp::DeclareMCP() {
+  auto echo = [](const context::Context&, const mcp::CallToolRequest&, const ProbeEchoInput& in,
+                 const externalapi::APIKey& key) -> global::Result<mcp::CallToolResult> {
+    return mcp::TextResult(global::Sprintf("%s (user %d)", in.Text, key.UserID));
+  };
   if (auto err = mcp::RegisterTool<ProbeEchoInput>()
                      .AppWithIDs("probe_app", "probe")
                      .Tool("probe_echo")
                      .Description("Echo the text back")
                      .Scope("probe.read")
-                     .Handler([](const context::Context&, const mcp::CallToolRequest&, const ProbeEchoInput& in,
-                                 const externalapi::APIKey& key) -> global::Result<mcp::CallToolResult> {
-                       return mcp::TextResult(global::Sprintf("%s (user %d)", in.Text, key.UserID));
-                     })
+                     .MayBlock(false)
+                     .Handler(echo)
+                     .Build();
+      err) {
+    return err;
+  }
+  if (auto err = mcp::RegisterTool<ProbeEchoInput>()
+                     .AppWithIDs("probe_app", "probe")
+                     .Tool("probe_echo_pool")
+                     .Description("Echo the text back from the worker pool")
+                     .Scope("probe.read")
+                     .Handler(echo)
                      .Build();
       err) {
     return err;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -27,20 +29,29 @@ class Transport {
   /// Serves one request at the endpoint's path.
   void Serve(web::Ctx& c);
 
-  /// Checks the request's bearer key; the reason of a refusal as the error.
-  global::Result<externalapi::APIKey> Authenticate(web::Ctx& c) const;
+  /// Checks the request's bearer key; the reason of a refusal as the error
+  /// (kBusy when it had to be read and the pool refused).
+  global::Result<std::shared_ptr<const externalapi::APIKey>> Authenticate(web::Ctx& c) const;
 
   /// Live sessions (expired ones not yet swept are counted).
   std::size_t SessionCount() const;
 
  private:
+  // Every request of a session reads and stamps it, from any I/O thread:
+  // atomics rather than a lock they would all queue on.
   struct Session {
     std::string id;
     std::uint64_t key_id = 0;
     std::shared_ptr<const SessionServer> server;
-    std::mutex mu;
-    clk::TimePoint last_active;
-    int in_flight = 0;
+    std::atomic<int> in_flight{0};
+    std::atomic<clk::TimePoint::rep> last_active{0};  // since the clock's epoch
+
+    clk::TimePoint LastActive() const { return clk::TimePoint(clk::TimePoint::duration(last_active.load())); }
+    void Stamp(clk::TimePoint now) { last_active.store(now.time_since_epoch().count()); }
+  };
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
   const clk::Clock& Clock() const;
@@ -56,8 +67,9 @@ class Transport {
 
   const Manager& manager_;
   EndpointOptions options_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  // Read by every request (shared), written when sessions come and go.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, IdHash, std::equal_to<>> sessions_;
 };
 
 }  // namespace mcp
