@@ -82,37 +82,51 @@ void BM_Context_AccumulatePrices(benchmark::State& state) {
 }
 // The recurrence of an exponential average: each result is the next step's
 // operand, so this measures the latency of the three rounded operations.
-void BM_Context_AverageStep(benchmark::State& state) {
-  const decimal::Context ctx;
-  const Decimal alpha = ctx.Div(Decimal::FromInt64(2), Decimal::FromInt64(21));
-  const Decimal beta = ctx.Sub(Decimal::FromInt64(1), alpha);
+// alpha = 2 / 21 and 1 - alpha (an EMA of 20) over two-decimal prices.
+struct Average {
+  decimal::Context ctx;
+  Decimal alpha = ctx.Div(Decimal::FromInt64(2), Decimal::FromInt64(21));
+  Decimal beta = ctx.Sub(Decimal::FromInt64(1), alpha);
   std::vector<Decimal> prices;
-  for (int i = 0; i < 64; ++i) prices.push_back(Decimal::FromParts(false, std::to_string(6543210 + i * 7919 % 5000), -2));
-  Decimal prev = *decimal::Parse("65000.55");
-  std::size_t i = 0;
-  for (auto _ : state) {
-    prev = ctx.AddProducts(alpha, prices[i], beta, prev);
-    i = (i + 1) % prices.size();
+  Average() {
+    for (int i = 0; i < 64; ++i) {
+      prices.push_back(Decimal::FromParts(false, std::to_string(6543210 + i * 7919 % 5000), -2));
+    }
   }
-  benchmark::DoNotOptimize(prev);
+  // Runs prev = step(price, prev) once per iteration.
+  template <class Step>
+  void Run(benchmark::State& state, Step step) const {
+    Decimal prev = *decimal::Parse("65000.55");
+    std::size_t i = 0;
+    for (auto _ : state) {
+      prev = step(prices[i], prev);
+      i = (i + 1) % prices.size();
+    }
+    benchmark::DoNotOptimize(prev);
+  }
+};
+
+void BM_Context_AverageStep(benchmark::State& state) {
+  const Average avg;
+  avg.Run(state, [&](const Decimal& x, const Decimal& y) { return avg.ctx.AddProducts(avg.alpha, x, avg.beta, y); });
 }
 // The same recurrence as three separate operations.
 void BM_Context_AverageStepApart(benchmark::State& state) {
-  const decimal::Context ctx;
-  const Decimal alpha = ctx.Div(Decimal::FromInt64(2), Decimal::FromInt64(21));
-  const Decimal beta = ctx.Sub(Decimal::FromInt64(1), alpha);
-  std::vector<Decimal> prices;
-  for (int i = 0; i < 64; ++i) prices.push_back(Decimal::FromParts(false, std::to_string(6543210 + i * 7919 % 5000), -2));
-  Decimal prev = *decimal::Parse("65000.55");
-  std::size_t i = 0;
-  for (auto _ : state) {
-    prev = ctx.Add(ctx.Mul(alpha, prices[i]), ctx.Mul(beta, prev));
-    i = (i + 1) % prices.size();
-  }
-  benchmark::DoNotOptimize(prev);
+  const Average avg;
+  const auto& ctx = avg.ctx;
+  avg.Run(state, [&](const Decimal& x, const Decimal& y) {
+    return ctx.Add(ctx.Mul(avg.alpha, x), ctx.Mul(avg.beta, y));
+  });
+}
+// The same recurrence through LinearStep, as EMA runs it (its kernel).
+void BM_Context_AverageStepKernel(benchmark::State& state) {
+  const Average avg;
+  const decimal::LinearStep step(avg.ctx, avg.alpha, avg.beta);
+  avg.Run(state, [&](const Decimal& x, const Decimal& y) { return step(x, y); });
 }
 BENCHMARK(BM_Context_AverageStep);
 BENCHMARK(BM_Context_AverageStepApart);
+BENCHMARK(BM_Context_AverageStepKernel);
 BENCHMARK(BM_Context_SumOfPrices);
 BENCHMARK(BM_Context_AccumulatePrices);
 BENCHMARK(BM_Context_Mul);
