@@ -223,23 +223,29 @@ def evaluate(row):
                    None if b == "-" else Decimal(b), None if n == "-" else int(n))
 
 
+def check(path, want_of):
+    """Recomputes every row of the table at path: want_of(fields before the
+    last) must give the last field. Returns the exit status of --check."""
+    bad = 0
+    with open(path) as f:
+        for text in f:
+            if text.startswith("#") or not text.strip():
+                continue
+            fields = text.split()
+            want = want_of(fields[:-1])
+            if want != fields[-1]:
+                bad += 1
+                if bad <= 10:
+                    print("row %r: python gives %s" % (text.strip(), want))
+    if bad:
+        print("%d rows differ from Python's decimal module" % bad)
+        return 1
+    return 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "--check":
-        bad = 0
-        with open(argv[2]) as f:
-            for text in f:
-                if text.startswith("#") or not text.strip():
-                    continue
-                fields = text.split()
-                want = evaluate(fields[:7])
-                if want != fields[7]:
-                    bad += 1
-                    if bad <= 10:
-                        print("row %r: python gives %s" % (text.strip(), want))
-        if bad:
-            print("%d rows differ from Python's decimal module" % bad)
-            return 1
-        return 0
+        return check(argv[2], evaluate)
     out = argv[1] if len(argv) > 1 else __file__.rsplit("/", 1)[0] + "/oracle_cases.txt"
     rng = random.Random(20261218)
     with open(out, "w") as f:

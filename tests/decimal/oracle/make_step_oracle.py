@@ -20,29 +20,22 @@ the rounding edges: ties in a product or in the sum, nines that carry,
 weights and values of both signs that cancel, and values of up to 18 digits.
 """
 
-import decimal
 import random
 import sys
 from decimal import Decimal
 
-ROUNDINGS = {
-    "half_even": decimal.ROUND_HALF_EVEN,
-    "half_up": decimal.ROUND_HALF_UP,
-    "half_down": decimal.ROUND_HALF_DOWN,
-    "down": decimal.ROUND_DOWN,
-    "up": decimal.ROUND_UP,
-    "floor": decimal.ROUND_FLOOR,
-    "ceiling": decimal.ROUND_CEILING,
-}
-
-
-def context(prec, rounding):
-    return decimal.Context(prec=prec, rounding=ROUNDINGS[rounding], Emax=999999, Emin=-999999, traps=[], clamp=0)
+sys.dont_write_bytecode = True  # no __pycache__ next to the tables
+from make_oracle import ROUNDINGS, check, context  # noqa: E402
 
 
 def step(prec, rounding, a, b, x, y):
-    ctx = context(prec, rounding)
+    ctx = context(prec, rounding, 999999)
     return ctx.add(ctx.multiply(a, x), ctx.multiply(b, y))
+
+
+def evaluate(fields):
+    prec, rounding, a, b, x, y = fields
+    return str(step(int(prec), rounding, Decimal(a), Decimal(b), Decimal(x), Decimal(y)))
 
 
 def price(rng, places):
@@ -73,7 +66,7 @@ def cases(rng):
     # Averages over price walks.
     for length in (1, 2, 3, 5, 9, 10, 12, 14, 20, 26, 50, 100, 200, 1000):
         for smoothing in (2, 1, 3):
-            ctx = context(16, "half_even")
+            ctx = context(16, "half_even", 999999)
             alpha = ctx.divide(Decimal(smoothing), Decimal(length + 1))
             beta = ctx.subtract(Decimal(1), alpha)
             places = rng.choice((0, 2, 2, 4, 8))
@@ -125,21 +118,7 @@ def cases(rng):
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "--check":
-        bad = 0
-        with open(argv[2]) as f:
-            for text in f:
-                if text.startswith("#") or not text.strip():
-                    continue
-                prec, rounding, a, b, x, y, want = text.split()
-                got = str(step(int(prec), rounding, Decimal(a), Decimal(b), Decimal(x), Decimal(y)))
-                if got != want:
-                    bad += 1
-                    if bad <= 10:
-                        print("row %r: python gives %s" % (text.strip(), got))
-        if bad:
-            print("%d rows differ from Python's decimal module" % bad)
-            return 1
-        return 0
+        return check(argv[2], evaluate)
     out = argv[1] if len(argv) > 1 else __file__.rsplit("/", 1)[0] + "/step_cases.txt"
     rng = random.Random(20261219)
     with open(out, "w") as f:
