@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 #include <set>
@@ -32,18 +30,6 @@ json::Value Body(const RawResponse& r) {
   auto doc = json::Parse(r.body);
   EXPECT_TRUE(doc.ok()) << r.body;
   return doc.ok() ? *doc : json::Value();
-}
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    std::string_view dir = rest.substr(0, rest.find(':'));
-    rest = dir.size() < rest.size() ? rest.substr(dir.size() + 1) : std::string_view();
-    std::string candidate = std::string(dir) + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
@@ -98,9 +84,10 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
 TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) {
   const std::uint64_t ann = UserID("annsmith");
   // An npm ws peer on ann's session counts her "data-sources-changed" pushes.
-  const std::string node = FindOnPath("node");
+  const std::string node = "/usr/bin/node";  // Debian's nodejs (scripts/install-deps.sh)
+  ASSERT_TRUE(std::filesystem::exists(node)) << "the npm ws peer needs node (scripts/install-deps.sh)";
   std::future<authtest::ProcessResult> peer;
-  if (!node.empty()) {
+  {
     const std::string modules = TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
     ASSERT_TRUE(std::filesystem::exists(modules + "/ws")) << "npm package ws missing under " << modules;
     ::setenv("NODE_PATH", modules.c_str(), 1);
@@ -209,9 +196,15 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   // Signed out: refused and nothing written.
   RawClient anonymous(server_->Port());
   anonymous.RefreshCrumb();
-  auto anon = Save(anonymous, {{"label", "x"}, {"category", "cex"}, {"service", "fake_exchange"}});
-  EXPECT_NE(anon.status, 200);
-  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+  const std::string anon_body = R"({"label":"x","category":"cex","service":"fake_exchange"})";
+  for (const char* target : {"/api/datasrc/connection/save", "//api/datasrc/connection/save",
+                             "/api/./datasrc/connection/save", "/api/datasrc%2fconnection/save",
+                             "/API/datasrc/connection/save", "/api/datasrc/connection/save/"}) {
+    SCOPED_TRACE(target);
+    auto anon = anonymous.Send("POST", target, anon_body);
+    EXPECT_EQ(anon.body.find(R"("result":true)"), std::string::npos) << anon.status << " " << anon.body;
+    EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+  }
 
   // Delete: the row, the instance and its cached answers go.
   ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), id, {.Name = "getMarkets"}).Result);
@@ -223,7 +216,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   EXPECT_FALSE(datasrc::Manager()->Cache().GetJSON(datasrc::DataSourceManager::CacheKey(id, {.Name = "getMarkets"})).ok());
   EXPECT_EQ(script_->calls, calls);
 
-  if (peer.valid()) {
+  {
     auto run = peer.get();
     ASSERT_EQ(run.status, 0) << run.out;
     const std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
@@ -252,6 +245,17 @@ TEST_P(ConnectionRoutesTest, SupportedListsTheRegisteredServicesWithTheirFields)
   EXPECT_EQ(fake["configFields"][0]["encrypt"], true);
   EXPECT_EQ(fake["configFields"][0]["mask"], true);
   EXPECT_EQ(Body(ann_->Send("GET", "/api/datasrc/supported/dex"))["data"], json::Value::array());
+
+  // At server shutdown the live instances are shut down with it.
+  ASSERT_TRUE(Save(*ann_, {{"label", "m"}, {"category", "cex"}, {"service", "fake_exchange"}}).body.find("true") !=
+              std::string::npos);
+  auto rows = db::MainDB().Find<datasrc::Connection>();
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), (*rows)[0].ID, {.Name = "getMarkets"}).Result);
+  EXPECT_EQ(script_->shutdowns, 0);
+  ASSERT_TRUE(server_->Stop().has_value());
+  EXPECT_EQ(script_->shutdowns, 1);
+  EXPECT_EQ(datasrc::Manager(), nullptr);
 }
 
 // One "data-sources-changed" per owner, however many of their connections

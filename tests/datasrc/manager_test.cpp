@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "datasrc/query.hpp"
 #include "events/bus.hpp"
+#include "global/ext_error.hpp"
+#include "pluginmgr/types/plugin_info.hpp"
 #include "testedition/fake_exchange.hpp"
 
 namespace {
@@ -378,6 +382,65 @@ TEST_P(DatasrcTest, PluginSystemNeedsInit) {
   EXPECT_EQ(datasrc::InitPluginSystem().Text(), "must call Init() before InitPluginSystem()");
   EXPECT_EQ(datasrc::Subscribe(1, {.Name = "watchOHLCV"}).error().Text(), "datasrc not initialized");
   EXPECT_EQ(datasrc::RegisterProvider("x", nullptr, nullptr, {}).Text(), "datasrc manager not initialized");
+}
+
+TEST_P(DatasrcTest, ConnectionsQueryFillsAndFiltersFeaturesAndChains) {
+  ASSERT_FALSE(db::Migrate(db::MainDB(), rec::Info<pluginmgr::types::PluginInfo>()));
+  pluginmgr::types::PluginInfo dex{.PluginID = "sol_dex", .Enabled = true, .Name = "Sol", .Category = "dex",
+                                   .Features = {"getTradeHistory", "getOHLCV"}, .Chain = "solana"};
+  ASSERT_FALSE(db::MainDB().Insert(dex));
+  const std::uint64_t builtin = Store(1);  // features from its instance
+  Connection on_dex{.Label = "d", .UserID = 1, .Type = "plugin", .Category = "dex", .PluginID = "sol_dex"};
+  ASSERT_FALSE(core::InsertConnection(db::MainDB(), on_dex));
+  Connection gone{.Label = "g", .UserID = 1, .Type = "plugin", .Category = "cex", .PluginID = "removed"};
+  ASSERT_FALSE(core::InsertConnection(db::MainDB(), gone));
+  Store(2);  // another user's
+
+  struct Case {
+    const char* name;
+    datasrc::ConnectionsQuery q;
+    std::vector<std::uint64_t> want;
+  } cases[] = {
+      {"everything of the user", {.UserID = 1}, {builtin, on_dex.ID, gone.ID}},
+      {"categories", {.UserID = 1, .Categories = {"dex", "file"}}, {on_dex.ID}},
+      {"allOf", {.UserID = 1, .Features = datasrc::FeaturesFilter{.AllOf = {"getOHLCV"}}}, {builtin, on_dex.ID}},
+      {"anyOf", {.UserID = 1, .Features = datasrc::FeaturesFilter{.AnyOf = {"getTradeHistory", "getTransferHistory"}}},
+       {on_dex.ID}},
+      {"both", {.UserID = 1, .Features = datasrc::FeaturesFilter{.AnyOf = {"getMarkets", "x"}, .AllOf = {"getOHLCV"}}},
+       {builtin}},
+      {"empty filter keeps all", {.UserID = 1, .Features = datasrc::FeaturesFilter{}}, {builtin, on_dex.ID, gone.ID}},
+      {"chain", {.UserID = 1, .Chain = "solana"}, {on_dex.ID}},
+      {"chain is exact", {.UserID = 1, .Chain = "Solana"}, {}},
+      {"nobody", {.UserID = 99}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = c.q.Execute();
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::vector<std::uint64_t> got;
+    for (const auto& r : *rows) got.push_back(r.ID);
+    std::sort(got.begin(), got.end());
+    std::vector<std::uint64_t> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  auto all = datasrc::ConnectionsQuery{.UserID = 1}.Execute();
+  ASSERT_TRUE(all.ok());
+  for (const auto& r : *all) {
+    if (r.ID == on_dex.ID) {
+      EXPECT_EQ(r.Chain, "solana");
+      EXPECT_EQ(r.Features, (std::vector<std::string>{"getTradeHistory", "getOHLCV"}));
+    }
+    if (r.ID == gone.ID) EXPECT_TRUE(r.Features.empty());
+    if (r.ID == builtin) EXPECT_EQ(r.Features.size(), 3u);
+  }
+  datasrc::SetManager(nullptr);
+  auto none = datasrc::ConnectionsQuery{.UserID = 1}.Execute();
+  ASSERT_FALSE(none.ok());
+  const global::ExtError* e = global::AsExtError(none.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->UserMessage, "Datasrc manager not available");
+  EXPECT_EQ(e->Code, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatasrcTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

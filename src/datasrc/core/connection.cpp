@@ -88,42 +88,41 @@ std::string Connection::MarshalJSON() const {
   return out;
 }
 
-global::Error Connection::EncryptConfiguration() {
-  const std::set<std::string> names = EncryptedNames(governing_fields);
-  if (names.empty() || !Configuration.is_object()) return {};
+namespace {
+
+// Replaces, in place, every non-empty text under a field declared with
+// encrypt by `step` of it; `verb` names the step in the non-text failure.
+global::Error SealedWalk(json::Value& config, const std::vector<ConfigField>& fields, std::uint64_t user_id,
+                         std::string_view verb,
+                         global::Result<std::string> (*step)(const enc::Encryptor&, std::string_view)) {
+  const std::set<std::string> names = EncryptedNames(fields);
+  if (names.empty() || !config.is_object()) return {};
   enc::EncryptorPtr e;
-  for (auto it = Configuration.begin(); it != Configuration.end(); ++it) {
+  for (auto it = config.begin(); it != config.end(); ++it) {
     if (!names.contains(it.key()) || it->is_null()) continue;
     if (!it->is_string()) {
-      return global::Errorf("configuration field %q requires encryption but value is not a string", it.key());
+      return global::Errorf("configuration field %q requires %s but value is not a string", it.key(), verb);
     }
-    const std::string& plain = it->get_ref<const std::string&>();
-    if (plain.empty()) continue;
-    if (!e) e = enc::ForUser(UserID);
-    auto sealed = e->Encrypt(plain);
-    if (!sealed.ok()) return sealed.error();
-    *it = std::move(*sealed);
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty()) continue;
+    if (!e) e = enc::ForUser(user_id);
+    auto out = step(*e, text);
+    if (!out.ok()) return out.error();
+    *it = std::move(*out);
   }
   return {};
 }
 
+}  // namespace
+
+global::Error Connection::EncryptConfiguration() {
+  return SealedWalk(Configuration, governing_fields, UserID, "encryption",
+                    [](const enc::Encryptor& e, std::string_view v) { return e.Encrypt(v); });
+}
+
 global::Error Connection::DecryptConfiguration() {
-  const std::set<std::string> names = EncryptedNames(governing_fields);
-  if (names.empty() || !Configuration.is_object()) return {};
-  enc::EncryptorPtr e;
-  for (auto it = Configuration.begin(); it != Configuration.end(); ++it) {
-    if (!names.contains(it.key()) || it->is_null()) continue;
-    if (!it->is_string()) {
-      return global::Errorf("configuration field %q requires decryption but value is not a string", it.key());
-    }
-    const std::string& sealed = it->get_ref<const std::string&>();
-    if (sealed.empty()) continue;
-    if (!e) e = enc::ForUser(UserID);
-    auto plain = e->Decrypt(sealed);
-    if (!plain.ok()) return plain.error();
-    *it = std::move(*plain);
-  }
-  return {};
+  return SealedWalk(Configuration, governing_fields, UserID, "decryption",
+                    [](const enc::Encryptor& e, std::string_view v) { return e.Decrypt(v); });
 }
 
 global::Error InsertConnection(const db::DB& h, Connection& c) {
