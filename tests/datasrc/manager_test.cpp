@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -441,6 +442,63 @@ TEST_P(DatasrcTest, ConnectionsQueryFillsAndFiltersFeaturesAndChains) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->UserMessage, "Datasrc manager not available");
   EXPECT_EQ(e->Code, 1000);
+}
+
+// A source that owns a long-lived runtime, as the coding agents do.
+class RuntimeSource : public core::DataSource, public core::RuntimeHandleProvider {
+ public:
+  std::vector<core::ConfigField> GetConfigFields() override { return {}; }
+  global::Result<std::vector<std::string>> GetFeatures() override { return std::vector<std::string>{"chat"}; }
+  Response HandleCommand(const context::Context&, const Command&) override { return {.Result = true}; }
+  global::Error Shutdown() override {
+    ++shutdowns;
+    return {};
+  }
+  core::RuntimeHandles GetRuntimeHandles() override { return {{"__acp", std::string("agent")}}; }
+  int shutdowns = 0;
+};
+
+TEST_P(DatasrcTest, UpkeepEntryPoints) {
+  // CreateConnection: label from the service, type from the plugin ID, secrets sealed.
+  EXPECT_EQ(datasrc::CreateConnection({.Service = "fake_exchange"}).Text(), "connection userID is required");
+  EXPECT_EQ(datasrc::CreateConnection({.UserID = 3}).Text(), "either service or pluginID is required");
+  EXPECT_EQ(*db::MainDB().Count<Connection>(), 0);
+  ASSERT_FALSE(datasrc::CreateConnection({.UserID = 3, .Service = "fake_exchange", .Category = "cex",
+                                          .Configuration = {{"apiKey", "k3"}}}));
+  auto made = db::MainDB().First<Connection>("user_id = ?", {3});
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->Label, "fake_exchange");
+  EXPECT_EQ(made->Type, "builtin");
+  EXPECT_NE(StoredConfig(made->ID)["apiKey"], "k3");
+  EXPECT_EQ(datasrc::ConnectionFeatures(made->ID), (std::vector<std::string>{"getMarkets", "getOHLCV", "watchOHLCV"}));
+  EXPECT_TRUE(datasrc::ConnectionFeatures(999).empty());
+
+  // Runtime handles: none before use, then the live runtime's; a save
+  // recycles only instances that hold runtimes.
+  auto runtime = std::make_shared<RuntimeSource>();
+  manager_->Registry().RegisterBuiltIn("acp", [&](const Connection&) -> global::Result<core::DataSourcePtr> { return core::DataSourcePtr(runtime); },
+                                       nullptr, {.Service = "acp"});
+  const std::uint64_t agent = Store(3, {}, "acp");
+  EXPECT_FALSE(manager_->CachedRuntimeHandles(agent).has_value());
+  auto live = manager_->LiveRuntimeHandles(agent);
+  ASSERT_TRUE(live.ok() && live->has_value());
+  EXPECT_EQ(std::any_cast<std::string>((**live).at("__acp")), "agent");
+  EXPECT_TRUE(manager_->CachedRuntimeHandles(agent).has_value());
+  ASSERT_TRUE(Request(made->ID, {.Name = "getMarkets"}).Result);
+  manager_->RecycleRuntimeInstance(made->ID);
+  EXPECT_TRUE(manager_->Registry().CachedInstance(made->ID).second) << "an exchange instance stays";
+  manager_->RecycleRuntimeInstance(agent);
+  EXPECT_FALSE(manager_->Registry().CachedInstance(agent).second);
+  EXPECT_EQ(runtime->shutdowns, 1);
+
+  // DeleteConnectionByService: only that user's rows of that service.
+  const std::uint64_t keep = Store(4);
+  EXPECT_FALSE(datasrc::DeleteConnectionByService(3, "nothing"));
+  ASSERT_FALSE(datasrc::DeleteConnectionByService(3, "fake_exchange"));
+  EXPECT_FALSE(db::MainDB().First<Connection>("id = ?", {made->ID}).ok());
+  EXPECT_TRUE(db::MainDB().First<Connection>("id = ?", {keep}).ok());
+  EXPECT_FALSE(manager_->Registry().CachedInstance(made->ID).second);
+  EXPECT_EQ(script_->shutdowns, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatasrcTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
