@@ -158,6 +158,20 @@ inline std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const Ra
   return sock;
 }
 
+/// The data of the next push named `event` on a browser socket, as sent
+/// ("" when none comes within a few seconds per message).
+inline std::string NextPush(web::WsClient& sock, const std::string& event) {
+  for (int i = 0; i < 20; ++i) {
+    auto m = sock.Receive(std::chrono::seconds(5));
+    if (!m.ok()) return "";
+    auto at = m->data.find('{');
+    if (at == std::string::npos) continue;
+    auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
+    if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
+  }
+  return "";
+}
+
 /// Blocks SIGINT and SIGTERM in the calling thread and so in every thread
 /// it starts afterwards: the servers' signal wait takes them instead of the
 /// process ending. A fixture that starts threads of its own (loopback

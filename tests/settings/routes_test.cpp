@@ -36,6 +36,8 @@
 
 namespace {
 
+using servertest::NextPush;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -144,19 +146,6 @@ class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
-
-  // The data of the next push named `event`, as sent; "" when none comes.
-  static std::string NextPush(web::WsClient& sock, const std::string& event) {
-    for (int i = 0; i < 20; ++i) {
-      auto m = sock.Receive(5s);
-      if (!m.ok()) return "";
-      auto at = m->data.find('{');
-      if (at == std::string::npos) continue;
-      auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
-      if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
-    }
-    return "";
-  }
 
   fs::path BrandingDir() const { return dir_ / "appdata" / "app" / "branding"; }
   std::vector<std::string> BrandingFiles() const {

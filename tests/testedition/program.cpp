@@ -1,12 +1,13 @@
 // The terminal_testedition program serves the test edition.
 #include "server/this_program.hpp"
+#include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace server {
 
 const Program& ThisProgram() {
-  static const Program kProgram = testedition::WithScriptsApp(testedition::MakeProgram());
+  static const Program kProgram = testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
   return kProgram;
 }
 

@@ -1,0 +1,80 @@
+#include "testedition/plugins_app.hpp"
+
+#include "conf/config.hpp"
+#include "httpclient/client.hpp"
+#include "pluginmgr/types/network.hpp"
+
+namespace testedition {
+
+namespace types = pluginmgr::types;
+
+global::Result<std::vector<pluginmgr::HostFunction>> ProbeHostFunctions(const types::PluginInfo& record,
+                                                                        pluginmgr::DumpBuffer dump) {
+  auto targets = types::NewNetworkHostRuleSet(record.Resources.AllowedNetworkTargets);
+  if (!targets.ok()) return global::Errorf("failed to create network host rule set: %w", targets.error());
+  pluginmgr::HTTPClientProvider provider;
+  if (dump) {
+    provider = [dump]() -> std::optional<httpclient::HTTPClient> {
+      httpclient::HTTPClient client;
+      // The client writes one exchange at a time.
+      client.SetDumpWriter([dump](std::string_view block) { dump->append(block); });
+      return client;
+    };
+  }
+  return std::vector<pluginmgr::HostFunction>{
+      pluginmgr::NewHttpHostFunctionFor(record.PluginID, *targets, provider),
+      pluginmgr::NewLoggingHostFunction(record.PluginID),
+      pluginmgr::NewTimeHostFunction(),
+  };
+}
+
+global::Error PluginsApp::Setup(apps::SetupContext& s) {
+  // The global plugin settings belong to the plugin host's start-up, which
+  // this program does not run yet.
+  pluginmgr::SetupGlobalSettings();
+  auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
+  manager_ = pluginmgr::NewAppPluginManager(
+      ID(), conf::Instance(ID()),
+      {pluginmgr::WithPluginSpecs({{.Category = "probe",
+                                    .Description = "Test plugins",
+                                    .ExportedFunctions = pluginmgr::BaseExportedFunctions()}}),
+       pluginmgr::WithPluginSpecificFsAccess(
+           [self](const types::PluginInfo& record) -> global::Result<std::optional<pluginmgr::FsAccessMap>> {
+             auto m = self->lock();
+             if (!m) return std::optional<pluginmgr::FsAccessMap>{};
+             return m->ConfinedFsAccess(record);
+           }),
+       pluginmgr::WithPluginSpecificHostFuncs(
+           [](const types::PluginInfo& record, const pluginmgr::SandboxRun& run) {
+             return ProbeHostFunctions(record, run.dump);
+           })});
+  *self = manager_;
+  if (auto err = manager_->RegisterRecipe(
+          {.AppID = ID(),
+           .Category = "probe",
+           .Description = "Test plugins",
+           .HostFuncFactory = [](const types::RecipeContext&, const types::PluginInfo& record) {
+             return ProbeHostFunctions(record, nullptr);
+           }})) {
+    return err;
+  }
+  manager_->RegisterRoutes(s.api);
+  // The statistics route lives with the global plugin routes; until they
+  // come it is mounted here, for administrators only.
+  web::RouteGroup admin = s.api.Group("");
+  admin.Use([](web::Ctx& c) {
+    if (pluginmgr::RequireAllowAll(c)) c.Next();
+  });
+  pluginmgr::RegisterStatsRoute(admin);
+  return {};
+}
+
+server::Program WithPluginsApp(server::Program p) {
+  if (!p.edition) p.edition = edition::Current();
+  p.edition->AvailableApps.push_back("plugins_app");
+  p.app_registrars.push_back(
+      [](const server::RegisterAppFn& register_app) { register_app(std::make_shared<PluginsApp>()); });
+  return p;
+}
+
+}  // namespace testedition

@@ -1,0 +1,47 @@
+#pragma once
+// A test app that hosts plugins: one category "probe" with the five base
+// exports and a recipe giving its plugins http_request (to their declared
+// targets), log_record and time_now, the per-app plugin routes under
+// /api/plugintest/plugins/, and the plugin statistics route mounted there
+// too (POST /api/plugintest/plugins/stats, allow-all roles only). Plugin
+// write paths are confined to each plugin's own area.
+
+#include <memory>
+
+#include "apps/app.hpp"
+#include "pluginmgr/manager/manager.hpp"
+#include "server/this_program.hpp"
+
+namespace testedition {
+
+class PluginsApp : public apps::App {
+ public:
+  std::string ID() const override { return "plugins_app"; }
+  std::string ApiPrefix() const override { return "plugintest"; }
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
+  std::string Author() const override { return "Tests"; }
+  std::string CatalogSlug() const override { return ""; }
+  void ChangedToDisabled(std::uint64_t) override {}
+  void ChangedToEnabled(std::uint64_t) override {}
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
+  std::string Description() const override { return "Hosts test plugins."; }
+  std::string Icon() const override { return "plug"; }
+  std::string Name() const override { return "Plugins"; }
+  global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "0.0.1"; }
+
+  std::shared_ptr<pluginmgr::AppPluginManager> Manager() const { return manager_; }
+
+ private:
+  std::shared_ptr<pluginmgr::AppPluginManager> manager_;
+};
+
+/// The host functions of the app's "probe" plugins; with a dump buffer,
+/// http_request writes a dump of every exchange into it.
+global::Result<std::vector<pluginmgr::HostFunction>> ProbeHostFunctions(const pluginmgr::types::PluginInfo& record,
+                                                                        pluginmgr::DumpBuffer dump);
+
+/// `p` with the plugins app listed in its edition and registered.
+server::Program WithPluginsApp(server::Program p);
+
+}  // namespace testedition
