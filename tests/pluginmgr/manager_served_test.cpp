@@ -367,6 +367,16 @@ TEST_P(AppPluginsServed, ListingFiltersByAppCategoryAndFeatures) {
   EXPECT_EQ(inst.error().Text(), "no recipe registered for plugin category 'cex' (plugin ID: foreign)");
   // Disabled and blocked records are refused even with a cached module.
   ASSERT_TRUE(Acquire("testplug"));
+  // The stream connections: one manager per app, made once even when first
+  // requests race.
+  std::vector<std::shared_ptr<pluginmgr::ws::Manager>> seen(4);
+  {
+    std::vector<std::thread> racers;
+    for (auto& slot : seen) racers.emplace_back([&slot, m = manager_] { slot = m->GetWebSocketManager(); });
+    for (auto& t : racers) t.join();
+  }
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   ASSERT_TRUE(db::MainDB().Exec("UPDATE plugins SET enabled = ? WHERE plugin_id = ?", {false, "testplug"}).ok());
   auto off = manager_->GetPluginInstanceWithRecipe(context::Background(), "testplug",
                                                    pluginmgr::types::NewRecipeContext("test"));

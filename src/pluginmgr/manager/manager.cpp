@@ -229,9 +229,6 @@ Registry& TheRegistry() {
   return *r;
 }
 
-std::mutex g_ws_factory_mu;
-std::function<std::shared_ptr<instance::WebSocketManager>()> g_ws_factory;
-
 }  // namespace
 
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id) {
@@ -517,23 +514,10 @@ global::Result<std::optional<FsAccessMap>> SanitizeHostFsPaths(const FsAccessMap
   return std::optional<FsAccessMap>(std::move(out));
 }
 
-// ---- stream manager slot ----
+// ---- stream connections ----
 
-void AppPluginManager::SetWebSocketManagerFactory(
-    std::function<std::shared_ptr<instance::WebSocketManager>()> factory) {
-  std::lock_guard lock(g_ws_factory_mu);
-  g_ws_factory = std::move(factory);
-}
-
-std::shared_ptr<instance::WebSocketManager> AppPluginManager::GetWebSocketManager() {
-  std::call_once(ws_once_, [this] {
-    std::function<std::shared_ptr<instance::WebSocketManager>()> f;
-    {
-      std::lock_guard lock(g_ws_factory_mu);
-      f = g_ws_factory;
-    }
-    if (f) ws_manager_ = f();
-  });
+std::shared_ptr<ws::Manager> AppPluginManager::GetWebSocketManager() {
+  std::call_once(ws_once_, [this] { ws_manager_ = std::make_shared<ws::Manager>(); });
   return ws_manager_;
 }
 

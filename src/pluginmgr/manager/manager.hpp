@@ -37,6 +37,7 @@
 #include "pluginmgr/recipes.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
 #include "pluginmgr/types/recipe.hpp"
+#include "pluginmgr/ws/manager.hpp"
 #include "web/app.hpp"
 
 namespace pluginmgr {
@@ -198,11 +199,9 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   /// Mounts the per-app plugin routes on `group`.
   void RegisterRoutes(web::RouteGroup& group);
 
-  /// The stream connection manager slot: made on first request by the
-  /// factory set with SetWebSocketManagerFactory (once, also under races);
-  /// null while no factory is set.
-  std::shared_ptr<instance::WebSocketManager> GetWebSocketManager();
-  static void SetWebSocketManagerFactory(std::function<std::shared_ptr<instance::WebSocketManager>()> factory);
+  /// The app's stream connection manager, made on the first request (once,
+  /// also when first requests race).
+  std::shared_ptr<ws::Manager> GetWebSocketManager();
 
   // Internals shared by the handlers of this package.
   struct Pending {
@@ -245,7 +244,7 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   std::unique_ptr<PluginLoader> loader_;
 
   std::once_flag ws_once_;
-  std::shared_ptr<instance::WebSocketManager> ws_manager_;
+  std::shared_ptr<ws::Manager> ws_manager_;
 
   std::mutex pending_mu_;
   std::vector<Pending> pending_;
