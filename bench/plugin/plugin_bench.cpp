@@ -2,13 +2,24 @@
 // freestanding echo plugin with 1 KiB of parameters against the bare call
 // of the same export with the same input through the plugin layer; and a
 // compile of the behaviour plugin against an instance made from the
-// loader's cached module (`_initialize` included).
+// loader's cached module (`_initialize` included); and what an app pays
+// per use of an installed plugin through its plugin manager: the record
+// read, the recipe's host functions, the cached instantiation, one command
+// and the shutdown.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
+#include "conf/config.hpp"
 #include "context/context.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "files/files.hpp"
+#include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/loader.hpp"
 #include "global/rec.hpp"
@@ -92,5 +103,61 @@ void BM_InstantiateCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InstantiateCached)->Unit(benchmark::kMicrosecond);
+
+// A main database in a directory of its own with the echo plugin installed
+// under an app whose recipe gives it the log and time functions.
+std::shared_ptr<pluginmgr::AppPluginManager> BenchManager() {
+  static std::shared_ptr<pluginmgr::AppPluginManager> m = [] {
+    Init();
+    static auto conf_state = conf::InstallState();
+    static auto db_state = db::InstallMainState();
+    static const auto dir =
+        std::filesystem::temp_directory_path() / ("plugin-manager-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    // Removed again when the program ends.
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    std::filesystem::create_directories(dir);
+    files::SetAppDataBaseDir((dir / "appdata").string());
+    if (auto err = db::LoadMainDB(db::ExtendedDialector("sqlite", (dir / "bench.db").string()))) {
+      throw std::runtime_error(err.Text());
+    }
+    conf::Init();
+    auto mgr = pluginmgr::NewAppPluginManager("bench_app", conf::Instance("bench_app"));
+    if (auto err = mgr->RegisterRecipe({.AppID = "bench_app",
+                                        .Category = "probe",
+                                        .HostFuncFactory = [](const pluginmgr::types::RecipeContext&,
+                                                              const pluginmgr::types::PluginInfo& r) {
+                                          return global::Result<std::vector<pluginmgr::HostFunction>>(
+                                              std::vector<pluginmgr::HostFunction>{
+                                                  pluginmgr::NewLoggingHostFunction(r.PluginID),
+                                                  pluginmgr::NewTimeHostFunction()});
+                                        }})) {
+      throw std::runtime_error(err.Text());
+    }
+    pluginmgr::types::PluginInfo rec{.PluginID = "echo", .Path = Path("echo"), .Enabled = true, .Name = "Echo",
+                                     .AppID = "bench_app", .Category = "probe"};
+    if (auto err = db::MainDB().Insert(rec)) throw std::runtime_error(err.Text());
+    return mgr;
+  }();
+  return m;
+}
+
+void BM_ManagerAcquireCommandShutdown(benchmark::State& state) {
+  auto m = BenchManager();
+  const Command cmd = EchoCommand();
+  const auto rctx = pluginmgr::types::NewRecipeContext("bench");
+  for (auto _ : state) {
+    auto inst = m->GetPluginInstanceWrappedWithRecipe(context::Background(), "echo", rctx, {});
+    if (!inst.ok()) {
+      state.SkipWithError(inst.error().Text().c_str());
+      break;
+    }
+    auto r = (*inst)->HandleCommand(cmd);
+    if (!r.Result) state.SkipWithError(r.Error.c_str());
+    (*inst)->Shutdown();
+  }
+  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ManagerAcquireCommandShutdown)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
