@@ -302,15 +302,7 @@ void AppPluginManager::CreateLoader() {
           auto paths = fs_access(record);
           if (!paths.ok()) return paths.error();
           if (!*paths) return {};
-          for (const auto& [host, guest] : **paths) {
-            std::error_code ec;
-            fs::create_directories(host, ec);
-            if (ec) {
-              return global::Errorf("failed to create directory '%s': %w", host, global::Error::New(ec.message()));
-            }
-            m.allowed_paths[host] = guest;
-          }
-          return {};
+          return MountPaths(**paths, m);
         }));
   }
   auto loader = NewPluginLoader(std::move(opts));
@@ -472,6 +464,16 @@ global::Result<std::string> CleanAbsolute(const std::string& p) {
 }
 
 }  // namespace
+
+global::Error MountPaths(const FsAccessMap& paths, wasm::plugin::Manifest& m) {
+  for (const auto& [host, guest] : paths) {
+    std::error_code ec;
+    fs::create_directories(host, ec);
+    if (ec) return global::Errorf("failed to create directory '%s': %w", host, global::Error::New(ec.message()));
+    m.allowed_paths[host] = guest;
+  }
+  return {};
+}
 
 std::string ResolvePathOverlap(const std::string& base, const std::string& path) {
   const auto b = Components(base);

@@ -134,6 +134,9 @@ CapabilityDelta ComputeCapabilityDelta(const types::ResourceAccess& installed, c
 /// Failure: "failed to resolve base path: %w".
 global::Result<std::optional<FsAccessMap>> SanitizeHostFsPaths(const FsAccessMap& paths,
                                                                const std::optional<std::string>& base);
+/// Creates each host directory (with missing parents, mode 0755) and adds
+/// the pair to the manifest's mounts: "failed to create directory '%s': %w".
+global::Error MountPaths(const FsAccessMap& paths, wasm::plugin::Manifest& m);
 /// `path` moved into `base` (both absolute): the components after the ones
 /// they share are joined below the base; an ancestor of the base is the base.
 std::string ResolvePathOverlap(const std::string& base, const std::string& path);

@@ -198,14 +198,8 @@ std::optional<RunFailure> TestRun(AppPluginManager& m, const RunRequest& req, co
   std::vector<PluginLoaderOption> run_opts;
   if (!m.CommonHostFunctions().empty()) run_opts.push_back(WithHostFunctions(m.CommonHostFunctions()));
   run_opts.push_back(WithManifestCallback(
-      [paths = parsed.Resources.FsWriteAccess](const types::PluginInfo&, wasm::plugin::Manifest& mf) -> global::Error {
-        for (const auto& [host, guest] : paths) {
-          std::error_code ec;
-          fs::create_directories(host, ec);
-          if (ec) return global::Errorf("failed to create directory '%s': %w", host, global::Error::New(ec.message()));
-          mf.allowed_paths[host] = guest;
-        }
-        return {};
+      [paths = parsed.Resources.FsWriteAccess](const types::PluginInfo&, wasm::plugin::Manifest& mf) {
+        return MountPaths(paths, mf);
       }));
   auto run_loader = NewPluginLoader(std::move(run_opts));
   if (!run_loader.ok()) {
