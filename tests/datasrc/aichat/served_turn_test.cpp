@@ -108,19 +108,6 @@ class ServedTurn : public ::testing::Test {
     return nullptr;
   }
 
-  // The next push's data as sent, keys in the sender's order.
-  static std::string NextPushText(web::WsClient& sock, const std::string& event) {
-    for (int i = 0; i < 20; ++i) {
-      auto m = sock.Receive(5s);
-      if (!m.ok()) return "";
-      auto at = m->data.find('{');
-      if (at == std::string::npos) continue;
-      auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
-      if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
-    }
-    return "";
-  }
-
   static inline Shared* shared_ = nullptr;
   servertest::RunningServer& server_ = shared_->server;
   RawClient& owner_ = shared_->owner;
@@ -148,7 +135,7 @@ TEST_F(ServedTurn, AnAllowedCallRunsAtOnceAndItsEventsReachTheCollectorOrTheBrow
   auto pushed = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", input});
   ASSERT_TRUE(pushed.ok) << pushed.text;
   // Keys in the event's own order, as the browser reads them.
-  const std::string running_text = NextPushText(*sock, "datasrc-stream-chunk");
+  const std::string running_text = servertest::NextPush(*sock, "datasrc-stream-chunk");
   EXPECT_EQ(running_text, R"({"streamID":"stream-1","type":"tool-use","toolUse":{"name":"fetch_probe",)"
                           R"("label":"Fetch","state":"running","input":)" + json(input).dump() + "}}");
   json done = NextPush(*sock, "datasrc-stream-chunk");
