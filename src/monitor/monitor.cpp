@@ -17,6 +17,7 @@
 
 #include "conf/config.hpp"
 #include "db/schema.hpp"
+#include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
@@ -249,8 +250,10 @@ global::Error Init(const InitOptions& options) {
   st.clock.store(options.clock, std::memory_order_release);
   if (auto err = files::EnsureAppDir(kDataDir); err) return err;
   const std::string path = files::AppDataDir(kDataDir, {kFileName});
-  auto h = db::Open({.dialect = db::Dialect::kSQLite,
-                     .dsn = path + "?_journal_mode=WAL&_busy_timeout=5000&_synchronous=NORMAL"});
+  // The program's SQLite parameters: transactions take the write lock at
+  // BEGIN, so one that reads before it writes (a migration, say) waits for
+  // the sampler instead of failing on a snapshot the sampler moved on.
+  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + std::string(db::kSQLiteParams)});
   if (!h.ok()) return global::Errorf("failed to open metrics database: %w", h.error());
   for (const rec::RecordInfo* info : {&rec::Info<Sample>(), &rec::Info<GaugeSample>(), &rec::Info<Restart>()}) {
     if (auto err = db::Migrate(*h, *info); err) return global::Errorf("failed to migrate metrics database: %w", err);

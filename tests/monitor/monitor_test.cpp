@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +55,34 @@ TEST_F(MonitorTest, InitOpensMetricsDbInTheCoreDataDirAndRecordsEachStart) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Timestamp, kStartMs);
   EXPECT_EQ((*rows)[1].Timestamp, kStartMs + 90'000);
+}
+
+// A transaction on the metrics database that reads before it writes (as a
+// table migration does) while another connection writes in between must
+// wait for that writer, not fail with "database is locked".
+TEST_F(MonitorTest, AReadThenWriteTransactionWaitsForAConcurrentWriter) {
+  Start();
+  db::DB first = monitor::DB();
+  auto second = db::Open({.dialect = db::Dialect::kSQLite,
+                          .dsn = (dir_ / "app/metrics.db") + std::string(db::kSQLiteParams)});
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  std::future<global::Error> other;
+  auto err = first.Transaction([&](const db::DB& tx) -> global::Error {
+    auto read = tx.Query("SELECT COUNT(*) FROM restarts");
+    if (!read.ok()) return read.error();
+    other = std::async(std::launch::async, [&] {
+      auto r = second->Exec("INSERT INTO restarts (timestamp) VALUES (1)");
+      return r.ok() ? global::Error{} : r.error();
+    });
+    // Long enough for the other write to commit had it not had to wait.
+    other.wait_for(300ms);
+    auto wrote = tx.Exec("INSERT INTO restarts (timestamp) VALUES (2)");
+    return wrote.ok() ? global::Error{} : wrote.error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_TRUE(other.valid());
+  EXPECT_FALSE(other.get());
+  (void)second->Close();
 }
 
 TEST_F(MonitorTest, ASampleIsStoredAtTheClockTimeWithTheProcessFigures) {
