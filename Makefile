@@ -2,6 +2,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# lines: line tables only (readable backtraces, a third of the disk);
+# full: complete debug information for stepping through locals in gdb.
+DEBUG_INFO ?= lines
+CMAKE_ARGS := -DTERMINAL_LINE_TABLES_ONLY=$(if $(filter full,$(DEBUG_INFO)),OFF,ON)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
@@ -15,7 +19,7 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -38,7 +42,7 @@ soak: build
 # AddressSanitizer and UndefinedBehaviorSanitizer (cmake/Fuzz.cmake).
 define fuzz_build
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTERMINAL_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTERMINAL_FUZZ=ON $(CMAKE_ARGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 endef
 
