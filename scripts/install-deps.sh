@@ -143,4 +143,16 @@ if [[ "$(cat "$deps/node-extism.stamp" 2>/dev/null)" != "$extism_ver" ]]; then
   echo "$extism_ver" > "$deps/node-extism.stamp"
 fi
 
+# The npm AI SDKs: their streaming readers are the peers of the LLM client's
+# tests and benchmark, reading the same canned streams from the loopback fake
+# AI server (not part of the build).
+ai_sdk_pkgs="openai@6.30.1 @anthropic-ai/sdk@1.23.0 @google/genai@1.52.0"
+if [[ "$(cat "$deps/node-ai.stamp" 2>/dev/null)" != "$ai_sdk_pkgs" ]]; then
+  echo "install-deps: installing $ai_sdk_pkgs into deps/node-ai"
+  rm -rf "$deps/node-ai"
+  # shellcheck disable=SC2086
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-ai" $ai_sdk_pkgs >/dev/null
+  echo "$ai_sdk_pkgs" > "$deps/node-ai.stamp"
+fi
+
 echo "install-deps: done"

@@ -1,0 +1,183 @@
+// Anthropic Messages.
+
+#include <map>
+
+#include "global/format.hpp"
+#include "llm/internal/step_model.hpp"
+
+namespace llm {
+namespace {
+
+using internal::Get;
+using internal::Int;
+using internal::StepResult;
+using internal::Str;
+using nlohmann::json;
+
+constexpr const char* kVersion = "2023-06-01";
+// The service insists on max_tokens; this when the call sets none, and the
+// room left for the answer above a thinking budget.
+constexpr int kDefaultMaxTokens = 4096;
+constexpr std::size_t kMaxToolCalls = 128;
+
+// Arguments as the object the service wants; text that is no object
+// becomes an empty object rather than a refused request.
+json ArgumentsObject(const std::string& text) {
+  json v = internal::ParseServiceJSON(text);
+  return v.is_object() ? v : json::object();
+}
+
+json Messages(const std::vector<Message>& messages, std::string& system) {
+  json out = json::array();
+  for (const Message& m : messages) {
+    json content = json::array();
+    for (const Part& p : m.parts) {
+      switch (p.kind) {
+        case Part::Kind::kText:
+          if (m.role == Role::kSystem) {
+            system += system.empty() ? "" : "\n\n";
+            system += p.text;
+          } else if (!p.text.empty()) {
+            content.push_back({{"type", "text"}, {"text", p.text}});
+          }
+          break;
+        case Part::Kind::kReasoning: break;  // not sent back without its signature
+        case Part::Kind::kToolCall:
+          content.push_back(
+              {{"type", "tool_use"}, {"id", p.call.id}, {"name", p.call.name}, {"input", ArgumentsObject(p.call.arguments)}});
+          break;
+        case Part::Kind::kToolResult:
+          content.push_back({{"type", "tool_result"},
+                             {"tool_use_id", p.result.call_id},
+                             {"content", p.result.output},
+                             {"is_error", p.result.is_error}});
+          break;
+      }
+    }
+    if (content.empty()) continue;
+    out.push_back({{"role", m.role == Role::kAssistant ? "assistant" : "user"}, {"content", std::move(content)}});
+  }
+  return out;
+}
+
+class Anthropic final : public internal::StepModel {
+ public:
+  explicit Anthropic(ModelOptions o) : StepModel(std::move(o)) {
+    base_ = internal::TrimSlashes(Options().base_url.empty() ? kAnthropicBaseURL : Options().base_url);
+    headers_.Set("anthropic-version", kVersion);
+  }
+
+ protected:
+  global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
+                                  const StreamSink* sink) const override {
+    std::string system = o.system;
+    json msgs = Messages(messages, system);
+    std::int64_t max_tokens = o.max_output_tokens ? *o.max_output_tokens : kDefaultMaxTokens;
+    json body = {{"model", Options().model_id}};
+    const json& thinking = Get(o.provider_options, "thinking");
+    if (thinking.is_object() && Str(thinking, "type") == "enabled") {
+      std::int64_t budget = Int(thinking, "budgetTokens");
+      if (budget == 0) budget = Int(thinking, "budget_tokens");
+      body["thinking"] = {{"type", "enabled"}, {"budget_tokens", budget}};
+      // The budget must stay below max_tokens, with room for the answer.
+      if (max_tokens <= budget) max_tokens = budget + kDefaultMaxTokens;
+    } else if (thinking.is_object()) {
+      body["thinking"] = thinking;
+    }
+    body["max_tokens"] = max_tokens;
+    if (!system.empty()) body["system"] = system;
+    body["messages"] = std::move(msgs);
+    if (o.temperature) body["temperature"] = *o.temperature;
+    if (!o.tools.empty()) {
+      json tools = json::array();
+      for (const Tool& t : o.tools) {
+        tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}});
+      }
+      body["tools"] = std::move(tools);
+    }
+    if (sink != nullptr) body["stream"] = true;
+
+    StepResult r;
+    const std::string& provider = Options().provider_id;
+    const std::string url = base_ + "/v1/messages";
+    if (sink == nullptr) {
+      json out;
+      if (global::Error err = Post(c, url, body, "x-api-key", "", headers_, false, {}, &out)) return err;
+      r.model_id = Str(out, "model");
+      r.finish_reason = Str(out, "stop_reason");
+      r.usage.input_tokens = Int(Get(out, "usage"), "input_tokens");
+      r.usage.output_tokens = Int(Get(out, "usage"), "output_tokens");
+      const json& content = Get(out, "content");
+      if (content.is_array()) {
+        for (const json& block : content) {
+          std::string type = Str(block, "type");
+          if (type == "text") r.text += Str(block, "text");
+          if (type == "thinking") r.reasoning += Str(block, "thinking");
+          if (type == "tool_use") r.tool_calls.push_back({Str(block, "id"), Str(block, "name"), Get(block, "input").dump()});
+        }
+      }
+      return r;
+    }
+
+    std::map<std::int64_t, ToolCall> calls;  // tool_use blocks by index
+    auto on_event = [&](const std::string&, const std::string& data) -> global::Error {
+      json ev = internal::ParseServiceJSON(data);
+      if (!ev.is_object()) return global::Errorf("%s: malformed stream event", provider);
+      std::string type = Str(ev, "type");
+      if (type == "message_start") {
+        const json& msg = Get(ev, "message");
+        r.model_id = Str(msg, "model");
+        r.usage.input_tokens = Int(Get(msg, "usage"), "input_tokens");
+        r.usage.output_tokens = Int(Get(msg, "usage"), "output_tokens");
+      } else if (type == "content_block_start") {
+        const json& block = Get(ev, "content_block");
+        if (Str(block, "type") == "tool_use") {
+          if (calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          calls[Int(ev, "index")] = {Str(block, "id"), Str(block, "name"), ""};
+        }
+      } else if (type == "content_block_delta") {
+        const json& delta = Get(ev, "delta");
+        std::string kind = Str(delta, "type");
+        if (kind == "text_delta") {
+          std::string text = Str(delta, "text");
+          r.text += text;
+          if (!text.empty()) return (*sink)({.kind = StreamEvent::Kind::kText, .text = text});
+        } else if (kind == "thinking_delta") {
+          std::string text = Str(delta, "thinking");
+          r.reasoning += text;
+          if (!text.empty()) return (*sink)({.kind = StreamEvent::Kind::kReasoning, .text = text});
+        } else if (kind == "input_json_delta") {
+          auto it = calls.find(Int(ev, "index"));
+          if (it != calls.end()) it->second.arguments += Str(delta, "partial_json");
+        }
+      } else if (type == "message_delta") {
+        if (std::string stop = Str(Get(ev, "delta"), "stop_reason"); !stop.empty()) r.finish_reason = stop;
+        const json& usage = Get(ev, "usage");
+        if (usage.contains("output_tokens")) r.usage.output_tokens = Int(usage, "output_tokens");
+        if (usage.contains("input_tokens")) r.usage.input_tokens = Int(usage, "input_tokens");
+      } else if (type == "error") {
+        return global::Errorf("%s: stream error: %s", provider, Str(Get(ev, "error"), "message"));
+      }
+      return {};
+    };
+    if (global::Error err = Post(c, url, body, "x-api-key", "", headers_, true, on_event, nullptr)) return err;
+    for (auto& [_, call] : calls) {
+      if (call.arguments.empty()) call.arguments = "{}";
+      r.tool_calls.push_back(std::move(call));
+    }
+    return r;
+  }
+
+ private:
+  std::string base_;
+  httpclient::HTTPHeader headers_;
+};
+
+}  // namespace
+
+ModelPtr NewAnthropic(ModelOptions o) {
+  if (o.provider_id.empty()) o.provider_id = "anthropic";
+  return std::make_shared<Anthropic>(std::move(o));
+}
+
+}  // namespace llm

@@ -1,0 +1,172 @@
+// Google Gemini generateContent.
+
+#include "global/format.hpp"
+#include "llm/internal/step_model.hpp"
+
+namespace llm {
+namespace {
+
+using internal::Get;
+using internal::Int;
+using internal::StepResult;
+using internal::Str;
+using nlohmann::json;
+
+constexpr std::size_t kMaxToolCalls = 128;
+
+// The model ID as one path segment: anything beyond the unreserved
+// characters is percent-encoded, so an ID cannot reach another path.
+std::string PathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+json ArgumentsObject(const std::string& text) {
+  json v = internal::ParseServiceJSON(text);
+  return v.is_object() ? v : json::object();
+}
+
+json Contents(const std::vector<Message>& messages, std::string& system) {
+  json out = json::array();
+  for (const Message& m : messages) {
+    json parts = json::array();
+    for (const Part& p : m.parts) {
+      switch (p.kind) {
+        case Part::Kind::kText:
+          if (m.role == Role::kSystem) {
+            system += system.empty() ? "" : "\n\n";
+            system += p.text;
+          } else if (!p.text.empty()) {
+            parts.push_back({{"text", p.text}});
+          }
+          break;
+        case Part::Kind::kReasoning: break;
+        case Part::Kind::kToolCall:
+          parts.push_back({{"functionCall", {{"name", p.call.name}, {"args", ArgumentsObject(p.call.arguments)}}}});
+          break;
+        case Part::Kind::kToolResult: {
+          json response = {{p.result.is_error ? "error" : "output", p.result.output}};
+          parts.push_back({{"functionResponse", {{"name", p.result.name}, {"response", std::move(response)}}}});
+          break;
+        }
+      }
+    }
+    if (parts.empty()) continue;
+    out.push_back({{"role", m.role == Role::kAssistant ? "model" : "user"}, {"parts", std::move(parts)}});
+  }
+  return out;
+}
+
+class Gemini final : public internal::StepModel {
+ public:
+  explicit Gemini(ModelOptions o) : StepModel(std::move(o)) {
+    base_ = internal::TrimSlashes(Options().base_url.empty() ? kGeminiBaseURL : Options().base_url);
+  }
+
+ protected:
+  global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
+                                  const StreamSink* sink) const override {
+    std::string system = o.system;
+    json body = {{"contents", Contents(messages, system)}};
+    if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
+    json config = json::object();
+    if (o.temperature) config["temperature"] = *o.temperature;
+    if (o.max_output_tokens) config["maxOutputTokens"] = *o.max_output_tokens;
+    const json& thinking = Get(Get(o.provider_options, "google"), "thinkingConfig");
+    if (thinking.is_object()) {
+      json t = thinking;
+      // Ask for the thoughts too, so the reasoning can be shown.
+      if (!t.contains("includeThoughts") && Int(t, "thinkingBudget") != 0) t["includeThoughts"] = true;
+      config["thinkingConfig"] = std::move(t);
+    }
+    if (!config.empty()) body["generationConfig"] = std::move(config);
+    if (!o.tools.empty()) {
+      json decls = json::array();
+      for (const Tool& t : o.tools) {
+        decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}});
+      }
+      body["tools"] = json::array({{{"functionDeclarations", std::move(decls)}}});
+    }
+
+    StepResult r;
+    const std::string& provider = Options().provider_id;
+    // Reads one response object (a whole answer or one streamed chunk).
+    auto read = [&](const json& chunk) -> global::Error {
+      if (chunk.contains("error")) {
+        return global::Errorf("%s: stream error: %s", provider, Str(Get(chunk, "error"), "message"));
+      }
+      if (std::string v = Str(chunk, "modelVersion"); !v.empty()) r.model_id = v;
+      const json& usage = Get(chunk, "usageMetadata");
+      if (usage.is_object()) {
+        r.usage.input_tokens = Int(usage, "promptTokenCount");
+        r.usage.output_tokens = Int(usage, "candidatesTokenCount") + Int(usage, "thoughtsTokenCount");
+      }
+      const json& candidates = Get(chunk, "candidates");
+      if (!candidates.is_array() || candidates.empty()) return {};
+      if (std::string f = Str(candidates[0], "finishReason"); !f.empty()) r.finish_reason = f;
+      const json& parts = Get(Get(candidates[0], "content"), "parts");
+      if (!parts.is_array()) return {};
+      for (const json& part : parts) {
+        const json& fc = Get(part, "functionCall");
+        if (fc.is_object()) {
+          if (r.tool_calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          std::string id = Str(fc, "id");
+          if (id.empty()) id = global::Sprintf("call_%d", r.tool_calls.size() + 1);
+          r.tool_calls.push_back({id, Str(fc, "name"), Get(fc, "args").is_object() ? Get(fc, "args").dump() : "{}"});
+          continue;
+        }
+        std::string text = Str(part, "text");
+        if (text.empty()) continue;
+        bool thought = Get(part, "thought").is_boolean() && Get(part, "thought").get<bool>();
+        (thought ? r.reasoning : r.text) += text;
+        if (sink != nullptr) {
+          StreamEvent ev{.kind = thought ? StreamEvent::Kind::kReasoning : StreamEvent::Kind::kText, .text = text};
+          if (global::Error err = (*sink)(ev)) return err;
+        }
+      }
+      return {};
+    };
+
+    const std::string url = base_ + "/v1beta/models/" + PathSegment(Options().model_id);
+    if (sink == nullptr) {
+      json out;
+      if (global::Error err = Post(c, url + ":generateContent", body, "x-goog-api-key", "", {}, false, {}, &out)) {
+        return err;
+      }
+      if (global::Error err = read(out)) return err;
+      return r;
+    }
+    auto on_event = [&](const std::string&, const std::string& data) -> global::Error {
+      json chunk = internal::ParseServiceJSON(data);
+      if (!chunk.is_object()) return global::Errorf("%s: malformed stream chunk", provider);
+      return read(chunk);
+    };
+    if (global::Error err =
+            Post(c, url + ":streamGenerateContent?alt=sse", body, "x-goog-api-key", "", {}, true, on_event, nullptr)) {
+      return err;
+    }
+    return r;
+  }
+
+ private:
+  std::string base_;
+};
+
+}  // namespace
+
+ModelPtr NewGemini(ModelOptions o) {
+  if (o.provider_id.empty()) o.provider_id = "google_gemini";
+  return std::make_shared<Gemini>(std::move(o));
+}
+
+}  // namespace llm

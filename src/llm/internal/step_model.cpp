@@ -1,0 +1,189 @@
+#include "llm/internal/step_model.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "llm/internal/sse.hpp"
+
+namespace llm {
+
+Message Message::Text(Role role, std::string text) {
+  Message m;
+  m.role = role;
+  m.parts.push_back({.kind = Part::Kind::kText, .text = std::move(text)});
+  return m;
+}
+
+namespace internal {
+namespace {
+
+// Enough of an error body to say what went wrong.
+constexpr std::size_t kErrorBodyHead = 4096;
+constexpr std::size_t kErrorBodyShown = 300;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+ToolResult RunTool(const context::Context& c, const std::vector<Tool>& tools, const ToolCall& call) {
+  ToolResult r{.call_id = call.id, .name = call.name};
+  auto it = std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return t.name == call.name; });
+  if (it == tools.end() || !it->execute) {
+    r.output = global::Sprintf("tool %q is not available", call.name);
+    r.is_error = true;
+    return r;
+  }
+  auto out = it->execute(c, call.arguments);
+  if (!out.ok()) {
+    r.output = out.error().Text();
+    r.is_error = true;
+  } else {
+    r.output = std::move(*out);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string TrimSlashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+nlohmann::json ParseServiceJSON(std::string_view text) {
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+const nlohmann::json& Get(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = Get(j, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::int64_t Int(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = Get(j, key);
+  return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+}
+
+namespace {
+ratelimit::Client TakeClient(ModelOptions& o) {
+  if (!o.http) return ratelimit::HTTPClient("ai/" + o.provider_id);
+  ratelimit::Client c = std::move(*o.http);
+  o.http.reset();
+  return c;
+}
+}  // namespace
+
+StepModel::StepModel(ModelOptions o) : http_(TakeClient(o)) { options_ = std::move(o); }
+
+global::Result<GenerateResult> StepModel::Generate(const context::Context& c, const CallOptions& o) const {
+  return Run(c, o, nullptr);
+}
+
+global::Result<GenerateResult> StepModel::Stream(const context::Context& c, const CallOptions& o,
+                                                 const StreamSink& sink) const {
+  return Run(c, o, &sink);
+}
+
+global::Result<GenerateResult> StepModel::Run(const context::Context& c, const CallOptions& o,
+                                              const StreamSink* sink) const {
+  std::vector<Message> messages = o.messages;
+  GenerateResult total;
+  const int max_steps = std::max(1, o.max_steps);
+  for (int step = 1;; ++step) {
+    if (global::Error err = c.Err()) return err;
+    auto r = Step(c, o, messages, sink);
+    if (!r.ok()) return r.error();
+    total.steps = step;
+    total.text += r->text;
+    total.reasoning += r->reasoning;
+    total.tool_calls = r->tool_calls;
+    total.model_id = r->model_id.empty() ? options_.model_id : r->model_id;
+    total.finish_reason = r->finish_reason;
+    total.usage.input_tokens += r->usage.input_tokens;
+    total.usage.output_tokens += r->usage.output_tokens;
+    if (sink != nullptr) {
+      for (const ToolCall& call : r->tool_calls) {
+        if (global::Error err = (*sink)({.kind = StreamEvent::Kind::kToolCall, .call = call})) return err;
+      }
+      StreamEvent fin{.kind = StreamEvent::Kind::kStepFinish, .usage = r->usage, .finish_reason = r->finish_reason};
+      if (global::Error err = (*sink)(fin)) return err;
+    }
+    if (r->tool_calls.empty() || o.tools.empty() || step >= max_steps) break;
+
+    Message asked{.role = Role::kAssistant};
+    if (!r->text.empty()) asked.parts.push_back({.kind = Part::Kind::kText, .text = r->text});
+    Message answered{.role = Role::kTool};
+    for (const ToolCall& call : r->tool_calls) {
+      asked.parts.push_back({.kind = Part::Kind::kToolCall, .call = call});
+      ToolResult res = RunTool(c, o.tools, call);
+      if (sink != nullptr) {
+        if (global::Error err = (*sink)({.kind = StreamEvent::Kind::kToolResult, .result = res})) return err;
+      }
+      answered.parts.push_back({.kind = Part::Kind::kToolResult, .result = std::move(res)});
+    }
+    messages.push_back(std::move(asked));
+    messages.push_back(std::move(answered));
+  }
+  if (sink != nullptr) {
+    StreamEvent fin{.kind = StreamEvent::Kind::kFinish, .usage = total.usage, .finish_reason = total.finish_reason};
+    if (global::Error err = (*sink)(fin)) return err;
+  }
+  return total;
+}
+
+global::Error StepModel::Post(
+    const context::Context& c, const std::string& url, const nlohmann::json& body, const std::string& auth_header,
+    const std::string& auth_prefix, const httpclient::HTTPHeader& extra, bool stream,
+    const std::function<global::Error(const std::string& event, const std::string& data)>& on_event,
+    nlohmann::json* out) const {
+  std::string token = options_.token;
+  if (options_.token_source) {
+    auto t = options_.token_source(c);
+    if (!t.ok()) return t.error();
+    token = std::move(*t);
+  }
+  httpclient::HTTPRequest req{.method = "POST", .url = url};
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
+  if (!auth_header.empty() && !token.empty()) req.headers.Set(auth_header, auth_prefix + token);
+  for (const auto& [k, v] : extra.Entries()) req.headers.Set(k, v);
+  for (const auto& [k, v] : options_.headers.Entries()) req.headers.Set(k, v);
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  std::string head;  // the start of the body, for the error of a refused call
+  std::optional<SSEDecoder> decoder;
+  if (stream) {
+    decoder.emplace(kMaxSSELine, [&](const SSEEvent& ev) { return on_event(ev.event, ev.data); });
+    req.body_sink = [&](std::string_view chunk) -> global::Error {
+      if (head.size() < kErrorBodyHead) head.append(chunk.substr(0, kErrorBodyHead - head.size()));
+      return decoder->Feed(chunk);
+    };
+  }
+  auto res = http_.Do(c, std::move(req));
+  if (!res.ok()) return res.error();
+  if (res->status_code != 200) {
+    std::string_view text = TrimSpace(stream ? std::string_view(head) : std::string_view(res->body));
+    return global::Errorf("%s: HTTP %d: %s", options_.provider_id, res->status_code,
+                          std::string(json::CutUTF8(text, kErrorBodyShown)));
+  }
+  if (stream) return decoder->Finish();
+  *out = ParseServiceJSON(res->body);
+  if (out->is_discarded() || !out->is_object()) {
+    return global::Errorf("%s: malformed response body", options_.provider_id);
+  }
+  return {};
+}
+
+}  // namespace internal
+}  // namespace llm

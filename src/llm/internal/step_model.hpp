@@ -1,0 +1,74 @@
+#pragma once
+// What the three dialects share: the tool loop over single model calls and
+// the HTTP exchange of one call (token, headers, body sink, status).
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/models.hpp"
+
+namespace llm::internal {
+
+/// What one model call returned.
+struct StepResult {
+  std::string text;
+  std::string reasoning;
+  std::vector<ToolCall> tool_calls;
+  std::string model_id;
+  std::string finish_reason;
+  Usage usage;
+};
+
+/// A model whose dialect answers single calls; the loop over steps, tool
+/// runs and usage sums live here.
+class StepModel : public LanguageModel {
+ public:
+  explicit StepModel(ModelOptions o);
+
+  std::string ModelID() const override { return options_.model_id; }
+  global::Result<GenerateResult> Generate(const context::Context& c, const CallOptions& o) const override;
+  global::Result<GenerateResult> Stream(const context::Context& c, const CallOptions& o,
+                                        const StreamSink& sink) const override;
+
+ protected:
+  /// One call with `messages` in place of the options' own; `sink` is null
+  /// for a non-streamed call. A streamed step delivers text and reasoning
+  /// events itself; tool calls are returned, not delivered.
+  virtual global::Result<StepResult> Step(const context::Context& c, const CallOptions& o,
+                                          const std::vector<Message>& messages, const StreamSink* sink) const = 0;
+
+  /// POSTs `body` to `url` with the bearer or key header the dialect names
+  /// (`auth_header`, value prefixed with `auth_prefix`). A streamed call
+  /// feeds the body to an event decoder calling `on_event`; otherwise the
+  /// whole body is parsed into `out`. A status other than 200 fails with
+  /// "<provider>: HTTP <status>: <start of the body>".
+  global::Error Post(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                     const std::string& auth_header, const std::string& auth_prefix,
+                     const httpclient::HTTPHeader& extra, bool stream,
+                     const std::function<global::Error(const std::string& event, const std::string& data)>& on_event,
+                     nlohmann::json* out) const;
+
+  const ModelOptions& Options() const { return options_; }
+
+ private:
+  global::Result<GenerateResult> Run(const context::Context& c, const CallOptions& o, const StreamSink* sink) const;
+
+  ratelimit::Client http_;
+  ModelOptions options_;
+};
+
+/// `base` without trailing "/" characters.
+std::string TrimSlashes(std::string base);
+/// A JSON document from service bytes; discarded on malformed text.
+nlohmann::json ParseServiceJSON(std::string_view text);
+
+/// Readers of service documents that never throw: the member `key` of an
+/// object (a null value when absent or `j` is no object), its text or "",
+/// its integer or 0.
+const nlohmann::json& Get(const nlohmann::json& j, const char* key);
+std::string Str(const nlohmann::json& j, const char* key);
+std::int64_t Int(const nlohmann::json& j, const char* key);
+
+}  // namespace llm::internal
