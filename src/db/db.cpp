@@ -131,6 +131,26 @@ void DB::Count(OpKind kind) const {
   for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
 }
 
+std::optional<std::uint64_t> DB::ChangeStamp() const {
+  if (!pool_ || pool_->dialect != Dialect::kSQLite) return std::nullopt;
+  if (pool_->sqlite.path == ":memory:") {
+    // One connection, no other process: the handle's own writes are all.
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) return std::nullopt;
+    return pool_->own_writes.load(std::memory_order_acquire);
+  }
+  std::lock_guard lock(pool_->watch_mu);
+  if (pool_->watch_closed) return std::nullopt;
+  if (!pool_->watch) {
+    auto c = pool_->Dial();
+    if (!c.ok()) return std::nullopt;
+    pool_->watch = std::move(c).value();
+  }
+  auto v = pool_->watch->DataVersion();
+  if (!v) pool_->watch.reset();  // made again on the next call
+  return v;
+}
+
 global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
                                      bool known_match) const {
   if (!pool_) return global::Errorf("sql: null database handle");
@@ -178,8 +198,11 @@ global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Ar
       r = RunOn(**c, run_sql, *run_args, sink);
     }
   }
-  // Every operation counts once, whether it succeeded or not.
+  // Every operation counts once, whether it succeeded or not. A statement
+  // outside a transaction may have written as soon as it ran; one inside
+  // counts when its transaction ends.
   Count(kind);
+  if (!tx_ && kind != OpKind::kQuery) pool_->own_writes.fetch_add(1, std::memory_order_acq_rel);
   return r;
 }
 
@@ -246,6 +269,7 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
     std::lock_guard lock(st->mu);
     st->done = true;
   }
+  pool_->own_writes.fetch_add(1, std::memory_order_acq_rel);
   pool_->Release(std::move(st->conn));
   if (err) return end ? global::Errorf("%w (rollback failed: %v)", err, end) : err;
   return end;
@@ -253,6 +277,11 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
 
 global::Error DB::Close() const {
   if (!pool_) return {};
+  {
+    std::lock_guard lock(pool_->watch_mu);
+    pool_->watch_closed = true;
+    pool_->watch.reset();
+  }
   std::vector<std::unique_ptr<internal::Conn>> drop;
   {
     std::lock_guard lock(pool_->mu);

@@ -128,6 +128,18 @@ class DB {
   /// Adds `counters` to the counters every operation of this pool updates.
   void AddCounters(std::shared_ptr<OpCounters> counters) const;
 
+  /// A number that moves whenever a change may have been committed to the
+  /// database: two calls that return the same number saw no commit between
+  /// them, by this program or by any other process. Lets a reader keep a
+  /// row in memory and still see a change written straight into the table
+  /// at once: take the stamp, read the row, keep both, and read again when
+  /// the stamp differs. SQLite files: SQLite's data version, read on a
+  /// connection kept for it (a few microseconds, no disk access); ":memory:"
+  /// databases: a count of the handle's own writes and transactions.
+  /// PostgreSQL, a closed or null handle, or a failed read: nullopt (read
+  /// the row every time). Thread-safe.
+  std::optional<std::uint64_t> ChangeStamp() const;
+
   // ---- records ----
 
   /// Inserts the record; an auto-increment primary key that is zero is

@@ -665,6 +665,91 @@ TEST_P(DialectTest, InsertManyWritesAllRowsOrNone) {
   }
 }
 
+// The change stamp lets a reader keep a row: it stays while only reads
+// happen and moves with every commit, the handle's own or another
+// connection's (as another process's would), but not before a transaction
+// commits.
+TEST_P(DialectTest, ChangeStampMovesWithEveryCommitFromAnyWriter) {
+  if (GetParam() == db::Dialect::kPostgres) {
+    EXPECT_FALSE(h_.ChangeStamp().has_value());  // cannot tell: callers read every time
+    return;
+  }
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  WidgetV1 first{.Name = "first"};
+  ASSERT_FALSE(h_.Insert(first));
+  db::DB other = Reopen();
+  ASSERT_TRUE(other);
+
+  auto stamp = h_.ChangeStamp();
+  ASSERT_TRUE(stamp.has_value());
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"a point read", [&] { ASSERT_TRUE(h_.First<WidgetV1>("id = ?", {first.ID}).ok()); }, false},
+      {"a count and a query", [&] {
+         ASSERT_TRUE(h_.Count<WidgetV1>().ok());
+         ASSERT_TRUE(h_.Query("SELECT name FROM widgets").ok());
+       }, false},
+      {"another connection's read", [&] { ASSERT_TRUE(other.Find<WidgetV1>().ok()); }, false},
+      {"an insert", [&] {
+         WidgetV1 w{.Name = "second"};
+         ASSERT_FALSE(h_.Insert(w));
+       }, true},
+      {"an update through Exec", [&] {
+         ASSERT_TRUE(h_.Exec("UPDATE widgets SET name = ? WHERE id = ?", {"renamed", first.ID}).ok());
+       }, true},
+      {"another connection's update", [&] {
+         ASSERT_TRUE(other.Exec("UPDATE widgets SET name = ? WHERE id = ?", {"theirs", first.ID}).ok());
+       }, true},
+      {"a committed transaction, not before its commit", [&] {
+         auto before = h_.ChangeStamp();
+         ASSERT_FALSE(h_.Transaction([&](const db::DB& tx) -> global::Error {
+           WidgetV1 w{.Name = "in a transaction"};
+           if (auto e = tx.Insert(w)) return e;
+           EXPECT_EQ(h_.ChangeStamp(), before);
+           return global::Error{};
+         }));
+       }, true},
+      {"another connection's delete", [&] {
+         ASSERT_TRUE(other.DeleteWhere<WidgetV1>("name = ?", {"second"}).ok());
+       }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    auto now = h_.ChangeStamp();
+    ASSERT_TRUE(now.has_value());
+    if (step.moves) {
+      EXPECT_NE(*now, *stamp);
+    } else {
+      EXPECT_EQ(*now, *stamp);
+    }
+    stamp = now;
+  }
+  other.Close();
+  h_.Close();
+  EXPECT_FALSE(h_.ChangeStamp().has_value());
+}
+
+TEST(ChangeStamp, MemoryDatabaseCountsItsOwnWrites) {
+  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = ":memory:"});
+  ASSERT_TRUE(h.ok());
+  MustMigrate(*h, rec::Info<WidgetV1>());
+  auto before = h->ChangeStamp();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(h->Find<WidgetV1>().ok());
+  EXPECT_EQ(h->ChangeStamp(), before);
+  WidgetV1 w{.Name = "w"};
+  ASSERT_FALSE(h->Insert(w));
+  auto after = h->ChangeStamp();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
+  h->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class Conn {
   virtual void Wake() {}
   /// False once the connection is unusable and must not return to the pool.
   virtual bool Healthy() const = 0;
+  /// SQLite's data version of this connection (moves when another
+  /// connection commits); nullopt where the driver has none or it failed.
+  virtual std::optional<std::uint64_t> DataVersion() { return std::nullopt; }
 };
 
 /// SQLite settings parsed from the connection-string suffix.

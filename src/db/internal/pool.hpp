@@ -27,6 +27,14 @@ struct Pool {
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<OpCounters>>>> counters{
       std::make_shared<const std::vector<std::shared_ptr<OpCounters>>>()};
 
+  // Written by ChangeStamp: the connection that reads SQLite's data version
+  // (it never writes, so every commit of another connection moves it), and
+  // the count of this pool's own writes for ":memory:" databases.
+  std::mutex watch_mu;
+  std::unique_ptr<Conn> watch;
+  bool watch_closed = false;
+  std::atomic<std::uint64_t> own_writes{0};
+
   /// An idle connection, a new one while under max_open, else waits for
   /// one to come back; a cancelled `ctx` ends the wait with its error.
   global::Result<std::unique_ptr<Conn>> Acquire(const context::Context* ctx = nullptr);

@@ -147,6 +147,15 @@ class SQLiteConn final : public Conn {
 
   bool Healthy() const override { return true; }
 
+  std::optional<std::uint64_t> DataVersion() override {
+    sqlite3_stmt* stmt = nullptr;
+    if (Prepare("PRAGMA data_version", stmt)) return std::nullopt;
+    std::optional<std::uint64_t> out;
+    if (sqlite3_step(stmt) == SQLITE_ROW) out = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    return out;
+  }
+
  private:
   // Waits for a lock held by another connection as SQLite's own busy
   // timeout does, in sleeps of at most kAbortPoll between which the running
