@@ -2,6 +2,7 @@
 
 #include <jwt.h>
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -81,8 +82,34 @@ void Reply(web::Ctx& c, std::string body) {
 
 // ---- Signer ----
 
+// Tokens that passed Verify, in shards so that the I/O threads checking
+// requests at once seldom meet on one lock.
+struct Signer::Memory {
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kPerShard = 256;
+  // Tokens longer than this are verified every time (sign-in's are a few
+  // hundred bytes).
+  static constexpr std::size_t kMaxToken = 4096;
+
+  struct Entry {
+    std::shared_ptr<const VerifiedToken> token;
+    double exp_seconds = 0;  // "exp" as signed, for the same comparison as Verify's
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  };
+  std::array<Shard, kShards> shards;
+
+  Shard& ShardOf(std::size_t hash) { return shards[hash % kShards]; }
+};
+
 Signer::Signer(std::string secret, clk::Duration max_age, const clk::Clock& clock)
-    : secret_(std::move(secret)), max_age_(max_age), clock_(clock) {}
+    : secret_(std::move(secret)), max_age_(max_age), clock_(clock), memory_(std::make_shared<Memory>()) {}
 
 global::Result<std::string> Signer::Sign(const json::Value& claims) const {
   if (!claims.is_object()) return global::Error::New("jwt: claims must be a JSON object");
@@ -157,6 +184,44 @@ global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {
   return out;
 }
 
+global::Result<std::shared_ptr<const VerifiedToken>> Signer::VerifyShared(std::string_view token) const {
+  const bool rememberable = !token.empty() && token.size() <= Memory::kMaxToken;
+  const std::size_t hash = Memory::TextHash{}(token);
+  if (rememberable) {
+    Memory::Shard& shard = memory_->ShardOf(hash);
+    std::shared_ptr<const VerifiedToken> hit;
+    double exp_seconds = 0;
+    {
+      std::lock_guard lock(shard.mu);
+      if (auto it = shard.entries.find(token); it != shard.entries.end()) {
+        hit = it->second.token;
+        exp_seconds = it->second.exp_seconds;
+      }
+    }
+    if (hit) {
+      if (static_cast<double>(UnixSeconds(clock_.Now())) >= exp_seconds) return kTokenExpired;
+      return hit;
+    }
+  }
+  auto verified = Verify(token);
+  if (!verified.ok()) return verified.error();
+  const double exp_seconds = verified->claims.at("exp").get<double>();
+  auto shared = std::make_shared<const VerifiedToken>(std::move(*verified));
+  if (rememberable) {
+    Memory::Shard& shard = memory_->ShardOf(hash);
+    std::lock_guard lock(shard.mu);
+    if (shard.entries.size() >= Memory::kPerShard) {
+      // Expired tokens go first; a shard still full of live ones starts over
+      // (they are verified again on their next use).
+      const double now = static_cast<double>(UnixSeconds(clock_.Now()));
+      std::erase_if(shard.entries, [&](const auto& e) { return now >= e.second.exp_seconds; });
+      if (shard.entries.size() >= Memory::kPerShard) shard.entries.clear();
+    }
+    shard.entries.emplace(std::string(token), Memory::Entry{shared, exp_seconds});
+  }
+  return shared;
+}
+
 // ---- BlockList ----
 
 void BlockList::Block(std::string token, clk::TimePoint expires) {
@@ -166,7 +231,7 @@ void BlockList::Block(std::string token, clk::TimePoint expires) {
 
 bool BlockList::Has(std::string_view token) const {
   std::lock_guard lock(mu_);
-  return tokens_.find(std::string(token)) != tokens_.end();
+  return tokens_.find(token) != tokens_.end();
 }
 
 std::size_t BlockList::Purge() {
@@ -218,9 +283,11 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
       state->executor->Every(kBlockListPurgeInterval, [blocked = state->blocked] { blocked->Purge(); });
 
   group.Use([signer = state->signer, blocked = state->blocked](web::Ctx& c) {
-    auto verified = signer->Verify(TokenFromRequest(c));
+    // Remembered verifications skip the decoding and the signature; expiry
+    // and the block list are checked on every request.
+    auto verified = signer->VerifyShared(TokenFromRequest(c));
     global::Error err = verified.ok() ? global::Error{} : verified.error();
-    if (!err && blocked->Has(verified->token)) err = kTokenBlocked;
+    if (!err && blocked->Has((*verified)->token)) err = kTokenBlocked;
     if (err) {
       if (err.Is(kTokenExpired)) {
         session::Destroy(c);
@@ -262,7 +329,10 @@ global::Result<std::string> SignUserToken(std::string_view email) {
   return signer->SignUser(UserClaim{.Email = std::string(email)});
 }
 
-const VerifiedToken* RequestToken(const web::Ctx& c) { return c.LocalsAs<VerifiedToken>(kVerifiedLocal); }
+const VerifiedToken* RequestToken(const web::Ctx& c) {
+  const auto* v = c.LocalsAs<std::shared_ptr<const VerifiedToken>>(kVerifiedLocal);
+  return v != nullptr ? v->get() : nullptr;
+}
 
 global::Error Logout(web::Ctx& c) {
   const VerifiedToken* v = RequestToken(c);

@@ -55,8 +55,8 @@ struct VerifiedToken {
   clk::TimePoint expires;
 };
 
-/// Signs and verifies HS256 tokens with one key. Immutable; thread-safe.
-/// The clock must outlive the signer.
+/// Signs and verifies HS256 tokens with one key. Thread-safe; its key and
+/// lifetime never change. The clock must outlive the signer.
 class Signer {
  public:
   Signer(std::string secret, clk::Duration max_age, const clk::Clock& clock);
@@ -69,11 +69,20 @@ class Signer {
   /// Checks form, algorithm (HS256 only), signature (constant time) and
   /// expiry; does not consult a block list.
   global::Result<VerifiedToken> Verify(std::string_view token) const;
+  /// Verify, remembering tokens that passed: a token seen before (the same
+  /// bytes) is not decoded, parsed or signed again, but its expiry is still
+  /// checked against the clock on every call. The memory is bounded (about
+  /// 4,096 tokens); only verified tokens enter it, so outside input cannot
+  /// fill it. The returned token is shared and must not be changed.
+  global::Result<std::shared_ptr<const VerifiedToken>> VerifyShared(std::string_view token) const;
 
  private:
+  struct Memory;
+
   std::string secret_;
   clk::Duration max_age_;
   const clk::Clock& clock_;
+  std::shared_ptr<Memory> memory_;
 };
 
 /// Tokens signed out before their expiry. Thread-safe.
@@ -88,9 +97,14 @@ class BlockList {
   std::size_t Size() const;
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   const clk::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, clk::TimePoint> tokens_;
+  std::unordered_map<std::string, clk::TimePoint, TextHash, std::equal_to<>> tokens_;
 };
 
 struct JWTOptions {

@@ -75,30 +75,32 @@ global::Result<std::string> DecodeLenient(std::string_view text, const std::arra
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, Base64Encoding enc) {
-  std::string_view a = enc.url ? kURLAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
+  const char* a = enc.url ? kURLAlphabet.data() : kStdAlphabet.data();
+  const std::size_t full = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - full * 3;
+  std::size_t size = full * 4;
+  if (rest != 0) size += enc.padding ? 4 : rest + 1;
+  // Written in place: appending a character at a time checked the capacity
+  // on every symbol.
+  std::string out(size, '=');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t g = 0; g < full; ++g, in += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
+    o[3] = a[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    std::uint32_t v = b(i) << 16;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    if (enc.padding) out += "==";
+    const std::uint32_t v = std::uint32_t{in[0]} << 16;
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
   } else if (rest == 2) {
-    std::uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    if (enc.padding) out += '=';
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8;
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
   }
   return out;
 }
@@ -121,23 +123,44 @@ global::Result<std::string> Base64Decode(std::string_view text, Base64Encoding e
   // length that a real encoding produces.
   if (data_len % 4 == 1) return Illegal(data_len);
 
-  std::string out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    std::int8_t v = rev[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Illegal(i);
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+  // Whole groups of four symbols first, written in place; the first symbol
+  // outside the alphabet is the one the error names.
+  const std::size_t full = data_len / 4;
+  const std::size_t rem = data_len % 4;  // 0, 2 or 3
+  std::string out(full * 3 + (rem == 0 ? 0 : rem - 1), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto first_bad = [&](std::size_t at, std::size_t n) -> global::Error {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (rev[in[at + k]] < 0) return Illegal(at + k);
+    }
+    return {};
+  };
+  for (std::size_t g = 0; g < full; ++g, o += 3) {
+    const std::size_t at = g * 4;
+    const std::int32_t a = rev[in[at]], b = rev[in[at + 1]], c = rev[in[at + 2]], d = rev[in[at + 3]];
+    if ((a | b | c | d) < 0) return first_bad(at, 4);
+    const auto w = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(w >> 16);
+    o[1] = static_cast<char>(w >> 8 & 0xFF);
+    o[2] = static_cast<char>(w & 0xFF);
+  }
+  if (rem != 0) {
+    const std::size_t at = full * 4;
+    if (auto err = first_bad(at, rem)) return err;
+    const auto a = static_cast<std::uint32_t>(rev[in[at]]);
+    const auto b = static_cast<std::uint32_t>(rev[in[at + 1]]);
+    o[0] = static_cast<char>(a << 2 | b >> 4);
+    // Leftover bits must be zero (strict decoding): otherwise two texts
+    // would decode to the same bytes.
+    if (rem == 2) {
+      if ((b & 15) != 0) return Illegal(data_len - 1);
+    } else {
+      const auto c = static_cast<std::uint32_t>(rev[in[at + 2]]);
+      o[1] = static_cast<char>((b & 15) << 4 | c >> 2);
+      if ((c & 3) != 0) return Illegal(data_len - 1);
     }
   }
-  // Leftover bits must be zero (strict decoding): otherwise two texts would
-  // decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Illegal(data_len - 1);
   return out;
 }
 

@@ -274,6 +274,66 @@ TEST_F(JWTTest, SignedOutTokenIsBlockedUntilItExpiresThenPurged) {
   EXPECT_EQ(expired.body, "{\"result\":false,\"data\":null,\"code\":1026}");
 }
 
+// A remembered token is the same object again, but the bytes are looked up
+// whole and the expiry is checked on every call, also after the memory has
+// been refilled by thousands of other tokens.
+TEST(Signer, RemembersVerifiedTokensButChecksBytesAndExpiryEveryTime) {
+  clk::Fake clock(clk::FromUnix(kStart));
+  auth::Signer signer(kSecret, 1h, clock);
+  const std::string token = *signer.SignUser({.Email = "a@example.com"});
+  auto first = signer.VerifyShared(token);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto again = signer.VerifyShared(token);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ((*again)->claims.value("email", ""), "a@example.com");
+  EXPECT_EQ((*again)->token, token);
+
+  const auto dot1 = token.find('.');
+  const auto dot2 = token.rfind('.');
+  std::string other_sig = token;
+  other_sig.back() = other_sig.back() == 'A' ? 'Q' : 'A';
+  const std::string other_payload = token.substr(0, dot1) + "." +
+                                    codec::Base64Encode(R"({"email":"admin@example.com","exp":1900000000})",
+                                                        codec::kRawURLEncoding) +
+                                    token.substr(dot2);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"last signature character changed", other_sig, "jwt: invalid token signature"},
+      {"payload swapped under the remembered signature", other_payload, "jwt: invalid token signature"},
+      {"remembered token with a suffix", token + "A", "jwt: invalid token signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = signer.VerifyShared(c.token);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().Text(), c.want);
+  }
+
+  for (int i = 0; i < 5000; ++i) {
+    auto other = signer.SignUser({.Email = "b" + std::to_string(i) + "@example.com"});
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(signer.VerifyShared(*other).ok());
+  }
+  auto after_refill = signer.VerifyShared(token);
+  ASSERT_TRUE(after_refill.ok());
+  EXPECT_EQ((*after_refill)->claims.value("email", ""), "a@example.com");
+
+  clock.Advance(1h - 1s);
+  EXPECT_TRUE(signer.VerifyShared(token).ok());
+  clock.Advance(1s);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto late = signer.VerifyShared(token);
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(late.error().Is(auth::kTokenExpired));
+  }
+}
+
 TEST(BlockList, PurgeEvery30MinutesDropsOnlyExpiredEntries) {
   clk::Fake clock(clk::FromUnix(kStart));
   concurrency::Executor executor(clock);
