@@ -126,6 +126,49 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+Sha256Stream::Sha256Stream() {
+  auto* ctx = EVP_MD_CTX_new();
+  ctx_ = ctx;
+  ok_ = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : ctx_(other.ctx_), ok_(other.ok_) {
+  other.ctx_ = nullptr;
+  other.ok_ = false;
+}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = other.ctx_;
+    ok_ = other.ok_;
+    other.ctx_ = nullptr;
+    other.ok_ = false;
+  }
+  return *this;
+}
+
+void Sha256Stream::Update(std::string_view data) {
+  if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1;
+}
+
+std::string Sha256Stream::Finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  const bool done = ok_ && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == kSha256Size;
+  ok_ = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  if (!done) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string Sha256Stream::FinishHex() {
+  std::string raw = Finish();
+  return raw.empty() ? std::string() : HexEncode(raw);
+}
+
 std::string HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
   thread_local MacContexts ctx("SHA256");
   return ctx.Compute(key, parts);

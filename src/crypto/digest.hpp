@@ -26,6 +26,28 @@ std::string Sha256(std::string_view data);
 /// SHA-256 of `data` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 
+/// SHA-256 over data given in pieces (a download hashed while it is
+/// written). Not thread-safe; movable.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  /// The digest of everything given (32 bytes); the stream starts over.
+  std::string Finish();
+  /// Finish as 64 lower-case hex digits.
+  std::string FinishHex();
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+  bool ok_ = false;
+};
+
 /// HMAC-SHA256 of the parts keyed with `key` (32 bytes).
 std::string HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
 inline std::string HmacSha256(std::string_view key, std::string_view message) { return HmacSha256(key, {message}); }
