@@ -120,23 +120,35 @@ web::Handler Gateway::GlobalKillswitchMiddleware() {
 
 web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfig> ep) {
   return [this, ep](web::Ctx& c) {
-    // Read afresh on every request, so that a block written to the table
-    // applies at once; by primary key once the endpoint is mounted.
-    auto mounted = ep->GetDBRecord();
-    auto r = mounted ? manager_.DB().First<EndpointRecord>("id = ?", {mounted->ID})
-                     : manager_.DB().First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
-                                                           {ep->AppScope, ep->Method, ep->Path});
-    if (!r.ok()) {
-      Refuse(c, global::kCodeInternal, "Failed to check endpoint availability", r.error());
-      return;
+    // A block written to the table applies at once: the switches kept in
+    // memory serve only while the database's change stamp has not moved
+    // since they were read (any commit, by this program or another
+    // process, moves it); otherwise, and where the database cannot tell
+    // (PostgreSQL), the record is read again, by primary key once the
+    // endpoint is mounted.
+    const db::DB h = manager_.DB();
+    const std::optional<std::uint64_t> stamp = h.ChangeStamp();
+    std::optional<EndpointConfig::Availability> state;
+    if (stamp) state = ep->AvailabilityAt(*stamp);
+    if (!state) {
+      auto mounted = ep->GetDBRecord();
+      auto r = mounted ? h.First<EndpointRecord>("id = ?", {mounted->ID})
+                       : h.First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
+                                                 {ep->AppScope, ep->Method, ep->Path});
+      if (!r.ok()) {
+        Refuse(c, global::kCodeInternal, "Failed to check endpoint availability", r.error());
+        return;
+      }
+      state = EndpointConfig::Availability{.blocked = r->Blocked, .app_enabled = r->AppEnabled};
+      if (stamp) ep->KeepAvailability(*stamp, *r);
+      ep->SetDBRecord(std::move(r).value());
     }
-    ep->SetDBRecord(*r);
-    if (r->IsAvailable()) {
+    if (state->IsAvailable()) {
       c.Next();
       return;
     }
     Refuse(c, global::kCodeInvalidInput,
-           r->Blocked ? "This endpoint has been disabled by an administrator" : "This service is currently disabled");
+           state->blocked ? "This endpoint has been disabled by an administrator" : "This service is currently disabled");
   };
 }
 

@@ -120,9 +120,14 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
     // went away, or the server is shutting down) gives its token back and
     // is not refused: the server writes nothing to a gone client, and a
     // shutdown answers 503. A route deadline that cannot be met is a refusal.
-    auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, manager_.Clock());
-    global::Error err = bucket->Wait(wait_ctx);
-    cancel();
+    // A token at hand is taken without the deadline's context (a timer and
+    // a registration with the request's context per request).
+    global::Error err;
+    if (c.Context().IsDone() || !bucket->Allow()) {
+      auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, manager_.Clock());
+      err = bucket->Wait(wait_ctx);
+      cancel();
+    }
     if (err && c.Context().Err().Is(global::errs::kCanceled)) {
       logging::Debugf("[externalapi] rate-limit wait for %s ended with its request", caller);
       c.StopWithStatus(503);

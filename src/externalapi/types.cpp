@@ -173,6 +173,17 @@ void EndpointConfig::SetDBRecord(EndpointRecord r) {
   slot_->rec.store(std::make_shared<const EndpointRecord>(std::move(r)));
 }
 
+std::optional<EndpointConfig::Availability> EndpointConfig::AvailabilityAt(std::uint64_t stamp) const {
+  const std::uint64_t word = slot_->availability.load(std::memory_order_acquire);
+  if (word == 0 || (word >> 2) != ((stamp + 1) & (~std::uint64_t{0} >> 2))) return std::nullopt;
+  return Availability{.blocked = (word & 1) != 0, .app_enabled = (word & 2) != 0};
+}
+
+void EndpointConfig::KeepAvailability(std::uint64_t stamp, const EndpointRecord& r) {
+  const std::uint64_t word = (stamp + 1) << 2 | (r.AppEnabled ? 2u : 0u) | (r.Blocked ? 1u : 0u);
+  slot_->availability.store(word, std::memory_order_release);
+}
+
 // ---- scopes ----
 
 bool MatchesScope(std::string_view granted, std::string_view requested) {

@@ -255,9 +255,25 @@ struct EndpointConfig {
   std::shared_ptr<const EndpointRecord> GetDBRecord() const;
   void SetDBRecord(EndpointRecord r);
 
+  /// The stored switches of the endpoint as read at a database change stamp
+  /// (db::DB::ChangeStamp).
+  struct Availability {
+    bool blocked = false;
+    bool app_enabled = true;
+    bool IsAvailable() const { return !blocked && app_enabled; }
+  };
+  /// The switches kept by the last KeepAvailability, when that was made at
+  /// `stamp`; nullopt otherwise (read the record again). Lock-free.
+  std::optional<Availability> AvailabilityAt(std::uint64_t stamp) const;
+  /// Keeps `r`'s switches as read at `stamp` (taken before the read).
+  void KeepAvailability(std::uint64_t stamp, const EndpointRecord& r);
+
  private:
   struct Slot {
     std::atomic<std::shared_ptr<const EndpointRecord>> rec;
+    // (stamp + 1) << 2 | app enabled << 1 | blocked, or 0: one word, so the
+    // switches and the stamp they were read at are always seen together.
+    std::atomic<std::uint64_t> availability{0};
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };

@@ -335,6 +335,43 @@ TEST_P(ChainTest, SwitchesBlocksAndAppState) {
   ExpectRefused(echo(), 1009, "The app this endpoint belongs to is not available for this account");
 }
 
+// The switches are kept in memory between requests, yet a change written
+// into the table by a connection that is not the program's (another
+// process, an operator's shell) reaches the very next request.
+TEST_P(ChainTest, SwitchWrittenByAnotherConnectionAppliesAtOnce) {
+  Mount();
+  APIKey k = NewKey({"notes.write"});
+  auto echo = [&] {
+    clock_.Advance(std::chrono::seconds(1));
+    return Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = "{}"});
+  };
+  struct Case {
+    const char* name;
+    bool blocked, app_enabled;
+    std::string refusal;  // "" when served
+  };
+  const Case cases[] = {
+      {"served", false, true, ""},
+      {"blocked", true, true, "This endpoint has been disabled by an administrator"},
+      {"app switched off", false, false, "This service is currently disabled"},
+      {"both", true, false, "This endpoint has been disabled by an administrator"},
+      {"served again", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(h_.Exec("UPDATE external_api_endpoints SET blocked = ?, app_enabled = ? WHERE path = ?",
+                        {c.blocked, c.app_enabled, "/echo"})
+                    .ok());
+    for (int i = 0; i < 3; ++i) {
+      if (c.refusal.empty()) {
+        EXPECT_EQ(Body(echo()).value("result", false), true);
+      } else {
+        ExpectRefused(echo(), 1009, c.refusal);
+      }
+    }
+  }
+}
+
 TEST_P(ChainTest, RestartKeepsBlockAndTakesNewDescription) {
   Mount();
   ASSERT_TRUE(db::MainDB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE path = ?", {true, "/echo"}).ok());
