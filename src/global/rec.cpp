@@ -48,6 +48,12 @@ FieldBuilder& FieldBuilder::Default(std::string sql_literal) { f_.column.default
 FieldBuilder& FieldBuilder::Size(int size) { f_.column.size = size; return *this; }
 FieldBuilder& FieldBuilder::SoftDelete() { f_.column.soft_delete = true; return *this; }
 FieldBuilder& FieldBuilder::JsonColumn() { f_.column.json = true; return *this; }
+FieldBuilder& FieldBuilder::EmbeddedColumns(std::string prefix) {
+  f_.column.embedded_columns = true;
+  f_.column.embed_prefix = std::move(prefix);
+  f_.column.json = false;
+  return *this;
+}
 FieldBuilder& FieldBuilder::Embedded() {
   f_.column.embedded = true;
   f_.column.json = false;

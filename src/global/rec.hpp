@@ -124,6 +124,8 @@ struct ColumnInfo {
   bool soft_delete = false;   // the record's deletion time
   bool json = false;          // list/map/record stored as JSON text
   bool embedded = false;      // fields of a nested record become columns of this table
+  std::string embed_prefix;   // with `embedded_columns`: put before each column name of the nested record
+  bool embedded_columns = false;  // stored as the nested record's columns, JSON keeps the nested object
 };
 
 struct FieldInfo {
@@ -180,6 +182,9 @@ class FieldBuilder {
   FieldBuilder& JsonColumn();                   // store as JSON text
   FieldBuilder& Embedded();                     // flatten a nested record into this one:
                                                 // its columns, JSON keys and option-map keys
+  FieldBuilder& EmbeddedColumns(std::string prefix);  // store a nested record as columns of this table,
+                                                      // named prefix + its column names; JSON and option
+                                                      // maps keep the nested object
 
  private:
   FieldInfo& f_;

@@ -10,17 +10,18 @@
 namespace db::internal {
 namespace {
 
-void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& parents, std::vector<Column>& out) {
+void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& parents, std::vector<Column>& out,
+             const std::string& prefix = {}) {
   for (const auto& f : info.fields) {
-    if (f.column.embedded && f.type->kind == rec::Kind::kRecord) {
+    if ((f.column.embedded || f.column.embedded_columns) && f.type->kind == rec::Kind::kRecord) {
       parents.push_back(&f);
-      Flatten(*f.type->Record(), parents, out);
+      Flatten(*f.type->Record(), parents, out, prefix + f.column.embed_prefix);
       parents.pop_back();
       continue;
     }
     if (f.column.name.empty()) continue;
     Column c;
-    c.name = f.column.name;
+    c.name = prefix + f.column.name;
     c.field = &f;
     c.parents = parents;
     c.primary_key = f.column.primary_key;

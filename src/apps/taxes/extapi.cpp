@@ -1,0 +1,104 @@
+// The external endpoints through which programs holding one of the user's
+// API keys add trades and transfers in bulk.
+
+#include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/taxes.hpp"
+#include "apps/taxes/types/ext.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/types.hpp"
+#include "global/readjson.hpp"
+#include "ws/ws.hpp"
+
+namespace taxes {
+namespace {
+
+std::uint64_t KeyOwner(web::Ctx& c) {
+  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  return key != nullptr && *key ? (*key)->UserID : 0;
+}
+
+// Inserts the records one by one: a record refused by the owner's
+// transaction-ID index is skipped; any other failure ends the request with
+// the records stored before kept.
+template <class In, class Build, class Insert>
+void CreateAll(web::Ctx& c, const std::vector<In>& inputs, Build build, Insert insert, std::string_view failure,
+               std::string_view event) {
+  const std::uint64_t owner = KeyOwner(c);
+  const global::Time now = global::Time::Now();
+  types::ExtCreateResult res;
+  for (const In& in : inputs) {
+    auto rec = build(in, owner, now);
+    if (!rec.ok()) {
+      global::ReplyFail(c, 1000, failure, rec.error(), internal::kTag);
+      return;
+    }
+    if (auto err = insert(*rec); err) {
+      if (err.Is(db::kUniqueViolation)) {
+        ++res.Skipped;
+        continue;
+      }
+      global::ReplyFail(c, 1000, failure, err, internal::kTag);
+      return;
+    }
+    ++res.Created;
+  }
+  if (res.Created > 0) (void)ws::UserMsg{.UserIDs = {owner}, .Event = std::string(event)}.Send();
+  global::ReplyOK(c, res);
+}
+
+}  // namespace
+
+void TaxesApp::ExtCreateTrades(web::Ctx& c) {
+  types::ExtCreateTradesRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  db::DB h = store_.WithContext(c.Context());
+  CreateAll(
+      c, req.Trades,
+      [](const types::ExtTradeInput& in, std::uint64_t owner, const global::Time& now) {
+        return in.ToTrade(owner, now);
+      },
+      [&h](types::Trade& t) { return types::InsertTrade(h, t); }, "Failed to create trade", "taxes-trades-updated");
+}
+
+void TaxesApp::ExtCreateTransfers(web::Ctx& c) {
+  types::ExtCreateTransfersRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  db::DB h = store_.WithContext(c.Context());
+  CreateAll(
+      c, req.Transfers,
+      [](const types::ExtTransferInput& in, std::uint64_t owner,
+         const global::Time& now) -> global::Result<types::Transfer> { return in.ToTransfer(owner, now); },
+      [&h](types::Transfer& t) { return types::InsertTransfer(h, t); }, "Failed to create transfer",
+      "taxes-transfers-updated");
+}
+
+global::Error TaxesApp::RegisterExtAPI() {
+  struct Endpoint {
+    const char* path;
+    const char* scope;
+    const char* description;
+    void (TaxesApp::*handler)(web::Ctx&);
+  };
+  static constexpr Endpoint kEndpoints[] = {
+      {"/trades/create", "taxes.trades.create", "Submit one or more trades", &TaxesApp::ExtCreateTrades},
+      {"/transfers/create", "taxes.transfers.create", "Submit one or more transfers", &TaxesApp::ExtCreateTransfers},
+  };
+  for (const Endpoint& e : kEndpoints) {
+    auto handler = e.handler;
+    if (auto err = externalapi::Register()
+                       .AppWithIDs(std::string(kAppID), "taxes")
+                       .POST(e.path)
+                       .Scope(e.scope)
+                       .Description(e.description)
+                       .Version("v1")
+                       .RequireAuth(true)
+                       .RateLimit(10, 20, "api_key")
+                       .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
+                       .Build()) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace taxes

@@ -1,0 +1,295 @@
+#include "apps/taxes/taxes.hpp"
+
+#include <filesystem>
+
+#include "apps/maker.hpp"
+#include "apps/taxes/aitools/aitools.hpp"
+#include "apps/taxes/csv_import.hpp"
+#include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/settings.hpp"
+#include "apps/taxes/types/records.hpp"
+#include "db/backup.hpp"
+#include "db/metrics.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "monitor/monitor.hpp"
+#include "pluginmgr/hostfuncs.hpp"
+#include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/types/network.hpp"
+
+namespace taxes {
+
+namespace ptypes = pluginmgr::types;
+
+namespace {
+
+using internal::kTag;
+using internal::Log;
+
+// The tables of the store in creation order.
+const std::vector<const rec::RecordInfo*>& Models() {
+  static const std::vector<const rec::RecordInfo*> kModels = {
+      &rec::Info<types::Trade>(),  &rec::Info<types::Transfer>(),         &rec::Info<types::ImportConfig>(),
+      &rec::Info<types::Note>(),   &rec::Info<types::CsvImportProfile>(),
+  };
+  return kModels;
+}
+
+// The host functions every plugin of the app gets; an import run replaces
+// the two submit functions with working ones.
+global::Result<std::vector<pluginmgr::HostFunction>> PluginHostFunctions(const ptypes::PluginInfo& record) {
+  auto targets = ptypes::NewNetworkHostRuleSet(record.Resources.AllowedNetworkTargets);
+  if (!targets.ok()) return global::Errorf("failed to create network host rule set: %w", targets.error());
+  return std::vector<pluginmgr::HostFunction>{
+      pluginmgr::NewLoggingHostFunction(record.PluginID),
+      pluginmgr::NewTimeHostFunction(),
+      pluginmgr::NewSleepHostFunction(),
+      pluginmgr::NewHttpHostFunctionFor(record.PluginID, *targets, {}),
+      pluginmgr::NewDummyHostFunction("submit_trade"),
+      pluginmgr::NewDummyHostFunction("submit_transfer"),
+  };
+}
+
+}  // namespace
+
+namespace internal {
+const logging::Logger& Log() {
+  static const logging::Logger kLog = logging::Logger().WithAppID(std::string(kAppID));
+  return kLog;
+}
+}  // namespace internal
+
+std::string HistoryViewSQL(db::Dialect d) {
+  const bool pg = d == db::Dialect::kPostgres;
+  const std::string zero = pg ? "'0'" : "0";
+  const std::string no = pg ? "false" : "0";
+  std::string sql = "CREATE VIEW taxes_history";
+  if (pg) sql += " WITH (security_invoker = true)";
+  sql += " AS SELECT id, user_id, tx_id, ts, account, comment, 'trade' AS record_type, "
+         "'trade:' || CAST(id AS TEXT) AS uid, ticker, asset, quote, asset_address, quote_address, "
+         "fee_currency_address, amount, action, order_type, price, price_c, value, value_c, fee_amount AS fee, "
+         "fee_currency, '' AS source, '' AS destination, '' AS transfer_category, quote_fee_amount, "
+         "quote_fee_currency, settlement_currency, quote_price_c AS settlement_price_c, "
+         "props_is_margin_trade AS is_margin_trade, props_is_derivative AS is_derivative, "
+         "props_is_physical AS is_physical, fee_amount_c AS fee_c, fee_price_c, " +
+         no +
+         " AS override_enabled, marked, marked_color, status, conversion_error, price_route AS route, imported_at, "
+         "created, updated FROM taxes_trade UNION ALL SELECT id, user_id, tx_id, ts, account, comment, 'transfer', "
+         "'transfer:' || CAST(id AS TEXT), '', asset, '', asset_address, '', fee_currency_address, amount, action, "
+         "-1, '', price_c, '', value_c, fee, fee_currency, source, destination, transfer_category, " +
+         zero + ", '', '', " + zero + ", " + no + ", " + no + ", " + no +
+         ", fee_c, fee_price_c, override_enabled, marked, marked_color, status, conversion_error, fee_route, "
+         "imported_at, created, updated FROM taxes_transfer";
+  return sql;
+}
+
+const std::vector<BatchEditColumn>& BatchEditColumns() {
+  static const std::vector<BatchEditColumn> kColumns = {
+      {"account", "account", "account", false},
+      {"source", "", "source", false},
+      {"destination", "", "destination", false},
+      {"ticker", "ticker", "", false},
+      {"asset", "asset", "asset", false},
+      {"quote", "quote", "", false},
+      {"isMarginTrade", "props_is_margin_trade", "", true},
+      {"isDerivative", "props_is_derivative", "", true},
+      {"isPhysical", "props_is_physical", "", true},
+      {"comment", "comment", "comment", false},
+      {"transferCategory", "", "transfer_category", false},
+  };
+  return kColumns;
+}
+
+std::vector<apps::AppNavEntry> TaxesApp::AppNav(std::uint64_t) const {
+  return {{"Records", "/history", "view-list-outline", true},  {"Notes", "/notes", "notes", false},
+          {"Accounts", "/accounts", "wallet", false},          {"Account Map", "/account-map", "graph-edit", false},
+          {"Reports", "/reports", "receipt-text", false},      {"Price Routes", "/price-routes", "dollar", false},
+          {"Snapshots", "/snapshots", "backup-restore", false}, {"CSV Import", "/csv-import", "database-import", false},
+          {"Plugins", "/plugins", "plugin", false},            {"Settings", "/settings", "settings", false}};
+}
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> TaxesApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{
+      {"show", "Show"},           {"create-trade", "New Trade"},        {"create-transfer", "New Transfer"},
+      {"accounts", "Accounts"},   {"account-map", "Account Map"},       {"reports", "Reports"},
+      {"price-routes", "Price Routes"}, {"manage-plugins", "Manage Plugins"}, {"manage-snapshots", "Manage Snapshots"},
+      {"notes", "Notes"},         {"csv-import", "CSV Import"},         {"settings", "Settings"}};
+}
+
+std::string TaxesApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+db::DB TaxesApp::Store() const { return store_; }
+
+global::Error TaxesApp::InitDatabase() {
+  auto h = db::OpenAppStore(kAppID, "taxes", "taxes.db");
+  if (!h.ok()) return h.error();
+  store_ = *h;
+  return {};
+}
+
+global::Error TaxesApp::ImportLegacySQLite() {
+  if (store_.GetDialect() != db::Dialect::kPostgres) return {};
+  const std::string legacy = (std::filesystem::path(files::AppDataDir(kAppID)) / "taxes.db").string();
+  auto imported = db::ImportLegacySQLiteFile(store_, legacy, "taxes", Models());
+  if (!imported.ok()) return imported.error();
+  if (*imported) Log().Infof("legacy taxes.db imported into postgres taxes schema");
+  return {};
+}
+
+void CreateTables(const db::DB& h) {
+  for (const rec::RecordInfo* m : Models()) db::EnsureTableInfo(*m, &h);
+}
+
+void CreateTxIndexes(const db::DB& h) {
+  // Errors ignored: an index that cannot be made leaves the importers
+  // without duplicate detection, not the app without its records.
+  (void)h.Exec(types::kTradeTxIndexSQL);
+  (void)h.Exec(types::kTransferTxIndexSQL);
+}
+
+global::Error RecreateHistoryView(const db::DB& h) {
+  if (auto r = h.Exec("DROP VIEW IF EXISTS taxes_history"); !r.ok()) {
+    return global::Errorf("failed to drop history view: %w", r.error());
+  }
+  if (auto r = h.Exec(HistoryViewSQL(h.GetDialect())); !r.ok()) {
+    return global::Errorf("failed to create history view: %w", r.error());
+  }
+  return {};
+}
+
+global::Error TaxesApp::SetupAIEngine() {
+  const bool pg = store_.GetDialect() == db::Dialect::kPostgres;
+  aitools::CompleteQueryDescription(pg);
+  // The tables the engine may read, as far as this build's store has them.
+  aisql::Schema schema{.ScopedTables = {"taxes_trade", "taxes_transfer", "taxes_history", "taxes_notes",
+                                        "taxes_import_config", "taxes_csv_import_profile"},
+                       .SharedTables = {}};
+  std::string dsn = pg ? db::AppendSearchPath(db::MainDSN(), "taxes")
+                       : (std::filesystem::path(files::AppDataDir(kAppID)) / "taxes.db").string();
+  auto engine = aisql::New(pg ? "postgres" : "sqlite", dsn, {.Schema = schema});
+  if (!engine.ok()) return global::Errorf("create ai engine: %w", engine.error());
+  std::shared_ptr<aisql::Engine> shared(std::move(*engine));
+  if (pg) {
+    if (auto err = aisql::EnsurePostgresRLS(context::Background(), store_, *shared)) {
+      return global::Errorf("ensure rls: %w", err);
+    }
+  }
+  aitools::SetEngine(shared);
+  return {};
+}
+
+void TaxesApp::OnPluginDeleted(const std::string& plugin_id, const std::string& app_id, const std::string& category) {
+  if (app_id != kAppID || category != "Import") return;
+  // Import plugins are installed for the whole app: their records go for every user.
+  (void)store_.DeleteWhere<types::Trade>("plugin = ?", {plugin_id});
+  (void)store_.DeleteWhere<types::Transfer>("plugin = ?", {plugin_id});
+}
+
+void TaxesApp::OnSettingChanged(const std::string& key, std::uint64_t user_id) {
+  const std::string prefix = std::string(kAppID) + ".";
+  if (key == prefix + std::string(kPurgeTrades.name)) {
+    if (auto r = store_.DeleteWhere<types::Trade>("user_id = ?", {user_id}); !r.ok()) {
+      Log().Errorf("[%s] Failed to purge trades: %v", kTag, r.error());
+    }
+  } else if (key == prefix + std::string(kPurgeTransfers.name)) {
+    if (auto r = store_.DeleteWhere<types::Transfer>("user_id = ?", {user_id}); !r.ok()) {
+      Log().Errorf("[%s] Failed to purge transfers: %v", kTag, r.error());
+    }
+  }
+}
+
+global::Error TaxesApp::Setup(apps::SetupContext& s) {
+  cfg_ = &conf::Instance(kAppID);
+  if (auto err = InitDatabase()) return global::Errorf("failed to initialize taxes database: %w", err);
+  db::RegisterCallbacks(store_, "taxes");
+  monitor::Register("db.taxes.reads_per_sec", db::ReadsPerSecGauge("taxes"),
+                    {monitor::WithLabel("Taxes DB Reads/s"), monitor::WithCategory("Databases"),
+                     monitor::WithDescription(
+                         "Read operations per second on the dedicated taxes SQLite database.\n\n**Watch for:** "
+                         "Sustained high reads during idle periods may indicate a polling loop or a missing index "
+                         "causing full-table scans.")});
+  monitor::Register("db.taxes.writes_per_sec", db::WritesPerSecGauge("taxes"),
+                    {monitor::WithLabel("Taxes DB Writes/s"), monitor::WithCategory("Databases"),
+                     monitor::WithDescription(
+                         "Write operations per second on the dedicated taxes SQLite database.\n\n**Watch for:** "
+                         "Unexpected writes outside of an active import or report run can indicate a background "
+                         "process writing unnecessarily.")});
+  aitools::SetStore(store_);
+  CreateTables(store_);
+  if (auto err = ImportLegacySQLite()) return global::Errorf("import legacy taxes.db: %w", err);
+  CreateTxIndexes(store_);
+  if (auto err = RecreateHistoryView(store_)) {
+    Log().Errorf("[%s] Failed to create history view: %v", kTag, err);
+  }
+  if (auto err = SetupAIEngine()) {
+    Log().Errorf("[%s] Failed to set up AI SQL engine: %v", kTag, err);
+  }
+  cfg_->EnsureSettings(SettingDefinitions());
+  if (auto err = RegisterExtAPI()) return err;
+
+  pluginmgr::SetupGlobalSettings();
+  auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
+  auto pm = pluginmgr::NewAppPluginManager(
+      ID(), *cfg_,
+      {pluginmgr::WithPluginSpecificHostFuncs(
+           [](const ptypes::PluginInfo& record, const pluginmgr::SandboxRun&) { return PluginHostFunctions(record); }),
+       pluginmgr::WithPluginSpecificFsAccess(
+           [self](const ptypes::PluginInfo& record) -> global::Result<std::optional<pluginmgr::FsAccessMap>> {
+             auto m = self->lock();
+             if (!m) return std::optional<pluginmgr::FsAccessMap>{};
+             return m->ConfinedFsAccess(record);
+           }),
+       pluginmgr::WithPluginSpecs(
+           {{.Category = "Import",
+             .Description = "Plugins for importing trades and transfers from exchanges or other sources.",
+             .ExportedFunctions = pluginmgr::BaseExportedFunctions()},
+            {.Category = "Report",
+             .Description = "Plugins for generating tax reports from imported records.",
+             .ExportedFunctions = [] {
+               auto f = pluginmgr::BaseExportedFunctions();
+               f.push_back({.Name = "get_report_metadata",
+                            .Description = "Returns report metadata (name, supported countries, required fields)"});
+               f.push_back({.Name = "generate_report",
+                            .Description = "Generates a tax report for the given date range"});
+               return f;
+             }()}})});
+  *self = pm;
+  pm_ = pm;
+  pm_->RegisterRoutes(s.api);
+
+  csv_import_sm_ = userscripts::NewAppScriptManager(
+      *this, {userscripts::WithRuntime({.AppID = std::string(kAppID),
+                                        .Category = "csv-import",
+                                        .Language = userscripts::PreferredJSLanguage(),
+                                        .Setup = internal::CsvImportScriptSetup})});
+
+  auto& bus = events::Default();
+  bus.Subscribe<events::PluginDeleted>(
+      [this](const events::PluginDeleted& e) { OnPluginDeleted(e.PluginID, e.AppID, e.Category); });
+  bus.Subscribe<events::SettingChanged>(
+      [this](const events::SettingChanged& e) { OnSettingChanged(e.Key, e.User.ID); });
+  RegisterRoutes(s.api);
+  return {};
+}
+
+void TaxesApp::RegisterRoutes(web::RouteGroup& api) {
+  // Routes of the records, history, snapshots, imports, notes, scripts,
+  // pricing and reports are registered here, in the order of the app's
+  // route table, as their handlers land.
+  auto bind = [this](void (TaxesApp::*h)(web::Ctx&)) { return [this, h](web::Ctx& c) { (this->*h)(c); }; };
+  // csvData may be up to kMaxCsvBytes; its JSON escaping needs room too.
+  const web::RouteOptions csv_body{.max_body = kMaxCsvBytes + kMaxCsvBytes / 2};
+  api.Post("/account-map", bind(&TaxesApp::GetAccountMap));
+  api.Get("/csv-import/profiles", bind(&TaxesApp::ListCsvImportProfiles));
+  api.Post("/csv-import/profiles/create", bind(&TaxesApp::CreateCsvImportProfile));
+  api.Post("/csv-import/profiles/update", bind(&TaxesApp::UpdateCsvImportProfile));
+  api.Post("/csv-import/profiles/delete", bind(&TaxesApp::DeleteCsvImportProfile));
+  api.Post("/csv-import/preview", csv_body, bind(&TaxesApp::CsvImportPreview));
+  api.Post("/csv-import/test-scripts", bind(&TaxesApp::CsvImportTestScripts));
+  api.Post("/csv-import/execute", csv_body, bind(&TaxesApp::CsvImportExecute));
+}
+
+}  // namespace taxes
