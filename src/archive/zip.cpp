@@ -459,6 +459,20 @@ Result<std::string> ZipEntryReader::ReadAll(std::uint64_t max_bytes) {
   }
 }
 
+Result<std::vector<std::string>> ListZipEntries(const std::string& zip_path, std::uint64_t max_entries) {
+  Result<ZipPtr> za = OpenForReading(zip_path);
+  if (!za.ok()) return Errorf("open zip: %w", za.error());
+  const zip_int64_t n = zip_get_num_entries(za->get(), 0);
+  if (n < 0) return Errorf("open zip: %w", ZipArchiveError(za->get()));
+  if (static_cast<std::uint64_t>(n) > max_entries) return Errorf("zip archive has more than %d entries", max_entries);
+  std::vector<std::string> names;
+  for (zip_int64_t k = 0; k < n; ++k) {
+    const char* entry = zip_get_name(za->get(), static_cast<zip_uint64_t>(k), ZIP_FL_ENC_RAW);
+    names.emplace_back(entry == nullptr ? "" : entry);
+  }
+  return names;
+}
+
 Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string& zip_path, const std::string& name) {
   Result<ZipPtr> za = OpenForReading(zip_path);
   if (!za.ok()) return Errorf("open zip: %w", za.error());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "global/error.hpp"
 #include "httpclient/client.hpp"
@@ -99,6 +100,12 @@ class ZipEntryReader {
   std::unique_ptr<Handles> handles_;
   std::uint64_t size_ = 0;
 };
+
+/// The entry names of an archive in archive order (directories end in "/").
+/// Fails with "open zip: %w", or "zip archive has more than %d entries"
+/// beyond `max_entries`.
+global::Result<std::vector<std::string>> ListZipEntries(const std::string& zip_path,
+                                                        std::uint64_t max_entries = 100'000);
 
 /// Opens the first entry named exactly `name` (case matters). Errors:
 /// "open zip: %w", "file %q not found in archive", "open file in zip: %w".

@@ -32,7 +32,7 @@
 #include "notifications/notifications.hpp"
 #include "online_services/client.hpp"
 #include "online_services/routes/routes.hpp"
-#include "pluginmgr/logging/logging.hpp"
+#include "pluginmgr/startup/startup.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/aitools/aitools.hpp"
 #include "ratelimit/registry.hpp"
@@ -129,13 +129,13 @@ std::vector<Part> MakeParts() {
              scheduler::InitMain();
              return None();
            }},
-      // Plugin logs: their table, and the hourly clean-up that runs on the
-      // events of its scheduler task.
-      {.name = "plugin logs",
-       .init =
-           [](PartContext&) {
-             pluginmgr::logging::EnsureTable();
-             if (scheduler::Scheduler* s = scheduler::Main()) pluginmgr::logging::RegisterLogCleanup(*s);
+      // The global plugin start-up: the plugin tables, the core plugin
+      // settings, the default repositories, the hourly plugin log clean-up
+      // and the routes under /api/plugins.
+      {.name = "plugins",
+       .routes =
+           [](PartContext& p) {
+             pluginmgr::RegisterRoutes(p.api, (p.edition ? *p.edition : edition::Current()).DefaultPluginRepos);
              return None();
            }},
       {.name = "crumb",

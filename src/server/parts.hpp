@@ -19,6 +19,7 @@
 
 #include "cmd/flags.hpp"
 #include "concurrency/executor.hpp"
+#include "edition/edition.hpp"
 #include "enc/enc.hpp"
 #include "global/error.hpp"
 #include "web/app.hpp"
@@ -32,6 +33,8 @@ struct PartContext {
   web::RouteGroup& api;
   /// Runs the parts' periodic work; stopped before their objects end.
   concurrency::Executor& timers;
+  /// The program's edition record; null: the build's own.
+  const edition::Edition* edition = nullptr;
 };
 
 /// One part's contributions; every hook may be empty.

@@ -416,7 +416,11 @@ global::Error StepInterrupt(StartUp& s) {
 global::Error StepFrontend(StartUp& s) { return frontend::SetupFrontend(*s.app, {.debug = s.ctx.global.debug}); }
 
 global::Error StepProtectedRoutes(StartUp& s) {
-  PartContext p{.command_line = s.ctx, .app = *s.app, .api = *s.api, .timers = s.services.Timers()};
+  PartContext p{.command_line = s.ctx,
+                .app = *s.app,
+                .api = *s.api,
+                .timers = s.services.Timers(),
+                .edition = s.hooks.program.edition ? &*s.hooks.program.edition : nullptr};
   for (const Part& part : Parts()) {
     if (!part.init) continue;
     if (auto err = part.init(p); err) return err;

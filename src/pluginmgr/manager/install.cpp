@@ -24,6 +24,7 @@
 #include "global/random.hpp"
 #include "global/readjson.hpp"
 #include "global/validate.hpp"
+#include "pluginmgr/artifacts/artifacts.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "session/session.hpp"
 #include "wasm/binary.hpp"
@@ -432,6 +433,16 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     if (!pending) {
       global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed,
                         global::Errorf("path '%s' was not prepared for this user", record.Path), self->AppID());
+      return;
+    }
+    // A data artifact runs its category's hook instead of installing a file.
+    if (record.AppID == self->AppID() && IsDataArtifactCategory(record.Category, record.AppID)) {
+      if (auto err = ApplyDataArtifact(record.Category, record.AppID, c.Context(), uid, pending->path); err) {
+        global::ReplyFail(c, global::kCodeInternal, "Failed to install data artifact.", err, self->AppID());
+        return;
+      }
+      self->ForgetPrepared(uid, record.Path);
+      global::ReplyOK(c);
       return;
     }
     auto meta = self->GetMetaByPath(record.Path);

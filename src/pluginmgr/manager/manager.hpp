@@ -34,6 +34,7 @@
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/loader.hpp"
+#include "plugin_common/meta/meta.hpp"
 #include "pluginmgr/recipes.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
 #include "pluginmgr/types/recipe.hpp"
@@ -261,6 +262,14 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
 /// settings (again for every new user) and creates the loader.
 std::shared_ptr<AppPluginManager> NewAppPluginManager(std::string app_id, conf::Config& cfg,
                                                       std::vector<ManagerOption> options = {});
+
+/// Checks a downloaded data artifact against the category registered for
+/// the manager's app and builds its prepared record from the repository
+/// entry's manifest. Failures are ExtErrors of code 1009.
+global::Result<PreparedInstall> PrepareDataInstallFromPath(const AppPluginManager& m, const std::string& path,
+                                                           const std::string& install_source,
+                                                           const std::string& source_repo_url,
+                                                           const plugin_common::meta::Meta& meta);
 
 /// The registry.
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id);

@@ -1,0 +1,78 @@
+#include "pluginmgr/repo/routes.hpp"
+
+#include "global/readjson.hpp"
+#include "pluginmgr/repo/listing.hpp"
+#include "pluginmgr/repo/repo.hpp"
+#include "session/session.hpp"
+
+namespace pluginmgr {
+
+namespace {
+
+constexpr const char* kTag = "pluginmgr";
+
+struct RepoURLRequest {
+  std::string URL;
+  static void Describe(rec::Record<RepoURLRequest>& r) {
+    r.Name("pluginmgr.addRepoRequest");
+    r.Field("URL", &RepoURLRequest::URL).Json("url");
+  }
+};
+
+struct ListRepoPluginsRequest {
+  std::string RepoURL;
+  std::string AppID;
+  static void Describe(rec::Record<ListRepoPluginsRequest>& r) {
+    r.Name("pluginmgr.listRepoPluginsRequest");
+    r.Field("RepoURL", &ListRepoPluginsRequest::RepoURL).Json("repoUrl");
+    r.Field("AppID", &ListRepoPluginsRequest::AppID).Json("appId");
+  }
+};
+
+struct AddRepoReply {
+  std::string URL;
+  std::string Label;
+  static void Describe(rec::Record<AddRepoReply>& r) {
+    r.Name("pluginmgr.addRepoReply");
+    r.Field("URL", &AddRepoReply::URL).Json("url");
+    r.Field("Label", &AddRepoReply::Label).Json("label");
+  }
+};
+
+}  // namespace
+
+void RegisterRepoRoutes(web::RouteGroup& api) {
+  api.Post("/plugins/repos/list", [](web::Ctx& c) { global::ReplyOK(c, ListRepos(session::GetUserID(c))); });
+
+  // The URL rule is AddRepo's own, so a bad URL gets its sentence.
+  api.Post("/plugins/repos/add", [](web::Ctx& c) {
+    RepoURLRequest req;
+    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+    auto added = AddRepo(session::GetUserID(c), req.URL);
+    if (!added.ok()) return global::ReplyError(c, added.error(), kTag);
+    global::ReplyOK(c, AddRepoReply{.URL = req.URL, .Label = added->RepoName});
+  });
+
+  api.Post("/plugins/repos/preview", [](web::Ctx& c) {
+    RepoURLRequest req;
+    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+    auto preview = PreviewRepo(session::GetUserID(c), req.URL);
+    if (!preview.ok()) return global::ReplyError(c, preview.error(), kTag);
+    global::ReplyOK(c, *preview);
+  });
+
+  api.Post("/plugins/repos/remove", [](web::Ctx& c) {
+    RepoURLRequest req;
+    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+    if (auto err = RemoveRepo(session::GetUserID(c), req.URL); err) return global::ReplyError(c, err, kTag);
+    global::ReplyOK(c, true);
+  });
+
+  api.Post("/plugins/repos/plugins", [](web::Ctx& c) {
+    ListRepoPluginsRequest req;
+    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+    global::ReplyOK(c, ListRepoPlugins(session::GetUserID(c), req.RepoURL, req.AppID));
+  });
+}
+
+}  // namespace pluginmgr
