@@ -2,12 +2,14 @@
 #include "server/this_program.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
+#include "testedition/taxes_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace server {
 
 const Program& ThisProgram() {
-  static const Program kProgram = testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
+  static const Program kProgram =
+      testedition::WithTaxesApp(testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram())));
   return kProgram;
 }
 

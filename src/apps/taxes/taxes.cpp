@@ -119,6 +119,11 @@ std::optional<std::vector<apps::AppCmdPaletteEntry>> TaxesApp::CmdPalette() cons
       {"notes", "Notes"},         {"csv-import", "CSV Import"},         {"settings", "Settings"}};
 }
 
+void TaxesApp::ChangedToEnabled(std::uint64_t) {
+  // Declaring inserts the rows of users who signed up after the start.
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
 std::string TaxesApp::Author() const { return std::string(apps::kBuiltInAuthor); }
 
 db::DB TaxesApp::Store() const { return store_; }
@@ -164,9 +169,14 @@ global::Error TaxesApp::SetupAIEngine() {
   const bool pg = store_.GetDialect() == db::Dialect::kPostgres;
   aitools::CompleteQueryDescription(pg);
   // The tables the engine may read, as far as this build's store has them.
-  aisql::Schema schema{.ScopedTables = {"taxes_trade", "taxes_transfer", "taxes_history", "taxes_notes",
-                                        "taxes_import_config", "taxes_csv_import_profile"},
+  aisql::Schema schema{.ScopedTables = {"taxes_trade", "taxes_transfer", "taxes_notes", "taxes_import_config",
+                                        "taxes_csv_import_profile"},
                        .SharedTables = {}};
+  // SQLite copies the user's rows of each scoped name, the view's too. On
+  // PostgreSQL the view runs with its reader's rights (security_invoker),
+  // so the row security of the tables beneath it scopes it: it only needs
+  // the reader's grant, which shared names get.
+  (pg ? schema.SharedTables : schema.ScopedTables).push_back("taxes_history");
   std::string dsn = pg ? db::AppendSearchPath(db::MainDSN(), "taxes")
                        : (std::filesystem::path(files::AppDataDir(kAppID)) / "taxes.db").string();
   auto engine = aisql::New(pg ? "postgres" : "sqlite", dsn, {.Schema = schema});
@@ -202,7 +212,8 @@ void TaxesApp::OnSettingChanged(const std::string& key, std::uint64_t user_id) {
 }
 
 global::Error TaxesApp::Setup(apps::SetupContext& s) {
-  cfg_ = &conf::Instance(kAppID);
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
   if (auto err = InitDatabase()) return global::Errorf("failed to initialize taxes database: %w", err);
   db::RegisterCallbacks(store_, "taxes");
   monitor::Register("db.taxes.reads_per_sec", db::ReadsPerSecGauge("taxes"),
@@ -227,13 +238,13 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   if (auto err = SetupAIEngine()) {
     Log().Errorf("[%s] Failed to set up AI SQL engine: %v", kTag, err);
   }
-  cfg_->EnsureSettings(SettingDefinitions());
+  cfg.EnsureSettings(SettingDefinitions());
   if (auto err = RegisterExtAPI()) return err;
 
   pluginmgr::SetupGlobalSettings();
   auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
   auto pm = pluginmgr::NewAppPluginManager(
-      ID(), *cfg_,
+      ID(), cfg,
       {pluginmgr::WithPluginSpecificHostFuncs(
            [](const ptypes::PluginInfo& record, const pluginmgr::SandboxRun&) { return PluginHostFunctions(record); }),
        pluginmgr::WithPluginSpecificFsAccess(

@@ -61,7 +61,9 @@ class TaxesApp : public apps::App {
   std::string Author() const override;
   std::string CatalogSlug() const override { return "brimel-taxes"; }
   void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
+  /// Declares the settings again, so that a user who signed up after the
+  /// start has their rows.
+  void ChangedToEnabled(std::uint64_t user_id) override;
   std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override;
   std::string Description() const override {
     return "Track trades, transfers, and generate tax reports for your crypto portfolio.";
@@ -95,7 +97,7 @@ class TaxesApp : public apps::App {
   void CsvImportTestScripts(web::Ctx& c);
   void CsvImportExecute(web::Ctx& c);
 
-  conf::Config* cfg_ = nullptr;
+  std::atomic<conf::Config*> cfg_{nullptr};
   std::shared_ptr<pluginmgr::AppPluginManager> pm_;
   std::shared_ptr<userscripts::AppScriptManager> csv_import_sm_;
   db::DB store_;

@@ -1,0 +1,474 @@
+// The taxes app in the running test edition, on SQLite and PostgreSQL: the
+// external endpoints as a signing program uses them, the CSV import over
+// HTTP, the account map, the AI tools against the app's own engine, and the
+// clean-up after an import plugin is deleted.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "apps/taxes/aitools/aitools.hpp"
+#include "apps/taxes/types/records.hpp"
+#include "datasrc/aichat/confirm.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "externalapi/manager.hpp"
+#include "global/sign.hpp"
+#include "server/running_server.hpp"
+#include "testedition/taxes_app.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using servertest::RawClient;
+using servertest::RawResponse;
+namespace fs = std::filesystem;
+
+json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    servertest::ServerOptions o{.hooks = {.program = testedition::WithTaxesApp(testedition::MakeProgram())},
+                                .dialect = GetParam()};
+    if (GetParam() == db::Dialect::kPostgres) {
+      // The app's schema "taxes" is per database: each server gets a
+      // database of its own, so parallel runs never share records.
+      auto& pg = testsupport::PgServer::Get();
+      if (!pg.Available()) GTEST_SKIP() << pg.Reason();
+      static std::atomic<int> n{0};
+      const std::string name = "taxes_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
+      ASSERT_TRUE(admin.ok());
+      ASSERT_TRUE(admin->Exec("CREATE DATABASE " + name).ok());
+      admin->Close();
+      pg_db_ = name;
+      pg_dsn_ = pg.DSN() + " dbname=" + name;
+      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    admin_.emplace(server_->Port());
+    admin_->SignUpAndIn("admin@example.com", "admin", "Secret-pass-1");
+    ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_taxes"})"))["result"], true);
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"admin@example.com"});
+    ASSERT_TRUE(rows.ok() && rows->size() == 1);
+    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    auto store = Store();
+    ASSERT_TRUE(store);
+    store_ = store;
+  }
+
+  void TearDown() override {
+    if (store_) store_.Close();
+    server_.reset();
+    if (!pg_db_.empty()) {
+      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = testsupport::PgServer::Get().DSN()});
+      if (admin.ok()) {
+        (void)admin->Exec("DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)");
+        admin->Close();
+      }
+    }
+  }
+
+  // The app's store as the app opened it.
+  db::DB Store() {
+    db::OpenOptions o;
+    if (GetParam() == db::Dialect::kPostgres) {
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "taxes")};
+    } else {
+      o = {.dialect = db::Dialect::kSQLite,
+           .dsn = (server_->Dir() / "appdata" / "brimel_taxes" / "taxes.db").string()};
+    }
+    auto h = db::Open(o);
+    EXPECT_TRUE(h.ok()) << h.error().Text();
+    return h.ok() ? *h : db::DB();
+  }
+
+  json Post(const std::string& route, const json& body) {
+    return Body(admin_->Send("POST", "/api/taxes" + route, body.dump()));
+  }
+
+  // A signed POST as a program holding `key` sends it.
+  // `later` moves the timestamp on: the gateway refuses a signed request
+  // seen before, as a program's retry carries a new time.
+  json Signed(const externalapi::APIKey& key, const std::string& path, const std::string& body, int later = 0) {
+    web::testing::SocketConn conn(server_->Port());
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        later);
+    const std::string sig = global::SignHMAC(key.Secret, ts, "POST", path, body);
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Key: " +
+                            key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    if (!conn.WriteRaw(req)) return nullptr;
+    auto res = conn.Read(30s);
+    if (!res) return nullptr;
+    return json::parse(res->body(), nullptr, false);
+  }
+
+  taxes::types::Trade Trade(std::uint64_t user, std::string account, int year = 2024) {
+    taxes::types::Trade t;
+    t.UserID = user;
+    t.Account = std::move(account);
+    t.Asset = "BTC";
+    t.Ts = global::Time::Date(year, 6, 1, 0, 0, 0, 0, global::Location::UTC());
+    return t;
+  }
+  void AddTransfer(std::uint64_t user, std::string src, std::string dst, int year = 2024, std::string plugin = "") {
+    taxes::types::Transfer t;
+    t.UserID = user;
+    t.Source = std::move(src);
+    t.Destination = std::move(dst);
+    t.Asset = "BTC";
+    t.Plugin = std::move(plugin);
+    t.Ts = global::Time::Date(year, 6, 1, 0, 0, 0, 0, global::Location::UTC());
+    ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
+  }
+
+  std::optional<servertest::RunningServer> server_;
+  std::optional<RawClient> admin_;
+  std::string pg_dsn_;
+  std::string pg_db_;
+  std::uint64_t uid_ = 0;
+  db::DB store_;
+};
+
+json TradeInput(int i, std::string tx = "") {
+  return {{"txId", tx}, {"ts", "2024-03-15T10:00:00Z"}, {"account", "Kraken"}, {"asset", "BTC"},
+          {"amount", "1." + std::to_string(i)}};
+}
+
+TEST_P(TaxesServed, ProgramsCreateTradesInBulkSkippingKnownTransactionIDs) {
+  auto key = externalapi::GetManager()->Keys().CreateAPIKey(
+      {.name = "importer", .scopes = {"taxes.trades.create", "taxes.transfers.create"}, .user_id = uid_});
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  const std::string trades = "/extapi/taxes/v1/trades/create";
+
+  json full = json::array();
+  for (int i = 0; i < 1000; ++i) full.push_back(TradeInput(i));
+  json ok = Signed(*key, trades, json{{"trades", full}}.dump());
+  EXPECT_EQ(ok["data"], json({{"created", 1000}, {"skipped", 0}})) << ok;
+  full.push_back(TradeInput(1000));
+  EXPECT_EQ(Signed(*key, trades, json{{"trades", full}}.dump())["code"], 1009);
+  EXPECT_EQ(Signed(*key, trades, R"({"trades":[]})")["code"], 1009);
+  json missing = Signed(*key, trades, R"({"trades":[{"ts":"2024-03-15T10:00:00Z","asset":"BTC","amount":"1"}]})");
+  EXPECT_EQ(missing["code"], 1009) << missing;
+  EXPECT_NE(missing.dump().find("Account"), std::string::npos) << missing;
+
+  auto sock = servertest::BrowserSocket(server_->Port(), *admin_);
+  ASSERT_TRUE(sock);
+  json pair = {{"trades", {TradeInput(1, "tx-a"), TradeInput(2, "tx-b")}}};
+  pair["trades"][0]["price"] = "2";
+  pair["trades"][0]["amount"] = "3";
+  EXPECT_EQ(Signed(*key, trades, pair.dump())["data"], json({{"created", 2}, {"skipped", 0}}));
+  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "null");
+  EXPECT_EQ(Signed(*key, trades, pair.dump(), 1)["data"], json({{"created", 0}, {"skipped", 2}}));
+  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "") << "nothing created, nothing pushed";
+
+  auto stored = store_.First<taxes::types::Trade>("tx_id = ?", {"tx-a"});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Value.String(), "6");
+  EXPECT_EQ(stored->Status, "imported");
+  EXPECT_EQ(stored->UserID, uid_);
+  auto other = store_.First<taxes::types::Trade>("tx_id = ?", {"tx-b"});
+  EXPECT_EQ(other->Value.String(), "0") << "no price, value 0";
+  ASSERT_TRUE(stored->ImportedAt && other->ImportedAt);
+  EXPECT_EQ(stored->ImportedAt->UnixNano(), other->ImportedAt->UnixNano()) << "one instant per request";
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("tx_id = ''"), 1000) << "trades without an ID are never skipped";
+
+  // A transfer may share a trade's ID.
+  json transfer = {{"transfers", {{{"txId", "tx-a"}, {"ts", "2024-03-15T10:00:00Z"}, {"account", "Kraken"},
+                                   {"asset", "BTC"}, {"amount", "1"}}}}};
+  EXPECT_EQ(Signed(*key, "/extapi/taxes/v1/transfers/create", transfer.dump())["data"],
+            json({{"created", 1}, {"skipped", 0}}));
+}
+
+TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
+  json profile = Post("/csv-import/profiles/create",
+                      {{"name", "exchange"}, {"recordType", "trade"}, {"delimiter", ";"}, {"hasHeader", true},
+                       {"mappings",
+                        {{{"csvColumn", "Date"}, {"targetField", "ts"}},
+                         {{"csvColumn", "Id"}, {"targetField", "txId"}},
+                         {{"csvColumn", "Side"}, {"targetField", "action"}},
+                         {{"csvColumn", "Qty"}, {"targetField", "amount"}, {"script", "value.replace(',', '.')"}}}}});
+  ASSERT_EQ(profile["result"], true) << profile;
+  const std::uint64_t id = profile["data"]["id"];
+  const std::string csv =
+      "Date;Id;Side;Qty\n15.03.2024;a1;SELL;1,5\n03/15/2024 14:30:00;a2;buy;2\n2024-03-15T14:30:00+02:00;;short;3\n";
+
+  json preview = Post("/csv-import/preview", {{"profileId", id}, {"csvData", csv}});
+  ASSERT_EQ(preview["result"], true) << preview;
+  const json& d = preview["data"];
+  EXPECT_EQ(d["headers"], json({"Date", "Id", "Side", "Qty"}));
+  EXPECT_EQ(d["totalCount"], 3);
+  EXPECT_EQ(d["errors"], nullptr);
+  ASSERT_EQ(d["records"].size(), 3u);
+  EXPECT_EQ(d["records"][0]["ts"], "2024-03-15T00:00:00Z");
+  EXPECT_EQ(d["records"][0]["action"], 1);
+  EXPECT_EQ(d["records"][0]["amount"], "1.5");
+  EXPECT_EQ(d["records"][1]["ts"], "2024-03-15T14:30:00Z");
+  EXPECT_EQ(d["records"][2]["ts"], "2024-03-15T14:30:00+02:00") << "an offset is kept";
+  EXPECT_EQ(d["records"][2]["action"], 0) << "an unknown side leaves buy";
+
+  json bad = Post("/csv-import/preview", {{"profileId", id}, {"csvData", "Date;Id;Side;Qty\n2024-3-15;x;buy;1\n"}});
+  ASSERT_EQ(bad["data"]["errors"].size(), 1u) << bad;
+  EXPECT_EQ(bad["data"]["errors"][0],
+            json({{"line", 2}, {"message", "invalid timestamp \"2024-3-15\": unrecognized time format"}}));
+  EXPECT_EQ(bad["data"]["records"], nullptr);
+
+  json ragged = Post("/csv-import/preview", {{"profileId", id}, {"csvData", "a;b\n1;2\n1;2;3\n"}});
+  EXPECT_EQ(ragged["code"], 1009);
+  EXPECT_EQ(ragged["data"], "CSV parse error: record on line 3: wrong number of fields");
+
+  auto sock = servertest::BrowserSocket(server_->Port(), *admin_);
+  ASSERT_TRUE(sock);
+  json first = Post("/csv-import/execute", {{"profileId", id}, {"csvData", csv}});
+  EXPECT_EQ(first["data"], json({{"imported", 3}, {"skipped", 0}, {"errors", nullptr}})) << first;
+  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "null");
+  // Again with "skip": rows with an ID are skipped, the one without is imported again.
+  json second = Post("/csv-import/execute", {{"profileId", id}, {"csvData", csv}, {"duplicateHandling", "skip"}});
+  EXPECT_EQ(second["data"], json({{"imported", 1}, {"skipped", 2}, {"errors", nullptr}})) << second;
+  // Another mode: the first duplicate fails the whole import.
+  const std::string more = "Date;Id;Side;Qty\n2024-04-01;new;buy;1\n2024-04-02;a2;buy;1\n";
+  json strict = Post("/csv-import/execute", {{"profileId", id}, {"csvData", more}, {"duplicateHandling", "error"}});
+  EXPECT_EQ(strict["code"], 1000);
+  EXPECT_TRUE(strict["data"].get<std::string>().starts_with("Insert error on line 3: ")) << strict;
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("tx_id = ?", {"new"}), 0) << "nothing of a failed import stays";
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 4);
+
+  json thrown = Post("/csv-import/profiles/update",
+                     {{"id", id}, {"name", "exchange"}, {"recordType", "trade"}, {"delimiter", ";"},
+                      {"hasHeader", true},
+                      {"mappings", {{{"csvColumn", "Qty"}, {"targetField", "amount"}, {"script", "throw new Error('no')"}}}}});
+  ASSERT_EQ(thrown["result"], true) << thrown;
+  json failed = Post("/csv-import/execute", {{"profileId", id}, {"csvData", more}});
+  EXPECT_EQ(failed["code"], 1000);
+  EXPECT_TRUE(failed["data"].get<std::string>().starts_with(
+      "Script error on line 2: script error for field \"amount\" (column \"Qty\"): "))
+      << failed;
+
+  EXPECT_EQ(Post("/csv-import/execute", {{"profileId", id + 100}, {"csvData", more}})["code"], 1018);
+}
+
+TEST_P(TaxesServed, TransformResultsReadAsScriptNumbersWithoutOneFailureSpoilingTheRest) {
+  struct Case {
+    std::string script;
+    std::string value;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"1e20", "100000000000000000000", false}, {"1e21", "1e+21", false},   {"0.0001", "0.0001", false},
+      {"0.00001", "1e-05", false},              {"42", "42", false},        {"1.5", "1.5", false},
+      {"null", "", false},                      {"undefined", "", false},   {"true", "true", false},
+      {"value + '!'", "cell!", false},          {"row.b", "other", false},  {"rowIndex", "7", false},
+      {"allRows.length", "2", false},           {"throw new Error('x')", "cell", true},
+      {"", "cell", false},
+  };
+  json mappings = json::array();
+  for (const auto& c : cases) mappings.push_back({{"csvColumn", "a"}, {"targetField", "amount"}, {"script", c.script}});
+  json res = Post("/csv-import/test-scripts", {{"mappings", mappings},
+                                               {"row", {{"a", "cell"}, {"b", "other"}}},
+                                               {"allRows", {{{"a", "cell"}}, {{"a", "x"}}}},
+                                               {"rowIndex", 7}});
+  ASSERT_EQ(res["result"], true) << res;
+  ASSERT_EQ(res["data"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_EQ(res["data"][i]["index"], i);
+    EXPECT_EQ(res["data"][i]["value"], cases[i].value);
+    EXPECT_EQ(res["data"][i].contains("error"), cases[i].error) << res["data"][i];
+  }
+  json too_many = json::array();
+  for (int i = 0; i < 51; ++i) too_many.push_back({{"csvColumn", "a"}, {"targetField", "x"}});
+  EXPECT_EQ(Post("/csv-import/test-scripts", {{"mappings", too_many}, {"row", {{"a", "1"}}}})["code"], 1009);
+}
+
+TEST_P(TaxesServed, AccountMapCountsTheUsersAccountsAndTransfersBetweenThem) {
+  EXPECT_EQ(Post("/account-map", json::object())["data"], json({{"accounts", json::array()}, {"edges", json::array()}}));
+  auto t = Trade(uid_, "Kraken");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+  auto nameless = Trade(uid_, "");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, nameless));
+  AddTransfer(uid_, "Kraken", "Ledger");
+  AddTransfer(uid_, "", "Ledger");
+  AddTransfer(uid_, "", "");
+  AddTransfer(uid_, "Ledger", "Cold", 2023);
+  AddTransfer(uid_ + 1, "Kraken", "Elsewhere");
+  auto other = Trade(uid_ + 1, "Binance");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, other));
+
+  json all = Post("/account-map", json::object())["data"];
+  std::map<std::string, json> nodes;
+  for (const auto& n : all["accounts"]) nodes[n["name"]] = n;
+  ASSERT_EQ(nodes.size(), 3u) << all;
+  EXPECT_EQ(nodes["Kraken"], json({{"name", "Kraken"}, {"trades", 1}, {"transfersIn", 0}, {"transfersOut", 1}}));
+  EXPECT_EQ(nodes["Ledger"], json({{"name", "Ledger"}, {"trades", 0}, {"transfersIn", 2}, {"transfersOut", 1}}));
+  EXPECT_EQ(nodes["Cold"], json({{"name", "Cold"}, {"trades", 0}, {"transfersIn", 1}, {"transfersOut", 0}}));
+  EXPECT_EQ(all["edges"].size(), 2u) << all;
+
+  json y2024 = Post("/account-map", {{"year", "2024"}})["data"];
+  EXPECT_EQ(y2024["edges"], json::parse(R"([{"source":"Kraken","destination":"Ledger","count":1}])"));
+  EXPECT_EQ(y2024["accounts"].size(), 2u) << y2024;
+  EXPECT_EQ(admin_->Send("POST", "/api/taxes/account-map", "{not json").status, 400);
+}
+
+TEST_P(TaxesServed, AIToolsReadOnlyTheUsersRowsAndUpdateOnlyAfterConfirmation) {
+  const auto ctx = context::Background();
+  EXPECT_EQ(*taxes::aitools::BuildDynamicContext(ctx, uid_),
+            "Cost-basis currency: EUR. No trade or transfer records found yet.");
+  std::vector<taxes::types::Trade> rows;
+  for (int i = 0; i < 501; ++i) rows.push_back(Trade(uid_, "A", 2023));
+  rows[0].Status = "error";
+  for (auto& r : rows) {
+    if (r.Status.empty()) r.Status = "manual";
+  }
+  ASSERT_FALSE(store_.InsertMany(rows));
+  auto foreign = Trade(uid_ + 1, "theirs");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, foreign));
+
+  auto q = taxes::aitools::QueryTaxesDB(ctx, uid_, R"({"query":"SELECT id, account FROM taxes_trade ORDER BY id"})");
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  EXPECT_TRUE(q->starts_with("500 row(s) (truncated):\n[\n  {\n    \"account\": \"A\",\n    \"id\": ")) << q->substr(0, 80);
+  auto theirs = taxes::aitools::QueryTaxesDB(ctx, uid_, R"({"query":"SELECT * FROM taxes_history WHERE account = 'theirs'"})");
+  ASSERT_TRUE(theirs.ok()) << theirs.error().Text();
+  EXPECT_EQ(*theirs, "0 row(s):\n[]");
+  auto write = taxes::aitools::QueryTaxesDB(ctx, uid_, R"({"query":"DELETE FROM taxes_trade"})");
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(write.error().Text().starts_with("query error: ")) << write.error().Text();
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 502);
+
+  EXPECT_EQ(*taxes::aitools::BuildDynamicContext(ctx, uid_),
+            "Cost-basis currency: EUR\nTotal transfers: 0\nTrades per year (most recent first):\n"
+            "  2023: 501 trades (1 conversion errors)");
+
+  // Refusals come before anyone is asked.
+  int asked = 0;
+  std::vector<aichat::ConfirmField> shown;
+  bool approve = true;
+  auto confirming = aichat::WithSessionConfirm(
+      ctx, uid_, "s1",
+      [&](const context::Context&, std::uint64_t, std::string_view, std::string_view title,
+          const std::vector<aichat::ConfirmField>& fields) -> global::Result<bool> {
+        ++asked;
+        EXPECT_EQ(title, "Update taxes records — allow?");
+        shown = fields;
+        return approve;
+      });
+  struct Refusal {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"table":"notes","ids":[1],"updates":{"comment":"x"}})",
+       "unsupported table \"notes\" (allowed: trades, transfers)"},
+      {R"({"table":"trades","ids":[],"updates":{"comment":"x"}})", "ids must contain at least one record id"},
+      {R"({"table":"trades","ids":[1],"updates":{}})", "updates must contain at least one field"},
+      {R"({"table":"trades","ids":[1],"updates":{"status":"reviewed"}})",
+       "column \"status\" is not editable on table \"trades\""},
+      {R"({"table":"transfers","ids":[1],"updates":{"notes":"x"}})",
+       "column \"notes\" is not editable on table \"transfers\""},
+      {R"({"table":"trades","ids":[1],"updates":{"price_c":"abc"}})",
+       "column \"price_c\" takes a decimal text such as \"1.5\""},
+      {R"({"table":"trades","ids":[1],"updates":{"action":2}})", "column \"action\" takes 0 or 1"},
+      {R"({"table":"trades","ids":[1],"updates":{"marked":"yes"}})", "column \"marked\" takes true or false"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.input);
+    auto res = taxes::aitools::UpdateTaxesRecords(confirming, uid_, 0, r.input);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Text(), r.want);
+  }
+  EXPECT_EQ(asked, 0);
+
+  const std::uint64_t first = rows[0].ID;
+  const std::string ids = "[" + std::to_string(first + 9) + "," + std::to_string(first + 8) + "," +
+                          std::to_string(first + 99) + "," + std::to_string(foreign.ID) + "]";
+  approve = false;
+  auto denied = taxes::aitools::UpdateTaxesRecords(
+      confirming, uid_, 0, R"({"table":"trades","ids":)" + ids + R"(,"updates":{"comment":"checked"}})");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().Text(), "user denied the update");
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("comment = 'checked'"), 0);
+  approve = true;
+  auto done = taxes::aitools::UpdateTaxesRecords(
+      confirming, uid_, 0,
+      R"({"table":"trades","ids":)" + ids + R"(,"updates":{"comment":"checked","price_c":"1.25","marked":true}})");
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_EQ(*done, "Updated 3 row(s) in trades.") << "another user's record is left alone";
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].Value, "trades");
+  std::vector<std::string> texts = {std::to_string(first + 9), std::to_string(first + 8), std::to_string(first + 99),
+                                    std::to_string(foreign.ID)};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(shown[1].Value, texts[0] + ", " + texts[1] + ", " + texts[2] + ", " + texts[3]) << "sorted as text";
+  EXPECT_EQ(shown[2].Value, "4");
+  EXPECT_TRUE(shown[3].Code);
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("comment = 'checked' AND price_c = '1.25' AND user_id = ?", {uid_}), 3);
+  EXPECT_EQ(store_.First<taxes::types::Trade>("id = ?", {foreign.ID})->Comment, "");
+}
+
+TEST_P(TaxesServed, DeletingAnImportPluginRemovesItsRecordsForEveryUser) {
+  for (std::uint64_t user : {uid_, uid_ + 1}) {
+    auto t = Trade(user, "X");
+    t.Plugin = "kraken-import";
+    ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+    AddTransfer(user, "a", "b", 2024, "kraken-import");
+  }
+  auto mine = Trade(uid_, "manual");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, mine));
+  events::Default().Publish(events::PluginDeleted{.PluginID = "kraken-import", .AppID = "other_app", .Category = "Import"});
+  events::Default().Publish(
+      events::PluginDeleted{.PluginID = "kraken-import", .AppID = "brimel_taxes", .Category = "Report"});
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("plugin = 'kraken-import'"), 2) << "another app's plugin changes nothing";
+  events::Default().Publish(
+      events::PluginDeleted{.PluginID = "kraken-import", .AppID = "brimel_taxes", .Category = "Import"});
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("plugin = 'kraken-import'"), 0);
+  EXPECT_EQ(*store_.Count<taxes::types::Transfer>("plugin = 'kraken-import'"), 0);
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 1);
+
+  if (GetParam() == db::Dialect::kPostgres) {
+    auto rls = store_.Query("SELECT relname FROM pg_class WHERE relnamespace = 'taxes'::regnamespace AND "
+                            "relrowsecurity AND relforcerowsecurity ORDER BY relname");
+    ASSERT_TRUE(rls.ok()) << rls.error().Text();
+    std::vector<std::string> names;
+    for (const auto& r : rls->rows) names.push_back(r[0].Text());
+    EXPECT_EQ(names, (std::vector<std::string>{"taxes_csv_import_profile", "taxes_import_config", "taxes_notes",
+                                               "taxes_trade", "taxes_transfer"}));
+  }
+}
+
+TEST_P(TaxesServed, SettingsStartWithTheirDefaultsAndThePurgeButtonsDeleteTheUsersRecords) {
+  conf::Config& cfg = conf::Instance("brimel_taxes");
+  EXPECT_EQ(cfg.GetStrings(uid_, "display.markColors"),
+            (std::vector<std::string>{"#e63946", "#f4a261", "#f9c74f", "#52b788", "#4cc9f0", "#b5179e"}));
+  EXPECT_EQ(cfg.GetString(uid_, "costBasisCurrency"), "EUR");
+  EXPECT_EQ(cfg.GetKeyVal(uid_, "accountMap.layout"), json::object());
+  EXPECT_EQ(cfg.GetKeyVal(uid_, "trades.tableConfig")["columns"].size(), 19u);
+  auto t = Trade(uid_, "X");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+  auto theirs = Trade(uid_ + 1, "X");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, theirs));
+  events::Default().Publish(
+      events::SettingChanged{.Key = "brimel_taxes.purgeTrades", .User = {.ID = uid_}});
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 0);
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaxesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
