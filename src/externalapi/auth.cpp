@@ -131,8 +131,8 @@ web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfi
     std::optional<EndpointConfig::Availability> state;
     if (stamp) state = ep->AvailabilityAt(*stamp);
     if (!state) {
-      auto mounted = ep->GetDBRecord();
-      auto r = mounted ? h.First<EndpointRecord>("id = ?", {mounted->ID})
+      const std::uint64_t id = ep->StoredID();
+      auto r = id != 0 ? h.First<EndpointRecord>("id = ?", {id})
                        : h.First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
                                                  {ep->AppScope, ep->Method, ep->Path});
       if (!r.ok()) {

@@ -189,14 +189,26 @@ void KeyStore::CloseAPIKeyConnections(std::uint64_t key_id) {
 }
 
 void KeyStore::StartLastUsedUpdate(std::uint64_t key_id) {
+  const auto now = manager_.Clock().Now();
+  clk::Duration wait{};
   {
     std::lock_guard lock(last_used_mu_);
-    last_used_[key_id] = manager_.Clock().Now();
+    last_used_[key_id] = now;
     if (last_used_queued_) return;
     last_used_queued_ = true;
+    if (last_used_batch_ && now < *last_used_batch_ + kLastUsedInterval) wait = *last_used_batch_ + kLastUsedInterval - now;
+    last_used_batch_ = now + wait;
   }
-  if (!manager_.background_->Submit([this] { WriteLastUsed(); })) {
-    // Stopping or full: the stamps wait for the next use.
+  auto submit = [this] {
+    if (!manager_.background_->Submit([this] { WriteLastUsed(); })) {
+      // Stopping or full: the stamps wait for the next use.
+      std::lock_guard lock(last_used_mu_);
+      last_used_queued_ = false;
+    }
+  };
+  if (wait <= clk::Duration::zero()) {
+    submit();
+  } else if (manager_.executor_->After(wait, submit) == 0) {
     std::lock_guard lock(last_used_mu_);
     last_used_queued_ = false;
   }

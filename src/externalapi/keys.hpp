@@ -102,8 +102,12 @@ class KeyStore {
   /// Stamps the key's last use on the background pool. Stamps that come
   /// while one batch is queued or being written join the next batch, one
   /// write per key, so a busy key costs one write per batch, not one per
-  /// request.
+  /// request. Batches begin at most once per kLastUsedInterval of the
+  /// manager's clock: a stamp that comes sooner waits on a timer for the
+  /// end of the interval (every commit moves the database's change stamp,
+  /// and with it what the request path keeps in memory).
   void StartLastUsedUpdate(std::uint64_t key_id);
+  static constexpr clk::Duration kLastUsedInterval = std::chrono::seconds(1);
   /// Last-use stamps waiting for their batch.
   std::size_t PendingLastUsed() const;
 
@@ -143,6 +147,7 @@ class KeyStore {
   mutable std::mutex last_used_mu_;
   std::unordered_map<std::uint64_t, clk::TimePoint> last_used_;  // key ID -> latest use
   bool last_used_queued_ = false;
+  std::optional<clk::TimePoint> last_used_batch_;  // when the latest batch was (or will be) handed to the pool
 };
 
 }  // namespace externalapi

@@ -38,19 +38,19 @@ RateLimits::Counters& RateLimits::InboundCounters(const std::string& endpoint_ke
 }
 
 RateLimitConfig RateLimits::GetEffectiveRateLimit(const EndpointConfig& ep) {
-  RateLimitConfig declared = ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
-  auto stored = ep.GetDBRecord();
-  if (!stored) return declared;
+  const std::uint64_t stored_id = ep.StoredID();
+  if (stored_id == 0) return ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
   const auto now = manager_.Clock().Now();
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(effective_mu_);
-    if (auto it = effective_.find(stored->ID); it != effective_.end() && now < it->second.until) {
+    if (auto it = effective_.find(stored_id); it != effective_.end() && now < it->second.until) {
       return it->second.config;
     }
     generation = effective_generation_;
   }
-  const std::string key = CacheKey(stored->ID);
+  RateLimitConfig declared = ep.RateLimit ? *ep.RateLimit : RateLimitConfig{};
+  const std::string key = CacheKey(stored_id);
   kvcache::Cache* cache = manager_.rl_cache_.get();
   RateLimitConfig e = declared;
   bool found = false;
@@ -62,13 +62,13 @@ RateLimitConfig RateLimits::GetEffectiveRateLimit(const EndpointConfig& ep) {
     }
   }
   if (!found) {
-    auto o = manager_.DB().First<RateLimitOverride>("endpoint_id = ?", {stored->ID});
+    auto o = manager_.DB().First<RateLimitOverride>("endpoint_id = ?", {stored_id});
     if (o.ok()) e = RateLimitConfig{o->RPS, o->Burst, o->Scope};
     if (cache) (void)cache->Set(key, kCacheTTL, e);
   }
   std::unique_lock lock(effective_mu_);
   // A drop since the read may concern this endpoint: leave it to the next call.
-  if (generation == effective_generation_) effective_.insert_or_assign(stored->ID, Effective{e, now + kCacheTTL});
+  if (generation == effective_generation_) effective_.insert_or_assign(stored_id, Effective{e, now + kCacheTTL});
   return e;
 }
 

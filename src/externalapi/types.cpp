@@ -170,7 +170,9 @@ std::string EndpointConfig::FullPath() const {
 std::shared_ptr<const EndpointRecord> EndpointConfig::GetDBRecord() const { return slot_->rec.load(); }
 
 void EndpointConfig::SetDBRecord(EndpointRecord r) {
+  const std::uint64_t id = r.ID;
   slot_->rec.store(std::make_shared<const EndpointRecord>(std::move(r)));
+  slot_->id.store(id, std::memory_order_release);
 }
 
 std::optional<EndpointConfig::Availability> EndpointConfig::AvailabilityAt(std::uint64_t stamp) const {

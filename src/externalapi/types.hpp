@@ -254,6 +254,9 @@ struct EndpointConfig {
   /// The latest stored record; null before the gateway mounted it.
   std::shared_ptr<const EndpointRecord> GetDBRecord() const;
   void SetDBRecord(EndpointRecord r);
+  /// The stored record's ID, 0 before the gateway mounted it. Lock-free
+  /// (GetDBRecord copies a shared pointer under a lock).
+  std::uint64_t StoredID() const { return slot_->id.load(std::memory_order_acquire); }
 
   /// The stored switches of the endpoint as read at a database change stamp
   /// (db::DB::ChangeStamp).
@@ -271,6 +274,7 @@ struct EndpointConfig {
  private:
   struct Slot {
     std::atomic<std::shared_ptr<const EndpointRecord>> rec;
+    std::atomic<std::uint64_t> id{0};  // rec's ID
     // (stamp + 1) << 2 | app enabled << 1 | blocked, or 0: one word, so the
     // switches and the stamp they were read at are always seen together.
     std::atomic<std::uint64_t> availability{0};

@@ -81,6 +81,46 @@ TEST_P(ChainTest, LastUseStampsCollapseIntoOneWritePerKey) {
   EXPECT_EQ(stored_b->LastUsedAt->Unix(), global::Time::FromSys(b_used).Unix());
 }
 
+// Batches of last-use stamps begin at most once a second: a use sooner than
+// that is written when the second is over, with the time of the key's latest
+// use, so a busy server commits once a second for them, not once per batch.
+TEST_P(ChainTest, LastUseStampsSoonerThanTheIntervalAreWrittenAtItsEnd) {
+  Mount();
+  APIKey a = NewKey();
+  auto stored_ms = [&] {
+    auto k = m_->Keys().GetAPIKeyByID(a.ID);
+    EXPECT_TRUE(k.ok() && k->LastUsedAt);
+    return k.ok() && k->LastUsedAt ? k->LastUsedAt->UnixMilli() : std::int64_t{-1};
+  };
+  auto ms = [](clk::TimePoint t) { return global::Time::FromSys(t).UnixMilli(); };
+  clock_.Advance(std::chrono::seconds(1));
+  const auto first = clock_.Now();
+  m_->Keys().StartLastUsedUpdate(a.ID);
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(stored_ms(), ms(first));
+
+  clock_.Advance(std::chrono::milliseconds(300));
+  m_->Keys().StartLastUsedUpdate(a.ID);
+  clock_.Advance(std::chrono::milliseconds(300));
+  const auto latest = clock_.Now();
+  m_->Keys().StartLastUsedUpdate(a.ID);
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(stored_ms(), ms(first));  // still within the second
+  EXPECT_EQ(m_->Keys().PendingLastUsed(), 1u);
+
+  clock_.Advance(std::chrono::milliseconds(400));  // the second is over
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(stored_ms(), ms(latest));
+  EXPECT_EQ(m_->Keys().PendingLastUsed(), 0u);
+
+  // A use after a quiet second is written at once again.
+  clock_.Advance(std::chrono::seconds(5));
+  const auto later = clock_.Now();
+  m_->Keys().StartLastUsedUpdate(a.ID);
+  m_->FlushBackgroundForTest();
+  EXPECT_EQ(stored_ms(), ms(later));
+}
+
 TEST_P(ChainTest, TimestampWindow) {
   Mount();
   APIKey k = NewKey();
