@@ -20,7 +20,9 @@ void RegisterRoutes(web::RouteGroup& api, std::vector<edition::PluginRepoSeed> s
   // Defining the settings again adds the user-specific ones for the new user.
   bus.Subscribe<events::UserRegistered>([](const events::UserRegistered&) { SetupGlobalSettings(); });
   SetupGlobalSettings();
-  SeedDefaultRepos(0, seeds);
+  // The repository list and the trust store are per-user settings, which
+  // the settings store keeps for users only (no global row to write), so
+  // the default repositories are seeded for each user at sign-in.
   bus.Subscribe<events::UserSignedIn>(
       [seeds = std::move(seeds)](const events::UserSignedIn& ev) { SeedDefaultRepos(ev.UserID, seeds); });
 

@@ -1,9 +1,9 @@
 #pragma once
 // The plugin services that belong to no single app, brought up once at
 // start while the protected routes are registered: the shared tables, the
-// core plugin settings, the default repositories (for the global scope at
-// start and for each user at sign-in), the hourly plugin log clean-up, and
-// the repository and statistics routes under /api/plugins.
+// core plugin settings, the default repositories (for each user at
+// sign-in), the hourly plugin log clean-up, and the repository and
+// statistics routes under /api/plugins.
 
 #include <vector>
 

@@ -1,0 +1,488 @@
+// Plugin repositories on a running server, over HTTP as the web client
+// meets them, on SQLite and on PostgreSQL. The repository is written by a
+// Python script on Debian's python3-cryptography (index and tickets signed
+// with Ed25519 over their canonical form) and served on loopback: add,
+// preview, list and remove; the default repositories of the edition; the
+// listing and installs from a repository with every refusal of the chain;
+// a private repository that checks the request signature against openssl;
+// parallel listings that keep every sequence number; data releases; and
+// required-plugin resolution.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "codec/base64.hpp"
+#include "conf/config.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
+#include "db/store.hpp"
+#include "pluginmgr/artifacts/artifacts.hpp"
+#include "pluginmgr/repo/repo.hpp"
+#include "server/running_server.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "testedition/plugins_app.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using servertest::RawClient;
+
+const std::string kRepoSeed(64, '1');
+const std::string kAliceSeed(64, '2');
+const std::string kSeededSeed(64, '3');
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Shell(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "";
+}
+
+std::string OpensslHmac(const std::string& secret, const std::string& message) {
+  std::string out = Shell("printf '%s' '" + message + "' | openssl dgst -sha256 -hmac '" + secret + "' -r");
+  return out.substr(0, out.find(' '));
+}
+
+std::string PubkeyOf(const std::string& seed_hex) {
+  return codec::Base64Encode(crypto::Ed25519FromSeed(crypto::HexDecode(seed_hex).value())->public_key);
+}
+
+json TestPlugMeta() {
+  return {{"pluginId", "testplug"}, {"name", "Test Plug"}, {"appId", "plugins_app"}, {"category", "probe"},
+          {"version", "1.0.0"}};
+}
+
+class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    if (Shell("/usr/bin/python3 -c 'import cryptography' && echo ok") != "ok\n") {
+      GTEST_SKIP() << "python3-cryptography is not installed";
+    }
+    auto program = testedition::WithPluginsApp(testedition::MakeProgram());
+    program.edition->DefaultPluginRepos = {
+        {.URL = SeededURL(), .RepoKeyID = "ed25519:seeded", .RepoPubkey = PubkeyOf(kSeededSeed)},
+        {.URL = "", .RepoKeyID = "ignored", .RepoPubkey = "x"}};
+    server_.emplace(servertest::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    admin_.emplace(server_->Port());
+    member_.emplace(server_->Port());
+    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
+    member_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
+    auto id = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
+    ASSERT_TRUE(id.ok() && id->rows.size() == 1);
+    admin_id_ = static_cast<std::uint64_t>(id->rows[0][0].Int());
+    auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"plugins_app"})");
+    ASSERT_EQ(on.body, R"({"result":true,"data":null,"code":0})");
+    fs::create_directories(dir_.Path() + "/files");
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/installable_v1.wasm", Files() / "testplug-1.0.0.wasm");
+  }
+
+  std::string SeededURL() const { return repo_.URL() + "/seeded/index"; }
+  fs::path Files() const { return fs::path(dir_.Path()) / "files"; }
+  std::string URL(const std::string& name) const { return repo_.URL() + "/" + name + "/index"; }
+
+  // The standard spec: testplug 1.0.0 signed by alice, seq `seq`.
+  json Spec(std::uint64_t seq = 5) const {
+    return {{"repoSeed", kRepoSeed},
+            {"repoKeyId", "ed25519:fixture"},
+            {"repoName", "Fixture"},
+            {"seq", seq},
+            {"authors", {{"alice", {{"seed", kAliceSeed}, {"name", "Alice"}}}}},
+            {"plugins",
+             {{{"meta", TestPlugMeta()},
+               {"releases",
+                {{{"version", "1.0.0"},
+                  {"file", (Files() / "testplug-1.0.0.wasm").string()},
+                  {"url", repo_.URL() + "/files/testplug-1.0.0.wasm"},
+                  {"releaseDate", "2026-12-01"},
+                  {"changelog", "First <release> & more"},
+                  {"signWith", "alice"}}}}}}}};
+  }
+
+  // Writes repository `name` from `spec` with the Python tool.
+  void Publish(const std::string& name, const json& spec) {
+    const std::string spec_path = dir_.Write(name + ".spec.json", spec.dump());
+    const std::string out = dir_ / name;
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + std::string(TERMINAL_SOURCE_DIR) +
+                           "/tests/pluginmgr/testdata/make_repo.py' '" + spec_path + "' '" + out + "'")
+                              .c_str()),
+              0);
+  }
+
+  json Api(RawClient& who, const std::string& route, const json& body = json::object()) {
+    auto res = who.Send("POST", route, body.dump());
+    EXPECT_EQ(res.status, 200) << route << ": " << res.body;
+    return json::parse(res.body, nullptr, false);
+  }
+  json Admin(const std::string& route, const json& body = json::object()) { return Api(*admin_, route, body); }
+  json Fail(int code, const std::string& text) { return {{"result", false}, {"data", text}, {"code", code}}; }
+
+  json Listing(const std::string& repo_url = "") {
+    json body = {{"appId", "plugins_app"}};
+    if (!repo_url.empty()) body["repoUrl"] = repo_url;
+    json r = Admin("/api/plugins/repos/plugins", body);
+    EXPECT_EQ(r["result"], true) << r;
+    return r["data"];
+  }
+
+  // The install request the web client builds from a listed release.
+  json InstallBody(const std::string& repo, const json& release) {
+    return {{"wasmInstallUrl", release["wasmInstallUrl"]}, {"repoUrl", URL(repo)},
+            {"sha256", release["sha256"]},                 {"pluginId", "testplug"},
+            {"version", release["version"]},               {"ticket", release.value("ticket", "")},
+            {"ticketSig", release.value("ticketSig", "")}};
+  }
+
+  // Serves the files below the directory; "/private/..." only to requests
+  // whose signature openssl recomputes.
+  testsupport::Reply Serve(const testsupport::Request& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path.rfind("/private/", 0) == 0) {
+      const std::string ts = r.Header("X-Timestamp");
+      const bool ok = r.Header("X-API-Key") == "key-1" && !ts.empty() &&
+                      r.Header("X-Signature") == OpensslHmac("s3cret", ts + r.method + path);
+      {
+        std::lock_guard lock(mu_);
+        private_seen_.push_back(ok);
+      }
+      if (!ok) return {.status = 401, .reason = "Unauthorized"};
+      path = "/private-files/" + path.substr(9);
+    }
+    const fs::path file = fs::path(dir_.Path()) / path.substr(1);
+    if (path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+      return {.status = 404, .reason = "Not Found"};
+    }
+    return {.body = ReadFile(file)};
+  }
+
+  testsupport::TempDir dir_;
+  std::mutex mu_;
+  std::vector<bool> private_seen_;
+  testsupport::LoopbackHTTPServer repo_{[this](const testsupport::Request& r) { return Serve(r); }};
+  std::optional<servertest::RunningServer> server_;
+  std::optional<RawClient> admin_;
+  std::optional<RawClient> member_;
+  std::uint64_t admin_id_ = 0;
+};
+
+TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
+  Publish("fix", Spec());
+  // The edition's default repository was pinned and listed at sign-in.
+  json listed = Admin("/api/plugins/repos/list");
+  EXPECT_EQ(listed["data"], json({{SeededURL(), ""}})) << listed;
+  auto seeded = pluginmgr::GetTrustedRepo(admin_id_, SeededURL());
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->RepoKeyID, "ed25519:seeded");
+  EXPECT_EQ(seeded->RepoPubkey, PubkeyOf(kSeededSeed));
+
+  json preview = Admin("/api/plugins/repos/preview", {{"url", URL("fix")}});
+  EXPECT_EQ(preview["data"], json({{"repoName", "Fixture"},
+                                   {"keyId", "ed25519:fixture"},
+                                   {"pubkey", PubkeyOf(kRepoSeed)},
+                                   {"trusted", false}}))
+      << preview;
+  EXPECT_FALSE(pluginmgr::GetTrustedRepo(admin_id_, URL("fix"))) << "preview stores nothing";
+
+  json added = Admin("/api/plugins/repos/add", {{"url", URL("fix")}});
+  EXPECT_EQ(added, json({{"result", true}, {"data", {{"url", URL("fix")}, {"label", "Fixture"}}}, {"code", 0}}));
+  auto pinned = pluginmgr::GetTrustedRepo(admin_id_, URL("fix"));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->RepoPubkey, PubkeyOf(kRepoSeed));
+  EXPECT_EQ(pinned->LastSeq, 0u);
+  EXPECT_EQ(pinned->AddedAt.size(), 20u);
+  EXPECT_TRUE(pinned->AddedAt.ends_with("Z"));
+  EXPECT_EQ(Admin("/api/plugins/repos/list")["data"], json({{SeededURL(), ""}, {URL("fix"), "Fixture"}}));
+  EXPECT_EQ(Admin("/api/plugins/repos/preview", {{"url", URL("fix")}})["data"]["trusted"], true);
+
+  // Refusals.
+  Publish("nopub", Spec());
+  fs::remove(dir_ / "nopub/repo.pub");
+  struct Case {
+    const char* name;
+    std::string route;
+    json body;
+    json want;
+  } cases[] = {
+      {"listed twice", "/api/plugins/repos/add", {{"url", URL("fix")}}, Fail(1017, "Repository already exists")},
+      {"not a URL", "/api/plugins/repos/add", {{"url", "not a url"}}, Fail(1009, "Invalid repository URL")},
+      {"no URL", "/api/plugins/repos/preview", json::object(), Fail(1009, "Invalid repository URL")},
+      {"unreachable", "/api/plugins/repos/add", {{"url", URL("missing")}},
+       Fail(1009, "Repository URL is not reachable or invalid")},
+      {"no key document", "/api/plugins/repos/add", {{"url", URL("nopub")}},
+       Fail(1009, "This repository does not support signed indexes. Signing is required.")},
+      {"remove unlisted", "/api/plugins/repos/remove", {{"url", URL("nopub")}}, Fail(1018, "Repository not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Admin(c.route, c.body), c.want);
+  }
+  EXPECT_FALSE(pluginmgr::GetTrustedRepo(admin_id_, URL("nopub")));
+  // Not for roles that lack full access.
+  EXPECT_EQ(member_->Send("POST", "/api/plugins/repos/list", "{}").status, 403);
+  EXPECT_EQ(member_->Send("POST", "/api/plugins/repos/add", json{{"url", URL("fix")}}.dump()).status, 403);
+
+  EXPECT_EQ(Admin("/api/plugins/repos/remove", {{"url", URL("fix")}}),
+            json({{"result", true}, {"data", true}, {"code", 0}}));
+  EXPECT_FALSE(pluginmgr::GetTrustedRepo(admin_id_, URL("fix")));
+  EXPECT_EQ(Admin("/api/plugins/repos/list")["data"], json({{SeededURL(), ""}}));
+}
+
+TEST_P(PluginRepoServed, ListsAndInstallsASignedRelease) {
+  Publish("fix", Spec());
+  ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
+  json listing = Listing();
+  ASSERT_EQ(listing["items"].size(), 1u) << listing;
+  // The seeded repository serves nothing: it is reported, the rest listed.
+  ASSERT_EQ(listing["errors"].size(), 1u);
+  EXPECT_EQ(listing["errors"][0], json({{"repoUrl", SeededURL()}, {"repoName", ""},
+                                        {"error", "unexpected status code 404"}}));
+  const json& item = listing["items"][0];
+  EXPECT_EQ(item["repoUrl"], URL("fix"));
+  EXPECT_EQ(item["repoName"], "Fixture");
+  EXPECT_EQ(item["meta"]["pluginId"], "testplug");
+  EXPECT_EQ(item["latest"]["version"], "1.0.0");
+  EXPECT_EQ(item["latest"]["releaseDate"], "2026-12-01");
+  EXPECT_EQ(item["releases"], json::array({item["latest"]}));
+  EXPECT_EQ(pluginmgr::GetTrustedRepo(admin_id_, URL("fix"))->LastSeq, 5u) << "the listing records the seq";
+  EXPECT_EQ(Listing(URL("fix"))["errors"], json::array()) << "a repoUrl lists only that repository";
+  EXPECT_EQ(Listing("http://127.0.0.1:1/unlisted"), json({{"items", json::array()}, {"errors", json::array()}}));
+
+  json prepared = Admin("/api/plugintest/plugins/install/fromRepo", InstallBody("fix", item["latest"]));
+  ASSERT_EQ(prepared["result"], true) << prepared;
+  EXPECT_EQ(prepared["data"]["verified"], true);
+  EXPECT_EQ(prepared["data"]["authorName"], "Alice");
+  EXPECT_EQ(prepared["data"]["authorKeyId"], "alice");
+  const json record = prepared["data"]["newPlugin"];
+  EXPECT_EQ(record["pluginId"], "testplug");
+  EXPECT_EQ(record["installSource"], "registry");
+  EXPECT_EQ(record["sourceRepoUrl"], URL("fix"));
+  EXPECT_EQ(Admin("/api/plugintest/plugins/install/confirm", record),
+            json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  auto stored = db::MainDB().Query("SELECT install_source, source_repo_url FROM plugins WHERE plugin_id = ?",
+                                   {"testplug"});
+  ASSERT_TRUE(stored.ok() && stored->rows.size() == 1);
+  EXPECT_EQ(stored->rows[0][0].String(), "registry");
+  EXPECT_EQ(stored->rows[0][1].String(), URL("fix"));
+  EXPECT_FALSE(fs::exists(record["path"].get<std::string>())) << "the confirmed download is cleaned up";
+
+  // The installing route is for administrators only.
+  EXPECT_EQ(member_->Send("POST", "/api/plugintest/plugins/install/fromRepo", InstallBody("fix", item["latest"]).dump())
+                .status,
+            403);
+}
+
+TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
+  Publish("fix", Spec());
+  ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
+  const json good = Listing(URL("fix"))["items"][0]["latest"];  // records seq 5
+  const std::string refused = "repository signature is required but missing or invalid: ";
+  const json index_refused = Fail(1009, "Repository index verification failed");
+  const json ticket_refused = Fail(1009, "Release ticket verification failed — refusing to install");
+
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::function<void(json&)> edit;  // of the install request
+    std::string listing_error;        // empty: the listing shows the plugin
+    json want;
+  } cases[] = {
+      {"flipped byte in the index",
+       [&] {
+         Publish("fix", Spec());
+         std::string raw = ReadFile(dir_ / "fix/index");
+         raw[raw.find("Fixture") + 6] = 'f';
+         testsupport::WriteFile(dir_ / "fix/index", raw);
+       },
+       nullptr, refused + "index signature verification failed (repo key may have changed — re-confirm fingerprint)",
+       index_refused},
+      {"no index.sig",
+       [&] {
+         json s = Spec();
+         s["noSig"] = true;
+         Publish("fix", s);
+       },
+       nullptr, refused + "no index.sig served", index_refused},
+      {"lower seq", [&] { Publish("fix", Spec(4)); }, nullptr,
+       refused + "index seq 4 is older than last-seen 5 (possible rollback)", index_refused},
+      {"revoked author key",
+       [&] {
+         json s = Spec();
+         s["authors"]["alice"]["revoked"] = true;
+         Publish("fix", s);
+       },
+       nullptr, "", ticket_refused},
+      {"another plugin's ticket", [&] { Publish("fix", Spec()); },
+       [](json& body) { body["pluginId"] = "otherplug"; }, "", ticket_refused},
+      {"wrong digest", [&] { Publish("fix", Spec()); },
+       [](json& body) { body["sha256"] = std::string(64, '0'); }, "", Fail(1000, "Failed to download the release.")},
+      {"unsigned release", [&] { Publish("fix", Spec()); }, [](json& body) { body["ticketSig"] = ""; }, "",
+       Fail(1009, "This release is unsigned — refusing to install")},
+      {"no repository", [&] { Publish("fix", Spec()); }, [](json& body) { body["repoUrl"] = ""; }, "",
+       Fail(1009, "Missing repository URL")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    json listing = Listing(URL("fix"));
+    if (c.listing_error.empty()) {
+      EXPECT_EQ(listing["errors"], json::array());
+    } else {
+      EXPECT_EQ(listing["items"], json::array());
+      EXPECT_EQ(listing["errors"],
+                json::array({{{"repoUrl", URL("fix")}, {"repoName", "Fixture"}, {"error", c.listing_error}}}));
+    }
+    json body = InstallBody("fix", good);
+    if (c.edit) c.edit(body);
+    EXPECT_EQ(Admin("/api/plugintest/plugins/install/fromRepo", body), c.want);
+  }
+  EXPECT_EQ(pluginmgr::GetTrustedRepo(admin_id_, URL("fix"))->LastSeq, 5u) << "refusals leave the entry alone";
+  auto rows = db::MainDB().Query("SELECT COUNT(*) FROM plugins");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->rows[0][0].Int(), 0);
+}
+
+TEST_P(PluginRepoServed, PrivateRepositoryRequestsCarryTheSignature) {
+  json spec = Spec();
+  Publish("private-files", spec);
+  const std::string url = repo_.URL() + "/private/index";
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
+                   .SetKeyVal(admin_id_, pluginmgr::kRepoCredentialsKey,
+                              {{url, json{{"apiKey", "key-1"}, {"apiSecret", "s3cret"}}.dump()}}));
+  // Preview sends no credentials.
+  EXPECT_EQ(Admin("/api/plugins/repos/preview", {{"url", url}}),
+            Fail(1009, "Repository URL is not reachable or invalid"));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(private_seen_.empty());
+    EXPECT_FALSE(private_seen_.back());
+    private_seen_.clear();
+  }
+  json added = Admin("/api/plugins/repos/add", {{"url", url}});
+  EXPECT_EQ(added["result"], true) << added;
+  json listing = Listing(url);
+  EXPECT_EQ(listing["errors"], json::array()) << listing;
+  EXPECT_EQ(listing["items"].size(), 1u);
+  std::lock_guard lock(mu_);
+  // Index, key document, then index and signature of the listing.
+  EXPECT_EQ(private_seen_, std::vector<bool>(private_seen_.size(), true));
+  EXPECT_GE(private_seen_.size(), 5u);
+}
+
+TEST_P(PluginRepoServed, ParallelListingsKeepEverySequenceNumber) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "par" + std::to_string(i);
+    json spec = Spec(10 + i);
+    spec["repoName"] = "Repo " + std::to_string(i);
+    Publish(name, spec);
+    ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL(name)}})["result"], true);
+    names.push_back(name);
+  }
+  std::thread other([&] {
+    RawClient second = *admin_;
+    (void)second.Send("POST", "/api/plugins/repos/plugins", R"({"appId":"plugins_app"})");
+  });
+  json listing = Listing();
+  other.join();
+  EXPECT_EQ(listing["items"].size(), 6u);
+  // Ordered by plugin name and ID, then repository label.
+  for (std::size_t i = 0; i < listing["items"].size(); ++i) {
+    EXPECT_EQ(listing["items"][i]["repoName"], "Repo " + std::to_string(i));
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(pluginmgr::GetTrustedRepo(admin_id_, URL(names[i]))->LastSeq, 10u + i) << names[i];
+  }
+}
+
+TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  ASSERT_FALSE(pluginmgr::RegisterDataArtifact(
+      "skill", "plugins_app", [&](const context::Context&, std::uint64_t uid, const std::string& path) {
+        auto payload = pluginmgr::ValidateDataArtifactZip(path);
+        std::lock_guard lock(mu);
+        applied.push_back(std::to_string(uid) + ":" + (payload.ok() ? payload->Name : payload.error().Text()));
+        return global::Error();
+      }));
+  ASSERT_EQ(Shell("/usr/bin/python3 -c \"import zipfile; z=zipfile.ZipFile('" + (Files() / "skill.zip").string() +
+                "','w'); z.writestr('skill.json', '{\\\"name\\\":\\\"Research\\\",\\\"prompt\\\":\\\"Dig.\\\"}'); "
+                "z.close()\" && echo ok"),
+            "ok\n");
+  json spec = Spec();
+  spec["plugins"].push_back(
+      {{"meta", {{"pluginId", "research"}, {"name", "Research"}, {"appId", "plugins_app"}, {"category", "skill"},
+                 {"version", "1.0.0"}}},
+       {"releases",
+        {{{"version", "1.0.0"},
+          {"file", (Files() / "skill.zip").string()},
+          {"dataUrl", repo_.URL() + "/files/skill.zip"},
+          {"signWith", "alice"}}}}});
+  Publish("fix", spec);
+  ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
+  json listing = Listing(URL("fix"));
+  ASSERT_EQ(listing["items"].size(), 2u) << listing;
+  const json& rel = listing["items"][0]["latest"];  // "Research" sorts first
+  ASSERT_EQ(rel["dataInstallUrl"], repo_.URL() + "/files/skill.zip");
+  json body = {{"dataInstallUrl", rel["dataInstallUrl"]}, {"repoUrl", URL("fix")}, {"sha256", rel["sha256"]},
+               {"pluginId", "research"}, {"version", "1.0.0"}, {"ticket", rel["ticket"]},
+               {"ticketSig", rel["ticketSig"]}};
+  json prepared = Admin("/api/plugintest/plugins/install/fromRepo", body);
+  ASSERT_EQ(prepared["result"], true) << prepared;
+  EXPECT_FALSE(prepared["data"].contains("oldPlugin"));
+  EXPECT_EQ(prepared["data"]["newPlugin"]["category"], "skill");
+  EXPECT_EQ(Admin("/api/plugintest/plugins/install/confirm", prepared["data"]["newPlugin"]),
+            json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, std::vector<std::string>{std::to_string(admin_id_) + ":Research"});
+  }
+  auto rows = db::MainDB().Query("SELECT COUNT(*) FROM plugins");
+  EXPECT_EQ(rows->rows[0][0].Int(), 0) << "a data artifact leaves no plugin record";
+  pluginmgr::ResetDataArtifactsForTest();
+}
+
+TEST_P(PluginRepoServed, ResolvesRequiredPluginsFromTrustedRepositories) {
+  Publish("fix", Spec());
+  ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
+  const std::string route = "/api/plugintest/plugins/install/resolveRequired";
+  json found = Admin(route, {{"plugins", {{{"pluginId", "testplug"}, {"minVersion", "1.0.0"}}}}});
+  ASSERT_EQ(found["result"], true) << found;
+  ASSERT_EQ(found["data"].size(), 1u);
+  const json& r = found["data"][0];
+  EXPECT_EQ(r["found"], true);
+  EXPECT_EQ(r["repoUrl"], URL("fix"));
+  EXPECT_EQ(r["version"], "1.0.0");
+  EXPECT_FALSE(r.contains("authorName"));
+  EXPECT_FALSE(r.contains("reason"));
+  EXPECT_EQ(Admin(route, {{"plugins", {{{"pluginId", "testplug"}}, {{"pluginId", "missing"}}}}}),
+            Fail(1018, "Required plugin missing is not available from your trusted repositories."));
+  EXPECT_EQ(Admin(route, {{"plugins", json::array()}}), json({{"result", true}, {"data", json::array()}, {"code", 0}}));
+  EXPECT_EQ(Admin(route, json::object())["code"], 1009);
+  // Without a trust entry the repository is not consulted.
+  ASSERT_FALSE(pluginmgr::RemoveTrustedRepo(admin_id_, URL("fix")));
+  EXPECT_EQ(Admin(route, {{"plugins", {{{"pluginId", "testplug"}}}}})["code"], 1018);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PluginRepoServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
