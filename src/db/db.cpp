@@ -120,13 +120,16 @@ global::Result<std::int64_t> DB::RunOn(internal::Conn& conn, std::string_view sq
 void DB::AddCounters(std::shared_ptr<OpCounters> counters) const {
   if (!pool_) return;
   std::lock_guard lock(pool_->mu);
-  auto next = std::make_shared<std::vector<std::shared_ptr<OpCounters>>>(*pool_->counters.load());
+  const internal::Pool::CounterList* current = pool_->counters.load(std::memory_order_acquire);
+  auto next = std::make_unique<internal::Pool::CounterList>(current ? *current : internal::Pool::CounterList{});
   next->push_back(std::move(counters));
-  pool_->counters.store(std::move(next));
+  pool_->counters.store(next.get(), std::memory_order_release);
+  pool_->counter_lists.push_back(std::move(next));
 }
 
 void DB::Count(OpKind kind) const {
-  auto list = pool_->counters.load();
+  const internal::Pool::CounterList* list = pool_->counters.load(std::memory_order_acquire);
+  if (list == nullptr) return;
   bool read = kind == OpKind::kQuery || kind == OpKind::kRow;
   for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
 }

@@ -23,9 +23,13 @@ struct Pool {
   int open = 0;
   bool closed = false;
 
-  // Replaced as a whole (copy on write) so the hooks read it without a lock.
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<OpCounters>>>> counters{
-      std::make_shared<const std::vector<std::shared_ptr<OpCounters>>>()};
+  // Replaced as a whole (copy on write) so that every operation reads it
+  // with one plain atomic load (an atomic shared_ptr takes a lock). Every
+  // list made stays in `counter_lists` until the pool goes, so a reader
+  // never sees one freed; counters are added a handful of times at most.
+  using CounterList = std::vector<std::shared_ptr<OpCounters>>;
+  std::vector<std::unique_ptr<const CounterList>> counter_lists;  // under mu
+  std::atomic<const CounterList*> counters{nullptr};
 
   // Written by ChangeStamp: the connection that reads SQLite's data version
   // (it never writes, so every commit of another connection moves it), and
