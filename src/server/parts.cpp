@@ -17,6 +17,7 @@
 #include "conf/rotation.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
+#include "datasrc/builtin/ai/setup.hpp"
 #include "datasrc/datasrc.hpp"
 #include "ddns/ddns.hpp"
 #include "dictation/dictation.hpp"
@@ -338,6 +339,9 @@ std::vector<Part> MakeParts() {
            [](PartContext&) {
              // The AI package's own scope and tools, before anything serves.
              aichat::RegisterBuiltins();
+             // The AI providers, tables, catalogue sync and command routes
+             // go into the manager's slots before its routes and Init.
+             datasrc::builtin::ai::Install();
              return None();
            },
        .routes =

@@ -29,8 +29,8 @@ namespace ollama { void Register(); }
 namespace zai { void Register(); }
 
 namespace all {
-/// Registers the ten built-in providers in their order. Once per process
-/// (or per installed registry state in tests).
+/// Registers the ten built-in providers in their order; nothing when they
+/// are registered already (a second start in one process).
 void RegisterAll();
 }  // namespace all
 

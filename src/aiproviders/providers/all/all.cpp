@@ -1,8 +1,11 @@
 #include "aiproviders/providers/providers.hpp"
+#include "aiproviders/registry/registry.hpp"
 
 namespace aiproviders::providers::all {
 
 void RegisterAll() {
+  // A second server start in one process (tests) finds them registered.
+  if (registry::Lookup("openai")) return;
   openai::Register();
   github_copilot::Register();
   anthropic::Register();
