@@ -855,6 +855,10 @@ LinearStep::LinearStep(const Context& ctx, const Decimal& a, const Decimal& b) :
   b_digits_ = wb.d;
   b_negative_ = wb.negative;
   kernel_ = ctx.rounding == Rounding::kHalfEven && ctx.precision == internal::kKernelPrecision;
+  if (kernel_) {
+    a_rec_ = internal::WeightReciprocals(a_coef_, a_digits_);
+    b_rec_ = internal::WeightReciprocals(b_coef_, b_digits_);
+  }
 }
 
 Decimal LinearStep::General(const Decimal& x, const Decimal& y) const {

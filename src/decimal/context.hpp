@@ -66,8 +66,10 @@ class LinearStep {
       // Half-even at 16 digits on word operands: the kernel, in the caller.
       internal::KernelWord wx, wy, r;
       if (internal::KernelOperand(x, wx) && internal::KernelOperand(y, wy) &&
-          internal::KernelStep<internal::kKernelPrecision>({a_coef_, a_exp_, a_digits_, a_negative_}, wx,
-                                                           {b_coef_, b_exp_, b_digits_, b_negative_}, wy, r)) {
+          internal::KernelStepNoDivide<internal::kKernelPrecision>({a_coef_, a_exp_, a_digits_, a_negative_},
+                                                                   a_rec_, wx,
+                                                                   {b_coef_, b_exp_, b_digits_, b_negative_},
+                                                                   b_rec_, wy, r)) {
         return internal::Access::Make(Kind::kFinite, r.negative, static_cast<std::int32_t>(r.e), r.c, r.d);
       }
     }
@@ -87,6 +89,7 @@ class LinearStep {
   std::int32_t a_exp_ = 0, b_exp_ = 0;
   std::int32_t a_digits_ = 0, b_digits_ = 0;
   bool a_negative_ = false, b_negative_ = false;
+  internal::WeightReciprocals a_rec_, b_rec_;  // the kernel's divisions by 10^k as multiplications
   bool fast_ = false;
   bool kernel_ = false;  // fast_, half-even and precision 16: the step kernel applies
 };

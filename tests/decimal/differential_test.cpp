@@ -21,6 +21,7 @@
 #include "decimal/context.hpp"
 #include "decimal/decimal.hpp"
 #include "decimal/internal/reference.hpp"
+#include "decimal/internal/step_kernel.hpp"
 
 namespace decimal {
 namespace {
@@ -464,6 +465,85 @@ TEST(DecimalDifferential, AverageStepAgreesWithTheGeneralPath) {
       // Mostly the next step's y is this result, as in the averages.
       y = gen.Below(10) == 0 ? value(1 + gen.Below(18), e + gen.Below(3) - 1, gen.Below(6) == 0) : got;
     }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(DecimalDifferential, StepQuotientsByMultiplicationAreExactOrShortOnlyBelowTheRoundingPoint) {
+  // The step divides by 10^k with multiplications whose quotient may be one
+  // short, which its rounding absorbs only while the exact remainder is
+  // small: below 10^k / 16 for a weight's product, 10^k / 8 for a sum. Never
+  // more than one short, never too large. Weights and operands at the ends of
+  // their ranges, at remainders just above zero, and at random.
+  using internal::U128;
+  Operands gen(EnvOr("DECIMAL_DIFF_SEED", 20261218) + 6);
+  const auto random_word = [&gen](int digits) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < digits; ++i) v = v * 10 + static_cast<std::uint64_t>(i == 0 ? 1 + gen.Below(9) : gen.Below(10));
+    return v;
+  };
+  std::vector<std::uint64_t> words = {1, 2, 3, 5, 9, 10, 99, 125, 999999999999999999ULL, 100000000000000000ULL,
+                                      9047619047619048ULL, 952380952380952ULL, 500000000000000001ULL,
+                                      1152921504606846975ULL};  // 2^60 - 1
+  for (int digits = 1; digits <= 18; ++digits) {
+    for (int i = 0; i < 6; ++i) words.push_back(random_word(digits));
+  }
+  int failures = 0;
+  const auto check = [&failures](const char* what, std::uint64_t w, std::uint64_t z, int k, U128 product,
+                                 std::uint64_t got, unsigned short_factor) {
+    const U128 d = internal::Pow10(k);
+    const U128 exact = product / d;
+    const bool ok = got == exact || (got + 1 == exact && product % d * short_factor < d);
+    if (!ok && ++failures <= 20) {
+      ADD_FAILURE() << what << " w=" << w << " z=" << z << " k=" << k << ": " << got << " against "
+                    << static_cast<std::uint64_t>(exact) << ", remainder "
+                    << static_cast<std::uint64_t>(product % d);
+    }
+  };
+  for (const std::uint64_t w : words) {
+    if (w >= internal::Pow10U64(18)) continue;  // weights have at most 18 digits
+    const internal::WeightReciprocals rw(w, internal::DigitsOf64(w));
+    for (int k = 1; k <= 18; ++k) {
+      const U128 d = internal::Pow10(k);
+      std::vector<std::uint64_t> zs = words;
+      // Products a little above a multiple of 10^k, where a short quotient
+      // would show.
+      for (std::uint64_t j = 1; j < 4; ++j) {
+        const U128 z = (j * d + w - 1) / w;
+        if (z < (U128{1} << 60)) zs.push_back(static_cast<std::uint64_t>(z));
+      }
+      for (const std::uint64_t z : zs) {
+        const U128 product = static_cast<U128>(w) * z;
+        if (product / d >= internal::Pow10(17)) continue;  // beyond what the step asks of it
+        check("weight", w, z, k, product, rw.Quotient(z, k), 16);
+      }
+    }
+  }
+  const auto& rec = internal::kPow10Reciprocals64;
+  std::vector<std::uint64_t> sums = {0, 1, 9, 10, 11, (std::uint64_t{1} << 61) - 1, 1999999999999999999ULL,
+                                     1000000000000000000ULL};
+  for (int k = 1; k <= 18; ++k) {
+    const std::uint64_t d = internal::Pow10U64(k);
+    for (const std::uint64_t m : {d - 1, d, d + 1, d / 2, (std::uint64_t{1} << 61) / d * d, 2 * d + 1}) {
+      sums.push_back(m);
+    }
+  }
+  for (int i = 0; i < 200; ++i) sums.push_back(random_word(1 + gen.Below(18)));
+  for (int k = 1; k <= 18; ++k) {
+    for (const std::uint64_t m : sums) check("sum", 0, m, k, m, rec.Quotient(m, k), 8);
+  }
+  // The lane for operands of the kernel's precision picks the same
+  // reciprocals as the table.
+  for (const std::uint64_t w : {9047619047619048ULL, 952380952380952ULL, 25ULL, 999999999999999999ULL}) {
+    const int digits = internal::DigitsOf64(w);
+    const internal::WeightReciprocals rw(w, digits);
+    ASSERT_TRUE(rw.full.ok) << w;
+    const int k0 = rw.full.k0;
+    EXPECT_EQ(k0, digits - 1);
+    EXPECT_EQ(rw.full.hi0, rw.hi[k0]);
+    EXPECT_EQ(rw.full.lo1, rw.lo[k0 + 1]);
+    EXPECT_EQ(rw.full.d1, internal::Pow10U64(k0 + 1));
+    EXPECT_TRUE(rw.full.limit == internal::Pow10(digits + internal::kKernelPrecision - 1)) << w;
   }
   EXPECT_EQ(failures, 0);
 }
