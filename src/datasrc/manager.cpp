@@ -1,5 +1,6 @@
 #include "datasrc/manager.hpp"
 
+#include <charconv>
 #include <mutex>
 
 #include "datasrc/aichat/scopes.hpp"
@@ -60,10 +61,6 @@ global::Result<std::shared_ptr<DataSourceManager>> BuildManager(const std::strin
   return m;
 }
 
-void RegisterBuiltIns(DataSourceManager& m) {
-  if (auto& f = StartupHooks().register_builtins) f(m.Registry(), m.RateLimiter());
-}
-
 global::Error RunHook(const std::function<global::Error()>& f) { return f ? f() : global::Error{}; }
 
 void SubscribeUserRegistered() {
@@ -98,6 +95,12 @@ void SubscribePluginUpdated() {
 Hooks& StartupHooks() {
   static Hooks hooks;
   return hooks;
+}
+
+void RegisterBuiltIns(core::Registry& registry, const std::shared_ptr<ratelimit::RateLimiter>& limiter) {
+  for (const BuiltinRegistrar& f : StartupHooks().register_builtins) {
+    if (f) f(registry, limiter);
+  }
 }
 
 std::shared_ptr<DataSourceManager> Manager() {
@@ -143,16 +146,20 @@ void DataSourceManager::SetPlugins(std::shared_ptr<PluginSystem> p) {
 }
 
 std::string DataSourceManager::CacheKey(std::uint64_t connection_id, const Command& cmd) {
-  std::string key = "datasrc:conn_";
-  key += std::to_string(connection_id);
-  key += ":cmd_";
-  key += cmd.Name;
+  // Built on every request, hit or miss: one allocation, and text values
+  // appended in place.
+  char id[24];
+  const char* id_end = std::to_chars(id, id + sizeof id, connection_id).ptr;
+  std::string key;
+  key.reserve(64 + cmd.Name.size());
+  key.append("datasrc:conn_").append(id, static_cast<std::size_t>(id_end - id)).append(":cmd_").append(cmd.Name);
   if (cmd.Params.is_object()) {
     for (auto it = cmd.Params.begin(); it != cmd.Params.end(); ++it) {  // keys in byte order
       key += ':';
       key += it.key();
       key += '=';
-      key += json::FormatV(it.value());
+      if (it->is_string()) key += it->get_ref<const std::string&>();
+      else key += json::FormatV(*it);
     }
   }
   return key;
@@ -162,7 +169,7 @@ Response DataSourceManager::Request(const context::Context& c, std::uint64_t con
   const std::string key = CacheKey(connection_id, cmd);
   if (!cmd.ForceRefresh) {
     Response cached;
-    if (!cache_->Get(key, cached)) return cached;
+    if (cache_->Find(key, cached)) return cached;
   }
   Response r = actors_.Request(c, connection_id, cmd);
   if (!r.CacheFor && r.CacheForSeconds && *r.CacheForSeconds > 0) r.CacheFor = std::chrono::seconds(*r.CacheForSeconds);
@@ -240,7 +247,7 @@ global::Error Init() {
   if (!dir.ok()) return dir.error();
   auto m = BuildManager(*dir);
   if (!m.ok()) return m.error();
-  RegisterBuiltIns(**m);
+  RegisterBuiltIns((*m)->Registry(), (*m)->RateLimiter());
   if (auto& f = StartupHooks().restore_descriptors) {
     if (auto err = f((*m)->Registry())) return err;
   }

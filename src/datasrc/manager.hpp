@@ -48,13 +48,18 @@ struct PluginSystem {
   std::function<void()> CloseAll;
 };
 
+using BuiltinRegistrar = std::function<void(core::Registry&, const std::shared_ptr<ratelimit::RateLimiter>&)>;
+
 /// Slots that later packages fill before start-up; each step runs only
 /// when its slot is set.
 struct Hooks {
   /// Tables of the AI model catalogue, user models and provider descriptors.
   std::function<global::Error()> ensure_ai_tables;
-  /// Registers the built-in AI and coding-agent services.
-  std::function<void(core::Registry&, const std::shared_ptr<ratelimit::RateLimiter>&)> register_builtins;
+  /// Register built-in services (the AI and coding-agent services, a test
+  /// program's sources), run in the order they were added; each package
+  /// appends its own. The rotation command runs them too, on a registry of
+  /// its own, so that it knows the fields each built-in seals.
+  std::vector<BuiltinRegistrar> register_builtins;
   std::function<global::Error(core::Registry&)> restore_descriptors;
   /// Declares the settings of app "datasrc" (again for each new user).
   std::function<global::Error()> declare_settings;
@@ -67,6 +72,8 @@ struct Hooks {
   std::function<global::Error(PluginSystem&)> setup_ws_dump;
 };
 Hooks& StartupHooks();
+/// Runs every registrar of `StartupHooks().register_builtins` in order.
+void RegisterBuiltIns(core::Registry& registry, const std::shared_ptr<ratelimit::RateLimiter>& limiter);
 
 struct ManagerOptions {
   /// The data directory of app "datasrc"; its "cache.db" is the response

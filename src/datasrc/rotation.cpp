@@ -93,7 +93,7 @@ global::Result<bool> RotateRow(const db::DB& tx, core::Registry& reg, const enc:
 
 global::Error RotateEncryption(const enc::Rotation& r) {
   core::Registry reg;
-  if (auto& f = StartupHooks().register_builtins) f(reg, std::make_shared<ratelimit::RateLimiter>());
+  RegisterBuiltIns(reg, std::make_shared<ratelimit::RateLimiter>());
   RowCounts counts;
   // A database that never ran the data sources has nothing to move.
   auto exists = db::TableExists(db::MainDB(), "datasrc_connections");

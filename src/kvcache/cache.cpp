@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,77 @@
 namespace kvcache {
 
 namespace internal {
+
+// Which keys the file may hold: a Bloom filter over the callers' keys, so
+// that a read of a key that was never written answers without a
+// transaction. It may say "maybe" for an absent key (the read then looks in
+// the file) but never "absent" for a stored one: every write sets its key's
+// bits inside its write transaction, and a rebuild (which drops the bits of
+// deleted and expired keys) fills the idle half from a scan inside a write
+// transaction too, so no write commits between its scan and the switch. A
+// reader that still looks at the half being rebuilt can only be told
+// "absent" for a key it would have read a moment earlier: a miss, never a
+// wrong value.
+class KeyFilter {
+ public:
+  static constexpr int kProbes = 3;
+
+  /// `bits` rounded up to a power of two, at least 64.
+  explicit KeyFilter(std::size_t bits = std::size_t{1} << 21) {
+    while (bits_ < bits) bits_ <<= 1;
+    for (auto& half : halves_) half = std::make_unique<std::atomic<std::uint64_t>[]>(bits_ / 64);
+  }
+
+  bool MayHold(std::string_view key) const {
+    const std::atomic<std::uint64_t>* words = halves_[current_.load(std::memory_order_acquire)].get();
+    std::uint64_t h = Hash(key), step = (h >> 32) | 1;
+    for (int i = 0; i < kProbes; ++i, h += step) {
+      const std::size_t bit = h & (bits_ - 1);
+      if (!(words[bit / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (bit % 64)))) return false;
+    }
+    return true;
+  }
+  /// Inside a write transaction.
+  void Add(std::string_view key) { AddTo(current_.load(std::memory_order_acquire), key); }
+
+  /// Inside a write transaction: clears the idle half, lets `fill` add
+  /// every stored key to it through `add`, then makes it the current one.
+  template <class F>
+  void Rebuild(F&& fill) {
+    const int next = 1 - current_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < bits_ / 64; ++i) halves_[next][i].store(0, std::memory_order_relaxed);
+    set_[next].store(0, std::memory_order_relaxed);
+    fill([&](std::string_view key) { AddTo(next, key); });
+    rebuilt_fill_ = set_[next].load(std::memory_order_relaxed);
+    current_.store(next, std::memory_order_release);
+  }
+  /// Worth a rebuild: the bits set since the last one have grown by a
+  /// sixteenth of the filter (deleted and expired keys keep theirs).
+  bool Stale() const {
+    return set_[current_.load(std::memory_order_acquire)].load(std::memory_order_relaxed) > rebuilt_fill_ + bits_ / 16;
+  }
+
+ private:
+  std::size_t bits_ = 64;
+  static std::uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  void AddTo(int half, std::string_view key) {
+    std::atomic<std::uint64_t>* words = halves_[half].get();
+    std::uint64_t h = Hash(key), step = (h >> 32) | 1;
+    for (int i = 0; i < kProbes; ++i, h += step) {
+      const std::size_t bit = h & (bits_ - 1);
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if (words[bit / 64].load(std::memory_order_relaxed) & mask) continue;
+      if (!(words[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask)) {
+        set_[half].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::unique_ptr<std::atomic<std::uint64_t>[]> halves_[2];
+  std::atomic<std::size_t> set_[2] = {0, 0};
+  std::size_t rebuilt_fill_ = 0;  // written under the write transaction
+  std::atomic<int> current_{0};
+};
 
 struct Env {
   MDB_env* env = nullptr;
@@ -35,7 +107,33 @@ struct Env {
   // no transaction open and does not check that itself.
   std::shared_mutex map_mu;
 
+  // Read transactions kept reset between reads, so that a read renews one
+  // (a snapshot, no reader-table search) instead of beginning one. MDB_NOTLS
+  // ties a reader slot to its transaction rather than to a thread, so any
+  // thread may renew one it took from here. Shards keep threads off one
+  // another's lock. A reset transaction still holds its reader slot: each
+  // shard keeps a few, well under LMDB's 126 slots in all. They are aborted
+  // before the map is resized or the file closed, with map_mu held alone (no
+  // read runs then).
+  struct alignas(64) ReaderShard {
+    std::mutex mu;
+    std::vector<MDB_txn*> idle;
+  };
+  static constexpr std::size_t kReaderShards = 8;
+  static constexpr std::size_t kIdlePerShard = 6;
+  ReaderShard readers[kReaderShards];
+  std::unique_ptr<KeyFilter> keys;
+
+  void DropIdleReaders() {
+    for (ReaderShard& shard : readers) {
+      std::lock_guard lk(shard.mu);
+      for (MDB_txn* txn : shard.idle) mdb_txn_abort(txn);
+      shard.idle.clear();
+    }
+  }
+
   ~Env() {
+    DropIdleReaders();
     if (env != nullptr) mdb_env_close(env);
     if (lock_fd >= 0) ::close(lock_fd);  // releases the flock
   }
@@ -100,20 +198,23 @@ std::int64_t ReadExpiry(const MDB_val& v) {
   return static_cast<std::int64_t>(ReadBigEndian64(View(v)));
 }
 
-// The key under which `key` is kept in both databases.
+// The key under which `key` is kept in both databases. A plain key is the
+// caller's own text, not a copy: it lives as long as the caller's key.
 struct StoredKey {
-  std::string key;
+  std::string_view plain;
+  std::string digest_key;
   bool digest = false;  // the digest form: the value carries the whole key
+  std::string_view key() const { return digest ? std::string_view(digest_key) : plain; }
 };
 
 global::Result<StoredKey> StoreKeyOf(const internal::Env& e, std::string_view key) {
-  if (key.size() <= e.max_key && !key.starts_with(kDigestMarker)) return StoredKey{std::string(key), false};
+  if (key.size() <= e.max_key && !key.starts_with(kDigestMarker)) return StoredKey{.plain = key};
   const std::string md = crypto::Sha256(key);
   if (md.empty()) {
     return global::Errorf("kvcache: cannot digest a key of %d bytes", static_cast<std::int64_t>(key.size()));
   }
-  StoredKey out{std::string(kDigestMarker), true};
-  out.key += md;
+  StoredKey out{.digest_key = std::string(kDigestMarker), .digest = true};
+  out.digest_key += md;
   return out;
 }
 
@@ -197,6 +298,57 @@ class Txn {
   MDB_txn* txn_ = nullptr;
 };
 
+std::size_t ReaderShardOfThisThread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % internal::Env::kReaderShards;
+  return shard;
+}
+
+// A read transaction from the environment's pool (renewed), or a new one
+// when the pool has none; reset and handed back when done. The caller holds
+// map_mu shared for its whole life.
+class PooledReader {
+ public:
+  explicit PooledReader(internal::Env& e) : e_(e), shard_(e.readers[ReaderShardOfThisThread()]) {}
+  ~PooledReader() {
+    if (txn_ == nullptr) return;
+    mdb_txn_reset(txn_);
+    {
+      std::lock_guard lk(shard_.mu);
+      if (shard_.idle.size() < internal::Env::kIdlePerShard) {
+        shard_.idle.push_back(txn_);
+        return;
+      }
+    }
+    mdb_txn_abort(txn_);
+  }
+  PooledReader(const PooledReader&) = delete;
+  PooledReader& operator=(const PooledReader&) = delete;
+
+  int Begin() {
+    if (e_.env == nullptr) return kNoEnv;
+    {
+      std::lock_guard lk(shard_.mu);
+      if (!shard_.idle.empty()) {
+        txn_ = shard_.idle.back();
+        shard_.idle.pop_back();
+      }
+    }
+    if (txn_ != nullptr) {
+      if (mdb_txn_renew(txn_) == 0) return 0;
+      mdb_txn_abort(txn_);
+      txn_ = nullptr;
+    }
+    return mdb_txn_begin(e_.env, nullptr, MDB_RDONLY, &txn_);
+  }
+  MDB_txn* get() const { return txn_; }
+
+ private:
+  internal::Env& e_;
+  internal::Env::ReaderShard& shard_;
+  MDB_txn* txn_ = nullptr;
+};
+
 // Removes the stored key from both databases inside `txn`; missing keys are
 // fine.
 int DeleteBoth(const internal::Env& e, MDB_txn* txn, std::string_view stored_key) {
@@ -232,6 +384,7 @@ bool GrowMap(internal::Env& e, std::size_t seen, std::size_t ceiling) {
   if (current > seen) return true;  // another writer grew it meanwhile
   if (current >= ceiling) return false;
   std::size_t next = current > ceiling / 2 ? ceiling : current * 2;
+  e.DropIdleReaders();
   if (int rc = mdb_env_set_mapsize(e.env, next)) {
     logging::Errorf("kvcache: failed to grow the map to %d bytes: %v", static_cast<std::int64_t>(next), MdbError(rc));
     return false;
@@ -250,6 +403,7 @@ void ShrinkMap(internal::Env& e) {
   }
   std::unique_lock lock(e.map_mu);
   if (e.env == nullptr || MapSizeOf(e.env) <= e.insert_limit) return;
+  e.DropIdleReaders();
   if (int rc = mdb_env_set_mapsize(e.env, e.insert_limit)) {
     logging::Errorf("kvcache: failed to shrink the map: %v", MdbError(rc));
   }
@@ -292,11 +446,40 @@ int Write(internal::Env& e, WriteKind kind, const TxnBody& body,
 // no longer change is worth less than an empty one.
 int ResetFile(internal::Env& e) {
   std::unique_lock lock(e.map_mu);
+  e.DropIdleReaders();
   if (e.env != nullptr) mdb_env_close(e.env);
   e.env = nullptr;
   if (::ftruncate(e.lock_fd, 0) != 0) return errno;
   bool buckets = false;
   return OpenEnv(e, buckets);
+}
+
+// Refills the key filter from the stored keys, inside a write transaction
+// (which it aborts): no write commits meanwhile.
+void RebuildKeyFilter(internal::Env& e) {
+  std::shared_lock lock(e.map_mu);
+  Txn txn;
+  if (int rc = txn.Begin(e.env, true)) {
+    logging::Warnf("kvcache: failed to rebuild the key filter: %v", MdbError(rc));
+    return;
+  }
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(txn.get(), e.data, &cur)) {
+    logging::Warnf("kvcache: failed to rebuild the key filter: %v", MdbError(rc));
+    return;
+  }
+  std::size_t n = 0;
+  e.keys->Rebuild([&](const auto& add) {
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      std::string_view key = View(k), whole_key, text;
+      if (key.starts_with(kDigestMarker) && UnwrapValue(View(v), whole_key, text)) key = whole_key;
+      add(key);
+      ++n;
+    }
+  });
+  mdb_cursor_close(cur);
+  logging::Debugf("kvcache: refilled the key filter from %d keys", static_cast<std::int64_t>(n));
 }
 
 }  // namespace
@@ -308,6 +491,7 @@ global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::
   env->path = path;
   env->map_size = options.map_size;
   env->max_map_size = std::max(options.max_map_size, options.map_size);
+  env->keys = std::make_unique<internal::KeyFilter>(options.key_filter_bits);
 
   // LMDB lets several processes share a file; this cache wants it alone.
   env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -334,6 +518,7 @@ global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::
   env->max_map_size = std::max(env->max_map_size, MapSizeOf(env->env));
   env->insert_limit = env->max_map_size - env->max_map_size / kHeadroomDivisor;
   ShrinkMap(*env);
+  RebuildKeyFilter(*env);
   std::unique_ptr<Cache> c(new Cache(std::move(env), cleanup_interval, clock));
   c->cleanup_ = std::jthread([raw = c.get()](std::stop_token st) { raw->CleanupLoop(st); });
   return c;
@@ -371,7 +556,7 @@ global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::strin
 
   // Emptying the whole cache for one entry would be a poor trade; such an
   // entry is refused before anything is evicted.
-  std::size_t entry_bytes = 2 * stored->key.size() + value.size() + exp.size();
+  std::size_t entry_bytes = 2 * stored->key().size() + value.size() + exp.size();
   if (entry_bytes > env_->max_map_size / 2) {
     auto err = global::Errorf("kvcache: entry of %d bytes exceeds half of the cache's %d-byte limit: %w",
                               static_cast<std::int64_t>(entry_bytes), static_cast<std::int64_t>(env_->max_map_size),
@@ -381,7 +566,8 @@ global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::strin
   }
 
   auto put = [&](MDB_txn* txn) -> int {
-    MDB_val k = Val(stored->key);
+    env_->keys->Add(key);  // inside the transaction: see KeyFilter
+    MDB_val k = Val(stored->key());
     MDB_val v = Val(value);
     if (int rc = mdb_put(txn, env_->data, &k, &v, 0)) return rc;
     if (!exp.empty()) {
@@ -412,31 +598,65 @@ global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::strin
   return err;
 }
 
-global::Result<std::string> Cache::GetJSON(std::string_view key) {
+Cache::Lookup Cache::Read(std::string_view key, TextVisitor visit, void* arg, int& rc) {
+  rc = 0;
+  if (!env_->keys->MayHold(key)) return Lookup::kMissing;
   auto stored = StoreKeyOf(*env_, key);
-  if (!stored.ok()) return stored.error();
+  if (!stored.ok()) return Lookup::kMissing;  // never stored either
   std::shared_lock lock(env_->map_mu);
-  Txn txn;
-  if (int rc = txn.Begin(env_->env, false)) return MdbError(rc);
-  MDB_val k = Val(stored->key);
+  PooledReader txn(*env_);
+  if ((rc = txn.Begin())) return Lookup::kFailed;
+  MDB_val k = Val(stored->key());
   MDB_val v;
-  int rc = mdb_get(txn.get(), env_->data, &k, &v);
-  if (rc == MDB_NOTFOUND) return global::Errorf("key not found: %s", std::string(key));
-  if (rc != 0) return MdbError(rc);
+  rc = mdb_get(txn.get(), env_->data, &k, &v);
+  if (rc == MDB_NOTFOUND) {
+    rc = 0;
+    return Lookup::kMissing;
+  }
+  if (rc != 0) return Lookup::kFailed;
   std::string_view text = View(v);
   if (stored->digest) {
     // Another key with the same digest would be a different entry.
     std::string_view whole_key;
-    if (!UnwrapValue(text, whole_key, text) || whole_key != key) {
-      return global::Errorf("key not found: %s", std::string(key));
-    }
+    if (!UnwrapValue(text, whole_key, text) || whole_key != key) return Lookup::kMissing;
   }
-  std::string out(text);
   MDB_val e;
   rc = mdb_get(txn.get(), env_->ttl, &k, &e);
-  if (rc == 0 && ReadExpiry(e) < NowMilli()) return global::Errorf("key expired: %s", std::string(key));
-  if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
-  return out;
+  if (rc == 0 && ReadExpiry(e) < NowMilli()) return Lookup::kExpired;
+  if (rc != 0 && rc != MDB_NOTFOUND) return Lookup::kFailed;
+  rc = 0;
+  return visit(text, arg) ? Lookup::kFound : Lookup::kUnusable;
+}
+
+bool Cache::FindText(std::string_view key, TextVisitor visit, void* arg) {
+  int rc = 0;
+  Lookup l = Read(key, visit, arg, rc);
+  if (l == Lookup::kFailed) logging::Warnf("kvcache: failed to read an entry: %v", MdbError(rc));
+  return l == Lookup::kFound;
+}
+
+global::Result<std::string> Cache::GetJSON(std::string_view key) {
+  auto stored = StoreKeyOf(*env_, key);
+  if (!stored.ok()) return stored.error();
+  std::string out;
+  int rc = 0;
+  const Lookup l = Read(
+      key,
+      [](std::string_view text, void* p) {
+        static_cast<std::string*>(p)->assign(text);
+        return true;
+      },
+      &out, rc);
+  switch (l) {
+    case Lookup::kFound:
+      return out;
+    case Lookup::kExpired:
+      return global::Errorf("key expired: %s", std::string(key));
+    case Lookup::kFailed:
+      return MdbError(rc);
+    default:
+      return global::Errorf("key not found: %s", std::string(key));
+  }
 }
 
 global::Error Cache::Delete(std::string_view key) {
@@ -446,7 +666,7 @@ global::Error Cache::Delete(std::string_view key) {
     if (stored->digest) {
       // Only the entry of this very key goes, not one that merely shares
       // its digest.
-      MDB_val k = Val(stored->key);
+      MDB_val k = Val(stored->key());
       MDB_val v;
       int rc = mdb_get(txn, env_->data, &k, &v);
       if (rc == MDB_NOTFOUND) return 0;
@@ -454,7 +674,7 @@ global::Error Cache::Delete(std::string_view key) {
       std::string_view whole_key, text;
       if (UnwrapValue(View(v), whole_key, text) && whole_key != key) return 0;
     }
-    return DeleteBoth(*env_, txn, stored->key);
+    return DeleteBoth(*env_, txn, stored->key());
   };
   if (int rc = Write(*env_, WriteKind::kRemove, del)) return MdbError(rc);
   return {};
@@ -640,6 +860,7 @@ void Cache::CleanupLoop(std::stop_token st) {
   clk::TimePoint next = clock_.Now() + interval_;
   while (clock_.SleepUntil(next, st)) {
     CleanupExpired();
+    if (env_->keys->Stale()) RebuildKeyFilter(*env_);
     next += interval_;
     {
       std::lock_guard lock(runs_mu_);

@@ -24,7 +24,9 @@
 //
 // Thread-safe: reads run in parallel, writes one at a time, each operation
 // one transaction committed to disk before it returns (a write that has to
-// make room first commits the removals).
+// make room first commits the removals). Reads reuse reset read
+// transactions, and a filter of the stored keys (Options) answers most
+// reads of keys that were never written without a transaction.
 
 #include <chrono>
 #include <cmath>
@@ -62,6 +64,12 @@ struct Options {
   /// and the entry still does not fit, the file is started afresh. An entry
   /// larger than half of this is refused outright.
   std::size_t max_map_size = std::size_t{4} << 30;
+  /// Bits of the in-memory filter of stored keys (a power of two; twice
+  /// this many bits of memory). A read of a key it has never seen answers
+  /// "not found" without touching the file; deleted and expired keys leave
+  /// their bits until the cleanup task refills it from the file, once they
+  /// have set a sixteenth of it.
+  std::size_t key_filter_bits = std::size_t{1} << 21;
 };
 
 class Cache {
@@ -108,16 +116,19 @@ class Cache {
   global::Error Get(std::string_view key, T& out) {
     auto text = GetJSON(key);
     if (!text.ok()) return text.error();
-    global::Error err;
-    if constexpr (std::is_same_v<T, json::Value>) {
-      auto parsed = json::Parse(*text);
-      if (parsed.ok()) out = std::move(parsed).value();
-      else err = parsed.error();
-    } else {
-      err = rec::FromJSON(*text, out);
-    }
-    if (err) return global::Errorf("failed to unmarshal data: %w", err);
+    if (auto err = Decode(*text, out)) return global::Errorf("failed to unmarshal data: %w", err);
     return {};
+  }
+
+  /// As Get, for callers that only want the value: true when the live entry
+  /// of `key` decoded into `out` (straight from the file's pages, without a
+  /// copy of its text). A missing or expired key and a value that does not
+  /// decode answer false without building an error, so a miss costs one
+  /// lookup; a failed read is logged.
+  template <class T>
+  bool Find(std::string_view key, T& out) {
+    return FindText(
+        key, [](std::string_view text, void* p) { return !Decode(text, *static_cast<T*>(p)); }, &out);
   }
 
   /// Set and Get on JSON text that the caller encoded.
@@ -146,6 +157,25 @@ class Cache {
   bool WaitForCleanupRuns(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
+  template <class T>
+  static global::Error Decode(std::string_view text, T& out) {
+    if constexpr (std::is_same_v<T, json::Value>) {
+      auto parsed = json::Parse(text);
+      if (!parsed.ok()) return parsed.error();
+      out = std::move(parsed).value();
+      return {};
+    } else {
+      return rec::FromJSON(text, out);
+    }
+  }
+  enum class Lookup { kFound, kMissing, kExpired, kUnusable, kFailed };
+  /// Handed the JSON text of a live entry, valid only during the call;
+  /// false when it cannot use it.
+  using TextVisitor = bool (*)(std::string_view text, void* arg);
+  /// One read of `key`: kFound when `visit` took its live text; `rc` holds
+  /// LMDB's code for kFailed.
+  Lookup Read(std::string_view key, TextVisitor visit, void* arg, int& rc);
+  bool FindText(std::string_view key, TextVisitor visit, void* arg);
   Cache(std::unique_ptr<internal::Env> env, clk::Duration interval, const clk::Clock& clock);
   void CleanupLoop(std::stop_token st);
   std::int64_t NowMilli() const;

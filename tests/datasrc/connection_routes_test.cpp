@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <map>
 #include <set>
 
 #include "auth/run_process.hpp"
@@ -310,6 +312,69 @@ TEST_P(ConnectionRoutesTest, PluginUpdateDropsEveryInstanceAndTellsEachOwnerOnce
   ASSERT_TRUE(m->Request(context::Background(), ids[0], {.Name = "getMarkets"}).Result);
   EXPECT_EQ(plugin_script->calls, calls + 1);
   EXPECT_EQ(plugin_script->built, 5);
+}
+
+// The start-up slots that later packages fill: every registrar of built-in
+// services runs in the order it was added (a later one may replace an
+// earlier one's service), and each new user makes the settings be declared
+// again; a failure there is logged and the sign-up goes on.
+TEST(StartUpSlotsTest, RegistrarsRunInOrderAndEachNewUserDeclaresTheSettings) {
+  datasrc::Hooks& hooks = datasrc::StartupHooks();
+  struct Restore {
+    datasrc::Hooks saved;
+    ~Restore() { datasrc::StartupHooks() = saved; }
+  } restore{hooks};
+  std::vector<std::string> order;
+  auto first = std::make_shared<testedition::FakeExchangeScript>();
+  auto second = std::make_shared<testedition::FakeExchangeScript>();
+  hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto& limiter) {
+    order.push_back("first");
+    EXPECT_NE(limiter, nullptr);
+    r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
+                      {.Service = "venue_a", .Name = "A from first", .Category = "cex"});
+    r.RegisterBuiltIn("venue_b", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
+                      {.Service = "venue_b", .Name = "B", .Category = "cex"});
+  });
+  hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto&) {
+    order.push_back("second");
+    r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(second), testedition::FakeExchangeFields,
+                      {.Service = "venue_a", .Name = "A from second", .Category = "cex"});
+  });
+  std::atomic<int> declared{0};
+  hooks.declare_settings = [&]() -> global::Error {
+    return ++declared == 3 ? global::Error::New("settings store unavailable") : global::Error{};
+  };
+
+  servertest::RunningServer server;
+  ASSERT_TRUE(server.WaitReady()) << "server did not start";
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(declared, 1) << "start-up declares the settings once";
+  RawClient ann(server.Port());
+  ann.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+  EXPECT_EQ(declared, 2);
+  RawClient bob(server.Port());
+  bob.SignUpAndIn("bob@example.org", "bobjones", "Secret-456");
+  EXPECT_EQ(declared, 3);
+  EXPECT_EQ(bob.Send("POST", "/api/datasrc/connections", "{}").body, R"({"result":true,"data":[],"code":0})")
+      << "bob signed up although his settings failed";
+
+  std::map<std::string, std::string> names;
+  auto supported = ann.Send("GET", "/api/datasrc/supported/cex");
+  const json::Value listed = Body(supported);
+  for (const auto& d : listed["data"]) {
+    names[d["service"].get<std::string>()] = d["name"].get<std::string>();
+  }
+  EXPECT_EQ(names["venue_a"], "A from second");
+  EXPECT_EQ(names["venue_b"], "B") << supported.status << " " << supported.body;
+  ASSERT_EQ(ann.Send("POST", "/api/datasrc/connection/save",
+                     R"({"label":"a","category":"cex","service":"venue_a","configuration":{"apiKey":"k"}})")
+                .body,
+            R"({"result":true,"data":null,"code":0})");
+  auto row = db::MainDB().First<datasrc::Connection>("service = ?", {std::string("venue_a")});
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), row->ID, {.Name = "getMarkets"}).Result);
+  EXPECT_EQ(second->calls, 1);
+  EXPECT_EQ(first->calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionRoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

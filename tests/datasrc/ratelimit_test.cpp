@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <limits>
 
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
 
 namespace {
@@ -85,6 +90,89 @@ TEST_F(RateLimitTest, CostAboveTheBurstIsPaidInChunks) {
     EXPECT_TRUE(Enforce(one, "x", ids));
     limiter_->Shutdown();
   }
+}
+
+// The thread that starts request tasks, run by hand: what it is given waits
+// until Drain.
+struct ManualHome {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  concurrency::Home Poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(fn));
+    };
+  }
+  std::size_t Drain() {
+    std::size_t n = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (queue.empty()) return n;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+      ++n;
+    }
+  }
+};
+
+// A request that waits for its tokens parks its task on a timer: the thread
+// that runs it goes on with other work, the clock wakes the task once per
+// chunk of its cost, and the end of the request's context (its client hung
+// up) wakes it at once and gives the reserved tokens back.
+TEST_F(RateLimitTest, WaitsParkTheRequestTaskAndEndWithItsContext) {
+  CommandRateLimitEnforcer e(limiter_, "S", {{.Command = "import", .Scope = {"connection_id"}, .RPS = 1, .Burst = 3, .Cost = 7}});
+  auto bucket = [&](std::uint64_t conn) {
+    return limiter_->Bucket(
+        {.Service = "S", .Scope = {"connection_id"}, .Identity = std::to_string(conn), .Endpoint = "import"});
+  };
+  ManualHome home;
+  const auto ids = NewIdentityGetter(1, "");
+  std::optional<global::Error> paid;
+  ASSERT_FALSE(concurrency::StartTask(home.Poster(), [&] { paid = e.EnforceCommand(context::Background(), "import", ids); }))
+      << "the wait held the thread";
+  // 3 at once, then 3 (3 s), then 1 (1 s): after each step the task is
+  // parked or done, never holding the thread.
+  struct Step {
+    clk::Duration advance;
+    std::size_t woken;
+    double tokens;
+    bool done;
+  } steps[] = {{0s, 0, -3, false},        {2999ms, 0, -0.001, false}, {1ms, 1, -1, false},
+               {999ms, 0, -0.001, false}, {1ms, 1, 0, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(s.advance).count());
+    clock_.Advance(s.advance);
+    EXPECT_EQ(home.Drain(), s.woken);
+    ASSERT_NE(bucket(1), nullptr);
+    EXPECT_NEAR(bucket(1)->Tokens(), s.tokens, 1e-9);
+    EXPECT_EQ(paid.has_value(), s.done);
+    EXPECT_EQ(concurrency::LiveTasks(), s.done ? 0u : 1u);
+  }
+  ASSERT_TRUE(paid.has_value());
+  EXPECT_FALSE(*paid) << paid->Text();
+
+  // A request whose client goes away mid-wait: the task ends without the
+  // clock moving, with the context's error, and its reservation is returned.
+  auto [c, hang_up] = context::WithCancel(context::Background());
+  const auto other = NewIdentityGetter(2, "");
+  std::optional<global::Error> dropped;
+  ASSERT_FALSE(concurrency::StartTask(home.Poster(), [&, c = c] { dropped = e.EnforceCommand(c, "import", other); }));
+  EXPECT_DOUBLE_EQ(bucket(2)->Tokens(), -3);
+  hang_up();
+  EXPECT_EQ(home.Drain(), 1u);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(dropped->Is(global::errs::kCanceled)) << dropped->Text();
+  EXPECT_DOUBLE_EQ(bucket(2)->Tokens(), 0);
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
+  // A context that has ended already takes nothing.
+  std::optional<global::Error> late;
+  ASSERT_TRUE(concurrency::StartTask(home.Poster(), [&, c = c] { late = e.EnforceCommand(c, "import", ids); }));
+  EXPECT_TRUE(late && late->Is(global::errs::kCanceled));
+  EXPECT_DOUBLE_EQ(bucket(1)->Tokens(), 0);
 }
 
 TEST_F(RateLimitTest, RulesAndIdentitiesPickTheBucket) {

@@ -463,3 +463,111 @@ TEST_F(FullMapTest, AnEntryLargerThanTheCacheFailsAndKeepsTheRest) {
 }
 
 }  // namespace
+
+// ---- Find and the filter of stored keys ----
+
+namespace {
+
+TEST_F(CacheTest, FindAnswersOnlyLiveEntriesThatDecode) {
+  ASSERT_FALSE(cache_->Set("q:live", 10s, Quote{.Symbol = "BTC", .Bid = 2.5}));
+  ASSERT_FALSE(cache_->Set("q:old", 1s, Quote{.Symbol = "ETH"}));
+  ASSERT_FALSE(cache_->SetJSON("q:text", 0s, R"("not a quote")"));
+  const std::string long_key = std::string(700, 'L');
+  ASSERT_FALSE(cache_->Set(long_key, 0s, Quote{.Symbol = "SOL"}));
+  clock_.Advance(2s);
+  struct Case {
+    std::string key;
+    bool found;
+    std::string symbol;  // when found
+  } cases[] = {{"q:live", true, "BTC"}, {"q:old", false, ""}, {"q:text", false, ""}, {"q:never", false, ""},
+               {long_key, true, "SOL"}, {std::string(700, 'M'), false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 10));
+    Quote q;
+    EXPECT_EQ(cache_->Find(c.key, q), c.found);
+    if (c.found) EXPECT_EQ(q.Symbol, c.symbol);
+    Quote via_get;
+    EXPECT_EQ(!cache_->Get(c.key, via_get), c.found) << "Find and Get disagree";
+  }
+  json::Value doc;
+  ASSERT_TRUE(cache_->Find("q:text", doc));
+  EXPECT_EQ(doc, "not a quote");
+}
+
+TEST_F(CacheTest, KeysOfTheFileAreFoundAfterReopening) {
+  const std::string long_key = "k:" + std::string(900, 'z');
+  ASSERT_FALSE(cache_->Set("plain", 0s, 1));
+  ASSERT_FALSE(cache_->Set(long_key, 0s, 2));
+  ASSERT_FALSE(cache_->Close());
+  cache_.reset();
+  auto again = kvcache::Cache::New(path_, 5min, clock_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  cache_ = std::move(again).value();
+  int v = 0;
+  ASSERT_TRUE(cache_->Find("plain", v));
+  EXPECT_EQ(v, 1);
+  ASSERT_TRUE(cache_->Find(long_key, v));
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(cache_->Find("k:" + std::string(900, 'y'), v));
+}
+
+// A filter of 1,024 bits: keys share bits, deleted keys make it stale within
+// a few writes, and cleanup runs refill it from the file while writers go
+// on. No key whose Set has returned is ever missed.
+TEST(KeyFilterTest, RefillsNeverHideAStoredKey) {
+  testsupport::TempDir dir;
+  clk::Fake clock{clk::FromUnix(1'700'000'000)};
+  auto c = kvcache::Cache::New(dir / "cache.db", 1min, clock, {.key_filter_bits = 1024});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  kvcache::Cache& cache = **c;
+  logging::SetLevel(logging::Level::kDebug);
+  logging::Capture cap;
+  constexpr int kKeys = 150;
+  std::atomic<int> written{0}, missed{0}, runs{0};
+  std::atomic<bool> writing{true};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kKeys; ++i) {
+        if (cache.Set("w:" + std::to_string(i), 0s, i)) ++missed;
+        // Deleted neighbours leave bits behind: the filter goes stale.
+        for (int d = 0; d < 3; ++d) {
+          const std::string gone = "d:" + std::to_string(i) + ":" + std::to_string(d);
+          if (cache.Set(gone, 0s, i) || cache.Delete(gone)) ++missed;
+        }
+        written = i + 1;
+        // Every ten keys, at most one cleanup run behind: refills keep
+        // coming while the writes go on.
+        while (i % 10 == 9 && runs.load() < i / 10) std::this_thread::yield();
+      }
+      writing = false;
+    });
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&] {
+        while (writing) {
+          const int n = written.load();
+          for (int i = 0; i < n; ++i) {
+            int v = -1;
+            if (!cache.Find("w:" + std::to_string(i), v) || v != i) ++missed;
+          }
+        }
+      });
+    }
+    for (int run = 1; writing; ++run) {
+      if (!clock.WaitForSleepers(1)) break;
+      clock.Advance(1min);
+      ASSERT_TRUE(cache.WaitForCleanupRuns(run));
+      runs = run;
+    }
+  }
+  logging::SetLevel(logging::Level::kInfo);
+  EXPECT_TRUE(cap.Contains(logging::Level::kDebug, "kvcache: refilled the key filter")) << cap.Text();
+  EXPECT_EQ(missed.load(), 0);
+  for (int i = 0; i < kKeys; ++i) {
+    int v = -1;
+    EXPECT_TRUE(cache.Find("w:" + std::to_string(i), v) && v == i) << i;
+    EXPECT_FALSE(cache.Find("d:" + std::to_string(i) + ":0", v)) << i;
+  }
+}
+
+}  // namespace

@@ -100,4 +100,15 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
   };
 }
 
+std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars) {
+  auto script = std::make_shared<FakeExchangeScript>();
+  script->record = false;
+  registrars.push_back([script](datasrc::core::Registry& registry, const auto&) {
+    registry.RegisterBuiltIn("fake_exchange", FakeExchangeFactory(script), FakeExchangeFields,
+                             {.Service = "fake_exchange", .Name = "Fake exchange", .Description = "A test venue",
+                              .Category = "cex"});
+  });
+  return script;
+}
+
 }  // namespace testedition

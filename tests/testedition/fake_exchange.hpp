@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "datasrc/core/datasource.hpp"
+#include "datasrc/manager.hpp"
 
 namespace testedition {
 
@@ -54,5 +56,12 @@ struct FakeExchangeScript {
 std::vector<datasrc::core::ConfigField> FakeExchangeFields();
 /// Builds instances that follow `script`.
 datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchangeScript> script);
+
+/// Appends a registrar that offers the fake as built-in service
+/// "fake_exchange" (category "cex") to `registrars` (the start-up list of the
+/// data-source manager in a served program). Its instances share one script
+/// that keeps no commands, so a long-running server does not grow with its
+/// requests. Returns that script.
+std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars);
 
 }  // namespace testedition

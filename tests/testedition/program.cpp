@@ -1,5 +1,7 @@
 // The terminal_testedition program serves the test edition.
+#include "datasrc/manager.hpp"
 #include "server/this_program.hpp"
+#include "testedition/fake_exchange.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/taxes_app.hpp"
@@ -8,8 +10,11 @@
 namespace server {
 
 const Program& ThisProgram() {
-  static const Program kProgram =
-      testedition::WithTaxesApp(testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram())));
+  static const Program kProgram = [] {
+    testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins);
+    return testedition::WithTaxesApp(
+        testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram())));
+  }();
   return kProgram;
 }
 

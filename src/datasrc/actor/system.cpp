@@ -184,7 +184,7 @@ std::mutex& System::RecoveryLock(std::uint64_t connection_id) {
 core::Response System::Request(const context::Context& c, std::uint64_t connection_id, const core::Command& cmd) {
   auto inst = registry_.GetInstance(connection_id);
   if (!inst.ok()) return Fail(global::Sprintf("failed to get data source instance: %v", inst.error()));
-  core::DataSourcePtr failed = *inst;
+  const core::DataSourcePtr failed = std::move(*inst);
   core::Response first = failed->HandleCommand(c, cmd);
   if (!IsBrokenInstance(first)) return first;
 
