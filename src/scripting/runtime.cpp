@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "global/format.hpp"
@@ -23,6 +24,10 @@ PlatformState& Platform() {
   static PlatformState* state = new PlatformState();  // V8 keeps using it until exit
   return *state;
 }
+
+// A given-back isolate whose heap and outside memory hold more than this is
+// collected before it is handed out again.
+constexpr std::size_t kCollectAboveBytes = std::size_t{16} << 20;
 
 // What a script that hit the heap cap gets to unwind with: its catch blocks
 // and finally clauses still allocate while termination spreads.
@@ -65,7 +70,7 @@ bool PumpMessageLoop(v8::Isolate* iso) {
   return ran;
 }
 
-global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {
+global::Result<std::shared_ptr<Isolate>> Isolate::Make(const IsolateOptions& o) {
   if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
   std::shared_ptr<Isolate> out(new Isolate());
   out->options_ = o;
@@ -79,15 +84,21 @@ global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {
   return out;
 }
 
-namespace {
+global::Result<std::shared_ptr<Isolate>> Isolate::New(const IsolateOptions& o) {
+  auto out = Make(o);
+  if (out.ok()) (*out)->uses_ = 1;
+  return out;
+}
 
-// Isolates made ahead, a couple per set of options that callers have asked
-// for. The pool lives until exit, as the platform does; isolates still in it
-// then are left to the process's end.
-class FreshPool {
+// Isolates ready to be handed out, per set of options that callers have
+// asked for: made ahead, or given back by their last user and prepared
+// again. Preparing, making and disposing run as tasks on V8's worker
+// threads. The pool lives until exit, as the platform does; isolates still
+// in it then are left to the process's end.
+class IsolatePool {
  public:
-  static FreshPool& Get() {
-    static FreshPool* pool = new FreshPool();
+  static IsolatePool& Get() {
+    static IsolatePool* pool = new IsolatePool();
     return *pool;
   }
 
@@ -102,37 +113,62 @@ class FreshPool {
         shelf->ready.pop_back();
       }
     }
+    if (out) {
+      std::lock_guard lock(out->mu_);
+      ++out->uses_;
+    }
     Refill(o);
     return out;
   }
 
+  bool Recycle(std::shared_ptr<Isolate> iso, std::size_t outside_heap_bytes) {
+    bool keep = iso.use_count() == 1 && !iso->WasTerminated() && !iso->HeapExhausted();
+    if (keep) {
+      std::lock_guard lock(mu_);
+      Shelf* shelf = Find(iso->Options());
+      keep = shelf != nullptr && shelf->ready.size() + shelf->preparing < kPerShelf;
+      if (keep) ++shelf->preparing;
+    }
+    if (keep) {
+      iso->left_behind_ = outside_heap_bytes;  // read by the task, which the post orders after this
+      Post([this, iso = std::move(iso)]() mutable {
+        const bool fit = iso->PrepareForNextUse();
+        Shelve(std::move(iso), fit, &Shelf::preparing);
+      });
+      return true;
+    }
+    // Disposing takes about as long as making; it is not the caller's wait.
+    Post([iso = std::move(iso)]() mutable { iso.reset(); });
+    return false;
+  }
+
  private:
-  // Each shelf holds at most this many made isolates; only this many
-  // different option sets get one.
-  static constexpr std::size_t kPerShelf = 2;
+  // Each shelf holds at most this many isolates, ready or on their way;
+  // only this many different option sets get one.
+  static constexpr std::size_t kPerShelf = 8;
+  // Isolates made ahead when a shelf runs low.
+  static constexpr std::size_t kMadeAhead = 2;
   static constexpr std::size_t kShelves = 4;
 
   struct Shelf {
     IsolateOptions options;
     std::vector<std::shared_ptr<Isolate>> ready;
-    std::size_t making = 0;
+    std::size_t making = 0;     // new isolates being made
+    std::size_t preparing = 0;  // given-back isolates being prepared
   };
 
-  class MakeTask : public v8::Task {
+  class Task : public v8::Task {
    public:
-    MakeTask(FreshPool* pool, IsolateOptions o) : pool_(pool), options_(o) {}
-    void Run() override {
-      auto iso = Isolate::New(options_);
-      std::lock_guard lock(pool_->mu_);
-      Shelf* shelf = pool_->Find(options_);
-      --shelf->making;
-      if (iso.ok() && shelf->ready.size() < kPerShelf) shelf->ready.push_back(std::move(*iso));
-    }
+    explicit Task(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void Run() override { fn_(); }
 
    private:
-    FreshPool* pool_;
-    IsolateOptions options_;
+    std::function<void()> fn_;
   };
+
+  static void Post(std::function<void()> fn) {
+    Platform().platform->CallOnWorkerThread(std::make_unique<Task>(std::move(fn)));
+  }
 
   // Under mu_; makes the shelf when there is room for it.
   Shelf* Find(const IsolateOptions& o) {
@@ -147,18 +183,43 @@ class FreshPool {
     return &shelves_.back();
   }
 
+  // Puts a made or prepared isolate on its shelf, or drops it (here, on the
+  // worker thread, outside the lock) when it is unfit or the shelf is full.
+  void Shelve(std::shared_ptr<Isolate> iso, bool fit, std::size_t Shelf::*counter) {
+    std::shared_ptr<Isolate> drop;
+    {
+      std::lock_guard lock(mu_);
+      Shelf* shelf = Find(iso->Options());
+      --(shelf->*counter);
+      if (fit && shelf->ready.size() < kPerShelf) {
+        shelf->ready.push_back(std::move(iso));
+      } else {
+        drop = std::move(iso);
+      }
+    }
+  }
+
   void Refill(const IsolateOptions& o) {
     std::size_t wanted = 0;
     {
       std::lock_guard lock(mu_);
       Shelf* shelf = Find(o);
       if (shelf == nullptr) return;
-      const std::size_t have = shelf->ready.size() + shelf->making;
-      wanted = have < kPerShelf ? kPerShelf - have : 0;
+      const std::size_t have = shelf->ready.size() + shelf->making + shelf->preparing;
+      wanted = have < kMadeAhead ? kMadeAhead - have : 0;
       shelf->making += wanted;
     }
     for (std::size_t i = 0; i < wanted; ++i) {
-      Platform().platform->CallOnWorkerThread(std::make_unique<MakeTask>(this, o));
+      Post([this, o] {
+        auto iso = Isolate::Make(o);
+        if (!iso.ok()) {
+          std::lock_guard lock(mu_);
+          --Find(o)->making;
+          return;
+        }
+        const bool fit = (*iso)->PrepareForNextUse();
+        Shelve(std::move(*iso), fit, &Shelf::making);
+      });
     }
   }
 
@@ -166,22 +227,72 @@ class FreshPool {
   std::deque<Shelf> shelves_;  // addresses stay put as shelves are added
 };
 
-}  // namespace
-
 global::Result<std::shared_ptr<Isolate>> Isolate::Fresh(const IsolateOptions& o) {
   if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
-  if (auto iso = FreshPool::Get().Take(o)) return iso;
+  if (auto iso = IsolatePool::Get().Take(o)) return iso;
   return New(o);
 }
 
+bool Isolate::Recycle(std::shared_ptr<Isolate> iso, std::size_t outside_heap_bytes) {
+  if (!PlatformReady() || !iso) return false;
+  return IsolatePool::Get().Recycle(std::move(iso), outside_heap_bytes);
+}
+
+bool Isolate::PrepareForNextUse() {
+  Lock lock(*this);  // bounds the stack of this worker thread too
+  if (iso_->IsExecutionTerminating()) return false;
+  ahead_.Reset();
+  if (uses_ > 0) {
+    // What the last use left (its contexts, a WebAssembly instance's
+    // memory) is unreachable. A full collection costs more than a new
+    // isolate, so it runs only when there is much to free; small remains
+    // go with V8's own collections, which making the next context and the
+    // next use trigger as the heap grows.
+    v8::HeapStatistics heap;
+    iso_->GetHeapStatistics(&heap);
+    if (heap.used_heap_size() + left_behind_ > kCollectAboveBytes) iso_->LowMemoryNotification();
+  }
+  left_behind_ = 0;
+  ahead_.Reset(iso_, v8::Context::New(iso_));
+  return !ahead_.IsEmpty() && !HeapExhausted() && !WasTerminated();
+}
+
+v8::Local<v8::Context> Isolate::FreshContext() {
+  if (ahead_.IsEmpty()) return v8::Context::New(iso_);
+  auto ctx = ahead_.Get(iso_);
+  ahead_.Reset();
+  return ctx;
+}
+
 Isolate::~Isolate() {
-  if (iso_ != nullptr) iso_->Dispose();
+  if (iso_ != nullptr) {
+    if (!ahead_.IsEmpty()) {
+      v8::Locker locker(iso_);
+      ahead_.Reset();
+    }
+    iso_->Dispose();
+  }
   delete allocator_;
 }
 
 bool Isolate::HeapExhausted() const {
   std::lock_guard lock(mu_);
   return heap_exhausted_;
+}
+
+bool Isolate::WasTerminated() const {
+  std::lock_guard lock(mu_);
+  return terminated_;
+}
+
+std::uint64_t Isolate::Uses() const {
+  std::lock_guard lock(mu_);
+  return uses_;
+}
+
+void Isolate::MarkTerminated() {
+  std::lock_guard lock(mu_);
+  terminated_ = true;
 }
 
 // Runs on the thread that allocates, inside V8. V8 aborts the process when
@@ -192,6 +303,7 @@ std::size_t Isolate::NearHeapLimit(void* data, std::size_t current, std::size_t 
   {
     std::lock_guard lock(self->mu_);
     self->heap_exhausted_ = true;
+    self->terminated_ = true;
   }
   self->iso_->TerminateExecution();
   return current + Headroom(current);
@@ -211,6 +323,7 @@ void Run::Interrupt(std::string reason) {
   if (!reason_) reason_ = std::move(reason);
   if (depth_ > 0 && !terminated_) {
     terminated_ = true;
+    iso_->MarkTerminated();
     iso_->V8()->TerminateExecution();
   }
 }

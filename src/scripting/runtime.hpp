@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,12 +79,26 @@ class Isolate {
  public:
   /// Fails when the platform is not started.
   static global::Result<std::shared_ptr<Isolate>> New(const IsolateOptions& o = {});
-  /// A new isolate like `New`'s, taken from a few made ahead on V8's worker
-  /// threads when one with these options is ready (made, never used); the
-  /// next one is then made in the background. For callers that make an
-  /// isolate per short-lived object (a WebAssembly instance) and would
-  /// otherwise wait for its creation.
+  /// An isolate with these options from a small pool kept on V8's worker
+  /// threads, else a new one (`New`). The pool holds isolates made ahead and
+  /// isolates given back with `Recycle`, each prepared with a fresh context
+  /// (see `FreshContext`); taking one starts the preparation of the next.
+  /// For callers that need an isolate per short-lived object (a WebAssembly
+  /// instance) and would otherwise wait for its creation and disposal.
   static global::Result<std::shared_ptr<Isolate>> Fresh(const IsolateOptions& o = {});
+  /// Gives back an isolate its user is done with: no handle into it is
+  /// kept, no `Lock` is held and `iso` is its only owner. One that has had
+  /// its execution terminated (an `Interrupt` that stopped running code,
+  /// the heap cap) or that others still own is only dropped; the rest go
+  /// back to the pool of `Fresh`, which collects the garbage of the last
+  /// use and makes the next fresh context on a worker thread, or, when the
+  /// pool is full, are disposed there. Either way the caller does not wait
+  /// for the disposal. `outside_heap_bytes` is what the last use allocated
+  /// outside the JavaScript heap (a WebAssembly instance's memory): with
+  /// the heap's own size it decides whether the garbage is collected before
+  /// the isolate is handed out again. Returns whether it went back to the
+  /// pool. Thread-safe.
+  static bool Recycle(std::shared_ptr<Isolate> iso, std::size_t outside_heap_bytes = 0);
   ~Isolate();
   Isolate(const Isolate&) = delete;
   Isolate& operator=(const Isolate&) = delete;
@@ -92,17 +107,37 @@ class Isolate {
   const IsolateOptions& Options() const { return options_; }
   /// True once a script reached the heap cap; the isolate should be replaced.
   bool HeapExhausted() const;
+  /// True once a run's code was terminated in this isolate (an `Interrupt`
+  /// during a run, or the heap cap).
+  bool WasTerminated() const;
+  /// How many users the isolate has had: 1 from `New` or a made-ahead
+  /// `Fresh`, one more for every time `Fresh` hands it out again.
+  std::uint64_t Uses() const;
+  /// A context in which nothing has run yet: the one the pool made for this
+  /// use of the isolate, else a new one. The caller holds a `Lock`.
+  v8::Local<v8::Context> FreshContext();
 
  private:
   friend class Run;
+  friend class IsolatePool;
   Isolate() = default;
+  static global::Result<std::shared_ptr<Isolate>> Make(const IsolateOptions& o);
   static std::size_t NearHeapLimit(void* data, std::size_t current, std::size_t initial);
+  void MarkTerminated();
+  // On a worker thread while the pool holds the isolate: collects what the
+  // last use left and makes the context for the next. False when the
+  // isolate is not fit to be handed out again.
+  bool PrepareForNextUse();
 
   v8::Isolate* iso_ = nullptr;
   v8::ArrayBuffer::Allocator* allocator_ = nullptr;
   IsolateOptions options_;
   mutable std::mutex mu_;
   bool heap_exhausted_ = false;
+  bool terminated_ = false;
+  std::uint64_t uses_ = 0;
+  std::size_t left_behind_ = 0;  // Recycle's outside_heap_bytes, read by PrepareForNextUse
+  v8::Global<v8::Context> ahead_;  // made by the pool, taken by FreshContext
 };
 
 /// Takes the isolate's `v8::Locker`, enters it, opens a handle scope and

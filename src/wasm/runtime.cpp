@@ -245,7 +245,8 @@ global::Result<std::shared_ptr<Instance>> Module::Instantiate(const context::Con
                             im.module, im.name, SignatureText(im.signature), SignatureText(host->signature));
     }
   }
-  // Made ahead where possible: the isolate is most of what an instance costs.
+  // From the pool where possible: making and disposing of an isolate and
+  // its first context are most of what an instance costs.
   auto iso = scripting::Isolate::Fresh({.heap_limit_bytes = o.heap_limit_bytes});
   if (!iso.ok()) return global::Errorf("failed to instantiate module: %v", iso.error());
 
@@ -297,13 +298,21 @@ void Instance::Release() {
     run = std::move(run_);
   }
   if (!iso_) return;
+  std::size_t memory_bytes = 0;
   {
     scripting::Lock lock(*iso_);
+    if (!ctx_.IsEmpty()) {
+      v8::Context::Scope in(ctx_.Get(lock.V8()));
+      memory_bytes = MemoryBytes().size();
+    }
     exports_.Reset();
     ctx_.Reset();
   }
   run.reset();
-  iso_.reset();
+  // Nothing of this instance stays reachable: the isolate may serve the
+  // next instance (with a context of its own), unless its code was
+  // terminated or it reached its heap cap.
+  scripting::Isolate::Recycle(std::move(iso_), memory_bytes);
 }
 
 void Instance::Close(std::string reason) {
@@ -323,7 +332,7 @@ global::Error Instance::Setup(const context::Context& c) {
   std::lock_guard call(call_mu_);
   scripting::Lock lock(*iso_);
   v8::Isolate* iso = lock.V8();
-  auto ctx = v8::Context::New(iso);
+  auto ctx = iso_->FreshContext();
   ctx_.Reset(iso, ctx);
   v8::Context::Scope in(ctx);
 
@@ -567,6 +576,12 @@ std::uint64_t Instance::MemorySize() {
   scripting::Lock lock(*iso_);
   v8::Context::Scope in(ctx_.Get(lock.V8()));
   return Caller(this).MemorySize();
+}
+
+std::uint64_t Instance::IsolateUses() {
+  Entry call(*this);
+  if (!call.Held() || Closed() || !iso_) return 0;
+  return iso_->Uses();
 }
 
 }  // namespace wasm

@@ -8,7 +8,10 @@
 //   auto out = (*inst)->Call(c, "run", {wasm::Value{std::int64_t{7}}});
 //
 // A module is compiled once; each instance runs in an isolate of its own
-// that shares the module's machine code. Host functions are given to the
+// that shares the module's machine code. Isolates come from the pool of
+// `scripting::Isolate::Fresh` and go back to it when their instance is
+// released (each instance gets a context and memory of its own; an isolate
+// whose code was terminated or that reached its heap cap is not reused). Host functions are given to the
 // module and bound into every instance made from it; their signatures are
 // checked against the module's imports before anything runs.
 //
@@ -156,6 +159,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   global::Result<std::string> Read(std::uint64_t offset, std::uint64_t length);
   global::Error Write(std::uint64_t offset, std::string_view bytes);
   std::uint64_t MemorySize();
+
+  /// How many users the instance's isolate has had, this instance included
+  /// (more than 1 when the pool gave it a reused isolate); 0 once closed.
+  std::uint64_t IsolateUses();
 
   /// Closes the instance with `reason`, stopping a call in progress; later
   /// calls fail with "instance is closed: <reason>". The first reason wins.

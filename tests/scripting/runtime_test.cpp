@@ -1,9 +1,14 @@
 // The V8 runtime's bounds: an interrupt ends only its own run, the heap cap
 // ends a script without ending the process, deep recursion is a catchable
-// RangeError, and the ceiling ends a run that nothing else stops.
+// RangeError, and the ceiling ends a run that nothing else stops. Isolates
+// given back to the pool come back with nothing of their last use, and only
+// those whose code was never terminated come back at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -30,7 +35,7 @@ class RuntimeTest : public ::testing::Test {
   // the error's text.
   std::string Eval(scripting::Run& run, const std::string& source) {
     scripting::Lock lock(*iso_);
-    auto ctx = v8::Context::New(lock.V8());
+    auto ctx = iso_->FreshContext();
     v8::Context::Scope in(ctx);
     auto out = run.Execute(ctx, "test.js", source);
     if (!out.ok()) return "error: " + out.error().Text();
@@ -38,6 +43,42 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::shared_ptr<scripting::Run> NewRun() { return std::make_shared<scripting::Run>(iso_); }
+
+  // Takes isolates with `o` until the given-back `raw` comes out of the pool
+  // again (it is prepared on a worker thread first); none after 10 s.
+  static std::shared_ptr<scripting::Isolate> TakeBack(v8::Isolate* raw, const scripting::IsolateOptions& o) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto iso = scripting::Isolate::Fresh(o);
+      if (!iso.ok()) return nullptr;
+      if ((*iso)->V8() == raw && (*iso)->Uses() > 1) return *iso;
+      std::this_thread::sleep_for(1ms);  // the worker's turn
+    }
+    return nullptr;
+  }
+
+  // Runs an endless loop in iso_ on another thread and interrupts it once
+  // the loop has begun; the run's outcome.
+  std::string InterruptRunningLoop() {
+    auto run = NewRun();
+    std::int32_t started = 0;
+    auto result = std::async(std::launch::async, [&] {
+      scripting::Lock lock(*iso_);
+      auto ctx = iso_->FreshContext();
+      v8::Context::Scope in(ctx);
+      auto store = v8::SharedArrayBuffer::NewBackingStore(&started, sizeof started, v8::BackingStore::EmptyDeleter,
+                                                          nullptr);
+      auto shared = v8::SharedArrayBuffer::New(lock.V8(), std::move(store));
+      EXPECT_TRUE(ctx->Global()->Set(ctx, v8::String::NewFromUtf8Literal(lock.V8(), "started"), shared).FromJust());
+      auto out = run->Execute(ctx, "loop.js", "Atomics.store(new Int32Array(started), 0, 1); for (;;) {}");
+      return out.ok() ? std::string("ended") : "error: " + out.error().Text();
+    });
+    while (std::atomic_ref<std::int32_t>(started).load() == 0) std::this_thread::yield();
+    run->Interrupt("stop now");
+    return result.get();
+  }
+
+  static constexpr const char* kMemoryBomb = "const a = []; for (;;) a.push(new Array(100000).fill(1.5));";
 
   std::shared_ptr<scripting::Isolate> iso_;
 };
@@ -100,8 +141,64 @@ TEST_F(RuntimeTest, IsolatesMadeAheadAreNewAndKeepTheirOptions) {
   EXPECT_EQ(Eval(*NewRun(), "typeof mark + ' ' + typeof ({}).leak"), "undefined undefined");
   // A made-ahead isolate holds its heap cap.
   iso_ = taken[5];
-  EXPECT_EQ(Eval(*NewRun(), "const a = []; for (;;) a.push(new Array(100000).fill(1.5));"),
+  EXPECT_EQ(Eval(*NewRun(), kMemoryBomb),
             "error: script ran out of memory (heap limit 24 MiB)");
+}
+
+TEST_F(RuntimeTest, ARecycledIsolateKeepsNothingOfItsLastUse) {
+  // Options of this test's own, so the pool's shelf holds only its isolates.
+  const scripting::IsolateOptions opts{.heap_limit_bytes = std::size_t{20} << 20};
+  auto first = scripting::Isolate::Fresh(opts);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  iso_ = std::move(*first);
+  v8::Isolate* raw = iso_->V8();
+  EXPECT_EQ(Eval(*NewRun(), "globalThis.mark = 1; Object.prototype.leak = 2; Array.prototype.push = null; 'set'"),
+            "set");
+  // A run stopped while none of its code runs (an instance closed between
+  // calls) terminates nothing.
+  NewRun()->Interrupt("closed by its owner");
+  EXPECT_FALSE(iso_->WasTerminated());
+  const auto uses = iso_->Uses();
+  ASSERT_TRUE(scripting::Isolate::Recycle(std::move(iso_)));
+
+  iso_ = TakeBack(raw, opts);
+  ASSERT_NE(iso_, nullptr) << "the given-back isolate never came back";
+  EXPECT_EQ(iso_->Uses(), uses + 1);
+  EXPECT_EQ(Eval(*NewRun(), "typeof mark + ' ' + typeof ({}).leak + ' ' + typeof [].push"),
+            "undefined undefined function");
+  // No termination is pending: a long run goes to its end.
+  EXPECT_EQ(Eval(*NewRun(), "let n = 0; for (let i = 0; i < 3e6; ++i) n += i; n"), "4499998500000");
+  // The heap cap is the same.
+  EXPECT_EQ(Eval(*NewRun(), kMemoryBomb), "error: script ran out of memory (heap limit 20 MiB)");
+  EXPECT_FALSE(scripting::Isolate::Recycle(std::move(iso_))) << "an exhausted heap is not reused";
+}
+
+TEST_F(RuntimeTest, OnlyIsolatesNeverTerminatedAndOwnedByNoOneElseGoBack) {
+  struct Case {
+    std::string name;
+    std::function<void()> use;
+    bool terminated;
+    bool back;
+  };
+  std::shared_ptr<scripting::Isolate> other_owner;
+  const Case cases[] = {
+      {"ran to the end", [this] { EXPECT_EQ(Eval(*NewRun(), "6 * 7"), "42"); }, false, true},
+      {"threw", [this] { EXPECT_EQ(Eval(*NewRun(), "throw 'x'"), "error: x"); }, false, true},
+      {"interrupted while running", [this] { EXPECT_EQ(InterruptRunningLoop(), "error: stop now"); }, true, false},
+      {"reached its heap cap",
+       [this] { EXPECT_NE(Eval(*NewRun(), kMemoryBomb).find("out of memory"), std::string::npos); },
+       true, false},
+      {"still owned by another", [this, &other_owner] { other_owner = iso_; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{24} << 20});
+    ASSERT_TRUE(iso.ok());
+    iso_ = std::move(*iso);
+    c.use();
+    EXPECT_EQ(iso_->WasTerminated(), c.terminated);
+    EXPECT_EQ(scripting::Isolate::Recycle(std::move(iso_)), c.back);
+  }
 }
 
 TEST_F(RuntimeTest, DeepRecursionIsACatchableRangeError) {
