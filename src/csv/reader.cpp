@@ -7,9 +7,11 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
-std::string_view TrimLeft(std::string_view s) {
+// White space before a field, never the delimiter itself: trimming a tab
+// of a tab-separated file would swallow an empty field.
+std::string_view TrimLeft(std::string_view s, char delimiter) {
   std::size_t i = 0;
-  while (i < s.size() && IsSpace(s[i]) && s[i] != '\n') ++i;
+  while (i < s.size() && IsSpace(s[i]) && s[i] != '\n' && s[i] != delimiter) ++i;
   return s.substr(i);
 }
 
@@ -54,7 +56,7 @@ global::Error Reader::ReadRecord(std::string_view first, Record& out, bool& got)
   for (;;) {
     field.clear();
     if (o_.trim_leading_space) {
-      std::string_view rest = TrimLeft(line.substr(i));
+      std::string_view rest = TrimLeft(line.substr(i), d);
       i = line.size() - rest.size();
     }
     if (at_end() || line[i] != '"') {

@@ -54,6 +54,7 @@ TEST(CSVReader, AgreesWithPythonOnDelimitersQuotesAndLineBreaks) {
   const std::vector<Case> cases = {
       {"comma with header", "ts,asset,amount\n2024-01-01,BTC,1.5\n2024-01-02,ETH,2\n", ','},
       {"tab", "a\tb\tc\n1\t 2\t3\n", '\t'},
+      {"empty tab fields survive the trimming", "a\t\tc\n\t\t3\n", '\t'},
       {"semicolon keeps commas", "price;note\n1,5;\"a;b\"\n", ';'},
       {"quoted line break", "id,text\n1,\"two\nlines\"\n2,plain\n", ','},
       {"doubled quotes", "q\n\"say \"\"hi\"\"\"\n", ','},

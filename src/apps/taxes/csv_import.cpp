@@ -295,8 +295,6 @@ global::Result<types::Transfer> BuildTransferFromMap(const FieldMap& m, std::uin
   return t;
 }
 
-namespace internal {
-
 global::Error CsvImportScriptSetup(userscripts::ExecutionContext& ctx, std::uint64_t,
                                    const userscripts::Variables& vars) {
   for (const char* name : {"value", "row", "allRows", "rowIndex"}) {
@@ -306,8 +304,6 @@ global::Error CsvImportScriptSetup(userscripts::ExecutionContext& ctx, std::uint
   }
   return {};
 }
-
-}  // namespace internal
 
 // ---- the transform runtime ----
 

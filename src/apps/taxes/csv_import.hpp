@@ -69,6 +69,12 @@ global::Result<types::Trade> BuildTradeFromMap(const FieldMap& m, std::uint64_t 
 global::Result<types::Transfer> BuildTransferFromMap(const FieldMap& m, std::uint64_t user_id,
                                                      const global::Time& now);
 
+/// The set-up of the csv-import runtime: sets the globals value, row,
+/// allRows and rowIndex of a transform script from the variables of the
+/// same names.
+global::Error CsvImportScriptSetup(userscripts::ExecutionContext& ctx, std::uint64_t user_id,
+                                   const userscripts::Variables& vars);
+
 /// Runs the transform scripts of one file for one user. The file's rows
 /// must outlive it. Not thread-safe.
 class CsvTransformer {

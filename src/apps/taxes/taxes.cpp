@@ -275,7 +275,7 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
       *this, {userscripts::WithRuntime({.AppID = std::string(kAppID),
                                         .Category = "csv-import",
                                         .Language = userscripts::PreferredJSLanguage(),
-                                        .Setup = internal::CsvImportScriptSetup})});
+                                        .Setup = CsvImportScriptSetup})});
 
   auto& bus = events::Default();
   bus.Subscribe<events::PluginDeleted>(
