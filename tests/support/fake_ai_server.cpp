@@ -27,8 +27,13 @@ Reply FakeAIServer::SSE(std::string body) {
 }
 
 Reply FakeAIServer::JSON(int status, std::string body) {
-  return {.status = status, .reason = status == 200 ? "OK" : "Error", .headers = {{"Content-Type", "application/json"}},
-          .body = std::move(body)};
+  static const std::map<int, std::string> kReasons = {
+      {200, "OK"},           {400, "Bad Request"},           {401, "Unauthorized"},
+      {403, "Forbidden"},    {404, "Not Found"},             {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},  {503, "Service Unavailable"}};
+  auto it = kReasons.find(status);
+  return {.status = status, .reason = it != kReasons.end() ? it->second : "Error",
+          .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 std::string FakeAIServer::ReadFile(const std::string& path) {

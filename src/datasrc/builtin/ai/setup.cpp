@@ -1,5 +1,7 @@
 #include "datasrc/builtin/ai/setup.hpp"
 
+#include "datasrc/builtin/ai/sources.hpp"
+
 #include <cstdlib>
 
 #include "aiproviders/catalog/catalog.hpp"
@@ -27,7 +29,15 @@ void Install() {
     if (global::Error err = aiproviders::catalog::EnsureTable()) return err;
     return aiproviders::EnsureUserModelsTable();
   };
-  hooks.setup_catalog_sync = [] { return aiproviders::catalog::SetupSync(); };
+  // The last step of Init: the manager (and its shared limiter) exists.
+  // The AI services join the registry here rather than in the built-in
+  // registrars, whose form is being reworked.
+  hooks.setup_catalog_sync = []() -> global::Error {
+    if (auto m = Manager()) {
+      if (global::Error err = RegisterSources(m->RateLimiter())) return err;
+    }
+    return aiproviders::catalog::SetupSync();
+  };
   static bool mounted = [] {
     DatasrcMounts().push_back([](web::RouteGroup& g) { commands::RegisterRoutes(g); });
     return true;

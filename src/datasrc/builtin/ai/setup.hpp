@@ -1,7 +1,8 @@
 #pragma once
 // The AI side of the data-source manager's start-up: the built-in
-// providers, the AI tables, the catalogue sync and the command and
-// user-model routes, put into the manager's slots before it starts.
+// providers, the AI tables, the AI service data sources, the catalogue
+// sync and the command and user-model routes, put into the manager's
+// slots before it starts.
 
 namespace datasrc::builtin::ai {
 

@@ -1,0 +1,57 @@
+#pragma once
+// The built-in AI services as data sources: each answers "getModels" (from
+// the model catalogue, or live for Copilot, the Copilot CLI, DeepSeek and
+// Ollama) under its per-command limits and refuses every other command.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.hpp"
+#include "datasrc/core/datasource.hpp"
+#include "datasrc/ratelimit/ratelimit.hpp"
+#include "global/error.hpp"
+
+namespace datasrc::builtin::ai {
+
+/// One model the Copilot CLI offers.
+struct CliModel {
+  std::string ID;
+  std::string DisplayName;
+  /// The policy state; none when the CLI gives no policy.
+  std::optional<std::string> PolicyState;
+  std::vector<std::string> ReasoningEfforts;
+};
+
+/// The Copilot CLI as its data source uses it. Thread-safe.
+class CopilotCliClient {
+ public:
+  virtual ~CopilotCliClient() = default;
+  /// Starts the CLI; `c` carries the start's deadline.
+  virtual global::Error Start(const context::Context& c) = 0;
+  virtual global::Result<std::vector<CliModel>> ListModels(const context::Context& c) = 0;
+  virtual global::Error Stop() = 0;
+};
+
+/// Makes the client of one connection from its GitHub token.
+using CopilotCliFactory = std::function<std::shared_ptr<CopilotCliClient>(const std::string& token)>;
+/// Replaces the factory (tests; the CLI runtime). Without one, connections
+/// of "github_copilot_cli" cannot start ("Copilot CLI client is not
+/// available"). Thread-safe.
+void SetCopilotCliFactory(CopilotCliFactory f);
+
+/// How long a Copilot CLI start may take.
+inline constexpr auto kCliStartTimeout = std::chrono::seconds(30);
+
+/// Registers the AI services with the manager's registry under category
+/// "ai", in their order, their instances sharing `limiter`.
+global::Error RegisterSources(const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter);
+
+/// The data source of one connection of `service` (tests build them
+/// directly).
+global::Result<core::DataSourcePtr> NewDataSource(const std::string& service, const core::Connection& conn,
+                                                  const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter);
+
+}  // namespace datasrc::builtin::ai
