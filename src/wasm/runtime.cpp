@@ -343,7 +343,10 @@ global::Error Instance::Setup(const context::Context& c) {
     });
     bindings_.push_back(std::make_unique<Binding>(Binding{this, &host}));
     v8::Local<v8::Function> fn;
-    if (!v8::Function::New(ctx, &Instance::OnHostCall, v8::External::New(iso, bindings_.back().get()))
+    // Not a constructor: a function without a prototype object is made
+    // several times faster, and wasm only ever calls it.
+    if (!v8::Function::New(ctx, &Instance::OnHostCall, v8::External::New(iso, bindings_.back().get()),
+                           static_cast<int>(im.signature.params.size()), v8::ConstructorBehavior::kThrow)
              .ToLocal(&fn)) {
       return global::Error::New("failed to bind a host function");
     }
