@@ -53,6 +53,14 @@ global::Result<std::vector<pluginmgr::HostFunction>> PluginHostFunctions(const p
   };
 }
 
+// Whether the store holds a table or view of that name.
+bool RelationExists(const db::DB& h, const std::string& name) {
+  auto rows = h.GetDialect() == db::Dialect::kPostgres
+                  ? h.Query("SELECT 1 WHERE to_regclass(?) IS NOT NULL", {name})
+                  : h.Query("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name});
+  return rows.ok() && !rows->empty();
+}
+
 }  // namespace
 
 namespace internal {
@@ -168,15 +176,21 @@ global::Error RecreateHistoryView(const db::DB& h) {
 global::Error TaxesApp::SetupAIEngine() {
   const bool pg = store_.GetDialect() == db::Dialect::kPostgres;
   aitools::CompleteQueryDescription(pg);
-  // The tables the engine may read, as far as this build's store has them.
-  aisql::Schema schema{.ScopedTables = {"taxes_trade", "taxes_transfer", "taxes_notes", "taxes_import_config",
-                                        "taxes_csv_import_profile"},
-                       .SharedTables = {}};
-  // SQLite copies the user's rows of each scoped name, the view's too. On
-  // PostgreSQL the view runs with its reader's rights (security_invoker),
-  // so the row security of the tables beneath it scopes it: it only needs
-  // the reader's grant, which shared names get.
-  (pg ? schema.SharedTables : schema.ScopedTables).push_back("taxes_history");
+  // The named tables the engine may read, as far as the store has them
+  // (the pricing and report tables come with their handlers).
+  aisql::Schema schema;
+  for (const char* name : {"taxes_trade", "taxes_transfer", "taxes_history", "taxes_price_route", "taxes_report_run",
+                           "taxes_report_entry", "taxes_plugin_kv", "taxes_notes", "taxes_import_config",
+                           "taxes_csv_import_profile"}) {
+    if (!RelationExists(store_, name)) continue;
+    // SQLite copies the user's rows of each scoped name, the view's too. On
+    // PostgreSQL the view runs with its reader's rights (security_invoker),
+    // so the row security of the tables beneath it scopes it: it only needs
+    // the reader's grant, which shared names get.
+    const bool view_on_pg = pg && std::string_view(name) == "taxes_history";
+    (view_on_pg ? schema.SharedTables : schema.ScopedTables).push_back(name);
+  }
+  if (RelationExists(store_, "taxes_price_point")) schema.SharedTables.push_back("taxes_price_point");
   std::string dsn = pg ? db::AppendSearchPath(db::MainDSN(), "taxes")
                        : (std::filesystem::path(files::AppDataDir(kAppID)) / "taxes.db").string();
   auto engine = aisql::New(pg ? "postgres" : "sqlite", dsn, {.Schema = schema});
@@ -192,6 +206,8 @@ global::Error TaxesApp::SetupAIEngine() {
 }
 
 void TaxesApp::OnPluginDeleted(const std::string& plugin_id, const std::string& app_id, const std::string& category) {
+  // A Report plugin's runs, entries and key-value entries go here once
+  // those tables are part of the store.
   if (app_id != kAppID || category != "Import") return;
   // Import plugins are installed for the whole app: their records go for every user.
   (void)store_.DeleteWhere<types::Trade>("plugin = ?", {plugin_id});
@@ -231,6 +247,7 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   aitools::SetStore(store_);
   CreateTables(store_);
   if (auto err = ImportLegacySQLite()) return global::Errorf("import legacy taxes.db: %w", err);
+  // Here: the one-time re-encryption of import configurations.
   CreateTxIndexes(store_);
   if (auto err = RecreateHistoryView(store_)) {
     Log().Errorf("[%s] Failed to create history view: %v", kTag, err);
@@ -240,6 +257,7 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   }
   cfg.EnsureSettings(SettingDefinitions());
   if (auto err = RegisterExtAPI()) return err;
+  // Here: the app's MCP tools, then the global Import and Report plugin recipes.
 
   pluginmgr::SetupGlobalSettings();
   auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
@@ -271,6 +289,7 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   pm_ = pm;
   pm_->RegisterRoutes(s.api);
 
+  // Here: the "history-edit" script manager and its routes.
   csv_import_sm_ = userscripts::NewAppScriptManager(
       *this, {userscripts::WithRuntime({.AppID = std::string(kAppID),
                                         .Category = "csv-import",
@@ -283,24 +302,100 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   bus.Subscribe<events::SettingChanged>(
       [this](const events::SettingChanged& e) { OnSettingChanged(e.Key, e.User.ID); });
   RegisterRoutes(s.api);
+  // Here: the hourly "taxes-import-checker" task.
   return {};
 }
 
 void TaxesApp::RegisterRoutes(web::RouteGroup& api) {
-  // Routes of the records, history, snapshots, imports, notes, scripts,
-  // pricing and reports are registered here, in the order of the app's
-  // route table, as their handlers land.
-  auto bind = [this](void (TaxesApp::*h)(web::Ctx&)) { return [this, h](web::Ctx& c) { (this->*h)(c); }; };
+  using H = void (TaxesApp::*)(web::Ctx&);
+  struct Route {
+    const char* method;
+    const char* path;
+    H handler;  // null: the handler has not landed yet; the route is not mounted
+    bool csv_body = false;
+  };
+  // The app's route table in its order. Scripts, records, history,
+  // snapshots, imports, price routes, conversion, reports and notes keep
+  // their places for the handlers still to come.
+  static constexpr Route kRoutes[] = {
+      {"POST", "/scripts/execute", nullptr},
+      {"POST", "/scripts/execute-preview", nullptr},
+      {"POST", "/scripts/engines", nullptr},
+      {"POST", "/trades/page", nullptr},
+      {"GET", "/trades/{id:uint64}", nullptr},
+      {"POST", "/trades/create", nullptr},
+      {"POST", "/trades/update", nullptr},
+      {"POST", "/trades/delete", nullptr},
+      {"POST", "/transfers/page", nullptr},
+      {"GET", "/transfers/{id:uint64}", nullptr},
+      {"POST", "/transfers/create", nullptr},
+      {"POST", "/transfers/update", nullptr},
+      {"POST", "/transfers/delete", nullptr},
+      {"POST", "/history/page", nullptr},
+      {"GET", "/history/accounts", nullptr},
+      {"POST", "/history/delete", nullptr},
+      {"POST", "/history/delete-filtered", nullptr},
+      {"POST", "/history/batch-edit", nullptr},
+      {"POST", "/history/toggle-mark", nullptr},
+      {"GET", "/price-routes/list", nullptr},
+      {"POST", "/price-routes/create", nullptr},
+      {"POST", "/price-routes/update", nullptr},
+      {"POST", "/price-routes/delete", nullptr},
+      {"POST", "/price-routes/reorder", nullptr},
+      {"POST", "/price-routes/resolve", nullptr},
+      {"POST", "/price-routes/auto-resolve", nullptr},
+      {"GET", "/price-routes/missing", nullptr},
+      {"POST", "/price-routes/convert-value", nullptr},
+      {"GET", "/snapshots/list", nullptr},
+      {"POST", "/snapshots/create", nullptr},
+      {"POST", "/snapshots/restore", nullptr},
+      {"POST", "/snapshots/download", nullptr},
+      {"POST", "/snapshots/remove", nullptr},
+      {"GET", "/import/configs", nullptr},
+      {"POST", "/import/configs/create", nullptr},
+      {"POST", "/import/configs/update", nullptr},
+      {"POST", "/import/configs/delete", nullptr},
+      {"POST", "/import/configs/reset-sync", nullptr},
+      {"POST", "/import/start", nullptr},
+      {"POST", "/conversion/start", nullptr},
+      {"POST", "/conversion/reconvert", nullptr},
+      {"POST", "/conversion/reset", nullptr},
+      {"GET", "/import/connections", nullptr},
+      {"GET", "/import/plugins", nullptr},
+      {"GET", "/reports/runs", nullptr},
+      {"POST", "/reports/entries", nullptr},
+      {"POST", "/reports/entries/export", nullptr},
+      {"POST", "/reports/monthly-summaries", nullptr},
+      {"POST", "/reports/generate", nullptr},
+      {"POST", "/reports/delete", nullptr},
+      {"GET", "/reports/plugins", nullptr},
+      {"POST", "/reports/documents/list", nullptr},
+      {"POST", "/reports/documents/get", nullptr},
+      {"POST", "/reports/documents/download-zip", nullptr},
+      {"POST", "/reports/documents/download-pdf-zip", nullptr},
+      {"POST", "/account-map", &TaxesApp::GetAccountMap},
+      {"GET", "/notes/list", nullptr},
+      {"POST", "/notes/create", nullptr},
+      {"POST", "/notes/update", nullptr},
+      {"POST", "/notes/delete", nullptr},
+      {"GET", "/csv-import/profiles", &TaxesApp::ListCsvImportProfiles},
+      {"POST", "/csv-import/profiles/create", &TaxesApp::CreateCsvImportProfile},
+      {"POST", "/csv-import/profiles/update", &TaxesApp::UpdateCsvImportProfile},
+      {"POST", "/csv-import/profiles/delete", &TaxesApp::DeleteCsvImportProfile},
+      {"POST", "/csv-import/preview", &TaxesApp::CsvImportPreview, true},
+      {"POST", "/csv-import/test-scripts", &TaxesApp::CsvImportTestScripts},
+      {"POST", "/csv-import/execute", &TaxesApp::CsvImportExecute, true},
+  };
   // csvData may be up to kMaxCsvBytes; its JSON escaping needs room too.
   const web::RouteOptions csv_body{.max_body = kMaxCsvBytes + kMaxCsvBytes / 2};
-  api.Post("/account-map", bind(&TaxesApp::GetAccountMap));
-  api.Get("/csv-import/profiles", bind(&TaxesApp::ListCsvImportProfiles));
-  api.Post("/csv-import/profiles/create", bind(&TaxesApp::CreateCsvImportProfile));
-  api.Post("/csv-import/profiles/update", bind(&TaxesApp::UpdateCsvImportProfile));
-  api.Post("/csv-import/profiles/delete", bind(&TaxesApp::DeleteCsvImportProfile));
-  api.Post("/csv-import/preview", csv_body, bind(&TaxesApp::CsvImportPreview));
-  api.Post("/csv-import/test-scripts", bind(&TaxesApp::CsvImportTestScripts));
-  api.Post("/csv-import/execute", csv_body, bind(&TaxesApp::CsvImportExecute));
+  for (const Route& r : kRoutes) {
+    if (r.handler == nullptr) continue;
+    H h = r.handler;
+    auto fn = [this, h](web::Ctx& c) { (this->*h)(c); };
+    const web::RouteOptions o = r.csv_body ? csv_body : web::RouteOptions{};
+    if (std::string_view(r.method) == "GET") api.Get(r.path, o, fn);
+    else api.Post(r.path, o, fn);
+  }
 }
 
 }  // namespace taxes

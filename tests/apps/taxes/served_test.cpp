@@ -264,6 +264,39 @@ TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
   EXPECT_EQ(Post("/csv-import/execute", {{"profileId", id + 100}, {"csvData", more}})["code"], 1018);
 }
 
+TEST_P(TaxesServed, CsvPreviewPagesOverTheWholeFile) {
+  json profile = Post("/csv-import/profiles/create",
+                      {{"name", "paged"}, {"recordType", "transfer"}, {"delimiter", "tab"}, {"hasHeader", true},
+                       {"mappings", {{{"csvColumn", "id"}, {"targetField", "txId"}}}}});
+  ASSERT_EQ(profile["result"], true) << profile;
+  const std::uint64_t id = profile["data"]["id"];
+  std::string csv = "id\tnote\n";
+  for (int i = 0; i < 120; ++i) csv += "r" + std::to_string(i) + "\tx\n";
+  struct Case {
+    int page;
+    std::size_t records;
+    std::string first;
+  };
+  for (const Case& c : std::vector<Case>{{3, 20, "r100"}, {1, 50, "r0"}, {0, 50, "r0"}, {4, 0, ""}}) {
+    SCOPED_TRACE(c.page);
+    json d = Post("/csv-import/preview", {{"profileId", id}, {"csvData", csv}, {"page", c.page}, {"pageSize", 50}})["data"];
+    EXPECT_EQ(d["totalCount"], 120);
+    EXPECT_EQ(d["totalPages"], 3);
+    EXPECT_EQ(d["page"], std::max(1, c.page));
+    if (c.records == 0) {
+      EXPECT_EQ(d["records"], nullptr);
+    } else {
+      ASSERT_EQ(d["records"].size(), c.records);
+      EXPECT_EQ(d["records"][0]["txId"], c.first);
+      EXPECT_EQ(d["records"][0]["status"], "imported");
+    }
+  }
+  json only_header = Post("/csv-import/preview", {{"profileId", id}, {"csvData", "id\tnote\n"}})["data"];
+  EXPECT_EQ(only_header, json::parse(R"({"records":null,"headers":["id","note"],"errors":null,"totalCount":0,"totalPages":0,"page":1,"pageSize":50})"));
+  json huge = Post("/csv-import/preview", {{"profileId", id}, {"csvData", std::string((32u << 20) + 1, 'x')}});
+  EXPECT_EQ(huge["code"], 1009) << "csvData beyond 32 MiB is refused";
+}
+
 TEST_P(TaxesServed, TransformResultsReadAsScriptNumbersWithoutOneFailureSpoilingTheRest) {
   struct Case {
     std::string script;
@@ -277,6 +310,7 @@ TEST_P(TaxesServed, TransformResultsReadAsScriptNumbersWithoutOneFailureSpoiling
       {"value + '!'", "cell!", false},          {"row.b", "other", false},  {"rowIndex", "7", false},
       {"allRows.length", "2", false},           {"throw new Error('x')", "cell", true},
       {"", "cell", false},
+      {"for (;;) {}", "cell", true},  // ended by the per-cell deadline
   };
   json mappings = json::array();
   for (const auto& c : cases) mappings.push_back({{"csvColumn", "a"}, {"targetField", "amount"}, {"script", c.script}});
@@ -292,6 +326,7 @@ TEST_P(TaxesServed, TransformResultsReadAsScriptNumbersWithoutOneFailureSpoiling
     EXPECT_EQ(res["data"][i]["value"], cases[i].value);
     EXPECT_EQ(res["data"][i].contains("error"), cases[i].error) << res["data"][i];
   }
+  EXPECT_NE(res["data"].back()["error"].get<std::string>().find("deadline"), std::string::npos) << res["data"].back();
   json too_many = json::array();
   for (int i = 0; i < 51; ++i) too_many.push_back({{"csvColumn", "a"}, {"targetField", "x"}});
   EXPECT_EQ(Post("/csv-import/test-scripts", {{"mappings", too_many}, {"row", {{"a", "1"}}}})["code"], 1009);
