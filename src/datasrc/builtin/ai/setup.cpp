@@ -1,5 +1,7 @@
 #include "datasrc/builtin/ai/setup.hpp"
 
+#include "aiproviders/descriptors.hpp"
+#include "datasrc/builtin/ai/aiplugin.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 
 #include <cstdlib>
@@ -27,8 +29,20 @@ void Install() {
   Hooks& hooks = StartupHooks();
   hooks.ensure_ai_tables = []() -> global::Error {
     if (global::Error err = aiproviders::catalog::EnsureTable()) return err;
-    return aiproviders::EnsureUserModelsTable();
+    if (global::Error err = aiproviders::EnsureUserModelsTable()) return err;
+    return aiproviders::EnsureDescriptorsTable();
   };
+  hooks.restore_descriptors = [](core::Registry& registry) -> global::Error {
+    auto m = Manager();
+    return LoadProviderDataSources(registry, m ? m->RateLimiter() : nullptr);
+  };
+  hooks.register_artifact_category = [] { return RegisterAIProviderArtifactCategory(); };
+  // A new descriptor (one without a stored row) may not take the service
+  // of another data source ("acp", "github_copilot_cli", ...).
+  aiproviders::SetServiceTakenCheck([](const std::string& service) {
+    if (auto m = Manager()) return m->Registry().GetBuiltIns().contains(service);
+    return service == "acp" || service == "github_copilot_cli";
+  });
   // The last step of Init: the manager (and its shared limiter) exists.
   // The AI services join the registry here rather than in the built-in
   // registrars, whose form is being reworked.
