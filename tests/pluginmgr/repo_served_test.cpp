@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "bgjobs/bgjobs.hpp"
+
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
 #include "crypto/ed25519.hpp"
@@ -26,6 +28,7 @@
 #include "db/store.hpp"
 #include "pluginmgr/artifacts/artifacts.hpp"
 #include "pluginmgr/repo/repo.hpp"
+#include "pluginmgr/update/update.hpp"
 #include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -80,7 +83,8 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
     program.edition->DefaultPluginRepos = {
         {.URL = SeededURL(), .RepoKeyID = "ed25519:seeded", .RepoPubkey = PubkeyOf(kSeededSeed)},
         {.URL = "", .RepoKeyID = "ignored", .RepoPubkey = "x"}};
-    server_.emplace(servertest::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
+    program_ = program;
+    StartServer();
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     admin_.emplace(server_->Port());
@@ -94,6 +98,13 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_EQ(on.body, R"({"result":true,"data":null,"code":0})");
     fs::create_directories(dir_.Path() + "/files");
     fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/installable_v1.wasm", Files() / "testplug-1.0.0.wasm");
+  }
+
+  void StartServer() {
+    server_.reset();
+    servertest::ServerOptions o{.hooks = {.program = program_}, .dialect = GetParam()};
+    if (GetParam() == db::Dialect::kSQLite) o.dir = fs::path(dir_.Path()) / "server";
+    server_.emplace(std::move(o));
   }
 
   std::string SeededURL() const { return repo_.URL() + "/seeded/index"; }
@@ -174,10 +185,12 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
     return {.body = ReadFile(file)};
   }
 
+  bool signals_blocked_ = (servertest::BlockStopSignals(), true);
   testsupport::TempDir dir_;
   std::mutex mu_;
   std::vector<bool> private_seen_;
   testsupport::LoopbackHTTPServer repo_{[this](const testsupport::Request& r) { return Serve(r); }};
+  server::Program program_;
   std::optional<servertest::RunningServer> server_;
   std::optional<RawClient> admin_;
   std::optional<RawClient> member_;
@@ -481,6 +494,208 @@ TEST_P(PluginRepoServed, ResolvesRequiredPluginsFromTrustedRepositories) {
   ASSERT_FALSE(pluginmgr::RemoveTrustedRepo(admin_id_, URL("fix")));
   EXPECT_EQ(Admin(route, {{"plugins", {{{"pluginId", "testplug"}}}}})["code"], 1018);
 }
+
+
+// The update tests start from testplug 1.0.0 installed from repository
+// "fix"; Offer publishes a newer release signed by alice.
+class PluginUpdateServed : public PluginRepoServed {
+ protected:
+  void SetUp() override {
+    PluginRepoServed::SetUp();
+    if (IsSkipped()) return;
+    Publish("fix", Spec());
+    ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
+    json latest = Listing(URL("fix"))["items"][0]["latest"];
+    json prepared = Admin("/api/plugintest/plugins/install/fromRepo", InstallBody("fix", latest));
+    ASSERT_EQ(prepared["result"], true) << prepared;
+    ASSERT_EQ(Admin("/api/plugintest/plugins/install/confirm", prepared["data"]["newPlugin"])["result"], true);
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/installable_v2.wasm", Files() / "testplug-2.0.0.wasm");
+  }
+
+  // Publishes 1.0.0 and `version` (the 2.0.0 file) with `changes` to the spec.
+  void Offer(const std::string& version, const std::function<void(json&)>& changes = nullptr) {
+    json spec = Spec(6);
+    spec["plugins"][0]["releases"].push_back({{"version", version},
+                                              {"file", (Files() / "testplug-2.0.0.wasm").string()},
+                                              {"url", repo_.URL() + "/files/testplug-2.0.0.wasm"},
+                                              {"changelog", "Faster."},
+                                              {"signWith", "alice"}});
+    if (changes) changes(spec);
+    Publish("fix", spec);
+  }
+
+  void Check() { ASSERT_FALSE(pluginmgr::CheckForPluginUpdates(context::Background())); }
+
+  std::optional<bgjobs::Job> Card() {
+    auto job = bgjobs::GetManager()->Get("plugin-update:testplug");
+    if (!job.ok()) return std::nullopt;
+    return *job;
+  }
+
+  json Click(const std::string& action, const std::string& data = "") {
+    return Admin("/api/bgjobs/action", {{"id", "plugin-update:testplug"}, {"action", action}, {"data", data}});
+  }
+
+  json Record() {
+    auto rows = db::MainDB().Query(
+        "SELECT version, blocked, blocked_reason, last_checked_at FROM plugins WHERE plugin_id = ?", {"testplug"});
+    EXPECT_TRUE(rows.ok() && rows->rows.size() == 1);
+    if (!rows.ok() || rows->rows.empty()) return {};
+    const auto& r = rows->rows[0];
+    return {{"version", r[0].String()}, {"blocked", r[1].Int() != 0}, {"reason", r[2].String()},
+            {"checked", !r[3].IsNull()}};
+  }
+};
+
+TEST_P(PluginUpdateServed, OfferReachesAdministratorsAndInstallUpdates) {
+  const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
+  if (!fs::exists(modules + "/ws/package.json")) GTEST_SKIP() << "npm ws is missing (scripts/install-deps.sh)";
+  Offer("2.0.0");
+  // An administrator's socket on the npm ws client sees the new card.
+  const std::string cmd = "NODE_PATH='" + modules + "' node '" + std::string(TERMINAL_SOURCE_DIR) +
+                          "/tests/pluginmgr/testdata/admin_listener.js' 'http://127.0.0.1:" +
+                          std::to_string(server_->Port()) + "' '" + admin_->CookieHeader() +
+                          "' bgjob-created plugin-update:testplug";
+  FILE* listener = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(listener, nullptr);
+  char line[8192];
+  ASSERT_NE(std::fgets(line, sizeof line, listener), nullptr);
+  ASSERT_EQ(std::string(line), "JOINED\n");
+  Check();
+  ASSERT_NE(std::fgets(line, sizeof line, listener), nullptr);
+  EXPECT_EQ(::pclose(listener), 0);
+  json pushed = json::parse(line, nullptr, false);
+  EXPECT_EQ(pushed["id"], "plugin-update:testplug");
+  EXPECT_EQ(pushed["title"], "Plugin Update: Test Plug");
+  EXPECT_EQ(pushed["subject"], "2.0.0");
+  EXPECT_EQ(pushed["icon"], "download");
+  EXPECT_EQ(pushed["persistent"], true);
+  EXPECT_EQ(pushed["needsAttention"], true);
+  EXPECT_NE(pushed["description"].get<std::string>().find("1.0.0 → 2.0.0. Faster."), std::string::npos)
+      << pushed["description"];
+  std::vector<std::string> labels;
+  for (const auto& a : pushed["actions"]) labels.push_back(a["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Install Update", "Skip This Update", "Dismiss"}));
+  EXPECT_EQ(Record()["checked"], true);
+
+  // A member's click is refused before any handler runs.
+  EXPECT_EQ(member_->Send("POST", "/api/bgjobs/action",
+                          json{{"id", "plugin-update:testplug"}, {"action", "install"}}.dump())
+                .status,
+            403);
+  // The click's data is not where the release comes from.
+  EXPECT_EQ(Click("install", R"({"url":"http://127.0.0.1:1/evil.wasm","sha256":""})"),
+            json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  auto card = Card();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->Status, "completed");
+  EXPECT_EQ(card->Description, "Updated to 2.0.0.");
+  EXPECT_TRUE(card->Actions.empty());
+  EXPECT_EQ(Record()["version"], "2.0.0");
+  // Installed: the next run offers nothing new.
+  Check();
+  EXPECT_EQ(Card()->Status, "completed");
+}
+
+TEST_P(PluginUpdateServed, SkippedVersionStaysSilentUntilANewerOneAndDismissOffersAgain) {
+  Offer("2.0.0");
+  Check();
+  ASSERT_TRUE(Card());
+  EXPECT_EQ(Click("skip", "2.0.0")["result"], true);
+  EXPECT_EQ(Card()->Status, "cancelled");
+  EXPECT_EQ(Card()->Description,
+            "Update to 2.0.0 skipped — you will not be notified again for this version. A newer release will notify "
+            "again.");
+  Check();
+  EXPECT_EQ(Card()->Status, "cancelled") << "the skipped version stays silent";
+  Offer("2.0.1");
+  Check();
+  auto card = Card();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->Status, "running");
+  EXPECT_EQ(card->Subject, "2.0.1");
+  EXPECT_TRUE(card->NeedsAttention);
+  EXPECT_EQ(card->Actions.size(), 3u);
+  // Dismiss removes the card; nothing is acknowledged, so it comes back.
+  EXPECT_EQ(Click("dismiss")["result"], true);
+  EXPECT_FALSE(Card());
+  Check();
+  ASSERT_TRUE(Card());
+  EXPECT_EQ(Card()->Subject, "2.0.1");
+  // Cancel while nothing runs puts the offer back as it was.
+  EXPECT_EQ(Click("cancel")["result"], true);
+  EXPECT_EQ(Card()->Progress, 0);
+  EXPECT_TRUE(Card()->NeedsAttention);
+}
+
+TEST_P(PluginUpdateServed, RevokedAuthorKeyBlocksThePluginAndItsWithdrawalUnblocks) {
+  Offer("2.0.0", [](json& spec) { spec["authors"]["alice"]["revoked"] = true; });
+  Check();
+  EXPECT_EQ(Record()["blocked"], true);
+  EXPECT_EQ(Record()["reason"], "Author signing key alice has been revoked by the repository.");
+  EXPECT_FALSE(Card()) << "a release by a revoked key is not offered";
+  Offer("2.0.0");
+  Check();
+  EXPECT_EQ(Record()["blocked"], false);
+  EXPECT_EQ(Record()["reason"], "");
+  EXPECT_TRUE(Card());
+}
+
+TEST_P(PluginUpdateServed, DownloadFailureShowsOnTheCardAndRefusedIndexesOfferNothing) {
+  Offer("2.0.0", [](json& spec) { spec["plugins"][0]["releases"][1]["sha256"] = std::string(64, 'a'); });
+  // The ticket signs the same wrong digest, so the offer is made.
+  Check();
+  ASSERT_TRUE(Card());
+  json clicked = Click("install");
+  EXPECT_EQ(clicked["result"], false) << clicked;
+  auto card = Card();
+  EXPECT_EQ(card->Status, "error");
+  EXPECT_EQ(card->Title, "Download Failed");
+  EXPECT_EQ(card->Description.rfind("Failed to download: sha256 mismatch: expected " + std::string(64, 'a'), 0), 0u)
+      << card->Description;
+  EXPECT_EQ(card->Actions.size(), 3u);
+  EXPECT_EQ(Record()["version"], "1.0.0");
+
+  ASSERT_FALSE(bgjobs::GetManager()->Remove("plugin-update:testplug"));
+  Offer("2.0.0", [](json& spec) { spec["seq"] = 1; });  // below the seq 6 recorded by the last run
+  Check();
+  EXPECT_FALSE(Card()) << "a rolled-back index offers nothing";
+}
+
+TEST_P(PluginUpdateServed, RestartDuringADownloadReclaimsTheCard) {
+  if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "restarts keep the SQLite files";
+  Offer("2.0.0");
+  Check();
+  ASSERT_TRUE(Card());
+  // The card as an installation leaves it while downloading.
+  auto actions = Card()->Actions;
+  actions.push_back({.Label = "Cancel Install", .ActionName = "cancel"});
+  ASSERT_FALSE(bgjobs::Update("plugin-update:testplug")
+                   .Actions(actions)
+                   .Description("Downloading x...")
+                   .Progress(-1)
+                   .NeedsAttention(false)
+                   .Apply());
+  StartServer();
+  ASSERT_TRUE(server_->WaitReady());
+  admin_.emplace(server_->Port());
+  admin_->RefreshCrumb();
+  auto signed_in = admin_->Send("POST", "/signin/email", R"({"email":"root@example.org","password":"Secret-123"})");
+  ASSERT_NE(signed_in.body.find(R"("result":true)"), std::string::npos) << signed_in.body;
+  admin_->RefreshCrumb();
+  auto card = Card();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->Description, "1.0.0 → 2.0.0.");
+  EXPECT_EQ(card->Progress, 0);
+  EXPECT_TRUE(card->NeedsAttention);
+  EXPECT_EQ(card->Actions.size(), 3u);
+  // The reclaimed handler installs.
+  EXPECT_EQ(Click("install")["result"], true);
+  EXPECT_EQ(Card()->Description, "Updated to 2.0.0.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PluginUpdateServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PluginRepoServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });

@@ -8,6 +8,7 @@
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/repo/routes.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
+#include "pluginmgr/update/update.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace pluginmgr {
@@ -26,7 +27,13 @@ void RegisterRoutes(web::RouteGroup& api, std::vector<edition::PluginRepoSeed> s
   bus.Subscribe<events::UserSignedIn>(
       [seeds = std::move(seeds)](const events::UserSignedIn& ev) { SeedDefaultRepos(ev.UserID, seeds); });
 
-  if (scheduler::Scheduler* s = scheduler::Main()) logging::RegisterLogCleanup(*s);
+  if (scheduler::Scheduler* s = scheduler::Main()) {
+    logging::RegisterLogCleanup(*s);
+    // The interval is read from the settings defined above; the cards are
+    // reclaimed once the check's callback and task exist.
+    SetupPluginUpdateChecker(*s);
+  }
+  ReclaimUpdateJobs();
 
   RegisterRepoRoutes(api);
   RegisterStatsRoute(api);

@@ -2,8 +2,9 @@
 // The plugin services that belong to no single app, brought up once at
 // start while the protected routes are registered: the shared tables, the
 // core plugin settings, the default repositories (for each user at
-// sign-in), the hourly plugin log clean-up, and the repository and
-// statistics routes under /api/plugins.
+// sign-in), the hourly plugin log clean-up, the update check with its
+// stored update cards, and the repository and statistics routes under
+// /api/plugins.
 
 #include <vector>
 
