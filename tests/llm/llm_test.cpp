@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,34 @@ TEST(LLMFailures, TokenSourceErrorSendsNothing) {
   EXPECT_EQ(r.error().Text(), "exchange down");
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(ai.Requests().empty());
+}
+
+TEST(LLMSecrets, KeysAppearInNoDumpOrErrorText) {
+  // Each dialect's call through a facade client that dumps every exchange,
+  // once answered and once refused: the key shows in no dump and no error.
+  for (const Dialect& d : Dialects()) {
+    SCOPED_TRACE(d.name);
+    FakeAIServer ai;
+    std::string dumps;
+    std::mutex mu;
+    auto client = httpclient::NewHTTPClient({httpclient::WithDumpWriter([&](std::string_view block) {
+      std::lock_guard lock(mu);
+      dumps += block;
+    })});
+    std::string key = d.key_value.starts_with("Bearer ") ? d.key_value.substr(7) : d.key_value;
+    auto model = d.make({.model_id = d.model, .token = key, .base_url = ai.URL() + d.base_suffix,
+                         .http = ratelimit::Client(ratelimit::Transport(std::move(client)), std::nullopt)});
+    ai.Script(d.path, "", {FakeAIServer::SSE(Transcript(d.transcript)), FakeAIServer::JSON(403, R"({"error":"no"})")});
+    global::Error ok_err, refused;
+    Collect(model, Hi(), &ok_err);
+    Collect(model, Hi(), &refused);
+    ASSERT_FALSE(ok_err) << ok_err.Text();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.Text().find(key), std::string::npos) << refused.Text();
+    std::lock_guard lock(mu);
+    EXPECT_NE(dumps.find(d.key_header + ": ********"), std::string::npos) << dumps.substr(0, 600);
+    EXPECT_EQ(dumps.find(key), std::string::npos) << dumps.substr(0, 600);
+  }
 }
 
 TEST(SSEDecoder, SplitsEventsWhereverTheBytesBreak) {
