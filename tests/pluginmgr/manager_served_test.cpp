@@ -307,7 +307,7 @@ TEST_P(AppPluginsServed, OnlyAllowAllRolesInstallRunAndReadLogs) {
   EXPECT_EQ(member_->Send("POST", "/api/plugintest/plugins/list", "{}").status, 200);
   const char* routes[] = {"/plugins/install",  "/plugins/install/confirm", "/plugins/delete",
                           "/plugins/testrun",  "/plugins/testrun/meta",    "/plugins/logs",
-                          "/plugins/logs/mark", "/plugins/stats"};
+                          "/plugins/logs/mark", "/plugins/stats",          "/plugins/run"};
   for (const char* r : routes) {
     const std::string base = std::string("/api/plugintest") + r;
     for (const std::string& target : {base, "/api/plugintest/." + std::string(r), "/api/plugintest/" + std::string(r),

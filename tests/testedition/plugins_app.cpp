@@ -1,12 +1,28 @@
 #include "testedition/plugins_app.hpp"
 
 #include "conf/config.hpp"
+#include "global/readjson.hpp"
+#include "global/rec.hpp"
 #include "httpclient/client.hpp"
 #include "pluginmgr/types/network.hpp"
 
 namespace testedition {
 
 namespace types = pluginmgr::types;
+
+namespace {
+
+struct RunRequest {
+  std::string PluginID;
+  types::Command Command;
+  static void Describe(rec::Record<RunRequest>& r) {
+    r.Name("testedition.pluginRunRequest");
+    r.Field("PluginID", &RunRequest::PluginID).Json("pluginId").Rules("required");
+    r.Field("Command", &RunRequest::Command).Json("command");
+  }
+};
+
+}  // namespace
 
 global::Result<std::vector<pluginmgr::HostFunction>> ProbeHostFunctions(const types::PluginInfo& record,
                                                                         pluginmgr::DumpBuffer dump) {
@@ -66,6 +82,25 @@ global::Error PluginsApp::Setup(apps::SetupContext& s) {
     if (pluginmgr::RequireAllowAll(c)) c.Next();
   });
   pluginmgr::RegisterStatsRoute(admin);
+  // One use of an installed plugin as the real plugin apps make it: an
+  // instance through the recipe (the app's cached module), one command,
+  // the shutdown.
+  std::weak_ptr<pluginmgr::AppPluginManager> weak = manager_;
+  admin.Post("/plugins/run", [weak](web::Ctx& c) {
+    auto m = weak.lock();
+    if (!m) return;
+    RunRequest req;
+    if (!global::ReadJSON(c, req)) return;
+    auto inst = m->GetPluginInstanceWrappedWithRecipe(context::Background(), req.PluginID,
+                                                      types::NewRecipeContext("run"), {});
+    if (!inst.ok()) {
+      global::ReplyFail(c, global::kCodeInternal, "Failed to start the plugin", inst.error(), m->AppID());
+      return;
+    }
+    auto response = (*inst)->HandleCommand(req.Command);
+    (*inst)->Shutdown();
+    global::ReplyOK(c, response);
+  });
   return {};
 }
 

@@ -3,8 +3,11 @@
 // exports and a recipe giving its plugins http_request (to their declared
 // targets), log_record and time_now, the per-app plugin routes under
 // /api/plugintest/plugins/, and the plugin statistics route mounted there
-// too (POST /api/plugintest/plugins/stats, allow-all roles only). Plugin
-// write paths are confined to each plugin's own area.
+// too (POST /api/plugintest/plugins/stats, allow-all roles only). POST
+// /api/plugintest/plugins/run {"pluginId", "command"} (allow-all roles
+// only) runs one command of an installed plugin as an app would: an
+// instance through the recipe, the command, the shutdown. Plugin write
+// paths are confined to each plugin's own area.
 
 #include <memory>
 
