@@ -6,7 +6,8 @@
 # and answers with its HTTP log; installing that file updates the plugin
 # (the old version reported, the old modules evicted, "plugin-updated" seen
 # by a browser socket on the npm ws client); removal deletes the plugin's
-# directory and pushes "plugin-uninstalled".
+# directory and pushes "plugin-uninstalled". The plugin gauges reach
+# metrics.db.
 #
 #   served_manager_test.sh <terminal_testedition> <built test plugins dir> <source dir>
 set -euo pipefail
@@ -169,4 +170,15 @@ check "$(post /api/plugintest/plugins/delete '{"pluginId":"testplug"}')" 'd["res
 heard "$WORK/removed.out" '{"pluginId":"testplug"}'
 [[ ! -e "$PLUGIN_DIR/testplug" ]] || fail "the plugin's directory stays"
 check "$(post /api/plugintest/plugins/list '{}')" 'd["data"] == []' "list after removal"
+
+# The plugin gauges are sampled into metrics.db with the process's figures.
+METRICS="$WORK/data/app/metrics.db"
+gauge() { sqlite3 "$METRICS" "SELECT COALESCE(MAX(value), -1) FROM gauge_samples WHERE name = '$1'" 2>/dev/null || echo -1; }
+for _ in $(seq 1 100); do [[ "$(gauge plugins.instantiations)" -ge 2 ]] && break; sleep 0.1; done
+names=$(sqlite3 "$METRICS" "SELECT COUNT(DISTINCT name) FROM gauge_samples WHERE name LIKE 'plugins.%'")
+[[ "$names" == 7 ]] || fail "plugin gauges in metrics.db: $names"
+# Two runs through the recipe, each version compiled once (the update evicted the first).
+[[ "$(gauge plugins.instantiations)" == 2 && "$(gauge plugins.cache_misses_total)" == 2 ]] ||
+  fail "gauges: instantiations $(gauge plugins.instantiations), misses $(gauge plugins.cache_misses_total)"
+[[ "$(gauge plugins.calls_total)" -ge 2 ]] || fail "gauge calls_total $(gauge plugins.calls_total)"
 echo "served ok"
