@@ -226,35 +226,61 @@ types::Decimal ParseSqlDecimal(std::string_view text) {
   return d.ok() ? *d : types::Decimal();
 }
 
+namespace {
+
+// A record of either kind with the import's defaults; then every target
+// field the two kinds share: true when `field` was one of them.
+template <class R>
+R NewImported(std::uint64_t user_id, const global::Time& now) {
+  R r;
+  r.UserID = user_id;
+  r.Status = std::string(types::kStatusImported);
+  r.ImportedAt = now;
+  return r;
+}
+
+template <class R>
+global::Result<bool> SetCommonField(R& r, const std::string& field, const std::string& v) {
+  if (field == "txId") r.TxID = v;
+  else if (field == "ts") {
+    auto ts = ParseTimestamp(v);
+    if (!ts.ok()) return global::Errorf("invalid timestamp %q: %w", v, ts.error());
+    r.Ts = *ts;
+  } else if (field == "account") r.Account = v;
+  else if (field == "comment") r.Comment = v;
+  else if (field == "asset") r.Asset = v;
+  else if (field == "assetAddress") r.AssetAddress = v;
+  else if (field == "amount") r.Amount = ParseSqlDecimal(v);
+  else return false;
+  return true;
+}
+
+// The code of `text` lower-cased when it is `zero` or "0", `one` or "1";
+// none otherwise.
+std::optional<int> Choice(const std::string& text, std::string_view zero, std::string_view one) {
+  const std::string t = Lower(text);
+  if (t == zero || t == "0") return 0;
+  if (t == one || t == "1") return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 global::Result<types::Trade> BuildTradeFromMap(const FieldMap& m, std::uint64_t user_id, const global::Time& now) {
-  types::Trade t;
-  t.UserID = user_id;
-  t.Status = std::string(types::kStatusImported);
-  t.ImportedAt = now;
+  auto t = NewImported<types::Trade>(user_id, now);
   for (const auto& [field, v] : m) {
-    if (field == "txId") t.TxID = v;
-    else if (field == "ts") {
-      auto ts = ParseTimestamp(v);
-      if (!ts.ok()) return global::Errorf("invalid timestamp %q: %w", v, ts.error());
-      t.Ts = *ts;
-    } else if (field == "account") t.Account = v;
-    else if (field == "comment") t.Comment = v;
-    else if (field == "ticker") t.Ticker = v;
-    else if (field == "asset") t.Asset = v;
-    else if (field == "assetAddress") t.AssetAddress = v;
+    auto common = SetCommonField(t, field, v);
+    if (!common.ok()) return common.error();
+    if (*common) continue;
+    if (field == "ticker") t.Ticker = v;
     else if (field == "quote") t.Quote = v;
     else if (field == "quoteAddress") t.QuoteAddress = v;
     else if (field == "price") t.Price = ParseSqlDecimal(v);
-    else if (field == "amount") t.Amount = ParseSqlDecimal(v);
     else if (field == "value") t.Value = ParseSqlDecimal(v);
     else if (field == "action") {
-      const std::string a = Lower(v);
-      if (a == "buy" || a == "0") t.Action = types::TradeAction::kBuy;
-      else if (a == "sell" || a == "1") t.Action = types::TradeAction::kSell;
+      if (auto c = Choice(v, "buy", "sell")) t.Action = static_cast<types::TradeAction>(*c);
     } else if (field == "orderType") {
-      const std::string o = Lower(v);
-      if (o == "taker" || o == "0") t.OrderType = types::OrderType::kTaker;
-      else if (o == "maker" || o == "1") t.OrderType = types::OrderType::kMaker;
+      if (auto c = Choice(v, "taker", "maker")) t.OrderType = static_cast<types::OrderType>(*c);
     } else if (field == "orderId") t.OrderID = v;
     else if (field == "feeAmount") t.Fee.Amount = ParseSqlDecimal(v);
     else if (field == "feeCurrency") t.Fee.Currency = v;
@@ -267,27 +293,15 @@ global::Result<types::Trade> BuildTradeFromMap(const FieldMap& m, std::uint64_t 
 
 global::Result<types::Transfer> BuildTransferFromMap(const FieldMap& m, std::uint64_t user_id,
                                                      const global::Time& now) {
-  types::Transfer t;
-  t.UserID = user_id;
-  t.Status = std::string(types::kStatusImported);
-  t.ImportedAt = now;
+  auto t = NewImported<types::Transfer>(user_id, now);
   for (const auto& [field, v] : m) {
-    if (field == "txId") t.TxID = v;
-    else if (field == "ts") {
-      auto ts = ParseTimestamp(v);
-      if (!ts.ok()) return global::Errorf("invalid timestamp %q: %w", v, ts.error());
-      t.Ts = *ts;
-    } else if (field == "account") t.Account = v;
-    else if (field == "source") t.Source = v;
+    auto common = SetCommonField(t, field, v);
+    if (!common.ok()) return common.error();
+    if (*common) continue;
+    if (field == "source") t.Source = v;
     else if (field == "destination") t.Destination = v;
-    else if (field == "comment") t.Comment = v;
-    else if (field == "asset") t.Asset = v;
-    else if (field == "assetAddress") t.AssetAddress = v;
-    else if (field == "amount") t.Amount = ParseSqlDecimal(v);
     else if (field == "action") {
-      const std::string a = Lower(v);
-      if (a == "deposit" || a == "0") t.Action = types::TransferAction::kDeposit;
-      else if (a == "withdrawal" || a == "1") t.Action = types::TransferAction::kWithdrawal;
+      if (auto c = Choice(v, "deposit", "withdrawal")) t.Action = static_cast<types::TransferAction>(*c);
     } else if (field == "fee") t.Fee = ParseSqlDecimal(v);
     else if (field == "feeCurrency") t.FeeCurrency = v;
     else if (field == "transferCategory") t.TransferCategory = v;
@@ -572,15 +586,16 @@ global::Result<ImportOutcome> ImportRows(const db::DB& h, std::shared_ptr<const 
       }
       global::Error insert_err;
       auto insert = [&](const db::DB& on) -> global::Error {
-        if (profile.RecordType == "trade") {
-          auto rec = BuildTradeFromMap(*mapped, uid, now);
-          if (!rec.ok()) return row_failure = global::Error::WithCause(global::Sprintf("Build error on line %d: %s", line, rec.error().Text()), kRowFailed);
-          return insert_err = types::InsertTrade(on, *rec);
-        }
+        auto store = [&](auto rec, auto insert_fn) -> global::Error {
+          if (!rec.ok()) {
+            return row_failure = global::Error::WithCause(
+                       global::Sprintf("Build error on line %d: %s", line, rec.error().Text()), kRowFailed);
+          }
+          return insert_err = insert_fn(on, *rec);
+        };
+        if (profile.RecordType == "trade") return store(BuildTradeFromMap(*mapped, uid, now), types::InsertTrade);
         if (profile.RecordType == "transfer") {
-          auto rec = BuildTransferFromMap(*mapped, uid, now);
-          if (!rec.ok()) return row_failure = global::Error::WithCause(global::Sprintf("Build error on line %d: %s", line, rec.error().Text()), kRowFailed);
-          return insert_err = types::InsertTransfer(on, *rec);
+          return store(BuildTransferFromMap(*mapped, uid, now), types::InsertTransfer);
         }
         return {};
       };
