@@ -1,7 +1,8 @@
 // The manager's request path against what it wraps, from 1 and 16 threads:
 // a cached Request against a bare read of the same cache key (decoded into
 // a Response), and an uncached Request to the test edition's fake exchange
-// against the fake's own HandleCommand.
+// against the fake's own HandleCommand; the key and the missed read alone
+// show where the uncached path's difference goes.
 
 #include <benchmark/benchmark.h>
 
@@ -84,27 +85,39 @@ void BM_CachedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedRequest)->Threads(1)->Threads(16)->UseRealTime();
 
+// The read the request path makes (Find decodes from the file's pages).
 void BM_BareCacheRead(benchmark::State& state) {
   Setup& s = S();
   const std::string key = datasrc::DataSourceManager::CacheKey(s.cached_id, s.cmd);
   for (auto _ : state) {
     Response r;
-    if (s.manager->Cache().Get(key, r)) state.SkipWithError("miss");
+    if (!s.manager->Cache().Find(key, r)) state.SkipWithError("miss");
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(BM_BareCacheRead)->Threads(1)->Threads(16)->UseRealTime();
 
-// What an uncached Request pays before the source: the read that misses.
+// What an uncached Request pays before the source: the read that misses,
+// as the request path makes it.
 void BM_BareCacheMiss(benchmark::State& state) {
   Setup& s = S();
   const std::string key = datasrc::DataSourceManager::CacheKey(s.uncached_id, s.cmd);
   for (auto _ : state) {
     Response r;
-    if (!s.manager->Cache().Get(key, r)) state.SkipWithError("hit");
+    if (s.manager->Cache().Find(key, r)) state.SkipWithError("hit");
     benchmark::DoNotOptimize(r);
   }
 }
+
+// The key of a command with two parameters.
+void BM_CacheKey(benchmark::State& state) {
+  Setup& s = S();
+  for (auto _ : state) {
+    std::string key = datasrc::DataSourceManager::CacheKey(s.uncached_id, s.cmd);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_CacheKey)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_BareCacheMiss)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_UncachedRequest(benchmark::State& state) {

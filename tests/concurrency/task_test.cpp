@@ -11,39 +11,14 @@
 
 #include "concurrency/token_bucket.hpp"
 #include "concurrency/worker_pool.hpp"
+#include "support/manual_home.hpp"
 
 namespace concurrency {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A home run by hand on the test thread: what it is given waits in a queue
-// until Drain.
-struct ManualHome {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-
-  Home Poster() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lk(mu);
-      queue.push_back(std::move(fn));
-    };
-  }
-  std::size_t Drain() {
-    std::size_t n = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu);
-        if (queue.empty()) return n;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-      ++n;
-    }
-  }
-};
+using testsupport::ManualHome;
 
 int Recurse(int depth) {
   volatile char frame[1024];

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <future>
 #include <limits>
@@ -14,6 +11,7 @@
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
+#include "support/manual_home.hpp"
 
 namespace {
 
@@ -92,32 +90,7 @@ TEST_F(RateLimitTest, CostAboveTheBurstIsPaidInChunks) {
   }
 }
 
-// The thread that starts request tasks, run by hand: what it is given waits
-// until Drain.
-struct ManualHome {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  concurrency::Home Poster() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lk(mu);
-      queue.push_back(std::move(fn));
-    };
-  }
-  std::size_t Drain() {
-    std::size_t n = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu);
-        if (queue.empty()) return n;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-      ++n;
-    }
-  }
-};
+using testsupport::ManualHome;
 
 // A request that waits for its tokens parks its task on a timer: the thread
 // that runs it goes on with other work, the clock wakes the task once per

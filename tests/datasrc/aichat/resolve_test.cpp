@@ -19,6 +19,7 @@
 #include "datasrc/aichat/probe_tool.hpp"
 #include "global/rec.hpp"
 #include "support/temp_dir.hpp"
+#include "support/manual_home.hpp"
 
 namespace {
 
@@ -339,32 +340,7 @@ TEST_F(ResolveTest, ThePromptIsTheBasePromptThenTheScopesTexts) {
   EXPECT_EQ(asked_for, (std::vector<std::uint64_t>{42, 42, 42, 42}));
 }
 
-// A home run by hand on the test thread: parked tasks continue on Drain.
-struct ManualHome {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-
-  concurrency::Home Poster() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lk(mu);
-      queue.push_back(std::move(fn));
-    };
-  }
-  std::size_t Drain() {
-    std::size_t n = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu);
-        if (queue.empty()) return n;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-      ++n;
-    }
-  }
-};
+using testsupport::ManualHome;
 
 TEST_F(ResolveTest, WaitingConfirmationsParkTheirTasksNotTheThread) {
   clk::Fake fake(clk::FromUnix(1'800'000'000));
