@@ -20,13 +20,6 @@ constexpr const char* kVersion = "2023-06-01";
 constexpr int kDefaultMaxTokens = 4096;
 constexpr std::size_t kMaxToolCalls = 128;
 
-// Arguments as the object the service wants; text that is no object
-// becomes an empty object rather than a refused request.
-json ArgumentsObject(const std::string& text) {
-  json v = internal::ParseServiceJSON(text);
-  return v.is_object() ? v : json::object();
-}
-
 json Messages(const std::vector<Message>& messages, std::string& system) {
   json out = json::array();
   for (const Message& m : messages) {
@@ -35,16 +28,24 @@ json Messages(const std::vector<Message>& messages, std::string& system) {
       switch (p.kind) {
         case Part::Kind::kText:
           if (m.role == Role::kSystem) {
-            system += system.empty() ? "" : "\n\n";
-            system += p.text;
+            internal::AppendSystem(system, p.text);
           } else if (!p.text.empty()) {
             content.push_back({{"type", "text"}, {"text", p.text}});
           }
           break;
         case Part::Kind::kReasoning: break;  // not sent back without its signature
+        case Part::Kind::kImage: {
+          std::string media, data;
+          if (internal::SplitDataURL(p.text, media, data)) {
+            content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}});
+          } else {
+            content.push_back({{"type", "image"}, {"source", {{"type", "url"}, {"url", p.text}}}});
+          }
+          break;
+        }
         case Part::Kind::kToolCall:
           content.push_back(
-              {{"type", "tool_use"}, {"id", p.call.id}, {"name", p.call.name}, {"input", ArgumentsObject(p.call.arguments)}});
+              {{"type", "tool_use"}, {"id", p.call.id}, {"name", p.call.name}, {"input", internal::ArgumentsObject(p.call.arguments)}});
           break;
         case Part::Kind::kToolResult:
           content.push_back({{"type", "tool_result"},
@@ -129,6 +130,8 @@ class Anthropic final : public internal::StepModel {
         r.model_id = Str(msg, "model");
         r.usage.input_tokens = Int(Get(msg, "usage"), "input_tokens");
         r.usage.output_tokens = Int(Get(msg, "usage"), "output_tokens");
+        r.usage.cache_read_tokens = Int(Get(msg, "usage"), "cache_read_input_tokens");
+        r.usage.cache_write_tokens = Int(Get(msg, "usage"), "cache_creation_input_tokens");
       } else if (type == "content_block_start") {
         const json& block = Get(ev, "content_block");
         if (Str(block, "type") == "tool_use") {

@@ -31,11 +31,6 @@ std::string PathSegment(std::string_view s) {
   return out;
 }
 
-json ArgumentsObject(const std::string& text) {
-  json v = internal::ParseServiceJSON(text);
-  return v.is_object() ? v : json::object();
-}
-
 json Contents(const std::vector<Message>& messages, std::string& system) {
   json out = json::array();
   for (const Message& m : messages) {
@@ -44,15 +39,23 @@ json Contents(const std::vector<Message>& messages, std::string& system) {
       switch (p.kind) {
         case Part::Kind::kText:
           if (m.role == Role::kSystem) {
-            system += system.empty() ? "" : "\n\n";
-            system += p.text;
+            internal::AppendSystem(system, p.text);
           } else if (!p.text.empty()) {
             parts.push_back({{"text", p.text}});
           }
           break;
         case Part::Kind::kReasoning: break;
+        case Part::Kind::kImage: {
+          std::string media, data;
+          if (internal::SplitDataURL(p.text, media, data)) {
+            parts.push_back({{"inlineData", {{"mimeType", media}, {"data", data}}}});
+          } else {
+            parts.push_back({{"fileData", {{"fileUri", p.text}}}});
+          }
+          break;
+        }
         case Part::Kind::kToolCall:
-          parts.push_back({{"functionCall", {{"name", p.call.name}, {"args", ArgumentsObject(p.call.arguments)}}}});
+          parts.push_back({{"functionCall", {{"name", p.call.name}, {"args", internal::ArgumentsObject(p.call.arguments)}}}});
           break;
         case Part::Kind::kToolResult: {
           json response = {{p.result.is_error ? "error" : "output", p.result.output}};
@@ -110,6 +113,8 @@ class Gemini final : public internal::StepModel {
       if (usage.is_object()) {
         r.usage.input_tokens = Int(usage, "promptTokenCount");
         r.usage.output_tokens = Int(usage, "candidatesTokenCount") + Int(usage, "thoughtsTokenCount");
+        r.usage.reasoning_tokens = Int(usage, "thoughtsTokenCount");
+        r.usage.cache_read_tokens = Int(usage, "cachedContentTokenCount");
       }
       const json& candidates = Get(chunk, "candidates");
       if (!candidates.is_array() || candidates.empty()) return {};

@@ -45,8 +45,9 @@ struct ToolResult {
 
 /// One piece of a message.
 struct Part {
-  enum class Kind { kText, kReasoning, kToolCall, kToolResult };
+  enum class Kind { kText, kReasoning, kToolCall, kToolResult, kImage };
   Kind kind = Kind::kText;
+  /// The text; for an image its URL (a data URL or an address).
   std::string text;
   ToolCall call;
   ToolResult result;
@@ -64,6 +65,18 @@ struct Message {
 struct Usage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
+  /// Parts of the above where the service reports them.
+  std::int64_t reasoning_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cache_write_tokens = 0;
+  std::int64_t Total() const { return input_tokens + output_tokens; }
+  void Add(const Usage& u) {
+    input_tokens += u.input_tokens;
+    output_tokens += u.output_tokens;
+    reasoning_tokens += u.reasoning_tokens;
+    cache_read_tokens += u.cache_read_tokens;
+    cache_write_tokens += u.cache_write_tokens;
+  }
 };
 
 /// Runs one call of a tool: the arguments as JSON text in, the output text

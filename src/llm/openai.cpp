@@ -1,5 +1,6 @@
 // OpenAI Chat Completions and the services that speak it.
 
+#include <algorithm>
 #include <map>
 
 #include "global/format.hpp"
@@ -30,7 +31,20 @@ json Messages(const std::string& system, const std::vector<Message>& messages) {
   for (const Message& m : messages) {
     switch (m.role) {
       case Role::kSystem: out.push_back({{"role", "system"}, {"content", JoinText(m)}}); break;
-      case Role::kUser: out.push_back({{"role", "user"}, {"content", JoinText(m)}}); break;
+      case Role::kUser: {
+        bool images = std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) { return p.kind == Part::Kind::kImage; });
+        if (!images) {
+          out.push_back({{"role", "user"}, {"content", JoinText(m)}});
+          break;
+        }
+        json content = json::array();
+        for (const Part& p : m.parts) {
+          if (p.kind == Part::Kind::kText && !p.text.empty()) content.push_back({{"type", "text"}, {"text", p.text}});
+          if (p.kind == Part::Kind::kImage) content.push_back({{"type", "image_url"}, {"image_url", {{"url", p.text}}}});
+        }
+        out.push_back({{"role", "user"}, {"content", std::move(content)}});
+        break;
+      }
       case Role::kAssistant: {
         json msg = {{"role", "assistant"}};
         std::string text = JoinText(m);
@@ -62,6 +76,8 @@ void ReadUsage(const json& chunk, Usage& u) {
   if (!usage.is_object()) return;
   u.input_tokens = Int(usage, "prompt_tokens");
   u.output_tokens = Int(usage, "completion_tokens");
+  u.reasoning_tokens = Int(Get(usage, "completion_tokens_details"), "reasoning_tokens");
+  u.cache_read_tokens = Int(Get(usage, "prompt_tokens_details"), "cached_tokens");
 }
 
 std::string ServiceError(const std::string& provider, const json& j) {

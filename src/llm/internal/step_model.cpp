@@ -49,6 +49,27 @@ ToolResult RunTool(const context::Context& c, const std::vector<Tool>& tools, co
 
 }  // namespace
 
+nlohmann::json ArgumentsObject(const std::string& text) {
+  nlohmann::json v = ParseServiceJSON(text);
+  return v.is_object() ? v : nlohmann::json::object();
+}
+
+void AppendSystem(std::string& system, const std::string& text) {
+  if (!system.empty()) system += "\n\n";
+  system += text;
+}
+
+bool SplitDataURL(const std::string& url, std::string& media_type, std::string& data) {
+  if (!url.starts_with("data:")) return false;
+  std::size_t comma = url.find(',');
+  if (comma == std::string::npos) return false;
+  std::string head = url.substr(5, comma - 5);
+  if (!head.ends_with(";base64")) return false;
+  media_type = head.substr(0, head.size() - 7);
+  data = url.substr(comma + 1);
+  return true;
+}
+
 std::string TrimSlashes(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -110,8 +131,7 @@ global::Result<GenerateResult> StepModel::Run(const context::Context& c, const C
     total.tool_calls = r->tool_calls;
     total.model_id = r->model_id.empty() ? options_.model_id : r->model_id;
     total.finish_reason = r->finish_reason;
-    total.usage.input_tokens += r->usage.input_tokens;
-    total.usage.output_tokens += r->usage.output_tokens;
+    total.usage.Add(r->usage);
     if (sink != nullptr) {
       for (const ToolCall& call : r->tool_calls) {
         if (global::Error err = (*sink)({.kind = StreamEvent::Kind::kToolCall, .call = call})) return err;
@@ -162,16 +182,19 @@ global::Error StepModel::Post(
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   std::string head;  // the start of the body, for the error of a refused call
+  global::Error stopped;
   std::optional<SSEDecoder> decoder;
   if (stream) {
     decoder.emplace(kMaxSSELine, [&](const SSEEvent& ev) { return on_event(ev.event, ev.data); });
     req.body_sink = [&](std::string_view chunk) -> global::Error {
       if (head.size() < kErrorBodyHead) head.append(chunk.substr(0, kErrorBodyHead - head.size()));
-      return decoder->Feed(chunk);
+      return stopped = decoder->Feed(chunk);
     };
   }
   auto res = http_.Do(c, std::move(req));
-  if (!res.ok()) return res.error();
+  // A stream ended by its own events (a service error, a refused chunk, the
+  // caller's sink) reports that error, not the transfer it cut short.
+  if (!res.ok()) return stopped ? stopped : res.error();
   if (res->status_code != 200) {
     std::string_view text = TrimSpace(stream ? std::string_view(head) : std::string_view(res->body));
     return global::Errorf("%s: HTTP %d: %s", options_.provider_id, res->status_code,

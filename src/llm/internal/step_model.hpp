@@ -59,6 +59,16 @@ class StepModel : public LanguageModel {
   ModelOptions options_;
 };
 
+/// Tool arguments as the object the Anthropic and Gemini requests want;
+/// text that is no JSON object becomes an empty object rather than a
+/// refused request.
+nlohmann::json ArgumentsObject(const std::string& text);
+/// Appends a system message's text to the system prompt (blank line apart).
+void AppendSystem(std::string& system, const std::string& text);
+
+/// A data URL split: media type and base64 data; false for other URLs.
+bool SplitDataURL(const std::string& url, std::string& media_type, std::string& data);
+
 /// `base` without trailing "/" characters.
 std::string TrimSlashes(std::string base);
 /// A JSON document from service bytes; discarded on malformed text.
