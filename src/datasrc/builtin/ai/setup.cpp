@@ -19,6 +19,21 @@ namespace {
 // A mirror of the public model list (tests point it at a loopback fake).
 constexpr const char* kListURLVariable = "KVT_TERMINAL_AI_CATALOG_URL";
 
+// The built-in registrars are one function or a list of them: appends to a
+// list, or chains after the function already there.
+template <class Slot, class F>
+void AddRegistrar(Slot& slot, F f) {
+  if constexpr (requires { slot.push_back(f); }) {
+    slot.push_back(std::move(f));
+  } else {
+    slot = [prev = slot, f = std::move(f)](core::Registry& r,
+                                           const std::shared_ptr<datasrc::ratelimit::RateLimiter>& l) {
+      if (prev) prev(r, l);
+      f(r, l);
+    };
+  }
+}
+
 }  // namespace
 
 void Install() {
@@ -43,20 +58,17 @@ void Install() {
     if (auto m = Manager()) return m->Registry().GetBuiltIns().contains(service);
     return service == "acp" || service == "github_copilot_cli";
   });
-  // The last step of Init: the manager (and its shared limiter) exists.
-  // The AI services join the registry here rather than in the built-in
-  // registrars, whose form is being reworked.
-  hooks.setup_catalog_sync = []() -> global::Error {
-    if (auto m = Manager()) {
-      if (global::Error err = RegisterSources(m->RateLimiter())) return err;
-    }
-    return aiproviders::catalog::SetupSync();
-  };
-  static bool mounted = [] {
+  hooks.setup_catalog_sync = [] { return aiproviders::catalog::SetupSync(); };
+  // Lists that a second start in one process must not grow.
+  static bool once = [&hooks] {
+    AddRegistrar(hooks.register_builtins,
+                 [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
+                   RegisterSources(registry, limiter);
+                 });
     DatasrcMounts().push_back([](web::RouteGroup& g) { commands::RegisterRoutes(g); });
     return true;
   }();
-  (void)mounted;
+  (void)once;
 }
 
 }  // namespace datasrc::builtin::ai

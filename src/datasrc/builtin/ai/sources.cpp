@@ -7,7 +7,6 @@
 
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/providers/github_copilot/github_copilot.hpp"
-#include "datasrc/datasrc.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/rec.hpp"
@@ -349,17 +348,14 @@ global::Result<core::DataSourcePtr> NewDataSource(const std::string& service, co
   return core::DataSourcePtr(std::make_shared<Source>(*m, std::move(conn), std::move(cli), limiter));
 }
 
-global::Error RegisterSources(const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
+void RegisterSources(core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
   for (const Member& m : Members()) {
     std::string service = m.service;
-    global::Error err = RegisterProvider(
-        service,
-        [service, limiter](const core::Connection& c) { return NewDataSource(service, c, limiter); },
+    registry.RegisterBuiltIn(
+        service, [service, limiter](const core::Connection& c) { return NewDataSource(service, c, limiter); },
         [service] { return FieldsOf(service); },
         {.Service = service, .Name = m.name, .Description = m.description, .Category = "ai"});
-    if (err) return err;
   }
-  return {};
 }
 
 }  // namespace datasrc::builtin::ai

@@ -11,6 +11,7 @@
 
 #include "context/context.hpp"
 #include "datasrc/core/datasource.hpp"
+#include "datasrc/core/registry.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
 #include "global/error.hpp"
 
@@ -45,9 +46,9 @@ void SetCopilotCliFactory(CopilotCliFactory f);
 /// How long a Copilot CLI start may take.
 inline constexpr auto kCliStartTimeout = std::chrono::seconds(30);
 
-/// Registers the AI services with the manager's registry under category
-/// "ai", in their order, their instances sharing `limiter`.
-global::Error RegisterSources(const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter);
+/// Registers the AI services in `registry` under category "ai", in their
+/// order, their instances sharing `limiter`.
+void RegisterSources(core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter);
 
 /// The data source of one connection of `service` (tests build them
 /// directly).
