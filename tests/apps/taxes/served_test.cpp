@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apps/taxes/aitools/aitools.hpp"
+#include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "conf/config.hpp"
@@ -36,9 +37,18 @@ json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
+  /// Runs before the server starts, with its data directory.
+  virtual void BeforeStart(const fs::path&) {}
+
   void SetUp() override {
     servertest::ServerOptions o{.hooks = {.program = testedition::WithTaxesApp(testedition::MakeProgram())},
                                 .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    own_dir_ = fs::temp_directory_path() / ("taxes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(own_dir_);
+    fs::create_directories(own_dir_);
+    o.dir = own_dir_;
+    BeforeStart(own_dir_);
     if (GetParam() == db::Dialect::kPostgres) {
       // The app's schema "taxes" is per database: each server gets a
       // database of its own, so parallel runs never share records.
@@ -81,6 +91,7 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
         admin->Close();
       }
     }
+    if (!own_dir_.empty()) fs::remove_all(own_dir_);
   }
 
   // The app's store as the app opened it.
@@ -143,6 +154,7 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
   std::optional<RawClient> admin_;
   std::string pg_dsn_;
   std::string pg_db_;
+  fs::path own_dir_;
   std::uint64_t uid_ = 0;
   db::DB store_;
 };
@@ -502,6 +514,41 @@ TEST_P(TaxesServed, SettingsStartWithTheirDefaultsAndThePurgeButtonsDeleteTheUse
   EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 0);
   EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 1);
 }
+
+// A store file left from a SQLite run is imported once into the empty
+// PostgreSQL tables and set aside; on SQLite it is the store itself.
+class TaxesLegacyStore : public TaxesServed {
+ protected:
+  void BeforeStart(const fs::path& dir) override {
+    const fs::path app = dir / "appdata" / "brimel_taxes";
+    fs::create_directories(app);
+    auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (app / "taxes.db").string()});
+    ASSERT_TRUE(h.ok());
+    taxes::CreateTables(*h);
+    auto t = Trade(1, "legacy");
+    t.TxID = "old-1";
+    ASSERT_FALSE(taxes::types::InsertTrade(*h, t));
+    h->Close();
+  }
+};
+
+TEST_P(TaxesLegacyStore, ALeftoverFileIsImportedOnceIntoPostgres) {
+  auto t = store_.First<taxes::types::Trade>("tx_id = ?", {"old-1"});
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_EQ(t->Account, "legacy");
+  const fs::path file = server_->Dir() / "appdata" / "brimel_taxes" / "taxes.db";
+  if (GetParam() == db::Dialect::kPostgres) {
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file.string() + ".imported"));
+    // The ID sequence follows the imported rows.
+    auto next = Trade(1, "new");
+    ASSERT_FALSE(taxes::types::InsertTrade(store_, next));
+    EXPECT_GT(next.ID, t->ID);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaxesLegacyStore, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
