@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
 #include "auth/run_process.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
+#include "pluginmgr/artifacts/artifacts.hpp"
 #include "server/running_server.hpp"
 #include "ws/ws.hpp"
 
@@ -205,6 +207,59 @@ TEST_P(CommandRoutesTest, DispatchedGetModelsArrivesOverTheSocket) {
   EXPECT_EQ(ev["response"]["result"], true);
   // The dispatched answer is the source's list as it came.
   EXPECT_EQ(ev["response"]["data"]["models"], json::Value::array({{{"name", "glm-5"}}, {{"name", "glm-4.6"}}}));
+}
+
+TEST_P(CommandRoutesTest, InstalledDescriptorJoinsTheSupportedAIList) {
+  // The provider registry is the process's: each dialect's server gets a
+  // service of its own.
+  const std::string service = std::string("acme-") + std::string(db::DialectName(GetParam()));
+  const std::string dir = ::testing::TempDir() + "h40-served-" + std::to_string(::getpid()) + service;
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "/p.json") << R"({"service":")" + service + R"(","name":"Acme AI","baseUrl":"https://api.acme.test/v1",
+        "models":[{"name":"acme-1"}]})";
+  }
+  const std::string zip = dir + "/acme.zip";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " TERMINAL_SOURCE_DIR "/tests/aiproviders/make_artifact.py " + zip +
+                         " provider.json=" + dir + "/p.json").c_str()),
+            0);
+  // What the plugin manager's install confirmation runs for the category.
+  ASSERT_FALSE(pluginmgr::ApplyDataArtifact("ai_provider", "datasrc", context::Background(), 1, zip));
+  auto res = ann_->Send("GET", "/api/datasrc/supported/ai");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::Value acme;
+  std::set<std::string> services;
+  const json::Value listed = Body(res);
+  for (const auto& d : listed["data"]) {
+    services.insert(d["service"].get<std::string>());
+    if (d["service"] == service) acme = d;
+  }
+  ASSERT_TRUE(acme.is_object()) << res.body;
+  EXPECT_EQ(acme["name"], "Acme AI");
+  EXPECT_EQ(acme["description"], "OpenAI-compatible models served by Acme AI");
+  for (const char* builtin : {"openai", "anthropic", "google_gemini", "github_copilot", "ollama", "zai"}) {
+    EXPECT_TRUE(services.contains(builtin)) << builtin;
+  }
+  // Its connection answers the stored list.
+  auto saved = ann_->Send("POST", "/api/datasrc/connection/save",
+                          R"({"label":"acme","category":"ai","service":")" + service + R"(","configuration":{"apiKey":"sk-acme-fake"}})");
+  ASSERT_EQ(saved.body, R"({"result":true,"data":null,"code":0})");
+  auto rows = db::MainDB().Find<datasrc::Connection>("service = ?", {service});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  auto models = Command(*ann_, std::to_string((*rows)[0].ID), "getModels");
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(Body(models)["data"]["models"][0]["name"], "acme-1");
+  // A built-in provider's service is refused.
+  {
+    std::ofstream(dir + "/p.json") << R"({"service":"openai","name":"X","baseUrl":"https://x.test"})";
+  }
+  ASSERT_EQ(std::system(("/usr/bin/python3 " TERMINAL_SOURCE_DIR "/tests/aiproviders/make_artifact.py " + zip +
+                         " provider.json=" + dir + "/p.json").c_str()),
+            0);
+  global::Error err = pluginmgr::ApplyDataArtifact("ai_provider", "datasrc", context::Background(), 1, zip);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "service \"openai\" conflicts with a built-in provider");
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CommandRoutesTest, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
