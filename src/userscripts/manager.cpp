@@ -106,7 +106,11 @@ global::Result<Value> AppScriptManager::ExecuteBodyWithDeadline(const std::strin
 
 global::Result<Value> AppScriptManager::Run(const std::string& category, std::string_view body,
                                             const std::string& language, std::uint64_t user_id,
-                                            const Variables& vars, std::chrono::nanoseconds limit) const {
+                                            const Variables& vars, std::chrono::nanoseconds limit,
+                                            const context::Context* cancel) const {
+  if (cancel != nullptr) {
+    if (auto err = cancel->Err()) return err;
+  }
   auto runtime = GetRuntime(category);
   if (!runtime) return global::Errorf("no runtime registered for category %q", category);
   const std::string& chosen = language.empty() ? runtime->Language : language;
@@ -124,20 +128,42 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
     if (auto err = runtime->Setup(*ctx, user_id, vars)) return global::Errorf("setup failed: %w", err);
   }
   auto* interrupter = dynamic_cast<Interrupter*>(ctx.get());
-  if (limit <= std::chrono::nanoseconds::zero() || interrupter == nullptr) return engine->Execute(*ctx, body);
+  const bool timed = limit > std::chrono::nanoseconds::zero();
+  if ((!timed && cancel == nullptr) || interrupter == nullptr) return engine->Execute(*ctx, body);
 
-  // The script runs on this thread; the timer only interrupts it, so the
-  // context is disposed after the script has really stopped. The timer
-  // keeps the context alive in case it fires while this run ends.
-  clk::Timer timer = clk::Default().ScheduleAfter(limit, [ctx] {
-    if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
-  });
+  // The script runs on this thread; the timer and the context only
+  // interrupt it, so the context is disposed after the script has really
+  // stopped. Both keep the context alive in case they fire while this run
+  // ends.
+  clk::Timer timer;
+  if (timed) {
+    timer = clk::Default().ScheduleAfter(limit, [ctx] {
+      if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
+    });
+  }
+  context::Registration on_cancel;
+  if (cancel != nullptr) {
+    on_cancel = cancel->OnCancel([ctx, cancel] {
+      if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(cancel->Err().Text());
+    });
+  }
   auto out = engine->Execute(*ctx, body);
   timer.Stop();
+  on_cancel = {};
+  if (cancel != nullptr && !out.ok()) {
+    if (auto err = cancel->Err()) return err;
+  }
   if (!out.ok() && out.error().Text().find(kDeadlineReason) != std::string::npos) {
     return global::Errorf("script exceeded its %s execution deadline", global::FormatDuration(limit));
   }
   return out;
+}
+
+global::Result<Value> AppScriptManager::ExecuteBodyWithContext(const context::Context& c, const std::string& category,
+                                                              std::string_view body, std::uint64_t user_id,
+                                                              const Variables& vars,
+                                                              std::chrono::nanoseconds limit) const {
+  return Run(category, body, "", user_id, vars, limit, &c);
 }
 
 global::Result<std::vector<Script>> AppScriptManager::List(const db::DB& h, std::uint64_t user_id,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "userscripts/engine.hpp"
@@ -89,6 +90,11 @@ class AppScriptManager {
   global::Result<Value> ExecuteBodyWithDeadline(const std::string& category, std::string_view body,
                                                 std::uint64_t user_id, const Variables& vars,
                                                 std::chrono::nanoseconds limit) const;
+  /// As ExecuteBodyWithDeadline, also interrupted once `c` is done (a
+  /// request that went away): such a run fails with the context's error.
+  global::Result<Value> ExecuteBodyWithContext(const context::Context& c, const std::string& category,
+                                               std::string_view body, std::uint64_t user_id, const Variables& vars,
+                                               std::chrono::nanoseconds limit) const;
 
   /// Ensures the table `user_scripts` on the main database (a failure ends
   /// the process) and mounts POST /scripts/list, /scripts/get,
@@ -112,7 +118,8 @@ class AppScriptManager {
  private:
   friend ManagerOption WithRuntime(RuntimeConfig config);
   global::Result<Value> Run(const std::string& category, std::string_view body, const std::string& language,
-                            std::uint64_t user_id, const Variables& vars, std::chrono::nanoseconds limit) const;
+                            std::uint64_t user_id, const Variables& vars, std::chrono::nanoseconds limit,
+                            const context::Context* cancel = nullptr) const;
 
   const apps::BasicApp& app_;
   mutable std::shared_mutex mu_;

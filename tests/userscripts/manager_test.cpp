@@ -146,6 +146,33 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
   }
 }
 
+TEST_F(ManagerTest, ARunEndsWhenItsContextEndsOnBothEngines) {
+  for (const std::string category : {"v8", "isolate"}) {
+    SCOPED_TRACE(category);
+    started_set_ = false;
+    started_ = {};
+    started_future_ = started_.get_future();
+    auto m = Manager();
+    auto [c, cancel] = context::WithCancel(context::Background());
+    auto run = std::async(std::launch::async, [&, c = c] {
+      return m->ExecuteBodyWithContext(c, category, "started(); for (;;) {}", 1, {}, std::chrono::hours(1));
+    });
+    ASSERT_TRUE(WaitStarted());
+    cancel();
+    auto out = run.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().Is(global::errs::kCanceled)) << out.error().Text();
+
+    // A context that is done already runs nothing.
+    auto again = m->ExecuteBodyWithContext(c, category, "started(); 1", 1, {}, 2s);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().Is(global::errs::kCanceled));
+    // A live context changes nothing for a script that ends.
+    auto fine = m->ExecuteBodyWithContext(context::Background(), category, "6 * 7", 1, {}, 2s);
+    ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  }
+}
+
 TEST_F(ManagerTest, DeadlineFormatsTheLimitAsADuration) {
   // A script's own error that names the interrupt counts as the deadline.
   for (const auto& [limit, want] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{

@@ -332,7 +332,7 @@ global::Result<std::string> CsvTransformer::Transform(const std::string& script,
   // The whole file reaches only the scripts that read it: handing it to
   // every cell's run would make an import quadratic in the file's length.
   if (script.find("allRows") != std::string::npos) vars.emplace("allRows", AllRows());
-  auto v = manager_->ExecuteBodyWithDeadline("csv-import", script, user_id_, vars, kTransformDeadline);
+  auto v = manager_->ExecuteBodyWithContext(ctx_, "csv-import", script, user_id_, vars, kTransformDeadline);
   if (!v.ok()) return v.error();
   return ScriptValueText(*v);
 }
