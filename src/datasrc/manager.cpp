@@ -158,8 +158,17 @@ std::string DataSourceManager::CacheKey(std::uint64_t connection_id, const Comma
       key += ':';
       key += it.key();
       key += '=';
-      if (it->is_string()) key += it->get_ref<const std::string&>();
-      else key += json::FormatV(*it);
+      if (it->is_string()) {
+        key += it->get_ref<const std::string&>();
+      } else if (it->is_number_integer()) {  // both the signed and the unsigned kind
+        char digits[24];
+        const char* end = it->is_number_unsigned()
+                              ? std::to_chars(digits, digits + sizeof digits, it->get<std::uint64_t>()).ptr
+                              : std::to_chars(digits, digits + sizeof digits, it->get<std::int64_t>()).ptr;
+        key.append(digits, static_cast<std::size_t>(end - digits));
+      } else {
+        key += json::FormatV(*it);
+      }
     }
   }
   return key;

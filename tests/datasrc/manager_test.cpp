@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <latch>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -258,12 +259,17 @@ TEST_P(DatasrcTest, CacheKeysFollowTheValueTextForm) {
       {"object", {{"m", {{"k", "v"}}}}, "datasrc:conn_7:cmd_getMarkets:m=map[k:v]"},
       {"null", {{"z", nullptr}}, "datasrc:conn_7:cmd_getMarkets:z=<nil>"},
       {"bool", {{"t", true}}, "datasrc:conn_7:cmd_getMarkets:t=true"},
+      {"negative and extreme integers",
+       {{"a", -42}, {"b", std::numeric_limits<std::int64_t>::min()}, {"c", std::numeric_limits<std::uint64_t>::max()}},
+       "datasrc:conn_7:cmd_getMarkets:a=-42:b=-9223372036854775808:c=18446744073709551615"},
       {"no params", json::Value(), "datasrc:conn_7:cmd_getMarkets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DataSourceManager::CacheKey(7, {.Name = "getMarkets", .Params = c.params}), c.want);
   }
+  EXPECT_EQ(DataSourceManager::CacheKey(std::numeric_limits<std::uint64_t>::max(), {.Name = "x"}),
+            "datasrc:conn_18446744073709551615:cmd_x");
   // Priority and force-refresh are not part of the key.
   EXPECT_EQ(DataSourceManager::CacheKey(7, {.Name = "getMarkets", .ForceRefresh = true, .Priority = "trading"}),
             "datasrc:conn_7:cmd_getMarkets");
