@@ -23,7 +23,7 @@ packages=(
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
   age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl wrk
-  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-lmdb
+  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin

@@ -558,6 +558,7 @@ struct ListRequest {
 void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
 void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
 void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
+void RegisterCreateRoute(AppPluginManager& m, web::RouteGroup& admin);
 
 void AppPluginManager::RegisterRoutes(web::RouteGroup& group) {
   std::weak_ptr<AppPluginManager> weak = weak_from_this();
@@ -594,6 +595,7 @@ void AppPluginManager::RegisterRoutes(web::RouteGroup& group) {
   RegisterInstallRoutes(*this, group, admin);
   RegisterTestRunRoutes(*this, group, admin);
   RegisterRepoInstallRoutes(*this, group, admin);
+  RegisterCreateRoute(*this, admin);
   logging::RegisterLogRoutes(admin, app_id_);
 }
 

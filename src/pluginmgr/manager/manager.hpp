@@ -271,6 +271,13 @@ global::Result<PreparedInstall> PrepareDataInstallFromPath(const AppPluginManage
                                                            const std::string& source_repo_url,
                                                            const plugin_common::meta::Meta& meta);
 
+/// The words of `text` (split at white space, ".", "_" and "-") joined
+/// into one capitalised identifier: "spot_rates-eu" gives "SpotRatesEu".
+std::string CamelCase(std::string_view text);
+/// A JSON object as a YAML document under the same keys; "" for anything
+/// else.
+std::string RecordYAML(const json::Value& record);
+
 /// The registry.
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id);
 /// Calls `visit` for every registered manager under the registry's read
