@@ -87,6 +87,19 @@ TEST_P(CommandRoutesTest, CommandsAnswerTheBareResponseAndCheckTheCaller) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"result":false,"error":"unknown command: getModel"})");
 
+  // The same through curl with ann's session: the bare Response and 400.
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port());
+  auto crumb = authtest::RunProcess({"/usr/bin/curl", "-s", "-b", ann_->CookieHeader(), base + "/crumb"});
+  ASSERT_EQ(crumb.status, 0) << crumb.out;
+  auto token = json::Parse(crumb.out);
+  ASSERT_TRUE(token.ok()) << crumb.out;
+  auto curl = authtest::RunProcess({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-b", ann_->CookieHeader(), "-H",
+                                    "X-CSRF-Token: " + (*token)["data"]["crumb"].get<std::string>(), "-H",
+                                    "Content-Type: application/json", "--data", R"({"name":"getModel","params":{}})",
+                                    base + "/api/datasrc/connections/" + conn_ + "/command"});
+  ASSERT_EQ(curl.status, 0) << curl.out;
+  EXPECT_EQ(curl.out, "{\"result\":false,\"error\":\"unknown command: getModel\"}\n400");
+
   struct Check {
     std::string name;
     RawClient* who;
