@@ -146,8 +146,8 @@ void DataSourceManager::SetPlugins(std::shared_ptr<PluginSystem> p) {
 }
 
 std::string DataSourceManager::CacheKey(std::uint64_t connection_id, const Command& cmd) {
-  // Built on every request, hit or miss: one allocation, and text values
-  // appended in place.
+  // Built on every request, hit or miss: one allocation, with text and
+  // integer values written in place (the same text as FormatV's).
   char id[24];
   const char* id_end = std::to_chars(id, id + sizeof id, connection_id).ptr;
   std::string key;
