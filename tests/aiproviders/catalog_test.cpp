@@ -139,12 +139,20 @@ TEST_P(Catalog, FailedOrEmptySyncLeavesTheLastSyncTime) {
       {"404", FakeAIServer::JSON(404, "{}"), "download catalog: unexpected HTTP 404 from catalog URL"},
       {"no object", FakeAIServer::JSON(200, "[1,2]"), "download catalog: parse catalog JSON: not a JSON object"},
       {"no known provider", FakeAIServer::JSON(200, R"({"x":{"litellm_provider":"nobody"}})"), ""},
+      {"over 32 MiB", FakeAIServer::JSON(200, "{\"pad\":\"" + std::string(catalog::kMaxListBytes, 'x') + "\"}"),
+       "*response body too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ai_.Script(catalog::kListPath, "", {c.reply});
     global::Error err = catalog::SyncModels(context::Background(), catalog::BuiltInProviders());
-    EXPECT_EQ(err ? err.Text() : "", c.want);
+    if (c.want.starts_with("*")) {  // the end of a transport error
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().starts_with("download catalog: ")) << err.Text();
+      EXPECT_TRUE(err.Text().ends_with(c.want.substr(1))) << err.Text();
+    } else {
+      EXPECT_EQ(err ? err.Text() : "", c.want);
+    }
     EXPECT_EQ(LastSync().Unix(), before.Unix());
   }
   EXPECT_EQ(catalog::CountModels().value(), 0);
