@@ -184,6 +184,20 @@ TEST_P(TaxesRecords, HistoryViewGivesTradesAndTransfersOneShape) {
   EXPECT_TRUE(transfer[10].Bool());
   EXPECT_EQ(transfer[11].String(), "0");
 
+  // Read as records: the row record of the view.
+  auto history = h_.Find<HistoryRecord>("user_id = ?", {1}, {.order = "record_type"});
+  ASSERT_TRUE(history.ok()) << history.error().Text();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].UID, "trade:" + std::to_string(t.ID));
+  EXPECT_EQ((*history)[1].OrderType, -1);
+  EXPECT_EQ((*history)[1].Source, "wallet");
+  EXPECT_TRUE((*history)[1].OverrideEnabled);
+  json hj = json::parse(rec::ToJSON((*history)[1]));
+  EXPECT_EQ(hj["recordType"], "transfer");
+  EXPECT_EQ(hj["fee"], "0.01");
+  EXPECT_EQ(hj["route"], "[]") << "the stored route text as a plain string";
+  EXPECT_FALSE(hj.contains("conversionError"));
+
   if (GetParam() == db::Dialect::kPostgres) {
     auto opts = h_.Query("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'taxes_history' AND "
                          "relnamespace = current_schema()::regnamespace");

@@ -157,6 +157,54 @@ void Transfer::Describe(rec::Record<Transfer>& r) {
   r.Field("Updated", &Transfer::Updated).Json("updated");
 }
 
+void HistoryRecord::Describe(rec::Record<HistoryRecord>& r) {
+  r.Name("types.HistoryRecord").Table("taxes_history");
+  r.Field("ID", &HistoryRecord::ID).Json("id").PrimaryKey();
+  r.Field("UserID", &HistoryRecord::UserID).Json("userId");
+  r.Field("TxID", &HistoryRecord::TxID).Json("txId");
+  r.Field("Ts", &HistoryRecord::Ts).Json("ts");
+  r.Field("Account", &HistoryRecord::Account).Json("account");
+  r.Field("Comment", &HistoryRecord::Comment).Json("comment");
+  r.Field("RecordType", &HistoryRecord::RecordType).Json("recordType");
+  r.Field("UID", &HistoryRecord::UID).Json("uid").Column("uid");
+  r.Field("Ticker", &HistoryRecord::Ticker).Json("ticker");
+  r.Field("Asset", &HistoryRecord::Asset).Json("asset");
+  r.Field("Quote", &HistoryRecord::Quote).Json("quote");
+  r.Field("AssetAddress", &HistoryRecord::AssetAddress).Json("assetAddress");
+  r.Field("QuoteAddress", &HistoryRecord::QuoteAddress).Json("quoteAddress");
+  r.Field("FeeCurrencyAddress", &HistoryRecord::FeeCurrencyAddress).Json("feeCurrencyAddress");
+  r.Field("Amount", &HistoryRecord::Amount).Json("amount");
+  r.Field("Action", &HistoryRecord::Action).Json("action");
+  r.Field("OrderType", &HistoryRecord::OrderType).Json("orderType");
+  r.Field("Price", &HistoryRecord::Price).Json("price");
+  r.Field("PriceC", &HistoryRecord::PriceC).Json("priceC").Column("price_c");
+  r.Field("Value", &HistoryRecord::Value).Json("value");
+  r.Field("ValueC", &HistoryRecord::ValueC).Json("valueC").Column("value_c");
+  r.Field("Fee", &HistoryRecord::Fee).Json("fee");
+  r.Field("FeeCurrency", &HistoryRecord::FeeCurrency).Json("feeCurrency");
+  r.Field("Source", &HistoryRecord::Source).Json("source");
+  r.Field("Destination", &HistoryRecord::Destination).Json("destination");
+  r.Field("TransferCategory", &HistoryRecord::TransferCategory).Json("transferCategory");
+  r.Field("QuoteFeeAmount", &HistoryRecord::QuoteFeeAmount).Json("quoteFeeAmount");
+  r.Field("QuoteFeeCurrency", &HistoryRecord::QuoteFeeCurrency).Json("quoteFeeCurrency");
+  r.Field("SettlementCurrency", &HistoryRecord::SettlementCurrency).Json("settlementCurrency");
+  r.Field("SettlementPriceC", &HistoryRecord::SettlementPriceC).Json("settlementPriceC").Column("settlement_price_c");
+  r.Field("IsMarginTrade", &HistoryRecord::IsMarginTrade).Json("isMarginTrade");
+  r.Field("IsDerivative", &HistoryRecord::IsDerivative).Json("isDerivative");
+  r.Field("IsPhysical", &HistoryRecord::IsPhysical).Json("isPhysical");
+  r.Field("FeeC", &HistoryRecord::FeeC).Json("feeC").Column("fee_c");
+  r.Field("FeePriceC", &HistoryRecord::FeePriceC).Json("feePriceC").Column("fee_price_c");
+  r.Field("OverrideEnabled", &HistoryRecord::OverrideEnabled).Json("overrideEnabled");
+  r.Field("Marked", &HistoryRecord::Marked).Json("marked");
+  r.Field("MarkedColor", &HistoryRecord::MarkedColor).Json("markedColor");
+  r.Field("Status", &HistoryRecord::Status).Json("status");
+  r.Field("ConversionError", &HistoryRecord::ConversionError).Json("conversionError").OmitEmpty();
+  r.Field("Route", &HistoryRecord::Route).Json("route");
+  r.Field("ImportedAt", &HistoryRecord::ImportedAt).Json("importedAt").OmitEmpty();
+  r.Field("Created", &HistoryRecord::Created).Json("created");
+  r.Field("Updated", &HistoryRecord::Updated).Json("updated");
+}
+
 void ConnectionRef::Describe(rec::Record<ConnectionRef>& r) {
   r.Name("types.ConnectionRef");
   r.Field("ID", &ConnectionRef::ID).Json("id");

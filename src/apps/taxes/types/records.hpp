@@ -179,6 +179,57 @@ struct Transfer {
   static std::string TableName() { return "taxes_transfer"; }
 };
 
+/// One row of the history view taxes_history: a trade or a transfer in one
+/// shape (read only).
+struct HistoryRecord {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string TxID;
+  global::Time Ts;
+  std::string Account;
+  std::string Comment;
+  std::string RecordType;  // "trade" or "transfer"
+  std::string UID;         // "trade:<id>" or "transfer:<id>"
+  std::string Ticker;
+  std::string Asset;
+  std::string Quote;
+  std::string AssetAddress;
+  std::string QuoteAddress;
+  std::string FeeCurrencyAddress;
+  Decimal Amount;
+  int Action = 0;
+  int OrderType = 0;  // -1 for transfers
+  std::optional<Decimal> Price;
+  std::optional<Decimal> PriceC;
+  std::optional<Decimal> Value;
+  std::optional<Decimal> ValueC;
+  std::optional<Decimal> Fee;
+  std::string FeeCurrency;
+  std::string Source;
+  std::string Destination;
+  std::string TransferCategory;
+  std::optional<Decimal> QuoteFeeAmount;
+  std::string QuoteFeeCurrency;
+  std::string SettlementCurrency;
+  std::optional<Decimal> SettlementPriceC;
+  bool IsMarginTrade = false;
+  bool IsDerivative = false;
+  bool IsPhysical = false;
+  std::optional<Decimal> FeeC;
+  std::optional<Decimal> FeePriceC;
+  bool OverrideEnabled = false;
+  bool Marked = false;
+  std::string MarkedColor;
+  std::string Status;
+  std::string ConversionError;
+  std::string Route;  // the stored JSON text of the route list
+  std::optional<global::Time> ImportedAt;
+  global::Time Created;
+  global::Time Updated;
+  static void Describe(rec::Record<HistoryRecord>& r);
+  static std::string TableName() { return "taxes_history"; }
+};
+
 struct ConnectionRef {
   std::uint64_t ID = 0;
   std::string Label;
