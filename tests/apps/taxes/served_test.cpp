@@ -67,6 +67,7 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
         c.serve.db_dsn = dsn;
       };
     }
+    options_ = o;
     server_.emplace(std::move(o));
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
@@ -150,6 +151,16 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
   }
 
+  // Stops the server and starts it again on the same files and database.
+  void Restart() {
+    if (store_) store_.Close();
+    server_.reset();
+    server_.emplace(options_);
+    ASSERT_TRUE(server_->WaitReady());
+    store_ = Store();
+  }
+
+  servertest::ServerOptions options_;
   std::optional<servertest::RunningServer> server_;
   std::optional<RawClient> admin_;
   std::string pg_dsn_;
@@ -513,6 +524,21 @@ TEST_P(TaxesServed, SettingsStartWithTheirDefaultsAndThePurgeButtonsDeleteTheUse
       events::SettingChanged{.Key = "brimel_taxes.purgeTrades", .User = {.ID = uid_}});
   EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 0);
   EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 1);
+}
+
+TEST_P(TaxesServed, ARestartRebuildsTheViewAndKeepsTheUsersSettingsAndRecords) {
+  ASSERT_FALSE(conf::Instance("brimel_taxes").SetStrings(uid_, "display.markColors", {"#000000"}));
+  auto t = Trade(uid_, "kept");
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+  // A view of an earlier shape.
+  ASSERT_TRUE(store_.Exec("DROP VIEW taxes_history").ok());
+  ASSERT_TRUE(store_.Exec("CREATE VIEW taxes_history AS SELECT id, user_id FROM taxes_trade").ok());
+  Restart();
+  auto rows = store_.Query("SELECT uid FROM taxes_history WHERE user_id = ?", {uid_});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].Text(), "trade:" + std::to_string(t.ID));
+  EXPECT_EQ(conf::Instance("brimel_taxes").GetStrings(uid_, "display.markColors"), std::vector<std::string>{"#000000"});
 }
 
 // A store file left from a SQLite run is imported once into the empty
