@@ -1,5 +1,7 @@
 #include "db/db.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <exception>
 
 #include "db/internal/pool.hpp"
@@ -134,6 +136,31 @@ void DB::Count(OpKind kind) const {
   for (const auto& c : *list) (read ? c->reads : c->writes).fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The stamp read from a WAL index header: the header as SQLite itself reads
+// it, both copies alike (a writer updates the second, then the first), mixed
+// into 63 bits with the top bit set so it never equals a data version.
+// Every commit changes the header (transaction counter, frame count; the
+// salts when the log starts over).
+std::optional<std::uint64_t> WalHeaderStamp(const volatile unsigned char* index) {
+  constexpr std::size_t kHeader = 48;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char first[kHeader], second[kHeader];
+    for (std::size_t i = 0; i < kHeader; ++i) first[i] = index[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < kHeader; ++i) second[i] = index[kHeader + i];
+    if (std::memcmp(first, second, kHeader) != 0 || first[12] == 0) continue;  // being written, or not set up
+    // FNV-1a over the header; fields that never change add nothing.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char b : first) h = (h ^ b) * 1099511628211ull;
+    return (h >> 1) | (std::uint64_t{1} << 63);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> DB::ChangeStamp() const {
   if (!pool_ || pool_->dialect != Dialect::kSQLite) return std::nullopt;
   if (pool_->sqlite.path == ":memory:") {
@@ -142,6 +169,14 @@ std::optional<std::uint64_t> DB::ChangeStamp() const {
     if (pool_->closed) return std::nullopt;
     return pool_->own_writes.load(std::memory_order_acquire);
   }
+  // In WAL mode the header of the shared index tells without a lock or a
+  // statement: the I/O threads ask on every request.
+  {
+    std::shared_lock lock(pool_->wal_mu);
+    if (pool_->wal_index != nullptr) {
+      if (auto stamp = WalHeaderStamp(pool_->wal_index)) return stamp;
+    }
+  }
   std::lock_guard lock(pool_->watch_mu);
   if (pool_->watch_closed) return std::nullopt;
   if (!pool_->watch) {
@@ -149,9 +184,28 @@ std::optional<std::uint64_t> DB::ChangeStamp() const {
     if (!c.ok()) return std::nullopt;
     pool_->watch = std::move(c).value();
   }
+  if (!pool_->wal_looked_up) {
+    pool_->wal_looked_up = true;
+    const volatile unsigned char* index = pool_->watch->WalIndex();
+    {
+      std::unique_lock wal(pool_->wal_mu);
+      pool_->wal_index = index;
+    }
+    // From now on the header answers (without this lock).
+    if (index != nullptr) {
+      if (auto stamp = WalHeaderStamp(index)) return stamp;
+    }
+  }
   auto v = pool_->watch->DataVersion();
-  if (!v) pool_->watch.reset();  // made again on the next call
-  return v;
+  if (!v) {
+    // Made again on the next call.
+    std::unique_lock wal(pool_->wal_mu);
+    pool_->wal_index = nullptr;
+    pool_->wal_looked_up = false;
+    pool_->watch.reset();
+    return std::nullopt;
+  }
+  return *v & ~(std::uint64_t{1} << 63);
 }
 
 global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
@@ -283,6 +337,11 @@ global::Error DB::Close() const {
   {
     std::lock_guard lock(pool_->watch_mu);
     pool_->watch_closed = true;
+    {
+      // No reader may still be looking at the index when it is unmapped.
+      std::unique_lock wal(pool_->wal_mu);
+      pool_->wal_index = nullptr;
+    }
     pool_->watch.reset();
   }
   std::vector<std::unique_ptr<internal::Conn>> drop;

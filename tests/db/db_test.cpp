@@ -716,6 +716,11 @@ TEST_P(DialectTest, ChangeStampMovesWithEveryCommitFromAnyWriter) {
       {"another connection's delete", [&] {
          ASSERT_TRUE(other.DeleteWhere<WidgetV1>("name = ?", {"second"}).ok());
        }, true},
+      {"a write after the log was checkpointed and started over", [&] {
+         ASSERT_TRUE(other.Query("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+         ASSERT_TRUE(other.Exec("UPDATE widgets SET name = ? WHERE id = ?", {"after", first.ID}).ok());
+       }, true},
+      {"a read after all that", [&] { ASSERT_TRUE(h_.First<WidgetV1>("id = ?", {first.ID}).ok()); }, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -79,6 +79,10 @@ class Conn {
   /// SQLite's data version of this connection (moves when another
   /// connection commits); nullopt where the driver has none or it failed.
   virtual std::optional<std::uint64_t> DataVersion() { return std::nullopt; }
+  /// SQLite in WAL mode: the start of the file's WAL index, the memory that
+  /// every connection of every process shares (its header changes with
+  /// each commit). Null otherwise. Valid while this connection is open.
+  virtual const volatile unsigned char* WalIndex() { return nullptr; }
 };
 
 /// SQLite settings parsed from the connection-string suffix.

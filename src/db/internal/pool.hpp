@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "db/db.hpp"
@@ -37,6 +38,11 @@ struct Pool {
   std::mutex watch_mu;
   std::unique_ptr<Conn> watch;
   bool watch_closed = false;
+  // The watching connection's WAL index (null: not WAL, or not yet looked
+  // up), read without watch_mu; wal_mu keeps it mapped while it is read.
+  std::shared_mutex wal_mu;
+  const volatile unsigned char* wal_index = nullptr;
+  bool wal_looked_up = false;  // under watch_mu
   std::atomic<std::uint64_t> own_writes{0};
 
   /// An idle connection, a new one while under max_open, else waits for

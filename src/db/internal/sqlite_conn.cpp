@@ -156,6 +156,28 @@ class SQLiteConn final : public Conn {
     return out;
   }
 
+  const volatile unsigned char* WalIndex() override {
+    sqlite3_stmt* stmt = nullptr;
+    if (Prepare("PRAGMA journal_mode", stmt)) return nullptr;
+    bool wal = false;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      wal = mode != nullptr && std::string_view(mode) == "wal";
+    }
+    sqlite3_reset(stmt);
+    // A read transaction (the data version's) maps the index first.
+    if (!wal || !DataVersion()) return nullptr;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+      return nullptr;
+    }
+    void volatile* region = nullptr;
+    constexpr int kWalIndexPage = 32768;  // the index's page size, fixed by its format
+    if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &region) != SQLITE_OK || region == nullptr) return nullptr;
+    return static_cast<const volatile unsigned char*>(region);
+  }
+
  private:
   // Waits for a lock held by another connection as SQLite's own busy
   // timeout does, in sleeps of at most kAbortPoll between which the running
