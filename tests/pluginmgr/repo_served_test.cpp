@@ -249,7 +249,12 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
     EXPECT_EQ(Admin(c.route, c.body), c.want);
   }
   EXPECT_FALSE(pluginmgr::GetTrustedRepo(admin_id_, URL("nopub")));
+  // The statistics route of the global start-up.
+  json stats = Admin("/api/plugins/stats");
+  EXPECT_EQ(stats["result"], true) << stats;
+  EXPECT_TRUE(stats["data"].contains("summary")) << stats;
   // Not for roles that lack full access.
+  EXPECT_EQ(member_->Send("POST", "/api/plugins/stats", "{}").status, 403);
   EXPECT_EQ(member_->Send("POST", "/api/plugins/repos/list", "{}").status, 403);
   EXPECT_EQ(member_->Send("POST", "/api/plugins/repos/add", json{{"url", URL("fix")}}.dump()).status, 403);
 
