@@ -45,7 +45,7 @@ struct ProfileBody {
 
 struct IDsBody {
   std::vector<std::uint64_t> IDs;
-  static void Describe(rec::Record<IDsBody>& r) { r.Field("IDs", &IDsBody::IDs).Json("ids").Rules("required,min=1"); }
+  static void Describe(rec::Record<IDsBody>& r) { r.Field("IDs", &IDsBody::IDs).Json("ids").Rules("required,min=1,max=1000"); }
 };
 
 struct TestScriptsBody {

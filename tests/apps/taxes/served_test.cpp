@@ -287,6 +287,39 @@ TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
   EXPECT_EQ(Post("/csv-import/execute", {{"profileId", id + 100}, {"csvData", more}})["code"], 1018);
 }
 
+TEST_P(TaxesServed, CsvProfilesBelongToTheirUser) {
+  taxes::types::CsvImportProfile theirs{.UserID = uid_ + 1, .Name = "theirs", .RecordType = "trade", .Delimiter = ","};
+  ASSERT_FALSE(store_.Insert(theirs));
+  const json body = {{"name", "a"}, {"recordType", "trade"}, {"delimiter", ","}};
+  const std::uint64_t a = Post("/csv-import/profiles/create", body)["data"]["id"];
+  json b_body = body;
+  b_body["name"] = "b";
+  const std::uint64_t b = Post("/csv-import/profiles/create", b_body)["data"]["id"];
+  json list = Body(admin_->Send("GET", "/api/taxes/csv-import/profiles"));
+  ASSERT_EQ(list["data"].size(), 2u) << list;
+  EXPECT_EQ(list["data"][0]["id"], b) << "newest first";
+  EXPECT_EQ(list["data"][1]["mappings"], json::array());
+
+  struct Case {
+    std::string name;
+    json body;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {"another user's profile", {{"id", theirs.ID}, {"name", "x"}, {"recordType", "trade"}, {"delimiter", ","}}, 1018},
+      {"record type outside the two", {{"id", a}, {"name", "x"}, {"recordType", "note"}, {"delimiter", ","}}, 1009},
+      {"no delimiter", {{"id", a}, {"name", "x"}, {"recordType", "trade"}}, 1009},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post("/csv-import/profiles/update", c.body)["code"], c.code);
+  }
+  EXPECT_EQ(Post("/csv-import/preview", {{"profileId", theirs.ID}, {"csvData", "a\n1\n"}})["code"], 1018);
+  EXPECT_EQ(Post("/csv-import/profiles/delete", {{"ids", {a, theirs.ID}}})["data"], json({{"deleted", 1}}));
+  EXPECT_EQ(Post("/csv-import/profiles/delete", {{"ids", json::array()}})["code"], 1009);
+  EXPECT_EQ(store_.First<taxes::types::CsvImportProfile>("id = ?", {theirs.ID})->Name, "theirs");
+}
+
 TEST_P(TaxesServed, CsvPreviewPagesOverTheWholeFile) {
   json profile = Post("/csv-import/profiles/create",
                       {{"name", "paged"}, {"recordType", "transfer"}, {"delimiter", "tab"}, {"hasHeader", true},
