@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "auth/run_process.hpp"
 #include "datasrc/datasrc.hpp"
@@ -18,6 +19,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "concurrency/task.hpp"
 #include "server/running_server.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "ws/ws.hpp"
@@ -375,6 +377,73 @@ TEST(StartUpSlotsTest, RegistrarsRunInOrderAndEachNewUserDeclaresTheSettings) {
   ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), row->ID, {.Name = "getMarkets"}).Result);
   EXPECT_EQ(second->calls, 1);
   EXPECT_EQ(first->calls, 0);
+}
+
+// Requests that wait for a limited source's tokens hold no thread: more of
+// them than the server has workers wait at once while another request is
+// answered, and each wait ends as soon as its client hangs up.
+TEST(LimitWaitTest, WaitingRequestsHoldNoWorkerAndEndWhenTheirClientsHangUp) {
+  auto script = std::make_shared<testedition::FakeExchangeScript>();
+  script->record = false;
+  script->markets_cache_seconds = 0;  // every command reaches the source
+  server::RunHooks hooks;
+  hooks.register_routes = [&](web::App&, web::RouteGroup&) {
+    script->limits = std::make_shared<datasrc::ratelimit::CommandRateLimitEnforcer>(
+        datasrc::Manager()->RateLimiter(), "limited",
+        std::vector<datasrc::ratelimit::CommandRateLimit>{
+            {.Command = "*", .Scope = {"connection_id"}, .RPS = 0.001, .Burst = 1}});
+    ASSERT_FALSE(datasrc::RegisterProvider("limited", testedition::FakeExchangeFactory(script),
+                                           testedition::FakeExchangeFields,
+                                           {.Service = "limited", .Name = "Limited", .Category = "cex"}));
+  };
+  servertest::RunningServer server(std::move(hooks));
+  ASSERT_TRUE(server.WaitReady()) << "server did not start";
+  RawClient ann(server.Port());
+  ann.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+  ASSERT_EQ(ann.Send("POST", "/api/datasrc/connection/save", R"({"label":"l","category":"cex","service":"limited"})").body,
+            R"({"result":true,"data":null,"code":0})");
+  auto row = db::MainDB().First<datasrc::Connection>("service = ?", {std::string("limited")});
+  ASSERT_TRUE(row.ok());
+  const std::string id = std::to_string(row->ID);
+  const std::string path = "/api/datasrc/connections/" + id + "/command";
+  const std::string body = R"({"name":"getMarkets"})";
+
+  // The bucket's one token goes to the first command.
+  auto first = ann.Send("POST", path, body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto bucket = datasrc::Manager()->RateLimiter()->Bucket(
+      {.Service = "limited", .Scope = {"connection_id"}, .Identity = id, .Endpoint = "getMarkets"});
+  ASSERT_NE(bucket, nullptr);
+  EXPECT_NEAR(bucket->Tokens(), 0, 0.01);
+
+  const auto crumb = json::Parse(ann.Send("GET", "/crumb").body);
+  ASSERT_TRUE(crumb.ok());
+  const std::string raw = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: " +
+                          (*crumb)["data"]["crumb"].get<std::string>() + "\r\nCookie: " + ann.CookieHeader() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  const std::size_t before = concurrency::LiveTasks();
+  const int waiting = static_cast<int>(4 * std::thread::hardware_concurrency()) + 16;  // past the workers
+  std::vector<std::unique_ptr<web::testing::SocketConn>> clients;
+  for (int i = 0; i < waiting; ++i) {
+    clients.push_back(std::make_unique<web::testing::SocketConn>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected() && clients.back()->WriteRaw(raw)) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (bucket->Tokens() > -waiting + 0.5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_LE(bucket->Tokens(), -waiting + 0.5) << "not every request reached its wait";
+  EXPECT_GE(concurrency::LiveTasks(), before + waiting) << "each waiting request is a parked task";
+  // Every worker would be asleep if the waits held threads.
+  auto other = ann.Send("GET", "/api/datasrc/supported/cex");
+  EXPECT_EQ(other.status, 200) << other.body;
+
+  // Every client hangs up: each parked request ends long before the
+  // 1,000 s its tokens would take.
+  clients.clear();
+  const auto hung_up = std::chrono::steady_clock::now() + 30s;
+  while (concurrency::LiveTasks() > before && std::chrono::steady_clock::now() < hung_up) std::this_thread::yield();
+  EXPECT_LE(concurrency::LiveTasks(), before) << "waits outlived their clients";
+  EXPECT_EQ(script->calls, 1) << "no waiting command reached the source";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionRoutesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -18,7 +18,13 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     return std::vector<std::string>{"getMarkets", "getOHLCV", "watchOHLCV"};
   }
 
-  Response HandleCommand(const context::Context&, const Command& cmd) override {
+  Response HandleCommand(const context::Context& c, const Command& cmd) override {
+    if (script_->limits) {
+      const auto ids = datasrc::ratelimit::NewIdentityGetter(conn_.ID, "");
+      if (auto err = script_->limits->EnforceCommand(c, cmd.Name, ids)) {
+        return pluginmgr::types::FailureResponse("rate limit exceeded: " + err.Text());
+      }
+    }
     ++script_->calls;
     if (script_->record) {
       std::lock_guard lk(script_->mu);

@@ -50,6 +50,10 @@ struct FakeExchangeScript {
   /// Off (benchmarks): commands are neither kept nor checked against the
   /// scripted failures, so calls share no lock.
   bool record = true;
+  /// When set, every command first waits for its tokens on the caller's
+  /// context, the way a limited source does (identity: the connection ID);
+  /// a failed wait answers "rate limit exceeded: <cause>".
+  std::shared_ptr<datasrc::ratelimit::CommandRateLimitEnforcer> limits;
 };
 
 /// The fields the fake declares: "apiKey" (encrypt, mask) and "region".
