@@ -206,7 +206,8 @@ TEST(HTTPClientTest, ConcurrentExchangesDumpWholeBlocks) {
 TEST(HTTPClientTest, FailedConnectionDumpsTheRequestOnly) {
   DumpSink dump;
   HTTPClient client = NewHTTPClient({WithDumpWriter(dump.Writer())});
-  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
+  const testsupport::RefusingLoopbackPort refusing;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/x";
   json result;
   Error err = client.Get(url, result);
   ASSERT_TRUE(err);
@@ -384,7 +385,8 @@ TEST(HTTPClientRedirectTest, HopHooksSeeEveryHopAndCanStopOne) {
 }
 
 TEST(HTTPClientRedirectTest, AFailedHopIsReportedWithItsError) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
+  const testsupport::RefusingLoopbackPort refusing;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/x";
   std::vector<HopEnd> ends;
   std::vector<Error> errors;
   HTTPRequest req{.url = url};

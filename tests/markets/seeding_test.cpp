@@ -156,9 +156,10 @@ TEST_P(SeedingTest, AFailingProductListLeavesTheListEmptyWithOneErrorLine) {
     testsupport::LoopbackHTTPServer server([&c](const testsupport::Request&) {
       return testsupport::Reply{.status = c.status, .reason = "X", .body = c.body};
     });
-    markets::InitOptions options{.products_base_url = c.unreachable ? "http://127.0.0.1:" +
-                                                                        std::to_string(testsupport::FreeLoopbackPort())
-                                                                  : server.URL()};
+    const testsupport::RefusingLoopbackPort refusing;
+    markets::InitOptions options{.products_base_url = c.unreachable
+                                                          ? "http://127.0.0.1:" + std::to_string(refusing.Port())
+                                                          : server.URL()};
     if (c.cap != 0) options.max_product_list_bytes = c.cap;
 
     logging::Capture log;

@@ -293,7 +293,8 @@ TEST_F(ClientTest, ReachabilityReasons) {
     }
   }
   // Nobody listening: no response at all.
-  Client nowhere(ann_, {.base_url = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())});
+  const testsupport::RefusingLoopbackPort refusing;
+  Client nowhere(ann_, {.base_url = "http://127.0.0.1:" + std::to_string(refusing.Port())});
   auto out = nowhere.CheckReachability("example.com", 443);
   EXPECT_EQ(out.result.Reason, "service-unreachable");
   EXPECT_TRUE(out.err);

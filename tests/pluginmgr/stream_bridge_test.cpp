@@ -85,6 +85,19 @@ class StreamBridgeTest : public ::testing::Test {
   }
 
   static json Events(PluginInstance& inst) { return inst.HandleCommand({.Name = "events"}).Data; }
+  // The events once the last one is of the given type: the stream ends at
+  // the connection's error, and the manager offers "disconnected" after it
+  // from its own thread. Gives what there is after five seconds.
+  static json EventsEndingWith(PluginInstance& inst, const std::string& type) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    json events = Events(inst);
+    while (!(events.is_array() && !events.empty() && events.back().value("eventType", "") == type) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      events = Events(inst);
+    }
+    return events;
+  }
 
   std::string ConnID(const std::string& url) const { return "plugin_7_" + url; }
 
@@ -132,7 +145,7 @@ TEST_F(StreamBridgeTest, TwoMarkersShareOneConnectionUntilTheLastCancel) {
   EXPECT_EQ(manager_->Send(id, "x", false).Text(), "connection " + id + " not found");
   EXPECT_EQ(pstats::LoadWSConnections(), open_before);
   // The plugin hears the end under the opening stream's ID.
-  const json events = Events(*inst);
+  const json events = EventsEndingWith(*inst, "disconnected");
   ASSERT_TRUE(events.is_array()) << events.dump();
   EXPECT_EQ(events.back(), json({{"streamId", "a"}, {"eventType", "disconnected"}}));
   EXPECT_EQ(events[0], json({{"streamId", "a"}, {"eventType", "connecting"}}));
@@ -245,7 +258,8 @@ TEST_F(StreamBridgeTest, RefusedMarkersOpenNoConnection) {
 }
 
 TEST_F(StreamBridgeTest, FailedDialFailsTheCommandAndLeavesNoPoolEntry) {
-  const int port = testsupport::FreeLoopbackPort();
+  const testsupport::RefusingLoopbackPort refusing;
+  const int port = refusing.Port();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/x";
   auto inst = Make("ws://127.0.0.1:" + std::to_string(port) + "/*");
   ASSERT_TRUE(inst);
@@ -270,7 +284,7 @@ TEST_F(StreamBridgeTest, PeerCloseEndsEveryStreamAndTheNextMarkerDialsAnew) {
   Response r = Open(*inst, Marker("a", url));
   ASSERT_TRUE(r.Result) << r.Error;
   EXPECT_EQ(Next(r).error().Text(), global::Error(global::errs::kClosed).Text());
-  const json events = Events(*inst);
+  const json events = EventsEndingWith(*inst, "disconnected");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], json({{"streamId", "a"}, {"eventType", "error"},
                                              {"error", "read error: close 1000: bye"}}));

@@ -159,12 +159,15 @@ TEST_F(WsManagerTest, SilencePastTwiceThePingIntervalEndsTheConnection) {
   // /mute answers no pings, so only data moves the deadline.
   ASSERT_FALSE(m.Connect("c1", peer_.Url("/mute"), {}, h));
   ASSERT_FALSE(m.SetTransportPing("c1", 100ms));
+  // Timed from before the send: the echo arrives after it and moves the
+  // deadline to 200 ms past its arrival, while a waiter woken late by a
+  // loaded machine would start a clock after the echo too late.
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_FALSE(m.Send("c1", "hello", false));
   ASSERT_TRUE(h->WaitMessages(1));
-  const auto echoed = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->WaitState("disconnected"));
-  const auto waited = std::chrono::steady_clock::now() - echoed;
-  EXPECT_GE(waited, 150ms);  // the deadline was 200 ms after the echo
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, 200ms);  // the deadline was 200 ms after the echo
   EXPECT_LT(waited, 5s);     // and not the 60-second default
   EXPECT_EQ(h->States(), (std::vector<std::string>{"connecting", "connected", "error: read error: i/o timeout",
                                                    "disconnected"}));
@@ -184,7 +187,8 @@ TEST_F(WsManagerTest, ApplicationHeartbeatSendsTheOneFieldObject) {
 TEST_F(WsManagerTest, FailedDialGivesConnectingAndErrorAndFreesTheID) {
   Manager m;
   auto h = std::make_shared<Recorder>();
-  const int closed_port = testsupport::FreeLoopbackPort();
+  const testsupport::RefusingLoopbackPort refusing;
+  const int closed_port = refusing.Port();
   auto err = m.Connect("c1", "ws://127.0.0.1:" + std::to_string(closed_port) + "/", {}, h);
   ASSERT_TRUE(err);
   EXPECT_EQ(h->States(), (std::vector<std::string>{"connecting", "error: failed to connect: " + err.Text()}));

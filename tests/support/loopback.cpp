@@ -39,6 +39,15 @@ int FreeLoopbackPort() {
   return port;
 }
 
+RefusingLoopbackPort::RefusingLoopbackPort() {
+  fd_ = BindLoopback(port_);
+  if (fd_ < 0) throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 LoopbackListener::LoopbackListener() {
   fd_ = BindLoopback(port_);
   if (fd_ < 0) throw std::runtime_error("cannot bind a socket on 127.0.0.1");

@@ -11,6 +11,26 @@ namespace testsupport {
 /// be bound.
 int FreeLoopbackPort();
 
+/// A TCP socket bound to 127.0.0.1 and not listening, for tests whose dial
+/// must fail: the kernel refuses every connection to the port, and no other
+/// test can take the port while the object lives (a port from
+/// FreeLoopbackPort can be taken by a parallel test between the check and
+/// the dial).
+class RefusingLoopbackPort {
+ public:
+  /// Throws std::runtime_error when the socket cannot be bound.
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 /// A TCP socket bound to 127.0.0.1 on a port of the system's choice and
 /// listening, closed when the object goes away. Connections are never
 /// accepted; the kernel queues them up to the backlog.
