@@ -42,7 +42,10 @@ namespace {
   report_fd = report;
   int err_fd = opts.stderr_fd >= 0 ? fcntl(opts.stderr_fd, F_DUPFD, first_free + 1) : null_fd;
   if (err_fd < 0) fail(errno);
-  if (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail(errno);
+  int in_fd = opts.stdin_fd >= 0 ? fcntl(opts.stdin_fd, F_DUPFD, first_free + 1) : null_fd;
+  int out_fd = opts.stdout_fd >= 0 ? fcntl(opts.stdout_fd, F_DUPFD, first_free + 1) : null_fd;
+  if (in_fd < 0 || out_fd < 0) fail(errno);
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail(errno);
   for (int i = 0; i < n; ++i) {
     if (dup2(moved[i], 3 + i) < 0) fail(errno);
   }
@@ -129,6 +132,23 @@ void Process::Kill() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+void Process::WaitExit() {
+  {
+    std::lock_guard lk(mu_);
+    if (reaped_) return;
+  }
+  // WNOWAIT leaves the child a zombie, so nobody else can own its number
+  // while Kill or KillGroup may still use it.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void Process::KillGroup() {
+  std::lock_guard lk(mu_);
+  if (!reaped_) kill(-pid_, SIGKILL);
 }
 
 }  // namespace childproc

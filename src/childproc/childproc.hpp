@@ -42,6 +42,10 @@ struct Options {
   std::vector<int> fds;
   /// The child's standard error: this descriptor; -1 for /dev/null.
   int stderr_fd = -1;
+  /// The child's standard input and output: these descriptors; -1 for
+  /// /dev/null.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
 };
 
 class Process {
@@ -63,6 +67,13 @@ class Process {
   /// Kills the whole process group with SIGKILL and reaps the child. Safe to
   /// call more than once.
   void Kill();
+  /// Blocks until the child has exited, without reaping it: its number and
+  /// group stay reserved, so a later Kill still reaches only processes it
+  /// started. Returns at once when it was reaped already.
+  void WaitExit();
+  /// SIGKILL to the whole process group without reaping; nothing once the
+  /// child was reaped.
+  void KillGroup();
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,29 @@ TEST(Process, StartFailures) {
     ASSERT_FALSE(p.ok()) << c.program;
     EXPECT_EQ(p.error().Text(), c.text);
   }
+}
+
+TEST(Process, StandardStreamsAndWaitingForExit) {
+  // Standard input and output through pipes; the exited child stays
+  // unreaped until Kill, so its group number cannot be reused meanwhile.
+  Pipe in, out;
+  auto p = Process::Start({.program = "/bin/sh",
+                           .args = {"-c", "read line; echo \"got $line\"; exit 7"},
+                           .stdin_fd = in.r,
+                           .stdout_fd = out.w});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  out.CloseWrite();
+  ASSERT_EQ(write(in.w, "ping\n", 5), 5);
+  EXPECT_EQ(ReadAll(out.r), "got ping\n");
+  (*p)->WaitExit();
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>((*p)->Pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, (*p)->Pid()) << "still a zombie, not reaped";
+  EXPECT_EQ(info.si_status, 7);
+  (*p)->KillGroup();
+  (*p)->Kill();
+  EXPECT_FALSE((*p)->Running());
+  (*p)->WaitExit();  // returns at once once reaped
 }
 
 }  // namespace

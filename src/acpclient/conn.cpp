@@ -1,0 +1,657 @@
+#include "acpclient/conn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "childproc/childproc.hpp"
+#include "global/format.hpp"
+
+extern char** environ;
+
+namespace acpclient {
+
+const global::Error ErrConnectionClosed = global::Error::New("acp: connection closed");
+const global::Error ErrAuthRequired = global::Error::New("acp: authentication required");
+const global::Error ErrUnsupportedProtocol = global::Error::New("acp: unsupported protocol version");
+
+global::Error MakeRPCError(RPCError e) {
+  std::string text = e.Data.empty() ? global::Sprintf("acp: rpc error %d (%s)", e.Code, e.Message)
+                                    : global::Sprintf("acp: rpc error %d (%s): %s", e.Code, e.Message, e.Data);
+  global::Error cause = e.Code == -32000 ? ErrAuthRequired : global::Error();
+  return global::Error::WithPayload(std::move(text), std::move(e), cause);
+}
+
+global::Error MakeClosedError(ClosedError e) {
+  std::string text = "acp: connection closed";
+  if (e.Reason) text += ": " + e.Reason.Text();
+  if (!e.StderrTail.empty()) text += " \u2014 agent stderr tail: " + e.StderrTail;
+  return global::Error::WithPayload(std::move(text), std::move(e), ErrConnectionClosed);
+}
+
+void RingBuffer::Write(std::string_view b) {
+  std::lock_guard lk(mu_);
+  data_.append(b);
+  if (data_.size() > cap_) {
+    data_.erase(0, data_.size() - cap_);
+    wrapped_ = true;
+  }
+}
+
+std::string RingBuffer::Tail() const {
+  std::string s;
+  {
+    std::lock_guard lk(mu_);
+    s = data_;
+    if (wrapped_) {
+      auto nl = s.find('\n');
+      if (nl != std::string::npos) s.erase(0, nl + 1);
+    }
+  }
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+namespace {
+
+const global::Error kStreamClosed = global::Error::New("read on closed stream");
+
+class FdStreamImpl final : public Stream {
+ public:
+  FdStreamImpl(int r, int w) : r_(r), w_(w), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FdStreamImpl() override {
+    Close();
+    if (r_ >= 0) close(r_);
+    if (wake_ >= 0) close(wake_);
+  }
+  ssize_t Read(char* buf, std::size_t n, global::Error& err) override {
+    for (;;) {
+      pollfd p[2] = {{r_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int rc = poll(p, 2, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        err = global::Error::New(std::strerror(errno));
+        return -1;
+      }
+      if (p[1].revents != 0) {
+        err = kStreamClosed;
+        return -1;
+      }
+      ssize_t got = read(r_, buf, n);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) err = global::Error::New(std::strerror(errno));
+      return got;
+    }
+  }
+  global::Error Write(std::string_view b) override {
+    std::lock_guard lk(mu_);
+    if (w_ < 0) return global::Error::New("write on closed stream");
+    while (!b.empty()) {
+      ssize_t n = write(w_, b.data(), b.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return global::Error::New(std::strerror(errno));
+      }
+      b.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  global::Error Close() override {
+    global::Error werr;
+    {
+      std::lock_guard lk(mu_);
+      if (w_ >= 0 && close(w_) != 0) werr = global::Error::New(std::strerror(errno));
+      w_ = -1;
+    }
+    std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    return werr;
+  }
+
+ private:
+  std::mutex mu_;
+  int r_, w_, wake_;
+};
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (name.front() == '/') return name;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+    return std::string(cwd) + "/" + name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full.front() == '/' ? full : FindProgram(full);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> FdStream(int read_fd, int write_fd) {
+  return std::make_unique<FdStreamImpl>(read_fd, write_fd);
+}
+
+// One slot, one sender: the reader or termination, whichever takes the
+// entry out of `pending_` first.
+struct Conn::CallSlot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::string result;
+  global::Error err;
+  void Deliver(std::string r, global::Error e) {
+    {
+      std::lock_guard lk(mu);
+      result = std::move(r);
+      err = std::move(e);
+      ready = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Conn::Wire {
+  std::string id;  // raw JSON, empty when absent
+  std::optional<std::string> method;
+  std::string params, result;
+  const Json* error = nullptr;
+  Json doc;
+};
+
+Option WithOnUpdate(UpdateHandler fn) {
+  return [fn = std::move(fn)](Conn& c) { c.on_update_ = fn; };
+}
+Option WithPermissionHandler(PermissionHandler fn) {
+  return [fn = std::move(fn)](Conn& c) { c.OnPermission = fn; };
+}
+Option WithReadTextFileHandler(ReadTextFileHandler fn) {
+  return [fn = std::move(fn)](Conn& c) { c.OnReadTextFile = fn; };
+}
+Option WithWriteTextFileHandler(WriteTextFileHandler fn) {
+  return [fn = std::move(fn)](Conn& c) { c.OnWriteTextFile = fn; };
+}
+
+std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vector<Option>& opts) {
+  std::shared_ptr<Conn> c(new Conn());
+  c->stream_ = std::move(stream);
+  for (const auto& o : opts) o(*c);
+  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  return c;
+}
+
+Conn::~Conn() {
+  watcher_.reset();
+  Close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+  if (stderr_pump_.joinable()) stderr_pump_.join();
+  if (stderr_write_ >= 0) close(stderr_write_);
+  std::unique_lock lk(mu_);
+  done_cv_.wait(lk, [&] { return handlers_running_ == 0; });
+}
+
+bool Conn::Done() const { return done_.load(); }
+
+bool Conn::WaitDone(const context::Context& ctx) const {
+  std::unique_lock lk(mu_);
+  done_cv_.wait(lk, ctx.StopToken(), [&] { return terminated_; });
+  return terminated_;
+}
+
+std::pair<std::string, std::string> Conn::AgentInfo() const {
+  std::lock_guard lk(mu_);
+  return {agent_info_.Name, agent_info_.Version};
+}
+
+pid_t Conn::Pid() const { return cmd_ ? cmd_->Pid() : 0; }
+
+global::Error Conn::WriteMessage(const Json& msg) {
+  std::string line;
+  try {
+    line = msg.dump();
+  } catch (const std::exception& e) {
+    return global::Error::New(e.what());
+  }
+  line.push_back('\n');
+  std::lock_guard lk(write_mu_);
+  return stream_->Write(line);
+}
+
+global::Error Conn::Notify(const std::string& method, const Json& params) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["method"] = method;
+  msg["params"] = params;
+  return WriteMessage(msg);
+}
+
+global::Error Conn::Call(const context::Context& ctx, const std::string& method, const Json& params,
+                         std::string* result) {
+  try {
+    (void)params.dump();
+  } catch (const std::exception& e) {
+    return global::Errorf("acp: encode %s params: %w", method, global::Error::New(e.what()));
+  }
+  const std::int64_t id = ++next_id_;
+  auto slot = std::make_shared<CallSlot>();
+  {
+    std::lock_guard lk(mu_);
+    if (terminated_) return dead_err_ ? dead_err_ : MakeClosedError({});
+    pending_[id] = slot;
+  }
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params;
+  if (auto err = WriteMessage(msg)) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return global::Errorf("acp: send %s: %w", method, err);
+  }
+  {
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, ctx.StopToken(), [&] { return slot->ready; });
+    if (slot->ready) {
+      if (slot->err) return slot->err;
+      if (result != nullptr) *result = std::move(slot->result);
+      return {};
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+  }
+  (void)Notify("$/cancel_request", Json{{"requestId", id}});
+  return ctx.Err() ? ctx.Err() : global::errs::kCanceled;
+}
+
+void Conn::ReadLoop() {
+  global::Error reason;
+  std::string buf;
+  std::size_t start = 0;
+  std::vector<char> chunk(65536);
+  bool eof = false;
+  while (!reason) {
+    auto nl = buf.find('\n', start);
+    if (nl == std::string::npos) {
+      if (eof) {
+        if (start >= buf.size()) break;
+        nl = buf.size();
+      } else {
+        if (buf.size() - start > kMaxLine) {
+          reason = global::Error::New("token too long");
+          break;
+        }
+        if (start > 0) {
+          buf.erase(0, start);
+          start = 0;
+        }
+        global::Error rerr;
+        ssize_t n = stream_->Read(chunk.data(), chunk.size(), rerr);
+        if (n < 0) {
+          reason = rerr;
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+        } else {
+          buf.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        continue;
+      }
+    }
+    std::string_view line(buf.data() + start, nl - start);
+    start = nl + 1 > buf.size() ? buf.size() : nl + 1;
+    if (line.size() > kMaxLine) {
+      reason = global::Error::New("token too long");
+      break;
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+    Wire w;
+    try {
+      w.doc = Json::parse(line);
+      if (!w.doc.is_object()) {
+        throw std::runtime_error(global::Sprintf("json: cannot decode %s as a message object", w.doc.type_name()));
+      }
+      if (auto it = w.doc.find("id"); it != w.doc.end()) w.id = it->dump();
+      if (auto it = w.doc.find("method"); it != w.doc.end() && !it->is_null()) w.method = it->get<std::string>();
+      if (auto it = w.doc.find("params"); it != w.doc.end()) w.params = it->dump();
+      if (auto it = w.doc.find("result"); it != w.doc.end()) w.result = it->dump();
+      if (auto it = w.doc.find("error"); it != w.doc.end() && !it->is_null()) {
+        if (!it->is_object()) throw std::runtime_error("json: error is not an object");
+        w.error = &*it;
+      }
+    } catch (const std::exception& e) {
+      reason = global::Errorf("malformed message: %w", global::Error::New(e.what()));
+      break;
+    }
+    Dispatch(w);
+  }
+  if (!reason) reason = global::Error::New("unexpected EOF");
+  if (cmd_) {
+    std::unique_lock lk(stderr_mu_);
+    stderr_cv_.wait_for(lk, std::chrono::milliseconds(250), [&] { return stderr_done_; });
+  }
+  Terminate(MakeClosedError({reason, stderr_ring_.Tail()}));
+}
+
+void Conn::Dispatch(const Wire& m) {
+  const bool has_id = !m.id.empty() && m.id != "null";
+  if (m.method && has_id) return DispatchRequest(m);
+  if (m.method) return DispatchNotification(m);
+  if (has_id) DispatchResponse(m);
+}
+
+void Conn::DispatchResponse(const Wire& m) {
+  const Json& id = m.doc["id"];
+  if (!id.is_number_integer()) return;
+  std::shared_ptr<CallSlot> slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id.get<std::int64_t>());
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (m.error != nullptr) {
+    RPCError e;
+    try {
+      if (auto c = m.error->find("code"); c != m.error->end() && c->is_number_integer()) e.Code = c->get<std::int64_t>();
+      if (auto s = m.error->find("message"); s != m.error->end() && s->is_string()) e.Message = s->get<std::string>();
+      if (auto d = m.error->find("data"); d != m.error->end()) e.Data = d->dump();
+    } catch (const std::exception&) {
+    }
+    slot->Deliver({}, MakeRPCError(std::move(e)));
+    return;
+  }
+  slot->Deliver(m.result, {});
+}
+
+void Conn::DispatchNotification(const Wire& m) {
+  if (*m.method == "session/update") {
+    if (!on_update_) return;
+    SessionUpdate u;
+    try {
+      const Json& p = m.doc.at("params");
+      if (auto s = p.find("sessionId"); s != p.end() && !s->is_null()) u.SessionID = s->get<std::string>();
+      const Json& up = p.at("update");
+      if (!up.is_object()) return;
+      if (auto k = up.find("sessionUpdate"); k != up.end() && !k->is_null()) u.Kind = k->get<std::string>();
+      u.Raw = up.dump();
+    } catch (const std::exception&) {
+      return;
+    }
+    on_update_(u);
+    return;
+  }
+  if (*m.method == "$/cancel_request") {
+    context::CancelFn cancel;
+    try {
+      const Json& p = m.doc.at("params");
+      std::string key = p.at("requestId").dump();
+      std::lock_guard lk(mu_);
+      if (auto it = inbound_.find(key); it != inbound_.end()) cancel = it->second;
+    } catch (const std::exception&) {
+      return;
+    }
+    if (cancel) cancel();
+  }
+}
+
+void Conn::DispatchRequest(const Wire& m) {
+  const std::string& method = *m.method;
+  const bool served = (method == "fs/read_text_file" && OnReadTextFile) ||
+                      (method == "fs/write_text_file" && OnWriteTextFile) ||
+                      (method == "session/request_permission" && OnPermission);
+  if (!served) {
+    Reply(m.id, std::nullopt,
+          MakeRPCError({-32601, global::Sprintf("method %q not supported by client", method), ""}));
+    return;
+  }
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  {
+    std::lock_guard lk(mu_);
+    if (terminated_) {
+      cancel();
+      return;
+    }
+    inbound_[m.id] = cancel;
+    ++handlers_running_;
+  }
+  std::thread([this, id = m.id, method, params = m.params, ctx = ctx, cancel = cancel]() mutable {
+    Serve(id, method, params, ctx);
+    cancel();
+    std::lock_guard lk(mu_);
+    inbound_.erase(id);
+    --handlers_running_;
+    done_cv_.notify_all();
+  }).detach();
+}
+
+void Conn::Serve(std::string raw_id, std::string method, std::string params, context::Context ctx) {
+  std::optional<Json> result;
+  global::Error err;
+  try {
+    Json p = params.empty() ? Json() : Json::parse(params);
+    if (method == "fs/read_text_file") {
+      std::int64_t line = 0, limit = 0;
+      if (auto l = p.find("line"); l != p.end() && !l->is_null()) line = l->get<std::int64_t>();
+      if (auto l = p.find("limit"); l != p.end() && !l->is_null()) limit = l->get<std::int64_t>();
+      auto text = OnReadTextFile(ctx, p.value("sessionId", ""), p.value("path", ""), line, limit);
+      if (text.ok()) {
+        result = Json{{"content", *text}};
+      } else {
+        err = text.error();
+      }
+    } else if (method == "fs/write_text_file") {
+      err = OnWriteTextFile(ctx, p.value("sessionId", ""), p.value("path", ""), p.value("content", ""));
+      if (!err) result = Json::object();
+    } else {
+      PermissionRequest req;
+      from_json(p, req);
+      auto out = OnPermission(ctx, req);
+      if (out.ok()) {
+        Json o;
+        to_json(o, *out);
+        result = Json{{"outcome", o}};
+      } else {
+        err = out.error();
+      }
+    }
+  } catch (const std::exception& e) {
+    err = global::Error::New(e.what());
+  }
+  Reply(raw_id, result, err);
+}
+
+void Conn::Reply(const std::string& raw_id, const std::optional<Json>& result, const global::Error& err) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = Json::parse(raw_id);
+  if (err) {
+    RPCError e{-32603, err.Text(), ""};
+    if (const RPCError* r = err.As<RPCError>()) e = *r;
+    if (err.Is(global::errs::kCanceled)) {
+      e.Code = -32800;
+      e.Message = "request cancelled";
+    }
+    Json ej = Json{{"code", e.Code}, {"message", e.Message}};
+    if (!e.Data.empty()) ej["data"] = Json::parse(e.Data);
+    msg["error"] = ej;
+  } else {
+    try {
+      Json r = result ? *result : Json::object();
+      (void)r.dump();
+      msg["result"] = r;
+    } catch (const std::exception& ex) {
+      msg["error"] = Json{{"code", -32603}, {"message", ex.what()}};
+    }
+  }
+  (void)WriteMessage(msg);
+}
+
+void Conn::Terminate(global::Error closed) {
+  std::map<std::int64_t, std::shared_ptr<CallSlot>> pending;
+  std::map<std::string, context::CancelFn> inbound;
+  {
+    std::lock_guard lk(mu_);
+    if (terminated_) return;
+    terminated_ = true;
+    dead_err_ = closed;
+    pending.swap(pending_);
+    inbound.swap(inbound_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  for (auto& [id, slot] : pending) slot->Deliver({}, closed);
+  for (auto& [id, cancel] : inbound) cancel();
+}
+
+global::Error Conn::Close() {
+  bool first = false;
+  std::call_once(close_once_, [&] {
+    first = true;
+    Terminate(MakeClosedError({}));
+    global::Error err = stream_->Close();
+    if (cmd_) StopProcess();
+    if (err) close_err_ = global::Errorf("acp: close connection: %w", err);
+  });
+  return first ? close_err_ : global::Error();
+}
+
+void Conn::StopProcess() {
+  auto exited = std::make_shared<std::promise<void>>();
+  auto fut = exited->get_future();
+  childproc::Process* p = cmd_.get();
+  std::thread waiter([p, exited] {
+    p->WaitExit();
+    exited->set_value();
+  });
+  // Closed input is the agent's cue to leave.
+  if (fut.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+    p->KillGroup();
+    fut.wait();
+  }
+  waiter.join();
+  // Whatever the agent started and left behind goes with the group.
+  p->Kill();
+  if (stderr_write_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!write(stderr_write_, &one, sizeof one);
+  }
+  std::unique_lock lk(stderr_mu_);
+  stderr_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stderr_done_; });
+}
+
+void Conn::PumpStderr(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stderr_write_, POLLIN, 0}};
+    int rc = poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || p[1].revents != 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) stderr_ring_.Write(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  close(fd);
+  {
+    std::lock_guard lk(stderr_mu_);
+    stderr_done_ = true;
+  }
+  stderr_cv_.notify_all();
+}
+
+global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const std::string& name,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::vector<std::string>>& env,
+                                              const std::vector<Option>& opts) {
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+  int out[2], in[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return global::Errorf("acp: agent stdout pipe: %w", global::Error::New(std::strerror(errno)));
+  }
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return global::Errorf("acp: agent stdin pipe: %w", global::Error::New(std::strerror(errno)));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
+    return global::Errorf("acp: agent stderr pipe: %w", global::Error::New(std::strerror(errno)));
+  }
+  std::vector<std::string> child_env;
+  if (env) {
+    child_env = *env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) child_env.emplace_back(*e);
+  }
+  const std::string program = FindProgram(name);
+  global::Result<std::unique_ptr<childproc::Process>> proc =
+      program.empty() ? global::Result<std::unique_ptr<childproc::Process>>(global::Error::New(
+                            global::Sprintf("exec: %q: executable file not found in $PATH", name)))
+                      : childproc::Process::Start({.program = program,
+                                                   .args = args,
+                                                   .env = child_env,
+                                                   .fds = {},
+                                                   .stderr_fd = err[1],
+                                                   .stdin_fd = in[0],
+                                                   .stdout_fd = out[1]});
+  // The child has its own copies now.
+  close(err[1]);
+  close(in[0]);
+  close(out[1]);
+  if (!proc.ok()) {
+    close(err[0]);
+    close(in[1]);
+    close(out[0]);
+    return global::Errorf("acp: start agent %q: %w", name, proc.error());
+  }
+  std::shared_ptr<Conn> c(new Conn());
+  c->stream_ = FdStream(out[0], in[1]);
+  for (const auto& o : opts) o(*c);
+  c->cmd_ = std::move(*proc);
+  c->stderr_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  c->stderr_done_ = false;
+  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  c->stderr_pump_ = std::thread([raw = c.get(), fd = err[0]] { raw->PumpStderr(fd); });
+  if (ctx != nullptr) {
+    std::weak_ptr<Conn> weak = c;
+    c->watcher_ = std::make_unique<context::Registration>(ctx->OnCancel([weak] {
+      // Close waits for the child; not on the cancelling thread.
+      std::thread([weak] {
+        if (auto conn = weak.lock()) conn->Close();
+      }).detach();
+    }));
+  }
+  return c;
+}
+
+}  // namespace acpclient

@@ -1,0 +1,436 @@
+#include "acpclient/conn.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "global/format.hpp"
+#include "support/temp_dir.hpp"
+
+namespace acpclient {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The agent's side of a connection made with New over two pipes.
+struct Peer {
+  int to_client = -1, from_client = -1;
+  std::shared_ptr<Conn> conn;
+  std::string pending;
+
+  explicit Peer(std::vector<Option> opts = {}) {
+    int a[2], b[2];
+    EXPECT_EQ(pipe2(a, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(b, O_CLOEXEC), 0);
+    to_client = a[1];
+    from_client = b[0];
+    conn = Conn::New(FdStream(a[0], b[1]), opts);
+  }
+  ~Peer() {
+    conn.reset();
+    close(to_client);
+    close(from_client);
+  }
+  void Send(const std::string& line) { ASSERT_EQ(write(to_client, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+  // The next line the client wrote, without its line feed.
+  std::string Line() {
+    for (;;) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return l;
+      }
+      char buf[4096];
+      ssize_t n = read(from_client, buf, sizeof buf);
+      if (n <= 0) return "<eof>";
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// Runs `fn` on another thread; the future holds its result.
+template <class F>
+auto Async(F fn) {
+  return std::async(std::launch::async, std::move(fn));
+}
+
+TEST(ConnTest, RequestIdsCountFromOneAndAnswersMatchByIntegerId) {
+  Peer p;
+  auto first = Async([&] {
+    std::string raw;
+    auto err = p.conn->Call(context::Background(), "x/one", Json{{"a", 1}}, &raw);
+    return err ? err.Text() : raw;
+  });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":1,"method":"x/one","params":{"a":1}})");
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto second = Async([&, ctx = ctx] { return p.conn->Call(ctx, "x/two", Json::object(), nullptr); });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":2,"method":"x/two","params":{}})");
+  // A string holding the digits is not the integer ID; the call keeps waiting.
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"result\":{}}\n");
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  EXPECT_EQ(first.get(), R"({"ok":true})");
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  cancel();
+  EXPECT_TRUE(second.get().Is(global::errs::kCanceled));
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":2}})");
+  // The late answer is dropped; the connection goes on.
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  auto third = Async([&] { return p.conn->Call(context::Background(), "x/three", Json::object(), nullptr); });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":3,"method":"x/three","params":{}})");
+  p.Send("{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32000,\"message\":\"sign in\",\"data\":{\"u\": 1}}}\n");
+  auto err = third.get();
+  EXPECT_TRUE(err.Is(ErrAuthRequired));
+  EXPECT_EQ(err.Text(), R"(acp: rpc error -32000 (sign in): {"u":1})");
+  ASSERT_NE(err.As<RPCError>(), nullptr);
+  EXPECT_EQ(err.As<RPCError>()->Code, -32000);
+  EXPECT_FALSE(p.conn->Done());
+}
+
+TEST(ConnTest, MalformedLinesEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string want_prefix;
+  } cases[] = {
+      {"not json", "  \n\t\nnot json\n", "acp: connection closed: malformed message: "},
+      {"a batch", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]\n", "acp: connection closed: malformed message: "},
+      {"the end of the stream", "", "acp: connection closed: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Peer p;
+    auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+    (void)p.Line();
+    if (c.lines.empty()) {
+      close(p.to_client);
+      p.to_client = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else {
+      p.Send(c.lines);
+    }
+    auto err = call.get();
+    EXPECT_TRUE(err.Is(ErrConnectionClosed)) << c.name;
+    EXPECT_THAT(err.Text(), StartsWith(c.want_prefix)) << c.name;
+    EXPECT_TRUE(p.conn->Done()) << c.name;
+    // Later calls get the stored error at once.
+    EXPECT_EQ(p.conn->Call(context::Background(), "y", Json::object(), nullptr).Text(), err.Text()) << c.name;
+  }
+}
+
+TEST(ConnTest, UpdatesArriveBeforeTheAnswerThatFollowsThem) {
+  std::vector<SessionUpdate> seen;
+  Peer p({WithOnUpdate([&](const SessionUpdate& u) { seen.push_back(u); })});
+  auto call = Async([&] { return p.conn->Prompt(context::Background(), "s1", {}); });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1","prompt":[]}})");
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":"not an object"}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":null,"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"plan","entries":[]}}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":3}}})" "\n");
+  auto res = call.get();
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->StopReason, "end_turn");
+  ASSERT_TRUE(res->Usage.has_value());
+  EXPECT_EQ(res->Usage->InputTokens, 5);
+  EXPECT_EQ(res->Usage->OutputTokens, 3);
+  ASSERT_EQ(seen.size(), 2u) << "the undecodable update is dropped; id null is a notification";
+  EXPECT_EQ(seen[0].SessionID, "s1");
+  EXPECT_EQ(seen[0].Kind, "agent_message_chunk");
+  AgentMessageChunk chunk;
+  ASSERT_FALSE(seen[0].Decode(chunk));
+  EXPECT_EQ(chunk.Content.Text, "hi");
+  EXPECT_EQ(seen[1].Kind, "plan");
+}
+
+TEST(ConnTest, AgentRequestsAreServedOrRefused) {
+  std::promise<void> permission_started;
+  std::vector<std::string> reads;
+  Peer p({
+      WithReadTextFileHandler([&](const context::Context&, const std::string& sid, const std::string& path,
+                                  std::int64_t line, std::int64_t limit) -> global::Result<std::string> {
+        reads.push_back(global::Sprintf("%s %s %d %d", sid, path, line, limit));
+        return std::string("text of ") + path;
+      }),
+      WithWriteTextFileHandler([](const context::Context&, const std::string&, const std::string& path,
+                                  const std::string&) -> global::Error {
+        return path == "/deny" ? MakeRPCError({-32002, "denied", "{\"p\":1}"}) : global::Error();
+      }),
+      WithPermissionHandler([&](const context::Context& ctx, const PermissionRequest& req)
+                                -> global::Result<PermissionOutcome> {
+        EXPECT_EQ(req.ToolCall.ToolCallID, "t1");
+        permission_started.set_value();
+        ctx.Wait(std::chrono::hours(1));
+        return ctx.Err();
+      }),
+  });
+  p.Send(R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"sessionId":"s","path":"/a"}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":"r1","result":{"content":"text of /a"}})");
+  EXPECT_EQ(reads, std::vector<std::string>{"s /a 0 0"});
+  p.Send(R"({"jsonrpc":"2.0","id":2,"method":"fs/write_text_file","params":{"sessionId":"s","path":"/b","content":"x"}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  p.Send(R"({"jsonrpc":"2.0","id":3,"method":"fs/write_text_file","params":{"sessionId":"s","path":"/deny","content":"x"}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32002,"message":"denied","data":{"p":1}}})");
+  p.Send(R"({"jsonrpc":"2.0","id":4,"method":"terminal/create","params":{}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method \"terminal/create\" not supported by client"}})");
+  p.Send(R"({"jsonrpc":"2.0","id":[5],"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t1"},"options":[]}})" "\n");
+  permission_started.get_future().wait();
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":[5]}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":[5],"error":{"code":-32800,"message":"request cancelled"}})");
+}
+
+TEST(ConnTest, CloseFailsWaitingCallsOnce) {
+  Peer p;
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  EXPECT_FALSE(p.conn->Close());
+  auto err = call.get();
+  EXPECT_EQ(err.Text(), "acp: connection closed");
+  EXPECT_TRUE(err.Is(ErrConnectionClosed));
+  EXPECT_FALSE(p.conn->Close());
+  EXPECT_TRUE(p.conn->Done());
+  // An agent request after the end gets no reply: the client wrote nothing more.
+  p.Send(R"({"jsonrpc":"2.0","id":9,"method":"terminal/create"})" "\n");
+  EXPECT_EQ(p.Line(), "<eof>");
+}
+
+TEST(ConnTest, InitializeParamsAndProtocolVersion) {
+  for (std::int64_t version : {1, 2}) {
+    Peer p;
+    auto init = Async([&] { return p.conn->Initialize(context::Background(), true, true); });
+    EXPECT_EQ(p.Line(),
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true}},"clientInfo":{"name":"brimel-terminal","version":"0.1.0"}}})");
+    p.Send(global::Sprintf(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":%d,"agentInfo":{"name":"a","version":"2.0"}}})", version) + "\n");
+    auto res = init.get();
+    if (version == 1) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(p.conn->AgentInfo(), (std::pair<std::string, std::string>{"a", "2.0"}));
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_TRUE(res.error().Is(ErrUnsupportedProtocol));
+      EXPECT_EQ(res.error().Text(), "acp: agent negotiated protocol version 2, want 1: acp: unsupported protocol version");
+      EXPECT_EQ(p.conn->AgentInfo().first, "") << "nothing is stored";
+      EXPECT_FALSE(p.conn->Done()) << "the owner closes it";
+    }
+  }
+}
+
+TEST(ConnTest, SessionCallsReadModelStateFromTheConfigOption) {
+  Peer p;
+  auto setup = Async([&] {
+    return p.conn->NewSession(context::Background(), "/w", {}, Json{{"k", "v"}});
+  });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[],"_meta":{"k":"v"}}})");
+  p.Send(R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"S","models":{"currentModelId":"old","availableModels":[{"modelId":"old","name":"Old"}]},"configOptions":[{"id":"mode","category":"mode","type":"select","currentValue":"x","options":[]},{"id":"model","name":"Model","category":"model","type":"select","currentValue":"opus","options":[{"value":"opus","name":"Opus","description":"big"},{"value":"haiku","name":"Haiku"}]}]}})"
+         "\n");
+  auto s = setup.get();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->SessionID, "S");
+  ASSERT_TRUE(s->Models.has_value());
+  EXPECT_EQ(s->Models->ConfigID, "model");
+  EXPECT_EQ(s->Models->CurrentModelID, "opus");
+  ASSERT_EQ(s->Models->AvailableModels.size(), 2u);
+  EXPECT_EQ(s->Models->AvailableModels[0].Description, "big");
+
+  auto load = Async([&] { return p.conn->LoadSession(context::Background(), "keep", "/w", {}, std::nullopt); });
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":2,"method":"session/load","params":{"sessionId":"keep","cwd":"/w","mcpServers":[]}})");
+  p.Send(R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+  auto l = load.get();
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->SessionID, "keep");
+  EXPECT_FALSE(l->Models.has_value());
+  EXPECT_FALSE(l->Modes.has_value());
+
+  auto bare = Async([&] { return p.conn->NewSession(context::Background(), "/w", {}, std::nullopt); });
+  (void)p.Line();
+  p.Send(R"({"jsonrpc":"2.0","id":3,"result":{"configOptions":[{"id":"m","type":"select","currentValue":1}]}})" "\n");
+  EXPECT_THAT(bare.get().error().Text(), StartsWith("acp: decode session/new result: acp: config option \"m\": currentValue: "));
+  auto noid = Async([&] { return p.conn->NewSession(context::Background(), "/w", {}, std::nullopt); });
+  (void)p.Line();
+  p.Send(R"({"jsonrpc":"2.0","id":4,"result":{}})" "\n");
+  EXPECT_EQ(noid.get().error().Text(), "acp: agent answered session/new without a session id");
+}
+
+TEST(RingBufferTest, TailStartsOnAWholeLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"short", "a\nb\n\n", "a\nb"},
+      {"wrapped cuts to the first line feed", std::string(8000, 'x') + "\nkept\n" + std::string(300, 'y') + "\n",
+       "kept\n" + std::string(300, 'y')},
+      {"wrapped without line feed is whole", std::string(9000, 'z'), std::string(8192, 'z')},
+  };
+  for (const auto& c : cases) {
+    RingBuffer r(kStderrCap);
+    r.Write(c.input);
+    EXPECT_EQ(r.Tail(), c.want) << c.name;
+  }
+}
+
+TEST(ErrorsTest, TextsAndIdentity) {
+  EXPECT_EQ(MakeRPCError({-32601, "nope", ""}).Text(), "acp: rpc error -32601 (nope)");
+  EXPECT_FALSE(MakeRPCError({-32601, "nope", ""}).Is(ErrAuthRequired));
+  auto closed = MakeClosedError({global::Error::New("unexpected EOF"), "l1\nl2"});
+  EXPECT_EQ(closed.Text(), "acp: connection closed: unexpected EOF \u2014 agent stderr tail: l1\nl2");
+  EXPECT_TRUE(closed.Is(ErrConnectionClosed));
+  ASSERT_NE(closed.As<ClosedError>(), nullptr);
+  EXPECT_EQ(closed.As<ClosedError>()->StderrTail, "l1\nl2");
+  EXPECT_EQ(MakeClosedError({}).Text(), "acp: connection closed");
+}
+
+// --- Against the scripted agent process ---
+
+class FakeAgentTest : public testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::string log = dir / "log";
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    extra.push_back("PATH=/usr/bin:/bin");
+    return extra;
+  }
+  std::shared_ptr<Conn> Start(const std::string& mode, std::vector<std::string> env = {},
+                              std::vector<Option> opts = {}) {
+    auto c = Command(nullptr, FAKE_AGENT, {mode, log}, Env(std::move(env)), opts);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : nullptr;
+  }
+  std::string Log() {
+    std::ifstream f(log);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+};
+
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+TEST_F(FakeAgentTest, ATurnThroughTheProcess) {
+  std::vector<std::string> texts;
+  auto c = Start("normal", {}, {WithOnUpdate([&](const SessionUpdate& u) {
+                   AgentMessageChunk m;
+                   if (!u.Decode(m)) texts.push_back(m.Content.Text);
+                 })});
+  ASSERT_TRUE(c);
+  auto init = c->Initialize(context::Background(), true, true);
+  ASSERT_TRUE(init.ok()) << init.error().Text();
+  EXPECT_TRUE(init->Capabilities.LoadSession);
+  EXPECT_TRUE(init->Capabilities.Session.Resume);
+  EXPECT_EQ(c->AgentInfo().second, "9.9.9");
+  auto sid = c->SessionNew(context::Background(), "/", {McpServer{.Name = "terminal", .Command = "/bin/t"}});
+  ASSERT_TRUE(sid.ok()) << sid.error().Text();
+  auto res = c->Prompt(context::Background(), *sid, {ContentBlock{.Type = "text", .Text = "hi"}});
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(texts, std::vector<std::string>{"hello"});
+  EXPECT_EQ(res->Usage->InputTokens, 5);
+  EXPECT_THAT(Log(), HasSubstr(R"("mcpServers":[{"name":"terminal","command":"/bin/t","args":[],"env":[]}])"));
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(FakeAgentTest, DeathsCarryTheReasonAndTheStderrTail) {
+  struct Case {
+    const char* mode;
+    std::string want;
+  } cases[] = {
+      {"exit", "acp: connection closed: unexpected EOF \u2014 agent stderr tail: first line\nlast words"},
+      {"malformed", "acp: connection closed: malformed message: "},
+  };
+  for (const auto& c : cases) {
+    auto conn = Start(c.mode);
+    ASSERT_TRUE(conn);
+    auto err = conn->Call(context::Background(), "x", Json::object(), nullptr);
+    EXPECT_TRUE(err.Is(ErrConnectionClosed)) << c.mode;
+    EXPECT_THAT(err.Text(), StartsWith(c.want)) << c.mode;
+    if (std::string(c.mode) == "malformed") EXPECT_THAT(err.Text(), HasSubstr(" \u2014 agent stderr tail: agent is confused"));
+    EXPECT_FALSE(conn->Close());
+  }
+}
+
+TEST_F(FakeAgentTest, AuthErrorsAndRefusedProtocol) {
+  auto auth = Start("auth");
+  ASSERT_TRUE(auth);
+  auto res = auth->Initialize(context::Background(), true, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrAuthRequired));
+  EXPECT_FALSE(auth->Close());
+
+  auto v2 = Start("normal", {"FAKE_PROTOCOL=2"});
+  ASSERT_TRUE(v2);
+  auto init = v2->Initialize(context::Background(), true, true);
+  ASSERT_FALSE(init.ok());
+  EXPECT_TRUE(init.error().Is(ErrUnsupportedProtocol));
+  EXPECT_FALSE(v2->Done());
+  EXPECT_FALSE(v2->Close());
+}
+
+TEST_F(FakeAgentTest, CancelledCallTellsTheAgentAndDropsTheLateAnswer) {
+  auto c = Start("silent");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(context::Background(), true, true).ok());
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto call = Async([&, ctx = ctx] { return c->Prompt(ctx, "s", {}); });
+  auto reg = std::async(std::launch::async, [&, cancel = cancel] {
+    // Cancel once the agent has the request.
+    while (Log().find("session/prompt") == std::string::npos) std::this_thread::yield();
+    cancel();
+  });
+  EXPECT_TRUE(call.get().error().Is(global::errs::kCanceled));
+  reg.get();
+  // The agent answers id 2 late; the next call still gets its own answer.
+  auto init = c->Initialize(context::Background(), true, true);
+  ASSERT_TRUE(init.ok()) << init.error().Text();
+  EXPECT_THAT(Log(), HasSubstr(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":2}})"));
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(FakeAgentTest, AnAgentIgnoringClosedInputDiesWithItsGroup) {
+  auto c = Start("stubborn");
+  ASSERT_TRUE(c);
+  const pid_t leader = c->Pid();
+  // Wait for the child's pid file (the agent writes it before reading).
+  std::string child_file = log + ".child";
+  std::string pid_text;
+  while (pid_text.empty()) {
+    std::ifstream f(child_file);
+    std::getline(f, pid_text);
+  }
+  const pid_t child = std::stoi(pid_text);
+  EXPECT_FALSE(Gone(child));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Close());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(500)) << "the agent had its 500 ms";
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(Gone(leader));
+  // The child was killed with the group; its new parent reaps it.
+  for (int i = 0; i < 200 && !Gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Gone(child));
+}
+
+TEST(CommandTest, StartFailureNamesTheAgent) {
+  auto c = Command(nullptr, "no-such-agent-h41", {}, std::vector<std::string>{"PATH=/nonexistent"});
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().Text(), StartsWith("acp: start agent \"no-such-agent-h41\": "));
+  auto d = Command(nullptr, "/nonexistent/agent", {}, std::nullopt);
+  ASSERT_FALSE(d.ok());
+  EXPECT_THAT(d.error().Text(), StartsWith("acp: start agent \"/nonexistent/agent\": "));
+}
+
+}  // namespace
+}  // namespace acpclient
