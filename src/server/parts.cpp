@@ -18,6 +18,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/builtin/ai/setup.hpp"
+#include "datasrc/plugin/plugin.hpp"
 #include "datasrc/datasrc.hpp"
 #include "ddns/ddns.hpp"
 #include "dictation/dictation.hpp"
@@ -342,6 +343,9 @@ std::vector<Part> MakeParts() {
              // The AI providers, tables, catalogue sync and command routes
              // go into the manager's slots before its routes and Init.
              datasrc::builtin::ai::Install();
+             // The plugin recipes, the data sources' plugin manager and
+             // its factory fill the plugin-system slots.
+             datasrc::plugin::Install();
              return None();
            },
        .routes =
