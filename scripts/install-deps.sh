@@ -155,4 +155,17 @@ if [[ "$(cat "$deps/node-ai.stamp" 2>/dev/null)" != "$ai_sdk_pkgs" ]]; then
   echo "$ai_sdk_pkgs" > "$deps/node-ai.stamp"
 fi
 
+# Coding agents over the Agent Client Protocol (not part of the build): the
+# Claude agent is the real peer of the client's tests, the protocol SDK's
+# JSON schema (checked with ajv) validates every line the client writes, and
+# the MCP inspector's CLI drives the tool bridge's shim.
+acp_pkgs="@zed-industries/claude-agent-acp@0.23.1 @agentclientprotocol/sdk@2.12.1 ajv@8.20.0 @modelcontextprotocol/inspector-cli@1.0.5"
+if [[ "$(cat "$deps/node-acp.stamp" 2>/dev/null)" != "$acp_pkgs" ]]; then
+  echo "install-deps: installing $acp_pkgs into deps/node-acp"
+  rm -rf "$deps/node-acp"
+  # shellcheck disable=SC2086
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-acp" $acp_pkgs >/dev/null
+  echo "$acp_pkgs" > "$deps/node-acp.stamp"
+fi
+
 echo "install-deps: done"

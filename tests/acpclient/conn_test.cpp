@@ -434,3 +434,121 @@ TEST(CommandTest, StartFailureNamesTheAgent) {
 
 }  // namespace
 }  // namespace acpclient
+
+namespace acpclient {
+namespace {
+
+// Every line the client writes in a full exchange, checked by ajv against
+// the protocol's published schema (npm @agentclientprotocol/sdk).
+TEST(WireSchemaTest, EveryLineTheClientWritesValidates) {
+  const std::string modules = ACP_NODE_MODULES;
+  ASSERT_TRUE(std::filesystem::exists(modules + "/ajv")) << "run scripts/install-deps.sh";
+  std::vector<std::string> lines;
+  Peer p({
+      WithReadTextFileHandler([](const context::Context&, const std::string&, const std::string&, std::int64_t,
+                                 std::int64_t) -> global::Result<std::string> { return std::string("body"); }),
+      WithWriteTextFileHandler([](const context::Context&, const std::string&, const std::string&,
+                                  const std::string&) { return global::Error(); }),
+      WithPermissionHandler([](const context::Context& ctx, const PermissionRequest& req)
+                                -> global::Result<PermissionOutcome> {
+        if (req.ToolCall.ToolCallID == "wait") {
+          ctx.Wait(std::chrono::hours(1));
+          return ctx.Err();
+        }
+        return PermissionOutcome{"selected", req.Options.at(0).ID};
+      }),
+  });
+  // The agent's requests and the client's replies.
+  const char* requests[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"fs/read_text_file","params":{"sessionId":"S","path":"/a","line":2,"limit":5}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"fs/write_text_file","params":{"sessionId":"S","path":"/a","content":"x"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"session/request_permission","params":{"sessionId":"S","toolCall":{"toolCallId":"t"},"options":[{"optionId":"ok","name":"OK","kind":"allow_once"}]}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"terminal/create","params":{"sessionId":"S","command":"ls"}})",
+  };
+  for (const char* r : requests) {
+    p.Send(std::string(r) + "\n");
+    lines.push_back(p.Line());
+  }
+  p.Send(R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"S","toolCall":{"toolCallId":"wait"},"options":[]}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":5}})" "\n");
+  lines.push_back(p.Line());
+
+  // The client's calls, answered by a small responder.
+  std::mutex mu;
+  std::thread responder([&] {
+    for (;;) {
+      std::string l = p.Line();
+      if (l == "<eof>") return;
+      {
+        std::lock_guard lk(mu);
+        lines.push_back(l);
+      }
+      Json m = Json::parse(l);
+      if (!m.contains("id") || !m.contains("method")) continue;
+      std::string method = m["method"];
+      Json result = Json::object();
+      if (method == "initialize") result = Json{{"protocolVersion", 1}};
+      if (method == "session/new") result = Json{{"sessionId", "S"}};
+      if (method == "session/prompt") {
+        if (m["params"]["sessionId"] == "hang") continue;
+        result = Json{{"stopReason", "end_turn"}};
+      }
+      p.Send(Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump() + "\n");
+    }
+  });
+  auto bg = context::Background();
+  std::vector<McpServer> servers = {
+      {.Type = "http", .Name = "web", .URL = "http://127.0.0.1:9/mcp", .Headers = {{"Authorization", "Bearer x"}}},
+      {.Name = "terminal", .Command = "/usr/bin/terminal", .Args = {"__acp-mcp-shim__", "/tmp/s", "n"}, .Env = {{"A", "1"}}},
+  };
+  EXPECT_TRUE(p.conn->Initialize(bg, true, true).ok());
+  EXPECT_TRUE(p.conn->Initialize(bg, false, false).ok());
+  EXPECT_FALSE(p.conn->Authenticate(bg, "login"));
+  EXPECT_TRUE(p.conn->NewSession(bg, "/work", servers, Json{{"k", "v"}}).ok());
+  EXPECT_TRUE(p.conn->LoadSession(bg, "S", "/work", {}, std::nullopt).ok());
+  EXPECT_TRUE(p.conn->ResumeSession(bg, "S", "/work", servers, std::nullopt).ok());
+  EXPECT_TRUE(p.conn->SetSessionConfigOption(bg, "S", "model", "opus").ok());
+  EXPECT_FALSE(p.conn->SetSessionModel(bg, "S", "opus"));
+  EXPECT_FALSE(p.conn->SetSessionMode(bg, "S", "plan"));
+  EXPECT_FALSE(p.conn->SessionClose(bg, "S"));
+  std::vector<ContentBlock> blocks = {
+      {.Type = "text", .Text = "hello"},
+      {.Type = "image", .Data = "aGk=", .MimeType = "image/png"},
+      {.Type = "resource_link", .URI = "file:///a.txt", .Name = "a.txt", .Size = 3},
+      {.Type = "resource", .Resource = ResourceContents{.URI = "file:///b.txt", .MimeType = "text/plain", .Text = "b"}},
+  };
+  EXPECT_TRUE(p.conn->Prompt(bg, "S", blocks).ok());
+  p.conn->SessionCancel("S");
+  auto [ctx, cancel] = context::WithCancel(bg);
+  auto hang = Async([&, ctx = ctx] { return p.conn->Prompt(ctx, "hang", {}); });
+  for (bool seen = false; !seen; std::this_thread::yield()) {
+    std::lock_guard lk(mu);
+    seen = !lines.empty() && lines.back().find("\"hang\"") != std::string::npos;
+  }
+  cancel();
+  EXPECT_FALSE(hang.get().ok());
+  // The cancel line is the last one the client writes.
+  p.conn->SessionCancel("S");
+  p.conn.reset();
+  responder.join();
+
+  testsupport::TempDir dir;
+  std::string file = dir / "lines";
+  {
+    std::ofstream f(file);
+    for (const auto& l : lines) f << l << "\n";
+  }
+  std::string cmd = "node " + std::string(VALIDATOR) + " " + modules + " " + file + " 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  const int rc = pclose(out);
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_THAT(text, HasSubstr(std::to_string(lines.size()) + " lines valid"));
+  EXPECT_GE(lines.size(), 18u);
+}
+
+}  // namespace
+}  // namespace acpclient
