@@ -1,0 +1,275 @@
+// The typed exchange client: parameter maps out, records back.
+#include "datasrc/helpers/exchange/exchange.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "datasrc/datasrc.hpp"
+#include "datasrc/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "global/mapstruct.hpp"
+
+namespace datasrc::helpers::exchange {
+namespace {
+
+namespace ex = plugin_common::exchange;
+
+core::Response Send(const context::Context& c, std::uint64_t id, std::string name, json::Value params) {
+  auto m = Manager();
+  if (!m) return pluginmgr::types::FailureResponse("datasrc not initialized");
+  return m->Request(c, id, {.Name = std::move(name), .Params = std::move(params)});
+}
+
+// The parameter map of a record: its JSON keys, empty omit-if-empty keys
+// absent.
+template <class T>
+global::Result<json::Value> ParamsOf(const T& v) {
+  json::Value out;
+  if (auto err = global::StructToMap(v, out)) return err;
+  return out;
+}
+
+// One record from an answer's data: an object in the record's JSON form
+// (its JSON keys, "order_id" and the like), else decoded as an option map
+// with its lenient conversions; anything else is `unexpected`.
+template <class T>
+global::Result<T> DecodeRecord(const json::Value& data, const char* unexpected) {
+  if (!data.is_object()) return global::Error::New(unexpected);
+  T out;
+  if (!rec::FromJSONValue(data, out)) return out;
+  out = T{};
+  if (auto err = global::MapToStruct(data, out)) return err;
+  return out;
+}
+
+// The objects of a list, each decoded as far as it goes; other elements
+// are skipped.
+template <class T>
+std::vector<T> DecodeList(const json::Value& data) {
+  std::vector<T> out;
+  if (!data.is_array()) return out;
+  for (const json::Value& v : data) {
+    if (!v.is_object()) continue;
+    T item;
+    (void)global::MapToStruct(v, item);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// A command whose answer is one record: "<what>: %s" for a failed answer.
+template <class T, class P>
+global::Result<T> Call(std::uint64_t id, const char* command, const P& params, const char* what,
+                       const char* unexpected) {
+  auto map = ParamsOf(params);
+  if (!map.ok()) return map.error();
+  core::Response r = Send(context::Background(), id, command, std::move(*map));
+  if (!r.Result) return global::Errorf("%s: %s", what, r.Error);
+  return DecodeRecord<T>(r.Data, unexpected);
+}
+
+bool Moveable(const std::string& type) {
+  return type == "stop" || type == "limit" || type == "stop_limit" || type == "stop_market" || type == "take_profit" ||
+         type == "take_profit_limit" || type == "take_profit_market";
+}
+
+// Whether the decimal text reads as a number other than zero.
+bool OpenAmount(const std::string& text) {
+  if (text.empty()) return false;
+  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  bool digits = false, nonzero = false, dot = false;
+  for (; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '.' && !dot) {
+      dot = true;
+    } else if (ch >= '0' && ch <= '9') {
+      digits = true;
+      nonzero = nonzero || ch != '0';
+    } else {
+      return false;
+    }
+  }
+  return digits && nonzero;
+}
+
+global::Result<MoveResult> ModifyNative(const ExchangeDataSrc& client, const MoveOrderParams& p) {
+  const std::string& old_id = p.Order.OrderID;
+  ex::ModifyOrderParams entry{.OrderID = old_id};
+  if (p.Order.Type == "limit" || p.Order.Type == "stop_limit") {
+    entry.Price = p.NewPrice;
+  } else {
+    entry.TriggerPrice = p.NewPrice;
+  }
+  auto map = ParamsOf(ex::ModifyOrdersParams{.Market = p.Market, .Orders = {entry}});
+  if (!map.ok()) return map.error();
+  core::Response r = Send(context::Background(), client.ConnectionID(), "modifyOrders", std::move(*map));
+  if (!r.Result) return global::Errorf("failed to modify order %s: %s", old_id, r.Error);
+  auto resp = DecodeRecord<account::ModifyOrdersResponse>(r.Data, "unexpected modifyOrders response type");
+  if (!resp.ok()) return resp.error();
+  if (resp->Results.empty()) return global::Errorf("modify of order %s returned no result", old_id);
+  const account::ModifyOrderResult& first = resp->Results.front();
+  if (!first.Error.empty()) return global::Errorf("modify of order %s failed: %s", old_id, first.Error);
+  if (first.Order && !first.Order->OrderID.empty()) {
+    return MoveResult{.OrderID = first.Order->OrderID, .Replaced = first.Order->OrderID != old_id};
+  }
+  return MoveResult{.OrderID = old_id};
+}
+
+global::Result<MoveResult> MoveViaCancelReplace(const ExchangeDataSrc& client, const std::string& open,
+                                                const MoveOrderParams& p) {
+  auto replacement = BuildReplacementOrder(open, p);
+  if (!replacement.ok()) return replacement.error();
+  const std::string& id = p.Order.OrderID;
+  auto cancelled = client.CancelOrders({.Market = p.Market, .IDs = {id}});
+  if (!cancelled.ok()) return global::Errorf("failed to cancel order %s for move: %w", id, cancelled.error());
+  for (const auto& r : cancelled->Results) {
+    if (!r.Error.empty()) return global::Errorf("cancel of order %s failed: %s", id, r.Error);
+  }
+  auto created = client.CreateOrders({*replacement}, false);
+  if (!created.ok()) return global::Errorf("failed to place replacement order: %w", created.error());
+  for (const auto& r : created->Results) {
+    if (!r.Error.empty()) return global::Errorf("replacement order rejected: %s", r.Error);
+    if (r.Order && !r.Order->OrderID.empty()) return MoveResult{.OrderID = r.Order->OrderID, .Replaced = true};
+  }
+  return global::Error::New("replacement order returned no order ID");
+}
+
+}  // namespace
+
+GetOHLCVOption WithSanitizer(std::shared_ptr<plugin_common::trading::utils::OHLCVSanitizer> s) {
+  return [s = std::move(s)](GetOHLCVOptions& o) { o.Sanitizer = s; };
+}
+
+std::vector<Market> ExchangeDataSrc::GetMarkets() const {
+  core::Response r = Send(context::Background(), con_id_, "getMarkets", json::Value::object());
+  if (!r.Result) {
+    logging::Errorf("Failed to fetch markets: %s", r.Error);
+    return {};
+  }
+  return DecodeList<Market>(r.Data);
+}
+
+Market ExchangeDataSrc::GetMarket(const std::string& symbol, const std::string& asset_type,
+                                  const std::string& address) const {
+  json::Value params = json::Value::object();
+  if (!symbol.empty()) params["symbol"] = symbol;
+  if (!asset_type.empty()) params["assetType"] = asset_type;
+  if (!address.empty()) params["address"] = address;
+  core::Response r = Send(context::Background(), con_id_, "getMarket", std::move(params));
+  Market m;
+  if (!r.Result) {
+    logging::Errorf("Failed to fetch market: %s", r.Error);
+    return m;
+  }
+  if (r.Data.is_object()) (void)global::MapToStruct(r.Data, m);  // keeps what decoded
+  return m;
+}
+
+global::Result<std::vector<OHLCVRecord>> ExchangeDataSrc::GetOHLCV(const context::Context& c, const GetOHLCVParams& p,
+                                                                   const std::vector<GetOHLCVOption>& options) const {
+  GetOHLCVOptions o;
+  for (const auto& opt : options) opt(o);
+  auto map = ParamsOf(p);
+  if (!map.ok()) return map.error();
+  core::Response r = Send(c, con_id_, "getOHLCV", std::move(*map));
+  if (!r.Result) return global::Errorf("failed to fetch OHLCV data: %s", r.Error);
+  std::vector<OHLCVRecord> candles = DecodeList<OHLCVRecord>(r.Data);
+  if (!o.Sanitizer) return candles;
+  auto clean = o.Sanitizer->SanitizeBatch(candles);
+  if (!clean.ok()) return global::Errorf("failed to sanitize OHLCV data: %w", clean.error());
+  return clean;
+}
+
+global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Context& c,
+                                                             const OHLCVStreamParams& p) const {
+  auto map = ParamsOf(p);
+  if (!map.ok()) return map.error();
+  auto sub = Subscribe(con_id_, {.Name = "ohlcvStream", .Params = std::move(*map)});
+  if (!sub.ok()) return sub.error();
+  auto [in, stream_id] = std::move(*sub);
+  auto out = std::make_shared<actor::Queue>(1);
+  std::thread([c, in, stream_id, out, id = con_id_] {
+    for (;;) {
+      auto item = in->Receive(c);
+      if (!item.ok()) break;  // the context ended or the stream closed
+      if (item->Data.is_object()) {
+        OHLCVRecord candle;
+        if (global::MapToStruct(item->Data, candle)) continue;  // not a candle
+        json::Value data;
+        if (global::StructToMap(candle, data)) continue;
+        item->Data = std::move(data);
+      }
+      if (out->Send(std::move(*item), c)) break;
+    }
+    Unsubscribe(id, stream_id, in);
+    out->Close();
+  }).detach();
+  return out;
+}
+
+global::Result<account::Account> ExchangeDataSrc::GetAccount(const std::vector<account::ScopeType>& scopes) const {
+  return Call<account::Account>(con_id_, "getAccount", ex::GetAccountParams{.Scopes = scopes},
+                                "failed to fetch account", "unexpected account response type");
+}
+
+global::Result<account::BalancesResponse> ExchangeDataSrc::GetBalances(
+    const std::vector<account::ScopeType>& scopes) const {
+  return Call<account::BalancesResponse>(con_id_, "getBalances", ex::GetBalancesParams{.Scopes = scopes},
+                                         "failed to fetch balances", "unexpected balances response type");
+}
+
+global::Result<account::PositionsResponse> ExchangeDataSrc::GetPositions(
+    const std::vector<account::ScopeType>& scopes) const {
+  return Call<account::PositionsResponse>(con_id_, "getPositions", ex::GetPositionsParams{.Scopes = scopes},
+                                          "failed to fetch positions", "unexpected positions response type");
+}
+
+global::Result<account::OrdersResponse> ExchangeDataSrc::GetOrders(bool open_only) const {
+  return Call<account::OrdersResponse>(con_id_, "getOrders", ex::GetOrdersParams{.OpenOnly = open_only},
+                                       "failed to fetch orders", "unexpected orders response type");
+}
+
+global::Result<account::CreateOrdersResponse> ExchangeDataSrc::CreateOrders(const std::vector<CreateOrderParams>& orders,
+                                                                            bool cancel_group_on_failure) const {
+  return Call<account::CreateOrdersResponse>(
+      con_id_, "createOrders", ex::CreateOrdersParams{.Orders = orders, .CancelGroupOnFailure = cancel_group_on_failure},
+      "failed to create orders", "unexpected createOrders response type");
+}
+
+global::Result<account::CancelOrdersResponse> ExchangeDataSrc::CancelOrders(const CancelOrdersParams& p) const {
+  return Call<account::CancelOrdersResponse>(con_id_, "cancelOrders", p, "failed to cancel orders",
+                                             "unexpected cancelOrders response type");
+}
+
+global::Result<CreateOrderParams> BuildReplacementOrder(const std::string& open_quantity, const MoveOrderParams& p) {
+  const std::string& type = p.Order.Type;
+  CreateOrderParams o{.Market = p.Market, .Side = p.Order.Side, .Quantity = open_quantity};
+  if (type == "limit") {
+    o.Type = "limit";
+    o.Price = p.NewPrice;
+  } else if (type == "stop_limit" || type == "stop" || type == "stop_market") {
+    o.Type = "stop_market";
+    o.StopPrice = p.NewPrice;
+    o.ReduceOnly = true;
+  } else if (type == "take_profit" || type == "take_profit_limit" || type == "take_profit_market") {
+    o.Type = "take_profit_market";
+    o.TakeProfitPrice = p.NewPrice;
+    o.ReduceOnly = true;
+  } else {
+    return global::Errorf("unsupported order type for move: %s", type);
+  }
+  return o;
+}
+
+global::Result<MoveResult> ExchangeDataSrc::MoveOrder(const MoveOrderParams& p) const {
+  if (!Moveable(p.Order.Type)) return global::Errorf("unsupported order type for move: %s", p.Order.Type);
+  const std::string open = p.Order.RemainingQuantity.empty() ? p.Order.Quantity : p.Order.RemainingQuantity;
+  if (!OpenAmount(open)) return MoveResult{.FilledDuringMove = true};
+  for (const std::string& f : ConnectionFeatures(con_id_)) {
+    if (f == "modifyOrders") return ModifyNative(*this, p);
+  }
+  return MoveViaCancelReplace(*this, open, p);
+}
+
+}  // namespace datasrc::helpers::exchange

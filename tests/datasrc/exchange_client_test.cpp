@@ -1,0 +1,317 @@
+// The typed exchange client and order moves through the real manager, with
+// a scripted source that records every command it is sent and answers from
+// a table: parameter maps, decoding by the records' keys, failure texts, the
+// stream forwarder, and both move paths.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "datasrc/datasrc.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
+#include "db/db_fixture.hpp"
+#include "db/schema.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+
+namespace {
+
+namespace core = datasrc::core;
+namespace hx = datasrc::helpers::exchange;
+using core::Command;
+using core::Connection;
+using core::Response;
+
+struct Script {
+  std::mutex mu;
+  std::vector<Command> seen;
+  std::map<std::string, Response> answers;
+  std::vector<std::string> features;
+  std::shared_ptr<concurrency::Channel<core::StreamData>> upstream;
+
+  std::vector<std::string> Names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& c : seen) out.push_back(c.Name);
+    return out;
+  }
+  Command Last(const std::string& name) {
+    std::lock_guard lk(mu);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->Name == name) return *it;
+    }
+    return {};
+  }
+};
+
+class ScriptedSource final : public core::DataSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  std::vector<core::ConfigField> GetConfigFields() override { return {}; }
+  global::Result<std::vector<std::string>> GetFeatures() override { return s_->features; }
+  Response HandleCommand(const context::Context&, const Command& cmd) override {
+    std::lock_guard lk(s_->mu);
+    s_->seen.push_back(cmd);
+    if (cmd.Name == "ohlcvStream") {
+      s_->upstream = std::make_shared<concurrency::Channel<core::StreamData>>(10);
+      Response r{.Result = true};
+      r.Stream = std::make_shared<pluginmgr::types::StreamHandle>();
+      r.Stream->Channel = s_->upstream;
+      r.Stream->Cancel = [up = s_->upstream] { up->Close(); };
+      return r;
+    }
+    auto it = s_->answers.find(cmd.Name);
+    return it == s_->answers.end() ? pluginmgr::types::FailureResponse("no answer") : it->second;
+  }
+  global::Error Shutdown() override { return {}; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+Response Ok(json::Value data) { return Response{.Result = true, .Data = std::move(data)}; }
+
+class ExchangeClientTest : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const bool pg = GetParam() == db::Dialect::kPostgres;
+    ASSERT_FALSE(db::LoadMainDB(pg ? db::ExtendedDialector("postgres", dsn_)
+                                   : db::ExtendedDialector("sqlite", (dir_ / "main.db").string())));
+    auto secret = enc::GenerateEncryptionSecret();
+    ASSERT_TRUE(secret.ok());
+    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+    ASSERT_FALSE(db::Migrate(db::MainDB(), rec::Info<Connection>()));
+    std::filesystem::create_directories(dir_ / "datasrc");
+    auto m = datasrc::DataSourceManager::New({.data_dir = (dir_ / "datasrc").string()});
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    manager_ = *m;
+    datasrc::SetManager(manager_);
+    manager_->Registry().RegisterBuiltIn(
+        "scripted", [s = script_](const Connection&) -> global::Result<core::DataSourcePtr> {
+          return core::DataSourcePtr(std::make_shared<ScriptedSource>(s));
+        },
+        [] { return std::vector<core::ConfigField>{}; }, {.Service = "scripted", .Name = "S", .Category = "cex"});
+    Connection c{.Label = "x", .UserID = 1, .Type = "builtin", .Service = "scripted", .Category = "cex"};
+    ASSERT_FALSE(core::InsertConnection(db::MainDB(), c));
+    id_ = c.ID;
+  }
+  void TearDown() override {
+    datasrc::SetManager(nullptr);
+    if (manager_) (void)manager_->Shutdown();
+    manager_.reset();
+    if (auto h = db::MainDB()) h.Close();
+    main_db_.Reset();
+    dbtest::DialectTest::TearDown();
+  }
+
+  hx::Market Btc() const {
+    hx::Market m;
+    m.Symbol = "BTC/USDT";
+    m.AssetType = "perp";
+    return m;
+  }
+
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<datasrc::DataSourceManager> manager_;
+  std::uint64_t id_ = 0;
+};
+
+TEST_P(ExchangeClientTest, ParameterMapsHoldExactlyTheRecordsKeys) {
+  script_->answers["getOrders"] = Ok(json::Value::object());
+  script_->answers["getBalances"] = Ok(json::Value::object());
+  script_->answers["getOHLCV"] = Ok(json::Value::array());
+  const hx::ExchangeDataSrc ex(id_);
+  ASSERT_TRUE(ex.GetOrders(false).ok());
+  EXPECT_EQ(script_->Last("getOrders").Params, (json::Value{{"openOnly", false}}));
+  ASSERT_TRUE(ex.GetBalances({}).ok());
+  EXPECT_EQ(script_->Last("getBalances").Params, json::Value::object());
+
+  hx::GetOHLCVParams p{.Market = Btc(), .Timeframe = "1m", .StartTime = global::Time::FromUnix(1'700'000'000)};
+  ASSERT_TRUE(ex.GetOHLCV(context::Background(), p).ok());
+  const json::Value sent = script_->Last("getOHLCV").Params;
+  EXPECT_EQ(sent["timeframe"], "1m");
+  EXPECT_EQ(sent["market"]["symbol"], "BTC/USDT");
+  EXPECT_EQ(sent["startTime"], "2023-11-14T22:13:20Z");
+  EXPECT_FALSE(sent.contains("endTime"));
+  EXPECT_FALSE(sent.contains("limit"));
+}
+
+TEST_P(ExchangeClientTest, AnswersAreDecodedByTheRecordsKeys) {
+  script_->answers["getMarkets"] = Ok(json::Value::array(
+      {json::Value{{"symbol", "BTC/USDT"}, {"base", "BTC"}, {"quote", "USDT"}}, 7, "text"}));
+  script_->answers["getOrders"] = Ok(
+      {{"scopes", {{"spot", {{"orders", {{{"order_id", "o-9"}, {"executed_quantity", "0.5"}}}}}}}}});
+  script_->answers["getPositions"] = Ok({{"fetchedAt", "2024-01-02T03:04:05Z"},
+                                         {"scopes", {{"futures", {{"scopeId", "main"}}}}}});
+  script_->answers["getAccount"] = Ok(json::Value::array());
+  script_->answers["getOHLCV"] = Ok(json::Value::array(
+      {json::Value{{"openTime", 60}, {"close", "2"}}, json::Value{{"openTime", "120"}, {"close", "3"}}, 5}));
+  const hx::ExchangeDataSrc ex(id_);
+
+  const auto markets = ex.GetMarkets();
+  ASSERT_EQ(markets.size(), 1u);
+  EXPECT_EQ(markets[0].Base, "BTC");
+
+  auto orders = ex.GetOrders(true);
+  ASSERT_TRUE(orders.ok()) << orders.error().Text();
+  ASSERT_EQ(orders->Scopes.at("spot").Orders.size(), 1u);
+  EXPECT_EQ(orders->Scopes.at("spot").Orders[0].OrderID, "o-9");
+  EXPECT_EQ(orders->Scopes.at("spot").Orders[0].ExecutedQuantity, "0.5");
+
+  auto positions = ex.GetPositions({"futures"});
+  ASSERT_TRUE(positions.ok()) << positions.error().Text();
+  EXPECT_EQ(positions->Scopes.at("futures").ScopeID, "main");
+  EXPECT_EQ(positions->FetchedAt, global::Time::FromUnix(1'704'164'645));
+
+  EXPECT_EQ(ex.GetAccount({}).error().Text(), "unexpected account response type");
+  auto candles = ex.GetOHLCV(context::Background(), {.Market = Btc(), .Timeframe = "1m"});
+  ASSERT_TRUE(candles.ok());
+  ASSERT_EQ(candles->size(), 2u);
+  EXPECT_EQ((*candles)[1].OpenTime, 120);  // digits in text, read leniently
+}
+
+TEST_P(ExchangeClientTest, FailedAnswersNameTheOperation) {
+  script_->answers["getOrders"] = pluginmgr::types::FailureResponse("validation failed: nope");
+  const hx::ExchangeDataSrc ex(id_);
+  EXPECT_EQ(ex.GetOrders(false).error().Text(), "failed to fetch orders: validation failed: nope");
+  EXPECT_EQ(ex.CancelOrders({.Market = Btc()}).error().Text(), "failed to cancel orders: no answer");
+  EXPECT_TRUE(ex.GetMarkets().empty());
+  datasrc::SetManager(nullptr);
+  EXPECT_EQ(ex.GetOrders(false).error().Text(), "failed to fetch orders: datasrc not initialized");
+  EXPECT_TRUE(ex.GetMarkets().empty());
+}
+
+TEST_P(ExchangeClientTest, StreamForwardsCandlesThenUnsubscribesAndCloses) {
+  const hx::ExchangeDataSrc ex(id_);
+  auto [c, cancel] = context::WithCancel(context::Background());
+  auto out = ex.OHLCVStream(c, {.Market = Btc(), .Timeframe = "1m"});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  std::shared_ptr<concurrency::Channel<core::StreamData>> up;
+  {
+    std::lock_guard lk(script_->mu);
+    up = script_->upstream;
+  }
+  ASSERT_TRUE(up);
+  ASSERT_FALSE(up->Send({.StreamID = "s", .Data = {{"openTime", "oops"}}}, context::Background()));
+  ASSERT_FALSE(up->Send({.StreamID = "s", .Data = {{"openTime", "60"}, {"close", "2"}}}, context::Background()));
+  auto first = (*out)->Receive(context::Background());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Data["openTime"], 60);  // the undecodable one was dropped
+  EXPECT_EQ(first->Data["close"], "2");
+  cancel();
+  // The consumer reads to the close; the shared stream loses its only
+  // subscriber and its upstream is cancelled.
+  while ((*out)->Receive(context::Background()).ok()) {
+  }
+  auto closed = up->Send({.StreamID = "s"}, context::Background());
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::this_thread::yield();
+    closed = up->Send({.StreamID = "s"}, context::Background());
+  }
+  EXPECT_TRUE(closed);
+}
+
+// ---- moves ----
+
+hx::MoveOrderParams Move(hx::Market m, std::string type, std::string side = "sell", std::string remaining = "2") {
+  hx::MoveOrderParams p{.Market = std::move(m), .NewPrice = "101.5"};
+  p.Order.OrderID = "old";
+  p.Order.Type = std::move(type);
+  p.Order.Side = std::move(side);
+  p.Order.Quantity = "5";
+  p.Order.RemainingQuantity = std::move(remaining);
+  return p;
+}
+
+TEST_P(ExchangeClientTest, NativeModifySetsThePriceOrTheTrigger) {
+  script_->features = {"modifyOrders"};
+  const hx::ExchangeDataSrc ex(id_);
+  struct Case {
+    const char* type;
+    const char* key;
+    json::Value answer;
+    hx::MoveResult want;
+  };
+  const Case cases[] = {
+      {"stop_limit", "price", {{"results", {{{"order", {{"order_id", "old"}}}}}}}, {.OrderID = "old"}},
+      {"take_profit_limit", "triggerPrice", {{"results", {{{"order", {{"order_id", "new"}}}}}}},
+       {.OrderID = "new", .Replaced = true}},
+      {"limit", "price", {{"results", {{{"success", true}}}}}, {.OrderID = "old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    script_->answers["modifyOrders"] = Ok(c.answer);
+    auto r = ex.MoveOrder(Move(Btc(), c.type));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, c.want);
+    const json::Value sent = script_->Last("modifyOrders").Params;
+    EXPECT_EQ(sent["orders"][0], (json::Value{{"orderId", "old"}, {c.key, "101.5"}}));
+    EXPECT_EQ(sent["market"]["symbol"], "BTC/USDT");
+  }
+  script_->answers["modifyOrders"] = Ok({{"results", {{{"error", "too far"}}}}});
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "modify of order old failed: too far");
+  script_->answers["modifyOrders"] = Ok({{"results", json::Value::array()}});
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "modify of order old returned no result");
+  script_->answers["modifyOrders"] = pluginmgr::types::FailureResponse("venue down");
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "failed to modify order old: venue down");
+}
+
+TEST_P(ExchangeClientTest, CancelAndReplaceWithoutNativeModify) {
+  const hx::ExchangeDataSrc ex(id_);
+  script_->answers["cancelOrders"] = Ok({{"results", {{{"success", false}}}}});  // no error text: cancelled
+  script_->answers["createOrders"] = Ok({{"results", {{{"success", true}, {"order", {{"order_id", "n1"}}}}}}});
+  auto r = ex.MoveOrder(Move(Btc(), "take_profit_limit"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, (hx::MoveResult{.OrderID = "n1", .Replaced = true}));
+  EXPECT_EQ(script_->Names(), (std::vector<std::string>{"cancelOrders", "createOrders"}));
+  EXPECT_EQ(script_->Last("cancelOrders").Params["ids"], (json::Value{"old"}));
+  const json::Value order = script_->Last("createOrders").Params["orders"][0];
+  EXPECT_EQ(order["type"], "take_profit_market");
+  EXPECT_EQ(order["side"], "sell");
+  EXPECT_EQ(order["quantity"], "2");
+  EXPECT_EQ(order["takeProfitPrice"], "101.5");
+  EXPECT_EQ(order["reduceOnly"], true);
+  EXPECT_FALSE(order.contains("price"));
+  EXPECT_FALSE(script_->Last("createOrders").Params.contains("cancelGroupOnFailure"));
+
+  script_->answers["createOrders"] = Ok({{"results", {{{"success", false}, {"error", "insufficient margin"}}}}});
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "replacement order rejected: insufficient margin");
+  script_->answers["createOrders"] = Ok({{"results", {{{"success", true}}}}});
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "replacement order returned no order ID");
+  script_->answers["cancelOrders"] = Ok({{"results", {{{"error", "unknown order"}}}}});
+  EXPECT_EQ(ex.MoveOrder(Move(Btc(), "limit")).error().Text(), "cancel of order old failed: unknown order");
+}
+
+TEST_P(ExchangeClientTest, NothingIsSentForFilledOrUnmoveableOrders) {
+  const hx::ExchangeDataSrc ex(id_);
+  for (const char* remaining : {"0", "0.000", "abc"}) {
+    auto r = ex.MoveOrder(Move(Btc(), "limit", "buy", remaining));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (hx::MoveResult{.FilledDuringMove = true})) << remaining;
+  }
+  for (const char* type : {"market", "trailing_stop"}) {
+    EXPECT_EQ(ex.MoveOrder(Move(Btc(), type)).error().Text(), std::string("unsupported order type for move: ") + type);
+  }
+  EXPECT_TRUE(script_->Names().empty());
+  // Empty remaining: the whole quantity moves.
+  auto repl = hx::BuildReplacementOrder("5", Move(Btc(), "stop_limit", "buy", ""));
+  ASSERT_TRUE(repl.ok());
+  EXPECT_EQ(repl->Type, "stop_market");
+  EXPECT_EQ(repl->StopPrice, "101.5");
+  EXPECT_TRUE(repl->ReduceOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExchangeClientTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
