@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "datasrc/manager.hpp"
+#include "datasrc/plugin/dumps.hpp"
 #include "datasrc/plugin/plugin.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "pluginmgr/hostfuncs.hpp"
@@ -18,6 +20,21 @@ namespace types = pluginmgr::types;
 constexpr const char* kExchangeDescription = "Cryptocurrency exchange data source plugins - managed by datasrc package";
 // The longest a developer test run's HTTP exchange may take.
 constexpr std::chrono::seconds kSandboxClientTimeout{30};
+
+// The manager's client (with the HTTP dump when it is on) when the request
+// names the data-source manager; else the plugin host's own.
+pluginmgr::HTTPClientProvider ManagerClient(const types::RecipeContext& rc) {
+  if (!rc.GetDependencyAs<std::shared_ptr<DataSourceManager>>("datasrcManager").second) return nullptr;
+  return []() -> std::optional<httpclient::HTTPClient> {
+    return GetHTTPClient(conf::Instance("datasrc"), files::AppDataDir("datasrc"));
+  };
+}
+
+// The plugin manager made at start, for the WebSocket dump.
+std::weak_ptr<pluginmgr::AppPluginManager>& StartedManager() {
+  static std::weak_ptr<pluginmgr::AppPluginManager> m;
+  return m;
+}
 
 // log_record, time_now and http_request for the plugin.
 global::Result<std::vector<pluginmgr::HostFunction>> CommonHostFunctions(const types::PluginInfo& record,
@@ -87,7 +104,7 @@ global::Result<core::DataSourcePtr> CreatePluginDataSource(const std::weak_ptr<p
 
 global::Result<std::vector<pluginmgr::HostFunction>> ExchangeHostFunctions(const types::RecipeContext& rc,
                                                                            const types::PluginInfo& record) {
-  auto fns = CommonHostFunctions(record, nullptr);
+  auto fns = CommonHostFunctions(record, ManagerClient(rc));
   if (!fns.ok() || rc.IsMetaCall) return fns;
   auto [dep, found] = rc.GetDependency("wsManager");
   if (!found) return global::Error::New("CEX/DEX plugins require 'wsManager' dependency");
@@ -97,9 +114,9 @@ global::Result<std::vector<pluginmgr::HostFunction>> ExchangeHostFunctions(const
   return fns;
 }
 
-global::Result<std::vector<pluginmgr::HostFunction>> FileChainHostFunctions(const types::RecipeContext&,
+global::Result<std::vector<pluginmgr::HostFunction>> FileChainHostFunctions(const types::RecipeContext& rc,
                                                                             const types::PluginInfo& record) {
-  return CommonHostFunctions(record, nullptr);
+  return CommonHostFunctions(record, ManagerClient(rc));
 }
 
 global::Error RegisterGlobalExchangeRecipes(const std::string& app_id) {
@@ -135,7 +152,10 @@ std::shared_ptr<pluginmgr::AppPluginManager> SetupPluginMgr(conf::Config& settin
       "datasrc", settings,
       {pluginmgr::WithPluginSpecificHostFuncs([](const types::PluginInfo& record, const pluginmgr::SandboxRun& run) {
          pluginmgr::DumpBuffer dump = run.sandbox ? run.dump : nullptr;
-         return CommonHostFunctions(record, dump ? SandboxClient(std::move(dump)) : nullptr);
+         if (dump) return CommonHostFunctions(record, SandboxClient(std::move(dump)));
+         return CommonHostFunctions(record, []() -> std::optional<httpclient::HTTPClient> {
+           return GetHTTPClient(conf::Instance("datasrc"), files::AppDataDir("datasrc"));
+         });
        }),
        pluginmgr::WithPluginSpecificFsAccess(
            [self](const types::PluginInfo& record) -> global::Result<std::optional<pluginmgr::FsAccessMap>> {
@@ -150,10 +170,26 @@ std::shared_ptr<pluginmgr::AppPluginManager> SetupPluginMgr(conf::Config& settin
 
 void Install() {
   Hooks& hooks = StartupHooks();
+  hooks.declare_settings = [] {
+    DeclareSettings(conf::Instance("datasrc"));
+    return global::Error();
+  };
+  hooks.start_dump_auto_off = [] {
+    // One watcher per process; a second start replaces it.
+    static std::shared_ptr<DumpAutoOff> watcher;
+    watcher = DumpAutoOff::Start(conf::Instance("datasrc"), clk::Default());
+    return global::Error();
+  };
+  hooks.setup_ws_dump = [](PluginSystem&) -> global::Error {
+    auto apm = StartedManager().lock();
+    if (!apm) return {};
+    return SetupWSDump(conf::Instance("datasrc"), files::AppDataDir("datasrc"), *apm->GetWebSocketManager());
+  };
   hooks.register_recipes = [] { return RegisterGlobalExchangeRecipes("datasrc"); };
   hooks.make_plugin_system = []() -> std::shared_ptr<PluginSystem> {
     std::shared_ptr<pluginmgr::AppPluginManager> apm = SetupPluginMgr(conf::Instance("datasrc"));
     std::weak_ptr<pluginmgr::AppPluginManager> weak = apm;
+    StartedManager() = apm;
     auto p = std::make_shared<PluginSystem>();
     p->ConfigFields = [weak](const std::string& plugin_id) -> global::Result<std::vector<core::ConfigField>> {
       auto m = weak.lock();
