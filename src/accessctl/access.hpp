@@ -12,6 +12,7 @@
 // The namespace is `accessctl` because POSIX declares a global `access()`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,6 +156,15 @@ global::Result<std::vector<std::string>> GetAllAcls();
 /// then. At most kMaxCachedAcls roles are kept; one more starts afresh.
 global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id);
 inline constexpr std::size_t kMaxCachedAcls = 256;
+
+/// What GetAcls answers for a role, as kept in memory: the paths and their
+/// JSON array exactly as a record field of that type writes it.
+struct RulePaths {
+  std::vector<std::string> paths;
+  std::string json;
+};
+/// GetAcls without the copy: the kept list itself, shared and immutable.
+global::Result<std::shared_ptr<const RulePaths>> GetAclsShared(std::uint64_t role_id);
 
 // ---- routes ----
 

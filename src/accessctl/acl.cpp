@@ -200,7 +200,7 @@ void DropAclPaths() {
 
 }  // namespace internal
 
-global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
+global::Result<std::shared_ptr<const RulePaths>> GetAclsShared(std::uint64_t role_id) {
   auto& st = St();
   std::uint64_t generation = 0;
   {
@@ -210,17 +210,27 @@ global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
   }
   auto role = db::MainDB().First<Role>("id = ?", {role_id});
   auto paths = role.ok() && role->AllowAll ? GetAllAcls() : GetAclsByRole(role_id);
+  if (!paths.ok()) return paths.error();
+  auto kept = std::make_shared<RulePaths>();
+  kept->paths = std::move(*paths);
+  rec::AppendJSON(kept->json, kept->paths);
   // A role that could not be read is answered as one without allow-all;
   // that answer is not kept.
   const bool settled = role.ok() || role.error().Is(global::errs::kNotFound);
-  if (paths.ok() && settled) {
+  if (settled) {
     std::unique_lock lock(st.acl_mu);
     if (generation == st.acl_generation) {
       if (st.acl_paths.size() >= kMaxCachedAcls) st.acl_paths.clear();
-      st.acl_paths[role_id] = *paths;
+      st.acl_paths[role_id] = kept;
     }
   }
-  return paths;
+  return std::shared_ptr<const RulePaths>(std::move(kept));
+}
+
+global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
+  auto kept = GetAclsShared(role_id);
+  if (!kept.ok()) return kept.error();
+  return (*kept)->paths;
 }
 
 void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {

@@ -59,9 +59,15 @@ const rec::RecordInfo& ShownUserColumns() {
   return info;
 }
 
-// UserDocFromSession for the profile: the same user, failures and rule
-// paths, read through ShownUserColumns.
-global::Result<types::User> ProfileUser(web::Ctx& c) {
+// UserDocFromSession for the profile: the same user and failures, read
+// through ShownUserColumns, and the role's rule paths as kept in memory
+// (the user's Acl stays empty: AccountReplyBody writes them from there).
+struct Profile {
+  types::User user;
+  std::shared_ptr<const accessctl::RulePaths> acl;
+};
+
+global::Result<Profile> ProfileUser(web::Ctx& c) {
   struct Target {
     types::User out;
     bool found = false;
@@ -74,34 +80,48 @@ global::Result<types::User> ProfileUser(web::Ctx& c) {
                                       });
   if (err) return err;
   if (!target.found) return global::errs::kNotFound;
-  auto acls = accessctl::GetAcls(target.out.RoleID);
-  if (!acls.ok()) return acls.error();
-  target.out.Acl = std::move(*acls);
-  return std::move(target.out);
+  auto acl = accessctl::GetAclsShared(target.out.RoleID);
+  if (!acl.ok()) return acl.error();
+  return Profile{std::move(target.out), std::move(*acl)};
 }
 
-// What ReplyOK writes for an AccountReply of `u` and the user's settings,
-// byte for byte, with the settings taken as the text the stores keep beside
-// their listings: the profile is asked for on every page load, and the
-// settings are most of its bytes.
-std::string AccountReplyBody(const types::User& u) {
+// What ReplyOK writes for an AccountReply of the profile and the user's
+// settings, byte for byte, with the settings taken as the text the stores
+// keep beside their listings and the rule paths as the JSON kept with them:
+// the profile is asked for on every page load, and those are most of its
+// bytes (copying the role's paths into the user cost more than the rest).
+std::string AccountReplyBody(const Profile& p) {
   std::string out = R"({"result":true,"data":{"user":)";
-  rec::AppendJSON(out, u);
+  const std::size_t user_at = out.size();
+  rec::AppendJSON(out, p.user);
+  // "acl" is the user's last member; written empty, it is replaced by the
+  // kept array. Should the record's form ever differ, the paths are copied.
+  constexpr std::string_view kEmptyAcl = R"("acl":[]})";
+  if (out.ends_with(kEmptyAcl)) {
+    out.resize(out.size() - kEmptyAcl.size() + 6);  // keeps "acl":
+    out += p.acl->json;
+    out += '}';
+  } else {
+    out.resize(user_at);
+    types::User with_acl = p.user;
+    with_acl.Acl = p.acl->paths;
+    rec::AppendJSON(out, with_acl);
+  }
   out += R"(,"settings":)";
-  conf::AppendUserSettingsJSON(out, u.ID);
+  conf::AppendUserSettingsJSON(out, p.user.ID);
   out += R"(},"code":0})";
   return out;
 }
 
 void GetUser(web::Ctx& c) {
-  auto u = ProfileUser(c);
-  if (!u.ok()) {
-    global::ReplyWith(global::NewExtError(global::kCodeInternal, u.error(), "Failed to fetch user based on active session.")
+  auto p = ProfileUser(c);
+  if (!p.ok()) {
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, p.error(), "Failed to fetch user based on active session.")
                           .Log(),
                       c);
     return;
   }
-  c.SendJSON(AccountReplyBody(*u));
+  c.SendJSON(AccountReplyBody(*p));
 }
 
 void GetAppConfig(web::Ctx& c) {

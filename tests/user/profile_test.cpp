@@ -172,6 +172,8 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
   };
   const Case cases[] = {
       {"the core settings only", [] {}},
+      {"rules for the role, one with characters to escape",
+       [] { accessctl::UpdateAclFromRoutes({{"GET", "/api/notes/:id"}, {"POST", "/api/a&b<c>"}, {"GET", "/api/x"}}); }},
       {"a second store", [&] { chat.EnsureSettings({mine, shared, hidden}); }},
       {"the user's own write, escaped text",
        [&] { ASSERT_FALSE(chat.SetString(root, "note", "<b>\"&\"</b>\u2028\t\u00e9")); }},
@@ -200,6 +202,10 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
       EXPECT_EQ(res.body, want);
     }
   }
+  // The rules written above are still the role's: the replies compared
+  // carried a list, with its escapes.
+  EXPECT_NE(expected().find(R"("acl":["/api/notes/{id}","/api/a\u0026b\u003cc\u003e")"), std::string::npos)
+      << expected();
 }
 
 using AdminTest = AccountsTest;

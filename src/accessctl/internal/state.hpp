@@ -40,7 +40,7 @@ struct State {
   /// Role ID -> the paths GetAcls answers, and the generation that drops
   /// them (DropAclPaths) bumps.
   std::shared_mutex acl_mu;
-  std::unordered_map<std::uint64_t, std::vector<std::string>> acl_paths;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const RulePaths>> acl_paths;
   std::uint64_t acl_generation = 0;
 };
 
