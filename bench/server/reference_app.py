@@ -498,6 +498,16 @@ def _setting_doc(row):
     }
 
 
+def _dumps(doc):
+    # The program's JSON form: compact, UTF-8 as it is, and <, >, & and the
+    # two line separators escaped (they only ever stand inside strings).
+    text = json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                    ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(ch, esc)
+    return text
+
+
 @app.get("/api/user")
 async def get_user(request: Request):
     try:
@@ -531,7 +541,7 @@ async def get_user(request: Request):
                  "profilePicture": u["profile_picture"], "createdAt": _rfc3339(u["created_at"]), "acl": acl},
         "settings": settings,
     }
-    body = '{"result":true,"data":%s,"code":0}' % json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+    body = '{"result":true,"data":%s,"code":0}' % _dumps(doc)
     return _json_response(body.encode(), extra=headers)
 
 
@@ -692,5 +702,5 @@ async def get_key(request: Request):
     role = S.db.execute("SELECT role_id FROM users WHERE id = ?", (k["user_id"],)).fetchone()
     info = {"name": k["name"], "enabled": bool(k["enabled"]), "scopes": scopes,
             "canAdmin": role is not None and role[0] in S.allow_all}
-    out = '{"result":true,"data":%s,"code":0}' % json.dumps(info, separators=(",", ":"), ensure_ascii=False)
+    out = '{"result":true,"data":%s,"code":0}' % _dumps(info)
     return _json_response(out.encode(), extra=limit)
