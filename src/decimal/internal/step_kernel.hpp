@@ -109,6 +109,19 @@ template <int p>
   return true;
 }
 
+// |scaled - small| for operands of opposite signs, scaled being big's
+// coefficient aligned to small's exponent; the sign of the larger goes to out.
+template <class T>
+[[gnu::always_inline]] inline T KernelDifference(T scaled, const KernelWord& big, const KernelWord& small,
+                                                 KernelWord& out) {
+  if (scaled >= small.c) {
+    out.negative = big.negative;
+    return scaled - small.c;
+  }
+  out.negative = small.negative;
+  return small.c - scaled;
+}
+
 // big + small rounded to p digits, big's exponent being the larger by
 // `shift`: big is scaled to small's exponent and the exact sum rounded once.
 template <int p>
@@ -124,13 +137,7 @@ template <int p>
     const int n = std::max(big.d + static_cast<int>(shift), small.d);
     d = n + static_cast<int>(mag >= Pow10(n));
   } else {
-    if (scaled >= small.c) {
-      mag = scaled - small.c;
-      out.negative = big.negative;
-    } else {
-      mag = small.c - scaled;
-      out.negative = small.negative;
-    }
+    mag = KernelDifference(scaled, big, small, out);
     if (mag == 0) return false;
     d = DigitsOf(mag);
   }
@@ -217,10 +224,10 @@ inline constexpr Pow10Reciprocals64 kPow10Reciprocals64{};
   return q + ((r + (q & 1) > (d >> 1)) ? 1 : 0);
 }
 
-// The product's rounded quotient and its exponent, from the two candidates.
+// A rounded quotient q of p digits (or 10^p after a carry) with k digits
+// dropped from a value at exponent e.
 template <int p>
-[[gnu::always_inline]] inline void KernelProductOut(const KernelWord& w, const KernelWord& z, std::uint64_t q,
-                                                    int k, KernelWord& out) {
+[[gnu::always_inline]] inline void KernelRounded(std::uint64_t q, std::int64_t e, int k, KernelWord& out) {
   std::int64_t dropped = k;
   if (q == Pow10U64(p)) [[unlikely]] {
     // 99..9 became 100..0: one zero goes.
@@ -229,8 +236,7 @@ template <int p>
   }
   out.c = q;
   out.d = p;
-  out.e = w.e + z.e + dropped;
-  out.negative = w.negative != z.negative;
+  out.e = e + dropped;
 }
 
 // w x z rounded to p digits, for a weight w with reciprocals rw. Falls back
@@ -247,7 +253,8 @@ template <int p>
     const bool longer = c >= lane.limit;
     const std::uint64_t q =
         KernelRoundEstimate(static_cast<std::uint64_t>(c), longer ? q1 : q0, longer ? lane.d1 : lane.d0);
-    KernelProductOut<p>(w, z, q, lane.k0 + (longer ? 1 : 0), out);
+    KernelRounded<p>(q, w.e + z.e, lane.k0 + (longer ? 1 : 0), out);
+    out.negative = w.negative != z.negative;
     return true;
   }
   const int n = w.d + z.d - 1;  // the product has n or n + 1 digits
@@ -258,8 +265,9 @@ template <int p>
   const std::uint64_t q1 = rw.Quotient(z.c, k0 + 1);
   const bool longer = c >= Pow10(n);
   const int k = k0 + (longer ? 1 : 0);
-  KernelProductOut<p>(w, z, KernelRoundEstimate(static_cast<std::uint64_t>(c), longer ? q1 : q0, Pow10U64(k)), k,
-                      out);
+  KernelRounded<p>(KernelRoundEstimate(static_cast<std::uint64_t>(c), longer ? q1 : q0, Pow10U64(k)), w.e + z.e, k,
+                   out);
+  out.negative = w.negative != z.negative;
   return true;
 }
 
@@ -286,26 +294,12 @@ template <int p>
       const std::uint64_t q0 = rec.Quotient(mag, k0);
       const std::uint64_t q1 = rec.Quotient(mag, k0 + 1);
       const int k = k0 + (longer ? 1 : 0);
-      std::uint64_t q = KernelRoundEstimate(mag, longer ? q1 : q0, Pow10U64(k));
-      std::int64_t dropped = k;
-      if (q == Pow10U64(p)) [[unlikely]] {
-        q = Pow10U64(p - 1);
-        ++dropped;
-      }
-      out.c = q;
-      out.d = p;
-      out.e = small.e + dropped;
+      KernelRounded<p>(KernelRoundEstimate(mag, longer ? q1 : q0, Pow10U64(k)), small.e, k, out);
       return true;
     }
     d = n + (longer ? 1 : 0);
   } else {
-    if (scaled >= small.c) {
-      mag = scaled - small.c;
-      out.negative = big.negative;
-    } else {
-      mag = small.c - scaled;
-      out.negative = small.negative;
-    }
+    mag = KernelDifference(scaled, big, small, out);
     if (mag == 0) return false;
     d = DigitsOf64(mag);
   }
@@ -316,15 +310,7 @@ template <int p>
     return true;
   }
   const int k = d - p;  // 1 to 3
-  std::uint64_t q = KernelRoundEstimate(mag, rec.Quotient(mag, k), Pow10U64(k));
-  std::int64_t dropped = k;
-  if (q == Pow10U64(p)) [[unlikely]] {
-    q = Pow10U64(p - 1);
-    ++dropped;
-  }
-  out.c = q;
-  out.d = p;
-  out.e = small.e + dropped;
+  KernelRounded<p>(KernelRoundEstimate(mag, rec.Quotient(mag, k), Pow10U64(k)), small.e, k, out);
   return true;
 }
 
