@@ -17,6 +17,7 @@
 #include "conf/rotation.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
+#include "datasrc/builtin/acp/acp.hpp"
 #include "datasrc/builtin/ai/setup.hpp"
 #include "datasrc/plugin/plugin.hpp"
 #include "datasrc/datasrc.hpp"
@@ -343,6 +344,9 @@ std::vector<Part> MakeParts() {
              // The AI providers, tables, catalogue sync and command routes
              // go into the manager's slots before its routes and Init.
              datasrc::builtin::ai::Install();
+             // The coding-agent service after the AI services, its runtime
+             // and the check on who may save its connections.
+             datasrc::builtin::acp::Install();
              // The plugin recipes, the data sources' plugin manager and
              // its factory fill the plugin-system slots.
              datasrc::plugin::Install();
