@@ -91,11 +91,10 @@ std::shared_ptr<const userscripts::AppScriptManager> Scripts() {
   return sm;
 }
 
-void Execute(benchmark::State& state, db::Dialect d, bool script) {
-  const int rows = script ? kScriptRows : kRows;
-  const std::string text = CsvText(rows);
-  const auto profile = Profile(script);
-  auto sm = script ? Scripts() : nullptr;
+// Times `work` (which returns its failure, if any) on a fresh store per
+// iteration; the store's making and closing are not timed.
+template <class Work>
+void Timed(benchmark::State& state, db::Dialect d, int rows, Work work) {
   for (auto _ : state) {
     state.PauseTiming();
     db::DB h = FreshStore(d);
@@ -104,14 +103,26 @@ void Execute(benchmark::State& state, db::Dialect d, bool script) {
       return;
     }
     state.ResumeTiming();
-    auto data = taxes::ParseCsvData(text, profile.Delimiter, profile.HasHeader);
-    auto out = taxes::ImportRows(h, sm, profile, *data, 1, true, context::Background());
+    const std::string failure = work(h);
     state.PauseTiming();
-    if (!out.ok() || out->imported != rows) state.SkipWithError(out.ok() ? "short import" : out.error().Text().c_str());
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
     h.Close();
     state.ResumeTiming();
   }
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Execute(benchmark::State& state, db::Dialect d, bool script) {
+  const int rows = script ? kScriptRows : kRows;
+  const std::string text = CsvText(rows);
+  const auto profile = Profile(script);
+  auto sm = script ? Scripts() : nullptr;
+  Timed(state, d, rows, [&](const db::DB& h) -> std::string {
+    auto data = taxes::ParseCsvData(text, profile.Delimiter, profile.HasHeader);
+    auto out = taxes::ImportRows(h, sm, profile, *data, 1, true, context::Background());
+    if (!out.ok()) return out.error().Text();
+    return out->imported == rows ? "" : "short import";
+  });
 }
 
 // The same trades, built once, inserted one by one in one transaction.
@@ -126,27 +137,16 @@ void Reference(benchmark::State& state, db::Dialect d) {
         {{"ts", m["Date"]}, {"txId", m["Id"]}, {"action", m["Side"]}, {"amount", m["Qty"]}, {"price", m["Price"]}}, 1,
         now));
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    db::DB h = FreshStore(d);
-    if (!h) {
-      state.SkipWithError("no database");
-      return;
-    }
-    auto batch = trades;
-    state.ResumeTiming();
+  Timed(state, d, kRows, [&](const db::DB& h) -> std::string {
     auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-      for (auto& t : batch) {
+      for (auto& t : trades) {
+        t.ID = 0;  // a new row each iteration, its key given by the database
         if (auto e = taxes::types::InsertTrade(tx, t)) return e;
       }
       return {};
     });
-    state.PauseTiming();
-    if (err) state.SkipWithError(err.Text().c_str());
-    h.Close();
-    state.ResumeTiming();
-  }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+    return err ? err.Text() : "";
+  });
 }
 
 void BM_SQLiteInsertReference(benchmark::State& s) { Reference(s, db::Dialect::kSQLite); }

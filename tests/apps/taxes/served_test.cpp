@@ -156,7 +156,10 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
     if (store_) store_.Close();
     server_.reset();
     server_.emplace(options_);
-    ASSERT_TRUE(server_->WaitReady());
+    if (!server_->WaitReady()) {
+      auto err = server_->Finished(std::chrono::seconds(5));
+      FAIL() << "the server did not start again: " << (err ? err->Text() : std::string("still running"));
+    }
     store_ = Store();
   }
 
