@@ -531,7 +531,13 @@ async def get_user(request: Request):
             S.acl_cache[u["role_id"]] = acl
     listing = S.listing_cache.get(u["id"]) if CACHES else None
     if listing is None:
-        listing = [_setting_doc(r) for r in S.db.execute(S.sql_settings, (CORE, False, True, u["id"], False))]
+        # The core store first, then the other apps' stores (the program
+        # keeps those in a hash map: with more than one, its order may
+        # differ and the reply check says so).
+        apps = [CORE] + sorted(r[0] for r in S.db.execute(
+            "SELECT DISTINCT app_id FROM settings WHERE app_id <> ?", (CORE,)))
+        listing = [_setting_doc(r) for app in apps
+                   for r in S.db.execute(S.sql_settings, (app, False, True, u["id"], False))]
         if CACHES:
             S.listing_cache[u["id"]] = listing
     settings = [s for s in listing if s["isUserSpecific"] or s["includeInUserSettings"]]

@@ -320,6 +320,14 @@ class Bench:
                 shutil.copy(os.path.join(self.work, name), ref)
         shutil.copy(os.path.join(self.work, "appdata", "extapi", "cache.db"), os.path.join(ref, "cache.db"))
         self.ours.start()
+        # Rows the program adds as it starts (settings that parts register
+        # on a later start) reach the reference's copy too: a snapshot of
+        # the running program's database through SQLite's backup.
+        src = sqlite3.connect(os.path.join(self.work, "terminal.db"))
+        dst = sqlite3.connect(os.path.join(ref, "terminal.db"))
+        src.backup(dst)
+        dst.close()
+        src.close()
         cookie = "Cookie: " + self.admin.cookie_header()
         self.routes = [
             Route("GET /crumb (no cookie)", "/crumb"),
