@@ -1,5 +1,6 @@
 // The recipes of the four data-source plugin categories, their host
 // functions, the data sources' plugin manager and the manager's slots.
+#include <mutex>
 #include <utility>
 
 #include "datasrc/manager.hpp"
@@ -185,7 +186,17 @@ void Install() {
     if (!apm) return {};
     return SetupWSDump(conf::Instance("datasrc"), files::AppDataDir("datasrc"), *apm->GetWebSocketManager());
   };
-  hooks.register_recipes = [] { return RegisterGlobalExchangeRecipes("datasrc"); };
+  // The recipes are filed once per process and never removed: a later start
+  // in the same process (tests run several) finds them in place.
+  hooks.register_recipes = [] {
+    static std::mutex mu;
+    static bool filed = false;
+    std::lock_guard lk(mu);
+    if (filed && pluginmgr::GlobalRecipes().GetRecipe("datasrc", "cex")) return global::Error();
+    auto err = RegisterGlobalExchangeRecipes("datasrc");
+    filed = !err;
+    return err;
+  };
   hooks.make_plugin_system = []() -> std::shared_ptr<PluginSystem> {
     std::shared_ptr<pluginmgr::AppPluginManager> apm = SetupPluginMgr(conf::Instance("datasrc"));
     std::weak_ptr<pluginmgr::AppPluginManager> weak = apm;
