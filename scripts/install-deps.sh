@@ -155,6 +155,17 @@ if [[ "$(cat "$deps/node-ai.stamp" 2>/dev/null)" != "$ai_sdk_pkgs" ]]; then
   echo "$ai_sdk_pkgs" > "$deps/node-ai.stamp"
 fi
 
+# The Copilot CLI (npm @github/copilot, pinned): the server runs it in its
+# stdio server mode for "github_copilot_cli" connections; its tests start it.
+copilot_ver="1.0.102"
+if [[ "$(cat "$deps/node-copilot.stamp" 2>/dev/null)" != "$copilot_ver" ]]; then
+  echo "install-deps: installing @github/copilot $copilot_ver into deps/node-copilot"
+  rm -rf "$deps/node-copilot"
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-copilot" \
+    "@github/copilot@$copilot_ver" >/dev/null
+  echo "$copilot_ver" > "$deps/node-copilot.stamp"
+fi
+
 # Coding agents over the Agent Client Protocol (not part of the build): the
 # Claude agent is the real peer of the client's tests, the protocol SDK's
 # JSON schema (checked with ajv) validates every line the client writes, and

@@ -2,6 +2,7 @@
 
 #include "aiproviders/descriptors.hpp"
 #include "datasrc/builtin/ai/aiplugin.hpp"
+#include "datasrc/builtin/ai/copilot_cli.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 
 #include <cstdlib>
@@ -61,6 +62,7 @@ void Install() {
   hooks.setup_catalog_sync = [] { return aiproviders::catalog::SetupSync(); };
   // Lists that a second start in one process must not grow.
   static bool once = [&hooks] {
+    SetCopilotCliFactory(ProcessCliFactory());
     AddRegistrar(hooks.register_builtins,
                  [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
                    RegisterSources(registry, limiter);
