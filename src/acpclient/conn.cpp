@@ -170,7 +170,7 @@ struct Conn::CallSlot {
 struct Conn::Wire {
   std::string id;  // raw JSON, empty when absent
   std::optional<std::string> method;
-  std::string params, result;
+  std::string result;
   const Json* error = nullptr;
   Json doc;
 };
@@ -340,7 +340,6 @@ void Conn::ReadLoop() {
       }
       if (auto it = w.doc.find("id"); it != w.doc.end()) w.id = it->dump();
       if (auto it = w.doc.find("method"); it != w.doc.end() && !it->is_null()) w.method = it->get<std::string>();
-      if (auto it = w.doc.find("params"); it != w.doc.end()) w.params = it->dump();
       if (auto it = w.doc.find("result"); it != w.doc.end()) w.result = it->dump();
       if (auto it = w.doc.find("error"); it != w.doc.end() && !it->is_null()) {
         if (!it->is_object()) throw std::runtime_error("json: error is not an object");
@@ -360,7 +359,7 @@ void Conn::ReadLoop() {
   Terminate(MakeClosedError({reason, stderr_ring_.Tail()}));
 }
 
-void Conn::Dispatch(const Wire& m) {
+void Conn::Dispatch(Wire& m) {
   const bool has_id = !m.id.empty() && m.id != "null";
   if (m.method && has_id) return DispatchRequest(m);
   if (m.method) return DispatchNotification(m);
@@ -392,17 +391,18 @@ void Conn::DispatchResponse(const Wire& m) {
   slot->Deliver(m.result, {});
 }
 
-void Conn::DispatchNotification(const Wire& m) {
+void Conn::DispatchNotification(Wire& m) {
   if (*m.method == "session/update") {
     if (!on_update_) return;
     SessionUpdate u;
     try {
-      const Json& p = m.doc.at("params");
+      Json& p = m.doc.at("params");
       if (auto s = p.find("sessionId"); s != p.end() && !s->is_null()) u.SessionID = s->get<std::string>();
-      const Json& up = p.at("update");
+      Json& up = p.at("update");
       if (!up.is_object()) return;
       if (auto k = up.find("sessionUpdate"); k != up.end() && !k->is_null()) u.Kind = k->get<std::string>();
       u.Raw = up.dump();
+      u.Parsed = std::make_shared<const Json>(std::move(up));
     } catch (const std::exception&) {
       return;
     }
@@ -443,7 +443,9 @@ void Conn::DispatchRequest(const Wire& m) {
     inbound_[m.id] = cancel;
     ++handlers_running_;
   }
-  std::thread([this, id = m.id, method, params = m.params, ctx = ctx, cancel = cancel]() mutable {
+  std::string params;
+  if (auto it = m.doc.find("params"); it != m.doc.end()) params = it->dump();
+  std::thread([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel]() mutable {
     Serve(id, method, params, ctx);
     cancel();
     std::lock_guard lk(mu_);

@@ -201,9 +201,9 @@ class Conn {
   Conn() = default;
   void ReadLoop();
   void PumpStderr(int fd);
-  void Dispatch(const Wire& m);
+  void Dispatch(Wire& m);
   void DispatchResponse(const Wire& m);
-  void DispatchNotification(const Wire& m);
+  void DispatchNotification(Wire& m);
   void DispatchRequest(const Wire& m);
   void Serve(std::string raw_id, std::string method, std::string params, context::Context ctx);
   void Reply(const std::string& raw_id, const std::optional<Json>& result, const global::Error& err);

@@ -6,6 +6,7 @@
 // an absent key from an empty one it uses std::optional.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,9 @@ struct SessionUpdate {
   std::string Kind;
   std::string SessionID;
   std::string Raw;
+  /// The decoded update object, when the reader kept it (saves decoding
+  /// Raw again); Decode falls back to Raw.
+  std::shared_ptr<const Json> Parsed;
   /// Decodes the update object into the payload record of its kind; fails
   /// with "acp: decode session update %q: %w".
   template <class T>
@@ -262,6 +266,14 @@ global::Error DecodeUpdateError(const std::string& kind, const global::Error& ca
 
 template <class T>
 global::Error SessionUpdate::Decode(T& out) const {
+  if (Parsed) {
+    try {
+      from_json(*Parsed, out);
+      return {};
+    } catch (const std::exception& e) {
+      return DecodeUpdateError(Kind, global::Error::New(e.what()));
+    }
+  }
   if (auto err = Unmarshal(Raw, out)) return DecodeUpdateError(Kind, err);
   return {};
 }
