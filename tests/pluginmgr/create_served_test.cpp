@@ -22,6 +22,7 @@
 #include "pluginmgr/manager/manager.hpp"
 #include "server/running_server.hpp"
 #include "support/temp_dir.hpp"
+#include "shell.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 #include "ttl/ttl.hpp"
@@ -32,19 +33,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using servertest::RawClient;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "";
-}
+using pluginmgrtest::Shell;
+using testsupport::ReadFile;
 
 // Writes a zip at `path` with entries [(name, bytes literal)] in Python.
 bool MakeZip(const testsupport::TempDir& dir, const std::string& path, const std::string& entries) {

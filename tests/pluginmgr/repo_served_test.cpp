@@ -32,6 +32,7 @@
 #include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "shell.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -45,19 +46,8 @@ const std::string kRepoSeed(64, '1');
 const std::string kAliceSeed(64, '2');
 const std::string kSeededSeed(64, '3');
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "";
-}
+using pluginmgrtest::Shell;
+using testsupport::ReadFile;
 
 std::string OpensslHmac(const std::string& secret, const std::string& message) {
   std::string out = Shell("printf '%s' '" + message + "' | openssl dgst -sha256 -hmac '" + secret + "' -r");
@@ -182,7 +172,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
     if (path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
       return {.status = 404, .reason = "Not Found"};
     }
-    return {.body = ReadFile(file)};
+    return {.body = ReadFile(file.string())};
   }
 
   bool signals_blocked_ = (servertest::BlockStopSignals(), true);
@@ -682,7 +672,10 @@ TEST_P(PluginUpdateServed, RestartDuringADownloadReclaimsTheCard) {
                    .NeedsAttention(false)
                    .Apply());
   StartServer();
-  ASSERT_TRUE(server_->WaitReady());
+  if (!server_->WaitReady()) {
+    auto ended = server_->Finished(std::chrono::seconds(1));
+    FAIL() << "the server did not start again: " << (ended ? ended->Text() : "still running");
+  }
   admin_.emplace(server_->Port());
   admin_->RefreshCrumb();
   auto signed_in = admin_->Send("POST", "/signin/email", R"({"email":"root@example.org","password":"Secret-123"})");

@@ -388,6 +388,20 @@ TEST(RepoRequests, SignsWithTheExternalApiSchemeOnlyWithBothCredentials) {
   ASSERT_FALSE(ts.empty());
   EXPECT_EQ(req.headers.Get("X-Signature"), OpensslHmac("s3cret", ts + "GET/private/index"));
 
+  struct Origin {
+    const char* a;
+    const char* b;
+    bool same;
+  } origins[] = {{"http://Repo.example:81/a/index", "http://repo.example:81/files/p.wasm", true},
+                 {"http://repo.example/index", "http://repo.example:8080/p.wasm", false},
+                 {"https://repo.example/index", "http://repo.example/p.wasm", false},
+                 {"http://repo.example/index", "http://repo.example.evil/p.wasm", false},
+                 {"repo.example/index", "repo.example/p.wasm", false}};
+  for (const Origin& o : origins) {
+    SCOPED_TRACE(std::string(o.a) + " / " + o.b);
+    EXPECT_EQ(pluginmgr::SameOrigin(o.a, o.b), o.same);
+  }
+
   for (const auto& creds : {std::optional<pluginmgr::RepoCredentials>{},
                             std::optional<pluginmgr::RepoCredentials>{{.APIKey = "key-1", .APISecret = ""}},
                             std::optional<pluginmgr::RepoCredentials>{{.APIKey = "", .APISecret = "s"}}}) {

@@ -54,16 +54,6 @@ struct ResolveRequiredRequest {
   }
 };
 
-// scheme://host[:port] of an absolute URL, lower-cased; empty otherwise.
-std::string Origin(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  const auto end = url.find_first_of("/?#", scheme + 3);
-  std::string o = url.substr(0, end);
-  for (char& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return o;
-}
-
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -144,7 +134,7 @@ void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web:
     const bool data = !req.DataInstallURL.empty();
     const std::string& url = data ? req.DataInstallURL : req.WasmInstallURL;
     // The repository's credentials go only to the repository's own host.
-    const auto download_creds = Origin(url) == Origin(req.RepoURL) ? creds : std::nullopt;
+    const auto download_creds = SameOrigin(url, req.RepoURL) ? creds : std::nullopt;
     auto path = DownloadRepoArtifactToTemp(c.Context(), data ? "repo-data-" : "repo-plugin-", data ? ".zip" : ".wasm",
                                            url, req.Sha256, download_creds);
     if (!path.ok()) return fail(global::kCodeInternal, "Failed to download the release.", path.error());

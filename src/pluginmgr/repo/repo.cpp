@@ -4,6 +4,7 @@
 #include "pluginmgr/repo/repo.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,18 @@ void SignRequestWithCredentials(httpclient::HTTPRequest& req, const std::optiona
   req.headers.Set("X-API-Key", creds->APIKey);
   req.headers.Set("X-Timestamp", ts);
   req.headers.Set("X-Signature", sig);
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  auto origin = [](const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return std::string();
+    std::string o = url.substr(0, url.find_first_of("/?#", scheme + 3));
+    std::transform(o.begin(), o.end(), o.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return o;
+  };
+  const std::string oa = origin(a);
+  return !oa.empty() && oa == origin(b);
 }
 
 const httpclient::StdHTTPClient& RepoIndexClient() {

@@ -115,6 +115,10 @@ struct RepoCredentials {
 /// timestamp, method and path) when both fields of the credentials are set.
 void SignRequestWithCredentials(httpclient::HTTPRequest& req, const std::optional<RepoCredentials>& creds);
 
+/// Whether both URLs name the same scheme, host and port (letter case
+/// aside): repository credentials go only to the repository's own origin.
+bool SameOrigin(const std::string& a, const std::string& b);
+
 /// The client of index, signature and key-document requests (12 s).
 const httpclient::StdHTTPClient& RepoIndexClient();
 /// The client of release downloads (25 s).

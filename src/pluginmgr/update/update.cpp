@@ -117,14 +117,6 @@ void ErrorState(const std::string& card_id, const std::string& title, const std:
   (void)u.Apply();
 }
 
-std::string Origin(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  std::string o = url.substr(0, url.find_first_of("/?#", scheme + 3));
-  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return o;
-}
-
 std::optional<types::PluginInfo> FirstRecord(const std::string& plugin_id) {
   auto h = db::MainDB();
   if (!h) return std::nullopt;
@@ -159,7 +151,7 @@ global::Error ExecutePluginUpdate(const context::Context& ctx, const std::string
   auto installed = FirstRecord(plugin_id);
   if (!installed) return global::Errorf("failed to load existing plugin: %w", global::Error::New("record not found"));
   auto creds = FindRepoCredentialsForURL(installed->SourceRepoURL);
-  if (Origin(data.URL) != Origin(installed->SourceRepoURL)) creds.reset();
+  if (!SameOrigin(data.URL, installed->SourceRepoURL)) creds.reset();
 
   bgjobs::JobUpdater show(card_id);
   bgjobs::Actions buttons = card.ok() ? WithoutCancel(card->Actions) : bgjobs::Actions{};
