@@ -30,7 +30,7 @@ PLUGIN_IMPORT("extism:host/user", "http_request") block_t host_user_http_request
   "\"allowedNetworkTargets\":[{\"pattern\":\"http://127.0.0.1:65535/*\"}]}}"
 
 static char in[1 << 16];
-static char out[1 << 17];
+static char out[1 << 18];
 static char init_data[4096];
 static char config_hash[17] = "";
 
@@ -139,7 +139,7 @@ static int http_get(const char* url, char* body, size_t cap, int* status) {
   char req[1024];
   snprintf(req, sizeof req, "{\"url\":\"%s\",\"method\":\"GET\"}", url);
   block_t r = host_user_http_request(plugin_store(req, strlen(req)));
-  static char ans[1 << 16];
+  static char ans[1 << 18];
   uint64_t m = r ? plugin_load(r, ans, sizeof ans - 1) : 0;
   ans[m] = 0;
   const char* st = strstr(ans, "\"status\":");
@@ -216,7 +216,7 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
     const char* lim = strstr(in, "\"limit\":");
     int limit = lim ? atoi(lim + 8) : 0;
     snprintf(url, sizeof url, "%s/ohlcv?timeframe=%s&limit=%d", base, tf, limit);
-    static char body[1 << 16];
+    static char body[1 << 17];
     int status = 0;
     if (!http_get(url, body, sizeof body, &status) || status != 200) {
       snprintf(out, sizeof out, "{\"result\":false,\"error\":\"upstream status %d\"}", status);
