@@ -84,8 +84,8 @@ void DefineTemplateSettings(conf::Config& cfg) {
 }  // namespace
 
 global::Error PluginsApp::Setup(apps::SetupContext& s) {
-  // The global plugin settings belong to the plugin host's start-up, which
-  // this program does not run yet.
+  // The global plugin start-up defines these too; defining them again is
+  // harmless and keeps the app usable where that start-up does not run.
   pluginmgr::SetupGlobalSettings();
   DefineTemplateSettings(conf::Instance(ID()));
   auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
