@@ -95,13 +95,9 @@ struct Signer::Memory {
     std::shared_ptr<const VerifiedToken> token;
     double exp_seconds = 0;  // "exp" as signed, for the same comparison as Verify's
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+    std::unordered_map<std::string, Entry, detail::TextHash, std::equal_to<>> entries;
   };
   std::array<Shard, kShards> shards;
 
@@ -186,7 +182,7 @@ global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {
 
 global::Result<std::shared_ptr<const VerifiedToken>> Signer::VerifyShared(std::string_view token) const {
   const bool rememberable = !token.empty() && token.size() <= Memory::kMaxToken;
-  const std::size_t hash = Memory::TextHash{}(token);
+  const std::size_t hash = detail::TextHash{}(token);
   if (rememberable) {
     Memory::Shard& shard = memory_->ShardOf(hash);
     std::shared_ptr<const VerifiedToken> hit;

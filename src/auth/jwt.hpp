@@ -55,6 +55,15 @@ struct VerifiedToken {
   clk::TimePoint expires;
 };
 
+namespace detail {
+/// Hashes texts so that maps keyed by std::string find a std::string_view
+/// without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
 /// Signs and verifies HS256 tokens with one key. Thread-safe; its key and
 /// lifetime never change. The clock must outlive the signer.
 class Signer {
@@ -97,14 +106,9 @@ class BlockList {
   std::size_t Size() const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   const clk::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, clk::TimePoint, TextHash, std::equal_to<>> tokens_;
+  std::unordered_map<std::string, clk::TimePoint, detail::TextHash, std::equal_to<>> tokens_;
 };
 
 struct JWTOptions {
