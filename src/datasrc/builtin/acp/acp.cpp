@@ -493,12 +493,37 @@ global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn) 
   return core::DataSourcePtr(std::make_shared<DataSource>(conn, handle, id, Title(id)));
 }
 
+void DeclareSettings() {
+  auto def = [](std::string_view key, const char* type, json::Value value, const char* label, int order,
+                const char* description) {
+    conf::Setting s;
+    s.Key = std::string(key);
+    s.Type = type;
+    s.Value = value;
+    s.DefaultValue = value;
+    s.Label = label;
+    s.Order = order;
+    s.Category = "Agents";
+    s.Description = description;
+    s.AppID = kAgentsAppID;
+    return s;
+  };
+  conf::Instance(kAgentsAppID)
+      .EnsureSettings({def(kAllowNonAdmins.name, "bool", false, "Allow non-admins to use ACP coding agents", 1,
+                           "Lets every user connect and run the coding agents installed on this server. Off: only "
+                           "administrators may."),
+                       def(kAgentsSetting.name, "string", "", "ACP agents", 2,
+                           "Overrides of the offered coding agents as a JSON object from agent ID to "
+                           "{\"command\", \"args\", \"env\", \"disabled\"}.")});
+}
+
 void Install() {
   static std::once_flag once;
   std::call_once(once, [] {
     acpruntime::Register();
     StartupHooks().register_builtins.push_back(
         [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>&) {
+          DeclareSettings();
           registry.RegisterBuiltIn(
               kService, NewDataSource, GetConfigFields,
               {.Service = kService,
@@ -508,6 +533,7 @@ void Install() {
                               "the model loop; Terminal keeps the transcript, approvals, and fs governance.",
                .Category = "ai"});
         });
+    DatasrcMounts().push_back([](web::RouteGroup& g) { RegisterAgentRoutes(g); });
     CheckServiceAccess() = [prev = CheckServiceAccess()](const std::string& service,
                                                           std::uint64_t user_id) -> global::Error {
       if (service == kService && !OwnerAllowed(user_id)) return ErrAdminOnly;

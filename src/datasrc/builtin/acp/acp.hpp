@@ -20,6 +20,7 @@
 #include "datasrc/core/datasource.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "web/app.hpp"
 
 namespace datasrc::builtin::acp {
 
@@ -79,6 +80,12 @@ std::vector<std::string> WithPathDir(std::vector<std::string> env, const std::st
 
 std::vector<core::ConfigField> GetConfigFields();
 global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn);
+
+/// GET and PUT /acp/agents on the "/datasrc" group (allow-all roles only).
+void RegisterAgentRoutes(web::RouteGroup& g);
+
+/// Declares "acp.agents" and "acp.allowNonAdmins" in app brimel_agents.
+void DeclareSettings();
 
 /// Registers the service among the built-ins (after the AI services), the
 /// "acp" runtime and the save-route access check. Once per process.
