@@ -1,0 +1,208 @@
+// Execution variables: the user's typed trade attributes, with nine
+// defaults for a user who has none.
+
+#include "apps/journal/journal.hpp"
+#include "apps/journal/types/records.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace journal {
+namespace {
+
+using types::EVOption;
+using types::ExecutionVariableDefinition;
+using Options = std::optional<std::vector<EVOption>>;
+using Roles = std::optional<std::vector<std::string>>;
+
+constexpr std::string_view kUpdated = "journal-execution-variables-updated";
+
+struct CreateBody {
+  std::string Scope;
+  std::uint64_t StrategyID = 0;
+  std::string Key;
+  std::string Label;
+  std::string InputType;
+  Options Opts;
+  std::string CaptureOn;
+  bool Required = false;
+  Roles AnalyticsRoles;
+  std::int64_t SortOrder = 0;
+  static void Describe(rec::Record<CreateBody>& r) {
+    r.Field("Scope", &CreateBody::Scope).Json("scope").Rules("required");
+    r.Field("StrategyID", &CreateBody::StrategyID).Json("strategyId");
+    r.Field("Key", &CreateBody::Key).Json("key").Rules("required");
+    r.Field("Label", &CreateBody::Label).Json("label").Rules("required");
+    r.Field("InputType", &CreateBody::InputType).Json("inputType").Rules("required");
+    r.Field("Options", &CreateBody::Opts).Json("options");
+    r.Field("CaptureOn", &CreateBody::CaptureOn).Json("captureOn").Rules("required");
+    r.Field("Required", &CreateBody::Required).Json("required");
+    r.Field("AnalyticsRoles", &CreateBody::AnalyticsRoles).Json("analyticsRoles");
+    r.Field("SortOrder", &CreateBody::SortOrder).Json("sortOrder");
+  }
+};
+
+struct UpdateBody {
+  std::uint64_t ID = 0;
+  std::string Label;
+  std::string InputType;
+  Options Opts;
+  std::string CaptureOn;
+  bool Required = false;
+  Roles AnalyticsRoles;
+  std::int64_t SortOrder = 0;
+  bool Archived = false;
+  static void Describe(rec::Record<UpdateBody>& r) {
+    r.Field("ID", &UpdateBody::ID).Json("id").Rules("required");
+    r.Field("Label", &UpdateBody::Label).Json("label").Rules("required");
+    r.Field("InputType", &UpdateBody::InputType).Json("inputType");
+    r.Field("Options", &UpdateBody::Opts).Json("options");
+    r.Field("CaptureOn", &UpdateBody::CaptureOn).Json("captureOn");
+    r.Field("Required", &UpdateBody::Required).Json("required");
+    r.Field("AnalyticsRoles", &UpdateBody::AnalyticsRoles).Json("analyticsRoles");
+    r.Field("SortOrder", &UpdateBody::SortOrder).Json("sortOrder");
+    r.Field("Archived", &UpdateBody::Archived).Json("archived");
+  }
+};
+
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r) { r.Field("ID", &IDBody::ID).Json("id").Rules("required"); }
+};
+
+void Notify(web::Ctx& c, std::uint64_t uid) {
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(kUpdated)}.Send();
+}
+
+std::optional<ExecutionVariableDefinition> Load(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                                                std::string_view failure) {
+  auto d = h.First<ExecutionVariableDefinition>("id = ? AND user_id = ?", {id, uid});
+  if (d.ok()) return *d;
+  if (d.error().Is(global::errs::kNotFound)) {
+    global::ReplyWith(global::NewExtError(1018, d.error(), "Execution variable not found"), c);
+  } else {
+    global::ReplyFail(c, 1000, failure, d.error(), kAppID);
+  }
+  return std::nullopt;
+}
+
+ExecutionVariableDefinition Seed(std::uint64_t uid, std::int64_t order, const char* key, const char* label,
+                                 const char* input, Options opts, const char* capture, Roles roles) {
+  return {.UserID = uid, .Scope = "global", .Key = key, .Label = label, .InputType = input,
+          .Options = std::move(opts), .CaptureOn = capture, .AnalyticsRoles = std::move(roles), .SortOrder = order};
+}
+
+}  // namespace
+
+global::Error SeedExecutionVariables(const db::DB& h, std::uint64_t user_id) {
+  auto n = h.Count<ExecutionVariableDefinition>("user_id = ?", {user_id});
+  if (!n.ok()) return n.error();
+  if (*n > 0) return {};
+  using V = std::vector<EVOption>;
+  using R = std::vector<std::string>;
+  const auto na = EVOption{"na", "N/A"};
+  std::vector<ExecutionVariableDefinition> rows = {
+      Seed(user_id, 1, "level_approach", "Level Approach", "enum",
+           V{{"slow_grind", "Slow Grind"}, {"fast_spike", "Fast Spike"}, {"unclear", "Unclear"}, na},
+           "setup,position", R{"filter", "group_by"}),
+      Seed(user_id, 2, "volume", "Volume", "enum",
+           V{{"increasing", "Increasing"}, {"decreasing", "Decreasing"}, {"flat", "Flat"}, {"unclear", "Unclear"}, na},
+           "setup,position", R{"filter", "group_by"}),
+      Seed(user_id, 3, "duration_of_regime", "Duration of Regime", "enum",
+           V{{"lt_2h", "<2 hrs"},
+             {"2_4h", "2\u20134 hrs"},
+             {"4_8h", "4\u20138 hrs"},
+             {"8_24h", "8\u201324 hrs"},
+             {"gt_24h", "24 hrs+"},
+             na},
+           "setup,position", R{"filter", "group_by", "heatmap"}),
+      Seed(user_id, 4, "early_exit", "Early Exit", "bool", std::nullopt, "position,review", R{"filter"}),
+      Seed(user_id, 5, "exit_reason", "Reason for Exit", "enum",
+           V{{"hit_sl", "Hit SL"},
+             {"hit_tp", "Hit TP"},
+             {"hit_trailed_sl", "Hit Trailed SL"},
+             {"hit_time_limit", "Hit Time Limit"},
+             {"broken_fta", "Broken FTA"},
+             {"discretion", "Discretion"},
+             {"other", "Other"}},
+           "position,review", R{"filter", "group_by"}),
+      Seed(user_id, 6, "excess_pnl_r", "Excess P&L (in R)", "number", std::nullopt, "review", R{"headline"}),
+      Seed(user_id, 7, "followed_plan", "Followed Plan", "bool", std::nullopt, "review", std::nullopt),
+      Seed(user_id, 8, "adherence_score", "Adherence Score (0\u2013100)", "number", std::nullopt, "review",
+           R{"headline"}),
+      Seed(user_id, 9, "reviewer_note", "Reviewer Note", "text", std::nullopt, "review", std::nullopt),
+  };
+  const global::Time now = global::Time::Now();
+  for (auto& r : rows) r.Created = r.Updated = now;
+  return h.InsertMany(rows);
+}
+
+void JournalApp::ListExecutionVariables(web::Ctx& c) {
+  auto list = store_.WithContext(c.Context())
+                  .Find<ExecutionVariableDefinition>("user_id = ?", {session::GetUserID(c)},
+                                                     {.order = "sort_order ASC, label ASC"});
+  if (!list.ok()) {
+    global::ReplyFail(c, 1000, "Failed to list execution variables", list.error(), kAppID);
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
+void JournalApp::CreateExecutionVariable(web::Ctx& c) {
+  CreateBody b;
+  if (!global::ReadJSON(c, b)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  const global::Time now = global::Time::Now();
+  ExecutionVariableDefinition d{.UserID = uid, .Scope = b.Scope, .StrategyID = b.StrategyID, .Key = b.Key,
+                                .Label = b.Label, .InputType = b.InputType, .Options = b.Opts,
+                                .CaptureOn = b.CaptureOn, .Required = b.Required,
+                                .AnalyticsRoles = b.AnalyticsRoles, .SortOrder = b.SortOrder, .Created = now,
+                                .Updated = now};
+  if (auto err = store_.WithContext(c.Context()).Insert(d)) {
+    global::ReplyFail(c, 1000, "Failed to create execution variable", err, kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, d);
+}
+
+void JournalApp::UpdateExecutionVariable(web::Ctx& c) {
+  UpdateBody b;
+  if (!global::ReadJSON(c, b)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto d = Load(c, h, b.ID, uid, "Failed to update execution variable");
+  if (!d) return;
+  d->Label = b.Label;
+  if (!b.InputType.empty()) d->InputType = b.InputType;
+  if (!b.CaptureOn.empty()) d->CaptureOn = b.CaptureOn;
+  d->Options = b.Opts;
+  d->Required = b.Required;
+  d->AnalyticsRoles = b.AnalyticsRoles;
+  d->SortOrder = b.SortOrder;
+  d->Archived = b.Archived;
+  d->Updated = global::Time::Now();
+  if (auto n = h.Update(*d); !n.ok()) {
+    global::ReplyFail(c, 1000, "Failed to update execution variable", n.error(), kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, *d);
+}
+
+void JournalApp::DeleteExecutionVariable(web::Ctx& c) {
+  IDBody b;
+  if (!global::ReadJSON(c, b)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto d = Load(c, h, b.ID, uid, "Failed to delete execution variable");
+  if (!d) return;
+  if (auto n = h.Delete(*d); !n.ok()) {
+    global::ReplyFail(c, 1000, "Failed to delete execution variable", n.error(), kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c);
+}
+
+}  // namespace journal

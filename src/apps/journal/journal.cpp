@@ -1,0 +1,215 @@
+#include "apps/journal/journal.hpp"
+
+#include <filesystem>
+
+#include "apps/journal/settings.hpp"
+#include "apps/journal/types/records.hpp"
+#include "apps/maker.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "global/readjson.hpp"
+
+namespace journal {
+
+std::vector<apps::AppNavEntry> JournalApp::AppNav(std::uint64_t) const {
+  return {{"Inbox", "/inbox", "inbox", true},
+          {"Setups", "/setups", "candle-setup", false},
+          {"Trades", "/trades", "handshake", false},
+          {"Stats", "/stats", "chart-bell-curve", false},
+          {"Strategies", "/strategies", "strategy", false},
+          {"Checklist", "/checklist", "checkbox-outline", false},
+          {"Rules", "/execution-variables", "rules", false},
+          {"Accounts", "/accounts", "account-settings", false},
+          {"Tags", "/tags", "tag", false},
+          {"Saved Views", "/saved-views", "filter", false},
+          {"Settings", "/settings", "settings", false}};
+}
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> JournalApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{
+      {"trades", "Trades"},         {"setups", "Setups"},
+      {"stats", "Stats"},           {"inbox", "Inbox"},
+      {"strategies", "Strategies"}, {"checklist", "Checklist"},
+      {"accounts", "Accounts"},     {"tags", "Tags"},
+      {"manual-entry", "Manual Trade Entry"}, {"sync", "Sync Trade History"},
+      {"settings", "Settings"}};
+}
+
+std::string JournalApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+void JournalApp::ChangedToEnabled(std::uint64_t user_id) {
+  // Declaring inserts the rows of users who signed up after the start.
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+  if (!store_) return;
+  SeedMistakeTags(store_, user_id);
+  if (auto err = SeedExecutionVariables(store_, user_id)) {
+    Log().Errorf("failed to seed execution variables for user %d: %v", user_id, err);
+  }
+}
+
+global::Error JournalApp::Setup(apps::SetupContext& s) {
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
+  auto h = OpenStore();
+  if (!h.ok()) return h.error();
+  store_ = *h;
+  // Here: the position candle cache, opened in the background.
+  screenshot_dir_ = files::AppDataDir(kAppID, {"screenshots"});
+  if (auto err = files::MkdirAll(screenshot_dir_, 0755)) {
+    return global::Errorf("failed to ensure screenshots dir: %w", err);
+  }
+  cfg.EnsureSettings(SettingDefinitions());
+  // Here: the statistics runtime and the app's user-script manager.
+  const std::string purge_key = std::string(kAppID) + "." + std::string(kPurgeAllData.name);
+  events::Default().Subscribe<events::SettingChanged>([this, purge_key](const events::SettingChanged& e) {
+    if (e.Key != purge_key || e.User.ID == 0) return;
+    if (auto err = PurgeAllData(store_, e.User.ID)) {
+      Log().Errorf("failed to purge journal data for user %d: %v", e.User.ID, err);
+    }
+  });
+  // Here: the setup expiry sweep, the order-event sync and the trade history sync.
+  RegisterRoutes(s.api);
+  return {};
+}
+
+void JournalApp::RegisterRoutes(web::RouteGroup& api) {
+  using H = void (JournalApp::*)(web::Ctx&);
+  struct Route {
+    const char* method;
+    const char* path;
+    H handler;  // null: the handler has not landed yet; the route is not mounted
+  };
+  // The app's route table in its order; rows without a handler keep their
+  // places for the handlers still to come.
+  static constexpr Route kRoutes[] = {
+      {"POST", "/positions/list", nullptr},
+      {"GET", "/positions/{id:uint64}", nullptr},
+      {"POST", "/positions/manual-create", &JournalApp::CreateManualPosition},
+      {"POST", "/positions/update-notes", nullptr},
+      {"POST", "/positions/set-exclusion", nullptr},
+      {"POST", "/positions/set-reviewed", nullptr},
+      {"POST", "/positions/set-tags", nullptr},
+      {"POST", "/positions/set-strategy", nullptr},
+      {"POST", "/positions/toggle-mark", nullptr},
+      {"POST", "/positions/delete", nullptr},
+      {"GET", "/positions/{id:uint64}/executions", nullptr},
+      {"POST", "/tags/list", &JournalApp::ListTags},
+      {"POST", "/tags/create", &JournalApp::CreateTag},
+      {"POST", "/tags/update", &JournalApp::UpdateTag},
+      {"POST", "/tags/delete", &JournalApp::DeleteTag},
+      {"POST", "/saved-views/list", nullptr},
+      {"POST", "/saved-views/create", nullptr},
+      {"POST", "/saved-views/update", nullptr},
+      {"POST", "/saved-views/delete", nullptr},
+      {"POST", "/saved-views/set-default", nullptr},
+      {"GET", "/strategies/list", nullptr},
+      {"POST", "/strategies/create", nullptr},
+      {"POST", "/strategies/update", nullptr},
+      {"POST", "/strategies/delete", nullptr},
+      {"GET", "/strategies/{id:uint64}/versions", nullptr},
+      {"POST", "/strategy-versions/create", nullptr},
+      {"POST", "/strategy-versions/update", nullptr},
+      {"POST", "/strategy-versions/delete", nullptr},
+      {"GET", "/strategies/{id:uint64}/patterns", nullptr},
+      {"POST", "/setup-patterns/create", nullptr},
+      {"POST", "/setup-patterns/update", nullptr},
+      {"POST", "/setup-patterns/delete", nullptr},
+      {"GET", "/execution-variables/list", &JournalApp::ListExecutionVariables},
+      {"POST", "/execution-variables/create", &JournalApp::CreateExecutionVariable},
+      {"POST", "/execution-variables/update", &JournalApp::UpdateExecutionVariable},
+      {"POST", "/execution-variables/delete", &JournalApp::DeleteExecutionVariable},
+      {"GET", "/positions/{id:uint64}/evaluation", nullptr},
+      {"POST", "/evaluation/save", nullptr},
+      {"POST", "/evaluation/delete", nullptr},
+      {"GET", "/checklist/list", nullptr},
+      {"POST", "/checklist/save-all", nullptr},
+      {"POST", "/checklist/create", nullptr},
+      {"POST", "/checklist/update", nullptr},
+      {"POST", "/checklist/delete", nullptr},
+      {"POST", "/reviews/get", nullptr},
+      {"POST", "/reviews/save", nullptr},
+      {"POST", "/reviews/delete", nullptr},
+      {"POST", "/setups/list", nullptr},
+      {"GET", "/setups/{id:uint64}", nullptr},
+      {"POST", "/setups/create", nullptr},
+      {"POST", "/setups/update", nullptr},
+      {"POST", "/setups/set-state", nullptr},
+      {"POST", "/setups/set-tags", nullptr},
+      {"POST", "/setups/link-position", nullptr},
+      {"POST", "/setups/unlink-position", nullptr},
+      {"POST", "/setups/delete", nullptr},
+      {"GET", "/setups/{id:uint64}/screenshots", nullptr},
+      {"POST", "/screenshots/upload", nullptr},
+      {"GET", "/screenshots/{id:uint64}", nullptr},
+      {"GET", "/screenshots/{id:uint64}/thumb", nullptr},
+      {"POST", "/screenshots/delete", nullptr},
+      {"GET", "/positions/{id:uint64}/screenshots", nullptr},
+      {"GET", "/strategies/{id:uint64}/screenshots", nullptr},
+      {"POST", "/stats/equity-curve", nullptr},
+      {"POST", "/stats/drawdown", nullptr},
+      {"POST", "/stats/strategy-comparison", nullptr},
+      {"POST", "/stats/strategy/{id:uint64}/r-distribution", nullptr},
+      {"POST", "/stats/strategy/{id:uint64}/time-of-day", nullptr},
+      {"POST", "/stats/strategy/{id:uint64}/adherence", nullptr},
+      {"GET", "/positions/{id:uint64}/order-events", nullptr},
+      {"POST", "/order-events/update-note", nullptr},
+      {"GET", "/order-events/{id:uint64}/screenshots", nullptr},
+      {"POST", "/scripts/{id:uint64}/run", nullptr},
+      {"POST", "/scripts/{id:uint64}/restore-default", nullptr},
+      {"GET", "/sync/accounts", nullptr},
+      {"POST", "/sync/accounts/create", nullptr},
+      {"POST", "/sync/accounts/update", nullptr},
+      {"POST", "/sync/accounts/delete", nullptr},
+      {"POST", "/sync/accounts/reset-sync", nullptr},
+      {"POST", "/sync/accounts/run", nullptr},
+      {"GET", "/sync/connections", nullptr},
+      {"POST", "/sync/run", nullptr},
+      {"GET", "/sync/status", nullptr},
+      {"GET", "/accounts", nullptr},
+      {"GET", "/positions/{id:uint64}/ohlcv", nullptr},
+  };
+  for (const Route& r : kRoutes) {
+    if (r.handler == nullptr) continue;
+    H h = r.handler;
+    auto fn = [this, h](web::Ctx& c) { (this->*h)(c); };
+    if (std::string_view(r.method) == "GET") api.Get(r.path, fn);
+    else api.Post(r.path, fn);
+  }
+}
+
+global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id) {
+  const db::Args u{user_id};
+  // Link tables first, while their parents still name the user.
+  const char* const kSteps[] = {
+      "DELETE FROM journal_position_tag WHERE position_id IN (SELECT id FROM journal_position WHERE user_id = ?)",
+      "DELETE FROM journal_setup_tag WHERE setup_id IN (SELECT id FROM journal_setup WHERE user_id = ?)",
+      "DELETE FROM journal_screenshot WHERE user_id = ?",
+      "DELETE FROM journal_execution WHERE user_id = ?",
+      "DELETE FROM journal_position WHERE user_id = ?",
+      "DELETE FROM journal_setup WHERE user_id = ?",
+      "DELETE FROM journal_tag WHERE user_id = ?",
+      "DELETE FROM journal_review_tag WHERE review_id IN (SELECT id FROM journal_review WHERE user_id = ?)",
+      "DELETE FROM journal_review WHERE user_id = ?",
+      "DELETE FROM journal_checklist_item WHERE user_id = ?",
+      "DELETE FROM journal_strategy_evaluation WHERE user_id = ?",
+      "DELETE FROM journal_setup_pattern WHERE user_id = ?",
+      "DELETE FROM journal_strategy_version WHERE user_id = ?",
+      "DELETE FROM journal_execution_variable WHERE user_id = ?",
+      "DELETE FROM journal_strategy WHERE user_id = ?",
+      "DELETE FROM journal_saved_view WHERE user_id = ?",
+  };
+  for (const char* sql : kSteps) {
+    if (auto r = h.Exec(sql, u); !r.ok()) return r.error();
+  }
+  if (db::DB main = db::MainDB()) {
+    if (auto r = main.Exec("DELETE FROM user_scripts WHERE app_id = ? AND user_id = ?", {std::string(kAppID), user_id});
+        !r.ok()) {
+      return r.error();
+    }
+  }
+  return {};
+}
+
+}  // namespace journal

@@ -1,0 +1,172 @@
+// Tags: the user's labels for positions, setups and review mistakes.
+
+#include "apps/journal/journal.hpp"
+#include "apps/journal/types/records.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace journal {
+namespace {
+
+using types::Tag;
+
+constexpr std::string_view kTagsUpdated = "journal-tags-updated";
+constexpr std::string_view kMistake = "mistake";
+
+struct TagListBody {
+  std::string Category;
+  static void Describe(rec::Record<TagListBody>& r) { r.Field("Category", &TagListBody::Category).Json("category"); }
+};
+
+struct TagBody {
+  std::string Name;
+  std::string Color;
+  std::string Category;
+  static void Describe(rec::Record<TagBody>& r) {
+    r.Field("Name", &TagBody::Name).Json("name").Rules("required");
+    r.Field("Color", &TagBody::Color).Json("color");
+    r.Field("Category", &TagBody::Category).Json("category");
+  }
+};
+
+struct TagUpdateBody {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Color;
+  std::string Category;
+  bool Archived = false;
+  static void Describe(rec::Record<TagUpdateBody>& r) {
+    r.Field("ID", &TagUpdateBody::ID).Json("id").Rules("required");
+    r.Field("Name", &TagUpdateBody::Name).Json("name").Rules("required");
+    r.Field("Color", &TagUpdateBody::Color).Json("color");
+    r.Field("Category", &TagUpdateBody::Category).Json("category");
+    r.Field("Archived", &TagUpdateBody::Archived).Json("archived");
+  }
+};
+
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r) { r.Field("ID", &IDBody::ID).Json("id").Rules("required"); }
+};
+
+void Notify(web::Ctx& c, std::uint64_t uid) {
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(kTagsUpdated)}.Send();
+}
+
+// The user's tag, or the reply already sent.
+std::optional<Tag> LoadTag(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                           std::string_view failure) {
+  auto t = h.First<Tag>("id = ? AND user_id = ?", {id, uid});
+  if (t.ok()) return *t;
+  if (t.error().Is(global::errs::kNotFound)) {
+    global::ReplyWith(global::NewExtError(1018, t.error(), "Tag not found"), c);
+  } else {
+    global::ReplyFail(c, 1000, failure, t.error(), kAppID);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<SeedTag>& MistakeTags() {
+  static const std::vector<SeedTag> kTags = {
+      {"FOMO", "#e63946"},          {"Oversize", "#f4a261"},       {"No SL", "#d62828"},
+      {"Moved SL", "#f9c74f"},      {"Revenge trade", "#9d0208"},  {"Chased", "#ef476f"},
+      {"Counter-trend", "#b5179e"}, {"Ignored plan", "#7209b7"},   {"Premature exit", "#4cc9f0"},
+      {"Held too long", "#06d6a0"}, {"Overtraded", "#118ab2"},
+  };
+  return kTags;
+}
+
+void SeedMistakeTags(const db::DB& h, std::uint64_t user_id) {
+  auto n = h.Count<Tag>("user_id = ? AND category = ?", {user_id, std::string(kMistake)});
+  if (!n.ok()) {
+    Log().Errorf("failed to count mistake tags for user %d: %v", user_id, n.error());
+    return;
+  }
+  if (*n > 0) return;
+  const global::Time now = global::Time::Now();
+  std::vector<Tag> rows;
+  for (const SeedTag& s : MistakeTags()) {
+    rows.push_back({.UserID = user_id, .Name = s.name, .Color = s.color, .Category = std::string(kMistake),
+                    .Created = now, .Updated = now});
+  }
+  if (auto err = h.InsertMany(rows)) Log().Errorf("failed to seed mistake tags for user %d: %v", user_id, err);
+}
+
+void JournalApp::ListTags(web::Ctx& c) {
+  TagListBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto list = body.Category.empty()
+                  ? h.Find<Tag>("user_id = ?", {uid}, {.order = "archived ASC, name ASC"})
+                  : h.Find<Tag>("user_id = ? AND category = ?", {uid, body.Category}, {.order = "archived ASC, name ASC"});
+  if (!list.ok()) {
+    global::ReplyFail(c, 1000, "Failed to list tags", list.error(), kAppID);
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
+void JournalApp::CreateTag(web::Ctx& c) {
+  TagBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  const global::Time now = global::Time::Now();
+  Tag t{.UserID = uid, .Name = body.Name, .Color = body.Color, .Category = body.Category, .Created = now,
+        .Updated = now};
+  if (auto err = store_.WithContext(c.Context()).Insert(t)) {
+    global::ReplyFail(c, 1000, "Failed to create tag", err, kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, t);
+}
+
+void JournalApp::UpdateTag(web::Ctx& c) {
+  TagUpdateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto t = LoadTag(c, h, body.ID, uid, "Failed to update tag");
+  if (!t) return;
+  t->Name = body.Name;
+  t->Color = body.Color;
+  t->Category = body.Category;
+  t->Archived = body.Archived;
+  t->Updated = global::Time::Now();
+  if (auto n = h.Update(*t); !n.ok()) {
+    global::ReplyFail(c, 1000, "Failed to update tag", n.error(), kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, *t);
+}
+
+void JournalApp::DeleteTag(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto t = LoadTag(c, h, body.ID, uid, "Failed to delete tag");
+  if (!t) return;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    // Links go with the tag; setup links stay (their lists skip missing tags).
+    if (auto r = tx.Exec("DELETE FROM journal_position_tag WHERE tag_id = ?", {t->ID}); !r.ok()) return r.error();
+    if (auto r = tx.Exec("DELETE FROM journal_review_tag WHERE tag_id = ?", {t->ID}); !r.ok()) return r.error();
+    if (auto r = tx.Exec("DELETE FROM journal_tag WHERE id = ? AND user_id = ?", {t->ID, uid}); !r.ok()) {
+      return r.error();
+    }
+    return {};
+  });
+  if (err) {
+    global::ReplyFail(c, 1000, "Failed to delete tag", err, kAppID);
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c);
+}
+
+}  // namespace journal
