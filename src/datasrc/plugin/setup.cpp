@@ -171,10 +171,14 @@ std::shared_ptr<pluginmgr::AppPluginManager> SetupPluginMgr(conf::Config& settin
 
 void Install() {
   Hooks& hooks = StartupHooks();
-  hooks.declare_settings = [] {
-    DeclareSettings(conf::Instance("datasrc"));
-    return global::Error();
-  };
+  // A declaration that the program (or a test) has put in place already
+  // stays: this fills the slot only when it is empty.
+  if (!hooks.declare_settings) {
+    hooks.declare_settings = [] {
+      DeclareSettings(conf::Instance("datasrc"));
+      return global::Error();
+    };
+  }
   hooks.start_dump_auto_off = [] {
     // One watcher per process; a second start replaces it.
     static std::shared_ptr<DumpAutoOff> watcher;
