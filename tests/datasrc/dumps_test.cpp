@@ -20,6 +20,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "types/types.hpp"
 
 namespace {
@@ -60,6 +61,7 @@ class DumpsTest : public dbtest::DialectTest {
   global::Installed<events::Bus> bus_ = events::InstallBus();
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
+  testsupport::TempDir data_;  // the "datasrc" data directory
   std::shared_ptr<dp::DumpAutoOff> off_;
 };
 
@@ -102,10 +104,11 @@ TEST_P(DumpsTest, SwitchingOnStartsThePeriodAndOffCancelsIt) {
 
 TEST_P(DumpsTest, DumpFilesAre0600PlainNamesWithSecretsMasked) {
   testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) { return testsupport::Reply{.body = "pong"}; });
-  const std::string dir = dir_.string();
+  const std::filesystem::path home = data_.Path();
+  const std::string dir = home.string();
   // Off: no file at all.
   ASSERT_TRUE(dp::GetHTTPClient(Cfg(), dir).Do({.url = peer.URL() + "/a"}).ok());
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "http_dump.log"));
+  EXPECT_FALSE(std::filesystem::exists(home / "http_dump.log"));
 
   ASSERT_FALSE(Cfg().SetBool(0, dp::kHTTPDumpEnabled.name, true));
   for (const char* hostile : {"../escape.log", "/tmp/abs.log", "..", "sub/x.log", ""}) {
@@ -114,11 +117,11 @@ TEST_P(DumpsTest, DumpFilesAre0600PlainNamesWithSecretsMasked) {
     req.headers.Set("Authorization", "Bearer top-secret");
     ASSERT_TRUE(dp::GetHTTPClient(Cfg(), dir).Do(req).ok()) << hostile;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.parent_path() / "escape.log"));
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "http_dump.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home / "http_dump.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(dir_ / "http_dump.log");
+  std::ifstream in(home / "http_dump.log");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("/b"), std::string::npos);
@@ -130,10 +133,10 @@ TEST_P(DumpsTest, DumpFilesAre0600PlainNamesWithSecretsMasked) {
 
   pluginmgr::ws::Manager ws;
   ASSERT_FALSE(dp::SetupWSDump(Cfg(), dir, ws));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "ws_dump.log"));
+  EXPECT_FALSE(std::filesystem::exists(home / "ws_dump.log"));
   ASSERT_FALSE(Cfg().SetBool(0, dp::kWSDumpEnabled.name, true));
   ASSERT_FALSE(dp::SetupWSDump(Cfg(), dir, ws));
-  ASSERT_EQ(::stat((dir_ / "ws_dump.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home / "ws_dump.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -14,6 +14,7 @@
 
 #include "datasrc/datasrc.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
+#include "connections_fixture.hpp"
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"
 #include "enc/enc.hpp"
@@ -76,20 +77,13 @@ class ScriptedSource final : public core::DataSource {
 
 Response Ok(json::Value data) { return Response{.Result = true, .Data = std::move(data)}; }
 
-class ExchangeClientTest : public dbtest::DialectTest {
+class ExchangeClientTest : public datasrctest::ConnectionsTest {
  protected:
   void SetUp() override {
-    dbtest::DialectTest::SetUp();
+    ConnectionsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const bool pg = GetParam() == db::Dialect::kPostgres;
-    ASSERT_FALSE(db::LoadMainDB(pg ? db::ExtendedDialector("postgres", dsn_)
-                                   : db::ExtendedDialector("sqlite", (dir_ / "main.db").string())));
-    auto secret = enc::GenerateEncryptionSecret();
-    ASSERT_TRUE(secret.ok());
-    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
-    ASSERT_FALSE(db::Migrate(db::MainDB(), rec::Info<Connection>()));
-    std::filesystem::create_directories(dir_ / "datasrc");
-    auto m = datasrc::DataSourceManager::New({.data_dir = (dir_ / "datasrc").string()});
+    std::filesystem::create_directories(Home() / "datasrc");
+    auto m = datasrc::DataSourceManager::New({.data_dir = (Home() / "datasrc").string()});
     ASSERT_TRUE(m.ok()) << m.error().Text();
     manager_ = *m;
     datasrc::SetManager(manager_);
@@ -106,9 +100,7 @@ class ExchangeClientTest : public dbtest::DialectTest {
     datasrc::SetManager(nullptr);
     if (manager_) (void)manager_->Shutdown();
     manager_.reset();
-    if (auto h = db::MainDB()) h.Close();
-    main_db_.Reset();
-    dbtest::DialectTest::TearDown();
+    ConnectionsTest::TearDown();
   }
 
   hx::Market Btc() const {
@@ -118,9 +110,6 @@ class ExchangeClientTest : public dbtest::DialectTest {
     return m;
   }
 
-  global::Installed<db::MainState> main_db_ = db::InstallMainState();
-  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
-  global::Installed<events::Bus> bus_ = events::InstallBus();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<datasrc::DataSourceManager> manager_;
   std::uint64_t id_ = 0;

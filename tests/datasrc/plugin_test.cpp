@@ -15,6 +15,7 @@
 
 #include "datasrc/datasrc.hpp"
 #include "datasrc/plugin/plugin.hpp"
+#include "connections_fixture.hpp"
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"
 #include "enc/enc.hpp"
@@ -259,27 +260,18 @@ TEST(PluginDeclarations, VariantsGiveFieldsCapabilitiesAndRules) {
 
 // ---- the live source from a stored connection ----
 
-class PluginSourceTest : public dbtest::DialectTest {
+class PluginSourceTest : public datasrctest::ConnectionsTest {
  protected:
   void SetUp() override {
-    dbtest::DialectTest::SetUp();
+    ConnectionsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const bool pg = GetParam() == db::Dialect::kPostgres;
-    ASSERT_FALSE(db::LoadMainDB(pg ? db::ExtendedDialector("postgres", dsn_)
-                                   : db::ExtendedDialector("sqlite", (dir_ / "main.db").string())));
-    auto secret = enc::GenerateEncryptionSecret();
-    ASSERT_TRUE(secret.ok());
-    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
-    ASSERT_FALSE(db::Migrate(db::MainDB(), rec::Info<Connection>()));
-    auto cache = kvcache::Cache::New((dir_ / "cache.db").string(), std::chrono::hours(1));
+    auto cache = kvcache::Cache::New((Home() / "cache.db").string(), std::chrono::hours(1));
     ASSERT_TRUE(cache.ok()) << cache.error().Text();
     cache_ = std::move(*cache);
   }
   void TearDown() override {
     cache_.reset();
-    if (auto h = db::MainDB()) h.Close();
-    main_db_.Reset();
-    dbtest::DialectTest::TearDown();
+    ConnectionsTest::TearDown();
   }
 
   // A stored connection to `plugin` sealed by the plugin's own fields, read
@@ -304,9 +296,6 @@ class PluginSourceTest : public dbtest::DialectTest {
     return src.ok() ? *src : nullptr;
   }
 
-  global::Installed<db::MainState> main_db_ = db::InstallMainState();
-  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
-  global::Installed<events::Bus> bus_ = events::InstallBus();
   std::unique_ptr<kvcache::Cache> cache_;
   std::shared_ptr<pluginmgr::ws::Manager> ws_ = std::make_shared<pluginmgr::ws::Manager>();
   std::shared_ptr<datasrc::ratelimit::RateLimiter> limiter_ = std::make_shared<datasrc::ratelimit::RateLimiter>();
