@@ -47,12 +47,6 @@ bool Executable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -78,18 +72,6 @@ json::Value AgentJSON(const CatalogAgent& a) {
   if (!a.Env.empty()) j["env"] = a.Env;
   if (a.Disabled) j["disabled"] = true;
   return j;
-}
-
-CatalogAgent AgentFromJSON(const json::Value& j) {
-  CatalogAgent a;
-  if (!j.is_object()) throw std::runtime_error("agent entry: want an object");
-  if (auto it = j.find("command"); it != j.end() && !it->is_null()) a.Command = it->get<std::string>();
-  if (auto it = j.find("args"); it != j.end() && !it->is_null()) a.Args = it->get<std::vector<std::string>>();
-  if (auto it = j.find("env"); it != j.end() && !it->is_null()) {
-    a.Env = it->get<std::map<std::string, std::string>>();
-  }
-  if (auto it = j.find("disabled"); it != j.end() && !it->is_null()) a.Disabled = it->get<bool>();
-  return a;
 }
 
 // The connection's "envJSON": an object of strings, or one NAME=value pair.
@@ -219,6 +201,12 @@ class DataSource final : public core::DataSource, public core::RuntimeHandleProv
 
 }  // namespace
 
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
 const global::Error ErrAdminOnly = global::Error::New(
     "running external coding agents on this server is limited to administrators \u2014 an admin can open it to "
     "everyone with the \"Allow non-admins to use ACP coding agents\" setting in Settings \u2192 Agents");
@@ -329,6 +317,18 @@ std::pair<std::string, bool> ResolveCommand(const std::string& name) {
     if (Executable(p)) return {p, true};
   }
   return {"", false};
+}
+
+CatalogAgent AgentFromJSON(const json::Value& j) {
+  CatalogAgent a;
+  if (!j.is_object()) throw std::runtime_error("agent entry: want an object");
+  if (auto it = j.find("command"); it != j.end() && !it->is_null()) a.Command = it->get<std::string>();
+  if (auto it = j.find("args"); it != j.end() && !it->is_null()) a.Args = it->get<std::vector<std::string>>();
+  if (auto it = j.find("env"); it != j.end() && !it->is_null()) {
+    a.Env = it->get<std::map<std::string, std::string>>();
+  }
+  if (auto it = j.find("disabled"); it != j.end() && !it->is_null()) a.Disabled = it->get<bool>();
+  return a;
 }
 
 std::pair<std::string, bool> CatalogAgent::Resolve() const {

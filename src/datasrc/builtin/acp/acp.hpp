@@ -63,6 +63,12 @@ std::pair<std::string, bool> ResolveCommand(const std::string& name);
 std::int64_t VersionKey(const std::string& path);
 std::vector<std::string> FallbackBinDirs();
 
+/// One entry of the overrides' JSON form; throws on a value of the wrong
+/// type.
+CatalogAgent AgentFromJSON(const json::Value& j);
+/// White space removed at both ends.
+std::string Trim(const std::string& s);
+
 global::Result<std::map<std::string, CatalogAgent>> Overrides();
 /// Writes the overrides as JSON, keys sorted.
 global::Error SaveOverrides(const std::map<std::string, CatalogAgent>& overrides);

@@ -28,12 +28,6 @@ bool RequireAllowAll(web::Ctx& c) {
   return false;
 }
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 global::Result<std::map<std::string, std::int64_t>> ConnectionsPerAgent(std::uint64_t user_id) {
   auto m = Manager();
   db::DB h = m ? m->DB() : db::MainDB();
@@ -96,13 +90,7 @@ global::Result<std::map<std::string, CatalogAgent>> Validated(const json::Value&
     if (id.empty()) return global::Error::New("agent id must not be empty");
     CatalogAgent a;
     try {
-      if (!v.is_object()) throw std::runtime_error("want an object");
-      if (auto it = v.find("command"); it != v.end() && !it->is_null()) a.Command = it->get<std::string>();
-      if (auto it = v.find("args"); it != v.end() && !it->is_null()) a.Args = it->get<std::vector<std::string>>();
-      if (auto it = v.find("env"); it != v.end() && !it->is_null()) {
-        a.Env = it->get<std::map<std::string, std::string>>();
-      }
-      if (auto it = v.find("disabled"); it != v.end() && !it->is_null()) a.Disabled = it->get<bool>();
+      a = AgentFromJSON(v);
     } catch (const std::exception& e) {
       return global::Errorf("agent %q: %s", id, e.what());
     }
