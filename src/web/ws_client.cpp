@@ -154,7 +154,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // Touched only on the I/O thread.
   net::steady_timer read_deadline{ioc};
   net::steady_timer room{ioc};
-  bool deadline_passed = false;
+  // Set on the I/O thread before it closes the socket; writers read it to
+  // report their failure as the deadline's.
+  std::atomic<bool> deadline_passed{false};
   bool cut = false;
 
   template <class WsPtr>
@@ -420,25 +422,31 @@ std::shared_ptr<WriteWait> QueueWithAnswer(WsClient::Impl& impl, std::string dat
 }
 }  // namespace
 
+// A write that finds the socket closed, or fails, after the read deadline
+// passed failed because that deadline closed it: the deadline's error.
+namespace {
+global::Error DeadlineError() { return global::Error::New("i/o timeout"); }
+}  // namespace
+
 global::Error WsClient::Write(std::string data, WsType type) {
   auto w = QueueWithAnswer(*impl_, std::move(data), type, false);
-  if (!w) return global::errs::kClosed;
+  if (!w) return impl_->deadline_passed ? DeadlineError() : global::Error(global::errs::kClosed);
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });
-  if (w->ec) return global::Errorf("write: %s", w->ec.message());
+  if (w->ec) return impl_->deadline_passed ? DeadlineError() : global::Errorf("write: %s", w->ec.message());
   return {};
 }
 
 global::Error WsClient::Ping(std::string payload, std::chrono::steady_clock::time_point deadline) {
   auto w = QueueWithAnswer(*impl_, std::move(payload), WsType::kText, true);
-  if (!w) return global::errs::kClosed;
+  if (!w) return impl_->deadline_passed ? DeadlineError() : global::Error(global::errs::kClosed);
   std::unique_lock lk(w->mu);
   if (!w->cv.wait_until(lk, deadline, [&] { return w->done; })) {
     lk.unlock();
     Cut();
     return global::Error::New("i/o timeout");
   }
-  if (w->ec) return global::Errorf("write ping: %s", w->ec.message());
+  if (w->ec) return impl_->deadline_passed ? DeadlineError() : global::Errorf("write ping: %s", w->ec.message());
   return {};
 }
 
