@@ -109,6 +109,8 @@ class GroupRun {
 
   global::Result<Decimal> FeeShare(const Execution& f, const Decimal& a) {
     if (f.Amount.IsZero()) return Decimal();
+    // The whole fill: the quotient is exactly 1.
+    if (a == f.Amount) return f.Fee;
     auto share = Quotient(a, f.Amount);
     if (!share.ok()) return share.error();
     return f.Fee.Mul(*share);

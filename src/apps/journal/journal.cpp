@@ -65,7 +65,7 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
   const std::string purge_key = std::string(kAppID) + "." + std::string(kPurgeAllData.name);
   events::Default().Subscribe<events::SettingChanged>([this, purge_key](const events::SettingChanged& e) {
     if (e.Key != purge_key || e.User.ID == 0) return;
-    if (auto err = PurgeAllData(store_, e.User.ID)) {
+    if (auto err = PurgeAllData(store_, e.User.ID, screenshot_dir_)) {
       Log().Errorf("failed to purge journal data for user %d: %v", e.User.ID, err);
     }
   });
@@ -179,8 +179,35 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
   }
 }
 
-global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id) {
+static void RemoveScreenshotFiles(const std::string& root, const std::vector<std::string>& paths) {
+  if (root.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    std::filesystem::path file(p);
+    if (file.is_relative()) file = base / file;
+    file = std::filesystem::weakly_canonical(file, ec);
+    if (ec) continue;
+    // Only files beneath the screenshot root, whatever a stored row says.
+    auto rel = file.lexically_relative(base);
+    if (rel.empty() || rel.native().starts_with("..") || rel == ".") continue;
+    std::filesystem::remove(file, ec);
+  }
+}
+
+global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id, const std::string& screenshot_dir) {
   const db::Args u{user_id};
+  std::vector<std::string> files;
+  if (auto rows = h.Query("SELECT path, thumbnail_path FROM journal_screenshot WHERE user_id = ?", u); rows.ok()) {
+    for (const auto& r : rows->rows) {
+      files.push_back(r[0].Text());
+      files.push_back(r[1].Text());
+    }
+  } else {
+    return rows.error();
+  }
   // Link tables first, while their parents still name the user.
   const char* const kSteps[] = {
       "DELETE FROM journal_position_tag WHERE position_id IN (SELECT id FROM journal_position WHERE user_id = ?)",
@@ -200,8 +227,10 @@ global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id) {
       "DELETE FROM journal_strategy WHERE user_id = ?",
       "DELETE FROM journal_saved_view WHERE user_id = ?",
   };
-  for (const char* sql : kSteps) {
-    if (auto r = h.Exec(sql, u); !r.ok()) return r.error();
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    if (auto r = h.Exec(kSteps[i], u); !r.ok()) return r.error();
+    // The screenshot rows are gone: their image files follow.
+    if (i == 2) RemoveScreenshotFiles(screenshot_dir, files);
   }
   if (db::DB main = db::MainDB()) {
     if (auto r = main.Exec("DELETE FROM user_scripts WHERE app_id = ? AND user_id = ?", {std::string(kAppID), user_id});

@@ -33,9 +33,10 @@ void SeedMistakeTags(const db::DB& h, std::uint64_t user_id);
 /// user has any definition (archived ones count).
 global::Error SeedExecutionVariables(const db::DB& h, std::uint64_t user_id);
 /// Removes the user's journal rows (sync accounts, order events and candle
-/// coverage stay) and the user's statistics scripts in the main database,
-/// stopping at the first failure.
-global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id);
+/// coverage stay), the image files of the user's screenshots that lie
+/// beneath `screenshot_dir`, and the user's statistics scripts in the main
+/// database, stopping at the first failure.
+global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id, const std::string& screenshot_dir);
 
 class JournalApp : public apps::App {
  public:

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -305,6 +306,17 @@ TEST_P(JournalServed, PurgeRemovesOnlyThatUsersJournal) {
     jt::SavedView v{.UserID = u, .Name = "mine"};
     ASSERT_FALSE(store_.Insert(v));
   }
+  // Image files go with their rows, but only from beneath the screenshot root.
+  const fs::path shots = server_->Dir() / "appdata" / "brimel_journal" / "screenshots";
+  const fs::path outside = own_dir_ / "outside.png";
+  for (const fs::path& f : {shots / "a.png", shots / "a_thumb.png", outside}) {
+    std::ofstream(f) << "png";
+  }
+  jt::Screenshot mine{.UserID = uid_, .AttachedKind = "position", .Path = "a.png", .ThumbnailPath = "a_thumb.png"};
+  jt::Screenshot escape{.UserID = uid_, .AttachedKind = "position", .Path = "../../../outside.png",
+                        .ThumbnailPath = outside.string()};
+  ASSERT_FALSE(store_.Insert(mine));
+  ASSERT_FALSE(store_.Insert(escape));
   jt::SyncAccount acct{.UserID = uid_, .ConnectionID = 5, .Account = "Main"};
   ASSERT_FALSE(store_.Insert(acct));
   jt::OrderEvent oe{.UserID = uid_, .ConnectionID = 5, .OrderID = "o1"};
@@ -323,6 +335,10 @@ TEST_P(JournalServed, PurgeRemovesOnlyThatUsersJournal) {
     EXPECT_EQ(Count("journal_review_tag", "1 = 1", {}), 1);
     EXPECT_EQ(Count("journal_sync_account", "user_id = ?", {uid_}), 1);
     EXPECT_EQ(Count("journal_order_event", "user_id = ?", {uid_}), 1);
+    EXPECT_EQ(Count("journal_screenshot", "user_id = ?", {uid_}), 0);
+    EXPECT_FALSE(fs::exists(shots / "a.png"));
+    EXPECT_FALSE(fs::exists(shots / "a_thumb.png"));
+    EXPECT_TRUE(fs::exists(outside));
   }
   // Another key does nothing.
   jt::Tag t{.UserID = uid_, .Name = "kept"};
