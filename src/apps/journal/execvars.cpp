@@ -1,15 +1,16 @@
 // Execution variables: the user's typed trade attributes, with nine
 // defaults for a user who has none.
 
+#include "apps/journal/internal/common.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
-#include "ws/ws.hpp"
 
 namespace journal {
 namespace {
 
+using internal::IDBody;
 using types::EVOption;
 using types::ExecutionVariableDefinition;
 using Options = std::optional<std::vector<EVOption>>;
@@ -65,14 +66,7 @@ struct UpdateBody {
   }
 };
 
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) { r.Field("ID", &IDBody::ID).Json("id").Rules("required"); }
-};
-
-void Notify(web::Ctx& c, std::uint64_t uid) {
-  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(kUpdated)}.Send();
-}
+void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kUpdated); }
 
 std::optional<ExecutionVariableDefinition> Load(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                                                 std::string_view failure) {

@@ -3,13 +3,13 @@
 
 #include <array>
 
+#include "apps/journal/internal/common.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "codec/uuid.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
-#include "ws/ws.hpp"
 
 namespace journal {
 namespace {
@@ -177,7 +177,7 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
     global::ReplyFail(c, 1000, failure, err, kAppID);
     return;
   }
-  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "journal-positions-updated"}.Send();
+  internal::Notify(c, uid, "journal-positions-updated");
   global::ReplyOK(c, p);
 }
 

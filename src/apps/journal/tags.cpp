@@ -1,14 +1,15 @@
 // Tags: the user's labels for positions, setups and review mistakes.
 
+#include "apps/journal/internal/common.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
-#include "ws/ws.hpp"
 
 namespace journal {
 namespace {
 
+using internal::IDBody;
 using types::Tag;
 
 constexpr std::string_view kTagsUpdated = "journal-tags-updated";
@@ -45,14 +46,7 @@ struct TagUpdateBody {
   }
 };
 
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) { r.Field("ID", &IDBody::ID).Json("id").Rules("required"); }
-};
-
-void Notify(web::Ctx& c, std::uint64_t uid) {
-  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(kTagsUpdated)}.Send();
-}
+void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kTagsUpdated); }
 
 // The user's tag, or the reply already sent.
 std::optional<Tag> LoadTag(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
