@@ -376,6 +376,32 @@ TEST_P(PluginSourceTest, NullCapabilitiesRefuseEveryCreateOrders) {
   EXPECT_FALSE(src->Shutdown());
 }
 
+
+TEST_P(PluginSourceTest, ATrapFailsItsCommandAndTheConnectionServesOn) {
+  std::filesystem::create_directories(Home() / "manager");
+  auto m = datasrc::DataSourceManager::New({.data_dir = (Home() / "manager").string()});
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  datasrc::SetManager(*m);
+  int built = 0;
+  (*m)->Registry().RegisterPluginFactory([&](const Connection& c) -> global::Result<core::DataSourcePtr> {
+    ++built;
+    return dp::NewPluginDataSource(context::Background(), c, Load("exchange_legacy"), ws_, limiter_, &(*m)->Cache());
+  });
+  const Connection conn = Stored("exchange_legacy", 1, {{"apiKey", "a"}});
+  auto hash = (*m)->Request(context::Background(), conn.ID, {.Name = "configHash", .ForceRefresh = true});
+  ASSERT_TRUE(hash.Result) << hash.Error;
+  EXPECT_EQ(built, 1);
+  // The trap fails its own command with the runtime's text and nothing else.
+  auto trapped = (*m)->Request(context::Background(), conn.ID, {.Name = "__trap", .ForceRefresh = true});
+  EXPECT_FALSE(trapped.Result);
+  EXPECT_NE(trapped.Error.find("unreachable"), std::string::npos) << trapped.Error;
+  auto after = (*m)->Request(context::Background(), conn.ID, {.Name = "configHash", .ForceRefresh = true});
+  ASSERT_TRUE(after.Result) << after.Error;
+  EXPECT_EQ(after.Data["hash"], hash.Data["hash"]);
+  datasrc::SetManager(nullptr);
+  EXPECT_FALSE((*m)->Shutdown());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PluginSourceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
