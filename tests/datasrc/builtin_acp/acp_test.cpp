@@ -126,6 +126,9 @@ TEST_F(AcpSourceTest, ResolveFindsTheNewestNodeVersion) {
   EXPECT_EQ(WithPathDir({"A=1", "Path=/usr/bin"}, "/d"), (std::vector<std::string>{"A=1", "Path=/d:/usr/bin"}));
   EXPECT_EQ(WithPathDir({"PATH=/x:/d"}, "/d"), (std::vector<std::string>{"PATH=/x:/d"}));
   EXPECT_EQ(WithPathDir({"A=1"}, "/d"), (std::vector<std::string>{"A=1", "PATH=/d"}));
+  // A variable given again later wins, as the child reads the first.
+  EXPECT_EQ(DedupEnv({"PATH=/d:/usr/bin", "IS_SANDBOX=yes", "A=1", "PATH=/mine", "IS_SANDBOX=1"}),
+            (std::vector<std::string>{"A=1", "PATH=/mine", "IS_SANDBOX=1"}));
 }
 
 TEST_F(AcpSourceTest, EnvironmentLeavesSecretsBehind) {
@@ -189,6 +192,26 @@ TEST_F(AcpSourceTest, InstanceListsTheAgentsModelsAndOffersItsHandle) {
   EXPECT_EQ(r.Data["models"][0]["name"], "plain:default");
   EXPECT_EQ(r.Data["models"][0]["displayName"], "fake-agent");
   EXPECT_FALSE((*plain)->Shutdown());
+}
+
+TEST_F(AcpSourceTest, RealClaudeAgentListsItsModels) {
+  ASSERT_TRUE(std::filesystem::exists(CLAUDE_AGENT_ACP)) << "run scripts/install-deps.sh";
+  // The override points the built-in entry at the pinned package; the
+  // service address comes from the entry's env, the key from the connection.
+  setting = json::Value{{"claude-code",
+                         {{"command", CLAUDE_AGENT_ACP}, {"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}}}}}}
+                .dump();
+  auto src = NewDataSource(
+      Conn({{"agent", "claude-code"}, {"envJSON", R"({"ANTHROPIC_API_KEY": "sk-ant-test", "IS_SANDBOX": "1"})"}}));
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  auto r = (*src)->HandleCommand(context::Background(), {.Name = "getModels"});
+  ASSERT_TRUE(r.Result) << r.Error;
+  ASSERT_FALSE(r.Data["models"].empty());
+  for (const auto& m : r.Data["models"]) {
+    EXPECT_THAT(m["name"].get<std::string>(), StartsWith("claude-code:"));
+    EXPECT_THAT(m["displayName"].get<std::string>(), StartsWith("Claude Agent \u00b7 "));
+  }
+  EXPECT_FALSE((*src)->Shutdown());
 }
 
 }  // namespace

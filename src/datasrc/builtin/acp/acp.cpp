@@ -429,6 +429,16 @@ std::vector<std::string> WithPathDir(std::vector<std::string> env, const std::st
   return env;
 }
 
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
 std::vector<core::ConfigField> GetConfigFields() {
   core::ConfigField agent{.Name = "agent", .Label = "Coding agent", .Required = true};
   auto offered = LoadCatalog();
@@ -482,7 +492,7 @@ global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn) 
   }
   auto env = EnvFor(agent, conn.Configuration, ServerEnv());
   if (!env.ok()) return env.error();
-  std::vector<std::string> child_env = WithPathDir(*env, fs::path(path).parent_path().string());
+  std::vector<std::string> child_env = DedupEnv(WithPathDir(*env, fs::path(path).parent_path().string()));
   acpruntime::Config cfg;
   cfg.Name = id;
   cfg.MountTools = true;

@@ -84,6 +84,11 @@ global::Result<std::vector<std::string>> EnvFor(const CatalogAgent& agent, const
 /// Puts `dir` in front of the environment's PATH unless it is there.
 std::vector<std::string> WithPathDir(std::vector<std::string> env, const std::string& dir);
 
+/// One entry per name, the last occurrence kept in its place: a child
+/// reads the first of duplicates, while the later entries (the agent's and
+/// the connection's variables) must win.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
 std::vector<core::ConfigField> GetConfigFields();
 global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn);
 
