@@ -245,9 +245,11 @@ global::Result<std::shared_ptr<Instance>> Module::Instantiate(const context::Con
                             im.module, im.name, SignatureText(im.signature), SignatureText(host->signature));
     }
   }
-  // From the pool where possible: making and disposing of an isolate and
-  // its first context are most of what an instance costs.
-  auto iso = scripting::Isolate::Fresh({.heap_limit_bytes = o.heap_limit_bytes});
+  // An isolate of its own, made here. Isolates made ahead or prepared
+  // again on V8's worker threads (`scripting::Isolate::Fresh`) crashed the
+  // served program in compiled code on the second instance of a cached
+  // module, so instances do not take them.
+  auto iso = scripting::Isolate::New({.heap_limit_bytes = o.heap_limit_bytes});
   if (!iso.ok()) return global::Errorf("failed to instantiate module: %v", iso.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -298,21 +300,13 @@ void Instance::Release() {
     run = std::move(run_);
   }
   if (!iso_) return;
-  std::size_t memory_bytes = 0;
   {
     scripting::Lock lock(*iso_);
-    if (!ctx_.IsEmpty()) {
-      v8::Context::Scope in(ctx_.Get(lock.V8()));
-      memory_bytes = MemoryBytes().size();
-    }
     exports_.Reset();
     ctx_.Reset();
   }
   run.reset();
-  // Nothing of this instance stays reachable: the isolate may serve the
-  // next instance (with a context of its own), unless its code was
-  // terminated or it reached its heap cap.
-  scripting::Isolate::Recycle(std::move(iso_), memory_bytes);
+  iso_.reset();
 }
 
 void Instance::Close(std::string reason) {

@@ -8,10 +8,8 @@
 //   auto out = (*inst)->Call(c, "run", {wasm::Value{std::int64_t{7}}});
 //
 // A module is compiled once; each instance runs in an isolate of its own
-// that shares the module's machine code. Isolates come from the pool of
-// `scripting::Isolate::Fresh` and go back to it when their instance is
-// released (each instance gets a context and memory of its own; an isolate
-// whose code was terminated or that reached its heap cap is not reused). Host functions are given to the
+// that shares the module's machine code, made when the instance is and
+// disposed of when it is released. Host functions are given to the
 // module and bound into every instance made from it; their signatures are
 // checked against the module's imports before anything runs.
 //

@@ -140,6 +140,10 @@ check "$listed" 'len(d["data"]) == 1 and d["data"][0]["version"] == "1.0.0" and 
 # One command as the app runs it: the module is now in the app's cache.
 ran=$(post /api/plugintest/plugins/run '{"pluginId":"testplug","command":{"name":"version"}}')
 check "$ran" 'd["data"]["result"] is True and d["data"]["data"]["version"] == "1.0.0"' "run version 1"
+# A second instance of the cached module (isolates made on V8's worker
+# threads crashed the program here).
+ran=$(post /api/plugintest/plugins/run '{"pluginId":"testplug","command":{"name":"version"}}')
+check "$ran" 'd["data"]["result"] is True and d["data"]["data"]["version"] == "1.0.0"' "run version 1 again"
 check "$(post /api/plugintest/plugins/stats '{}')" 'd["data"]["cache"]["compiledEntries"] == 1' "one cached module"
 
 # A test run of the newer file, not installed, against the upstream.
@@ -174,11 +178,11 @@ check "$(post /api/plugintest/plugins/list '{}')" 'd["data"] == []' "list after 
 # The plugin gauges are sampled into metrics.db with the process's figures.
 METRICS="$WORK/data/app/metrics.db"
 gauge() { sqlite3 "$METRICS" "SELECT COALESCE(MAX(value), -1) FROM gauge_samples WHERE name = '$1'" 2>/dev/null || echo -1; }
-for _ in $(seq 1 100); do [[ "$(gauge plugins.instantiations)" -ge 2 ]] && break; sleep 0.1; done
+for _ in $(seq 1 100); do [[ "$(gauge plugins.instantiations)" -ge 3 ]] && break; sleep 0.1; done
 names=$(sqlite3 "$METRICS" "SELECT COUNT(DISTINCT name) FROM gauge_samples WHERE name LIKE 'plugins.%'")
 [[ "$names" == 7 ]] || fail "plugin gauges in metrics.db: $names"
 # Two runs through the recipe, each version compiled once (the update evicted the first).
-[[ "$(gauge plugins.instantiations)" == 2 && "$(gauge plugins.cache_misses_total)" == 2 ]] ||
+[[ "$(gauge plugins.instantiations)" == 3 && "$(gauge plugins.cache_misses_total)" == 2 ]] ||
   fail "gauges: instantiations $(gauge plugins.instantiations), misses $(gauge plugins.cache_misses_total)"
 [[ "$(gauge plugins.calls_total)" -ge 2 ]] || fail "gauge calls_total $(gauge plugins.calls_total)"
 echo "served ok"

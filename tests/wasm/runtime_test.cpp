@@ -185,42 +185,26 @@ TEST_F(WasmRuntimeTest, InstancesShareTheCodeButNotTheState) {
   EXPECT_EQ(*a->Read(0, 3), "abc");
 }
 
-// An instance released between calls gives its isolate back to the pool;
-// the instance that gets it next starts from the module's own state: its
-// globals and memory are its own, and nothing of the last instance's close
-// stops its calls.
-TEST_F(WasmRuntimeTest, AnInstanceInAReusedIsolateStartsAfresh) {
-  // Options of this test's own: the pool's shelf for them serves only it.
-  const wasm::InstanceOptions opts{.heap_limit_bytes = std::size_t{18} << 20};
-  auto first = module_->Instantiate(context::Background(), opts);
+// Each instance runs in an isolate made for it: the next instance of the
+// module starts from the module's own state, whatever the last one left
+// in its globals and memory or however it was closed.
+TEST_F(WasmRuntimeTest, EveryInstanceStartsAfreshInAnIsolateOfItsOwn) {
+  auto first = module_->Instantiate(context::Background());
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(Call1(**first, "count", {}), "1");
   EXPECT_EQ(Call1(**first, "count", {}), "2");
   ASSERT_FALSE((*first)->Write(0, "left behind"));
-  const std::uint64_t uses = (*first)->IsolateUses();
-  ASSERT_GE(uses, 1u);
+  EXPECT_EQ((*first)->IsolateUses(), 1u);
   (*first)->Close("closed by its owner");
   first = global::Error::New("released");
 
-  // The others stay held, so the one isolate given back is the first's.
-  std::vector<std::shared_ptr<wasm::Instance>> held;
-  std::shared_ptr<wasm::Instance> next;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!next && std::chrono::steady_clock::now() < give_up) {
-    auto inst = module_->Instantiate(context::Background(), opts);
-    ASSERT_TRUE(inst.ok()) << inst.error().Text();
-    if ((*inst)->IsolateUses() > uses) {
-      next = *inst;
-    } else {
-      held.push_back(*inst);
-      std::this_thread::sleep_for(1ms);  // the pool prepares given-back isolates on a worker thread
-    }
-  }
-  ASSERT_NE(next, nullptr) << "no instance got the given-back isolate";
-  EXPECT_EQ(Call1(*next, "count", {}), "1");
-  EXPECT_EQ(*next->Read(0, 11), std::string(11, '\0'));
-  EXPECT_EQ(Call1(*next, "add_i64", {std::int64_t{40}, std::int64_t{2}}), "42");
-  EXPECT_FALSE(next->Closed());
+  auto next = module_->Instantiate(context::Background());
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ((*next)->IsolateUses(), 1u);
+  EXPECT_EQ(Call1(**next, "count", {}), "1");
+  EXPECT_EQ(*(*next)->Read(0, 11), std::string(11, '\0'));
+  EXPECT_EQ(Call1(**next, "add_i64", {std::int64_t{40}, std::int64_t{2}}), "42");
+  EXPECT_FALSE((*next)->Closed());
 }
 
 TEST_F(WasmRuntimeTest, MemoryAccessIsCheckedAgainstTheCurrentSize) {
