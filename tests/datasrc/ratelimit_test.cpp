@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <future>
+#include <thread>
 #include <limits>
 
 #include "clk/clock.hpp"
@@ -72,7 +73,14 @@ TEST_F(RateLimitTest, CostAboveTheBurstIsPaidInChunks) {
   EXPECT_DOUBLE_EQ(bucket()->Tokens(), -3);
   clock_.Advance(3s);
   // Then a wait for the last 1.
-  for (int i = 0; i < 2000 && bucket()->Tokens() != -1; ++i) ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // The woken waiter takes its last chunk on its own thread: until then the
+  // clock may still count it as the earlier sleeper, so give it wall time
+  // (a loaded machine can take long) rather than a number of checks.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (bucket()->Tokens() != -1 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    std::this_thread::yield();
+  }
   EXPECT_DOUBLE_EQ(bucket()->Tokens(), -1);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   clock_.Advance(1s);
