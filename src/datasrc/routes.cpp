@@ -22,7 +22,11 @@ namespace {
 
 constexpr std::string_view kTag = "datasrc";
 
-std::optional<web::RouteGroup> g_group;
+// Kept from RegisterRoutes until the plugin system has mounted its routes.
+// A pointer, never destroyed at exit: a group still held then (a start that
+// failed half-way) would be destroyed after the executor that its session
+// manager cancels its purge on, and wait on it for ever.
+web::RouteGroup* g_group = nullptr;
 
 struct GetConnectionsRequest {
   std::vector<std::string> Categories;
@@ -317,9 +321,12 @@ void DeleteConnection(web::Ctx& c) {
 
 }  // namespace
 
-web::RouteGroup* DatasrcGroup() { return g_group ? &*g_group : nullptr; }
+web::RouteGroup* DatasrcGroup() { return g_group; }
 
-void ReleaseDatasrcGroup() { g_group.reset(); }
+void ReleaseDatasrcGroup() {
+  delete g_group;
+  g_group = nullptr;
+}
 
 std::vector<std::function<void(web::RouteGroup&)>>& DatasrcMounts() {
   static std::vector<std::function<void(web::RouteGroup&)>> mounts;
@@ -338,7 +345,8 @@ void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender) {
 }
 
 void RegisterRoutes(web::RouteGroup& api) {
-  g_group.emplace(api.Group("/datasrc"));
+  ReleaseDatasrcGroup();
+  g_group = new web::RouteGroup(api.Group("/datasrc"));
   web::RouteGroup& g = *g_group;
   g.Post("/connections", GetConnections);
   g.Get("/supported/:category", GetSupported);
