@@ -101,8 +101,8 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
   fs::path Files() const { return fs::path(dir_.Path()) / "files"; }
   std::string URL(const std::string& name) const { return repo_.URL() + "/" + name + "/index"; }
 
-  // The standard spec: testplug 1.0.0 signed by alice, seq `seq`.
-  json Spec(std::uint64_t seq = 5) const {
+  // The standard repository layout: testplug 1.0.0 signed by alice, seq `seq`.
+  json Layout(std::uint64_t seq = 5) const {
     return {{"repoSeed", kRepoSeed},
             {"repoKeyId", "ed25519:fixture"},
             {"repoName", "Fixture"},
@@ -119,12 +119,12 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
                   {"signWith", "alice"}}}}}}}};
   }
 
-  // Writes repository `name` from `spec` with the Python tool.
-  void Publish(const std::string& name, const json& spec) {
-    const std::string spec_path = dir_.Write(name + ".spec.json", spec.dump());
+  // Writes repository `name` from `layout` with the Python tool.
+  void Publish(const std::string& name, const json& layout) {
+    const std::string layout_path = dir_.Write(name + ".layout.json", layout.dump());
     const std::string out = dir_ / name;
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + std::string(TERMINAL_SOURCE_DIR) +
-                           "/tests/pluginmgr/testdata/make_repo.py' '" + spec_path + "' '" + out + "'")
+                           "/tests/pluginmgr/testdata/make_repo.py' '" + layout_path + "' '" + out + "'")
                               .c_str()),
               0);
   }
@@ -188,7 +188,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
 };
 
 TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
-  Publish("fix", Spec());
+  Publish("fix", Layout());
   // The edition's default repository was pinned and listed at sign-in.
   json listed = Admin("/api/plugins/repos/list");
   EXPECT_EQ(listed["data"], json({{SeededURL(), ""}})) << listed;
@@ -217,7 +217,7 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
   EXPECT_EQ(Admin("/api/plugins/repos/preview", {{"url", URL("fix")}})["data"]["trusted"], true);
 
   // Refusals.
-  Publish("nopub", Spec());
+  Publish("nopub", Layout());
   fs::remove(dir_ / "nopub/repo.pub");
   struct Case {
     const char* name;
@@ -255,7 +255,7 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
 }
 
 TEST_P(PluginRepoServed, ListsAndInstallsASignedRelease) {
-  Publish("fix", Spec());
+  Publish("fix", Layout());
   ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
   json listing = Listing();
   ASSERT_EQ(listing["items"].size(), 1u) << listing;
@@ -299,7 +299,7 @@ TEST_P(PluginRepoServed, ListsAndInstallsASignedRelease) {
 }
 
 TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
-  Publish("fix", Spec());
+  Publish("fix", Layout());
   ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
   const json good = Listing(URL("fix"))["items"][0]["latest"];  // records seq 5
   const std::string refused = "repository signature is required but missing or invalid: ";
@@ -315,7 +315,7 @@ TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
   } cases[] = {
       {"flipped byte in the index",
        [&] {
-         Publish("fix", Spec());
+         Publish("fix", Layout());
          std::string raw = ReadFile(dir_ / "fix/index");
          raw[raw.find("Fixture") + 6] = 'f';
          testsupport::WriteFile(dir_ / "fix/index", raw);
@@ -324,27 +324,27 @@ TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
        index_refused},
       {"no index.sig",
        [&] {
-         json s = Spec();
+         json s = Layout();
          s["noSig"] = true;
          Publish("fix", s);
        },
        nullptr, refused + "no index.sig served", index_refused},
-      {"lower seq", [&] { Publish("fix", Spec(4)); }, nullptr,
+      {"lower seq", [&] { Publish("fix", Layout(4)); }, nullptr,
        refused + "index seq 4 is older than last-seen 5 (possible rollback)", index_refused},
       {"revoked author key",
        [&] {
-         json s = Spec();
+         json s = Layout();
          s["authors"]["alice"]["revoked"] = true;
          Publish("fix", s);
        },
        nullptr, "", ticket_refused},
-      {"another plugin's ticket", [&] { Publish("fix", Spec()); },
+      {"another plugin's ticket", [&] { Publish("fix", Layout()); },
        [](json& body) { body["pluginId"] = "otherplug"; }, "", ticket_refused},
-      {"wrong digest", [&] { Publish("fix", Spec()); },
+      {"wrong digest", [&] { Publish("fix", Layout()); },
        [](json& body) { body["sha256"] = std::string(64, '0'); }, "", Fail(1000, "Failed to download the release.")},
-      {"unsigned release", [&] { Publish("fix", Spec()); }, [](json& body) { body["ticketSig"] = ""; }, "",
+      {"unsigned release", [&] { Publish("fix", Layout()); }, [](json& body) { body["ticketSig"] = ""; }, "",
        Fail(1009, "This release is unsigned — refusing to install")},
-      {"no repository", [&] { Publish("fix", Spec()); }, [](json& body) { body["repoUrl"] = ""; }, "",
+      {"no repository", [&] { Publish("fix", Layout()); }, [](json& body) { body["repoUrl"] = ""; }, "",
        Fail(1009, "Missing repository URL")},
   };
   for (const Case& c : cases) {
@@ -369,8 +369,8 @@ TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
 }
 
 TEST_P(PluginRepoServed, PrivateRepositoryRequestsCarryTheSignature) {
-  json spec = Spec();
-  Publish("private-files", spec);
+  json layout = Layout();
+  Publish("private-files", layout);
   const std::string url = repo_.URL() + "/private/index";
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
                    .SetKeyVal(admin_id_, pluginmgr::kRepoCredentialsKey,
@@ -399,9 +399,9 @@ TEST_P(PluginRepoServed, ParallelListingsKeepEverySequenceNumber) {
   std::vector<std::string> names;
   for (int i = 0; i < 6; ++i) {
     const std::string name = "par" + std::to_string(i);
-    json spec = Spec(10 + i);
-    spec["repoName"] = "Repo " + std::to_string(i);
-    Publish(name, spec);
+    json layout = Layout(10 + i);
+    layout["repoName"] = "Repo " + std::to_string(i);
+    Publish(name, layout);
     ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL(name)}})["result"], true);
     names.push_back(name);
   }
@@ -435,8 +435,8 @@ TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
                 "','w'); z.writestr('skill.json', '{\\\"name\\\":\\\"Research\\\",\\\"prompt\\\":\\\"Dig.\\\"}'); "
                 "z.close()\" && echo ok"),
             "ok\n");
-  json spec = Spec();
-  spec["plugins"].push_back(
+  json layout = Layout();
+  layout["plugins"].push_back(
       {{"meta", {{"pluginId", "research"}, {"name", "Research"}, {"appId", "plugins_app"}, {"category", "skill"},
                  {"version", "1.0.0"}}},
        {"releases",
@@ -444,7 +444,7 @@ TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
           {"file", (Files() / "skill.zip").string()},
           {"dataUrl", repo_.URL() + "/files/skill.zip"},
           {"signWith", "alice"}}}}});
-  Publish("fix", spec);
+  Publish("fix", layout);
   ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
   json listing = Listing(URL("fix"));
   ASSERT_EQ(listing["items"].size(), 2u) << listing;
@@ -469,7 +469,7 @@ TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
 }
 
 TEST_P(PluginRepoServed, ResolvesRequiredPluginsFromTrustedRepositories) {
-  Publish("fix", Spec());
+  Publish("fix", Layout());
   ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
   const std::string route = "/api/plugintest/plugins/install/resolveRequired";
   json found = Admin(route, {{"plugins", {{{"pluginId", "testplug"}, {"minVersion", "1.0.0"}}}}});
@@ -498,7 +498,7 @@ class PluginUpdateServed : public PluginRepoServed {
   void SetUp() override {
     PluginRepoServed::SetUp();
     if (IsSkipped()) return;
-    Publish("fix", Spec());
+    Publish("fix", Layout());
     ASSERT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("fix")}})["result"], true);
     json latest = Listing(URL("fix"))["items"][0]["latest"];
     json prepared = Admin("/api/plugintest/plugins/install/fromRepo", InstallBody("fix", latest));
@@ -507,16 +507,16 @@ class PluginUpdateServed : public PluginRepoServed {
     fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/installable_v2.wasm", Files() / "testplug-2.0.0.wasm");
   }
 
-  // Publishes 1.0.0 and `version` (the 2.0.0 file) with `changes` to the spec.
+  // Publishes 1.0.0 and `version` (the 2.0.0 file) with `changes` applied to the repository layout.
   void Offer(const std::string& version, const std::function<void(json&)>& changes = nullptr) {
-    json spec = Spec(6);
-    spec["plugins"][0]["releases"].push_back({{"version", version},
+    json layout = Layout(6);
+    layout["plugins"][0]["releases"].push_back({{"version", version},
                                               {"file", (Files() / "testplug-2.0.0.wasm").string()},
                                               {"url", repo_.URL() + "/files/testplug-2.0.0.wasm"},
                                               {"changelog", "Faster."},
                                               {"signWith", "alice"}});
-    if (changes) changes(spec);
-    Publish("fix", spec);
+    if (changes) changes(layout);
+    Publish("fix", layout);
   }
 
   void Check() { ASSERT_FALSE(pluginmgr::CheckForPluginUpdates(context::Background())); }
@@ -624,7 +624,7 @@ TEST_P(PluginUpdateServed, SkippedVersionStaysSilentUntilANewerOneAndDismissOffe
 }
 
 TEST_P(PluginUpdateServed, RevokedAuthorKeyBlocksThePluginAndItsWithdrawalUnblocks) {
-  Offer("2.0.0", [](json& spec) { spec["authors"]["alice"]["revoked"] = true; });
+  Offer("2.0.0", [](json& layout) { layout["authors"]["alice"]["revoked"] = true; });
   Check();
   EXPECT_EQ(Record()["blocked"], true);
   EXPECT_EQ(Record()["reason"], "Author signing key alice has been revoked by the repository.");
@@ -637,7 +637,7 @@ TEST_P(PluginUpdateServed, RevokedAuthorKeyBlocksThePluginAndItsWithdrawalUnbloc
 }
 
 TEST_P(PluginUpdateServed, DownloadFailureShowsOnTheCardAndRefusedIndexesOfferNothing) {
-  Offer("2.0.0", [](json& spec) { spec["plugins"][0]["releases"][1]["sha256"] = std::string(64, 'a'); });
+  Offer("2.0.0", [](json& layout) { layout["plugins"][0]["releases"][1]["sha256"] = std::string(64, 'a'); });
   // The ticket signs the same wrong digest, so the offer is made.
   Check();
   ASSERT_TRUE(Card());
@@ -652,7 +652,7 @@ TEST_P(PluginUpdateServed, DownloadFailureShowsOnTheCardAndRefusedIndexesOfferNo
   EXPECT_EQ(Record()["version"], "1.0.0");
 
   ASSERT_FALSE(bgjobs::GetManager()->Remove("plugin-update:testplug"));
-  Offer("2.0.0", [](json& spec) { spec["seq"] = 1; });  // below the seq 6 recorded by the last run
+  Offer("2.0.0", [](json& layout) { layout["seq"] = 1; });  // below the seq 6 recorded by the last run
   Check();
   EXPECT_FALSE(Card()) << "a rolled-back index offers nothing";
 }

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Writes a signed plugin repository for the repository tests.
 
-make_repo.py SPEC OUTDIR
+make_repo.py LAYOUT OUTDIR
 
-SPEC is a JSON file:
+LAYOUT is a JSON file:
   repoSeed      hex of the 32-byte Ed25519 seed of the repository key
   repoKeyId     key id written to repo.pub
   repoName, seq, issuedAt
   authors       {keyId: {seed, name, keyVersion, minKeyVersion, revoked}};
-                left out of the index when absent from SPEC
+                left out of the index when absent from LAYOUT
   plugins       [{meta, releases: [{version, file, url, dataUrl, channel,
                 yanked, changelog, releaseDate, signWith, ticket, sha256}]}]
                 `file` is hashed for the release digest (`sha256` overrides
@@ -50,20 +50,20 @@ def canonical(value):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
+    layout = json.load(open(sys.argv[1]))
     out = sys.argv[2]
     os.makedirs(out, exist_ok=True)
-    repo_key = key(spec["repoSeed"])
-    authors = spec.get("authors")
+    repo_key = key(layout["repoSeed"])
+    authors = layout.get("authors")
     author_keys = {kid: key(a["seed"]) for kid, a in (authors or {}).items()}
-    index = {"repoName": spec.get("repoName", "Fixture"), "seq": spec.get("seq", 1),
-             "issuedAt": spec.get("issuedAt", "2026-12-01T00:00:00Z")}
+    index = {"repoName": layout.get("repoName", "Fixture"), "seq": layout.get("seq", 1),
+             "issuedAt": layout.get("issuedAt", "2026-12-01T00:00:00Z")}
     if authors is not None:
         index["authors"] = {kid: {"pubkey": pub_b64(author_keys[kid]), "name": a.get("name", kid),
                                   "keyVersion": a.get("keyVersion", 1), "minKeyVersion": a.get("minKeyVersion", 1),
                                   "revoked": a.get("revoked", False)} for kid, a in authors.items()}
     plugins = []
-    for p in spec.get("plugins", []):
+    for p in layout.get("plugins", []):
         releases = []
         for r in p["releases"]:
             digest = r.get("sha256")
@@ -93,14 +93,14 @@ def main():
     with open(os.path.join(out, "index"), "wb") as f:
         f.write(raw)
     sig_path = os.path.join(out, "index.sig")
-    if spec.get("noSig"):
+    if layout.get("noSig"):
         if os.path.exists(sig_path):
             os.remove(sig_path)
     else:
         with open(sig_path, "w") as f:
             f.write(base64.b64encode(repo_key.sign(raw)).decode() + "\n")
     with open(os.path.join(out, "repo.pub"), "w") as f:
-        json.dump({"keyId": spec.get("repoKeyId", "ed25519:fixture"), "pubkey": pub_b64(repo_key)}, f)
+        json.dump({"keyId": layout.get("repoKeyId", "ed25519:fixture"), "pubkey": pub_b64(repo_key)}, f)
 
 
 if __name__ == "__main__":
