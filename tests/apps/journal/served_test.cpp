@@ -20,6 +20,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "server/running_server.hpp"
+#include "support/pg_database.hpp"
 #include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -47,16 +48,10 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
     BeforeStart(own_dir_);
     if (GetParam() == db::Dialect::kPostgres) {
       // The schema "journal" is per database: each server gets its own.
-      auto& pg = testsupport::PgServer::Get();
-      if (!pg.Available()) GTEST_SKIP() << pg.Reason();
-      static std::atomic<int> n{0};
-      const std::string name = "journal_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-      ASSERT_TRUE(admin.ok());
-      ASSERT_TRUE(admin->Exec("CREATE DATABASE " + name).ok());
-      admin->Close();
-      pg_db_ = name;
-      pg_dsn_ = pg.DSN() + " dbname=" + name;
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("journal");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      pg_dsn_ = own_db_->DSN();
       o.configure = [dsn = pg_dsn_](cmd::Context& c) {
         c.serve.db_type = "postgres";
         c.serve.db_dsn = dsn;
@@ -86,13 +81,7 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
   void TearDown() override {
     if (store_) store_.Close();
     server_.reset();
-    if (!pg_db_.empty()) {
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = testsupport::PgServer::Get().DSN()});
-      if (admin.ok()) {
-        (void)admin->Exec("DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)");
-        admin->Close();
-      }
-    }
+    own_db_.reset();
     if (!own_dir_.empty()) fs::remove_all(own_dir_);
   }
 
@@ -109,7 +98,8 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   fs::path own_dir_;
-  std::string pg_db_, pg_dsn_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::string pg_dsn_;
   std::optional<servertest::RunningServer> server_;
   std::optional<servertest::RawClient> client_;
   std::uint64_t uid_ = 0;
