@@ -421,4 +421,19 @@ TEST(SSEDecoder, LineLimitCountsAcrossFeeds) {
   EXPECT_EQ(events, 0);
 }
 
+TEST(SSEDecoder, EventLimitCountsAcrossDataLines) {
+  int events = 0;
+  llm::internal::SSEDecoder dec(8, [&](const llm::internal::SSEEvent&) {
+    ++events;
+    return global::Error();
+  });
+  EXPECT_FALSE(dec.Feed("data:123\n"));  // 3 bytes held
+  EXPECT_FALSE(dec.Feed("data:45\n"));   // "123\n45": 6
+  EXPECT_FALSE(dec.Feed("data:\n"));     // "123\n45\n": 7
+  EXPECT_FALSE(dec.Feed("data:\n"));     // 8, at the limit
+  EXPECT_TRUE(dec.Feed("data:\n"));      // 9 held without a blank line
+  EXPECT_TRUE(dec.Feed("\n"));            // stays failed
+  EXPECT_EQ(events, 0);
+}
+
 }  // namespace

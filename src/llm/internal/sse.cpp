@@ -55,6 +55,11 @@ global::Error SSEDecoder::Line(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    // The data lines of one event are held until its blank line: bound them
+    // together as one line is bounded.
+    if (pending_.data.size() + value.size() + (have_data_ ? 1 : 0) > max_line_) {
+      return global::Errorf("llm: stream event longer than %d bytes", max_line_);
+    }
     if (have_data_) pending_.data += '\n';
     pending_.data.append(value);
     have_data_ = true;
