@@ -12,26 +12,20 @@
 #include <memory>
 
 #include "apps/app.hpp"
+#include "testedition/test_app.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "server/this_program.hpp"
 
 namespace testedition {
 
-class PluginsApp : public apps::App {
+class PluginsApp : public TestApp {
  public:
   std::string ID() const override { return "plugins_app"; }
   std::string ApiPrefix() const override { return "plugintest"; }
-  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
-  std::string Author() const override { return "Tests"; }
-  std::string CatalogSlug() const override { return ""; }
-  void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
-  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
   std::string Description() const override { return "Hosts test plugins."; }
   std::string Icon() const override { return "plug"; }
   std::string Name() const override { return "Plugins"; }
   global::Error Setup(apps::SetupContext& s) override;
-  std::string Version() const override { return "0.0.1"; }
 
   std::shared_ptr<pluginmgr::AppPluginManager> Manager() const { return manager_; }
 

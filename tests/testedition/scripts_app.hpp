@@ -7,26 +7,20 @@
 #include <memory>
 
 #include "apps/app.hpp"
+#include "testedition/test_app.hpp"
 #include "server/this_program.hpp"
 #include "userscripts/manager.hpp"
 
 namespace testedition {
 
-class ScriptsApp : public apps::App {
+class ScriptsApp : public TestApp {
  public:
   std::string ID() const override { return "scripts_app"; }
   std::string ApiPrefix() const override { return "userscripts"; }
-  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
-  std::string Author() const override { return "Tests"; }
-  std::string CatalogSlug() const override { return ""; }
-  void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
-  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
   std::string Description() const override { return "Keeps and runs user scripts."; }
   std::string Icon() const override { return "code"; }
   std::string Name() const override { return "Scripts"; }
   global::Error Setup(apps::SetupContext& s) override;
-  std::string Version() const override { return "0.0.1"; }
 
  private:
   std::shared_ptr<userscripts::AppScriptManager> scripts_;

@@ -6,6 +6,7 @@
 // in-process tests hand `MakeProgram()` to server::Run.
 
 #include "apps/app.hpp"
+#include "testedition/test_app.hpp"
 #include "edition/edition.hpp"
 #include "global/rec.hpp"
 #include "server/this_program.hpp"
@@ -13,21 +14,14 @@
 namespace testedition {
 
 /// Setup fails with "store unavailable".
-class FailingApp : public apps::App {
+class FailingApp : public TestApp {
  public:
   std::string ID() const override { return "failing_app"; }
   std::string ApiPrefix() const override { return "failing"; }
-  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
-  std::string Author() const override { return "Tests"; }
-  std::string CatalogSlug() const override { return ""; }
-  void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
-  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
   std::string Description() const override { return "An app whose set-up fails."; }
   std::string Icon() const override { return "alert"; }
   std::string Name() const override { return "Failing App"; }
   global::Error Setup(apps::SetupContext&) override;
-  std::string Version() const override { return "0.0.1"; }
 };
 
 /// POST /api/probe/log sends its body to the app log at "Info" with the
@@ -42,21 +36,16 @@ struct ProbeEchoInput {
   }
 };
 
-class ProbeApp : public apps::App {
+class ProbeApp : public TestApp {
  public:
   std::string ID() const override { return "probe_app"; }
   std::string ApiPrefix() const override { return "/probe/"; }
   std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;
-  std::string Author() const override { return "Tests"; }
   std::string CatalogSlug() const override { return "probe"; }
-  void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
-  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
   std::string Description() const override { return "Writes to the app log and serves an external endpoint."; }
   std::string Icon() const override { return "probe"; }
   std::string Name() const override { return "Probe"; }
   global::Error Setup(apps::SetupContext& s) override;
-  std::string Version() const override { return "0.0.1"; }
 
  private:
   global::Error DeclareMCP();
