@@ -78,6 +78,9 @@ TEST_F(AcpServedTest, CatalogueRoutesForAdminsOnly) {
   // An empty save removes every override.
   ASSERT_EQ(Body(admin_.Send("PUT", "/api/datasrc/acp/agents", "{}"))["result"], true);
   EXPECT_EQ(Body(admin_.Send("GET", "/api/datasrc/acp/agents"))["data"]["agents"].size(), 2u);
+  // A body nested deeper than the bounded parser takes is refused, not saved.
+  auto deep = admin_.Send("PUT", "/api/datasrc/acp/agents", std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(deep.status, 400);
 }
 
 TEST_F(AcpServedTest, MembersMaySaveAgentConnectionsOnlyWhenOpened) {

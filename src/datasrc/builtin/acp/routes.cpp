@@ -106,14 +106,13 @@ global::Result<std::map<std::string, CatalogAgent>> Validated(const json::Value&
 
 void SaveAgents(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
-  json::Value body;
-  try {
-    body = json::Value::parse(c.Body());
-  } catch (const std::exception&) {
+  auto parsed = json::Parse(c.Body());
+  if (!parsed.ok()) {
     c.Status(400);
     c.StopExecution();
     return;
   }
+  json::Value body = std::move(*parsed);
   json::Value overrides = json::Value::object();
   if (body.is_object()) {
     if (auto it = body.find("overrides"); it != body.end() && !it->is_null()) overrides = *it;
