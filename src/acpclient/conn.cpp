@@ -62,6 +62,10 @@ std::string RingBuffer::Tail() const {
 
 namespace {
 
+// Agent requests served at once, each on its own thread; one past this is
+// refused, so an agent cannot start threads without end.
+constexpr int kMaxInboundHandlers = 64;
+
 const global::Error kStreamClosed = global::Error::New("read on closed stream");
 
 class FdStreamImpl final : public Stream {
@@ -434,14 +438,23 @@ void Conn::DispatchRequest(const Wire& m) {
     return;
   }
   auto [ctx, cancel] = context::WithCancel(context::Background());
+  bool busy = false;
   {
     std::lock_guard lk(mu_);
     if (terminated_) {
       cancel();
       return;
     }
-    inbound_[m.id] = cancel;
-    ++handlers_running_;
+    busy = handlers_running_ >= kMaxInboundHandlers;
+    if (!busy) {
+      inbound_[m.id] = cancel;
+      ++handlers_running_;
+    }
+  }
+  if (busy) {
+    cancel();
+    Reply(m.id, std::nullopt, MakeRPCError({-32000, "too many agent requests in progress", ""}));
+    return;
   }
   std::string params;
   if (auto it = m.doc.find("params"); it != m.doc.end()) params = it->dump();

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +187,38 @@ TEST(ConnTest, AgentRequestsAreServedOrRefused) {
   permission_started.get_future().wait();
   p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":[5]}})" "\n");
   EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":[5],"error":{"code":-32800,"message":"request cancelled"}})");
+}
+
+TEST(ConnTest, AgentRequestsPastTheHandlerCapAreRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  Peer p({
+      WithPermissionHandler([&](const context::Context& ctx, const PermissionRequest&)
+                                -> global::Result<PermissionOutcome> {
+        {
+          std::lock_guard lk(mu);
+          ++started;
+        }
+        cv.notify_all();
+        ctx.Wait(std::chrono::hours(1));
+        return ctx.Err();
+      }),
+  });
+  for (int i = 0; i < 64; ++i) {
+    p.Send(global::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]}})", i) + "\n");
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 64; }));
+  }
+  p.Send(R"({"jsonrpc":"2.0","id":64,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":64,"error":{"code":-32000,"message":"too many agent requests in progress"}})");
+  // A held request still ends at its cancel.
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":0}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":0,"error":{"code":-32800,"message":"request cancelled"}})");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(started, 64);
 }
 
 TEST(ConnTest, CloseFailsWaitingCallsOnce) {
