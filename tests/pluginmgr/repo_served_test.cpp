@@ -485,6 +485,12 @@ TEST_P(PluginRepoServed, ResolvesRequiredPluginsFromTrustedRepositories) {
             Fail(1018, "Required plugin missing is not available from your trusted repositories."));
   EXPECT_EQ(Admin(route, {{"plugins", json::array()}}), json({{"result", true}, {"data", json::array()}, {"code", 0}}));
   EXPECT_EQ(Admin(route, json::object())["code"], 1009);
+  // Each entry reads every repository index: a list past 64 is refused.
+  json many = json::array();
+  for (int i = 0; i < 65; ++i) many.push_back({{"pluginId", "testplug"}});
+  EXPECT_EQ(Admin(route, {{"plugins", many}})["code"], 1009);
+  many.erase(many.size() - 1);
+  EXPECT_EQ(Admin(route, {{"plugins", many}})["result"], true);
   // Without a trust entry the repository is not consulted.
   ASSERT_FALSE(pluginmgr::RemoveTrustedRepo(admin_id_, URL("fix")));
   EXPECT_EQ(Admin(route, {{"plugins", {{{"pluginId", "testplug"}}}}})["code"], 1018);

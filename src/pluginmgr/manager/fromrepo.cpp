@@ -50,7 +50,7 @@ struct ResolveRequiredRequest {
   std::optional<std::vector<RequiredPluginRequest>> Plugins;
   static void Describe(rec::Record<ResolveRequiredRequest>& r) {
     r.Name("pluginmgr.resolveRequiredRequest");
-    r.Field("Plugins", &ResolveRequiredRequest::Plugins).Json("plugins").Rules("required,dive");
+    r.Field("Plugins", &ResolveRequiredRequest::Plugins).Json("plugins").Rules("required,max=64,dive");
   }
 };
 
