@@ -76,11 +76,7 @@ class Catalogue {
   /// H HideFromSettingsUI, R RequiresRestart, C Confidential, E Encrypted.
   Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
                int version = 0, int order = 0) {
-    Setting s;
-    s.Key = std::move(key);
-    s.Type = type;
-    s.DefaultValue = value;
-    s.Value = std::move(value);
+    Setting s = Define(std::move(key), type, std::move(value));
     s.Label = std::move(label);
     s.Version = version;
     s.Order = order;

@@ -68,4 +68,13 @@ void Setting::AfterFind() {
   }
 }
 
+Setting Define(std::string key, std::string type, json::Value value) {
+  Setting s;
+  s.Key = std::move(key);
+  s.Type = std::move(type);
+  s.DefaultValue = value;
+  s.Value = std::move(value);
+  return s;
+}
+
 }  // namespace conf

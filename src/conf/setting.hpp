@@ -77,4 +77,8 @@ struct Setting {
   void AfterFind();
 };
 
+/// A definition with its key, type, and both its value and default set to
+/// `value`; every other field is left at its zero value.
+Setting Define(std::string key, std::string type, json::Value value);
+
 }  // namespace conf

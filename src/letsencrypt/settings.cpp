@@ -14,11 +14,7 @@ conf::DependencyRule Is(std::string key, json::Value v) {
 
 conf::Setting Def(std::string key, const char* type, json::Value value, int order, std::string label,
                   std::string description) {
-  conf::Setting s;
-  s.Key = std::move(key);
-  s.Type = type;
-  s.DefaultValue = value;
-  s.Value = std::move(value);
+  conf::Setting s = conf::Define(std::move(key), type, std::move(value));
   s.Order = order;
   s.Label = std::move(label);
   s.Description = std::move(description);

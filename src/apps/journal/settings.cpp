@@ -9,12 +9,8 @@ namespace {
 
 conf::Setting Base(std::string_view key, std::string label, const char* type, json::Value def, std::string category,
                    std::string description) {
-  conf::Setting s;
-  s.Key = std::string(key);
+  conf::Setting s = conf::Define(std::string(key), type, std::move(def));
   s.Label = std::move(label);
-  s.Type = type;
-  s.Value = def;
-  s.DefaultValue = std::move(def);
   s.Category = std::move(category);
   s.Description = std::move(description);
   s.IsUserSpecific = true;

@@ -23,11 +23,7 @@ constexpr const char* kEnabledFullKey = "datasrc.http.dump.enabled";
 
 conf::Setting Define(std::string_view key, const char* type, json::Value value, const char* label, int order,
                      const char* description) {
-  conf::Setting s;
-  s.Key = std::string(key);
-  s.Type = type;
-  s.Value = value;
-  s.DefaultValue = value;
+  conf::Setting s = conf::Define(std::string(key), type, std::move(value));
   s.Label = label;
   s.Order = order;
   s.Category = kCategory;

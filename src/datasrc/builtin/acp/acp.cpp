@@ -506,11 +506,7 @@ global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn) 
 void DeclareSettings() {
   auto def = [](std::string_view key, const char* type, json::Value value, const char* label, int order,
                 const char* description) {
-    conf::Setting s;
-    s.Key = std::string(key);
-    s.Type = type;
-    s.Value = value;
-    s.DefaultValue = value;
+    conf::Setting s = conf::Define(std::string(key), type, std::move(value));
     s.Label = label;
     s.Order = order;
     s.Category = "Agents";
