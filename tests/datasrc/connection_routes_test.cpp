@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -422,7 +423,13 @@ TEST(LimitWaitTest, WaitingRequestsHoldNoWorkerAndEndWhenTheirClientsHangUp) {
                           (*crumb)["data"]["crumb"].get<std::string>() + "\r\nCookie: " + ann.CookieHeader() +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body;
-  const std::size_t before = concurrency::LiveTasks();
+  // The tasks alive before the load, once the requests above have ended
+  // theirs: a task still finishing would be counted here and missed below.
+  std::size_t before = concurrency::LiveTasks();
+  for (const auto settle = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < settle;) {
+    before = std::min(before, concurrency::LiveTasks());
+    std::this_thread::sleep_for(5ms);
+  }
   const int waiting = static_cast<int>(4 * std::thread::hardware_concurrency()) + 16;  // past the workers
   std::vector<std::unique_ptr<web::testing::SocketConn>> clients;
   for (int i = 0; i < waiting; ++i) {
