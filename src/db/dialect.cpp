@@ -171,6 +171,22 @@ std::string DateExpr(Dialect d, std::string_view expr) {
   return global::Sprintf("date(%s)", std::string(expr));
 }
 
+std::string HourExpr(Dialect d, std::string_view expr) {
+  if (d == Dialect::kPostgres) {
+    return global::Sprintf("CAST(EXTRACT(HOUR FROM CAST(%s AS timestamptz) AT TIME ZONE 'UTC') AS INTEGER)",
+                           std::string(expr));
+  }
+  return global::Sprintf("CAST(strftime('%%H', %s) AS INTEGER)", std::string(expr));
+}
+
+std::string WeekdayExpr(Dialect d, std::string_view expr) {
+  if (d == Dialect::kPostgres) {
+    return global::Sprintf("CAST(EXTRACT(DOW FROM CAST(%s AS timestamptz) AT TIME ZONE 'UTC') AS INTEGER)",
+                           std::string(expr));
+  }
+  return global::Sprintf("CAST(strftime('%%w', %s) AS INTEGER)", std::string(expr));
+}
+
 std::string GreatestExpr(Dialect d, std::string_view a, std::string_view b) {
   return global::Sprintf(d == Dialect::kPostgres ? "GREATEST(%s, %s)" : "MAX(%s, %s)", std::string(a),
                          std::string(b));

@@ -61,6 +61,10 @@ std::string OrderNoCase(Dialect d, std::string_view column_sql, bool desc = fals
 std::string NowExpr(Dialect d);
 /// The calendar date (YYYY-MM-DD) of a stored RFC 3339 text.
 std::string DateExpr(Dialect d, std::string_view expr);
+/// The UTC hour (0 to 23) and weekday (0 = Sunday to 6) of a stored RFC 3339
+/// text, as integers.
+std::string HourExpr(Dialect d, std::string_view expr);
+std::string WeekdayExpr(Dialect d, std::string_view expr);
 /// The larger / smaller of two expressions (GREATEST / MAX on SQLite).
 std::string GreatestExpr(Dialect d, std::string_view a, std::string_view b);
 std::string LeastExpr(Dialect d, std::string_view a, std::string_view b);

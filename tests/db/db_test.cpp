@@ -401,6 +401,11 @@ TEST_P(DialectTest, DialectHelpersAgreeAcrossEngines) {
     return r.ok() && !r->empty() ? r->rows[0][0].String() : "<error>";
   };
   EXPECT_EQ(one(db::DateExpr(d, "'2024-03-01T23:30:00-05:00'")), "2024-03-02");
+  // Hour and weekday on the wall clock of UTC, whatever offset the text has.
+  EXPECT_EQ(one(db::HourExpr(d, "'2024-03-01T23:30:00-05:00'")), "4");
+  EXPECT_EQ(one(db::WeekdayExpr(d, "'2024-03-01T23:30:00-05:00'")), "6");
+  EXPECT_EQ(one(db::HourExpr(d, "?"), {global::Time::FromUnix(1709769600)}), "0");
+  EXPECT_EQ(one(db::WeekdayExpr(d, "?"), {global::Time::FromUnix(1709769600 + 9 * 3600 + 59 * 60)}), "4");
   EXPECT_EQ(one(db::GreatestExpr(d, "3", "7")), "7");
   EXPECT_EQ(one(db::LeastExpr(d, "3", "7")), "3");
   EXPECT_NE(one(db::NowExpr(d)), "<error>");
