@@ -99,8 +99,18 @@ global::Result<AIUserModel> UpsertUserModel(std::uint64_t user_id, const std::st
   db::DB h = db::MainDB();
   global::Error err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto old = tx.First<AIUserModel>("id = ?", {m.ID});
-    if (old.ok()) m.CreatedAt = old->CreatedAt;
-    else if (!old.error().Is(global::errs::kNotFound)) return old.error();
+    if (old.ok()) {
+      m.CreatedAt = old->CreatedAt;
+    } else if (!old.error().Is(global::errs::kNotFound)) {
+      return old.error();
+    } else {
+      // A new entry: each user keeps a bounded list.
+      auto n = tx.Count<AIUserModel>("user_id = ?", {user_id});
+      if (!n.ok()) return n.error();
+      if (*n >= kMaxUserModelsPerUser) {
+        return global::Errorf("too many user models: at most %d per user", kMaxUserModelsPerUser);
+      }
+    }
     return tx.Save(m);
   });
   if (err) return err;

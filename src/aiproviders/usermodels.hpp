@@ -40,8 +40,11 @@ global::Error EnsureUserModelsTable();
 
 /// The user's entries (of `service` when non-empty) by model ascending.
 global::Result<std::vector<AIUserModel>> ListUserModels(std::uint64_t user_id, const std::string& service);
+/// How many entries one user may keep.
+inline constexpr std::int64_t kMaxUserModelsPerUser = 500;
 /// Inserts or overwrites the entry of (user, service, model), keeping the
-/// first save's CreatedAt. Levels and default must be parsed already.
+/// first save's CreatedAt. Levels and default must be parsed already. A new
+/// entry past kMaxUserModelsPerUser is refused ("too many user models: ...").
 global::Result<AIUserModel> UpsertUserModel(std::uint64_t user_id, const std::string& service, const std::string& model,
                                             const std::string& display_name, bool supports_reasoning,
                                             std::optional<std::int64_t> context_window,

@@ -50,6 +50,19 @@ class UserModels : public dbtest::DialectTest {
   global::Installed<aiproviders::registry::State> providers_ = aiproviders::registry::InstallState();
 };
 
+TEST_P(UserModels, EachUserKeepsABoundedList) {
+  for (std::int64_t i = 0; i < aiproviders::kMaxUserModelsPerUser; ++i) Save(7, "zai", "m" + std::to_string(i));
+  auto over = aiproviders::UpsertUserModel(7, "openai", "one-more", "", false, {}, std::nullopt, {}, "");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "too many user models: at most 500 per user");
+  // Saving over an entry already kept still works at the limit, and other
+  // users are not counted against this one.
+  Save(7, "zai", "m0", "renamed");
+  Save(8, "zai", "m0");
+  EXPECT_EQ(aiproviders::ListUserModels(7, "").value().size(),
+            static_cast<std::size_t>(aiproviders::kMaxUserModelsPerUser));
+}
+
 TEST_P(UserModels, SaveTwiceKeepsOneRowAndItsFirstCreation) {
   AIUserModel first = Save(7, "zai", "glm-x", "X", true, 1000, {"low", "max"}, "max");
   EXPECT_EQ(first.ID, "7:zai:glm-x");
