@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
   // Serves the files below the directory; "/private/..." only to requests
   // whose signature openssl recomputes.
   testsupport::Reply Serve(const testsupport::Request& r) {
+    repo_hits_.fetch_add(1);
     std::string path = r.target.substr(0, r.target.find('?'));
     if (path.rfind("/private/", 0) == 0) {
       const std::string ts = r.Header("X-Timestamp");
@@ -179,6 +181,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
   testsupport::TempDir dir_;
   std::mutex mu_;
   std::vector<bool> private_seen_;
+  std::atomic<int> repo_hits_{0};
   testsupport::LoopbackHTTPServer repo_{[this](const testsupport::Request& r) { return Serve(r); }};
   server::Program program_;
   std::optional<servertest::RunningServer> server_;
@@ -239,6 +242,26 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
     EXPECT_EQ(Admin(c.route, c.body), c.want);
   }
   EXPECT_FALSE(pluginmgr::GetTrustedRepo(admin_id_, URL("nopub")));
+
+  // A full list refuses the next URL before fetching anything; removing one
+  // makes room again.
+  {
+    json full = Admin("/api/plugins/repos/list")["data"];
+    ASSERT_EQ(full.size(), 2u) << full;
+    for (std::size_t i = full.size(); i < pluginmgr::kMaxReposPerUser; ++i) {
+      full["https://filler.invalid/" + std::to_string(i) + "/index.json"] = "";
+    }
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetKeyVal(admin_id_, pluginmgr::kRepositoriesKey, full));
+    const auto hits = repo_hits_.load();
+    EXPECT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("nopub")}}), Fail(1009, "Too many repositories"));
+    EXPECT_EQ(repo_hits_.load(), hits) << "the refused URL was fetched";
+    EXPECT_EQ(Admin("/api/plugins/repos/remove", {{"url", "https://filler.invalid/2/index.json"}})["result"], true);
+    EXPECT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("nopub")}}),
+              Fail(1009, "This repository does not support signed indexes. Signing is required."));
+    for (std::size_t i = 3; i < pluginmgr::kMaxReposPerUser; ++i) {
+      (void)Admin("/api/plugins/repos/remove", {{"url", "https://filler.invalid/" + std::to_string(i) + "/index.json"}});
+    }
+  }
   // The statistics route of the global start-up.
   json stats = Admin("/api/plugins/stats");
   EXPECT_EQ(stats["result"], true) << stats;

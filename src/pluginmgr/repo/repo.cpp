@@ -425,12 +425,23 @@ std::optional<RepoCredentials> FindRepoCredentialsForURL(const std::string& url)
 
 // ---- add, preview, remove ----
 
+namespace {
+// Each index is fetched on every listing, so a user's list stays short.
+global::Error CheckRepoCount(const std::map<std::string, std::string>& repos) {
+  if (repos.size() < kMaxReposPerUser) return {};
+  return global::NewExtError(global::kCodeInvalidInput,
+                             global::Errorf("too many repositories: at most %d per user", kMaxReposPerUser),
+                             "Too many repositories").ToError();
+}
+}  // namespace
+
 global::Result<PluginRepoIndex> AddRepo(std::uint64_t user_id, const std::string& url) {
   if (auto err = CheckRepoURL(url); err) return err;
   if (HasRepo(user_id, url)) {
     return global::NewExtError(global::kCodeAlreadyExists, global::Errorf("repo already registered: %s", url),
                                "Repository already exists").ToError();
   }
+  if (auto err = CheckRepoCount(ListRepos(user_id)); err) return err;
   const auto creds = GetRepoCredentials(user_id, url);
   auto fetched = FetchAndValidateRepoIndex(url, creds);
   if (!fetched.ok()) {
@@ -449,6 +460,7 @@ global::Result<PluginRepoIndex> AddRepo(std::uint64_t user_id, const std::string
     return global::NewExtError(global::kCodeAlreadyExists, global::Errorf("repo already registered: %s", url),
                                "Repository already exists").ToError();
   }
+  if (auto err = CheckRepoCount(repos); err) return err;
   if (auto err = PinLocked(user_id, url, {.RepoKeyID = pub->KeyID, .RepoPubkey = pub->Pubkey}); err) {
     return global::NewExtError(global::kCodeInternal, err, "Failed to pin repository key").ToError();
   }

@@ -194,8 +194,11 @@ struct RepoPreview {
   static void Describe(rec::Record<RepoPreview>& r);
 };
 
+/// How many repositories one user may list.
+inline constexpr std::size_t kMaxReposPerUser = 32;
 /// Fetches the index and the key document, pins the key and lists the URL.
-/// Failures are ExtErrors.
+/// Failures are ExtErrors; a URL past kMaxReposPerUser is refused before any
+/// fetch ("Too many repositories").
 global::Result<PluginRepoIndex> AddRepo(std::uint64_t user_id, const std::string& url);
 /// The index's name and the advertised key, fetched without credentials;
 /// stores nothing.
