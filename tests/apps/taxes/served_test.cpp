@@ -475,6 +475,18 @@ TEST_P(TaxesServed, AIToolsReadOnlyTheUsersRowsAndUpdateOnlyAfterConfirmation) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Text(), r.want);
   }
+  // Input nested past the parser's depth is refused as a whole, not walked.
+  {
+    const std::string deep = R"({"table":"trades","ids":[1],"updates":{"comment":)" + std::string(600, '[') +
+                             std::string(600, ']') + "}}";
+    auto res = taxes::aitools::UpdateTaxesRecords(confirming, uid_, 0, deep);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Text(), "invalid parameters: input must be an object");
+    auto q = taxes::aitools::QueryTaxesDB(ctx, uid_, R"({"query":"SELECT 1","x":)" + std::string(600, '[') +
+                                                         std::string(600, ']') + "}");
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().Text(), "invalid parameters: query must be a string");
+  }
   EXPECT_EQ(asked, 0);
 
   const std::uint64_t first = rows[0].ID;

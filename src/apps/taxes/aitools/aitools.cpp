@@ -197,7 +197,8 @@ void CompleteQueryDescription(bool postgres) {
 }
 
 global::Result<std::string> QueryTaxesDB(const context::Context& c, std::uint64_t user_id, std::string_view input) {
-  json::Value in = json::Value::parse(input, nullptr, false);
+  auto parsed = json::Parse(input);
+  json::Value in = parsed.ok() ? std::move(*parsed) : json::Value();
   if (!in.is_object() || !in.contains("query") || !in["query"].is_string()) {
     return global::Errorf("invalid parameters: %w", global::Error::New("query must be a string"));
   }
@@ -217,7 +218,8 @@ global::Result<std::string> QueryTaxesDB(const context::Context& c, std::uint64_
 
 global::Result<std::string> UpdateTaxesRecords(const context::Context& c, std::uint64_t user_id,
                                                std::uint64_t conversation_id, std::string_view input) {
-  json::Value in = json::Value::parse(input, nullptr, false);
+  auto parsed = json::Parse(input);
+  json::Value in = parsed.ok() ? std::move(*parsed) : json::Value();
   if (!in.is_object()) return global::Errorf("invalid parameters: %w", global::Error::New("input must be an object"));
   std::string table = in.value("table", json::Value("")).is_string() ? in.value("table", std::string()) : "";
   std::vector<std::uint64_t> ids;
