@@ -55,6 +55,10 @@ class EchoTool : public agentcore::Tool {
   std::string Name() const override { return "read_file"; }
   std::string Description() const override { return "reads"; }
   std::string InputSchema() const override { return R"({"type":"object","properties":{"path":{"type":"string"}}})"; }
+  global::Result<agentcore::ToolResult> Execute(const context::Context&, const agentcore::ToolRequest& req) const override {
+    return agentcore::ToolResult{.Text = req.Args};
+  }
+  bool IsConcurrencySafe() const override { return true; }
 };
 
 TEST(RunStep, SendsOnlyTheOptionsGivenAndReturnsTheStep) {
