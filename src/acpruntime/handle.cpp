@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "acpruntime/bridge.hpp"
 #include "acpruntime/runtime.hpp"
 #include "acpruntime/turn.hpp"
 #include "events/bus.hpp"
@@ -47,11 +48,51 @@ Handle::Handle(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr 
 Handle::~Handle() {
   idle_.Stop();
   ConnPtr c;
+  std::shared_ptr<ToolBridge> bridge;
   {
     std::lock_guard lk(mu_);
     c = std::move(conn_);
+    bridge = std::move(bridge_);
   }
+  if (bridge) bridge->Close();
   if (c) c->Close();
+}
+
+void Handle::Discard(const ConnPtr& c, const std::shared_ptr<ToolBridge>& bridge) {
+  if (bridge) bridge->ReleaseSessions();
+  if (c) c->Close();
+}
+
+std::shared_ptr<ToolBridge> Handle::Bridge() const {
+  std::lock_guard lk(mu_);
+  return bridge_;
+}
+
+std::shared_ptr<ActiveTurn> Handle::TurnFor(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = turns_.find(key);
+  return it == turns_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ToolBridge> Handle::EnsureBridge() {
+  std::lock_guard lk(mu_);
+  if (bridge_ || closed_ || bridge_failed_) return bridge_;
+  std::weak_ptr<Handle> weak = weak_from_this();
+  auto b = ToolBridge::New([weak](const std::string& key) -> std::shared_ptr<ActiveTurn> {
+    auto h = weak.lock();
+    return h ? h->TurnFor(key) : nullptr;
+  });
+  if (!b.ok()) {
+    bridge_failed_ = true;
+    kLog.Warnf("%s sessions run without the Terminal tool mount: %v", cfg_.Name, b.error());
+    return nullptr;
+  }
+  bridge_ = *b;
+  return bridge_;
+}
+
+void Handle::SyncMount(const std::string& key) {
+  if (auto b = Bridge()) b->Sync(key);
 }
 
 std::shared_ptr<Handle> NewHandle(Config cfg) {
@@ -152,15 +193,17 @@ global::Result<Handle::ConnPtr> Handle::Redial(const context::Context& ctx) {
     return init.error();
   }
   ConnPtr old;
+  std::shared_ptr<ToolBridge> bridge;
   {
     std::lock_guard lk(mu_);
     old = std::move(conn_);
+    bridge = bridge_;
     conn_ = c;
     sessions_.clear();
     active_.clear();
     caps_ = *init;
   }
-  if (old) old->Close();
+  Discard(old, bridge);
   return c;
 }
 
@@ -183,39 +226,46 @@ void Handle::ArmIdleLocked() {
 
 void Handle::RecycleIdle() {
   ConnPtr c;
+  std::shared_ptr<ToolBridge> bridge;
   {
     std::lock_guard lk(mu_);
     if (leases_ > 0 || closed_ || !conn_) return;
     c = std::move(conn_);
+    bridge = bridge_;
     sessions_.clear();
     active_.clear();
   }
   kLog.Debugf("recycling the idle coding agent %q", cfg_.Name);
-  c->Close();
+  Discard(c, bridge);
 }
 
 void Handle::Recycle(const ConnPtr& c) {
+  std::shared_ptr<ToolBridge> bridge;
   {
     std::lock_guard lk(mu_);
     if (conn_ == c) {
       conn_.reset();
+      bridge = bridge_;
       sessions_.clear();
       active_.clear();
     }
   }
-  c->Close();
+  Discard(c, bridge);
 }
 
 global::Error Handle::Close() {
   ConnPtr c;
+  std::shared_ptr<ToolBridge> bridge;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     idle_.Stop();
     c = std::move(conn_);
+    bridge = std::move(bridge_);
     sessions_.clear();
     active_.clear();
   }
+  if (bridge) bridge->Close();
   {
     auto& live = Live();
     std::lock_guard lk(live.mu);
@@ -279,13 +329,24 @@ global::Result<std::optional<acpclient::SessionModelState>> Handle::Models(const
 }
 
 void Handle::ReleaseSession(const std::string& key) {
-  std::lock_guard lk(mu_);
-  sessions_.erase(key);
+  std::shared_ptr<ToolBridge> bridge;
+  {
+    std::lock_guard lk(mu_);
+    sessions_.erase(key);
+    bridge = bridge_;
+  }
+  if (bridge) bridge->Release(key);
 }
 
-std::vector<acpclient::McpServer> Handle::McpServers(const std::string&) const {
+global::Result<std::vector<acpclient::McpServer>> Handle::McpServers(const std::string& key) {
   std::vector<acpclient::McpServer> out;
   if (Capabilities().Capabilities.MCP.HTTP) out = cfg_.MCP;
+  if (!cfg_.MountTools) return out;
+  auto bridge = EnsureBridge();
+  if (!bridge) return out;
+  auto entry = bridge->ServerFor(key);
+  if (!entry.ok()) return entry.error();
+  if (*entry) out.push_back(std::move(**entry));
   return out;
 }
 
@@ -308,7 +369,9 @@ global::Result<std::pair<Handle::Session, bool>> Handle::EnsureSession(const con
     }
   }
   if (turn.Workspace.empty()) return global::Error::New("acp: turn carries no workspace (the ACP session cwd is required)");
-  auto servers = McpServers(turn.SessionKey);
+  auto mcp = McpServers(turn.SessionKey);
+  if (!mcp.ok()) return mcp.error();
+  const auto& servers = *mcp;
   std::optional<acpclient::Json> meta;
   if (!turn.Context.empty() && IsClaude()) {
     meta = acpclient::Json{{"systemPrompt", acpclient::Json{{"append", turn.Context}}}};

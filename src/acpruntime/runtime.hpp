@@ -53,6 +53,7 @@ struct Config {
 };
 
 struct ActiveTurn;
+class ToolBridge;
 
 class Handle : public std::enable_shared_from_this<Handle> {
  public:
@@ -74,6 +75,9 @@ class Handle : public std::enable_shared_from_this<Handle> {
 
   /// The process's pid, 0 without one (for tests and diagnostics).
   pid_t AgentPid() const;
+  /// The tool bridge, none before the first session request with
+  /// MountTools or when it could not be made (for tests and diagnostics).
+  std::shared_ptr<ToolBridge> Bridge() const;
 
  private:
   friend std::shared_ptr<Handle> NewHandle(Config cfg);
@@ -99,7 +103,15 @@ class Handle : public std::enable_shared_from_this<Handle> {
   Session Adopt(const std::string& key, const acpclient::SessionSetup& setup);
   void ApplyModel(const context::Context& ctx, const ConnPtr& c, const std::string& key, const std::string& model);
   global::Error Explain(const global::Error& err) const;
-  std::vector<acpclient::McpServer> McpServers(const std::string& key) const;
+  global::Result<std::vector<acpclient::McpServer>> McpServers(const std::string& key);
+  std::shared_ptr<ToolBridge> EnsureBridge();
+  /// Brings the key's bridge session in line with the turn now bound.
+  void SyncMount(const std::string& key);
+  /// The turn running for the key, if any.
+  std::shared_ptr<ActiveTurn> TurnFor(const std::string& key) const;
+  /// Drops the bridge sessions of a replaced or stopped process and closes
+  /// its connection.
+  static void Discard(const ConnPtr& c, const std::shared_ptr<ToolBridge>& bridge);
 
   // Routers given to every connection.
   void RouteUpdate(const acpclient::SessionUpdate& u);
@@ -126,6 +138,8 @@ class Handle : public std::enable_shared_from_this<Handle> {
   int leases_ = 0;
   clk::Timer idle_;
   bool closed_ = false;
+  std::shared_ptr<ToolBridge> bridge_;
+  bool bridge_failed_ = false;
 };
 
 /// Applies the defaults and adds the handle to the process-wide set; the

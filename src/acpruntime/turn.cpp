@@ -370,6 +370,7 @@ global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLI
       release();
     }
   } unbind{h, turn.SessionKey, t, release};
+  h.SyncMount(turn.SessionKey);
 
   auto session = h.EnsureSession(ctx, conn, turn);
   if (!session.ok()) return h.Explain(session.error());

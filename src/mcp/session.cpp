@@ -29,11 +29,6 @@ bool RunMayBlock(const BlockingRunner& blocking, const std::function<void()>& fn
   return blocking(fn);
 }
 
-const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
-  return versions;
-}
-
 void SessionServer::AddTool(std::string name, std::string description, json::Value input_schema, ToolCall call) {
   std::string key = name;
   tools_[key] = Tool{std::move(name), std::move(description), std::move(input_schema), std::move(call)};

@@ -13,6 +13,7 @@
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "mcp/stream.hpp"
 #include "mcp/types.hpp"
 
 namespace mcp {
@@ -22,8 +23,7 @@ inline constexpr const char* kServerName = "terminal";
 inline constexpr const char* kServerTitle = "Terminal";
 inline constexpr const char* kServerVersion = "1.0.0";
 
-/// Protocol versions spoken, newest first.
-const std::vector<std::string>& SupportedProtocolVersions();
+// SupportedProtocolVersions: mcp/stream.hpp.
 
 /// A JSON-RPC error travelling out of a handler.
 struct RPCError {

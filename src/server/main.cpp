@@ -1,6 +1,7 @@
 // The terminal program.
 #include <iostream>
 
+#include "acpruntime/bridge.hpp"
 #include "backup/backup.hpp"
 #include "cmd/cmd.hpp"
 #include "enc/enc.hpp"
@@ -11,6 +12,9 @@
 #include "web/app.hpp"
 
 int main(int argc, char** argv) {
+  // Hidden modes first: the coding agents' tool shim starts nothing of the
+  // server.
+  if (auto status = acpruntime::RunShimMode(argc, argv)) return *status;
   server::LimitArenas();  // before any thread allocates
   // Every connection takes a descriptor: serve with as many as the system
   // allows this process.

@@ -3,11 +3,13 @@
 // loopback fake Messages service.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acpruntime/bridge.hpp"
 #include "acpruntime/runtime.hpp"
 #include "support/fake_ai_server.hpp"
 #include "support/temp_dir.hpp"
@@ -34,13 +36,31 @@ std::string HelloStream() {
          ev("message_stop", R"({"type":"message_stop"})");
 }
 
+// A Messages stream in which the model calls our tool x with {"q":"hi"}.
+std::string ToolUseStream() {
+  auto ev = [](const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+  };
+  return ev("message_start",
+            R"({"type":"message_start","message":{"id":"msg_0","type":"message","role":"assistant","model":"claude-test","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":4,"output_tokens":1}}})") +
+         ev("content_block_start",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"mcp__terminal__x","input":{}}})") +
+         ev("content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"q\":\"hi\"}"}})") +
+         ev("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+         ev("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":2}})") +
+         ev("message_stop", R"({"type":"message_stop"})");
+}
+
 class ClaudePeerTest : public testing::Test {
  protected:
   testsupport::TempDir home, work;
   testsupport::FakeAIServer ai;
-  std::shared_ptr<Handle> Make() {
+  std::shared_ptr<Handle> Make(bool mount = false) {
     Config cfg;
     cfg.Name = "claude-code";
+    cfg.MountTools = mount;
     std::vector<std::string> env = {
         "HOME=" + home.Path(), "PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=sk-ant-test", "ANTHROPIC_BASE_URL=" + ai.URL(),
         // The agent refuses to run its tools unattended as root otherwise.
@@ -93,6 +113,65 @@ TEST_F(ClaudePeerTest, HandshakeModelsAndATurn) {
   EXPECT_EQ(usage.InputTokens, 5);
   EXPECT_EQ(usage.OutputTokens, 3);
   EXPECT_FALSE(h->Close());
+}
+
+// The model's call of mcp__terminal__x reaches our tool x through the
+// agent's stdio MCP server (this program in shim mode) and the bridge, and
+// its result goes back to the model.
+TEST_F(ClaudePeerTest, ModelCallsOurToolThroughTheShim) {
+  ASSERT_TRUE(std::filesystem::exists(CLAUDE_AGENT_ACP)) << "run scripts/install-deps.sh";
+  ai.Script("/v1/messages", "", {testsupport::FakeAIServer::SSE(ToolUseStream()),
+                                 testsupport::FakeAIServer::SSE(HelloStream())});
+  auto h = Make(true);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> runs;
+  agentcore::CLITool x;
+  x.Name = "x";
+  x.Description = "answers q";
+  x.Schema = R"({"type":"object","properties":{"q":{"type":"string"}}})";
+  x.Run = [&](const context::Context&, const std::string& id, const std::string& args) {
+    std::lock_guard lk(mu);
+    runs.emplace_back(id, args);
+    return std::pair<std::string, bool>("x-result-4711", false);
+  };
+  agentcore::CLITurnHost host;
+  std::vector<std::string> asked;
+  host.RequestPermission = [&](const context::Context&, const agentcore::PermissionRequest& r)
+      -> global::Result<agentcore::PermissionDecision> {
+    asked.push_back(r.Name);
+    return agentcore::PermissionDecision{.Cancelled = true};
+  };
+  agentcore::CLITurn turn;
+  turn.SessionKey = "agents/2";
+  turn.Prompt = "use x";
+  turn.Workspace = work.Path();
+  turn.Host = &host;
+  turn.Tools = {x};
+  std::vector<agentcore::ToolCallUpdate> calls;
+  std::string text;
+  agentcore::CLITurnEvents ev;
+  ev.TextDelta = [&](const std::string& t) { text += t; };
+  ev.ToolCall = [&](const agentcore::ToolCallUpdate& u) { calls.push_back(u); };
+  Runtime rt(h);
+  auto err = rt.RunTurn(context::Background(), turn, ev);
+  EXPECT_FALSE(err) << err.Text();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(runs.size(), 1u) << "our tool ran once";
+    EXPECT_EQ(runs[0].second, R"({"q":"hi"})");
+    EXPECT_THAT(runs[0].first, testing::StartsWith("mcp-"));
+  }
+  EXPECT_TRUE(asked.empty()) << "own tools are allowed without asking the host";
+  for (const auto& c : calls) EXPECT_NE(c.Name, "mcp__terminal__x") << "own calls are recorded by the tool itself";
+  auto reqs = ai.RequestsTo("/v1/messages");
+  bool result_sent = false;
+  for (const auto& r : reqs) result_sent = result_sent || r.body.find("x-result-4711") != std::string::npos;
+  EXPECT_TRUE(result_sent) << "the tool's result goes back to the model";
+  EXPECT_THAT(text, HasSubstr("hello from fake"));
+  auto dir = h->Bridge() ? h->Bridge()->Dir() : std::string();
+  EXPECT_FALSE(dir.empty());
+  EXPECT_FALSE(h->Close());
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "closing the handle removes the bridge directory";
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "mcp/stream.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+#include "global/format.hpp"
+#include "global/logging.hpp"
+
+namespace mcp {
+namespace {
+
+const logging::Logger kLog("[mcp] ");
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+// Writes all of `b`; a socket peer that went away gives an error, not
+// SIGPIPE.
+bool WriteAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+json::Value ErrorBody(const json::Value& id, int code, std::string message) {
+  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+}
+
+json::Value ResultBody(const json::Value& id, json::Value result) {
+  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+std::string Negotiate(const json::Value& params) {
+  const auto& versions = SupportedProtocolVersions();
+  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+    auto asked = params["protocolVersion"].get<std::string>();
+    if (std::find(versions.begin(), versions.end(), asked) != versions.end()) return asked;
+  }
+  return versions.front();
+}
+
+}  // namespace
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+  return versions;
+}
+
+struct StreamServer::Client {
+  int fd = -1;
+  std::mutex write_mu;
+  bool broken = false;  // guarded by write_mu
+
+  std::mutex mu;  // the fields below
+  std::condition_variable cv;
+  bool initialized = false;
+  std::size_t running = 0;
+  std::map<std::string, context::CancelFn> calls;  // by the request id's JSON text
+
+  context::Context ctx;
+  context::CancelFn cancel;
+
+  void Send(const json::Value& msg) {
+    std::string line = json::Dump(msg);
+    line += '\n';
+    std::lock_guard lk(write_mu);
+    if (broken) return;
+    if (!WriteAll(fd, line)) broken = true;
+  }
+};
+
+StreamServer::StreamServer(std::string name, std::string title, std::string version)
+    : name_(std::move(name)), title_(std::move(title)), version_(std::move(version)) {}
+
+StreamServer::~StreamServer() = default;
+
+global::Error StreamServer::AddTool(std::string name, std::string description, std::string_view input_schema,
+                                    Handler handler) {
+  auto schema = json::Parse(input_schema);
+  if (!schema.ok()) return global::Errorf("mcp: input schema of %q: %w", name, schema.error());
+  if (!schema->is_object()) return global::Errorf("mcp: input schema of %q is not an object", name);
+  {
+    std::lock_guard lk(mu_);
+    tools_[std::move(name)] =
+        Tool{std::move(description), std::move(*schema), std::make_shared<const Handler>(std::move(handler))};
+  }
+  Notify("notifications/tools/list_changed");
+  return {};
+}
+
+void StreamServer::RemoveTools(const std::vector<std::string>& names) {
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& n : names) changed = tools_.erase(n) > 0 || changed;
+  }
+  if (changed) Notify("notifications/tools/list_changed");
+}
+
+std::vector<std::string> StreamServer::ToolNames() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, t] : tools_) out.push_back(n);
+  return out;
+}
+
+json::Value StreamServer::ListTools() const {
+  std::lock_guard lk(mu_);
+  json::Value list = json::Value::array();
+  for (const auto& [n, t] : tools_) {
+    list.push_back({{"name", n}, {"description", t.description}, {"inputSchema", t.schema}});
+  }
+  return json::Value{{"tools", std::move(list)}};
+}
+
+void StreamServer::Notify(std::string_view method) {
+  std::vector<std::shared_ptr<Client>> to;
+  {
+    std::lock_guard lk(mu_);
+    to.assign(clients_.begin(), clients_.end());
+  }
+  const json::Value note{{"jsonrpc", "2.0"}, {"method", method}};
+  for (const auto& c : to) {
+    bool ready;
+    {
+      std::lock_guard lk(c->mu);
+      ready = c->initialized;
+    }
+    if (ready) c->Send(note);
+  }
+}
+
+void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& msg) {
+  if (!msg.is_object()) {
+    c->Send(ErrorBody(nullptr, kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  const bool has_id = msg.contains("id");
+  const json::Value id = has_id ? msg["id"] : json::Value();
+  if (!msg.contains("method") || !msg["method"].is_string()) {
+    // An answer to a request of ours (we send none) or garbage.
+    if (has_id && !msg.contains("result") && !msg.contains("error")) {
+      c->Send(ErrorBody(id, kInvalidRequest, "Invalid Request"));
+    }
+    return;
+  }
+  const std::string method = msg["method"].get<std::string>();
+  static const json::Value kEmpty = json::Value::object();
+  const json::Value& params = msg.contains("params") && msg["params"].is_object() ? msg["params"] : kEmpty;
+
+  if (!has_id) {
+    if (method == "notifications/cancelled" && params.contains("requestId")) {
+      context::CancelFn cancel;
+      {
+        std::lock_guard lk(c->mu);
+        if (auto it = c->calls.find(json::Dump(params["requestId"])); it != c->calls.end()) cancel = it->second;
+      }
+      if (cancel) cancel();
+    }
+    return;  // notifications/initialized and the rest need nothing
+  }
+  if (method == "initialize") {
+    c->Send(ResultBody(id, json::Value{{"protocolVersion", Negotiate(params)},
+                                       {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                                       {"serverInfo", {{"name", name_}, {"title", title_}, {"version", version_}}}}));
+    std::lock_guard lk(c->mu);
+    c->initialized = true;
+    return;
+  }
+  if (method == "ping") {
+    c->Send(ResultBody(id, json::Value::object()));
+    return;
+  }
+  if (method == "tools/list") {
+    c->Send(ResultBody(id, ListTools()));
+    return;
+  }
+  if (method != "tools/call") {
+    c->Send(ErrorBody(id, kMethodNotFound, "Method not found"));
+    return;
+  }
+  const std::string name = params.value("name", std::string());
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tools_.find(name); it != tools_.end()) handler = it->second.handler;
+  }
+  if (!handler) {
+    c->Send(ErrorBody(id, kInvalidParams, global::Sprintf("unknown tool %q", name)));
+    return;
+  }
+  std::string args = "{}";
+  if (params.contains("arguments")) {
+    if (!params["arguments"].is_object()) {
+      c->Send(ErrorBody(id, kInvalidParams, "arguments must be an object"));
+      return;
+    }
+    args = json::Dump(params["arguments"]);
+  }
+  const std::string key = json::Dump(id);
+  auto [call_ctx, cancel] = context::WithCancel(c->ctx);
+  {
+    std::lock_guard lk(c->mu);
+    if (c->running >= kMaxCallsInFlight) {
+      cancel();
+      c->Send(ErrorBody(id, kInternalError, "too many tool calls in flight"));
+      return;
+    }
+    if (c->calls.contains(key)) {
+      cancel();
+      c->Send(ErrorBody(id, kInvalidRequest, "request id already in use"));
+      return;
+    }
+    ++c->running;
+    c->calls[key] = cancel;
+  }
+  std::thread([c, handler, id, key, args = std::move(args), call_ctx, cancel] {
+    CallToolResult r;
+    try {
+      r = (*handler)(call_ctx, args);
+    } catch (const std::exception& e) {
+      r = CallToolResult{{Content{.text = global::Sprintf("tool failed: %s", e.what())}}, true};
+    }
+    json::Value content = json::Value::array();
+    for (const auto& part : r.content) {
+      if (part.type != "text" && !part.raw.is_null()) {
+        content.push_back(part.raw);
+      } else {
+        content.push_back({{"type", "text"}, {"text", part.text}});
+      }
+    }
+    json::Value out{{"content", std::move(content)}};
+    if (r.is_error) out["isError"] = true;
+    c->Send(ResultBody(id, std::move(out)));
+    cancel();
+    std::lock_guard lk(c->mu);
+    c->calls.erase(key);
+    --c->running;
+    c->cv.notify_all();
+  }).detach();
+}
+
+void StreamServer::Serve(int fd) {
+  auto c = std::make_shared<Client>();
+  c->fd = fd;
+  std::tie(c->ctx, c->cancel) = context::WithCancel(context::Background());
+  {
+    std::lock_guard lk(mu_);
+    clients_.insert(c);
+  }
+  std::string buf;
+  std::vector<char> chunk(65536);
+  std::size_t scanned = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto nl = buf.find('\n', scanned); nl != std::string::npos; nl = buf.find('\n', start)) {
+      std::string_view line(buf.data() + start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      if (line.size() > kMaxMessage) goto done;
+      auto msg = json::Parse(line);
+      if (!msg.ok()) {
+        c->Send(ErrorBody(nullptr, kParseError, "Parse error"));
+        continue;
+      }
+      Handle(c, *msg);
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
+    if (buf.size() > kMaxMessage) {
+      kLog.Warnf("a client sent a message longer than %d bytes \u2014 ending its stream", kMaxMessage);
+      break;
+    }
+  }
+done:
+  {
+    std::lock_guard lk(mu_);
+    clients_.erase(c);
+  }
+  c->cancel();
+  std::unique_lock lk(c->mu);
+  c->cv.wait(lk, [&] { return c->running == 0; });
+}
+
+}  // namespace mcp
