@@ -85,6 +85,8 @@ ValType TypeOf(const Value& v) {
   return kTypes[v.index()];
 }
 
+bool IsTrap(const global::Error& err) { return err.As<Trap>() != nullptr; }
+
 // ---- Module ----
 
 namespace {
@@ -408,7 +410,13 @@ global::Result<v8::Local<v8::Value>> Instance::Guarded(const context::Context& c
   // The run's own ceiling stops it for good: the instance is closed with it.
   if (auto reason = run->Interrupted()) Close(*reason);
   if (out.ok()) return out;
-  if (host_error && !Closed()) return *host_error;
+  if (Closed()) return out;
+  if (host_error) return *host_error;
+  // What remains is an exception of the module's code, and WebAssembly
+  // code throws only its traps.
+  if (out.error().Text().starts_with("RuntimeError: ")) {
+    return global::Error::WithPayload(out.error().Text(), Trap{}, out.error());
+  }
   return out;
 }
 

@@ -46,6 +46,12 @@ using Value = std::variant<std::int32_t, std::int64_t, float, double>;
 
 ValType TypeOf(const Value& v);
 
+/// The payload of a call's error when the module's own code trapped
+/// (unreachable, an access out of bounds, a division by zero, ...); the
+/// error's text stays V8's ("RuntimeError: unreachable").
+struct Trap {};
+bool IsTrap(const global::Error& err);
+
 /// What a host function may do with the instance that called it. Offsets
 /// and lengths are checked against the memory's size at the moment of use.
 class Caller {

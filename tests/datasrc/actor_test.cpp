@@ -64,6 +64,8 @@ TEST_P(ActorTest, BrokenInstanceIsRebuiltAndTheCommandSentOnce) {
   } cases[] = {
       {"plugin call failed: wasm error: unreachable executed", true},
       {"call: module is closed", true},
+      {"plugin call failed: instance is closed: context deadline exceeded", true},
+      {"instance is closed without a reason is no marker", false},
       {"WASM ERROR: upper case is no marker", false},
       {"exchange said no", false},
   };

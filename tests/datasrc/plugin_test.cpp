@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datasrc/datasrc.hpp"
@@ -22,6 +23,7 @@
 #include "events/bus.hpp"
 #include "pluginmgr/recipes.hpp"
 #include "pluginmgr/ws/manager.hpp"
+#include "ratelimit/registry.hpp"
 #include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
 #include "wasm/plugin/plugin.hpp"
@@ -377,7 +379,7 @@ TEST_P(PluginSourceTest, NullCapabilitiesRefuseEveryCreateOrders) {
 }
 
 
-TEST_P(PluginSourceTest, ATrapFailsItsCommandAndTheConnectionServesOn) {
+TEST_P(PluginSourceTest, ATrapRebuildsTheInstanceOnceAndTheConnectionServesOn) {
   std::filesystem::create_directories(Home() / "manager");
   auto m = datasrc::DataSourceManager::New({.data_dir = (Home() / "manager").string()});
   ASSERT_TRUE(m.ok()) << m.error().Text();
@@ -388,16 +390,79 @@ TEST_P(PluginSourceTest, ATrapFailsItsCommandAndTheConnectionServesOn) {
     return dp::NewPluginDataSource(context::Background(), c, Load("exchange_legacy"), ws_, limiter_, &(*m)->Cache());
   });
   const Connection conn = Stored("exchange_legacy", 1, {{"apiKey", "a"}});
-  auto hash = (*m)->Request(context::Background(), conn.ID, {.Name = "configHash", .ForceRefresh = true});
+  auto request = [&](const char* name) {
+    return (*m)->Request(context::Background(), conn.ID, {.Name = name, .ForceRefresh = true});
+  };
+  auto hash = request("configHash");
   ASSERT_TRUE(hash.Result) << hash.Error;
   EXPECT_EQ(built, 1);
-  // The trap fails its own command with the runtime's text and nothing else.
-  auto trapped = (*m)->Request(context::Background(), conn.ID, {.Name = "__trap", .ForceRefresh = true});
+
+  // A trap on a used instance: the command is answered by a rebuilt one.
+  auto recovered = request("__trapUsed");
+  EXPECT_TRUE(recovered.Result) << recovered.Error;
+  EXPECT_EQ(built, 2);
+
+  // A trap on the rebuilt instance as well is reported: one rebuild per
+  // request, never a loop.
+  auto trapped = request("__trap");
   EXPECT_FALSE(trapped.Result);
-  EXPECT_NE(trapped.Error.find("unreachable"), std::string::npos) << trapped.Error;
-  auto after = (*m)->Request(context::Background(), conn.ID, {.Name = "configHash", .ForceRefresh = true});
+  EXPECT_EQ(trapped.Error, "plugin call failed: wasm error: unreachable");
+  EXPECT_EQ(built, 3);
+
+  // The next command is served, with the same opened configuration, and a
+  // working instance is kept.
+  auto after = request("configHash");
   ASSERT_TRUE(after.Result) << after.Error;
   EXPECT_EQ(after.Data["hash"], hash.Data["hash"]);
+  auto again = request("configHash");
+  ASSERT_TRUE(again.Result) << again.Error;
+  EXPECT_EQ(built, 3);
+  datasrc::SetManager(nullptr);
+  EXPECT_FALSE((*m)->Shutdown());
+}
+
+TEST_P(PluginSourceTest, ARequestThatEndsEndsThePluginsLimitWaitAndTheInstanceServesOn) {
+  testsupport::LoopbackHTTPServer rest([](const testsupport::Request&) { return testsupport::Reply{.body = "[]"}; });
+  // One exchange in 15 seconds towards the venue: the second waits its turn.
+  const std::string host = ratelimit::NormalizeHost(rest.URL());
+  ASSERT_FALSE(ratelimit::Default().Declare(
+      {.Host = host, .Source = "manifest", .Owner = "exchange", .Rules = {{.ID = "slow", .Limit = 1, .WindowMs = 15000}}}));
+  std::filesystem::create_directories(Home() / "manager");
+  auto m = datasrc::DataSourceManager::New({.data_dir = (Home() / "manager").string()});
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  datasrc::SetManager(*m);
+  int built = 0;
+  (*m)->Registry().RegisterPluginFactory([&](const Connection& c) -> global::Result<core::DataSourcePtr> {
+    ++built;
+    return dp::NewPluginDataSource(context::Background(), c, Load("exchange_legacy", rest.URL()), ws_, limiter_,
+                                   &(*m)->Cache());
+  });
+  const Connection conn = Stored("exchange_legacy", 1, {{"apiKey", "a"}, {"restBase", rest.URL()}});
+  // Background commands may wait a minute for the venue.
+  const Command candles{.Name = "getOHLCV",
+                        .Params = {{"market", {{"symbol", "BTC/USDT"}, {"assetType", "spot"}}}, {"timeframe", "1m"}},
+                        .ForceRefresh = true,
+                        .Priority = "background"};
+  auto first = (*m)->Request(context::Background(), conn.ID, candles);
+  ASSERT_TRUE(first.Result) << first.Error;
+
+  auto [c, hang_up] = context::WithCancel(context::Background());
+  std::thread client([hang_up] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hang_up();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto waited = (*m)->Request(c, conn.ID, candles);
+  const auto took = std::chrono::steady_clock::now() - started;
+  client.join();
+  EXPECT_FALSE(waited.Result) << waited.Error;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the wait ended with the request, not with the venue's window";
+  EXPECT_EQ(rest.Requests().size(), 1u);
+
+  // Only the host call failed: the same instance answers the next command.
+  auto after = (*m)->Request(context::Background(), conn.ID, {.Name = "configHash", .ForceRefresh = true});
+  EXPECT_TRUE(after.Result) << after.Error;
+  EXPECT_EQ(built, 1);
   datasrc::SetManager(nullptr);
   EXPECT_FALSE((*m)->Shutdown());
 }

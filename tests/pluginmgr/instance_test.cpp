@@ -104,7 +104,7 @@ TEST(PluginInstanceTest, ExitCodeRuleAndFailureTexts) {
       {"garbage2", false, "plugin returned non-zero exit code: 2 (and response decode failed: ", true, 0},
       {"garbage0", false, "failed to unmarshal response: ", true, 0},
       {"errorset", false, "plugin call failed: exchange refused the key", false, 1},
-      {"trap", false, "plugin call failed: RuntimeError: unreachable", true, 1},
+      {"trap", false, "plugin call failed: wasm error: unreachable", false, 1},
       {"exit7", false, "plugin returned non-zero exit code: 7 (and response decode failed: ", true, 0},
       {"bigalloc", false, "plugin call failed: alloc: 1099511627776 bytes do not fit the block memory", true, 1},
       {"loop", false, "plugin call timed out: plugin call timed out: ", true, 1},

@@ -15,7 +15,9 @@
 // http_request and answers the body as the candle list; "ohlcvStream"
 // answers a stream marker towards <config "wsBase">; "createOrders",
 // "cancelOrders" and "modifyOrders" answer what they were sent (the order
-// ID given by the params' "newId" when present); "__trap" traps.
+// ID given by the params' "newId" when present); "__trap" traps, and
+// "__trapUsed" traps on an instance that has served a command before (a
+// rebuilt one answers it).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -197,8 +199,11 @@ static const char* params_of(const char* s) {
 }
 
 PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
+  static int served = 0;
   read_input();
   if (is(in, "__trap")) __builtin_trap();
+  if (is(in, "__trapUsed") && served > 0) __builtin_trap();
+  served++;
   if (is(in, "configHash")) {
     snprintf(out, sizeof out, "{\"result\":true,\"data\":{\"hash\":\"%s\"}}", config_hash);
     respond(out);

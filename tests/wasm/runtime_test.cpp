@@ -168,6 +168,11 @@ TEST_F(WasmRuntimeTest, BadCallsFailAndLeaveTheInstanceWorking) {
   auto trapped = inst->Call(context::Background(), "trap");
   ASSERT_FALSE(trapped.ok());
   EXPECT_EQ(trapped.error().Text(), "RuntimeError: unreachable");
+  EXPECT_TRUE(wasm::IsTrap(trapped.error()));
+  // A host function's failure is the host's, not a trap of the module.
+  auto refused = inst->Call(context::Background(), "via_host", std::vector<wasm::Value>{std::int64_t{13}, std::int64_t{0}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(wasm::IsTrap(refused.error())) << refused.error().Text();
   EXPECT_FALSE(inst->Closed());
   EXPECT_TRUE(inst->HasFunction("spin"));
   EXPECT_FALSE(inst->HasFunction("memory"));

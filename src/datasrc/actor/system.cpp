@@ -10,9 +10,14 @@
 namespace datasrc::actor {
 namespace {
 
+// "wasm error:" is a trap (the module's memory may be half-updated),
+// "module is closed" a module closed under the instance, and "instance is
+// closed:" an instance the runtime stopped for good (a call that ran past
+// its deadline, a heap out of memory): none of them runs another call.
 bool IsBrokenInstance(const core::Response& r) {
   return !r.Result && (r.Error.find("wasm error:") != std::string::npos ||
-                       r.Error.find("module is closed") != std::string::npos);
+                       r.Error.find("module is closed") != std::string::npos ||
+                       r.Error.find("instance is closed:") != std::string::npos);
 }
 
 core::Response Fail(std::string text) { return pluginmgr::types::FailureResponse(std::move(text)); }

@@ -44,8 +44,8 @@ class System {
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
-  /// One call with recovery: a failure whose text holds "wasm error:" or
-  /// "module is closed" evicts the instance (unless another caller already
+  /// One call with recovery: a failure whose text holds "wasm error:",
+  /// "module is closed" or "instance is closed:" evicts the instance (unless another caller already
   /// replaced it) and sends the command once more on the new one. Never
   /// fails as a call.
   core::Response Request(const context::Context& c, std::uint64_t connection_id, const core::Command& cmd);

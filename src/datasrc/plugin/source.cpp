@@ -53,8 +53,8 @@ class PluginDataSource final : public core::DataSource {
     return f.ok() ? std::move(*f) : std::vector<core::ConfigField>{};
   }
   global::Result<std::vector<std::string>> GetFeatures() override { return inst_->GetFeatures(); }
-  core::Response HandleCommand(const context::Context&, const core::Command& cmd) override {
-    return inst_->HandleCommand(cmd);
+  core::Response HandleCommand(const context::Context& c, const core::Command& cmd) override {
+    return inst_->HandleCommand(c, cmd);
   }
   global::Error Shutdown() override { return inst_->Shutdown(); }
 

@@ -186,7 +186,9 @@ global::Result<std::unique_ptr<PluginInstance>> NewPluginInstance(const context:
 
 // ---- the command path ----
 
-types::Response PluginInstance::HandleCommand(const types::Command& cmd) {
+types::Response PluginInstance::HandleCommand(const types::Command& cmd) { return HandleCommand(ctx_, cmd); }
+
+types::Response PluginInstance::HandleCommand(const context::Context& c, const types::Command& cmd) {
   if (validator_) {
     if (auto err = validator_(cmd)) return types::FailureResponse(global::Sprintf("validation failed: %v", err));
   }
@@ -195,18 +197,18 @@ types::Response PluginInstance::HandleCommand(const types::Command& cmd) {
     if (cache_->Get(cmd, hit)) return hit;
   }
   if (rate_limiter_) {
-    if (auto err = rate_limiter_->enforcer->EnforceCommand(ctx_, cmd.Name, *rate_limiter_->identity)) {
+    if (auto err = rate_limiter_->enforcer->EnforceCommand(c, cmd.Name, *rate_limiter_->identity)) {
       pstats::RecordRateLimitDenied();
       return types::FailureResponse(global::Sprintf("rate limit exceeded: %v", err));
     }
   }
   bool usable = false;
-  auto r = ExecCommand(cmd, usable);
+  auto r = ExecCommand(c, cmd, usable);
   if (!usable) return r;
   return PostProcess(cmd, std::move(r));
 }
 
-types::Response PluginInstance::ExecCommand(const types::Command& cmd, bool& usable) {
+types::Response PluginInstance::ExecCommand(const context::Context& c, const types::Command& cmd, bool& usable) {
   usable = false;
   if (auto bad = NonFinite(cmd.Params)) {
     return types::FailureResponse(
@@ -215,17 +217,25 @@ types::Response PluginInstance::ExecCommand(const types::Command& cmd, bool& usa
   const std::string input = rec::ToJSON(cmd);
   const std::string plugin_id = info_->GetPluginID();
   pstats::RecordCall(plugin_id);
+  // The code runs under the instance's bound; its host calls end with the
+  // request as well (and with the instance or the call's deadline).
   auto [call_ctx, release] = ComposeCallDeadline(ctx_, call_timeout_);
+  auto [request_ctx, release_request] = ComposeCallDeadline(c, call_timeout_);
+  auto [host_ctx, end_host] = context::WithCancel(request_ctx);
+  auto wake_host = call_ctx.OnCancel(end_host);
   const std::string cls = (cmd.Priority == "trading" || cmd.Priority == "interactive" || cmd.Priority == "background")
                               ? cmd.Priority
                               : ClassForCommand(cmd.Name);
-  auto attributed = ratelimit::WithCaller(call_ctx, ratelimit::Caller{.Kind = "plugin",
+  auto attributed = ratelimit::WithCaller(host_ctx, ratelimit::Caller{.Kind = "plugin",
                                                                        .PluginID = plugin_id,
                                                                        .ConnectionID = connection_id_,
                                                                        .Component = "",
                                                                        .Command = cmd.Name,
                                                                        .Class = cls});
-  auto out = plugin_->CallWithContext(attributed, "handle_command", input);
+  auto out = plugin_->CallWithHostContext(call_ctx, attributed, "handle_command", input);
+  wake_host = {};
+  end_host();
+  release_request();
   release();
 
   if (out.error) {
@@ -334,7 +344,7 @@ global::Error PluginInstance::InvalidateCacheKey(const types::Command& cmd) {
 }
 
 global::Error PluginInstance::WarmCache(const std::vector<types::Command>& commands) {
-  for (const auto& c : commands) (void)HandleCommand(c);
+  for (const auto& cmd : commands) (void)HandleCommand(cmd);
   return {};
 }
 

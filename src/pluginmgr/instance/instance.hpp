@@ -136,7 +136,14 @@ class PluginInstance {
       const context::Context& c, std::shared_ptr<PluginCaller> plugin, std::shared_ptr<PluginInfo> info,
       std::vector<PluginInstanceOption> options);
 
+  /// The command under the instance's own context.
   types::Response HandleCommand(const types::Command& cmd);
+  /// The command on behalf of a request: the per-command limit's wait and
+  /// the plugin's host calls (its outbound limiter, http_request, sleeps)
+  /// end with `c`; the module's code is bounded by the instance's context
+  /// and call timeout only, so a caller that goes away fails the call
+  /// without stopping (and closing) the instance.
+  types::Response HandleCommand(const context::Context& c, const types::Command& cmd);
   /// Calls any export with the instance's deadline: "function %s does not
   /// exist", "failed to call %s: %w", "function %s returned non-zero exit
   /// code: %d".
@@ -170,7 +177,7 @@ class PluginInstance {
 
   PluginInstance();
   // The command call; `usable` is false for a failure response.
-  types::Response ExecCommand(const types::Command& cmd, bool& usable);
+  types::Response ExecCommand(const context::Context& c, const types::Command& cmd, bool& usable);
   types::Response PostProcess(const types::Command& cmd, types::Response r);
   // The stream bridge: a stream marker becomes a stream handle, or a
   // failure response.

@@ -26,6 +26,13 @@ CallOutcome SafePlugin::CallWithContext(const context::Context& c, std::string_v
   return CallOutcome{.exit_code = r.exit_code, .output = std::move(r.output), .error = std::move(r.error)};
 }
 
+CallOutcome SafePlugin::CallWithHostContext(const context::Context& c, const context::Context& host,
+                                            std::string_view name, std::string_view input) {
+  std::lock_guard lock(mu_);
+  auto r = plugin_->Call(c, name, input, host);
+  return CallOutcome{.exit_code = r.exit_code, .output = std::move(r.output), .error = std::move(r.error)};
+}
+
 bool SafePlugin::FunctionExists(std::string_view name) {
   std::lock_guard lock(mu_);
   return plugin_->FunctionExists(name);

@@ -31,6 +31,15 @@ class PluginCaller {
   virtual ~PluginCaller() = default;
   virtual CallOutcome Call(std::string_view name, std::string_view input) = 0;
   virtual CallOutcome CallWithContext(const context::Context& c, std::string_view name, std::string_view input) = 0;
+  /// The call bounded by `c`, its host functions running under `host` (a
+  /// request's context: its end fails the host call waiting in it, not the
+  /// module's code). A caller without host functions has nothing to give
+  /// `host` and calls under `c`.
+  virtual CallOutcome CallWithHostContext(const context::Context& c, const context::Context& host,
+                                          std::string_view name, std::string_view input) {
+    (void)host;
+    return CallWithContext(c, name, input);
+  }
   virtual void Close(const context::Context& c) = 0;
   virtual bool FunctionExists(std::string_view name) = 0;
 };
@@ -51,6 +60,8 @@ class SafePlugin : public PluginCaller {
   /// Calls the export under the lock; the call observes the context's
   /// deadline and cancellation.
   CallOutcome CallWithContext(const context::Context& c, std::string_view name, std::string_view input) override;
+  CallOutcome CallWithHostContext(const context::Context& c, const context::Context& host, std::string_view name,
+                                  std::string_view input) override;
   /// Under the lock: whether the module exports `name`.
   bool FunctionExists(std::string_view name) override;
   /// Under the lock: closes the instance; later calls fail.

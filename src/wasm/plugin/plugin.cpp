@@ -157,6 +157,11 @@ bool Plugin::FunctionExists(std::string_view name) const { return inst_->HasFunc
 void Plugin::Close() { inst_->Close("plugin closed"); }
 
 CallResult Plugin::Call(const context::Context& c, std::string_view name, std::string_view input) {
+  return Call(c, name, input, c);
+}
+
+CallResult Plugin::Call(const context::Context& c, std::string_view name, std::string_view input,
+                        const context::Context& host) {
   std::lock_guard lock(mu_);
   CallResult out;
   State& s = *state_;
@@ -170,7 +175,7 @@ CallResult Plugin::Call(const context::Context& c, std::string_view name, std::s
   }
   s.input_off = *in;
   s.input_len = input.size();
-  s.scope.ctx = c;
+  s.scope.ctx = host;
 
   global::Result<std::vector<Value>> r = std::vector<Value>{};
   {
@@ -194,9 +199,18 @@ CallResult Plugin::Call(const context::Context& c, std::string_view name, std::s
   if (r.ok() && !r->empty()) out.exit_code = static_cast<std::uint32_t>(std::get<std::int32_t>((*r)[0]));
   if (s.error) {
     out.error = global::Error::New(*s.error);
+  } else if (!r.ok() && IsTrap(r.error())) {
+    // A trap may leave the module's memory half-updated: its callers read
+    // "wasm error:" as an instance that must be rebuilt.
+    std::string_view what = r.error().Text();
+    if (what.starts_with("RuntimeError: ")) what.remove_prefix(14);
+    out.error = global::Error::WithCause(global::Sprintf("wasm error: %s", what), r.error());
   } else if (!r.ok()) {
-    // A call the context ended keeps the context's error as its cause.
-    if (auto cerr = c.Err(); cerr && !r.error().Is(cerr)) {
+    // A call the context ended keeps the context's error as its cause; so
+    // does a host function that failed because its context ended.
+    auto cerr = c.Err();
+    if (!cerr) cerr = host.Err();
+    if (cerr && !r.error().Is(cerr)) {
       out.error = global::Error::WithCause(r.error().Text(), cerr);
     } else {
       out.error = r.error();

@@ -112,6 +112,8 @@ struct CallResult {
   /// Set when the plugin recorded an error text (the error reads that
   /// text), when it trapped, when a host function failed, when the context
   /// ended the call, when the export does not exist or the instance is closed.
+  /// A trap reads "wasm error: <what>" ("wasm error: unreachable") and keeps
+  /// the runtime's error (IsTrap) as its cause.
   global::Error error;
 };
 
@@ -152,6 +154,12 @@ class Plugin {
   /// Calls export `name` (signature () -> i32 or () -> ()) with `input`.
   /// Thread-safe; calls run one at a time.
   CallResult Call(const context::Context& c, std::string_view name, std::string_view input);
+  /// The same call, with the host functions it makes running under `host`
+  /// instead of `c`: when `host` ends, the host call waiting in it (an
+  /// outbound limit, an HTTP exchange, a sleep) fails and the module's code
+  /// goes on, while the end of `c` stops the code and closes the instance.
+  CallResult Call(const context::Context& c, std::string_view name, std::string_view input,
+                  const context::Context& host);
   bool FunctionExists(std::string_view name) const;
   /// Closes the instance; later calls fail with "instance is closed: %s".
   void Close();

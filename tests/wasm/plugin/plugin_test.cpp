@@ -76,7 +76,7 @@ TEST_F(PluginTest, EveryEndingGivesItsExitCodeOutputAndError) {
       {"errorset", 1, "", "exchange refused the key"},
       // A recorded error fails the call whatever the export returned.
       {"errorset0", 0, R"({"result":true})", "recorded but returned 0"},
-      {"trap", 0, "", "unreachable"},
+      {"trap", 0, "", "wasm error: unreachable"},
       {"exit7", 7, "", ""},
       {"exit0", 0, R"({"result":true,"data":"before exit"})", ""},
       // The runtime's own HTTP function refuses: no response block.
