@@ -1,9 +1,9 @@
-#include "apps/market_proxy.hpp"
+#include "apps/market_proxy/types/config.hpp"
 
 namespace market_proxy {
 
 void ProxyProgress::Describe(rec::Record<ProxyProgress>& r) {
-  r.Name("market_proxy.ProxyProgress");
+  r.Name("types.ProxyProgress");
   r.Field("Percent", &ProxyProgress::Percent).Json("percent");
   r.Field("TargetStart", &ProxyProgress::TargetStart).Json("targetStart");
   r.Field("Oldest", &ProxyProgress::Oldest).Json("oldest");
@@ -12,18 +12,18 @@ void ProxyProgress::Describe(rec::Record<ProxyProgress>& r) {
 }
 
 void Config::Describe(rec::Record<Config>& r) {
-  r.Name("market_proxy.Config");
-  r.Field("ID", &Config::ID).Json("id");
-  r.Field("UserID", &Config::UserID).Json("userId");
-  r.Field("Symbol", &Config::Symbol).Json("symbol");
-  r.Field("ConnectionID", &Config::ConnectionID).Json("connectionId");
-  r.Field("Market", &Config::Market).Json("market");
-  r.Field("StartDate", &Config::StartDate).Json("startDate");
+  r.Name("types.Config").Table("market_proxy_config");
+  r.Field("ID", &Config::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &Config::UserID).Json("userId").Index();
+  r.Field("Symbol", &Config::Symbol).Json("symbol").UniqueIndex().Rules("required");
+  r.Field("ConnectionID", &Config::ConnectionID).Json("connectionId").Rules("required");
+  r.Field("Market", &Config::Market).Json("market").JsonColumn().Rules("required");
+  r.Field("StartDate", &Config::StartDate).Json("startDate").Rules("required");
   r.Field("RetentionEnabled", &Config::RetentionEnabled).Json("retentionEnabled");
   r.Field("MaxAgeDays", &Config::MaxAgeDays).Json("maxAgeDays");
   r.Field("CreatedAt", &Config::CreatedAt).Json("createdAt");
   r.Field("Enabled", &Config::Enabled).Json("enabled");
-  r.Field("State", &Config::State).Json("state");
+  r.Field("State", &Config::State).Json("state").NoColumn();
 }
 
 }  // namespace market_proxy
