@@ -405,7 +405,7 @@ void Conn::DispatchNotification(Wire& m) {
       Json& up = p.at("update");
       if (!up.is_object()) return;
       if (auto k = up.find("sessionUpdate"); k != up.end() && !k->is_null()) u.Kind = k->get<std::string>();
-      u.Raw = up.dump();
+      // The object travels decoded; its text is made only if asked for.
       u.Parsed = std::make_shared<const Json>(std::move(up));
     } catch (const std::exception&) {
       return;

@@ -145,10 +145,14 @@ struct SessionInfoUpdate {
 struct SessionUpdate {
   std::string Kind;
   std::string SessionID;
+  /// The update object's text when it came as text; empty when the reader
+  /// kept it decoded in Parsed (RawJSON gives the text either way).
   std::string Raw;
-  /// The decoded update object, when the reader kept it (saves decoding
-  /// Raw again); Decode falls back to Raw.
+  /// The decoded update object, when the reader kept it; Decode reads it
+  /// instead of Raw.
   std::shared_ptr<const Json> Parsed;
+  /// The update object as compact JSON text.
+  std::string RawJSON() const { return Parsed ? Parsed->dump() : Raw; }
   /// Decodes the update object into the payload record of its kind; fails
   /// with "acp: decode session update %q: %w".
   template <class T>
