@@ -1,0 +1,347 @@
+// Globs compile to a small automaton that runs over the path once, carrying
+// the set of states it may be in (as a Pike VM does for regular
+// expressions). Stars and alternatives therefore never backtrack: a pattern
+// such as "*a*a*a*a*b" costs the same per character as "*b".
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "agentcore/memory/memory.hpp"
+
+namespace agentcore::memory {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t dotdots = 0;  // leading ".." kept in a relative path
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// Code points of a text; a byte that starts no valid UTF-8 sequence becomes
+// a value of its own above the Unicode range, so it still compares exactly.
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t r = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n > 0 && i + n <= s.size();
+    for (int k = 1; ok && k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0x110000 + b);
+      ++i;
+    } else {
+      out.push_back(r);
+      i += n;
+    }
+  }
+  return out;
+}
+
+struct Range {
+  char32_t lo, hi;
+};
+
+struct Inst {
+  enum class Op : std::uint8_t { kRune, kAnyInElement, kAny, kClass, kSplit, kJump, kFail, kMatch };
+  Op op;
+  char32_t rune = 0;
+  int x = 0;  // split: first branch; jump: target; class: index
+  int y = 0;  // split: second branch
+};
+
+struct Class {
+  std::vector<Range> ranges;
+  bool negated = false;
+  bool Has(char32_t r) const {
+    bool in = std::any_of(ranges.begin(), ranges.end(), [&](const Range& g) { return r >= g.lo && r <= g.hi; });
+    return in != negated;
+  }
+};
+
+constexpr int kMaxBraceDepth = 16;
+
+struct Program {
+  std::vector<Inst> code;
+  std::vector<Class> classes;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(std::vector<char32_t> p) : p_(std::move(p)) {}
+
+  std::optional<Program> Compile() {
+    if (!Sequence(false)) return std::nullopt;
+    if (pos_ != p_.size()) return std::nullopt;  // a stray '}'
+    Emit(Inst::Op::kMatch);
+    return std::move(prog_);
+  }
+
+ private:
+  int Emit(Inst::Op op, char32_t rune = 0, int x = 0) {
+    prog_.code.push_back({.op = op, .rune = rune, .x = x});
+    return static_cast<int>(prog_.code.size()) - 1;
+  }
+  int Here() const { return static_cast<int>(prog_.code.size()); }
+  Inst& At(int pc) { return prog_.code[static_cast<std::size_t>(pc)]; }
+
+  // A loop over one instruction that consumes: "zero or more of `op`".
+  void Repeat(Inst::Op op) {
+    const int split = Emit(Inst::Op::kSplit);
+    Emit(op);
+    Emit(Inst::Op::kJump, 0, split);
+    At(split).x = split + 1;
+    At(split).y = Here();
+  }
+
+  bool AtElementStart() const {
+    if (pos_ == 0) return true;
+    const char32_t prev = p_[pos_ - 1];
+    return prev == '/' || (depth_ > 0 && (prev == '{' || prev == ','));
+  }
+  bool AtElementEnd(std::size_t at) const {
+    if (at == p_.size()) return true;
+    const char32_t c = p_[at];
+    return c == '/' || (depth_ > 0 && (c == '}' || c == ','));
+  }
+
+  // "**" standing as a whole element.
+  void DoubleStar(int seq_start) {
+    const bool slash_after = pos_ + 2 < p_.size() && p_[pos_ + 2] == '/';
+    const bool slash_before = Here() > seq_start && plain_slash_ == Here() - 1;
+    if (slash_after) {
+      // "**/": nothing, or any run ending in '/'.
+      pos_ += 3;
+      const int split = Emit(Inst::Op::kSplit);
+      Repeat(Inst::Op::kAny);
+      Emit(Inst::Op::kRune, '/');
+      At(split).x = split + 1;
+      At(split).y = Here();
+    } else if (slash_before) {
+      // "/**" closing the pattern or an alternative: nothing, or '/' and
+      // any run, so "src/**" also matches "src".
+      pos_ += 2;
+      prog_.code.pop_back();
+      const int split = Emit(Inst::Op::kSplit);
+      Emit(Inst::Op::kRune, '/');
+      Repeat(Inst::Op::kAny);
+      At(split).x = split + 1;
+      At(split).y = Here();
+    } else {
+      pos_ += 2;
+      Repeat(Inst::Op::kAny);
+    }
+  }
+
+  // Compiles up to the pattern's end or a '}' (or, inside braces, a ','),
+  // which is left unread.
+  bool Sequence(bool in_braces) {
+    const int seq_start = Here();
+    while (pos_ < p_.size()) {
+      const char32_t c = p_[pos_];
+      if (c == '}' || (in_braces && c == ',')) return true;
+      if (c == '*' && pos_ + 1 < p_.size() && p_[pos_ + 1] == '*' && AtElementStart() && AtElementEnd(pos_ + 2)) {
+        DoubleStar(seq_start);
+        continue;
+      }
+      switch (c) {
+        case '*':
+          // Inside an element a second star adds nothing.
+          while (pos_ < p_.size() && p_[pos_] == '*') ++pos_;
+          Repeat(Inst::Op::kAnyInElement);
+          break;
+        case '?':
+          ++pos_;
+          Emit(Inst::Op::kAnyInElement);
+          break;
+        case '[':
+          if (!ClassAt()) return false;
+          break;
+        case '{':
+          if (!Braces()) return false;
+          break;
+        case '\\':
+          if (pos_ + 1 >= p_.size()) return false;
+          Emit(Inst::Op::kRune, p_[pos_ + 1]);
+          pos_ += 2;
+          break;
+        default:
+          if (c == '/') plain_slash_ = Here();
+          Emit(Inst::Op::kRune, c);
+          ++pos_;
+      }
+    }
+    return true;
+  }
+
+  // {a,b,c}: a chain of splits, one per alternative; the last split's
+  // second branch fails, every alternative jumps to the common end.
+  bool Braces() {
+    if (++depth_ > kMaxBraceDepth) return false;
+    ++pos_;
+    std::vector<int> splits, jumps;
+    for (;;) {
+      const int split = Emit(Inst::Op::kSplit);
+      At(split).x = split + 1;
+      splits.push_back(split);
+      if (!Sequence(true)) return false;
+      if (pos_ >= p_.size()) return false;  // unclosed
+      jumps.push_back(Emit(Inst::Op::kJump));
+      const char32_t c = p_[pos_++];
+      if (c == '}') break;
+    }
+    const int fail = Emit(Inst::Op::kFail);
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+      At(splits[k]).y = k + 1 < splits.size() ? splits[k + 1] : fail;
+    }
+    const int end = Here();
+    for (int j : jumps) At(j).x = end;
+    --depth_;
+    return true;
+  }
+
+  // [abc], [a-z], [!a-z] or [^a-z]; a ']' first in the class is a member;
+  // '\' escapes. Never matches '/'.
+  bool ClassAt() {
+    std::size_t i = pos_ + 1;
+    Class cls;
+    if (i < p_.size() && (p_[i] == '!' || p_[i] == '^')) {
+      cls.negated = true;
+      ++i;
+    }
+    bool first = true;
+    for (;;) {
+      if (i >= p_.size()) return false;
+      char32_t lo = p_[i];
+      if (lo == ']' && !first) break;
+      first = false;
+      if (lo == '\\') {
+        if (++i >= p_.size()) return false;
+        lo = p_[i];
+      }
+      ++i;
+      char32_t hi = lo;
+      if (i + 1 < p_.size() && p_[i] == '-' && p_[i + 1] != ']') {
+        ++i;
+        hi = p_[i];
+        if (hi == '\\') {
+          if (++i >= p_.size()) return false;
+          hi = p_[i];
+        }
+        ++i;
+        if (hi < lo) return false;
+      }
+      cls.ranges.push_back({lo, hi});
+    }
+    pos_ = i + 1;
+    prog_.classes.push_back(std::move(cls));
+    Emit(Inst::Op::kClass, 0, static_cast<int>(prog_.classes.size()) - 1);
+    return true;
+  }
+
+  std::vector<char32_t> p_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  int plain_slash_ = -1;  // where the last separator written in the pattern was emitted
+  Program prog_;
+};
+
+// Runs the program over the whole text, carrying every live state at once.
+bool Run(const Program& prog, const std::vector<char32_t>& text) {
+  const auto& code = prog.code;
+  std::vector<int> cur, next, stack;
+  std::vector<std::uint32_t> seen(code.size(), 0);
+  std::uint32_t gen = 0;
+  auto add = [&](std::vector<int>& list, int start) {
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const int pc = stack.back();
+      stack.pop_back();
+      auto& mark = seen[static_cast<std::size_t>(pc)];
+      if (mark == gen) continue;
+      mark = gen;
+      const Inst& in = code[static_cast<std::size_t>(pc)];
+      if (in.op == Inst::Op::kSplit) {
+        stack.push_back(in.y);
+        stack.push_back(in.x);
+      } else if (in.op == Inst::Op::kJump) {
+        stack.push_back(in.x);
+      } else {
+        list.push_back(pc);
+      }
+    }
+  };
+  ++gen;
+  add(cur, 0);
+  for (char32_t r : text) {
+    ++gen;
+    next.clear();
+    for (int pc : cur) {
+      const Inst& in = code[static_cast<std::size_t>(pc)];
+      bool step = false;
+      switch (in.op) {
+        case Inst::Op::kRune: step = r == in.rune; break;
+        case Inst::Op::kAnyInElement: step = r != '/'; break;
+        case Inst::Op::kAny: step = true; break;
+        case Inst::Op::kClass: step = r != '/' && prog.classes[static_cast<std::size_t>(in.x)].Has(r); break;
+        default: break;
+      }
+      if (step) add(next, pc + 1);
+    }
+    cur.swap(next);
+    if (cur.empty()) return false;
+  }
+  return std::any_of(cur.begin(), cur.end(),
+                     [&](int pc) { return code[static_cast<std::size_t>(pc)].op == Inst::Op::kMatch; });
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+}  // namespace
+
+bool GlobMatch(std::string_view pattern, std::string_view path) {
+  pattern = Trim(pattern);
+  if (pattern.empty() || pattern.size() > kMaxGlobBytes || path.size() > kMaxEntryBytes) return false;
+  auto prog = Compiler(Runes(CleanPath(pattern))).Compile();
+  if (!prog) return false;
+  return Run(*prog, Runes(CleanPath(path)));
+}
+
+}  // namespace agentcore::memory
