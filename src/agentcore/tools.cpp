@@ -226,7 +226,11 @@ ParseOutcome ParseValue(std::string_view text, Node& out, std::string& why) {
   }
   if (b.complete()) return ParseOutcome::kTrailing;
   const std::size_t byte = b.error_position();
-  if (b.error_id() != 101) {
+  if (b.error_id() == 406) {
+    // nlohmann's reader stops at a number beyond the double range (1e400)
+    // and cannot go on to the rest of the text.
+    why = "number out of range";
+  } else if (b.error_id() != 101) {
     why = "invalid JSON";
   } else if (byte == 0 || byte > text.size()) {
     why = "unexpected end of JSON input";

@@ -44,6 +44,8 @@ TEST(ValidateToolArgs, GivesTheFirstFailureInTheSystemsWords) {
       {"integer 3e2", R"({"type":"integer"})", "3e2", "ok"},
       {"integer 7.5", R"({"type":"integer"})", "7.5", "arguments: expected integer, got 7.5"},
       {"integer as text", R"({"type":"integer"})", R"("7")", "arguments: expected integer"},
+      {"a number beyond the double range", R"({"type":"number"})", "1e400",
+       "arguments are not valid JSON: number out of range"},
       {"integer beyond 64 bits", R"({"type":"integer"})", "123456789012345678901234567890", "ok"},
       {"enum refuses 1.0 for 1", R"({"enum":[1,2]})", "1.0", "arguments: value not in enum"},
       {"enum takes 2", R"({"enum":[1,2]})", "2", "ok"},
