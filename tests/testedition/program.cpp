@@ -3,6 +3,7 @@
 #include "server/this_program.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/journal_app.hpp"
+#include "testedition/market_proxy_app.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/taxes_app.hpp"
@@ -13,8 +14,8 @@ namespace server {
 const Program& ThisProgram() {
   static const Program kProgram = [] {
     testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins);
-    return testedition::WithJournalApp(testedition::WithTaxesApp(
-        testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()))));
+    return testedition::WithMarketProxyApp(testedition::WithJournalApp(testedition::WithTaxesApp(
+        testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram())))));
   }();
   return kProgram;
 }

@@ -93,7 +93,7 @@ void Engine::Broadcast(std::string_view event, const json::Value& data) const {
   }
 }
 
-void Engine::Start() {
+void Engine::Start(std::optional<std::uint64_t> owner) {
   global::Result<std::vector<Config>> configs =
       options_.load_configs ? options_.load_configs() : db::MainDB().Find<Config>();
   if (!configs.ok()) {
@@ -101,7 +101,7 @@ void Engine::Start() {
     return;
   }
   for (const Config& c : *configs) {
-    if (!c.Enabled) continue;
+    if (!c.Enabled || (owner && c.UserID != *owner)) continue;
     if (c.ConnectionID == 0 || c.Market.Instrument.Symbol.empty()) {
       log_.Warnf("Skipping market proxy config %d: connection ID %d, market symbol %q", c.ID, c.ConnectionID,
                  c.Market.Instrument.Symbol);
@@ -165,6 +165,17 @@ void Engine::RemoveProxy(const std::string& symbol) {
   }
   p->CancelStream();
   p->stop();
+}
+
+void Engine::RemoveProxiesOf(std::uint64_t user_id) {
+  std::vector<std::string> symbols;
+  {
+    std::shared_lock lk(mutex_);
+    for (const auto& [symbol, p] : proxies_) {
+      if (p->config.UserID == user_id) symbols.push_back(symbol);
+    }
+  }
+  for (const std::string& s : symbols) RemoveProxy(s);
 }
 
 std::pair<ProxyState, bool> Engine::GetProxyState(const std::string& symbol) const {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -85,9 +86,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  /// Adds a proxy for every enabled configuration that has a connection and
-  /// a market symbol; running proxies stay as they are.
-  void Start();
+  /// Adds a proxy for every enabled configuration (of `owner` only, when
+  /// given) that has a connection and a market symbol; running proxies stay
+  /// as they are.
+  void Start(std::optional<std::uint64_t> owner = std::nullopt);
   /// Stops every proxy ("STOPPED", with its broadcast) and empties the registry.
   void Stop();
   /// True while at least one proxy is registered.
@@ -97,6 +99,8 @@ class Engine {
   global::Error AddProxy(const Config& config);
   /// Cancels the proxy's stream and stops its task; an unknown symbol is ignored.
   void RemoveProxy(const std::string& symbol);
+  /// RemoveProxy for every proxy whose configuration belongs to `user_id`.
+  void RemoveProxiesOf(std::uint64_t user_id);
   /// (state, true) for a registered symbol, ("STOPPED", false) otherwise.
   std::pair<ProxyState, bool> GetProxyState(const std::string& symbol) const;
   /// The registered proxies (any state), in symbol order.

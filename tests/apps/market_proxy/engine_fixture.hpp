@@ -34,14 +34,22 @@ namespace mptest {
 
 namespace core = datasrc::core;
 
+using HistoryFn = std::function<core::Response(const core::Command&)>;
+
 /// The fake exchange as a source that also serves "ohlcvStream" (with the
-/// fake's own stream).
+/// fake's own stream) and, once the fake let a "getOHLCV" through (its
+/// scripted failures come first), answers it from the test's history.
 class StreamingFake final : public core::DataSource {
  public:
-  explicit StreamingFake(core::DataSourcePtr inner) : inner_(std::move(inner)) {}
+  StreamingFake(core::DataSourcePtr inner, std::shared_ptr<HistoryFn> history)
+      : inner_(std::move(inner)), history_(std::move(history)) {}
   std::vector<core::ConfigField> GetConfigFields() override { return inner_->GetConfigFields(); }
   global::Result<std::vector<std::string>> GetFeatures() override { return inner_->GetFeatures(); }
   core::Response HandleCommand(const context::Context& c, const core::Command& cmd) override {
+    if (cmd.Name == "getOHLCV" && *history_) {
+      core::Response r = inner_->HandleCommand(c, cmd);
+      return r.Result ? (*history_)(cmd) : r;
+    }
     if (cmd.Name != "ohlcvStream") return inner_->HandleCommand(c, cmd);
     core::Command renamed = cmd;
     renamed.Name = "watchOHLCV";
@@ -51,6 +59,7 @@ class StreamingFake final : public core::DataSource {
 
  private:
   core::DataSourcePtr inner_;
+  std::shared_ptr<HistoryFn> history_;
 };
 
 /// Polls `pred` for up to 10 s of real time: the proxy's task runs on its
@@ -84,10 +93,10 @@ class EngineTest : public datasrctest::ConnectionsTest {
     auto fake = testedition::FakeExchangeFactory(script_);
     manager_->Registry().RegisterBuiltIn(
         "fake_exchange",
-        [fake](const core::Connection& c) -> global::Result<core::DataSourcePtr> {
+        [fake, history = history_](const core::Connection& c) -> global::Result<core::DataSourcePtr> {
           auto inner = fake(c);
           if (!inner.ok()) return inner.error();
-          return core::DataSourcePtr(std::make_shared<StreamingFake>(*inner));
+          return core::DataSourcePtr(std::make_shared<StreamingFake>(*inner, history));
         },
         testedition::FakeExchangeFields, {.Service = "fake_exchange", .Name = "Fake", .Category = "cex"});
     core::Connection c{.Label = "venue", .UserID = 1, .Type = "builtin", .Service = "fake_exchange",
@@ -156,7 +165,7 @@ class EngineTest : public datasrctest::ConnectionsTest {
   /// Answers history from `minutes` (open times, ascending): every minute in
   /// [startTime, endTime], at most `page` of them per answer.
   void ServeHistory(std::vector<std::int64_t> minutes, std::size_t page = 1000) {
-    script_->ohlcv = [minutes = std::move(minutes), page, this](const core::Command& cmd) {
+    *history_ = [minutes = std::move(minutes), page, this](const core::Command& cmd) {
       auto from = global::ParseRFC3339(cmd.Params.value("startTime", ""));
       auto to = global::ParseRFC3339(cmd.Params.value("endTime", ""));
       {
@@ -218,6 +227,8 @@ class EngineTest : public datasrctest::ConnectionsTest {
     return out;
   }
 
+  /// Answers "getOHLCV" when set (before the first fetch).
+  std::shared_ptr<HistoryFn> history_ = std::make_shared<HistoryFn>();
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
   std::shared_ptr<datasrc::DataSourceManager> manager_;
   std::uint64_t conn_id_ = 0;

@@ -33,8 +33,8 @@ std::vector<std::int64_t> Minutes(std::int64_t from, std::int64_t count) {
 TEST_P(EngineTest, BackfillFlushesEachBatchBeforeFetchingTheNext) {
   ServeHistory(Minutes(k2024, 2 * 1440), 1000);
   std::vector<std::int64_t> stored_at_fetch;
-  auto serve = script_->ohlcv;
-  script_->ohlcv = [&, serve](const core::Command& cmd) {
+  auto serve = *history_;
+  *history_ = [&, serve](const core::Command& cmd) {
     auto newest = store_->GetMaxTime("BTC");
     stored_at_fetch.push_back(newest.ok() && !newest->IsZero() ? newest->Unix() : 0);
     return serve(cmd);
@@ -92,7 +92,7 @@ TEST_P(EngineTest, StartDateAfterAllStoredDataStartsTheForwardFillThere) {
 TEST_P(EngineTest, EmptyWindowsAdvanceOneDayAtATime) {
   // 36 hours to fill and a provider that has nothing: two windows, a day apart.
   clock_.Set(clk::FromUnix(k2024 + 36 * 3600));
-  script_->ohlcv = [this](const core::Command& cmd) {
+  *history_ = [this](const core::Command& cmd) {
     auto from = global::ParseRFC3339(cmd.Params.value("startTime", ""));
     std::lock_guard lk(mu_);
     fetches_.push_back({from.ok() ? from->Unix() : 0, 0});
@@ -111,7 +111,7 @@ TEST_P(EngineTest, EmptyWindowsAdvanceOneDayAtATime) {
 }
 
 TEST_P(EngineTest, ABatchThatDoesNotAdvanceEndsTheFillWithAWarning) {
-  script_->ohlcv = [this](const core::Command&) {
+  *history_ = [this](const core::Command&) {
     std::lock_guard lk(mu_);
     fetches_.push_back({0, 0});
     return core::Response{.Result = true, .Data = json::Value::array({UpCandle(k2024 - 60, "1")})};
