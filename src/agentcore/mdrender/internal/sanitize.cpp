@@ -1,0 +1,206 @@
+#include "agentcore/mdrender/internal/sanitize.hpp"
+
+#include <gumbo.h>
+
+#include <cctype>
+#include <vector>
+
+#include "agentcore/mdrender/internal/highlight.hpp"
+
+namespace mdrender::internal {
+namespace {
+
+bool AllowedEverywhere(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_DEL:
+    case GUMBO_TAG_S:
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_INPUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Elements whose content is not page text: dropped with everything in them.
+bool SkipsContent(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_FRAMESET:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_TEXTAREA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsVoid(GumboTag tag) {
+  return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_INPUT;
+}
+
+bool AttributeAllowed(GumboTag tag, std::string_view name, std::string_view value) {
+  if (name == "class" || name == "data-code" || name == "data-echarts" || name == "data-mermaid") return true;
+  if (name == "data-role") return value == "copy-code" || value == "apply-code";
+  switch (tag) {
+    case GUMBO_TAG_A:
+      if (name == "href") return URLAllowed(value);
+      return name == "title";
+    case GUMBO_TAG_IMG:
+      if (name == "src") return URLAllowed(value);
+      return name == "alt" || name == "title" || name == "width" || name == "height";
+    case GUMBO_TAG_INPUT:
+      if (name == "type") return value == "checkbox";
+      return name == "checked" || name == "disabled";
+    default:
+      return false;
+  }
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+struct Frame {
+  const GumboNode* node;
+  std::size_t next_child;
+  const char* close;  // end tag to write when leaving, or null
+};
+
+}  // namespace
+
+bool URLAllowed(std::string_view value) {
+  auto is_blank = [](unsigned char c) { return c <= 0x20 || c == 0x7F; };
+  while (!value.empty() && is_blank(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && is_blank(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  // An empty address is no link (the converter leaves one where it refused
+  // a URL).
+  if (value.empty()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == '%' && (i + 2 >= value.size() || !IsHex(value[i + 1]) || !IsHex(value[i + 2]))) return false;
+  }
+  // The scheme as a browser would find it: blanks and control characters
+  // inside it are ignored by some, so they are removed before looking.
+  std::string stripped;
+  stripped.reserve(value.size());
+  for (char ch : value) {
+    if (!is_blank(static_cast<unsigned char>(ch))) stripped.push_back(ch);
+  }
+  const auto end = stripped.find_first_of(":/?#\\");
+  if (end == std::string::npos || stripped[end] != ':') return true;  // relative
+  const std::string_view scheme(stripped.data(), end);
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  std::string lower;
+  for (char ch : scheme) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && ch != '+' && ch != '-' && ch != '.') return false;
+    lower.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return lower == "http" || lower == "https" || lower == "mailto";
+}
+
+std::string Sanitize(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // errors are not reported, only counted
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string out;
+  out.reserve(html.size());
+
+  std::vector<Frame> stack;
+  stack.push_back({output->document, 0, nullptr});
+  std::vector<const GumboAttribute*> kept;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector* children = top.node->type == GUMBO_NODE_DOCUMENT ? &top.node->v.document.children
+                                                                          : &top.node->v.element.children;
+    if (top.next_child >= children->length) {
+      if (top.close != nullptr) out.append("</").append(top.close).append(">");
+      stack.pop_back();
+      continue;
+    }
+    const auto* node = static_cast<const GumboNode*>(children->data[top.next_child++]);
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        AppendEscaped(out, node->v.text.text);
+        continue;
+      case GUMBO_NODE_ELEMENT:
+        break;
+      default:  // comments, templates, the document itself
+        continue;
+    }
+    const GumboElement& el = node->v.element;
+    if (SkipsContent(el.tag)) continue;
+    const bool html_ns = el.tag_namespace == GUMBO_NAMESPACE_HTML;
+    const bool may_keep = html_ns && (AllowedEverywhere(el.tag) || el.tag == GUMBO_TAG_A || el.tag == GUMBO_TAG_IMG);
+    const char* close = nullptr;
+    if (may_keep) {
+      kept.clear();
+      bool has_href = false;
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+        if (!AttributeAllowed(el.tag, a->name, a->value)) continue;
+        kept.push_back(a);
+        if (el.tag == GUMBO_TAG_A && std::string_view(a->name) == "href") has_href = true;
+      }
+      const bool needs_attr = el.tag == GUMBO_TAG_A || el.tag == GUMBO_TAG_IMG || el.tag == GUMBO_TAG_INPUT;
+      if (!needs_attr || !kept.empty()) {
+        const char* name = gumbo_normalized_tagname(el.tag);
+        out.append("<").append(name);
+        for (const auto* a : kept) {
+          out.append(" ").append(a->name).append("=\"");
+          AppendEscaped(out, a->value);
+          out.append("\"");
+        }
+        if (has_href) out.append(" rel=\"nofollow\"");
+        out.append(">");
+        if (!IsVoid(el.tag)) close = name;
+      }
+    }
+    if (IsVoid(el.tag) && close == nullptr) continue;
+    stack.push_back({node, 0, close});
+  }
+  gumbo_destroy_output(&options, output);
+  return out;
+}
+
+}  // namespace mdrender::internal

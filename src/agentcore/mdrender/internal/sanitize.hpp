@@ -1,0 +1,35 @@
+#pragma once
+// The allow-list sanitiser of rendered agent messages, on the gumbo HTML
+// parser: the fragment is parsed as a browser would, and only allowed
+// elements with allowed attributes are written back out, every text and
+// attribute value escaped.
+//
+// Allowed everywhere: p br h1-h6 strong em del s code pre blockquote ul ol
+// li hr table thead tbody tr th td span div button input, with class,
+// data-code, data-echarts, data-mermaid, and data-role only as copy-code or
+// apply-code. a with href and title, img with src alt title width height,
+// input with type only checkbox, checked and disabled. href and src must be
+// relative or http, https or mailto. Links with an href get rel="nofollow".
+// Disallowed elements are dropped and their text kept, except the content
+// of script, style and the other elements whose text is not page text; an
+// a, img or input left without an allowed attribute is dropped the same
+// way. Comments, doctypes and processing instructions vanish.
+//
+// Thread-safe; no state.
+
+#include <string>
+#include <string_view>
+
+namespace mdrender::internal {
+
+/// The sanitised fragment.
+std::string Sanitize(std::string_view html);
+
+/// Whether a URL attribute value passes: after removing control
+/// characters and blanks, any scheme must be http, https or mailto; the
+/// value itself must not contain control characters or a malformed
+/// percent escape, and a colon before the first slash, ? or # must end a
+/// valid scheme.
+bool URLAllowed(std::string_view value);
+
+}  // namespace mdrender::internal

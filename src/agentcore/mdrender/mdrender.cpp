@@ -1,0 +1,149 @@
+#include "agentcore/mdrender/mdrender.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agentcore/mdrender/internal/fence.hpp"
+#include "agentcore/mdrender/internal/highlight.hpp"
+#include "agentcore/mdrender/internal/sanitize.hpp"
+#include "global/format.hpp"
+
+namespace mdrender {
+namespace {
+
+// The converter's fixed parts: options and the GitHub extensions. A cmark
+// parser is made per call (parsers are not shared between threads); these
+// are only read.
+struct Converter {
+  // Safe mode is cmark's default (no CMARK_OPT_UNSAFE): raw HTML becomes a
+  // comment placeholder that the sanitiser drops, and javascript:, vbscript:,
+  // file: and most data: URLs are emptied.
+  int options = CMARK_OPT_HARDBREAKS | CMARK_OPT_VALIDATE_UTF8;
+  std::vector<cmark_syntax_extension*> extensions;
+
+  Converter() {
+    cmark_gfm_core_extensions_ensure_registered();
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+      cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
+      if (ext == nullptr) std::abort();  // the library lacks a core extension: a broken install
+      extensions.push_back(ext);
+    }
+  }
+};
+
+const Converter& TheConverter() {
+  static const Converter* c = new Converter();  // never destroyed: used until exit
+  return *c;
+}
+
+bool IsLeaf(cmark_node_type t) {
+  switch (t) {
+    case CMARK_NODE_HTML_BLOCK:
+    case CMARK_NODE_THEMATIC_BREAK:
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_TEXT:
+    case CMARK_NODE_SOFTBREAK:
+    case CMARK_NODE_LINEBREAK:
+    case CMARK_NODE_CODE:
+    case CMARK_NODE_HTML_INLINE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsFenced(cmark_node* node) {
+  int length = 0, offset = 0;
+  char character = 0;
+  return cmark_node_get_fenced(node, &length, &offset, &character) != 0;
+}
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+struct ParserDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+
+// Markdown to HTML with fenced blocks in our markup; fails on nesting past
+// kMaxDepth.
+global::Result<std::string> Convert(std::string_view markdown) {
+  const Converter& conv = TheConverter();
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(conv.options));
+  for (auto* ext : conv.extensions) cmark_parser_attach_syntax_extension(parser.get(), ext);
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+  if (!root) return global::Error::New("markdown conversion failed");
+
+  std::vector<cmark_node*> fences;
+  std::size_t depth = 0;
+  cmark_iter* iter = cmark_iter_new(root.get());
+  bool too_deep = false;
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const auto type = cmark_node_get_type(node);
+    if (ev == CMARK_EVENT_EXIT) {
+      --depth;
+      continue;
+    }
+    if (type == CMARK_NODE_CODE_BLOCK && IsFenced(node)) {
+      fences.push_back(node);
+    }
+    if (!IsLeaf(type) && ++depth > kMaxDepth) {
+      too_deep = true;
+      break;
+    }
+  }
+  cmark_iter_free(iter);
+  if (too_deep) return global::Errorf("markdown nests deeper than %d levels", static_cast<int>(kMaxDepth));
+
+  for (cmark_node* fence : fences) {
+    const char* info = cmark_node_get_fence_info(fence);
+    const char* literal = cmark_node_get_literal(fence);
+    const std::string markup = internal::FenceMarkup(info != nullptr ? info : "", literal != nullptr ? literal : "");
+    cmark_node* block = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_BLOCK, cmark_get_default_mem_allocator());
+    cmark_node_set_on_enter(block, markup.c_str());
+    cmark_node_set_on_exit(block, "");
+    if (cmark_node_replace(fence, block) == 0) {
+      cmark_node_free(block);
+      continue;
+    }
+    cmark_node_free(fence);
+  }
+
+  char* html = cmark_render_html(root.get(), conv.options, cmark_parser_get_syntax_extensions(parser.get()));
+  std::string out(html != nullptr ? html : "");
+  cmark_get_default_mem_allocator()->free(html);
+  return out;
+}
+
+}  // namespace
+
+void Warm() {
+  TheConverter();
+  internal::Highlighter::Default();
+}
+
+global::Result<std::string> Render(std::string_view markdown) {
+  if (markdown.size() > kMaxBytes) {
+    return global::Errorf("markdown exceeds the %d byte render cap", static_cast<int>(kMaxBytes));
+  }
+  if (Blank(markdown)) return std::string();
+  auto html = Convert(markdown);
+  if (!html) return html.error();
+  return internal::Sanitize(*html);
+}
+
+}  // namespace mdrender

@@ -1,0 +1,330 @@
+#include "agentcore/mdrender/mdrender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agentcore/mdrender/internal/fence.hpp"
+#include "agentcore/mdrender/internal/highlight.hpp"
+#include "agentcore/mdrender/internal/sanitize.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mdrender::Render;
+using mdrender::internal::Highlighter;
+using mdrender::internal::Sanitize;
+using mdrender::internal::URLAllowed;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string MustRender(std::string_view md) {
+  auto r = Render(md);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : std::string();
+}
+
+// The golden corpus: testdata/golden/<name>.md renders to <name>.html
+// exactly. Set MDRENDER_UPDATE_GOLDEN=1 to rewrite the .html files.
+TEST(MdRender, GoldenCorpus) {
+  const fs::path dir = fs::path(MDRENDER_TESTDATA) / "golden";
+  std::vector<fs::path> inputs;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".md") inputs.push_back(e.path());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_FALSE(inputs.empty());
+  const bool update = std::getenv("MDRENDER_UPDATE_GOLDEN") != nullptr;
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.filename().string());
+    const std::string got = MustRender(ReadAll(in));
+    fs::path want_path = in;
+    want_path.replace_extension(".html");
+    if (update) {
+      std::ofstream(want_path, std::ios::binary) << got;
+      continue;
+    }
+    EXPECT_EQ(got, ReadAll(want_path));
+  }
+}
+
+// The whole markup of fenced blocks, byte for byte.
+TEST(MdRender, FenceMarkupIsExact) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::string want;
+  };
+  const std::string header_tail =
+      "</span><div class=\"code-actions\"><button class=\"apply-btn\" data-role=\"apply-code\">Apply</button>"
+      "<button class=\"copy-btn\" data-role=\"copy-code\">Copy</button></div></div>";
+  const std::vector<Case> cases = {
+      {"known language",
+       "```Go extra words\nx := \"a/b\" // c\n```\n",
+       "<div class=\"code-block\" data-code=\"x%20:=%20%22a%2Fb%22%20%2F%2F%20c%0A\"><div class=\"code-block-header\">"
+       "<span class=\"code-lang\">go" +
+           header_tail +
+           "<pre><code class=\"hljs language-go\">x <span class=\"hljs-operator\">:=</span> <span "
+           "class=\"hljs-string\">&#34;a/b&#34;</span> <span class=\"hljs-comment\">// c</span>\n</code></pre></div>"},
+      {"unknown language detected by content keeps its name",
+       "```Weird\nfunc f() {}\n```\n",
+       "<div class=\"code-block\" data-code=\"func%20f%28%29%20%7B%7D%0A\"><div class=\"code-block-header\">"
+       "<span class=\"code-lang\">weird" +
+           header_tail +
+           "<pre><code class=\"hljs language-weird\"><span class=\"hljs-keyword\">func</span> f<span "
+           "class=\"hljs-punctuation\">()</span> <span class=\"hljs-punctuation\">{}</span>\n</code></pre></div>"},
+      {"no language and nothing recognises it",
+       "```\nlorem ipsum dolor\n```\n",
+       "<div class=\"code-block\" data-code=\"lorem%20ipsum%20dolor%0A\"><div class=\"code-block-header\">"
+       "<span class=\"code-lang\">" +
+           header_tail + "<pre><code class=\"hljs\">lorem ipsum dolor\n</code></pre></div>"},
+      {"no language but detected: highlighted, label stays empty",
+       "```\nSELECT 1;\n```\n",
+       "<div class=\"code-block\" data-code=\"SELECT%201%3B%0A\"><div class=\"code-block-header\">"
+       "<span class=\"code-lang\">" +
+           header_tail +
+           "<pre><code class=\"hljs\">SELECT <span class=\"hljs-number\">1</span><span "
+           "class=\"hljs-punctuation\">;</span>\n</code></pre></div>"},
+      {"mermaid in any case",
+       "```MerMaid\ngraph TD; A-->B & C\n```\n",
+       "<div class=\"mermaid-block\" data-mermaid=\"graph%20TD%3B%20A--%3EB%20&amp;%20C%0A\"></div>"},
+      {"echarts",
+       "```ECharts\n{\"a\": [1, 2]}\n```\n",
+       "<div class=\"echarts-container\" data-echarts=\"%7B%22a%22:%20%5B1%2C%202%5D%7D%0A\"></div>"},
+      {"escaping in code and label",
+       "```<X>\na < b && c > 'd'\n```\n",
+       "<div class=\"code-block\" data-code=\"a%20%3C%20b%20&amp;&amp;%20c%20%3E%20%27d%27%0A\">"
+       "<div class=\"code-block-header\"><span class=\"code-lang\">&lt;x&gt;" +
+           header_tail +
+           "<pre><code class=\"hljs language-&lt;x&gt;\">a <span class=\"hljs-punctuation\">&lt;</span> b <span "
+           "class=\"hljs-operator\">&amp;&amp;</span> c <span class=\"hljs-punctuation\">&gt;</span> <span "
+           "class=\"hljs-string\">&#39;d&#39;</span>\n</code></pre></div>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The converter ends every block with a line break.
+    EXPECT_EQ(MustRender(c.markdown), c.want + "\n");
+  }
+}
+
+TEST(MdRender, CodeEncodingKeepsOnlyTheSafeSet) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string enc = mdrender::internal::EncodeCode(all);
+  std::string kept;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] == '%') {
+      ASSERT_LT(i + 2, enc.size());
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(enc[i + 1])) && !std::islower(enc[i + 1]));
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(enc[i + 2])) && !std::islower(enc[i + 2]));
+      i += 2;
+      continue;
+    }
+    kept.push_back(enc[i]);
+  }
+  EXPECT_EQ(kept, "$&+-.0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
+  EXPECT_EQ(mdrender::internal::EncodeCode("é/ ;,?\"'\n"), "%C3%A9%2F%20%3B%2C%3F%22%27%0A");
+}
+
+TEST(MdRender, SizeCapAndBlankInput) {
+  EXPECT_EQ(MustRender(""), "");
+  EXPECT_EQ(MustRender(" \n\t\r\n   \n"), "");
+
+  std::string at_cap(mdrender::kMaxBytes, 'a');
+  for (std::size_t i = 80; i < at_cap.size(); i += 81) at_cap[i] = '\n';
+  auto ok = Render(at_cap);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_TRUE(ok->starts_with("<p>aaaa"));
+
+  for (const std::string& over : {at_cap + "b", std::string("x") + std::string(mdrender::kMaxBytes, ' ')}) {
+    auto r = Render(over);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "markdown exceeds the 262144 byte render cap");
+  }
+}
+
+TEST(MdRender, SafetyEdgeCases) {
+  struct Case {
+    const char* name;
+    const char* markdown;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"raw script does not reach the output", "a <script>alert(1)</script> b", "<p>a alert(1) b</p>\n"},
+      {"inline handler dropped with its element", "x <b onclick=\"alert(1)\">y</b>", "<p>x y</p>\n"},
+      {"javascript link reduced to its text", "[go](javascript:alert(1))", "<p>go</p>\n"},
+      {"http link kept with nofollow", "[go](https://example.com/a?b=1&c=2 \"T\")",
+       "<p><a href=\"https://example.com/a?b=1&amp;c=2\" title=\"T\" rel=\"nofollow\">go</a></p>\n"},
+      {"relative and mailto links kept", "[a](/docs/x) <mailto:ann@example.com>",
+       "<p><a href=\"/docs/x\" rel=\"nofollow\">a</a> <a href=\"mailto:ann@example.com\" "
+       "rel=\"nofollow\">mailto:ann@example.com</a></p>\n"},
+      {"task list keeps the disabled checkbox", "- [x] done\n- [ ] open\n",
+       "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\"> done</li>\n<li><input type=\"checkbox\" "
+       "disabled=\"\"> open</li>\n</ul>\n"},
+      {"one line break in a paragraph", "one\ntwo", "<p>one<br>\ntwo</p>\n"},
+      {"strikethrough and autolink", "~~old~~ www.example.com",
+       "<p><del>old</del> <a href=\"http://www.example.com\" rel=\"nofollow\">www.example.com</a></p>\n"},
+      {"image with a data URL loses its src, keeps its alt", "![pic](data:image/png;base64,AAAA)",
+       "<p><img alt=\"pic\"></p>\n"},
+      {"image with an https URL kept", "![pic](https://example.com/p.png)",
+       "<p><img src=\"https://example.com/p.png\" alt=\"pic\"></p>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustRender(c.markdown), c.want);
+  }
+}
+
+TEST(MdRender, SanitiserPolicy) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"data-role other than copy or apply removed", "<button data-role=\"run\" class=\"b\">x</button>",
+       "<button class=\"b\">x</button>"},
+      {"data-role values kept", "<span data-role=\"copy-code\"></span><span data-role=\"apply-code\"></span>",
+       "<span data-role=\"copy-code\"></span><span data-role=\"apply-code\"></span>"},
+      {"data attributes kept everywhere", "<p data-code=\"a%20b\" data-mermaid=\"m\" data-echarts=\"e\" id=\"x\">t</p>",
+       "<p data-code=\"a%20b\" data-mermaid=\"m\" data-echarts=\"e\">t</p>"},
+      {"comments vanish", "a<!-- secret -->b<!---->c", "abc"},
+      {"unknown element dropped, text kept", "<section><font color=red>t</font></section>", "t"},
+      {"script and style content dropped", "<p>a<script>x()</script><style>p{}</style>b</p>", "<p>ab</p>"},
+      {"input: only checkbox type", "<input type=\"text\" class=\"c\"><input type=\"checkbox\" checked disabled>",
+       "<input class=\"c\"><input type=\"checkbox\" checked=\"\" disabled=\"\">"},
+      {"input without allowed attributes dropped", "<input type=\"password\" name=\"p\">", ""},
+      {"a without allowed attributes reduced to text", "<a name=\"n\" href=\"javascript:x\">t</a>", "t"},
+      {"a with only a title kept, no rel", "<a title=\"t\">x</a>", "<a title=\"t\">x</a>"},
+      {"img kept with its allowed attributes", "<img src=\"/i.png\" alt=\"a\" width=\"2\" onload=\"x\" style=\"s\">",
+       "<img src=\"/i.png\" alt=\"a\" width=\"2\">"},
+      {"img with bad src kept when alt remains", "<img src=\"javascript:x\" alt=\"a\">", "<img alt=\"a\">"},
+      {"attributes on disallowed places", "<p href=\"/x\" src=\"/y\" title=\"t\">x</p>", "<p>x</p>"},
+      {"svg a is not an HTML a", "<svg><a href=\"/x\">t</a></svg>", "t"},
+      {"text and values re-escaped", "<p class='a\"b'>1 &lt; 2 &amp; \"3\"</p>",
+       "<p class=\"a&#34;b\">1 &lt; 2 &amp; &#34;3&#34;</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sanitize(c.html), c.want);
+  }
+}
+
+TEST(MdRender, URLSchemes) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/x", true},
+      {"HTTP://EXAMPLE.COM", true},
+      {"mailto:a@b.c", true},
+      {"/relative/path?q=1#f", true},
+      {"relative.html", true},
+      {"//host/proto-relative", true},
+      {"#anchor", true},
+      {"a/b:c", true},  // colon after the first slash: a path
+      {"  https://padded.example  ", true},
+      {"", false},
+      {"   ", false},
+      {"javascript:alert(1)", false},
+      {"JaVaScRiPt:alert(1)", false},
+      {"java\tscript:alert(1)", false},
+      {"java\nscript:alert(1)", false},
+      {"java script:alert(1)", false},
+      {"\x01javascript:alert(1)", false},
+      {" \x0Bjavascript:x", false},
+      {"data:text/html,x", false},
+      {"vbscript:x", false},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com", false},
+      {"1http:x", false},  // a colon that ends no valid scheme
+      {"%zz", false},
+      {"/a%2", false},
+      {"/a%2F", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(URLAllowed(c.url), c.allowed);
+  }
+}
+
+TEST(MdRender, DeepNestingIsRefusedNotCrashed) {
+  auto shallow = Render(std::string(100, '>') + " x");
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_NE(shallow->find("<blockquote>"), std::string::npos);
+
+  for (const std::string& deep : {std::string(200, '>') + " x", std::string(100000, '>') + " x",
+                                  std::string(30000, '*') + "x" + std::string(30000, '*'),
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 300; ++i) s += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- x\n";
+                                    return s;
+                                  }()}) {
+    auto r = Render(deep);
+    if (r.ok()) continue;  // cmark may flatten a shape instead of nesting it
+    EXPECT_EQ(r.error().Text(), "markdown nests deeper than 128 levels");
+  }
+  auto r = Render(std::string(200, '>') + " x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "markdown nests deeper than 128 levels");
+}
+
+// Inputs built to make a backtracking or rereading lexer quadratic: every
+// lexer still finishes a quarter megabyte of each at once (a quadratic
+// reading of these takes minutes).
+TEST(MdRender, NoCodeBlockStallsTheLexers) {
+  const std::vector<std::string> unit = {"\"\\", "'\\", "/*", "<!--", "/[", "$'\\", "a.", "a,", "`",
+                                         "&", "<?", "<!", "\"\\\"", "${", "a=\\"};
+  const auto& h = Highlighter::Default();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& u : unit) {
+    std::string code;
+    while (code.size() < 64 * 1024) code += u;
+    for (const auto* lexer : h.Fallbacks()) {
+      auto t = lexer->Tokenise(code);
+      std::size_t covered = 0;
+      for (const auto& tok : t.tokens) covered += tok.text.size();
+      EXPECT_EQ(covered, code.size()) << lexer->Name() << " on " << u;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(MdRender, LexerLookup) {
+  const auto& h = Highlighter::Default();
+  struct Case {
+    const char* language;
+    const char* lexer;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"go", "go"},          {"golang", "go"},      {"js", "javascript"}, {"mjs", "javascript"},
+      {"ts", "typescript"},  {"py", "python"},      {"python3", "python"}, {"sh", "bash"},
+      {"zsh", "bash"},       {"yml", "yaml"},       {"htm", "html"},      {"cfg", "ini"},
+      {"main.go", "go"},     {"setup.py", "python"}, {".bashrc", "bash"},  {"json", "json"},
+      {"PY", "python"},      {"cobol", ""},         {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto* l = h.Lookup(c.language);
+    EXPECT_EQ(l == nullptr ? std::string() : std::string(l->Name()), c.lexer);
+  }
+  EXPECT_EQ(h.Detect("lorem ipsum dolor\n"), nullptr);
+  ASSERT_NE(h.Detect("func f() {}\n"), nullptr);
+  EXPECT_EQ(h.Detect("func f() {}\n")->Name(), "go");
+}
+
+}  // namespace
