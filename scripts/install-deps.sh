@@ -17,7 +17,7 @@ packages=(
   libargon2-dev argon2 libjwt-dev liboath-dev oathtool
   libgmp-dev libhowardhinnant-date-dev libvalijson-dev python3-jsonschema
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
-  libcmark-gfm-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
