@@ -4,13 +4,16 @@
 
 namespace agentcore {
 
-void Inbox::PushSteer(std::string text) {
+bool Inbox::PushSteer(std::string text) {
   std::lock_guard lk(mu_);
+  if (steer_.size() >= kMaxInboxEntries) return false;
   steer_.push_back(std::move(text));
+  return true;
 }
 
 std::uint64_t Inbox::PushQueued(std::string text) {
   std::lock_guard lk(mu_);
+  if (hold_.size() >= kMaxInboxEntries) return 0;
   hold_.push_back({.ID = ++next_id_, .Text = std::move(text)});
   return next_id_;
 }

@@ -22,11 +22,18 @@ struct QueuedMessage {
   bool operator==(const QueuedMessage&) const = default;
 };
 
+/// Most steering messages, and most queued prompts, one inbox holds: a
+/// user who keeps sending while a turn runs cannot grow it without end.
+inline constexpr std::size_t kMaxInboxEntries = 256;
+
 /// Thread-safe; every operation holds the inbox's one mutex throughout.
 class Inbox {
  public:
-  void PushSteer(std::string text);
+  /// Appends a steering message; false (nothing kept) when kMaxInboxEntries
+  /// are waiting already.
+  bool PushSteer(std::string text);
   /// Queues a prompt; the ids start at 1 and are never reused in one inbox.
+  /// 0 (nothing queued, no id used) when kMaxInboxEntries are waiting.
   std::uint64_t PushQueued(std::string text);
   /// A copy of the queued prompts, in arrival order.
   std::vector<QueuedMessage> Queued() const;

@@ -70,6 +70,20 @@ TEST(Inbox, SteeringAndLength) {
   EXPECT_EQ(in.Len(), 1u);
 }
 
+TEST(Inbox, RefusesEntriesPastItsCap) {
+  Inbox in;
+  for (std::size_t i = 1; i < agentcore::kMaxInboxEntries; ++i) ASSERT_EQ(in.PushQueued("q"), i);
+  for (std::size_t i = 0; i < agentcore::kMaxInboxEntries; ++i) ASSERT_TRUE(in.PushSteer("s"));
+  const std::uint64_t last = in.PushQueued("last");
+  EXPECT_EQ(last, agentcore::kMaxInboxEntries);
+  EXPECT_EQ(in.PushQueued("over"), 0u);
+  EXPECT_FALSE(in.PushSteer("over"));
+  EXPECT_EQ(in.Len(), 2 * agentcore::kMaxInboxEntries);
+  // A freed place takes the next id; the refused push used none.
+  EXPECT_TRUE(in.RemoveQueued(1));
+  EXPECT_EQ(in.PushQueued("again"), agentcore::kMaxInboxEntries + 1);
+}
+
 // A gate on a fake clock; Ask runs on a thread of its own, as the run
 // engine's task would, and reports its result through `result`.
 struct GateFixture {
