@@ -107,7 +107,10 @@ struct GateFixture {
   std::thread AskAsync(const context::Context& c, const agentcore::ConfirmRequest& r,
                        std::pair<agentcore::Decision, global::Error>& result) {
     std::thread t([&, c, r] { result = gate.Ask(c, r); });
-    while (clock.PendingTimers() == 0) std::this_thread::yield();
+    // Real time only bounds a broken Ask; the test's time is the fake clock.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.PendingTimers() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(clock.PendingTimers(), 1u) << "Ask never armed its timer";
     return t;
   }
 };
