@@ -178,6 +178,13 @@ std::string HmacSha256Hex(std::string_view key, std::initializer_list<std::strin
   return HexEncode(HmacSha256(key, parts));
 }
 
+std::string Sha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) return {};
+  return HexEncode(std::string(reinterpret_cast<const char*>(md), len));
+}
+
 std::string HmacSha1(std::string_view key, std::string_view message) {
   thread_local MacContexts ctx("SHA1");
   return ctx.Compute(key, {message});

@@ -58,6 +58,10 @@ inline std::string HmacSha256Hex(std::string_view key, std::string_view message)
   return HmacSha256Hex(key, {message});
 }
 
+/// SHA-1 as 40 lower-case digits: only for identifiers whose form is fixed
+/// elsewhere (a session ID the Copilot CLI keeps across restarts), never
+/// for integrity.
+std::string Sha1Hex(std::string_view data);
 /// HMAC-SHA1 (20 bytes): only for protocols that fix it (TOTP).
 std::string HmacSha1(std::string_view key, std::string_view message);
 

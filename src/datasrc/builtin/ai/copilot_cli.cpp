@@ -14,6 +14,7 @@
 
 #include "childproc/childproc.hpp"
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace datasrc::builtin::ai {
 namespace {
@@ -21,10 +22,46 @@ namespace {
 // A frame longer than this ends the connection.
 constexpr std::size_t kMaxFrame = std::size_t{16} << 20;
 
-class ProcessCliClient final : public CopilotCliClient {
+// Requests of the CLI (tool calls, permission questions) served at once;
+// further ones are refused.
+constexpr int kMaxServed = 16;
+
+class ProcessCliClient;
+
+// A session of the CLI: events come from the client's reader.
+class ProcessSession final : public copilotcli::SessionCore {
+ public:
+  ProcessSession(std::weak_ptr<ProcessCliClient> client, std::string id, copilotcli::SessionConfig cfg)
+      : SessionCore(std::move(id), nullptr), client_(std::move(client)), cfg_(std::move(cfg)) {}
+  global::Error Abort(const context::Context& ctx) override;
+  const copilotcli::SessionConfig& Config() const { return cfg_; }
+
+ protected:
+  global::Error Send(const context::Context& ctx, const std::string& prompt) override;
+
+ private:
+  std::weak_ptr<ProcessCliClient> client_;
+  const copilotcli::SessionConfig cfg_;
+};
+
+class ProcessCliClient final : public CopilotCliClient, public std::enable_shared_from_this<ProcessCliClient> {
  public:
   explicit ProcessCliClient(CliOptions o) : o_(std::move(o)) {}
   ~ProcessCliClient() override { (void)Stop(); }
+
+  global::Result<std::shared_ptr<copilotcli::Session>> ResumeSession(const context::Context& c, const std::string& id,
+                                                                     const copilotcli::SessionConfig& cfg) override {
+    nlohmann::json params = SessionParams(cfg);
+    params["sessionId"] = id;
+    return Open(c, "session.resume", id, params, cfg);
+  }
+
+  global::Result<std::shared_ptr<copilotcli::Session>> CreateSession(const context::Context& c,
+                                                                     const copilotcli::SessionConfig& cfg) override {
+    return Open(c, "session.create", cfg.SessionID, SessionParams(cfg), cfg);
+  }
+
+  global::Result<nlohmann::json> Call(const context::Context& c, const std::string& method, nlohmann::json params);
 
   global::Error Start(const context::Context& c) override {
     {
@@ -122,27 +159,118 @@ class ProcessCliClient final : public CopilotCliClient {
   }
 
  private:
-  global::Result<nlohmann::json> Call(const context::Context& c, const std::string& method, nlohmann::json params) {
-    std::int64_t id = 0;
-    int to = -1;
+  static nlohmann::json SessionParams(const copilotcli::SessionConfig& cfg) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& t : cfg.Tools) {
+      nlohmann::json e{{"name", t.Name}, {"description", t.Description}};
+      if (t.Parameters) e["parameters"] = *t.Parameters;
+      if (t.SkipPermission) e["skipPermission"] = true;
+      tools.push_back(std::move(e));
+    }
+    nlohmann::json p{{"sessionId", cfg.SessionID}, {"streaming", cfg.Streaming}, {"tools", std::move(tools)},
+                     {"requestPermission", static_cast<bool>(cfg.OnPermission)}};
+    if (!cfg.Model.empty()) p["model"] = cfg.Model;
+    if (!cfg.ReasoningEffort.empty()) p["reasoningEffort"] = cfg.ReasoningEffort;
+    if (!cfg.AvailableTools.empty()) p["availableTools"] = cfg.AvailableTools;
+    if (cfg.System) p["systemMessage"] = {{"mode", cfg.System->Mode}, {"content", cfg.System->Content}};
+    return p;
+  }
+
+  global::Result<std::shared_ptr<copilotcli::Session>> Open(const context::Context& c, const std::string& method,
+                                                            const std::string& id, const nlohmann::json& params,
+                                                            const copilotcli::SessionConfig& cfg) {
+    auto r = Call(c, method, params);
+    if (!r.ok()) return r.error();
+    std::string sid = id;
+    if (r->is_object() && r->contains("sessionId") && (*r)["sessionId"].is_string()) sid = (*r)["sessionId"];
+    auto s = std::make_shared<ProcessSession>(weak_from_this(), sid, cfg);
+    std::lock_guard lock(mu_);
+    sessions_[sid] = s;
+    return std::shared_ptr<copilotcli::Session>(s);
+  }
+
+  global::Error WriteFrame(const nlohmann::json& msg) {
+    int to;
     {
       std::lock_guard lock(mu_);
       if (!proc_ || closed_) return global::Error::New("Copilot CLI is not running");
-      id = ++next_id_;
       to = to_;
     }
-    std::string body = nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+    std::string body = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    {
-      // Frames go out whole, one writer at a time; the answers' lock is
-      // not held while writing.
-      std::lock_guard write_lock(write_mu_);
-      for (std::size_t off = 0; off < frame.size();) {
-        ssize_t n = ::write(to, frame.data() + off, frame.size() - off);
-        if (n <= 0) return global::Error::New("Copilot CLI closed its input");
-        off += static_cast<std::size_t>(n);
-      }
+    // Frames go out whole, one writer at a time; the answers' lock is not
+    // held while writing.
+    std::lock_guard write_lock(write_mu_);
+    for (std::size_t off = 0; off < frame.size();) {
+      ssize_t n = ::write(to, frame.data() + off, frame.size() - off);
+      if (n <= 0) return global::Error::New("Copilot CLI closed its input");
+      off += static_cast<std::size_t>(n);
     }
+    return {};
+  }
+
+  std::shared_ptr<ProcessSession> SessionOf(const nlohmann::json& params) {
+    if (!params.is_object() || !params.contains("sessionId") || !params["sessionId"].is_string()) return nullptr;
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(params["sessionId"].get<std::string>());
+    return it == sessions_.end() ? nullptr : it->second.lock();
+  }
+
+  // A request of the CLI, answered on a thread of its own (a tool may take
+  // long); the reader goes on meanwhile.
+  void Serve(nlohmann::json msg) {
+    const nlohmann::json id = msg["id"];
+    const std::string method = msg.value("method", std::string());
+    const nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
+    auto session = SessionOf(params);
+    auto reply_error = [this, id](int code, const std::string& message) {
+      (void)WriteFrame({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+    };
+    if ((method != "tool.call" && method != "permission.request") || !session) {
+      reply_error(-32601, session ? "method not supported: " + method : "unknown session");
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (served_ >= kMaxServed) {
+        reply_error(-32000, "too many requests in progress");
+        return;
+      }
+      ++served_;
+    }
+    std::thread([this, self = shared_from_this(), id, method, params, session] {
+      nlohmann::json result;
+      const auto& cfg = session->Config();
+      if (method == "permission.request") {
+        copilotcli::PermissionResult r{.Kind = "denied-no-approval-rule-and-could-not-request-from-user"};
+        if (cfg.OnPermission) {
+          r = cfg.OnPermission({session->ID(), params.contains("permissionRequest") ? params["permissionRequest"]
+                                                                                   : nlohmann::json()});
+        }
+        result = {{"result", {{"kind", r.Kind}}}};
+        if (!r.Feedback.empty()) result["result"]["feedback"] = r.Feedback;
+      } else {
+        copilotcli::ToolInvocation inv{.SessionID = session->ID(),
+                                       .ToolCallID = params.value("toolCallId", std::string()),
+                                       .ToolName = params.value("toolName", std::string()),
+                                       .Arguments = params.contains("arguments") ? params["arguments"]
+                                                                                 : nlohmann::json::object()};
+        copilotcli::ToolResult r{.TextResultForLLM = "unknown tool " + inv.ToolName, .ResultType = "failure",
+                                 .Error = "unknown tool"};
+        for (const auto& t : cfg.Tools) {
+          if (t.Name == inv.ToolName && t.Handler) r = t.Handler(inv);
+        }
+        result = {{"result", {{"textResultForLlm", r.TextResultForLLM}, {"resultType", r.ResultType}}}};
+        if (!r.Error.empty()) result["result"]["error"] = r.Error;
+      }
+      (void)WriteFrame({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+      std::lock_guard lock(mu_);
+      --served_;
+    }).detach();
+  }
+
+ private:
+  global::Result<nlohmann::json> Wait(const context::Context& c, std::int64_t id, const std::string& method) {
     // The wait ends with the caller's context; the reader wakes it.
     std::unique_lock lock(mu_);
     bool got = cv_.wait(lock, c.StopToken(), [&] { return closed_ || answers_.contains(id); });
@@ -186,10 +314,28 @@ class ProcessCliClient final : public CopilotCliClient {
           goto done;  // not the protocol: stop reading
         }
         if (buf.size() < end + 4 + length) break;
-        auto msg = nlohmann::json::parse(buf.substr(end + 4, length), nullptr, false);
+        auto parsed = json::Parse(std::string_view(buf).substr(end + 4, length));
         buf.erase(0, end + 4 + length);
-        if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) continue;  // notifications
-        if (!msg.contains("result") && !msg.contains("error")) continue;  // requests from the CLI
+        if (!parsed.ok() || !parsed->is_object()) continue;
+        nlohmann::json msg = std::move(*parsed);
+        const bool has_method = msg.contains("method") && msg["method"].is_string();
+        if (has_method && !msg.contains("id")) {
+          // Session events, delivered here one after another.
+          if (msg["method"] == "session.event" && msg.contains("params")) {
+            const auto& p = msg["params"];
+            if (auto s = SessionOf(p); s && p.contains("event") && p["event"].is_object()) {
+              const auto& e = p["event"];
+              s->Deliver({e.value("type", std::string()), e.contains("data") ? e["data"] : nlohmann::json::object()});
+            }
+          }
+          continue;
+        }
+        if (has_method) {
+          Serve(std::move(msg));
+          continue;
+        }
+        if (!msg.contains("id") || !msg["id"].is_number_integer()) continue;
+        if (!msg.contains("result") && !msg.contains("error")) continue;
         const std::int64_t id = msg["id"].get<std::int64_t>();
         {
           std::lock_guard lock(mu_);
@@ -200,11 +346,16 @@ class ProcessCliClient final : public CopilotCliClient {
       if (buf.size() > kMaxFrame) break;
     }
   done:
+    std::vector<std::shared_ptr<ProcessSession>> open;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      for (auto& [id, w] : sessions_) {
+        if (auto s = w.lock()) open.push_back(std::move(s));
+      }
     }
     cv_.notify_all();
+    for (auto& s : open) s->Fail(global::Error::New("Copilot CLI exited"));
   }
 
   CliOptions o_;
@@ -219,7 +370,35 @@ class ProcessCliClient final : public CopilotCliClient {
   std::string home_;
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, nlohmann::json> answers_;
+  std::map<std::string, std::weak_ptr<ProcessSession>> sessions_;
+  int served_ = 0;
 };
+
+global::Result<nlohmann::json> ProcessCliClient::Call(const context::Context& c, const std::string& method,
+                                                      nlohmann::json params) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!proc_ || closed_) return global::Error::New("Copilot CLI is not running");
+    id = ++next_id_;
+  }
+  if (auto err = WriteFrame({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})) {
+    return err;
+  }
+  return Wait(c, id, method);
+}
+
+global::Error ProcessSession::Send(const context::Context& ctx, const std::string& prompt) {
+  auto c = client_.lock();
+  if (!c) return global::Error::New("Copilot CLI is not running");
+  return c->Call(ctx, "session.send", {{"sessionId", ID()}, {"prompt", prompt}}).error();
+}
+
+global::Error ProcessSession::Abort(const context::Context& ctx) {
+  auto c = client_.lock();
+  if (!c) return global::Error::New("Copilot CLI is not running");
+  return c->Call(ctx, "session.abort", {{"sessionId", ID()}}).error();
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "datasrc/builtin/ai/sources.hpp"
 
+#include "copilotruntime/runtime.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -349,6 +351,8 @@ global::Result<core::DataSourcePtr> NewDataSource(const std::string& service, co
 }
 
 void RegisterSources(core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
+  // The Copilot CLI connection's turns run through its runtime.
+  copilotruntime::Register();
   for (const Member& m : Members()) {
     std::string service = m.service;
     registry.RegisterBuiltIn(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "copilotcli/client.hpp"
 #include "datasrc/core/datasource.hpp"
 #include "datasrc/core/registry.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
@@ -17,24 +18,9 @@
 
 namespace datasrc::builtin::ai {
 
-/// One model the Copilot CLI offers.
-struct CliModel {
-  std::string ID;
-  std::string DisplayName;
-  /// The policy state; none when the CLI gives no policy.
-  std::optional<std::string> PolicyState;
-  std::vector<std::string> ReasoningEfforts;
-};
-
-/// The Copilot CLI as its data source uses it. Thread-safe.
-class CopilotCliClient {
- public:
-  virtual ~CopilotCliClient() = default;
-  /// Starts the CLI; `c` carries the start's deadline.
-  virtual global::Error Start(const context::Context& c) = 0;
-  virtual global::Result<std::vector<CliModel>> ListModels(const context::Context& c) = 0;
-  virtual global::Error Stop() = 0;
-};
+/// The Copilot CLI client library (copilotcli/client.hpp).
+using copilotcli::CliModel;
+using copilotcli::CopilotCliClient;
 
 /// Makes the client of one connection from its GitHub token.
 using CopilotCliFactory = std::function<std::shared_ptr<CopilotCliClient>(const std::string& token)>;
