@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "apps/journal/internal/common.hpp"
 #include "apps/journal/settings.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/maker.hpp"
@@ -69,7 +70,8 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
       Log().Errorf("failed to purge journal data for user %d: %v", e.User.ID, err);
     }
   });
-  // Here: the setup expiry sweep, the order-event sync and the trade history sync.
+  RegisterSetupExpirySweep();
+  // Here: the order-event sync and the trade history sync.
   RegisterRoutes(s.api);
   return {};
 }
@@ -84,62 +86,62 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
   // The app's route table in its order; rows without a handler keep their
   // places for the handlers still to come.
   static constexpr Route kRoutes[] = {
-      {"POST", "/positions/list", nullptr},
-      {"GET", "/positions/{id:uint64}", nullptr},
+      {"POST", "/positions/list", &JournalApp::ListPositions},
+      {"GET", "/positions/{id:uint64}", &JournalApp::GetPosition},
       {"POST", "/positions/manual-create", &JournalApp::CreateManualPosition},
-      {"POST", "/positions/update-notes", nullptr},
-      {"POST", "/positions/set-exclusion", nullptr},
-      {"POST", "/positions/set-reviewed", nullptr},
-      {"POST", "/positions/set-tags", nullptr},
-      {"POST", "/positions/set-strategy", nullptr},
-      {"POST", "/positions/toggle-mark", nullptr},
-      {"POST", "/positions/delete", nullptr},
-      {"GET", "/positions/{id:uint64}/executions", nullptr},
+      {"POST", "/positions/update-notes", &JournalApp::UpdatePositionNotes},
+      {"POST", "/positions/set-exclusion", &JournalApp::SetPositionExclusion},
+      {"POST", "/positions/set-reviewed", &JournalApp::SetPositionReviewed},
+      {"POST", "/positions/set-tags", &JournalApp::SetPositionTags},
+      {"POST", "/positions/set-strategy", &JournalApp::SetPositionStrategy},
+      {"POST", "/positions/toggle-mark", &JournalApp::TogglePositionMark},
+      {"POST", "/positions/delete", &JournalApp::DeletePosition},
+      {"GET", "/positions/{id:uint64}/executions", &JournalApp::ListPositionExecutions},
       {"POST", "/tags/list", &JournalApp::ListTags},
       {"POST", "/tags/create", &JournalApp::CreateTag},
       {"POST", "/tags/update", &JournalApp::UpdateTag},
       {"POST", "/tags/delete", &JournalApp::DeleteTag},
-      {"POST", "/saved-views/list", nullptr},
-      {"POST", "/saved-views/create", nullptr},
-      {"POST", "/saved-views/update", nullptr},
-      {"POST", "/saved-views/delete", nullptr},
-      {"POST", "/saved-views/set-default", nullptr},
-      {"GET", "/strategies/list", nullptr},
-      {"POST", "/strategies/create", nullptr},
-      {"POST", "/strategies/update", nullptr},
-      {"POST", "/strategies/delete", nullptr},
-      {"GET", "/strategies/{id:uint64}/versions", nullptr},
-      {"POST", "/strategy-versions/create", nullptr},
-      {"POST", "/strategy-versions/update", nullptr},
-      {"POST", "/strategy-versions/delete", nullptr},
-      {"GET", "/strategies/{id:uint64}/patterns", nullptr},
-      {"POST", "/setup-patterns/create", nullptr},
-      {"POST", "/setup-patterns/update", nullptr},
-      {"POST", "/setup-patterns/delete", nullptr},
+      {"POST", "/saved-views/list", &JournalApp::ListSavedViews},
+      {"POST", "/saved-views/create", &JournalApp::CreateSavedView},
+      {"POST", "/saved-views/update", &JournalApp::UpdateSavedView},
+      {"POST", "/saved-views/delete", &JournalApp::DeleteSavedView},
+      {"POST", "/saved-views/set-default", &JournalApp::SetSavedViewDefault},
+      {"GET", "/strategies/list", &JournalApp::ListStrategies},
+      {"POST", "/strategies/create", &JournalApp::CreateStrategy},
+      {"POST", "/strategies/update", &JournalApp::UpdateStrategy},
+      {"POST", "/strategies/delete", &JournalApp::DeleteStrategy},
+      {"GET", "/strategies/{id:uint64}/versions", &JournalApp::ListStrategyVersions},
+      {"POST", "/strategy-versions/create", &JournalApp::CreateStrategyVersion},
+      {"POST", "/strategy-versions/update", &JournalApp::UpdateStrategyVersion},
+      {"POST", "/strategy-versions/delete", &JournalApp::DeleteStrategyVersion},
+      {"GET", "/strategies/{id:uint64}/patterns", &JournalApp::ListSetupPatterns},
+      {"POST", "/setup-patterns/create", &JournalApp::CreateSetupPattern},
+      {"POST", "/setup-patterns/update", &JournalApp::UpdateSetupPattern},
+      {"POST", "/setup-patterns/delete", &JournalApp::DeleteSetupPattern},
       {"GET", "/execution-variables/list", &JournalApp::ListExecutionVariables},
       {"POST", "/execution-variables/create", &JournalApp::CreateExecutionVariable},
       {"POST", "/execution-variables/update", &JournalApp::UpdateExecutionVariable},
       {"POST", "/execution-variables/delete", &JournalApp::DeleteExecutionVariable},
-      {"GET", "/positions/{id:uint64}/evaluation", nullptr},
-      {"POST", "/evaluation/save", nullptr},
-      {"POST", "/evaluation/delete", nullptr},
-      {"GET", "/checklist/list", nullptr},
-      {"POST", "/checklist/save-all", nullptr},
-      {"POST", "/checklist/create", nullptr},
-      {"POST", "/checklist/update", nullptr},
-      {"POST", "/checklist/delete", nullptr},
-      {"POST", "/reviews/get", nullptr},
-      {"POST", "/reviews/save", nullptr},
-      {"POST", "/reviews/delete", nullptr},
-      {"POST", "/setups/list", nullptr},
-      {"GET", "/setups/{id:uint64}", nullptr},
-      {"POST", "/setups/create", nullptr},
-      {"POST", "/setups/update", nullptr},
-      {"POST", "/setups/set-state", nullptr},
-      {"POST", "/setups/set-tags", nullptr},
-      {"POST", "/setups/link-position", nullptr},
-      {"POST", "/setups/unlink-position", nullptr},
-      {"POST", "/setups/delete", nullptr},
+      {"GET", "/positions/{id:uint64}/evaluation", &JournalApp::GetStrategyEvaluation},
+      {"POST", "/evaluation/save", &JournalApp::SaveStrategyEvaluation},
+      {"POST", "/evaluation/delete", &JournalApp::DeleteStrategyEvaluation},
+      {"GET", "/checklist/list", &JournalApp::ListChecklistItems},
+      {"POST", "/checklist/save-all", &JournalApp::SaveAllChecklistItems},
+      {"POST", "/checklist/create", &JournalApp::CreateChecklistItem},
+      {"POST", "/checklist/update", &JournalApp::UpdateChecklistItem},
+      {"POST", "/checklist/delete", &JournalApp::DeleteChecklistItem},
+      {"POST", "/reviews/get", &JournalApp::GetReviewForTarget},
+      {"POST", "/reviews/save", &JournalApp::SaveReview},
+      {"POST", "/reviews/delete", &JournalApp::DeleteReview},
+      {"POST", "/setups/list", &JournalApp::ListSetups},
+      {"GET", "/setups/{id:uint64}", &JournalApp::GetSetup},
+      {"POST", "/setups/create", &JournalApp::CreateSetup},
+      {"POST", "/setups/update", &JournalApp::UpdateSetup},
+      {"POST", "/setups/set-state", &JournalApp::SetSetupState},
+      {"POST", "/setups/set-tags", &JournalApp::SetSetupTags},
+      {"POST", "/setups/link-position", &JournalApp::LinkSetupPosition},
+      {"POST", "/setups/unlink-position", &JournalApp::UnlinkSetupPosition},
+      {"POST", "/setups/delete", &JournalApp::DeleteSetup},
       {"GET", "/setups/{id:uint64}/screenshots", nullptr},
       {"POST", "/screenshots/upload", nullptr},
       {"GET", "/screenshots/{id:uint64}", nullptr},
@@ -179,7 +181,7 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
   }
 }
 
-static void RemoveScreenshotFiles(const std::string& root, const std::vector<std::string>& paths) {
+void internal::RemoveScreenshotFiles(const std::string& root, const std::vector<std::string>& paths) {
   if (root.empty()) return;
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::weakly_canonical(root, ec);
@@ -230,7 +232,7 @@ global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id, const std::st
   for (std::size_t i = 0; i < std::size(kSteps); ++i) {
     if (auto r = h.Exec(kSteps[i], u); !r.ok()) return r.error();
     // The screenshot rows are gone: their image files follow.
-    if (i == 2) RemoveScreenshotFiles(screenshot_dir, files);
+    if (i == 2) internal::RemoveScreenshotFiles(screenshot_dir, files);
   }
   if (db::DB main = db::MainDB()) {
     if (auto r = main.Exec("DELETE FROM user_scripts WHERE app_id = ? AND user_id = ?", {std::string(kAppID), user_id});

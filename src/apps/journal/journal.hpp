@@ -15,8 +15,10 @@
 
 #include "apps/app.hpp"
 #include "apps/journal/store.hpp"
+#include "context/context.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
+#include "querybuilder/querybuilder.hpp"
 
 namespace journal {
 
@@ -37,6 +39,29 @@ global::Error SeedExecutionVariables(const db::DB& h, std::uint64_t user_id);
 /// beneath `screenshot_dir`, and the user's statistics scripts in the main
 /// database, stopping at the first failure.
 global::Error PurgeAllData(const db::DB& h, std::uint64_t user_id, const std::string& screenshot_dir);
+
+/// A position query of the list route: the user's rows with the client's
+/// checked filter, and its order (ties broken by ID).
+struct PositionQuery {
+  querybuilder::WhereClause where;
+  std::string order;
+};
+/// The position list's query for `req` in contains mode; fails for any
+/// field, operator or order key outside the list's tables.
+global::Result<PositionQuery> BuildPositionListQuery(const db::DB& h, std::uint64_t uid,
+                                                     const querybuilder::QueryRequest& req);
+/// Keeps the positions that carry at least one of `tag_ids` of the user.
+void AddPositionTagFilter(querybuilder::WhereClause& where, const std::vector<std::uint64_t>& tag_ids,
+                          std::uint64_t uid);
+/// Inside `tx`: removes what hangs on the user's positions `ids` (their
+/// reviews with the review-tag links, their screenshot rows, their strategy
+/// evaluations; tag links stay). The removed rows' image paths are added to
+/// `image_files` when given, for removal after the commit.
+global::Error DeletePositionArtifactsTx(const db::DB& tx, std::uint64_t uid, const std::vector<std::uint64_t>& ids,
+                                        std::vector<std::string>* image_files);
+/// One run of the setup expiry sweep at `now`: planned setups whose expiry
+/// is at or before it become "expired" and their owners are told.
+global::Error RunSetupExpirySweep(const context::Context& ctx, const db::DB& store, const global::Time& now);
 
 class JournalApp : public apps::App {
  public:
@@ -76,6 +101,58 @@ class JournalApp : public apps::App {
   void CreateExecutionVariable(web::Ctx& c);
   void UpdateExecutionVariable(web::Ctx& c);
   void DeleteExecutionVariable(web::Ctx& c);
+  // Positions (positions.cpp), saved views (views.cpp), strategies,
+  // versions and evaluations (strategies.cpp), reviews and the checklist
+  // (reviews.cpp), setups and setup patterns (setups.cpp).
+  void ListPositions(web::Ctx& c);
+  void GetPosition(web::Ctx& c);
+  void ListPositionExecutions(web::Ctx& c);
+  void UpdatePositionNotes(web::Ctx& c);
+  void SetPositionExclusion(web::Ctx& c);
+  void SetPositionReviewed(web::Ctx& c);
+  void SetPositionTags(web::Ctx& c);
+  void SetPositionStrategy(web::Ctx& c);
+  void TogglePositionMark(web::Ctx& c);
+  void DeletePosition(web::Ctx& c);
+  void ListSavedViews(web::Ctx& c);
+  void CreateSavedView(web::Ctx& c);
+  void UpdateSavedView(web::Ctx& c);
+  void DeleteSavedView(web::Ctx& c);
+  void SetSavedViewDefault(web::Ctx& c);
+  void ListStrategies(web::Ctx& c);
+  void CreateStrategy(web::Ctx& c);
+  void UpdateStrategy(web::Ctx& c);
+  void DeleteStrategy(web::Ctx& c);
+  void ListStrategyVersions(web::Ctx& c);
+  void CreateStrategyVersion(web::Ctx& c);
+  void UpdateStrategyVersion(web::Ctx& c);
+  void DeleteStrategyVersion(web::Ctx& c);
+  void GetStrategyEvaluation(web::Ctx& c);
+  void SaveStrategyEvaluation(web::Ctx& c);
+  void DeleteStrategyEvaluation(web::Ctx& c);
+  void GetReviewForTarget(web::Ctx& c);
+  void SaveReview(web::Ctx& c);
+  void DeleteReview(web::Ctx& c);
+  void ListChecklistItems(web::Ctx& c);
+  void SaveAllChecklistItems(web::Ctx& c);
+  void CreateChecklistItem(web::Ctx& c);
+  void UpdateChecklistItem(web::Ctx& c);
+  void DeleteChecklistItem(web::Ctx& c);
+  void ListSetups(web::Ctx& c);
+  void GetSetup(web::Ctx& c);
+  void CreateSetup(web::Ctx& c);
+  void UpdateSetup(web::Ctx& c);
+  void SetSetupState(web::Ctx& c);
+  void SetSetupTags(web::Ctx& c);
+  void LinkSetupPosition(web::Ctx& c);
+  void UnlinkSetupPosition(web::Ctx& c);
+  void DeleteSetup(web::Ctx& c);
+  void ListSetupPatterns(web::Ctx& c);
+  void CreateSetupPattern(web::Ctx& c);
+  void UpdateSetupPattern(web::Ctx& c);
+  void DeleteSetupPattern(web::Ctx& c);
+  /// Registers the sweep's callback and creates its task (logged failures).
+  void RegisterSetupExpirySweep();
 
   std::atomic<conf::Config*> cfg_{nullptr};
   db::DB store_;

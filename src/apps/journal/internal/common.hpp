@@ -3,7 +3,9 @@
 // record, and the push that tells the acting user's browsers a list moved.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "global/rec.hpp"
 #include "web/ctx.hpp"
@@ -18,6 +20,10 @@ struct IDBody {
     r.Field("ID", &IDBody::ID).Json("id").Rules("required");
   }
 };
+
+/// Removes the image files at `paths` (relative ones taken from `root`)
+/// that lie beneath `root`; a path that leads elsewhere is left alone.
+void RemoveScreenshotFiles(const std::string& root, const std::vector<std::string>& paths);
 
 /// `event` with data null to the user's browsers.
 inline void Notify(web::Ctx& c, std::uint64_t uid, std::string_view event) {

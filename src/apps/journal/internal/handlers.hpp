@@ -1,0 +1,107 @@
+#pragma once
+// Small pieces the journal's record handlers repeat: the numeric path ID,
+// the not-found answer, loading one of the user's records, and the tags of
+// a page of parents read in two queries.
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "apps/journal/store.hpp"
+#include "apps/journal/types/records.hpp"
+#include "db/db.hpp"
+#include "global/readjson.hpp"
+#include "web/ctx.hpp"
+
+namespace journal::internal {
+
+/// Most IDs one request may list (tag filters, tag sets).
+inline constexpr std::size_t kMaxListedIDs = 1000;
+
+/// The path parameter `id` as an unsigned number, 0 when absent or not one.
+inline std::uint64_t PathID(web::Ctx& c) {
+  std::string_view s = c.Param("id");
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+/// Code 1018 with `sentence`; nothing is logged.
+inline void NotFound(web::Ctx& c, std::string_view sentence, global::Error cause = {}) {
+  global::ReplyWith(global::NewExtError(1018, std::move(cause), sentence), c);
+}
+
+/// Code 1009 with `sentence`; nothing is logged.
+inline void Invalid(web::Ctx& c, std::string_view sentence) {
+  global::ReplyWith(global::NewExtError(1009, {}, sentence), c);
+}
+
+/// Code 1000 with `sentence`, the cause logged under the app ID.
+inline void StoreFailed(web::Ctx& c, std::string_view sentence, const global::Error& cause) {
+  global::ReplyFail(c, 1000, sentence, cause, kAppID);
+}
+
+/// The user's record with `id`, or the reply already sent: 1018 `missing`
+/// when there is none, 1000 `failure` (logged) when the store fails.
+template <class T>
+std::optional<T> LoadOwn(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                         std::string_view missing, std::string_view failure) {
+  auto r = h.First<T>("id = ? AND user_id = ?", {id, uid});
+  if (r.ok()) return std::move(r).value();
+  if (r.error().Is(global::errs::kNotFound)) {
+    NotFound(c, missing, r.error());
+  } else {
+    StoreFailed(c, failure, r.error());
+  }
+  return std::nullopt;
+}
+
+/// Whether the user has a row of T with `id` (a failed count counts as none).
+template <class T>
+bool Owns(const db::DB& h, std::uint64_t id, std::uint64_t uid) {
+  auto n = h.Count<T>("id = ? AND user_id = ?", {id, uid});
+  return n.ok() && *n > 0;
+}
+
+/// The user's tags on each of `parents`, by name: `Link` is a link record
+/// with `Parent` the parent's ID and `TagID`. Parents without tags are
+/// absent from the map.
+template <class Link>
+global::Result<std::map<std::uint64_t, std::vector<types::Tag>>> TagsOf(const db::DB& h, std::string_view parent_col,
+                                                                        std::uint64_t Link::*parent,
+                                                                        const std::vector<std::uint64_t>& parents,
+                                                                        std::uint64_t uid) {
+  std::map<std::uint64_t, std::vector<types::Tag>> out;
+  if (parents.empty()) return out;
+  auto links = h.Find<Link>(std::string(parent_col) + " IN (?)", {db::Value(parents)});
+  if (!links.ok()) return links.error();
+  if (links->empty()) return out;
+  std::vector<std::uint64_t> tag_ids;
+  for (const Link& l : *links) tag_ids.push_back(l.TagID);
+  auto tags = h.Find<types::Tag>("user_id = ? AND id IN (?)", {uid, db::Value(tag_ids)}, {.order = "name ASC, id ASC"});
+  if (!tags.ok()) return tags.error();
+  std::multimap<std::uint64_t, std::uint64_t> by_tag;  // tag -> parents
+  for (const Link& l : *links) by_tag.emplace(l.TagID, l.*parent);
+  for (const types::Tag& t : *tags) {
+    auto [lo, hi] = by_tag.equal_range(t.ID);
+    for (auto it = lo; it != hi; ++it) out[it->second].push_back(t);
+  }
+  return out;
+}
+
+/// The IDs among `ids` that name tags of the user, each once.
+inline global::Result<std::vector<std::uint64_t>> OwnTagIDs(const db::DB& h, std::uint64_t uid,
+                                                            const std::vector<std::uint64_t>& ids) {
+  std::vector<std::uint64_t> out;
+  if (ids.empty()) return out;
+  auto rows = h.Query("SELECT id FROM journal_tag WHERE user_id = ? AND id IN (?) ORDER BY id", {uid, db::Value(ids)});
+  if (!rows.ok()) return rows.error();
+  for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
+  return out;
+}
+
+}  // namespace journal::internal

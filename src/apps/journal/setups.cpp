@@ -1,0 +1,685 @@
+// Setups (trades planned before they happen, linked to the position that
+// resulted, expired by a sweep when their time passes while still planned)
+// and the setup patterns of a strategy.
+
+#include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
+#include "apps/journal/journal.hpp"
+#include "apps/journal/types/records.hpp"
+#include "global/readjson.hpp"
+#include "querybuilder/querybuilder.hpp"
+#include "scheduler/scheduler.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace journal {
+namespace {
+
+using internal::IDBody;
+using internal::NotFound;
+using internal::StoreFailed;
+using types::Decimal;
+using types::Position;
+using SetupRec = types::Setup;
+using types::SetupPattern;
+using types::SetupTag;
+using types::Tag;
+
+constexpr std::string_view kSetupsUpdated = "journal-setups-updated";
+constexpr std::string_view kPositionsUpdated = "journal-positions-updated";
+constexpr std::string_view kPatternsUpdated = "journal-setup-patterns-updated";
+constexpr std::string_view kSweepTaskID = "journal-setup-expiry-sweep";
+constexpr std::string_view kPlanned = "planned";
+
+/// Setups one user may keep, and patterns one strategy may have.
+constexpr std::int64_t kMaxSetups = 10000;
+constexpr std::int64_t kMaxPatternsPerStrategy = 500;
+constexpr int kMaxPageSize = 1000;
+constexpr int kDefaultPageSize = 50;
+
+const querybuilder::QueryBuilder& ListBuilder() {
+  static const querybuilder::QueryBuilder b = [] {
+    querybuilder::QueryBuilder q;
+    q.AddField("symbol", {"=", "LIKE", "IN"});
+    for (const char* f : {"direction", "state", "strategy_id", "strategy_version_id", "setup_pattern_id",
+                          "account_ref_target"}) {
+      q.AddField(f, {"=", "IN"});
+    }
+    q.AddField("position_id", {"="});
+    q.AddField("created", {">=", "<=", ">", "<"});
+    q.AddField("expires_at", {">=", "<=", ">", "<"});
+    for (const char* f : {"created", "symbol", "state", "expires_at"}) q.AddOrderField(f);
+    return q;
+  }();
+  return b;
+}
+
+struct ListSetupsRequest {
+  querybuilder::FilterGroup FilterGroup;
+  std::optional<std::int64_t> Page;
+  std::optional<std::int64_t> PageSize;
+  std::string OrderBy;
+  std::string OrderDir;
+  std::vector<std::uint64_t> TagIDs;
+  static void Describe(rec::Record<ListSetupsRequest>& r) {
+    using R = ListSetupsRequest;
+    r.Name("journal.listSetupsRequest");
+    r.Field("FilterGroup", &R::FilterGroup).Json("filterGroup");
+    r.Field("Page", &R::Page).Json("page");
+    r.Field("PageSize", &R::PageSize).Json("pageSize");
+    r.Field("OrderBy", &R::OrderBy).Json("orderBy");
+    r.Field("OrderDir", &R::OrderDir).Json("orderDir");
+    r.Field("TagIDs", &R::TagIDs).Json("tagIds").Rules("max=1000");
+  }
+};
+
+struct SetupListItem {
+  SetupRec S;
+  std::vector<Tag> Tags;
+  static void Describe(rec::Record<SetupListItem>& r) {
+    r.Name("journal.setupListItem");
+    r.Field("S", &SetupListItem::S).Embedded();
+    r.Field("Tags", &SetupListItem::Tags).Json("tags");
+  }
+};
+
+struct ListSetupsResponse {
+  std::vector<SetupListItem> Items;
+  std::int64_t TotalCount = 0;
+  int Page = 1;
+  int PageSize = kDefaultPageSize;
+  static void Describe(rec::Record<ListSetupsResponse>& r) {
+    r.Name("journal.listSetupsResponse");
+    r.Field("Items", &ListSetupsResponse::Items).Json("items");
+    r.Field("TotalCount", &ListSetupsResponse::TotalCount).Json("totalCount");
+    r.Field("Page", &ListSetupsResponse::Page).Json("page");
+    r.Field("PageSize", &ListSetupsResponse::PageSize).Json("pageSize");
+  }
+};
+
+template <bool kUpdate>
+struct SetupBodyT {
+  std::uint64_t ID = 0;
+  std::string Symbol;
+  std::string Direction;
+  std::string AccountRefTarget;
+  Decimal EntryZoneLow;
+  Decimal EntryZoneHigh;
+  Decimal PlannedSL;
+  Decimal PlannedTP;
+  std::string PlannedExits;
+  std::string Thesis;
+  std::uint64_t StrategyID = 0;
+  std::uint64_t StrategyVersionID = 0;
+  std::uint64_t SetupPatternID = 0;
+  std::string PlannedVariableValues;
+  std::string ChecklistState;
+  std::optional<global::Time> ExpiresAt;
+  std::vector<std::uint64_t> TagIDs;
+  static void Describe(rec::Record<SetupBodyT>& r) {
+    using B = SetupBodyT;
+    r.Name(kUpdate ? "journal.setupUpdateBody" : "journal.setupCreateBody");
+    if constexpr (kUpdate) {
+      r.Field("ID", &B::ID).Json("id").Rules("required");
+      r.Field("Direction", &B::Direction).Json("direction");
+    } else {
+      r.Field("Direction", &B::Direction).Json("direction").Rules("required");
+    }
+    r.Field("Symbol", &B::Symbol).Json("symbol");
+    r.Field("AccountRefTarget", &B::AccountRefTarget).Json("accountRefTarget");
+    r.Field("EntryZoneLow", &B::EntryZoneLow).Json("entryZoneLow");
+    r.Field("EntryZoneHigh", &B::EntryZoneHigh).Json("entryZoneHigh");
+    r.Field("PlannedSL", &B::PlannedSL).Json("plannedSL");
+    r.Field("PlannedTP", &B::PlannedTP).Json("plannedTP");
+    r.Field("PlannedExits", &B::PlannedExits).Json("plannedExits");
+    r.Field("Thesis", &B::Thesis).Json("thesis");
+    r.Field("StrategyID", &B::StrategyID).Json("strategyId");
+    r.Field("StrategyVersionID", &B::StrategyVersionID).Json("strategyVersionId");
+    r.Field("SetupPatternID", &B::SetupPatternID).Json("setupPatternId");
+    r.Field("PlannedVariableValues", &B::PlannedVariableValues).Json("plannedVariableValues");
+    r.Field("ChecklistState", &B::ChecklistState).Json("checklistState");
+    r.Field("ExpiresAt", &B::ExpiresAt).Json("expiresAt");
+    r.Field("TagIDs", &B::TagIDs).Json("tagIds").Rules("max=1000");
+  }
+};
+using SetupCreateBody = SetupBodyT<false>;
+using SetupUpdateBody = SetupBodyT<true>;
+
+struct SetupStateBody {
+  std::uint64_t ID = 0;
+  std::string State;
+  static void Describe(rec::Record<SetupStateBody>& r) {
+    r.Name("journal.setupStateBody");
+    r.Field("ID", &SetupStateBody::ID).Json("id").Rules("required");
+    r.Field("State", &SetupStateBody::State).Json("state").Rules("required,max=64");
+  }
+};
+
+struct SetupTagsBody {
+  std::uint64_t ID = 0;
+  std::vector<std::uint64_t> TagIDs;
+  static void Describe(rec::Record<SetupTagsBody>& r) {
+    r.Name("journal.setupTagsBody");
+    r.Field("ID", &SetupTagsBody::ID).Json("id").Rules("required");
+    r.Field("TagIDs", &SetupTagsBody::TagIDs).Json("tagIds").Rules("max=1000");
+  }
+};
+
+struct LinkBody {
+  std::uint64_t SetupID = 0;
+  std::uint64_t PositionID = 0;
+  static void Describe(rec::Record<LinkBody>& r) {
+    r.Name("journal.setupLinkBody");
+    r.Field("SetupID", &LinkBody::SetupID).Json("setupId").Rules("required");
+    r.Field("PositionID", &LinkBody::PositionID).Json("positionId").Rules("required");
+  }
+};
+
+struct UnlinkBody {
+  std::uint64_t SetupID = 0;
+  static void Describe(rec::Record<UnlinkBody>& r) {
+    r.Name("journal.setupUnlinkBody");
+    r.Field("SetupID", &UnlinkBody::SetupID).Json("setupId").Rules("required");
+  }
+};
+
+template <bool kUpdate>
+struct PatternBodyT {
+  std::uint64_t ID = 0;
+  std::uint64_t StrategyID = 0;
+  std::uint64_t StrategyVersionID = 0;
+  std::string Name;
+  std::string Direction;
+  std::string TriggerConditions;
+  std::string EntryModel;
+  std::string StopModel;
+  std::string TargetModel;
+  std::string RegimeFilters;
+  std::string DefaultVariableValues;
+  std::string TimeframePattern;
+  std::string TimeframeTrigger;
+  bool Active = false;
+  std::int64_t SortOrder = 0;
+  static void Describe(rec::Record<PatternBodyT>& r) {
+    using B = PatternBodyT;
+    r.Name(kUpdate ? "journal.setupPatternUpdateBody" : "journal.setupPatternCreateBody");
+    if constexpr (kUpdate) {
+      r.Field("ID", &B::ID).Json("id").Rules("required");
+    } else {
+      r.Field("StrategyID", &B::StrategyID).Json("strategyId").Rules("required");
+    }
+    r.Field("StrategyVersionID", &B::StrategyVersionID).Json("strategyVersionId");
+    r.Field("Name", &B::Name).Json("name").Rules("required");
+    r.Field("Direction", &B::Direction).Json("direction");
+    r.Field("TriggerConditions", &B::TriggerConditions).Json("triggerConditions");
+    r.Field("EntryModel", &B::EntryModel).Json("entryModel");
+    r.Field("StopModel", &B::StopModel).Json("stopModel");
+    r.Field("TargetModel", &B::TargetModel).Json("targetModel");
+    r.Field("RegimeFilters", &B::RegimeFilters).Json("regimeFilters");
+    r.Field("DefaultVariableValues", &B::DefaultVariableValues).Json("defaultVariableValues");
+    r.Field("TimeframePattern", &B::TimeframePattern).Json("timeframePattern");
+    r.Field("TimeframeTrigger", &B::TimeframeTrigger).Json("timeframeTrigger");
+    if constexpr (kUpdate) r.Field("Active", &B::Active).Json("active");
+    r.Field("SortOrder", &B::SortOrder).Json("sortOrder");
+  }
+};
+using PatternCreateBody = PatternBodyT<false>;
+using PatternUpdateBody = PatternBodyT<true>;
+
+void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kSetupsUpdated); }
+
+template <class B>
+void CopyBody(SetupRec& s, const B& b) {
+  s.Symbol = b.Symbol;
+  s.Direction = b.Direction;
+  s.AccountRefTarget = b.AccountRefTarget;
+  s.EntryZoneLow = b.EntryZoneLow;
+  s.EntryZoneHigh = b.EntryZoneHigh;
+  s.PlannedSL = b.PlannedSL;
+  s.PlannedTP = b.PlannedTP;
+  s.PlannedExits = b.PlannedExits;
+  s.Thesis = b.Thesis;
+  s.StrategyID = b.StrategyID;
+  s.StrategyVersionID = b.StrategyVersionID;
+  s.SetupPatternID = b.SetupPatternID;
+  s.PlannedVariableValues = b.PlannedVariableValues;
+  s.ChecklistState = b.ChecklistState;
+  s.ExpiresAt = b.ExpiresAt;
+}
+
+// Replaces the setup's tag links. Repeated IDs are linked once (the pair is
+// the table's key). Failures are logged, not answered.
+void ReplaceSetupTags(const db::DB& h, std::uint64_t setup_id, const std::vector<std::uint64_t>& tag_ids) {
+  if (auto r = h.Exec("DELETE FROM journal_setup_tag WHERE setup_id = ?", {setup_id}); !r.ok()) {
+    Log().Warnf("failed to clear the tags of setup %d: %v", setup_id, r.error());
+    return;
+  }
+  std::vector<SetupTag> links;
+  for (std::uint64_t t : tag_ids) {
+    bool seen = false;
+    for (const SetupTag& l : links) seen = seen || l.TagID == t;
+    if (!seen) links.push_back({.SetupID = setup_id, .TagID = t});
+  }
+  if (auto err = h.InsertMany(links)) Log().Warnf("failed to link the tags of setup %d: %v", setup_id, err);
+}
+
+std::optional<SetupRec> LoadSetup(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                               std::string_view failure) {
+  return internal::LoadOwn<SetupRec>(c, h, id, uid, "Setup not found", failure);
+}
+
+bool CountsAny(const db::DB& h, const std::string& sql, const db::Args& args) {
+  auto rows = h.Query(sql, args);
+  return rows.ok() && !rows->empty() && rows->rows[0][0].Int() > 0;
+}
+
+}  // namespace
+
+void JournalApp::ListSetups(web::Ctx& c) {
+  ListSetupsRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto q = ListBuilder().NewQuery();
+  q.SetLikeContainsMode(true);
+  q.SetDialect(std::string(h.DialectName()));
+  querybuilder::QueryRequest req;
+  req.FilterGroup = std::move(body.FilterGroup);
+  req.OrderBy = body.OrderBy;
+  req.OrderDir = body.OrderDir;
+  q.SetRequest(std::move(req));
+  auto where = q.BuildWhereClause();
+  if (!where.ok()) {
+    StoreFailed(c, "Failed to build query", where.error());
+    return;
+  }
+  querybuilder::WhereClause all{"user_id = ?", {uid}};
+  if (!where->sql.empty()) {
+    all.sql += " AND (" + where->sql + ")";
+    all.args.insert(all.args.end(), where->args.begin(), where->args.end());
+  }
+  if (!body.TagIDs.empty()) {
+    all.sql += " AND (id IN (SELECT setup_id FROM journal_setup_tag WHERE tag_id IN (?)))";
+    all.args.push_back(db::Value(body.TagIDs));
+  }
+  auto count = h.Count<SetupRec>(all.sql, all.args);
+  if (!count.ok()) {
+    StoreFailed(c, "Failed to count setups", count.error());
+    return;
+  }
+  auto order = q.BuildOrderClause();
+  if (!order.ok()) {
+    StoreFailed(c, "Failed to build order clause", order.error());
+    return;
+  }
+  ListSetupsResponse out;
+  out.TotalCount = *count;
+  const auto w = querybuilder::ResolvePage(body.Page.value_or(1), body.PageSize.value_or(0), kDefaultPageSize);
+  out.Page = w.page;
+  out.PageSize = std::min(w.size, kMaxPageSize);
+  const std::int64_t offset = (static_cast<std::int64_t>(out.Page) - 1) * out.PageSize;
+  if (offset < *count) {
+    auto rows = h.Find<SetupRec>(all.sql, all.args,
+                              {.order = (order->empty() ? std::string("created DESC") : *order) + ", id DESC",
+                               .limit = out.PageSize, .offset = static_cast<int>(offset)});
+    if (!rows.ok()) {
+      StoreFailed(c, "Failed to list setups", rows.error());
+      return;
+    }
+    std::vector<std::uint64_t> ids;
+    for (const SetupRec& s : *rows) ids.push_back(s.ID);
+    auto tags = internal::TagsOf<SetupTag>(h, "setup_id", &SetupTag::SetupID, ids, uid);
+    for (SetupRec& s : *rows) {
+      SetupListItem item{.S = std::move(s)};
+      if (tags.ok()) {
+        if (auto it = tags->find(item.S.ID); it != tags->end()) item.Tags = std::move(it->second);
+      }
+      out.Items.push_back(std::move(item));
+    }
+  }
+  global::ReplyOK(c, out);
+}
+
+void JournalApp::GetSetup(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, internal::PathID(c), uid, "Setup not found");
+  if (!s) return;
+  SetupListItem item{.S = std::move(*s)};
+  if (auto tags = internal::TagsOf<SetupTag>(h, "setup_id", &SetupTag::SetupID, {item.S.ID}, uid);
+      tags.ok() && !tags->empty()) {
+    item.Tags = std::move(tags->begin()->second);
+  }
+  global::ReplyOK(c, item);
+}
+
+void JournalApp::CreateSetup(web::Ctx& c) {
+  SetupCreateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  if (auto n = h.Count<SetupRec>("user_id = ?", {uid}); n.ok() && *n >= kMaxSetups) {
+    internal::Invalid(c, global::Sprintf("At most %d setups", kMaxSetups));
+    return;
+  }
+  const global::Time now = global::Time::Now();
+  SetupRec s{.UserID = uid, .Created = now, .Updated = now};
+  CopyBody(s, body);
+  if (auto err = h.Insert(s)) {
+    StoreFailed(c, "Failed to create setup", err);
+    return;
+  }
+  if (!body.TagIDs.empty()) ReplaceSetupTags(h, s.ID, body.TagIDs);
+  Notify(c, uid);
+  global::ReplyOK(c, s);
+}
+
+void JournalApp::UpdateSetup(web::Ctx& c) {
+  SetupUpdateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, body.ID, uid, "Failed to update setup");
+  if (!s) return;
+  CopyBody(*s, body);
+  s->Updated = global::Time::Now();
+  if (auto n = h.Update(*s); !n.ok()) {
+    StoreFailed(c, "Failed to update setup", n.error());
+    return;
+  }
+  ReplaceSetupTags(h, s->ID, body.TagIDs);
+  Notify(c, uid);
+  global::ReplyOK(c, *s);
+}
+
+void JournalApp::SetSetupState(web::Ctx& c) {
+  SetupStateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, body.ID, uid, "Failed to update setup state");
+  if (!s) return;
+  s->State = body.State;
+  s->Updated = global::Time::Now();
+  if (auto n = h.Update(*s); !n.ok()) {
+    StoreFailed(c, "Failed to update setup state", n.error());
+    return;
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, *s);
+}
+
+void JournalApp::SetSetupTags(web::Ctx& c) {
+  SetupTagsBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  if (!internal::Owns<SetupRec>(h, body.ID, uid)) {
+    NotFound(c, "Setup not found");
+    return;
+  }
+  ReplaceSetupTags(h, body.ID, body.TagIDs);
+  Notify(c, uid);
+  global::ReplyOK(c);
+}
+
+void JournalApp::LinkSetupPosition(web::Ctx& c) {
+  LinkBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, body.SetupID, uid, "Failed to update setup");
+  if (!s) return;
+  auto p = internal::LoadOwn<Position>(c, h, body.PositionID, uid, "Position not found", "Failed to update position");
+  if (!p) return;
+  s->PositionID = p->ID;
+  s->State = "triggered";
+  s->Updated = global::Time::Now();
+  // The setup hands over only the plan values the position lacks.
+  std::string set = "setup_id = ?";
+  db::Args args{s->ID};
+  auto take = [&](const char* column, db::Value v) {
+    set += std::string(", ") + column + " = ?";
+    args.push_back(std::move(v));
+  };
+  if (p->PlannedSL.IsZero() && !s->PlannedSL.IsZero()) take("planned_sl", s->PlannedSL);
+  if (p->PlannedTP.IsZero() && !s->PlannedTP.IsZero()) take("planned_tp", s->PlannedTP);
+  if (p->StrategyID == 0 && s->StrategyID != 0) take("strategy_id", s->StrategyID);
+  if (p->StrategyVersionID == 0 && s->StrategyVersionID != 0) take("strategy_version_id", s->StrategyVersionID);
+  if (p->SetupPatternID == 0 && s->SetupPatternID != 0) take("setup_pattern_id", s->SetupPatternID);
+  if (p->ExecutionVariableValues.empty() && !s->PlannedVariableValues.empty()) {
+    take("execution_variable_values", s->PlannedVariableValues);
+  }
+  if (auto n = h.Update(*s); !n.ok()) {
+    StoreFailed(c, "Failed to update setup", n.error());
+    return;
+  }
+  args.push_back(p->ID);
+  args.push_back(uid);
+  if (auto r = h.Exec("UPDATE journal_position SET " + set + " WHERE id = ? AND user_id = ?", args); !r.ok()) {
+    StoreFailed(c, "Failed to update position", r.error());
+    return;
+  }
+  Notify(c, uid);
+  internal::Notify(c, uid, kPositionsUpdated);
+  global::ReplyOK(c);
+}
+
+void JournalApp::UnlinkSetupPosition(web::Ctx& c) {
+  UnlinkBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, body.SetupID, uid, "Failed to unlink setup");
+  if (!s) return;
+  const std::uint64_t linked = s->PositionID;
+  s->PositionID = 0;
+  s->State = std::string(kPlanned);
+  s->Updated = global::Time::Now();
+  if (auto n = h.Update(*s); !n.ok()) {
+    StoreFailed(c, "Failed to unlink setup", n.error());
+    return;
+  }
+  if (linked != 0) {
+    if (auto r = h.Exec("UPDATE journal_position SET setup_id = 0 WHERE id = ? AND user_id = ? AND setup_id = ?",
+                        {linked, uid, s->ID});
+        !r.ok()) {
+      Log().Warnf("failed to clear the setup of position %d: %v", linked, r.error());
+    }
+  }
+  Notify(c, uid);
+  internal::Notify(c, uid, kPositionsUpdated);
+  global::ReplyOK(c);
+}
+
+void JournalApp::DeleteSetup(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = LoadSetup(c, h, body.ID, uid, "Failed to delete setup");
+  if (!s) return;
+  if (auto r = h.Exec("DELETE FROM journal_setup_tag WHERE setup_id = ?", {s->ID}); !r.ok()) {
+    Log().Warnf("failed to clear the tags of setup %d: %v", s->ID, r.error());
+  }
+  if (s->PositionID != 0) {
+    if (auto r = h.Exec("UPDATE journal_position SET setup_id = 0 WHERE id = ? AND user_id = ? AND setup_id = ?",
+                        {s->PositionID, uid, s->ID});
+        !r.ok()) {
+      Log().Warnf("failed to clear the setup of position %d: %v", s->PositionID, r.error());
+    }
+  }
+  if (auto r = h.Exec("DELETE FROM journal_setup WHERE id = ? AND user_id = ?", {s->ID, uid}); !r.ok()) {
+    StoreFailed(c, "Failed to delete setup", r.error());
+    return;
+  }
+  Notify(c, uid);
+  internal::Notify(c, uid, kPositionsUpdated);
+  global::ReplyOK(c);
+}
+
+void JournalApp::ListSetupPatterns(web::Ctx& c) {
+  const std::uint64_t id = internal::PathID(c);
+  if (id == 0) {
+    internal::Invalid(c, "Missing strategy ID");
+    return;
+  }
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  if (!internal::Owns<types::Strategy>(h, id, uid)) {
+    NotFound(c, "Strategy not found");
+    return;
+  }
+  auto list = h.Find<SetupPattern>("strategy_id = ? AND user_id = ?", {id, uid},
+                                   {.order = "sort_order ASC, name ASC, id ASC"});
+  if (!list.ok()) {
+    StoreFailed(c, "Failed to list setup patterns", list.error());
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
+void JournalApp::CreateSetupPattern(web::Ctx& c) {
+  PatternCreateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto s = internal::LoadOwn<types::Strategy>(c, h, body.StrategyID, uid, "Strategy not found",
+                                              "Failed to create setup pattern");
+  if (!s) return;
+  if (body.StrategyVersionID != 0 &&
+      !CountsAny(h, "SELECT COUNT(*) FROM journal_strategy_version WHERE id = ? AND strategy_id = ? AND user_id = ?",
+                 {body.StrategyVersionID, s->ID, uid})) {
+    NotFound(c, "Strategy version not found");
+    return;
+  }
+  if (auto n = h.Count<SetupPattern>("strategy_id = ? AND user_id = ?", {s->ID, uid});
+      n.ok() && *n >= kMaxPatternsPerStrategy) {
+    internal::Invalid(c, global::Sprintf("At most %d setup patterns per strategy", kMaxPatternsPerStrategy));
+    return;
+  }
+  const global::Time now = global::Time::Now();
+  SetupPattern p{.UserID = uid, .StrategyID = s->ID, .StrategyVersionID = body.StrategyVersionID, .Name = body.Name,
+                 .Direction = body.Direction.empty() ? "both" : body.Direction,
+                 .TriggerConditions = body.TriggerConditions, .EntryModel = body.EntryModel,
+                 .StopModel = body.StopModel, .TargetModel = body.TargetModel, .RegimeFilters = body.RegimeFilters,
+                 .DefaultVariableValues = body.DefaultVariableValues, .TimeframePattern = body.TimeframePattern,
+                 .TimeframeTrigger = body.TimeframeTrigger, .Active = true, .SortOrder = body.SortOrder,
+                 .Created = now, .Updated = now};
+  if (auto err = h.Insert(p)) {
+    StoreFailed(c, "Failed to create setup pattern", err);
+    return;
+  }
+  internal::Notify(c, uid, kPatternsUpdated);
+  global::ReplyOK(c, p);
+}
+
+void JournalApp::UpdateSetupPattern(web::Ctx& c) {
+  PatternUpdateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto p = internal::LoadOwn<SetupPattern>(c, h, body.ID, uid, "Setup pattern not found",
+                                           "Failed to update setup pattern");
+  if (!p) return;
+  // A version of the pattern's own strategy only.
+  if (body.StrategyVersionID != 0 &&
+      !CountsAny(h, "SELECT COUNT(*) FROM journal_strategy_version WHERE id = ? AND strategy_id = ? AND user_id = ?",
+                 {body.StrategyVersionID, p->StrategyID, uid})) {
+    NotFound(c, "Strategy version not found");
+    return;
+  }
+  p->StrategyVersionID = body.StrategyVersionID;
+  p->Name = body.Name;
+  if (!body.Direction.empty()) p->Direction = body.Direction;
+  p->TriggerConditions = body.TriggerConditions;
+  p->EntryModel = body.EntryModel;
+  p->StopModel = body.StopModel;
+  p->TargetModel = body.TargetModel;
+  p->RegimeFilters = body.RegimeFilters;
+  p->DefaultVariableValues = body.DefaultVariableValues;
+  p->TimeframePattern = body.TimeframePattern;
+  p->TimeframeTrigger = body.TimeframeTrigger;
+  p->Active = body.Active;
+  p->SortOrder = body.SortOrder;
+  p->Updated = global::Time::Now();
+  if (auto n = h.Update(*p); !n.ok()) {
+    StoreFailed(c, "Failed to update setup pattern", n.error());
+    return;
+  }
+  internal::Notify(c, uid, kPatternsUpdated);
+  global::ReplyOK(c, *p);
+}
+
+void JournalApp::DeleteSetupPattern(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto p = internal::LoadOwn<SetupPattern>(c, h, body.ID, uid, "Setup pattern not found",
+                                           "Failed to delete setup pattern");
+  if (!p) return;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto r = tx.Exec("UPDATE journal_position SET setup_pattern_id = 0 WHERE user_id = ? AND setup_pattern_id = ?",
+                         {uid, p->ID});
+        !r.ok()) {
+      Log().Warnf("failed to detach positions from setup pattern %d: %v", p->ID, r.error());
+    }
+    auto r = tx.Exec("DELETE FROM journal_setup_pattern WHERE id = ? AND user_id = ?", {p->ID, uid});
+    return r.ok() ? global::Error{} : r.error();
+  });
+  if (err) {
+    StoreFailed(c, "Failed to delete setup pattern", err);
+    return;
+  }
+  internal::Notify(c, uid, kPatternsUpdated);
+  internal::Notify(c, uid, kPositionsUpdated);
+  global::ReplyOK(c);
+}
+
+global::Error RunSetupExpirySweep(const context::Context& ctx, const db::DB& store, const global::Time& now) {
+  db::DB h = store.WithContext(ctx);
+  const db::Args cond{std::string(kPlanned), now};
+  auto users = h.Query(
+      "SELECT DISTINCT user_id FROM journal_setup WHERE state = ? AND expires_at IS NOT NULL AND expires_at <= ? "
+      "ORDER BY user_id",
+      cond);
+  if (!users.ok()) return users.error();
+  if (users->empty()) return {};
+  if (auto r = h.Exec("UPDATE journal_setup SET state = ?, updated = ? WHERE state = ? AND expires_at IS NOT NULL AND "
+                      "expires_at <= ?",
+                      {"expired", now, std::string(kPlanned), now});
+      !r.ok()) {
+    return r.error();
+  }
+  for (const auto& row : users->rows) {
+    if (ctx.IsDone()) return ctx.Err();
+    (void)ws::UserMsg{.UserIDs = {static_cast<std::uint64_t>(row[0].Int())}, .Event = std::string(kSetupsUpdated)}
+        .Send();
+  }
+  Log().Infof("setup expiry sweep: expired setups for %d user(s)", users->size());
+  return {};
+}
+
+void JournalApp::RegisterSetupExpirySweep() {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (s == nullptr) {
+    Log().Errorf("failed to register setup expiry callback: %v", global::Error::New("no scheduler"));
+    return;
+  }
+  if (auto err = s->RegisterCallback(std::string(kSweepTaskID),
+                                     [this](const context::Context& ctx, const std::string&,
+                                            const scheduler::TaskData&) -> global::Error {
+                                       return RunSetupExpirySweep(ctx, store_, global::Time::Now());
+                                     })) {
+    Log().Errorf("failed to register setup expiry callback: %v", err);
+  }
+  if (auto err = s->CreateRepeatingTaskWithInterval(std::string(kSweepTaskID), "Journal: Setup Expiry Sweep",
+                                                    std::chrono::seconds(600),
+                                                    {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
+      err && err.Text() != "task already exists") {
+    Log().Errorf("failed to register setup expiry task: %v", err);
+  }
+}
+
+}  // namespace journal

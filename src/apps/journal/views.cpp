@@ -1,0 +1,292 @@
+// Saved views: the user's named list filters with sort and columns, at most
+// one of them the default, and the conditions a view adds to a position
+// query.
+
+#include "apps/journal/views.hpp"
+
+#include "apps/journal/internal/common.hpp"
+#include "apps/journal/journal.hpp"
+#include "apps/journal/types/records.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+
+namespace journal {
+
+void SavedViewFilters::Describe(rec::Record<SavedViewFilters>& r) {
+  using F = SavedViewFilters;
+  r.Name("journal.SavedViewFilters");
+  r.Field("Symbol", &F::Symbol).Json("symbol").OmitEmpty();
+  r.Field("Direction", &F::Direction).Json("direction").OmitEmpty();
+  r.Field("Status", &F::Status).Json("status").OmitEmpty().Rules("max=16");
+  r.Field("Tags", &F::Tags).Json("tags").OmitEmpty().Rules("max=1000");
+  r.Field("StrategyID", &F::StrategyID).Json("strategyId").OmitEmpty();
+  r.Field("AccountLabel", &F::AccountLabel).Json("accountLabel").OmitEmpty();
+  r.Field("AssetType", &F::AssetType).Json("assetType").OmitEmpty();
+  r.Field("DateFrom", &F::DateFrom).Json("dateFrom").OmitEmpty();
+  r.Field("DateTo", &F::DateTo).Json("dateTo").OmitEmpty();
+  r.Field("RMultipleMin", &F::RMultipleMin).Json("rMultipleMin").OmitEmpty();
+  r.Field("RMultipleMax", &F::RMultipleMax).Json("rMultipleMax").OmitEmpty();
+  r.Field("PnlMin", &F::PnlMin).Json("pnlMin").OmitEmpty();
+  r.Field("PnlMax", &F::PnlMax).Json("pnlMax").OmitEmpty();
+  r.Field("HourOfDay", &F::HourOfDay).Json("hourOfDay").OmitEmpty().Rules("max=24");
+  r.Field("DayOfWeek", &F::DayOfWeek).Json("dayOfWeek").OmitEmpty().Rules("max=7");
+  r.Field("ExcludeStats", &F::ExcludeStats).Json("excludeStats").OmitEmpty();
+}
+
+void SavedViewSort::Describe(rec::Record<SavedViewSort>& r) {
+  r.Name("journal.SavedViewSort");
+  r.Field("Column", &SavedViewSort::Column).Json("column");
+  r.Field("Direction", &SavedViewSort::Direction).Json("direction").OmitEmpty();
+}
+
+void SavedViewColumns::Describe(rec::Record<SavedViewColumns>& r) {
+  r.Name("journal.SavedViewColumns");
+  r.Field("IDs", &SavedViewColumns::IDs).Json("ids").Rules("max=200");
+  r.Field("Ordered", &SavedViewColumns::Ordered).Json("ordered");
+}
+
+std::string NumericExpr(db::Dialect d, std::string_view column) {
+  if (d == db::Dialect::kPostgres) return "CAST(NULLIF(" + std::string(column) + ", '') AS DOUBLE PRECISION)";
+  return "CAST(" + std::string(column) + " AS REAL)";
+}
+
+global::Result<std::optional<SavedViewFilters>> ResolveSavedView(const db::DB& h, std::uint64_t view_id,
+                                                                 std::uint64_t user_id) {
+  if (view_id == 0) return std::optional<SavedViewFilters>();
+  auto v = h.First<types::SavedView>("id = ? AND user_id = ?", {view_id, user_id});
+  if (!v.ok()) return global::Errorf("saved view %d not found for user %d: %w", view_id, user_id, v.error());
+  SavedViewFilters f;
+  if (v->Filters.empty()) return std::optional<SavedViewFilters>(std::move(f));
+  if (auto err = rec::FromJSON(v->Filters, f)) return global::Errorf("decode saved view filters: %w", err);
+  return std::optional<SavedViewFilters>(std::move(f));
+}
+
+namespace {
+
+void And(querybuilder::WhereClause& w, const std::string& sql, db::Args args) {
+  w.sql = w.sql.empty() ? "(" + sql + ")" : w.sql + " AND (" + sql + ")";
+  w.args.insert(w.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+}
+
+// 00:00 UTC of a YYYY-MM-DD day; nothing for any other form.
+std::optional<global::Time> DayStart(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto t = global::Parse(global::kDateOnly, text);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+void ApplySavedViewFilters(querybuilder::WhereClause& w, const SavedViewFilters& f, db::Dialect d) {
+  if (!f.Symbol.empty()) And(w, "symbol = ?", {f.Symbol});
+  if (!f.Direction.empty()) And(w, "direction = ?", {f.Direction});
+  if (!f.Status.empty()) And(w, "status IN (?)", {db::Value(f.Status)});
+  if (f.StrategyID && *f.StrategyID != 0) And(w, "strategy_id = ?", {*f.StrategyID});
+  if (!f.AccountLabel.empty()) And(w, "account_label = ?", {f.AccountLabel});
+  if (!f.AssetType.empty()) And(w, "asset_type = ?", {f.AssetType});
+  if (auto from = DayStart(f.DateFrom)) And(w, "closed_at >= ?", {*from});
+  if (auto to = DayStart(f.DateTo)) And(w, "closed_at < ?", {to->Add(std::chrono::hours(24))});
+  const std::string r = NumericExpr(d, "r_multiple");
+  const std::string pnl = NumericExpr(d, "realized_pnl_base");
+  if (f.RMultipleMin) And(w, r + " >= ?", {*f.RMultipleMin});
+  if (f.RMultipleMax) And(w, r + " <= ?", {*f.RMultipleMax});
+  if (f.PnlMin) And(w, pnl + " >= ?", {*f.PnlMin});
+  if (f.PnlMax) And(w, pnl + " <= ?", {*f.PnlMax});
+  if (!f.Tags.empty()) {
+    And(w, "id IN (SELECT position_id FROM journal_position_tag WHERE tag_id IN (?))", {db::Value(f.Tags)});
+  }
+  if (!f.HourOfDay.empty()) And(w, db::HourExpr(d, "opened_at") + " IN (?)", {db::Value(f.HourOfDay)});
+  if (!f.DayOfWeek.empty()) And(w, db::WeekdayExpr(d, "opened_at") + " IN (?)", {db::Value(f.DayOfWeek)});
+}
+
+namespace {
+
+using internal::IDBody;
+using types::SavedView;
+
+constexpr std::string_view kViewsUpdated = "journal-saved-views-updated";
+/// Views one user may keep.
+constexpr std::int64_t kMaxSavedViews = 200;
+
+struct SaveViewBody {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::optional<SavedViewFilters> Filters;
+  std::optional<SavedViewSort> Sort;
+  std::optional<SavedViewColumns> Columns;
+  bool IsDefault = false;
+  static void Describe(rec::Record<SaveViewBody>& r) {
+    r.Name("journal.saveSavedViewRequest");
+    r.Field("ID", &SaveViewBody::ID).Json("id");
+    r.Field("Name", &SaveViewBody::Name).Json("name").Rules("required,max=200");
+    r.Field("Filters", &SaveViewBody::Filters).Json("filters");
+    r.Field("Sort", &SaveViewBody::Sort).Json("sort");
+    r.Field("Columns", &SaveViewBody::Columns).Json("columns");
+    r.Field("IsDefault", &SaveViewBody::IsDefault).Json("isDefault");
+  }
+};
+
+// Writes the JSON text of each record given; absent ones keep the column.
+void SetPayloads(SavedView& v, const SaveViewBody& b) {
+  if (b.Filters) v.Filters = rec::ToJSON(*b.Filters);
+  if (b.Sort) v.Sort = rec::ToJSON(*b.Sort);
+  if (b.Columns) v.Columns = rec::ToJSON(*b.Columns);
+}
+
+// Clears the default flag of the user's other views when `v` is to be the
+// default, inside the caller's transaction.
+global::Error EnforceSingleDefaultTx(const db::DB& tx, std::uint64_t uid, bool is_default,
+                                     std::optional<std::uint64_t> spare) {
+  if (!is_default) return {};
+  auto r = spare ? tx.Exec("UPDATE journal_saved_view SET is_default = ? WHERE user_id = ? AND is_default = ? "
+                           "AND id != ?",
+                           {false, uid, true, *spare})
+                 : tx.Exec("UPDATE journal_saved_view SET is_default = ? WHERE user_id = ? AND is_default = ?",
+                           {false, uid, true});
+  return r.ok() ? global::Error{} : r.error();
+}
+
+// A failure inside a transaction, with the sentence its reply carries.
+struct TxFailure {
+  std::string_view sentence;
+  global::Error cause;
+};
+
+void ReplyTxFailure(web::Ctx& c, const TxFailure& f) { global::ReplyFail(c, 1000, f.sentence, f.cause, kAppID); }
+
+std::optional<SavedView> LoadView(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                                  std::string_view failure) {
+  auto v = h.First<SavedView>("id = ? AND user_id = ?", {id, uid});
+  if (v.ok()) return *v;
+  if (v.error().Is(global::errs::kNotFound)) {
+    global::ReplyWith(global::NewExtError(1018, v.error(), "Saved view not found"), c);
+  } else {
+    global::ReplyFail(c, 1000, failure, v.error(), kAppID);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void JournalApp::ListSavedViews(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  auto list = store_.WithContext(c.Context()).Find<SavedView>("user_id = ?", {uid}, {.order = "name ASC, id ASC"});
+  if (!list.ok()) {
+    global::ReplyFail(c, 1000, "Failed to list saved views", list.error(), kAppID);
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
+void JournalApp::CreateSavedView(web::Ctx& c) {
+  SaveViewBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  if (auto n = h.Count<SavedView>("user_id = ?", {uid}); n.ok() && *n >= kMaxSavedViews) {
+    global::ReplyWith(global::NewExtError(1009, {}, global::Sprintf("At most %d saved views", kMaxSavedViews)), c);
+    return;
+  }
+  const global::Time now = global::Time::Now();
+  SavedView v{.UserID = uid, .Name = body.Name, .IsDefault = body.IsDefault, .Created = now, .Updated = now};
+  SetPayloads(v, body);
+  TxFailure fail;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto e = EnforceSingleDefaultTx(tx, uid, v.IsDefault, std::nullopt)) {
+      fail = {"Failed to clear previous default", e};
+      return e;
+    }
+    if (auto e = tx.Insert(v)) {
+      fail = {"Failed to create saved view", e};
+      return e;
+    }
+    return {};
+  });
+  if (err) {
+    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit saved view", err});
+    return;
+  }
+  internal::Notify(c, uid, kViewsUpdated);
+  global::ReplyOK(c, v);
+}
+
+void JournalApp::UpdateSavedView(web::Ctx& c) {
+  SaveViewBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (body.ID == 0) {
+    global::ReplyWith(global::NewExtError(1009, {}, "id is required"), c);
+    return;
+  }
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto v = LoadView(c, h, body.ID, uid, "Failed to update saved view");
+  if (!v) return;
+  v->Name = body.Name;
+  v->IsDefault = body.IsDefault;
+  SetPayloads(*v, body);
+  v->Updated = global::Time::Now();
+  TxFailure fail;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto e = EnforceSingleDefaultTx(tx, uid, v->IsDefault, v->ID)) {
+      fail = {"Failed to clear previous default", e};
+      return e;
+    }
+    if (auto n = tx.Update(*v); !n.ok()) {
+      fail = {"Failed to update saved view", n.error()};
+      return n.error();
+    }
+    return {};
+  });
+  if (err) {
+    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit saved view", err});
+    return;
+  }
+  internal::Notify(c, uid, kViewsUpdated);
+  global::ReplyOK(c, *v);
+}
+
+void JournalApp::DeleteSavedView(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  if (auto r = store_.WithContext(c.Context()).Exec("DELETE FROM journal_saved_view WHERE id = ? AND user_id = ?",
+                                                    {body.ID, uid});
+      !r.ok()) {
+    global::ReplyFail(c, 1000, "Failed to delete saved view", r.error(), kAppID);
+    return;
+  }
+  internal::Notify(c, uid, kViewsUpdated);
+  global::ReplyOK(c);
+}
+
+void JournalApp::SetSavedViewDefault(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto v = LoadView(c, h, body.ID, uid, "Failed to set default saved view");
+  if (!v) return;
+  v->IsDefault = true;
+  v->Updated = global::Time::Now();
+  TxFailure fail;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto e = EnforceSingleDefaultTx(tx, uid, true, v->ID)) {
+      fail = {"Failed to clear previous default", e};
+      return e;
+    }
+    if (auto n = tx.Update(*v); !n.ok()) {
+      fail = {"Failed to set default saved view", n.error()};
+      return n.error();
+    }
+    return {};
+  });
+  if (err) {
+    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit default change", err});
+    return;
+  }
+  internal::Notify(c, uid, kViewsUpdated);
+  global::ReplyOK(c, *v);
+}
+
+}  // namespace journal
