@@ -514,19 +514,30 @@ void Engine::BroadcastUpdate(Proxy& p, const Candle& c) {
   }
 }
 
+void Engine::DeliverForBench(const std::string& symbol, const Candle& c) {
+  std::shared_ptr<Proxy> p;
+  {
+    std::shared_lock lk(mutex_);
+    auto it = proxies_.find(symbol);
+    if (it == proxies_.end()) return;
+    p = it->second;
+  }
+  BroadcastUpdate(*p, c);
+}
+
 void Engine::BroadcastToTimeframe(const std::string& key, const Candle& c) {
-  OHLCVRecord r{.OpenTime = c.OpenTime,
-                .Open = c.Open,
-                .High = c.High,
-                .Low = c.Low,
-                .Close = c.Close,
-                .Volume = c.Volume,
-                .IsClosed = c.IsClosed};
   std::shared_lock lk(sub_mutex_);
   auto it = subscribers_.find(key);
   if (it == subscribers_.end() || it->second.empty()) return;
-  datasrc::core::StreamData item{.StreamID = key};
-  (void)global::StructToMap(r, item.Data);
+  // The record's JSON form (OHLCVRecord: "isClosed" only when set).
+  datasrc::core::StreamData item{.StreamID = key,
+                                 .Data = json::Value{{"openTime", c.OpenTime},
+                                                     {"open", c.Open},
+                                                     {"high", c.High},
+                                                     {"low", c.Low},
+                                                     {"close", c.Close},
+                                                     {"volume", c.Volume}}};
+  if (c.IsClosed) item.Data["isClosed"] = true;
   for (const auto& q : it->second) {
     datasrc::core::StreamData copy = item;
     q->TrySend(copy);

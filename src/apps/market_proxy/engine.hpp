@@ -120,6 +120,11 @@ class Engine {
   /// Subscriber queues of a key (tests, health).
   std::size_t SubscriberCount(const std::string& key) const;
 
+  /// Hands a one-minute candle of the registered proxy `symbol` to its
+  /// subscribers as the proxy's task does. For benchmarks only: call it
+  /// while that task waits (the proxy's stitchers are the task's own).
+  void DeliverForBench(const std::string& symbol, const Candle& c);
+
   /// Tags the engine's lines with `app_id` for the backend log store.
   void InitLogger(const std::string& app_id);
 
