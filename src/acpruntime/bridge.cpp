@@ -172,22 +172,20 @@ void ToolBridge::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was shut down
     }
-    auto self = weak_from_this().lock();
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
-    if (!self) {
-      conn->Close();
-      return;
-    }
+    auto self = weak_from_this().lock();
     {
       std::lock_guard lk(mu_);
-      if (closed_) {
+      if (!self || closed_) {
         conn->Close();
         return;
       }
       live_.insert(conn);
     }
-    std::thread([self, conn] { self->ServeConn(conn); }).detach();
+    // The reference moves to the connection's thread: the bridge never ends
+    // on this thread (its Close joins it), and Close waits for those.
+    std::thread([self = std::move(self), conn] { self->ServeConn(conn); }).detach();
   }
 }
 
