@@ -24,7 +24,7 @@ packages=(
   pebble
   age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
-  python3-html5lib python3-pygments
+  python3-html5lib python3-pygments python3-wcmatch
   openssl time bc procps iproute2
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin
