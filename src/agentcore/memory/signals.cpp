@@ -81,8 +81,8 @@ std::vector<std::string> ScanImports(std::string_view source) {
   re2::StringPiece m[2];
   std::size_t pos = 0;
   while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2)) {
-    std::string spec(m[1].data(), m[1].size());
-    if (seen.insert(spec).second) out.push_back(std::move(spec));
+    std::string specifier(m[1].data(), m[1].size());
+    if (seen.insert(specifier).second) out.push_back(std::move(specifier));
     pos = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
   }
   return out;
