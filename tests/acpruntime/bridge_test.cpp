@@ -496,21 +496,28 @@ TEST_F(BridgeTest, InspectorListsTheTurnsToolsThroughTheShim) {
   ASSERT_TRUE(std::filesystem::exists(MCP_INSPECTOR_CLI)) << "run scripts/install-deps.sh";
   Bind("agents/7", {Tool("x", R"({"type":"object","properties":{"q":{"type":"string"}}})"), Tool("quote"),
                     Tool("bad name")});
-  auto e = bridge->ServerFor("agents/7");
-  ASSERT_TRUE(e.ok() && e->has_value());
-  std::vector<std::string> args = {MCP_INSPECTOR_CLI, "--cli", (*e)->Command};
-  for (const auto& a : (*e)->Args) args.push_back(a);
-  args.insert(args.end(), {"--method", "tools/list"});
-  // The inspector finds its own package.json from its build directory.
-  auto r = RunProgram("/usr/bin/node", args, "", std::filesystem::path(MCP_INSPECTOR_CLI).parent_path().string());
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  auto begin = r.out.find('{');
-  ASSERT_NE(begin, std::string::npos) << r.out;
-  auto listed = json::parse(r.out.substr(begin));
-  std::vector<std::string> names;
-  for (const auto& t : listed["tools"]) names.push_back(t["name"]);
-  EXPECT_THAT(names, ElementsAre("quote", "x"));
-  EXPECT_EQ(listed["tools"][1]["inputSchema"]["properties"]["q"]["type"], "string");
+  // The entry names this program; the server's own `terminal`, when it is
+  // built beside the tests, dispatches the same mode first in its main.
+  std::vector<std::string> programs = {""};
+  if (std::filesystem::exists(TERMINAL_PROGRAM)) programs.push_back(TERMINAL_PROGRAM);
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.empty() ? "the entry's own command" : program);
+    auto e = bridge->ServerFor("agents/7");
+    ASSERT_TRUE(e.ok() && e->has_value());
+    std::vector<std::string> args = {MCP_INSPECTOR_CLI, "--cli", program.empty() ? (*e)->Command : program};
+    for (const auto& a : (*e)->Args) args.push_back(a);
+    args.insert(args.end(), {"--method", "tools/list"});
+    // The inspector finds its own package.json from its build directory.
+    auto r = RunProgram("/usr/bin/node", args, "", std::filesystem::path(MCP_INSPECTOR_CLI).parent_path().string());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto begin = r.out.find('{');
+    ASSERT_NE(begin, std::string::npos) << r.out;
+    auto listed = json::parse(r.out.substr(begin));
+    std::vector<std::string> names;
+    for (const auto& t : listed["tools"]) names.push_back(t["name"]);
+    EXPECT_THAT(names, ElementsAre("quote", "x"));
+    EXPECT_EQ(listed["tools"][1]["inputSchema"]["properties"]["q"]["type"], "string");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include "acpruntime/runtime.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,7 +15,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "acpruntime/bridge.hpp"
 #include "global/logging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,6 +306,107 @@ TEST(PromptBlocksTest, TextImagesAndLeadIn) {
   EXPECT_EQ(PromptBlocks(fresh, true, true, true)[0].Text.rfind("<terminal-transcript>", 0), 0u)
       << "a Claude agent gets the context as session meta";
   EXPECT_EQ(PromptBlocks(fresh, false, false, true)[0].Text, "go");
+}
+
+}  // namespace
+}  // namespace acpruntime
+
+namespace acpruntime {
+namespace {
+
+// The tool mount through a handle: every session request offers the bridge's
+// stdio entry with a new nonce; releasing the key's session, a restart and
+// closing the handle each end the shims of the dropped session.
+TEST_F(RuntimeTest, SessionsOfferTheToolMountAndItsShimsFollowThem) {
+  Config cfg;
+  cfg.MountTools = true;
+  auto h = Make("runtime", cfg);
+  auto dir_path = [this] { return this->dir.Path(); };
+  Runtime rt(h);
+  auto turn = Turn("hello");
+  agentcore::CLITool x;
+  x.Name = "x";
+  turn.Tools = {x};
+  ASSERT_FALSE(rt.RunTurn(context::Background(), turn, ev));
+  auto bridge = h->Bridge();
+  ASSERT_NE(bridge, nullptr);
+  const std::string dir = bridge->Dir();
+
+  // The mount entry of each session/new the client sent.
+  auto entries = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      auto m = nlohmann::json::parse(line, nullptr, false);
+      if (!m.is_object() || m.value("method", "") != "session/new") continue;
+      for (const auto& s : m["params"]["mcpServers"]) {
+        if (s.value("name", "") == "terminal") out.push_back(s);
+      }
+    }
+    return out;
+  };
+  auto first = entries();
+  ASSERT_EQ(first.size(), 1u) << Log();
+  EXPECT_EQ(first[0]["command"], std::filesystem::read_symlink("/proc/self/exe").string());
+  ASSERT_EQ(first[0]["args"].size(), 3u);
+  EXPECT_EQ(first[0]["args"][0], "__acp-mcp-shim__");
+  EXPECT_EQ(first[0]["args"][1], bridge->Sock());
+  EXPECT_EQ(first[0]["env"], nlohmann::json::array());
+  EXPECT_THAT(bridge->Mounted("agents/1"), testing::ElementsAre("x"));
+
+  auto connect = [&](const std::string& nonce) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, bridge->Sock().c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string intro = nonce + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n";
+    EXPECT_EQ(::write(fd, intro.data(), intro.size()), static_cast<ssize_t>(intro.size()));
+    return fd;
+  };
+  // The first answer, when one comes before the stream ends.
+  auto answer = [](int fd) {
+    std::string got;
+    char ch;
+    pollfd p{fd, POLLIN, 0};
+    while (got.find('\n') == std::string::npos && ::poll(&p, 1, 3000) > 0 && ::read(fd, &ch, 1) == 1) got += ch;
+    return got;
+  };
+  // Reads until the stream ends; what arrived before that.
+  auto drain = [](int fd) {
+    std::string got;
+    char b[512];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) > 0) {
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  };
+
+  int shim = connect(first[0]["args"][2]);
+  EXPECT_THAT(answer(shim), HasSubstr(R"("id":1)"));
+  h->ReleaseSession("agents/1");
+  EXPECT_EQ(drain(shim), "") << "the shim's stream ends with its session";
+
+  // The next turn opens a new session with a new nonce; closing the handle
+  // drops it.
+  ASSERT_FALSE(rt.RunTurn(context::Background(), turn, ev));
+  auto second = entries();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second[1]["args"][2], first[0]["args"][2]);
+  EXPECT_EQ(drain(connect(first[0]["args"][2])), "") << "a released nonce is refused without a word";
+  shim = connect(second[1]["args"][2]);
+  EXPECT_THAT(answer(shim), HasSubstr(R"("id":1)"));
+  EXPECT_FALSE(h->Close());
+  EXPECT_EQ(drain(shim), "");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the handle's close removes the mount directory";
+  // The session requests with the mount entry are valid protocol messages.
+  const std::string check = std::string("/usr/bin/node ") + ACP_VALIDATOR + " " + ACP_NODE_MODULES + " " + log +
+                            " > " + (dir_path() + "/validate.out") + " 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << testsupport::ReadFile(dir_path() + "/validate.out");
 }
 
 }  // namespace
