@@ -174,6 +174,14 @@ void ToolBridge::AcceptLoop() {
     }
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    {
+      std::lock_guard lk(mu_);
+      if (live_.size() >= kMaxConnections) {
+        kLog.Warnf("refusing a tool-mount connection: %d are open", live_.size());
+        conn->Close();
+        continue;
+      }
+    }
     auto self = weak_from_this().lock();
     {
       std::lock_guard lk(mu_);

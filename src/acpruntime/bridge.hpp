@@ -79,6 +79,9 @@ class ToolBridge : public std::enable_shared_from_this<ToolBridge> {
   /// The introduction line's limit: a line feed must come within this many
   /// bytes.
   static constexpr std::size_t kIntroductionLimit = 64;
+  /// Connections open at once (introducing themselves or served); further
+  /// ones are closed at once.
+  static constexpr std::size_t kMaxConnections = 64;
 
   /// Makes the private directory ("mount directory: ...") and the listener
   /// ("mount socket: ...") and starts accepting.

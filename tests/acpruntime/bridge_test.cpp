@@ -242,6 +242,30 @@ TEST_F(BridgeTest, SilentConnectionIsClosedAfterFiveSeconds) {
   EXPECT_LT(took, 7500ms);
 }
 
+TEST_F(BridgeTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  const std::string nonce = NewSession("k");
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < ToolBridge::kMaxConnections; ++i) {
+    held.push_back(std::make_unique<Client>(bridge->Sock()));
+    ASSERT_TRUE(held.back()->Connected());
+  }
+  Client extra(bridge->Sock());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(extra.ClosedSilently(4000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "not left to the introduction's time limit";
+  held.clear();
+  // Once those are gone the session's shim gets in again.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    Client c(bridge->Sock());
+    c.Send(nonce + "\n");
+    c.Call(1, "ping");
+    served = c.Answer(1).has_value();
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(BridgeTest, NewSessionForTheKeyDropsTheOldShim) {
   Bind("k", {Tool("x")});
   const std::string first = NewSession("k");
