@@ -77,9 +77,9 @@ struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
 
-// Markdown to HTML with fenced blocks in our markup; fails on nesting past
-// kMaxDepth.
-global::Result<std::string> Convert(std::string_view markdown) {
+// Markdown to HTML with each fenced block as a slot element, its markup in
+// `slots`; fails on nesting past kMaxDepth.
+global::Result<std::string> Convert(std::string_view markdown, std::vector<std::string>& slots) {
   const Converter& conv = TheConverter();
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(conv.options));
   for (auto* ext : conv.extensions) cmark_parser_attach_syntax_extension(parser.get(), ext);
@@ -112,9 +112,11 @@ global::Result<std::string> Convert(std::string_view markdown) {
   for (cmark_node* fence : fences) {
     const char* info = cmark_node_get_fence_info(fence);
     const char* literal = cmark_node_get_literal(fence);
-    const std::string markup = internal::FenceMarkup(info != nullptr ? info : "", literal != nullptr ? literal : "");
+    const std::string slot =
+        "<div " + std::string(internal::kSlotAttribute) + "=\"" + std::to_string(slots.size()) + "\"></div>";
+    slots.push_back(internal::FenceMarkup(info != nullptr ? info : "", literal != nullptr ? literal : ""));
     cmark_node* block = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_BLOCK, cmark_get_default_mem_allocator());
-    cmark_node_set_on_enter(block, markup.c_str());
+    cmark_node_set_on_enter(block, slot.c_str());
     cmark_node_set_on_exit(block, "");
     if (cmark_node_replace(fence, block) == 0) {
       cmark_node_free(block);
@@ -141,9 +143,10 @@ global::Result<std::string> Render(std::string_view markdown) {
     return global::Errorf("markdown exceeds the %d byte render cap", static_cast<int>(kMaxBytes));
   }
   if (Blank(markdown)) return std::string();
-  auto html = Convert(markdown);
+  std::vector<std::string> slots;
+  auto html = Convert(markdown, slots);
   if (!html) return html.error();
-  return internal::Sanitize(*html);
+  return internal::Sanitize(*html, slots);
 }
 
 }  // namespace mdrender

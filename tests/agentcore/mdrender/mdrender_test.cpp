@@ -223,6 +223,41 @@ TEST(MdRender, SanitiserPolicy) {
   }
 }
 
+// Render writes the fence markup past the sanitiser's parser (as a slot);
+// that is only sound while the sanitiser would leave it unchanged, for any
+// code and any info string.
+TEST(MdRender, SanitiserLeavesFenceMarkupUnchanged) {
+  std::vector<std::string> codes;
+  for (const auto& e : fs::directory_iterator(fs::path(MDRENDER_TESTDATA) / "snippets")) codes.push_back(ReadAll(e.path()));
+  std::string ascii;
+  for (int b = 1; b < 128; ++b) ascii.push_back(static_cast<char>(b));
+  codes.push_back(ascii);
+  // C1 controls, noncharacters, CR LF, other scripts, an invalid byte.
+  codes.push_back("\xC2\x80\xC2\x9F\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF a\r\nb\rc \xC2\xA0 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xFF\n");
+  codes.push_back("</code></pre><img src=x onerror=alert(1)><!-- x --><script>y</script>\n");
+  codes.push_back("\"'><a href=javascript:x>&amp;&lt;&#0;\n");
+  codes.push_back("");
+  for (const char* info : {"go", "Python extra", "", "weird", "\"><b>", "mermaid", "ECHARTS", "html", "json",
+                           "<script>", "a&amp;b"}) {
+    for (const auto& code : codes) {
+      const std::string markup = mdrender::internal::FenceMarkup(info, code);
+      ASSERT_EQ(Sanitize(markup), markup) << "info " << info << " code " << code.substr(0, 40);
+    }
+  }
+}
+
+TEST(MdRender, SlotsStandOnlyForTheirMarkup) {
+  const std::vector<std::string> slots = {"<p>zero</p>", "<p>one</p>"};
+  EXPECT_EQ(Sanitize("<div data-mdrender-slot=\"1\"></div><div data-mdrender-slot=\"0\">x</div>", slots),
+            "<p>one</p><p>zero</p>");
+  EXPECT_EQ(Sanitize("<div data-mdrender-slot=\"2\"></div><div data-mdrender-slot=\"1x\"></div>", slots),
+            "<div></div><div></div>");
+  EXPECT_EQ(Sanitize("<div data-mdrender-slot=\"0\"></div>"), "<div></div>");
+  // Markdown cannot write a slot: raw HTML does not pass the converter.
+  EXPECT_EQ(MustRender("<div data-mdrender-slot=\"0\"></div>\n\n```go\nx\n```\n").find("<p>zero"),
+            std::string::npos);
+}
+
 TEST(MdRender, URLSchemes) {
   struct Case {
     const char* url;

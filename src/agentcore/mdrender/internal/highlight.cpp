@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace mdrender::internal {
@@ -91,21 +94,87 @@ std::string_view ClassFor(Cat cat) { return ClassByCategory()[static_cast<std::s
 
 // ---- escaping ----
 
+namespace {
+
+// The length of the valid UTF-8 sequence at `s[i]` and its code point, or 0.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+// Code points an HTML parser replaces with U+FFFD in text and attribute
+// values: controls other than tab, line feed and form feed, C1 controls and
+// noncharacters.
+bool ParserReplaces(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* rep = nullptr;
-    switch (text[i]) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view rep;
+    std::size_t skip = 1;
+    switch (c) {
       case '&': rep = "&amp;"; break;
       case '\'': rep = "&#39;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
-      default: continue;
+      case '\t':
+      case '\n':
+      case '\f':
+        continue;
+      case '\r':
+        // A parser reads CR LF and a lone CR as one line feed.
+        rep = (i + 1 < text.size() && text[i + 1] == '\n') ? std::string_view() : std::string_view("\n");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          rep = kReplacement;
+        } else if (c < 0x80) {
+          continue;
+        } else {
+          char32_t cp = 0;
+          const std::size_t n = DecodeUtf8(text, i, cp);
+          if (n != 0 && !ParserReplaces(cp)) {
+            i += n - 1;
+            continue;
+          }
+          rep = kReplacement;
+          skip = n == 0 ? 1 : n;
+        }
     }
     out.append(text.substr(start, i - start));
     out.append(rep);
-    start = i + 1;
+    start = i + skip;
+    i += skip - 1;
   }
   out.append(text.substr(start));
 }
@@ -169,10 +238,17 @@ struct Lexer::State {
     int groups = 0;
     std::vector<int> push;  // states to push, in order
     int pop = 0;
-    // The first byte of any match lies in [lo, hi]; an empty match is
-    // possible when `may_be_empty`.
-    unsigned char lo = 0, hi = 255;
+    // The bytes any match starts with; an empty match is possible when
+    // `may_be_empty` (then the rule is tried everywhere).
+    std::bitset<256> first;
     bool may_be_empty = true;
+    // A rule that is only a list of words followed by a word boundary
+    // ("(?:if|else)\b", maybe case-insensitive) is a set lookup of the word
+    // at the position instead of an RE2 call.
+    bool is_words = false;
+    bool words_ci = false;
+    bool words_leading_boundary = false;
+    std::vector<std::string> words;  // sorted
   };
   std::string name;
   std::vector<Rule> rules;
@@ -201,6 +277,12 @@ std::size_t Utf8Length(unsigned char lead) {
   return 1;
 }
 
+// A byte of a word as RE2's \b sees it (ASCII only).
+bool IsWordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_';
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -227,6 +309,278 @@ bool GlobMatch(std::string_view pat, std::string_view name) {
   while (p < pat.size() && pat[p] == '*') ++p;
   return p == pat.size();
 }
+
+
+// The bytes a match of a rule can start with, read from the pattern's text
+// for the forms the lexers here use (literals, classes, escapes, groups,
+// alternations, quantifiers, flags, zero-width assertions). Each RE2 call
+// has a fixed cost, so skipping the rules that cannot match at a byte is
+// most of the speed of tokenising. Unknown syntax gives no answer, and the
+// caller falls back to RE2's own first-byte range.
+class FirstBytes {
+ public:
+  using Set = std::bitset<256>;
+  struct Result {
+    Set first;
+    bool may_be_empty = false;
+  };
+
+  static std::optional<Result> Of(std::string_view pattern) {
+    FirstBytes f(pattern);
+    auto r = f.Alternation();
+    if (!r || f.pos_ != pattern.size()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  explicit FirstBytes(std::string_view p) : p_(p) {}
+
+  static Set Range(int lo, int hi) {
+    Set s;
+    for (int c = lo; c <= hi; ++c) s.set(static_cast<std::size_t>(c));
+    return s;
+  }
+  static Set Word() { return Range('0', '9') | Range('A', 'Z') | Range('a', 'z') | Range('_', '_'); }
+  static Set Space() {
+    Set s;
+    for (char c : std::string_view(" \t\n\v\f\r")) s.set(static_cast<unsigned char>(c));
+    return s;
+  }
+  static Set NonAscii() { return Range(0x80, 0xFF); }
+
+  Set Fold(Set s) const {
+    if (!ci_) return s;
+    for (int c = 'a'; c <= 'z'; ++c) {
+      if (s.test(static_cast<std::size_t>(c)) || s.test(static_cast<std::size_t>(c - 32))) {
+        s.set(static_cast<std::size_t>(c));
+        s.set(static_cast<std::size_t>(c - 32));
+      }
+    }
+    // Case folding reaches non-ASCII letters too (K and the Kelvin sign).
+    if ((s & (Range('A', 'Z') | Range('a', 'z'))).any()) s |= NonAscii();
+    return s;
+  }
+
+  bool More() const { return pos_ < p_.size(); }
+  char Peek() const { return p_[pos_]; }
+
+  // An escape after the backslash, as a set; nullopt for zero-width ones.
+  std::optional<Set> Escape(bool& zero_width, bool& bad) {
+    zero_width = false;
+    if (!More()) {
+      bad = true;
+      return std::nullopt;
+    }
+    const char c = p_[pos_++];
+    switch (c) {
+      case 'd': return Range('0', '9');
+      case 'D': return ~Range('0', '9');
+      case 's': return Space();
+      case 'S': return ~Space();
+      case 'w': return Word();
+      case 'W': return ~Word();
+      case 'n': return Set().set('\n');
+      case 't': return Set().set('\t');
+      case 'r': return Set().set('\r');
+      case 'f': return Set().set('\f');
+      case 'v': return Set().set('\v');
+      case 'b': case 'B': case 'A': case 'z':
+        zero_width = true;
+        return std::nullopt;
+      case 'p': case 'P':
+        // Unicode classes: any ASCII letter or digit, or any non-ASCII byte.
+        if (More() && Peek() == '{') {
+          const auto close = p_.find('}', pos_);
+          if (close == std::string_view::npos) {
+            bad = true;
+            return std::nullopt;
+          }
+          pos_ = close + 1;
+        } else if (More()) {
+          ++pos_;
+        }
+        return c == 'P' ? ~Set() : (Range('0', '9') | Range('A', 'Z') | Range('a', 'z') | NonAscii());
+      case 'x':
+        bad = true;  // not used by the lexers
+        return std::nullopt;
+      default:
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          bad = true;
+          return std::nullopt;
+        }
+        return Set().set(static_cast<unsigned char>(c));
+    }
+  }
+
+  std::optional<Set> Class() {
+    // After '['.
+    bool negate = false;
+    if (More() && Peek() == '^') {
+      negate = true;
+      ++pos_;
+    }
+    Set s;
+    bool first = true;
+    while (More() && (Peek() != ']' || first)) {
+      first = false;
+      int lo;
+      if (Peek() == '\\') {
+        ++pos_;
+        bool zw = false, bad = false;
+        auto e = Escape(zw, bad);
+        if (bad || zw) return std::nullopt;
+        if (e->count() != 1) {
+          s |= *e;
+          continue;
+        }
+        lo = static_cast<int>(e->_Find_first());
+      } else if (Peek() == '[') {
+        return std::nullopt;  // [:class:] is not used
+      } else {
+        lo = static_cast<unsigned char>(p_[pos_++]);
+      }
+      if (pos_ + 1 < p_.size() && Peek() == '-' && p_[pos_ + 1] != ']') {
+        ++pos_;
+        int hi;
+        if (Peek() == '\\') {
+          ++pos_;
+          bool zw = false, bad = false;
+          auto e = Escape(zw, bad);
+          if (bad || zw || e->count() != 1) return std::nullopt;
+          hi = static_cast<int>(e->_Find_first());
+        } else {
+          hi = static_cast<unsigned char>(p_[pos_++]);
+        }
+        if (hi < lo) return std::nullopt;
+        s |= Range(lo, hi);
+      } else {
+        s.set(static_cast<std::size_t>(lo));
+      }
+    }
+    if (!More()) return std::nullopt;
+    ++pos_;  // ']'
+    if (negate) return ~s;
+    if ((s & NonAscii()).any()) s |= NonAscii();
+    return Fold(s);
+  }
+
+  // One atom with its quantifier.
+  std::optional<Result> Atom() {
+    Result r;
+    const char c = Peek();
+    if (c == '(') {
+      ++pos_;
+      if (More() && Peek() == '?') {
+        ++pos_;
+        // Flags, alone "(?i)" or on a group "(?i:...)"; "(?:".
+        bool ci = ci_;
+        while (More() && std::isalpha(static_cast<unsigned char>(Peek()))) {
+          if (Peek() == 'i') ci = true;
+          ++pos_;
+        }
+        if (More() && Peek() == ')') {
+          ++pos_;
+          ci_ = ci;
+          r.may_be_empty = true;
+          return r;
+        }
+        if (!More() || Peek() != ':') return std::nullopt;
+        ++pos_;
+        const bool saved = ci_;
+        ci_ = ci;
+        auto inner = Alternation();
+        ci_ = saved;
+        if (!inner || !More() || Peek() != ')') return std::nullopt;
+        ++pos_;
+        r = *inner;
+      } else {
+        auto inner = Alternation();
+        if (!inner || !More() || Peek() != ')') return std::nullopt;
+        ++pos_;
+        r = *inner;
+      }
+    } else if (c == '[') {
+      ++pos_;
+      auto s = Class();
+      if (!s) return std::nullopt;
+      r.first = *s;
+    } else if (c == '\\') {
+      ++pos_;
+      bool zw = false, bad = false;
+      auto e = Escape(zw, bad);
+      if (bad) return std::nullopt;
+      if (zw) {
+        r.may_be_empty = true;
+        return r;
+      }
+      r.first = Fold(*e);
+    } else if (c == '^' || c == '$') {
+      ++pos_;
+      r.may_be_empty = true;
+      return r;
+    } else if (c == '.') {
+      ++pos_;
+      r.first = ~Set().set('\n');
+    } else if (c == '*' || c == '+' || c == '?' || c == '{' || c == '|' || c == ')') {
+      return std::nullopt;
+    } else {
+      ++pos_;
+      r.first = Fold(Set().set(static_cast<unsigned char>(c)));
+    }
+    // The quantifier, and a lazy or possessive mark after it.
+    if (More()) {
+      const char q = Peek();
+      if (q == '*' || q == '?') {
+        ++pos_;
+        r.may_be_empty = true;
+      } else if (q == '+') {
+        ++pos_;
+      } else if (q == '{') {
+        const auto close = p_.find('}', pos_);
+        if (close == std::string_view::npos) return std::nullopt;
+        const auto body = p_.substr(pos_ + 1, close - pos_ - 1);
+        if (body.empty() || !std::isdigit(static_cast<unsigned char>(body[0]))) return std::nullopt;
+        if (body[0] == '0' && (body.size() == 1 || !std::isdigit(static_cast<unsigned char>(body[1])))) {
+          r.may_be_empty = true;
+        }
+        pos_ = close + 1;
+      }
+      if (More() && Peek() == '?') ++pos_;
+    }
+    return r;
+  }
+
+  std::optional<Result> Sequence() {
+    Result r;
+    r.may_be_empty = true;
+    while (More() && Peek() != '|' && Peek() != ')') {
+      auto a = Atom();
+      if (!a) return std::nullopt;
+      if (r.may_be_empty) {
+        r.first |= a->first;
+        r.may_be_empty = a->may_be_empty;
+      }
+    }
+    return r;
+  }
+
+  std::optional<Result> Alternation() {
+    auto r = Sequence();
+    if (!r) return std::nullopt;
+    while (More() && Peek() == '|') {
+      ++pos_;
+      auto next = Sequence();
+      if (!next) return std::nullopt;
+      r->first |= next->first;
+      r->may_be_empty = r->may_be_empty || next->may_be_empty;
+    }
+    return r;
+  }
+
+  std::string_view p_;
+  std::size_t pos_ = 0;
+  bool ci_ = false;
+};
 
 }  // namespace
 
@@ -283,11 +637,30 @@ Lexer::Lexer(const Def& def) : name_(def.name) {
         }
         next = sp == std::string_view::npos ? std::string_view() : next.substr(sp + 1);
       }
-      std::string lo, hi;
-      if (rule.re->PossibleMatchRange(&lo, &hi, 1) && !lo.empty()) {
+      if (auto fb = FirstBytes::Of(rd.re); fb && !fb->may_be_empty) {
         rule.may_be_empty = false;
-        rule.lo = static_cast<unsigned char>(lo[0]);
-        rule.hi = hi.empty() ? 255 : static_cast<unsigned char>(hi[0]);
+        rule.first = fb->first;
+      } else if (std::string lo, hi; rule.re->PossibleMatchRange(&lo, &hi, 1) && !lo.empty()) {
+        rule.may_be_empty = false;
+        const int from = static_cast<unsigned char>(lo[0]);
+        const int to = hi.empty() ? 255 : static_cast<unsigned char>(hi[0]);
+        for (int c = from; c <= to; ++c) rule.first.set(static_cast<std::size_t>(c));
+      }
+      static const RE2 kWordList(R"(((?:\(\?i\))?)((?:\\b)?)\(\?:([A-Za-z0-9_|]+)\)\\b)");
+      std::string ci, leading, list;
+      if (rule.cats.size() == 1 && RE2::FullMatch(rd.re, kWordList, &ci, &leading, &list)) {
+        rule.is_words = true;
+        ++word_rules_;
+        rule.words_ci = !ci.empty();
+        rule.words_leading_boundary = !leading.empty();
+        for (std::string_view rest = list; !rest.empty();) {
+          const auto bar = rest.find('|');
+          std::string w(rest.substr(0, bar));
+          if (rule.words_ci) w = Lower(w);
+          rule.words.push_back(std::move(w));
+          rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        }
+        std::sort(rule.words.begin(), rule.words.end());
       }
       st.rules.push_back(std::move(rule));
     }
@@ -333,9 +706,27 @@ Tokens Lexer::Tokenise(std::string_view code) const {
     bool matched = false;
     for (std::size_t ri = 0; ri < st.rules.size(); ++ri) {
       const auto& rule = st.rules[ri];
-      if (!rule.may_be_empty && (byte < rule.lo || byte > rule.hi)) continue;
+      if (!rule.may_be_empty && !rule.first.test(byte)) continue;
       const int ng = std::min(rule.groups, kMaxGroups);
-      if (!rule.re->Match(text, pos, code.size(), RE2::ANCHOR_START, groups, ng + 1)) continue;
+      if (rule.is_words) {
+        if (rule.words_leading_boundary && pos > 0 && IsWordByte(code[pos - 1])) continue;
+        std::size_t end = pos;
+        while (end < code.size() && IsWordByte(code[end])) ++end;
+        const auto word = code.substr(pos, end - pos);
+        if (word.empty() || word.size() > 32) continue;
+        char buf[32];
+        std::string_view key = word;
+        if (rule.words_ci) {
+          for (std::size_t i = 0; i < word.size(); ++i) {
+            buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+          }
+          key = std::string_view(buf, word.size());
+        }
+        if (!std::binary_search(rule.words.begin(), rule.words.end(), key, std::less<>())) continue;
+        groups[0] = re2::StringPiece(word.data(), word.size());
+      } else if (!rule.re->Match(text, pos, code.size(), RE2::ANCHOR_START, groups, ng + 1)) {
+        continue;
+      }
       const std::size_t len = groups[0].size();
       if (len == 0) {
         if (rule.push.empty() && (rule.pop == 0 || stack.size() == 1)) continue;

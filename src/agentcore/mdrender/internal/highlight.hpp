@@ -184,6 +184,8 @@ class Lexer {
   Lexer& operator=(const Lexer&) = delete;
 
   std::string_view Name() const { return name_; }
+  /// How many of its rules are word lists looked up without RE2.
+  int WordRules() const { return word_rules_; }
   bool Matches(std::string_view language) const;
   /// Tokenises from the initial state.
   Tokens Tokenise(std::string_view code) const;
@@ -191,6 +193,7 @@ class Lexer {
  private:
   struct State;
   std::string name_;
+  int word_rules_ = 0;
   std::vector<std::string> aliases_;
   std::vector<std::string> filenames_;
   std::vector<State> states_;
@@ -198,7 +201,10 @@ class Lexer {
 };
 
 /// HTML escaping of text and attribute values: & < > " ' become &amp; &lt;
-/// &gt; &#34; &#39;, nothing else changes.
+/// &gt; &#34; &#39;. What an HTML parser would change anyway is written as
+/// it would read it (CR LF and CR as LF; other controls, C1 controls,
+/// noncharacters and invalid UTF-8 as U+FFFD), so escaped text parses back
+/// to exactly itself.
 void AppendEscaped(std::string& out, std::string_view text);
 std::string Escape(std::string_view text);
 

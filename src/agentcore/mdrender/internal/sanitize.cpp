@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 #include "agentcore/mdrender/internal/highlight.hpp"
@@ -136,7 +137,18 @@ bool URLAllowed(std::string_view value) {
   return lower == "http" || lower == "https" || lower == "mailto";
 }
 
-std::string Sanitize(std::string_view html) {
+// The slot an element stands for, or -1.
+long SlotOf(const GumboElement& el, std::size_t slots) {
+  if (el.tag != GUMBO_TAG_DIV || el.attributes.length != 1) return -1;
+  const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[0]);
+  if (kSlotAttribute != a->name) return -1;
+  char* end = nullptr;
+  const long n = std::strtol(a->value, &end, 10);
+  if (end == a->value || *end != '\0' || n < 0 || static_cast<std::size_t>(n) >= slots) return -1;
+  return n;
+}
+
+std::string Sanitize(std::string_view html, std::span<const std::string> slots) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // errors are not reported, only counted
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
@@ -169,6 +181,12 @@ std::string Sanitize(std::string_view html) {
     }
     const GumboElement& el = node->v.element;
     if (SkipsContent(el.tag)) continue;
+    if (!slots.empty()) {
+      if (const long slot = SlotOf(el, slots.size()); slot >= 0) {
+        out.append(slots[static_cast<std::size_t>(slot)]);
+        continue;
+      }
+    }
     const bool html_ns = el.tag_namespace == GUMBO_NAMESPACE_HTML;
     const bool may_keep = html_ns && (AllowedEverywhere(el.tag) || el.tag == GUMBO_TAG_A || el.tag == GUMBO_TAG_IMG);
     const char* close = nullptr;

@@ -17,13 +17,21 @@
 //
 // Thread-safe; no state.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace mdrender::internal {
 
-/// The sanitised fragment.
-std::string Sanitize(std::string_view html);
+/// The sanitised fragment. An empty `<div data-mdrender-slot="N">` stands
+/// for `slots[N]`, written out as it is: the renderer's own code-block
+/// markup, built from escaped text and fixed tags only, which this pass
+/// would leave unchanged byte for byte (the tests hold it to that), so it is
+/// not parsed again. A slot element with any other value is dropped.
+std::string Sanitize(std::string_view html, std::span<const std::string> slots = {});
+
+/// The attribute that marks a slot.
+inline constexpr std::string_view kSlotAttribute = "data-mdrender-slot";
 
 /// Whether a URL attribute value passes: after removing control
 /// characters and blanks, any scheme must be http, https or mailto; the
