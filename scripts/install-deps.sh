@@ -17,12 +17,12 @@ packages=(
   libargon2-dev argon2 libjwt-dev liboath-dev oathtool
   libgmp-dev libhowardhinnant-date-dev libvalijson-dev python3-jsonschema
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
-  age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl wrk
+  age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl python3-pil wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
   python3-html5lib python3-pygments python3-wcmatch
   openssl time bc procps iproute2

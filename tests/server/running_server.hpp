@@ -55,7 +55,8 @@ class RawClient {
 
   /// Sends `method target` as written, with the jar's cookies and, once
   /// known, the CSRF token.
-  RawResponse Send(const std::string& method, const std::string& target, const std::string& body = "") {
+  RawResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::string& content_type = "application/json", const std::string& extra_headers = "") {
     web::testing::SocketConn conn(port_);
     RawResponse out;
     if (!conn.Connected()) return out;
@@ -65,8 +66,10 @@ class RawClient {
     std::string cookies;
     for (const auto& [k, v] : jar_) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
     if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
+    // `extra_headers`: whole header lines, each ending in CRLF.
+    req += extra_headers;
     if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n" + body;
     if (!conn.WriteRaw(req)) return out;

@@ -50,6 +50,10 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       if (script_->markets_cache_seconds > 0) r.CacheForSeconds = script_->markets_cache_seconds;
       return r;
     }
+    if (cmd.Name == "getOHLCV" && script_->ohlcv) {
+      ++script_->ohlcv_calls;
+      return script_->ohlcv(cmd);
+    }
     if (cmd.Name == "getOHLCV") {
       json::Value candle = {{"openTime", 1700000000}, {"open", "1.5"}, {"close", "2"}, {"instance", number_}};
       return Response{.Result = true, .Data = json::Value::array({candle}), .CacheFor = std::chrono::seconds(30)};

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ struct FakeExchangeScript {
   /// context, the way a limited source does (identity: the connection ID);
   /// a failed wait answers "rate limit exceeded: <cause>".
   std::shared_ptr<datasrc::ratelimit::CommandRateLimitEnforcer> limits;
+  /// When set, answers "getOHLCV" in place of the one fixed candle (nothing
+  /// cached), and `ohlcv_calls` counts those commands.
+  std::function<datasrc::core::Response(const datasrc::core::Command&)> ohlcv;
+  std::atomic<int> ohlcv_calls{0};
 };
 
 /// The fields the fake declares: "apiKey" (encrypt, mask) and "region".

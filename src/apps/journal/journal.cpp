@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/ohlcv/candles.hpp"
+#include "apps/journal/screenshots.hpp"
 #include "apps/journal/settings.hpp"
+#include "apps/journal/stats.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/maker.hpp"
 #include "db/store.hpp"
@@ -48,6 +51,7 @@ void JournalApp::ChangedToEnabled(std::uint64_t user_id) {
   if (auto err = SeedExecutionVariables(store_, user_id)) {
     Log().Errorf("failed to seed execution variables for user %d: %v", user_id, err);
   }
+  if (scripts_) SeedStatScripts(*scripts_, user_id);
 }
 
 global::Error JournalApp::Setup(apps::SetupContext& s) {
@@ -56,13 +60,14 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
   auto h = OpenStore();
   if (!h.ok()) return h.error();
   store_ = *h;
-  // Here: the position candle cache, opened in the background.
+  candles_ = ohlcv::Storage::Open(files::AppDataDir(kAppID, {"journal_ohlcv.duckdb"}));
   screenshot_dir_ = files::AppDataDir(kAppID, {"screenshots"});
   if (auto err = files::MkdirAll(screenshot_dir_, 0755)) {
     return global::Errorf("failed to ensure screenshots dir: %w", err);
   }
   cfg.EnsureSettings(SettingDefinitions());
-  // Here: the statistics runtime and the app's user-script manager.
+  scripts_ = userscripts::NewAppScriptManager(*this, {userscripts::WithRuntime(StatsRuntime(store_))});
+  scripts_->RegisterRoutes(s.api);
   const std::string purge_key = std::string(kAppID) + "." + std::string(kPurgeAllData.name);
   events::Default().Subscribe<events::SettingChanged>([this, purge_key](const events::SettingChanged& e) {
     if (e.Key != purge_key || e.User.ID == 0) return;
@@ -82,6 +87,7 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
     const char* method;
     const char* path;
     H handler;  // null: the handler has not landed yet; the route is not mounted
+    std::size_t max_body = 0;  // 0: the server's cap
   };
   // The app's route table in its order; rows without a handler keep their
   // places for the handlers still to come.
@@ -142,24 +148,24 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/setups/link-position", &JournalApp::LinkSetupPosition},
       {"POST", "/setups/unlink-position", &JournalApp::UnlinkSetupPosition},
       {"POST", "/setups/delete", &JournalApp::DeleteSetup},
-      {"GET", "/setups/{id:uint64}/screenshots", nullptr},
-      {"POST", "/screenshots/upload", nullptr},
-      {"GET", "/screenshots/{id:uint64}", nullptr},
-      {"GET", "/screenshots/{id:uint64}/thumb", nullptr},
-      {"POST", "/screenshots/delete", nullptr},
-      {"GET", "/positions/{id:uint64}/screenshots", nullptr},
-      {"GET", "/strategies/{id:uint64}/screenshots", nullptr},
-      {"POST", "/stats/equity-curve", nullptr},
-      {"POST", "/stats/drawdown", nullptr},
-      {"POST", "/stats/strategy-comparison", nullptr},
-      {"POST", "/stats/strategy/{id:uint64}/r-distribution", nullptr},
-      {"POST", "/stats/strategy/{id:uint64}/time-of-day", nullptr},
-      {"POST", "/stats/strategy/{id:uint64}/adherence", nullptr},
+      {"GET", "/setups/{id:uint64}/screenshots", &JournalApp::ListSetupScreenshots},
+      {"POST", "/screenshots/upload", &JournalApp::UploadScreenshot, kScreenshotUploadBodyBytes},
+      {"GET", "/screenshots/{id:uint64}", &JournalApp::GetScreenshot},
+      {"GET", "/screenshots/{id:uint64}/thumb", &JournalApp::GetScreenshotThumbnail},
+      {"POST", "/screenshots/delete", &JournalApp::DeleteScreenshot},
+      {"GET", "/positions/{id:uint64}/screenshots", &JournalApp::ListPositionScreenshots},
+      {"GET", "/strategies/{id:uint64}/screenshots", &JournalApp::ListStrategyScreenshots},
+      {"POST", "/stats/equity-curve", &JournalApp::StatsEquityCurve},
+      {"POST", "/stats/drawdown", &JournalApp::StatsDrawdown},
+      {"POST", "/stats/strategy-comparison", &JournalApp::StatsStrategyComparison},
+      {"POST", "/stats/strategy/{id:uint64}/r-distribution", &JournalApp::StatsRDistribution},
+      {"POST", "/stats/strategy/{id:uint64}/time-of-day", &JournalApp::StatsTimeOfDay},
+      {"POST", "/stats/strategy/{id:uint64}/adherence", &JournalApp::StatsAdherence},
       {"GET", "/positions/{id:uint64}/order-events", nullptr},
       {"POST", "/order-events/update-note", nullptr},
-      {"GET", "/order-events/{id:uint64}/screenshots", nullptr},
-      {"POST", "/scripts/{id:uint64}/run", nullptr},
-      {"POST", "/scripts/{id:uint64}/restore-default", nullptr},
+      {"GET", "/order-events/{id:uint64}/screenshots", &JournalApp::ListOrderEventScreenshots},
+      {"POST", "/scripts/{id:uint64}/run", &JournalApp::RunStatScript},
+      {"POST", "/scripts/{id:uint64}/restore-default", &JournalApp::RestoreStatScript},
       {"GET", "/sync/accounts", nullptr},
       {"POST", "/sync/accounts/create", nullptr},
       {"POST", "/sync/accounts/update", nullptr},
@@ -170,14 +176,21 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/sync/run", nullptr},
       {"GET", "/sync/status", nullptr},
       {"GET", "/accounts", nullptr},
-      {"GET", "/positions/{id:uint64}/ohlcv", nullptr},
+      {"GET", "/positions/{id:uint64}/ohlcv", &JournalApp::GetPositionOHLCV},
   };
   for (const Route& r : kRoutes) {
     if (r.handler == nullptr) continue;
     H h = r.handler;
     auto fn = [this, h](web::Ctx& c) { (this->*h)(c); };
-    if (std::string_view(r.method) == "GET") api.Get(r.path, fn);
-    else api.Post(r.path, fn);
+    // "{id:uint64}" in the table is the router's text parameter ":id": the
+    // handlers parse it, so a value that is not a number gets their answer.
+    std::string path(r.path);
+    for (std::size_t at; (at = path.find('{')) != std::string::npos;) {
+      const std::size_t colon = path.find(':', at), close = path.find('}', at);
+      path.replace(at, close - at + 1, ":" + path.substr(at + 1, colon - at - 1));
+    }
+    if (std::string_view(r.method) == "GET") api.Get(path, web::RouteOptions{.max_body = r.max_body}, fn);
+    else api.Post(path, web::RouteOptions{.max_body = r.max_body}, fn);
   }
 }
 

@@ -10,17 +10,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/app.hpp"
 #include "apps/journal/store.hpp"
+#include "apps/journal/types/records.hpp"
+#include "userscripts/manager.hpp"
 #include "context/context.hpp"
+#include "plugin_common/trading/market.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
 #include "querybuilder/querybuilder.hpp"
 
 namespace journal {
+
+namespace ohlcv {
+class Storage;
+}
 
 /// The eleven mistake tags a user starts with: name and colour.
 struct SeedTag {
@@ -154,9 +162,45 @@ class JournalApp : public apps::App {
   /// Registers the sweep's callback and creates its task (logged failures).
   void RegisterSetupExpirySweep();
 
+  // Position charts (chart.cpp): fills the candle cache for the window and
+  // answers the hint ("connection-offline", "error" or empty).
+  std::string EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t connection_id, global::Time from,
+                                  global::Time to, const plugin_common::trading::Market& market);
+  void GetPositionOHLCV(web::Ctx& c);
+  // Screenshots (screenshots.cpp).
+  std::string UserScreenshotDir(std::uint64_t uid) const;
+  /// None when the target of `kind` and `id` may carry the user's
+  /// screenshot, else an error naming them ("position 7 not found").
+  global::Error AssertOwnsAttachment(std::uint64_t uid, std::string_view kind, std::uint64_t id) const;
+  void UploadScreenshot(web::Ctx& c);
+  void ServeScreenshotFile(web::Ctx& c, bool thumbnail);
+  void GetScreenshot(web::Ctx& c);
+  void GetScreenshotThumbnail(web::Ctx& c);
+  void DeleteScreenshot(web::Ctx& c);
+  void ListScreenshots(web::Ctx& c, std::string_view kind);
+  void ListPositionScreenshots(web::Ctx& c);
+  void ListStrategyScreenshots(web::Ctx& c);
+  void ListSetupScreenshots(web::Ctx& c);
+  void ListOrderEventScreenshots(web::Ctx& c);
+  // Analytics (analytics.cpp).
+  void StatsEquityCurve(web::Ctx& c);
+  void StatsDrawdown(web::Ctx& c);
+  void StatsStrategyComparison(web::Ctx& c);
+  void StatsRDistribution(web::Ctx& c);
+  void StatsTimeOfDay(web::Ctx& c);
+  void StatsAdherence(web::Ctx& c);
+  /// The user's closed positions of strategy `id` not excluded from
+  /// statistics; nullopt when the read failed and was answered.
+  std::optional<std::vector<types::Position>> StrategyPositions(web::Ctx& c, std::uint64_t uid, std::uint64_t id);
+  // Statistics scripts (stats.cpp).
+  void RunStatScript(web::Ctx& c);
+  void RestoreStatScript(web::Ctx& c);
+
   std::atomic<conf::Config*> cfg_{nullptr};
   db::DB store_;
   std::string screenshot_dir_;
+  std::shared_ptr<ohlcv::Storage> candles_;
+  std::shared_ptr<userscripts::AppScriptManager> scripts_;
 };
 
 }  // namespace journal

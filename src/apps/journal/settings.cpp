@@ -1,5 +1,7 @@
 #include "apps/journal/settings.hpp"
 
+#include "apps/journal/stats.hpp"
+
 #include <tuple>
 
 #include "global/json.hpp"
@@ -74,7 +76,7 @@ std::vector<conf::Setting> SettingDefinitions() {
       "getTradeHistory feature. Once executions are imported they are kept independently of the connection — "
       "deleting the connection here does not remove past trades."));
   selected.Version = 1;
-  conf::Setting seeded = Hidden(Base(kSeededScripts, "Seeded Stat Scripts", kTypeKeyVal, json::Value::object(), "", ""));
+  conf::Setting seeded = Hidden(Base(kSeededScripts, "Seeded Stat Scripts", kTypeKeyVal, SeededScriptsJSON(), "", ""));
   return {
       Advanced(Base(kKeepAlive.name, "Keep In Memory", kTypeBool, false, "Performance",
                     "If enabled, the Journal app will be kept in memory for faster subsequent access. Uses more "
