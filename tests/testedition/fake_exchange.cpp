@@ -15,7 +15,9 @@ class FakeExchangeSource : public datasrc::core::DataSource {
 
   std::vector<datasrc::core::ConfigField> GetConfigFields() override { return FakeExchangeFields(); }
   global::Result<std::vector<std::string>> GetFeatures() override {
-    return std::vector<std::string>{"getMarkets", "getOHLCV", "watchOHLCV"};
+    std::vector<std::string> features{"getMarkets", "getOHLCV", "watchOHLCV"};
+    features.insert(features.end(), script_->extra_features.begin(), script_->extra_features.end());
+    return features;
   }
 
   Response HandleCommand(const context::Context& c, const Command& cmd) override {
@@ -80,6 +82,21 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       return Response{.Result = true,
                       .Data = json::Value{{"channel", nullptr}, {"cancel", nullptr}},
                       .Stream = std::move(stream)};
+    }
+    if (cmd.Name == "getTradeHistory" || cmd.Name == "getOrderHistory") {
+      const bool trades = cmd.Name == "getTradeHistory";
+      ++(trades ? script_->trade_history_calls : script_->order_history_calls);
+      std::string cursor;
+      if (cmd.Params.is_object() && cmd.Params.contains("cursor") && cmd.Params["cursor"].is_string()) {
+        cursor = cmd.Params["cursor"].get<std::string>();
+      }
+      std::lock_guard lk(script_->mu);
+      const auto& pages = trades ? script_->trade_pages : script_->order_pages;
+      FakeExchangeScript::HistoryPage page;
+      if (auto it = pages.find(cursor); it != pages.end()) page = it->second;
+      json::Value data = {{"records", page.records}, {"hasMore", page.has_more}};
+      if (!page.next_cursor.empty()) data["nextCursor"] = page.next_cursor;
+      return Response{.Result = true, .Data = std::move(data)};
     }
     if (cmd.Name == "createOrders") return Response{.Result = true, .Data = json::Value{{"placed", true}}};
     return pluginmgr::types::FailureResponse("unknown command: " + cmd.Name);

@@ -55,6 +55,20 @@ struct FakeExchangeScript {
   /// context, the way a limited source does (identity: the connection ID);
   /// a failed wait answers "rate limit exceeded: <cause>".
   std::shared_ptr<datasrc::ratelimit::CommandRateLimitEnforcer> limits;
+  /// Pages of "getTradeHistory" and "getOrderHistory" by the command's
+  /// "cursor" (the first page under ""); a cursor without a page answers an
+  /// empty last page. Guarded by `mu`. The counters count those commands.
+  struct HistoryPage {
+    json::Value records = json::Value::array();
+    std::string next_cursor;
+    bool has_more = false;
+  };
+  std::map<std::string, HistoryPage> trade_pages;
+  std::map<std::string, HistoryPage> order_pages;
+  std::atomic<int> trade_history_calls{0};
+  std::atomic<int> order_history_calls{0};
+  /// Features offered besides the fixed three (set before the first build).
+  std::vector<std::string> extra_features;
   /// When set, answers "getOHLCV" in place of the one fixed candle (nothing
   /// cached), and `ohlcv_calls` counts those commands.
   std::function<datasrc::core::Response(const datasrc::core::Command&)> ohlcv;

@@ -5,7 +5,9 @@
 #include "apps/journal/internal/common.hpp"
 #include "apps/journal/ohlcv/candles.hpp"
 #include "apps/journal/screenshots.hpp"
+#include "apps/journal/internal/common.hpp"
 #include "apps/journal/settings.hpp"
+#include "apps/journal/sync.hpp"
 #include "apps/journal/stats.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/maker.hpp"
@@ -13,6 +15,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
+#include "scheduler/scheduler.hpp"
 #include "global/readjson.hpp"
 
 namespace journal {
@@ -76,7 +79,8 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
     }
   });
   RegisterSetupExpirySweep();
-  // Here: the order-event sync and the trade history sync.
+  syncer_ = std::make_shared<Syncer>(SyncerOptions{.store = store_, .screenshot_dir = screenshot_dir_, .cfg = &cfg});
+  syncer_->RegisterSchedulerJobs(scheduler::Main());
   RegisterRoutes(s.api);
   return {};
 }
@@ -161,21 +165,21 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/stats/strategy/{id:uint64}/r-distribution", &JournalApp::StatsRDistribution},
       {"POST", "/stats/strategy/{id:uint64}/time-of-day", &JournalApp::StatsTimeOfDay},
       {"POST", "/stats/strategy/{id:uint64}/adherence", &JournalApp::StatsAdherence},
-      {"GET", "/positions/{id:uint64}/order-events", nullptr},
-      {"POST", "/order-events/update-note", nullptr},
+      {"GET", "/positions/{id:uint64}/order-events", &JournalApp::ListPositionOrderEvents},
+      {"POST", "/order-events/update-note", &JournalApp::UpdateOrderEventNote},
       {"GET", "/order-events/{id:uint64}/screenshots", &JournalApp::ListOrderEventScreenshots},
       {"POST", "/scripts/{id:uint64}/run", &JournalApp::RunStatScript},
       {"POST", "/scripts/{id:uint64}/restore-default", &JournalApp::RestoreStatScript},
-      {"GET", "/sync/accounts", nullptr},
-      {"POST", "/sync/accounts/create", nullptr},
-      {"POST", "/sync/accounts/update", nullptr},
-      {"POST", "/sync/accounts/delete", nullptr},
-      {"POST", "/sync/accounts/reset-sync", nullptr},
-      {"POST", "/sync/accounts/run", nullptr},
-      {"GET", "/sync/connections", nullptr},
-      {"POST", "/sync/run", nullptr},
-      {"GET", "/sync/status", nullptr},
-      {"GET", "/accounts", nullptr},
+      {"GET", "/sync/accounts", &JournalApp::ListSyncAccounts},
+      {"POST", "/sync/accounts/create", &JournalApp::CreateSyncAccount},
+      {"POST", "/sync/accounts/update", &JournalApp::UpdateSyncAccount},
+      {"POST", "/sync/accounts/delete", &JournalApp::DeleteSyncAccount},
+      {"POST", "/sync/accounts/reset-sync", &JournalApp::ResetSyncAccount},
+      {"POST", "/sync/accounts/run", &JournalApp::RunSyncAccount},
+      {"GET", "/sync/connections", &JournalApp::ListSyncConnections},
+      {"POST", "/sync/run", &JournalApp::RunSyncAll},
+      {"GET", "/sync/status", &JournalApp::SyncStatus},
+      {"GET", "/accounts", &JournalApp::ListAccountLabels},
       {"GET", "/positions/{id:uint64}/ohlcv", &JournalApp::GetPositionOHLCV},
   };
   for (const Route& r : kRoutes) {

@@ -71,6 +71,8 @@ global::Error DeletePositionArtifactsTx(const db::DB& tx, std::uint64_t uid, con
 /// is at or before it become "expired" and their owners are told.
 global::Error RunSetupExpirySweep(const context::Context& ctx, const db::DB& store, const global::Time& now);
 
+class Syncer;
+
 class JournalApp : public apps::App {
  public:
   std::string ID() const override { return std::string(kAppID); }
@@ -109,6 +111,19 @@ class JournalApp : public apps::App {
   void CreateExecutionVariable(web::Ctx& c);
   void UpdateExecutionVariable(web::Ctx& c);
   void DeleteExecutionVariable(web::Ctx& c);
+  // Sync accounts and runs (sync_routes.cpp), order events (order_sync.cpp).
+  void ListSyncConnections(web::Ctx& c);
+  void ListSyncAccounts(web::Ctx& c);
+  void CreateSyncAccount(web::Ctx& c);
+  void UpdateSyncAccount(web::Ctx& c);
+  void DeleteSyncAccount(web::Ctx& c);
+  void ResetSyncAccount(web::Ctx& c);
+  void RunSyncAccount(web::Ctx& c);
+  void RunSyncAll(web::Ctx& c);
+  void SyncStatus(web::Ctx& c);
+  void ListAccountLabels(web::Ctx& c);
+  void ListPositionOrderEvents(web::Ctx& c);
+  void UpdateOrderEventNote(web::Ctx& c);
   // Positions (positions.cpp), saved views (views.cpp), strategies,
   // versions and evaluations (strategies.cpp), reviews and the checklist
   // (reviews.cpp), setups and setup patterns (setups.cpp).
@@ -199,6 +214,7 @@ class JournalApp : public apps::App {
   std::atomic<conf::Config*> cfg_{nullptr};
   db::DB store_;
   std::string screenshot_dir_;
+  std::shared_ptr<Syncer> syncer_;
   std::shared_ptr<ohlcv::Storage> candles_;
   std::shared_ptr<userscripts::AppScriptManager> scripts_;
 };

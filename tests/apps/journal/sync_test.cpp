@@ -1,0 +1,714 @@
+// The journal's sync against a scripted venue, on SQLite and PostgreSQL:
+// the plan and the mapping of history records, a run's imported, skipped
+// and removed fills with the rebuild that carries the user's entries over,
+// the scheduled task on the injected clock, automatic exclusion, one run per
+// user, the sync-account routes walked with curl, and order events.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/journal/aggregate.hpp"
+#include "apps/journal/journal.hpp"
+#include "apps/journal/settings.hpp"
+#include "apps/journal/sync.hpp"
+#include "apps/journal/types/records.hpp"
+#include "auth/run_process.hpp"
+#include "bgjobs/bgjobs.hpp"
+#include "conf/config.hpp"
+#include "datasrc/datasrc.hpp"
+#include "db/store.hpp"
+#include "scheduler/scheduler.hpp"
+#include "server/running_server.hpp"
+#include "support/pg_database.hpp"
+#include "testedition/fake_exchange.hpp"
+#include "testedition/journal_app.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace jt = journal::types;
+using journal::SyncPlan;
+using journal::TradeRecord;
+
+// ---------------------------------------------------------------- pure parts
+
+jt::Execution Stored(std::uint64_t id, std::string tx, std::int64_t at_ms, std::string price = "1",
+                     std::string amount = "1", std::string order = "o") {
+  jt::Execution e;
+  e.ID = id;
+  e.TxID = std::move(tx);
+  e.OrderID = std::move(order);
+  e.Side = "buy";
+  e.Price = *jt::Decimal::Parse(price);
+  e.Amount = *jt::Decimal::Parse(amount);
+  e.ExecutedAt = global::Time::FromUnixMilli(at_ms).UTC();
+  return e;
+}
+
+std::vector<std::string> TxIDs(const std::vector<jt::Execution>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.TxID.empty() ? "<" + e.OrderID + ">" : e.TxID);
+  return out;
+}
+
+TEST(JournalSyncPlan, MirrorsTheListingInsideTheSpanItCovers) {
+  struct Case {
+    const char* name;
+    std::vector<jt::Execution> stored, fetched;
+    std::vector<std::string> insert;
+    std::vector<std::uint64_t> remove;
+    int skipped;
+  };
+  const std::vector<Case> cases = {
+      {"new fills are inserted, known ones skipped",
+       {Stored(1, "a", 100)},
+       {Stored(0, "a", 100), Stored(0, "b", 200)},
+       {"b"},
+       {},
+       1},
+      {"a stored fill the venue no longer reports inside the listing's span goes",
+       {Stored(1, "a", 100), Stored(2, "b", 200), Stored(3, "c", 300)},
+       {Stored(0, "a", 100), Stored(0, "c", 300)},
+       {},
+       {2},
+       2},
+      {"stored fills before the oldest listed fill stay",
+       {Stored(1, "old", 10), Stored(2, "a", 100), Stored(3, "late", 900)},
+       {Stored(0, "a", 100), Stored(0, "b", 200)},
+       {"b"},
+       {},
+       1},
+      {"an empty listing deletes nothing", {Stored(1, "a", 100), Stored(2, "b", 200)}, {}, {}, {}, 0},
+      {"a fill without trade ID matches on order, time, side, price and amount",
+       {Stored(1, "", 100, "5", "2", "o1")},
+       {Stored(0, "", 100, "5.0", "2", "o1"), Stored(0, "", 100, "5", "3", "o1"), Stored(0, "", 101, "5", "2", "o1")},
+       {"<o1>", "<o1>"},
+       {},
+       1},
+      {"two equal fills without trade ID against one stored: one is new",
+       {Stored(1, "", 100, "5", "2", "o1")},
+       {Stored(0, "", 100, "5", "2", "o1"), Stored(0, "", 100, "5", "2", "o1")},
+       {"<o1>"},
+       {},
+       1},
+      {"stored fills without trade ID are never removed",
+       {Stored(1, "", 150, "5", "2", "gone"), Stored(2, "a", 100)},
+       {Stored(0, "a", 100), Stored(0, "b", 200)},
+       {"b"},
+       {},
+       1},
+      {"a repeated trade ID stays in the insert list (the store refuses the second)",
+       {},
+       {Stored(0, "x", 100), Stored(0, "x", 100)},
+       {"x", "x"},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SyncPlan plan = journal::planSourceExecutionSync(c.stored, c.fetched);
+    EXPECT_EQ(TxIDs(plan.insert), c.insert) << c.name;
+    EXPECT_EQ(plan.remove, c.remove) << c.name;
+    EXPECT_EQ(plan.skipped, c.skipped) << c.name;
+  }
+}
+
+TEST(JournalSyncPlan, RecordsMapToFillsAndOrderEvents) {
+  auto page = journal::ParseTradePage(json::parse(R"({"records":[
+      {"txId":"t1","orderId":"o1","timestamp":1717243200123,"symbol":"BTC/USDT","symbolKey":"BTCUSDT","base":"BTC",
+       "quote":"USDT","side":"buy","price":"65000.5","amount":0.25,"fee":"x","feeCurrency":"USDT","orderType":"limit",
+       "account":"sub1","isDerivative":true,"contractSize":"","pricePrecision":2},
+      {"txId":"t2","orderId":"","timestamp":1717243200999,"symbol":"ETH/USDT","side":"sell","price":"1",
+       "amount":"1","assetType":"perpetual"},
+      {"txId":"t3","timestamp":1,"symbol":"X","assetType":"weird"}],
+      "nextCursor":"c2","hasMore":true})"));
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  EXPECT_EQ(page->NextCursor, "c2");
+  EXPECT_TRUE(page->HasMore);
+  ASSERT_EQ(page->Records.size(), 3u);
+  jt::SyncAccount main{.ID = 4, .ConnectionID = 9, .Account = "main"};
+  const global::Time start = global::Time::FromUnix(1'800'000'000).UTC();
+  jt::Execution a = journal::mapTradeRecord(7, main, 9, page->Records[0], start);
+  EXPECT_EQ(a.AccountLabel, "main:sub1");
+  EXPECT_EQ(a.AssetType, "spot");
+  EXPECT_EQ(a.Price.String(), "65000.5");
+  EXPECT_EQ(a.Amount.String(), "0.25");
+  EXPECT_TRUE(a.Fee.IsZero());  // unparsable text reads as zero
+  EXPECT_TRUE(a.ContractSize.IsZero());
+  EXPECT_TRUE(a.IsDerivative);
+  EXPECT_EQ(a.ExecutedAt.UnixMilli(), 1717243200123);
+  EXPECT_EQ(a.ImportedAt, start);
+  EXPECT_EQ(a.SourceConnectionID, 9u);
+  EXPECT_EQ(a.UserID, 7u);
+  EXPECT_FALSE(a.Manual);
+  jt::Execution b = journal::mapTradeRecord(7, main, 9, page->Records[1], start);
+  EXPECT_EQ(b.AccountLabel, "main");
+  EXPECT_EQ(b.AssetType, "perpetual");
+  EXPECT_EQ(journal::mapTradeRecord(7, main, 9, page->Records[2], start).AssetType, "weird");
+
+  // Order events carry the account's own name, never the sub-account.
+  auto ev = journal::tradeRecordToOrderEvent(7, main, page->Records[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->AccountLabel, "main");
+  EXPECT_EQ(ev->Status, "filled");
+  EXPECT_EQ(ev->Filled, "0.25");
+  EXPECT_EQ(ev->ConnectionID, 9u);
+  EXPECT_FALSE(journal::tradeRecordToOrderEvent(7, main, page->Records[1]));
+
+  for (const char* bad : {R"([1])", R"({"records":{}})", R"({"records":[3]})"}) {
+    EXPECT_FALSE(journal::ParseTradePage(json::parse(bad)).ok()) << bad;
+  }
+}
+
+// ---------------------------------------------------------------- served
+
+constexpr std::int64_t kT0 = 1'780'000'000;  // 2026-05-28T20:26:40Z, the fake clock's start
+
+json Rec(const std::string& tx, const std::string& order, std::int64_t at_s, const std::string& symbol,
+         const std::string& side, const std::string& price, const std::string& amount, const std::string& account = "") {
+  json r = {{"txId", tx},     {"orderId", order}, {"timestamp", at_s * 1000}, {"symbol", symbol},
+            {"side", side},   {"price", price},   {"amount", amount},         {"fee", "0.1"},
+            {"feeCurrency", "USDT"}, {"quote", "USDT"}};
+  if (!account.empty()) r["account"] = account;
+  return r;
+}
+
+class JournalSync : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    script_->extra_features = {"getTradeHistory", "getOrderHistory"};
+    server::RunHooks hooks{.program = testedition::WithJournalApp(testedition::MakeProgram())};
+    hooks.register_routes = [this](web::App&, web::RouteGroup&) {
+      ASSERT_FALSE(datasrc::RegisterProvider("fake_exchange", testedition::FakeExchangeFactory(script_),
+                                             testedition::FakeExchangeFields,
+                                             {.Service = "fake_exchange", .Name = "Fake exchange",
+                                              .Description = "A test venue", .Category = "cex"}));
+    };
+    servertest::ServerOptions o{.hooks = std::move(hooks), .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    own_dir_ = fs::temp_directory_path() / ("journal-sync-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(own_dir_);
+    fs::create_directories(own_dir_);
+    o.dir = own_dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("journal");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      pg_dsn_ = own_db_->DSN();
+      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    client_.emplace(server_->Port());
+    client_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
+    ASSERT_EQ(Body(client_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_journal"})"))["result"], true);
+    uid_ = UserID("trader@example.com");
+    db::OpenOptions so;
+    if (GetParam() == db::Dialect::kPostgres) {
+      so = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "journal")};
+    } else {
+      so = {.dialect = db::Dialect::kSQLite,
+            .dsn = (server_->Dir() / "appdata" / "brimel_journal" / "journal.db").string()};
+    }
+    auto h = db::Open(so);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    store_ = *h;
+    // The server's own minute poll would race the polls this suite makes.
+    if (scheduler::Scheduler* sched = scheduler::Main()) (void)sched->DeleteTask("journal-order-event-sync");
+    shots_ = server_->Dir() / "appdata" / "brimel_journal" / "screenshots";
+    syncer_ = std::make_shared<journal::Syncer>(
+        journal::SyncerOptions{.store = store_, .screenshot_dir = shots_.string(), .clock = &clock_});
+  }
+
+  void TearDown() override {
+    syncer_.reset();
+    client_.reset();
+    server_.reset();
+    if (!own_dir_.empty()) fs::remove_all(own_dir_);
+  }
+
+  static json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+  json Post(const std::string& route, const json& body) {
+    return Body(client_->Send("POST", "/api/journal" + route, body.dump()));
+  }
+  json Get(const std::string& route) { return Body(client_->Send("GET", "/api/journal" + route)); }
+  std::int64_t Count(const std::string& table, const std::string& where, const db::Args& args) {
+    auto rows = store_.Query("SELECT COUNT(*) FROM " + table + " WHERE " + where, args);
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    return rows.ok() ? rows->rows[0][0].Int() : -1;
+  }
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  // A fake-exchange connection of the signed-in user.
+  std::uint64_t Connection(const std::string& label) {
+    auto r = client_->Send("POST", "/api/datasrc/connection/save",
+                           json{{"label", label}, {"category", "cex"}, {"service", "fake_exchange"},
+                                {"configuration", {{"apiKey", "k-" + label}, {"region", "eu"}}}}
+                               .dump());
+    EXPECT_EQ(Body(r)["result"], true) << r.body;
+    auto rows = db::MainDB().Query("SELECT id FROM datasrc_connections WHERE user_id = ? AND label = ?", {uid_, label});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+
+  jt::SyncAccount Account(std::uint64_t conn, const std::string& name) {
+    json made = Post("/sync/accounts/create", {{"connectionId", conn}, {"account", name}});
+    EXPECT_EQ(made["result"], true) << made.dump();
+    auto a = store_.First<jt::SyncAccount>("id = ?", {made["data"]["id"].get<std::uint64_t>()});
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? *a : jt::SyncAccount{};
+  }
+
+  void Pages(std::map<std::string, testedition::FakeExchangeScript::HistoryPage> pages, bool orders = false) {
+    std::lock_guard lk(script_->mu);
+    (orders ? script_->order_pages : script_->trade_pages) = std::move(pages);
+  }
+
+  // The description of the newest sync job.
+  std::string LastJob() {
+    auto jobs = db::MainDB().Find<bgjobs::Job>("title = ?", {"Journal Sync"}, {.order = "started_at DESC"});
+    EXPECT_TRUE(jobs.ok() && !jobs->empty());
+    return jobs.ok() && !jobs->empty() ? jobs->front().Description : "";
+  }
+
+  bool WaitIdle() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!syncer_->Idle()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  jt::Position PositionOf(const std::string& label, const std::string& symbol) {
+    auto p = store_.First<jt::Position>("user_id = ? AND account_label = ? AND symbol = ?", {uid_, label, symbol});
+    EXPECT_TRUE(p.ok()) << label << " " << symbol;
+    return p.ok() ? *p : jt::Position{};
+  }
+
+  std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
+  clk::Fake clock_{clk::FromUnix(kT0)};
+  fs::path own_dir_, shots_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::string pg_dsn_;
+  std::optional<servertest::RunningServer> server_;
+  std::optional<servertest::RawClient> client_;
+  std::uint64_t uid_ = 0;
+  db::DB store_;
+  std::shared_ptr<journal::Syncer> syncer_;
+};
+
+constexpr std::int64_t kDay = 86400;
+
+TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
+  const std::uint64_t conn = Connection("main");
+  const jt::SyncAccount acc = Account(conn, "  ");
+  EXPECT_EQ(acc.Account, "main");  // blank: the connection's label
+  const json t0 = Rec("t0", "o0", kT0 - 10 * kDay, "ADA/USDT", "buy", "1", "10");
+  const json t1 = Rec("t1", "o1", kT0 - 3 * kDay, "BTC/USDT", "buy", "100", "1");
+  const json t2 = Rec("t2", "o2", kT0 - 2 * kDay, "BTC/USDT", "sell", "110", "1");
+  const json t3 = Rec("t3", "o3", kT0 - 1 * kDay, "ETH/USDT", "buy", "10", "2", "sub1");
+  const json t4 = Rec("", "o4", kT0 - 1 * kDay + 3600, "SOL/USDT", "buy", "5", "1");
+  Pages({{"", {.records = {t0, t1, t2, t1}, .next_cursor = "p2", .has_more = true}},
+         {"p2", {.records = {t3, t4}, .has_more = false}}});
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {acc}));
+  EXPECT_EQ(script_->trade_history_calls.load(), 2);
+  {
+    std::lock_guard lk(script_->mu);
+    ASSERT_GE(script_->seen.size(), 2u);
+    const json& second = script_->seen.back().Params;
+    EXPECT_EQ(second["cursor"], "p2");
+    EXPECT_EQ(second["sort"], "asc");
+    EXPECT_FALSE(second.contains("startTime"));  // no sync start set
+  }
+  // The repeated t1 is refused by the store and not counted.
+  EXPECT_EQ(LastJob(), "Imported 5, skipped 0, removed 0");
+  EXPECT_EQ(Count("journal_execution", "user_id = ?", {uid_}), 5);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND account_label = ? AND tx_id = ?", {uid_, "main:sub1", "t3"}), 1);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND asset_type = ?", {uid_, "spot"}), 5);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND source_connection_id = ?", {uid_, conn}), 5);
+  auto stored_acc = store_.First<jt::SyncAccount>("id = ?", {acc.ID});
+  EXPECT_EQ(stored_acc->LastFetchedTs, (kT0 - kDay + 3600) * 1000);
+
+  jt::Position btc = PositionOf("main", "BTC/USDT");
+  EXPECT_EQ(btc.Status, "closed");
+  EXPECT_EQ(btc.RealizedPnLQuote.String(), "9.8");
+  EXPECT_EQ(btc.RealizedPnLBase.String(), "0");  // quote USDT is not the base currency USD
+  EXPECT_EQ(Count("journal_execution", "position_id = ?", {btc.ID}), 2);
+  jt::Position eth = PositionOf("main:sub1", "ETH/USDT");
+  EXPECT_EQ(eth.Status, "open");
+
+  // The user's entries on the position that stays, and what hangs on the
+  // one that will vanish.
+  ASSERT_TRUE(store_.Exec("UPDATE journal_position SET notes = ?, reviewed = ?, marked = ?, marked_color = ?, "
+                          "strategy_id = ?, setup_id = ?, trade_idea_id = ?, planned_sl = ?, planned_tp = ?, "
+                          "excluded_from_stats = ?, exclusion_reason = ?, strategy_version_id = ? WHERE id = ?",
+                          {"kept", true, true, "#e63946", 7, 8, 9, "90", "130", true, "mine", 11, btc.ID})
+                  .ok());
+  jt::Review review{.UserID = uid_, .TargetKind = "position", .TargetID = eth.ID};
+  ASSERT_FALSE(store_.Insert(review));
+  jt::ReviewTag rt{.ReviewID = review.ID, .TagID = 1};
+  ASSERT_FALSE(store_.Insert(rt));
+  jt::Review kept_review{.UserID = uid_, .TargetKind = "position", .TargetID = btc.ID};
+  ASSERT_FALSE(store_.Insert(kept_review));
+  fs::create_directories(shots_);
+  const fs::path image = shots_ / "eth.jpg";
+  std::ofstream(image) << "jpeg";
+  const fs::path outside = own_dir_ / "outside.jpg";
+  std::ofstream(outside) << "jpeg";
+  jt::Screenshot shot{.UserID = uid_, .AttachedKind = "position", .AttachedID = eth.ID, .Path = "eth.jpg",
+                      .ThumbnailPath = outside.string()};
+  ASSERT_FALSE(store_.Insert(shot));
+  jt::StrategyEvaluation ev{.UserID = uid_, .PositionID = eth.ID, .StrategyID = 1};
+  ASSERT_FALSE(store_.Insert(ev));
+  jt::PositionTag ptag{.PositionID = eth.ID, .TagID = 1};
+  ASSERT_FALSE(store_.Insert(ptag));
+
+  // The venue no longer reports t3; t0 lies before the new listing's span.
+  Pages({{"", {.records = {t1, t2, t4}}}});
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {*stored_acc}));
+  EXPECT_EQ(LastJob(), "Imported 0, skipped 3, removed 1");
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND tx_id = ?", {uid_, "t3"}), 0);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND tx_id = ?", {uid_, "t0"}), 1);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND order_id = ?", {uid_, "o4"}), 1);
+
+  jt::Position again = PositionOf("main", "BTC/USDT");
+  EXPECT_EQ(again.ID, btc.ID);
+  EXPECT_EQ(again.Notes, "kept");
+  EXPECT_TRUE(again.Reviewed);
+  EXPECT_TRUE(again.ExcludedFromStats);
+  EXPECT_EQ(again.ExclusionReason, "mine");
+  EXPECT_EQ(again.StrategyID, 7u);
+  EXPECT_EQ(again.SetupID, 8u);
+  EXPECT_EQ(again.TradeIdeaID, 9u);
+  EXPECT_EQ(again.PlannedSL.String(), "90");
+  EXPECT_EQ(again.PlannedTP.String(), "130");
+  EXPECT_FALSE(again.Marked);
+  EXPECT_EQ(again.MarkedColor, "");
+  EXPECT_EQ(again.StrategyVersionID, 0u);
+  EXPECT_EQ(Count("journal_execution", "position_id = ?", {btc.ID}), 2);
+  EXPECT_EQ(Count("journal_review", "id = ?", {kept_review.ID}), 1);
+
+  EXPECT_EQ(Count("journal_position", "id = ?", {eth.ID}), 0);
+  EXPECT_EQ(Count("journal_review", "id = ?", {review.ID}), 0);
+  EXPECT_EQ(Count("journal_review_tag", "review_id = ?", {review.ID}), 0);
+  EXPECT_EQ(Count("journal_screenshot", "id = ?", {shot.ID}), 0);
+  EXPECT_EQ(Count("journal_strategy_evaluation", "id = ?", {ev.ID}), 0);
+  EXPECT_EQ(Count("journal_position_tag", "position_id = ?", {eth.ID}), 1);  // tag links are left
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_TRUE(fs::exists(outside));  // not beneath the screenshot root
+
+  // An empty listing removes nothing.
+  Pages({});
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {*stored_acc}));
+  EXPECT_EQ(LastJob(), "Imported 0, skipped 0, removed 0");
+  EXPECT_EQ(Count("journal_execution", "user_id = ?", {uid_}), 4);
+  // Manual records are never read or changed by a rebuild.
+  jt::Position manual{.UserID = uid_, .AccountLabel = "main", .Symbol = "BTC/USDT", .Manual = true,
+                      .AggregationKey = "manual:x"};
+  ASSERT_FALSE(store_.Insert(manual));
+  ASSERT_FALSE(syncer_->rebuildPositions(uid_));
+  EXPECT_EQ(Count("journal_position", "id = ?", {manual.ID}), 1);
+}
+
+TEST_P(JournalSync, ScheduledTaskStartsAUserOncePerInterval) {
+  const jt::SyncAccount acc = Account(Connection("main"), "main");
+  // A user whose interval is 0 is never started.
+  servertest::RawClient second(server_->Port());
+  second.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+  conf::Instance(journal::kAppID).EnsureSettings(journal::SettingDefinitions());  // rows for the new user
+  const std::uint64_t other = UserID("other@example.com");
+  jt::SyncAccount theirs{.UserID = other, .ConnectionID = 424242, .Account = "x", .Enabled = true};
+  ASSERT_FALSE(store_.Insert(theirs));
+  auto set = conf::Instance(journal::kAppID).SetInt(other, "syncIntervalMinutes", 0);
+  ASSERT_FALSE(set) << set.Text();
+  std::vector<std::vector<std::uint64_t>> started;
+  for (int tick = 0; tick <= 5; ++tick) {  // 15-minute ticks, 60-minute interval (the default)
+    auto s = syncer_->runScheduledSyncForAllUsers(context::Background());
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    started.push_back(*s);
+    ASSERT_TRUE(WaitIdle());
+    clock_.Advance(15min);
+  }
+  const std::vector<std::uint64_t> me{uid_}, none;
+  EXPECT_EQ(started, (std::vector<std::vector<std::uint64_t>>{me, none, none, none, me, none}));
+  EXPECT_EQ(script_->trade_history_calls.load(), 2);
+  (void)acc;
+}
+
+TEST_P(JournalSync, LongHeldOpenPositionsAreExcludedAndASecondRunOnlyWarns) {
+  const jt::SyncAccount acc = Account(Connection("main"), "main");
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetInt(uid_, "autoExcludeHoldingsAfterDays", 30));
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetString(uid_, "baseCurrency", "usdt"));
+  Pages({{"",
+          {.records = {Rec("c1", "o1", kT0 - 80 * kDay, "ETH/USDT", "buy", "10", "1"),
+                       Rec("c2", "o2", kT0 - 40 * kDay, "ETH/USDT", "sell", "12", "1"),
+                       Rec("h1", "o3", kT0 - 31 * kDay, "BTC/USDT", "buy", "100", "1"),
+                       Rec("n1", "o4", kT0 - 29 * kDay, "SOL/USDT", "buy", "5", "1")}}}});
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {acc}));
+  jt::Position held = PositionOf("main", "BTC/USDT");
+  EXPECT_TRUE(held.ExcludedFromStats);
+  EXPECT_EQ(held.ExclusionReason, "auto: held > 30 days");
+  const jt::Position closed = PositionOf("main", "ETH/USDT");
+  EXPECT_FALSE(closed.ExcludedFromStats);  // closed after 40 days
+  // The quote is the base currency: the base result is the quote result.
+  EXPECT_EQ(closed.RealizedPnLQuote.String(), "1.8");
+  EXPECT_EQ(closed.RealizedPnLBase.String(), "1.8");
+  EXPECT_FALSE(PositionOf("main", "SOL/USDT").ExcludedFromStats);  // 29 days
+  // The flag stays through later rebuilds.
+  ASSERT_FALSE(syncer_->rebuildPositions(uid_));
+  EXPECT_TRUE(PositionOf("main", "BTC/USDT").ExcludedFromStats);
+
+  // A run parked on the venue holds the user's guard: a second one returns
+  // at once without a job or a command of its own.
+  const auto jobs_before = db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"});
+  const int calls_before = script_->trade_history_calls.load();
+  script_->hold_until = 2;
+  auto first = std::async(std::launch::async,
+                          [&] { return syncer_->runSyncAccounts(context::Background(), uid_, {acc}); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (script_->waiting->load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(script_->waiting->load(), 1);
+  EXPECT_TRUE(syncer_->InProgress(uid_));
+  EXPECT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {acc}));
+  EXPECT_EQ(*db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"}), *jobs_before + 1);
+  script_->hold_until = 1;
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(script_->trade_history_calls.load(), calls_before + 1);
+  EXPECT_FALSE(syncer_->InProgress(uid_));
+  // No accounts: nothing runs, no guard, no job.
+  EXPECT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {}));
+  EXPECT_EQ(*db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"}), *jobs_before + 1);
+}
+
+// curl as a new user would call the routes: cookie and CSRF token of the
+// signed-in session.
+class Curl {
+ public:
+  Curl(int port, servertest::RawClient& who) : base_("http://127.0.0.1:" + std::to_string(port)) {
+    cookie_ = who.CookieHeader();
+    json crumb = Call("GET", "/crumb");
+    token_ = crumb["data"]["crumb"].get<std::string>();
+  }
+  json Call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-X", method, "-H", "Cookie: " + cookie_};
+    if (!token_.empty()) argv.insert(argv.end(), {"-H", "X-CSRF-Token: " + token_});
+    if (body) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body->dump()});
+    argv.push_back(base_ + path);
+    auto out = authtest::RunProcess(argv);
+    EXPECT_EQ(out.status, 0) << out.out;
+    return json::parse(out.out, nullptr, false);
+  }
+
+ private:
+  std::string base_, cookie_, token_;
+};
+
+TEST_P(JournalSync, SyncAccountsWalkedWithCurl) {
+  ASSERT_TRUE(fs::exists("/usr/bin/curl"));
+  const std::uint64_t conn = Connection("Main");
+  Connection("plain");  // offers the history too; the route lists both
+  Curl curl(server_->Port(), *client_);
+  json conns = curl.Call("GET", "/api/journal/sync/connections");
+  ASSERT_EQ(conns["result"], true) << conns.dump();
+  ASSERT_EQ(conns["data"].size(), 2u);
+  EXPECT_EQ(conns["data"][0]["label"], "Main");
+  EXPECT_EQ(conns.dump().find("k-Main"), std::string::npos);  // keys stay masked
+
+  json made = curl.Call("POST", "/api/journal/sync/accounts/create", json{{"connectionId", conn}, {"account", ""}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  EXPECT_EQ(made["data"]["account"], "Main");
+  const std::uint64_t id = made["data"]["id"];
+  json twice = curl.Call("POST", "/api/journal/sync/accounts/create", json{{"connectionId", conn}, {"account", "B"}});
+  EXPECT_EQ(twice["code"], 1009);
+  EXPECT_EQ(twice["data"], "Connection already added");
+  EXPECT_EQ(curl.Call("POST", "/api/journal/sync/accounts/create", json{{"connectionId", 999999}})["data"],
+            "Connection not found");
+
+  Pages({{"", {.records = {Rec("w1", "o1", kT0 - kDay, "BTC/USDT", "buy", "100", "1"),
+                           Rec("w2", "o2", kT0 - kDay + 60, "BTC/USDT", "buy", "100", "1", "margin")}}}});
+  ASSERT_EQ(curl.Call("POST", "/api/journal/sync/accounts/run", json{{"configId", id}})["result"], true);
+  json status;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    status = curl.Call("GET", "/api/journal/sync/status");
+    if (status["data"]["syncing"] == false && Count("journal_execution", "user_id = ?", {uid_}) == 2) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(status["data"]["syncing"], false);
+  json listed = curl.Call("GET", "/api/journal/sync/accounts");
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["importedExecutions"], 2);
+  EXPECT_EQ(listed["data"][0]["connection"]["label"], "Main");
+  EXPECT_EQ(listed["data"][0]["lastFetchedTs"], (kT0 - kDay + 60) * 1000);
+
+  // Rename Main to Primary: Main and Main:margin follow; Mainx and manual
+  // records keep their labels.
+  jt::Execution mx{.UserID = uid_, .TxID = "mx", .AccountLabel = "Mainx", .Symbol = "X", .AssetType = "spot",
+                   .Side = "buy", .ExecutedAt = global::Time::FromUnix(kT0)};
+  jt::Execution man{.UserID = uid_, .AccountLabel = "Main", .Symbol = "X", .AssetType = "spot", .Side = "buy",
+                    .ExecutedAt = global::Time::FromUnix(kT0), .Manual = true};
+  ASSERT_FALSE(store_.Insert(mx));
+  ASSERT_FALSE(store_.Insert(man));
+  jt::Position mpos{.UserID = uid_, .AccountLabel = "Main", .Symbol = "X", .Manual = true, .AggregationKey = "manual:y"};
+  ASSERT_FALSE(store_.Insert(mpos));
+  const jt::Position margin_before = PositionOf("Main:margin", "BTC/USDT");
+  json renamed = curl.Call("POST", "/api/journal/sync/accounts/update",
+                           json{{"id", id}, {"account", " Primary "}, {"enabled", true}, {"renameInRecords", true}});
+  ASSERT_EQ(renamed["result"], true) << renamed.dump();
+  EXPECT_EQ(renamed["data"]["renamed"], true);
+  EXPECT_EQ(renamed["data"]["config"]["account"], "Primary");
+  EXPECT_EQ(renamed["data"]["config"]["syncStartTs"], 0);
+  auto label_of = [&](const std::string& tx) {
+    auto r = store_.Query("SELECT account_label FROM journal_execution WHERE tx_id = ?", {tx});
+    return r.ok() && r->size() == 1 ? r->rows[0][0].Text() : std::string("?");
+  };
+  EXPECT_EQ(label_of("w1"), "Primary");
+  EXPECT_EQ(label_of("w2"), "Primary:margin");
+  EXPECT_EQ(label_of("mx"), "Mainx");
+  EXPECT_EQ(Count("journal_execution", "id = ? AND account_label = ?", {man.ID, "Main"}), 1);
+  EXPECT_EQ(Count("journal_position", "id = ? AND account_label = ?", {mpos.ID, "Main"}), 1);
+  const jt::Position margin_after = PositionOf("Primary:margin", "BTC/USDT");
+  EXPECT_EQ(margin_after.ID, margin_before.ID);
+  EXPECT_EQ(margin_after.AggregationKey,
+            journal::makeAggregationKey({"Primary:margin", "BTC/USDT", "spot", ""}, margin_before.OpenedAt));
+  EXPECT_NE(margin_after.AggregationKey, margin_before.AggregationKey);
+  // The same name again renames nothing.
+  json same = curl.Call("POST", "/api/journal/sync/accounts/update",
+                        json{{"id", id}, {"account", "Primary"}, {"enabled", true}, {"renameInRecords", true}});
+  EXPECT_EQ(same["data"]["renamed"], false);
+
+  json reset = curl.Call("POST", "/api/journal/sync/accounts/reset-sync",
+                         json{{"configId", id}, {"date", "2024-01-01T00:00:00Z"}});
+  ASSERT_EQ(reset["result"], true) << reset.dump();
+  EXPECT_EQ(reset["data"]["lastFetchedTs"], 1704067200000LL);
+  EXPECT_EQ(reset["data"]["syncStartTs"], 0);
+
+  // A disabled account is not run; the labels stay listed after deleting it.
+  ASSERT_EQ(curl.Call("POST", "/api/journal/sync/accounts/update",
+                      json{{"id", id}, {"account", "Primary"}, {"enabled", false}})["result"],
+            true);
+  EXPECT_EQ(curl.Call("POST", "/api/journal/sync/accounts/run", json{{"configId", id}})["data"],
+            "Sync account is disabled");
+  EXPECT_EQ(curl.Call("POST", "/api/journal/sync/run", json::object())["result"], true);  // nothing enabled
+  ASSERT_EQ(curl.Call("POST", "/api/journal/sync/accounts/delete", json{{"id", id}})["result"], true);
+  EXPECT_EQ(curl.Call("POST", "/api/journal/sync/accounts/delete", json{{"id", id}})["code"], 1018);
+  json labels = curl.Call("GET", "/api/journal/accounts");
+  std::vector<std::string> got = labels["data"];
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"Main", "Mainx", "Primary", "Primary:margin"}));
+
+  // Hand-entered: long 2 at 100, 2 at 110, fees 1 and 1.
+  json manual = curl.Call(
+      "POST", "/api/journal/positions/manual-create",
+      json{{"accountLabel", "Hand"}, {"symbol", "BTC-USD"}, {"direction", "long"},
+           {"fills",
+            {{{"side", "buy"}, {"amount", "2"}, {"price", "100"}, {"fee", "1"}, {"executedAt", "2024-03-01T09:00:00Z"}},
+             {{"side", "sell"}, {"amount", "2"}, {"price", "110"}, {"fee", "1"}, {"executedAt", "2024-03-01T10:00:00Z"}}}}});
+  ASSERT_EQ(manual["result"], true) << manual.dump();
+  EXPECT_EQ(manual["data"]["realizedPnLQuote"], "18");
+  json spot = curl.Call("POST", "/api/journal/positions/manual-create",
+                        json{{"accountLabel", "Hand"}, {"symbol", "X"}, {"direction", "long"}, {"assetType", "SPOT"},
+                             {"fills", {{{"side", "buy"}, {"amount", "1"}, {"price", "1"},
+                                         {"executedAt", "2024-03-01T09:00:00Z"}}}}});
+  EXPECT_EQ(spot["code"], 1009);
+}
+
+TEST_P(JournalSync, OrderEventsAreUpsertedLinkedAndKeepTheirNotes) {
+  const jt::SyncAccount acc = Account(Connection("main"), "main");
+  // P closes at C; Q and R are both open later, R opened after Q.
+  const global::Time c = global::Time::FromUnix(kT0 - 10 * kDay).UTC();
+  jt::Position p{.UserID = uid_, .AccountLabel = "main", .Symbol = "BTC/USDT",
+                 .OpenedAt = c.Add(-std::chrono::hours(5)), .ClosedAt = c, .Status = "closed", .AggregationKey = "p"};
+  jt::Position q{.UserID = uid_, .AccountLabel = "main", .Symbol = "ETH/USDT",
+                 .OpenedAt = c.Add(std::chrono::hours(1)), .AggregationKey = "q"};
+  jt::Position r{.UserID = uid_, .AccountLabel = "main", .Symbol = "ETH/USDT",
+                 .OpenedAt = c.Add(std::chrono::hours(2)), .AggregationKey = "r"};
+  for (jt::Position* x : {&p, &q, &r}) ASSERT_FALSE(store_.Insert(*x));
+  auto at = [&](std::chrono::seconds d) { return (c.UnixMilli() / 1000) + d.count(); };
+  json o1 = Rec("", "o1", at(23h), "BTC/USDT", "buy", "1", "1");
+  json o1_later = Rec("", "o1", at(23h), "BTC/USDT", "buy", "2", "3");
+  json o2 = Rec("", "o2", at(25h), "BTC/USDT", "buy", "1", "1");
+  json o3 = Rec("", "o3", at(-6h), "BTC/USDT", "buy", "1", "1");  // before P opened
+  json o4 = Rec("", "o4", at(3h), "ETH/USDT", "sell", "1", "1");
+  json no_id = Rec("", "", at(1h), "BTC/USDT", "buy", "1", "1");
+  Pages({{"", {.records = {o1, o2, no_id}, .next_cursor = "n", .has_more = true}},
+         {"n", {.records = {o3, o4, o1_later}}}},
+        true);
+
+  // Off by default: no command at all.
+  ASSERT_FALSE(syncer_->runOrderSyncForAllUsers(context::Background()));
+  EXPECT_EQ(script_->order_history_calls.load(), 0);
+
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetBool(uid_, "managementTimelineEnabled", true));
+  ASSERT_FALSE(syncer_->runOrderSyncForAllUsers(context::Background()));
+  EXPECT_EQ(script_->order_history_calls.load(), 2);
+  auto start_of = [&](std::size_t from_end) {
+    std::lock_guard lk(script_->mu);
+    return script_->seen[script_->seen.size() - from_end].Params;
+  };
+  const json first_page = start_of(2);
+  EXPECT_EQ(first_page["startTime"], journal::HistoryStartTime((kT0 - 90) * 1000));
+  EXPECT_EQ(first_page["limit"], 200);
+  EXPECT_FALSE(first_page.contains("cursor"));
+  EXPECT_EQ(start_of(1)["cursor"], "n");
+
+  auto event = [&](const std::string& order) {
+    auto e = store_.First<jt::OrderEvent>("user_id = ? AND order_id = ?", {uid_, order});
+    EXPECT_TRUE(e.ok()) << order;
+    return e.ok() ? *e : jt::OrderEvent{};
+  };
+  EXPECT_EQ(Count("journal_order_event", "user_id = ?", {uid_}), 4);
+  EXPECT_EQ(Count("journal_order_event", "user_id = ? AND order_id = ?", {uid_, "o1"}), 1);
+  jt::OrderEvent e1 = event("o1");
+  EXPECT_EQ(e1.Price, "2");
+  EXPECT_EQ(e1.Filled, "3");
+  EXPECT_EQ(e1.PositionID, p.ID);        // 23 h after P closed
+  EXPECT_EQ(event("o2").PositionID, 0u);  // 25 h after
+  EXPECT_EQ(event("o3").PositionID, 0u);  // before it opened
+  EXPECT_EQ(event("o4").PositionID, r.ID);  // the later opened of two
+
+  // A note survives the next poll; another user's event is not found.
+  ASSERT_EQ(Post("/order-events/update-note", {{"id", e1.ID}, {"userNote", "moved stop"}})["result"], true);
+  jt::OrderEvent theirs{.UserID = uid_ + 1000, .OrderID = "z"};
+  ASSERT_FALSE(store_.Insert(theirs));
+  EXPECT_EQ(Post("/order-events/update-note", {{"id", theirs.ID}, {"userNote", "x"}})["data"], "Order event not found");
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetInt(uid_, "orderSyncIntervalSeconds", 300));
+  ASSERT_FALSE(syncer_->runOrderSyncForAllUsers(context::Background()));
+  EXPECT_EQ(start_of(2)["startTime"], journal::HistoryStartTime((kT0 - 330) * 1000));
+  jt::OrderEvent kept = event("o1");
+  EXPECT_EQ(kept.UserNote, "moved stop");
+  EXPECT_EQ(kept.PositionID, p.ID);
+  EXPECT_EQ(kept.ID, e1.ID);
+
+  json list = Get("/positions/" + std::to_string(p.ID) + "/order-events");
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["userNote"], "moved stop");
+  EXPECT_EQ(Get("/positions/" + std::to_string(uid_ + 99999) + "/order-events")["data"].size(), 0u);
+  (void)acc;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, JournalSync, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
