@@ -14,6 +14,7 @@
 
 #include "childproc/childproc.hpp"
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 extern char** environ;
 
@@ -61,6 +62,27 @@ std::string RingBuffer::Tail() const {
 }
 
 namespace {
+
+// True when the JSON text opens more than `limit` levels (strings
+// skipped). Decoding and writing out a tree recurse on its depth, so an
+// agent's line is refused before it is parsed, as json::Parse refuses
+// outside input past json::kMaxDepth.
+bool NestsDeeperThan(std::string_view s, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 // Agent requests served at once, each on its own thread; one past this is
 // refused, so an agent cannot start threads without end.
@@ -338,6 +360,9 @@ void Conn::ReadLoop() {
     if (line.empty()) continue;
     Wire w;
     try {
+      if (NestsDeeperThan(line, json::kMaxDepth)) {
+        throw std::runtime_error(global::Sprintf("JSON nesting deeper than %d levels", json::kMaxDepth));
+      }
       w.doc = Json::parse(line);
       if (!w.doc.is_object()) {
         throw std::runtime_error(global::Sprintf("json: cannot decode %s as a message object", w.doc.type_name()));

@@ -1,4 +1,5 @@
 #include "acpclient/conn.hpp"
+#include "support/nested_json.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,6 +110,15 @@ TEST(ConnTest, MalformedLinesEndTheConnection) {
       {"not json", "  \n\t\nnot json\n", "acp: connection closed: malformed message: "},
       {"a batch", "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]\n", "acp: connection closed: malformed message: "},
       {"the end of the stream", "", "acp: connection closed: unexpected EOF"},
+      // Decoding or writing out such a tree would recurse 200,000 deep.
+      {"an update nested past 512 levels",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","rawInput":)" +
+           testsupport::NestedText(testsupport::Nesting::kArrays, 200000) + "}}}\n",
+       "acp: connection closed: malformed message: JSON nesting deeper than 512 levels"},
+      {"513 levels in all",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","rawInput":)" +
+           testsupport::NestedText(testsupport::Nesting::kObjects, 510) + "}}}\n",
+       "acp: connection closed: malformed message: JSON nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     Peer p;
@@ -127,6 +137,21 @@ TEST(ConnTest, MalformedLinesEndTheConnection) {
     // Later calls get the stored error at once.
     EXPECT_EQ(p.conn->Call(context::Background(), "y", Json::object(), nullptr).Text(), err.Text()) << c.name;
   }
+}
+
+TEST(ConnTest, NestingUpToTheCapIsRead) {
+  // 512 levels in all, brackets inside strings not counted.
+  std::vector<std::string> kinds;
+  Peer p({WithOnUpdate([&](const SessionUpdate& u) { kinds.push_back(u.Kind); })});
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","title":"[[[{{{","rawInput":)";
+  p.Send(head + testsupport::NestedText(testsupport::Nesting::kObjects, 509) + "}}}\n");
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  p.Send(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  EXPECT_FALSE(call.get());
+  EXPECT_THAT(kinds, testing::ElementsAre("tool_call"));
+  EXPECT_FALSE(p.conn->Done());
 }
 
 TEST(ConnTest, UpdatesArriveBeforeTheAnswerThatFollowsThem) {
