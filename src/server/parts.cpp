@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "accessctl/access.hpp"
+#include "agentcore/mdrender/mdrender.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
 #include "auth/csrf.hpp"
@@ -362,6 +363,14 @@ std::vector<Part> MakeParts() {
                return global::Errorf("failed to initialize data source plugin system: %v", err);
              }
              return {};
+           }},
+      {.name = "agent message rendering",
+       .init =
+           [](PartContext&) {
+             // The Markdown converter, lexers and sanitiser policy are built
+             // here, before any request renders an agent message.
+             mdrender::Warm();
+             return None();
            }},
       {.name = "AI script tool",
        .init =

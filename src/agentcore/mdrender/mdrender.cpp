@@ -139,10 +139,10 @@ void Warm() {
 }
 
 global::Result<std::string> Render(std::string_view markdown) {
+  if (Blank(markdown)) return std::string();
   if (markdown.size() > kMaxBytes) {
     return global::Errorf("markdown exceeds the %d byte render cap", static_cast<int>(kMaxBytes));
   }
-  if (Blank(markdown)) return std::string();
   std::vector<std::string> slots;
   auto html = Convert(markdown, slots);
   if (!html) return html.error();

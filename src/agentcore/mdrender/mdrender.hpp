@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 void Warm();
 
 /// Renders one agent message. Text that is empty after trimming white space
-/// gives "". Fails with "markdown exceeds the 262144 byte render cap" for
+/// gives "" (whatever its length). Otherwise fails with "markdown exceeds the 262144 byte render cap" for
 /// longer text, and with "markdown nests deeper than 128 levels" for deeper
 /// nesting.
 global::Result<std::string> Render(std::string_view markdown);

@@ -142,6 +142,7 @@ TEST(MdRender, CodeEncodingKeepsOnlyTheSafeSet) {
 TEST(MdRender, SizeCapAndBlankInput) {
   EXPECT_EQ(MustRender(""), "");
   EXPECT_EQ(MustRender(" \n\t\r\n   \n"), "");
+  EXPECT_EQ(MustRender(std::string(mdrender::kMaxBytes + 1, '\n')), "");  // blank before the cap
 
   std::string at_cap(mdrender::kMaxBytes, 'a');
   for (std::size_t i = 80; i < at_cap.size(); i += 81) at_cap[i] = '\n';
@@ -149,6 +150,7 @@ TEST(MdRender, SizeCapAndBlankInput) {
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_TRUE(ok->starts_with("<p>aaaa"));
 
+  // Over the cap by one byte, also when nearly all of it is white space.
   for (const std::string& over : {at_cap + "b", std::string("x") + std::string(mdrender::kMaxBytes, ' ')}) {
     auto r = Render(over);
     ASSERT_FALSE(r.ok());
