@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "apps/market_proxy/datasource.hpp"
+#include "apps/market_proxy/routes.hpp"
 #include "conf/config.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
@@ -82,6 +83,9 @@ Error MarketProxy::Setup(apps::SetupContext& s) {
   if (auto err = Open()) return err;
   if (auto err = RegisterDataSource()) return err;
   SetupRetention();
+  if (auto err = RegisterExtAPI()) return err;
+  routes_ = std::make_unique<Routes>(*this);
+  routes_->Register(s.api);
   return {};
 }
 
@@ -91,6 +95,9 @@ void MarketProxy::ChangedToEnabled(std::uint64_t user_id) {
     enabled_ = true;
   }
   if (engine_) engine_->Start(user_id);
+  // One connection per user, also when the app is enabled again.
+  auto have = db::MainDB().Count<datasrc::Connection>("user_id = ? AND service = ?", {user_id, std::string(kAppID)});
+  if (have.ok() && *have > 0) return;
   datasrc::Connection c{.Label = "Market Proxy",
                         .UserID = user_id,
                         .Type = "builtin",

@@ -54,6 +54,9 @@ struct AppOptions {
   std::function<bool()> any_user_enabled;
 };
 
+class Routes;
+class ExtAPI;
+
 class MarketProxy : public apps::App, public apps::MarketProxyApp {
  public:
   explicit MarketProxy(AppOptions options = {});
@@ -92,6 +95,9 @@ class MarketProxy : public apps::App, public apps::MarketProxyApp {
   /// retention on.
   global::Error RunCleanup();
 
+  /// The history request and the candle stream on the external API gateway.
+  global::Error RegisterExtAPI();
+
   bool Enabled() const;
   /// Null before Open.
   Engine* GetEngine() const { return engine_.get(); }
@@ -110,6 +116,8 @@ class MarketProxy : public apps::App, public apps::MarketProxyApp {
   std::string data_dir_;
   std::unique_ptr<Storage> store_;
   std::unique_ptr<Engine> engine_;  // ends before the store
+  std::unique_ptr<Routes> routes_;
+  std::shared_ptr<ExtAPI> ext_;
   bool enabled_ = false;
   mutable std::shared_mutex mu_;
 };

@@ -1,0 +1,422 @@
+// The two external endpoints of the market proxy: POST
+// /extapi/market_proxy/v1/ohlcv/history and the WebSocket
+// /extapi/market_proxy/v1/ohlcv/stream.
+//
+// A stream subscription holds no thread: a short timer on the program
+// clock drains its engine queue into the connection's send queue, and a
+// replay reads the store one page of 10,000 candles per timer run, checking
+// the subscription's cancel flag and the connection between pages.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "apps/market_proxy/app.hpp"
+#include "apps/market_proxy/bucket.hpp"
+#include "db/store.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/types.hpp"
+#include "global/format.hpp"
+#include "global/mapstruct.hpp"
+#include "global/readjson.hpp"
+
+namespace market_proxy {
+namespace {
+
+using global::Error;
+using global::Errorf;
+constexpr std::string_view kTag = "market_proxy";
+/// Rows one history answer holds at most (a larger or missing limit is cut
+/// to it, with hasMore telling the caller to page on).
+constexpr std::int64_t kMaxHistoryRows = 50'000;
+constexpr std::int64_t kReplayPage = 10'000;
+constexpr auto kPumpInterval = std::chrono::milliseconds(20);
+
+struct HistoryRequest {
+  std::string Market;
+  std::string Timeframe;
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  std::int64_t Limit = 0;
+  std::string Sort;
+  static void Describe(rec::Record<HistoryRequest>& r) {
+    r.Name("market_proxy.OHLCVHistoryRequest");
+    r.Field("Market", &HistoryRequest::Market).Json("market").Rules("required");
+    r.Field("Timeframe", &HistoryRequest::Timeframe).Json("timeframe").Rules("required");
+    r.Field("From", &HistoryRequest::From).Json("from").Rules("required");
+    r.Field("To", &HistoryRequest::To).Json("to").Rules("required");
+    r.Field("Limit", &HistoryRequest::Limit).Json("limit");
+    r.Field("Sort", &HistoryRequest::Sort).Json("sort");
+  }
+};
+
+struct HistoryResponse {
+  std::vector<Candle> OHLCV;
+  bool HasMore = false;
+  std::int64_t Count = 0;
+  std::string Timeframe;
+  std::int64_t LatestOpen = 0;
+  std::int64_t OldestOpen = 0;
+  std::int64_t RequestedAt = 0;
+  std::int64_t QueryTimeMs = 0;
+  static void Describe(rec::Record<HistoryResponse>& r) {
+    r.Name("market_proxy.OHLCVHistoryResponse");
+    r.Field("OHLCV", &HistoryResponse::OHLCV).Json("ohlcv").NullIfEmpty();
+    r.Field("HasMore", &HistoryResponse::HasMore).Json("hasMore");
+    r.Field("Count", &HistoryResponse::Count).Json("count");
+    r.Field("Timeframe", &HistoryResponse::Timeframe).Json("timeframe");
+    r.Field("LatestOpen", &HistoryResponse::LatestOpen).Json("latestOpen");
+    r.Field("OldestOpen", &HistoryResponse::OldestOpen).Json("oldestOpen");
+    r.Field("RequestedAt", &HistoryResponse::RequestedAt).Json("requestedAt");
+    r.Field("QueryTimeMs", &HistoryResponse::QueryTimeMs).Json("queryTimeMs");
+  }
+};
+
+struct SubscribeRequest {
+  std::string Action;
+  std::string Market;
+  std::string Timeframe;
+  std::optional<std::int64_t> From;
+  static void Describe(rec::Record<SubscribeRequest>& r) {
+    r.Name("market_proxy.WSSubscribeRequest");
+    r.Field("Action", &SubscribeRequest::Action).Json("action");
+    r.Field("Market", &SubscribeRequest::Market).Json("market");
+    r.Field("Timeframe", &SubscribeRequest::Timeframe).Json("timeframe");
+    r.Field("From", &SubscribeRequest::From).Json("from");
+  }
+};
+
+global::Result<std::vector<Candle>> ReadCandles(Storage& store, const std::string& symbol, const Timeframe& tf,
+                                                const global::Time& from, const global::Time& to, std::string_view sort,
+                                                std::int64_t limit) {
+  if (tf.Value == 1 && tf.Unit == "m") return store.GetCandles(symbol, from, to, sort, limit);
+  return store.GetAggregatedCandles(symbol, from, to, tf, limit, sort);
+}
+
+}  // namespace
+
+/// The stream endpoint's subscriptions.
+class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
+ public:
+  explicit ExtAPI(MarketProxy& app) : app_(app) {}
+
+  struct Sub {
+    std::string market, timeframe, key;
+    Timeframe tf;
+    datasrc::actor::QueuePtr queue;
+    std::shared_ptr<web::WsConn> conn;
+    context::Context conn_done;
+    std::atomic<bool> cancelled{false};
+    std::optional<std::int64_t> replay_from;  // the next replay page starts here
+    std::int64_t replay_last = INT64_MIN;      // open time of the last replayed candle
+    std::int64_t replayed = 0;
+    std::string remote;
+  };
+  using SubMap = std::map<std::string, std::shared_ptr<Sub>>;
+
+  static void Send(const std::shared_ptr<web::WsConn>& conn, const json::Value& v) {
+    if (conn) conn->Send(json::Dump(v), web::WsType::kText);
+  }
+  static Error SendTo(externalapi::WSConnection& c, const json::Value& v) {
+    const std::string text = json::Dump(v);
+    std::lock_guard lk(c.WriteMu);
+    if (!c.RawConn || !c.RawConn->Send(text, web::WsType::kText)) return Error::New("connection closed");
+    return {};
+  }
+  Error SendError(externalapi::WSConnection& c, const std::string& message) {
+    app_.Log().Warnf("[ws] Error for %s: %s", c.RemoteAddr, message);
+    return SendTo(c, json::Value{{"type", "error"}, {"message", message}});
+  }
+  static std::shared_ptr<SubMap> MapOf(externalapi::WSConnection& c) {
+    auto it = c.Metadata.find("subscriptions");
+    if (it == c.Metadata.end()) return nullptr;
+    auto* m = std::any_cast<std::shared_ptr<SubMap>>(&it->second);
+    return m != nullptr ? *m : nullptr;
+  }
+
+  Error OnConnect(externalapi::WSConnection& c) {
+    std::unique_lock lk(c.Mu);
+    c.Metadata["subscriptions"] = std::make_shared<SubMap>();
+    lk.unlock();
+    app_.Log().Infof("[ws] Client connected: %s (API key: %s)", c.RemoteAddr, c.APIKey.Name);
+    return {};
+  }
+
+  Error OnMessage(externalapi::WSConnection& c, std::string_view msg) {
+    app_.Log().Debugf("[ws] Received message from %s: %s", c.RemoteAddr, std::string(msg));
+    SubscribeRequest req;
+    if (auto err = rec::FromJSON(msg, req)) {
+      app_.Log().Warnf("[ws] JSON parse error: %v", err);
+      return SendError(c, "Invalid JSON");
+    }
+    app_.Log().Debugf("[ws] Parsed action: %s, market: %s, timeframe: %s", req.Action, req.Market, req.Timeframe);
+    if (req.Action == "subscribe") {
+      Subscribe(c, req);
+      return {};
+    }
+    if (req.Action == "unsubscribe") return Unsubscribe(c, req);
+    return SendError(c, global::Sprintf("Unknown action: %s", req.Action));
+  }
+
+  void Subscribe(externalapi::WSConnection& c, const SubscribeRequest& req) {
+    auto row = db::MainDB().First<Config>("symbol = ?", {req.Market});
+    if (!row.ok()) {
+      (void)SendError(c, global::Sprintf("Unknown market: %s", req.Market));
+      return;
+    }
+    if (!row->Enabled) {
+      (void)SendError(c, global::Sprintf("Market %s is disabled", req.Market));
+      return;
+    }
+    auto tf = plugin_common::trading::TimeframeFromString(req.Timeframe);
+    if (!tf.ok() || CheckBucketTimeframe(*tf)) {
+      (void)SendError(c, global::Sprintf("Invalid timeframe: %s", req.Timeframe));
+      return;
+    }
+    if (tf->ToMinutes() < 1) {
+      (void)SendError(c, "Timeframe must be at least 1m");
+      return;
+    }
+    const std::string key = req.Market + ":" + req.Timeframe;
+    std::shared_ptr<SubMap> subs;
+    {
+      std::shared_lock lk(c.Mu);
+      subs = MapOf(c);
+      if (subs && subs->contains(key)) {
+        lk.unlock();
+        (void)SendError(c, "Already subscribed to this market/timeframe");
+        return;
+      }
+    }
+    if (!subs) return;
+    if (!c.IncrementSubCount()) {
+      (void)SendError(c, global::Sprintf("Maximum subscriptions (%d) reached", c.MaxSubs));
+      return;
+    }
+    auto sub = std::make_shared<Sub>();
+    sub->market = req.Market;
+    sub->timeframe = req.Timeframe;
+    sub->tf = *tf;
+    std::tie(sub->queue, sub->key) = app_.GetEngine()->Subscribe(req.Market, req.Timeframe);
+    sub->conn = c.RawConn;
+    sub->conn_done = c.Done;
+    sub->remote = c.RemoteAddr;
+    if (req.From) sub->replay_from = *req.From;
+    {
+      std::unique_lock lk(c.Mu);
+      (*subs)[key] = sub;
+    }
+    (void)SendTo(c, json::Value{{"type", "subscribed"}, {"market", req.Market}, {"timeframe", req.Timeframe}});
+    app_.Log().Infof("[ws] Client subscribed: %s to %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
+                     c.APIKey.Name);
+    Pump(sub);
+  }
+
+  Error Unsubscribe(externalapi::WSConnection& c, const SubscribeRequest& req) {
+    std::unique_lock lk(c.Mu);
+    auto subs = MapOf(c);
+    if (!subs) {
+      lk.unlock();
+      return SendError(c, "No active subscriptions");
+    }
+    auto it = subs->find(req.Market + ":" + req.Timeframe);
+    if (it == subs->end()) {
+      lk.unlock();
+      return SendError(c, "Not subscribed to this market/timeframe");
+    }
+    auto sub = it->second;
+    sub->cancelled = true;
+    app_.GetEngine()->Unsubscribe(sub->key, sub->queue);
+    subs->erase(it);
+    lk.unlock();
+    c.DecrementSubCount();
+    app_.Log().Infof("[ws] Client unsubscribed: %s from %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
+                     c.APIKey.Name);
+    return SendTo(c, json::Value{{"type", "unsubscribed"}, {"market", req.Market}, {"timeframe", req.Timeframe}});
+  }
+
+  void OnDisconnect(externalapi::WSConnection& c) {
+    std::unique_lock lk(c.Mu);
+    if (auto subs = MapOf(c)) {
+      for (auto& [key, sub] : *subs) {
+        sub->cancelled = true;
+        app_.GetEngine()->Unsubscribe(sub->key, sub->queue);
+      }
+      subs->clear();
+    }
+    lk.unlock();
+    const auto lived = global::Time::Now().Sub(c.ConnectedAt);
+    app_.Log().Infof("[ws] Client disconnected: %s (API key: %s, duration: %v)", c.RemoteAddr, c.APIKey.Name,
+                     global::FormatDuration(lived));
+  }
+
+  /// One run of a subscription's delivery: a replay page, or whatever the
+  /// engine queued; then the next run is scheduled unless the subscription
+  /// or its connection ended.
+  void Pump(const std::shared_ptr<Sub>& sub) {
+    if (sub->cancelled || sub->conn_done.IsDone() || !sub->conn || !sub->conn->IsOpen()) return;
+    if (sub->replay_from) {
+      ReplayPage(*sub);
+    } else {
+      while (auto item = sub->queue->TryReceive()) {
+        if (!item->Data.is_object()) continue;
+        Candle cd{.Symbol = sub->market,
+                  .OpenTime = item->Data.value("openTime", std::int64_t{0}),
+                  .Open = item->Data.value("open", ""),
+                  .High = item->Data.value("high", ""),
+                  .Low = item->Data.value("low", ""),
+                  .Close = item->Data.value("close", ""),
+                  .Volume = item->Data.value("volume", "")};
+        if (!Frame(*sub, "ohlcv", &cd)) {
+          app_.Log().Warnf("[ws] Failed to send OHLCV update: %v", "connection closed");
+          return;
+        }
+      }
+      if (sub->queue->Closed() && sub->queue->Size() == 0) {
+        app_.Log().Warnf("[ws] Stream channel closed for %s:%s", sub->market, sub->timeframe);
+        return;
+      }
+    }
+    std::weak_ptr<ExtAPI> self = weak_from_this();
+    clk::Default().ScheduleAfter(kPumpInterval, [self, sub] {
+      if (auto api = self.lock()) api->Pump(sub);
+    });
+  }
+
+  bool Frame(Sub& sub, std::string_view type, const Candle* c) {
+    json::Value v = {{"type", std::string(type)}, {"market", sub.market}, {"timeframe", sub.timeframe}};
+    if (c != nullptr) {
+      json::Value cj;
+      (void)global::StructToMap(*c, cj);
+      v["candle"] = std::move(cj);
+    }
+    v["timestamp"] = global::Time::Now().Unix();
+    return sub.conn->Send(json::Dump(v), web::WsType::kText);
+  }
+
+  void ReplayPage(Sub& sub) {
+    const global::Time now = global::Time::FromSys(app_.GetEngine()->Clock().Now()).UTC();
+    auto rows = ReadCandles(*app_.Store(), sub.market, sub.tf, global::Time::FromUnix(*sub.replay_from).UTC(), now,
+                            "asc", kReplayPage);
+    if (!rows.ok()) {
+      app_.Log().Warnf("[ws] Failed to fetch historical data for %s: %v", sub.market, rows.error());
+      sub.replay_from.reset();
+      return;
+    }
+    for (const Candle& cd : *rows) {
+      if (cd.OpenTime <= sub.replay_last) continue;  // the rest of a bucket already sent
+      if (sub.cancelled || sub.conn_done.IsDone()) return;
+      (void)Frame(sub, "ohlcv", &cd);
+      sub.replay_last = cd.OpenTime;
+      ++sub.replayed;
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kReplayPage) {
+      (void)Frame(sub, "historical_complete", nullptr);
+      app_.Log().Debugf("[ws] Sent %d historical candles for %s:%s to %s", sub.replayed, sub.market, sub.timeframe,
+                        sub.remote);
+      sub.replay_from.reset();
+      return;
+    }
+    sub.replay_from = sub.replay_last + 1;
+  }
+
+  void History(web::Ctx& c) {
+    const auto arrived = std::chrono::steady_clock::now();
+    HistoryRequest req;
+    if (!global::ReadJSON(c, req)) return;
+    if (req.Sort.empty()) req.Sort = "asc";
+    if (req.Sort != "asc" && req.Sort != "desc") {
+      global::ReplyFail(c, 1009, "Sort must be 'asc' or 'desc'");
+      return;
+    }
+    auto row = db::MainDB().WithContext(c.Context()).First<Config>("symbol = ?", {req.Market});
+    if (!row.ok()) {
+      if (row.error().Is(global::errs::kNotFound)) {
+        global::ReplyFail(c, 1009, "Unknown market symbol", Errorf("unknown market symbol: %s", req.Market), kTag);
+      } else {
+        global::ReplyFail(c, 1000, "Database error", Errorf("database error: %w", row.error()), kTag);
+      }
+      return;
+    }
+    auto tf = plugin_common::trading::TimeframeFromString(req.Timeframe);
+    if (!tf.ok() || CheckBucketTimeframe(*tf)) {
+      global::ReplyFail(c, 1009, "Invalid timeframe format", tf.ok() ? CheckBucketTimeframe(*tf) : tf.error(), kTag);
+      return;
+    }
+    if (tf->ToMinutes() <= 0) {
+      global::ReplyFail(c, 1009, "Timeframe must be at least 1m");
+      return;
+    }
+    if (req.From > req.To) {
+      global::ReplyFail(c, 1009, "From time must be before To time");
+      return;
+    }
+    const std::int64_t limit = req.Limit > 0 && req.Limit <= kMaxHistoryRows ? req.Limit : kMaxHistoryRows;
+    auto rows = ReadCandles(*app_.Store(), req.Market, *tf, global::Time::FromUnix(req.From).UTC(),
+                            global::Time::FromUnix(req.To).UTC(), req.Sort, limit + 1);
+    if (!rows.ok()) {
+      global::ReplyFail(c, 1000, "Failed to query OHLCV data", rows.error(), kTag);
+      return;
+    }
+    HistoryResponse res;
+    res.Timeframe = req.Timeframe;
+    if (static_cast<std::int64_t>(rows->size()) > limit) {
+      rows->resize(limit);
+      res.HasMore = true;
+    }
+    res.OHLCV = std::move(*rows);
+    res.Count = static_cast<std::int64_t>(res.OHLCV.size());
+    if (!res.OHLCV.empty()) {
+      const bool asc = req.Sort == "asc";
+      res.LatestOpen = (asc ? res.OHLCV.back() : res.OHLCV.front()).OpenTime;
+      res.OldestOpen = (asc ? res.OHLCV.front() : res.OHLCV.back()).OpenTime;
+    }
+    res.RequestedAt = global::Time::Now().Unix();
+    res.QueryTimeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived).count();
+    global::ReplyOK(c, res);
+  }
+
+ private:
+  MarketProxy& app_;
+};
+
+global::Error MarketProxy::RegisterExtAPI() {
+  auto api = std::make_shared<ExtAPI>(*this);
+  ext_ = api;
+  if (auto err = externalapi::Register()
+                     .AppWithIDs(std::string(kAppID), std::string(kAppID))
+                     .POST("/ohlcv/history")
+                     .Scope("market_proxy.ohlcv.history")
+                     .Description("Get historical OHLCV data")
+                     .Version("v1")
+                     .RequireAuth(true)
+                     .RateLimit(10, 1, "ip")
+                     .Handler([api](web::Ctx& c) { api->History(c); })
+                     .Build()) {
+    return err;
+  }
+  externalapi::WSConfig ws{.MaxConnectionsPerKey = 5,
+                           .MaxSubscriptionsPerConn = 10,
+                           .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
+                               externalapi::RateLimitConfig{10, 20, std::string(externalapi::kScopeAPIKey)}),
+                           .PingInterval = std::chrono::seconds(30),
+                           .PongTimeout = std::chrono::seconds(10)};
+  return externalapi::Register()
+      .AppWithIDs(std::string(kAppID), std::string(kAppID))
+      .WS("/ohlcv/stream")
+      .Scope("market_proxy.ohlcv.stream")
+      .Description("Real-time OHLCV data streaming with historical backfill support")
+      .Version("v1")
+      .RequireAuth(true)
+      .RateLimit(1, 5, "api_key")
+      .WSConfig(ws)
+      .WSConnectHandler([api](externalapi::WSConnection& c) { return api->OnConnect(c); })
+      .WSMessageHandler([api](externalapi::WSConnection& c, std::string_view m) { return api->OnMessage(c, m); })
+      .WSDisconnectHandler([api](externalapi::WSConnection& c) { api->OnDisconnect(c); })
+      .Build();
+}
+
+}  // namespace market_proxy

@@ -1,0 +1,298 @@
+// The market proxy in the running test edition, on SQLite and PostgreSQL,
+// as a new user and a program holding an API key use it: enabling the app
+// gives the user a "market_proxy" connection; a configuration saved with a
+// CSV import through curl is listed and toggled; exports in every format
+// are fetched through their download links and read by other programs
+// (npm hyparquet, python3-openpyxl); the history request is signed with
+// openssl and sent by curl; a python3-websockets client subscribes with a
+// replay. Another user cannot change the first user's configuration.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "accessctl/access.hpp"
+#include "apps/market_proxy/types/config.hpp"
+#include "datasrc/core/connection.hpp"
+#include "db/store.hpp"
+#include "externalapi/manager.hpp"
+#include "server/running_server.hpp"
+#include "testedition/market_proxy_app.hpp"
+#include "testedition/testedition.hpp"
+#include "ttl/ttl.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t k2024 = 1'704'067'200;
+
+json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+/// Runs `cmd` in a shell; its standard output (standard error joined).
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    server_.emplace(servertest::ServerOptions{
+        .hooks = {.program = testedition::WithMarketProxyApp(testedition::MakeProgram())}, .dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    admin_.emplace(server_->Port());
+    admin_->SignUpAndIn("admin@example.com", "admin", "Secret-pass-1");
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"admin@example.com"});
+    ASSERT_TRUE(rows.ok() && rows->size() == 1);
+    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    work_ = server_->Dir() / "client";
+    fs::create_directories(work_);
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  json Post(servertest::RawClient& c, const std::string& route, const json& body) {
+    return Body(c.Send("POST", "/api/market_proxy" + route, body.dump()));
+  }
+  /// curl with the admin's session and CSRF token.
+  std::string Curl(const std::string& args) {
+    return Sh("curl -s -H " + Quote("Cookie: " + admin_->CookieHeader()) + " -H " +
+              Quote("X-CSRF-Token: " + Csrf()) + " " + args);
+  }
+  std::string Csrf() {
+    auto res = admin_->Send("GET", "/crumb");
+    auto doc = json::parse(res.body, nullptr, false);
+    return doc.is_object() ? doc["data"].value("crumb", "") : "";
+  }
+  /// The hourly export of January, fetched; its local path.
+  fs::path Export(std::uint64_t id, const std::string& format, std::string* name = nullptr) {
+    json r = Post(*admin_, "/export",
+                  {{"id", id}, {"timeframe", "1h"}, {"sort", "asc"}, {"format", format},
+                   {"timeRange", {{"startDate", "2024-01-01T00:00:00Z"}, {"endDate", "2024-01-31T23:59:59Z"}}}});
+    EXPECT_EQ(r["result"], true) << r;
+    const std::string url = r["data"].value("downloadUrl", "");
+    EXPECT_EQ(url.rfind("/pubrest/dl/", 0), 0u) << url;
+    const fs::path out = work_ / ("dl." + std::string(format == "excel" ? "xlsx" : format));
+    const std::string headers = Sh("curl -s -D - -o " + Quote(out.string()) + " " + Quote(Base() + url));
+    EXPECT_NE(headers.find("200"), std::string::npos) << headers;
+    if (name != nullptr) {
+      const std::string mark = "filename*=UTF-8''";
+      auto at = headers.find(mark);
+      if (at != std::string::npos) *name = headers.substr(at + mark.size(), headers.find('\r', at) - at - mark.size());
+    }
+    return out;
+  }
+
+  std::optional<servertest::RunningServer> server_;
+  std::optional<servertest::RawClient> admin_;
+  std::uint64_t uid_ = 0;
+  fs::path work_;
+};
+
+TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
+  // Enabling the app gives the user a connection to the built-in source.
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  auto conns = db::MainDB().Count<datasrc::core::Connection>("user_id = ? AND service = ?",
+                                                              {uid_, std::string("market_proxy")});
+  ASSERT_TRUE(conns.ok());
+  EXPECT_EQ(*conns, 1);
+
+  // A configuration with a CSV of January's minutes, every tenth one.
+  const fs::path csv = work_ / "DATA.CSV";
+  {
+    std::ofstream f(csv);
+    f << "openTime,open,high,low,close,volume\n";
+    for (std::int64_t m = 0; m < 31 * 1440; m += 10) {
+      const std::string t = global::Time::FromUnix(k2024 + m * 60).UTC().Format("2006-01-02 15:04:05+00");
+      f << t << ",\"" << 40000 + m % 97 << ".5\",\"" << 40100 + m % 97 << "\",\"" << 39900 + m % 97 << "\",\""
+        << 40050 + m % 89 << "\",\"1.25\"\n";
+    }
+  }
+  const json cfg = {{"symbol", "BTC"}, {"connectionId", 4242}, {"market", {{"symbol", "BTC-USD"}}},
+                    {"startDate", "2024-01-01T00:00:00Z"}, {"enabled", false}, {"userId", 999}};
+  const std::string saved = Curl("-F " + Quote("config=" + cfg.dump()) + " -F " +
+                                 Quote("importFile=@" + csv.string() + ";filename=../../DATA.CSV") + " " +
+                                 Quote(Base() + "/api/market_proxy/config/save"));
+  EXPECT_EQ(json::parse(saved, nullptr, false)["result"], true) << saved;
+  const std::string txt = Curl("-F " + Quote("config=" + json{{"symbol", "ETH"}}.dump()) + " -F " +
+                               Quote("importFile=@" + csv.string() + ";filename=data.txt") + " " +
+                               Quote(Base() + "/api/market_proxy/config/save"));
+  EXPECT_EQ(json::parse(txt, nullptr, false)["data"], "Only .parquet and .csv files are supported") << txt;
+  // No upload copy is left behind.
+  for (const auto& e : fs::directory_iterator(server_->Dir() / "appdata" / "market_proxy")) {
+    EXPECT_EQ(e.path().filename().string().rfind("import_", 0), std::string::npos) << e.path();
+  }
+
+  json list = Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 1}}}});
+  ASSERT_EQ(list["result"], true) << list;
+  ASSERT_EQ(list["data"].size(), 2u);  // every configuration, whatever the page
+  json btc;
+  for (const auto& e : list["data"]) {
+    if (e["symbol"] == "BTC") btc = e;
+  }
+  EXPECT_EQ(btc["userId"], uid_);  // never the body's
+  EXPECT_EQ(btc["state"], "");
+  EXPECT_EQ(btc["candleCount"], 31 * 144);
+  EXPECT_EQ(btc["oldest"], "2024-01-01T00:00:00Z");
+  const std::uint64_t id = btc["id"];
+  EXPECT_EQ(Post(*admin_, "/config/list", json::object())["code"], 1009);
+
+  // Exports: the names, the formats, the readers.
+  std::string name;
+  fs::path xlsx = Export(id, "excel", &name);
+  EXPECT_EQ(name, "BTC_1h_2024-01-01_to_2024-01-31.xlsx");
+  const std::string py = Sh("/usr/bin/python3 -c " +
+                            Quote("import openpyxl,sys\nwb=openpyxl.load_workbook(sys.argv[1])\nws=wb['Sheet1']\n"
+                                  "print(ws.auto_filter.ref, ws.freeze_panes, ws.max_row, ws.max_column, "
+                                  "type(ws['B2'].value).__name__, ws['A1'].value)") +
+                            " " + Quote(xlsx.string()));
+  EXPECT_EQ(py, "A1:F1 A2 745 6 str openTime\n");  // a header and 744 hours, every cell text
+  fs::path parquet = Export(id, "parquet");
+  const std::string js = Sh(
+      "cd " + Quote(std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws") + " && node --input-type=module -e " +
+      Quote("import {parquetReadObjects} from 'hyparquet';import fs from 'fs';"
+            "const b=fs.readFileSync(process.argv[1]);const ab=b.buffer.slice(b.byteOffset,b.byteOffset+b.length);"
+            "const rows=await parquetReadObjects({file:ab});const cols=Object.keys(rows[0]);"
+            "let asc=true;for(let i=1;i<rows.length;i++){if(rows[i].openTime<=rows[i-1].openTime)asc=false;}"
+            "console.log(cols.length, rows.length, asc, typeof rows[0].open, rows[0].open);") +
+      " " + Quote(parquet.string()));
+  EXPECT_EQ(js.substr(0, js.find(' ', js.find(' ', js.find(' ', js.find(' ') + 1) + 1) + 1)),
+            "6 744 true string")
+      << js;
+  fs::path plain = Export(id, "csv");
+  EXPECT_GT(fs::file_size(plain), 0u);
+
+  // The download link lapses after ten minutes.
+  json again = Post(*admin_, "/export", {{"id", id}, {"timeframe", "1h"}, {"sort", "desc"}, {"format", "csv"}});
+  const std::string url = again["data"].value("downloadUrl", "");
+  // Ten minutes from its creation, as stored; then moved to the creation.
+  auto rows = db::MainDB().Query("SELECT ttl, created_at FROM ttl_downloads WHERE download_id = ?",
+                                 {url.substr(url.rfind('/') + 1)});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  auto ttl_at = global::ParseRFC3339(rows->rows[0][0].String());
+  auto made = global::ParseRFC3339(rows->rows[0][1].String());
+  ASSERT_TRUE(ttl_at.ok() && made.ok()) << rows->rows[0][0].String();
+  EXPECT_EQ(ttl_at->Sub(*made), std::chrono::minutes(10));
+  auto later = db::MainDB().Exec("UPDATE ttl_downloads SET ttl = created_at");
+  EXPECT_TRUE(later.ok()) << later.error().Text();
+  ttl::Default().Cleanup();
+  // The server answers unknown GETs with the web client's page: no file.
+  const std::string gone = Sh("curl -s -D - " + Quote(Base() + url));
+  EXPECT_EQ(gone.find("attachment"), std::string::npos) << gone.substr(0, 300);
+  EXPECT_EQ(gone.find("openTime"), std::string::npos);
+  EXPECT_EQ(Post(*admin_, "/export", {{"id", id}, {"timeframe", "1h"}, {"sort", "up"}, {"format", "csv"}})["data"],
+            "Sort must be 'asc' or 'desc'");
+
+  // Toggle switches the proxy on: its row is enabled and it runs (into
+  // ERROR, as connection 4242 does not exist).
+  json toggled = Post(*admin_, "/config/toggle", {{"id", id}});
+  EXPECT_EQ(toggled["result"], true) << toggled;
+  json health = Body(admin_->Send("GET", "/api/market_proxy/health"));
+  ASSERT_EQ(health["result"], true) << health;
+  EXPECT_EQ(health["data"]["appEnabled"], true);
+  EXPECT_EQ(health["data"]["proxyCount"], 2);
+
+  // A second user whose role may use the app sees the configurations but
+  // cannot change them.
+  servertest::RawClient other(server_->Port());
+  other.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"other@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"market_proxy"}));
+  auto en = other.Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})");
+  ASSERT_EQ(Body(en)["result"], true) << en.body;
+  EXPECT_EQ(Post(other, "/config/truncate", {{"id", id}})["data"], "Config not found");
+  EXPECT_EQ(Post(other, "/config/toggle", {{"id", id}})["data"], "Config not found");
+  EXPECT_EQ(Post(other, "/config/delete", {{"id", id}})["data"], "Config not found");
+  EXPECT_EQ(Post(other, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}})["data"].size(), 2u);
+
+  // The history request, signed with openssl and sent with curl.
+  auto key = externalapi::GetManager()->Keys().CreateAPIKey(
+      {.name = "reader", .scopes = {"market_proxy.ohlcv.history", "market_proxy.ohlcv.stream"}, .user_id = uid_});
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  auto signed_post = [&](const json& body, int later_s) {
+    const std::string path = "/extapi/market_proxy/v1/ohlcv/history";
+    const std::string ts = std::to_string(global::Time::Now().Unix() + later_s);
+    const std::string text = body.dump();
+    const std::string sig = Sh("printf '%s' " + Quote(ts + "POST" + path + text) +
+                               " | openssl dgst -sha256 -hmac " + Quote(key->Secret) + " | sed 's/^.*= //'");
+    return json::parse(Sh("curl -s -X POST -H 'Content-Type: application/json' -H " + Quote("X-API-Key: " + key->Key) +
+                          " -H " + Quote("X-Timestamp: " + ts) + " -H " +
+                          Quote("X-Signature: " + sig.substr(0, sig.find('\n'))) + " --data-binary " + Quote(text) +
+                          " " + Quote(Base() + path)),
+                       nullptr, false);
+  };
+  json h = signed_post({{"market", "BTC"}, {"timeframe", "10m"}, {"from", k2024}, {"to", k2024 + 1499 * 60},
+                        {"limit", 100}},
+                       0);
+  ASSERT_EQ(h["result"], true) << h;
+  EXPECT_EQ(h["data"]["hasMore"], true);  // 150 candles in the range
+  EXPECT_EQ(h["data"]["count"], 100);
+  EXPECT_EQ(h["data"]["oldestOpen"], k2024);
+  EXPECT_FALSE(h["data"]["ohlcv"][0].contains("isClosed"));
+  json none = signed_post({{"market", "BTC"}, {"timeframe", "1m"}, {"from", k2024 - 7200}, {"to", k2024 - 3600}}, 1);
+  EXPECT_EQ(none["data"]["ohlcv"], nullptr) << none;
+  EXPECT_EQ(none["data"]["count"], 0);
+
+  // The stream: a replay of the last day of January in 1h, one completion
+  // frame, the subscription limit and the answers to bad frames.
+  const std::string client = R"PY(
+import asyncio, json, sys, time, hmac, hashlib, websockets
+port, key, secret = sys.argv[1], sys.argv[2], sys.argv[3]
+path = "/extapi/market_proxy/v1/ohlcv/stream"
+async def main():
+    ts = str(int(time.time()))
+    sig = hmac.new(secret.encode(), (ts + "GET" + path).encode(), hashlib.sha256).hexdigest()
+    url = "ws://127.0.0.1:%s%s?apiKey=%s&timestamp=%s&signature=%s" % (port, path, key, ts, sig)
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"action": "subscribe", "market": "BTC", "timeframe": "1h", "from": 1706659200}))
+        kinds = []
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            kinds.append(m["type"])
+            if m["type"] == "historical_complete":
+                break
+        print("replay", kinds[0], kinds.count("ohlcv"), kinds[-1])
+        for i in range(2, 12):
+            await ws.send(json.dumps({"action": "subscribe", "market": "BTC", "timeframe": "%dm" % i}))
+        answers = [json.loads(await asyncio.wait_for(ws.recv(), 10)) for _ in range(10)]
+        print("limit", answers[-1].get("message"))
+        await ws.send("{nope")
+        print("bad", json.loads(await asyncio.wait_for(ws.recv(), 10)).get("message"))
+        await ws.send(json.dumps({"action": "ping"}))
+        print("ping", json.loads(await asyncio.wait_for(ws.recv(), 10)).get("message"))
+asyncio.run(main())
+)PY";
+  const fs::path script = work_ / "client.py";
+  std::ofstream(script) << client;
+  const std::string out = Sh("timeout 60 /usr/bin/python3 " + Quote(script.string()) + " " +
+                             std::to_string(server_->Port()) + " " + Quote(key->Key) + " " + Quote(key->Secret));
+  EXPECT_NE(out.find("replay subscribed 24 historical_complete"), std::string::npos) << out;
+  EXPECT_NE(out.find("limit Maximum subscriptions (10) reached"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad Invalid JSON"), std::string::npos) << out;
+  EXPECT_NE(out.find("ping Unknown action: ping"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MarketProxyServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
