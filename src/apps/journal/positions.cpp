@@ -233,7 +233,9 @@ global::Result<PositionQuery> BuildPositionListQuery(const db::DB& h, std::uint6
   auto q = ListBuilder(h.GetDialect()).NewQuery();
   q.SetLikeContainsMode(true);
   q.SetDialect(std::string(h.DialectName()));
-  q.SetRequest(req);
+  querybuilder::QueryRequest r = req;
+  internal::StoredTimeValues(r.FilterGroup, {"opened_at", "closed_at"});
+  q.SetRequest(std::move(r));
   auto where = q.BuildWhereClause();
   if (!where.ok()) return where.error();
   auto order = q.BuildOrderClause();

@@ -285,6 +285,7 @@ void JournalApp::ListSetups(web::Ctx& c) {
   q.SetDialect(std::string(h.DialectName()));
   querybuilder::QueryRequest req;
   req.FilterGroup = std::move(body.FilterGroup);
+  internal::StoredTimeValues(req.FilterGroup, {"created", "expires_at"});
   req.OrderBy = body.OrderBy;
   req.OrderDir = body.OrderDir;
   q.SetRequest(std::move(req));

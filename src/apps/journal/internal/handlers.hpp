@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "apps/journal/types/records.hpp"
 #include "db/db.hpp"
 #include "global/readjson.hpp"
+#include "querybuilder/querybuilder.hpp"
 #include "web/ctx.hpp"
 
 namespace journal::internal {
@@ -102,6 +104,25 @@ inline global::Result<std::vector<std::uint64_t>> OwnTagIDs(const db::DB& h, std
   if (!rows.ok()) return rows.error();
   for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
   return out;
+}
+
+/// Rewrites the RFC 3339 values of filters on the time columns `fields` in
+/// the stored form of times, so that their text compares as the times do
+/// ("...T10:00:00Z" would sort after the stored "...T10:00:00.000000000Z").
+/// Other values are left for the builder to bind as sent. Walks the groups
+/// without recursion; the builder refuses a request nested too deep.
+inline void StoredTimeValues(querybuilder::FilterGroup& top, const std::set<std::string>& fields) {
+  std::vector<querybuilder::FilterGroup*> pending{&top};
+  while (!pending.empty()) {
+    querybuilder::FilterGroup* g = pending.back();
+    pending.pop_back();
+    for (auto& f : g->Filters) {
+      if (!fields.contains(f.Field) || !f.Value.is_string()) continue;
+      auto t = global::Parse(global::kRFC3339, f.Value.get<std::string>());
+      if (t.ok()) f.Value = db::TimeText(*t);
+    }
+    for (auto& sub : g->Groups) pending.push_back(&sub);
+  }
 }
 
 }  // namespace journal::internal
