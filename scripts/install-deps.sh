@@ -22,7 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
-  age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl python3-pil wrk
+  age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl python3-pil python3-websockets wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
   python3-html5lib python3-pygments python3-wcmatch
   openssl time bc procps iproute2
@@ -97,6 +97,11 @@ fi
 if [[ ! -f "$deps/node-ws/node_modules/ws/package.json" ]]; then
   echo "install-deps: installing the npm package ws into deps/node-ws"
   npm install --silent --no-audit --no-fund --prefix "$deps/node-ws" ws@8 >/dev/null
+fi
+# hyparquet beside it: reads the market proxy's Parquet exports in its tests.
+if [[ ! -f "$deps/node-ws/node_modules/hyparquet/package.json" ]]; then
+  echo "install-deps: installing the npm package hyparquet into deps/node-ws"
+  npm install --silent --no-audit --no-fund --prefix "$deps/node-ws" hyparquet@1 >/dev/null
 fi
 
 # telegram-test-api: a Bot API server the Telegram channel tests poll and
