@@ -412,6 +412,42 @@ TEST_P(JournalPlanning, TheSweepExpiresPlannedSetupsAtTheirTimeAndTellsTheirOwne
   EXPECT_TRUE(task->rows[0][3].Bool());
 }
 
+TEST_P(JournalPlanning, WhatAUserCreatesIsCapped) {
+  // Rows up to one below each cap are written straight into the store.
+  std::vector<jt::SavedView> views;
+  for (int i = 0; i < 199; ++i) views.push_back({.UserID = uid_, .Name = "v" + std::to_string(i)});
+  ASSERT_FALSE(store_.InsertMany(views));
+  std::vector<jt::Strategy> strategies(499, jt::Strategy{.UserID = uid_, .Name = "s"});
+  ASSERT_FALSE(store_.InsertMany(strategies));
+  std::vector<jt::Setup> setups(9999, jt::Setup{.UserID = uid_, .Direction = "long"});
+  ASSERT_FALSE(store_.InsertMany(setups));
+  // Another user's rows do not count.
+  std::vector<jt::Setup> theirs(10, jt::Setup{.UserID = other_, .Direction = "long"});
+  ASSERT_FALSE(store_.InsertMany(theirs));
+  struct Cap {
+    const char* route;
+    json body;
+    const char* refusal;
+    const char* table;
+    std::int64_t cap;
+  };
+  const std::vector<Cap> caps = {
+      {"/saved-views/create", {{"name", "last"}}, "At most 200 saved views", "journal_saved_view", 200},
+      {"/strategies/create", {{"name", "last"}}, "At most 500 strategies", "journal_strategy", 500},
+      {"/setups/create", {{"direction", "long"}}, "At most 10000 setups", "journal_setup", 10000},
+  };
+  for (const Cap& c : caps) {
+    SCOPED_TRACE(c.route);
+    json body = c.body;
+    ASSERT_EQ(Post(c.route, body)["result"], true);
+    body["name"] = "one more";
+    json refused = Post(c.route, body);
+    EXPECT_EQ(refused["code"], 1009);
+    EXPECT_EQ(refused["data"], c.refusal);
+    EXPECT_EQ(Count(c.table, "user_id = ?", {uid_}), c.cap);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, JournalPlanning, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
