@@ -5,6 +5,8 @@
 #include <cmark-gfm.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct Converter {
   // file: and most data: URLs are emptied.
   int options = CMARK_OPT_HARDBREAKS | CMARK_OPT_VALIDATE_UTF8;
   std::vector<cmark_syntax_extension*> extensions;
+  // cmark-gfm (0.29.0.gfm.6) keeps the inline extensions' trigger
+  // characters (~ for strikethrough, : and w for autolinks) in one table
+  // for the whole process, which every parse fills before its inline pass
+  // and clears after it: two parses at once lose each other's strikethrough
+  // and links. Parses take turns; the highlighting and sanitising around
+  // them still run in parallel, and the input cap bounds one parse.
+  mutable std::mutex parse_mu;
 
   Converter() {
     cmark_gfm_core_extensions_ensure_registered();
@@ -81,10 +90,15 @@ struct NodeDeleter {
 // `slots`; fails on nesting past kMaxDepth.
 global::Result<std::string> Convert(std::string_view markdown, std::vector<std::string>& slots) {
   const Converter& conv = TheConverter();
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(conv.options));
-  for (auto* ext : conv.extensions) cmark_parser_attach_syntax_extension(parser.get(), ext);
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+  std::unique_ptr<cmark_parser, ParserDeleter> parser;
+  std::unique_ptr<cmark_node, NodeDeleter> root;
+  {
+    std::lock_guard lock(conv.parse_mu);
+    parser.reset(cmark_parser_new(conv.options));
+    for (auto* ext : conv.extensions) cmark_parser_attach_syntax_extension(parser.get(), ext);
+    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+    root.reset(cmark_parser_finish(parser.get()));
+  }
   if (!root) return global::Error::New("markdown conversion failed");
 
   std::vector<cmark_node*> fences;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include "agentcore/mdrender/internal/fence.hpp"
 #include "agentcore/mdrender/internal/highlight.hpp"
 #include "agentcore/mdrender/internal/sanitize.hpp"
+#include "xss_corpus.hpp"
 
 namespace {
 
@@ -258,6 +264,61 @@ TEST(MdRender, SlotsStandOnlyForTheirMarkup) {
   // Markdown cannot write a slot: raw HTML does not pass the converter.
   EXPECT_EQ(MustRender("<div data-mdrender-slot=\"0\"></div>\n\n```go\nx\n```\n").find("<p>zero"),
             std::string::npos);
+}
+
+// Messages stitched from hostile and ordinary pieces: each output is a
+// fixed point of the sanitiser (anything outside the allow list would be
+// changed by a second pass) and holds no comment or script.
+TEST(MdRender, RandomMessagesAreSanitiserFixedPoints) {
+  std::vector<std::string> pieces = {"# h\n", "> q\n", "- [ ] t\n", "1. n\n", "| a | b |\n|---|---|\n| c | d |\n",
+                                     "```go\nx := \"<b>\"\n```\n", "```\n<script>\n```\n", "    code <i>\n",
+                                     "**b** _e_ ~~s~~ `c`", "[l](/x \"t\")", "<https://e.com>", "www.e.com", "\n\n",
+                                     "\n", "&amp; &lt; &#0; &#x41;", "<!-- c -->", "line  \nbreak"};
+  for (const auto& c : mdrendertest::MarkdownCorpus()) pieces.push_back(c.input);
+  for (const auto& c : mdrendertest::HtmlCorpus()) pieces.push_back(c.input);
+  std::mt19937 rng(20261219);
+  for (int i = 0; i < 1500; ++i) {
+    std::string md;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) md += pieces[rng() % pieces.size()];
+    const std::string out = MustRender(md);
+    SCOPED_TRACE(md);
+    ASSERT_EQ(Sanitize(out), out);
+    ASSERT_EQ(out.find("<!--"), std::string::npos);
+    ASSERT_EQ(out.find("<script"), std::string::npos);
+  }
+}
+
+// Render from many threads at once gives what it gives on one.
+TEST(MdRender, ConcurrentRendersAgree) {
+  std::vector<std::string> inputs;
+  for (const auto& e : fs::directory_iterator(fs::path(MDRENDER_TESTDATA) / "golden")) {
+    if (e.path().extension() == ".md") inputs.push_back(ReadAll(e.path()));
+  }
+  for (const auto& c : mdrendertest::MarkdownCorpus()) inputs.push_back(c.input);
+  std::vector<std::string> want;
+  for (const auto& in : inputs) want.push_back(MustRender(in));
+  std::atomic<int> mismatches{0};
+  std::mutex mu;
+  std::set<std::size_t> bad;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          auto r = Render(inputs[i]);
+          if (!r.ok() || *r != want[i]) {
+            ++mismatches;
+            std::lock_guard lock(mu);
+            bad.insert(i);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  for (auto i : bad) ADD_FAILURE() << "differs: " << inputs[i].substr(0, 80);
 }
 
 TEST(MdRender, URLSchemes) {
