@@ -151,6 +151,8 @@ long SlotOf(const GumboElement& el, std::size_t slots) {
 std::string Sanitize(std::string_view html, std::span<const std::string> slots) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // errors are not reported, only counted
+  // Parsed as the client inserts it: as the content of a div.
+  options.fragment_context = GUMBO_TAG_DIV;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string out;
   out.reserve(html.size());
