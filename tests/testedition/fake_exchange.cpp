@@ -63,7 +63,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     if (cmd.Name == "getRegion") {
       return Response{.Result = true, .Data = conn_.Configuration.value("region", "")};
     }
-    if (cmd.Name == "watchOHLCV") {
+    if (cmd.Name == "watchOHLCV" || cmd.Name == "ohlcvStream") {
       auto ch = std::make_shared<concurrency::Channel<datasrc::core::StreamData>>(1000);
       ++script_->stream_opens;
       {

@@ -1,6 +1,7 @@
 #pragma once
 // A data source that stands in for an exchange plugin in tests: markets,
-// candles, a live candle stream ("channel" and "cancel"), and failures
+// candles, a live candle stream ("watchOHLCV" or "ohlcvStream": "channel"
+// and "cancel"), and failures
 // scripted per instance ("wasm error: ..." the way a broken module answers).
 //
 //   auto script = std::make_shared<testedition::FakeExchangeScript>();

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "server/running_server.hpp"
+#include "datasrc/manager.hpp"
+#include "testedition/fake_exchange.hpp"
 #include "testedition/market_proxy_app.hpp"
 #include "testedition/testedition.hpp"
 #include "ttl/ttl.hpp"
@@ -56,6 +60,15 @@ std::string Quote(const std::string& s) {
 class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
+    // A venue for the live proxy: the fake exchange, with no history.
+    saved_hooks_ = datasrc::StartupHooks();
+    venue_->ohlcv = [](const datasrc::core::Command&) {
+      return datasrc::core::Response{.Result = true, .Data = json::array()};
+    };
+    datasrc::StartupHooks().register_builtins.push_back([script = venue_](datasrc::core::Registry& r, const auto&) {
+      r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
+                        {.Service = "venue", .Name = "Venue", .Category = "cex"});
+    });
     server_.emplace(servertest::ServerOptions{
         .hooks = {.program = testedition::WithMarketProxyApp(testedition::MakeProgram())}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
@@ -67,6 +80,11 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
     uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
     work_ = server_->Dir() / "client";
     fs::create_directories(work_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    datasrc::StartupHooks() = saved_hooks_;
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
@@ -102,6 +120,8 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
+  datasrc::Hooks saved_hooks_;
+  std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
   std::optional<servertest::RunningServer> server_;
   std::optional<servertest::RawClient> admin_;
   std::uint64_t uid_ = 0;
@@ -253,6 +273,24 @@ TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
   EXPECT_EQ(none["data"]["ohlcv"], nullptr) << none;
   EXPECT_EQ(none["data"]["count"], 0);
 
+  // A live proxy on the venue reaches READY.
+  datasrc::core::Connection venue{.Label = "venue", .UserID = uid_, .Type = "builtin", .Service = "venue",
+                                  .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), venue));
+  const json live_cfg = {{"symbol", "LIVE"}, {"connectionId", venue.ID}, {"market", {{"symbol", "BTC-USD"}}},
+                         {"startDate", global::Time::Now().Add(-std::chrono::seconds(30)).UTC().String()},
+                         {"enabled", true}};
+  const std::string live_saved =
+      Curl("-F " + Quote("config=" + live_cfg.dump()) + " " + Quote(Base() + "/api/market_proxy/config/save"));
+  ASSERT_EQ(json::parse(live_saved, nullptr, false)["result"], true) << live_saved;
+  json live_health;
+  for (int i = 0; i < 200; ++i) {
+    live_health = Body(admin_->Send("GET", "/api/market_proxy/health"))["data"];
+    if (live_health.value("runningCount", 0) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(live_health["runningCount"], 1) << live_health;
+
   // The stream: a replay of the last day of January in 1h, one completion
   // frame, the subscription limit and the answers to bad frames.
   const std::string client = R"PY(
@@ -280,12 +318,39 @@ async def main():
         print("bad", json.loads(await asyncio.wait_for(ws.recv(), 10)).get("message"))
         await ws.send(json.dumps({"action": "ping"}))
         print("ping", json.loads(await asyncio.wait_for(ws.recv(), 10)).get("message"))
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"action": "subscribe", "market": "LIVE", "timeframe": "1m"}))
+        print("live", json.loads(await asyncio.wait_for(ws.recv(), 10))["type"], flush=True)
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            if m["type"] == "ohlcv":
+                print("frame", m["candle"]["symbol"], m["candle"]["close"], "isClosed" in m["candle"])
+                break
 asyncio.run(main())
 )PY";
   const fs::path script = work_ / "client.py";
   std::ofstream(script) << client;
-  const std::string out = Sh("timeout 60 /usr/bin/python3 " + Quote(script.string()) + " " +
-                             std::to_string(server_->Port()) + " " + Quote(key->Key) + " " + Quote(key->Secret));
+  auto run = std::async(std::launch::async, [&] {
+    return Sh("timeout 60 /usr/bin/python3 " + Quote(script.string()) + " " + std::to_string(server_->Port()) + " " +
+              Quote(key->Key) + " " + Quote(key->Secret));
+  });
+  // Live candles from the venue until the client has seen one.
+  std::int64_t t = global::Time::Now().Unix() / 60 * 60;
+  while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>> up;
+    {
+      std::lock_guard lk(venue_->mu);
+      if (!venue_->upstreams.empty()) up = venue_->upstreams.back();
+    }
+    if (up) {
+      (void)up->TrySend(datasrc::core::StreamData{
+          .StreamID = "up",
+          .Data = {{"openTime", t}, {"open", "1"}, {"high", "2"}, {"low", "0.5"}, {"close", "1.75"}, {"volume", "3"}}});
+    }
+  }
+  const std::string out = run.get();
+  EXPECT_NE(out.find("live subscribed"), std::string::npos) << out;
+  EXPECT_NE(out.find("frame LIVE 1.75 False"), std::string::npos) << out;
   EXPECT_NE(out.find("replay subscribed 24 historical_complete"), std::string::npos) << out;
   EXPECT_NE(out.find("limit Maximum subscriptions (10) reached"), std::string::npos) << out;
   EXPECT_NE(out.find("bad Invalid JSON"), std::string::npos) << out;
