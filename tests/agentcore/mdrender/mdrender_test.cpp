@@ -110,6 +110,18 @@ TEST(MdRender, FenceMarkupIsExact) {
       {"echarts",
        "```ECharts\n{\"a\": [1, 2]}\n```\n",
        "<div class=\"echarts-container\" data-echarts=\"%7B%22a%22:%20%5B1%2C%202%5D%7D%0A\"></div>"},
+      {"text asks for no highlighting",
+       "```text\nHello, world. x := 1;\n```\n",
+       "<div class=\"code-block\" data-code=\"Hello%2C%20world.%20x%20:=%201%3B%0A\"><div class=\"code-block-header\">"
+       "<span class=\"code-lang\">text" +
+           header_tail + "<pre><code class=\"hljs language-text\">Hello, world. x := 1;\n</code></pre></div>"},
+      {"diff lines",
+       "```diff\n@@ -1 +1 @@\n-old\n+new\n same\n```\n",
+       "<div class=\"code-block\" data-code=\"@@%20-1%20+1%20@@%0A-old%0A+new%0A%20same%0A\">"
+       "<div class=\"code-block-header\"><span class=\"code-lang\">diff" +
+           header_tail +
+           "<pre><code class=\"hljs language-diff\"><span class=\"hljs-section\">@@ -1 +1 @@</span>\n<span "
+           "class=\"hljs-deletion\">-old</span>\n<span class=\"hljs-addition\">+new</span>\n same\n</code></pre></div>"},
       {"escaping in code and label",
        "```<X>\na < b && c > 'd'\n```\n",
        "<div class=\"code-block\" data-code=\"a%20%3C%20b%20&amp;&amp;%20c%20%3E%20%27d%27%0A\">"
@@ -413,7 +425,8 @@ TEST(MdRender, LexerLookup) {
       {"ts", "typescript"},  {"py", "python"},      {"python3", "python"}, {"sh", "bash"},
       {"zsh", "bash"},       {"yml", "yaml"},       {"htm", "html"},      {"cfg", "ini"},
       {"main.go", "go"},     {"setup.py", "python"}, {".bashrc", "bash"},  {"json", "json"},
-      {"PY", "python"},      {"cobol", ""},         {"", ""},
+      {"PY", "python"},      {"text", "plaintext"}, {"patch", "diff"},    {"notes.txt", "plaintext"},
+      {"cobol", ""},         {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);

@@ -1410,14 +1410,51 @@ Lexer::Def IniDef() {
   };
 }
 
+// Text that asks not to be highlighted ("text", "plain").
+Lexer::Def PlainTextDef() {
+  return {
+      .name = "plaintext",
+      .aliases = {"text", "txt", "plain", "no-highlight", "nohighlight"},
+      .filenames = {"*.txt"},
+      .states = {{"root", {R(R"((?s).+)", C::kText)}}},
+  };
+}
+
+// Unified and context diffs, line by line.
+Lexer::Def DiffDef() {
+  return {
+      .name = "diff",
+      .aliases = {"udiff", "patch"},
+      .filenames = {"*.diff", "*.patch"},
+      .states =
+          {
+              {"root",
+               {
+                   G(R"((?m)^( [^\n]*)(\n|$))", {C::kText, C::kWhitespace}),
+                   G(R"((?m)^(![^\n]*|---[^\n]*)(\n|$))", {C::kGenericStrong, C::kWhitespace}),
+                   G(R"((?m)^((?:< |-)[^\n]*)(\n|$))", {C::kGenericDeleted, C::kWhitespace}),
+                   G(R"((?m)^((?:> |\+)[^\n]*)(\n|$))", {C::kGenericInserted, C::kWhitespace}),
+                   G(R"((?m)^(@[^\n]*|\d(?:,\d+)?[acd]\d+(?:,\d+)?)(\n|$))", {C::kGenericSubheading, C::kWhitespace}),
+                   G(R"((?m)^((?:[Ii]ndex|diff)[^\n]*)(\n|$))", {C::kGenericHeading, C::kWhitespace}),
+                   G(R"((?m)^(=[^\n]*)(\n|$))", {C::kGenericHeading, C::kWhitespace}),
+                   G(R"(([^\n]*)(\n))", {C::kText, C::kWhitespace}),
+                   R(R"([^\n]+)", C::kText),
+               }},
+          },
+  };
+}
+
 }  // namespace
 
 Highlighter::Highlighter() {
+  // The fallbacks first and in their order; then the lexers that are only
+  // asked for by name.
   for (auto def : {GoDef(), JavaScriptDef(), TypeScriptDef(), PythonDef(), SqlDef(), BashDef(), JsonDef(), YamlDef(),
                    HtmlDef(), IniDef()}) {
     lexers_.push_back(std::make_unique<Lexer>(def));
+    fallbacks_.push_back(lexers_.back().get());
   }
-  for (const auto& l : lexers_) fallbacks_.push_back(l.get());
+  for (auto def : {PlainTextDef(), DiffDef()}) lexers_.push_back(std::make_unique<Lexer>(def));
 }
 
 Highlighter::~Highlighter() = default;
