@@ -208,17 +208,26 @@ TEST_P(JournalPlanning, StrategiesVersionsAndEvaluations) {
 }
 
 TEST_P(JournalPlanning, DeletingStrategiesAndVersionsCascadesWithEventsInOrder) {
+  auto sock = servertest::BrowserSocket(server_->Port(), *client_);
+  ASSERT_TRUE(sock);
   const std::uint64_t sid = Id(Post("/strategies/create", {{"name", "S"}}));
+  EXPECT_EQ(NextEvents(*sock, 2), (std::vector<std::string>{"journal-strategies-updated",
+                                                             "journal-strategy-versions-updated"}));
   const std::uint64_t v1 = Get("/strategies/" + std::to_string(sid) + "/versions")["data"][0]["id"];
-  const std::uint64_t v2 = Id(Post("/strategy-versions/create", {{"strategyId", sid}, {"version", "v2"}}));
+  const global::Time before = global::Time::Now().Add(-std::chrono::seconds(1));
+  json v2_made = Post("/strategy-versions/create", {{"strategyId", sid}, {"version", "v2"}});
+  const std::uint64_t v2 = Id(v2_made);
+  // Without effectiveFrom the version starts now.
+  EXPECT_GE(store_.First<jt::StrategyVersion>("id = ?", {v2})->EffectiveFrom.Unix(), before.Unix());
   const std::uint64_t pat_v1 = Id(Post("/setup-patterns/create", {{"strategyId", sid}, {"strategyVersionId", v1}, {"name", "P1"}}));
   const std::uint64_t pat_free = Id(Post("/setup-patterns/create", {{"strategyId", sid}, {"name", "P0"}}));
+  EXPECT_EQ(NextEvents(*sock, 3), (std::vector<std::string>{"journal-strategy-versions-updated",
+                                                             "journal-setup-patterns-updated",
+                                                             "journal-setup-patterns-updated"}));
   const auto on_v1 = AddPosition({.Symbol = "A", .StrategyID = sid, .StrategyVersionID = v1, .SetupPatternID = pat_v1});
   const auto on_v2 = AddPosition({.Symbol = "B", .StrategyID = sid, .StrategyVersionID = v2, .SetupPatternID = pat_free});
   jt::Setup setup{.UserID = uid_, .Direction = "long", .StrategyID = sid, .SetupPatternID = pat_v1};
   ASSERT_FALSE(store_.Insert(setup));
-  auto sock = servertest::BrowserSocket(server_->Port(), *client_);
-  ASSERT_TRUE(sock);
 
   ASSERT_EQ(Post("/strategy-versions/delete", {{"id", v1}})["result"], true);
   EXPECT_EQ(NextEvents(*sock, 3), (std::vector<std::string>{"journal-strategy-versions-updated",
