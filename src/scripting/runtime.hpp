@@ -48,8 +48,13 @@ inline constexpr std::string_view kCeilingReason = "script exceeded the run ceil
 
 /// The V8 flags the process runs with. WebAssembly is compiled ahead of
 /// time by the optimizing tier alone, so a compiled module is complete when
-/// its compile ends and its machine code can be written to disk.
-inline constexpr std::string_view kV8Flags = "--no-liftoff --no-wasm-dynamic-tiering";
+/// its compile ends and its machine code can be written to disk. WebAssembly
+/// code memory is not guarded by memory protection keys: a key's rights are
+/// per thread, and threads made before V8 took its key (the server's worker
+/// pool) keep "no access" to it, so compiled code run there faulted on its
+/// own jump tables.
+inline constexpr std::string_view kV8Flags =
+    "--no-liftoff --no-wasm-dynamic-tiering --no-wasm-memory-protection-keys";
 
 /// Starts V8 with the process's one platform (flags `kV8Flags`). Later calls do nothing and
 /// return the first call's result. Thread-safe; every program that runs

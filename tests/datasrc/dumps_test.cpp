@@ -1,12 +1,15 @@
 // The data sources' dump settings on a settings store of each dialect: the
 // HTTP dump's auto-deactivation on a fake clock (resumed at a restart,
 // switched off by the timer or by hand), the dump file's mode and masked
-// headers, plain file names only, and the WebSocket dump's file.
+// headers, plain file names only, and the WebSocket dump's file, which the
+// frames of a stream socket (to an npm ws peer) reach in both directions
+// while the handshake's key headers never do.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/ws_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 
@@ -136,6 +140,52 @@ TEST_P(DumpsTest, DumpFilesAre0600PlainNamesWithSecretsMasked) {
   EXPECT_FALSE(std::filesystem::exists(home / "ws_dump.log"));
   ASSERT_FALSE(Cfg().SetBool(0, dp::kWSDumpEnabled.name, true));
   ASSERT_FALSE(dp::SetupWSDump(Cfg(), dir, ws));
+  ASSERT_EQ(::stat((home / "ws_dump.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Waits for the first message of its connection.
+struct FirstMessage : pluginmgr::ws::MessageHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string message;
+  void OnMessage(const std::string&, std::string_view m, bool) override {
+    std::lock_guard lk(mu);
+    if (message.empty()) message = std::string(m);
+    cv.notify_all();
+  }
+  void OnStateChange(const std::string&, const std::string&, const std::string&) override {}
+  std::string Wait() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return !message.empty(); });
+    return message;
+  }
+};
+
+TEST_P(DumpsTest, StreamFramesReachTheWebSocketDumpWithoutTheirKeyHeaders) {
+  testsupport::WsPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << peer.why();
+  const std::filesystem::path home = data_.Path();
+  ASSERT_FALSE(Cfg().SetBool(0, dp::kWSDumpEnabled.name, true));
+  pluginmgr::ws::Manager ws;
+  ASSERT_FALSE(dp::SetupWSDump(Cfg(), home.string(), ws));
+  auto handler = std::make_shared<FirstMessage>();
+  ASSERT_FALSE(ws.Connect("plugin_12_feed", peer.Url("/echo"), {{"X-MBX-APIKEY", "ws-key-secret"}}, handler));
+  ASSERT_FALSE(ws.Send("plugin_12_feed", R"({"op":"subscribe","args":["candle1m"]})", false));
+  EXPECT_EQ(handler->Wait(), R"({"op":"subscribe","args":["candle1m"]})");
+  ws.CloseAll();
+
+  std::ifstream in(home / "ws_dump.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string dump = text.str();
+  // The frame as sent and as echoed: two records naming the connection.
+  std::size_t records = 0;
+  for (auto at = dump.find("candle1m"); at != std::string::npos; at = dump.find("candle1m", at + 1)) ++records;
+  EXPECT_EQ(records, 2u) << dump;
+  EXPECT_NE(dump.find("plugin_12_feed"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("ws-key-secret"), std::string::npos) << dump;
+  struct stat st {};
   ASSERT_EQ(::stat((home / "ws_dump.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -19,6 +19,12 @@
 //   /mute     never answers pings with a pong; echoes messages
 //   /big      sends one text message of 17 MiB
 //   /feed     on "go:<n>" sends <n> text frames of 64 bytes, then "end"
+//   /candles  a candle stream: one JSON candle frame ({"openTime":...,
+//             "open":"..."}, openTime in seconds rising by 60) every 50 ms
+//   /n<N>/candles  <N> such candles at once, then one "end" frame
+//
+// A plain GET /stats answers {"accepted":A,"open":O,"paths":{path:A}}, the
+// WebSocket connections accepted (overall and by path) and open now.
 //
 //   node ws_peer.js [cert.pem key.pem]
 'use strict';
@@ -30,6 +36,19 @@ const WebSocket = require('ws');
 
 let accepted = 0;
 let open = 0;
+const byPath = {};
+
+function candle(i) {
+  const p = 100 + (i % 50);
+  return JSON.stringify({
+    openTime: 1700000000 + i * 60,
+    open: String(p),
+    high: String(p + 1),
+    low: String(p - 1),
+    close: String(p),
+    volume: '1',
+  });
+}
 
 function serve(conn, req) {
   accepted++;
@@ -37,7 +56,15 @@ function serve(conn, req) {
   conn.on('close', () => open--);
   conn.on('error', () => {});
   const path = req.url.split('?')[0];
+  byPath[path] = (byPath[path] || 0) + 1;
   const started = Date.now();
+  const burst = /^\/n(\d+)\/candles$/.exec(path);
+  if (burst) {
+    const n = Number(burst[1]);
+    for (let i = 0; i < n; i++) conn.send(candle(i));
+    conn.send('end');
+    return;
+  }
   switch (path) {
     case '/headers':
       conn.send(JSON.stringify(req.rawHeaders));
@@ -58,6 +85,12 @@ function serve(conn, req) {
     case '/big':
       conn.send('x'.repeat(17 << 20));
       break;
+    case '/candles': {
+      let i = 0;
+      const timer = setInterval(() => conn.send(candle(i++)), 50);
+      conn.on('close', () => clearInterval(timer));
+      break;
+    }
     case '/feed': {
       const frame = 'f'.repeat(64);
       conn.on('message', (data) => {
@@ -102,7 +135,14 @@ function listen(server) {
 }
 
 (async () => {
-  const plain = http.createServer();
+  const plain = http.createServer((req, res) => {
+    if (req.url !== '/stats') {
+      res.writeHead(404);
+      return res.end();
+    }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ accepted, open, paths: byPath }));
+  });
   attach(plain);
   const out = { port: await listen(plain) };
   if (process.argv.length >= 4) {

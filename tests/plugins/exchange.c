@@ -13,7 +13,8 @@
 // hash (16 hex digits) of the init data it was given; "configHash" answers
 // it. "getOHLCV" sends a GET to <config "restBase">/ohlcv through
 // http_request and answers the body as the candle list; "ohlcvStream"
-// answers a stream marker towards <config "wsBase">; "createOrders",
+// answers a stream marker towards <config "wsBase">/candles, whose JSON
+// object frames are the stream's candles; "createOrders",
 // "cancelOrders" and "modifyOrders" answer what they were sent (the order
 // ID given by the params' "newId" when present); "__trap" traps, and
 // "__trapUsed" traps on an instance that has served a command before (a
@@ -29,7 +30,8 @@ PLUGIN_IMPORT("extism:host/user", "http_request") block_t host_user_http_request
 #define META                                                                                              \
   "{\"pluginId\":\"" PLUGIN_ID "\",\"name\":\"Test Exchange\",\"appId\":\"datasrc\",\"category\":\"cex\"," \
   "\"version\":\"1.0.0\",\"features\":[\"ohlcv\",\"trading\"],\"resources\":{"                            \
-  "\"allowedNetworkTargets\":[{\"pattern\":\"http://127.0.0.1:65535/*\"}]}}"
+  "\"allowedNetworkTargets\":[{\"pattern\":\"http://127.0.0.1:65535/*\"},"                              \
+  "{\"pattern\":\"ws://127.0.0.1:65534/*\"}]}}"
 
 static char in[1 << 16];
 static char out[1 << 18];
@@ -135,6 +137,31 @@ static int b64(char c) {
   return -1;
 }
 
+// The base64 text that follows "key":" in s, decoded into buf (at most
+// cap-1 bytes); its length.
+static size_t b64_value(const char* s, const char* key, char* buf, size_t cap) {
+  char pat[64];
+  snprintf(pat, sizeof pat, "\"%s\":\"", key);
+  const char* b = strstr(s, pat);
+  size_t i = 0;
+  if (b != NULL) {
+    unsigned acc = 0;
+    int bits = 0;
+    for (b += strlen(pat); *b && *b != '"' && i + 1 < cap; b++) {
+      int v = b64(*b);
+      if (v < 0) continue;
+      acc = (acc << 6) | (unsigned)v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        buf[i++] = (char)((acc >> bits) & 0xff);
+      }
+    }
+  }
+  buf[i] = 0;
+  return i;
+}
+
 // GET url through the host; the response body (base64 in the host's
 // answer) is copied decoded into body.
 static int http_get(const char* url, char* body, size_t cap, int* status) {
@@ -236,7 +263,8 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
     char base[256] = "";
     text_value(init_data, "wsBase", base, sizeof base);
     snprintf(out, sizeof out,
-             "{\"result\":true,\"responseType\":\"stream\",\"data\":{\"url\":\"%s/candles\",\"streamId\":\"c1\"}}",
+             "{\"result\":true,\"responseType\":\"StreamMarker\",\"data\":{\"_stream\":true,"
+             "\"streamID\":\"ohlcv\",\"websocketUrl\":\"%s/candles\"}}",
              base);
     respond(out);
     return 0;
@@ -266,5 +294,20 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
     return 0;
   }
   respond("{\"result\":true,\"data\":{\"echo\":true}}");
+  return 0;
+}
+
+// A frame of the candle stream: a JSON object is a candle, anything else
+// is skipped.
+PLUGIN_EXPORT("handle_stream_message") int32_t handle_stream_message(void) {
+  static char frame[1 << 12];
+  read_input();
+  size_t n = b64_value(in, "message", frame, sizeof frame);
+  if (n == 0 || frame[0] != '{') {
+    respond("{\"success\":true,\"action\":\"\"}");
+    return 0;
+  }
+  snprintf(out, sizeof out, "{\"success\":true,\"action\":\"data\",\"data\":%s}", frame);
+  respond(out);
   return 0;
 }
