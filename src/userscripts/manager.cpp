@@ -179,7 +179,13 @@ global::Result<Script> AppScriptManager::Get(const db::DB& h, std::uint64_t user
   return h.First<Script>("id = ? AND app_id = ? AND user_id = ?", {id, app_.ID(), user_id});
 }
 
+const global::Error kErrScriptLimit =
+    global::Error::New(global::Sprintf("at most %d scripts per app and user", kMaxScriptsPerUser));
+
 global::Result<Script> AppScriptManager::Create(const db::DB& h, std::uint64_t user_id, Script s) const {
+  auto n = h.Count<Script>("app_id = ? AND user_id = ?", {app_.ID(), user_id});
+  if (!n.ok()) return n.error();
+  if (*n >= kMaxScriptsPerUser) return global::Errorf("script limit reached: %w", kErrScriptLimit);
   s.ID = 0;
   s.AppID = app_.ID();
   s.UserID = user_id;
@@ -240,6 +246,10 @@ void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
     Script body;
     if (!global::ReadJSON(c, body)) return;
     auto row = Create(db::MainDB().WithContext(c.Context()), session::GetUserID(c), std::move(body));
+    if (!row.ok() && row.error().Is(kErrScriptLimit)) {
+      global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, row.error(), "Script limit reached"), c);
+      return;
+    }
     if (!row.ok()) return ReplyStoreError(c, row.error());
     global::ReplyOK(c, *row);
   });

@@ -50,6 +50,11 @@ struct RuntimeConfig {
   std::string Key() const { return AppID + ":" + Category; }
 };
 
+/// Scripts one user may keep in one app; Create refuses more with an error
+/// wrapping `kErrScriptLimit`.
+inline constexpr std::int64_t kMaxScriptsPerUser = 1000;
+extern const global::Error kErrScriptLimit;
+
 /// The text a time limit interrupts a run with.
 inline constexpr std::string_view kDeadlineReason = "execution deadline exceeded";
 
@@ -107,7 +112,7 @@ class AppScriptManager {
   global::Result<std::vector<Script>> List(const db::DB& h, std::uint64_t user_id, const std::string& category) const;
   global::Result<Script> Get(const db::DB& h, std::uint64_t user_id, std::uint64_t id) const;
   /// Inserts `s` as a new row of this app and user (ID, app, user and times
-  /// set here).
+  /// set here); refused once the user has kMaxScriptsPerUser of this app.
   global::Result<Script> Create(const db::DB& h, std::uint64_t user_id, Script s) const;
   /// Writes name, description, category, language and body of `s` to the
   /// user's row `s.ID`; every other column keeps its value.

@@ -220,7 +220,8 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   std::uint64_t id = 0;
   if (!ParseID(c, id)) return;
   RunBody body;
-  if (!global::ReadJSON(c, body)) return;
+  // A run without options may send no body at all.
+  if (!c.Body().empty() && !global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   if (body.Filter.is_null() && body.SavedViewID != 0) {
     auto view = store_.First<types::SavedView>("id = ? AND user_id = ?", {body.SavedViewID, uid});

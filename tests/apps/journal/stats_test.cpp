@@ -208,6 +208,9 @@ TEST_P(StatsServed, ResultChecksTimeLimitFiltersAndPositionStats) {
   const std::uint64_t echo =
       OwnScript(R"(return {kind: "metric", title: JSON.stringify([config, filter]), data: {}};)");
   EXPECT_EQ(Run(echo)["data"]["title"], "[{},{}]");
+  EXPECT_EQ(journaltest::Body(client_->Send("POST", "/api/journal/scripts/" + std::to_string(echo) + "/run"))["data"]["title"],
+            "[{},{}]")
+      << "a run may come without a body";
   EXPECT_EQ(Run(echo, {{"config", {{"a", 1}}}, {"filter", {{"symbol", "BTC"}}}, {"savedViewId", 424242}})["data"]["title"],
             R"([{"a":1},{"symbol":"BTC"}])")
       << "with a filter the saved view is not looked up";
@@ -275,6 +278,24 @@ TEST_P(StatsServed, RestoreAndSeedingOnce) {
   ASSERT_EQ(Enable()["result"], true);
   EXPECT_EQ(Scripts(uid_).size(), before + 1);
   EXPECT_NE(ScriptID("Win Rate"), 0u);
+
+  // Scripts a user may keep are capped: the create route refuses the next.
+  const json create = {{"appId", "x"}, {"userId", 1}, {"category", "journal-stats"}, {"name", "n"},
+                       {"language", userscripts::PreferredJSLanguage()}, {"body", "return null;"}};
+  ASSERT_EQ(Post("/scripts/create", create)["result"], true);
+  auto filled = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
+    for (std::int64_t n = static_cast<std::int64_t>(Scripts(uid_).size()); n < userscripts::kMaxScriptsPerUser; ++n) {
+      userscripts::Script s{.AppID = "brimel_journal", .Category = "journal-stats", .UserID = uid_, .Name = "bulk",
+                            .Language = "x", .CreatedAt = Time::Now(), .UpdatedAt = Time::Now()};
+      if (auto err = tx.Insert(s)) return err;
+    }
+    return {};
+  });
+  ASSERT_FALSE(filled) << filled.Text();
+  json refused = Post("/scripts/create", create);
+  EXPECT_EQ(refused["code"], 1009) << refused.dump();
+  EXPECT_EQ(refused["data"], "Script limit reached");
+  EXPECT_EQ(static_cast<std::int64_t>(Scripts(uid_).size()), userscripts::kMaxScriptsPerUser);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatsServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
