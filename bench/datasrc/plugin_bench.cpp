@@ -4,13 +4,21 @@
 // without rate rules, so no limiter waits), against the bare
 // `handle_command` call of the same module with the same command. Both
 // include the plugin's own fetch from a loopback upstream.
+//
+// Streamed candles: a burst of candles from an npm ws peer through the
+// plugin's stream bridge, read through the manager's shared stream and the
+// typed client's forwarder, against reading the plugin's stream queue (the
+// same module's bridge, its own instance) directly.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "datasrc/datasrc.hpp"
@@ -19,9 +27,11 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "global/mapstruct.hpp"
 #include "pluginmgr/ws/manager.hpp"
 #include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/ws_peer.hpp"
 #include "wasm/plugin/plugin.hpp"
 
 namespace {
@@ -60,10 +70,23 @@ struct Setup {
     record.Resources.AllowedNetworkTargets.push_back({.Pattern = rest.URL() + "/*"});
     auto fns = dp::ExchangeHostFunctions(pluginmgr::types::NewRecipeContext(dp::kPurpose).WithMetaCall(true), record);
     if (!fns.ok()) std::abort();
-    auto compiled = wasm::plugin::CompiledPlugin::Compile(
-        {.wasm_path = std::string(TEST_PLUGIN_DIR) + "/exchange_legacy.wasm"}, {.functions = *fns});
+    // The module's stream target names the peer's port (the placeholder
+    // 65534 has five digits, as every port the peer gets does).
+    if (!peer.ok() || std::to_string(peer.Port()).size() != 5) {
+      std::fprintf(stderr, "ws peer: %s\n", peer.ok() ? "port of other than five digits" : peer.why().c_str());
+      std::abort();
+    }
+    std::ifstream in(std::string(TEST_PLUGIN_DIR) + "/exchange_legacy.wasm", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (auto at = bytes.find("65534"); at != std::string::npos; at = bytes.find("65534", at + 5)) {
+      bytes.replace(at, 5, std::to_string(peer.Port()));
+    }
+    std::ofstream(dir / "exchange.wasm", std::ios::binary) << bytes;
+    auto compiled = wasm::plugin::CompiledPlugin::Compile({.wasm_path = (dir / "exchange.wasm").string()},
+                                                          {.functions = *fns});
     if (!compiled.ok()) std::abort();
-    auto inst = (*compiled)->Instantiate(context::Background());
+    module = *compiled;
+    auto inst = module->Instantiate(context::Background());
     if (!inst.ok()) std::abort();
     safe = pluginmgr::instance::NewSafePlugin(std::move(*inst));
     manager->Registry().RegisterPluginFactory([this](const datasrc::Connection& c) {
@@ -71,12 +94,17 @@ struct Setup {
                                      manager->RateLimiter(), &manager->Cache());
     });
     datasrc::Connection c{.Label = "ex", .UserID = 1, .Type = "plugin", .Service = "exchange", .Category = "cex",
-                          .PluginID = "exchange", .Configuration = {{"apiKey", "k"}, {"restBase", rest.URL()}}};
+                          .PluginID = "exchange",
+                          .Configuration = {{"apiKey", "k"},
+                                            {"restBase", rest.URL()},
+                                            {"wsBase", "ws://127.0.0.1:" + std::to_string(peer.Port()) + "/n" +
+                                                           std::to_string(kBurst)}}};
     auto fields = dp::ConfigFieldsFromPlugin(*safe);
     if (!fields.ok()) std::abort();
     c.SetConfigFields(*fields);  // the key is stored sealed, as the routes store it
     if (core_insert(c)) std::abort();
     id = c.ID;
+    conn = c;
     params.Market.Symbol = "BTC/USDT";
     params.Market.AssetType = "spot";
     params.Timeframe = "1m";
@@ -100,8 +128,14 @@ struct Setup {
     fs::remove_all(dir);
   }
 
+  // Candles of one streamed burst.
+  static constexpr int kBurst = 20000;
+
   testsupport::LoopbackHTTPServer rest;
+  testsupport::WsPeer peer;
   fs::path dir;
+  std::shared_ptr<wasm::plugin::CompiledPlugin> module;
+  datasrc::Connection conn;
   std::shared_ptr<datasrc::DataSourceManager> manager;
   std::shared_ptr<pluginmgr::instance::SafePlugin> safe;
   std::uint64_t id = 0;
@@ -140,5 +174,86 @@ void BM_BareHandleCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareHandleCommand)->UseRealTime();
+
+// Reads candles from `q` until the burst's last one (or 20 s without it);
+// how many came.
+std::int64_t DrainBurst(const std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>>& q) {
+  const std::int64_t last = 1700000000 + std::int64_t{60} * (Setup::kBurst - 1);
+  auto [c, stop] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
+  std::int64_t n = 0;
+  for (;;) {
+    auto item = q->Receive(c);
+    if (!item.ok()) break;
+    ++n;
+    const auto t = item->Data.find("openTime");
+    if (t != item->Data.end() && t->is_number_integer() && t->get<std::int64_t>() == last) break;
+  }
+  stop();
+  return n;
+}
+
+const plugin_common::exchange::OHLCVStreamParams& StreamParams() {
+  static const plugin_common::exchange::OHLCVStreamParams p = [] {
+    plugin_common::exchange::OHLCVStreamParams x;
+    x.Market.Symbol = "BTC/USDT";
+    x.Market.AssetType = "spot";
+    x.Timeframe = "1m";
+    return x;
+  }();
+  return p;
+}
+
+void BM_StreamSharedAndForwarded(benchmark::State& state) {
+  Setup& s = S();
+  const datasrc::helpers::exchange::ExchangeDataSrc ex(s.id);
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    auto [c, stop] = context::WithCancel(context::Background());
+    auto out = ex.OHLCVStream(c, StreamParams());
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Text().c_str());
+      break;
+    }
+    total += DrainBurst(*out);
+    stop();  // the forwarder unsubscribes; the last subscriber ends the upstream
+    while ((*out)->Receive(context::Background()).ok()) {
+    }
+  }
+  state.counters["candles"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["per_burst"] = static_cast<double>(total) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StreamSharedAndForwarded)->UseRealTime()->Iterations(5);
+
+void BM_StreamQueueDirect(benchmark::State& state) {
+  Setup& s = S();
+  auto inst = s.module->Instantiate(context::Background());
+  if (!inst.ok()) {
+    state.SkipWithError("instantiate failed");
+    return;
+  }
+  auto src = dp::NewPluginDataSource(context::Background(), s.conn, pluginmgr::instance::NewSafePlugin(std::move(*inst)),
+                                     std::make_shared<pluginmgr::ws::Manager>(), s.manager->RateLimiter(),
+                                     &s.manager->Cache());
+  if (!src.ok()) {
+    state.SkipWithError(src.error().Text().c_str());
+    return;
+  }
+  json::Value params;
+  if (global::StructToMap(StreamParams(), params)) std::abort();
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    auto r = (*src)->HandleCommand(context::Background(), {.Name = "ohlcvStream", .Params = params});
+    if (!r.Result || !r.Stream) {
+      state.SkipWithError(r.Error.c_str());
+      break;
+    }
+    total += DrainBurst(r.Stream->Channel);
+    r.Stream->Cancel();
+  }
+  state.counters["candles"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["per_burst"] = static_cast<double>(total) / static_cast<double>(state.iterations());
+  (void)(*src)->Shutdown();
+}
+BENCHMARK(BM_StreamQueueDirect)->UseRealTime()->Iterations(5);
 
 }  // namespace
