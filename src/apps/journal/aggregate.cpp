@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "crypto/digest.hpp"
 
@@ -56,7 +57,7 @@ class GroupRun {
       const Decimal q2 = q + s;
       const int b = SignOf(q), c = SignOf(q2);
       if (b == 0 && c != 0) {
-        OpenOrConsolidate(f, c);
+        if (auto err = OpenOrConsolidate(f, c)) return err;
         if (auto err = Add(f, idx, f.Amount, true)) return err;
         last_closed_.reset();
       } else if (b != 0 && c == 0) {
@@ -73,7 +74,7 @@ class GroupRun {
         if (auto err = Close(f.ExecutedAt)) return err;
         last_closed_ = *acc_;
         acc_.reset();
-        OpenOrConsolidate(f, c);
+        if (auto err = OpenOrConsolidate(f, c)) return err;
         if (auto err = AddOpening(f, r)) return err;
         out_.splits.push_back({idx, p, r, acc_->open_idx});
         last_closed_.reset();
@@ -81,11 +82,14 @@ class GroupRun {
       q = q2;
     }
     if (acc_) return FinishOpen();
+    if (last_closed_) return Settle(*last_closed_);
     return {};
   }
 
  private:
-  void OpenOrConsolidate(const Execution& f, int c) {
+  // A closed position's averages and result are computed once it is known
+  // not to reopen: a re-entry inside the window would discard them.
+  global::Error OpenOrConsolidate(const Execution& f, int c) {
     if (window_.count() > 0 && last_closed_) {
       const Position& prev = out_.positions[last_closed_->open_idx];
       if (prev.ClosedAt) {
@@ -97,31 +101,40 @@ class GroupRun {
           p.AvgExit = Decimal();
           p.RealizedPnLQuote = Decimal();
           acc_ = *last_closed_;
-          return;
+          return {};
         }
       }
+    }
+    if (last_closed_) {
+      if (auto err = Settle(*last_closed_)) return err;
     }
     out_.positions.push_back(NewPosition(f, c, key_));
     acc_ = Accumulator{};
     acc_->open_idx = static_cast<int>(out_.positions.size()) - 1;
     acc_->opened_at = f.ExecutedAt;
+    return {};
   }
 
-  global::Result<Decimal> FeeShare(const Execution& f, const Decimal& a) {
-    if (f.Amount.IsZero()) return Decimal();
+  // Adds the fee share of `a` out of the fill to the sums.
+  global::Error AddFeeShare(const Execution& f, const Decimal& a) {
+    if (f.Amount.IsZero()) return {};
     // The whole fill: the quotient is exactly 1.
-    if (a == f.Amount) return f.Fee;
+    if (a == f.Amount) {
+      acc_->fees = acc_->fees + f.Fee;
+      return {};
+    }
     auto share = Quotient(a, f.Amount);
     if (!share.ok()) return share.error();
-    return f.Fee.Mul(*share);
+    auto fee = f.Fee.Mul(*share);
+    if (!fee.ok()) return fee.error();
+    acc_->fees = acc_->fees + *fee;
+    return {};
   }
 
   // The fill's share without assigning it (the second part of a split).
   global::Error AddSums(const Execution& f, const Decimal& a, bool opening) {
     auto value = a.Mul(f.Price);
     if (!value.ok()) return value.error();
-    auto fee = FeeShare(f, a);
-    if (!fee.ok()) return fee.error();
     if (opening) {
       acc_->entry_amount = acc_->entry_amount + a;
       acc_->entry_quote = acc_->entry_quote + *value;
@@ -129,8 +142,7 @@ class GroupRun {
       acc_->exit_amount = acc_->exit_amount + a;
       acc_->exit_quote = acc_->exit_quote + *value;
     }
-    acc_->fees = acc_->fees + *fee;
-    return {};
+    return AddFeeShare(f, a);
   }
 
   global::Error Add(const Execution& f, int idx, const Decimal& a, bool opening) {
@@ -140,52 +152,43 @@ class GroupRun {
   }
   global::Error AddOpening(const Execution& f, const Decimal& a) { return AddSums(f, a, true); }
 
-  global::Result<Decimal> Realized(const std::string& direction) {
-    if (acc_->exit_amount.IsZero()) return Decimal();
-    Decimal e;
-    if (!acc_->entry_amount.IsZero()) {
-      auto q = Quotient(acc_->entry_quote, acc_->entry_amount);
-      if (!q.ok()) return q.error();
-      e = *q;
-    }
-    auto x = Quotient(acc_->exit_quote, acc_->exit_amount);
-    if (!x.ok()) return x.error();
-    const Decimal d = direction == types::kDirectionShort ? e - *x : *x - e;
-    auto gross = d.Mul(acc_->exit_amount);
-    if (!gross.ok()) return gross.error();
-    return *gross - acc_->fees;
-  }
-
-  global::Error Averages(Position& p) {
-    if (!acc_->entry_amount.IsZero()) {
-      auto avg = Quotient(acc_->entry_quote, acc_->entry_amount);
+  // The averages and the result from the sums of `a`; each quotient is
+  // taken once.
+  static global::Error Averages(const Accumulator& a, Position& p) {
+    Decimal entry;
+    if (!a.entry_amount.IsZero()) {
+      auto avg = Quotient(a.entry_quote, a.entry_amount);
       if (!avg.ok()) return avg.error();
-      p.AvgEntry = *avg;
+      entry = *avg;
+      p.AvgEntry = entry;
     }
-    if (!acc_->exit_amount.IsZero()) {
-      auto avg = Quotient(acc_->exit_quote, acc_->exit_amount);
+    if (!a.exit_amount.IsZero()) {
+      auto avg = Quotient(a.exit_quote, a.exit_amount);
       if (!avg.ok()) return avg.error();
       p.AvgExit = *avg;
-      auto pnl = Realized(p.Direction);
-      if (!pnl.ok()) return pnl.error();
-      p.RealizedPnLQuote = *pnl;
+      const Decimal d = p.Direction == types::kDirectionShort ? entry - *avg : *avg - entry;
+      auto gross = d.Mul(a.exit_amount);
+      if (!gross.ok()) return gross.error();
+      p.RealizedPnLQuote = *gross - a.fees;
     }
-    p.FeesTotalQuote = acc_->fees;
+    p.FeesTotalQuote = a.fees;
     return {};
   }
+
+  global::Error Settle(const Accumulator& a) { return Averages(a, out_.positions[a.open_idx]); }
 
   global::Error Close(const global::Time& at) {
     Position& p = out_.positions[acc_->open_idx];
     p.Status = std::string(types::kStatusClosed);
     p.ClosedAt = at;
     if (!acc_->entry_amount.IsZero()) p.QtyTotal = acc_->entry_amount;
-    return Averages(p);
+    return {};
   }
 
   global::Error FinishOpen() {
     Position& p = out_.positions[acc_->open_idx];
     if (!acc_->entry_amount.IsZero()) p.QtyTotal = acc_->entry_amount - acc_->exit_amount;
-    return Averages(p);
+    return Averages(*acc_, p);
   }
 
   const std::vector<Execution>& in_;
@@ -206,29 +209,49 @@ std::string AggregationKeyParts::String() const {
 }
 
 std::string makeAggregationKey(const AggregationKeyParts& key, const global::Time& opened_at) {
-  return crypto::Sha256Hex(key.String() + "|" + std::to_string(opened_at.UnixNano())).substr(0, 32);
+  std::string text = key.String();
+  text.append("|").append(std::to_string(opened_at.UnixNano()));
+  std::string hex = crypto::Sha256Hex(text);
+  hex.resize(32);
+  return hex;
 }
 
 global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& executions,
                                                 std::chrono::nanoseconds window) {
   Aggregation out;
   out.assignments.assign(executions.size(), -1);
-  std::map<std::string, std::pair<AggregationKeyParts, std::vector<int>>> groups;
+  // Markets by key text; the groups run in byte order of that text.
+  struct Group {
+    std::string text;
+    AggregationKeyParts key;
+    std::vector<int> order;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, int> index;
+  std::string text;
   for (int i = 0; i < static_cast<int>(executions.size()); ++i) {
     const Execution& e = executions[i];
-    AggregationKeyParts key{e.AccountLabel, e.Symbol, e.AssetType, e.AssetAddress};
-    auto& g = groups[key.String()];
-    if (g.second.empty()) g.first = std::move(key);
-    g.second.push_back(i);
+    text.clear();
+    text.append(e.AccountLabel).append("|").append(e.Symbol).append("|").append(e.AssetType).append("|").append(
+        e.AssetAddress);
+    auto [it, fresh] = index.try_emplace(text, static_cast<int>(groups.size()));
+    if (fresh) groups.push_back({text, {e.AccountLabel, e.Symbol, e.AssetType, e.AssetAddress}, {}});
+    groups[it->second].order.push_back(i);
   }
-  for (auto& [text, group] : groups) {
-    auto& order = group.second;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.text < b.text; });
+  // A position takes at least one fill; most take several. Room set aside
+  // up front spares the copies of a growing list.
+  out.positions.reserve(executions.size() / 4 + 1);
+  for (Group& group : groups) {
+    auto& order = group.order;
+    const auto before = [&](int a, int b) {
       const int c = executions[a].ExecutedAt.Compare(executions[b].ExecutedAt);
       if (c != 0) return c < 0;
       return executions[a].ID < executions[b].ID;
-    });
-    GroupRun run(executions, window, group.first, out);
+    };
+    // Fills read from the store come in time order already.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+    GroupRun run(executions, window, group.key, out);
     if (auto err = run.Run(order)) return err;
   }
   return out;
