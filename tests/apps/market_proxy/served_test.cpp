@@ -20,11 +20,14 @@
 #include <string>
 
 #include "accessctl/access.hpp"
+#include "conf/config.hpp"
 #include "apps/market_proxy/types/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "server/running_server.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/ws_peer.hpp"
 #include "datasrc/manager.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/market_proxy_app.hpp"
@@ -355,6 +358,72 @@ asyncio.run(main())
   EXPECT_NE(out.find("limit Maximum subscriptions (10) reached"), std::string::npos) << out;
   EXPECT_NE(out.find("bad Invalid JSON"), std::string::npos) << out;
   EXPECT_NE(out.find("ping Unknown action: ping"), std::string::npos) << out;
+
+  // Saving over the running configuration stops (disabled) or restarts it.
+  json over = cfg;
+  over["id"] = id;
+  over["enabled"] = false;
+  const std::string stopped =
+      Curl("-F " + Quote("config=" + over.dump()) + " " + Quote(Base() + "/api/market_proxy/config/save"));
+  EXPECT_EQ(json::parse(stopped, nullptr, false)["result"], true) << stopped;
+  json after_save = Body(admin_->Send("GET", "/api/market_proxy/health"));
+  for (const auto& p : after_save["data"]["proxies"]) {
+    if (p["symbol"] == "BTC") EXPECT_EQ(p["state"], "disabled") << after_save;
+  }
+  EXPECT_EQ(Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}})["data"][0]["userId"], uid_);
+
+}
+
+// The exchange test plugin installed as an administrator installs it, its
+// REST calls and stream on loopback servers: a proxy on a connection of it
+// fills its (short) gap and reaches READY on the plugin's live stream.
+TEST_P(MarketProxyServed, AProxyOnTheExchangeTestPluginReachesReady) {
+  testsupport::WsPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << peer.why();
+  testsupport::LoopbackHTTPServer rest([](const testsupport::Request&) { return testsupport::Reply{.body = "[]"}; });
+  if (std::to_string(rest.Port()).size() != 5 || std::to_string(peer.Port()).size() != 5) {
+    GTEST_SKIP() << "the plugin's placeholder ports have five digits";
+  }
+  fs::create_directories(server_->Dir() / "picker" / "incoming");
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "filepicker.root", (server_->Dir() / "picker").string()));
+  std::ifstream in(std::string(TEST_PLUGIN_DIR) + "/exchange.wasm", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(bytes.empty());
+  for (const auto& [placeholder, value] : {std::pair{std::string("65535"), std::to_string(rest.Port())},
+                                           std::pair{std::string("65534"), std::to_string(peer.Port())}}) {
+    for (auto at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at + 5)) {
+      bytes.replace(at, 5, value);
+    }
+  }
+  std::ofstream(server_->Dir() / "picker" / "incoming" / "exchange.wasm", std::ios::binary) << bytes;
+  json prepared = Body(admin_->Send("POST", "/api/datasrc/plugins/install", json{{"path", "/incoming/exchange.wasm"}}.dump()));
+  ASSERT_EQ(prepared["result"], true) << prepared;
+  json confirmed = Body(admin_->Send("POST", "/api/datasrc/plugins/install/confirm", prepared["data"]["newPlugin"].dump()));
+  ASSERT_EQ(confirmed["result"], true) << confirmed;
+  const json config{{"apiKey", "k"}, {"restBase", rest.URL()}, {"wsBase", "ws://127.0.0.1:" + std::to_string(peer.Port())}};
+  json saved = Body(admin_->Send("POST", "/api/datasrc/connection/save",
+                                 json{{"label", "venue"}, {"category", "cex"}, {"service", "exchange"},
+                                      {"pluginId", "exchange"}, {"configuration", config}}
+                                     .dump()));
+  ASSERT_EQ(saved["result"], true) << saved;
+  auto rows = db::MainDB().Query("SELECT id FROM datasrc_connections WHERE service = ?", {"exchange"});
+  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
+  const auto conn_id = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  const json cfg = {{"symbol", "PLUG"}, {"connectionId", conn_id},
+                    {"market", {{"symbol", "BTC/USDT"}, {"assetType", "spot"}}},
+                    {"startDate", global::Time::Now().Add(-std::chrono::minutes(5)).UTC().String()}, {"enabled", true}};
+  const std::string res = Curl("-F " + Quote("config=" + cfg.dump()) + " " + Quote(Base() + "/api/market_proxy/config/save"));
+  ASSERT_EQ(json::parse(res, nullptr, false)["result"], true) << res;
+  json health;
+  for (int i = 0; i < 300; ++i) {
+    health = Body(admin_->Send("GET", "/api/market_proxy/health"))["data"];
+    if (health.value("runningCount", 0) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(health["proxies"].size(), 1u) << health;
+  EXPECT_EQ(health["proxies"][0]["state"], "READY") << health;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MarketProxyServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
