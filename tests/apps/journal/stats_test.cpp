@@ -231,6 +231,29 @@ TEST_P(StatsServed, ResultChecksTimeLimitFiltersAndPositionStats) {
   EXPECT_EQ(foreign["code"], 1000);
   EXPECT_EQ(foreign["data"], "Script execution failed");
 
+  // The other lists, in their orders, through the object and the globals.
+  for (const char* sym : {"OLD", "NEW"}) {
+    jt::Setup setup{.UserID = uid_, .Symbol = sym, .Created = Time::Now(), .Updated = Time::Now()};
+    ASSERT_FALSE(store_.Insert(setup));
+  }
+  jt::Setup theirs_setup{.UserID = other_uid, .Symbol = "THEIRS", .Created = Time::Now(), .Updated = Time::Now()};
+  ASSERT_FALSE(store_.Insert(theirs_setup));
+  for (const char* name : {"Zeta", "Alpha"}) {
+    jt::Strategy st{.UserID = uid_, .Name = name, .Created = Time::Now(), .Updated = Time::Now()};
+    ASSERT_FALSE(store_.Insert(st));
+  }
+  json lists = Run(OwnScript(R"(return {kind: "table", title: "lists", data: {
+      setups: journal.getSetups().map(s => s.symbol),
+      strategies: __journal_getStrategies().map(s => s.name),
+      defs: journal.getExecutionVariableDefs().map(d => d.key)}};)"));
+  ASSERT_EQ(lists["result"], true) << lists.dump();
+  EXPECT_EQ(lists["data"]["data"]["setups"], json::parse(R"(["NEW","OLD"])"));
+  EXPECT_EQ(lists["data"]["data"]["strategies"], json::parse(R"(["Alpha","Zeta"])"));
+  auto defs = store_.Find<jt::ExecutionVariableDefinition>("user_id = ?", {uid_}, {.order = "sort_order ASC, label ASC"});
+  ASSERT_TRUE(defs.ok());
+  ASSERT_EQ(lists["data"]["data"]["defs"].size(), defs->size());
+  for (std::size_t i = 0; i < defs->size(); ++i) EXPECT_EQ(lists["data"]["data"]["defs"][i], (*defs)[i].Key);
+
   // getPositionStats over PnL 10, -5, 0 with R 2, -1, 0.
   const char* figures[][2] = {{"10", "2"}, {"-5", "-1"}, {"0", "0"}};
   for (const auto& f : figures) {
