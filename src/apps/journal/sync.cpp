@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@
 #include "apps/journal/store.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "codec/uuid.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
 #include "datasrc/manager.hpp"
 #include "datasrc/query.hpp"
 #include "global/format.hpp"
@@ -39,6 +41,8 @@ constexpr int kMaxPages = 10'000;
 constexpr std::size_t kMaxRecords = 2'000'000;
 // IN lists are cut into pieces of this many values.
 constexpr std::size_t kChunk = 500;
+// Candles the base-currency conversion asks for in one run at most.
+constexpr int kMaxConversions = 200;
 
 void Push(std::uint64_t uid, std::string_view event, json::Value data = nullptr) {
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = std::string(event), .Data = std::move(data)}.Send();
@@ -439,7 +443,64 @@ global::Error Syncer::rebuildPositions(std::uint64_t uid) {
   // The rows are gone for good: their image files follow.
   internal::RemoveScreenshotFiles(screenshot_dir_, files);
   applyAutoExclusion(uid);
+  convertRealizedBase(context::Background(), uid);
   return {};
+}
+
+void Syncer::convertRealizedBase(const context::Context& c, std::uint64_t uid) {
+  const std::string base = cfg_->Get(uid, kBaseCurrency);
+  const std::string conn_text = cfg_->Get(uid, kPriceConversionConnectionID);
+  std::uint64_t conn_id = 0;
+  if (base.empty() || conn_text.empty()) return;
+  if (auto [p, ec] = std::from_chars(conn_text.data(), conn_text.data() + conn_text.size(), conn_id);
+      ec != std::errc() || p != conn_text.data() + conn_text.size() || conn_id == 0) {
+    return;
+  }
+  // Only a connection of this user's own.
+  auto conns = datasrc::ConnectionsQuery{.UserID = uid}.Execute();
+  if (!conns.ok() || std::none_of(conns->begin(), conns->end(), [&](const auto& k) { return k.ID == conn_id; })) {
+    return;
+  }
+  auto rows = store_.Find<Position>("user_id = ? AND manual = ? AND status = ?",
+                                    {uid, false, std::string(types::kStatusClosed)}, {.order = "closed_at ASC, id ASC"});
+  if (!rows.ok()) return;
+  const datasrc::helpers::exchange::ExchangeDataSrc ex(conn_id);
+  std::map<std::pair<std::string, std::int64_t>, std::optional<Decimal>> rates;  // (quote, minute)
+  int asked = 0;
+  for (const Position& p : *rows) {
+    if (c.IsDone()) return;
+    if (!p.ClosedAt || p.Quote.empty() || SameCurrency(p.Quote, base)) continue;
+    if (p.RealizedPnLQuote.IsZero() || !p.RealizedPnLBase.IsZero()) continue;
+    const std::int64_t minute = p.ClosedAt->Unix() / 60 * 60;
+    auto key = std::make_pair(p.Quote, minute);
+    auto it = rates.find(key);
+    if (it == rates.end()) {
+      // Each run asks for a bounded number of candles; the rest follow in
+      // later runs.
+      if (asked >= kMaxConversions) break;
+      ++asked;
+      plugin_common::trading::Market m;
+      m.Symbol = p.Quote + "/" + base;
+      m.AssetType = "spot";
+      const global::Time at = global::Time::FromUnix(minute).UTC();
+      std::optional<Decimal> rate;
+      auto candles = ex.GetOHLCV(c, {.Market = m, .Timeframe = "1m", .StartTime = at, .EndTime = at.Add(std::chrono::minutes(1)),
+                                     .Limit = 1, .Sort = "asc"});
+      if (candles.ok()) {
+        for (const auto& k : *candles) {
+          if (k.OpenTime != minute) continue;
+          if (auto d = Decimal::Parse(k.Close); d.ok() && d->IsPositive()) rate = *d;
+          break;
+        }
+      }
+      it = rates.emplace(key, rate).first;
+    }
+    if (!it->second) continue;
+    auto converted = p.RealizedPnLQuote.Mul(*it->second);
+    if (!converted.ok()) continue;
+    (void)store_.Exec("UPDATE journal_position SET realized_pnl_base = ? WHERE id = ? AND user_id = ?",
+                      {converted->Round(16), p.ID, uid});
+  }
 }
 
 global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, std::vector<std::string>* files) {
@@ -476,10 +537,12 @@ global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, st
       })) {
     return err;
   }
-  (void)tx.Exec("UPDATE journal_execution SET position_id = 0 WHERE user_id = ? AND manual = ?", {uid, false});
 
   const std::string base = cfg_->Get(uid, kBaseCurrency);
   const global::Time now = Now();
+  std::vector<Position> carried, fresh;
+  std::vector<std::pair<bool, std::size_t>> where;  // per result position: list and index in it
+  where.reserve(agg->positions.size());
   for (Position& p : agg->positions) {
     p.UserID = uid;
     if (auto it = stored.find(p.AggregationKey); it != stored.end()) {
@@ -495,7 +558,7 @@ global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, st
       p.PlannedSL = old.PlannedSL;
       p.PlannedTP = old.PlannedTP;
       // A converted result stays while the quote result it came from does.
-      if (old.RealizedPnLQuote == p.RealizedPnLQuote && old.ClosedAt == p.ClosedAt) {
+      if (old.RealizedPnLQuote == p.RealizedPnLQuote && old.ClosedAt == p.ClosedAt && old.Quote == p.Quote) {
         p.RealizedPnLBase = old.RealizedPnLBase;
       }
     }
@@ -503,18 +566,42 @@ global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, st
       p.RealizedPnLBase = p.RealizedPnLQuote;
     }
     p.Created = p.Updated = now;
-    if (auto err = tx.Insert(p)) return global::Errorf("create position: %w", err);
+    auto& list = p.ID != 0 ? carried : fresh;
+    where.emplace_back(p.ID != 0, list.size());
+    list.push_back(std::move(p));
   }
-  std::unordered_map<int, std::vector<std::uint64_t>> by_position;
+  // Multi-row inserts: the kept IDs in one go, then the new ones, which get
+  // their IDs in result order.
+  if (auto err = tx.InsertMany(carried)) return global::Errorf("create position: %w", err);
+  if (auto err = tx.InsertMany(fresh)) return global::Errorf("create position: %w", err);
+  std::vector<std::uint64_t> ids(where.size());
+  for (std::size_t i = 0; i < where.size(); ++i) ids[i] = (where[i].first ? carried : fresh)[where[i].second].ID;
+
+  // Each fill to its position, 0 for a fill no position took: only the
+  // fills whose link changes are written (a kept position kept its ID), in
+  // one statement per piece. The IDs are those of the user's fills read above.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> links;  // fill, position
   for (std::size_t i = 0; i < agg->assignments.size(); ++i) {
-    if (agg->assignments[i] >= 0) by_position[agg->assignments[i]].push_back((*fills)[i].ID);
+    const int a = agg->assignments[i];
+    const std::uint64_t target = a >= 0 ? ids[static_cast<std::size_t>(a)] : 0;
+    if ((*fills)[i].PositionID != target) links.emplace_back((*fills)[i].ID, target);
   }
-  for (const auto& [idx, ids] : by_position) {
-    const std::uint64_t pid = agg->positions[static_cast<std::size_t>(idx)].ID;
-    (void)ForChunks(ids, [&](const std::vector<std::uint64_t>& part) -> global::Error {
-      (void)tx.Exec("UPDATE journal_execution SET position_id = ? WHERE user_id = ? AND id IN (?)", {pid, uid, part});
-      return {};
-    });
+  for (std::size_t from = 0; from < links.size(); from += kChunk) {
+    const std::size_t to = std::min(links.size(), from + kChunk);
+    std::string sql = "UPDATE journal_execution SET position_id = CASE id";
+    db::Args args;
+    args.reserve((to - from) * 2 + 1);
+    std::vector<std::uint64_t> part;
+    part.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) {
+      sql += " WHEN ? THEN ?";
+      args.emplace_back(links[k].first);
+      args.emplace_back(links[k].second);
+      part.push_back(links[k].first);
+    }
+    sql += " ELSE position_id END WHERE id IN (?)";
+    args.emplace_back(part);
+    (void)tx.Exec(sql, args);
   }
   return {};
 }

@@ -157,6 +157,11 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   global::Error rebuildPositions(std::uint64_t user_id);
   global::Error rebuildPositionsTx(const db::DB& tx, std::uint64_t user_id, std::vector<std::string>* files);
   void applyAutoExclusion(std::uint64_t user_id);
+  /// The base-currency result of closed positions whose quote is another
+  /// currency: the quote result times the one-minute close of quote/base at
+  /// the close time on the user's price-conversion connection (one of the
+  /// user's own); without that connection or candle it stays 0.
+  void convertRealizedBase(const context::Context& c, std::uint64_t user_id);
 
   // Order events.
   global::Error runOrderSyncForAllUsers(const context::Context& c);

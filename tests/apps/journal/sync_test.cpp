@@ -418,6 +418,27 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
   EXPECT_FALSE(fs::exists(image));
   EXPECT_TRUE(fs::exists(outside));  // not beneath the screenshot root
 
+  // With a price-conversion connection the base result is the quote result
+  // at the one-minute close of USDT/USD at the close time.
+  const std::int64_t close_minute = (kT0 - 2 * kDay) / 60 * 60;
+  script_->ohlcv = [close_minute](const datasrc::core::Command& cmd) {
+    if (cmd.Params.dump().find("USDT/USD") == std::string::npos) {
+      return pluginmgr::types::FailureResponse("no such market");
+    }
+    json candle = {{"openTime", close_minute}, {"open", "1"}, {"high", "1"}, {"low", "0.99"}, {"close", "0.998"},
+                   {"volume", "5"}};
+    return datasrc::core::Response{.Result = true, .Data = json::array({candle})};
+  };
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetString(uid_, "priceConversionConnectionId", std::to_string(conn)));
+  ASSERT_FALSE(syncer_->rebuildPositions(uid_));
+  EXPECT_EQ(PositionOf("main", "BTC/USDT").RealizedPnLBase.String(), "9.7804");
+  const int asked = script_->ohlcv_calls.load();
+  EXPECT_GE(asked, 1);
+  ASSERT_FALSE(syncer_->rebuildPositions(uid_));  // kept: not asked again
+  EXPECT_EQ(PositionOf("main", "BTC/USDT").RealizedPnLBase.String(), "9.7804");
+  EXPECT_EQ(script_->ohlcv_calls.load(), asked);
+  ASSERT_FALSE(conf::Instance(journal::kAppID).SetString(uid_, "priceConversionConnectionId", ""));
+
   // An empty listing removes nothing.
   Pages({});
   ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {*stored_acc}));
