@@ -88,7 +88,9 @@ TEST_P(ProxySourceTest, MarketsListEveryRegisteredProxyUnderItsSymbol) {
     SCOPED_TRACE(c.params.dump());
     auto m = Send("getMarket", c.params);
     EXPECT_EQ(m.Error, c.error);
-    if (c.error.empty()) EXPECT_EQ(m.Data.value("label", ""), "BTC");
+    if (c.error.empty()) {
+      EXPECT_EQ(m.Data.value("label", ""), "BTC");
+    }
   }
   auto tf = Send("getTimeframes");
   ASSERT_TRUE(tf.Result);

@@ -267,7 +267,9 @@ TEST_P(EngineTest, ASubscriberThatDoesNotReadLosesItemsAfterAHundred) {
   };
   for (int i = 1; i <= 150; ++i) {
     Push(up, UpCandle(t, std::to_string(i)));
-    if (i % 50 == 0) ASSERT_TRUE(read_until(std::to_string(i)));
+    if (i % 50 == 0) {
+      ASSERT_TRUE(read_until(std::to_string(i)));
+    }
   }
   EXPECT_EQ(seen.size(), 150u);
   ASSERT_EQ(idle->Size(), 100u);

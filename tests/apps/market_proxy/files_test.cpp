@@ -58,8 +58,14 @@ TEST(ConvertCSVToExcel, RefusesMoreRowsThanASheetHoldsAndLeavesNoFile) {
     f << "openTime,open,high,low,close,volume\n";
     for (int i = 0; i < 9; ++i) f << "2024-01-01 00:0" << i << ":00+00,1,2,0.5,1.5,\"1,5\"\n";
   }
-  EXPECT_FALSE(mp::ConvertCSVToExcel(csv, dir / "ok.xlsx", 10));
-  EXPECT_TRUE(std::filesystem::exists(dir / "ok.xlsx"));
+  // As the export route does it: the private file first, then the workbook into it.
+  auto xlsx = mp::CreateExclusive(dir.Path(), "ok.xlsx");
+  ASSERT_TRUE(xlsx.ok());
+  EXPECT_FALSE(mp::ConvertCSVToExcel(csv, *xlsx, 10));
+  struct stat st {};
+  ASSERT_EQ(::stat(xlsx->c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto err = mp::ConvertCSVToExcel(csv, dir / "big.xlsx", 9);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to set cell value: ", 0), 0u) << err.Text();
