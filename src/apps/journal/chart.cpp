@@ -130,7 +130,8 @@ void JournalApp::GetPositionOHLCV(web::Ctx& c) {
   std::string tf_text(c.Query("tf", "1h"));
   if (!c.HasQuery("tf")) tf_text = "1h";
   auto tf = plugin_common::trading::TimeframeFromString(tf_text);
-  if (!tf.ok()) return Fail(c, 400, 1009, "invalid tf param");
+  // A count of 0 parses but has no buckets: the expressions would divide by it.
+  if (!tf.ok() || tf->Value == 0) return Fail(c, 400, 1009, "invalid tf param");
   const std::uint64_t uid = session::GetUserID(c);
   auto pos = store_.First<types::Position>("id = ? AND user_id = ?", {id, uid});
   if (!pos.ok()) return Fail(c, 404, 1018, "position not found");

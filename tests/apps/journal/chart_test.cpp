@@ -384,6 +384,8 @@ TEST_P(ChartServed, HintsAndRefusals) {
       // The window is checked before the timeframe.
       {base + "from=100&to=100&tf=nope", 400, 1009, "from and to must be positive unix seconds with from < to"},
       {base + "from=100&to=200&tf=4x", 400, 1009, "invalid tf param"},
+      {base + "from=100&to=200&tf=0m", 400, 1009, "invalid tf param"},
+      {base + "from=100&to=200&tf=", 400, 1009, "invalid tf param"},
       {"/api/journal/positions/999999/ohlcv?from=100&to=200", 404, 1018, "position not found"},
   };
   for (const Refusal& f : refusals) {
