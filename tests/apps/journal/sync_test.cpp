@@ -639,6 +639,14 @@ TEST_P(JournalSync, SyncAccountsWalkedWithCurl) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"Main", "Mainx", "Primary", "Primary:margin"}));
 
+  // Without a session nothing is written or started.
+  servertest::RawClient anon(server_->Port());
+  const std::int64_t accounts_before = Count("journal_sync_account", "user_id = ?", {uid_});
+  auto refused = anon.Send("POST", "/api/journal/sync/accounts/create", json{{"connectionId", conn}}.dump());
+  EXPECT_NE(Body(refused)["result"], true) << refused.body;
+  EXPECT_NE(Body(anon.Send("POST", "/api/journal/sync/run", "{}"))["result"], true);
+  EXPECT_EQ(Count("journal_sync_account", "user_id = ?", {uid_}), accounts_before);
+
   // Hand-entered: long 2 at 100, 2 at 110, fees 1 and 1.
   json manual = curl.Call(
       "POST", "/api/journal/positions/manual-create",
