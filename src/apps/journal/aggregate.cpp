@@ -50,7 +50,19 @@ class GroupRun {
 
   global::Error Run(const std::vector<int>& order) {
     Decimal q;
-    for (int idx : order) {
+    // A market's fills lie far apart in the input: the walk would wait on
+    // memory for each one, so the fields it reads are fetched a few fills
+    // ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) {
+        const Execution& next = in_[order[k + kAhead]];
+        __builtin_prefetch(&next.Side);
+        __builtin_prefetch(&next.Amount);
+        __builtin_prefetch(&next.Fee);
+        __builtin_prefetch(&next.ExecutedAt);
+      }
+      const int idx = order[k];
       const Execution& f = in_[idx];
       const bool sell = f.Side == types::kSideSell;
       const Decimal s = sell ? -f.Amount : f.Amount;
@@ -225,6 +237,8 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
     std::string text;
     AggregationKeyParts key;
     std::vector<int> order;
+    const Execution* last = nullptr;  // the latest fill added
+    bool sorted = true;               // fills added in (time, ID) order so far
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, int> index;
@@ -236,7 +250,15 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
         e.AssetAddress);
     auto [it, fresh] = index.try_emplace(text, static_cast<int>(groups.size()));
     if (fresh) groups.push_back({text, {e.AccountLabel, e.Symbol, e.AssetType, e.AssetAddress}, {}});
-    groups[it->second].order.push_back(i);
+    Group& g = groups[it->second];
+    // Whether the group comes in time order is noted here, while the fill
+    // is at hand, instead of in a second pass over the scattered fills.
+    if (g.sorted && g.last != nullptr) {
+      const int c = e.ExecutedAt.Compare(g.last->ExecutedAt);
+      if (c < 0 || (c == 0 && e.ID < g.last->ID)) g.sorted = false;
+    }
+    g.last = &e;
+    g.order.push_back(i);
   }
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.text < b.text; });
   // A position takes at least one fill; most take several. Room set aside
@@ -250,7 +272,7 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
       return executions[a].ID < executions[b].ID;
     };
     // Fills read from the store come in time order already.
-    if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+    if (!group.sorted) std::stable_sort(order.begin(), order.end(), before);
     GroupRun run(executions, window, group.key, out);
     if (auto err = run.Run(order)) return err;
   }
