@@ -43,6 +43,17 @@ class StreamBridgeTest : public ::testing::Test {
     ASSERT_FALSE(scripting::InitPlatform());
     manager_ = std::make_shared<pluginmgr::ws::Manager>();
   }
+  // A test may end with a stream still open (its instance is destroyed
+  // without Shutdown). Each stream's handler holds the manager, so the last
+  // reference can go on one of the connection's threads, after the process
+  // has begun to exit: close every connection and wait for its threads here.
+  void TearDown() override {
+    if (!manager_) return;
+    manager_->CloseAllAndWait();
+    std::weak_ptr<pluginmgr::ws::Manager> left = manager_;
+    manager_.reset();
+    EXPECT_TRUE(left.expired()) << "something still holds the connection manager";
+  }
 
   std::unique_ptr<PluginInstance> Make(const std::string& target, const std::string& plugin = "streamer") {
     auto compiled = wasm::plugin::CompiledPlugin::Compile(

@@ -91,7 +91,9 @@ void Manager::Debug(const char* fmt, const A&... a) {
 
 Manager::Manager(ManagerOptions options) : options_(std::move(options)) {}
 
-Manager::~Manager() {
+Manager::~Manager() { CloseAllAndWait(); }
+
+void Manager::CloseAllAndWait() {
   CloseAll();
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });

@@ -119,6 +119,9 @@ class Manager final : public SocketManager {
   global::Error SendControlPing(const std::string& id, std::string_view payload, clk::Duration timeout) override;
   global::Error Close(const std::string& id) override;
   void CloseAll();
+  /// CloseAll, then waits until every connection's threads have ended. Not
+  /// from a handler: those run on the threads it waits for.
+  void CloseAllAndWait();
 
   struct Connection;
 
