@@ -33,6 +33,8 @@
 #include "testedition/fake_exchange.hpp"
 #include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
+#include "web/websocket.hpp"
+#include "ws/ws.hpp"
 
 namespace {
 
@@ -173,6 +175,61 @@ TEST(JournalSyncPlan, RecordsMapToFillsAndOrderEvents) {
 }
 
 // ---------------------------------------------------------------- served
+
+// A browser connection of one user that keeps the frames pushed to it.
+class EventTap {
+ public:
+  explicit EventTap(std::uint64_t uid) : uid_(uid) {
+    transport_ = std::make_shared<Transport>();
+    socket_ = std::make_shared<web::WsConn>(transport_, "127.0.0.1", std::vector<std::pair<std::string, std::any>>{});
+    conn_ = std::make_shared<ws::Conn>("journal-sync-tap", socket_);
+    conn_->SetIdentity(uid, "tap-device");
+    ws::Connections().Set(uid, conn_);
+  }
+  ~EventTap() { ws::Connections().Delete(uid_, conn_); }
+  /// The journal events pushed so far, in order, each with its data when
+  /// it had any ("journal-sync-completed {...}").
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    std::lock_guard lk(transport_->mu);
+    for (const std::string& f : transport_->frames) {
+      const auto at = f.find("journal-");
+      if (at == std::string::npos) continue;
+      const auto end = f.find('"', at);
+      std::string name = f.substr(at, end - at);
+      if (name == "journal-sync-completed") {
+        const auto open = f.find('{', end);
+        if (open != std::string::npos) {
+          json data = json::parse(f.substr(open, f.find('}', open) - open + 1), nullptr, false);
+          name += " " + data.dump();
+        }
+      }
+      out.push_back(std::move(name));
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(transport_->mu);
+    transport_->frames.clear();
+  }
+
+ private:
+  struct Transport : web::internal::WsTransport {
+    bool Send(std::string data, web::WsType) override {
+      std::lock_guard lk(mu);
+      frames.push_back(std::move(data));
+      return true;
+    }
+    void Close(int, std::string) override {}
+    bool IsOpen() const override { return true; }
+    mutable std::mutex mu;
+    std::vector<std::string> frames;
+  };
+  std::uint64_t uid_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<web::WsConn> socket_;
+  std::shared_ptr<ws::Conn> conn_;
+};
 
 constexpr std::int64_t kT0 = 1'780'000'000;  // 2026-05-28T20:26:40Z, the fake clock's start
 
@@ -331,7 +388,12 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
   const json t4 = Rec("", "o4", kT0 - 1 * kDay + 3600, "SOL/USDT", "buy", "5", "1");
   Pages({{"", {.records = {t0, t1, t2, t1}, .next_cursor = "p2", .has_more = true}},
          {"p2", {.records = {t3, t4}, .has_more = false}}});
+  EventTap tap(uid_);
   ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {acc}));
+  EXPECT_EQ(tap.Events(), (std::vector<std::string>{"journal-sync-started",
+                                                    R"(journal-sync-completed {"imported":5,"removed":0,"skipped":0})",
+                                                    "journal-sync-accounts-updated", "journal-positions-updated"}));
+  tap.Clear();
   EXPECT_EQ(script_->trade_history_calls.load(), 2);
   {
     std::lock_guard lk(script_->mu);
@@ -388,6 +450,10 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
   Pages({{"", {.records = {t1, t2, t4}}}});
   ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {*stored_acc}));
   EXPECT_EQ(LastJob(), "Imported 0, skipped 3, removed 1");
+  EXPECT_EQ(tap.Events(), (std::vector<std::string>{"journal-sync-started",
+                                                    R"(journal-sync-completed {"imported":0,"removed":1,"skipped":3})",
+                                                    "journal-sync-accounts-updated", "journal-positions-updated",
+                                                    "journal-reviews-updated"}));
   EXPECT_EQ(Count("journal_execution", "user_id = ? AND tx_id = ?", {uid_, "t3"}), 0);
   EXPECT_EQ(Count("journal_execution", "user_id = ? AND tx_id = ?", {uid_, "t0"}), 1);
   EXPECT_EQ(Count("journal_execution", "user_id = ? AND order_id = ?", {uid_, "o4"}), 1);
@@ -502,6 +568,7 @@ TEST_P(JournalSync, LongHeldOpenPositionsAreExcludedAndASecondRunOnlyWarns) {
 
   // A run parked on the venue holds the user's guard: a second one returns
   // at once without a job or a command of its own.
+  EventTap tap(uid_);
   const auto jobs_before = db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"});
   const int calls_before = script_->trade_history_calls.load();
   script_->hold_until = 2;
@@ -513,12 +580,15 @@ TEST_P(JournalSync, LongHeldOpenPositionsAreExcludedAndASecondRunOnlyWarns) {
   EXPECT_TRUE(syncer_->InProgress(uid_));
   EXPECT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {acc}));
   EXPECT_EQ(*db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"}), *jobs_before + 1);
+  EXPECT_EQ(tap.Events(), std::vector<std::string>{"journal-sync-started"});  // the parked run's alone
   script_->hold_until = 1;
   EXPECT_FALSE(first.get());
   EXPECT_EQ(script_->trade_history_calls.load(), calls_before + 1);
   EXPECT_FALSE(syncer_->InProgress(uid_));
-  // No accounts: nothing runs, no guard, no job.
+  // No accounts: nothing runs, no guard, no job, no event.
+  tap.Clear();
   EXPECT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {}));
+  EXPECT_TRUE(tap.Events().empty());
   EXPECT_EQ(*db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"}), *jobs_before + 1);
 }
 
