@@ -709,6 +709,18 @@ TEST_P(JournalSync, SyncAccountsWalkedWithCurl) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"Main", "Mainx", "Primary", "Primary:margin"}));
 
+  // A user keeps at most 100 sync accounts.
+  for (std::int64_t n = Count("journal_sync_account", "user_id = ?", {uid_}); n < 100; ++n) {
+    jt::SyncAccount filler{.UserID = uid_, .ConnectionID = static_cast<std::uint64_t>(900000 + n),
+                           .Account = "filler" + std::to_string(n)};
+    ASSERT_FALSE(store_.Insert(filler));
+  }
+  const std::uint64_t spare = Connection("spare");
+  json capped = curl.Call("POST", "/api/journal/sync/accounts/create", json{{"connectionId", spare}});
+  EXPECT_EQ(capped["code"], 1009);
+  EXPECT_EQ(capped["data"], "Too many sync accounts");
+  ASSERT_TRUE(store_.Exec("DELETE FROM journal_sync_account WHERE user_id = ? AND account LIKE ?", {uid_, "filler%"}).ok());
+
   // Without a session nothing is written or started.
   servertest::RawClient anon(server_->Port());
   const std::int64_t accounts_before = Count("journal_sync_account", "user_id = ?", {uid_});
