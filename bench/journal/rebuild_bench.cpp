@@ -40,6 +40,7 @@ struct World {
   db::DB store;
   std::shared_ptr<journal::Syncer> syncer;
   std::uint64_t uid = 0;
+  std::string error;
 };
 
 std::string Setup(World& w, db::Dialect d) {
@@ -98,19 +99,20 @@ std::string Setup(World& w, db::Dialect d) {
   return {};
 }
 
+World* worlds[2] = {nullptr, nullptr};
+
 World& Get(db::Dialect d) {
-  static World* worlds[2] = {nullptr, nullptr};
   World*& w = worlds[d == db::Dialect::kPostgres ? 1 : 0];
   if (w == nullptr) {
-    w = new World();  // lives to the end of the process, like the server it holds
-    if (std::string why = Setup(*w, d); !why.empty()) w->server.reset(), w->dir = why;
+    w = new World();  // ended by main once every benchmark has run
+    if (std::string why = Setup(*w, d); !why.empty()) w->server.reset(), w->syncer.reset(), w->error = why;
   }
   return *w;
 }
 
 void Rebuild(benchmark::State& state, db::Dialect d) {
   World& w = Get(d);
-  if (!w.syncer) return state.SkipWithError(w.dir.c_str());
+  if (!w.syncer) return state.SkipWithError(w.error.c_str());
   for (auto _ : state) {
     if (auto err = w.syncer->rebuildPositions(w.uid)) return state.SkipWithError(err.Text().c_str());
   }
@@ -121,7 +123,7 @@ void Rebuild(benchmark::State& state, db::Dialect d) {
 
 void ReadFills(benchmark::State& state, db::Dialect d) {
   World& w = Get(d);
-  if (!w.syncer) return state.SkipWithError(w.dir.c_str());
+  if (!w.syncer) return state.SkipWithError(w.error.c_str());
   std::size_t n = 0;
   for (auto _ : state) {
     auto fills = w.store.Find<jt::Execution>("user_id = ? AND manual = ?", {w.uid, false},
@@ -141,4 +143,25 @@ BENCHMARK_CAPTURE(Rebuild, Postgres, db::Dialect::kPostgres)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The servers stop, the later one first, before their directories go.
+  for (World* w : {worlds[1], worlds[0]}) {
+    if (w == nullptr) continue;
+    w->syncer.reset();
+    w->client.reset();
+    w->server.reset();
+    w->store = db::DB();
+    w->pg.reset();
+  }
+  for (World* w : worlds) {
+    if (w == nullptr) continue;
+    std::error_code ec;
+    if (!w->dir.empty()) fs::remove_all(w->dir, ec);
+    delete w;
+  }
+  return 0;
+}
