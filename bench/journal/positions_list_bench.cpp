@@ -4,7 +4,7 @@
 // filter group, two tags and a saved view, page 1 of 50 with the count and
 // the page's tags.
 //
-//   bench_journal_list --benchmark_min_time=2
+//   bench_journal_list --benchmark_min_time=2 --benchmark_repetitions=3
 //
 // The ratio of the two forms in one run is the figure.
 
@@ -134,9 +134,27 @@ std::string Setup(World& w, db::Dialect d) {
   return {};
 }
 
+World* worlds[2] = {nullptr, nullptr};
+
+// Stops the world's server and removes its files.
+void TearDown(World*& w) {
+  if (w == nullptr) return;
+  w->client.reset();
+  w->server.reset();
+  w->pg.reset();
+  std::error_code ec;
+  fs::remove_all(w->dir, ec);
+  delete w;
+  w = nullptr;
+}
+
+// The world of `d`; the other one goes first, since the program's global
+// parts belong to one server at a time (the benchmarks run one database
+// after the other).
 World& Get(db::Dialect d) {
-  static World* worlds[2] = {nullptr, nullptr};
-  World*& w = worlds[d == db::Dialect::kPostgres ? 1 : 0];
+  const int i = d == db::Dialect::kPostgres ? 1 : 0;
+  TearDown(worlds[1 - i]);
+  World*& w = worlds[i];
   if (w == nullptr) {
     w = new World();
     w->error = Setup(*w, d);
@@ -213,3 +231,12 @@ BENCHMARK_CAPTURE(BM_SameStatementsDirect, postgres, db::Dialect::kPostgres)->Un
 BENCHMARK_CAPTURE(BM_ListRoute, postgres, db::Dialect::kPostgres)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (World*& w : worlds) TearDown(w);
+  return 0;
+}
