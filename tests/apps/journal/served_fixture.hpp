@@ -57,7 +57,9 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_TRUE(server_->WaitReady());
     client_.emplace(server_->Port());
     client_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    ASSERT_EQ(Enable()["result"], true);
+    const json enabled = Enable();
+    ASSERT_TRUE(enabled.is_object()) << "enable answered: " << enabled.dump();
+    ASSERT_EQ(enabled["result"], true) << enabled.dump();
     auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"trader@example.com"});
     ASSERT_TRUE(rows.ok() && rows->size() == 1);
     uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
