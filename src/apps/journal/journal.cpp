@@ -2,13 +2,12 @@
 
 #include <filesystem>
 
-#include "apps/journal/internal/common.hpp"
 #include "apps/journal/ohlcv/candles.hpp"
-#include "apps/journal/screenshots.hpp"
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/screenshots.hpp"
 #include "apps/journal/settings.hpp"
-#include "apps/journal/sync.hpp"
 #include "apps/journal/stats.hpp"
+#include "apps/journal/sync.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/maker.hpp"
 #include "db/store.hpp"
