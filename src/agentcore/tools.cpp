@@ -186,27 +186,6 @@ class Builder final : public nlohmann::json_sax<json::Value> {
   int error_id_ = 0;
 };
 
-// The offset of the bracket that opens level 513; the text before it parsed,
-// so only brackets inside strings need skipping.
-std::size_t OffsetPastMaxDepth(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > json::kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
-
 enum class ParseOutcome { kOk, kInvalid, kTrailing };
 
 // Reads exactly one JSON value. On failure `why` holds the decoder's text.
@@ -221,7 +200,7 @@ ParseOutcome ParseValue(std::string_view text, Node& out, std::string& why) {
   }
   if (ok) return ParseOutcome::kOk;
   if (b.too_deep()) {
-    why = global::Sprintf("JSON nesting deeper than %d levels at offset %d", json::kMaxDepth, OffsetPastMaxDepth(text));
+    why = global::Sprintf("JSON nesting deeper than %d levels at offset %d", json::kMaxDepth, json::OffsetPastMaxDepth(text));
     return ParseOutcome::kInvalid;
   }
   if (b.complete()) return ParseOutcome::kTrailing;

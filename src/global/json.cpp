@@ -341,27 +341,6 @@ class DocumentBuilder {
 
 namespace {
 
-// The offset of the bracket that opens level kMaxDepth + 1. The parser got
-// that far, so everything before it is well-formed and brackets inside
-// strings are the only ones that do not count.
-std::size_t OffsetPastMaxDepth(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
 
 global::Result<Document> ParseInto(std::string_view text, bool keep_texts) {
   Document doc;
@@ -387,6 +366,25 @@ global::Result<Document> ParseInto(std::string_view text, bool keep_texts) {
 }
 
 }  // namespace
+
+std::size_t OffsetPastMaxDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
 
 global::Result<Value> Parse(std::string_view text) {
   auto doc = ParseInto(text, false);

@@ -89,6 +89,10 @@ class Document {
 /// levels at offset N", N the offset of the bracket that opens level 513.
 /// The parser keeps its own stack; deep input never recurses.
 global::Result<Value> Parse(std::string_view text);
+/// The offset of the bracket that opens level kMaxDepth + 1 in text that
+/// parses up to there (brackets inside strings do not count); the text's
+/// size when it nests no deeper.
+std::size_t OffsetPastMaxDepth(std::string_view text);
 /// Parse, keeping the text of the numbers a double cannot hold exactly.
 global::Result<Document> ParseDocument(std::string_view text);
 
