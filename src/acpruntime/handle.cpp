@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,13 +28,6 @@ LiveSet& Live() {
   return s;
 }
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = status == 0 && d != nullptr ? d : name;
-  std::free(d);
-  return out;
-}
 
 }  // namespace
 
@@ -437,7 +429,7 @@ global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIC
   const auto* h = std::any_cast<std::shared_ptr<Handle>>(&it->second);
   if (h == nullptr || !*h) {
     return global::Errorf("acp: unexpected handle type %s in the connection configuration",
-                          Demangle(it->second.type().name()));
+                          global::Demangle(it->second.type().name()));
   }
   return std::shared_ptr<agentcore::CLIRuntime>(std::make_shared<Runtime>(*h));
 }

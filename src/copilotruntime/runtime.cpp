@@ -1,6 +1,5 @@
 #include "copilotruntime/runtime.hpp"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 
@@ -12,13 +11,6 @@ namespace {
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = status == 0 && d != nullptr ? d : name;
-  std::free(d);
-  return out;
-}
 
 // The state of one turn, shared with the event handler.
 struct TurnState {
@@ -200,7 +192,7 @@ global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIC
   const auto* c = std::any_cast<std::shared_ptr<copilotcli::CopilotCliClient>>(&it->second);
   if (c == nullptr || !*c) {
     return global::Errorf("github_copilot_cli: \"__sdkClient\" does not hold a Copilot CLI client (it holds %s)",
-                          Demangle(it->second.type().name()));
+                          global::Demangle(it->second.type().name()));
   }
   return std::shared_ptr<agentcore::CLIRuntime>(std::make_shared<Runtime>(*c));
 }

@@ -121,6 +121,10 @@ namespace internal {
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, Error* wrapped);
 }  // namespace internal
 
+/// The readable C++ name behind a mangled one (std::type_info::name()); the
+/// name itself when it does not demangle.
+std::string Demangle(const char* name);
+
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {

@@ -1,6 +1,5 @@
 #include "system/stacks.hpp"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -23,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "global/format.hpp"
 
 namespace sysinfo {
 namespace {
@@ -134,11 +135,6 @@ bool Reclaim(Slot& s) {
   }
 }
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
 
 // One frame: address, function (when the dynamic symbol table names it) and
 // module with the offset into it.
@@ -152,7 +148,7 @@ std::string FrameLine(std::uintptr_t pc, bool innermost) {
   if (::dladdr(reinterpret_cast<void*>(lookup), &dl) == 0) return line + " ?\n";
   if (dl.dli_sname != nullptr && dl.dli_saddr != nullptr) {
     std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR, pc - reinterpret_cast<std::uintptr_t>(dl.dli_saddr));
-    line += " " + Demangle(dl.dli_sname) + buf;
+    line += " " + global::Demangle(dl.dli_sname) + buf;
   }
   if (dl.dli_fname != nullptr) {
     std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR, pc - reinterpret_cast<std::uintptr_t>(dl.dli_fbase));

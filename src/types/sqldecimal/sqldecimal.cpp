@@ -1,6 +1,5 @@
 #include "types/sqldecimal/sqldecimal.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,10 +62,7 @@ std::string AnyTypeName(const std::any& v) {
   try_type.operator()<SqlDecimal>();
   if (!name.empty()) return name;
   // Any other type: its C++ name is the most useful thing to report.
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(v.type().name());
+  return global::Demangle(v.type().name());
 }
 
 std::string JSONTypeName(const nlohmann::json& j) {
