@@ -301,6 +301,12 @@ TEST_F(WsManagerTest, DumpRecordsFramesByType) {
   EXPECT_NE(raw.find(R"("connectionId":"c1","direction":"in","frameType":"binary","bytes":3,"binaryBase64":"YQBi"})"),
             std::string::npos)
       << raw;
+  // A key in the query string is masked in the URL and in the connection ID
+  // that carries it; the rest of the address stays readable.
+  const json keyed = json::parse(pluginmgr::ws::WSDumper::Record(
+      "out", "plugin_7_wss://h/ws?listenKey=abc123&symbol=BTC", "wss://h/ws?listenKey=abc123&symbol=BTC", 1, "x"));
+  EXPECT_EQ(keyed["url"], "wss://h/ws?listenKey=********&symbol=BTC");
+  EXPECT_EQ(keyed["connectionId"], "plugin_7_wss://h/ws?listenKey=********&symbol=BTC");
 }
 
 TEST(WsDumperFile, IsCreatedOwnerOnlyAndAppended) {

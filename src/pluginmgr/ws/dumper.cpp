@@ -11,6 +11,7 @@
 #include "global/format.hpp"
 #include "global/rec.hpp"
 #include "global/time.hpp"
+#include "httpclient/client.hpp"
 
 namespace pluginmgr::ws {
 namespace {
@@ -75,8 +76,9 @@ std::string WSDumper::Record(std::string_view direction, std::string_view connec
                              int frame_type, std::string_view payload) {
   const std::string_view type = FrameTypeName(frame_type);
   wsDumpRecord r{.Ts = global::Time::Now().In(global::Location::Local()).String(),
-                 .ConnectionID = std::string(connection_id),
-                 .URL = std::string(url),
+                 // Keys that travel in a query string stay out of the file.
+                 .ConnectionID = httpclient::RedactURL(connection_id),
+                 .URL = httpclient::RedactURL(url),
                  .Direction = std::string(direction),
                  .FrameType = std::string(type),
                  .Bytes = static_cast<std::int64_t>(payload.size())};
