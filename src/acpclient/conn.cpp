@@ -463,18 +463,26 @@ void Conn::DispatchRequest(const Wire& m) {
     return;
   }
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  bool busy = false;
+  bool busy = false, duplicate = false;
   {
     std::lock_guard lk(mu_);
     if (terminated_) {
       cancel();
       return;
     }
-    busy = handlers_running_ >= kMaxInboundHandlers;
-    if (!busy) {
+    // An ID still in progress would take over the first request's cancel
+    // entry, and the first one's end would erase the second's.
+    duplicate = inbound_.contains(m.id);
+    busy = !duplicate && handlers_running_ >= kMaxInboundHandlers;
+    if (!busy && !duplicate) {
       inbound_[m.id] = cancel;
       ++handlers_running_;
     }
+  }
+  if (duplicate) {
+    cancel();
+    Reply(m.id, std::nullopt, MakeRPCError({-32600, global::Sprintf("request id %s is already in progress", m.id), ""}));
+    return;
   }
   if (busy) {
     cancel();

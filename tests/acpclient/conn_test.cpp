@@ -246,6 +246,26 @@ TEST(ConnTest, AgentRequestsPastTheHandlerCapAreRefused) {
   EXPECT_EQ(started, 64);
 }
 
+TEST(ConnTest, AnAgentRequestReusingAnIDInProgressIsRefusedAndTheFirstStaysCancellable) {
+  std::promise<void> started;
+  Peer p({
+      WithPermissionHandler([&](const context::Context& ctx, const PermissionRequest&)
+                                -> global::Result<PermissionOutcome> {
+        started.set_value();
+        ctx.Wait(std::chrono::hours(1));
+        return ctx.Err();
+      }),
+  });
+  const std::string ask =
+      R"({"jsonrpc":"2.0","id":"a","method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]}})" "\n";
+  p.Send(ask);
+  started.get_future().wait();
+  p.Send(ask);
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"request id \"a\" is already in progress"}})");
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"a"}})" "\n");
+  EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":"a","error":{"code":-32800,"message":"request cancelled"}})");
+}
+
 TEST(ConnTest, CloseFailsWaitingCallsOnce) {
   Peer p;
   auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
