@@ -83,15 +83,22 @@ if [[ "$(cat "$deps/duckdb.stamp" 2>/dev/null)" != "$duck_bind" ]]; then
   echo "$duck_bind" > "$deps/duckdb.stamp"
 fi
 
+# npm_pinned DIR STAMP PKG...: installs the pinned npm packages PKG... afresh
+# into deps/DIR whenever deps/DIR.stamp does not hold STAMP.
+npm_pinned() {
+  local dir="$1" stamp="$2"
+  shift 2
+  [[ "$(cat "$deps/$dir.stamp" 2>/dev/null)" == "$stamp" ]] && return 0
+  echo "install-deps: installing $* into deps/$dir"
+  rm -rf "${deps:?}/$dir"
+  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/$dir" "$@" >/dev/null
+  echo "$stamp" > "$deps/$dir.stamp"
+}
+
 # technicalindicators: an independent implementation the indicator tests
 # compare against under node (not part of the build).
 ta_ver="3.1.0"
-if [[ "$(cat "$deps/node-ta.stamp" 2>/dev/null)" != "$ta_ver" ]]; then
-  echo "install-deps: installing technicalindicators $ta_ver into deps/node-ta"
-  rm -rf "$deps/node-ta"
-  npm install --silent --no-audit --no-fund --prefix "$deps/node-ta" "technicalindicators@$ta_ver" >/dev/null
-  echo "$ta_ver" > "$deps/node-ta.stamp"
-fi
+npm_pinned node-ta "$ta_ver" "technicalindicators@$ta_ver"
 
 # The npm WebSocket library: the test peer of the browser socket /echo.
 if [[ ! -f "$deps/node-ws/node_modules/ws/package.json" ]]; then
@@ -107,82 +114,44 @@ fi
 # telegram-test-api: a Bot API server the Telegram channel tests poll and
 # send to (not part of the build).
 tg_ver="4.2.1"
-if [[ "$(cat "$deps/node-telegram.stamp" 2>/dev/null)" != "$tg_ver" ]]; then
-  echo "install-deps: installing telegram-test-api $tg_ver into deps/node-telegram"
-  rm -rf "$deps/node-telegram"
-  npm install --silent --no-audit --no-fund --prefix "$deps/node-telegram" "telegram-test-api@$tg_ver" >/dev/null
-  echo "$tg_ver" > "$deps/node-telegram.stamp"
-fi
+npm_pinned node-telegram "$tg_ver" "telegram-test-api@$tg_ver"
 
 # The npm MCP SDK: its client is the peer of the /mcp endpoint's tests (not
 # part of the build).
 mcp_sdk_ver="1.32.3"
-if [[ "$(cat "$deps/node-mcp.stamp" 2>/dev/null)" != "$mcp_sdk_ver" ]]; then
-  echo "install-deps: installing @modelcontextprotocol/sdk $mcp_sdk_ver into deps/node-mcp"
-  rm -rf "$deps/node-mcp"
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-mcp" \
-    "@modelcontextprotocol/sdk@$mcp_sdk_ver" >/dev/null
-  echo "$mcp_sdk_ver" > "$deps/node-mcp.stamp"
-fi
+npm_pinned node-mcp "$mcp_sdk_ver" "@modelcontextprotocol/sdk@$mcp_sdk_ver"
 
 # The web client's browser test (not part of the build): playwright-core
 # drives Debian's chromium, otpauth makes second-factor codes, jsqr reads the
 # QR code back, axe-core checks accessibility; qrcode-generator is the QR
 # encoder whose one file is copied into frontend-dist/vendor/.
 browser_pkgs="playwright-core@1.66.0 otpauth@9.6.0 jsqr@1.4.0 axe-core@4.14.1 qrcode-generator@2.0.4"
-if [[ "$(cat "$deps/node-browser.stamp" 2>/dev/null)" != "$browser_pkgs" ]]; then
-  echo "install-deps: installing $browser_pkgs into deps/node-browser"
-  rm -rf "$deps/node-browser"
-  # shellcheck disable=SC2086
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-browser" $browser_pkgs >/dev/null
-  echo "$browser_pkgs" > "$deps/node-browser.stamp"
-fi
+# shellcheck disable=SC2086
+npm_pinned node-browser "$browser_pkgs" $browser_pkgs
 
 # The npm Extism host: a second host the plugin tests run the same C test
 # plugins under (not part of the build).
 extism_ver="1.0.3"
-if [[ "$(cat "$deps/node-extism.stamp" 2>/dev/null)" != "$extism_ver" ]]; then
-  echo "install-deps: installing @extism/extism $extism_ver into deps/node-extism"
-  rm -rf "$deps/node-extism"
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-extism" \
-    "@extism/extism@$extism_ver" >/dev/null
-  echo "$extism_ver" > "$deps/node-extism.stamp"
-fi
+npm_pinned node-extism "$extism_ver" "@extism/extism@$extism_ver"
 
 # The npm AI SDKs: their streaming readers are the peers of the LLM client's
 # tests and benchmark, reading the same canned streams from the loopback fake
 # AI server (not part of the build).
 ai_sdk_pkgs="openai@6.30.1 @anthropic-ai/sdk@1.23.0 @google/genai@1.52.0"
-if [[ "$(cat "$deps/node-ai.stamp" 2>/dev/null)" != "$ai_sdk_pkgs" ]]; then
-  echo "install-deps: installing $ai_sdk_pkgs into deps/node-ai"
-  rm -rf "$deps/node-ai"
-  # shellcheck disable=SC2086
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-ai" $ai_sdk_pkgs >/dev/null
-  echo "$ai_sdk_pkgs" > "$deps/node-ai.stamp"
-fi
+# shellcheck disable=SC2086
+npm_pinned node-ai "$ai_sdk_pkgs" $ai_sdk_pkgs
 
 # The Copilot CLI (npm @github/copilot, pinned): the server runs it in its
 # stdio server mode for "github_copilot_cli" connections; its tests start it.
 copilot_ver="1.0.102"
-if [[ "$(cat "$deps/node-copilot.stamp" 2>/dev/null)" != "$copilot_ver" ]]; then
-  echo "install-deps: installing @github/copilot $copilot_ver into deps/node-copilot"
-  rm -rf "$deps/node-copilot"
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-copilot" \
-    "@github/copilot@$copilot_ver" >/dev/null
-  echo "$copilot_ver" > "$deps/node-copilot.stamp"
-fi
+npm_pinned node-copilot "$copilot_ver" "@github/copilot@$copilot_ver"
 
 # Coding agents over the Agent Client Protocol (not part of the build): the
 # Claude agent is the real peer of the client's tests, the protocol SDK's
 # JSON schema (checked with ajv) validates every line the client writes, and
 # the MCP inspector's CLI drives the tool bridge's shim.
 acp_pkgs="@zed-industries/claude-agent-acp@0.23.1 @agentclientprotocol/sdk@2.12.1 ajv@8.20.0 @modelcontextprotocol/inspector-cli@1.0.5"
-if [[ "$(cat "$deps/node-acp.stamp" 2>/dev/null)" != "$acp_pkgs" ]]; then
-  echo "install-deps: installing $acp_pkgs into deps/node-acp"
-  rm -rf "$deps/node-acp"
-  # shellcheck disable=SC2086
-  npm install --silent --no-audit --no-fund --save-exact --prefix "$deps/node-acp" $acp_pkgs >/dev/null
-  echo "$acp_pkgs" > "$deps/node-acp.stamp"
-fi
+# shellcheck disable=SC2086
+npm_pinned node-acp "$acp_pkgs" $acp_pkgs
 
 echo "install-deps: done"
