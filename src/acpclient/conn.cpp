@@ -63,27 +63,6 @@ std::string RingBuffer::Tail() const {
 
 namespace {
 
-// True when the JSON text opens more than `limit` levels (strings
-// skipped). Decoding and writing out a tree recurse on its depth, so an
-// agent's line is refused before it is parsed, as json::Parse refuses
-// outside input past json::kMaxDepth.
-bool NestsDeeperThan(std::string_view s, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Agent requests served at once, each on its own thread; one past this is
 // refused, so an agent cannot start threads without end.
 constexpr int kMaxInboundHandlers = 64;
@@ -360,7 +339,9 @@ void Conn::ReadLoop() {
     if (line.empty()) continue;
     Wire w;
     try {
-      if (NestsDeeperThan(line, json::kMaxDepth)) {
+      // Decoding and writing out a tree recurse on its depth: refuse deep
+      // agent lines before nlohmann parses them.
+      if (json::OffsetPastMaxDepth(line) < line.size()) {
         throw std::runtime_error(global::Sprintf("JSON nesting deeper than %d levels", json::kMaxDepth));
       }
       w.doc = Json::parse(line);
