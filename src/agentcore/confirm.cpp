@@ -65,18 +65,16 @@ global::Result<ConfirmRequest> ConfirmationGate::NewRequest(std::uint64_t user_i
 
 void ConfirmationGate::Forget(const std::string& confirm_id, const std::shared_ptr<Slot>& slot) {
   std::lock_guard lk(mu_);
-  auto it = decided_.find(confirm_id);
-  if (it == decided_.end() || it->second != slot) return;
-  decided_.erase(it);
-  pending_.erase(confirm_id);
+  auto it = waiting_.find(confirm_id);
+  if (it == waiting_.end() || it->second.slot != slot) return;
+  waiting_.erase(it);
 }
 
 std::pair<Decision, global::Error> ConfirmationGate::Ask(const context::Context& c, const ConfirmRequest& req) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
-    pending_[req.ConfirmID] = req;
-    decided_[req.ConfirmID] = slot;
+    waiting_[req.ConfirmID] = {.user_id = req.UserID, .slot = slot};
   }
   struct Cleanup {
     ConfirmationGate* gate;
@@ -111,12 +109,10 @@ bool ConfirmationGate::Resolve(const std::string& confirm_id, std::uint64_t user
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(confirm_id);
-    if (it == pending_.end() || it->second.UserID != user_id) return false;
-    pending_.erase(it);
-    auto d = decided_.find(confirm_id);
-    slot = d->second;
-    decided_.erase(d);
+    auto it = waiting_.find(confirm_id);
+    if (it == waiting_.end() || it->second.user_id != user_id) return false;
+    slot = std::move(it->second.slot);
+    waiting_.erase(it);
   }
   slot->Deliver(decision);
   return true;
@@ -124,7 +120,7 @@ bool ConfirmationGate::Resolve(const std::string& confirm_id, std::uint64_t user
 
 bool ConfirmationGate::Pending(const std::string& confirm_id) const {
   std::lock_guard lk(mu_);
-  return pending_.count(confirm_id) != 0;
+  return waiting_.count(confirm_id) != 0;
 }
 
 }  // namespace agentcore

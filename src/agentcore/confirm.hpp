@@ -104,8 +104,12 @@ class ConfirmationGate {
 
   Options opts_;
   mutable std::mutex mu_;
-  std::map<std::string, ConfirmRequest> pending_;
-  std::map<std::string, std::shared_ptr<Slot>> decided_;
+  // A waiting question: the one user who may answer it, and its answer slot.
+  struct Waiting {
+    std::uint64_t user_id = 0;
+    std::shared_ptr<Slot> slot;
+  };
+  std::map<std::string, Waiting> waiting_;
 };
 
 }  // namespace agentcore
