@@ -334,14 +334,30 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
+// The program of a pattern; none for a blank, overlong or malformed one.
+std::optional<Program> CompileGlob(std::string_view pattern) {
+  pattern = Trim(pattern);
+  if (pattern.empty() || pattern.size() > kMaxGlobBytes) return std::nullopt;
+  return Compiler(Runes(CleanPath(pattern))).Compile();
+}
+
+bool RunOnPath(const Program& prog, std::string_view path) {
+  return path.size() <= kMaxEntryBytes && Run(prog, Runes(CleanPath(path)));
+}
+
 }  // namespace
 
 bool GlobMatch(std::string_view pattern, std::string_view path) {
-  pattern = Trim(pattern);
-  if (pattern.empty() || pattern.size() > kMaxGlobBytes || path.size() > kMaxEntryBytes) return false;
-  auto prog = Compiler(Runes(CleanPath(pattern))).Compile();
+  if (path.size() > kMaxEntryBytes) return false;
+  const auto prog = CompileGlob(pattern);
+  return prog && RunOnPath(*prog, path);
+}
+
+bool GlobMatchAny(std::string_view pattern, const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  const auto prog = CompileGlob(pattern);
   if (!prog) return false;
-  return Run(*prog, Runes(CleanPath(path)));
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return RunOnPath(*prog, p); });
 }
 
 }  // namespace agentcore::memory

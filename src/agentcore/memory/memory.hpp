@@ -165,6 +165,9 @@ bool SignalMatches(std::string_view signal, const Facts& f);
 /// than kMaxGlobBytes, matches nothing; so does a path longer than
 /// kMaxEntryBytes. Time is linear in the path for a given pattern.
 bool GlobMatch(std::string_view pattern, std::string_view path);
+/// GlobMatch against each of `paths` until one matches; the pattern is
+/// compiled once for all of them.
+bool GlobMatchAny(std::string_view pattern, const std::vector<std::string>& paths);
 inline constexpr std::size_t kMaxGlobBytes = 1024;
 
 /// Lexical cleaning of a slash-separated path: repeated slashes collapsed,

@@ -32,13 +32,6 @@ bool AnySearch(std::string_view pattern, const std::vector<std::string>& lines) 
   return false;
 }
 
-bool AnyGlob(std::string_view pattern, const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (GlobMatch(pattern, p)) return true;
-  }
-  return false;
-}
-
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -53,8 +46,8 @@ bool SignalMatches(std::string_view signal, const Facts& f) {
   const std::string_view kind = signal.substr(0, colon);
   const std::string_view pattern = signal.substr(colon + 1);
   if (pattern.empty()) return false;
-  if (kind == "create") return AnyGlob(pattern, f.NewFiles);
-  if (kind == "edit") return AnyGlob(pattern, f.EditedPaths);
+  if (kind == "create") return GlobMatchAny(pattern, f.NewFiles);
+  if (kind == "edit") return GlobMatchAny(pattern, f.EditedPaths);
   if (kind == "import") return AnySearch(pattern, f.Imports);
   if (kind == "command") return AnySearch(pattern, f.Commands);
   return false;
@@ -63,7 +56,7 @@ bool SignalMatches(std::string_view signal, const Facts& f) {
 bool ArticleMatchesFacts(const Article& a, const Facts& f) {
   if (Trim(a.Card).empty()) return false;
   for (const auto& glob : a.Coverage) {
-    if (AnyGlob(glob, f.NewFiles) || AnyGlob(glob, f.EditedPaths)) return true;
+    if (GlobMatchAny(glob, f.NewFiles) || GlobMatchAny(glob, f.EditedPaths)) return true;
   }
   for (const auto& s : a.Signals) {
     if (SignalMatches(Trim(s), f)) return true;

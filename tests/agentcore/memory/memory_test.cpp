@@ -373,6 +373,22 @@ TEST(GlobMatch, PathologicalPatternsDoNotBacktrack) {
   EXPECT_TRUE(mem::GlobMatch(std::string(16, '{') + "a" + std::string(16, '}'), "a"));
 }
 
+TEST(GlobMatch, AnyOfManyPathsAgreesWithOneByOne) {
+  const std::vector<std::string> paths = {"docs/a.md", "./src//ui/b.ts", std::string(mem::kMaxEntryBytes + 1, 'x')};
+  EXPECT_TRUE(mem::GlobMatchAny("src/**/*.ts", paths));
+  EXPECT_TRUE(mem::GlobMatchAny(" docs/*.md ", paths));
+  EXPECT_FALSE(mem::GlobMatchAny("src/*.ts", paths));
+  EXPECT_FALSE(mem::GlobMatchAny("x*", paths));  // the only match is too long a path
+  EXPECT_FALSE(mem::GlobMatchAny("{docs/*.md", paths));
+  EXPECT_FALSE(mem::GlobMatchAny("  ", paths));
+  EXPECT_FALSE(mem::GlobMatchAny("**", {}));
+  for (const std::string pattern : {"src/**", "*/a.md", "**/b.ts", "[a-d]*/*"}) {
+    bool any = false;
+    for (const auto& p : paths) any = any || mem::GlobMatch(pattern, p);
+    EXPECT_EQ(mem::GlobMatchAny(pattern, paths), any) << pattern;
+  }
+}
+
 TEST(CleanPath, ResolvesLexically) {
   struct Case {
     std::string in, want;
