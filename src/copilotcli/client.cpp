@@ -32,19 +32,17 @@ std::function<void()> SessionCore::Subscribe(std::function<void(const Event&)> h
 }
 
 void SessionCore::Deliver(const Event& e) {
-  std::vector<Subscriber> to;
+  std::vector<std::pair<std::uint64_t, Subscriber>> to;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, s] : subs_) to.push_back(s);
+    to.assign(subs_.begin(), subs_.end());
   }
-  for (const auto& s : to) {
+  for (const auto& [id, s] : to) {
     std::lock_guard running(*s.busy);
     {
       // Unsubscribed meanwhile: not delivered any more.
       std::lock_guard lk(mu_);
-      bool live = false;
-      for (const auto& [id, cur] : subs_) live = live || cur.busy == s.busy;
-      if (!live) continue;
+      if (!subs_.contains(id)) continue;
     }
     s.fn(e);
   }
