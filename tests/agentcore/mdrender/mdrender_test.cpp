@@ -411,6 +411,16 @@ TEST(MdRender, NoCodeBlockStallsTheLexers) {
       EXPECT_EQ(covered, code.size()) << lexer->Name() << " on " << u;
     }
   }
+  // One word as long as the block, wherever a lexer may be reading it.
+  for (const std::string prefix : {"", "\"", "'", "`", "#", "-- ", "//", "/*", "<", "<a ", "$", "@", "[", "0x"}) {
+    const std::string code = prefix + std::string(64 * 1024, 'a');
+    for (const auto* lexer : h.Fallbacks()) {
+      auto t = lexer->Tokenise(code);
+      std::size_t covered = 0;
+      for (const auto& tok : t.tokens) covered += tok.text.size();
+      EXPECT_EQ(covered, code.size()) << lexer->Name() << " after " << prefix;
+    }
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -710,8 +710,10 @@ Tokens Lexer::Tokenise(std::string_view code) const {
       const int ng = std::min(rule.groups, kMaxGroups);
       if (rule.is_words) {
         if (rule.words_leading_boundary && pos > 0 && IsWordByte(code[pos - 1])) continue;
+        // No listed word is longer than 32 bytes, so the scan stops at 33:
+        // a long identifier is not read to its end by every word rule tried.
         std::size_t end = pos;
-        while (end < code.size() && IsWordByte(code[end])) ++end;
+        while (end < code.size() && end - pos <= 32 && IsWordByte(code[end])) ++end;
         const auto word = code.substr(pos, end - pos);
         if (word.empty() || word.size() > 32) continue;
         char buf[32];
