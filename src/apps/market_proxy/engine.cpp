@@ -245,6 +245,7 @@ void Engine::Unsubscribe(const std::string& key, const datasrc::actor::QueuePtr&
   auto pos = std::find(list.begin(), list.end(), queue);
   if (pos == list.end()) return;
   list.erase(pos);
+  if (list.empty()) subscribers_.erase(it);  // keys live only while subscribed
   queue->Close();
 }
 
@@ -497,6 +498,10 @@ void Engine::BroadcastUpdate(Proxy& p, const Candle& c) {
       if (text != "1m") texts.push_back(std::move(text));
     }
   }
+  // A stitcher lasts as long as its timeframe has subscribers; a later
+  // subscriber gets a new one, warmed up from the store.
+  std::erase_if(p.stitchers,
+                [&texts](const auto& kv) { return std::find(texts.begin(), texts.end(), kv.first) == texts.end(); });
   for (const std::string& text : texts) {
     auto tf = plugin_common::trading::TimeframeFromString(text);
     Error err = tf.ok() ? CheckBucketTimeframe(*tf) : tf.error();
