@@ -144,6 +144,22 @@ TEST_P(DumpsTest, DumpFilesAre0600PlainNamesWithSecretsMasked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_P(DumpsTest, AHTTPDumpNamedByASymbolicLinkIsNotWrittenThrough) {
+  testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) { return testsupport::Reply{.body = "pong"}; });
+  const std::filesystem::path home = data_.Path();
+  const std::filesystem::path elsewhere = home / "elsewhere.txt";
+  { std::ofstream(elsewhere) << "kept\n"; }
+  std::filesystem::create_symlink(elsewhere, home / "http_dump.log");
+  ASSERT_FALSE(Cfg().SetBool(0, dp::kHTTPDumpEnabled.name, true));
+  // The request still goes out, through a client without the dump.
+  httpclient::HTTPRequest req{.url = peer.URL() + "/c"};
+  ASSERT_TRUE(dp::GetHTTPClient(Cfg(), home.string()).Do(req).ok());
+  std::ifstream in(elsewhere);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "kept\n");
+}
+
 // Waits for the first message of its connection.
 struct FirstMessage : pluginmgr::ws::MessageHandler {
   std::mutex mu;

@@ -38,9 +38,10 @@ conf::DependencyRule DimUnless(const char* full_key) {
 }
 
 // Opens `path` for appending, creating it 0600; an older file is narrowed
-// to 0600 too.
+// to 0600 too. A symbolic link there is refused, as the WebSocket dump
+// refuses it: the dump's bodies would go wherever the link points.
 global::Result<int> OpenAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return global::Error::New(std::strerror(errno));
   (void)::fchmod(fd, 0600);
   return fd;
