@@ -67,7 +67,6 @@ global::Error FileRecipe(const std::string& app_id, const char* category, const 
                                                     .Category = category,
                                                     .Description = description,
                                                     .HostFuncFactory = std::move(factory),
-                                                    .CacheKeyTemplate = std::string(category) + "_%d_%s",
                                                     .Dependencies = std::move(deps)});
 }
 

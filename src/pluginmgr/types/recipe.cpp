@@ -53,12 +53,6 @@ std::string PluginRecipe::Key() const { return global::Sprintf("%s:%s", AppID, C
 std::string PluginRecipe::CacheKey(const RecipeContext& ctx, const PluginInfo& record) const {
   if (CacheKeyFunc) return CacheKeyFunc(ctx, record);
   const std::string& tmpl = CacheKeyTemplate.empty() ? std::string(kDefaultCacheKeyTemplate) : CacheKeyTemplate;
-  // A template that names its category literally ("cex_%d_%s") has slots
-  // for the record ID and the purpose only.
-  const auto first = tmpl.find('%');
-  if (first != std::string::npos && tmpl.compare(first, 2, "%d") == 0) {
-    return global::Sprintf(tmpl, record.ID, ctx.Purpose);
-  }
   return global::Sprintf(tmpl, record.Category, record.ID, ctx.Purpose);
 }
 
