@@ -982,22 +982,7 @@ Lexer::Def PythonDef() {
        }},
       {"expr",
        {
-           G(R"((?i)(rf|fr)("""))", {C::kStringAffix, C::kStringDouble}, "rftdq"),
-           G(R"((?i)(rf|fr)('''))", {C::kStringAffix, C::kStringSingle}, "rftsq"),
-           G(R"((?i)(rf|fr)("))", {C::kStringAffix, C::kStringDouble}, "rfdq"),
-           G(R"((?i)(rf|fr)('))", {C::kStringAffix, C::kStringSingle}, "rfsq"),
-           G(R"(([fF])("""))", {C::kStringAffix, C::kStringDouble}, "ftdq"),
-           G(R"(([fF])('''))", {C::kStringAffix, C::kStringSingle}, "ftsq"),
-           G(R"(([fF])("))", {C::kStringAffix, C::kStringDouble}, "fdq"),
-           G(R"(([fF])('))", {C::kStringAffix, C::kStringSingle}, "fsq"),
-           G(R"((?i)(rb|br|r)("""))", {C::kStringAffix, C::kStringDouble}, "rtdq"),
-           G(R"((?i)(rb|br|r)('''))", {C::kStringAffix, C::kStringSingle}, "rtsq"),
-           G(R"((?i)(rb|br|r)("))", {C::kStringAffix, C::kStringDouble}, "rdq"),
-           G(R"((?i)(rb|br|r)('))", {C::kStringAffix, C::kStringSingle}, "rsq"),
-           G(R"(([uUbB]?)("""))", {C::kStringAffix, C::kStringDouble}, "tdq"),
-           G(R"(([uUbB]?)('''))", {C::kStringAffix, C::kStringSingle}, "tsq"),
-           G(R"(([uUbB]?)("))", {C::kStringAffix, C::kStringDouble}, "dq"),
-           G(R"(([uUbB]?)('))", {C::kStringAffix, C::kStringSingle}, "sq"),
+           Include("strings"),
            R(R"([^\S\n]+)", C::kText),
            R(R"((?:\d(?:_?\d)*\.(?:\d(?:_?\d)*)?|(?:\d(?:_?\d)*)?\.\d(?:_?\d)*)(?:[eE][+-]?\d(?:_?\d)*)?)",
              C::kNumberFloat),
@@ -1043,23 +1028,39 @@ Lexer::Def PythonDef() {
       {"tdoc", {R(R"(""")", C::kStringDoc, "#pop"), R(R"([^"]+)", C::kStringDoc), R(R"(")", C::kStringDoc)}},
       {"tsdoc", {R(R"(''')", C::kStringDoc, "#pop"), R(R"([^']+)", C::kStringDoc), R(R"(')", C::kStringDoc)}},
   };
+  // Each string state with the opener that enters it (affix, then quote),
+  // tried in this order.
   struct Q {
     const char* name;
+    const char* opener;
     const char* quote;
     Cat cat;
     bool escapes, fstring;
   };
-  for (const Q& q : {Q{"tdq", "\"\"\"", C::kStringDouble, true, false}, Q{"tsq", "'''", C::kStringSingle, true, false},
-                     Q{"dq", "\"", C::kStringDouble, true, false}, Q{"sq", "'", C::kStringSingle, true, false},
-                     Q{"rtdq", "\"\"\"", C::kStringDouble, false, false},
-                     Q{"rtsq", "'''", C::kStringSingle, false, false}, Q{"rdq", "\"", C::kStringDouble, false, false},
-                     Q{"rsq", "'", C::kStringSingle, false, false}, Q{"ftdq", "\"\"\"", C::kStringDouble, true, true},
-                     Q{"ftsq", "'''", C::kStringSingle, true, true}, Q{"fdq", "\"", C::kStringDouble, true, true},
-                     Q{"fsq", "'", C::kStringSingle, true, true}, Q{"rftdq", "\"\"\"", C::kStringDouble, false, true},
-                     Q{"rftsq", "'''", C::kStringSingle, false, true}, Q{"rfdq", "\"", C::kStringDouble, false, true},
-                     Q{"rfsq", "'", C::kStringSingle, false, true}}) {
+  static constexpr Q kStrings[] = {
+      {"rftdq", R"((?i)(rf|fr)("""))", "\"\"\"", C::kStringDouble, false, true},
+      {"rftsq", R"((?i)(rf|fr)('''))", "'''", C::kStringSingle, false, true},
+      {"rfdq", R"((?i)(rf|fr)("))", "\"", C::kStringDouble, false, true},
+      {"rfsq", R"((?i)(rf|fr)('))", "'", C::kStringSingle, false, true},
+      {"ftdq", R"(([fF])("""))", "\"\"\"", C::kStringDouble, true, true},
+      {"ftsq", R"(([fF])('''))", "'''", C::kStringSingle, true, true},
+      {"fdq", R"(([fF])("))", "\"", C::kStringDouble, true, true},
+      {"fsq", R"(([fF])('))", "'", C::kStringSingle, true, true},
+      {"rtdq", R"((?i)(rb|br|r)("""))", "\"\"\"", C::kStringDouble, false, false},
+      {"rtsq", R"((?i)(rb|br|r)('''))", "'''", C::kStringSingle, false, false},
+      {"rdq", R"((?i)(rb|br|r)("))", "\"", C::kStringDouble, false, false},
+      {"rsq", R"((?i)(rb|br|r)('))", "'", C::kStringSingle, false, false},
+      {"tdq", R"(([uUbB]?)("""))", "\"\"\"", C::kStringDouble, true, false},
+      {"tsq", R"(([uUbB]?)('''))", "'''", C::kStringSingle, true, false},
+      {"dq", R"(([uUbB]?)("))", "\"", C::kStringDouble, true, false},
+      {"sq", R"(([uUbB]?)('))", "'", C::kStringSingle, true, false},
+  };
+  StateDef openers{"strings", {}};
+  for (const Q& q : kStrings) {
+    openers.rules.push_back(G(q.opener, {C::kStringAffix, q.cat}, q.name));
     states.push_back({q.name, string_state(q.quote, q.cat, q.escapes, q.fstring)});
   }
+  states.push_back(std::move(openers));
   return {
       .name = "python",
       .aliases = {"py", "python3", "py3", "sage"},
