@@ -360,15 +360,21 @@ mcp::CallToolResult ToolBridge::Call(const context::Context& ctx, const std::str
   auto fail = [](std::string text) { return mcp::CallToolResult{{mcp::Content{.text = std::move(text)}}, true}; };
   std::shared_ptr<ActiveTurn> turn = turn_for_ ? turn_for_(key) : nullptr;
   if (!turn) return fail("no Terminal turn is running for this session");
-  auto mount = MountableTools(turn->tools);
-  auto it = mount.find(name);
-  if (it == mount.end() || !it->second.tool->Run) return fail("the tool " + name + " is not available in this turn");
+  // The tool MountableTools would mount under the name, found without
+  // checking (and warning about) every other tool of the turn on each call.
+  const agentcore::CLITool* tool = nullptr;
+  if (ValidToolName(name)) {
+    for (auto t = turn->tools.rbegin(); t != turn->tools.rend() && !tool; ++t) {
+      if (t->Name == name && !t->HarnessNative && ObjectSchema(t->Schema)) tool = &*t;
+    }
+  }
+  if (!tool || !tool->Run) return fail("the tool " + name + " is not available in this turn");
   auto nonce = Nonce();
   if (!nonce.ok()) return fail(nonce.error().Text());
   // Ends with the request or with the turn, whichever ends first.
   auto [joined, cancel] = context::WithCancel(ctx);
   auto link = turn->runCtx.OnCancel(cancel);
-  auto [text, is_error] = it->second.tool->Run(joined, "mcp-" + nonce->substr(0, 12), std::string(args));
+  auto [text, is_error] = tool->Run(joined, "mcp-" + nonce->substr(0, 12), std::string(args));
   cancel();
   return mcp::CallToolResult{{mcp::Content{.text = std::move(text)}}, is_error};
 }

@@ -413,6 +413,30 @@ TEST_F(BridgeTest, ToolsFollowTheTurnAndCallsRunUnderIt) {
   a = c.Answer(9);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ((*a)["result"]["content"][0]["text"], "the tool w is not available in this turn");
+
+  // Of two tools of a name the call runs the one mounted: the later one,
+  // unless the later has no usable schema.
+  auto answer = [](const char* text) {
+    return [text](const context::Context&, const std::string&, const std::string&) {
+      return std::pair<std::string, bool>(text, false);
+    };
+  };
+  auto first = Tool("d"), second = Tool("d"), broken = Tool("d", R"({"type":"array"})");
+  first.Run = answer("first");
+  second.Run = answer("second");
+  broken.Run = answer("broken");
+  Bind("k", {first, second});
+  bridge->Sync("k");
+  c.Call(10, "tools/call", {{"name", "d"}});
+  a = c.Answer(10);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "second");
+  Bind("k", {first, broken});
+  bridge->Sync("k");
+  c.Call(11, "tools/call", {{"name", "d"}});
+  a = c.Answer(11);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)["result"]["content"][0]["text"], "first");
 }
 
 TEST_F(BridgeTest, CloseEndsShimsAndConnectionsStillIntroducing) {
