@@ -234,14 +234,28 @@ bool Syncer::InProgress(std::uint64_t uid) const {
 
 bool Syncer::StartRun(std::uint64_t uid, std::optional<std::vector<SyncAccount>> accounts,
                       std::function<void(const global::Error&)> on_error) {
+  // One waiting run per user: a client that starts runs faster than they
+  // end cannot fill the queue and keep other users' runs out.
+  {
+    std::lock_guard lk(mu_);
+    if (!queued_.insert(uid).second) return false;
+  }
   ++active_;
   const bool queued = pool_->Submit([this, uid, accounts = std::move(accounts), on_error = std::move(on_error)] {
+    {
+      std::lock_guard lk(mu_);
+      queued_.erase(uid);
+    }
     const context::Context bg = context::Background();
     global::Error err = accounts ? runSyncAccounts(bg, uid, *accounts) : runSync(bg, uid);
     if (err && on_error) on_error(err);
     --active_;
   });
-  if (!queued) --active_;
+  if (!queued) {
+    std::lock_guard lk(mu_);
+    queued_.erase(uid);
+    --active_;
+  }
   return queued;
 }
 
@@ -274,7 +288,7 @@ global::Result<std::vector<std::uint64_t>> Syncer::runScheduledSyncForAllUsers(c
       Log().Errorf("scheduled sync failed for user %d: %v", uid, err);
     });
     if (queued) started.push_back(uid);
-    else Log().Warnf("scheduled sync for user %d not started: the sync queue is full", uid);
+    else Log().Warnf("scheduled sync for user %d not started: one is already waiting or the sync queue is full", uid);
   }
   return started;
 }

@@ -141,7 +141,8 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
                                 const std::vector<types::SyncAccount>& accounts);
   /// Queues runSyncAccounts (or runSync when `accounts` is empty) on the
   /// syncer's workers with a context no request ends; a failure goes to
-  /// `on_error`. False when the queue is full.
+  /// `on_error`. False when the queue is full or a run of the user is
+  /// already waiting for a worker.
   bool StartRun(std::uint64_t user_id, std::optional<std::vector<types::SyncAccount>> accounts,
                 std::function<void(const global::Error&)> on_error);
   bool InProgress(std::uint64_t user_id) const;
@@ -184,6 +185,7 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   const clk::Clock* clock_;
   mutable std::mutex mu_;
   std::set<std::uint64_t> in_progress_;
+  std::set<std::uint64_t> queued_;  // users with a run waiting for a worker
   std::mutex last_sync_mu_;
   std::map<std::uint64_t, global::Time> last_sync_at_;
   std::atomic<int> active_{0};

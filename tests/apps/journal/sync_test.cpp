@@ -592,6 +592,33 @@ TEST_P(JournalSync, LongHeldOpenPositionsAreExcludedAndASecondRunOnlyWarns) {
   EXPECT_EQ(*db::MainDB().Count<bgjobs::Job>("title = ?", {"Journal Sync"}), *jobs_before + 1);
 }
 
+TEST_P(JournalSync, AUserKeepsAtMostOneRunWaitingForAWorker) {
+  const jt::SyncAccount acc = Account(Connection("main"), "main");
+  Pages({{"", {.records = {Rec("q1", "o1", kT0 - kDay, "BTC/USDT", "buy", "100", "1")}}}});
+  auto one = std::make_shared<journal::Syncer>(journal::SyncerOptions{
+      .store = store_, .screenshot_dir = shots_.string(), .clock = &clock_, .workers = 1, .queue = 8});
+  script_->hold_until = 2;
+  ASSERT_TRUE(one->StartRun(uid_, std::vector<jt::SyncAccount>{acc}, nullptr));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (script_->waiting->load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(script_->waiting->load(), 1);
+  // The worker is held: one more run of the user waits, a third is refused
+  // however many the queue could take; another user still gets a place.
+  EXPECT_TRUE(one->StartRun(uid_, std::nullopt, nullptr));
+  EXPECT_FALSE(one->StartRun(uid_, std::nullopt, nullptr));
+  EXPECT_FALSE(one->StartRun(uid_, std::vector<jt::SyncAccount>{acc}, nullptr));
+  EXPECT_TRUE(one->StartRun(uid_ + 1000, std::nullopt, nullptr));
+  script_->hold_until = 1;
+  const auto idle = std::chrono::steady_clock::now() + 30s;
+  while (!one->Idle() && std::chrono::steady_clock::now() < idle) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(one->Idle());
+  // Once the waiting run has gone, the user may queue again.
+  EXPECT_TRUE(one->StartRun(uid_, std::nullopt, nullptr));
+  const auto idle2 = std::chrono::steady_clock::now() + 30s;
+  while (!one->Idle() && std::chrono::steady_clock::now() < idle2) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(one->Idle());
+}
+
 // curl as a new user would call the routes: cookie and CSRF token of the
 // signed-in session.
 class Curl {
