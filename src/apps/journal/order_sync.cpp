@@ -3,6 +3,7 @@
 // position it was placed in; and the two routes of a position's timeline.
 
 #include <charconv>
+#include <tuple>
 
 #include "apps/journal/internal/common.hpp"
 #include "apps/journal/journal.hpp"
@@ -123,6 +124,13 @@ global::Result<int> Syncer::syncOrderEventsForAccount(const context::Context& c,
       if (existing.ok()) {
         // Later values win; what the user and the association set stays.
         OrderEvent& s = *existing;
+        // The venue lists the window's orders on every poll: a row that
+        // stays as it was is not written again.
+        const auto venue_fields = [](const OrderEvent& x) {
+          return std::tie(x.AccountLabel, x.Symbol, x.Side, x.OrderType, x.Status, x.Price, x.Amount, x.Filled, x.Fee,
+                          x.FeeCcy, x.OccurredAt);
+        };
+        const OrderEvent before = s;
         auto take = [](std::string& into, const std::string& v) {
           if (!v.empty()) into = v;
         };
@@ -137,13 +145,15 @@ global::Result<int> Syncer::syncOrderEventsForAccount(const context::Context& c,
         take(s.Fee, e.Fee);
         take(s.FeeCcy, e.FeeCcy);
         if (!e.OccurredAt.IsZero()) s.OccurredAt = e.OccurredAt;
-        s.Updated = Now();
-        auto u = store_.Exec(
-            "UPDATE journal_order_event SET account_label = ?, symbol = ?, side = ?, order_type = ?, status = ?, "
-            "price = ?, amount = ?, filled = ?, fee = ?, fee_ccy = ?, occurred_at = ?, updated = ? WHERE id = ?",
-            {s.AccountLabel, s.Symbol, s.Side, s.OrderType, s.Status, s.Price, s.Amount, s.Filled, s.Fee, s.FeeCcy,
-             s.OccurredAt, s.Updated, s.ID});
-        if (!u.ok()) err = u.error();
+        if (venue_fields(s) != venue_fields(before)) {
+          s.Updated = Now();
+          auto u = store_.Exec(
+              "UPDATE journal_order_event SET account_label = ?, symbol = ?, side = ?, order_type = ?, status = ?, "
+              "price = ?, amount = ?, filled = ?, fee = ?, fee_ccy = ?, occurred_at = ?, updated = ? WHERE id = ?",
+              {s.AccountLabel, s.Symbol, s.Side, s.OrderType, s.Status, s.Price, s.Amount, s.Filled, s.Fee, s.FeeCcy,
+               s.OccurredAt, s.Updated, s.ID});
+          if (!u.ok()) err = u.error();
+        }
         e = s;
       } else if (existing.error().Is(global::errs::kNotFound)) {
         e.Created = e.Updated = Now();

@@ -843,6 +843,15 @@ TEST_P(JournalSync, OrderEventsAreUpsertedLinkedAndKeepTheirNotes) {
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["userNote"], "moved stop");
   EXPECT_EQ(Get("/positions/" + std::to_string(uid_ + 99999) + "/order-events")["data"].size(), 0u);
+
+  // A later poll that lists an order as it was leaves its row unwritten.
+  const global::Time o2_updated = event("o2").Updated;
+  clock_.Advance(6min);
+  const int calls = script_->order_history_calls.load();
+  ASSERT_FALSE(syncer_->runOrderSyncForAllUsers(context::Background()));
+  ASSERT_GT(script_->order_history_calls.load(), calls);
+  EXPECT_EQ(event("o2").Updated, o2_updated);
+  EXPECT_EQ(event("o1").Price, "2");
   (void)acc;
 }
 
