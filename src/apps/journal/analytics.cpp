@@ -434,13 +434,9 @@ void JournalApp::StatsAdherence(web::Ctx& c) {
   // databases' bound-parameter limits.
   constexpr std::size_t kSlice = 500;
   for (std::size_t at = 0; at < evals->size(); at += kSlice) {
-    std::string in;
-    db::Args args{uid};
-    for (std::size_t i = at; i < std::min(evals->size(), at + kSlice); ++i) {
-      in += in.empty() ? "?" : ", ?";
-      args.push_back((*evals)[i].PositionID);
-    }
-    auto rows = store_.Find<Position>("user_id = ? AND id IN (" + in + ")", args);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = at; i < std::min(evals->size(), at + kSlice); ++i) ids.push_back((*evals)[i].PositionID);
+    auto rows = store_.Find<Position>("user_id = ? AND id IN (?)", {uid, ids});
     if (!rows.ok()) break;
     for (auto& p : *rows) positions[p.ID] = std::move(p);
   }
