@@ -49,11 +49,7 @@ void CardsForResult::Describe(rec::Record<CardsForResult>& r) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
+using internal::Trim;
 
 // Trimmed entries without blanks; refuses lists and entries past the caps,
 // which bound the work of one call (corpus x facts x patterns).

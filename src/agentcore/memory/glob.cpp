@@ -328,11 +328,17 @@ bool Run(const Program& prog, const std::vector<char32_t>& text) {
                      [&](int pc) { return code[static_cast<std::size_t>(pc)].op == Inst::Op::kMatch; });
 }
 
-std::string_view Trim(std::string_view s) {
+}  // namespace
+
+std::string_view internal::Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
+
+namespace {
+
+using internal::Trim;
 
 // The program of a pattern; none for a blank, overlong or malformed one.
 std::optional<Program> CompileGlob(std::string_view pattern) {

@@ -184,4 +184,10 @@ global::Error ValidateCard(std::string_view card);
 /// and, for import and command, a pattern RE2 compiles.
 global::Error ValidateSignals(const std::vector<std::string>& signals);
 
+namespace internal {
+/// `s` without its leading and trailing ASCII blanks; shared by the parts
+/// of the engine that read patterns and entries.
+std::string_view Trim(std::string_view s);
+}  // namespace internal
+
 }  // namespace agentcore::memory

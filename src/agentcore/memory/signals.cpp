@@ -8,13 +8,9 @@
 namespace agentcore::memory {
 namespace {
 
-constexpr std::size_t kMaxCardChars = 1000;
+using internal::Trim;
 
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
+constexpr std::size_t kMaxCardChars = 1000;
 
 RE2::Options Quiet() {
   RE2::Options o;
