@@ -308,7 +308,9 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     for (const Candle& cd : *rows) {
       if (cd.OpenTime <= sub.replay_last) continue;  // the rest of a bucket already sent
       if (sub.cancelled || sub.conn_done.IsDone()) return;
-      (void)Frame(sub, "ohlcv", &cd);
+      // A refused frame means the connection closed (or was cut as too
+      // slow): the rest of the page would only be read to be dropped.
+      if (!Frame(sub, "ohlcv", &cd)) return;
       sub.replay_last = cd.OpenTime;
       ++sub.replayed;
     }
