@@ -174,6 +174,7 @@ void ToolBridge::AcceptLoop() {
     }
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    std::shared_ptr<ToolBridge> self;
     {
       std::lock_guard lk(mu_);
       if (live_.size() >= kMaxConnections) {
@@ -181,10 +182,7 @@ void ToolBridge::AcceptLoop() {
         conn->Close();
         continue;
       }
-    }
-    auto self = weak_from_this().lock();
-    {
-      std::lock_guard lk(mu_);
+      self = weak_from_this().lock();
       if (!self || closed_) {
         conn->Close();
         return;
