@@ -182,7 +182,7 @@ std::string Sha1Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) return {};
-  return HexEncode(std::string(reinterpret_cast<const char*>(md), len));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string HmacSha1(std::string_view key, std::string_view message) {

@@ -12,6 +12,13 @@ std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 std::string Bytes(std::string_view hex) { return crypto::HexDecode(hex).value(); }
 
+TEST(Sha1Hex, MatchesTheFips180Vectors) {
+  EXPECT_EQ(crypto::Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(crypto::Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(crypto::Sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+}
+
 TEST(HmacSha256, MatchesTheRfc4231Vectors) {
   struct Case {
     const char* name;
