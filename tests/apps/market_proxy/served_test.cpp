@@ -368,10 +368,11 @@ asyncio.run(main())
   EXPECT_EQ(json::parse(stopped, nullptr, false)["result"], true) << stopped;
   json after_save = Body(admin_->Send("GET", "/api/market_proxy/health"));
   for (const auto& p : after_save["data"]["proxies"]) {
-    if (p["symbol"] == "BTC") EXPECT_EQ(p["state"], "disabled") << after_save;
+    if (p["symbol"] == "BTC") {
+      EXPECT_EQ(p["state"], "disabled") << after_save;
+    }
   }
   EXPECT_EQ(Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}})["data"][0]["userId"], uid_);
-
 }
 
 // The exchange test plugin installed as an administrator installs it, its
