@@ -21,8 +21,9 @@ using global::Time;
 constexpr std::string_view kWindowError = "from and to must be positive unix seconds with from < to";
 // Most candles one getOHLCV answer carries; a longer gap takes more pages.
 constexpr std::int64_t kPageLimit = 1000;
-// Pages fetched for one gap at most (about 69 days of minutes); the rest
-// of a longer gap waits for the next request.
+// Pages one request fetches at most, over all of its gaps (about 69 days
+// of minutes): a window split into many gaps costs no more calls than one
+// long gap, and the rest waits for the next request.
 constexpr int kMaxPages = 100;
 
 struct OHLCVResponse {
@@ -60,10 +61,12 @@ std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::ui
   }
   std::string hint;
   datasrc::helpers::exchange::ExchangeDataSrc ex(connection_id);
+  int pages = 0;
   plugin_common::trading::Market wanted;
   wanted.Symbol = market.Symbol;
   wanted.AssetType = market.AssetType;
   for (const ohlcv::Gap& gap : *gaps) {
+    if (pages >= kMaxPages) break;
     Time end = gap.To;
     if (const Time now = Time::Now().UTC(); end.After(now)) end = now;
     if (!gap.From.Before(end)) continue;
@@ -73,7 +76,8 @@ std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::ui
     // failed answer left out is asked for again next time.
     Time start = gap.From;
     std::optional<Time> covered_to;
-    for (int page = 0; page < kMaxPages && !start.After(end); ++page) {
+    while (pages < kMaxPages && !start.After(end)) {
+      ++pages;  // every call counts, the one that fails or comes back empty too
       auto candles = ex.GetOHLCV(ctx, {.Market = wanted,
                                        .Timeframe = "1m",
                                        .StartTime = start,

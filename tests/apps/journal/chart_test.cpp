@@ -320,6 +320,31 @@ TEST_P(ChartServed, LongGapsArePagedAndCoverageStopsAtTheLastCandle) {
   EXPECT_EQ((*cov)[0].ToTime.Unix(), later_from + 7200 + 59);
 }
 
+// A window cut into many gaps by earlier coverage costs no more getOHLCV
+// calls than one long gap; the gaps left over are fetched next time.
+TEST_P(ChartServed, ManyGapsShareOnePageBudgetPerRequest) {
+  const std::uint64_t id = SyncedPosition(uid_, conn_id_);
+  const std::int64_t from = At(2024, 4, 1, 0, 0).Unix();
+  constexpr int kGaps = 150;
+  // Every other minute covered: one uncovered minute between each two.
+  for (int i = 0; i < kGaps; ++i) {
+    const std::int64_t m = from + 120 * i + 60;
+    ASSERT_FALSE(journal::ohlcv::RecordCoverage(store_, conn_id_, "spot:BTC/USD", Time::FromUnix(m).UTC(),
+                                                Time::FromUnix(m + 59).UTC()));
+  }
+  const std::string q = "from=" + std::to_string(from) + "&to=" + std::to_string(from + 120 * kGaps - 1) + "&tf=1m";
+  TakeAsked();
+  json first = Chart(id, q);
+  ASSERT_EQ(first["result"], true) << first.dump();
+  EXPECT_EQ(TakeAsked().size(), 100u);
+  json second = Chart(id, q);
+  ASSERT_EQ(second["result"], true) << second.dump();
+  EXPECT_EQ(TakeAsked().size(), static_cast<std::size_t>(kGaps - 100));
+  json third = Chart(id, q);
+  EXPECT_TRUE(TakeAsked().empty());
+  EXPECT_EQ(third["data"]["candles"].size(), static_cast<std::size_t>(2 * kGaps));
+}
+
 TEST_P(ChartServed, AWindowIntoTheFutureIsFetchedUpToNow) {
   const std::uint64_t id = SyncedPosition(uid_, conn_id_);
   const std::int64_t now = Time::Now().Unix();
