@@ -529,10 +529,12 @@ global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, st
   auto agg = AggregateExecutions(*fills, window);
   if (!agg.ok()) return agg.error();
 
+  // A failed read must end the rebuild: going on would drop every position
+  // and recreate it without the user's notes, reviews and links.
+  auto rows = tx.Find<Position>("user_id = ? AND manual = ?", {uid, false});
+  if (!rows.ok()) return global::Errorf("load positions: %w", rows.error());
   std::unordered_map<std::string, Position> stored;
-  if (auto rows = tx.Find<Position>("user_id = ? AND manual = ?", {uid, false}); rows.ok()) {
-    for (Position& p : *rows) stored.emplace(p.AggregationKey, std::move(p));
-  }
+  for (Position& p : *rows) stored.emplace(p.AggregationKey, std::move(p));
   std::unordered_set<std::string> keys;
   for (const Position& p : agg->positions) keys.insert(p.AggregationKey);
   std::vector<std::uint64_t> vanished;
@@ -615,7 +617,7 @@ global::Error Syncer::rebuildPositionsTx(const db::DB& tx, std::uint64_t uid, st
     }
     sql += " ELSE position_id END WHERE id IN (?)";
     args.emplace_back(part);
-    (void)tx.Exec(sql, args);
+    if (auto r = tx.Exec(sql, args); !r.ok()) return global::Errorf("link executions: %w", r.error());
   }
   return {};
 }
