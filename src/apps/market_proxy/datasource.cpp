@@ -153,10 +153,7 @@ Response ProxyDataSource::GetOHLCV(const json::Value& params) {
                  tf_param->get<std::string>());
   }
   const std::int64_t query_limit = limit >= 1 ? limit + 10 : 0;
-  global::Result<std::vector<Candle>> rows =
-      tf->Value == 1 && tf->Unit == "m"
-          ? engine_.Store().GetCandles(symbol, aligned, *end, sort, query_limit)
-          : engine_.Store().GetAggregatedCandles(symbol, aligned, *end, *tf, query_limit, sort);
+  auto rows = ReadCandles(engine_.Store(), symbol, *tf, aligned, *end, sort, query_limit);
   if (!rows.ok()) return FailureResponse(rows.error().Text());
   if (limit >= 1 && static_cast<std::int64_t>(rows->size()) > limit) rows->resize(limit);
   json::Value list = json::Value::array();

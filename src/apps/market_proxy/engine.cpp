@@ -40,6 +40,13 @@ global::Time NowOf(const clk::Clock& c) { return global::Time::FromSys(c.Now()).
 
 }  // namespace
 
+global::Result<std::vector<Candle>> ReadCandles(Storage& store, const std::string& symbol, const Timeframe& tf,
+                                                const global::Time& from, const global::Time& to,
+                                                std::string_view sort, std::int64_t limit) {
+  if (tf.Value == 1 && tf.Unit == "m") return store.GetCandles(symbol, from, to, sort, limit);
+  return store.GetAggregatedCandles(symbol, from, to, tf, limit, sort);
+}
+
 struct Engine::Proxy {
   Config config;  // its State is kept with `state`
   std::string symbol;

@@ -49,6 +49,12 @@ inline constexpr std::string_view kStateChangedEvent = "market-proxy-state-chang
 inline constexpr std::size_t kSubscriberQueueSize = 100;
 
 /// The waits and checks of a proxy's task.
+/// Candles of `symbol` over [from, to] in `tf`: the stored minutes for
+/// "1m", else the buckets the store aggregates. `limit` 0 is no limit.
+global::Result<std::vector<Candle>> ReadCandles(Storage& store, const std::string& symbol, const Timeframe& tf,
+                                                const global::Time& from, const global::Time& to,
+                                                std::string_view sort, std::int64_t limit);
+
 struct EngineTimings {
   clk::Duration error_wait = std::chrono::seconds(30);        ///< after a failed gap fill
   clk::Duration subscribe_wait = std::chrono::seconds(10);    ///< after a stream that did not open
