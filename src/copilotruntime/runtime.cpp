@@ -1,6 +1,5 @@
 #include "copilotruntime/runtime.hpp"
 
-
 #include <cstdlib>
 
 #include "crypto/digest.hpp"
@@ -10,7 +9,6 @@ namespace copilotruntime {
 namespace {
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
 
 // The state of one turn, shared with the event handler.
 struct TurnState {
@@ -101,7 +99,42 @@ copilotcli::PermissionResult DenyAll(const copilotcli::PermissionRequest&) {
   return {.Kind = "denied-interactively-by-user", .Feedback = kDenyFeedback};
 }
 
-std::vector<copilotcli::Tool> ConvertTools(const context::Context& ctx, const std::vector<agentcore::CLITool>& tools) {
+// The turn a session's tool calls belong to. The CLI keeps the handlers the
+// session was opened with, so each turn puts its own context and runners
+// here; a call outside any turn finds no runner.
+struct TurnBinding {
+  using Run = std::function<std::pair<std::string, bool>(const context::Context&, const std::string&,
+                                                         const std::string&)>;
+  std::mutex mu;
+  std::uint64_t turn = 0;
+  context::Context ctx;
+  std::map<std::string, Run> runs;
+
+  // Binds the turn; the number it returns ends only that binding.
+  std::uint64_t Set(const context::Context& c, const std::vector<agentcore::CLITool>& tools) {
+    std::lock_guard lk(mu);
+    ctx = c;
+    runs.clear();
+    for (const auto& t : tools) {
+      if (t.Run) runs.emplace(t.Name, t.Run);
+    }
+    return ++turn;
+  }
+  void End(std::uint64_t n) {
+    std::lock_guard lk(mu);
+    if (n != turn) return;
+    ctx = context::Context();
+    runs.clear();
+  }
+  std::pair<context::Context, Run> Get(const std::string& name) {
+    std::lock_guard lk(mu);
+    auto it = runs.find(name);
+    return {ctx, it != runs.end() ? it->second : Run()};
+  }
+};
+
+std::vector<copilotcli::Tool> BoundTools(const std::shared_ptr<TurnBinding>& binding,
+                                        const std::vector<agentcore::CLITool>& tools) {
   std::vector<copilotcli::Tool> out;
   for (const auto& t : tools) {
     copilotcli::Tool c;
@@ -112,14 +145,14 @@ std::vector<copilotcli::Tool> ConvertTools(const context::Context& ctx, const st
       if (schema.ok() && schema->is_object()) c.Parameters = std::move(*schema);
     }
     c.SkipPermission = true;
-    auto run = t.Run;
-    c.Handler = [ctx, run](const copilotcli::ToolInvocation& inv) -> copilotcli::ToolResult {
+    c.Handler = [binding, name = t.Name](const copilotcli::ToolInvocation& inv) -> copilotcli::ToolResult {
       std::string args;
       try {
         args = inv.Arguments.dump();
       } catch (const std::exception& e) {
         return {.TextResultForLLM = "invalid tool arguments", .ResultType = "failure", .Error = e.what()};
       }
+      auto [ctx, run] = binding->Get(name);
       if (!run) return {.TextResultForLLM = "the tool cannot run", .ResultType = "failure", .Error = "no runner"};
       auto [text, is_error] = run(ctx, inv.ToolCallID, args);
       if (is_error) return {.TextResultForLLM = text, .ResultType = "failure", .Error = text};
@@ -130,19 +163,26 @@ std::vector<copilotcli::Tool> ConvertTools(const context::Context& ctx, const st
   return out;
 }
 
-global::Result<std::shared_ptr<copilotcli::Session>> Runtime::Session(const context::Context& ctx,
+std::vector<copilotcli::Tool> ConvertTools(const context::Context& ctx, const std::vector<agentcore::CLITool>& tools) {
+  auto binding = std::make_shared<TurnBinding>();
+  (void)binding->Set(ctx, tools);
+  return BoundTools(binding, tools);
+}
+
+global::Result<Runtime::SessionEntry> Runtime::Session(const context::Context& ctx,
                                                                       const std::string& id,
                                                                       const agentcore::CLITurn& turn) {
   // Held across the library's calls: one opening at a time, and a second
   // turn for the ID finds the session open.
   std::lock_guard lk(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  auto binding = std::make_shared<TurnBinding>();
   copilotcli::SessionConfig cfg;
   cfg.SessionID = id;
   cfg.Model = turn.Model;
   cfg.ReasoningEffort = turn.Reasoning;
   cfg.Streaming = true;
-  cfg.Tools = ConvertTools(ctx, turn.Tools);
+  cfg.Tools = BoundTools(binding, turn.Tools);
   for (const auto& t : cfg.Tools) cfg.AvailableTools.push_back(t.Name);
   cfg.OnPermission = DenyAll;
   if (!Blank(turn.System)) cfg.System = copilotcli::SystemMessage{"append", turn.System};
@@ -151,8 +191,12 @@ global::Result<std::shared_ptr<copilotcli::Session>> Runtime::Session(const cont
     s = client_->CreateSession(ctx, cfg);
     if (!s.ok()) return global::Errorf("github_copilot_cli: create session: %w", s.error());
   }
-  sessions_[id] = *s;
-  return *s;
+  // Sessions a runtime opened are resumed by ID when needed again, so the
+  // table keeps a bounded number of them.
+  if (sessions_.size() >= kMaxOpenSessions) sessions_.erase(sessions_.begin());
+  SessionEntry entry{.session = *s, .binding = std::move(binding)};
+  sessions_[id] = entry;
+  return entry;
 }
 
 global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLITurn& turn,
@@ -160,7 +204,14 @@ global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLI
   if (Blank(turn.Prompt)) return global::Error::New("github_copilot_cli: turn has no prompt");
   auto s = Session(ctx, SessionIDForKey(turn.SessionKey), turn);
   if (!s.ok()) return s.error();
-  auto session = *s;
+  auto session = s->session;
+  // This turn's context and tools answer the session's tool calls until it ends.
+  const std::uint64_t bound = s->binding->Set(ctx, turn.Tools);
+  struct Unbind {
+    TurnBinding& b;
+    std::uint64_t n;
+    ~Unbind() { b.End(n); }
+  } unbind{*s->binding, bound};
   auto st = std::make_shared<TurnState>();
   auto unsubscribe = session->Subscribe([st, ev](const copilotcli::Event& e) { OnEvent(*st, ev, e); });
   struct Unsubscribe {

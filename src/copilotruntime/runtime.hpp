@@ -38,6 +38,9 @@ std::string SessionIDForKey(const std::string& key);
 /// The permission handler of every session: a refusal.
 copilotcli::PermissionResult DenyAll(const copilotcli::PermissionRequest& req);
 
+/// The turn a session's tool calls run in (runtime.cpp).
+struct TurnBinding;
+
 class Runtime : public agentcore::CLIRuntime {
  public:
   explicit Runtime(std::shared_ptr<copilotcli::CopilotCliClient> client) : client_(std::move(client)) {}
@@ -45,12 +48,17 @@ class Runtime : public agentcore::CLIRuntime {
                         const agentcore::CLITurnEvents& ev) override;
 
  private:
-  global::Result<std::shared_ptr<copilotcli::Session>> Session(const context::Context& ctx, const std::string& id,
-                                                               const agentcore::CLITurn& turn);
+  struct SessionEntry {
+    std::shared_ptr<copilotcli::Session> session;
+    std::shared_ptr<TurnBinding> binding;  // the turn its tool calls run in
+  };
+  static constexpr std::size_t kMaxOpenSessions = 256;
+  global::Result<SessionEntry> Session(const context::Context& ctx, const std::string& id,
+                                       const agentcore::CLITurn& turn);
 
   std::shared_ptr<copilotcli::CopilotCliClient> client_;
   std::mutex mu_;  // held for a whole Session call
-  std::map<std::string, std::shared_ptr<copilotcli::Session>> sessions_;
+  std::map<std::string, SessionEntry> sessions_;
 };
 
 /// The factory: "__sdkClient" must hold the connection's

@@ -302,6 +302,39 @@ TEST(CopilotRuntimeTest, SessionConfigurationResumeAndReuse) {
             "github_copilot_cli: create session: quota exhausted");
 }
 
+TEST(CopilotRuntimeTest, ToolCallsOfAnOpenSessionRunInTheCurrentTurn) {
+  // The CLI keeps the handlers it got when the session opened; each later
+  // turn's calls must still reach that turn's runner and context.
+  auto client = std::make_shared<FakeClient>();
+  std::vector<std::string> answers;
+  client->script = [&](FakeSession& s, const std::string&) {
+    answers.push_back(s.config.Tools[0].Handler({"s", "call", "x", json::Value::object()}).TextResultForLLM);
+    s.Emit("session.idle");
+  };
+  Runtime rt(client);
+  Recorder rec;
+  auto with_runner = [](const std::string& answer) {
+    return agentcore::CLITool{.Name = "x",
+                              .Run = [answer](const context::Context& ctx, const std::string&, const std::string&) {
+                                return std::make_pair(ctx.IsDone() ? std::string("ended") : answer, false);
+                              }};
+  };
+  auto first = Turn();
+  first.Tools = {with_runner("first turn")};
+  ASSERT_FALSE(rt.RunTurn(context::Background(), first, rec.Events()));
+  auto second = Turn("agents/42", "again");
+  second.Tools = {with_runner("second turn")};
+  {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    ASSERT_FALSE(rt.RunTurn(ctx, second, rec.Events()));
+    cancel();
+  }
+  EXPECT_THAT(answers, ElementsAre("first turn", "second turn"));
+  // Between turns nothing runs, and no ended turn's context is used.
+  auto late = client->last->config.Tools[0].Handler({"s", "late", "x", json::Value::object()});
+  EXPECT_EQ(late.TextResultForLLM, "the tool cannot run");
+}
+
 TEST(CopilotRuntimeTest, CancelledTurnAbortsAndUnsubscribes) {
   auto client = std::make_shared<FakeClient>();
   std::atomic<bool> sent{false};
