@@ -3,7 +3,6 @@
 // reviewed flag, tags, strategy attribution, mark). Only hand-entered
 // positions can be deleted; synced ones come back from their fills.
 
-#include <algorithm>
 #include <limits>
 
 #include "apps/journal/internal/common.hpp"
@@ -58,10 +57,6 @@ using internal::StoreFailed;
 
 constexpr std::string_view kPositionsUpdated = "journal-positions-updated";
 constexpr std::string_view kReviewsUpdated = "journal-reviews-updated";
-
-/// Rows one list page may hold: larger requests are served this many.
-constexpr int kMaxPageSize = 1000;
-constexpr int kDefaultPageSize = 50;
 
 querybuilder::QueryBuilder MakeListBuilder(db::Dialect d) {
   querybuilder::QueryBuilder b;
@@ -122,7 +117,7 @@ struct ListPositionsResponse {
   std::vector<PositionListItem> Items;
   std::int64_t TotalCount = 0;
   int Page = 1;
-  int PageSize = kDefaultPageSize;
+  int PageSize = internal::kDefaultPageSize;
   static void Describe(rec::Record<ListPositionsResponse>& r) {
     r.Name("journal.listPositionsResponse");
     r.Field("Items", &ListPositionsResponse::Items).Json("items");
@@ -241,11 +236,7 @@ global::Result<PositionQuery> BuildPositionListQuery(const db::DB& h, std::uint6
   auto order = q.BuildOrderClause();
   if (!order.ok()) return order.error();
   PositionQuery out;
-  out.where = {"user_id = ?", {uid}};
-  if (!where->sql.empty()) {
-    out.where.sql += " AND (" + where->sql + ")";
-    out.where.args.insert(out.where.args.end(), where->args.begin(), where->args.end());
-  }
+  out.where = internal::UserRows(uid, *where);
   // The ID breaks ties, so that pages neither repeat nor skip rows.
   out.order = order->empty() ? "opened_at DESC, id DESC" : *order + ", id DESC";
   return out;
@@ -286,10 +277,10 @@ void JournalApp::ListPositions(web::Ctx& c) {
   ListPositionsResponse out;
   auto count = h.Count<Position>(query->where.sql, query->where.args);
   out.TotalCount = count.ok() ? *count : 0;
-  const auto w = querybuilder::ResolvePage(body.Page.value_or(1), body.PageSize.value_or(0), kDefaultPageSize);
+  const auto w = internal::ListPage(body.Page, body.PageSize);
   out.Page = w.page;
-  out.PageSize = std::min(w.size, kMaxPageSize);
-  const std::int64_t offset = (static_cast<std::int64_t>(out.Page) - 1) * out.PageSize;
+  out.PageSize = w.size;
+  const std::int64_t offset = w.offset;
   // A page past the last row (or past what the store can skip) is empty.
   const bool past_end = (count.ok() && offset >= *count) || offset > std::numeric_limits<int>::max();
   std::vector<Position> rows;
@@ -401,24 +392,7 @@ void JournalApp::SetPositionStrategy(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (body.StrategyID != 0 && !internal::Owns<types::Strategy>(h, body.StrategyID, uid)) {
-    NotFound(c, "Strategy not found");
-    return;
-  }
-  // A version or pattern counts only together with its own strategy.
-  auto of_strategy = [&](const char* table, std::uint64_t id) {
-    auto rows = h.Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id = ? AND strategy_id = ? AND user_id = ?",
-                        {id, body.StrategyID, uid});
-    return rows.ok() && !rows->empty() && rows->rows[0][0].Int() > 0;
-  };
-  if (body.StrategyVersionID != 0 && !of_strategy("journal_strategy_version", body.StrategyVersionID)) {
-    NotFound(c, "Strategy version not found");
-    return;
-  }
-  if (body.SetupPatternID != 0 && !of_strategy("journal_setup_pattern", body.SetupPatternID)) {
-    NotFound(c, "Setup pattern not found");
-    return;
-  }
+  if (!internal::CheckAttribution(c, h, uid, body.StrategyID, body.StrategyVersionID, body.SetupPatternID)) return;
   const db::Dialect d = h.GetDialect();
   bool missing = false;
   // The stored version is read inside the transaction that moves the
@@ -480,14 +454,8 @@ void JournalApp::TogglePositionMark(web::Ctx& c) {
   if (!p) return;
   // The colour it already has clears the mark; another one re-colours it.
   const bool clear = p->Marked && p->MarkedColor == body.MarkedColor;
-  auto r = h.Exec("UPDATE journal_position SET marked = ?, marked_color = ?, updated = ? WHERE id = ? AND user_id = ?",
-                  {!clear, clear ? std::string() : body.MarkedColor, global::Time::Now(), p->ID, uid});
-  if (!r.ok()) {
-    StoreFailed(c, "Failed to toggle mark", r.error());
-    return;
-  }
-  Notify(c, uid);
-  global::ReplyOK(c);
+  UpdateOwn(c, store_, "marked = ?, marked_color = ?", {!clear, clear ? std::string() : body.MarkedColor}, p->ID, uid,
+            "Failed to toggle mark");
 }
 
 void JournalApp::DeletePosition(web::Ctx& c) {

@@ -34,8 +34,6 @@ constexpr std::string_view kPlanned = "planned";
 /// Setups one user may keep, and patterns one strategy may have.
 constexpr std::int64_t kMaxSetups = 10000;
 constexpr std::int64_t kMaxPatternsPerStrategy = 500;
-constexpr int kMaxPageSize = 1000;
-constexpr int kDefaultPageSize = 50;
 
 const querybuilder::QueryBuilder& ListBuilder() {
   static const querybuilder::QueryBuilder b = [] {
@@ -87,7 +85,7 @@ struct ListSetupsResponse {
   std::vector<SetupListItem> Items;
   std::int64_t TotalCount = 0;
   int Page = 1;
-  int PageSize = kDefaultPageSize;
+  int PageSize = internal::kDefaultPageSize;
   static void Describe(rec::Record<ListSetupsResponse>& r) {
     r.Name("journal.listSetupsResponse");
     r.Field("Items", &ListSetupsResponse::Items).Json("items");
@@ -268,11 +266,6 @@ std::optional<SetupRec> LoadSetup(web::Ctx& c, const db::DB& h, std::uint64_t id
   return internal::LoadOwn<SetupRec>(c, h, id, uid, "Setup not found", failure);
 }
 
-bool CountsAny(const db::DB& h, const std::string& sql, const db::Args& args) {
-  auto rows = h.Query(sql, args);
-  return rows.ok() && !rows->empty() && rows->rows[0][0].Int() > 0;
-}
-
 }  // namespace
 
 void JournalApp::ListSetups(web::Ctx& c) {
@@ -294,11 +287,7 @@ void JournalApp::ListSetups(web::Ctx& c) {
     StoreFailed(c, "Failed to build query", where.error());
     return;
   }
-  querybuilder::WhereClause all{"user_id = ?", {uid}};
-  if (!where->sql.empty()) {
-    all.sql += " AND (" + where->sql + ")";
-    all.args.insert(all.args.end(), where->args.begin(), where->args.end());
-  }
+  querybuilder::WhereClause all = internal::UserRows(uid, *where);
   if (!body.TagIDs.empty()) {
     all.sql += " AND (id IN (SELECT setup_id FROM journal_setup_tag WHERE tag_id IN (?)))";
     all.args.push_back(db::Value(body.TagIDs));
@@ -315,10 +304,10 @@ void JournalApp::ListSetups(web::Ctx& c) {
   }
   ListSetupsResponse out;
   out.TotalCount = *count;
-  const auto w = querybuilder::ResolvePage(body.Page.value_or(1), body.PageSize.value_or(0), kDefaultPageSize);
+  const auto w = internal::ListPage(body.Page, body.PageSize);
   out.Page = w.page;
-  out.PageSize = std::min(w.size, kMaxPageSize);
-  const std::int64_t offset = (static_cast<std::int64_t>(out.Page) - 1) * out.PageSize;
+  out.PageSize = w.size;
+  const std::int64_t offset = w.offset;
   if (offset < *count) {
     auto rows = h.Find<SetupRec>(all.sql, all.args,
                               {.order = (order->empty() ? std::string("created DESC") : *order) + ", id DESC",
@@ -549,8 +538,7 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
                                               "Failed to create setup pattern");
   if (!s) return;
   if (body.StrategyVersionID != 0 &&
-      !CountsAny(h, "SELECT COUNT(*) FROM journal_strategy_version WHERE id = ? AND strategy_id = ? AND user_id = ?",
-                 {body.StrategyVersionID, s->ID, uid})) {
+      !internal::OwnsOfStrategy<types::StrategyVersion>(h, body.StrategyVersionID, s->ID, uid)) {
     NotFound(c, "Strategy version not found");
     return;
   }
@@ -585,8 +573,7 @@ void JournalApp::UpdateSetupPattern(web::Ctx& c) {
   if (!p) return;
   // A version of the pattern's own strategy only.
   if (body.StrategyVersionID != 0 &&
-      !CountsAny(h, "SELECT COUNT(*) FROM journal_strategy_version WHERE id = ? AND strategy_id = ? AND user_id = ?",
-                 {body.StrategyVersionID, p->StrategyID, uid})) {
+      !internal::OwnsOfStrategy<types::StrategyVersion>(h, body.StrategyVersionID, p->StrategyID, uid)) {
     NotFound(c, "Strategy version not found");
     return;
   }

@@ -138,11 +138,6 @@ struct PositionIDBody {
   }
 };
 
-bool CountsAny(const db::DB& h, const std::string& sql, const db::Args& args) {
-  auto rows = h.Query(sql, args);
-  return rows.ok() && !rows->empty() && rows->rows[0][0].Int() > 0;
-}
-
 // Runs the secondary statements of a cascade: their failures do not stop
 // it (only the final deletion decides), but they are logged.
 void Secondary(const db::DB& tx, std::string_view sql, const db::Args& args) {
@@ -398,23 +393,7 @@ void JournalApp::SaveStrategyEvaluation(web::Ctx& c) {
     NotFound(c, "Position not found");
     return;
   }
-  if (body.StrategyID != 0 && !internal::Owns<Strategy>(h, body.StrategyID, uid)) {
-    NotFound(c, "Strategy not found");
-    return;
-  }
-  // A version or pattern counts only together with its own strategy.
-  if (body.StrategyVersionID != 0 &&
-      !CountsAny(h, "SELECT COUNT(*) FROM journal_strategy_version WHERE id = ? AND strategy_id = ? AND user_id = ?",
-                 {body.StrategyVersionID, body.StrategyID, uid})) {
-    NotFound(c, "Strategy version not found");
-    return;
-  }
-  if (body.SetupPatternID != 0 &&
-      !CountsAny(h, "SELECT COUNT(*) FROM journal_setup_pattern WHERE id = ? AND strategy_id = ? AND user_id = ?",
-                 {body.SetupPatternID, body.StrategyID, uid})) {
-    NotFound(c, "Setup pattern not found");
-    return;
-  }
+  if (!internal::CheckAttribution(c, h, uid, body.StrategyID, body.StrategyVersionID, body.SetupPatternID)) return;
   const global::Time now = global::Time::Now();
   auto found = h.First<StrategyEvaluation>("position_id = ? AND user_id = ?", {body.PositionID, uid});
   const bool fresh = !found.ok();

@@ -5,6 +5,7 @@
 #include "apps/journal/views.hpp"
 
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
@@ -103,6 +104,7 @@ void ApplySavedViewFilters(querybuilder::WhereClause& w, const SavedViewFilters&
 namespace {
 
 using internal::IDBody;
+using internal::StoreFailed;
 using types::SavedView;
 
 constexpr std::string_view kViewsUpdated = "journal-saved-views-updated";
@@ -153,18 +155,11 @@ struct TxFailure {
   global::Error cause;
 };
 
-void ReplyTxFailure(web::Ctx& c, const TxFailure& f) { global::ReplyFail(c, 1000, f.sentence, f.cause, kAppID); }
+void ReplyTxFailure(web::Ctx& c, const TxFailure& f) { StoreFailed(c, f.sentence, f.cause); }
 
 std::optional<SavedView> LoadView(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                                   std::string_view failure) {
-  auto v = h.First<SavedView>("id = ? AND user_id = ?", {id, uid});
-  if (v.ok()) return *v;
-  if (v.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(1018, v.error(), "Saved view not found"), c);
-  } else {
-    global::ReplyFail(c, 1000, failure, v.error(), kAppID);
-  }
-  return std::nullopt;
+  return internal::LoadOwn<SavedView>(c, h, id, uid, "Saved view not found", failure);
 }
 
 }  // namespace
@@ -173,7 +168,7 @@ void JournalApp::ListSavedViews(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   auto list = store_.WithContext(c.Context()).Find<SavedView>("user_id = ?", {uid}, {.order = "name ASC, id ASC"});
   if (!list.ok()) {
-    global::ReplyFail(c, 1000, "Failed to list saved views", list.error(), kAppID);
+    StoreFailed(c, "Failed to list saved views", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -185,7 +180,7 @@ void JournalApp::CreateSavedView(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
   if (auto n = h.Count<SavedView>("user_id = ?", {uid}); n.ok() && *n >= kMaxSavedViews) {
-    global::ReplyWith(global::NewExtError(1009, {}, global::Sprintf("At most %d saved views", kMaxSavedViews)), c);
+    internal::Invalid(c, global::Sprintf("At most %d saved views", kMaxSavedViews));
     return;
   }
   const global::Time now = global::Time::Now();
@@ -215,7 +210,7 @@ void JournalApp::UpdateSavedView(web::Ctx& c) {
   SaveViewBody body;
   if (!global::ReadJSON(c, body)) return;
   if (body.ID == 0) {
-    global::ReplyWith(global::NewExtError(1009, {}, "id is required"), c);
+    internal::Invalid(c, "id is required");
     return;
   }
   const std::uint64_t uid = session::GetUserID(c);
@@ -253,7 +248,7 @@ void JournalApp::DeleteSavedView(web::Ctx& c) {
   if (auto r = store_.WithContext(c.Context()).Exec("DELETE FROM journal_saved_view WHERE id = ? AND user_id = ?",
                                                     {body.ID, uid});
       !r.ok()) {
-    global::ReplyFail(c, 1000, "Failed to delete saved view", r.error(), kAppID);
+    StoreFailed(c, "Failed to delete saved view", r.error());
     return;
   }
   internal::Notify(c, uid, kViewsUpdated);

@@ -1,8 +1,10 @@
 #pragma once
 // Small pieces the journal's record handlers repeat: the numeric path ID,
-// the not-found answer, loading one of the user's records, and the tags of
-// a page of parents read in two queries.
+// the not-found answer, loading one of the user's records, the strategy
+// attribution check, the paged list's window and user scope, and the tags
+// of a page of parents read in two queries.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -67,6 +69,61 @@ template <class T>
 bool Owns(const db::DB& h, std::uint64_t id, std::uint64_t uid) {
   auto n = h.Count<T>("id = ? AND user_id = ?", {id, uid});
   return n.ok() && *n > 0;
+}
+
+/// Whether the user has a row of T with `id` under the strategy
+/// `strategy_id` (a failed count counts as none).
+template <class T>
+bool OwnsOfStrategy(const db::DB& h, std::uint64_t id, std::uint64_t strategy_id, std::uint64_t uid) {
+  auto n = h.Count<T>("id = ? AND strategy_id = ? AND user_id = ?", {id, strategy_id, uid});
+  return n.ok() && *n > 0;
+}
+
+/// Whether a strategy attribution names only what the user has: the
+/// strategy, and a version and pattern only together with their own
+/// strategy (0 names none). Otherwise the reply is already sent: 1018
+/// "Strategy not found", "Strategy version not found" or "Setup pattern not
+/// found", checked in that order.
+inline bool CheckAttribution(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::uint64_t strategy_id,
+                             std::uint64_t version_id, std::uint64_t pattern_id) {
+  if (strategy_id != 0 && !Owns<types::Strategy>(h, strategy_id, uid)) {
+    NotFound(c, "Strategy not found");
+    return false;
+  }
+  if (version_id != 0 && !OwnsOfStrategy<types::StrategyVersion>(h, version_id, strategy_id, uid)) {
+    NotFound(c, "Strategy version not found");
+    return false;
+  }
+  if (pattern_id != 0 && !OwnsOfStrategy<types::SetupPattern>(h, pattern_id, strategy_id, uid)) {
+    NotFound(c, "Setup pattern not found");
+    return false;
+  }
+  return true;
+}
+
+/// Rows a page of the paged lists (positions, setups) holds when the
+/// request names no size, and at most.
+inline constexpr int kDefaultPageSize = 50;
+inline constexpr int kMaxPageSize = 1000;
+
+/// The page served for a paged list's request: ResolvePage with the size
+/// capped at kMaxPageSize and the offset computed for the capped size.
+inline querybuilder::PageWindow ListPage(std::optional<std::int64_t> page, std::optional<std::int64_t> size) {
+  querybuilder::PageWindow w = querybuilder::ResolvePage(page.value_or(1), size.value_or(0), kDefaultPageSize);
+  w.size = std::min(w.size, kMaxPageSize);
+  w.offset = (static_cast<std::int64_t>(w.page) - 1) * w.size;
+  return w;
+}
+
+/// The user's rows ("user_id = ?") that also meet `filter` (in parentheses,
+/// its arguments after the user's ID); an empty filter adds nothing.
+inline querybuilder::WhereClause UserRows(std::uint64_t uid, const querybuilder::WhereClause& filter) {
+  querybuilder::WhereClause out{"user_id = ?", {uid}};
+  if (!filter.sql.empty()) {
+    out.sql += " AND (" + filter.sql + ")";
+    out.args.insert(out.args.end(), filter.args.begin(), filter.args.end());
+  }
+  return out;
 }
 
 /// The user's tags on each of `parents`, by name: `Link` is a link record
