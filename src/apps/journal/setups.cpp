@@ -247,17 +247,21 @@ void CopyBody(SetupRec& s, const B& b) {
 
 // Replaces the setup's tag links. Repeated IDs are linked once (the pair is
 // the table's key). Failures are logged, not answered.
-void ReplaceSetupTags(const db::DB& h, std::uint64_t setup_id, const std::vector<std::uint64_t>& tag_ids) {
+// Links the user's own tags among `tag_ids` (each once) in place of the
+// setup's links; other users' tags and unknown IDs fall away.
+void ReplaceSetupTags(const db::DB& h, std::uint64_t uid, std::uint64_t setup_id,
+                      const std::vector<std::uint64_t>& tag_ids) {
+  auto kept = internal::OwnTagIDs(h, uid, tag_ids);
+  if (!kept.ok()) {
+    Log().Warnf("failed to read the tags for setup %d: %v", setup_id, kept.error());
+    return;
+  }
   if (auto r = h.Exec("DELETE FROM journal_setup_tag WHERE setup_id = ?", {setup_id}); !r.ok()) {
     Log().Warnf("failed to clear the tags of setup %d: %v", setup_id, r.error());
     return;
   }
   std::vector<SetupTag> links;
-  for (std::uint64_t t : tag_ids) {
-    bool seen = false;
-    for (const SetupTag& l : links) seen = seen || l.TagID == t;
-    if (!seen) links.push_back({.SetupID = setup_id, .TagID = t});
-  }
+  for (std::uint64_t t : *kept) links.push_back({.SetupID = setup_id, .TagID = t});
   if (auto err = h.InsertMany(links)) Log().Warnf("failed to link the tags of setup %d: %v", setup_id, err);
 }
 
@@ -359,7 +363,7 @@ void JournalApp::CreateSetup(web::Ctx& c) {
     StoreFailed(c, "Failed to create setup", err);
     return;
   }
-  if (!body.TagIDs.empty()) ReplaceSetupTags(h, s.ID, body.TagIDs);
+  if (!body.TagIDs.empty()) ReplaceSetupTags(h, uid, s.ID, body.TagIDs);
   Notify(c, uid);
   global::ReplyOK(c, s);
 }
@@ -377,7 +381,7 @@ void JournalApp::UpdateSetup(web::Ctx& c) {
     StoreFailed(c, "Failed to update setup", n.error());
     return;
   }
-  ReplaceSetupTags(h, s->ID, body.TagIDs);
+  ReplaceSetupTags(h, uid, s->ID, body.TagIDs);
   Notify(c, uid);
   global::ReplyOK(c, *s);
 }
@@ -408,7 +412,7 @@ void JournalApp::SetSetupTags(web::Ctx& c) {
     NotFound(c, "Setup not found");
     return;
   }
-  ReplaceSetupTags(h, body.ID, body.TagIDs);
+  ReplaceSetupTags(h, uid, body.ID, body.TagIDs);
   Notify(c, uid);
   global::ReplyOK(c);
 }

@@ -336,6 +336,11 @@ TEST_P(JournalPlanning, SetupsListLinkAndPatterns) {
   EXPECT_EQ(store_.First<jt::Setup>("id = ?", {sid})->PositionID, own_plan.ID);
   EXPECT_EQ(Post("/setups/link-position", {{"setupId", sid}, {"positionId", AddPosition({.UserID = other_}).ID}})["data"],
             "Position not found");
+  // Another user's tag and an unknown ID are not linked to a setup.
+  const std::uint64_t theirs = AddTag(other_, "theirs");
+  ASSERT_EQ(Post("/setups/set-tags", {{"id", sid}, {"tagIds", {theirs, t2, 999999}}})["result"], true);
+  EXPECT_EQ(Count("journal_setup_tag", "setup_id = ?", {sid}), 1);
+  EXPECT_EQ(Count("journal_setup_tag", "setup_id = ? AND tag_id = ?", {sid, t2}), 1);
   ASSERT_EQ(Post("/setups/set-tags", {{"id", sid}, {"tagIds", {t1}}})["result"], true);
   ASSERT_EQ(Post("/setups/delete", {{"id", sid}})["result"], true);
   auto y = store_.First<jt::Position>("id = ?", {own_plan.ID});
