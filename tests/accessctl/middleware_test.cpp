@@ -6,6 +6,7 @@
 #include "accessctl/access.hpp"
 #include "accessctl/access_fixture.hpp"
 #include "accessctl/signed_in.hpp"
+#include "support/admin_prefixes.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 
@@ -32,7 +33,7 @@ class MiddlewareTest : public AccessDBTest {
                              "/acl/list", "/user/admin/list", "/online_services/link", "/rol"}) {
       api.Get(path, role);
     }
-    for (auto prefix : accessctl::AdminPathPrefixes()) {
+    for (auto prefix : testsupport::kAdminPathPrefixes) {
       if (prefix != "/api/roles" && prefix != "/api/acl" && prefix != "/api/user/admin" &&
           prefix != "/api/online_services") {
         api.Get(std::string(prefix.substr(4)) + "/x", role);
@@ -121,7 +122,7 @@ TEST_P(MiddlewareTest, AdminPrefixesAnswerABare403ToRolesWithoutAllowAll) {
 TEST_P(MiddlewareTest, UnroutedPathsUnderEveryAdminPrefixGetABare403) {
   auto ann = AddUser("ann", user_role_);
   SignedIn::SignIn(*client_, ann, user_role_);
-  for (auto prefix : accessctl::AdminPathPrefixes()) {
+  for (auto prefix : testsupport::kAdminPathPrefixes) {
     for (const std::string suffix : {"", "/", "X", "/never/registered", "/x/../y"}) {
       const std::string target = std::string(prefix) + suffix;
       SCOPED_TRACE(target);
@@ -139,7 +140,7 @@ TEST_P(MiddlewareTest, UnroutedPathsUnderEveryAdminPrefixGetABare403) {
 TEST_P(MiddlewareTest, AllowAllRolesPassEveryPrefix) {
   auto root = AddUser("root", admin_role_);
   SignedIn::SignIn(*client_, root, admin_role_);
-  for (auto prefix : accessctl::AdminPathPrefixes()) {
+  for (auto prefix : testsupport::kAdminPathPrefixes) {
     SCOPED_TRACE(prefix);
     auto res = client_->Get(std::string(prefix) + "/x");
     EXPECT_EQ(res.status, 200);

@@ -228,6 +228,38 @@ TEST_F(JWTTest, ExpiryBeyondTheClocksRangeIsMalformed) {
   EXPECT_EQ(res.body, "{\"result\":false,\"data\":\"jwt: invalid token form\",\"code\":0}");
 }
 
+// Verify itself, on a token it has not seen before: the "exp" second is the
+// first second the token is refused, the second before it still passes.
+TEST_F(JWTTest, AFreshTokenIsRefusedFromItsExpirySecond) {
+  auto b64 = [](std::string_view s) { return codec::Base64Encode(s, codec::kRawURLEncoding); };
+  auto sign = [&](std::int64_t exp) {
+    const std::string input = b64(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              b64(R"({"email":"x@example.com","exp":)" + std::to_string(exp) + "}");
+    return input + "." + b64(crypto::HmacSha256(kSecret, input));
+  };
+  auth::Signer signer(kSecret, 1h, clock_);
+  struct Case {
+    const char* name;
+    std::int64_t exp;  // relative to the clock's second
+    bool valid;
+  };
+  const Case cases[] = {
+      {"one second before exp", 1, true},
+      {"at exp", 0, false},
+      {"one second after exp", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = signer.Verify(sign(kStart + c.exp));
+    if (c.valid) {
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Text(), "jwt: token expired");
+    }
+  }
+}
+
 TEST_F(JWTTest, ExpiredTokenDestroysTheSessionAndAnswers1026) {
   client_.Get("/signin?email=a@example.com");
   EXPECT_EQ(client_.Get("/api/roles").body, "a@example.com");

@@ -255,7 +255,9 @@ TEST(Database, OpenFailureCarriesDuckDBsMessage) {
   testsupport::TempDir dir;
   auto db = duck::Database::Open(dir / "missing/dir/x.duckdb");
   ASSERT_FALSE(db.ok());
-  EXPECT_FALSE(db.error().Text().empty());
+  // DuckDB's own words, with the path it could not open.
+  const std::string path = (dir / "missing/dir/x.duckdb").string();
+  EXPECT_EQ(db.error().Text(), "IO Error: Cannot open file \"" + path + "\": No such file or directory");
 }
 
 }  // namespace

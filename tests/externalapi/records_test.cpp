@@ -141,6 +141,13 @@ TEST(IPPatterns, WildcardsNetworksAndExactTexts) {
       {"0:0:0:0:0:0:0:1", "::1", false},
       {"10.1.2.3", "10.1.2.3", true},
       {"10.1.2.3", "garbage/x", false},
+      // Prefixes that end inside a byte: only the prefix's bits count.
+      {"10.16.0.1", "10.0.0.0/12", false},
+      {"10.15.255.255", "10.0.0.0/12", true},
+      {"192.168.1.127", "192.168.1.128/25", false},
+      {"192.168.1.128", "192.168.1.128/25", true},
+      {"fd80::1", "fd00::/9", false},
+      {"fd7f::1", "fd00::/9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr + " vs " + c.pattern);

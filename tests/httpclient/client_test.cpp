@@ -359,6 +359,7 @@ TEST(HTTPClientRedirectTest, HopHooksSeeEveryHopAndCanStopOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> starts, ends;
+    std::vector<std::chrono::nanoseconds> latencies;
     HTTPRequest req{.url = server.URL() + "/a"};
     req.before_hop = [&](const HopStart& h) -> Error {
       starts.push_back(std::to_string(h.number) + " " + std::string(h.method) + " " + std::string(h.url));
@@ -368,10 +369,18 @@ TEST(HTTPClientRedirectTest, HopHooksSeeEveryHopAndCanStopOne) {
       std::string line = std::to_string(h.number) + " " + std::to_string(h.status_code);
       if (h.headers != nullptr && h.headers->Has("X-Hop")) line += " " + h.headers->Get("X-Hop");
       EXPECT_FALSE(h.err);
-      EXPECT_GE(h.latency.count(), 0);
+      latencies.push_back(h.latency);
       ends.push_back(line);
     };
+    const auto sent = std::chrono::steady_clock::now();
     auto res = StdHTTPClient().Send(std::move(req));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    // Each hop's latency is measured (a loopback answer still takes time) and
+    // lies within the whole call.
+    for (auto l : latencies) {
+      EXPECT_GT(l.count(), 0);
+      EXPECT_LE(l, took);
+    }
     EXPECT_EQ(res.ok(), c.refuse_hop < 0);
     if (!res.ok()) {
       EXPECT_TRUE(res.error().Is(refused));

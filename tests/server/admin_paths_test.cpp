@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "accessctl/access.hpp"
+#include "support/admin_prefixes.hpp"
 #include "server/running_server.hpp"
 #include "web/app.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 // administrative routes (user list, role list) are checked beside them.
 server::RunHooks ProbeRoutes() {
   return {.register_routes = [](web::App&, web::RouteGroup& api) {
-    for (auto prefix : accessctl::AdminPathPrefixes()) {
+    for (auto prefix : testsupport::kAdminPathPrefixes) {
       api.Get(std::string(prefix.substr(4)) + "/probe", [](web::Ctx& c) { c.SendString("reached"); });
     }
     api.Get("/open/probe", [](web::Ctx& c) { c.SendString("reached"); });
@@ -98,7 +98,7 @@ bool IsIndexPage(const servertest::RawResponse& res) {
 
 TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
   std::vector<std::string> paths = {"/api/user/admin/list", "/api/roles/list", "/api/acl/list"};
-  for (auto prefix : accessctl::AdminPathPrefixes()) paths.push_back(std::string(prefix) + "/probe");
+  for (auto prefix : testsupport::kAdminPathPrefixes) paths.push_back(std::string(prefix) + "/probe");
   for (const auto& path : paths) {
     for (const auto& v : Spellings(path)) {
       SCOPED_TRACE(::testing::Message() << "target " << ::testing::PrintToString(v.target));
@@ -142,7 +142,7 @@ TEST_F(AdminPaths, PromotionThroughAnyPathSpellingIsRefused) {
 }
 
 TEST_F(AdminPaths, UnroutedPathsUnderAdminPrefixesGetABare403AndElsewhereA404) {
-  for (auto prefix : accessctl::AdminPathPrefixes()) {
+  for (auto prefix : testsupport::kAdminPathPrefixes) {
     for (const std::string suffix : {"", "/", "X", "/never/registered", "//x"}) {
       const std::string target = std::string(prefix) + suffix;
       SCOPED_TRACE(target);

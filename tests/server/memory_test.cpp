@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,8 +39,8 @@ TEST(Trimmer, TrimsOnlyAboveTheThreshold) {
 // A burst leaves 96 MiB of freed blocks between small blocks still in use
 // (as a burst of requests leaves its long-lived allocations behind), so the
 // allocator cannot shrink the heap by itself; the trimmer hands the free
-// pages back.
-TEST(Trimmer, ResidentMemoryComesBackAfterABurst) {
+// pages back. Returns the process exit code: 0 when the memory came back.
+int BurstThenTrim() {
   constexpr std::size_t kBlock = 16 << 10;  // below the mmap threshold: from the heap
   constexpr std::size_t kBlocks = (96u << 20) / kBlock;
   std::vector<char*> blocks, pins;
@@ -47,20 +48,28 @@ TEST(Trimmer, ResidentMemoryComesBackAfterABurst) {
   pins.reserve(kBlocks / 8);
   for (std::size_t i = 0; i < kBlocks; ++i) {
     char* p = static_cast<char*>(std::malloc(kBlock));
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) return 2;
     std::memset(p, 1, kBlock);  // touched, so resident
     blocks.push_back(p);
     if (i % 8 == 7) pins.push_back(static_cast<char*>(std::malloc(64)));
   }
   for (char* p : blocks) std::free(p);
   const std::size_t before = Resident();
-
   Trimmer t(std::size_t{32} << 20);
-  EXPECT_TRUE(t.CheckOnce());
+  const bool trimmed = t.CheckOnce();
   const std::size_t after = Resident();
-  EXPECT_GT(before, after + (64u << 20)) << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
-                                         << " MiB";
+  std::fprintf(stderr, "trimmed %d, resident before %zu MiB, after %zu MiB\n", trimmed ? 1 : 0, before >> 20,
+               after >> 20);
   for (char* p : pins) std::free(p);
+  return trimmed && before > after + (64u << 20) ? 0 : 1;
+}
+
+// In a process of its own (the test binary started again for this case
+// alone), so that neither the heap nor the threads the earlier cases left
+// behind decide what the allocator can give back.
+TEST(Trimmer, ResidentMemoryComesBackAfterABurst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(BurstThenTrim()), ::testing::ExitedWithCode(0), "trimmed 1");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ from the calendar rules alone (stdlib datetime, UTC).
 Prints one line per bucket: "<label> <bucket start> <first minute> <last
 minute>", Unix seconds, where first and last are the bucket's first and last
 minute inside 2024. The label "45m@export" is the export's grouping of 45m
-(from the start of each hour)."""
+(from the start of each hour). With "--at LABEL:UNIX ..." it prints the
+bucket start of each given second instead."""
 
 import datetime as dt
 import sys
@@ -49,6 +50,14 @@ def bucket(label, t):
 
 
 def main():
+    if sys.argv[1:2] == ["--at"]:
+        # "--at LABEL:UNIX ...": the bucket start of each given second, one
+        # per line, for times outside 2024 (before the origins included).
+        for arg in sys.argv[2:]:
+            label, t = arg.rsplit(":", 1)
+            when = dt.datetime.fromtimestamp(int(t), UTC)
+            print("%s %d" % (arg, bucket(label, when).timestamp()))
+        return
     labels = sys.argv[1:]
     start = dt.datetime(2024, 1, 1, tzinfo=UTC)
     end = dt.datetime(2025, 1, 1, tzinfo=UTC)

@@ -110,6 +110,49 @@ TEST(Buckets, CppRuleMatchesTheOracleForEveryMinute) {
   }
 }
 
+// Times before the rules' origins (2000-01-01, Monday 2000-01-03, the Unix
+// epoch) fall into the bucket that starts before them, never the one after:
+// the literal starts and the oracle agree.
+TEST(Buckets, TimesBeforeTheOriginsFloorToTheEarlierBucket) {
+  struct Case {
+    const char* label;
+    std::int64_t t;
+    const char* want;  // UTC wall clock of the bucket start
+  };
+  const Case cases[] = {
+      {"1W", 946'468'800, "1999-12-27 00:00:00"},   // Wednesday 1999-12-29 12:00
+      {"2W", 946'468'800, "1999-12-20 00:00:00"},
+      {"2D", 946'620'000, "1999-12-30 00:00:00"},   // 1999-12-31 06:00
+      {"3D", 946'620'000, "1999-12-29 00:00:00"},
+      {"3M", 942'624'000, "1999-10-01 00:00:00"},   // 1999-11-15
+      {"2Y", 942'624'000, "1998-01-01 00:00:00"},
+      {"1m", -30, "1969-12-31 23:59:00"},           // 1969-12-31 23:59:30
+      {"45m", -30, "1969-12-31 23:15:00"},
+      {"5h", -30, "1969-12-31 20:00:00"},
+  };
+  std::string cmd = "/usr/bin/python3 " TERMINAL_SOURCE_DIR "/tests/apps/market_proxy/bucket_oracle.py --at";
+  for (const auto& c : cases) cmd += " " + std::string(c.label) + ":" + std::to_string(c.t);
+  std::map<std::string, std::int64_t> oracle;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      char arg[64];
+      long long start;
+      if (std::sscanf(line, "%63s %lld", arg, &start) == 2) oracle[arg] = start;
+    }
+    ::pclose(p);
+  }
+  ASSERT_EQ(oracle.size(), std::size(cases)) << "python3 oracle did not run";
+  for (const auto& c : cases) {
+    const std::string key = std::string(c.label) + ":" + std::to_string(c.t);
+    SCOPED_TRACE(key);
+    auto got = market_proxy::BucketStart(TF(c.label), c.t, BucketStyle::kHistory);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(WallClock(*got), c.want);
+    EXPECT_EQ(*got, oracle.at(key));
+  }
+}
+
 class YearOfMinutes : public mptest::StoreTest {};
 
 TEST_F(YearOfMinutes, AggregationAndExportMatchTheOracle) {

@@ -279,6 +279,49 @@ TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
   EXPECT_EQ(Post("/csv-import/execute", {{"profileId", id + 100}, {"csvData", more}})["code"], 1018);
 }
 
+// "skip" passes over rows whose transaction ID is already stored, nothing
+// else: a row the store refuses for another reason (here a trigger) fails the
+// whole import with its line, as without "skip", and leaves nothing behind.
+TEST_P(TaxesServed, CsvImportSkipPassesOverDuplicatesOnly) {
+  auto exec = [&](const char* sql) {
+    auto r = store_.Exec(sql);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  };
+  if (GetParam() == db::Dialect::kPostgres) {
+    exec(R"(CREATE FUNCTION refuse_boom() RETURNS trigger AS $$
+      BEGIN IF NEW.tx_id = 'boom' THEN RAISE EXCEPTION 'refused by the test trigger'; END IF; RETURN NEW; END
+      $$ LANGUAGE plpgsql)");
+    exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON taxes_trade FOR EACH ROW EXECUTE FUNCTION refuse_boom()");
+  } else {
+    exec(R"(CREATE TRIGGER refuse_boom BEFORE INSERT ON taxes_trade WHEN NEW.tx_id = 'boom'
+      BEGIN SELECT RAISE(ABORT, 'refused by the test trigger'); END)");
+  }
+  if (HasFatalFailure()) return;
+  json profile = Post("/csv-import/profiles/create",
+                      {{"name", "plain"}, {"recordType", "trade"}, {"delimiter", ","}, {"hasHeader", true},
+                       {"mappings",
+                        {{{"csvColumn", "Date"}, {"targetField", "ts"}},
+                         {{"csvColumn", "Id"}, {"targetField", "txId"}},
+                         {{"csvColumn", "Qty"}, {"targetField", "amount"}}}}});
+  ASSERT_EQ(profile["result"], true) << profile;
+  const std::uint64_t id = profile["data"]["id"];
+  json seed = Post("/csv-import/execute", {{"profileId", id}, {"csvData", "Date,Id,Qty\n2024-04-01,d1,1\n"}});
+  ASSERT_EQ(seed["data"], json({{"imported", 1}, {"skipped", 0}, {"errors", nullptr}})) << seed;
+
+  const std::string csv = "Date,Id,Qty\n2024-04-02,n1,1\n2024-04-03,d1,1\n2024-04-04,boom,1\n2024-04-05,n2,1\n";
+  json res = Post("/csv-import/execute", {{"profileId", id}, {"csvData", csv}, {"duplicateHandling", "skip"}});
+  EXPECT_EQ(res["result"], false) << res;
+  EXPECT_EQ(res["code"], 1000);
+  ASSERT_TRUE(res["data"].is_string()) << res;
+  EXPECT_TRUE(res["data"].get<std::string>().starts_with("Insert error on line 4: ")) << res;
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 1) << "nothing of the failed import stays";
+
+  // Without the refused row the same file imports, the duplicate skipped.
+  const std::string clean = "Date,Id,Qty\n2024-04-02,n1,1\n2024-04-03,d1,1\n2024-04-05,n2,1\n";
+  json ok = Post("/csv-import/execute", {{"profileId", id}, {"csvData", clean}, {"duplicateHandling", "skip"}});
+  EXPECT_EQ(ok["data"], json({{"imported", 2}, {"skipped", 1}, {"errors", nullptr}})) << ok;
+}
+
 TEST_P(TaxesServed, CsvProfilesBelongToTheirUser) {
   taxes::types::CsvImportProfile theirs{.UserID = uid_ + 1, .Name = "theirs", .RecordType = "trade", .Delimiter = ","};
   ASSERT_FALSE(store_.Insert(theirs));

@@ -315,6 +315,32 @@ TEST(IndicatorEdges, StochasticWithoutKOutputHasNoD) {
   EXPECT_TRUE(num::IsNaN(s.Calc(*input, 10).K));
 }
 
+// The window's oldest candle counts: here it holds the highest high and the
+// lowest low of each full window, so a window one candle short (or long)
+// gives other values.
+TEST(IndicatorEdges, StochasticWindowIncludesItsOldestCandle) {
+  auto input = NewCandleSeries(16);
+  auto s = stochastic::NewStochastic(5, 3, {stochastic::WithValueSeries(NewValueSeries(16), NewValueSeries(16))});
+  struct Case {
+    int high, low, close;
+    const char* want_k;
+  };
+  const Case cases[] = {
+      {110, 90, 100, "sNaN"},
+      {105, 95, 100, "sNaN"},
+      {104, 96, 100, "sNaN"},
+      {103, 97, 100, "sNaN"},
+      {102, 98, 101, "55.00"},  // (101 - 90) / (110 - 90) x 100 (Python decimal: 55.00); four candles: 62.5
+      {101, 99, 102, "70.0"},   // (102 - 95) / (105 - 95) x 100 (Python decimal: 70.0); six candles: 60
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("candle " + std::to_string(++n));
+    input->Add(Bar(c.high, c.low, c.close));
+    EXPECT_EQ(Print(s.Calc(*input, 0).K), c.want_k);
+  }
+}
+
 TEST(IndicatorEdges, BollingerOverAConstantSeries) {
   auto input = NewValueSeries(8);
   auto basis = NewValueSeries(8), upper = NewValueSeries(8), lower = NewValueSeries(8);
