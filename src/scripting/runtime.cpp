@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "global/format.hpp"
+#include "scripting/internal/counting_allocator.hpp"
 
 namespace scripting {
 namespace {
@@ -24,6 +25,9 @@ PlatformState& Platform() {
   static PlatformState* state = new PlatformState();  // V8 keeps using it until exit
   return *state;
 }
+
+// What V8 throws when the array buffer allocator refuses for good.
+constexpr std::string_view kArrayBufferRefused = "RangeError: Array buffer allocation failed";
 
 // A given-back isolate whose heap and outside memory hold more than this is
 // collected before it is handed out again.
@@ -74,7 +78,7 @@ global::Result<std::shared_ptr<Isolate>> Isolate::Make(const IsolateOptions& o) 
   if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
   std::shared_ptr<Isolate> out(new Isolate());
   out->options_ = o;
-  out->allocator_ = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
+  out->allocator_ = new CountingAllocator(o.array_buffer_limit_bytes);
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = out->allocator_;
   params.constraints.ConfigureDefaultsFromHeapSize(0, o.heap_limit_bytes);
@@ -174,7 +178,8 @@ class IsolatePool {
   Shelf* Find(const IsolateOptions& o) {
     for (auto& shelf : shelves_) {
       if (shelf.options.heap_limit_bytes == o.heap_limit_bytes &&
-          shelf.options.stack_limit_bytes == o.stack_limit_bytes) {
+          shelf.options.stack_limit_bytes == o.stack_limit_bytes &&
+          shelf.options.array_buffer_limit_bytes == o.array_buffer_limit_bytes) {
         return &shelf;
       }
     }
@@ -285,6 +290,10 @@ bool Isolate::WasTerminated() const {
   return terminated_;
 }
 
+std::size_t Isolate::ArrayBufferBytes() const { return allocator_->Used(); }
+
+std::uint64_t Isolate::ArrayBufferRefusals() const { return allocator_->Refusals(); }
+
 std::uint64_t Isolate::Uses() const {
   std::lock_guard lock(mu_);
   return uses_;
@@ -364,6 +373,7 @@ global::Result<v8::Local<v8::Value>> Run::Guard(v8::Local<v8::Context> ctx,
                                                 const std::function<v8::MaybeLocal<v8::Value>()>& fn) {
   v8::Isolate* iso = iso_->V8();
   const bool exhausted_before = iso_->HeapExhausted();
+  const std::uint64_t refusals_before = iso_->ArrayBufferRefusals();
   bool outermost = false;
   {
     std::lock_guard lock(mu_);
@@ -412,9 +422,26 @@ global::Result<v8::Local<v8::Value>> Run::Guard(v8::Local<v8::Context> ctx,
   }
   if (reason) return global::Error::New(*reason);
   if (try_catch.HasCaught() && !try_catch.Exception().IsEmpty() && !try_catch.HasTerminated()) {
-    return global::Error::New(ExceptionText(iso, try_catch.Exception()));
+    std::string text = ExceptionText(iso, try_catch.Exception());
+    // V8's own text does not say which bound the script met. A refusal that
+    // V8 got past by collecting garbage leaves the count changed too, so
+    // the text decides. Inner frames leave the exception to the script.
+    if (outermost && text == kArrayBufferRefused && iso_->ArrayBufferRefusals() != refusals_before) {
+      return global::Errorf("script ran out of memory (array buffer limit %d MiB)",
+                            static_cast<std::int64_t>(iso_->Options().array_buffer_limit_bytes >> 20));
+    }
+    return global::Error::New(std::move(text));
   }
   return global::Error::New("script was terminated");
+}
+
+v8::Local<v8::Context> NewScriptContext(v8::Isolate* iso) {
+  v8::EscapableHandleScope handles(iso);
+  v8::Local<v8::Context> ctx = v8::Context::New(iso);
+  if (ctx.IsEmpty()) return {};
+  v8::Context::Scope in(ctx);
+  if (!ctx->Global()->Delete(ctx, v8::String::NewFromUtf8Literal(iso, "WebAssembly")).FromMaybe(false)) return {};
+  return handles.Escape(ctx);
 }
 
 std::string ToText(v8::Isolate* iso, v8::Local<v8::Value> v) {

@@ -14,7 +14,8 @@
 //
 // Every run is bounded: a run ends when its own `Interrupt` comes, when the
 // clock (`clk::Default()`) passes its ceiling, or when the isolate's heap
-// reaches its cap; the process goes on in every case. An isolate whose heap
+// reaches its cap; the process goes on in every case. Array buffers outside
+// the heap have a cap of their own per isolate. An isolate whose heap
 // reached the cap keeps more memory than it was given (the headroom that let
 // the script unwind) and is not to be used again.
 
@@ -41,6 +42,10 @@ namespace scripting {
 inline constexpr std::chrono::minutes kRunCeiling{5};
 /// Default heap cap of an isolate.
 inline constexpr std::size_t kDefaultHeapLimitBytes = std::size_t{64} << 20;
+/// Default cap on the bytes of an isolate's array buffer backing stores
+/// (typed arrays, DataViews, ArrayBuffers), which live outside the heap and
+/// its cap.
+inline constexpr std::size_t kDefaultArrayBufferLimitBytes = std::size_t{64} << 20;
 /// Default native stack a run may use below the frame that starts it.
 inline constexpr std::size_t kDefaultStackLimitBytes = std::size_t{512} << 10;
 /// The reason text a run's ceiling interrupts it with.
@@ -75,7 +80,14 @@ struct IsolateOptions {
   /// Native stack a run may use; deeper recursion throws a catchable
   /// RangeError inside the script.
   std::size_t stack_limit_bytes = kDefaultStackLimitBytes;
+  /// The bytes of array buffer backing stores alive at once. An allocation
+  /// past it throws a RangeError in the script (V8 first collects the
+  /// garbage of earlier runs to make room); a run that fails after one
+  /// fails with "script ran out of memory (array buffer limit %d MiB)".
+  std::size_t array_buffer_limit_bytes = kDefaultArrayBufferLimitBytes;
 };
+
+class CountingAllocator;
 
 /// One V8 isolate. Using it takes a `Lock`; `Terminate` and
 /// `HeapExhausted` may be called from any thread. Ends (disposes the
@@ -115,6 +127,10 @@ class Isolate {
   /// True once a run's code was terminated in this isolate (an `Interrupt`
   /// during a run, or the heap cap).
   bool WasTerminated() const;
+  /// Bytes of array buffer backing stores alive now.
+  std::size_t ArrayBufferBytes() const;
+  /// Array buffer allocations refused for the cap so far.
+  std::uint64_t ArrayBufferRefusals() const;
   /// How many users the isolate has had: 1 from `New` or a made-ahead
   /// `Fresh`, one more for every time `Fresh` hands it out again.
   std::uint64_t Uses() const;
@@ -135,7 +151,7 @@ class Isolate {
   bool PrepareForNextUse();
 
   v8::Isolate* iso_ = nullptr;
-  v8::ArrayBuffer::Allocator* allocator_ = nullptr;
+  CountingAllocator* allocator_ = nullptr;
   IsolateOptions options_;
   mutable std::mutex mu_;
   bool heap_exhausted_ = false;
@@ -199,6 +215,12 @@ class Run : public std::enable_shared_from_this<Run> {
   int depth_ = 0;            // Guard calls in progress (script code calling the host calling script code)
   bool terminated_ = false;  // TerminateExecution was called for this run
 };
+
+/// A context for scripts on `iso` (the caller holds a `Lock`): the standard
+/// built-ins without `WebAssembly`, whose memories V8 allocates outside
+/// both the heap and the array buffer cap, so a script cannot reach memory
+/// that no cap counts. Empty when V8 could not make the context.
+v8::Local<v8::Context> NewScriptContext(v8::Isolate* iso);
 
 /// The text of a caught exception: an Error's "Name: message", anything
 /// else converted to a string.

@@ -2,7 +2,8 @@
 // ends a script without ending the process, deep recursion is a catchable
 // RangeError, and the ceiling ends a run that nothing else stops. Isolates
 // given back to the pool come back with nothing of their last use, and only
-// those whose code was never terminated come back at all.
+// those whose code was never terminated come back at all. Array buffers
+// have a cap of their own, and scripts get no WebAssembly memory.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -254,6 +255,74 @@ TEST_F(RuntimeTest, AContextCancelledBeforeTheRunStopsItAtOnce) {
   auto run = NewRun();
   auto stop = run->InterruptOn(ctx);
   EXPECT_EQ(Eval(*run, "for (;;) {}"), "error: " + global::errs::kCanceled.Text());
+}
+
+// An isolate whose array buffers may hold 8 MiB at once.
+class ArrayBufferCapTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kCap = std::size_t{8} << 20;
+
+  void SetUp() override {
+    ASSERT_FALSE(scripting::InitPlatform());
+    auto iso = scripting::Isolate::New({.array_buffer_limit_bytes = kCap});
+    ASSERT_TRUE(iso.ok()) << iso.error().Text();
+    iso_ = *iso;
+  }
+
+  // Runs `source` in a new script context under a run of its own.
+  std::string Eval(const std::string& source) {
+    auto run = std::make_shared<scripting::Run>(iso_);
+    scripting::Lock lock(*iso_);
+    auto ctx = scripting::NewScriptContext(lock.V8());
+    if (ctx.IsEmpty()) return "no context";
+    v8::Context::Scope in(ctx);
+    auto out = run->Execute(ctx, "test.js", source);
+    if (!out.ok()) return "error: " + out.error().Text();
+    return scripting::ToText(lock.V8(), *out);
+  }
+
+  std::shared_ptr<scripting::Isolate> iso_;
+};
+
+TEST_F(ArrayBufferCapTest, AllocationsPastTheCapFailTheRunWithItsMessage) {
+  const std::string refused = "error: script ran out of memory (array buffer limit 8 MiB)";
+  struct Case {
+    std::string name, source, want;
+  };
+  const std::vector<Case> cases = {
+      {"one typed array past the cap", "new Uint8Array(9 << 20).length", refused},
+      {"one ArrayBuffer past the cap", "new ArrayBuffer(64 << 20).byteLength", refused},
+      {"a SharedArrayBuffer past the cap", "new SharedArrayBuffer(64 << 20).byteLength", refused},
+      {"many small buffers kept", "const a = []; for (let i = 0; i < 64; i++) a.push(new Float64Array(1 << 17)); 1",
+       refused},
+      {"a typed array grown by copies", "let b = new Uint8Array(1 << 20); for (;;) { const n = new Uint8Array(b.length * 2); n.set(b); b = n; }",
+       refused},
+      {"below the cap", "new Uint8Array(4 << 20).fill(7).reduce((s, x) => s + x, 0)", "29360128"},
+      {"a refusal the script catches", "try { new Float64Array(2 << 20); 'no error' } catch (e) { e.constructor.name }",
+       "RangeError"},
+      {"another error after a refusal is the script's own",
+       "try { new Float64Array(2 << 20) } catch (e) {} throw new TypeError('mine')", "error: TypeError: mine"},
+      {"no WebAssembly to allocate outside the cap", "typeof WebAssembly", "undefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Eval(c.source), c.want);
+  }
+}
+
+TEST_F(ArrayBufferCapTest, BuffersOfEndedRunsMakeRoomForTheNext) {
+  // Each run keeps 6 MiB in a global of its own context; two of them never
+  // fit under the cap at once, so every run after the first gets its room
+  // from the garbage of the runs before.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Eval("globalThis.kept = new Uint8Array(6 << 20); kept.length"), "6291456");
+  }
+  {
+    scripting::Lock lock(*iso_);
+    lock.V8()->LowMemoryNotification();
+  }
+  EXPECT_EQ(iso_->ArrayBufferBytes(), 0u) << "the last run's buffer is given back once its context is gone";
 }
 
 }  // namespace

@@ -336,6 +336,28 @@ TEST_P(EngineTest, StackBoundHoldsOnARequestTasksStack) {
   EXPECT_EQ(*out, Value("RangeError"));
 }
 
+TEST_P(EngineTest, MemoryOutsideTheHeapIsCappedAndComesBack) {
+  const std::string refused = "script error: script ran out of memory (array buffer limit 64 MiB)";
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"typed arrays kept", "const keep = []; for (let i = 0; i < 2048; i++) keep.push(new Uint8Array(1 << 20)); 1",
+       refused},
+      {"one large ArrayBuffer", "new ArrayBuffer(1 << 30).byteLength", refused},
+      {"no WebAssembly to allocate memory no cap counts", "typeof WebAssembly", "undefined"},
+      // Each run below keeps 48 MiB until its context goes: the cap holds
+      // per isolate, and what an ended run kept makes room for the next.
+      {"a run after the refusals", "globalThis.kept = new Uint8Array(48 << 20); String(kept.length)", "50331648"},
+      {"and another", "globalThis.kept = new Uint8Array(48 << 20); String(kept.length)", "50331648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = RunWith(Value(), c.body);
+    EXPECT_EQ(out.ok() ? out->As<std::string>() : out.error().Text(), c.want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Kind::kV8, Kind::kIsolate),
                          [](const ::testing::TestParamInfo<Kind>& i) {
                            return i.param == Kind::kV8 ? std::string("v8") : std::string("isolate");

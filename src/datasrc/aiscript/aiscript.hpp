@@ -61,12 +61,15 @@ inline constexpr std::string_view kTimeoutReason = "script timeout: execution ex
 inline constexpr std::string_view kCancelReason = "context cancelled";
 /// Heap cap of a run's isolate.
 inline constexpr std::size_t kHeapLimitBytes = std::size_t{64} << 20;
+/// Cap on a run's typed arrays and array buffers, which live outside the
+/// heap. Scripts get no `WebAssembly`, so no memory escapes both caps.
+inline constexpr std::size_t kArrayBufferLimitBytes = std::size_t{64} << 20;
 
 /// Runs `script` as a classic script and returns its output: "[console]"
 /// with the logged lines, then "[result]" with the last expression's value
 /// as indented JSON; "(no output)" when there is neither. Any failure
-/// (syntax, uncaught exception, time-out, cancellation, heap cap, stack
-/// overflow) is "script error: %w". `query` and `http` may be empty.
+/// (syntax, uncaught exception, time-out, cancellation, heap cap, array
+/// buffer cap, stack overflow) is "script error: %w". `query` and `http` may be empty.
 global::Result<std::string> RunScript(const context::Context& c, std::string_view script, const QueryFn& query,
                                       const HTTPFn& http);
 

@@ -433,7 +433,8 @@ global::Result<v8::Local<v8::Value>> Execute(scripting::Run& run, v8::Local<v8::
 
 global::Result<std::string> RunScript(const context::Context& c, std::string_view script, const QueryFn& query,
                                       const HTTPFn& http) {
-  auto iso = scripting::Isolate::New({.heap_limit_bytes = kHeapLimitBytes});
+  auto iso = scripting::Isolate::New(
+      {.heap_limit_bytes = kHeapLimitBytes, .array_buffer_limit_bytes = kArrayBufferLimitBytes});
   if (!iso.ok()) return global::Errorf("script error: %w", iso.error());
   auto run = std::make_shared<scripting::Run>(*iso);
 
@@ -457,7 +458,7 @@ global::Result<std::string> RunScript(const context::Context& c, std::string_vie
 
   scripting::Lock lock(**iso);
   v8::Isolate* v8iso = lock.V8();
-  v8::Local<v8::Context> ctx = v8::Context::New(v8iso);
+  v8::Local<v8::Context> ctx = scripting::NewScriptContext(v8iso);
   if (ctx.IsEmpty()) return global::Error::New("script error: failed to create a script context");
   v8::Context::Scope in(ctx);
 

@@ -14,7 +14,8 @@ bool InHostFunction() { return tl_host_calls > 0; }
 ScriptContext::ScriptContext(std::shared_ptr<scripting::Isolate> iso, Conversions conv)
     : iso_(std::move(iso)), conv_(conv), run_(std::make_shared<scripting::Run>(iso_)) {
   scripting::Lock lock(*iso_);
-  ctx_.Reset(lock.V8(), v8::Context::New(lock.V8()));
+  v8::Local<v8::Context> ctx = scripting::NewScriptContext(lock.V8());
+  if (!ctx.IsEmpty()) ctx_.Reset(lock.V8(), ctx);
 }
 
 ScriptContext::~ScriptContext() { Close(); }

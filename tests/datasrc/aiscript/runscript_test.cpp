@@ -197,6 +197,30 @@ TEST_F(RunScriptTest, MemoryBombEndsTheRunNotTheProcess) {
   EXPECT_EQ(Out("[1, 2].length"), "[result]\n2\n");
 }
 
+TEST_F(RunScriptTest, MemoryOutsideTheHeapIsCappedToo) {
+  // 2 GiB of typed arrays kept, 1 GiB of WebAssembly memory: neither lives
+  // on the heap, so only their own caps stop them.
+  const std::string refused = "ERROR script error: script ran out of memory (array buffer limit 64 MiB)";
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"typed arrays kept", "const keep = []; for (let i = 0; i < 2048; i++) keep.push(new Uint8Array(1 << 20)); 1",
+       refused + " at line 1, column 59"},
+      {"one large ArrayBuffer", "new ArrayBuffer(1 << 30).byteLength", refused + " at line 1, column 1"},
+      {"WebAssembly memory", "new WebAssembly.Memory({initial: 16384}).buffer.byteLength",
+       "ERROR script error: ReferenceError: WebAssembly is not defined at line 1, column 1"},
+      {"no WebAssembly at all", "typeof WebAssembly", "[result]\n\"undefined\"\n"},
+      {"below the caps", "new Float64Array(4 << 20).fill(0.5).length", "[result]\n4194304\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Out(c.script), c.want);
+  }
+}
+
 TEST_F(RunScriptTest, ParallelRunsShareNothing) {
   constexpr int kRuns = 8;
   std::vector<std::future<global::Result<std::string>>> runs;
