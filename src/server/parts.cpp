@@ -242,7 +242,9 @@ std::vector<Part> MakeParts() {
              // its script runtimes. A registry that outlived an earlier run
              // in this process keeps its engines.
              if (auto err = scripting::InitPlatform(); err) return global::Errorf("failed to start V8: %w", err);
-             if (!userscripts::GetEngine(userscripts::kV8Language)) userscripts::RegisterEngine(v8engine::New());
+             if (!userscripts::GetEngine(userscripts::kV8Language)) {
+               userscripts::RegisterEngine(v8engine::New({}, {.slots = v8engine::kServerIsolates}));
+             }
              if (!userscripts::GetEngine(userscripts::kIsolateLanguage)) {
                userscripts::RegisterEngine(isolateengine::New());
              }

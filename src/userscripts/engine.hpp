@@ -8,13 +8,17 @@
 // Start-up registers each engine once (`RegisterEngine`), before any app
 // builds its runtimes.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clk/clock.hpp"
+#include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/slot.hpp"
 #include "userscripts/value.hpp"
@@ -73,6 +77,16 @@ class Interrupter {
   virtual void Interrupt(std::string reason) = 0;
 };
 
+/// Who a new context is for: an engine that shares its isolates lets the
+/// run wait for its turn (see RunGate) until the deadline or the end of
+/// `cancel`.
+struct ContextOptions {
+  std::uint64_t user_id = 0;
+  context::Context cancel;
+  /// On `clk::Default()`; none waits as long as it takes.
+  std::optional<clk::TimePoint> deadline;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -80,7 +94,11 @@ class Engine {
   /// value in host form; none for undefined and null.
   virtual global::Result<Value> Execute(ExecutionContext& ctx, std::string_view body) = 0;
   virtual std::string Language() const = 0;
-  virtual global::Result<std::shared_ptr<ExecutionContext>> NewContext() = 0;
+  /// A context for a run of `o.user_id`, once the engine has room for it.
+  /// Failures: the wait's (RunGate::Acquire) and the engine's own.
+  virtual global::Result<std::shared_ptr<ExecutionContext>> NewContext(const ContextOptions& o) = 0;
+  /// A context for user 0 that waits as long as it takes.
+  global::Result<std::shared_ptr<ExecutionContext>> NewContext() { return NewContext(ContextOptions{}); }
 };
 
 namespace internal {

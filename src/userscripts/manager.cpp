@@ -8,6 +8,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "userscripts/run_gate.hpp"
 
 namespace userscripts {
 namespace {
@@ -116,46 +117,73 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
   const std::string& chosen = language.empty() ? runtime->Language : language;
   auto engine = GetEngine(chosen);
   if (!engine) return global::Errorf("no engine registered for language %q", chosen);
-  auto made = engine->NewContext();
-  if (!made.ok()) return global::Errorf("failed to create execution context: %w", made.error());
+  // The deadline counts from here: the wait for the engine's turn, the
+  // setup and the body all spend the run's time.
+  const bool timed = limit > std::chrono::nanoseconds::zero();
+  const clk::TimePoint started = clk::Default().Now();
+  ContextOptions turn{.user_id = user_id};
+  if (cancel != nullptr) turn.cancel = *cancel;
+  if (timed) turn.deadline = started + limit;
+  auto past_deadline = [&] {
+    return global::Errorf("script exceeded its %s execution deadline", global::FormatDuration(limit));
+  };
+  auto made = engine->NewContext(turn);
+  if (!made.ok()) {
+    if (cancel != nullptr) {
+      if (auto err = cancel->Err()) return err;
+    }
+    if (made.error().Is(kErrTooManyWaiting)) return made.error();
+    if (timed && made.error().Is(global::errs::kDeadline)) return past_deadline();
+    return global::Errorf("failed to create execution context: %w", made.error());
+  }
   std::shared_ptr<ExecutionContext> ctx = std::move(*made);
   struct DisposeOnExit {
     ExecutionContext& ctx;
     ~DisposeOnExit() { ctx.Dispose(); }
   } dispose{*ctx};
 
-  if (runtime->Setup) {
-    if (auto err = runtime->Setup(*ctx, user_id, vars)) return global::Errorf("setup failed: %w", err);
-  }
   auto* interrupter = dynamic_cast<Interrupter*>(ctx.get());
-  const bool timed = limit > std::chrono::nanoseconds::zero();
-  if ((!timed && cancel == nullptr) || interrupter == nullptr) return engine->Execute(*ctx, body);
-
+  if (timed && interrupter != nullptr && clk::Default().Now() >= *turn.deadline) return past_deadline();
   // The script runs on this thread; the timer and the context only
   // interrupt it, so the context is disposed after the script has really
   // stopped. Both keep the context alive in case they fire while this run
-  // ends.
+  // ends. They are armed before the setup, whose script code spends the
+  // run's time too.
   clk::Timer timer;
-  if (timed) {
-    timer = clk::Default().ScheduleAfter(limit, [ctx] {
-      if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
-    });
-  }
   context::Registration on_cancel;
-  if (cancel != nullptr) {
-    on_cancel = cancel->OnCancel([ctx, cancel] {
-      if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(cancel->Err().Text());
-    });
+  if (interrupter != nullptr) {
+    if (timed) {
+      timer = clk::Default().Schedule(*turn.deadline, [ctx] {
+        if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
+      });
+    }
+    if (cancel != nullptr) {
+      on_cancel = cancel->OnCancel([ctx, cancel] {
+        if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(cancel->Err().Text());
+      });
+    }
   }
+
+  if (runtime->Setup) {
+    if (auto err = runtime->Setup(*ctx, user_id, vars)) {
+      timer.Stop();
+      on_cancel = {};
+      if (cancel != nullptr) {
+        if (auto cerr = cancel->Err()) return cerr;
+      }
+      if (timed && err.Text().find(kDeadlineReason) != std::string::npos) return past_deadline();
+      return global::Errorf("setup failed: %w", err);
+    }
+  }
+  if ((!timed && cancel == nullptr) || interrupter == nullptr) return engine->Execute(*ctx, body);
+
   auto out = engine->Execute(*ctx, body);
   timer.Stop();
   on_cancel = {};
   if (cancel != nullptr && !out.ok()) {
     if (auto err = cancel->Err()) return err;
   }
-  if (!out.ok() && out.error().Text().find(kDeadlineReason) != std::string::npos) {
-    return global::Errorf("script exceeded its %s execution deadline", global::FormatDuration(limit));
-  }
+  if (timed && !out.ok() && out.error().Text().find(kDeadlineReason) != std::string::npos) return past_deadline();
   return out;
 }
 

@@ -1,9 +1,13 @@
 // The script manager: engine choice by the category's runtime, the time
-// limit on both engines, memory bombs, V8 runs taking turns, the failures
-// of each step, and the store on SQLite and PostgreSQL.
+// limit on both engines, memory bombs, V8 runs taking turns (by user, with
+// bounded waiting places, the wait spending the run's deadline), the
+// failures of each step, and the store on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
+#include "context/context.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
@@ -19,6 +25,7 @@
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
 #include "userscripts/manager.hpp"
+#include "userscripts/run_gate.hpp"
 
 namespace {
 
@@ -253,6 +260,163 @@ TEST_F(ManagerTest, TwoV8RunsStartedTogetherRunInTurn) {
   ASSERT_TRUE(first.get().ok());
   ASSERT_TRUE(second.get().ok());
   EXPECT_EQ(log, (std::vector<std::string>{"first setup", "first disposed", "second setup", "second disposed"}));
+}
+
+// Runs as tasks that continue through a queue on the test's thread, so the
+// order in which they arrive and wake is exact.
+class TaskRuns {
+ public:
+  // Starts `run` as a task that records `name` and the run's value (or
+  // "name: error") when it ends; true when it ended without parking.
+  bool Start(const std::string& name, std::function<global::Result<Value>()> run) {
+    return concurrency::StartTask([this](std::function<void()> fn) { queue_.push_back(std::move(fn)); },
+                                  [this, name, run = std::move(run)] {
+                                    auto out = run();
+                                    if (!out.ok()) {
+                                      log.push_back(name + ": " + out.error().Text());
+                                    } else {
+                                      log.push_back(out->Is<std::string>() ? out->As<std::string>() : "?");
+                                    }
+                                  });
+  }
+  void Drain() {
+    while (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      fn();
+    }
+  }
+  std::vector<std::string> log;
+
+ private:
+  std::deque<std::function<void()>> queue_;
+};
+
+TEST_F(ManagerTest, WaitingRunsTakeTurnsByUserAndSpendTheirDeadlineWaiting) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto m = Manager();
+  auto held = userscripts::GetEngine("Javascript (v8)")->NewContext();  // a run of user 0 holds the engine
+  ASSERT_TRUE(held.ok());
+  auto [c, cancel] = context::WithCancel(context::Background());
+  TaskRuns runs;
+  auto plain = [&](const std::string& name, std::uint64_t user) {
+    return runs.Start(name, [&m, name, user] { return m->ExecuteBody("v8", "'" + name + "'", user, {}); });
+  };
+  EXPECT_FALSE(plain("a1", 1));
+  EXPECT_FALSE(plain("a2", 1));
+  EXPECT_FALSE(runs.Start("timed", [&] { return m->ExecuteBodyWithDeadline("v8", "'timed'", 2, {}, 2s); }));
+  EXPECT_FALSE(runs.Start("left", [&, c = c] {
+    return m->ExecuteBodyWithContext(c, "v8", "'left'", 3, {}, std::chrono::hours(1));
+  }));
+  EXPECT_FALSE(plain("d1", 4));
+  runs.Drain();
+  EXPECT_TRUE(runs.log.empty());
+
+  // The wait spends the run's own time: it ends at the deadline, not after it.
+  fake.Advance(1999ms);
+  runs.Drain();
+  EXPECT_TRUE(runs.log.empty());
+  fake.Advance(1ms);
+  runs.Drain();
+  EXPECT_EQ(runs.log, (std::vector<std::string>{"timed: script exceeded its 2s execution deadline"}));
+  // A client that goes away ends its wait.
+  cancel();
+  runs.Drain();
+  ASSERT_EQ(runs.log.size(), 2u);
+  EXPECT_EQ(runs.log[1], "left: context canceled");
+
+  // User 1's second run comes after user 4's first.
+  (*held)->Dispose();
+  runs.Drain();
+  EXPECT_EQ(runs.log, (std::vector<std::string>{"timed: script exceeded its 2s execution deadline",
+                                                "left: context canceled", "a1", "d1", "a2"}));
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
+}
+
+TEST_F(ManagerTest, ARunBeyondItsUsersWaitingPlacesIsRefusedOnBothEngines) {
+  struct Case {
+    std::string category, language;
+    std::size_t share;  // contexts one user may hold at once
+  };
+  const std::vector<Case> cases = {{"v8", "Javascript (v8)", 1},
+                                   {"isolate", "Javascript (isolate)", isolateengine::kRunsAtOnce - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category);
+    auto m = Manager();
+    auto engine = userscripts::GetEngine(c.language);
+    std::vector<std::shared_ptr<userscripts::ExecutionContext>> held;
+    for (std::size_t i = 0; i < c.share; ++i) {
+      auto ctx = engine->NewContext({.user_id = 5});
+      ASSERT_TRUE(ctx.ok());
+      held.push_back(*ctx);
+    }
+    TaskRuns runs;
+    for (std::size_t i = 0; i < userscripts::kMaxWaitingRunsPerUser; ++i) {
+      EXPECT_FALSE(runs.Start("waits", [&] { return m->ExecuteBody(c.category, "'ran'", 5, {}); }));
+    }
+    EXPECT_TRUE(runs.Start("refused", [&] { return m->ExecuteBody(c.category, "'ran'", 5, {}); }));
+    ASSERT_EQ(runs.log.size(), 1u);
+    EXPECT_EQ(runs.log[0], "refused: too many scripts waiting to run: 8 of this user's scripts are waiting already");
+    // Another user still gets a place, and where the engine has more than
+    // one slot, the one left free.
+    const bool at_once = runs.Start("other", [&] { return m->ExecuteBody(c.category, "'other ran'", 6, {}); });
+    EXPECT_EQ(at_once, c.share > 1);
+    for (auto& h : held) h->Dispose();
+    runs.Drain();
+    EXPECT_EQ(runs.log.size(), userscripts::kMaxWaitingRunsPerUser + 2);
+    EXPECT_EQ(std::count(runs.log.begin(), runs.log.end(), "ran"), 8);
+    EXPECT_EQ(std::count(runs.log.begin(), runs.log.end(), "other ran"), 1);
+  }
+}
+
+TEST(ManagerFlood, OneUsersEndlessScriptsLeaveAnotherUsersRunItsTurnAtOnce) {
+  // The server's engine: two shared isolates. A fake clock keeps every
+  // deadline in the future, so only the flood can hold the second user up.
+  ASSERT_FALSE(scripting::InitPlatform());
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto registry = userscripts::InstallRegistry();
+  auto v8 = v8engine::New({}, {.slots = v8engine::kServerIsolates});
+  userscripts::RegisterEngine(v8);
+  TestApp app("journal");
+  auto m = userscripts::NewAppScriptManager(
+      app, {userscripts::WithRuntime({.AppID = "journal", .Category = "stats", .Language = "Javascript (v8)"})});
+
+  auto [c, cancel] = context::WithCancel(context::Background());
+  std::vector<std::future<global::Result<Value>>> flood;
+  const std::size_t sent = 1 + userscripts::kMaxWaitingRunsPerUser;  // one runs, the rest wait
+  for (std::size_t i = 0; i < sent; ++i) {
+    flood.push_back(std::async(std::launch::async, [&, c = c] {
+      return m->ExecuteBodyWithContext(c, "stats", "while (true) {}", 1, {}, 10s);
+    }));
+  }
+  // Bounded real-time wait for the flood's threads to have arrived.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while ((v8->Gate().OfUser(1).running != 1 || v8->Gate().OfUser(1).waiting != sent - 1) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(v8->Gate().OfUser(1).running, 1u);
+  ASSERT_EQ(v8->Gate().OfUser(1).waiting, sent - 1);
+
+  auto refused = m->ExecuteBodyWithContext(c, "stats", "while (true) {}", 1, {}, 10s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(userscripts::kErrTooManyWaiting)) << refused.error().Text();
+
+  auto other = m->ExecuteBodyWithDeadline("stats", "6 * 7", 2, {}, 10s);
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(*other, Value(42.0));
+  EXPECT_EQ(v8->Gate().OfUser(1).waiting, sent - 1) << "the flood is still there";
+
+  cancel();
+  for (auto& f : flood) {
+    auto out = f.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().Is(global::errs::kCanceled)) << out.error().Text();
+  }
+  EXPECT_EQ(v8->Gate().Total().running, 0u);
+  EXPECT_EQ(v8->Gate().Total().waiting, 0u);
 }
 
 TEST_F(ManagerTest, AHostFunctionCannotWaitForItsOwnV8Run) {

@@ -15,6 +15,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "userscripts/run_gate.hpp"
 
 namespace journal {
 namespace {
@@ -247,7 +248,9 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   auto out = scripts_->ExecuteBodyWithContext(c.Context(), std::string(kStatsCategory), Wrapped(script->Body), uid,
                                               vars, kRunLimit);
   if (!out.ok()) {
-    if (out.error().Text().find("execution deadline") != std::string::npos) {
+    if (out.error().Is(userscripts::kErrTooManyWaiting)) {
+      global::ReplyFail(c, 1000, "Too many scripts are waiting to run, try again later", out.error(), kAppID);
+    } else if (out.error().Text().find("execution deadline") != std::string::npos) {
       global::ReplyFail(c, 1000, "script execution timed out", out.error(), kAppID);
     } else {
       global::ReplyFail(c, 1000, "Script execution failed", out.error(), kAppID);

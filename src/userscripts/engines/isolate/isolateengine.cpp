@@ -133,8 +133,11 @@ Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) { return Export
 
 class InterpreterContext : public userscripts::ExecutionContext, public userscripts::Interrupter {
  public:
-  explicit InterpreterContext(std::shared_ptr<scripting::Isolate> iso)
-      : sc_(std::make_unique<ScriptContext>(std::move(iso),
+  InterpreterContext(std::shared_ptr<InterpreterEngine> eng, std::size_t slot,
+                     std::shared_ptr<scripting::Isolate> iso)
+      : eng_(std::move(eng)),
+        slot_(slot),
+        sc_(std::make_unique<ScriptContext>(std::move(iso),
                                             userscripts::engines::Conversions{.to_script = &ToScript,
                                                                               .to_host = &ToHost})) {}
   ~InterpreterContext() override { Dispose(); }
@@ -148,6 +151,7 @@ class InterpreterContext : public userscripts::ExecutionContext, public userscri
       sc = std::move(sc_);
     }
     sc.reset();  // the context, then the isolate with it
+    eng_->gate_.Release(slot_);
   }
   global::Error Eval(std::string_view source) override {
     if (!sc_) return global::Error::New("context is disposed");
@@ -170,19 +174,30 @@ class InterpreterContext : public userscripts::ExecutionContext, public userscri
   ScriptContext* Script() { return sc_.get(); }
 
  private:
+  std::shared_ptr<InterpreterEngine> eng_;
+  const std::size_t slot_;
   std::mutex mu_;  // Interrupt against Dispose
   std::unique_ptr<ScriptContext> sc_;
 };
 
-std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options) {
-  return std::make_shared<InterpreterEngine>(options);
+std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options, userscripts::RunLimits limits) {
+  return std::make_shared<InterpreterEngine>(options, limits);
 }
 
-global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine::NewContext() {
+global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine::NewContext(
+    const userscripts::ContextOptions& o) {
+  auto slot = gate_.Acquire({.user_id = o.user_id, .cancel = o.cancel, .deadline = o.deadline});
+  if (!slot.ok()) return slot.error();
   auto iso = scripting::Isolate::New(options_);
-  if (!iso.ok()) return iso.error();
-  auto ctx = std::make_shared<InterpreterContext>(std::move(*iso));
-  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) return global::Error::New("failed to create a V8 context");
+  if (!iso.ok()) {
+    gate_.Release(*slot);
+    return iso.error();
+  }
+  auto ctx = std::make_shared<InterpreterContext>(shared_from_this(), *slot, std::move(*iso));
+  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
+    ctx->Dispose();  // gives the slot back
+    return global::Error::New("failed to create a V8 context");
+  }
   return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));
 }
 

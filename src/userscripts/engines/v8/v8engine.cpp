@@ -1,8 +1,8 @@
 #include "userscripts/engines/v8/v8engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 
-#include "concurrency/task.hpp"
 #include "global/format.hpp"
 #include "userscripts/engines/script_context.hpp"
 
@@ -50,8 +50,8 @@ Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
 
 class V8Context : public userscripts::ExecutionContext, public userscripts::Interrupter {
  public:
-  V8Context(std::shared_ptr<V8Engine> eng, std::shared_ptr<scripting::Isolate> iso)
-      : eng_(std::move(eng)), sc_(std::make_unique<ScriptContext>(std::move(iso), Conversions())) {}
+  V8Context(std::shared_ptr<V8Engine> eng, std::size_t lane, std::shared_ptr<scripting::Isolate> iso)
+      : eng_(std::move(eng)), lane_(lane), sc_(std::make_unique<ScriptContext>(std::move(iso), Conversions())) {}
   ~V8Context() override { Dispose(); }
 
   static userscripts::engines::Conversions Conversions() { return {.to_script = &ToScript, .to_host = &ToHost}; }
@@ -66,7 +66,7 @@ class V8Context : public userscripts::ExecutionContext, public userscripts::Inte
     }
     auto iso = sc->Isolate();
     sc.reset();
-    eng_->Release(iso);
+    eng_->Release(lane_, iso);
   }
   global::Error Eval(std::string_view source) override {
     if (!sc_) return global::Error::New("context is disposed");
@@ -92,87 +92,60 @@ class V8Context : public userscripts::ExecutionContext, public userscripts::Inte
 
  private:
   std::shared_ptr<V8Engine> eng_;
+  const std::size_t lane_;
   std::mutex mu_;  // Interrupt against Dispose
   std::unique_ptr<ScriptContext> sc_;
 };
 
-V8Engine::V8Engine(scripting::IsolateOptions options) : options_(options) {}
+V8Engine::V8Engine(scripting::IsolateOptions options, userscripts::RunLimits limits)
+    : options_(options), gate_(limits), isolates_(std::max<std::size_t>(1, limits.slots)) {}
 V8Engine::~V8Engine() = default;
 
-std::shared_ptr<V8Engine> New(scripting::IsolateOptions options) { return std::make_shared<V8Engine>(options); }
+std::shared_ptr<V8Engine> New(scripting::IsolateOptions options, userscripts::RunLimits limits) {
+  return std::make_shared<V8Engine>(options, limits);
+}
 
-global::Result<std::shared_ptr<scripting::Isolate>> V8Engine::EnsureIsolate() {
+global::Result<std::shared_ptr<scripting::Isolate>> V8Engine::EnsureIsolate(std::size_t lane) {
   std::lock_guard lock(mu_);
   if (init_err_) return init_err_;
-  if (!iso_) {
+  auto& iso = isolates_.at(lane);
+  if (!iso) {
     auto made = scripting::Isolate::New(options_);
     if (!made.ok()) {
       init_err_ = made.error();
       return init_err_;
     }
-    iso_ = std::move(*made);
+    iso = std::move(*made);
   }
-  return iso_;
+  return iso;
 }
 
-void V8Engine::Release(const std::shared_ptr<scripting::Isolate>& used) {
+void V8Engine::Release(std::size_t lane, const std::shared_ptr<scripting::Isolate>& used) {
   {
     std::lock_guard lock(mu_);
     // A heap that reached its cap keeps the headroom it was given: the next
-    // run gets a fresh isolate.
-    if (iso_ == used && used->HeapExhausted()) iso_.reset();
+    // run on this lane gets a fresh isolate.
+    if (isolates_.at(lane) == used && used->HeapExhausted()) isolates_[lane].reset();
   }
-  PassTurn();
+  gate_.Release(lane);
 }
 
-void V8Engine::TakeTurn() {
-  {
-    std::lock_guard lock(mu_);
-    if (!turn_taken_) {
-      turn_taken_ = true;
-      return;
-    }
-  }
-  // A request's task parks here instead of holding its worker thread.
-  concurrency::Suspend([this](concurrency::Wake wake) {
-    std::lock_guard lock(mu_);
-    if (!turn_taken_) {  // passed on while this task was stopping
-      turn_taken_ = true;
-      wake();
-      return;
-    }
-    waiters_.push_back(std::move(wake));
-  });
-}
-
-void V8Engine::PassTurn() {
-  std::function<void()> next;
-  {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      turn_taken_ = false;
-    } else {
-      next = std::move(waiters_.front());  // the turn stays taken, now by `next`
-      waiters_.pop_front();
-    }
-  }
-  if (next) next();
-}
-
-global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewContext() {
-  // A host function waiting for the engine would wait for its own run.
+global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewContext(
+    const userscripts::ContextOptions& o) {
+  // A host function waiting for the engine could wait for its own run.
   if (userscripts::engines::InHostFunction()) {
     return global::Error::New("a script's host function cannot start a V8 run");
   }
-  TakeTurn();
-  auto iso = EnsureIsolate();
+  auto lane = gate_.Acquire({.user_id = o.user_id, .cancel = o.cancel, .deadline = o.deadline});
+  if (!lane.ok()) return lane.error();
+  auto iso = EnsureIsolate(*lane);
   if (!iso.ok()) {
-    PassTurn();
+    gate_.Release(*lane);
     return iso.error();
   }
-  auto ctx = std::make_shared<V8Context>(shared_from_this(), *iso);
+  auto ctx = std::make_shared<V8Context>(shared_from_this(), *lane, *iso);
   if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
-    ctx->Dispose();  // passes the turn on
+    ctx->Dispose();  // gives the lane back
     return global::Error::New("failed to create a V8 context");
   }
   return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));

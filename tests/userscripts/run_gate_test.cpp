@@ -1,0 +1,182 @@
+// The gate in front of an engine's run slots: turns by user in round robin,
+// bounded waiting places, and waits that end with their deadline or their
+// context. Every waiter is a task on this thread, so arrival order and
+// wake-ups are exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "concurrency/task.hpp"
+#include "context/context.hpp"
+#include "userscripts/run_gate.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using userscripts::RunGate;
+
+// Tasks continue through this queue, on the test's thread.
+class Tasks {
+ public:
+  concurrency::Home Home() {
+    return [this](std::function<void()> fn) { queue_.push_back(std::move(fn)); };
+  }
+  // Starts `body` as a task; true when it finished without parking.
+  bool Start(std::function<void()> body) { return concurrency::StartTask(Home(), std::move(body)); }
+  void Drain() {
+    while (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      fn();
+    }
+  }
+
+ private:
+  std::deque<std::function<void()>> queue_;
+};
+
+class RunGateTest : public ::testing::Test {
+ protected:
+  // A run of `user` named `name` that records its name once it holds a
+  // slot and gives the slot back at once; a failure records "name: text".
+  void Arrive(RunGate& gate, const std::string& name, std::uint64_t user, userscripts::TurnRequest r = {}) {
+    r.user_id = user;
+    tasks_.Start([this, &gate, name, r] {
+      auto slot = gate.Acquire(r);
+      if (!slot.ok()) {
+        log_.push_back(name + ": " + slot.error().Text());
+        return;
+      }
+      log_.push_back(name);
+      gate.Release(*slot);
+    });
+  }
+
+  clk::Fake fake_{clk::FromUnix(1'700'000'000)};
+  clk::ScopedDefaultForTest use_{fake_};
+  Tasks tasks_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RunGateTest, AFreedSlotGoesToTheUserWhoseLastTurnLiesFurthestBack) {
+  RunGate gate({.slots = 1});
+  auto held = gate.Acquire({.user_id = 1});  // user 1's run holds the only slot
+  ASSERT_TRUE(held.ok());
+  Arrive(gate, "a1", 1);
+  Arrive(gate, "a2", 1);
+  Arrive(gate, "a3", 1);
+  Arrive(gate, "b1", 2);
+  Arrive(gate, "b2", 2);
+  Arrive(gate, "c1", 3);
+  tasks_.Drain();
+  EXPECT_TRUE(log_.empty()) << "nothing runs while the slot is held";
+  EXPECT_EQ(gate.Total().waiting, 6u);
+  gate.Release(*held);
+  tasks_.Drain();
+  // User 1 just had a turn: users 2 and 3 go first, then turns alternate.
+  EXPECT_EQ(log_, (std::vector<std::string>{"b1", "c1", "a1", "b2", "a2", "a3"}));
+  EXPECT_EQ(gate.Total().running, 0u);
+  EXPECT_EQ(gate.Total().waiting, 0u);
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
+}
+
+TEST_F(RunGateTest, OneUserHoldsAllButOneSlotSoAnotherUserRunsAtOnce) {
+  struct Case {
+    std::size_t slots;
+    std::size_t user_share;  // slots one user can hold
+  };
+  for (const auto& c : std::vector<Case>{{1, 1}, {2, 1}, {4, 3}}) {
+    SCOPED_TRACE(c.slots);
+    RunGate gate({.slots = c.slots});
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < c.user_share; ++i) {
+      auto slot = gate.Acquire({.user_id = 1});
+      ASSERT_TRUE(slot.ok());
+      held.push_back(*slot);
+    }
+    log_.clear();
+    Arrive(gate, "a", 1);
+    Arrive(gate, "b", 2);
+    EXPECT_EQ(gate.OfUser(1).waiting, 1u) << "user 1 is at their share";
+    EXPECT_EQ(log_, c.slots > 1 ? std::vector<std::string>{"b"} : std::vector<std::string>{})
+        << "a free slot is left for another user";
+    for (auto s : held) gate.Release(s);
+    tasks_.Drain();
+    EXPECT_EQ(gate.Total().running, 0u);
+    EXPECT_EQ(gate.Total().waiting, 0u);
+  }
+}
+
+TEST_F(RunGateTest, WaitingPlacesAreBoundedPerUserAndInTotal) {
+  RunGate gate({.slots = 1, .waiting_per_user = 2, .waiting = 3});
+  auto held = gate.Acquire({.user_id = 9});
+  ASSERT_TRUE(held.ok());
+  struct Case {
+    std::string name;
+    std::uint64_t user;
+    std::string want;  // empty: waits
+  };
+  const std::vector<Case> cases = {
+      {"a1", 1, ""},
+      {"a2", 1, ""},
+      {"a3", 1, "a3: too many scripts waiting to run: 2 of this user's scripts are waiting already"},
+      {"b1", 2, ""},
+      {"c1", 3, "c1: too many scripts waiting to run: 3 scripts are waiting already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    Arrive(gate, c.name, c.user);
+    EXPECT_EQ(log_, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+  }
+  auto refused = gate.Acquire({.user_id = 1});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(userscripts::kErrTooManyWaiting));
+  log_.clear();
+  gate.Release(*held);
+  tasks_.Drain();
+  EXPECT_EQ(log_, (std::vector<std::string>{"a1", "b1", "a2"}));
+  EXPECT_EQ(gate.Total().waiting, 0u);
+}
+
+TEST_F(RunGateTest, AWaitEndsWithItsDeadlineOrItsContextAndLeavesItsPlace) {
+  RunGate gate({.slots = 1});
+  auto held = gate.Acquire({.user_id = 1});
+  ASSERT_TRUE(held.ok());
+  auto [c, cancel] = context::WithCancel(context::Background());
+  Arrive(gate, "timed", 2, {.deadline = fake_.Now() + 2s});
+  Arrive(gate, "cancelled", 3, {.cancel = c});
+  Arrive(gate, "patient", 4);
+  tasks_.Drain();
+  EXPECT_EQ(gate.Total().waiting, 3u);
+
+  fake_.Advance(1999ms);
+  tasks_.Drain();
+  EXPECT_TRUE(log_.empty());
+  fake_.Advance(1ms);
+  tasks_.Drain();
+  EXPECT_EQ(log_, (std::vector<std::string>{"timed: context deadline exceeded"}));
+  cancel();
+  tasks_.Drain();
+  EXPECT_EQ(log_, (std::vector<std::string>{"timed: context deadline exceeded", "cancelled: context canceled"}));
+  EXPECT_EQ(gate.Total().waiting, 1u) << "the ended waits gave their places back";
+
+  gate.Release(*held);
+  tasks_.Drain();
+  EXPECT_EQ(log_.back(), "patient");
+
+  // A wait that is over before it starts takes no place.
+  log_.clear();
+  Arrive(gate, "late", 5, {.deadline = fake_.Now()});
+  Arrive(gate, "gone", 5, {.cancel = c});
+  EXPECT_EQ(log_, (std::vector<std::string>{"late: context deadline exceeded", "gone: context canceled"}));
+  EXPECT_EQ(concurrency::LiveTasks(), 0u);
+}
+
+}  // namespace
