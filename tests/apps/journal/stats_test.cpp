@@ -10,12 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "apps/journal/stats.hpp"
 #include "apps/journal/types/records.hpp"
 #include "db/store.hpp"
 #include "other_trader.hpp"
 #include "served_fixture.hpp"
+#include "userscripts/engine.hpp"
+#include "userscripts/engines/v8/v8engine.hpp"
+#include "userscripts/run_gate.hpp"
 #include "userscripts/script.hpp"
 
 namespace {
@@ -274,6 +280,68 @@ TEST_P(StatsServed, ResultChecksTimeLimitFiltersAndPositionStats) {
   EXPECT_EQ(s["avgLossR"], -1.0);
   EXPECT_NEAR(s["expectancy"].get<double>(), 1.0 / 3, 1e-9);
   EXPECT_NEAR(s["avgR"].get<double>(), 1.0 / 3, 1e-9);
+}
+
+TEST_P(StatsServed, MemoryOutsideTheHeapFailsTheScriptNotTheServer) {
+  const std::vector<std::string> hogs = {
+      "const keep = []; for (let i = 0; i < 512; i++) keep.push(new Uint8Array(1 << 20)); "
+      "return {kind: 'metric', title: 'kept', data: {value: keep.length}};",
+      "const m = new WebAssembly.Memory({initial: 16384}); "
+      "return {kind: 'metric', title: 'wasm', data: {value: m.buffer.byteLength}};",
+  };
+  for (const auto& hog : hogs) {
+    SCOPED_TRACE(hog);
+    json r = Run(OwnScript(hog));
+    EXPECT_EQ(r["code"], 1000) << r.dump();
+    EXPECT_EQ(r["data"], "Script execution failed");
+    EXPECT_EQ(client_->Send("GET", "/crumb").status, 200);
+  }
+  json next = Run(OwnScript("const b = new Uint8Array(1 << 20); return {kind: 'metric', title: 'ok', data: {value: b.length}};"));
+  EXPECT_EQ(next["result"], true) << next.dump();
+}
+
+TEST_P(StatsServed, OneUsersFloodOfEndlessScriptsLeavesAnotherUsersScriptItsTurn) {
+  // The engine's turns do not depend on the database: one run suffices.
+  if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "the same on every database";
+  servertest::RawClient other(server_->Port());
+  const std::uint64_t other_uid = journaltest::SignUpOtherTrader(*client_, other);
+  ASSERT_NE(other_uid, 0u);
+  auto v8 = std::dynamic_pointer_cast<v8engine::V8Engine>(userscripts::GetEngine(userscripts::kV8Language));
+  ASSERT_NE(v8, nullptr);
+
+  const std::string path = "/api/journal/scripts/" + std::to_string(OwnScript("for (;;) {}")) + "/run";
+  const std::size_t sent = 1 + userscripts::kMaxWaitingRunsPerUser;  // one runs, the rest wait
+  std::vector<std::future<json>> flood;
+  for (std::size_t i = 0; i < sent; ++i) {
+    flood.push_back(std::async(std::launch::async, [client = *client_, &path]() mutable {
+      return journaltest::Body(client.Send("POST", path, "{}"));
+    }));
+  }
+  // Bounded real-time wait for the flood to reach the engine.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while ((v8->Gate().OfUser(uid_).running != 1 || v8->Gate().OfUser(uid_).waiting != sent - 1) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(v8->Gate().OfUser(uid_).waiting, sent - 1);
+
+  json refused = Run(OwnScript("return 1;"));
+  EXPECT_EQ(refused["code"], 1000);
+  EXPECT_EQ(refused["data"], "Too many scripts are waiting to run, try again later");
+
+  // The other user's run answers while the flood still holds its place.
+  const std::uint64_t theirs = OwnScript(R"(return {kind: "metric", title: "mine", data: {value: 2}};)", other_uid);
+  json answer = journaltest::Body(other.Send("POST", "/api/journal/scripts/" + std::to_string(theirs) + "/run", "{}"));
+  EXPECT_EQ(answer["result"], true) << answer.dump();
+  EXPECT_EQ(answer["data"]["title"], "mine");
+  EXPECT_EQ(v8->Gate().OfUser(uid_).waiting, sent - 1) << "answered before the flood's turns";
+
+  // Every run of the flood ends at its own limit, waiting or not.
+  for (auto& f : flood) {
+    json r = f.get();
+    EXPECT_EQ(r["code"], 1000);
+    EXPECT_EQ(r["data"], "script execution timed out") << r.dump();
+  }
 }
 
 TEST_P(StatsServed, RestoreAndSeedingOnce) {
