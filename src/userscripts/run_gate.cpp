@@ -74,6 +74,10 @@ global::Result<std::size_t> RunGate::Acquire(const TurnRequest& r) {
     // A free slot means no waiter may take it (Dispatch ran), so a run of a
     // user below their share takes it unless their own earlier runs wait.
     if (slot_free && u.running < per_user_running_ && u.line.empty()) return Grant(r.user_id, u);
+    if (!r.wait) {
+      Forget(r.user_id);
+      return global::Errorf("%w: no free slot for a run that cannot wait", kErrTooManyWaiting);
+    }
     if (u.line.size() >= limits_.waiting_per_user) {
       const auto n = static_cast<std::int64_t>(u.line.size());
       Forget(r.user_id);

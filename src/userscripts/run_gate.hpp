@@ -52,6 +52,9 @@ struct TurnRequest {
   context::Context cancel;
   /// Ends the wait with `global::errs::kDeadline` on `clk::Default()`.
   std::optional<clk::TimePoint> deadline;
+  /// False: refused at once unless a slot is free (for callers that must
+  /// not park, such as a script's host function).
+  bool wait = true;
 };
 
 /// Thread-safe.
@@ -67,7 +70,7 @@ class RunGate {
   /// back with Release. Failures: the context's error; kDeadline; an error
   /// wrapping kErrTooManyWaiting ("too many scripts waiting to run: %d of
   /// this user's scripts are waiting already", "... %d scripts are waiting
-  /// already").
+  /// already", "... no free slot for a run that cannot wait").
   global::Result<std::size_t> Acquire(const TurnRequest& r);
   /// Gives back a slot from Acquire and hands it to the next waiter.
   void Release(std::size_t slot);

@@ -444,6 +444,40 @@ TEST_F(ManagerTest, AHostFunctionCannotWaitForItsOwnV8Run) {
                       Value("failed to create execution context: a script's host function cannot start a V8 run")}));
 }
 
+TEST_F(ManagerTest, AHostFunctionFindingTheIsolateEngineFullIsRefusedAtOnce) {
+  std::shared_ptr<userscripts::AppScriptManager> m;
+  m = userscripts::NewAppScriptManager(
+      app_, {userscripts::WithRuntime(
+                 {.AppID = "journal",
+                  .Category = "outer",
+                  .Language = "Javascript (v8)",
+                  .Setup = [&m](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) {
+                    return ctx.SetFunction("nested", [&m](const std::vector<Value>&) -> global::Result<Value> {
+                      return m->ExecuteBody("isolate", "'inner'", 1, {});
+                    });
+                  }}),
+             userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
+                                       .Language = "Javascript (isolate)"})});
+  // Every slot of the isolate engine is taken by other users' runs.
+  auto engine = userscripts::GetEngine("Javascript (isolate)");
+  std::vector<std::shared_ptr<userscripts::ExecutionContext>> held;
+  for (std::uint64_t user : {7, 7, 7, 8}) {
+    auto ctx = engine->NewContext({.user_id = user});
+    ASSERT_TRUE(ctx.ok());
+    held.push_back(*ctx);
+  }
+  // The host function runs with the outer isolate entered: waiting there
+  // would park a task that holds it, so the nested run is refused instead.
+  auto out = m->ExecuteBody("outer", "try { nested() } catch (e) { e }", 1, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, Value("too many scripts waiting to run: no free slot for a run that cannot wait"));
+  held.back()->Dispose();
+  out = m->ExecuteBody("outer", "nested()", 1, {});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, Value("inner"));
+  for (auto& h : held) h->Dispose();
+}
+
 TEST_F(ManagerTest, EachStepFailsWithItsOwnText) {
   auto m = Manager();
   struct Case {

@@ -138,6 +138,15 @@ TEST_F(RunGateTest, WaitingPlacesAreBoundedPerUserAndInTotal) {
   auto refused = gate.Acquire({.user_id = 1});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(userscripts::kErrTooManyWaiting));
+  // A run that may not wait is refused while no slot is free, whatever the
+  // places left.
+  RunGate other({.slots = 1});
+  auto first = other.Acquire({.user_id = 1, .wait = false});
+  ASSERT_TRUE(first.ok());
+  auto second = other.Acquire({.user_id = 2, .wait = false});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "too many scripts waiting to run: no free slot for a run that cannot wait");
+  EXPECT_EQ(other.Total().waiting, 0u);
   log_.clear();
   gate.Release(*held);
   tasks_.Drain();

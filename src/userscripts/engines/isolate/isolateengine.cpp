@@ -186,7 +186,12 @@ std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options, usersc
 
 global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine::NewContext(
     const userscripts::ContextOptions& o) {
-  auto slot = gate_.Acquire({.user_id = o.user_id, .cancel = o.cancel, .deadline = o.deadline});
+  // A host function runs with its own isolate entered: it must not park
+  // its task, so it takes a free slot or none.
+  auto slot = gate_.Acquire({.user_id = o.user_id,
+                             .cancel = o.cancel,
+                             .deadline = o.deadline,
+                             .wait = !userscripts::engines::InHostFunction()});
   if (!slot.ok()) return slot.error();
   auto iso = scripting::Isolate::New(options_);
   if (!iso.ok()) {
