@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <future>
 #include <latch>
@@ -22,6 +21,7 @@
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "scripting/runtime.hpp"
+#include "support/manual_home.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
 #include "userscripts/manager.hpp"
@@ -104,11 +104,31 @@ class ManagerTest : public ::testing::Test {
                                          .Language = "Javascript (isolate)", .Setup = StartedSetup()})});
   }
 
+  // A manager whose V8 category "outer" offers `nested(category)`, which
+  // runs 'inner' in that category from inside the script.
+  std::shared_ptr<userscripts::AppScriptManager> NestingManager() {
+    nesting_ = userscripts::NewAppScriptManager(
+        app_, {userscripts::WithRuntime(
+                   {.AppID = "journal",
+                    .Category = "outer",
+                    .Language = "Javascript (v8)",
+                    .Setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) {
+                      return ctx.SetFunction("nested", [this](const std::vector<Value>& args) -> global::Result<Value> {
+                        return nesting_->ExecuteBody(args.at(0).As<std::string>(), "'inner'", 1, {});
+                      });
+                    }}),
+               userscripts::WithRuntime({.AppID = "journal", .Category = "v8", .Language = "Javascript (v8)"}),
+               userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
+                                         .Language = "Javascript (isolate)"})});
+    return nesting_;
+  }
+
   // Waits (in real time, bounded) until the body called started().
   bool WaitStarted() { return started_future_.wait_for(20s) == std::future_status::ready; }
 
   Engines engines_;
   TestApp app_{"journal"};
+  std::shared_ptr<userscripts::AppScriptManager> nesting_;
   std::mutex mu_;
   bool started_set_ = false;
   std::promise<void> started_;
@@ -266,30 +286,23 @@ TEST_F(ManagerTest, TwoV8RunsStartedTogetherRunInTurn) {
 // order in which they arrive and wake is exact.
 class TaskRuns {
  public:
-  // Starts `run` as a task that records `name` and the run's value (or
-  // "name: error") when it ends; true when it ended without parking.
+  // Starts `run` as a task that records the run's text value (or "name:
+  // error") when it ends; true when it ended without parking.
   bool Start(const std::string& name, std::function<global::Result<Value>()> run) {
-    return concurrency::StartTask([this](std::function<void()> fn) { queue_.push_back(std::move(fn)); },
-                                  [this, name, run = std::move(run)] {
-                                    auto out = run();
-                                    if (!out.ok()) {
-                                      log.push_back(name + ": " + out.error().Text());
-                                    } else {
-                                      log.push_back(out->Is<std::string>() ? out->As<std::string>() : "?");
-                                    }
-                                  });
+    return concurrency::StartTask(home_.Poster(), [this, name, run = std::move(run)] {
+      auto out = run();
+      if (!out.ok()) {
+        log.push_back(name + ": " + out.error().Text());
+      } else {
+        log.push_back(out->Is<std::string>() ? out->As<std::string>() : "?");
+      }
+    });
   }
-  void Drain() {
-    while (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      fn();
-    }
-  }
+  void Drain() { home_.Drain(); }
   std::vector<std::string> log;
 
  private:
-  std::deque<std::function<void()>> queue_;
+  testsupport::ManualHome home_;
 };
 
 TEST_F(ManagerTest, WaitingRunsTakeTurnsByUserAndSpendTheirDeadlineWaiting) {
@@ -420,20 +433,7 @@ TEST(ManagerFlood, OneUsersEndlessScriptsLeaveAnotherUsersRunItsTurnAtOnce) {
 }
 
 TEST_F(ManagerTest, AHostFunctionCannotWaitForItsOwnV8Run) {
-  std::shared_ptr<userscripts::AppScriptManager> m;
-  m = userscripts::NewAppScriptManager(
-      app_, {userscripts::WithRuntime(
-                {.AppID = "journal",
-                 .Category = "outer",
-                 .Language = "Javascript (v8)",
-                 .Setup = [&m](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) {
-                   return ctx.SetFunction("nested", [&m](const std::vector<Value>& args) -> global::Result<Value> {
-                     return m->ExecuteBody(args.at(0).As<std::string>(), "'inner'", 1, {});
-                   });
-                 }}),
-             userscripts::WithRuntime({.AppID = "journal", .Category = "v8", .Language = "Javascript (v8)"}),
-             userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
-                                       .Language = "Javascript (isolate)"})});
+  auto m = NestingManager();
   auto out = m->ExecuteBody("outer", "[nested('isolate'), (() => { try { nested('v8') } catch (e) { return e } })()]",
                             1, {});
   ASSERT_TRUE(out.ok()) << out.error().Text();
@@ -445,19 +445,7 @@ TEST_F(ManagerTest, AHostFunctionCannotWaitForItsOwnV8Run) {
 }
 
 TEST_F(ManagerTest, AHostFunctionFindingTheIsolateEngineFullIsRefusedAtOnce) {
-  std::shared_ptr<userscripts::AppScriptManager> m;
-  m = userscripts::NewAppScriptManager(
-      app_, {userscripts::WithRuntime(
-                 {.AppID = "journal",
-                  .Category = "outer",
-                  .Language = "Javascript (v8)",
-                  .Setup = [&m](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) {
-                    return ctx.SetFunction("nested", [&m](const std::vector<Value>&) -> global::Result<Value> {
-                      return m->ExecuteBody("isolate", "'inner'", 1, {});
-                    });
-                  }}),
-             userscripts::WithRuntime({.AppID = "journal", .Category = "isolate",
-                                       .Language = "Javascript (isolate)"})});
+  auto m = NestingManager();
   // Every slot of the isolate engine is taken by other users' runs.
   auto engine = userscripts::GetEngine("Javascript (isolate)");
   std::vector<std::shared_ptr<userscripts::ExecutionContext>> held;
@@ -468,11 +456,11 @@ TEST_F(ManagerTest, AHostFunctionFindingTheIsolateEngineFullIsRefusedAtOnce) {
   }
   // The host function runs with the outer isolate entered: waiting there
   // would park a task that holds it, so the nested run is refused instead.
-  auto out = m->ExecuteBody("outer", "try { nested() } catch (e) { e }", 1, {});
+  auto out = m->ExecuteBody("outer", "try { nested('isolate') } catch (e) { e }", 1, {});
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, Value("too many scripts waiting to run: no free slot for a run that cannot wait"));
   held.back()->Dispose();
-  out = m->ExecuteBody("outer", "nested()", 1, {});
+  out = m->ExecuteBody("outer", "nested('isolate')", 1, {});
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, Value("inner"));
   for (auto& h : held) h->Dispose();

@@ -6,14 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
 #include "context/context.hpp"
+#include "support/manual_home.hpp"
 #include "userscripts/run_gate.hpp"
 
 namespace {
@@ -21,33 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using userscripts::RunGate;
 
-// Tasks continue through this queue, on the test's thread.
-class Tasks {
- public:
-  concurrency::Home Home() {
-    return [this](std::function<void()> fn) { queue_.push_back(std::move(fn)); };
-  }
-  // Starts `body` as a task; true when it finished without parking.
-  bool Start(std::function<void()> body) { return concurrency::StartTask(Home(), std::move(body)); }
-  void Drain() {
-    while (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      fn();
-    }
-  }
-
- private:
-  std::deque<std::function<void()>> queue_;
-};
-
 class RunGateTest : public ::testing::Test {
  protected:
   // A run of `user` named `name` that records its name once it holds a
   // slot and gives the slot back at once; a failure records "name: text".
   void Arrive(RunGate& gate, const std::string& name, std::uint64_t user, userscripts::TurnRequest r = {}) {
     r.user_id = user;
-    tasks_.Start([this, &gate, name, r] {
+    concurrency::StartTask(home_.Poster(), [this, &gate, name, r] {
       auto slot = gate.Acquire(r);
       if (!slot.ok()) {
         log_.push_back(name + ": " + slot.error().Text());
@@ -60,7 +39,7 @@ class RunGateTest : public ::testing::Test {
 
   clk::Fake fake_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefaultForTest use_{fake_};
-  Tasks tasks_;
+  testsupport::ManualHome home_;
   std::vector<std::string> log_;
 };
 
@@ -74,11 +53,11 @@ TEST_F(RunGateTest, AFreedSlotGoesToTheUserWhoseLastTurnLiesFurthestBack) {
   Arrive(gate, "b1", 2);
   Arrive(gate, "b2", 2);
   Arrive(gate, "c1", 3);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_TRUE(log_.empty()) << "nothing runs while the slot is held";
   EXPECT_EQ(gate.Total().waiting, 6u);
   gate.Release(*held);
-  tasks_.Drain();
+  home_.Drain();
   // User 1 just had a turn: users 2 and 3 go first, then turns alternate.
   EXPECT_EQ(log_, (std::vector<std::string>{"b1", "c1", "a1", "b2", "a2", "a3"}));
   EXPECT_EQ(gate.Total().running, 0u);
@@ -107,7 +86,7 @@ TEST_F(RunGateTest, OneUserHoldsAllButOneSlotSoAnotherUserRunsAtOnce) {
     EXPECT_EQ(log_, c.slots > 1 ? std::vector<std::string>{"b"} : std::vector<std::string>{})
         << "a free slot is left for another user";
     for (auto s : held) gate.Release(s);
-    tasks_.Drain();
+    home_.Drain();
     EXPECT_EQ(gate.Total().running, 0u);
     EXPECT_EQ(gate.Total().waiting, 0u);
   }
@@ -149,7 +128,7 @@ TEST_F(RunGateTest, WaitingPlacesAreBoundedPerUserAndInTotal) {
   EXPECT_EQ(other.Total().waiting, 0u);
   log_.clear();
   gate.Release(*held);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_EQ(log_, (std::vector<std::string>{"a1", "b1", "a2"}));
   EXPECT_EQ(gate.Total().waiting, 0u);
 }
@@ -162,22 +141,22 @@ TEST_F(RunGateTest, AWaitEndsWithItsDeadlineOrItsContextAndLeavesItsPlace) {
   Arrive(gate, "timed", 2, {.deadline = fake_.Now() + 2s});
   Arrive(gate, "cancelled", 3, {.cancel = c});
   Arrive(gate, "patient", 4);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_EQ(gate.Total().waiting, 3u);
 
   fake_.Advance(1999ms);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_TRUE(log_.empty());
   fake_.Advance(1ms);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_EQ(log_, (std::vector<std::string>{"timed: context deadline exceeded"}));
   cancel();
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_EQ(log_, (std::vector<std::string>{"timed: context deadline exceeded", "cancelled: context canceled"}));
   EXPECT_EQ(gate.Total().waiting, 1u) << "the ended waits gave their places back";
 
   gate.Release(*held);
-  tasks_.Drain();
+  home_.Drain();
   EXPECT_EQ(log_.back(), "patient");
 
   // A wait that is over before it starts takes no place.
