@@ -4,9 +4,12 @@
 // wake-ups are exact.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -165,6 +168,42 @@ TEST_F(RunGateTest, AWaitEndsWithItsDeadlineOrItsContextAndLeavesItsPlace) {
   Arrive(gate, "gone", 5, {.cancel = c});
   EXPECT_EQ(log_, (std::vector<std::string>{"late: context deadline exceeded", "gone: context canceled"}));
   EXPECT_EQ(concurrency::LiveTasks(), 0u);
+}
+
+TEST(RunGateThreads, ManyThreadsNeverExceedTheSlotsOrAUsersShare) {
+  // Threads block in their waits (no task): every grant and hand-over
+  // crosses threads. Counters checked inside each turn catch a slot given
+  // twice or a user over their share.
+  constexpr std::size_t kSlots = 3;
+  constexpr int kThreads = 12, kRounds = 200;
+  RunGate gate({.slots = kSlots, .waiting_per_user = kThreads, .waiting = kThreads});
+  std::atomic<int> inside{0}, over{0};
+  std::array<std::atomic<int>, 4> per_user{};
+  std::vector<std::atomic<int>> slot_users(kSlots);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t user = static_cast<std::uint64_t>(t % 4);
+      for (int i = 0; i < kRounds; ++i) {
+        auto slot = gate.Acquire({.user_id = user});
+        if (!slot.ok() || *slot >= kSlots) {
+          ++over;
+          continue;
+        }
+        if (++inside > static_cast<int>(kSlots)) ++over;
+        if (++per_user[user] > static_cast<int>(kSlots - 1)) ++over;
+        if (++slot_users[*slot] != 1) ++over;
+        --slot_users[*slot];
+        --per_user[user];
+        --inside;
+        gate.Release(*slot);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(over.load(), 0);
+  EXPECT_EQ(gate.Total().running, 0u);
+  EXPECT_EQ(gate.Total().waiting, 0u);
 }
 
 }  // namespace
