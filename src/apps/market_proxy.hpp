@@ -33,6 +33,8 @@ class MarketProxyApp {
   virtual std::pair<market_proxy::ProxyState, bool> ProxyConfigState(std::uint64_t user_id,
                                                                      const std::string& symbol) = 0;
   /// Creates or overwrites the caller's configuration and restarts its proxy.
+  /// Refused (code 1018 "Connection not found") unless the caller owns the
+  /// configuration's connection.
   virtual global::Error UpsertProxyConfig(std::uint64_t user_id, const market_proxy::Config& config) = 0;
   /// Waits, bounded by `ctx`, until the proxy of `symbol` is ready.
   virtual global::Error WaitForReadyState(const context::Context& ctx, std::uint64_t user_id,

@@ -44,9 +44,17 @@ ServiceAccessCheck& CheckServiceAccess();
 /// answers, and each owner is told once ("data-sources-changed").
 void HandlePluginUpdated(const std::string& plugin_id, const std::string& category);
 
+/// Connections one user may keep.
+inline constexpr std::size_t kMaxConnectionsPerUser = 100;
+/// The largest settings object of one connection, as JSON text.
+inline constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
+/// Fails with code 1009 "Maximum connections (%d) reached" when the user
+/// already keeps kMaxConnectionsPerUser connections.
+global::Error CheckConnectionRoom(const db::DB& h, std::uint64_t user_id);
+
 /// Creates a connection for a user (the market proxy): the label defaults
 /// to the service, the type follows the plugin ID, the declared secrets are
-/// sealed. The owner is told.
+/// sealed. The owner is told. Refused as CheckConnectionRoom refuses.
 global::Error CreateConnection(Connection c);
 /// Deletes the user's connections of one service; the user is told when
 /// there was one.

@@ -10,6 +10,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
@@ -174,20 +175,65 @@ std::string DataSourceManager::CacheKey(std::uint64_t connection_id, const Comma
   return key;
 }
 
+std::uint64_t DataSourceManager::Generation(std::uint64_t connection_id) const {
+  std::lock_guard lk(generations_mu_);
+  auto it = generations_.find(connection_id);
+  return it == generations_.end() ? 0 : it->second;
+}
+
 Response DataSourceManager::Request(const context::Context& c, std::uint64_t connection_id, const Command& cmd) {
   const std::string key = CacheKey(connection_id, cmd);
   if (!cmd.ForceRefresh) {
     Response cached;
     if (cache_->Find(key, cached)) return cached;
   }
+  const std::uint64_t generation = Generation(connection_id);
   Response r = actors_.Request(c, connection_id, cmd);
   if (!r.CacheFor && r.CacheForSeconds && *r.CacheForSeconds > 0) r.CacheFor = std::chrono::seconds(*r.CacheForSeconds);
   // A lifetime of zero or less means "do not keep", never "keep for ever";
   // failures, answers with an error text and live streams are never stored.
-  if (r.CacheFor && *r.CacheFor > clk::Duration::zero() && r.Result && r.Error.empty() && !r.Stream) {
+  if (r.CacheFor && *r.CacheFor > clk::Duration::zero() && r.Result && r.Error.empty() && !r.Stream &&
+      Generation(connection_id) == generation) {
     if (auto err = cache_->Set(key, *r.CacheFor, r)) logging::Warnf("Failed to cache response for %s: %v", key, err);
+    // A drop that came between the look above and the store did not see
+    // this entry when it cleared the connection's answers: it goes now.
+    // (A drop after this look clears it itself.)
+    if (Generation(connection_id) != generation) (void)cache_->Delete(key);
   }
   return r;
+}
+
+global::Result<Connection> DataSourceManager::OwnedConnection(std::uint64_t user_id, std::uint64_t connection_id) {
+  auto row = registry_.GetConnection(connection_id);
+  if (!row.ok()) return global::NewExtError(global::kCodeNotFound, row.error(), "Connection not found").ToError();
+  if (row->UserID != user_id) {
+    return global::NewExtError(global::kCodeNotFound,
+                               global::Errorf("user %d named connection %d owned by user %d", user_id, connection_id,
+                                              row->UserID),
+                               "Connection not found")
+        .ToError();
+  }
+  return row;
+}
+
+Response DataSourceManager::RequestFor(const context::Context& c, std::uint64_t user_id, std::uint64_t connection_id,
+                                       const Command& cmd) {
+  if (auto owned = OwnedConnection(user_id, connection_id); !owned.ok()) {
+    return pluginmgr::types::FailureResponse(global::Sprintf("connection %d not found", connection_id));
+  }
+  return Request(c, connection_id, cmd);
+}
+
+global::Error DataSourceManager::DropConnection(std::uint64_t connection_id) {
+  {
+    std::lock_guard lk(generations_mu_);
+    ++generations_[connection_id];
+  }
+  global::Error err = actors_.DropConnection(connection_id);
+  if (auto cleared = ClearConnectionCache(connection_id)) {
+    logging::Warnf("[datasrc] failed to clear cache for connection %d: %v", connection_id, cleared);
+  }
+  return err;
 }
 
 global::Error DataSourceManager::ClearConnectionCache(std::uint64_t connection_id) {
@@ -210,6 +256,13 @@ global::Result<Connection> DataSourceManager::GetDecryptedConnection(std::uint64
 
 global::Result<std::pair<actor::QueuePtr, std::string>> DataSourceManager::Subscribe(std::uint64_t connection_id,
                                                                                      const Command& cmd) {
+  return actors_.Subscribe(connection_id, cmd);
+}
+
+global::Result<std::pair<actor::QueuePtr, std::string>> DataSourceManager::SubscribeFor(std::uint64_t user_id,
+                                                                                        std::uint64_t connection_id,
+                                                                                        const Command& cmd) {
+  if (auto owned = OwnedConnection(user_id, connection_id); !owned.ok()) return owned.error();
   return actors_.Subscribe(connection_id, cmd);
 }
 
@@ -297,8 +350,21 @@ global::Result<std::pair<actor::QueuePtr, std::string>> Subscribe(std::uint64_t 
   return m->Subscribe(connection_id, cmd);
 }
 
+global::Result<std::pair<actor::QueuePtr, std::string>> SubscribeFor(std::uint64_t user_id, std::uint64_t connection_id,
+                                                                    const Command& cmd) {
+  auto m = Manager();
+  if (!m) return global::Error::New("datasrc not initialized");
+  return m->SubscribeFor(user_id, connection_id, cmd);
+}
+
 void Unsubscribe(std::uint64_t connection_id, const std::string& stream_id, const actor::QueuePtr& queue) {
   if (auto m = Manager()) m->Unsubscribe(connection_id, stream_id, queue);
+}
+
+global::Result<Connection> OwnedConnection(std::uint64_t user_id, std::uint64_t connection_id) {
+  auto m = Manager();
+  if (!m) return global::Error::New("datasrc manager not initialized");
+  return m->OwnedConnection(user_id, connection_id);
 }
 
 }  // namespace datasrc

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -94,6 +95,16 @@ class DataSourceManager {
   /// with a positive lifetime is stored. Never fails as a call. `c` ends
   /// the wait for rate-limit tokens and the upstream call.
   Response Request(const context::Context& c, std::uint64_t connection_id, const Command& cmd);
+  /// Request on behalf of `user_id`: refused before the cache or the
+  /// instance is reached ("connection %d not found") unless that user owns
+  /// the connection. Cached answers are shared by connection, so the check
+  /// comes first.
+  Response RequestFor(const context::Context& c, std::uint64_t user_id, std::uint64_t connection_id,
+                      const Command& cmd);
+  /// The stored row when `user_id` owns it; an unknown ID and another
+  /// user's ID both fail alike, with code 1018 "Connection not found", so
+  /// a caller learns nothing of other users' connections.
+  global::Result<Connection> OwnedConnection(std::uint64_t user_id, std::uint64_t connection_id);
   /// "datasrc:conn_%d:cmd_%s" followed by ":%s=%v" per parameter, keys in
   /// byte order.
   static std::string CacheKey(std::uint64_t connection_id, const Command& cmd);
@@ -103,8 +114,18 @@ class DataSourceManager {
   global::Result<Connection> GetDecryptedConnection(std::uint64_t connection_id);
 
   global::Result<std::pair<actor::QueuePtr, std::string>> Subscribe(std::uint64_t connection_id, const Command& cmd);
+  /// Subscribe on behalf of `user_id`, refused as OwnedConnection refuses.
+  global::Result<std::pair<actor::QueuePtr, std::string>> SubscribeFor(std::uint64_t user_id,
+                                                                      std::uint64_t connection_id, const Command& cmd);
   void Unsubscribe(std::uint64_t connection_id, const std::string& stream_id, const actor::QueuePtr& queue);
   void RemoveConnection(std::uint64_t connection_id);
+  /// After a connection's row was saved or deleted: its streams stop (their
+  /// readers subscribe again), its live instance is shut down and
+  /// forgotten, and its cached answers go, including those of requests
+  /// still running on the old instance when they finish. The next use
+  /// builds the instance from the stored row. Returns the instance's
+  /// shutdown failure; the rest is done regardless.
+  global::Error DropConnection(std::uint64_t connection_id);
 
   /// The live instance's runtime handles, building it when needed ("data
   /// source manager is not initialized" never comes from here).
@@ -135,8 +156,14 @@ class DataSourceManager {
   actor::System actors_;
   std::shared_ptr<ratelimit::RateLimiter> rate_limiter_;
   std::unique_ptr<kvcache::Cache> cache_;
+  /// Bumped by DropConnection, so that an answer from before the drop is
+  /// not kept in the cache.
+  std::uint64_t Generation(std::uint64_t connection_id) const;
+
   mutable std::mutex plugins_mu_;
   std::shared_ptr<PluginSystem> plugins_;
+  mutable std::mutex generations_mu_;
+  std::unordered_map<std::uint64_t, std::uint64_t> generations_;
 };
 
 /// The process-wide manager; null before Init.
@@ -155,6 +182,11 @@ global::Error InitPluginSystem();
 
 /// Package entry points on the process-wide manager.
 global::Result<std::pair<actor::QueuePtr, std::string>> Subscribe(std::uint64_t connection_id, const Command& cmd);
+global::Result<std::pair<actor::QueuePtr, std::string>> SubscribeFor(std::uint64_t user_id, std::uint64_t connection_id,
+                                                                    const Command& cmd);
 void Unsubscribe(std::uint64_t connection_id, const std::string& stream_id, const actor::QueuePtr& queue);
+/// OwnedConnection of the process-wide manager ("datasrc manager not
+/// initialized" without one).
+global::Result<Connection> OwnedConnection(std::uint64_t user_id, std::uint64_t connection_id);
 
 }  // namespace datasrc

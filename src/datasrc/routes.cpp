@@ -68,7 +68,7 @@ struct SaveConnectionRequest {
   static void Describe(rec::Record<SaveConnectionRequest>& r) {
     r.Name("datasrc.SaveConnectionRequest");
     r.Field("ID", &SaveConnectionRequest::ID).Json("id");
-    r.Field("Label", &SaveConnectionRequest::Label).Json("label").Rules("required");
+    r.Field("Label", &SaveConnectionRequest::Label).Json("label").Rules("required,max=200");
     r.Field("Category", &SaveConnectionRequest::Category).Json("category").Rules("required");
     r.Field("Service", &SaveConnectionRequest::Service).Json("service");
     r.Field("PluginID", &SaveConnectionRequest::PluginID).Json("pluginId");
@@ -210,6 +210,13 @@ void SaveConnection(web::Ctx& c) {
     return;
   }
   if (!body.Configuration.is_object()) body.Configuration = json::Value::object();
+  // Every list of the user's connections carries the settings: one large
+  // save would weigh on each later list reply.
+  if (body.Configuration.dump().size() > kMaxConfigurationBytes) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput,
+                                std::vector<global::ValidationError>{{.Field = "Configuration", .Tag = "max"}}));
+    return;
+  }
   const db::DB h = Handle(c, m);
   const std::string type = body.PluginID ? "plugin" : "builtin";
   Connection conn;
@@ -267,6 +274,10 @@ void SaveConnection(web::Ctx& c) {
   }
   global::Error err;
   if (create) {
+    if (auto full = CheckConnectionRoom(h, user_id)) {
+      global::ReplyWith(global::ToExtError(full, "Failed to save connection"), c);
+      return;
+    }
     err = core::InsertConnection(h, conn);
   } else {
     auto updated = core::UpdateConnection(h, conn);
@@ -276,7 +287,11 @@ void SaveConnection(web::Ctx& c) {
     Fail(c, global::kCodeInternal, "Failed to save connection", err);
     return;
   }
-  m->RecycleRuntimeInstance(conn.ID);
+  // The live instance, its streams and its cached answers were made from
+  // the old settings: the next use starts from the saved row.
+  if (auto dropped = m->DropConnection(conn.ID)) {
+    logging::Warnf("[datasrc] failed to shut down the old instance of connection %d: %v", conn.ID, dropped);
+  }
   NotifyDataSourcesChanged(user_id, &c);
   global::ReplyOK(c);
 }
@@ -301,19 +316,15 @@ void DeleteConnection(web::Ctx& c) {
     Fail(c, global::kCodeInternal, "System not properly initialized", global::Error::New("datasrc manager not initialized"));
     return;
   }
-  m->RemoveConnection(body.ID);
-  if (auto err = m->Registry().RemoveInstance(body.ID)) {
-    Fail(c, global::kCodeInternal, "Failed to cleanup connection resources", err);
-    return;
-  }
   if (auto deleted = h.Delete(*row); !deleted.ok()) {
     Fail(c, global::kCodeInternal, "Failed to delete connection from database", deleted.error());
     return;
   }
-  // A database restored from an older copy may hand this ID out again: its
-  // cached answers must not outlive the row.
-  if (auto err = m->ClearConnectionCache(body.ID)) {
-    logging::Warnf("[datasrc] failed to clear cache for connection %d: %v", body.ID, err);
+  // After the row is gone, so that no request in between builds the
+  // instance again from it. Its cached answers go too: a database restored
+  // from an older copy may hand this ID out again.
+  if (auto err = m->DropConnection(body.ID)) {
+    logging::Warnf("[datasrc] failed to shut down the instance of deleted connection %d: %v", body.ID, err);
   }
   NotifyDataSourcesChanged(user_id, &c);
   global::ReplyOK(c);

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "datasrc/datasrc.hpp"
+#include "db/store.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
@@ -37,12 +39,8 @@ void HandlePluginUpdated(const std::string& plugin_id, const std::string& catego
   }
   std::set<std::uint64_t> told;
   for (const Connection& c : *rows) {
-    m->RemoveConnection(c.ID);
-    if (auto err = m->Registry().RemoveInstance(c.ID)) {
+    if (auto err = m->DropConnection(c.ID)) {
       logging::Warnf("[datasrc] failed to remove instance for connection %d: %v", c.ID, err);
-    }
-    if (auto err = m->ClearConnectionCache(c.ID)) {
-      logging::Warnf("[datasrc] failed to clear cache for connection %d: %v", c.ID, err);
     }
     if (told.insert(c.UserID).second) NotifyDataSourcesChanged(c.UserID);
   }
@@ -59,8 +57,21 @@ global::Error CreateConnection(Connection c) {
   auto fields = ConfigFieldsForConnection(c);
   if (!fields.ok()) return global::Errorf("failed to resolve config fields: %w", fields.error());
   c.SetConfigFields(std::move(*fields));
+  if (auto full = CheckConnectionRoom(m->DB(), c.UserID)) return full;
   if (auto err = core::InsertConnection(m->DB(), c)) return global::Errorf("failed to create connection: %w", err);
   NotifyDataSourcesChanged(c.UserID);
+  return {};
+}
+
+global::Error CheckConnectionRoom(const db::DB& h, std::uint64_t user_id) {
+  auto n = h.Count<Connection>("user_id = ?", {user_id});
+  if (!n.ok()) return global::Errorf("failed to count connections: %w", n.error());
+  if (*n >= static_cast<std::int64_t>(kMaxConnectionsPerUser)) {
+    const std::string sentence = global::Sprintf("Maximum connections (%d) reached", kMaxConnectionsPerUser);
+    return global::NewExtError(global::kCodeInvalidInput,
+                               global::Errorf("user %d has %d connections", user_id, *n), sentence)
+        .ToError();
+  }
   return {};
 }
 
@@ -71,12 +82,10 @@ global::Error DeleteConnectionByService(std::uint64_t user_id, const std::string
   auto rows = h.Find<Connection>("user_id = ? AND service = ?", {user_id, service});
   if (!rows.ok()) return global::Errorf("failed to query connections: %w", rows.error());
   for (const Connection& c : *rows) {
-    m->RemoveConnection(c.ID);
-    (void)m->Registry().RemoveInstance(c.ID);
     if (auto deleted = h.Delete(c); !deleted.ok()) {
       return global::Errorf("failed to delete connection %d: %w", c.ID, deleted.error());
     }
-    (void)m->ClearConnectionCache(c.ID);
+    (void)m->DropConnection(c.ID);
   }
   if (!rows->empty()) NotifyDataSourcesChanged(user_id);
   return {};

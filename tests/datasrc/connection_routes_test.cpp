@@ -214,10 +214,11 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   // Delete: the row, the instance and its cached answers go.
   ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), id, {.Name = "getMarkets"}).Result);
   const int calls = script_->calls;
+  const int shutdowns = script_->shutdowns;  // the saves above shut their instances down
   auto deleted = ann_->Send("POST", "/api/datasrc/connection/delete", json::Value{{"id", id}}.dump());
   ASSERT_EQ(deleted.body, R"({"result":true,"data":null,"code":0})");
   EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 0);
-  EXPECT_EQ(script_->shutdowns, 1);
+  EXPECT_EQ(script_->shutdowns, shutdowns + 1);
   EXPECT_FALSE(datasrc::Manager()->Cache().GetJSON(datasrc::DataSourceManager::CacheKey(id, {.Name = "getMarkets"})).ok());
   EXPECT_EQ(script_->calls, calls);
 
@@ -231,6 +232,129 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
     ASSERT_TRUE(seen.is_array()) << run.out;
     EXPECT_EQ(seen.size(), 5u) << "a create, three updates and a delete";
   }
+}
+
+// A save reaches the running instance: the next command is served by an
+// instance built from the saved settings, the old one's cached answers and
+// streams are gone (a reader sees its queue close and subscribes again),
+// and an answer the old instance was still computing is not cached.
+TEST_P(ConnectionRoutesTest, ASavedConnectionReachesItsRunningInstance) {
+  auto created = Save(*ann_, {{"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
+                              {"configuration", {{"apiKey", "k"}, {"region", "eu"}}}});
+  ASSERT_EQ(created.body, R"({"result":true,"data":null,"code":0})");
+  auto row = db::MainDB().First<datasrc::Connection>("service = ?", {std::string("fake_exchange")});
+  ASSERT_TRUE(row.ok());
+  const std::uint64_t id = row->ID;
+  auto m = datasrc::Manager();
+  auto region = [&] { return m->Request(context::Background(), id, {.Name = "getRegion"}).Data; };
+  const std::string markets_key = datasrc::DataSourceManager::CacheKey(id, {.Name = "getMarkets"});
+
+  struct Step {
+    const char* name;
+    std::string region;
+  } steps[] = {{"first change", "us"}, {"second change", "ap"}, {"back again", "eu"}};
+  std::string was = "eu";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(region(), was);
+    ASSERT_TRUE(m->Request(context::Background(), id, {.Name = "getMarkets"}).Result);
+    ASSERT_TRUE(m->Cache().GetJSON(markets_key).ok()) << "the answer asks to be kept for 60 s";
+    auto stream = m->Subscribe(id, {.Name = "watchOHLCV"});
+    ASSERT_TRUE(stream.ok()) << stream.error().Text();
+    const int built = script_->built;
+
+    auto saved = Save(*ann_, {{"id", id}, {"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
+                              {"configuration", {{"apiKey", "********"}, {"region", step.region}}}});
+    ASSERT_EQ(saved.body, R"({"result":true,"data":null,"code":0})");
+    EXPECT_FALSE(m->Cache().GetJSON(markets_key).ok()) << "a cached answer of the old settings survived";
+    EXPECT_EQ(m->Actors().StreamCount(id), 0u);
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+    auto left = stream->first->Receive(ctx);
+    cancel();
+    ASSERT_FALSE(left.ok());
+    EXPECT_TRUE(left.error().Is(global::errs::kClosed)) << left.error().Text();
+    EXPECT_EQ(region(), step.region);
+    EXPECT_EQ(script_->built, built + 1);
+    EXPECT_EQ(script_->shutdowns, built);
+    was = step.region;
+  }
+
+  // A getMarkets parked in the old instance while the save runs: its
+  // answer comes after the save and must not be kept.
+  script_->hold_until = 2;
+  auto parked = std::async(std::launch::async, [&] { return m->Request(context::Background(), id, {.Name = "getMarkets"}); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (script_->waiting->load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(script_->waiting->load(), 1) << "the request did not reach the source";
+  auto saved = Save(*ann_, {{"id", id}, {"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
+                            {"configuration", {{"region", "sa"}}}});
+  ASSERT_EQ(saved.body, R"({"result":true,"data":null,"code":0})");
+  ++*script_->waiting;  // releases the parked call
+  EXPECT_TRUE(parked.get().Result);
+  script_->hold_until = 0;
+  EXPECT_FALSE(m->Cache().GetJSON(markets_key).ok()) << "the old instance's late answer was cached";
+  EXPECT_EQ(region(), "sa");
+}
+
+// What one user may store is bounded: the settings' size (a 1009 naming
+// the field), the label's length and the number of connections.
+TEST_P(ConnectionRoutesTest, SettingsLabelsAndConnectionsAreBounded) {
+  const std::uint64_t ann = UserID("annsmith");
+  // {"region":"..."} around a text of n bytes.
+  auto settings = [](std::size_t total) {
+    const std::size_t frame = std::string(R"({"region":""})").size();
+    return json::Value{{"region", std::string(total - frame, 'x')}};
+  };
+  struct Case {
+    const char* name;
+    std::string label;
+    json::Value configuration;
+    std::string want;  // the reply body; empty: success
+  } cases[] = {
+      {"settings at the limit", "a", settings(datasrc::kMaxConfigurationBytes), ""},
+      {"settings one byte over", "b", settings(datasrc::kMaxConfigurationBytes + 1),
+       R"({"result":false,"data":[{"field":"Configuration","tag":"max"}],"code":1009})"},
+      {"settings of 900 KiB", "c", settings(900 * 1024),
+       R"({"result":false,"data":[{"field":"Configuration","tag":"max"}],"code":1009})"},
+      {"label at the limit", std::string(200, 'l'), json::Value::object(), ""},
+      {"label one over", std::string(201, 'l'), json::Value::object(),
+       R"({"result":false,"data":[{"field":"Label","tag":"max"}],"code":1009})"},
+  };
+  std::int64_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Save(*ann_, {{"label", c.label}, {"category", "cex"}, {"service", "fake_exchange"},
+                            {"configuration", c.configuration}});
+    if (c.want.empty()) {
+      EXPECT_EQ(res.body, R"({"result":true,"data":null,"code":0})");
+      ++stored;
+    } else {
+      EXPECT_EQ(res.body, c.want);
+    }
+    EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>("user_id = ?", {ann}), stored);
+  }
+  // An update is held to the same size.
+  auto first = db::MainDB().First<datasrc::Connection>("user_id = ? AND label = ?", {ann, std::string("a")});
+  ASSERT_TRUE(first.ok());
+  auto grown = Save(*ann_, {{"id", first->ID}, {"label", "a"}, {"category", "cex"}, {"service", "fake_exchange"},
+                            {"configuration", settings(datasrc::kMaxConfigurationBytes + 1)}});
+  EXPECT_EQ(grown.body, R"({"result":false,"data":[{"field":"Configuration","tag":"max"}],"code":1009})");
+
+  // Up to the limit of connections; past it a clear refusal, for ann only.
+  for (std::int64_t i = stored; i < static_cast<std::int64_t>(datasrc::kMaxConnectionsPerUser); ++i) {
+    datasrc::Connection c{.Label = "n", .UserID = ann, .Type = "builtin", .Service = "fake_exchange", .Category = "cex"};
+    ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+  }
+  const json::Value one = {{"label", "one more"}, {"category", "cex"}, {"service", "fake_exchange"}};
+  EXPECT_EQ(Save(*ann_, one).body,
+            global::Sprintf(R"({"result":false,"data":"Maximum connections (%d) reached","code":1009})",
+                            datasrc::kMaxConnectionsPerUser));
+  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>("user_id = ?", {ann}),
+            static_cast<std::int64_t>(datasrc::kMaxConnectionsPerUser));
+  EXPECT_EQ(Save(*bob_, one).body, R"({"result":true,"data":null,"code":0})");
+  // Changing one of them is still allowed.
+  EXPECT_EQ(Save(*ann_, {{"id", first->ID}, {"label", "a2"}, {"category", "cex"}, {"service", "fake_exchange"}}).body,
+            R"({"result":true,"data":null,"code":0})");
 }
 
 TEST_P(ConnectionRoutesTest, SupportedListsTheRegisteredServicesWithTheirFields) {

@@ -18,6 +18,7 @@
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"
 #include "enc/enc.hpp"
+#include "global/ext_error.hpp"
 #include "events/bus.hpp"
 
 namespace {
@@ -77,6 +78,8 @@ class ScriptedSource final : public core::DataSource {
 
 Response Ok(json::Value data) { return Response{.Result = true, .Data = std::move(data)}; }
 
+constexpr std::uint64_t kOwner = 1;
+
 class ExchangeClientTest : public datasrctest::ConnectionsTest {
  protected:
   void SetUp() override {
@@ -92,7 +95,7 @@ class ExchangeClientTest : public datasrctest::ConnectionsTest {
           return core::DataSourcePtr(std::make_shared<ScriptedSource>(s));
         },
         [] { return std::vector<core::ConfigField>{}; }, {.Service = "scripted", .Name = "S", .Category = "cex"});
-    Connection c{.Label = "x", .UserID = 1, .Type = "builtin", .Service = "scripted", .Category = "cex"};
+    Connection c{.Label = "x", .UserID = kOwner, .Type = "builtin", .Service = "scripted", .Category = "cex"};
     ASSERT_FALSE(core::InsertConnection(db::MainDB(), c));
     id_ = c.ID;
   }
@@ -119,7 +122,7 @@ TEST_P(ExchangeClientTest, ParameterMapsHoldExactlyTheRecordsKeys) {
   script_->answers["getOrders"] = Ok(json::Value::object());
   script_->answers["getBalances"] = Ok(json::Value::object());
   script_->answers["getOHLCV"] = Ok(json::Value::array());
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   ASSERT_TRUE(ex.GetOrders(false).ok());
   EXPECT_EQ(script_->Last("getOrders").Params, (json::Value{{"openOnly", false}}));
   ASSERT_TRUE(ex.GetBalances({}).ok());
@@ -145,7 +148,7 @@ TEST_P(ExchangeClientTest, AnswersAreDecodedByTheRecordsKeys) {
   script_->answers["getAccount"] = Ok(json::Value::array());
   script_->answers["getOHLCV"] = Ok(json::Value::array(
       {json::Value{{"openTime", 60}, {"close", "2"}}, json::Value{{"openTime", "120"}, {"close", "3"}}, 5}));
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
 
   const auto markets = ex.GetMarkets();
   ASSERT_EQ(markets.size(), 1u);
@@ -171,7 +174,7 @@ TEST_P(ExchangeClientTest, AnswersAreDecodedByTheRecordsKeys) {
 
 TEST_P(ExchangeClientTest, FailedAnswersNameTheOperation) {
   script_->answers["getOrders"] = pluginmgr::types::FailureResponse("validation failed: nope");
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   EXPECT_EQ(ex.GetOrders(false).error().Text(), "failed to fetch orders: validation failed: nope");
   EXPECT_EQ(ex.CancelOrders({.Market = Btc()}).error().Text(), "failed to cancel orders: no answer");
   EXPECT_TRUE(ex.GetMarkets().empty());
@@ -181,7 +184,7 @@ TEST_P(ExchangeClientTest, FailedAnswersNameTheOperation) {
 }
 
 TEST_P(ExchangeClientTest, StreamForwardsCandlesThenUnsubscribesAndCloses) {
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   auto [c, cancel] = context::WithCancel(context::Background());
   auto out = ex.OHLCVStream(c, {.Market = Btc(), .Timeframe = "1m"});
   ASSERT_TRUE(out.ok()) << out.error().Text();
@@ -224,7 +227,7 @@ hx::MoveOrderParams Move(hx::Market m, std::string type, std::string side = "sel
 
 TEST_P(ExchangeClientTest, NativeModifySetsThePriceOrTheTrigger) {
   script_->features = {"modifyOrders"};
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   struct Case {
     const char* type;
     const char* key;
@@ -256,7 +259,7 @@ TEST_P(ExchangeClientTest, NativeModifySetsThePriceOrTheTrigger) {
 }
 
 TEST_P(ExchangeClientTest, CancelAndReplaceWithoutNativeModify) {
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   script_->answers["cancelOrders"] = Ok({{"results", {{{"success", false}}}}});  // no error text: cancelled
   script_->answers["createOrders"] = Ok({{"results", {{{"success", true}, {"order", {{"order_id", "n1"}}}}}}});
   auto r = ex.MoveOrder(Move(Btc(), "take_profit_limit"));
@@ -282,7 +285,7 @@ TEST_P(ExchangeClientTest, CancelAndReplaceWithoutNativeModify) {
 }
 
 TEST_P(ExchangeClientTest, NothingIsSentForFilledOrUnmoveableOrders) {
-  const hx::ExchangeDataSrc ex(id_);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
   for (const char* remaining : {"0", "0.000", "abc"}) {
     auto r = ex.MoveOrder(Move(Btc(), "limit", "buy", remaining));
     ASSERT_TRUE(r.ok());
@@ -298,6 +301,47 @@ TEST_P(ExchangeClientTest, NothingIsSentForFilledOrUnmoveableOrders) {
   EXPECT_EQ(repl->Type, "stop_market");
   EXPECT_EQ(repl->StopPrice, "101.5");
   EXPECT_TRUE(repl->ReduceOnly);
+}
+
+// A client on behalf of a user who does not own the connection reaches
+// nothing: not the source, not the answers its owner's calls left in the
+// cache, not its stream. An unknown connection is refused alike.
+TEST_P(ExchangeClientTest, AnotherUsersClientReachesNothingOfTheConnection) {
+  script_->answers["getMarkets"] =
+      Response{.Result = true, .Data = json::Value::array({{{"symbol", "BTC/USDT"}}}), .CacheForSeconds = 60};
+  script_->answers["getOrders"] = Ok(json::Value::object());
+  script_->answers["getOHLCV"] = Ok(json::Value::array());
+  const hx::ExchangeDataSrc owner({.UserID = kOwner, .ConnectionID = id_});
+  ASSERT_EQ(owner.GetMarkets().size(), 1u);  // now in the cache
+  const std::size_t before = script_->Names().size();
+
+  struct Case {
+    const char* name;
+    hx::Target target;
+  };
+  const Case cases[] = {
+      {"another user", {.UserID = kOwner + 1, .ConnectionID = id_}},
+      {"no user", {.UserID = 0, .ConnectionID = id_}},
+      {"unknown connection", {.UserID = kOwner, .ConnectionID = id_ + 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const hx::ExchangeDataSrc ex(c.target);
+    EXPECT_TRUE(ex.GetMarkets().empty()) << "the cached answer was served";
+    auto orders = ex.GetOrders(false);
+    ASSERT_FALSE(orders.ok());
+    EXPECT_EQ(orders.error().Text(),
+              global::Sprintf("failed to fetch orders: connection %d not found", c.target.ConnectionID));
+    EXPECT_FALSE(ex.GetOHLCV(context::Background(), {.Market = Btc(), .Timeframe = "1m"}).ok());
+    auto stream = ex.OHLCVStream(context::Background(), {.Market = Btc(), .Timeframe = "1m"});
+    ASSERT_FALSE(stream.ok());
+    const global::ExtError* refused = global::AsExtError(stream.error());
+    ASSERT_NE(refused, nullptr) << stream.error().Text();
+    EXPECT_EQ(refused->Code, global::kCodeNotFound);
+    EXPECT_EQ(refused->UserMessage, "Connection not found");
+  }
+  EXPECT_EQ(script_->Names().size(), before) << "a refused command reached the source";
+  EXPECT_EQ(manager_->Actors().StreamCount(id_), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExchangeClientTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

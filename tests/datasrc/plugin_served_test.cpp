@@ -165,7 +165,10 @@ TEST_P(PluginServed, SavedConnectionServesCandlesSharesItsStreamAndSurvivesATrap
   EXPECT_NE(refused["error"].get<std::string>().find("Timeframe"), std::string::npos) << refused;
 
   // Two candle subscribers of the typed client: one upstream, one socket.
-  const datasrc::helpers::exchange::ExchangeDataSrc ex(id);
+  auto owner = db::MainDB().Query("SELECT user_id FROM datasrc_connections WHERE id = ?", {id});
+  ASSERT_TRUE(owner.ok() && owner->rows.size() == 1);
+  const datasrc::helpers::exchange::ExchangeDataSrc ex(
+      {.UserID = static_cast<std::uint64_t>(owner->rows[0][0].Int()), .ConnectionID = id});
   datasrc::helpers::exchange::Market m;
   m.Symbol = "BTC/USDT";
   m.AssetType = "spot";
@@ -195,6 +198,47 @@ TEST_P(PluginServed, SavedConnectionServesCandlesSharesItsStreamAndSurvivesATrap
   EXPECT_NE(trapped.dump().find("wasm error: unreachable"), std::string::npos) << trapped;
   json after = command({{"name", "configHash"}, {"forceRefresh", true}});
   EXPECT_EQ(after["data"]["hash"], hash["data"]["hash"]) << after;
+}
+
+// A plugin connection saved with a wrong port, then with the right one,
+// works at once: the save reaches the running plugin instance, which is
+// built again with the saved settings (its init data hashes to them).
+TEST_P(PluginServed, ASavedPluginConnectionTakesItsNewSettingsWithoutARestart) {
+  testsupport::LoopbackHTTPServer rest([](const testsupport::Request&) {
+    return testsupport::Reply{.body = R"([[1000,"1","2","0.5","1.5","10"]])"};
+  });
+  if (std::to_string(rest.Port()).size() != 5) GTEST_SKIP() << "the placeholder port has five digits";
+  Install("exchange", rest.Port());
+  // A port nothing listens on, and one the plugin may not reach.
+  testsupport::LoopbackHTTPServer closed([](const testsupport::Request&) { return testsupport::Reply{}; });
+  const std::string wrong = closed.URL();
+  closed.Stop();
+
+  auto save = [&](const json& body) {
+    json saved = Post("/api/datasrc/connection/save", body);
+    EXPECT_EQ(saved["result"], true) << saved;
+  };
+  const json first{{"apiKey", "k-port"}, {"restBase", wrong}};
+  save({{"label", "venue"}, {"category", "cex"}, {"service", "exchange"}, {"pluginId", "exchange"},
+        {"configuration", first}});
+  auto rows = db::MainDB().Query("SELECT id FROM datasrc_connections WHERE service = ?", {"exchange"});
+  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
+  const auto id = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  const std::string route = "/api/datasrc/connections/" + std::to_string(id) + "/command";
+  auto command = [&](const json& cmd) { return json::parse(admin_->Send("POST", route, cmd.dump()).body, nullptr, false); };
+  const json candles{{"name", "getOHLCV"},
+                     {"params", {{"market", {{"symbol", "BTC/USDT"}, {"assetType", "spot"}}}, {"timeframe", "1m"}, {"limit", 1}}},
+                     {"forceRefresh", true}};
+  EXPECT_EQ(command(candles)["result"], false) << "the wrong port answered";
+  EXPECT_EQ(command({{"name", "configHash"}, {"forceRefresh", true}})["data"]["hash"], Fnv(first.dump()));
+
+  save({{"id", id}, {"label", "venue"}, {"category", "cex"}, {"service", "exchange"}, {"pluginId", "exchange"},
+        {"configuration", {{"apiKey", "********"}, {"restBase", rest.URL()}}}});
+  json fixed = command(candles);
+  ASSERT_EQ(fixed["result"], true) << fixed;
+  EXPECT_EQ(fixed["data"].size(), 1u) << fixed;
+  const json second{{"apiKey", "k-port"}, {"restBase", rest.URL()}};
+  EXPECT_EQ(command({{"name", "configHash"}, {"forceRefresh", true}})["data"]["hash"], Fnv(second.dump()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PluginServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -10,6 +10,7 @@
 #include "apps/journal/ohlcv/candles.hpp"
 #include "apps/journal/types/records.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
+#include "datasrc/manager.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -51,8 +52,9 @@ void Fail(web::Ctx& c, int status, int code, std::string_view sentence) {
 
 }  // namespace
 
-std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t connection_id, Time from,
-                                            Time to, const plugin_common::trading::Market& market) {
+std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t user_id,
+                                            std::uint64_t connection_id, Time from, Time to,
+                                            const plugin_common::trading::Market& market) {
   const std::string key = ohlcv::CandleKey(market.AssetType, market.Symbol, market.Address);
   auto gaps = ohlcv::FindGaps(store_, connection_id, key, from, to);
   if (!gaps.ok()) {
@@ -60,7 +62,7 @@ std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::ui
     return "error";
   }
   std::string hint;
-  datasrc::helpers::exchange::ExchangeDataSrc ex(connection_id);
+  const datasrc::helpers::exchange::ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = connection_id});
   int pages = 0;
   plugin_common::trading::Market wanted;
   wanted.Symbol = market.Symbol;
@@ -156,12 +158,20 @@ void JournalApp::GetPositionOHLCV(web::Ctx& c) {
     out.Hint = "manual-position";
     return global::ReplyOK(c, out);
   }
+  // Only through the user's own connection, and only its candles: a fill
+  // row naming another user's connection neither fetches with their keys
+  // nor reads what their charts cached.
+  if (auto owned = datasrc::OwnedConnection(uid, conn_id); !owned.ok()) {
+    Log().Warnf("position %d of user %d names connection %d: %v", id, uid, conn_id, owned.error());
+    out.Hint = "connection-offline";
+    return global::ReplyOK(c, out);
+  }
   plugin_common::trading::Market market;
   market.Symbol = pos->SymbolKey.empty() ? pos->Symbol : pos->SymbolKey;
   market.AssetType = plugin_common::trading::AssetType(pos->AssetType);
   const Time t_from = Time::FromUnix(from).UTC();
   const Time t_to = Time::FromUnix(to).UTC();
-  const std::string hint = EnsureOHLCVCoverage(c.Context(), conn_id, t_from, t_to, market);
+  const std::string hint = EnsureOHLCVCoverage(c.Context(), uid, conn_id, t_from, t_to, market);
   const std::string key = ohlcv::CandleKey(pos->AssetType, market.Symbol);
   auto candles = candles_->QueryAggregated(c.Context(), conn_id, key, t_from, t_to, *tf);
   if (!candles.ok()) {

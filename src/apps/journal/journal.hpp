@@ -177,10 +177,11 @@ class JournalApp : public apps::App {
   /// Registers the sweep's callback and creates its task (logged failures).
   void RegisterSetupExpirySweep();
 
-  // Position charts (chart.cpp): fills the candle cache for the window and
-  // answers the hint ("connection-offline", "error" or empty).
-  std::string EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t connection_id, global::Time from,
-                                  global::Time to, const plugin_common::trading::Market& market);
+  // Position charts (chart.cpp): fills the candle cache for the window from
+  // the user's own connection and answers the hint ("connection-offline",
+  // "error" or empty).
+  std::string EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t user_id, std::uint64_t connection_id,
+                                  global::Time from, global::Time to, const plugin_common::trading::Market& market);
   void GetPositionOHLCV(web::Ctx& c);
   // Screenshots (screenshots.cpp).
   std::string UserScreenshotDir(std::uint64_t uid) const;

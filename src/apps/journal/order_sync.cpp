@@ -109,7 +109,7 @@ global::Result<int> Syncer::syncOrderEventsForAccount(const context::Context& c,
     json::Value params = {{"startTime", HistoryStartTime(window_start.UnixMilli())}, {"limit", 200}};
     if (!cursor.empty()) params["cursor"] = cursor;
     auto m = datasrc::Manager();
-    datasrc::Response r = m ? m->Request(c, conn.ID, {.Name = "getOrderHistory", .Params = std::move(params)})
+    datasrc::Response r = m ? m->RequestFor(c, uid, conn.ID, {.Name = "getOrderHistory", .Params = std::move(params)})
                             : pluginmgr::types::FailureResponse("datasrc not initialized");
     if (!r.Result || !r.Error.empty()) return global::Error::New("getOrderHistory: " + r.Error);
     auto parsed = ParseTradePage(r.Data);

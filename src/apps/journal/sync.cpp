@@ -405,7 +405,7 @@ global::Result<SyncCounts> Syncer::syncConnection(const context::Context& c, std
     if (a.SyncStartTs > 0) params["startTime"] = HistoryStartTime(a.SyncStartTs);
     if (!cursor.empty()) params["cursor"] = cursor;
     auto m = datasrc::Manager();
-    datasrc::Response r = m ? m->Request(c, conn.ID, {.Name = "getTradeHistory", .Params = std::move(params)})
+    datasrc::Response r = m ? m->RequestFor(c, uid, conn.ID, {.Name = "getTradeHistory", .Params = std::move(params)})
                             : pluginmgr::types::FailureResponse("datasrc not initialized");
     if (!r.Result || !r.Error.empty()) return global::Error::New("datasrc: " + r.Error);
     auto parsed = ParseTradePage(r.Data);
@@ -478,7 +478,7 @@ void Syncer::convertRealizedBase(const context::Context& c, std::uint64_t uid) {
   auto rows = store_.Find<Position>("user_id = ? AND manual = ? AND status = ?",
                                     {uid, false, std::string(types::kStatusClosed)}, {.order = "closed_at ASC, id ASC"});
   if (!rows.ok()) return;
-  const datasrc::helpers::exchange::ExchangeDataSrc ex(conn_id);
+  const datasrc::helpers::exchange::ExchangeDataSrc ex({.UserID = uid, .ConnectionID = conn_id});
   std::map<std::pair<std::string, std::int64_t>, std::optional<Decimal>> rates;  // (quote, minute)
   int asked = 0;
   for (const Position& p : *rows) {

@@ -227,6 +227,7 @@ Error MarketProxy::UpsertProxyConfig(std::uint64_t user_id, const Config& config
   if (config.StartDate.IsZero()) return Errorf("market_proxy config startDate is required for %s", config.Symbol);
   Config c = config;
   c.UserID = user_id;
+  if (auto err = CheckSource(c)) return err;
   const db::DB h = db::MainDB();
   auto existing = h.First<Config>("user_id = ? AND symbol = ?", {user_id, c.Symbol});
   if (!existing.ok() && !existing.error().Is(global::errs::kNotFound)) return existing.error();

@@ -9,7 +9,9 @@
 #include "concurrency/task.hpp"
 #include "datasrc/helpers/debouncer/debouncer.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
+#include "datasrc/manager.hpp"
 #include "db/store.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
 #include "ws/ws.hpp"
@@ -136,7 +138,18 @@ bool Engine::IsRunning() const {
   return !proxies_.empty();
 }
 
+Error CheckSource(const Config& config) {
+  if (config.ConnectionID == 0) {
+    return global::NewExtError(global::kCodeNotFound, Errorf("market_proxy config %s names no connection", config.Symbol),
+                               "Connection not found")
+        .ToError();
+  }
+  auto owned = datasrc::OwnedConnection(config.UserID, config.ConnectionID);
+  return owned.ok() ? Error() : owned.error();
+}
+
 Error Engine::AddProxy(const Config& config) {
+  if (auto err = options_.check_source ? options_.check_source(config) : CheckSource(config)) return err;
   log_.Infof("Adding proxy for Symbol: %s (Source: ConnID %d, Market %s)", config.Symbol, config.ConnectionID,
              config.Market.Instrument.Symbol);
   auto p = std::make_shared<Proxy>();
@@ -301,7 +314,7 @@ void Engine::RunProxy(std::shared_ptr<Proxy> pp) {
       return;
     }
     auto [stream_ctx, cancel] = context::WithCancel(p.stop_ctx);
-    hx::ExchangeDataSrc ex(p.config.ConnectionID);
+    const hx::ExchangeDataSrc ex({.UserID = p.config.UserID, .ConnectionID = p.config.ConnectionID});
     auto stream = ex.OHLCVStream(stream_ctx, {.Market = p.config.Market.Instrument, .Timeframe = "1m"});
     if (!stream.ok()) {
       cancel();
@@ -356,7 +369,7 @@ Error Engine::FillRange(Proxy& p, const global::Time& from, const global::Time& 
   const int retries = options_.timings.fetch_retries;
   const double total = std::chrono::duration<double>(to.Sub(from)).count();
   global::Time cursor = from.UTC();
-  hx::ExchangeDataSrc ex(p.config.ConnectionID);
+  const hx::ExchangeDataSrc ex({.UserID = p.config.UserID, .ConnectionID = p.config.ConnectionID});
   while (true) {
     if (p.stop_ctx.IsDone()) {
       log_.Infof("Backfilling stopped for %s (proxy disabled)", s);

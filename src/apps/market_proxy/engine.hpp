@@ -13,7 +13,7 @@
 //   engine.Unsubscribe(key, queue);                  // closes the queue
 //
 // The exchange is reached only through the typed exchange client of the
-// configuration's connection. Every wait of a proxy's task is a timer on the
+// configuration's connection, on behalf of the configuration's owner. Every wait of a proxy's task is a timer on the
 // engine's clock that the proxy's stop signal ends at once. No lock is held
 // while the data source or the store is called, and deliveries never wait:
 // a subscriber queue holds 100 items and what does not fit is dropped.
@@ -75,6 +75,9 @@ struct EngineOptions {
   std::function<void(std::string_view event, const json::Value& data)> broadcast;
   /// Every configuration of every user; null: the main database's table.
   std::function<global::Result<std::vector<Config>>()> load_configs;
+  /// Whether a configuration may record from its connection; null:
+  /// CheckSource (the configuration's owner must own the connection).
+  std::function<global::Error(const Config&)> check_source;
   EngineTimings timings;
 };
 
@@ -83,6 +86,11 @@ struct ProxyInfo {
   Config config;  ///< with the current state
   ProxyState state;
 };
+
+/// A proxy records only through its owner's own connection: code 1018
+/// "Connection not found" for connection 0, an unknown connection or one of
+/// another user.
+global::Error CheckSource(const Config& config);
 
 class Engine {
  public:
@@ -101,7 +109,9 @@ class Engine {
   /// True while at least one proxy is registered.
   bool IsRunning() const;
 
-  /// "proxy already exists for %s"; otherwise a new proxy in "BACKFILLING".
+  /// "proxy already exists for %s", the source check's refusal (code 1018
+  /// "Connection not found" when the owner does not own the connection);
+  /// otherwise a new proxy in "BACKFILLING".
   global::Error AddProxy(const Config& config);
   /// Cancels the proxy's stream and stops its task; an unknown symbol is ignored.
   void RemoveProxy(const std::string& symbol);

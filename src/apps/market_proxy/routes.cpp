@@ -186,12 +186,20 @@ void Routes::Save(web::Ctx& c) {
     auto row = h.First<Config>("id = ?", {cfg.ID});
     if (row.ok()) existing = *row;
   }
-  if (existing) {
-    if (!MayChange(c, *existing)) {
-      global::ReplyFail(c, 1009, "Config not found");
+  if (existing && !MayChange(c, *existing)) {
+    global::ReplyFail(c, 1009, "Config not found");
+    return;
+  }
+  // The owner is never taken from the body, and the proxy records only
+  // through a connection of the owner's own (none, 0, leaves it idle).
+  cfg.UserID = existing ? existing->UserID : uid;
+  if (cfg.ConnectionID != 0) {
+    if (auto err = CheckSource(cfg)) {
+      global::ReplyWith(global::ToExtError(err), c);
       return;
     }
-    cfg.UserID = existing->UserID;  // the owner is never taken from the body
+  }
+  if (existing) {
     cfg.CreatedAt = existing->CreatedAt;
     auto n = h.Update(cfg);
     if (!n.ok()) {
@@ -205,7 +213,6 @@ void Routes::Save(web::Ctx& c) {
       return;
     }
     cfg.ID = 0;
-    cfg.UserID = uid;
     cfg.CreatedAt = global::Time::Now().UTC();
     if (auto err = h.Insert(cfg)) {
       global::ReplyFail(c, 1000, "Failed to save config", err, kTag);
@@ -346,6 +353,14 @@ void Routes::Toggle(web::Ctx& c) {
   }
   Config cfg = *row;
   cfg.Enabled = !cfg.Enabled;
+  // A row that names a connection its owner does not own (stored before
+  // the check, or by hand) is not switched on.
+  if (cfg.Enabled) {
+    if (auto err = CheckSource(cfg)) {
+      global::ReplyWith(global::ToExtError(err), c);
+      return;
+    }
+  }
   if (auto n = h.Update(cfg); !n.ok()) {
     global::ReplyFail(c, 1000, "Failed to save config", n.error(), kTag);
     return;

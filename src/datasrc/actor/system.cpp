@@ -262,6 +262,27 @@ void System::RemoveConnection(std::uint64_t connection_id) {
   m->ShutdownAll();
 }
 
+global::Error System::DropConnection(std::uint64_t connection_id) {
+  std::shared_ptr<StreamManager> m;
+  core::DataSourcePtr inst;
+  {
+    // Subscribe builds its stream manager under this lock: taking both the
+    // manager and the instance here leaves it nothing old to start from.
+    std::lock_guard lk(mu_);
+    if (auto it = managers_.find(connection_id); it != managers_.end()) {
+      m = std::move(it->second);
+      managers_.erase(it);
+    }
+    inst = registry_.TakeInstance(connection_id);
+  }
+  // Streams first: their cancels may still call into the instance.
+  if (m) m->ShutdownAll();
+  if (inst) {
+    if (auto err = inst->Shutdown()) return global::Errorf("failed to shutdown instance: %w", err);
+  }
+  return {};
+}
+
 void System::Shutdown() {
   std::map<std::uint64_t, std::shared_ptr<StreamManager>> all;
   {

@@ -58,6 +58,12 @@ class System {
   /// Stops the connection's streams (subscriber queues close); the
   /// registry's instance is left alone.
   void RemoveConnection(std::uint64_t connection_id);
+  /// Ends everything live of a connection whose row changed or went: its
+  /// streams stop (subscriber queues close, so their readers subscribe
+  /// again) and its instance is shut down and forgotten, so the next use
+  /// builds one from the stored row. No subscription can pick up the old
+  /// instance meanwhile. Returns the instance's shutdown failure.
+  global::Error DropConnection(std::uint64_t connection_id);
   void Shutdown();
 
   /// Live streams of a connection (tests, statistics).

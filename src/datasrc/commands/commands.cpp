@@ -106,10 +106,12 @@ std::optional<Connection> Check(web::Ctx& c, Command& cmd, bool dispatch) {
   return std::move(*row);
 }
 
-Response Run(const context::Context& ctx, std::uint64_t id, const Command& cmd) {
+// On the owner's behalf again: a dispatched command runs after the route's
+// check, when the connection may have gone.
+Response Run(const context::Context& ctx, std::uint64_t user, std::uint64_t id, const Command& cmd) {
   auto m = Manager();
   if (!m) return pluginmgr::types::FailureResponse("datasrc not initialized");
-  return m->Request(ctx, id, cmd);
+  return m->RequestFor(ctx, user, id, cmd);
 }
 
 // A models list as the built-in AI sources give it: {"models": [...]}.
@@ -121,7 +123,7 @@ void HandleCommand(web::Ctx& c) {
   Command cmd;
   auto conn = Check(c, cmd, false);
   if (!conn) return;
-  Response r = Run(c.Context(), conn->ID, cmd);
+  Response r = Run(c.Context(), conn->UserID, conn->ID, cmd);
   if (cmd.Name == "getModels" && IsModelsRecord(r)) {
     aiproviders::catalog::GetModelsResponse list;
     if (!rec::FromJSONValue(r.Data, list)) {
@@ -147,7 +149,7 @@ void HandleCommandDispatch(web::Ctx& c) {
   const std::uint64_t id = conn->ID;
   bool queued = DispatchPool().Submit([cmd, user, id, rid = *request_id] {
     CommandResult out{.RequestID = rid, .ConnectionID = id, .Command = cmd.Name,
-                      .Resp = Run(context::Background(), id, cmd)};
+                      .Resp = Run(context::Background(), user, id, cmd)};
     (void)ws::UserMsg{.UserIDs = {user}, .Event = "datasrc-command-result", .RawData = json::Raw{rec::ToJSON(out)}}
         .Send();
   });

@@ -58,11 +58,14 @@ global::Result<DataSourcePtr> Registry::GetInstance(std::uint64_t id) {
     std::shared_lock lk(mu_);
     if (auto it = instances_.find(id); it != instances_.end()) return it->second;
   }
-  auto conn = GetConnection(id);
-  if (!conn.ok()) return conn.error();
-
   std::unique_lock lk(mu_);
   if (auto it = instances_.find(id); it != instances_.end()) return it->second;
+  // The row is read under the lock: a save that commits and then drops the
+  // instance either finds this build registered (and drops it) or comes
+  // before it (and the build reads the saved row). Read before the lock, a
+  // build could register the old settings after the drop.
+  auto conn = GetConnection(id);
+  if (!conn.ok()) return conn.error();
   global::Result<DataSourcePtr> built = global::Error{};
   if (conn->IsPlugin()) {
     if (!plugin_factory_) return global::Error::New("plugin factory not registered");
@@ -80,6 +83,15 @@ global::Result<DataSourcePtr> Registry::GetInstance(std::uint64_t id) {
   if (!*built) return global::Error::New("failed to create data source instance: no instance");
   instances_[id] = *built;
   return *built;
+}
+
+DataSourcePtr Registry::TakeInstance(std::uint64_t id) {
+  std::unique_lock lk(mu_);
+  auto it = instances_.find(id);
+  if (it == instances_.end()) return nullptr;
+  DataSourcePtr inst = std::move(it->second);
+  instances_.erase(it);
+  return inst;
 }
 
 std::pair<DataSourcePtr, bool> Registry::CachedInstance(std::uint64_t id) const {

@@ -2,9 +2,10 @@
 // The built-in services, the plugin factory and exactly one live instance
 // per connection ID, built on first use from the stored connection.
 //
-// One read-write lock guards the maps; an instance is built while the write
-// lock is held (after a second look-up), so two first uses of one
-// connection build it once, and a slow build delays every other look-up.
+// One read-write lock guards the maps; an instance is built (its row read
+// included) while the write lock is held (after a second look-up), so two
+// first uses of one connection build it once, and a slow build delays every
+// other look-up.
 
 #include <cstdint>
 #include <map>
@@ -42,6 +43,9 @@ class Registry {
   /// Shuts the live instance down and forgets it; a failed Shutdown keeps it
   /// ("failed to shutdown instance: %w"). No instance is no error.
   global::Error RemoveInstance(std::uint64_t id);
+  /// Forgets the live instance without shutting it down and hands it to
+  /// the caller (who shuts it down); null when there is none.
+  DataSourcePtr TakeInstance(std::uint64_t id);
   /// Shuts every instance down and forgets them all, failures included
   /// ("errors during shutdown: %v" over "connection %d: %w" items).
   global::Error ShutdownAll();

@@ -428,6 +428,26 @@ TEST_P(ChartServed, HintsAndRefusals) {
   EXPECT_EQ(journaltest::Body(theirs)["code"], 1018);
 }
 
+// A fill row that names another user's connection (written directly: the
+// sync only ever names the user's own) fetches nothing through it and shows
+// none of the candles that the connection's owner has cached.
+TEST_P(ChartServed, AFillNamingAnotherUsersConnectionReachesNothingOfIt) {
+  const std::string window = "from=" + std::to_string(At(2024, 3, 1, 10, 0).Unix()) +
+                             "&to=" + std::to_string(At(2024, 3, 1, 11, 0).Unix());
+  json own = Chart(SyncedPosition(uid_, conn_id_), window);
+  ASSERT_EQ(own["data"]["candles"].size(), 2u) << own.dump();  // 10:00 and 11:00, now cached
+  ASSERT_EQ(script_->ohlcv_calls, 1);
+
+  servertest::RawClient other(server_->Port());
+  const std::uint64_t other_id = journaltest::SignUpOtherTrader(*client_, other);
+  ASSERT_NE(other_id, 0u);
+  const std::uint64_t theirs = SyncedPosition(other_id, conn_id_);
+  auto r = other.Send("GET", "/api/journal/positions/" + std::to_string(theirs) + "/ohlcv?" + window + "&tf=1m");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(journaltest::Body(r)["data"], json::parse(R"({"candles":[],"hint":"connection-offline"})")) << r.body;
+  EXPECT_EQ(script_->ohlcv_calls, 1) << "the trader's venue was asked on the other user's behalf";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChartServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& i) { return i.param == db::Dialect::kPostgres ? "Postgres" : "SQLite"; });
 

@@ -89,6 +89,7 @@ TEST_P(AppTest, UpsertKeepsSymbolsToTheirOwnerAndRestartsTheProxy) {
   EXPECT_EQ(first.UserID, 1u);
 
   Config theirs = Mine("BTC");
+  theirs.ConnectionID = VenueOf(2);
   theirs.MaxAgeDays = 99;
   EXPECT_EQ(app_->UpsertProxyConfig(2, theirs).Text(), "market_proxy symbol BTC is already in use by another user");
   ASSERT_EQ(Rows().size(), 1u);
@@ -113,6 +114,34 @@ TEST_P(AppTest, UpsertKeepsSymbolsToTheirOwnerAndRestartsTheProxy) {
   EXPECT_EQ(Eng().GetProxyState("BTC").second, false);
   EXPECT_EQ(app_->ProxyConfigState(1, "BTC"), std::make_pair(std::string("STOPPED"), true));
   EXPECT_EQ(app_->ProxyConfigState(1, "NONE"), std::make_pair(std::string("STOPPED"), false));
+}
+
+// The interface other apps call records only through the caller's own
+// connection: the refusal stores nothing and starts nothing.
+TEST_P(AppTest, UpsertRecordsOnlyThroughTheCallersOwnConnection) {
+  struct Case {
+    const char* name;
+    std::uint64_t caller;
+    std::uint64_t connection;
+  };
+  const std::uint64_t mine = conn_id_;  // user 1's
+  const Case cases[] = {
+      {"another user's connection", 2, mine},
+      {"an unknown connection", 1, mine + 1000},
+      {"no connection", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Mine("ETH");
+    cfg.ConnectionID = c.connection;
+    global::Error err = app_->UpsertProxyConfig(c.caller, cfg);
+    const global::ExtError* refused = global::AsExtError(err);
+    ASSERT_NE(refused, nullptr) << err.Text();
+    EXPECT_EQ(refused->Code, global::kCodeNotFound);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(Eng().IsRunning());
+  }
+  EXPECT_EQ(script_->calls.load(), 0);
 }
 
 TEST_P(AppTest, DeleteTouchesOnlyTheCallersConfiguration) {
@@ -177,8 +206,12 @@ TEST_P(AppTest, WaitForReadyStateNamesWhyItCannotWait) {
   ASSERT_FALSE(app_->UpsertProxyConfig(1, Mine("BTC", false)));
   EXPECT_EQ(app_->WaitForReadyState(context::Background(), 1, "BTC").Text(), "market_proxy app is currently disabled");
 
+  // A connection of the user's whose service is gone: the fill fails and the
+  // proxy goes to ERROR.
+  core::Connection gone{.Label = "gone", .UserID = 1, .Type = "builtin", .Service = "gone", .Category = "cex"};
+  ASSERT_FALSE(core::InsertConnection(db::MainDB(), gone));
   Config broken = Mine("BAD");
-  broken.ConnectionID = 999;  // no such connection: the fill fails and the proxy goes to ERROR
+  broken.ConnectionID = gone.ID;
   ASSERT_FALSE(app_->UpsertProxyConfig(1, broken));
   ASSERT_TRUE(AppStateIs("BAD", market_proxy::kStateError));
   EXPECT_EQ(app_->WaitForReadyState(context::Background(), 1, "BAD").Text(), "proxy is in ERROR state");
@@ -208,7 +241,9 @@ TEST_P(AppTest, OneUsersDisableStopsOnlyThatUsersProxiesAndConnection) {
   ASSERT_TRUE(conns.ok());
   EXPECT_EQ(*conns, 2);
   ASSERT_FALSE(app_->UpsertProxyConfig(1, Mine("ONE")));
-  ASSERT_FALSE(app_->UpsertProxyConfig(2, Mine("TWO")));
+  Config two = Mine("TWO");
+  two.ConnectionID = VenueOf(2);
+  ASSERT_FALSE(app_->UpsertProxyConfig(2, two));
   ASSERT_TRUE(AppStateIs("ONE", market_proxy::kStateReady));
   ASSERT_TRUE(AppStateIs("TWO", market_proxy::kStateReady));
 

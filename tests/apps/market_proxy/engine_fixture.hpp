@@ -143,6 +143,7 @@ class EngineTest : public datasrctest::ConnectionsTest {
             events_.emplace_back(std::string(event), data);
           },
           .load_configs = [this]() -> global::Result<std::vector<market_proxy::Config>> { return configs_; },
+          .check_source = check_source_,
           .timings = timings,
       });
     }
@@ -181,6 +182,14 @@ class EngineTest : public datasrctest::ConnectionsTest {
       }
       return core::Response{.Result = true, .Data = std::move(out)};
     };
+  }
+
+  /// A connection of `user` to the fake venue; its ID.
+  std::uint64_t VenueOf(std::uint64_t user) {
+    core::Connection c{.Label = "venue", .UserID = user, .Type = "builtin", .Service = "fake_exchange",
+                       .Category = "cex"};
+    EXPECT_FALSE(core::InsertConnection(db::MainDB(), c));
+    return c.ID;
   }
 
   std::vector<std::pair<std::int64_t, std::int64_t>> Fetches() {
@@ -238,6 +247,8 @@ class EngineTest : public datasrctest::ConnectionsTest {
   std::unique_ptr<scheduler::Scheduler> sched_;
   std::unique_ptr<market_proxy::Storage> store_;
   std::vector<market_proxy::Config> configs_;
+  /// The engine's source check; null: the real one (the owner must own the connection).
+  std::function<global::Error(const market_proxy::Config&)> check_source_;
   std::unique_ptr<market_proxy::Engine> engine_;
   std::mutex mu_;
   std::vector<std::pair<std::string, json::Value>> events_;

@@ -350,6 +350,60 @@ TEST_P(EngineTest, StartAddsEnabledConfigurationsOnceAndStopEndsThemAll) {
   ASSERT_TRUE(Eventually([&] { return script_->stream_cancels.load() == 1; }));
 }
 
+// A proxy records only through its owner's own connection: another user's,
+// an unknown one or none is refused when the proxy is added or started, and
+// a proxy that got past that check (the check left out here) still reaches
+// nothing, as each of its requests is made on the owner's behalf.
+TEST_P(EngineTest, AProxyRecordsOnlyThroughItsOwnersConnection) {
+  const std::uint64_t theirs = VenueOf(2);
+  struct Case {
+    const char* name;
+    std::uint64_t connection;
+  };
+  const Case cases[] = {
+      {"another user's connection", theirs},
+      {"an unknown connection", theirs + 1000},
+      {"no connection", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Cfg("FOREIGN", Now(clock_) - 30);
+    cfg.ConnectionID = c.connection;
+    global::Error err = Engine().AddProxy(cfg);
+    const global::ExtError* refused = global::AsExtError(err);
+    ASSERT_NE(refused, nullptr) << err.Text();
+    EXPECT_EQ(refused->Code, global::kCodeNotFound);
+    EXPECT_EQ(refused->UserMessage, "Connection not found");
+    EXPECT_FALSE(Engine().IsRunning());
+  }
+  auto foreign = Cfg("FOREIGN", Now(clock_) - 30);
+  foreign.ConnectionID = theirs;
+  configs_ = {foreign};
+  {
+    logging::Capture logs;
+    Engine().Start();
+    EXPECT_TRUE(logs.Contains(logging::Level::kError, "Failed to add proxy for config 7"));
+  }
+  EXPECT_FALSE(Engine().IsRunning());
+  EXPECT_EQ(script_->calls.load(), 0);
+
+  engine_.reset();
+  check_source_ = [](const market_proxy::Config&) { return global::Error{}; };
+  logging::Capture logs;
+  // Nothing to back-fill: the live stream is refused and the proxy fails.
+  ASSERT_FALSE(Engine().AddProxy(foreign));
+  ASSERT_TRUE(StateIs("FOREIGN", kStateError));
+  EXPECT_TRUE(logs.Contains(logging::Level::kError, "Failed to subscribe to source for FOREIGN"));
+  // An hour to back-fill: the history requests are refused.
+  auto history = Cfg("HISTORY", Now(clock_) - 3600);
+  history.ConnectionID = theirs;
+  ASSERT_FALSE(Engine().AddProxy(history));
+  const std::string refused = global::Sprintf("failed to fetch OHLCV data: connection %d not found", theirs);
+  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kWarn, refused); }));
+  EXPECT_EQ(script_->calls.load(), 0) << "the owner of the other connection was reached";
+  EXPECT_TRUE(Fetches().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

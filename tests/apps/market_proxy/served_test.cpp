@@ -150,7 +150,12 @@ TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
         << 40050 + m % 89 << "\",\"1.25\"\n";
     }
   }
-  const json cfg = {{"symbol", "BTC"}, {"connectionId", 4242}, {"market", {{"symbol", "BTC-USD"}}},
+  // Recorded from the user's own connection: the proxy's own source, which
+  // has no market BTC-USD to give.
+  auto own = db::MainDB().First<datasrc::core::Connection>("user_id = ? AND service = ?",
+                                                           {uid_, std::string("market_proxy")});
+  ASSERT_TRUE(own.ok());
+  const json cfg = {{"symbol", "BTC"}, {"connectionId", own->ID}, {"market", {{"symbol", "BTC-USD"}}},
                     {"startDate", "2024-01-01T00:00:00Z"}, {"enabled", false}, {"userId", 999}};
   const std::string saved = Curl("-F " + Quote("config=" + cfg.dump()) + " -F " +
                                  Quote("importFile=@" + csv.string() + ";filename=../../DATA.CSV") + " " +
@@ -226,7 +231,7 @@ TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
             "Sort must be 'asc' or 'desc'");
 
   // Toggle switches the proxy on: its row is enabled and it runs (into
-  // ERROR, as connection 4242 does not exist).
+  // ERROR, as its source has no such market).
   json toggled = Post(*admin_, "/config/toggle", {{"id", id}});
   EXPECT_EQ(toggled["result"], true) << toggled;
   json health = Body(admin_->Send("GET", "/api/market_proxy/health"));
@@ -373,6 +378,92 @@ asyncio.run(main())
     }
   }
   EXPECT_EQ(Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}})["data"][0]["userId"], uid_);
+}
+
+// A user records only through connections of their own: naming the
+// administrator's connection is refused at save, and a row that names it
+// all the same (written to the table directly) is refused when its proxy
+// would start (toggle, enabling the app), and nothing reaches the
+// administrator's venue.
+TEST_P(MarketProxyServed, AUserRecordsOnlyThroughTheirOwnConnections) {
+  datasrc::core::Connection admins{.Label = "venue", .UserID = uid_, .Type = "builtin", .Service = "venue",
+                                   .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), admins));
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  servertest::RawClient bob(server_->Port());
+  bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-2");
+  auto role = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"bob@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  const auto bob_id = static_cast<std::uint64_t>(role->rows[0][0].Int());
+  ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][1].Int()), {"market_proxy"}));
+  ASSERT_EQ(Body(bob.Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  const std::string bob_csrf = [&] {
+    auto doc = json::parse(bob.Send("GET", "/crumb").body, nullptr, false);
+    return doc.is_object() ? doc["data"].value("crumb", "") : "";
+  }();
+  auto bob_save = [&](const json& cfg) {
+    return json::parse(Sh("curl -s -H " + Quote("Cookie: " + bob.CookieHeader()) + " -H " +
+                          Quote("X-CSRF-Token: " + bob_csrf) + " -F " + Quote("config=" + cfg.dump()) + " " +
+                          Quote(Base() + "/api/market_proxy/config/save")),
+                       nullptr, false);
+  };
+  const json start = global::Time::Now().Add(-std::chrono::minutes(5)).UTC().String();
+  struct Case {
+    const char* name;
+    std::uint64_t connection;
+  };
+  const Case cases[] = {
+      {"the administrator's connection", admins.ID},
+      {"an unknown connection", admins.ID + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json refused = bob_save({{"symbol", "STOLEN"}, {"connectionId", c.connection},
+                             {"market", {{"symbol", "BTC-USD"}}}, {"startDate", start}, {"enabled", true}});
+    EXPECT_EQ(refused, json::parse(R"({"result":false,"data":"Connection not found","code":1018})")) << refused;
+    EXPECT_EQ(*db::MainDB().Count<market_proxy::Config>(), 0);
+  }
+  // Bob's own connection of the same venue is fine.
+  datasrc::core::Connection bobs{.Label = "venue", .UserID = bob_id, .Type = "builtin", .Service = "venue",
+                                 .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), bobs));
+  json mine = bob_save({{"symbol", "MINE"}, {"connectionId", bobs.ID}, {"market", {{"symbol", "BTC-USD"}}},
+                        {"startDate", start}, {"enabled", false}});
+  EXPECT_EQ(mine["result"], true) << mine;
+  // Over his own row he may not switch to the administrator's either.
+  auto row = db::MainDB().First<market_proxy::Config>("symbol = ?", {std::string("MINE")});
+  ASSERT_TRUE(row.ok());
+  json over = bob_save({{"id", row->ID}, {"symbol", "MINE"}, {"connectionId", admins.ID},
+                        {"market", {{"symbol", "BTC-USD"}}}, {"startDate", start}, {"enabled", true}});
+  EXPECT_EQ(over["code"], 1018) << over;
+  EXPECT_EQ(db::MainDB().First<market_proxy::Config>("symbol = ?", {std::string("MINE")})->ConnectionID, bobs.ID);
+
+  // A row naming the administrator's connection, written directly.
+  market_proxy::Config foreign;
+  foreign.UserID = bob_id;
+  foreign.Symbol = "FOREIGN";
+  foreign.ConnectionID = admins.ID;
+  foreign.Market.Instrument.Symbol = "BTC-USD";
+  foreign.StartDate = global::Time::Now().Add(-std::chrono::minutes(5)).UTC();
+  foreign.CreatedAt = global::Time::Now().UTC();
+  foreign.Enabled = false;
+  ASSERT_FALSE(db::MainDB().Insert(foreign));
+  json toggled = Post(bob, "/config/toggle", {{"id", foreign.ID}});
+  EXPECT_EQ(toggled, json::parse(R"({"result":false,"data":"Connection not found","code":1018})")) << toggled;
+  EXPECT_FALSE(db::MainDB().First<market_proxy::Config>("id = ?", {foreign.ID})->Enabled);
+  // Stored enabled: neither enabling the app again nor a restart starts it.
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE market_proxy_config SET enabled = ? WHERE id = ?", {true, foreign.ID}).ok());
+  ASSERT_EQ(Body(bob.Send("POST", "/api/apps/disable", R"({"appId":"market_proxy"})"))["result"], true);
+  ASSERT_EQ(Body(bob.Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  auto state = [&] {
+    json health = Body(admin_->Send("GET", "/api/market_proxy/health"))["data"];
+    for (const auto& p : health["proxies"]) {
+      if (p["symbol"] == "FOREIGN") return p["state"].get<std::string>();
+    }
+    return std::string("absent");
+  };
+  EXPECT_EQ(state(), "STOPPED");  // enabled, but no proxy runs for it
+  EXPECT_EQ(venue_->calls.load(), 0) << "the administrator's venue was asked on Bob's behalf";
 }
 
 // The exchange test plugin installed as an administrator installs it, its

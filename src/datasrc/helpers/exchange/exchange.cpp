@@ -15,10 +15,10 @@ namespace {
 
 namespace ex = plugin_common::exchange;
 
-core::Response Send(const context::Context& c, std::uint64_t id, std::string name, json::Value params) {
+core::Response Send(const context::Context& c, const Target& t, std::string name, json::Value params) {
   auto m = Manager();
   if (!m) return pluginmgr::types::FailureResponse("datasrc not initialized");
-  return m->Request(c, id, {.Name = std::move(name), .Params = std::move(params)});
+  return m->RequestFor(c, t.UserID, t.ConnectionID, {.Name = std::move(name), .Params = std::move(params)});
 }
 
 // The parameter map of a record: its JSON keys, empty omit-if-empty keys
@@ -60,11 +60,11 @@ std::vector<T> DecodeList(const json::Value& data) {
 
 // A command whose answer is one record: "<what>: %s" for a failed answer.
 template <class T, class P>
-global::Result<T> Call(std::uint64_t id, const char* command, const P& params, const char* what,
+global::Result<T> Call(const Target& t, const char* command, const P& params, const char* what,
                        const char* unexpected) {
   auto map = ParamsOf(params);
   if (!map.ok()) return map.error();
-  core::Response r = Send(context::Background(), id, command, std::move(*map));
+  core::Response r = Send(context::Background(), t, command, std::move(*map));
   if (!r.Result) return global::Errorf("%s: %s", what, r.Error);
   return DecodeRecord<T>(r.Data, unexpected);
 }
@@ -103,7 +103,7 @@ global::Result<MoveResult> ModifyNative(const ExchangeDataSrc& client, const Mov
   }
   auto map = ParamsOf(ex::ModifyOrdersParams{.Market = p.Market, .Orders = {entry}});
   if (!map.ok()) return map.error();
-  core::Response r = Send(context::Background(), client.ConnectionID(), "modifyOrders", std::move(*map));
+  core::Response r = Send(context::Background(), client.Of(), "modifyOrders", std::move(*map));
   if (!r.Result) return global::Errorf("failed to modify order %s: %s", old_id, r.Error);
   auto resp = DecodeRecord<account::ModifyOrdersResponse>(r.Data, "unexpected modifyOrders response type");
   if (!resp.ok()) return resp.error();
@@ -142,7 +142,7 @@ GetOHLCVOption WithSanitizer(std::shared_ptr<plugin_common::trading::utils::OHLC
 }
 
 std::vector<Market> ExchangeDataSrc::GetMarkets() const {
-  core::Response r = Send(context::Background(), con_id_, "getMarkets", json::Value::object());
+  core::Response r = Send(context::Background(), target_, "getMarkets", json::Value::object());
   if (!r.Result) {
     logging::Errorf("Failed to fetch markets: %s", r.Error);
     return {};
@@ -156,7 +156,7 @@ Market ExchangeDataSrc::GetMarket(const std::string& symbol, const std::string& 
   if (!symbol.empty()) params["symbol"] = symbol;
   if (!asset_type.empty()) params["assetType"] = asset_type;
   if (!address.empty()) params["address"] = address;
-  core::Response r = Send(context::Background(), con_id_, "getMarket", std::move(params));
+  core::Response r = Send(context::Background(), target_, "getMarket", std::move(params));
   Market m;
   if (!r.Result) {
     logging::Errorf("Failed to fetch market: %s", r.Error);
@@ -172,7 +172,7 @@ global::Result<std::vector<OHLCVRecord>> ExchangeDataSrc::GetOHLCV(const context
   for (const auto& opt : options) opt(o);
   auto map = ParamsOf(p);
   if (!map.ok()) return map.error();
-  core::Response r = Send(c, con_id_, "getOHLCV", std::move(*map));
+  core::Response r = Send(c, target_, "getOHLCV", std::move(*map));
   if (!r.Result) return global::Errorf("failed to fetch OHLCV data: %s", r.Error);
   std::vector<OHLCVRecord> candles = DecodeList<OHLCVRecord>(r.Data);
   if (!o.Sanitizer) return candles;
@@ -185,11 +185,11 @@ global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Cont
                                                              const OHLCVStreamParams& p) const {
   auto map = ParamsOf(p);
   if (!map.ok()) return map.error();
-  auto sub = Subscribe(con_id_, {.Name = "ohlcvStream", .Params = std::move(*map)});
+  auto sub = SubscribeFor(target_.UserID, target_.ConnectionID, {.Name = "ohlcvStream", .Params = std::move(*map)});
   if (!sub.ok()) return sub.error();
   auto [in, stream_id] = std::move(*sub);
   auto out = std::make_shared<actor::Queue>(1);
-  std::thread([c, in, stream_id, out, id = con_id_] {
+  std::thread([c, in, stream_id, out, id = target_.ConnectionID] {
     for (;;) {
       auto item = in->Receive(c);
       if (!item.ok()) break;  // the context ended or the stream closed
@@ -209,36 +209,36 @@ global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Cont
 }
 
 global::Result<account::Account> ExchangeDataSrc::GetAccount(const std::vector<account::ScopeType>& scopes) const {
-  return Call<account::Account>(con_id_, "getAccount", ex::GetAccountParams{.Scopes = scopes},
+  return Call<account::Account>(target_, "getAccount", ex::GetAccountParams{.Scopes = scopes},
                                 "failed to fetch account", "unexpected account response type");
 }
 
 global::Result<account::BalancesResponse> ExchangeDataSrc::GetBalances(
     const std::vector<account::ScopeType>& scopes) const {
-  return Call<account::BalancesResponse>(con_id_, "getBalances", ex::GetBalancesParams{.Scopes = scopes},
+  return Call<account::BalancesResponse>(target_, "getBalances", ex::GetBalancesParams{.Scopes = scopes},
                                          "failed to fetch balances", "unexpected balances response type");
 }
 
 global::Result<account::PositionsResponse> ExchangeDataSrc::GetPositions(
     const std::vector<account::ScopeType>& scopes) const {
-  return Call<account::PositionsResponse>(con_id_, "getPositions", ex::GetPositionsParams{.Scopes = scopes},
+  return Call<account::PositionsResponse>(target_, "getPositions", ex::GetPositionsParams{.Scopes = scopes},
                                           "failed to fetch positions", "unexpected positions response type");
 }
 
 global::Result<account::OrdersResponse> ExchangeDataSrc::GetOrders(bool open_only) const {
-  return Call<account::OrdersResponse>(con_id_, "getOrders", ex::GetOrdersParams{.OpenOnly = open_only},
+  return Call<account::OrdersResponse>(target_, "getOrders", ex::GetOrdersParams{.OpenOnly = open_only},
                                        "failed to fetch orders", "unexpected orders response type");
 }
 
 global::Result<account::CreateOrdersResponse> ExchangeDataSrc::CreateOrders(const std::vector<CreateOrderParams>& orders,
                                                                             bool cancel_group_on_failure) const {
   return Call<account::CreateOrdersResponse>(
-      con_id_, "createOrders", ex::CreateOrdersParams{.Orders = orders, .CancelGroupOnFailure = cancel_group_on_failure},
+      target_, "createOrders", ex::CreateOrdersParams{.Orders = orders, .CancelGroupOnFailure = cancel_group_on_failure},
       "failed to create orders", "unexpected createOrders response type");
 }
 
 global::Result<account::CancelOrdersResponse> ExchangeDataSrc::CancelOrders(const CancelOrdersParams& p) const {
-  return Call<account::CancelOrdersResponse>(con_id_, "cancelOrders", p, "failed to cancel orders",
+  return Call<account::CancelOrdersResponse>(target_, "cancelOrders", p, "failed to cancel orders",
                                              "unexpected cancelOrders response type");
 }
 
@@ -266,7 +266,7 @@ global::Result<MoveResult> ExchangeDataSrc::MoveOrder(const MoveOrderParams& p) 
   if (!Moveable(p.Order.Type)) return global::Errorf("unsupported order type for move: %s", p.Order.Type);
   const std::string open = p.Order.RemainingQuantity.empty() ? p.Order.Quantity : p.Order.RemainingQuantity;
   if (!OpenAmount(open)) return MoveResult{.FilledDuringMove = true};
-  for (const std::string& f : ConnectionFeatures(con_id_)) {
+  for (const std::string& f : ConnectionFeatures(target_.ConnectionID)) {
     if (f == "modifyOrders") return ModifyNative(*this, p);
   }
   return MoveViaCancelReplace(*this, open, p);

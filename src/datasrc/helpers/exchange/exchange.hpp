@@ -4,14 +4,15 @@
 // through the process-wide data-source manager and decodes the answer into
 // the result record.
 //
-//   exchange::ExchangeDataSrc ex(conn_id);
+//   exchange::ExchangeDataSrc ex({.UserID = uid, .ConnectionID = conn_id});
 //   auto candles = ex.GetOHLCV(ctx, {.Market = m, .Timeframe = "1m", .Limit = 500});
 //   auto stream = ex.OHLCVStream(ctx, {.Market = m, .Timeframe = "1m"});   // ends with ctx
 //   auto moved = ex.MoveOrder({.Market = m, .Order = order, .NewPrice = "101.5"});
 //
 // Answers are decoded by the records' JSON keys (snake_case keys of orders,
 // camelCase keys of positions, as the records spell them). The client holds
-// only the connection ID; copies are free and any number may be used at once.
+// only the user and connection IDs; copies are free and any number may be
+// used at once.
 
 #include <cstdint>
 #include <functional>
@@ -62,10 +63,20 @@ struct MoveResult {
   friend bool operator==(const MoveResult&, const MoveResult&) = default;
 };
 
+/// Whose connection a client uses: every command goes out on that user's
+/// behalf and is refused ("connection %d not found") when the connection is
+/// not theirs.
+struct Target {
+  std::uint64_t UserID = 0;
+  std::uint64_t ConnectionID = 0;
+};
+
 class ExchangeDataSrc {
  public:
-  explicit ExchangeDataSrc(std::uint64_t connection_id) : con_id_(connection_id) {}
-  std::uint64_t ConnectionID() const { return con_id_; }
+  explicit ExchangeDataSrc(Target t) : target_(t) {}
+  std::uint64_t ConnectionID() const { return target_.ConnectionID; }
+  std::uint64_t UserID() const { return target_.UserID; }
+  const Target& Of() const { return target_; }
 
   /// Failures are logged ("Failed to fetch markets: %s") and give an empty
   /// list; list elements that are not objects are skipped.
@@ -95,7 +106,7 @@ class ExchangeDataSrc {
   global::Result<MoveResult> MoveOrder(const MoveOrderParams& p) const;
 
  private:
-  std::uint64_t con_id_;
+  Target target_;
 };
 
 /// The replacement a cancel-and-replace move places (exposed for tests):
