@@ -191,9 +191,10 @@ void Routes::Save(web::Ctx& c) {
     return;
   }
   // The owner is never taken from the body, and the proxy records only
-  // through a connection of the owner's own (none, 0, leaves it idle).
+  // through a connection of the owner's own. A disabled configuration may
+  // name none (0): it only holds imported candles.
   cfg.UserID = existing ? existing->UserID : uid;
-  if (cfg.ConnectionID != 0) {
+  if (cfg.ConnectionID != 0 || cfg.Enabled) {
     if (auto err = CheckSource(cfg)) {
       global::ReplyWith(global::ToExtError(err), c);
       return;

@@ -415,6 +415,7 @@ TEST_P(MarketProxyServed, AUserRecordsOnlyThroughTheirOwnConnections) {
   const Case cases[] = {
       {"the administrator's connection", admins.ID},
       {"an unknown connection", admins.ID + 1000},
+      {"no connection", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
