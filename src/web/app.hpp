@@ -43,6 +43,14 @@ class AppCore;
 struct GroupState;
 }  // namespace internal
 
+/// The header rate a client must keep up once its grace has passed: any
+/// real client sends its header at once, far faster than this.
+inline constexpr std::size_t kMinHeaderRate = 128;
+inline constexpr std::chrono::milliseconds kHeaderRateGrace{5000};
+/// A connection this young never makes room for another: it has had no
+/// time to send its request yet.
+inline constexpr std::chrono::milliseconds kEvictionGrace{10};
+
 struct AppOptions {
   /// I/O threads, each with its own event loop and acceptor; 0: one per core.
   std::size_t io_threads = 0;
@@ -61,6 +69,12 @@ struct AppOptions {
   /// Deadline for a request's header once its first byte has come, and again
   /// for its body once the header is in.
   std::chrono::milliseconds read_timeout{30000};
+  /// Besides read_timeout, a header must keep coming at min_header_rate
+  /// bytes a second on average once header_rate_grace has passed since its
+  /// first byte (0: no minimum rate). A client that trickles its header a
+  /// byte at a time cannot hold a connection for the whole timeout.
+  std::size_t min_header_rate = kMinHeaderRate;
+  std::chrono::milliseconds header_rate_grace = kHeaderRateGrace;
   /// How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
@@ -80,6 +94,13 @@ struct AppOptions {
   /// Open connections from one client address (0: no cap). Behind a reverse
   /// proxy every connection comes from the proxy's address.
   std::size_t max_connections_per_address = 256;
+  /// With max_connections open, a new connection whose address holds less
+  /// than its share of the cap takes the place of the connection with the
+  /// least progress (the slowest header, or one kept alive without a
+  /// request) of the address holding the most; one whose address holds its
+  /// share already, only of its own address's slowest header. Connections
+  /// being served never make room, nor connections younger than this.
+  std::chrono::milliseconds eviction_grace = kEvictionGrace;
 };
 
 /// Options of one route.

@@ -1,11 +1,15 @@
 // The pieces the listener admits connections with, each on its own: the
 // warning throttle, the cap that fits the descriptor limit, the reserve
-// descriptor and the raised limit.
+// descriptor and the raised limit, the header pace and who makes room
+// at the connection cap.
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <limits>
+
+#include "clk/clock.hpp"
 #include "web/app.hpp"
 #include "web/internal/admission.hpp"
 #include "web/out_of_descriptors.hpp"
@@ -56,13 +60,15 @@ TEST(ConnectionCap, NeverMoreThanThreeQuartersOfTheDescriptorLimit) {
 }
 
 TEST(ConnectionLimits, CountsPerAddressAndInAllAndSlotsGiveTheirPlaceBack) {
-  ConnectionLimits limits(3, 2);
+  // The clock stands still: every connection stays too young to make room.
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  ConnectionLimits limits(3, 2, std::chrono::milliseconds(10), clock);
   ConnectionLimits::Slot a1, a2, a3, b1, c1;
-  EXPECT_EQ(limits.Admit("10.0.0.1", a1), ConnectionLimits::Verdict::kAdmitted);
-  EXPECT_EQ(limits.Admit("10.0.0.1", a2), ConnectionLimits::Verdict::kAdmitted);
-  EXPECT_EQ(limits.Admit("10.0.0.1", a3), ConnectionLimits::Verdict::kAddressFull);
-  EXPECT_EQ(limits.Admit("10.0.0.2", b1), ConnectionLimits::Verdict::kAdmitted);
-  EXPECT_EQ(limits.Admit("10.0.0.3", c1), ConnectionLimits::Verdict::kTotalFull);
+  EXPECT_EQ(limits.Admit("10.0.0.1", a1).verdict, ConnectionLimits::Verdict::kAdmitted);
+  EXPECT_EQ(limits.Admit("10.0.0.1", a2).verdict, ConnectionLimits::Verdict::kAdmitted);
+  EXPECT_EQ(limits.Admit("10.0.0.1", a3).verdict, ConnectionLimits::Verdict::kAddressFull);
+  EXPECT_EQ(limits.Admit("10.0.0.2", b1).verdict, ConnectionLimits::Verdict::kAdmitted);
+  EXPECT_EQ(limits.Admit("10.0.0.3", c1).verdict, ConnectionLimits::Verdict::kTotalFull);
   EXPECT_EQ(limits.Open(), 3u);
   {
     ConnectionLimits::Slot moved = std::move(a1);  // the place moves with the slot
@@ -71,12 +77,181 @@ TEST(ConnectionLimits, CountsPerAddressAndInAllAndSlotsGiveTheirPlaceBack) {
   EXPECT_EQ(limits.OpenFrom("10.0.0.1"), 1u);
   a1.Release();  // moved from: holds nothing
   EXPECT_EQ(limits.Open(), 2u);
-  EXPECT_EQ(limits.Admit("10.0.0.3", c1), ConnectionLimits::Verdict::kAdmitted);
+  EXPECT_EQ(limits.Admit("10.0.0.3", c1).verdict, ConnectionLimits::Verdict::kAdmitted);
   a2.Release();
   b1.Release();
   c1.Release();
   EXPECT_EQ(limits.Open(), 0u);
   EXPECT_EQ(limits.OpenFrom("10.0.0.1"), 0u);
+}
+
+TEST(HeaderPace, AHeaderEarnsTimeByTheBytesItSendsWithinTheTotal) {
+  const HeaderPace pace{.total = 30s, .min_rate = 100, .grace = 5s};
+  struct Case {
+    const char* name;
+    HeaderPace pace;
+    std::chrono::milliseconds elapsed;
+    std::size_t received;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"the grace to begin with", pace, 0ms, 0, 5000ms},
+      {"each byte earns a hundredth of a second", pace, 4000ms, 10, 1100ms},
+      {"a trickle falls behind", pace, 6000ms, 10, -900ms},
+      {"a steady sender keeps going", pace, 6000ms, 200, 1000ms},
+      {"never past the total", pace, 29000ms, 1 << 20, 1000ms},
+      {"past the total", pace, 31000ms, 1 << 20, -1000ms},
+      {"no count overflows", pace, 29000ms, std::numeric_limits<std::size_t>::max(), 1000ms},
+      {"no minimum rate: the total alone", {.total = 30s}, 10000ms, 0, 20000ms},
+      {"a total shorter than the grace", {.total = 200ms, .min_rate = 100, .grace = 5s}, 0ms, 0, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HeaderTimeLeft(c.elapsed, c.received, c.pace), c.want);
+  }
+}
+
+// What a connection of a case does when the newcomer arrives.
+enum class Doing { kHeader, kIdle, kBusy };
+
+struct Open {
+  std::string address;
+  std::chrono::milliseconds at;  // admitted this long after the start; ascending
+  Doing doing;
+  std::size_t received = 0;  // header bytes so far
+};
+
+constexpr std::chrono::milliseconds kGrace{10};
+constexpr std::chrono::milliseconds kArrival{1000};  // the newcomer comes then
+constexpr int kNone = -1;
+
+TEST(ConnectionLimits, AtTheCapANewcomerUnderItsShareTakesTheStalledPlaceOfTheAddressHoldingTheMost) {
+  using V = ConnectionLimits::Verdict;
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t per_address;
+    std::vector<Open> open;
+    std::string newcomer;
+    V want;
+    int evicted;  // index into `open`, or kNone
+  } cases[] = {
+      {"room left: nobody makes room", 4, 0,
+       {{"a", 0ms, Doing::kHeader}, {"a", 0ms, Doing::kHeader}, {"b", 0ms, Doing::kHeader}},
+       "c", V::kAdmitted, kNone},
+      {"the slowest header of the address holding the most, not the slowest anywhere", 4, 0,
+       {{"a", 0ms, Doing::kHeader, 600}, {"a", 0ms, Doing::kHeader, 5}, {"a", 0ms, Doing::kHeader, 200},
+        {"b", 0ms, Doing::kHeader, 0}},
+       "c", V::kAdmitted, 1},
+      {"slowest by bytes a second: an older header with more bytes can be slower", 4, 0,
+       {{"a", 0ms, Doing::kHeader, 50}, {"a", 900ms, Doing::kHeader, 10}, {"a", 900ms, Doing::kHeader, 90},
+        {"b", 0ms, Doing::kBusy}},
+       "c", V::kAdmitted, 0},
+      {"never one younger than the grace", 4, 0,
+       {{"a", 0ms, Doing::kHeader, 100}, {"a", 0ms, Doing::kHeader, 300}, {"b", 0ms, Doing::kBusy},
+        {"a", kArrival - kGrace / 2, Doing::kHeader, 0}},
+       "c", V::kAdmitted, 0},
+      {"all young: nobody makes room", 4, 0,
+       {{"b", 0ms, Doing::kHeader}, {"a", 992ms, Doing::kHeader}, {"a", 995ms, Doing::kHeader},
+        {"a", 999ms, Doing::kHeader}},
+       "c", V::kTotalFull, kNone},
+      {"a connection being served never makes room", 4, 0,
+       {{"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kHeader}},
+       "c", V::kTotalFull, kNone},
+      {"a kept-alive connection without a request makes no progress", 4, 0,
+       {{"a", 0ms, Doing::kHeader, 900}, {"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kBusy},
+        {"a", 50ms, Doing::kIdle}},
+       "c", V::kAdmitted, 3},
+      {"of two without progress the one waiting longer", 4, 0,
+       {{"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kBusy}, {"a", 50ms, Doing::kIdle}, {"a", 100ms, Doing::kHeader}},
+       "c", V::kAdmitted, 2},
+      {"past an address with nothing to close to the next over its share", 6, 0,
+       {{"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kHeader, 7},
+        {"b", 0ms, Doing::kHeader, 3}, {"c", 0ms, Doing::kHeader}},
+       "d", V::kAdmitted, 4},
+      {"with nobody else to close, an address under its share replaces its own slowest header", 4, 0,
+       {{"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kHeader}},
+       "b", V::kAdmitted, 3},
+      {"at its share an address replaces its own slowest header", 2, 0,
+       {{"a", 0ms, Doing::kHeader, 50}, {"a", 0ms, Doing::kHeader, 0}},
+       "a", V::kAdmitted, 1},
+      {"at its share an address keeps its kept-alive connections", 2, 0,
+       {{"a", 0ms, Doing::kIdle}, {"a", 0ms, Doing::kBusy}},
+       "a", V::kTotalFull, kNone},
+      {"over its share an address takes nobody else's place", 4, 0,
+       {{"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"a", 0ms, Doing::kBusy}, {"b", 0ms, Doing::kHeader}},
+       "a", V::kTotalFull, kNone},
+      {"the address cap comes first", 4, 2,
+       {{"a", 0ms, Doing::kHeader}, {"a", 0ms, Doing::kHeader}, {"b", 0ms, Doing::kHeader}},
+       "a", V::kAddressFull, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::Fake clock(clk::FromUnix(1'700'000'000));
+    const auto start = clock.Now();
+    ConnectionLimits limits(c.cap, c.per_address, kGrace, clock);
+    std::vector<ConnectionLimits::Slot> slots(c.open.size());
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      const Open& o = c.open[i];
+      clock.Set(start + o.at);
+      ASSERT_EQ(limits.Admit(o.address, slots[i], i).verdict, V::kAdmitted);
+      ids.push_back(slots[i].Id());
+      switch (o.doing) {
+        case Doing::kHeader: slots[i].Header(o.received); break;
+        case Doing::kIdle: slots[i].Idle(); break;
+        case Doing::kBusy: slots[i].Busy(); break;
+      }
+    }
+    clock.Set(start + kArrival);
+    ConnectionLimits::Slot newcomer;
+    const auto got = limits.Admit(c.newcomer, newcomer, 99);
+    EXPECT_EQ(got.verdict, c.want);
+    if (c.evicted == kNone) {
+      EXPECT_FALSE(got.evicted) << "closed " << got.evicted->id;
+      continue;
+    }
+    ASSERT_TRUE(got.evicted);
+    EXPECT_EQ(got.evicted->id, ids[c.evicted]);
+    EXPECT_EQ(got.evicted->home, static_cast<std::size_t>(c.evicted));
+    EXPECT_EQ(got.evicted->address, c.open[c.evicted].address);
+  }
+}
+
+// The connection that made room counts no more from its eviction on, and
+// its session's end later gives back nothing twice.
+TEST(ConnectionLimits, AnEvictedConnectionStopsCountingAtOnceAndItsEndChangesNothing) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  ConnectionLimits limits(2, 0, kGrace, clock);
+  ConnectionLimits::Slot a1, a2, b1, b2;
+  ASSERT_EQ(limits.Admit("a", a1).verdict, ConnectionLimits::Verdict::kAdmitted);
+  ASSERT_EQ(limits.Admit("a", a2).verdict, ConnectionLimits::Verdict::kAdmitted);
+  a2.Busy();
+  clock.Advance(1s);
+  auto first = limits.Admit("b", b1);
+  ASSERT_EQ(first.verdict, ConnectionLimits::Verdict::kAdmitted);
+  ASSERT_TRUE(first.evicted);
+  EXPECT_EQ(first.evicted->id, a1.Id());
+  EXPECT_EQ(limits.Open(), 2u);
+  EXPECT_EQ(limits.OpenFrom("a"), 1u);
+  EXPECT_EQ(limits.OpenFrom("b"), 1u);
+  a1.Release();  // its session ends after the close
+  EXPECT_EQ(limits.Open(), 2u);
+  EXPECT_EQ(limits.OpenFrom("a"), 1u);
+  // An address's last connection makes room: the address is gone, and its
+  // newcomer takes the place.
+  b1.Header(0);
+  clock.Advance(1s);
+  auto second = limits.Admit("b", b2);
+  ASSERT_EQ(second.verdict, ConnectionLimits::Verdict::kAdmitted);
+  ASSERT_TRUE(second.evicted);
+  EXPECT_EQ(second.evicted->id, b1.Id());
+  EXPECT_EQ(limits.OpenFrom("b"), 1u);
+  b1.Release();
+  a2.Release();
+  b2.Release();
+  EXPECT_EQ(limits.Open(), 0u);
+  EXPECT_EQ(limits.OpenFrom("a"), 0u);
+  EXPECT_EQ(limits.OpenFrom("b"), 0u);
 }
 
 // A listening loopback socket that accepts nothing by itself.

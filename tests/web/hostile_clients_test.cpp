@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "global/logging.hpp"
 #include "web/app.hpp"
@@ -147,6 +149,29 @@ TEST(Timeouts, UnfinishedHeaderIsCutAtTheReadTimeoutNotTheIdleOne) {
   }
 }
 
+// A header that trickles in is cut once it falls behind the minimum rate,
+// long before the read timeout; one sent at once is served.
+TEST(Timeouts, HeaderThatTricklesIsCutAtTheMinimumRateNotTheReadTimeout) {
+  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 60s, .min_header_rate = 1000,
+           .header_rate_grace = 200ms, .idle_timeout = 60s, .first_byte_timeout = 60s});
+  app.Get("/", [](Ctx& c) { c.SendString("x"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  for (bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "after one request" : "first request");
+    SocketConn conn(*port);
+    if (kept_alive) {
+      ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // in two pieces
+      ASSERT_TRUE(conn.WriteRaw("\r\n"));
+      auto res = conn.Read(5s);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body(), "x");
+    }
+    ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nX-Slow: a"));  // and then nothing
+    EXPECT_TRUE(conn.ClosedByPeer(10s));
+  }
+}
+
 TEST(Timeouts, SilentNewConnectionIsClosedAtTheFirstByteTimeout) {
   App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 60s, .idle_timeout = 60s,
            .first_byte_timeout = 200ms});
@@ -233,13 +258,53 @@ TEST(Connections, AtTheTotalCapTheOldestSilentConnectionMakesRoom) {
   EXPECT_TRUE(oldest.ClosedByPeer(5s));
   EXPECT_TRUE(Served(talker));
   EXPECT_TRUE(log.Contains(logging::Level::kWarn,
-                           "[web] 3 connections are open: closed the oldest that never sent a byte to admit 127.0.0.1"));
+                           "[web] 3 connections are open: closed a stalled connection from 127.0.0.1 to admit 127.0.0.1"));
   // The younger one is still open; once it has spoken, no silent
   // connection is left to close and the cap refuses.
   EXPECT_TRUE(Served(younger));
   SocketConn refused(*port);
   EXPECT_TRUE(refused.ClosedByPeer(5s));
   EXPECT_TRUE(Served(talker));
+}
+
+// Connections from four other addresses fill the cap, each served once and
+// then trickling its next header: none of them is silent. Honest clients
+// from 127.0.0.1, under their share of the cap, still get in, each in the
+// place of a trickling header of an address holding more than its share.
+TEST(Connections, TricklingHeadersFromManyAddressesCannotKeepAnHonestClientOut) {
+  App app({.io_threads = 2, .worker_threads = 2, .max_connections = 12, .max_connections_per_address = 3,
+           .eviction_grace = 0ms});
+  app.Get("/crumb", kQuick, [](Ctx& c) { c.SendString("crumb"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  {
+    SocketConn probe(*port, "127.0.0.2");
+    if (!probe.Connected()) GTEST_SKIP() << "127.0.0.2 is not a usable source address here";
+  }
+  auto crumb = [](SocketConn& conn) {
+    if (!conn.Connected() || !conn.WriteRaw("GET /crumb HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    auto res = conn.Read(5s);
+    return res && res->result_int() == 200 && res->body() == "crumb";
+  };
+  std::vector<std::unique_ptr<SocketConn>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 3; ++i) {
+      auto conn = std::make_unique<SocketConn>(*port, from);
+      ASSERT_TRUE(crumb(*conn)) << from;  // admitted, and it has spoken
+      ASSERT_TRUE(conn->WriteRaw("GET /crumb HTTP/1.1\r\nX-Slow: a"));
+      slow.push_back(std::move(conn));
+    }
+  }
+  logging::Capture log;
+  constexpr int kHonest = 8;
+  int served = 0;
+  for (int i = 0; i < kHonest; ++i) {
+    SocketConn honest(*port);
+    served += crumb(honest);
+  }
+  EXPECT_EQ(served, kHonest);
+  EXPECT_GE(LinesContaining(log, "[web] 12 connections are open: closed a stalled connection from 127.0.0."), 1)
+      << log.Text();
 }
 
 TEST(Connections, SilentConnectionGivesItsPlaceBackAtTheFirstByteTimeout) {

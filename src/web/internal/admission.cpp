@@ -63,11 +63,61 @@ bool LogThrottle::Allow(std::chrono::steady_clock::time_point now, std::uint64_t
   return true;
 }
 
+std::chrono::nanoseconds HeaderTimeLeft(std::chrono::nanoseconds elapsed, std::size_t received, const HeaderPace& pace) {
+  using std::chrono::nanoseconds;
+  nanoseconds allowed = pace.total;
+  const auto total_seconds = static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(pace.total).count());
+  // Past the total in whole seconds already: the count goes no further, so
+  // the nanoseconds below cannot overflow.
+  if (pace.min_rate != 0 && received / pace.min_rate < total_seconds) {
+    const auto rate = static_cast<nanoseconds::rep>(pace.min_rate);
+    const auto bytes = static_cast<nanoseconds::rep>(received);
+    const nanoseconds earned = std::chrono::seconds(bytes / rate) + nanoseconds(std::chrono::seconds(1)) * (bytes % rate) / rate;
+    allowed = std::min(pace.total, pace.grace + earned);
+  }
+  return allowed - elapsed;
+}
+
+enum class Phase : std::uint8_t { kHeader, kIdle, kBusy };
+
+struct ConnectionLimits::Entry {
+  std::uint64_t id = 0;
+  std::size_t home = 0;
+  Address* address = nullptr;  // null once it made room
+  clk::TimePoint admitted;
+  std::list<std::unique_ptr<Entry>>::iterator at;  // in its address's list or in leaving_
+  // Written by the connection's own thread, read under the lock when room
+  // is needed: nanoseconds since the epoch of the clock for `since`.
+  std::atomic<Phase> phase{Phase::kHeader};
+  std::atomic<std::int64_t> since{0};
+  std::atomic<std::size_t> received{0};
+};
+
+struct ConnectionLimits::Address {
+  std::string name;
+  std::size_t count = 0;
+  std::list<std::unique_ptr<Entry>> entries;
+};
+
+namespace {
+
+std::int64_t Ticks(clk::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ConnectionLimits::ConnectionLimits(std::size_t total, std::size_t per_address, std::chrono::nanoseconds eviction_grace,
+                                   const clk::Clock& clock)
+    : clock_(clock), total_cap_(total), per_address_cap_(per_address), eviction_grace_(eviction_grace) {}
+
+ConnectionLimits::~ConnectionLimits() = default;
+
 ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& o) noexcept {
   if (this != &o) {
     Release();
     limits_ = o.limits_;
-    address_ = std::move(o.address_);
+    entry_ = o.entry_;
     o.limits_ = nullptr;
   }
   return *this;
@@ -75,28 +125,145 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& o) noexcept {
 
 void ConnectionLimits::Slot::Release() {
   if (limits_ == nullptr) return;
-  limits_->Leave(address_);
+  limits_->Leave(entry_);
   limits_ = nullptr;
+  entry_ = nullptr;
 }
 
-ConnectionLimits::Verdict ConnectionLimits::Admit(const std::string& address, Slot& slot, bool beyond_total) {
+std::uint64_t ConnectionLimits::Slot::Id() const { return limits_ ? entry_->id : 0; }
+
+void ConnectionLimits::Slot::Header(std::size_t received) {
+  if (limits_ == nullptr) return;
+  if (entry_->phase.load(std::memory_order_relaxed) != Phase::kHeader) {
+    entry_->since.store(Ticks(limits_->clock_.Now()), std::memory_order_relaxed);
+  }
+  entry_->received.store(received, std::memory_order_relaxed);
+  entry_->phase.store(Phase::kHeader, std::memory_order_relaxed);
+}
+
+void ConnectionLimits::Slot::Idle() {
+  if (limits_ == nullptr) return;
+  entry_->since.store(Ticks(limits_->clock_.Now()), std::memory_order_relaxed);
+  entry_->phase.store(Phase::kIdle, std::memory_order_relaxed);
+}
+
+void ConnectionLimits::Slot::Busy() {
+  if (limits_ != nullptr) entry_->phase.store(Phase::kBusy, std::memory_order_relaxed);
+}
+
+// One connection of `a` fewer; an address without any is dropped.
+void ConnectionLimits::Forget(Address& a) {
+  ranked_.erase({a.count, &a});
+  if (--a.count != 0) {
+    ranked_.insert({a.count, &a});
+  } else {
+    by_address_.erase(by_address_.find(a.name));
+  }
+}
+
+// The stalled connection of `a` to close first: the one that makes the
+// least progress, a header by its bytes a second since it began and, with
+// `idle_too`, a kept-alive connection waiting for its next request as none;
+// of two alike the one that has waited longer.
+ConnectionLimits::Entry* ConnectionLimits::Stalled(Address& a, clk::TimePoint now, bool idle_too) const {
+  const std::int64_t at = Ticks(now);
+  const std::int64_t youngest = Ticks(now - eviction_grace_);
+  Entry* slowest = nullptr;
+  double slowest_rate = 0;
+  std::int64_t slowest_since = 0;
+  for (const auto& e : a.entries) {
+    if (Ticks(e->admitted) > youngest) continue;
+    const Phase phase = e->phase.load(std::memory_order_relaxed);
+    if (phase == Phase::kBusy || (phase == Phase::kIdle && !idle_too)) continue;
+    const std::int64_t since = e->since.load(std::memory_order_relaxed);
+    double rate = 0;
+    if (phase == Phase::kHeader) {
+      const double elapsed = static_cast<double>(std::max<std::int64_t>(at - since, 1));
+      rate = static_cast<double>(e->received.load(std::memory_order_relaxed)) / elapsed;
+    }
+    if (slowest == nullptr || rate < slowest_rate || (rate == slowest_rate && since < slowest_since)) {
+      slowest = e.get();
+      slowest_rate = rate;
+      slowest_since = since;
+    }
+  }
+  return slowest;
+}
+
+ConnectionLimits::Entry* ConnectionLimits::Victim(Address* own, clk::TimePoint now) const {
+  // Shares compare by cross-multiplying: `count` holds less than its share
+  // when count * addresses < cap.
+  const std::size_t addresses = by_address_.size() + (own == nullptr ? 1 : 0);
+  const std::size_t own_count = own == nullptr ? 0 : own->count;
+  if (own_count * addresses < total_cap_) {
+    for (auto it = ranked_.rbegin(); it != ranked_.rend(); ++it) {
+      if (it->first * addresses <= total_cap_) break;  // the rest hold no more than their share
+      if (it->second == own) continue;
+      if (Entry* e = Stalled(*it->second, now, true)) return e;
+    }
+  }
+  return own == nullptr ? nullptr : Stalled(*own, now, false);
+}
+
+// Takes `e` out of the count; it stays in leaving_ until its slot goes.
+void ConnectionLimits::Evict(Entry* e) {
+  Address& a = *e->address;
+  leaving_.splice(leaving_.end(), a.entries, e->at);
+  e->address = nullptr;
+  --open_;
+  Forget(a);
+}
+
+ConnectionLimits::Admission ConnectionLimits::Admit(const std::string& address, Slot& slot, std::size_t home) {
   slot.Release();
   std::lock_guard lock(mu_);
-  if (!beyond_total && total_cap_ != 0 && open_ >= total_cap_) return Verdict::kTotalFull;
-  std::size_t& from = by_address_[address];
-  if (per_address_cap_ != 0 && from >= per_address_cap_) return Verdict::kAddressFull;
-  ++from;
+  auto found = by_address_.find(address);
+  Address* own = found == by_address_.end() ? nullptr : found->second.get();
+  if (per_address_cap_ != 0 && own != nullptr && own->count >= per_address_cap_) return {Verdict::kAddressFull, {}};
+  const clk::TimePoint now = clock_.Now();
+  Admission out;
+  if (total_cap_ != 0 && open_ >= total_cap_) {
+    Entry* victim = Victim(own, now);
+    if (victim == nullptr) return {Verdict::kTotalFull, {}};
+    out.evicted = Eviction{.id = victim->id, .home = victim->home, .address = victim->address->name};
+    // The victim may have been the last of `own`'s connections.
+    const bool own_goes = victim->address == own && own->count == 1;
+    Evict(victim);
+    if (own_goes) own = nullptr;
+  }
+  if (own == nullptr) {
+    auto made = std::make_unique<Address>();
+    made->name = address;
+    own = made.get();
+    by_address_.emplace(address, std::move(made));
+  }
+  auto e = std::make_unique<Entry>();
+  e->id = next_id_++;
+  e->home = home;
+  e->address = own;
+  e->admitted = now;
+  e->since.store(Ticks(now), std::memory_order_relaxed);
+  Entry* raw = e.get();
+  own->entries.push_back(std::move(e));
+  raw->at = std::prev(own->entries.end());
+  if (own->count != 0) ranked_.erase({own->count, own});
+  ranked_.insert({++own->count, own});
   ++open_;
   slot.limits_ = this;
-  slot.address_ = address;
-  return Verdict::kAdmitted;
+  slot.entry_ = raw;
+  return out;
 }
 
-void ConnectionLimits::Leave(const std::string& address) {
+void ConnectionLimits::Leave(Entry* e) {
   std::lock_guard lock(mu_);
+  if (e->address == nullptr) {
+    leaving_.erase(e->at);
+    return;
+  }
+  Address& a = *e->address;
+  a.entries.erase(e->at);
   --open_;
-  auto it = by_address_.find(address);
-  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  Forget(a);
 }
 
 std::size_t ConnectionLimits::Open() const {
@@ -107,7 +274,7 @@ std::size_t ConnectionLimits::Open() const {
 std::size_t ConnectionLimits::OpenFrom(const std::string& address) const {
   std::lock_guard lock(mu_);
   auto it = by_address_.find(address);
-  return it == by_address_.end() ? 0 : it->second;
+  return it == by_address_.end() ? 0 : it->second->count;
 }
 
 bool BodyBudget::Take(std::size_t n) {

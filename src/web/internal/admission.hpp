@@ -10,11 +10,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "clk/clock.hpp"
 
 namespace web::internal {
 
@@ -46,35 +52,96 @@ class LogThrottle {
   std::uint64_t held_back_ = 0;
 };
 
-/// Counts open connections in total and per client address. Thread-safe.
+/// How fast a request's header must come once its first byte is in: within
+/// `total` in all and, after `grace`, at `min_rate` bytes a second on
+/// average (0: no minimum rate).
+struct HeaderPace {
+  std::chrono::nanoseconds total;
+  std::size_t min_rate = 0;
+  std::chrono::nanoseconds grace{0};
+};
+
+/// The time a header may still take, `elapsed` after its first byte with
+/// `received` bytes of it in: zero or less once it is too late. A client
+/// that trickles its header earns about `grace` plus one second per
+/// `min_rate` bytes, never more than `total`.
+std::chrono::nanoseconds HeaderTimeLeft(std::chrono::nanoseconds elapsed, std::size_t received, const HeaderPace& pace);
+
+/// Counts open connections in total and per client address and, once the
+/// total cap is full, decides which connection makes room for a new one.
+///
+/// At the cap a new connection is admitted only when its address holds less
+/// than its share of the cap (the cap over the number of addresses, its own
+/// included); it then takes the place of the connection that makes the least
+/// progress at the address holding the most: the header that comes slowest
+/// (bytes a second since it began), a connection kept alive without a
+/// request counting as no progress. A connection from an address that holds
+/// its share already may only take the place of that address's own slowest
+/// header. Connections being served (a request in work, an answer on its
+/// way, a WebSocket) and connections younger than the eviction grace never
+/// make room.
+///
+/// Thread-safe. A Slot's reports of what its connection does take no lock.
 class ConnectionLimits {
  public:
   /// A cap of 0 means no cap.
-  ConnectionLimits(std::size_t total, std::size_t per_address) : total_cap_(total), per_address_cap_(per_address) {}
+  ConnectionLimits(std::size_t total, std::size_t per_address, std::chrono::nanoseconds eviction_grace = {},
+                   const clk::Clock& clock = clk::Default());
+  ~ConnectionLimits();
+  ConnectionLimits(const ConnectionLimits&) = delete;
+  ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
   enum class Verdict { kAdmitted, kTotalFull, kAddressFull };
 
+  struct Entry;
+
   /// Holds a connection's place until it is dropped; moves, never copies.
+  /// Owned and reported on by one thread at a time.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& o) noexcept : limits_(o.limits_), address_(std::move(o.address_)) { o.limits_ = nullptr; }
+    Slot(Slot&& o) noexcept : limits_(o.limits_), entry_(o.entry_) { o.limits_ = nullptr; }
     Slot& operator=(Slot&& o) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Release(); }
     void Release();
 
+    /// The connection's number, unique in the process; 0 when empty.
+    std::uint64_t Id() const;
+    /// A header is coming: `received` bytes of it so far. A new connection
+    /// is in this state from its admission on (its header counts from
+    /// then); a later request's header counts from its first report.
+    void Header(std::size_t received);
+    /// Kept alive, waiting for its next request.
+    void Idle();
+    /// A request is being served; the connection never makes room.
+    void Busy();
+
    private:
     friend class ConnectionLimits;
     ConnectionLimits* limits_ = nullptr;
-    std::string address_;
+    Entry* entry_ = nullptr;
   };
 
-  /// Admits a connection from `address` into `slot`, or says which cap is
-  /// full. With `beyond_total` the total cap is not checked (the caller has
-  /// just closed another connection to make room).
-  Verdict Admit(const std::string& address, Slot& slot, bool beyond_total = false);
+  /// The connection that has to make room: its number and the `home` it was
+  /// admitted with (the caller's tag of the thread that serves it).
+  struct Eviction {
+    std::uint64_t id = 0;
+    std::size_t home = 0;
+    std::string address;
+  };
+
+  struct Admission {
+    Verdict verdict = Verdict::kAdmitted;
+    /// Set when the admission took the place of another connection, which
+    /// the caller closes; it no longer counts from now on.
+    std::optional<Eviction> evicted;
+  };
+
+  /// Admits a connection from `address`, served by `home`, into `slot`, or
+  /// says which cap is full.
+  Admission Admit(const std::string& address, Slot& slot, std::size_t home = 0);
 
   std::size_t Open() const;
   std::size_t OpenFrom(const std::string& address) const;
@@ -82,13 +149,25 @@ class ConnectionLimits {
   std::size_t PerAddressCap() const { return per_address_cap_; }
 
  private:
-  void Leave(const std::string& address);
+  struct Address;
+  void Leave(Entry* e);
+  void Forget(Address& a);
+  Entry* Stalled(Address& a, clk::TimePoint now, bool idle_too) const;
+  Entry* Victim(Address* own, clk::TimePoint now) const;
+  void Evict(Entry* e);
 
   mutable std::mutex mu_;
+  const clk::Clock& clock_;
   std::size_t total_cap_;
   std::size_t per_address_cap_;
+  std::chrono::nanoseconds eviction_grace_;
   std::size_t open_ = 0;
-  std::unordered_map<std::string, std::size_t> by_address_;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::string, std::unique_ptr<Address>> by_address_;
+  // Addresses by the number of connections they hold, most last.
+  std::set<std::pair<std::size_t, Address*>> ranked_;
+  // Connections that made room but whose sessions have not ended yet.
+  std::list<std::unique_ptr<Entry>> leaving_;
 };
 
 /// The memory that request bodies may hold at once across an App.

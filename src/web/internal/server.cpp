@@ -10,12 +10,11 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "concurrency/task.hpp"
@@ -63,18 +62,14 @@ namespace {
 struct Tracked {
   std::function<void(bool force)> close;
   bool busy = false;
-  // Its place among its thread's silent connections, while it has sent
-  // nothing yet.
-  std::optional<std::list<Tracked*>::iterator> silent_at;
 };
 
 // Member order matters: suspended sessions are destroyed with `ioc` and
 // unregister from `conns`, which must outlive it.
 struct IoThread {
-  std::unordered_set<Tracked*> conns;
-  // Connections that have not sent a byte yet, oldest first: the first to
-  // go when the total cap is reached.
-  std::list<Tracked*> silent;
+  std::size_t index = 0;  // its place in Impl::io, the home its connections are admitted with
+  // By the number of their place under the caps.
+  std::unordered_map<std::uint64_t, Tracked*> conns;
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::thread thread;
@@ -167,7 +162,7 @@ struct Server::Impl {
   explicit Impl(AppCore& c)
       : core(c),
         limits(ConnectionCapWithin(c.Options().max_connections, SoftDescriptorLimit()),
-               c.Options().max_connections_per_address),
+               c.Options().max_connections_per_address, c.Options().eviction_grace),
         bodies(c.Options().max_body_bytes_in_flight) {
     std::tie(requests, cancel_requests) = context::WithCancel(context::Background());
   }
@@ -198,27 +193,21 @@ struct Server::Impl {
   bool done = false;  // shutdown finished
   bool shutdown_started = false;
 
-  // Registers a connection for its lifetime.
+  // Registers a connection for its lifetime, under the number of its place.
   struct ConnGuard {
-    ConnGuard(Impl& s, IoThread& t) : s(s), t(t) {
-      t.conns.insert(&tracked);
+    ConnGuard(Impl& s, IoThread& t, std::uint64_t id) : s(s), t(t), id(id) {
+      t.conns.emplace(id, &tracked);
       std::lock_guard lk(s.mu);
       ++s.active;
     }
     ~ConnGuard() {
-      Heard();
-      t.conns.erase(&tracked);
+      t.conns.erase(id);
       std::lock_guard lk(s.mu);
       if (--s.active == 0) s.cv.notify_all();
     }
-    // The connection has sent its first byte: it is no longer silent.
-    void Heard() {
-      if (!tracked.silent_at) return;
-      t.silent.erase(*tracked.silent_at);
-      tracked.silent_at.reset();
-    }
     Impl& s;
     IoThread& t;
+    std::uint64_t id;
     Tracked tracked;
   };
 
@@ -235,6 +224,7 @@ struct Server::Impl {
     if (!reserve.Held()) logging::Warnf("[web] cannot open /dev/null as the reserve descriptor");
     for (std::size_t i = 0; i < n_io; ++i) {
       auto t = std::make_unique<IoThread>();
+      t->index = i;
       t->guard.emplace(t->ioc.get_executor());
       IoThread* raw = t.get();
       t->thread = std::thread([raw] { raw->ioc.run(); });
@@ -483,18 +473,56 @@ struct Server::Impl {
     co_return -1;
   }
 
+  // Reads a request's header into `parser`, starting with what `buffer`
+  // holds. Besides read_timeout in all from its first byte, the header has
+  // to keep coming at min_header_rate once header_rate_grace has passed: a
+  // client that trickles it in a byte at a time cannot hold its connection
+  // for the whole timeout. Reports the header's progress to `place`, which
+  // picks the slowest when room is needed.
+  template <class Stream>
+  net::awaitable<beast::error_code> ReadHeader(Stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser,
+                                               ConnectionLimits::Slot& place) {
+    const AppOptions& o = core.Options();
+    const HeaderPace pace{.total = o.read_timeout, .min_rate = o.min_header_rate, .grace = o.header_rate_grace};
+    auto& lowest = beast::get_lowest_layer(stream);
+    const auto first_byte = std::chrono::steady_clock::now();
+    std::size_t received = buffer.size();
+    for (;;) {
+      if (buffer.size() != 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec && parser.is_header_done()) co_return ec;
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && used != 0) continue;
+      }
+      place.Header(received);
+      const auto left = HeaderTimeLeft(std::chrono::steady_clock::now() - first_byte, received, pace);
+      if (left <= std::chrono::nanoseconds::zero()) co_return beast::error_code(beast::error::timeout);
+      lowest.expires_after(left);
+      auto space = buffer.prepare(kFirstReadBytes);
+      auto [rec, rn] = co_await stream.async_read_some(space, kAwait);
+      if (rec) co_return rec;
+      buffer.commit(rn);
+      received += rn;
+    }
+  }
+
   // `place` holds the connection's place under the caps until it ends.
   net::awaitable<void> PlainSession(IoThread& t, tcp::socket sock, std::string remote,
                                     ConnectionLimits::Slot place) {
+    ConnGuard guard(*this, t, place.Id());
     beast::tcp_stream stream(std::move(sock));
-    co_await HttpSession(t, stream, remote, false);
+    co_await HttpSession(guard, place, stream, remote, false);
   }
 
   // Serves requests on `stream` (owned by the caller) until it closes or
   // upgrades to a WebSocket.
   template <class Stream>
-  net::awaitable<void> HttpSession(IoThread& t, Stream& stream, const std::string& remote, bool tls) {
-    ConnGuard guard(*this, t);
+  net::awaitable<void> HttpSession(ConnGuard& guard, ConnectionLimits::Slot& place, Stream& stream,
+                                   const std::string& remote, bool tls) {
+    IoThread& t = guard.t;
     guard.tracked.close = [&stream, &guard](bool force) {
       if (force || !guard.tracked.busy) {
         beast::error_code ec;
@@ -505,13 +533,13 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     bool upgraded = false;
     bool fresh = true;  // no request has come on this connection yet
-    guard.tracked.silent_at = t.silent.insert(t.silent.end(), &guard.tracked);
     auto& lowest = beast::get_lowest_layer(stream);
     while (!stopping.load(std::memory_order_relaxed)) {
       // Until a request's first byte the connection is idle: a new one may
       // stay silent for first_byte_timeout, a kept-alive one for
       // idle_timeout. From that byte on its header has read_timeout.
       if (buffer.size() == 0) {
+        if (!fresh) place.Idle();
         lowest.expires_after(fresh ? o.first_byte_timeout : o.idle_timeout);
         auto space = buffer.prepare(kFirstReadBytes);
         auto [rec, rn] = co_await stream.async_read_some(space, kAwait);
@@ -521,19 +549,19 @@ struct Server::Impl {
         }
         buffer.commit(rn);
       }
-      if (fresh) guard.Heard();
       fresh = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
       // The body cap is the route's, known once the header is in.
       parser.body_limit(boost::none);
-      lowest.expires_after(o.read_timeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+      const beast::error_code ec = co_await ReadHeader(stream, buffer, parser, place);
+      std::size_t n = 0;
       BodyBudget::Hold body_hold(bodies);
       RoutePlan plan;  // the route's body cap and place, looked up once
       bool on_wire = false;  // a large body, read when the chain asks for it
       if (!ec) {
         guard.tracked.busy = true;
+        place.Busy();
         plan = core.PlanFor(parser.get().method_string(), parser.get().target());
         if (auto refusal = FramingRefusal(parser.get()); refusal) {
           logging::Debugf("[web] refused a request from %s: its Transfer-Encoding does not frame the body", remote);
@@ -765,14 +793,30 @@ struct Server::Impl {
 
   net::awaitable<void> TlsSession(IoThread& t, tcp::socket sock, std::string remote,
                                   std::shared_ptr<ssl::context> ctx, ConnectionLimits::Slot place) {
+    ConnGuard guard(*this, t, place.Id());
     beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *ctx);
+    // A handshake in progress is closed at once, by the shutdown or to make room.
+    guard.tracked.close = [&stream](bool) {
+      beast::error_code ec;
+      beast::get_lowest_layer(stream).socket().close(ec);
+    };
     beast::get_lowest_layer(stream).expires_after(core.Options().tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
     if (ec) {
       logging::Debugf("[web] TLS handshake failed: %s", ec.message());
       co_return;
     }
-    co_await HttpSession(t, stream, remote, true);
+    co_await HttpSession(guard, place, stream, remote, true);
+  }
+
+  // Closes the connection that made room, on the I/O thread that serves it;
+  // one that ended meanwhile is no longer registered under its number.
+  void CloseOnItsThread(const ConnectionLimits::Eviction& gone) {
+    IoThread& home = *io[gone.home];
+    net::post(home.ioc, [&home, id = gone.id] {
+      auto it = home.conns.find(id);
+      if (it != home.conns.end() && it->second->close) it->second->close(true);
+    });
   }
 
   // Out of descriptors the failed accept leaves the connection waiting in
@@ -804,19 +848,16 @@ struct Server::Impl {
       auto ep = sock.remote_endpoint(oec);
       std::string remote = oec ? std::string() : AddressText(ep);
       ConnectionLimits::Slot place;
-      auto verdict = limits.Admit(remote, place);
-      if (verdict == ConnectionLimits::Verdict::kTotalFull && !t.silent.empty()) {
-        // Full: the oldest connection of this thread that never sent a byte
-        // makes room, so a flood of silent connections from many addresses
-        // cannot keep everyone else out until their first-byte timeout.
-        Tracked* oldest = t.silent.front();
-        t.silent.pop_front();
-        oldest->silent_at.reset();
-        oldest->close(true);
-        verdict = limits.Admit(remote, place, true);
+      const ConnectionLimits::Admission admission = limits.Admit(remote, place, t.index);
+      const ConnectionLimits::Verdict verdict = admission.verdict;
+      if (admission.evicted) {
+        // Full: a stalled connection of an address over its share (or of
+        // the newcomer's own) makes room, so connections that trickle their
+        // headers from many addresses cannot keep everyone else out.
+        CloseOnItsThread(*admission.evicted);
         if (std::uint64_t held = 0; eviction_warnings.Allow(std::chrono::steady_clock::now(), held)) {
-          logging::Warnf("[web] %d connections are open: closed the oldest that never sent a byte to admit %s%s",
-                         limits.TotalCap(), remote, HeldBack(held));
+          logging::Warnf("[web] %d connections are open: closed a stalled connection from %s to admit %s%s",
+                         limits.TotalCap(), admission.evicted->address, remote, HeldBack(held));
         }
       }
       if (verdict != ConnectionLimits::Verdict::kAdmitted) {
@@ -950,7 +991,8 @@ struct Server::Impl {
         acc->close(ec);
       }
       // Copy: a close may end a session, which unregisters itself.
-      std::vector<Tracked*> conns(t.conns.begin(), t.conns.end());
+      std::vector<Tracked*> conns;
+      for (const auto& [id, c] : t.conns) conns.push_back(c);
       for (Tracked* c : conns)
         if (c->close) c->close(false);
     });
@@ -965,7 +1007,8 @@ struct Server::Impl {
     cancel_requests();
     if (cut > 0) {
       OnEveryIoThread([](IoThread& t) {
-        std::vector<Tracked*> conns(t.conns.begin(), t.conns.end());
+        std::vector<Tracked*> conns;
+        for (const auto& [id, c] : t.conns) conns.push_back(c);
         for (Tracked* c : conns)
           if (c->close) c->close(true);
       });
