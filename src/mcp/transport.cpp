@@ -8,6 +8,7 @@
 #include "global/random.hpp"
 #include "mcp/internal/transport.hpp"
 #include "web/blocking.hpp"
+#include "web/host.hpp"
 
 namespace mcp {
 namespace {
@@ -29,22 +30,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The host part of a Host header: "[::1]:8080" gives "::1", "a.b:80" "a.b".
-std::string HostName(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    return std::string(host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1));
+// The host part of a Host header: "[::1]:8080" gives "::1", "a.b:80" "a.b";
+// empty when the header is not a host with an optional numeric port.
+std::string_view HostName(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    name = host.substr(1, close - 1);
+    rest = host.substr(close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
   }
-  auto colon = host.find(':');
-  return Lower(host.substr(0, colon));
-}
-
-bool IsLoopbackName(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
-bool IsLoopbackAddress(std::string_view addr) {
-  return addr == "::1" || addr.starts_with("127.") || addr.starts_with("::ffff:127.");
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.front() != ':') return {};
+    if (!std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  }
+  return name;
 }
 
 json::Value RPCErrorBody(const json::Value& id, int code, const std::string& message) {
@@ -194,7 +198,7 @@ void Transport::Serve(web::Ctx& c) {
   // A page on another site must not reach a local server through the
   // browser (DNS rebinding): loopback connections must name a loopback
   // host, and browsers must come from this server's own or a trusted origin.
-  if (IsLoopbackAddress(c.RemoteAddr()) && !IsLoopbackName(HostName(c.Host()))) {
+  if (web::IsLoopbackHost(c.RemoteAddr()) && !web::IsLoopbackHost(HostName(c.Host()))) {
     c.Status(403).SendString("Forbidden: invalid Host header");
     return;
   }

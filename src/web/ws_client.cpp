@@ -11,13 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "web/host.hpp"
 #include "web/internal/pch.hpp"
 #include "web/internal/ws_stream.hpp"
 
@@ -43,15 +42,6 @@ std::string Env(const char* lower, const char* upper) {
   if (const char* v = std::getenv(lower); v && *v) return v;
   if (const char* v = std::getenv(upper); v && *v) return v;
   return "";
-}
-
-bool IsLoopback(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
 }
 
 // Whether no_proxy names the host: "*", the host itself, or a domain it
@@ -90,7 +80,7 @@ struct Proxy {
 global::Result<std::optional<Proxy>> ProxyFor(bool secure, const std::string& host, const std::string& port) {
   std::string raw = secure ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
   if (raw.empty()) raw = Env("all_proxy", "ALL_PROXY");
-  if (raw.empty() || IsLoopback(host) || NoProxy(host, port)) return std::optional<Proxy>{};
+  if (raw.empty() || IsLoopbackHost(host) || NoProxy(host, port)) return std::optional<Proxy>{};
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   auto u = boost::urls::parse_uri(raw);
   if (!u) return global::Errorf("invalid proxy URL in the environment");

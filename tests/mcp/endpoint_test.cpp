@@ -552,6 +552,59 @@ TEST_F(Endpoint, BrowserOriginsAndLoopbackHostsAreChecked) {
   }
 }
 
+// Over a real listener, from 127.0.0.1: the Host header must name the
+// loopback interface as an address or "localhost", not as a name that
+// only begins like one (DNS rebinding) nor as a short form of a number.
+TEST_F(Endpoint, LoopbackConnectionsMustNameALoopbackHostAsAnAddress) {
+  auto port = app_.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  struct Case {
+    std::string host;
+    int want;
+  } cases[] = {
+      {"127.0.0.1:8080", 200},
+      {"127.0.0.1", 200},
+      {"127.255.0.9:80", 200},
+      {"localhost:8080", 200},
+      {"LocalHost", 200},
+      {"[::1]:8080", 200},
+      {"[::1]", 200},
+      {"[::ffff:127.0.0.1]:8080", 200},
+      {"127.attacker.com", 403},
+      {"127.attacker.com:8080", 403},
+      {"127.0.0.1.evil", 403},
+      {"127.0.0.1.evil:8080", 403},
+      {"localhost.attacker.com", 403},
+      {"127.1", 403},
+      {"2130706433", 403},
+      {"0x7f000001", 403},
+      {"0177.0.0.1", 403},
+      {"128.0.0.1", 403},
+      {"[::2]", 403},
+      {"[::ffff:10.0.0.1]", 403},
+      {"::1", 403},
+      {"[::1", 403},
+      {"[::1]x", 403},
+      {"127.0.0.1:80x", 403},
+      {"127.0.0.1:", 403},
+      {"", 403},
+  };
+  const std::string body = Rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("Host: " + tc.host);
+    web::testing::SocketConn conn(*port);
+    ASSERT_TRUE(conn.WriteRaw("POST /mcp HTTP/1.1\r\nHost: " + tc.host +
+                              "\r\nAuthorization: Bearer tok-read\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto res = conn.Read(std::chrono::seconds(5));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.want) << res->body();
+    if (tc.want == 403) EXPECT_EQ(res->body(), "Forbidden: invalid Host header");
+  }
+  EXPECT_FALSE(app_.Shutdown(std::chrono::seconds(2)));
+}
+
 // Over a real listener with one I/O thread: a tool declared never to block
 // is served on that thread (a quick route of the same App shows which it
 // is) and answers while another tool's handler blocks on the pool; the
