@@ -17,7 +17,8 @@ inline constexpr std::size_t kSniffBytes = 262;
 /// The MIME type that libmagic's magic numbers give for `head` (the first
 /// kSniffBytes of a file, or fewer), e.g. "image/png". Fails when the magic
 /// database cannot be loaded or the bytes cannot be examined. Thread-safe:
-/// each thread keeps its own libmagic handle.
+/// the process maps the database once, on the first call, and a few
+/// libmagic handles share it; a call waits while all of them are in use.
 global::Result<std::string> SniffMIME(std::string_view head);
 
 /// The extension of an uploaded file name (after its last "/"), dot
