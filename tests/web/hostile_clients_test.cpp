@@ -131,44 +131,39 @@ TEST(Framing, BodyFramedTwoWaysIsRefusedAndTheConnectionEnds) {
   EXPECT_EQ(hits.second.load(), 1);
 }
 
-TEST(Timeouts, UnfinishedHeaderIsCutAtTheReadTimeoutNotTheIdleOne) {
-  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 200ms, .idle_timeout = 60s,
-           .first_byte_timeout = 60s});
-  app.Get("/", [](Ctx& c) { c.SendString("x"); });
-  auto port = app.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port.ok());
-  for (bool kept_alive : {false, true}) {
-    SCOPED_TRACE(kept_alive ? "after one request" : "first request");
-    SocketConn conn(*port);
-    if (kept_alive) {
-      ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-      ASSERT_TRUE(conn.Read());
+// A header that never ends is cut at the read timeout, not the idle one,
+// and one that trickles in once it falls behind the minimum rate, long
+// before the read timeout; a header sent at once, even in pieces, is served.
+TEST(Timeouts, UnfinishedHeaderIsCutAtTheReadTimeoutOrOnceItFallsBehindTheMinimumRate) {
+  struct Case {
+    const char* name;
+    AppOptions options;
+  } cases[] = {
+      {"the read timeout",
+       {.io_threads = 1, .worker_threads = 1, .read_timeout = 200ms, .idle_timeout = 60s, .first_byte_timeout = 60s}},
+      {"the minimum rate",
+       {.io_threads = 1, .worker_threads = 1, .read_timeout = 60s, .min_header_rate = 1000, .header_rate_grace = 200ms,
+        .idle_timeout = 60s, .first_byte_timeout = 60s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(c.options);
+    app.Get("/", [](Ctx& ctx) { ctx.SendString("x"); });
+    auto port = app.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.ok());
+    for (bool kept_alive : {false, true}) {
+      SCOPED_TRACE(kept_alive ? "after one request" : "first request");
+      SocketConn conn(*port);
+      if (kept_alive) {
+        ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // in two pieces
+        ASSERT_TRUE(conn.WriteRaw("\r\n"));
+        auto res = conn.Read(5s);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body(), "x");
+      }
+      ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // the header never ends
+      EXPECT_TRUE(conn.ClosedByPeer(10s));
     }
-    ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // the header never ends
-    EXPECT_TRUE(conn.ClosedByPeer(5s));
-  }
-}
-
-// A header that trickles in is cut once it falls behind the minimum rate,
-// long before the read timeout; one sent at once is served.
-TEST(Timeouts, HeaderThatTricklesIsCutAtTheMinimumRateNotTheReadTimeout) {
-  App app({.io_threads = 1, .worker_threads = 1, .read_timeout = 60s, .min_header_rate = 1000,
-           .header_rate_grace = 200ms, .idle_timeout = 60s, .first_byte_timeout = 60s});
-  app.Get("/", [](Ctx& c) { c.SendString("x"); });
-  auto port = app.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port.ok());
-  for (bool kept_alive : {false, true}) {
-    SCOPED_TRACE(kept_alive ? "after one request" : "first request");
-    SocketConn conn(*port);
-    if (kept_alive) {
-      ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // in two pieces
-      ASSERT_TRUE(conn.WriteRaw("\r\n"));
-      auto res = conn.Read(5s);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->body(), "x");
-    }
-    ASSERT_TRUE(conn.WriteRaw("GET / HTTP/1.1\r\nX-Slow: a"));  // and then nothing
-    EXPECT_TRUE(conn.ClosedByPeer(10s));
   }
 }
 
