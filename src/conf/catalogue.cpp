@@ -494,8 +494,13 @@ std::vector<Setting> CoreSettings() {
   c.Add("requestlog.activatedAt", kTypeTime, kZeroTime, "GAHC", "Activated At").Description =
       "Tracks when request logging was last activated. Used internally for auto-deactivation.";
   {
-    auto& s = c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 2, 3);
+    auto& s = c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 3, 3);
     s.Description = "Filename for the request log. The file is created in the application data directory.";
+    // A plain name: the file stays inside the data directory.
+    s.ValidationRules = {{.Rule = "regex",
+                          .Value = R"(^[A-Za-z0-9_][A-Za-z0-9._-]{0,254}$)",
+                          .Message = "Must be a plain file name (letters, digits, '.', '_' and '-'), without a "
+                                     "directory part."}};
     s.Dependencies = request_log_deps;
   }
   {

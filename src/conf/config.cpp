@@ -35,8 +35,9 @@ Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
   return Scope::kNone;
 }
 
-void RegisterScope(const std::string& full_key, bool per_user, const std::string& type) {
+void RegisterScope(const std::string& full_key, bool per_user, const std::string& type, bool encrypted) {
   auto& s = State().scopes[full_key];
+  if (encrypted) s.encrypted = true;
   if (per_user) {
     if (s.global && !s.global_type.empty() && s.global_type != type) {
       logging::Fatalf("Setting %s registered as global (%s) and user-specific (%s) with different types", full_key,
@@ -582,6 +583,13 @@ Config* Find(std::string_view app_id) {
   std::shared_lock lock(st.store_mu);
   auto it = st.stores.find(std::string(app_id));
   return it != st.stores.end() ? it->second.get() : nullptr;
+}
+
+bool IsEncrypted(std::string_view full_key) {
+  auto& st = internal::State();
+  std::shared_lock lock(st.scope_mu);
+  auto it = st.scopes.find(std::string(full_key));
+  return it != st.scopes.end() && it->second.encrypted;
 }
 
 void MarkAdminWrite(std::string_view app_id, std::string_view key) {

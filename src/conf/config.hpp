@@ -225,6 +225,10 @@ std::vector<Setting> CoreSettings();
 /// "registration.defaultApps" and "csp.content" up to the current ones.
 std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Setting& candidate);
 
+/// True when some declaration of the full key `<app ID>.<key>` seals its
+/// values at rest; false for an unknown key. Thread-safe.
+bool IsEncrypted(std::string_view full_key);
+
 /// Marks `<app ID>.<key>` as writable only by an allow-all role.
 void MarkAdminWrite(std::string_view app_id, std::string_view key);
 

@@ -79,7 +79,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     s.Key = FullKey(def.Key);
     {
       std::unique_lock scope_lock(st.scope_mu);
-      internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type);
+      internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type, s.Encrypted);
     }
 
     auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})

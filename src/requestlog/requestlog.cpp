@@ -25,13 +25,14 @@
 #include "conf/config.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "files/confined.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "global/mask.hpp"
 #include "global/time.hpp"
-#include "httpclient/client.hpp"
+#include "requestlog/internal/redact.hpp"
 
 namespace requestlog {
 namespace {
@@ -46,6 +47,7 @@ constexpr std::string_view kLogResponsePayload = "requestlog.logResponsePayload"
 constexpr std::string_view kDeveloperMode = "developerMode";
 constexpr std::string_view kDefaultFilename = "request.log";
 constexpr std::int64_t kDefaultWindowMinutes = 30;
+constexpr std::size_t kMaxFilenameBytes = 255;
 
 // Marks a request the logger has taken already: error responses pass the
 // error chain, which carries the logger too.
@@ -75,91 +77,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsURLHeader(std::string_view name) {
-  return EqualFold(name, "Referer") || EqualFold(name, "Location") || EqualFold(name, "Content-Location");
-}
-
-// A header value as it goes into the file: credentials masked, secret query
-// values of URLs masked.
-std::string SafeHeaderValue(std::string_view name, std::string_view value) {
-  if (httpclient::IsSensitiveName(Lower(name))) return std::string(global::kSecretMask);
-  if (IsURLHeader(name)) return httpclient::RedactURL(value);
-  return std::string(value);
-}
-
-// Masks the values of secret members at any depth; true when one was masked.
-bool MaskJSON(json::Value& v) {
-  bool masked = false;
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (httpclient::IsSensitiveName(Lower(it.key())) && !it.value().is_object() && !it.value().is_array()) {
-        it.value() = std::string(global::kSecretMask);
-        masked = true;
-      } else {
-        masked = MaskJSON(it.value()) || masked;
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) masked = MaskJSON(e) || masked;
-  }
-  return masked;
-}
-
-// "a=1&password=x" with the secret values masked, everything else as sent.
-std::string MaskForm(std::string_view body) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t amp = body.find('&', pos);
-    if (amp == std::string_view::npos) amp = body.size();
-    std::string_view pair = body.substr(pos, amp - pos);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos &&
-        httpclient::IsSensitiveName(Lower(web::PercentDecode(pair.substr(0, eq), true)))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append(global::kSecretMask);
-    } else {
-      out.append(pair);
-    }
-    if (amp == body.size()) break;
-    out.push_back('&');
-    pos = amp + 1;
-  }
-  return out;
-}
-
-// A body as it goes into the file: JSON and form bodies with their secret
-// fields masked; anything else as it is.
-std::string SafeBody(std::string_view content_type, std::string_view body) {
-  std::string type = Lower(content_type.substr(0, content_type.find(';')));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  if (type == "application/x-www-form-urlencoded") return MaskForm(body);
-  std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
-    auto parsed = json::Parse(body);
-    if (parsed.ok()) {
-      json::Value v = std::move(*parsed);
-      if (MaskJSON(v)) return json::Dump(v);
-    }
-  }
-  return std::string(body);
-}
-
 // Header lines "  Name: v1, v2", one per name (first spelling kept), in the
 // order the names first appear.
 void AppendHeaders(std::string& out, const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> merged;
   for (const auto& [name, value] : headers) {
     auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return EqualFold(m.first, name); });
-    std::string safe = SafeHeaderValue(name, value);
+    std::string safe = internal::SafeHeaderValue(name, value);
     if (it == merged.end()) {
       merged.emplace_back(name, std::move(safe));
     } else {
@@ -180,12 +104,26 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-global::Result<int> OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return global::Error::New(std::strerror(errno));
+// The log file is a plain name inside the core app's data directory: a
+// name with a directory part ("../../x.log", "/etc/x") is refused, and the
+// open itself cannot leave the directory through a symbolic link.
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFilenameBytes || name == "." || name == "..") return false;
+  for (char ch : name) {
+    if (ch == '/' || ch == '\\' || ch == '\0') return false;
+  }
+  return true;
+}
+
+global::Result<int> OpenLogFile(const std::string& dir, const std::string& name) {
+  if (!IsPlainFileName(name)) return global::Errorf("%q is not a plain file name", name);
+  auto root = files::OpenDirectory(dir);
+  if (!root.ok()) return root.error();
+  auto fd = files::OpenBeneath(root->Get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok()) return fd.error();
   // A file made earlier with wider rights is narrowed: entries hold request data.
-  ::fchmod(fd, 0600);
-  return fd;
+  ::fchmod(fd->Get(), 0600);
+  return fd->Release();
 }
 
 using Patterns = std::vector<std::unique_ptr<const re2::RE2>>;
@@ -245,8 +183,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
           if (auto err = files::EnsureAppDir(conf::kCoreAppID); err) {
             logging::Errorf("[Request log] failed to ensure app dir: %v", err);
           }
-          const std::string path = files::JoinPath({files::AppDataDir(conf::kCoreAppID), filename});
-          auto opened = OpenLogFile(path);
+          const std::string dir = files::AppDataDir(conf::kCoreAppID);
+          const std::string path = files::JoinPath({dir, filename});
+          auto opened = OpenLogFile(dir, filename);
           if (!opened.ok()) {
             filename_.clear();
             logging::Errorf("[Request log] failed to open log file %s: %v", path, opened.error());
@@ -414,14 +353,14 @@ class Logger : public std::enable_shared_from_this<Logger> {
     AppendHeaders(entry, headers);
     if (log_request && !request_body.empty()) {
       entry += "--- Request Body ---\n";
-      entry += SafeBody(c.Header("Content-Type"), request_body);
+      entry += internal::SafeBody(path, c.Header("Content-Type"), request_body, conf::IsEncrypted);
       entry += '\n';
     }
     if (log_response && !c.HasFileBody()) {
       std::string_view body = c.ResponseBody();
       if (!body.empty()) {
         entry += "--- Response Body ---\n";
-        entry += SafeBody(c.ResponseHeader("Content-Type"), body);
+        entry += internal::SafeBody(path, c.ResponseHeader("Content-Type"), body, conf::IsEncrypted);
         entry += '\n';
       }
     }

@@ -15,10 +15,14 @@
 //
 // Secrets never reach the file: credential headers (Authorization, Cookie,
 // Set-Cookie, X-CSRF-Token, X-API-Key, X-Signature and every other name that
-// `httpclient::IsSensitiveName` recognises) and secret fields of JSON and
-// form bodies are replaced by `global::kSecretMask`, URL-valued headers
-// (Referer, Location) have their secret query values masked, and the file is
-// created with mode 0600.
+// `httpclient::IsSensitiveName` recognises) are masked with
+// `global::kSecretMask`; the bodies of the credential routes (sign-up and
+// sign-in, the second factor, passwords, key creation) are withheld; the
+// value of a settings entry whose setting is sealed at rest is masked; secret
+// fields of JSON and form bodies are masked; and every URL in a header or a
+// body has its secret query values masked (internal/redact.hpp). The file
+// is a plain name inside the core app's data directory, created with mode
+// 0600.
 
 #include "global/slot.hpp"
 #include "web/ctx.hpp"

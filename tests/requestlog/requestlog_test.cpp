@@ -13,6 +13,7 @@
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
@@ -373,17 +374,45 @@ TEST_F(RequestLogTest, ChangingTheFileNameMovesTheLog) {
 
 TEST_F(RequestLogTest, UnopenableFileLeavesLoggingOffInMemory) {
   SetRules({"^/api/"});
-  ASSERT_FALSE(Core().SetString(0, "requestlog.filename", "missing-dir/x.log"));
+  // A directory stands where the file would go.
+  std::filesystem::create_directories(LogPath("taken.log"));
+  ASSERT_FALSE(Core().SetString(0, "requestlog.filename", "taken.log"));
   Start();
   logging::Capture capture;
   Set("requestlog.enabled", true);
   EXPECT_TRUE(capture.Contains(logging::Level::kError, "[Request log] failed to open log file " +
-                                                           LogPath("missing-dir/x.log") + ": "))
+                                                           LogPath("taken.log") + ": "))
       << capture.Text();
   EXPECT_TRUE(Enabled()) << "the setting itself stays on";
   ASSERT_FALSE(Core().SetString(0, "requestlog.filename", "request.log"));
   Get("/api/users/1");
   EXPECT_EQ(Entries(), 1) << "the next change tries again";
+}
+
+TEST_F(RequestLogTest, FileNameIsAPlainNameInsideTheDataDirectory) {
+  SetRules({"^/api/"});
+  Start();
+  for (const char* name : {"../../../x.log", "../x.log", "/tmp/abs.log", "sub/x.log", "..", ".", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Core().SetString(0, "requestlog.filename", name)) << "refused at save";
+    EXPECT_EQ(Core().GetString(0, "requestlog.filename"), "request.log");
+  }
+  ASSERT_FALSE(Core().SetString(0, "requestlog.filename", "debug_2.log"));
+
+  // A value stored before names were checked is refused when the file opens.
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE settings SET \"value\" = ? WHERE \"key\" = ?",
+                        {std::string(R"("../escape.log")"), std::string("app.requestlog.filename")})
+                  .ok());
+  Core().ClearCache();
+  ASSERT_EQ(Core().GetString(0, "requestlog.filename"), "../escape.log");
+  logging::Capture capture;
+  Set("requestlog.enabled", true);
+  Get("/api/users/1");
+  EXPECT_TRUE(capture.Contains(logging::Level::kError, "[Request log] failed to open log file ")) << capture.Text();
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.log", ec));
+  EXPECT_FALSE(std::filesystem::exists(LogPath("../escape.log"), ec));
 }
 
 }  // namespace

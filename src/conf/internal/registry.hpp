@@ -23,6 +23,7 @@ struct SettingScopes {
   bool global = false;
   std::string user_type;
   std::string global_type;
+  bool encrypted = false;  // some declaration seals its values
 };
 
 enum class Scope { kNone, kUser, kGlobal };
@@ -51,7 +52,7 @@ Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id);
 
 /// Adds a declaration to the scope registry; the caller holds scope_mu for
 /// writing. Conflicting types are fatal.
-void RegisterScope(const std::string& full_key, bool per_user, const std::string& type);
+void RegisterScope(const std::string& full_key, bool per_user, const std::string& type, bool encrypted = false);
 
 /// The encryptor of a per-user row's owner or the system encryptor; null
 /// when none is available.

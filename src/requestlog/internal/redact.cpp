@@ -1,0 +1,174 @@
+#include "requestlog/internal/redact.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "global/json.hpp"
+#include "global/mask.hpp"
+#include "httpclient/client.hpp"
+#include "web/ctx.hpp"
+
+namespace requestlog::internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool SchemeChar(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+}
+
+// Where a URL written inside other text ends.
+bool EndsURL(char ch) {
+  return std::isspace(static_cast<unsigned char>(ch)) || ch == '"' || ch == '\'' || ch == '<' || ch == '>' ||
+         ch == '`';
+}
+
+// The full key a settings entry names: "key" may carry its app ID already.
+std::string FullSettingKey(const json::Value& entry, const std::string& key) {
+  auto app = entry.find("appId");
+  if (app == entry.end() || !app->is_string() || app->get_ref<const std::string&>().empty()) return key;
+  const std::string& id = app->get_ref<const std::string&>();
+  if (key.size() > id.size() && key.starts_with(id) && key[id.size()] == '.') return key;
+  return id + "." + key;
+}
+
+// Masks the value of every settings entry whose setting is sealed, at any
+// depth. Runs before the name check, which masks the member "key" itself.
+void MaskSealedSettings(json::Value& v, const SealedSetting& sealed) {
+  if (v.is_object()) {
+    auto key = v.find("key");
+    auto value = v.find("value");
+    if (key != v.end() && key->is_string() && value != v.end() && !value->is_null()) {
+      const std::string& k = key->get_ref<const std::string&>();
+      if (sealed(FullSettingKey(v, k)) || sealed(k)) *value = std::string(global::kSecretMask);
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) MaskSealedSettings(it.value(), sealed);
+  } else if (v.is_array()) {
+    for (auto& e : v) MaskSealedSettings(e, sealed);
+  }
+}
+
+// Masks the values of secret-named members and redacts URLs in every text,
+// at any depth.
+void MaskJSON(json::Value& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (httpclient::IsSensitiveName(Lower(it.key())) && !it.value().is_object() && !it.value().is_array()) {
+        it.value() = std::string(global::kSecretMask);
+      } else {
+        MaskJSON(it.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) MaskJSON(e);
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.find("://") != std::string::npos) v = RedactURLs(s);
+  }
+}
+
+// "a=1&password=x" with the secret values masked and URLs in the values
+// redacted; everything else as sent.
+std::string MaskForm(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t amp = body.find('&', pos);
+    if (amp == std::string_view::npos) amp = body.size();
+    std::string_view pair = body.substr(pos, amp - pos);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos &&
+        httpclient::IsSensitiveName(Lower(web::PercentDecode(pair.substr(0, eq), true)))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(global::kSecretMask);
+    } else if (eq != std::string_view::npos) {
+      const std::string value = web::PercentDecode(pair.substr(eq + 1), true);
+      out.append(pair.substr(0, eq + 1));
+      if (value.find("://") != std::string::npos) {
+        out.append(RedactURLs(value));
+      } else {
+        out.append(pair.substr(eq + 1));
+      }
+    } else {
+      out.append(pair);
+    }
+    if (amp == body.size()) break;
+    out.push_back('&');
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool BodyWithheld(std::string_view path) {
+  // Sign-up replies carry recovery codes, the second-factor setup an
+  // otpauth URL with the TOTP secret and its enabling the recovery codes,
+  // the key routes the key they just made, /crumb the CSRF token.
+  static const re2::RE2 kRoutes(
+      R"(^/crumb$|^(/api)?/(signup|signin|2fa|password)(/|$)|^/api/(extapi_keys|mcp/keys)(/|$))");
+  return re2::RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), kRoutes);
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > done && SchemeChar(text[start - 1])) --start;
+    // Only a scheme that starts with a letter makes a URL.
+    while (start < sep && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    if (start == sep) {
+      search = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
+    out.append(text.substr(done, start - done));
+    out.append(httpclient::RedactURL(text.substr(start, end - start)));
+    done = end;
+    search = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string SafeHeaderValue(std::string_view name, std::string_view value) {
+  if (httpclient::IsSensitiveName(Lower(name))) return std::string(global::kSecretMask);
+  return RedactURLs(value);
+}
+
+std::string SafeBody(std::string_view path, std::string_view content_type, std::string_view body,
+                     const SealedSetting& sealed) {
+  if (BodyWithheld(path)) return std::string(kWithheldBody);
+  std::string type = Lower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type == "application/x-www-form-urlencoded") return MaskForm(body);
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
+    auto parsed = json::Parse(body);
+    if (parsed.ok()) {
+      json::Value v = *parsed;
+      if (sealed) MaskSealedSettings(v, sealed);
+      MaskJSON(v);
+      // A body with nothing to hide is written as it was sent; a masked
+      // one is written for reading, without the escapes of signed output.
+      if (v == *parsed) return std::string(body);
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  return RedactURLs(body);
+}
+
+}  // namespace requestlog::internal
