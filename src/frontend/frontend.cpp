@@ -338,10 +338,26 @@ std::string ApiPrefixOf(const json::Value& info) {
   return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The user's enabled apps in menu order. ListEnabled lists every
+// registered app with its "enabled" flag; the app an event is about counts
+// as the event says, whatever its record shows.
+std::vector<json::Value> EnabledApps(apps::Registry& registry, std::uint64_t user_id, std::string_view app_id,
+                                     bool app_enabled) {
+  std::vector<json::Value> out;
+  for (auto& info : registry.ListEnabled(user_id)) {
+    auto id = info.find("id");
+    const bool is_app = id != info.end() && id->is_string() && id->get_ref<const std::string&>() == app_id;
+    auto flag = info.find("enabled");
+    const bool enabled = is_app ? app_enabled : flag != info.end() && flag->is_boolean() && flag->get<bool>();
+    if (enabled) out.push_back(std::move(info));
+  }
+  return out;
+}
+
 void OnAppEnabled(const events::AppEnabled& e) {
   auto* registry = apps::Get();
   if (registry == nullptr) return;
-  auto enabled = registry->ListEnabled(e.UserID);
+  auto enabled = EnabledApps(*registry, e.UserID, e.AppID, true);
   if (enabled.size() != 1) return;
   (void)Core().SetString(e.UserID, conf::keys::kStartRoute.name, "/views/" + ApiPrefixOf(enabled.front()));
 }
@@ -359,7 +375,7 @@ void OnAppDisabled(const events::AppDisabled& e) {
     }
   }
   if (prefix.empty() || start.find("/views/" + prefix) == std::string::npos) return;
-  auto enabled = registry->ListEnabled(e.UserID);
+  auto enabled = EnabledApps(*registry, e.UserID, e.AppID, false);
   const std::string next = enabled.empty() ? "/views/welcome" : "/views/" + ApiPrefixOf(enabled.front());
   (void)Core().SetString(e.UserID, conf::keys::kStartRoute.name, next);
 }

@@ -18,6 +18,7 @@
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "server/running_server.hpp"
+#include "testedition/testedition.hpp"
 #include "support/temp_dir.hpp"
 #include "web/socket_client.hpp"
 
@@ -284,37 +285,50 @@ TEST_F(FrontendServer, PublicTheme) {
   EXPECT_EQ(client.Send("POST", "/pubrest/public-theme", "{").status, 400);
 }
 
-TEST_F(FrontendServer, StartRouteFollowsEnabledApps) {
-  servertest::RawClient& client = *admin_;
+// The start route only goes wrong with several apps registered: the test
+// edition registers all of them.
+TEST(FrontendStartRoute, FollowsTheAppsTheUserEnablesAndDisables) {
+  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  ASSERT_TRUE(server.WaitReady());
+  servertest::RawClient client(server.Port());
+  client.SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
   auto list = nlohmann::json::parse(client.Send("GET", "/api/apps/list").body);
-  std::vector<std::string> enabled;
+  // Two apps with their own views, neither of them the welcome page, so
+  // that the fall-back route cannot be mistaken for one of them.
+  std::vector<std::pair<std::string, std::string>> picked;  // id, prefix
+  ASSERT_GT(list["data"].size(), 2u) << "the start route only goes wrong with several apps registered";
   for (const auto& a : list["data"]) {
-    if (a.value("enabled", false)) enabled.push_back(a["id"]);
+    const std::string prefix = a.value("apiPrefix", "");
+    const bool plain = !prefix.empty() && prefix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                                             std::string::npos;
+    if (a["id"] != "brimel_welcome" && plain && prefix != "welcome" && picked.size() < 2) {
+      picked.emplace_back(a["id"], prefix);
+    }
+    if (a.value("enabled", false)) {
+      ASSERT_EQ(client.Send("POST", "/api/apps/disable", R"({"appId":")" + a["id"].get<std::string>() + R"("})").status,
+                200);
+    }
   }
-  for (const auto& id : enabled) {
-    ASSERT_EQ(client.Send("POST", "/api/apps/disable", R"({"appId":")" + id + R"("})").status, 200);
-  }
-  const std::uint64_t user_id = UserID("admin@example.com");
-  ASSERT_NE(user_id, 0u);
-  auto start_route = [&] {
-    return conf::Instance(conf::kCoreAppID).Get(user_id, conf::keys::kStartRoute);
+  ASSERT_EQ(picked.size(), 2u) << list.dump();
+  const auto& [first, first_prefix] = picked[0];
+  const auto& [second, second_prefix] = picked[1];
+  auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {std::string("admin@example.com")});
+  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
+  const auto user_id = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  auto start_route = [&] { return conf::Instance(conf::kCoreAppID).Get(user_id, conf::keys::kStartRoute); };
+  auto toggle = [&](const std::string& verb, const std::string& id) {
+    auto res = client.Send("POST", "/api/apps/" + verb, R"({"appId":")" + id + R"("})");
+    ASSERT_EQ(res.body, R"({"result":true,"data":null,"code":0})");
   };
-  auto wait_for = [&](const std::string& want) {
-    for (int i = 0; i < 200 && start_route() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return start_route();
-  };
-  auto enabled_now = client.Send("POST", "/api/apps/enable", R"({"appId":"brimel_welcome"})");
-  ASSERT_EQ(enabled_now.body, R"({"result":true,"data":null,"code":0})");
-  std::string prefix;
-  const std::string listed = client.Send("GET", "/api/apps/list").body;
-  const auto listed_doc = nlohmann::json::parse(listed);
-  for (const auto& a : listed_doc["data"]) {
-    if (a["id"] == "brimel_welcome") prefix = a.value("apiPrefix", "");
-  }
-  ASSERT_FALSE(prefix.empty()) << listed;
-  EXPECT_EQ(wait_for("/views/" + prefix), "/views/" + prefix);
-  ASSERT_EQ(client.Send("POST", "/api/apps/disable", R"({"appId":"brimel_welcome"})").status, 200);
-  EXPECT_EQ(wait_for("/views/welcome"), "/views/welcome");
+  // The events that move the start route are handled before the reply.
+  toggle("enable", first);
+  EXPECT_EQ(start_route(), "/views/" + first_prefix) << "the first enabled app becomes the start";
+  toggle("enable", second);
+  EXPECT_EQ(start_route(), "/views/" + first_prefix) << "a second app leaves the start alone";
+  toggle("disable", first);
+  EXPECT_EQ(start_route(), "/views/" + second_prefix) << "the start moves to the app still enabled";
+  toggle("disable", second);
+  EXPECT_EQ(start_route(), "/views/welcome") << "no app left";
 }
 
 TEST(AssetLinks, MatchesPythonsSortedIndentedDump) {
