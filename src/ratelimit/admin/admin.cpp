@@ -538,7 +538,7 @@ void ResumeHandler(web::Ctx& c) {
 
 void OverrideRow::Describe(rec::Record<OverrideRow>& r) {
   r.Name("admin.OverrideRow").Table("ratelimit_overrides");
-  r.Field("Host", &OverrideRow::Host).Json("host").PrimaryKey().Size(255);
+  r.Field("Host", &OverrideRow::Host).Json("host").PrimaryKey().Size(static_cast<int>(kMaxHostCharacters));
   r.Field("Rules", &OverrideRow::Rules).Json("rules");
   r.Field("TradingReserve", &OverrideRow::TradingReserve).Json("tradingReserve");
   r.Field("UpdatedAt", &OverrideRow::UpdatedAt).Json("updatedAt");
@@ -555,6 +555,13 @@ global::Result<Window> ParseWindow(std::string_view value) {
 global::Error ValidateOverride(const std::string& host, const std::vector<Rule>& rules,
                                const std::optional<double>& reserve) {
   if (host.empty()) return global::Error::New("host is empty");
+  // The column holds 255 characters; PostgreSQL would refuse a longer one
+  // with an internal error and SQLite would keep it whole.
+  std::size_t characters = 0;
+  for (unsigned char ch : host) characters += (ch & 0xC0) != 0x80 ? 1 : 0;
+  if (characters > kMaxHostCharacters) {
+    return global::Errorf("host is longer than %d characters", kMaxHostCharacters);
+  }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (auto err = rules[i].Validate()) return global::Errorf("rule %d (%s): %w", i, rules[i].ID, err);
   }

@@ -7,6 +7,7 @@
 //   if (auto err = ratelimit::admin::Init(); err) logging::Errorf(...);
 //   ratelimit::admin::RegisterRoutes(api);   // the protected /api group
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,11 @@ struct Window {
 /// "1h", "24h" (also for an empty value) or "7d"; anything else is an error.
 global::Result<Window> ParseWindow(std::string_view value);
 
-/// The first fault of an override request, or no error.
+/// The longest host an override may name, in characters.
+inline constexpr std::size_t kMaxHostCharacters = 255;
+
+/// The first fault of an override request, or no error: an empty host, one
+/// longer than kMaxHostCharacters, a bad rule or a reserve outside [0, 0.9].
 global::Error ValidateOverride(const std::string& host, const std::vector<Rule>& rules,
                                const std::optional<double>& reserve);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "accessctl/access_fixture.hpp"
+#include "db/db.hpp"
 #include "clk/clock.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/history/history.hpp"
@@ -280,6 +281,29 @@ TEST_P(AdminRoutesTest, Refusals) {
   // An empty rule list is accepted and leaves the host without rules.
   EXPECT_EQ(Call("POST", "/api/system/ratelimits/override", R"({"host":"h","rules":[]})")["result"], true);
   EXPECT_TRUE(ratelimit::Default().Effective("h").first.empty());
+}
+
+TEST_P(AdminRoutesTest, OverrideHostsAreCappedAt255Characters) {
+  std::string e_acute_255;
+  for (int i = 0; i < 255; ++i) e_acute_255 += "\xc3\xa9";
+  struct Case {
+    std::string name, host;
+    bool accepted;
+  } cases[] = {
+      {"255 letters", std::string(255, 'a'), true},
+      {"256 letters", std::string(256, 'b'), false},
+      {"255 two-byte characters", e_acute_255, true},
+      {"256 two-byte characters", e_acute_255 + "\xc3\xa9", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Call("POST", "/api/system/ratelimits/override", json{{"host", tc.host}, {"rules", json::array()}}.dump());
+    EXPECT_EQ(res["result"], tc.accepted) << res.dump();
+    if (!tc.accepted) EXPECT_EQ(res["code"], 1009);
+    auto stored = db::MainDB().Count<ratelimit::admin::OverrideRow>("\"host\" = ?", {tc.host});
+    ASSERT_TRUE(stored.ok()) << stored.error().Text();
+    EXPECT_EQ(*stored, tc.accepted ? 1 : 0);
+  }
 }
 
 TEST_P(AdminRoutesTest, OnlyAdministratorsReachTheRoutes) {
