@@ -58,7 +58,10 @@ Edition Build() {
   e.DefaultPluginRepos = {PluginRepoSeed{
       .URL = "https://online.corvane.example/pubrest/plugin_repo/v1/corvane/index",
       .RepoKeyID = "ed25519:Q29ydmFuZVJlcG9LZXkx",
-      .RepoPubkey = "ed25519:Q29ydmFuZVJlcG9LZXkx",
+      // The repository's Ed25519 public key itself (standard Base64 of its
+      // 32 bytes), which the index signature is checked with; the key ID
+      // only names it.
+      .RepoPubkey = "47AVessvoM1ulfr0Zwb5ynVVuzsxEUgfMK+kbV0Bc50=",
   }};
   return e;
 }

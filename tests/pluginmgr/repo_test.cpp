@@ -16,6 +16,7 @@
 #include "context/context.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/ed25519.hpp"
+#include "edition/edition.hpp"
 #include "global/json.hpp"
 #include "pluginmgr/repo/listing.hpp"
 #include "pluginmgr/repo/repo.hpp"
@@ -459,6 +460,22 @@ TEST_F(RepoFetch, DownloadsHashedFilesAndDeletesRefusedOnes) {
     EXPECT_EQ(got.error().Text().substr(0, c.want.size()), c.want);
   }
   EXPECT_EQ(count_temp(), before) << "refused downloads leave no file";
+}
+
+TEST(DefaultRepos, TheEditionPinsAPublicKeyTheIndexCheckCanUse) {
+  const auto& seeds = edition::Current().DefaultPluginRepos;
+  ASSERT_FALSE(seeds.empty());
+  const std::string zero_signature = codec::Base64Encode(std::string(64, '\0'), codec::kStdEncoding);
+  for (const auto& seed : seeds) {
+    SCOPED_TRACE(seed.URL);
+    EXPECT_TRUE(seed.RepoKeyID.starts_with("ed25519:")) << seed.RepoKeyID;
+    EXPECT_NE(seed.RepoPubkey, seed.RepoKeyID) << "a key ID is no key";
+    // The key decodes and has the size of an Ed25519 key: only the
+    // signature itself can fail.
+    auto err = pluginmgr::VerifyRepoSignature(seed.RepoPubkey, "index", zero_signature);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "index signature verification failed");
+  }
 }
 
 TEST(RequiredPlugins, MatchesPluginAppCategoryAndMinimumVersion) {
