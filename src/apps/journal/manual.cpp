@@ -113,6 +113,11 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
   for (const ManualFillInput& f : req.Fills) {
     auto amount = Decimal::Parse(f.Amount);
     if (!amount.ok()) return Invalid(c, "invalid fill amount: " + f.Amount, amount.error());
+    // A fill's amount is a quantity; its side says the direction. A negative
+    // one would turn an entry into an exit in the totals below.
+    if (amount->IsNegative()) {
+      return Invalid(c, "invalid fill amount: " + f.Amount, global::Errorf("negative fill amount %s", f.Amount));
+    }
     auto price = Decimal::Parse(f.Price);
     if (!price.ok()) return Invalid(c, "invalid fill price: " + f.Price, price.error());
     const Decimal fee = ParseOptional(f.Fee).value_or(Decimal());

@@ -204,6 +204,15 @@ TEST_P(JournalServed, ManualPositionsComputeFromTheirFills) {
                    {"fills", {Fill("buy", "1", "100", "", "2024-03-01T10:00:00Z"), Fill("sell", "abc", "1", "", "2024-03-01T10:00:00Z")}}});
   EXPECT_EQ(bad["code"], 1009);
   EXPECT_EQ(bad["data"], "invalid fill amount: abc") << bad.dump();
+  for (const char* amount : {"-1", "-0.5", "-1e-8"}) {
+    SCOPED_TRACE(amount);
+    json negative = Post("/positions/manual-create",
+                         {{"accountLabel", "M"}, {"symbol", "X"}, {"direction", "long"},
+                          {"fills", {Fill("buy", "2", "100", "", "2024-03-01T10:00:00Z"),
+                                     Fill("buy", amount, "100", "", "2024-03-01T11:00:00Z")}}});
+    EXPECT_EQ(negative["code"], 1009);
+    EXPECT_EQ(negative["data"], std::string("invalid fill amount: ") + amount) << negative.dump();
+  }
   EXPECT_EQ(Post("/positions/manual-create", {{"accountLabel", "M"}, {"symbol", "X"}, {"direction", "up"}, {"fills", round}})["code"], 1009);
   EXPECT_EQ(Post("/positions/manual-create", {{"accountLabel", "M"}, {"symbol", "X"}, {"direction", "long"}, {"fills", json::array()}})["code"], 1009);
   EXPECT_EQ(Count("journal_position", "user_id = ?", {uid_}), before);
