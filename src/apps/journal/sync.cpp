@@ -141,7 +141,9 @@ Execution mapTradeRecord(std::uint64_t user_id, const SyncAccount& account, std:
   e.AssetType = r.AssetType.empty() ? "spot" : r.AssetType;
   e.Side = r.Side;
   e.Price = mustDec(r.Price);
-  e.Amount = mustDec(r.Amount);
+  // The side gives the direction: an exchange that signs its amounts
+  // (negative for sells) still yields a quantity.
+  e.Amount = mustDec(r.Amount).Abs();
   e.Fee = mustDec(r.Fee);
   e.FeeCurrency = r.FeeCurrency;
   e.OrderType = r.OrderType;

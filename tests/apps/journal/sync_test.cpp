@@ -159,6 +159,11 @@ TEST(JournalSyncPlan, RecordsMapToFillsAndOrderEvents) {
   EXPECT_EQ(b.AccountLabel, "main");
   EXPECT_EQ(b.AssetType, "perpetual");
   EXPECT_EQ(journal::mapTradeRecord(7, main, 9, page->Records[2], start).AssetType, "weird");
+  auto signed_page = journal::ParseTradePage(json::parse(
+      R"({"records":[{"txId":"t4","timestamp":1,"symbol":"X","side":"sell","price":"2","amount":"-0.4"}]})"));
+  ASSERT_TRUE(signed_page.ok()) << signed_page.error().Text();
+  EXPECT_EQ(journal::mapTradeRecord(7, main, 9, signed_page->Records[0], start).Amount.String(), "0.4")
+      << "a signed amount is taken as a quantity";
 
   // Order events carry the account's own name, never the sub-account.
   auto ev = journal::tradeRecordToOrderEvent(7, main, page->Records[0]);
