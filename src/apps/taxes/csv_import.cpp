@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -196,16 +197,44 @@ std::string ScriptValueText(const userscripts::Value& v) {
 }
 
 std::string FormatScriptNumber(double v) {
+  // Number.prototype.toString: the shortest digits that read back as the
+  // same double, plain from 1e-6 up to below 1e21, in exponent form outside.
   if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return "0";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0) return "0";  // also -0
+  std::string out = v < 0 ? "-" : "";
   char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, sci.ptr);
-  const int exp = std::stoi(s.substr(s.find('e') + 1));
-  if (exp < -4 || exp >= 21) return s;
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
+  auto sci = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char ch : text.substr(0, e)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int k = static_cast<int>(digits.size());
+  const int n = std::stoi(std::string(text.substr(e + 1))) + 1;  // value = 0.digits x 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += n - 1 < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
 }
 
 global::Result<global::Time> ParseTimestamp(std::string_view text) {

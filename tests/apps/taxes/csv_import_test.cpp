@@ -2,8 +2,18 @@
 // column keys and the text of script results.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "apps/taxes/csv_import.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -99,21 +109,78 @@ TEST(TaxesCsvImport, ColumnsAreKeyedByHeaderElseByIndex) {
   EXPECT_EQ(*only_header->headers, (csv::Record{"a", "b"}));
 }
 
-TEST(TaxesCsvImport, ScriptNumbersUseShortestDigitsWithExponentsOutsideTheUsualRange) {
+TEST(TaxesCsvImport, ScriptNumbersReadAsJavaScriptWritesThem) {
+  // Values as node's String(v) gives them.
   struct Case {
     double v;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{1e20, "100000000000000000000"},
+  for (const Case& c : std::vector<Case>{{123456789012345680000.0, "123456789012345680000"},
+                                         {1e20, "100000000000000000000"},
                                          {1e21, "1e+21"},
+                                         {1.5e21, "1.5e+21"},
                                          {0.0001, "0.0001"},
-                                         {0.00001, "1e-05"},
-                                         {-2.5e-7, "-2.5e-07"},
+                                         {0.00001, "0.00001"},
+                                         {0.000001, "0.000001"},
+                                         {1e-7, "1e-7"},
+                                         {-2.5e-7, "-2.5e-7"},
                                          {42, "42"},
+                                         {-1234.5, "-1234.5"},
                                          {0.1 + 0.2, "0.30000000000000004"},
-                                         {1.5e300, "1.5e+300"}}) {
+                                         {1.5e300, "1.5e+300"},
+                                         {1.7976931348623157e308, "1.7976931348623157e+308"},
+                                         {5e-324, "5e-324"},
+                                         {1152921504606846976.0, "1152921504606847000"},
+                                         {-0.0, "0"},
+                                         {std::nan(""), "NaN"},
+                                         {HUGE_VAL, "Infinity"},
+                                         {-HUGE_VAL, "-Infinity"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(taxes::FormatScriptNumber(c.v), c.want);
+  }
+}
+
+TEST(TaxesCsvImport, ScriptNumbersMatchNodeOnRandomDoubles) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node to compare with";
+  // Doubles of every magnitude from their bit patterns (seeded: the same
+  // run every time), with the finite ones kept.
+  std::mt19937_64 gen(20240611);
+  std::vector<double> values;
+  std::string input;
+  while (values.size() < 3000) {
+    const std::uint64_t bits = gen();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    // Every fourth one from the everyday range, where plain digits apply.
+    if (values.size() % 4 == 0) v = std::ldexp(v, -std::ilogb(v)) * std::pow(10.0, static_cast<int>(gen() % 40) - 12);
+    values.push_back(v);
+    char hex[32];
+    std::uint64_t written = 0;
+    std::memcpy(&written, &v, sizeof v);
+    std::snprintf(hex, sizeof hex, "%016llx\n", static_cast<unsigned long long>(written));
+    input += hex;
+  }
+  testsupport::TempDir dir;
+  const std::string in = dir.Write("in.txt", input);
+  const std::string js = dir.Write(
+      "print.js",
+      "const lines=require('fs').readFileSync(process.argv[2],'utf8').trim().split('\\n');\n"
+      "const b=Buffer.alloc(8);\n"
+      "process.stdout.write(lines.map(h=>{b.writeBigUInt64BE(BigInt('0x'+h));return String(b.readDoubleBE());})"
+      ".join('\\n')+'\\n');\n");
+  FILE* p = ::popen(("/usr/bin/node " + js + " " + in).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  std::size_t pos = 0;
+  for (double v : values) {
+    const std::size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    ASSERT_EQ(taxes::FormatScriptNumber(v), out.substr(pos, nl - pos)) << std::hexfloat << v;
+    pos = nl + 1;
   }
 }
 

@@ -159,6 +159,12 @@ global::Result<Value> V8Engine::Execute(userscripts::ExecutionContext& ctx, std:
   Value out;
   auto err = sc->Execute("userscript.js", body, [&](v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
     if (v->IsUndefined() || v->IsNull()) return;
+    // JSON has no NaN or infinities (JSON.stringify writes null): such a
+    // number is handed over as it is.
+    if (v->IsNumber() && !std::isfinite(v.As<v8::Number>()->Value())) {
+      out = v.As<v8::Number>()->Value();
+      return;
+    }
     auto text = userscripts::engines::Stringify(*sc, c, v);
     if (!text) {
       out = userscripts::engines::StringForm(*sc, c, v);
