@@ -195,7 +195,10 @@ global::Error Manager::SaveLocked(Session& s) {
   clk::TimePoint stored = store_->Acquire(s.sid_, options_.expires);
   s.expires_ = stored == clk::TimePoint{} ? now + options_.expires : stored;
   s.stored_ = true;
-  if (s.ctx_ != nullptr) IssueCookie(*s.ctx_, s.sid_);
+  if (s.ctx_ != nullptr && !s.cookie_issued_) {
+    IssueCookie(*s.ctx_, s.sid_);
+    s.cookie_issued_ = true;
+  }
   return {};
 }
 
@@ -219,7 +222,17 @@ SessionPtr Manager::Start(web::Ctx& c) {
       }
     }
   }
-  if (!out) out = NewSession(c);
+  if (!out) {
+    // The anonymous session gets its cookie at once, so that the browser
+    // keeps one identifier from its first request on; nothing is written to
+    // the store until the session holds a value.
+    out = NewSession(c);
+    if (!out->ID().empty()) {
+      IssueCookie(c, out->ID());
+      std::lock_guard lock(out->mu_);
+      out->cookie_issued_ = true;
+    }
+  }
   c.SetLocals(std::string(kLocalSession), out);
   return out;
 }

@@ -120,6 +120,7 @@ class Session {
   bool stored_;              // guarded by mu_
   bool fresh_ = false;       // guarded by mu_
   web::Ctx* ctx_ = nullptr;  // guarded by mu_; the request that gets the cookie
+  bool cookie_issued_ = false;  // guarded by mu_; that request has it already
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -113,9 +113,9 @@ TEST_F(ApiRoad, CsrfComesBeforeTheTokenCheckAndBothUseTheSettings) {
   std::string csrf_cookie = "brimel-local-" + edition::Current().ID + "_csrf";
   const std::string session_cookie = "brimel-local-" + edition::Current().ID;
   EXPECT_NE(client_.Cookie(csrf_cookie), "");
-  // The CSRF secret lives in its own cookie: the crumb stores nothing in the
-  // session, so no session cookie yet.
-  EXPECT_EQ(client_.Cookie(session_cookie), "");
+  // The CSRF secret lives in its own cookie; the anonymous session gets its
+  // cookie too, although the crumb stores nothing in it.
+  EXPECT_NE(client_.Cookie(session_cookie), "");
 
   logging::Capture cap;
   // No CSRF token: refused before the token check looks at anything.
@@ -151,7 +151,10 @@ TEST_F(ApiRoad, CookielessCrumbRequestsWriteNoSessionRows) {
     auto res = browser.Get("/crumb");
     ASSERT_EQ(res.status, 200) << i;
     ASSERT_NE(res.body.find("\"crumb\""), std::string::npos) << res.body;
-    for (const auto& sc : res.Headers("Set-Cookie")) ASSERT_FALSE(sc.starts_with(session_cookie)) << sc;
+    // The anonymous session's cookie is issued, once; its row waits for a value.
+    int session_cookies = 0;
+    for (const auto& sc : res.Headers("Set-Cookie")) session_cookies += sc.starts_with(session_cookie) ? 1 : 0;
+    ASSERT_EQ(session_cookies, 1) << i;
   }
   // The /api road reads the session for a token and refuses; nothing stored.
   for (int i = 0; i < 100; ++i) {

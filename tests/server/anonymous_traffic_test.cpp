@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/running_server.hpp"
 #include "sqlitesession/sqlitesession.hpp"
@@ -45,6 +46,48 @@ TEST(AnonymousTraffic, TenThousandCookielessCrumbsLeaveTheSessionTableAsItWas) {
   }
   EXPECT_EQ(answered, kConnections * kPerConnection);
   EXPECT_EQ(SessionRows(server.Dir() / "session.db"), before);
+}
+
+// The names of the jar's cookies ("a=1; b=2" gives a and b).
+std::vector<std::string> CookieNames(const std::string& header) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find("; ", pos);
+    if (end == std::string::npos) end = header.size();
+    const std::string pair = header.substr(pos, end - pos);
+    out.push_back(pair.substr(0, pair.find('=')));
+    pos = end + 2;
+  }
+  return out;
+}
+
+TEST(AnonymousTraffic, AnAnonymousCrumbGetsTheSessionCookieButTheRowWaitsForAValue) {
+  RunningServer server;
+  ASSERT_TRUE(server.WaitReady());
+  const fs::path sessions = server.Dir() / "session.db";
+  const std::int64_t empty = SessionRows(sessions);
+
+  RawClient visitor(server.Port());
+  visitor.RefreshCrumb();
+  // The CSRF cookie is the session cookie's name with "_csrf"; both come.
+  const auto names = CookieNames(visitor.CookieHeader());
+  ASSERT_EQ(names.size(), 2u) << visitor.CookieHeader();
+  const std::string session_cookie = names[0].ends_with("_csrf") ? names[1] : names[0];
+  const std::string csrf_cookie = names[0].ends_with("_csrf") ? names[0] : names[1];
+  EXPECT_EQ(csrf_cookie, session_cookie + "_csrf") << visitor.CookieHeader();
+
+  // The same browser comes back with its cookie: still nothing stored.
+  for (int i = 0; i < 3; ++i) {
+    auto again = visitor.Send("GET", "/crumb");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.headers.count("set-cookie"), 0u) << "a kept cookie is not issued again";
+  }
+  EXPECT_EQ(SessionRows(sessions), empty) << "anonymous traffic writes no session";
+
+  // Signing in stores values: now the session is written.
+  visitor.SignUpAndIn("vera@example.org", "verasmith", "Secret-123");
+  EXPECT_GT(SessionRows(sessions), empty);
 }
 
 }  // namespace

@@ -128,10 +128,11 @@ class SessionServer : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SessionServer, FirstStoredValueGetsHostOnlyHttpOnlyCookieLivingTwiceTheLifetime) {
-  // Reading an absent session issues nothing.
+  // An anonymous request gets its session's cookie at once, though
+  // nothing is stored yet.
   auto anonymous = client_.Get("/me");
   EXPECT_EQ(anonymous.body, "0 ");
-  EXPECT_TRUE(anonymous.Headers("Set-Cookie").empty());
+  EXPECT_EQ(anonymous.Headers("Set-Cookie").size(), 1u);
 
   auto res = client_.Get("/signin/42");
   auto cookies = res.Headers("Set-Cookie");
@@ -224,7 +225,8 @@ TEST_P(SessionServer, TamperedOrForeignCookieGetsFreshSession) {
   tampered.SetCookie(std::string(kCookie), bad);
   auto res = tampered.Get("/me");
   EXPECT_EQ(res.body, "0 ");
-  EXPECT_TRUE(res.Headers("Set-Cookie").empty());
+  // A fresh anonymous session with a cookie of its own.
+  EXPECT_EQ(res.Headers("Set-Cookie").size(), 1u);
   // Storing a value gives the browser a session of its own.
   EXPECT_EQ(tampered.Get("/signin/6").Headers("Set-Cookie").size(), 1u);
   EXPECT_NE(tampered.Get("/sid").body, sid);
@@ -294,10 +296,12 @@ TEST_P(SessionServer, RequestsThatStoreNothingLeaveNothingInTheStore) {
     for (int i = 0; i < 3; ++i) {
       auto res = fresh.Get(tc.target);
       if (!tc.want.empty()) EXPECT_EQ(res.body, tc.want);
+      int issued = 0;
       for (const auto& sc : res.Headers("Set-Cookie")) {
-        // Only the deletion of a cookie the browser does not have.
-        EXPECT_NE(sc.find("Max-Age=0"), std::string::npos) << sc;
+        // A deletion, or the cookie of a browser's first anonymous session.
+        if (sc.find("Max-Age=0") == std::string::npos) ++issued;
       }
+      EXPECT_LE(issued, 1) << i;
     }
   }
   EXPECT_EQ(CountAndDropSessions(), 0);
@@ -630,8 +634,8 @@ TEST(EnableSessions, OnlyGroupsMadeAfterwardsStartSessions) {
   web::TestClient fresh(app);
   auto who = fresh.Get("/extapi/who");
   EXPECT_EQ(who.body, "0 started");
-  // Nothing was stored, so no cookie.
-  EXPECT_TRUE(who.Headers("Set-Cookie").empty());
+  // It is the browser's first session: its cookie comes, nothing is stored.
+  EXPECT_EQ(who.Headers("Set-Cookie").size(), 1u);
   session::SetDefaultManager(nullptr);
   (*store)->Close();
 }
