@@ -66,23 +66,13 @@ constexpr std::string_view kResponseHeaderNames[] = {
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Header lines "  Name: v1, v2", one per name (first spelling kept), in the
 // order the names first appear.
 void AppendHeaders(std::string& out, const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> merged;
   for (const auto& [name, value] : headers) {
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return EqualFold(m.first, name); });
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const auto& m) { return internal::EqualFold(m.first, name); });
     std::string safe = internal::SafeHeaderValue(name, value);
     if (it == merged.end()) {
       merged.emplace_back(name, std::move(safe));

@@ -1,5 +1,6 @@
 #include "requestlog/internal/redact.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -12,14 +13,6 @@
 
 namespace requestlog::internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool SchemeChar(char ch) {
   return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
@@ -61,7 +54,7 @@ void MaskSealedSettings(json::Value& v, const SealedSetting& sealed) {
 void MaskJSON(json::Value& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (httpclient::IsSensitiveName(Lower(it.key())) && !it.value().is_object() && !it.value().is_array()) {
+      if (httpclient::IsSensitiveName(it.key()) && !it.value().is_object() && !it.value().is_array()) {
         it.value() = std::string(global::kSecretMask);
       } else {
         MaskJSON(it.value());
@@ -86,7 +79,7 @@ std::string MaskForm(std::string_view body) {
     std::string_view pair = body.substr(pos, amp - pos);
     std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos &&
-        httpclient::IsSensitiveName(Lower(web::PercentDecode(pair.substr(0, eq), true)))) {
+        httpclient::IsSensitiveName(web::PercentDecode(pair.substr(0, eq), true))) {
       out.append(pair.substr(0, eq + 1));
       out.append(global::kSecretMask);
     } else if (eq != std::string_view::npos) {
@@ -108,6 +101,12 @@ std::string MaskForm(std::string_view body) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 bool BodyWithheld(std::string_view path) {
   // Sign-up replies carry recovery codes, the second-factor setup an
@@ -145,16 +144,16 @@ std::string RedactURLs(std::string_view text) {
 }
 
 std::string SafeHeaderValue(std::string_view name, std::string_view value) {
-  if (httpclient::IsSensitiveName(Lower(name))) return std::string(global::kSecretMask);
+  if (httpclient::IsSensitiveName(name)) return std::string(global::kSecretMask);
   return RedactURLs(value);
 }
 
 std::string SafeBody(std::string_view path, std::string_view content_type, std::string_view body,
                      const SealedSetting& sealed) {
   if (BodyWithheld(path)) return std::string(kWithheldBody);
-  std::string type = Lower(content_type.substr(0, content_type.find(';')));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  if (type == "application/x-www-form-urlencoded") return MaskForm(body);
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (EqualFold(type, "application/x-www-form-urlencoded")) return MaskForm(body);
   std::size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
     auto parsed = json::Parse(body);

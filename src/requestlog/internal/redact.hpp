@@ -19,6 +19,10 @@
 
 namespace requestlog::internal {
 
+/// ASCII letters compared without regard to case (header names, media
+/// types).
+bool EqualFold(std::string_view a, std::string_view b);
+
 /// True when the bodies of requests to `path` (without query) are never
 /// written.
 bool BodyWithheld(std::string_view path);
