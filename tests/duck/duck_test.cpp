@@ -256,7 +256,7 @@ TEST(Database, OpenFailureCarriesDuckDBsMessage) {
   auto db = duck::Database::Open(dir / "missing/dir/x.duckdb");
   ASSERT_FALSE(db.ok());
   // DuckDB's own words, with the path it could not open.
-  const std::string path = (dir / "missing/dir/x.duckdb").string();
+  const std::string path = dir / "missing/dir/x.duckdb";
   EXPECT_EQ(db.error().Text(), "IO Error: Cannot open file \"" + path + "\": No such file or directory");
 }
 
