@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -35,7 +36,12 @@ void IntegerRange(Ordered& s, const std::string& name) {
   };
   if (name == "int8") bounds(std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max());
   if (name == "int16") bounds(std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
-  if (name == "int32") bounds(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  // std::int32_t is int, whose type name is "int": without its bounds the
+  // schema admitted values that the field's decoder then refuses.
+  static_assert(std::is_same_v<std::int32_t, int>);
+  if (name == "int32" || name == "int") {
+    bounds(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  }
 }
 
 void UnsignedRange(Ordered& s, const std::string& name) {

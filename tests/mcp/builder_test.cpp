@@ -141,7 +141,9 @@ TEST_F(Declarations, SecondDeclarationOfAKeyIsRefusedAndTheFirstStays) {
   auto tools = GetManager()->ListTools();
   ASSERT_EQ(tools.size(), 2u);
   for (const auto& t : tools) {
-    if (t.AppScope == "taxes") EXPECT_EQ(t.Description, "first");
+    if (t.AppScope == "taxes") {
+      EXPECT_EQ(t.Description, "first");
+    }
   }
   auto res = [](std::string uri) {
     return RegisterResource()
@@ -243,7 +245,12 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The schemas are compared with their golden files and each is checked as a
-// valid JSON schema by python3-jsonschema.
+// valid JSON schema by python3-jsonschema. UPDATE_GOLDEN=1 rewrites the files;
+// they were checked by hand against the schema rules for input records:
+// properties in declaration order under their JSON keys, a field without
+// omit-empty required, no further properties, lists and optional fields also
+// admitting null, unsigned integers from 0, and 8-, 16- and 32-bit integers
+// bounded to their ranges (a plain int is 32 bits, so query.json's limit is).
 TEST(InputSchemas, MatchGoldenFilesAndAreValidSchemas) {
   struct Case {
     std::string file;
@@ -295,6 +302,30 @@ TEST(InputSchemas, MatchGoldenFilesAndAreValidSchemas) {
   json::Value missing = base;
   missing.erase("count");
   EXPECT_TRUE(v->Validate(missing));
+}
+
+// A plain int field is 32 bits: its schema carries that range, so a value the
+// field cannot hold is refused by the schema, as the decoder refuses it.
+TEST(InputSchemas, IntFieldsAreBoundedAsTheirDecoderIs) {
+  auto v = ArgumentValidator::Compile(json::Value::parse(InputSchema(rec::TypeOf<Query>()).dump()));
+  ASSERT_TRUE(v);
+  struct Case {
+    std::string what;
+    json::Value limit;
+    bool ok;
+  } cases[] = {
+      {"largest", 2147483647, true},
+      {"smallest", -2147483647 - 1, true},
+      {"one past the largest", 2147483648LL, false},
+      {"one below the smallest", -2147483649LL, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const json::Value doc = {{"ticker", "BTC"}, {"limit", tc.limit}};
+    EXPECT_EQ(!v->Validate(doc), tc.ok) << doc;
+    Query q;
+    EXPECT_EQ(!rec::FromJSON(doc.dump(), q), tc.ok) << doc;
+  }
 }
 
 }  // namespace
