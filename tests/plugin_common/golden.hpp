@@ -2,7 +2,13 @@
 // Golden JSON files of the plugin contract records: the wire form of a
 // record is compared byte for byte with golden/<name>.json (one line, a
 // trailing newline allowed). Run a test with PLUGIN_COMMON_UPDATE_GOLDEN=1
-// to rewrite the files after a deliberate change, then review the diff.
+// to rewrite the files after a deliberate change. A rewritten file is the
+// code's own output, so before it is committed it is reviewed by hand
+// against the record's declaration: key names and their order, which keys
+// are left out when empty, null against [] against {}, numbers against
+// decimal text, and the RFC 3339 form of times (the zero time written as
+// 0001-01-01T00:00:00Z). Each call site says what its files were checked
+// against.
 
 #include <gtest/gtest.h>
 

@@ -38,7 +38,10 @@ TEST(RateLimitRule, ForPathsReplacesAndCopies) {
 }
 
 TEST(RateLimitRule, GoldenJSON) {
-  // Only the keys set: no label, burst, perKey or weighted.
+  // Only the keys set: no label, burst, perKey or weighted. Checked by hand
+  // against the rule's declaration: id, label, limit, windowMs, burst,
+  // scope, perKey, weighted, paths in that order; id, limit and windowMs
+  // always written, the rest left out when empty, zero or false.
   testing::ExpectGolden("ratelimit_credential_paths", rec::ToJSON(Base().PerCredential().ForPaths("/orders")));
   testing::ExpectGolden("ratelimit_full", rec::ToJSON(Base()
                                                           .WithLabel("Public API")

@@ -97,6 +97,12 @@ TEST(StreamValidate, EveryMessage) {
 }
 
 TEST(StreamMarker, GoldenJSON) {
+  // Checked by hand against the marker's declaration: _stream, streamID,
+  // websocketUrl always written and first; headers, subprotocol,
+  // initialMessages, streamContext, heartbeat after them in that order and
+  // left out when empty or absent; map keys sorted; in the heartbeat, app
+  // before transport, each written when present, the app's three texts
+  // always written and the intervals left out at 0.
   testing::ExpectGolden("stream_marker_minimal", rec::ToJSON(Valid()));
   StreamMarker full = Valid();
   full.Headers = {{"X-Key", "k"}, {"Authorization", "Bearer t"}};
@@ -104,6 +110,7 @@ TEST(StreamMarker, GoldenJSON) {
   full.InitialMessages = {R"({"op":"subscribe"})"};
   full.StreamContext = {{"symbol", "BTC-USD"}, {"depth", 10}};
   full.Heartbeat = StreamHeartbeatSpec{.App = ValidApp(), .Transport = TransportHeartbeatSpec{15000}};
+  full.Heartbeat->App->ClientPingIntervalMs = 5000;
   testing::ExpectGolden("stream_marker_full", rec::ToJSON(full));
   // A present heartbeat with nothing in it is still written; its zero
   // intervals are left out.

@@ -10,7 +10,10 @@ namespace {
 TEST(OHLCVRecord, GoldenJSON) {
   OHLCVRecord open{.OpenTime = 1710115200, .Open = "65000.10", .High = "65100", .Low = "64950.5",
                    .Close = "65010.00", .Volume = "12.34500000"};
-  // isClosed is left out while false; decimal text stays as written.
+  // Checked by hand against the candle record's declaration: openTime,
+  // open, high, low, close, volume in that order and always written (the
+  // open time as whole seconds, the prices and volume as the text given,
+  // an empty text as ""), isClosed last and left out while false.
   testing::ExpectGolden("ohlcv_open", rec::ToJSON(open));
   open.IsClosed = true;
   testing::ExpectGolden("ohlcv_closed", rec::ToJSON(open));

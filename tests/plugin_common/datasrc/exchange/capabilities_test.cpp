@@ -256,6 +256,11 @@ TEST(OrderCapabilities, StringForLogs) {
 }
 
 TEST(OrderCapabilities, JSONNeverCarriesTheLegacyMark) {
+  // Checked by hand against the capabilities record's declaration: the
+  // sixteen keys in declared order, assetTypes and orderTypes always written
+  // (null when absent, not []), every other list, text and flag left out
+  // when empty or false, list entries in the order given, and no key for
+  // the legacy mark.
   testing::ExpectGolden("order_capabilities_empty", rec::ToJSON(OrderCapabilities{}));
   testing::ExpectGolden("order_capabilities_full", rec::ToJSON(Everything()));
   // The baseline's JSON looks like any venue's; decoding it gives a plain

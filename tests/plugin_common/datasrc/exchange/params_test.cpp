@@ -350,6 +350,16 @@ TEST(ValidateOptionalAssetType, AcceptsEmptyAndTheSix) {
 }
 
 TEST(ParamRecords, GoldenJSON) {
+  // Checked by hand against the command parameter records' declarations:
+  // camelCase keys in declared order; a market is always written whole
+  // (label, symbol, base, quote, assetType, priceTick, quantityTick,
+  // minQuantity even when empty, its other keys left out when empty); an
+  // order writes side and type always and its twenty other keys only when
+  // set; orders lists are required and written as null when empty, not
+  // left out; openOnly is always written; scopes, ids, the getMarket texts
+  // and the getOHLCV options are left out when empty. A start or end time
+  // that is present is written in RFC 3339 even when it is the zero time;
+  // an absent one is left out.
   // Zero values: the market is always written; the declared-required keys too.
   testing::ExpectGolden("create_order_params_empty", rec::ToJSON(CreateOrderParams{}));
   CreateOrderParams full = MarketBuy();
@@ -381,8 +391,14 @@ TEST(ParamRecords, GoldenJSON) {
   testing::ExpectGolden("modify_orders_params",
                         rec::ToJSON(ModifyOrdersParams{.Market = Spot(),
                                                        .Orders = {ModifyOrderParams{.OrderID = "o-1", .Price = "10"},
-                                                                  ModifyOrderParams{}}}));
+                                                                  ModifyOrderParams{},
+                                                                  ModifyOrderParams{.OrderID = "o-2",
+                                                                                    .Price = "11",
+                                                                                    .TriggerPrice = "12",
+                                                                                    .Quantity = "1"}}}));
   testing::ExpectGolden("get_market_params", rec::ToJSON(GetMarketParams{.Symbol = "BTC-USD", .AssetType = "spot"}));
+  testing::ExpectGolden("get_market_params_address",
+                        rec::ToJSON(GetMarketParams{.Symbol = "WETH", .AssetType = "spot", .Address = "0xc02a"}));
   testing::ExpectGolden("get_ohlcv_params_empty", rec::ToJSON(GetOHLCVParams{}));
   testing::ExpectGolden("get_ohlcv_params",
                         rec::ToJSON(GetOHLCVParams{.Market = Spot(),

@@ -32,6 +32,14 @@ Account SampleAccount() {
 }
 
 TEST(AccountRecords, GoldenJSON) {
+  // Checked by hand against the account and balance records' declarations:
+  // snake_case keys in declared order (account: exchange ... fetched_at,
+  // scopes, raw, extra; scope: scope_id, network, chain_id, features,
+  // balances, state, extra; balance: asset, total, available_to_trade,
+  // available_to_withdraw, components, borrowed, interest, extra), every key
+  // left out when empty except fetched_at, which is always written in
+  // RFC 3339 (fractions without trailing zeros); integers as numbers,
+  // amounts as the text given, maps by sorted key, raw embedded as sent.
   // Zero values: only the time (as the zero instant) is written.
   testing::ExpectGolden("account_empty", rec::ToJSON(Account{}));
   testing::ExpectGolden("account_full", rec::ToJSON(SampleAccount()));
@@ -65,6 +73,11 @@ Order SampleOrder() {
 }
 
 TEST(OrderRecords, GoldenJSON) {
+  // Checked by hand against the order records' declarations: snake_case
+  // keys in declared order (order_id ... post_only, created_at, updated_at,
+  // components, extra; scope: scope_id, network, chain_id, orders, extra),
+  // every key left out when empty except the two times, which are always
+  // written and the zero one as 0001-01-01T00:00:00Z.
   testing::ExpectGolden("order_empty", rec::ToJSON(Order{}));
   testing::ExpectGolden("order_full", rec::ToJSON(SampleOrder()));
   OrdersResponse r;
@@ -74,6 +87,12 @@ TEST(OrderRecords, GoldenJSON) {
   testing::ExpectGolden("orders_response", rec::ToJSON(r));
 }
 
+// Checked by hand against the position records' declarations: camelCase
+// keys in declared order (symbol, side, quantity, entryPrice, markPrice,
+// unrealizedPnl, unsettledPnl, liquidationPrice, leverage, isIsolated,
+// initialMargin, maintenanceMargin, components, extra; scope: scopeId,
+// network, chainId, positions, extra), all left out when empty except
+// fetchedAt, which is always written.
 TEST(PositionRecords, GoldenJSONIsCamelCase) {
   Position p{.Symbol = "BTC-PERP", .Side = "long", .Quantity = "2", .EntryPrice = "60000",
              .MarkPrice = "61000", .UnrealizedPnL = "2000", .LiquidationPrice = "40000", .Leverage = 3,
@@ -86,6 +105,12 @@ TEST(PositionRecords, GoldenJSONIsCamelCase) {
   testing::ExpectGolden("position_empty", rec::ToJSON(Position{}));
 }
 
+// Checked by hand against the result records' declarations: responses
+// write submitted_at (always), results, raw, extra; a create result index,
+// client_order_id, group_id, success, error, order, extra; a cancel result
+// index, order_id, client_order_id, success, error, extra; a modify result
+// index, order_id, success, error, order, extra; every key but success and
+// the time left out when empty.
 TEST(ResultRecords, GoldenJSON) {
   CreateOrdersResponse created;
   created.SubmittedAt = At(1710115200);
@@ -109,6 +134,82 @@ TEST(ResultRecords, GoldenJSON) {
   modified.Raw = json::Raw{"[1,2]"};
   testing::ExpectGolden("modify_orders_response", rec::ToJSON(modified));
   testing::ExpectGolden("create_orders_response_empty", rec::ToJSON(CreateOrdersResponse{}));
+}
+
+// Every field of every record set, so that each declared key appears once in
+// a golden file and its name and place are held. Checked by hand against
+// the declarations named above the tests before.
+Order EveryOrderKey() {
+  Order o = SampleOrder();
+  o.RemainingQuantity = "0.5";
+  o.AveragePrice = "64990";
+  o.TriggerPrice = "64000";
+  o.ReduceOnly = true;
+  o.UpdatedAt = At(1710115260);
+  o.Extra = {{"venue_flag", 1}};
+  return o;
+}
+
+TEST(AccountRecords, GoldenJSONEveryKey) {
+  Account a = SampleAccount();
+  a.Subaccount = "sub-1";
+  a.Status = "active";
+  a.CustodyModel = "exchange";
+  a.Extra = {{"tier", "vip"}};
+  a.Scopes["spot"].Features = {"lending"};
+  a.Scopes["spot"].Balances["BTC"].AvailableToWithdraw = "1.1";
+  a.Scopes["spot"].Balances["BTC"].Borrowed = "0.2";
+  a.Scopes["spot"].Balances["BTC"].Interest = "0.001";
+  a.Scopes["spot"].Balances["BTC"].Extra = {{"frozen", false}};
+  a.Scopes["futures"].ScopeID = "perp";
+  a.Scopes["futures"].State = ScopeState{.Equity = "1000",
+                                         .UsedMargin = "200",
+                                         .AvailableMargin = "800",
+                                         .MaintenanceMargin = "50",
+                                         .InitialMargin = "100",
+                                         .UnrealizedPnL = "-12.5",
+                                         .MarginRatio = "0.05",
+                                         .Extra = {{"mode", "cross"}}};
+  testing::ExpectGolden("account_every_key", rec::ToJSON(a));
+
+  BalancesResponse b{.FetchedAt = At(1710115200), .Scopes = a.Scopes, .Raw = json::Raw{"[]"}, .Extra = {{"n", 1}}};
+  testing::ExpectGolden("balances_response_every_key", rec::ToJSON(b));
+
+  OrdersResponse orders{.FetchedAt = At(1710115200), .Raw = json::Raw{"{}"}, .Extra = {{"page", 2}}};
+  orders.Scopes["spot"] = OrderScope{.ScopeID = "main", .Network = "mainnet", .ChainID = 1,
+                                     .Orders = {EveryOrderKey()}, .Extra = {{"x", 1}}};
+  testing::ExpectGolden("orders_response_every_key", rec::ToJSON(orders));
+
+  Position p{.Symbol = "BTC-PERP", .Side = "short", .Quantity = "2", .EntryPrice = "60000", .MarkPrice = "61000",
+             .UnrealizedPnL = "-2000", .UnsettledPnL = "5", .LiquidationPrice = "80000", .Leverage = 3,
+             .IsIsolated = true, .InitialMargin = "40000", .MaintenanceMargin = "2000",
+             .Components = {{"funding", "-1"}}, .Extra = {{"adl", 2}}};
+  PositionsResponse positions{.FetchedAt = At(1710115200), .Raw = json::Raw{"[0]"}, .Extra = {{"k", "v"}}};
+  positions.Scopes["futures"] = PositionScope{.ScopeID = "perp", .Network = "testnet", .ChainID = 42161,
+                                              .Positions = {p}, .Extra = {{"x", 1}}};
+  testing::ExpectGolden("positions_response_every_key", rec::ToJSON(positions));
+
+  CreateOrdersResponse created{.SubmittedAt = At(1710115200),
+                               .Results = {CreateOrderResult{.Index = 2, .ClientOrderID = "c-1", .GroupID = "g1",
+                                                             .Success = true, .Error = "partly filled",
+                                                             .Order = EveryOrderKey(), .Extra = {{"a", 1}}}},
+                               .Raw = json::Raw{"[1]"},
+                               .Extra = {{"b", 2}}};
+  testing::ExpectGolden("create_orders_response_every_key", rec::ToJSON(created));
+  CancelOrdersResponse cancelled{.SubmittedAt = At(1710115200),
+                                 .Results = {CancelOrderResult{.Index = 3, .OrderID = "o-1", .ClientOrderID = "c-1",
+                                                               .Success = true, .Error = "already gone",
+                                                               .Extra = {{"a", 1}}}},
+                                 .Raw = json::Raw{"[2]"},
+                                 .Extra = {{"b", 2}}};
+  testing::ExpectGolden("cancel_orders_response_every_key", rec::ToJSON(cancelled));
+  ModifyOrdersResponse modified{.SubmittedAt = At(1710115200),
+                                .Results = {ModifyOrderResult{.Index = 4, .OrderID = "o-1", .Success = true,
+                                                              .Error = "price rounded", .Order = EveryOrderKey(),
+                                                              .Extra = {{"a", 1}}}},
+                                .Raw = json::Raw{"[3]"},
+                                .Extra = {{"b", 2}}};
+  testing::ExpectGolden("modify_orders_response_every_key", rec::ToJSON(modified));
 }
 
 TEST(AccountRecords, DecodeReadsTimesAndRaw) {
