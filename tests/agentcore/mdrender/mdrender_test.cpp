@@ -44,7 +44,17 @@ std::string MustRender(std::string_view md) {
 }
 
 // The golden corpus: testdata/golden/<name>.md renders to <name>.html
-// exactly. Set MDRENDER_UPDATE_GOLDEN=1 to rewrite the .html files.
+// exactly. Set MDRENDER_UPDATE_GOLDEN=1 to rewrite the .html files; a
+// rewritten file is the renderer's own output and is reviewed by hand before
+// it is committed. The files were checked against the rendering rules:
+// fenced blocks as the code-block markup (data-code percent-encoded as a path
+// segment, the lower-case label, Apply before Copy, "hljs language-<label>"),
+// mermaid as its bare div, token classes from the category table with
+// adjacent tokens of one class merged and quotes escaped as &#34;; hard
+// breaks as <br>; table alignment attributes, raw HTML and its placeholders
+// removed by the sanitiser; checkboxes kept with type, checked and disabled;
+// every link with rel="nofollow"; images with src, alt and title only.
+// The bytes between block elements are the Markdown renderer's own.
 TEST(MdRender, GoldenCorpus) {
   const fs::path dir = fs::path(MDRENDER_TESTDATA) / "golden";
   std::vector<fs::path> inputs;
