@@ -1,6 +1,7 @@
 #include "httpclient/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "global/format.hpp"
 #include "global/json.hpp"
+#include "httpclient/address_policy.hpp"
 
 namespace httpclient {
 
@@ -315,7 +317,45 @@ struct Transfer {
   Error sink_err;
   const std::function<bool()>* should_abort = nullptr;
   bool aborted = false;
+  // The address policy, when the client keeps to public addresses.
+  const AllowList* allow = nullptr;
+  std::string host;
+  Error refused;
 };
+
+// Every connect libcurl makes passes here after its name was resolved, so
+// the address judged is the address used.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->allow != nullptr) {
+    std::optional<IPAddress> addr = FromSockaddr(&address->addr);
+    if (!addr) {
+      t->refused = Errorf("%w: address family %d", kErrAddressNotAllowed, address->family);
+      return CURL_SOCKET_BAD;
+    }
+    if (Error err = CheckAddress(*t->allow, t->host, *addr)) {
+      t->refused = err;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The host as libcurl will read it (numeric IPv4 forms such as "127.1" or
+// "2130706433" come back as a dotted quad).
+std::string CurlHost(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    out = host;
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -417,8 +457,16 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
   auto fail = [&](const Error& cause) { return Errorf("%s %q: %w", Op(request.method), RedactURL(request.url), cause); };
 
   if (!HasHTTPScheme(request.url)) return fail(Error::New("unsupported protocol scheme"));
+  // Read once per request: a change of the list applies to the next one.
+  std::optional<AllowList> allow;
+  if (options_.public_addresses_only) allow = CurrentAllowList();
 
   for (int hops = 0;; ++hops) {
+    if (request.normalize_url) {
+      Result<std::string> normal = NormalizeURL(request.url);
+      if (!normal.ok()) return fail(normal.error());
+      request.url = std::move(*normal);
+    }
     if (request.before_hop) {
       if (Error err = request.before_hop({.url = request.url, .method = request.method, .number = hops})) {
         return fail(err);
@@ -452,6 +500,10 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     t.follow_redirects = options_.follow_redirects;
     t.sink = &request.body_sink;
     t.should_abort = &request.should_abort;
+    if (allow) {
+      t.allow = &*allow;
+      t.host = CurlHost(request.url);
+    }
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -461,6 +513,9 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(c, CURLOPT_NOPROXY, NoProxyList().c_str());
+    if (allow) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -512,6 +567,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (t.refused) return fail_hop(t.refused);
       if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail_hop(kErrResponseTooLarge);
       if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return fail_hop(errs::kCanceled);
       if (rc == CURLE_OPERATION_TIMEDOUT) return fail_hop(errs::kTimeout);

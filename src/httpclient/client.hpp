@@ -97,6 +97,10 @@ struct HTTPRequest {
   std::function<global::Error(const HopStart&)> before_hop;
   /// Runs once after every hop that `before_hop` let through.
   std::function<void(const HopEnd&)> after_hop;
+  /// Every hop (the first and each redirect) is sent in the form of
+  /// `NormalizeURL`, which is also what `before_hop` and the redirect policy
+  /// see; a hop without one fails the request unsent.
+  bool normalize_url = false;
 };
 
 /// A received response. `body` holds the whole body unless the request
@@ -152,6 +156,13 @@ struct StdHTTPClientOptions {
   std::string ca_file;
   /// Connect only over this family; a name without such an address fails.
   AddressFamily address_family = AddressFamily::kAny;
+  /// For URLs that users, models and scripts choose: every connect, on every
+  /// hop, is checked against the outbound address policy
+  /// (address_policy.hpp) after the name is resolved; a refused address
+  /// fails the request wrapping kErrAddressNotAllowed. Proxies from the
+  /// environment are not used then, since a proxy would connect on the
+  /// client's behalf where the policy cannot see it.
+  bool public_addresses_only = false;
 };
 
 namespace internal {
@@ -272,6 +283,21 @@ std::string RedactURL(std::string_view url);
 /// trailing "/") followed by `ref` (with a leading "/" added when missing);
 /// `ref` unchanged when `base` is empty.
 std::string ResolveURL(std::string_view base, std::string_view ref);
+
+/// Returned (wrapped) for a URL without a normal form: "URL does not normalise".
+extern const global::Error kErrURLNotNormal;
+
+/// The one form in which a URL is both matched against allow lists and
+/// sent: scheme and host lower-cased; percent-encoded unreserved characters
+/// decoded (so "%2e" is "."), other escapes kept with upper-case digits;
+/// empty path segments dropped; "." and ".." segments resolved; an empty
+/// path made "/"; the fragment dropped; the query kept as written. Any
+/// scheme is accepted ("wss" too). Fails wrapping kErrURLNotNormal for what
+/// a server might read differently than the check did: no scheme or host, a
+/// "\", space or control character, a malformed escape, an encoded "/" or
+/// "\" in the path, a ".." above the root, a "." or ".." segment carrying
+/// ";" parameters, or a "%" in the host.
+global::Result<std::string> NormalizeURL(std::string_view url);
 
 /// The standard reason phrase of a status code ("Not Found"), or "".
 std::string_view StatusText(int code);
