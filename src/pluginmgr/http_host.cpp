@@ -173,10 +173,13 @@ std::int64_t Serve(const Shared& sh, const wasm::plugin::CallScope& scope, wasm:
     return WriteAnswer(blocks, Answer(400, global::Sprintf("failed to unmarshal request: %v", req.error())));
   }
   if (sh.targets.Empty()) return WriteAnswer(blocks, Answer(403, "network access disabled"));
-  if (!sh.targets.HasMatch(req->url)) {
+  // The targets are matched on the normal form, so that form is what goes
+  // out: libcurl and the server never see a path the match did not.
+  auto normal = httpclient::NormalizeURL(req->url);
+  if (!normal.ok() || !sh.targets.HasMatch(*normal)) {
     return WriteAnswer(blocks, Answer(403, global::Sprintf("URL not allowed: %s", req->url)));
   }
-  if (!HTTPScheme(req->url)) {
+  if (!HTTPScheme(*normal)) {
     return WriteAnswer(blocks, Answer(502, "request failed: unsupported protocol scheme"));
   }
 
@@ -189,7 +192,8 @@ std::int64_t Serve(const Shared& sh, const wasm::plugin::CallScope& scope, wasm:
 
   httpclient::HTTPRequest out;
   out.method = req->method.empty() ? "GET" : Upper(req->method);
-  out.url = req->url;
+  out.url = *normal;
+  out.normalize_url = true;
   out.body = req->body;
   for (const auto& [k, v] : req->headers) out.headers.Set(CanonicalHeader(k), v);
   auto timeout = std::chrono::milliseconds(req->timeout_ms);

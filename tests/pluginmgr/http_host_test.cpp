@@ -93,6 +93,17 @@ TEST(NetworkTargetsTest, PatternsAdmitSchemeHostPortAndPathAsWritten) {
       {"https://*.h/*", "https://a.h/x", false},
       {"https://h/*", "not a url", false},
       {"https://h/*", "", false},
+      // Judged on the path the server gets, not on the path as written.
+      {"https://h/allowed/*", "https://h/allowed/../secret", false},
+      {"https://h/allowed/*", "https://h/allowed/%2e%2e/secret", false},
+      {"https://h/allowed/*", "https://h/allowed/%2E./secret", false},
+      {"https://h/allowed/*", "https://h/allowed//..//secret", false},
+      {"https://h/allowed/*", "https://h/allowed/..%2fsecret", false},
+      {"https://h/allowed/*", "https://h/allowed%2f..%2fsecret", false},
+      {"https://h/allowed/*", "https://h/allowed/..;/secret", false},
+      {"https://h/allowed/*", "https://h/other/../allowed/x", true},
+      {"https://h/allowed/*", "https://h/%61llowed/x", true},
+      {"https://h/x/../allowed/*", "https://h/allowed/y", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Targets({c.target}).HasMatch(c.url), c.want) << c.target << " vs " << c.url;
@@ -126,6 +137,13 @@ class HttpRequestTest : public ::testing::Test {
     if (r.target == "/away") {
       return Reply{.status = 302, .reason = "Found", .headers = {{"Location", other_->URL() + "/x"}}};
     }
+    if (r.target == "/allowed/hop1") {
+      return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/allowed/../secret"}}};
+    }
+    if (r.target == "/allowed/hop2") {
+      return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/allowed/%2e%2e/secret"}}};
+    }
+    if (r.target == "/allowed/ok2") return Reply{.body = "inside"};
     if (r.target == "/big") return Reply{.body = std::string(12u << 20, 'z')};
     if (r.target == "/slow429") {
       return Reply{.status = 429, .reason = "Too Many Requests", .headers = {{"Retry-After", "30"}}};
@@ -228,6 +246,41 @@ TEST_F(HttpRequestTest, RedirectsFollowThePluginsLimitAndEveryHopStaysInsideTheT
   EXPECT_EQ(rewritten["status"], 403);
   EXPECT_EQ(rewritten["error"], "URL not allowed: " + away);
   EXPECT_EQ(other_->Accepted(), 0);
+}
+
+TEST_F(HttpRequestTest, DotSegmentsAndEncodedSlashesNeverLeaveTheAllowedPath) {
+  auto plain = Hostcall({pluginmgr::NewHttpHostFunctionFor("p1", Targets({base_ + "/allowed/*"}))});
+  auto provided = Hostcall({pluginmgr::NewHttpHostFunctionFor(
+      "p1", Targets({base_ + "/allowed/*"}),
+      [] { return std::optional<httpclient::HTTPClient>(httpclient::NewHTTPClient()); })});
+  const std::vector<std::string> escapes = {
+      "/allowed/../secret",        "/allowed/%2e%2e/secret", "/allowed/%2E%2E/secret", "/allowed/.%2e/secret",
+      "/allowed/..%2fsecret",      "/allowed%2f..%2fsecret", "/allowed/..%2Fsecret",   "/allowed//..//secret",
+      "/allowed/./../secret",      "/allowed/..;/secret",    "/allowed/..\\secret",  "/allowed/x/../../secret",
+  };
+  for (auto* p : {plain.get(), provided.get()}) {
+    for (const std::string& path : escapes) {
+      SCOPED_TRACE(path);
+      json a = Call(*p, {{"url", base_ + path}});
+      EXPECT_EQ(a["status"], 403);
+      EXPECT_EQ(a["error"], "URL not allowed: " + base_ + path);
+    }
+    // Redirects are judged and sent in the same form.
+    for (const char* hop : {"/allowed/hop1", "/allowed/hop2"}) {
+      SCOPED_TRACE(hop);
+      json a = Call(*p, {{"url", base_ + hop}, {"follow_redirects", true}});
+      EXPECT_EQ(a["status"], 403);
+      EXPECT_EQ(a["error"], "URL not allowed: " + base_ + "/secret");
+    }
+    // What stays inside goes out in the form it was admitted in.
+    json in = Call(*p, {{"url", base_ + "/allowed/x/../ok2"}});
+    EXPECT_EQ(in["status"], 200);
+    EXPECT_EQ(Body(in), "inside");
+  }
+  std::vector<std::string> targets;
+  for (const auto& r : server_->Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/allowed/hop1", "/allowed/hop2", "/allowed/ok2", "/allowed/hop1",
+                                                "/allowed/hop2", "/allowed/ok2"}));
 }
 
 TEST_F(HttpRequestTest, LongBodiesAreCutAtTenMebibytesWithoutAnError) {

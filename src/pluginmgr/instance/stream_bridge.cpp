@@ -14,6 +14,7 @@
 #include "codec/base64.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "httpclient/client.hpp"
 #include "plugin_common/stream/stream_marker.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/instance/stream_bridge.hpp"
@@ -286,16 +287,19 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
       return types::FailureResponse(global::Sprintf("invalid stream marker heartbeat: %v", err));
     }
   }
-  // A plugin opens sockets only to the targets its manifest declares.
+  // A plugin opens sockets only to the targets its manifest declares, and
+  // to the URL in the normal form the targets were matched on.
   {
     bool allowed = false;
-    if (auto m = GetMetadata(); m.ok()) {
+    auto normal = httpclient::NormalizeURL(marker.WebSocketURL);
+    if (auto m = GetMetadata(); m.ok() && normal.ok()) {
       std::vector<types::NetworkTargetRule> targets;
       for (const auto& t : m->Resources.AllowedNetworkTargets) targets.push_back({.Pattern = t.Pattern});
       auto rules = types::NewNetworkHostRuleSet(targets);
-      allowed = rules.ok() && rules->HasMatch(marker.WebSocketURL);
+      allowed = rules.ok() && rules->HasMatch(*normal);
     }
     if (!allowed) return types::FailureResponse(global::Sprintf("URL not allowed: %s", marker.WebSocketURL));
+    marker.WebSocketURL = *normal;
   }
 
   auto chan = std::make_shared<concurrency::Channel<StreamData>>(types::kStreamQueueSize);

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "global/format.hpp"
+#include "httpclient/client.hpp"
 
 namespace pluginmgr::types {
 
@@ -23,7 +24,13 @@ struct Parts {
   std::string path;
 };
 
-global::Result<Parts> Split(std::string_view text) {
+// Both the targets and the URLs asked for are read in their normal form,
+// the form the request is sent in, so "/allowed/../secret" or "%2e%2e" is
+// judged as the path the server gets.
+global::Result<Parts> Split(std::string_view raw) {
+  auto normal = httpclient::NormalizeURL(raw);
+  if (!normal.ok()) return normal.error();
+  std::string_view text = *normal;
   auto u = boost::urls::parse_uri(text);
   if (!u) return global::Error::New(u.error().message());
   if (!u->has_authority() || u->encoded_host().empty()) return global::Error::New("missing host");

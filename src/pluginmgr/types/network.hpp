@@ -31,8 +31,10 @@ struct CompiledTarget {
 class NetworkTargetRuleSet {
  public:
   NetworkTargetRuleSet() = default;
-  /// Whether `url` is admitted by one of the targets. A URL that does not
-  /// parse, or has no scheme or host, is admitted by none.
+  /// Whether `url` is admitted by one of the targets, judged in its normal
+  /// form (httpclient::NormalizeURL), the form a request must then be sent
+  /// in. A URL that does not parse or normalise, or has no scheme or host,
+  /// is admitted by none.
   bool HasMatch(std::string_view url) const;
   /// No targets: the plugin has no network access.
   bool Empty() const { return rules_.empty(); }
@@ -45,7 +47,7 @@ class NetworkTargetRuleSet {
 
 /// Compiles the targets in order, skipping those with an empty pattern.
 /// Fails with "invalid pattern %s: %v" for a pattern that does not parse as
-/// an absolute URL with a host.
+/// an absolute URL with a host, or does not normalise.
 global::Result<NetworkTargetRuleSet> NewNetworkHostRuleSet(const std::vector<NetworkTargetRule>& rules);
 
 }  // namespace pluginmgr::types
