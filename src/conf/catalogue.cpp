@@ -215,6 +215,10 @@ std::vector<Setting> CoreSettings() {
   c.Add(keys::kRemoteAddrHeaders, "GAR", "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+  c.Add(keys::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
+      "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
+      "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
+      "addresses are refused unless listed here.";
   c.AddComputed(keys::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
   c.Add(keys::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "

@@ -35,6 +35,12 @@ inline constexpr TextKey kJWTSecret{"auth.jwt.secret"};
 inline constexpr TextKey kCSRFToken{"csrf.token"};
 inline constexpr TextListKey kCSRFTrustedDomains{"csrf.trustedDomains"};
 
+// ---- outbound requests ----
+/// Hosts (by name), addresses and CIDR networks that URLs chosen by users,
+/// models and scripts may reach although they are internal (loopback,
+/// private, link-local ...): a local model server, an ntfy server at home.
+inline constexpr TextListKey kOutboundAllowedHosts{"outbound.allowedHosts"};
+
 // ---- accounts ----
 inline constexpr BoolKey kRegistrationEnabled{"registration.enabled", true};
 inline constexpr BoolKey kSignInNotificationEnabled{"auth.signinNotification.enabled", false};

@@ -1,5 +1,8 @@
 #include "core/services.hpp"
 
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+
 namespace core {
 
 Services::Services()
@@ -8,6 +11,9 @@ Services::Services()
       bus_(events::InstallBus()),
       encryptors_(enc::InstallMaster()),
       settings_(conf::InstallState()),
+      // Read at every request, so an administrator's change applies at once.
+      address_policy_(httpclient::InstallAddressPolicy(
+          [] { return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kOutboundAllowedHosts); })),
       roles_(accessctl::InstallState()),
       sessions_(session::InstallDefaults()),
       tokens_(auth::InstallJWTState()),

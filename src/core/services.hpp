@@ -44,6 +44,7 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/slot.hpp"
+#include "httpclient/address_policy.hpp"
 #include "mcp/manager.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/registry.hpp"
@@ -86,6 +87,7 @@ class Services {
   global::Installed<events::Bus> bus_;
   global::Installed<enc::Master> encryptors_;
   global::Installed<conf::internal::Registry> settings_;
+  global::Installed<httpclient::AddressPolicyState> address_policy_;
   global::Installed<accessctl::internal::State> roles_;
   global::Installed<session::Defaults> sessions_;
   global::Installed<auth::JWTState> tokens_;

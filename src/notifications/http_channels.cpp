@@ -162,7 +162,9 @@ class WebhookService final : public Service {
         {.timeout = kTimeout,
          .redirect_policy = internal::WebOnlyRedirects(),
          .max_response_bytes = 1 << 20,
-         .ca_file = CurrentEndpoints().ca_file}));
+         .ca_file = CurrentEndpoints().ca_file,
+         // The URL is the user's: no internal address unless the administrator lists it.
+         .public_addresses_only = true}));
     auto res = client.Do(std::move(req));
     if (!res.ok()) {
       return Fail(global::kCodeNotificationFailed,
@@ -328,7 +330,8 @@ class NtfyService final : public Service {
         httpclient::StdHTTPClient({.timeout = kTimeout,
                                    .redirect_policy = internal::WebOnlyRedirects(),
                                    .max_response_bytes = 1 << 20,
-                                   .ca_file = CurrentEndpoints().ca_file}));
+                                   .ca_file = CurrentEndpoints().ca_file,
+                                   .public_addresses_only = true}));
     auto sender = NtfySender::NewSender({NtfySender::WithToken(token_), NtfySender::WithServerName(host_),
                                          NtfySender::WithHttpClient(std::move(client))});
     NtfySender::MessageOptions opts{.tags = {edition::Current().Branding.ProductName}};

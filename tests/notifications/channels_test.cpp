@@ -17,6 +17,7 @@
 #include "global/ext_error.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "httpclient/address_policy.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/notifications.hpp"
 #include "notifications/peer_process.hpp"
@@ -54,11 +55,66 @@ Outcome Of(const global::Error& err) {
   return {e->Code, e->UserMessage};
 }
 
-// Resets the endpoints after each test.
+// Resets the endpoints after each test. The stubs listen on loopback,
+// which the outbound policy refuses unless listed: the fixture lists it.
 class ChannelTest : public ::testing::Test {
  protected:
   void TearDown() override { notifications::SetEndpointsForTest({}); }
+
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
 };
+
+// The user chooses the URL: without the administrator's listing no
+// internal address is reached, whatever form names it, redirects included.
+TEST_F(ChannelTest, WebhookAndNtfyReachNoInternalAddressUnlessListed) {
+  notifications::SetEndpointsForTest({.ntfy_scheme = "http"});
+  testsupport::LoopbackHTTPServer stub([](const Request&) { return Reply{.body = R"({"id":"x"})"}; });
+  const std::string port = std::to_string(stub.Port());
+  testsupport::LoopbackHTTPServer redirector([&](const Request&) {
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", stub.URL() + "/hook"}}};
+  });
+  auto unlisted = httpclient::InstallAddressPolicy();
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"webhook dotted", "webhook", stub.URL() + "/hook"},
+      {"webhook unspecified", "webhook", "http://0.0.0.0:" + port + "/hook"},
+      {"webhook decimal", "webhook", "http://2130706433:" + port + "/hook"},
+      {"webhook name", "webhook", "http://localhost:" + port + "/hook"},
+      {"webhook metadata", "webhook", "http://169.254.169.254/latest/meta-data/"},
+      {"ntfy dotted", "ntfy", "127.0.0.1:" + port},
+      {"ntfy short", "ntfy", "127.1:" + port},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto svc = tc.type == "webhook"
+                   ? notifications::webhook::NewFromConnection(Conn("webhook", {{"url", tc.url}}))
+                   : notifications::ntfy::NewFromConnection(Conn("ntfy", {{"url", tc.url}, {"token", "t"}}));
+    ASSERT_TRUE(svc.ok()) << svc.error().Text();
+    auto got = Of((*svc)->Send("t", "{}", "topic"));
+    EXPECT_EQ(got.code, 1015);
+    EXPECT_NE(got.message.find("address not allowed: "), std::string::npos) << got.message;
+  }
+  EXPECT_EQ(stub.Accepted(), 0);
+
+  // Listed, the redirector is reached; its hop to the stub's address is
+  // judged on its own and refused until that is listed too.
+  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"localhost"}; });
+  auto hop = notifications::webhook::NewFromConnection(
+      Conn("webhook", {{"url", "http://localhost:" + std::to_string(redirector.Port()) + "/"}}));
+  ASSERT_TRUE(hop.ok());
+  auto refused = Of((*hop)->Send("", "{}", ""));
+  EXPECT_NE(refused.message.find("address not allowed: 127.0.0.1"), std::string::npos) << refused.message;
+  EXPECT_EQ(redirector.Accepted(), 1);
+  EXPECT_EQ(stub.Accepted(), 0);
+  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"localhost", "127.0.0.0/8"}; });
+  EXPECT_EQ(Of((*hop)->Send("", "{}", "")), Outcome{});
+  EXPECT_EQ(stub.Requests().size(), 1u);
+}
 
 // ---------------------------------------------------------------- webhook
 

@@ -70,6 +70,9 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     bob_id_ = UserID("bob@example.org");
     ASSERT_NE(ann_id_, 0u);
     ASSERT_NE(bob_id_, 0u);
+    // The peers listen on loopback, which the outbound policy opens only
+    // when the administrator lists it.
+    ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {"127.0.0.1"}));
   }
 
   void TearDown() override {
@@ -315,6 +318,53 @@ TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
   in = third.Send("POST", "/signin/email", json{{"email", "bob@example.org"}, {"password", kPassword}}.dump());
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(ntfy_->Requests().size(), 2u);
+}
+
+// An ordinary user's webhook is the user's URL: it reaches no internal
+// listener until the administrator lists it, and the user cannot list it.
+TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorListsIt) {
+  testsupport::LoopbackHTTPServer listener([](const Request&) { return Reply{.body = "{}"}; });
+  const std::string port = std::to_string(listener.Port());
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {}));
+  auto send = [&](std::uint64_t id) {
+    return Body(bob_.Send("POST", "/api/notification/send",
+                          json{{"serviceId", id}, {"title", "t"}, {"message", "{}"}, {"rcpt", "x"}}.dump()));
+  };
+  struct Case {
+    std::string url;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/hook", "127.0.0.1"},
+      {"http://0.0.0.0:" + port + "/hook", "0.0.0.0"},
+      {"http://2130706433:" + port + "/hook", "127.0.0.1"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/hook", "::ffff:127.0.0.1"},
+  };
+  std::uint64_t last = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const json saved = Save(bob_, "webhook", {{"label", "Hook"}, {"config", {{"url", c.url}, {"method", "POST"}}}});
+    ASSERT_TRUE(saved["result"].get<bool>()) << saved;
+    last = saved["data"]["id"].get<std::uint64_t>();
+    const json out = send(last);
+    EXPECT_EQ(out["result"], false);
+    EXPECT_EQ(out["code"], 1015);
+    EXPECT_NE(out["data"].get<std::string>().find("address not allowed: " + c.refused), std::string::npos) << out;
+  }
+  EXPECT_EQ(listener.Accepted(), 0);
+
+  const std::string entry =
+      json::array({{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}})
+          .dump();
+  EXPECT_EQ(Body(bob_.Send("POST", "/api/settings", entry)),
+            Fail(1009, "Admin role required to modify global settings."));
+  EXPECT_EQ(send(last)["code"], 1015);
+  EXPECT_EQ(listener.Accepted(), 0);
+
+  EXPECT_EQ(Body(ann_.Send("POST", "/api/settings", entry))["result"], true);
+  EXPECT_EQ(send(last), Ok(nullptr));
+  ASSERT_EQ(listener.Requests().size(), 1u);
+  EXPECT_EQ(listener.Requests()[0].target, "/hook");
 }
 
 TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
