@@ -72,6 +72,9 @@ const httpclient::StdHTTPClient& Client() {
       // The body sink keeps what the tool returns and drops the rest, so the
       // client's own size error never ends a call.
       .max_response_bytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+      // The model and the user choose the URLs: internal addresses only
+      // where the administrator lists them, on every hop.
+      .public_addresses_only = true,
   });
   return client;
 }

@@ -11,6 +11,7 @@
 #include "datasrc/aichat/allowlist.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "global/json.hpp"
+#include "httpclient/address_policy.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace aichat {
@@ -58,6 +59,19 @@ class HTTPRequestTest : public testing::Test {
 
   global::Result<HTTPCallResult> Get(const context::Context& c, const std::string& path, std::uint64_t conv = 0) {
     return ExecuteHTTPRequest(c, 7, conv, {.method = "GET", .url = server_.URL() + path});
+  }
+
+  // The peer listens on loopback, which the outbound policy opens only
+  // where the administrator lists it.
+  std::mutex listed_mu_;
+  std::vector<std::string> listed_{"127.0.0.1"};
+  global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy([this] {
+    std::lock_guard lock(listed_mu_);
+    return listed_;
+  });
+  void List(std::vector<std::string> entries) {
+    std::lock_guard lock(listed_mu_);
+    listed_ = std::move(entries);
   }
 
   LoopbackHTTPServer server_{Serve};
@@ -267,6 +281,57 @@ TEST_F(HTTPRequestTest, EveryRedirectHopIsChecked) {
   EXPECT_THAT(other_host.error().Text(), HasSubstr("not in the allowed URLs list"));
   for (const Request& r : server_.Requests()) EXPECT_NE(r.target, "/status/202") << "refused hop was requested";
   EXPECT_EQ(confirm.asked.size(), 2u);  // one question per call, none per hop
+}
+
+// On the allow list and even approved, a URL naming this machine or an
+// internal network is refused at connect time, redirects included, until
+// the administrator lists the address.
+TEST_F(HTTPRequestTest, InternalAddressesAreRefusedUntilTheAdministratorListsThem) {
+  const std::string port = std::to_string(server_.Port());
+  struct Case {
+    std::string url;
+    std::string refused;  // "" when more than one address may be tried
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/status/200", "127.0.0.1"},
+      {"http://0.0.0.0:" + port + "/status/200", "0.0.0.0"},
+      {"http://2130706433:" + port + "/status/200", "127.0.0.1"},
+      {"http://0x7f000001:" + port + "/status/200", "127.0.0.1"},
+      {"http://[::1]:" + port + "/status/200", "::1"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/status/200", "::ffff:127.0.0.1"},
+      {"http://localhost:" + port + "/status/200", ""},
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
+      {"http://10.0.0.1/", "10.0.0.1"},
+  };
+  List({});
+  ScriptedConfirm confirm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto listed = ExecuteHTTPRequest(WithAllowedURLs(context::Background(), {c.url}), 7, 0,
+                                     {.method = "GET", .url = c.url});
+    ASSERT_FALSE(listed.ok());
+    EXPECT_THAT(listed.error().Text(), StartsWith("request failed: "));
+    EXPECT_THAT(listed.error().Text(), HasSubstr("address not allowed: " + c.refused));
+    auto approved = ExecuteHTTPRequest(confirm.Bind(context::Background()), 7, 42, {.method = "GET", .url = c.url});
+    ASSERT_FALSE(approved.ok());
+    EXPECT_THAT(approved.error().Text(), HasSubstr("address not allowed: " + c.refused));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // The start is opened by its name alone, so the redirect's address is
+  // judged on its own.
+  List({"localhost"});
+  const std::string start = "http://localhost:" + port;
+  auto all = WithAllowedURLs(context::Background(), {start + "/*", "http://127.0.0.1:" + port + "/*"});
+  auto hop = ExecuteHTTPRequest(all, 7, 0, {.method = "GET", .url = start + "/to?u=http://127.0.0.1:" + port + "/status/203"});
+  ASSERT_FALSE(hop.ok());
+  EXPECT_THAT(hop.error().Text(), HasSubstr("address not allowed: 127.0.0.1"));
+  for (const Request& r : server_.Requests()) EXPECT_NE(r.target, "/status/203") << "refused hop was requested";
+
+  List({"localhost", "127.0.0.0/8"});
+  auto through = ExecuteHTTPRequest(all, 7, 0, {.method = "GET", .url = start + "/to?u=http://127.0.0.1:" + port + "/status/203"});
+  ASSERT_TRUE(through.ok()) << through.error().Text();
+  EXPECT_EQ(through->body, "status 203");
 }
 
 TEST_F(HTTPRequestTest, ATruncatedBodyIsABodyFailure) {

@@ -75,6 +75,9 @@ class ServedTurn : public ::testing::Test {
     // The owner allows one loopback host; the other user allows nothing.
     allowed_ = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/*";
     ASSERT_FALSE(conf::Instance("app").SetStrings(owner_id_, "ai.allowedUrls", {allowed_}));
+    // The peers listen on loopback, which the outbound policy opens only
+    // where the administrator lists it.
+    ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {"127.0.0.1"}));
   }
 
   static std::uint64_t UserID(const std::string& email) {

@@ -13,6 +13,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/aisql/aisql.hpp"
+#include "httpclient/address_policy.hpp"
 #include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,11 @@ class RunScriptToolTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(scripting::InitPlatform()); }
 
   global::Installed<aichat::State> registry_ = aichat::InstallState();
+  // The peers listen on loopback, which the outbound policy opens only
+  // where the administrator lists it.
+  std::vector<std::string> listed_{"127.0.0.1"};
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy([this] { return listed_; });
 };
 
 TEST_F(RunScriptToolTest, RecordFollowsTheProviders) {
@@ -218,6 +224,12 @@ TEST_F(RunScriptToolTest, DefaultHTTPProviderGoesThroughTheAllowList) {
   EXPECT_EQ(run(context::Background(), "try { httpGet('" + url + "') } catch (e) { e.message }"),
             "[result]\n\"HTTP request to " + url + " failed: URL " + url +
                 " is not in the allowed URLs list for this job\"\n");
+  EXPECT_EQ(peer.Accepted(), before);
+  // on the list but on an internal address the administrator did not list
+  policy_ = httpclient::InstallAddressPolicy();
+  const std::string refused = run(allowed, "try { httpGet('" + peer.URL() + "/x') } catch (e) { e.message }");
+  EXPECT_NE(refused.find("failed: request failed: "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("address not allowed: 127.0.0.1"), std::string::npos) << refused;
   EXPECT_EQ(peer.Accepted(), before);
 }
 
