@@ -81,8 +81,12 @@ Client WrapClient(const httpclient::HTTPClient& client, Registry* reg) {
 }
 
 Client HTTPClient(std::string component, std::optional<std::chrono::milliseconds> timeout) {
+  return HTTPClientWithOptions(std::move(component), {.timeout = timeout.value_or(std::chrono::milliseconds(0))});
+}
+
+Client HTTPClientWithOptions(std::string component, httpclient::StdHTTPClientOptions options) {
   httpclient::HTTPClient base;
-  base.SetBaseClient(httpclient::StdHTTPClient({.timeout = timeout.value_or(std::chrono::milliseconds(0))}));
+  base.SetBaseClient(httpclient::StdHTTPClient(std::move(options)));
   return Client(Transport(std::move(base), nullptr),
                 Caller{.Kind = std::string(kSourceBuiltin), .Component = std::move(component), .Class = std::string(kBackground)});
 }

@@ -69,4 +69,8 @@ Client WrapClient(const httpclient::HTTPClient& client, Registry* reg = nullptr)
 /// builtin:<component> in class "background".
 Client HTTPClient(std::string component, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+/// As `HTTPClient`, over a plain client made with `options` (for a URL that
+/// a user chose: `.public_addresses_only = true`).
+Client HTTPClientWithOptions(std::string component, httpclient::StdHTTPClientOptions options);
+
 }  // namespace ratelimit

@@ -14,6 +14,7 @@
 #include "aiproviders/providers/providers.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "clk/clock.hpp"
+#include "httpclient/address_policy.hpp"
 #include "support/fake_ai_server.hpp"
 
 namespace {
@@ -28,6 +29,10 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override { aiproviders::providers::all::RegisterAll(); }
   global::Installed<reg::State> state_ = reg::InstallState();
+  // The fakes listen on loopback, which the outbound policy opens for a
+  // connection's own base URL only where the administrator lists it.
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
 };
 
 std::vector<std::string> IDs() {
@@ -174,6 +179,44 @@ TEST_F(Registry, OllamaBaseURLEndsInOneV1AndKeepsModelIDsWhole) {
     EXPECT_EQ(json::parse(r.body)["model"], "library/qwen3:8b");
     EXPECT_EQ(r.Header("Authorization"), "");
   }
+}
+
+// A base URL in the connection is the user's: without the administrator's
+// listing it reaches no internal address, whichever provider uses it.
+TEST_F(Registry, AConnectionsBaseURLReachesNoInternalAddressUnlessListed) {
+  FakeAIServer ai;
+  ai.Script("/v1/chat/completions", "", {FakeAIServer::SSE(kTextStream)});
+  ai.Script("/api/paas/v4/chat/completions", "", {FakeAIServer::SSE(kTextStream)});
+  auto unlisted = httpclient::InstallAddressPolicy();
+  const std::string port = ai.URL().substr(ai.URL().rfind(':') + 1);
+  struct Case {
+    std::string provider;
+    json config;
+  };
+  const std::vector<Case> cases = {
+      {"ollama", {{"baseURL", ai.URL()}}},
+      {"ollama", {{"baseURL", "http://2130706433:" + port}}},
+      {"zai", {{"apiKey", "k"}, {"baseURL", ai.URL() + "/api/paas/v4"}}},
+      {"zai", {{"apiKey", "k"}, {"baseURL", "http://169.254.169.254/latest"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.config.dump());
+    auto model = aiproviders::NewLanguageModel(c.provider, "m", c.config);
+    ASSERT_TRUE(model.ok());
+    auto r = (*model)->Stream(context::Background(), aiproviders::BuildOpts(Prompt()),
+                              [](const llm::StreamEvent&) { return global::Error(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(httpclient::kErrAddressNotAllowed)) << r.error().Text();
+  }
+  EXPECT_TRUE(ai.Requests().empty());
+
+  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.0/8"}; });
+  auto model = aiproviders::NewLanguageModel("ollama", "m", json{{"baseURL", ai.URL()}});
+  ASSERT_TRUE(model.ok());
+  auto r = (*model)->Stream(context::Background(), aiproviders::BuildOpts(Prompt()),
+                            [](const llm::StreamEvent&) { return global::Error(); });
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(ai.RequestsTo("/v1/chat/completions").size(), 1u);
 }
 
 TEST_F(Registry, KeyedProvidersTalkToTheirEndpointOverride) {

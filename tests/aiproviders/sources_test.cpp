@@ -15,6 +15,7 @@
 #include "clk/clock.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 #include "db/store.hpp"
+#include "httpclient/address_policy.hpp"
 #include "support/fake_ai_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,7 +82,26 @@ class Sources : public ::testing::Test {
   FakeAIServer ai_;
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<aiproviders::registry::State> providers_ = aiproviders::registry::InstallState();
+  // The fake listens on loopback, which the outbound policy opens for a
+  // connection's own base URL only where the administrator lists it.
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
 };
+
+TEST_F(Sources, AnOllamaBaseURLReachesNoInternalAddressUnlessListed) {
+  ai_.Script("/api/tags", "", {FakeAIServer::JSON(200, R"({"models":[{"name":"qwen3:8b"}]})")});
+  policy_ = httpclient::InstallAddressPolicy();
+  auto ol = Make("ollama", {{"baseURL", ai_.URL()}});
+  ASSERT_TRUE(ol.ok());
+  auto refused = Ask(*ol);
+  EXPECT_FALSE(refused.Result);
+  EXPECT_NE(refused.Error.find("address not allowed: 127.0.0.1"), std::string::npos) << refused.Error;
+  EXPECT_TRUE(ai_.RequestsTo("/api/tags").empty());
+  policy_ = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
+  auto listed = Ask(*ol);
+  ASSERT_TRUE(listed.Result) << listed.Error;
+  EXPECT_EQ(ai_.RequestsTo("/api/tags").size(), 1u);
+}
 
 TEST_F(Sources, CredentialsAreRequired) {
   struct Case {

@@ -150,6 +150,12 @@ bool Unregister(std::string_view service) {
 std::string APIKey(const Config& config) { return ConfigText(config, "apiKey"); }
 std::string BaseURL(const Config& config) { return ConfigText(config, "baseURL"); }
 
+ratelimit::Client ClientFor(const std::string& id, const Config& config) {
+  if (BaseURL(config).empty()) return ratelimit::HTTPClient("ai/" + id);
+  return ratelimit::HTTPClientWithOptions("ai/" + id, {.timeout = std::chrono::milliseconds(0),
+                                                       .public_addresses_only = true});
+}
+
 std::string EndpointOverride(std::string_view service) {
   State& s = S();
   std::lock_guard lock(s.endpoints_mu);
@@ -219,7 +225,7 @@ ProviderPtr CompatProvider(std::string id, std::string catalog_id, std::string d
                                           .token = APIKey(config),
                                           .base_url = base,
                                           .provider_id = id,
-                                          .http = ratelimit::HTTPClient("ai/" + id)});
+                                          .http = ClientFor(id, config)});
     if (!defaults.empty()) m = WithDefaults(std::move(m), defaults);
     return m;
   };

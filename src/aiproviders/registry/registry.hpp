@@ -21,6 +21,7 @@
 #include "global/error.hpp"
 #include "global/slot.hpp"
 #include "llm/llm.hpp"
+#include "ratelimit/transport.hpp"
 
 namespace aiproviders::registry {
 
@@ -70,6 +71,12 @@ bool Unregister(std::string_view service);
 /// The configuration's "apiKey" / "baseURL" text; "" when absent or not text.
 std::string APIKey(const Config& config);
 std::string BaseURL(const Config& config);
+
+/// The client for service `id` under the connection `config`: a base URL
+/// from the connection is the user's choice, so its requests reach internal
+/// addresses only where the administrator lists them (httpclient's address
+/// policy); the built-in endpoints go as they are.
+ratelimit::Client ClientFor(const std::string& id, const Config& config);
 
 /// The base URL tests (or an operator) put in place of a built-in service's
 /// public endpoint; "" when none. Thread-safe.

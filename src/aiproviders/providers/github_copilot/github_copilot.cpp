@@ -74,7 +74,7 @@ class Impl final : public registry::Provider {
          .base_url = BaseFor(config),
          .provider_id = "github_copilot",
          .headers = headers,
-         .http = ratelimit::HTTPClient("ai/github_copilot")});
+         .http = registry::ClientFor("github_copilot", config)});
   }
   std::string CatalogID() const override { return "github_copilot"; }
   std::string ID() const override { return "github_copilot"; }

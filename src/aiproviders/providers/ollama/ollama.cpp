@@ -15,7 +15,7 @@ class Impl final : public registry::Provider {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!base.ends_with("/v1")) base += "/v1";
     return llm::NewOpenAIChat(
-        {.model_id = model_id, .base_url = base, .provider_id = "ollama", .http = ratelimit::HTTPClient("ai/ollama")});
+        {.model_id = model_id, .base_url = base, .provider_id = "ollama", .http = registry::ClientFor("ollama", config)});
   }
   std::string CatalogID() const override { return "ollama_chat"; }
   std::string ID() const override { return "ollama"; }

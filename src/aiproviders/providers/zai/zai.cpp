@@ -25,7 +25,7 @@ class Impl final : public registry::Provider {
                                      .base_url = base,
                                      .provider_id = "zai",
                                      .headers = headers,
-                                     .http = ratelimit::HTTPClient("ai/zai")});
+                                     .http = registry::ClientFor("zai", config)});
     return registry::WithDefaults(std::move(model), {{"tool_stream", true}});
   }
   std::string CatalogID() const override { return "zai"; }

@@ -288,11 +288,15 @@ class Source final : public core::DataSource, public core::RuntimeHandleProvider
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
     std::string base = ConfigText(conn_, "baseURL");
     while (!base.empty() && base.back() == '/') base.pop_back();
+    // A base URL of the connection is the user's choice: internal addresses
+    // only where the administrator lists them.
+    const bool chosen = !base.empty();
     if (base.empty()) base = kOllamaBase;
     httpclient::HTTPRequest req{.method = "GET", .url = base + "/api/tags"};
     req.should_abort = [ctx] { return ctx.IsDone(); };
     req.timeout = std::chrono::seconds(10);
-    auto res = httpclient::NewStdHTTPClient(std::chrono::seconds(30)).Send(std::move(req));
+    auto res = httpclient::StdHTTPClient({.timeout = std::chrono::seconds(30), .public_addresses_only = chosen})
+                   .Send(std::move(req));
     cancel();
     if (!res.ok()) {
       return pluginmgr::types::FailureResponse(global::Sprintf("Ollama not reachable at %s: %v", base, res.error()));
