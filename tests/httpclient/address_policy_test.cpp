@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "httpclient/client.hpp"
+#include "httpclient/policy_proxy.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace httpclient {
@@ -286,6 +292,86 @@ TEST_F(OutboundPolicyTest, ClientsWithoutThePolicyStillReachLoopback) {
   auto res = StdHTTPClient().Send({.url = peer.URL() + "/"});
   ASSERT_TRUE(res.ok()) << res.error().Text();
   EXPECT_EQ(res->body, "reached");
+}
+
+// Sends `request` to the proxy and reads until it closes (bounded).
+std::string ThroughProxy(int port, const std::string& request, const std::string& then = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string out;
+  auto read_some = [&](bool until_close) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!until_close && out.find("\r\n\r\n") != std::string::npos) return;
+    }
+  };
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (!then.empty()) {
+    read_some(false);  // the tunnel's answer
+    (void)::send(fd, then.data(), then.size(), MSG_NOSIGNAL);
+  }
+  read_some(true);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(OutboundPolicyTest, TheBrowsersProxyConnectsOnlyWhereThePolicyAllows) {
+  LoopbackHTTPServer peer([](const Request& r) { return Reply{.body = "reached " + r.target}; });
+  auto proxy = PolicyProxy::Start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+  const int port = (*proxy)->Port();
+  const std::string p = std::to_string(peer.Port());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "GET http://127.0.0.1:" + p + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1"},
+      {"decimal", "GET http://2130706433:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
+      {"short", "GET http://127.1:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
+      {"unspecified", "GET http://0.0.0.0:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "0.0.0.0"},
+      {"tunnel", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
+      {"tunnel v6", "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n", "::1"},
+      {"tunnel mapped", "CONNECT [::ffff:127.0.0.1]:" + p + " HTTP/1.1\r\n\r\n", "::ffff:127.0.0.1"},
+      {"name", "CONNECT localhost:" + p + " HTTP/1.1\r\n\r\n", ""},
+      {"metadata", "GET http://169.254.169.254/latest/meta-data/ HTTP/1.1\r\nHost: a\r\n\r\n", "169.254.169.254"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ThroughProxy(port, c.request);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+    EXPECT_THAT(out, HasSubstr("address not allowed: " + c.refused));
+  }
+  EXPECT_EQ(peer.Accepted(), 0);
+
+  Allow({"127.0.0.1"});
+  const std::string plain =
+      ThroughProxy(port, "GET http://127.0.0.1:" + p + "/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK")) << plain;
+  EXPECT_THAT(plain, HasSubstr("reached /x?q=1"));
+  const std::string tunnel = ThroughProxy(port, "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n",
+                                          "GET /y HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK")) << tunnel;
+  EXPECT_THAT(tunnel, HasSubstr("reached /y"));
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[0].Header("Proxy-Connection"), "");
+
+  EXPECT_TRUE(ThroughProxy(port, "GET ftp://h/ HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(ThroughProxy(port, "GET http://u@h/ HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(ThroughProxy(port, std::string(20000, 'a')).starts_with("HTTP/1.1 431 "));
 }
 
 }  // namespace

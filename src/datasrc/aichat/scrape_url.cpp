@@ -24,6 +24,7 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "htmlmd/htmlmd.hpp"
+#include "httpclient/policy_proxy.hpp"
 
 namespace aichat {
 
@@ -109,6 +110,11 @@ class Scraper {
 
     std::mutex mu;
     std::shared_ptr<devtools::Browser> browser;
+    // Every connection of the browser goes through this proxy, which holds
+    // it to the outbound address policy: a page (or a script, an image, a
+    // redirect, a socket in it) reaches no internal address the
+    // administrator did not list.
+    std::unique_ptr<httpclient::PolicyProxy> proxy;
     int active_uses = 0;
     std::optional<clk::Timer> idle_timer;
 
@@ -226,8 +232,19 @@ global::Result<std::shared_ptr<devtools::Browser>> Scraper::EnsureBrowser() {
     }
     s.spare_cv.notify_all();
   }
+  if (!s.proxy) {
+    auto proxy = httpclient::PolicyProxy::Start();
+    if (!proxy.ok()) return global::Errorf("failed to start the browser's proxy: %w", proxy.error());
+    s.proxy = std::move(*proxy);
+  }
   if (!s.browser) {
-    auto launched = devtools::Browser::Launch({.program = s.chromium});
+    auto launched = devtools::Browser::Launch(
+        {.program = s.chromium,
+         .extra_args = {"--proxy-server=http://" + s.proxy->Address(),
+                        // Loopback too: the browser would otherwise go there directly.
+                        "--proxy-bypass-list=<-loopback>",
+                        // No connections beside the proxy: no QUIC, no direct WebRTC UDP.
+                        "--disable-quic", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"}});
     if (!launched.ok()) return global::Errorf("failed to launch chromium: %w", launched.error());
     s.browser = std::move(*launched);
   }

@@ -19,6 +19,7 @@
 #include "clk/clock.hpp"
 #include "datasrc/aichat/allowlist.hpp"
 #include "datasrc/aichat/confirm.hpp"
+#include "httpclient/address_policy.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace aichat {
@@ -171,6 +172,18 @@ class ScrapeTest : public testing::Test {
   global::Result<std::string> Run(ScrapeInput in) { return Run(std::move(in), Allowed()); }
 
   clk::Fake fake_;
+  // The site listens on loopback, which the outbound policy (and so the
+  // browser's proxy) opens only where the administrator lists it.
+  std::mutex listed_mu_;
+  std::vector<std::string> listed_{"127.0.0.1"};
+  global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy([this] {
+    std::lock_guard lock(listed_mu_);
+    return listed_;
+  });
+  void List(std::vector<std::string> entries) {
+    std::lock_guard lock(listed_mu_);
+    listed_ = std::move(entries);
+  }
   global::Installed<Scraper> scraper_ = InstallScraper({.clock = &fake_});
   Site site_;
   testsupport::LoopbackHTTPServer server_{[this](const Request& r) { return site_.Serve(r); }};
@@ -188,6 +201,37 @@ TEST_F(ScrapeTest, ScriptBuiltPageComesBackAsMarkdown) {
   EXPECT_THAT(html, HasSubstr("<a href=\"https://example.com/x\">more</a>"));
   EXPECT_THAT(html, HasSubstr("<li>first item</li>"));
   EXPECT_THAT(html, HasSubstr("<li>second item</li>"));
+}
+
+// The page's own requests (an image, a script's fetch) pass the policy too,
+// not only the document the user allowed.
+TEST_F(ScrapeTest, ThePageReachesNoInternalAddressTheAdministratorDidNotList) {
+  RequireBrowser();
+  testsupport::LoopbackHTTPServer internal([](const Request&) { return Reply{.body = "internal"}; });
+  const std::string inner = "http://127.0.0.1:" + std::to_string(internal.Port());
+  testsupport::LoopbackHTTPServer page([&](const Request&) {
+    return Reply{.headers = {{"Content-Type", "text/html"}},
+                 .body = "<body><p>outer</p><img src=\"" + inner + "/pixel\"><script>fetch('" + inner +
+                         "/data', {mode: 'no-cors'}).catch(() => {});</script></body>"};
+  });
+  const std::string start = "http://localhost:" + std::to_string(page.Port()) + "/";
+  const auto c = WithAllowedURLs(context::Background(), {start + "*", inner + "/*"});
+
+  List({"localhost"});
+  auto md = Run({.URL = start, .WaitUntil = "networkidle"}, c);
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_THAT(*md, HasSubstr("outer"));
+  EXPECT_EQ(internal.Accepted(), 0);
+  // The document itself is held to the policy as well: the page read is
+  // the proxy's refusal.
+  auto direct = Run({.URL = inner + "/pixel"}, c);
+  EXPECT_THAT(direct.ok() ? *direct : direct.error().Text(), HasSubstr("address not allowed: 127.0.0.1"));
+  EXPECT_EQ(internal.Accepted(), 0);
+
+  List({"localhost", "127.0.0.1"});
+  md = Run({.URL = start, .WaitUntil = "networkidle"}, c);
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_TRUE(Eventually([&] { return internal.Requests().size() >= 2; })) << internal.Requests().size();
 }
 
 TEST_F(ScrapeTest, NetworkIdleWaitsForLateData) {
