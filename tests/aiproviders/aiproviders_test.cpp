@@ -473,6 +473,21 @@ TEST_F(Copilot, ExchangeFailuresSayWhy) {
   EXPECT_EQ(blank.error().Text(), "github_copilot: token (GitHub PAT with Copilot access) is required");
 }
 
+// The connection names the exchange and chat URLs: the user's choice, held
+// to the outbound policy like every other base URL.
+TEST_F(Copilot, TheConnectionsURLsReachNoInternalAddressUnlessListed) {
+  ai_.Script(kExchange, "", {FakeAIServer::JSON(200, R"({"token":"tid=x"})")});
+  ai_.Script("/models", "", {FakeAIServer::JSON(200, R"({"data":[]})")});
+  policy_ = httpclient::InstallAddressPolicy();
+  auto models = copilot::ListModels(context::Background(), Config(), clock_);
+  ASSERT_FALSE(models.ok());
+  EXPECT_NE(models.error().Text().find("address not allowed: 127.0.0.1"), std::string::npos) << models.error().Text();
+  global::Error chat = Chat();
+  ASSERT_TRUE(chat);
+  EXPECT_NE(chat.Text().find("address not allowed: 127.0.0.1"), std::string::npos) << chat.Text();
+  EXPECT_TRUE(ai_.Requests().empty());
+}
+
 TEST_F(Copilot, ListModelsKeepsPickableEnabledModels) {
   ai_.Script(kExchange, "", {FakeAIServer::JSON(200, R"({"token":"tid=x"})")});
   ai_.Script("/models", "", {FakeAIServer::JSON(200, R"({"data":[

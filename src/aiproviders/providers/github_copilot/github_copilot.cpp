@@ -93,7 +93,11 @@ std::string AuthError::Text() const {
 }
 
 TokenSource::TokenSource(std::string pat, std::string url, const clk::Clock& clock)
-    : pat_(std::move(pat)), url_(std::move(url)), clock_(clock), client_(httpclient::NewStdHTTPClient(kPlainTimeout)) {}
+    : pat_(std::move(pat)),
+      url_(std::move(url)),
+      clock_(clock),
+      // The connection may name the exchange URL: the user's choice.
+      client_(httpclient::StdHTTPClient({.timeout = kPlainTimeout, .public_addresses_only = true})) {}
 
 global::Result<TokenSource::Attempt> TokenSource::Try(const context::Context& c, httpclient::HTTPRequest& req,
                                                       const std::string& auth) {
@@ -168,7 +172,9 @@ global::Result<std::vector<CopilotModel>> ListModels(const context::Context& c, 
   req.headers.Set("Authorization", "Bearer " + *token);
   req.headers.Set("Accept", "application/json");
   for (const auto& [k, v] : kChatHeaders) req.headers.Set(k, v);
-  auto res = httpclient::NewStdHTTPClient(kPlainTimeout).Send(Bound(c, std::move(req)));
+  // The base URL may be the connection's: the user's choice.
+  auto res = httpclient::StdHTTPClient({.timeout = kPlainTimeout, .public_addresses_only = true})
+                 .Send(Bound(c, std::move(req)));
   if (!res.ok()) {
     if (res.error().Is(httpclient::kErrResponseTooLarge)) {
       return global::Errorf("github_copilot: read models response: %w", res.error());
