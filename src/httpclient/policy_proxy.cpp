@@ -81,7 +81,8 @@ bool SplitHostPort(std::string_view authority, std::string& host, std::string& p
 
 // Connects to the first address of `host` that the policy allows, within
 // the deadline; the error says why none was used.
-global::Result<int> Connect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+global::Result<int> Connect(const std::string& host, const std::string& port, Clock::time_point deadline,
+                            int stop_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -103,11 +104,12 @@ global::Result<int> Connect(const std::string& host, const std::string& port, Cl
     if (s < 0) continue;
     int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{.fd = s, .events = POLLOUT, .revents = 0};
+      // The stop pipe ends the wait at once when the proxy stops.
+      pollfd p[2] = {{.fd = s, .events = POLLOUT, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
       int err = 0;
       socklen_t len = sizeof err;
-      if (::poll(&p, 1, MillisLeft(deadline)) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-          err == 0) {
+      if (::poll(p, 2, MillisLeft(deadline)) >= 1 && p[1].revents == 0 && p[0].revents != 0 &&
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
         rc = 0;
       } else {
         errno = err != 0 ? err : ETIMEDOUT;
@@ -299,7 +301,7 @@ void PolicyProxy::Serve(int fd) {
     forward += rest;
   }
 
-  global::Result<int> upstream = Connect(host, port, Clock::now() + options_.head_timeout);
+  global::Result<int> upstream = Connect(host, port, Clock::now() + options_.head_timeout, stop_pipe_[0]);
   if (!upstream.ok()) {
     if (upstream.error().Is(kErrAddressNotAllowed)) return Answer(fd, 403, "Forbidden", upstream.error().Text());
     return Answer(fd, 502, "Bad Gateway", upstream.error().Text());
