@@ -213,6 +213,10 @@ global::Installed<AddressPolicyState> InstallAddressPolicy(AllowListSource sourc
   return installed;
 }
 
+global::Installed<AddressPolicyState> InstallAddressPolicy(std::vector<std::string> entries) {
+  return InstallAddressPolicy([entries = std::move(entries)] { return entries; });
+}
+
 AllowList CurrentAllowList() {
   AllowListSource source;
   {

@@ -92,6 +92,9 @@ struct AddressPolicyState;
 
 /// Installs a fresh holder with `source` (none: an empty list).
 global::Installed<AddressPolicyState> InstallAddressPolicy(AllowListSource source = {});
+/// Installs a fresh holder whose list is always `entries`; a test that
+/// changes the list installs anew (`policy_ = InstallAddressPolicy({...})`).
+global::Installed<AddressPolicyState> InstallAddressPolicy(std::vector<std::string> entries);
 
 /// The allow list as the installed source gives it now.
 AllowList CurrentAllowList();

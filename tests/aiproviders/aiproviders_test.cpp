@@ -32,7 +32,7 @@ class Registry : public ::testing::Test {
   // The fakes listen on loopback, which the outbound policy opens for a
   // connection's own base URL only where the administrator lists it.
   global::Installed<httpclient::AddressPolicyState> policy_ =
-      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
 };
 
 std::vector<std::string> IDs() {
@@ -210,7 +210,7 @@ TEST_F(Registry, AConnectionsBaseURLReachesNoInternalAddressUnlessListed) {
   }
   EXPECT_TRUE(ai.Requests().empty());
 
-  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.0/8"}; });
+  unlisted = httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.0/8"});
   auto model = aiproviders::NewLanguageModel("ollama", "m", json{{"baseURL", ai.URL()}});
   ASSERT_TRUE(model.ok());
   auto r = (*model)->Stream(context::Background(), aiproviders::BuildOpts(Prompt()),

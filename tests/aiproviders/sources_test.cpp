@@ -85,7 +85,7 @@ class Sources : public ::testing::Test {
   // The fake listens on loopback, which the outbound policy opens for a
   // connection's own base URL only where the administrator lists it.
   global::Installed<httpclient::AddressPolicyState> policy_ =
-      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
 };
 
 TEST_F(Sources, AnOllamaBaseURLReachesNoInternalAddressUnlessListed) {
@@ -97,7 +97,7 @@ TEST_F(Sources, AnOllamaBaseURLReachesNoInternalAddressUnlessListed) {
   EXPECT_FALSE(refused.Result);
   EXPECT_NE(refused.Error.find("address not allowed: 127.0.0.1"), std::string::npos) << refused.Error;
   EXPECT_TRUE(ai_.RequestsTo("/api/tags").empty());
-  policy_ = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
+  policy_ = httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
   auto listed = Ask(*ol);
   ASSERT_TRUE(listed.Result) << listed.Error;
   EXPECT_EQ(ai_.RequestsTo("/api/tags").size(), 1u);

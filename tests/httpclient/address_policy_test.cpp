@@ -197,10 +197,7 @@ std::vector<LoopbackForm> UnreachableForms() {
 
 class OutboundPolicyTest : public testing::Test {
  protected:
-  void Allow(std::vector<std::string> entries) {
-    std::lock_guard lock(mu_);
-    entries_ = std::move(entries);
-  }
+  void Allow(std::vector<std::string> entries) { policy_ = InstallAddressPolicy(std::move(entries)); }
 
   static void ExpectRefused(const global::Result<HTTPResponse>& res, const char* address) {
     ASSERT_FALSE(res.ok());
@@ -208,12 +205,7 @@ class OutboundPolicyTest : public testing::Test {
     EXPECT_THAT(res.error().Text(), HasSubstr(std::string("address not allowed: ") + address));
   }
 
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-  global::Installed<AddressPolicyState> policy_ = InstallAddressPolicy([this] {
-    std::lock_guard lock(mu_);
-    return entries_;
-  });
+  global::Installed<AddressPolicyState> policy_ = InstallAddressPolicy();
   StdHTTPClient client_{{.timeout = std::chrono::seconds(20), .public_addresses_only = true}};
 };
 

@@ -62,7 +62,7 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override { notifications::SetEndpointsForTest({}); }
 
   global::Installed<httpclient::AddressPolicyState> policy_ =
-      httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"127.0.0.1"}; });
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
 };
 
 // The user chooses the URL: without the administrator's listing no
@@ -103,7 +103,7 @@ TEST_F(ChannelTest, WebhookAndNtfyReachNoInternalAddressUnlessListed) {
 
   // Listed, the redirector is reached; its hop to the stub's address is
   // judged on its own and refused until that is listed too.
-  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"localhost"}; });
+  unlisted = httpclient::InstallAddressPolicy(std::vector<std::string>{"localhost"});
   auto hop = notifications::webhook::NewFromConnection(
       Conn("webhook", {{"url", "http://localhost:" + std::to_string(redirector.Port()) + "/"}}));
   ASSERT_TRUE(hop.ok());
@@ -111,7 +111,7 @@ TEST_F(ChannelTest, WebhookAndNtfyReachNoInternalAddressUnlessListed) {
   EXPECT_NE(refused.message.find("address not allowed: 127.0.0.1"), std::string::npos) << refused.message;
   EXPECT_EQ(redirector.Accepted(), 1);
   EXPECT_EQ(stub.Accepted(), 0);
-  unlisted = httpclient::InstallAddressPolicy([] { return std::vector<std::string>{"localhost", "127.0.0.0/8"}; });
+  unlisted = httpclient::InstallAddressPolicy(std::vector<std::string>{"localhost", "127.0.0.0/8"});
   EXPECT_EQ(Of((*hop)->Send("", "{}", "")), Outcome{});
   EXPECT_EQ(stub.Requests().size(), 1u);
 }

@@ -63,16 +63,9 @@ class HTTPRequestTest : public testing::Test {
 
   // The peer listens on loopback, which the outbound policy opens only
   // where the administrator lists it.
-  std::mutex listed_mu_;
-  std::vector<std::string> listed_{"127.0.0.1"};
-  global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy([this] {
-    std::lock_guard lock(listed_mu_);
-    return listed_;
-  });
-  void List(std::vector<std::string> entries) {
-    std::lock_guard lock(listed_mu_);
-    listed_ = std::move(entries);
-  }
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
+  void List(std::vector<std::string> entries) { policy_ = httpclient::InstallAddressPolicy(std::move(entries)); }
 
   LoopbackHTTPServer server_{Serve};
 };

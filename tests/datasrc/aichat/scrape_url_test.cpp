@@ -174,6 +174,8 @@ class ScrapeTest : public testing::Test {
   clk::Fake fake_;
   // The site listens on loopback, which the outbound policy (and so the
   // browser's proxy) opens only where the administrator lists it.
+  // The list changes in place: the browser's proxy reads it from its own
+  // threads, so the installed holder is never swapped under them.
   std::mutex listed_mu_;
   std::vector<std::string> listed_{"127.0.0.1"};
   global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy([this] {

@@ -57,9 +57,8 @@ class RunScriptToolTest : public ::testing::Test {
   global::Installed<aichat::State> registry_ = aichat::InstallState();
   // The peers listen on loopback, which the outbound policy opens only
   // where the administrator lists it.
-  std::vector<std::string> listed_{"127.0.0.1"};
   global::Installed<httpclient::AddressPolicyState> policy_ =
-      httpclient::InstallAddressPolicy([this] { return listed_; });
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
 };
 
 TEST_F(RunScriptToolTest, RecordFollowsTheProviders) {
