@@ -325,27 +325,25 @@ TEST_F(OutboundPolicyTest, TheBrowsersProxyConnectsOnlyWhereThePolicyAllows) {
   ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
   const int port = (*proxy)->Port();
   const std::string p = std::to_string(peer.Port());
-  struct Case {
-    std::string name;
-    std::string request;
-    std::string refused;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "GET http://127.0.0.1:" + p + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1"},
-      {"decimal", "GET http://2130706433:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
-      {"short", "GET http://127.1:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
-      {"unspecified", "GET http://0.0.0.0:" + p + "/x HTTP/1.1\r\nHost: a\r\n\r\n", "0.0.0.0"},
-      {"tunnel", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1"},
-      {"tunnel v6", "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n", "::1"},
-      {"tunnel mapped", "CONNECT [::ffff:127.0.0.1]:" + p + " HTTP/1.1\r\n\r\n", "::ffff:127.0.0.1"},
-      {"name", "CONNECT localhost:" + p + " HTTP/1.1\r\n\r\n", ""},
-      {"metadata", "GET http://169.254.169.254/latest/meta-data/ HTTP/1.1\r\nHost: a\r\n\r\n", "169.254.169.254"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = ThroughProxy(port, c.request);
+  // Plain requests name the target in the URL, tunnels in the CONNECT
+  // line; the proxy resolves names itself ("peer.localhost" is libcurl's).
+  std::vector<std::pair<std::string, std::string>> requests;  // request, refused address
+  std::vector<LoopbackForm> forms = LoopbackForms(peer.Port());
+  std::vector<LoopbackForm> unreachable = UnreachableForms();
+  forms.insert(forms.end(), unreachable.begin(), unreachable.end());
+  for (const LoopbackForm& f : forms) {
+    if (std::string(f.name) == "subname") continue;
+    requests.emplace_back("GET " + f.url + " HTTP/1.1\r\nHost: a\r\n\r\n", f.refused);
+  }
+  for (const char* target : {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1]", "localhost"}) {
+    requests.emplace_back("CONNECT " + std::string(target) + ":" + p + " HTTP/1.1\r\n\r\n",
+                          std::string(target) == "localhost" ? "" : ParseIPAddress(target)->Text());
+  }
+  for (const auto& [request, refused] : requests) {
+    SCOPED_TRACE(request);
+    const std::string out = ThroughProxy(port, request);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
-    EXPECT_THAT(out, HasSubstr("address not allowed: " + c.refused));
+    EXPECT_THAT(out, HasSubstr("address not allowed: " + refused));
   }
   EXPECT_EQ(peer.Accepted(), 0);
 
