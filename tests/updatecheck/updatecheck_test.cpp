@@ -11,6 +11,7 @@
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
+#include "httpclient/address_policy.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/registry.hpp"
 #include "support/loopback_http_server.hpp"
@@ -75,6 +76,10 @@ class UpdateCheckTest : public ::testing::Test {
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
   global::Installed<notifications::ServiceRegistry> registry_ = notifications::InstallRegistry();
   global::Installed<applog::State> applog_ = applog::InstallState();
+  // The ntfy stub listens on loopback, which the outbound policy opens
+  // only where the administrator lists it.
+  global::Installed<httpclient::AddressPolicyState> policy_ =
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
   Stubs stubs_;
   std::uint64_t ann_ = 0, bob_ = 0, carl_ = 0;
   Options options_;
