@@ -268,6 +268,23 @@ TEST_F(StreamBridgeTest, RefusedMarkersOpenNoConnection) {
   EXPECT_TRUE(Events(*inst).empty());
 }
 
+// The socket URL is judged in the form it is dialled in: a dot segment or
+// an encoded one cannot leave the declared path.
+TEST_F(StreamBridgeTest, SocketURLsAreMatchedOnTheirNormalForm) {
+  const std::string base = "ws://127.0.0.1:" + std::to_string(peer_.Port());
+  auto inst = Make(base + "/allowed/*");
+  ASSERT_TRUE(inst);
+  const auto open_before = pstats::LoadWSConnections();
+  for (const std::string path : {"/allowed/../echo", "/allowed/%2e%2e/echo", "/allowed/..%2fecho", "/allowed//../echo"}) {
+    SCOPED_TRACE(path);
+    Response r = Open(*inst, Marker("x", base + path));
+    EXPECT_FALSE(r.Result);
+    EXPECT_EQ(r.Error, "URL not allowed: " + base + path);
+    EXPECT_FALSE(r.Stream);
+    EXPECT_EQ(pstats::LoadWSConnections(), open_before);
+  }
+}
+
 TEST_F(StreamBridgeTest, FailedDialFailsTheCommandAndLeavesNoPoolEntry) {
   const testsupport::RefusingLoopbackPort refusing;
   const int port = refusing.Port();
