@@ -210,8 +210,12 @@ std::vector<Setting> CoreSettings() {
   c.Group("Security");
   c.Add(keys::kExternalAPIEnabled, "GIH", "External API");
   c.Add(keys::kExternalAPIMaxBodyBytes, "GIH", "External API Max Body Bytes");
-  c.AddComputed(keys::kFilePickerRoot, data_path, "GA", "File Picker Root", 0, 2).Description =
-      "The folder below which the file picker lets users browse.";
+  {
+    // Version 1 brings the directory check to rows stored before it.
+    auto& s = c.AddComputed(keys::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
+    s.Description = "The folder below which the file picker lets users browse.";
+    s.ValidationRules = {{.Rule = "creatableDir"}};
+  }
   c.Add(keys::kRemoteAddrHeaders, "GAR", "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";

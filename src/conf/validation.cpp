@@ -1,8 +1,12 @@
 #include "conf/validation.hpp"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "global/format.hpp"
@@ -84,7 +88,38 @@ Error EachText(const ValidationRule& r, const json::Value& v, F check) {
   return Errorf("rule %q requires a string value", r.Rule);
 }
 
+// Whether `path` is a directory that exists or that MkdirAll can make: the
+// nearest existing ancestor must be a directory this process may write to.
+// Judged from the file system as it is now; the caller still handles a
+// later failure of the real mkdir.
+Error CheckCreatableDir(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Error::New("the path must be absolute");
+  std::string at = path;
+  while (at.size() > 1 && at.back() == '/') at.pop_back();
+  bool missing = false;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", at);
+      const int need = missing ? (W_OK | X_OK) : (R_OK | X_OK);
+      if (::access(at.c_str(), need) != 0) return Errorf("%s is not accessible: %s", at, std::strerror(errno));
+      return {};
+    }
+    if (errno == ENOTDIR) return Errorf("a part of %s is not a directory", at);
+    if (errno != ENOENT) return Errorf("%s: %s", at, std::strerror(errno));
+    missing = true;
+    const auto slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 Error ApplyRule(const ValidationRule& r, const json::Value& v) {
+  if (r.Rule == "creatableDir") {
+    return EachText(r, v, [&](const std::string& s) -> Error {
+      if (auto err = CheckCreatableDir(s)) return Fail(r, "cannot use the directory: " + err.Text());
+      return {};
+    });
+  }
   if (r.Rule == "min" || r.Rule == "max") {
     if (!v.is_number() || !r.Value.is_number()) return Errorf("rule %q requires numeric values", r.Rule);
     double have = AsDouble(v), limit = AsDouble(r.Value);

@@ -191,7 +191,10 @@ bool MatchesExtension(std::string_view name, const std::vector<std::string>& ext
 
 /// The picker: opens "filepicker.root" (creating it), reopens it when the
 /// setting changes, and registers "/fsbrowse/list" and "/fsbrowse/files" on
-/// `api` (the signed-in group mounted at /api).
+/// `api` (the signed-in group mounted at /api). A value that cannot be
+/// created or opened is logged at error level and leaves the picker without
+/// a root (its routes answer "File system root not initialized") until the
+/// setting names a usable directory.
 void RegisterRoutes(web::RouteGroup& api);
 
 /// Only the two routes, over the root installed with SetPickerRoot.

@@ -29,15 +29,25 @@ Picker& State() {
   return p;
 }
 
-// Creates and opens the configured root; a failure ends the process, as the
-// browser must never run unconfined.
+// Creates and opens the configured root. A value that cannot serve (a path
+// that cannot be made, a file) leaves the browser off, logged, until the
+// setting is saved again: one bad setting must not stop the server, and
+// the browser never runs unconfined.
 std::shared_ptr<Root> OpenConfiguredRoot() {
   const std::string path = conf::Instance(conf::kCoreAppID).MustString(0, conf::keys::kFilePickerRoot.name);
   if (auto err = files::MkdirAll(path, 0777)) {
-    logging::Fatalf("Failed to create folder for filepicker root at '%s':%v", path, err);
+    logging::Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
+                    "to a usable directory",
+                    path, err, kRootSettingKey);
+    return nullptr;
   }
   auto root = Root::Open(path);
-  if (!root.ok()) logging::Fatalf("Failed to open filepicker root at '%s':%v", path, root.error());
+  if (!root.ok()) {
+    logging::Errorf("Failed to open filepicker root at '%s':%v; the file browser is off until %s is set to a usable "
+                    "directory",
+                    path, root.error(), kRootSettingKey);
+    return nullptr;
+  }
   return *root;
 }
 
@@ -87,7 +97,7 @@ void RegisterRoutes(web::RouteGroup& api) {
     State().root = OpenConfiguredRoot();
   });
   auto root = OpenConfiguredRoot();
-  logging::Infof("File browser constrained to root:%s", root->Path());
+  if (root) logging::Infof("File browser constrained to root:%s", root->Path());
   SetPickerRoot(std::move(root));
   AddRoutes(api);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -99,6 +103,31 @@ TEST(ValidateValue, Rules) {
 TEST(ValidateValue, LengthRuleOnMapNeedsText) {
   auto err = conf::ValidateValue("keyval", Value::object(), {R("minLength", 1)});
   EXPECT_EQ(err.Text(), "rule \"minLength\" requires a string value");
+}
+
+// The directory rule asks the file system; the nearest existing ancestor
+// decides whether the rest can be made.
+TEST(ValidateValue, CreatableDirRule) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp / "file";
+  std::ofstream(file) << "x";
+  const std::vector<Case> cases = {
+      {"existing directory", "string", tmp.Path(), {R("creatableDir")}, ""},
+      {"missing below an existing directory", "string", tmp / "a/b/c", {R("creatableDir")}, ""},
+      {"trailing slash", "string", tmp / "a/", {R("creatableDir")}, ""},
+      {"a regular file", "string", file, {R("creatableDir")}, "cannot use the directory: " + file + " is not a directory"},
+      {"below a regular file", "string", file + "/sub/dir", {R("creatableDir")},
+       "cannot use the directory: a part of " + file + "/sub/dir is not a directory"},
+      {"relative", "string", "appdata", {R("creatableDir")}, "cannot use the directory: the path must be absolute"},
+      {"empty", "string", "", {R("creatableDir")}, "cannot use the directory: the path must be absolute"},
+      {"own message", "string", "", {R("creatableDir", nullptr, "Pick a folder.")}, "Pick a folder."},
+      {"on a number", "int", 1, {R("creatableDir")}, "rule \"creatableDir\" requires a string value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conf::ValidateValue(c.type, c.value, c.rules).Text(), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a"));  // judged, not made
 }
 
 }  // namespace
