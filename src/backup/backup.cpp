@@ -164,6 +164,16 @@ std::string UnsafeTarget(std::string_view path, std::string_view home) {
 
 namespace internal {
 
+std::string SettingText(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view key) {
+  for (const auto& [k, v] : rows) {
+    if (k != key) continue;
+    auto parsed = json::Parse(v);
+    if (!parsed.ok() || !parsed->is_string()) return {};
+    return parsed->get<std::string>();
+  }
+  return {};
+}
+
 global::Result<std::string> Seal(std::string_view plain, std::string_view password) {
   auto r = enc::age::ScryptRecipient::New(password, enc::age::kDefaultScryptWorkFactor);
   if (!r.ok()) return global::Errorf("failed to create scrypt recipient: %w", r.error());

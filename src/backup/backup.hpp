@@ -7,6 +7,7 @@
 //   backup::Env env{.in = std::cin, .out = std::cout, .store = store.get(), .version = cmd::kVersion};
 //   auto err = backup::CreateBackup(ctx.backup_create, env);
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -61,6 +62,8 @@ inline const std::vector<std::string>& PathSettingKeys() {
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 /// Largest archive that is decrypted (it is held in memory twice).
 inline constexpr std::size_t kMaxEncryptedBytes = std::size_t{4} << 30;
+/// Sealed values of the database the exported secret is tried on.
+inline constexpr std::size_t kMaxSecretSamples = 64;
 /// Highest scrypt work factor accepted when opening an archive.
 inline constexpr int kMaxReadWorkFactor = 22;
 
@@ -110,8 +113,35 @@ global::Error OnlineCopy(const std::string& src, const std::string& dst);
 /// Every (key, value) row of the settings table in row order; values are
 /// the stored JSON texts. The file must exist; it is opened read-only.
 global::Result<std::vector<std::pair<std::string, std::string>>> ReadSettings(const std::string& db_path);
+/// The text value of the first of `rows` named `key`; empty when there is
+/// none or it is not a text.
+std::string SettingText(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view key);
 /// Sets the first row of `key` to the JSON text `value`. Fails when no row has the key.
 global::Error UpdateSetting(const std::string& db_path, std::string_view key, const std::string& value_json);
+/// A sealed value of the settings table, with the key that sealed it.
+struct SealedSample {
+  std::uint64_t user_id = 0;
+  bool per_user = false;  // sealed with the user's key, else the system key
+  std::string sealed;
+};
+/// Up to `max` sealed texts of the settings table (encrypted "string" rows
+/// and the entries of encrypted "keyval" rows), in row order; opened
+/// read-only.
+global::Result<std::vector<SealedSample>> ReadSealedSamples(const std::string& db_path, std::size_t max);
+/// Whether the master secret `secret` opens at least one of `samples`.
+bool SecretOpens(std::string_view secret, const std::vector<SealedSample>& samples);
+/// True when the file starts with SQLite's database header.
+bool IsSQLiteFile(const std::string& path);
+/// Copies the directory tree `src` into the new directory `dst` for an
+/// archive, without following links to directories: SQLite databases are
+/// snapshotted with VACUUM INTO (their -wal, -shm and -journal files are
+/// left out, the snapshot holds what they held), other files copied, links
+/// to files followed. Whatever cannot be taken (a link to a directory, a
+/// dangling link, a special file, an unreadable entry, a failed snapshot) is
+/// appended to `skipped` with the reason and printed on `out`; the rest of
+/// the tree is still copied. Fails only when the staging side fails.
+global::Error StageTree(const std::string& src, const std::string& dst, std::vector<SkippedPath>& skipped,
+                        std::ostream& out);
 /// True when another process holds the database open (SQLite locks on the
 /// file or on its shared-memory index).
 bool HeldByOtherProcess(const std::string& db_path);

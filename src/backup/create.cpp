@@ -22,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The value of the first settings row named `key` when it is a non-empty text.
-std::string PathFromSettings(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view key) {
-  for (const auto& [k, v] : rows) {
-    if (k != key) continue;
-    auto parsed = json::Parse(v);
-    if (!parsed.ok() || !parsed->is_string()) return {};
-    return parsed->get<std::string>();
-  }
-  return {};
-}
-
 // Zips the staging directory into `output` through a 0600 temporary file
 // beside it, renamed at the end: a failed run leaves an older archive as it was.
 global::Error ZipPrivately(const std::string& staging, const std::string& output) {
@@ -72,6 +61,38 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
   auto rows = internal::ReadSettings(db_path);
   if (!rows.ok()) return global::Errorf("failed to load database: %w", rows.error());
 
+  // The secret that goes into the archive must be the one that opens this
+  // database: a server started with --encryption-secret seals with that
+  // one, whatever the credential store holds. Checked before anything is
+  // staged, so a refusal leaves nothing behind.
+  auto samples = internal::ReadSealedSamples(db_path, kMaxSecretSamples);
+  if (!samples.ok()) return global::Errorf("failed to read the sealed values of the database: %w", samples.error());
+  const bool from_flag = !flags.encryption_secret.empty();
+  global::Result<std::string> secret =
+      from_flag ? global::Result<std::string>(flags.encryption_secret)
+      : env.store != nullptr ? env.store->Get(enc::kCredentialService, enc::kCredentialAccount)
+                             : global::Result<std::string>(global::Error::New("no credential store"));
+  if (!samples->empty()) {
+    if (from_flag && !internal::SecretOpens(*secret, *samples)) {
+      return global::Errorf(
+          "the secret given with --encryption-secret does not open the sealed values of %s; give the secret the "
+          "server runs with",
+          db_path);
+    }
+    if (!from_flag && secret.ok() && !internal::SecretOpens(*secret, *samples)) {
+      return global::Errorf(
+          "the encryption secret in the OS keyring does not open the sealed values of %s (a server started with "
+          "--encryption-secret seals with that one); give the secret the server runs with using --encryption-secret",
+          db_path);
+    }
+    if (!secret.ok()) {
+      return global::Errorf(
+          "no encryption secret to export: the OS keyring has none (%v) and --encryption-secret was not given; "
+          "without it the sealed values of %s would not open after a restore",
+          secret.error(), db_path);
+    }
+  }
+
   auto staging = internal::MakeTempDir("brimel-backup-");
   if (!staging.ok()) return global::Errorf("failed to create temp directory: %w", staging.error());
   internal::RemoveTreeOnExit staging_guard{*staging};
@@ -98,15 +119,16 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
   }
 
   out << "Exporting encryption secret...\n";
-  global::Result<std::string> secret =
-      env.store != nullptr ? env.store->Get(enc::kCredentialService, enc::kCredentialAccount)
-                           : global::Result<std::string>(global::Error::New("no credential store"));
   if (secret.ok()) {
     if (auto err = internal::WritePrivateFile(stage + "/encryption-secret.txt", *secret)) {
       return global::Errorf("failed to write encryption secret: %w", err);
     }
     m.HasEncryption = true;
-    out << "Encryption secret exported from OS keyring\n";
+    out << (from_flag ? "Encryption secret exported from --encryption-secret\n"
+                      : "Encryption secret exported from OS keyring\n");
+    if (samples->empty()) {
+      out << "Note: the database holds no sealed value yet, so the secret could not be checked against it.\n";
+    }
   } else if (secret.error().Is(enc::kCredentialNotFound)) {
     out << "Warning: Encryption secret not found in OS keyring.\n";
     out << "If you started the server with --encryption-secret flag, you must back it up manually.\n";
@@ -121,7 +143,7 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
   out << "Backing up paths from settings...\n";
   if (auto err = files::MkdirAll(stage + "/paths", 0755)) return global::Errorf("failed to create paths directory: %w", err);
   for (const std::string& key : PathSettingKeys()) {
-    const std::string path = PathFromSettings(*rows, key);
+    const std::string path = internal::SettingText(*rows, key);
     if (path.empty()) {
       out << global::Sprintf("Warning: Setting %s not found or empty, skipping\n", key);
       continue;
@@ -133,7 +155,7 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
       m.SkippedPaths.push_back({path, "path does not exist"});
       continue;
     }
-    if (auto err = files::CopyDir(path, stage + "/paths/" + key)) {
+    if (auto err = internal::StageTree(path, stage + "/paths/" + key, m.SkippedPaths, out)) {
       out << global::Sprintf("Error: Failed to copy directory %s: %v\n", path, err);
       m.SkippedPaths.push_back({path, "copy failed: " + err.Text()});
       continue;
@@ -175,7 +197,11 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
     if (auto err = ZipPrivately(stage, output)) return global::Errorf("failed to create archive: %w", err);
   }
 
-  out << global::Sprintf("Backup completed successfully: %s\n", output);
+  if (m.SkippedPaths.empty()) {
+    out << global::Sprintf("Backup completed successfully: %s\n", output);
+  } else {
+    out << global::Sprintf("Backup completed with skipped paths: %s\n", output);
+  }
   if (!encrypt && m.HasEncryption) {
     out << "Warning: this archive is not encrypted and holds the master encryption secret in the clear. "
            "Keep it private, or make it with --password.\n";
@@ -184,6 +210,10 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
   if (!m.SkippedPaths.empty()) {
     out << "\nSkipped paths:\n";
     for (const auto& s : m.SkippedPaths) out << global::Sprintf("  - %s: %s\n", s.Path, s.Reason);
+    // The archive holds the rest; the exit status tells a script that it is
+    // not the whole instance.
+    return global::Errorf("backup incomplete: %d path(s) skipped (listed above and in the manifest)",
+                          m.SkippedPaths.size());
   }
   return {};
 }

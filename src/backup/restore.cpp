@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "archive/zip.hpp"
 #include "backup/backup.hpp"
@@ -96,6 +97,20 @@ std::string Home(const Env& env) {
   if (!env.home.empty()) return env.home;
   const char* h = std::getenv("HOME");
   return h != nullptr ? h : "";
+}
+
+// Settings that are not archived themselves but name a place that may lie
+// inside an archived directory; a remapping of that directory moves them.
+constexpr const char* kFollowingPathSettings[] = {"app.filepicker.root"};
+
+// `path` moved from below `from` to below `to`; nothing when it is not
+// `from` or inside it.
+std::optional<std::string> Relocated(const std::string& path, const std::string& from, const std::string& to) {
+  const std::string p = files::CleanPath(path), f = files::CleanPath(from);
+  if (p == f) return files::CleanPath(to);
+  const std::string prefix = f == "/" ? f : f + "/";
+  if (!p.starts_with(prefix)) return std::nullopt;
+  return files::JoinPath({to, p.substr(prefix.size())});
 }
 
 bool IsTerminalOut(const Env& env) { return env.output_is_terminal ? env.output_is_terminal() : ::isatty(1) == 1; }
@@ -309,6 +324,16 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   if (ec) return global::Errorf("failed to get absolute path for database: %w", global::Error::New(ec.message()));
   const std::string db_path = db_abs.lexically_normal().string();
 
+  // With -y nobody confirms a directory: only the data directory that the
+  // database being replaced names may be replaced, so a crafted manifest
+  // cannot aim the restore at another directory of this machine.
+  std::string own_data_dir;
+  if (flags.yes && fs::exists(db_path, ec)) {
+    if (auto rows = internal::ReadSettings(db_path); rows.ok()) {
+      own_data_dir = internal::SettingText(*rows, PathSettingKeys().front());
+    }
+  }
+
   if (internal::HeldByOtherProcess(db_path)) {
     return global::Errorf("the database %s is open in another process (a running server?); stop it before restoring",
                           db_path);
@@ -356,9 +381,28 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
         }
       }
     }
+    // Settings that name a place inside a moved directory move with it.
+    if (auto rows = internal::ReadSettings(db_path); rows.ok()) {
+      for (const char* key : kFollowingPathSettings) {
+        const std::string old_path = internal::SettingText(*rows, key);
+        if (old_path.empty()) continue;
+        for (const auto& mp : mappings) {
+          auto moved = Relocated(old_path, mp.From, mp.To);
+          if (!moved) continue;
+          out << global::Sprintf("Updating setting %s: %s -> %s\n", key, old_path, *moved);
+          std::string value;
+          json::AppendString(value, *moved);
+          if (auto err = internal::UpdateSetting(db_path, key, value)) {
+            out << global::Sprintf("Failed to update setting %s: %v\n", key, err);
+          }
+          break;
+        }
+      }
+    }
   }
 
   out << "Restoring filesystem paths...\n";
+  std::vector<std::string> refused;
   for (const auto& p : m.PathSettings) {
     const std::string src = extracted + "/" + p.BackupPath;
     std::string target = p.OriginalPath;
@@ -369,6 +413,14 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
       }
     }
     out << global::Sprintf("Restoring path: %s -> %s\n", p.Key, target);
+    if (flags.yes && files::CleanPath(target) != files::CleanPath(own_data_dir)) {
+      out << global::Sprintf(
+          "Skipping: %s (with -y only the data directory of the database being replaced is restored%s; run restore "
+          "without -y to confirm this one)\n",
+          target, own_data_dir.empty() ? ", and there is none" : ", " + own_data_dir);
+      refused.push_back(target);
+      continue;
+    }
     fs::path parent = fs::path(target).parent_path();
     if (auto err = files::MkdirAll(parent.string(), 0755)) {
       out << global::Sprintf("Failed to create parent directory %s: %v\n", parent.string(), err);
@@ -433,6 +485,11 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   if (!mappings.empty()) {
     out << "\nPath mappings applied:\n";
     for (const auto& mp : mappings) out << global::Sprintf("  %s -> %s\n", mp.From, mp.To);
+  }
+  if (!refused.empty()) {
+    out << "\nNot restored (not confirmed):\n";
+    for (const auto& r : refused) out << global::Sprintf("  - %s\n", r);
+    return global::Errorf("restore incomplete: %d path(s) not restored without confirmation", refused.size());
   }
   return {};
 }

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "backup/backup.hpp"
+#include "enc/enc.hpp"
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace backup::internal {
 namespace {
@@ -146,6 +148,66 @@ global::Error UpdateSetting(const std::string& db_path, std::string_view key, co
   rc = sqlite3_step(upd->get());
   if (rc != SQLITE_DONE) return SqliteError(db->get(), rc);
   return {};
+}
+
+global::Result<std::vector<SealedSample>> ReadSealedSamples(const std::string& db_path, std::size_t max) {
+  auto db = OpenURI(db_path, "mode=ro", SQLITE_OPEN_READONLY);
+  if (!db.ok()) return db.error();
+  auto stmt = Prepare(db->get(),
+                      "SELECT user_id, is_user_specific, type, \"value\" FROM settings WHERE encrypted = 1 AND type IN "
+                      "('string', 'keyval') ORDER BY id");
+  if (!stmt.ok()) return stmt.error();
+  std::vector<SealedSample> out;
+  while (out.size() < max) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqliteError(db->get(), rc);
+    const auto* text = sqlite3_column_text(stmt->get(), 3);
+    if (text == nullptr) continue;
+    auto value = json::Parse(std::string_view(reinterpret_cast<const char*>(text),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 3))));
+    if (!value.ok()) continue;
+    SealedSample base{.user_id = static_cast<std::uint64_t>(sqlite3_column_int64(stmt->get(), 0)),
+                      .per_user = sqlite3_column_int(stmt->get(), 1) != 0};
+    auto take = [&](const json::Value& v) {
+      if (!v.is_string() || v.get_ref<const std::string&>().empty() || out.size() >= max) return;
+      SealedSample s = base;
+      s.sealed = v.get<std::string>();
+      out.push_back(std::move(s));
+    };
+    if (value->is_object()) {
+      for (const auto& [k, v] : value->items()) take(v);
+    } else {
+      take(*value);
+    }
+  }
+  return out;
+}
+
+bool SecretOpens(std::string_view secret, const std::vector<SealedSample>& samples) {
+  // A rotation from the secret to itself gives its keys without touching
+  // the process-wide master secret.
+  auto keys = enc::NewRotation(secret, secret);
+  if (!keys.ok()) return false;
+  for (const auto& s : samples) {
+    // The row's scope names the key; the other one is tried as well, so a
+    // row whose scope flag disagrees with its sealing still counts.
+    const enc::EncryptorPtr first = s.per_user ? keys->OldForUser(s.user_id) : keys->OldSystem;
+    const enc::EncryptorPtr second = s.per_user ? keys->OldSystem : keys->OldForUser(s.user_id);
+    if (first && first->Decrypt(s.sealed).ok()) return true;
+    if (second && second->Decrypt(s.sealed).ok()) return true;
+  }
+  return false;
+}
+
+bool IsSQLiteFile(const std::string& path) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[16];
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
 }
 
 bool HeldByOtherProcess(const std::string& db_path) {

@@ -154,6 +154,11 @@ struct Tree {
                      db_type_usage.c_str());
     create->add_option("-o,--output", bc.output, "Name of the archive file.")->required();
     create->add_option("-p,--password", bc.password, "Password to encrypt the backup archive (uses age encryption).");
+    create
+        ->add_option("--encryption-secret", bc.encryption_secret,
+                     "The encryption secret the server runs with, when it was started with --encryption-secret. "
+                     "Checked against the database and exported instead of the one in the OS credential store.")
+        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"));
     create->callback([this] { ctx.command = "backup create"; });
 
     auto* restore = backup->add_subcommand("restore", "Restores data from a backup archive.");

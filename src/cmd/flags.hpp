@@ -62,6 +62,9 @@ struct BackupCreateFlags {
   std::string db_path = "terminal.db";
   std::string output;
   std::string password;
+  /// The master secret the server runs with, when it was given on its
+  /// command line rather than kept in the credential store.
+  std::string encryption_secret;
 };
 
 struct BackupRestoreFlags {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "enc/credential_store.hpp"
+#include "enc/enc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace backup {
@@ -55,7 +57,9 @@ std::string Sql(const std::string& path, const std::string& sql) {
 void MakeDB(const std::string& path, const std::string& basedir, int rows = 3) {
   std::string sql =
       "PRAGMA journal_mode=WAL;"
-      "CREATE TABLE settings(id INTEGER PRIMARY KEY AUTOINCREMENT, \"key\" TEXT, \"value\" TEXT);"
+      "CREATE TABLE settings(id INTEGER PRIMARY KEY AUTOINCREMENT, \"key\" TEXT, \"value\" TEXT,"
+      " user_id INTEGER DEFAULT 0, is_user_specific INTEGER DEFAULT 0, type TEXT DEFAULT 'string',"
+      " encrypted INTEGER DEFAULT 0);"
       "INSERT INTO settings(\"key\", \"value\") VALUES('app.developerMode', 'false');"
       "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);";
   if (!basedir.empty()) sql += "INSERT INTO settings(\"key\", \"value\") VALUES('app.appdata.basedir', '\"" + basedir + "\"');";
@@ -175,7 +179,8 @@ TEST(CreateBackupTest, PlainArchiveLayoutManifestAndMode) {
 TEST(CreateBackupTest, MissingSecretMissingDirectoryAndMissingSetting) {
   Fixture f;
   fs::remove_all(f.data);
-  ASSERT_FALSE(f.Create(f.tmp / "b.zip")) << f.out.str();
+  // Made, but the exit says it is not the whole instance.
+  EXPECT_EQ(f.Create(f.tmp / "b.zip").Text(), "backup incomplete: 1 path(s) skipped (listed above and in the manifest)");
   auto names = ZipNames(f.tmp / "b.zip");
   EXPECT_EQ(std::count(names.begin(), names.end(), "encryption-secret.txt"), 0);
   ASSERT_FALSE(DecryptBackup({.input = f.tmp / "b.zip", .output = f.tmp / "x"}, f.env));
@@ -431,7 +436,8 @@ TEST(RestoreBackupTest, OtherDatabaseNameKeepsTheExistingDatabase) {
   Fixture f;
   ASSERT_FALSE(f.Create(f.tmp / "b"));
   const std::string other = f.tmp / "other.db";
-  MakeDB(other, "", 9);
+  // The same instance's data directory: with -y only that one is restored.
+  MakeDB(other, f.data, 9);
   ASSERT_FALSE(RestoreBackup({.db_path = other, .input = f.tmp / "b.zip", .yes = true}, f.env));
   EXPECT_NE(f.out.str().find("No database found in backup\n"), std::string::npos);
   EXPECT_EQ(Sql(other, "SELECT count(*) FROM notes"), "9\n");
@@ -439,6 +445,229 @@ TEST(RestoreBackupTest, OtherDatabaseNameKeepsTheExistingDatabase) {
   auto err = RestoreBackup({.db_path = f.tmp / "nodir/terminal.db", .input = f.tmp / "b.zip", .yes = true}, f.env);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("failed to restore database: ")) << err.Text();
+}
+
+// Entry names of a zip as Python's zipfile module reads them.
+std::vector<std::string> PythonZipNames(const std::string& zip) {
+  std::vector<std::string> names;
+  FILE* p = popen(("/usr/bin/python3 -c 'import sys, zipfile; print(\"\\n\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+                   zip)
+                      .c_str(),
+                  "r");
+  if (p == nullptr) return names;
+  char line[1024];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    names.push_back(l);
+  }
+  EXPECT_EQ(pclose(p), 0) << "python could not read " << zip;
+  return names;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A global settings row sealed with the system key of `secret` (or, with a
+// user, with that user's key), as the settings store keeps sealed values.
+void SealedRow(const std::string& db, const std::string& secret, std::uint64_t user = 0) {
+  auto keys = enc::NewRotation(secret, secret);
+  ASSERT_TRUE(keys.ok());
+  auto sealed = (user == 0 ? keys->OldSystem : keys->OldForUser(user))->Encrypt("jwt-signing-key");
+  ASSERT_TRUE(sealed.ok());
+  Sql(db, "INSERT INTO settings(\"key\", \"value\", user_id, is_user_specific, type, encrypted) VALUES('app.jwt.secret', '\"" +
+              *sealed + "\"', " + std::to_string(user) + ", " + (user == 0 ? "0" : "1") + ", 'string', 1)");
+}
+
+TEST(CreateBackupTest, TheExportedSecretMustOpenTheDatabase) {
+  auto a = enc::GenerateEncryptionSecret(), b = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string kRefusedFlag = "the secret given with --encryption-secret does not open the sealed values of ";
+  const std::string kRefusedStore = "the encryption secret in the OS keyring does not open the sealed values of ";
+  const std::string kNoSecret = "no encryption secret to export: the OS keyring has none";
+  struct Case {
+    const char* name;
+    std::string sealed_with;  // empty: the database holds no sealed value
+    std::uint64_t sealed_for = 0;
+    std::string in_store;  // empty: the store has no entry
+    std::string flag;
+    std::string want_error;  // prefix; empty: the archive is made
+    std::string want_secret;  // in the archive; empty: none
+  } cases[] = {
+      {"the store's secret opens it", *a, 0, *a, "", "", *a},
+      {"the store's secret opens a user's value", *a, 7, *a, "", "", *a},
+      {"server started with the flag, store holds another", *a, 0, *b, "", kRefusedStore, ""},
+      {"the flag given too", *a, 0, *b, *a, "", *a},
+      {"a wrong flag", *a, 0, *a, *b, kRefusedFlag, ""},
+      {"a flag that is no secret at all", *a, 0, *a, "not-a-secret", kRefusedFlag, ""},
+      {"only the flag", *a, 0, "", *a, "", *a},
+      {"no secret anywhere", *a, 0, "", "", kNoSecret, ""},
+      {"nothing sealed yet: not checkable", "", 0, *b, "", "", *b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (!c.sealed_with.empty()) SealedRow(f.db, c.sealed_with, c.sealed_for);
+    if (!c.in_store.empty()) ASSERT_FALSE(f.store.Set(enc::kCredentialService, enc::kCredentialAccount, c.in_store));
+    const std::string zip = f.tmp / "b.zip";
+    auto err = CreateBackup({.db_path = f.db, .output = zip, .encryption_secret = c.flag}, f.env);
+    if (!c.want_error.empty()) {
+      ASSERT_TRUE(err) << f.out.str();
+      EXPECT_TRUE(err.Text().starts_with(c.want_error)) << err.Text();
+      EXPECT_FALSE(fs::exists(zip));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text() << "\n" << f.out.str();
+    ASSERT_FALSE(DecryptBackup({.input = zip, .output = f.tmp / "x"}, f.env));
+    EXPECT_EQ(Slurp(f.tmp / "x/encryption-secret.txt"), c.want_secret);
+    auto m = ParseManifest(Slurp(f.tmp / "x/manifest.json"));
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->HasEncryption);
+  }
+}
+
+TEST(CreateBackupTest, ALinkedDirectoryIsSkippedAndTheRestArchived) {
+  Fixture f;
+  // Outside the data directory, reached through links from inside it.
+  Put(f.tmp / "elsewhere/secret.txt", "not ours");
+  fs::create_directory_symlink(f.tmp / "elsewhere", f.data + "/app/linked");
+  fs::create_directory_symlink(f.data + "/app", f.data + "/plugins/p/cycle");
+  fs::create_symlink(f.tmp / "nowhere", f.data + "/dangling");
+  Put(f.tmp / "elsewhere/file.txt", "linked file");
+  fs::create_symlink(f.tmp / "elsewhere/file.txt", f.data + "/app/file-link.txt");
+  Put(f.data + "/zz-last.txt", "after the links");
+
+  auto err = f.Create(f.tmp / "b.zip");
+  EXPECT_EQ(err.Text(), "backup incomplete: 3 path(s) skipped (listed above and in the manifest)") << f.out.str();
+  const auto names = PythonZipNames(f.tmp / "b.zip");
+  const std::string base = "paths/app.appdata.basedir/";
+  for (const char* kept : {"app/config.json", "plugins/p/x.wasm", "zz-last.txt", "app/file-link.txt"}) {
+    EXPECT_TRUE(Has(names, base + kept)) << kept;
+  }
+  for (const char* left : {"app/linked/", "app/linked/secret.txt", "plugins/p/cycle/", "dangling"}) {
+    EXPECT_FALSE(Has(names, base + left)) << left;
+  }
+  ASSERT_FALSE(DecryptBackup({.input = f.tmp / "b.zip", .output = f.tmp / "x"}, f.env));
+  EXPECT_EQ(Slurp(f.tmp / "x/" + base + "app/file-link.txt"), "linked file");
+  auto m = ParseManifest(Slurp(f.tmp / "x/manifest.json"));
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->IncludedPaths, std::vector<std::string>{f.data});
+  std::vector<std::string> skipped;
+  for (const auto& s : m->SkippedPaths) skipped.push_back(s.Path + ": " + s.Reason);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         f.data + "/app/linked: symbolic link to a directory (not followed)",
+                         f.data + "/dangling: dangling symbolic link: No such file or directory",
+                         f.data + "/plugins/p/cycle: symbolic link to a directory (not followed)",
+                     }));
+  const std::string o = f.out.str();
+  EXPECT_EQ(o.find("Backup completed successfully"), std::string::npos);
+  EXPECT_NE(o.find("Backup completed with skipped paths: " + f.tmp / "b.zip\n"), std::string::npos);
+  EXPECT_NE(o.find("Backed up 1 paths, skipped 3 paths\n"), std::string::npos);
+  EXPECT_NE(o.find("\nSkipped paths:\n  - " + f.data + "/app/linked: symbolic link to a directory (not followed)\n"),
+            std::string::npos);
+}
+
+// An app store as a running server holds it: committed rows still in the
+// write-ahead log, the connection open.
+TEST(CreateBackupTest, AppStoresAreSnapshotsWithoutTheirLogFiles) {
+  Fixture f;
+  const std::string store = f.data + "/app/store.db";
+  Sql(store, "PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT);");
+  sqlite3* live = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &live), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(live, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sqlite3_exec(live, "INSERT INTO t VALUES('row')", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(fs::file_size(store + "-wal"), 0u);
+  // A journal of a file that is no database is an ordinary file.
+  Put(f.data + "/app/notes.txt-journal", "plain");
+
+  auto err = f.Create(f.tmp / "b.zip");
+  sqlite3_close(live);
+  ASSERT_FALSE(err) << err.Text() << "\n" << f.out.str();
+  const auto names = PythonZipNames(f.tmp / "b.zip");
+  const std::string base = "paths/app.appdata.basedir/app/";
+  EXPECT_TRUE(Has(names, base + "store.db"));
+  EXPECT_FALSE(Has(names, base + "store.db-wal"));
+  EXPECT_FALSE(Has(names, base + "store.db-shm"));
+  EXPECT_TRUE(Has(names, base + "notes.txt-journal"));
+  ASSERT_FALSE(DecryptBackup({.input = f.tmp / "b.zip", .output = f.tmp / "x"}, f.env));
+  const std::string copy = f.tmp / "x/" + base + "store.db";
+  EXPECT_EQ(Sql(copy, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(Sql(copy, "SELECT count(*) FROM t"), "5\n");
+}
+
+TEST(RestoreBackupTest, WithYesOnlyTheReplacedDatabasesOwnDataDirectoryIsRestored) {
+  Fixture f;
+  // Another directory of this machine, named by a crafted manifest.
+  Put(f.tmp / "victim/keep.txt", "precious");
+  struct Case {
+    const char* name;
+    std::string original;
+    bool restored;
+  } cases[] = {
+      {"an existing directory elsewhere", f.tmp / "victim", false},
+      {"a new directory elsewhere", f.tmp / "fresh/planted", false},
+      {"the database's own data directory", f.data, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CraftedArchive(f.tmp / "evil.zip",
+                   R"({"createdAt":"2024-01-02T03:04:05Z","version":"1","databaseType":"sqlite","pathSettings":)"
+                   R"([{"key":"app.appdata.basedir","originalPath":")" +
+                       c.original + R"(","backupPath":"paths/app.appdata.basedir"}]})");
+    f.out.str("");
+    auto err = RestoreBackup({.db_path = f.db, .input = f.tmp / "evil.zip", .yes = true}, f.env);
+    if (c.restored) {
+      EXPECT_FALSE(err) << err.Text() << "\n" << f.out.str();
+      EXPECT_EQ(Slurp(c.original + "/f"), "x");
+    } else {
+      EXPECT_EQ(err.Text(), "restore incomplete: 1 path(s) not restored without confirmation") << f.out.str();
+      EXPECT_FALSE(fs::exists(c.original + "/f"));
+    }
+  }
+  EXPECT_EQ(Slurp(f.tmp / "victim/keep.txt"), "precious");
+  // Asked and confirmed, the same archive may restore elsewhere.
+  CraftedArchive(f.tmp / "evil.zip",
+                 R"({"createdAt":"2024-01-02T03:04:05Z","version":"1","databaseType":"sqlite","pathSettings":)"
+                 R"([{"key":"app.appdata.basedir","originalPath":")" +
+                     f.tmp / "victim" + R"(","backupPath":"paths/app.appdata.basedir"}]})");
+  f.Answers("y\ny\ny\n");
+  ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "evil.zip"}, f.env)) << f.out.str();
+  EXPECT_EQ(Slurp(f.tmp / "victim/f"), "x");
+}
+
+TEST(RestoreBackupTest, TheFilePickerRootMovesWithTheDataDirectory) {
+  struct Case {
+    const char* name;
+    std::string (*root)(const std::string& data, const std::string& tmp);
+    std::string (*want)(const std::string& moved, const std::string& tmp);
+  } cases[] = {
+      {"inside", [](const std::string& d, const std::string&) { return d + "/picker"; },
+       [](const std::string& m, const std::string&) { return m + "/picker"; }},
+      {"the data directory itself", [](const std::string& d, const std::string&) { return d; },
+       [](const std::string& m, const std::string&) { return m; }},
+      {"elsewhere", [](const std::string&, const std::string& t) { return t + "/pick"; },
+       [](const std::string&, const std::string& t) { return t + "/pick"; }},
+      {"a sibling with the same prefix", [](const std::string& d, const std::string&) { return d + "-other"; },
+       [](const std::string&, const std::string& t) { return t + "/appdata-other"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Sql(f.db, "INSERT INTO settings(\"key\", \"value\") VALUES('app.filepicker.root', '\"" + c.root(f.data, f.tmp.Path()) +
+                  "\"')");
+    ASSERT_FALSE(f.Create(f.tmp / "b")) << f.out.str();
+    fs::remove_all(f.data);
+    fs::create_directories(f.tmp / "fresh");
+    const std::string db = f.tmp / "fresh/terminal.db";
+    const std::string moved = f.tmp / "fresh/appdata";
+    f.Answers("y\n" + moved + "\ny\nn\n");
+    ASSERT_FALSE(RestoreBackup({.db_path = db, .input = f.tmp / "b.zip"}, f.env)) << f.out.str();
+    EXPECT_EQ(Sql(db, "SELECT value FROM settings WHERE \"key\" = 'app.filepicker.root'"),
+              "\"" + c.want(moved, f.tmp.Path()) + "\"\n");
+    EXPECT_EQ(Sql(db, "SELECT value FROM settings WHERE \"key\" = 'app.appdata.basedir'"), "\"" + moved + "\"\n");
+  }
 }
 
 // The Debian age tool both ways; it reads passphrases only from a terminal,
