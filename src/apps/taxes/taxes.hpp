@@ -53,7 +53,13 @@ struct BatchEditColumn {
 /// The eleven batch-edit columns.
 const std::vector<BatchEditColumn>& BatchEditColumns();
 
-class TaxesApp : public apps::App {
+/// Re-seals every import configuration of `h` from the old to the new key
+/// of its owner, in one transaction: texts that open under the old key are
+/// sealed under the new one, texts already under the new key and plain
+/// texts stay. On failure nothing is stored. For the rotation command.
+global::Error RotateImportConfigs(const db::DB& h, const enc::Rotation& r);
+
+class TaxesApp : public apps::App, public apps::EncryptionRotator {
  public:
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "taxes"; }
@@ -75,6 +81,10 @@ class TaxesApp : public apps::App {
 
   /// The app's store; null before Setup.
   db::DB Store() const;
+
+  /// Opens the store on its own (the rotation command runs no Setup) and
+  /// re-seals the import configurations.
+  global::Error RotateEncryption(const enc::Rotation& r) override;
 
  private:
   global::Error InitDatabase();
