@@ -4,6 +4,7 @@
 # (the data directory is moved), start the server there. The restored
 # master secret must open the data the first server sealed.
 set -euo pipefail
+source "$(dirname "$0")/restore_moved.sh"
 terminal="$1"
 command -v expect >/dev/null || { echo "expect is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 work=$(mktemp -d)
@@ -37,36 +38,7 @@ test "$(stat -c %a "$work/inst.zip.age")" = 600
 
 # The original directories are gone on the new machine.
 mv "$work/a" "$work/a-gone"
-cat > "$work/restore.exp" <<EXP
-set timeout 120
-# A prompt that never shows fails the run at once instead of feeding the
-# next answer to the wrong question.
-proc want {text} {
-  expect {
-    -exact \$text {}
-    timeout { puts "\ntimed out waiting for: \$text"; exit 2 }
-    eof { puts "\nthe program ended before: \$text"; exit 2 }
-  }
-}
-cd "$work/b"
-set env(KVT_CREDENTIAL_DIR) "$work/creds-b"
-spawn "$terminal" backup restore -i "$work/inst.zip.age"
-want "Enter backup password: "
-send "pass phrase\r"
-want "Do you want to remap this path? (y/n): "
-send "y\r"
-want "Enter new path: "
-send "$work/b/appdata\r"
-want "Proceed with restore? (y/n): "
-send "y\r"
-want "restore the encryption secret to OS keyring? (y/n): "
-send "yes\r"
-want "Restore completed successfully!"
-expect eof
-lassign [wait] pid spawnid os code
-exit \$code
-EXP
-expect -f "$work/restore.exp" >"$work/restore.log" 2>&1 || { cat "$work/restore.log"; exit 1; }
+restore_moved "$terminal" "$work"
 grep -q "Encryption secret restored to OS keyring" "$work/restore.log"
 test "$(cat "$work/creds-b/brimel/encryption-secret")" = "$secret_a"
 test "$(cat "$work/b/appdata/operator-file.txt")" = "kept"

@@ -6,6 +6,7 @@
 # with Debian's age and read with Python's zipfile; it is restored on a
 # second data directory and every store, file and sealed value compared.
 set -euo pipefail
+source "$(dirname "$0")/restore_moved.sh"
 terminal=$(realpath "$1")
 for tool in expect age sqlite3 curl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)"; exit 1; }
@@ -118,35 +119,8 @@ assert "paths/app.appdata.basedir/operator-file.txt" in names
 PY
 
 # Another machine: restore into b, moving the data directory there.
-cat > "$work/restore.exp" <<EXP
-set timeout 120
-proc want {text} {
-  expect {
-    -exact \$text {}
-    timeout { puts "\ntimed out waiting for: \$text"; exit 2 }
-    eof { puts "\nthe program ended before: \$text"; exit 2 }
-  }
-}
-cd "$work/b"
-set env(KVT_CREDENTIAL_DIR) "$work/creds-b"
-spawn "$terminal" backup restore -i "$work/inst.zip.age"
-want "Enter backup password: "
-send "pass phrase\r"
-want "Do you want to remap this path? (y/n): "
-send "y\r"
-want "Enter new path: "
-send "$work/b/appdata\r"
-want "Proceed with restore? (y/n): "
-send "y\r"
-want "restore the encryption secret to OS keyring? (y/n): "
-send "yes\r"
-want "Restore completed successfully!"
-expect eof
-lassign [wait] pid spawnid os code
-exit \$code
-EXP
 mv "$work/a" "$work/a-kept"
-expect -f "$work/restore.exp" >"$work/restore.log" 2>&1 || { cat "$work/restore.log"; exit 1; }
+restore_moved "$terminal" "$work"
 mv "$work/a-kept" "$work/a"
 
 # Every store row for row, every file byte for byte; only the moved paths
