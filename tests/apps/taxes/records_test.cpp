@@ -24,6 +24,7 @@ class TaxesRecords : public dbtest::DialectTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
+    secret_ = *secret;
     ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
     taxes::CreateTables(h_);
     taxes::CreateTxIndexes(h_);
@@ -49,6 +50,7 @@ class TaxesRecords : public dbtest::DialectTest {
   }
 
   global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
+  std::string secret_;
 };
 
 TEST_P(TaxesRecords, TransactionIDsAreUniquePerUserAndRecordKindWhenNotEmpty) {
@@ -251,6 +253,47 @@ TEST_P(TaxesRecords, ImportConfigSealsEncryptFieldsAndMasksOnlyWithDefinitions) 
   ImportConfig none{.UserID = 7, .ConnectionID = 3};
   ASSERT_FALSE(InsertImportConfig(h_, none));
   EXPECT_EQ(json::parse(h_.First<ImportConfig>("id = ?", {none.ID})->MarshalJSON())["configuration"], json::object());
+}
+
+TEST_P(TaxesRecords, RotationReSealsEveryOwnersImportConfigurations) {
+  const std::vector<ConfigField> fields = {{.Name = "apiSecret", .Encrypt = true}, {.Name = "token", .Encrypt = true}};
+  ImportConfig seven{.UserID = 7, .PluginID = "p", .Configuration = {{"apiSecret", "s3cret"}, {"region", "eu"}}};
+  seven.SetConfigFields(fields);
+  ASSERT_FALSE(InsertImportConfig(h_, seven));
+  ImportConfig eight{.UserID = 8, .PluginID = "p", .Configuration = {{"token", "t0ken"}, {"apiSecret", ""}}};
+  eight.SetConfigFields(fields);
+  ASSERT_FALSE(InsertImportConfig(h_, eight));
+  // Sealed under a secret that is neither the old nor the new one.
+  auto third = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(third.ok());
+  auto stray = enc::NewRotation(*third, *third);
+  ASSERT_TRUE(stray.ok());
+  const std::string foreign = *stray->OldForUser(9)->Encrypt("lost");
+  ASSERT_FALSE(h_.Exec("INSERT INTO taxes_import_config(user_id, configuration) VALUES(9, ?)",
+                       {json({{"apiSecret", foreign}}).dump()})
+                   .error());
+
+  auto next = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(next.ok());
+  auto r = enc::NewRotation(secret_, *next);
+  ASSERT_TRUE(r.ok());
+  auto stored = [&](std::uint64_t user) {
+    auto rows = h_.Query("SELECT configuration FROM taxes_import_config WHERE user_id = ?", {user});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return json::parse(rows->rows[0][0].Text());
+  };
+  // Twice: a run that already moved a value leaves it alone.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(taxes::RotateImportConfigs(h_, *r));
+    const json s7 = stored(7), s8 = stored(8), s9 = stored(9);
+    EXPECT_EQ(*r->NewForUser(7)->Decrypt(s7["apiSecret"].get<std::string>()), "s3cret");
+    EXPECT_FALSE(r->OldForUser(7)->Decrypt(s7["apiSecret"].get<std::string>()).ok());
+    EXPECT_EQ(s7["region"], "eu") << "plain values stay";
+    EXPECT_EQ(*r->NewForUser(8)->Decrypt(s8["token"].get<std::string>()), "t0ken") << "each with its owner's key";
+    EXPECT_EQ(s8["apiSecret"], "");
+    EXPECT_EQ(s9["apiSecret"], foreign) << "what opens under neither key is kept";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesRecords, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
