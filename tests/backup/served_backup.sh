@@ -71,7 +71,7 @@ for d, _, names in sorted(os.walk("appdata")):
             print(p)')
 [ -n "$stores" ] || { echo "no app stores were made"; exit 1; }
 for s in $stores; do
-  sqlite3 "$work/a/$s" "CREATE TABLE IF NOT EXISTS backup_probe(v TEXT); INSERT INTO backup_probe VALUES('$s one'), ('$s two');"
+  sqlite3 -cmd ".timeout 20000" "$work/a/$s" "CREATE TABLE IF NOT EXISTS backup_probe(v TEXT); INSERT INTO backup_probe VALUES('$s one'), ('$s two');"
 done
 
 # The credential store holds another secret than the server's: refused.
@@ -125,15 +125,14 @@ mv "$work/a-kept" "$work/a"
 
 # Every store row for row, every file byte for byte; only the moved paths
 # differ. The restored instance matches the archive (the instance at the
-# time of the backup) everywhere, and the instance as it stopped wherever
-# the server wrote nothing after the backup (it keeps writing its metrics
-# and logs).
+# time of the backup); against the instance as it stopped, the files and
+# the rows this script wrote are compared (the server goes on writing its
+# own rows after the backup).
 mkdir "$work/snapshot"
 /usr/bin/python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$work/inst.zip" "$work/snapshot"
 /usr/bin/python3 - "$work/a" "$work/b" "$work/snapshot" <<'PY'
 import os, sqlite3, sys
 a, b, snap = sys.argv[1], sys.argv[2], sys.argv[3]
-live = {"app/metrics.db", "backend_logging/terminal_logs.db"}
 def files(root):
     out = {}
     for d, dirs, names in os.walk(root):
@@ -155,9 +154,12 @@ def rows(path, skip_keys=()):
         out[t] = [r for r in rs if not any(repr(k) in r for k in skip_keys)]
     db.close()
     return out
-def same(pa, pb, rel):
+def same(pa, pb, rel, tables=None):
     if is_db(pa):
-        assert rows(pa) == rows(pb), ("rows differ in", rel)
+        ra, rb = rows(pa), rows(pb)
+        if tables is not None:
+            ra, rb = {t: ra.get(t) for t in tables}, {t: rb.get(t) for t in tables}
+        assert ra == rb, ("rows differ in", rel)
     else:
         assert open(pa, "rb").read() == open(pb, "rb").read(), ("content differs", rel)
 fa, fb = files(os.path.join(a, "appdata")), files(os.path.join(b, "appdata"))
@@ -167,8 +169,8 @@ assert not os.path.lexists(os.path.join(b, "appdata", "linked-dir"))
 stores = 0
 for rel, pb in fb.items():
     same(fs[rel], pb, rel)
-    if rel not in live:
-        same(fa[rel], pb, rel)
+    if is_db(pb) or rel == "operator-file.txt":
+        same(fa[rel], pb, rel, tables=["backup_probe"])
     if is_db(pb):
         assert len(rows(pb)["backup_probe"]) == 2, ("probe rows missing in", rel)
         stores += 1
