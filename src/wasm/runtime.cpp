@@ -163,8 +163,9 @@ global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes, 
   const std::shared_ptr<DiskCache>& cache = o.cache;
   auto surface = ReadSurface(bytes);
   if (!surface.ok()) return global::Errorf("failed to compile module: %v", surface.error());
-  // What V8 compiles (and the disk cache keys on) is the capped module.
-  auto capped = CapMemory(bytes, o.max_memory_pages);
+  // What V8 compiles (and the disk cache keys on) is the module within the
+  // limits, its memories and tables capped.
+  auto capped = Confine(bytes, o.max_memory_pages);
   if (!capped.ok()) return global::Errorf("failed to compile module: %v", capped.error());
   bytes = *capped;
   // Compiling needs an isolate; the machine code outlives it and is shared

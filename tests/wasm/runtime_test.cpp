@@ -471,3 +471,49 @@ TEST(WasmCeilingTest, ACallWithoutDeadlineStopsAtTheRunCeiling) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module that asks V8 for a table larger than an instance may have: at
+// compile time it is refused, at run time table.grow answers -1 and the
+// module goes on. Before the cap either ended the process.
+TEST(WasmTableCapTest, TablesStopAtTheCap) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  const std::string grower = wasmtest::Assemble(R"((module
+      (table $t 1 funcref)
+      (func (export "grow") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
+      (func (export "size") (result i32) (table.size $t))))");
+  auto mod = wasm::Module::Compile(grower);
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  auto call = [&](const char* name, std::vector<Value> args) {
+    auto out = (*inst)->Call(context::Background(), name, args);
+    return out.ok() ? std::to_string(std::get<std::int32_t>((*out)[0])) : out.error().Text();
+  };
+  const std::int32_t cap = static_cast<std::int32_t>(wasm::kDefaultLimits.table_entries);
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grow", {std::int32_t{9'999'999}}, "-1"},
+      {"size", {}, "1"},
+      {"grow", {std::int32_t{cap - 1}}, "1"},
+      {"size", {}, std::to_string(cap)},
+      {"grow", {std::int32_t{1}}, "-1"},
+      {"size", {}, std::to_string(cap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(call(c.name, c.args), c.want);
+  }
+
+  auto huge = wasm::Module::Compile(wasmtest::Assemble("(module (table 10000000 funcref))"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Text(),
+            "failed to compile module: table of 10000000 entries exceeds the cap of 100000 entries");
+}
+
+}  // namespace
