@@ -74,7 +74,7 @@ struct Limits {
   /// Bytes of one import's or export's name.
   std::uint32_t name_bytes = 1'024;
   /// Locals one function body declares, and its size in bytes.
-  std::uint32_t function_locals = 10'000;
+  std::uint32_t function_locals = 5'000;
   std::uint32_t function_body_bytes = 1u << 20;
   /// Blocks, loops, ifs and trys open at once inside one function body.
   std::uint32_t nesting_depth = 1'000;

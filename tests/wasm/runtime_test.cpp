@@ -510,10 +510,50 @@ TEST(WasmTableCapTest, TablesStopAtTheCap) {
     EXPECT_EQ(call(c.name, c.args), c.want);
   }
 
+  // All the tables a module may have, each grown to the cap, fit an
+  // instance.
+  std::string all = "(module";
+  std::string body;
+  for (std::uint32_t i = 0; i < wasm::kDefaultLimits.tables; ++i) {
+    all += " (table $t" + std::to_string(i) + " 1 funcref)";
+    body += " (drop (table.grow $t" + std::to_string(i) + " (ref.null func) (i32.const " + std::to_string(cap - 1) + ")))";
+  }
+  all += " (func (export \"grow_all\") (result i32)" + body + " (table.size $t7)))";
+  auto many = wasm::Module::Compile(wasmtest::Assemble(all));
+  ASSERT_TRUE(many.ok()) << many.error().Text();
+  auto grown = (*many)->Instantiate(context::Background());
+  ASSERT_TRUE(grown.ok()) << grown.error().Text();
+  auto size = (*grown)->Call(context::Background(), "grow_all");
+  ASSERT_TRUE(size.ok()) << size.error().Text();
+  EXPECT_EQ(std::get<std::int32_t>((*size)[0]), cap);
+
   auto huge = wasm::Module::Compile(wasmtest::Assemble("(module (table 10000000 funcref))"));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().Text(),
             "failed to compile module: table of 10000000 entries exceeds the cap of 100000 entries");
+}
+
+}  // namespace
+
+namespace {
+
+// A function at the limits of locals and nesting, with every level an if
+// (each splits the compiler's state of all locals), compiles and runs.
+TEST(WasmLimitsTest, AFunctionAtTheLimitsCompilesAndRuns) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  const auto& l = wasm::kDefaultLimits;
+  std::string wat = "(module (func (export \"deep\") (param i32) (result i32) (local " +
+                    wasmtest::Repeat("i64 ", l.function_locals - 1) + ")";
+  wat += wasmtest::Repeat("(if (local.get 0) (then (local.set 1 (i64.add (local.get 1) (i64.const 1))) ",
+                          l.nesting_depth - 1);
+  wat += wasmtest::Repeat("))", l.nesting_depth - 1) + " (i32.wrap_i64 (local.get 1))))";
+  auto mod = wasm::Module::Compile(wasmtest::Assemble(wat));
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  auto out = (*inst)->Call(context::Background(), "deep", std::vector<Value>{std::int32_t{1}});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(std::get<std::int32_t>((*out)[0]), static_cast<std::int32_t>(l.nesting_depth - 1));
 }
 
 }  // namespace
