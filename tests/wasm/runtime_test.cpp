@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -554,6 +556,70 @@ TEST(WasmLimitsTest, AFunctionAtTheLimitsCompilesAndRuns) {
   auto out = (*inst)->Call(context::Background(), "deep", std::vector<Value>{std::int32_t{1}});
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(std::get<std::int32_t>((*out)[0]), static_cast<std::int32_t>(l.nesting_depth - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Isolates from the pool across threads: instances of one compiled module
+// made and dropped on eight threads at once, each on an isolate made ahead
+// or given back by another instance, compute the same results and start
+// from a clean state; a stopped instance's isolate is not handed out again.
+TEST(WasmIsolatePoolTest, PooledIsolatesServeManyThreadsAtOnce) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  Host host;
+  auto fns = host.Functions();
+  // "spin" reports its start through `started`; the pool test does not wait for it.
+  for (auto& f : fns) {
+    if (f.name == "started") f.fn = [](wasm::Caller&, std::span<const Value>) { return std::vector<Value>{}; };
+  }
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = fns});
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  constexpr int kThreads = 8, kRounds = 120;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::atomic<std::uint64_t> reused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto inst = (*mod)->Instantiate(context::Background(), {.pooled_isolate = true});
+        if (!inst.ok()) {
+          fail("instantiate: " + inst.error().Text());
+          continue;
+        }
+        if ((*inst)->IsolateUses() > 1) ++reused;
+        auto expect = [&](std::string_view name, std::vector<Value> args, std::int64_t want) {
+          auto out = (*inst)->Call(context::Background(), name, args);
+          const bool ok = out.ok() && out->size() == 1 &&
+                          std::visit([](auto v) { return static_cast<std::int64_t>(v); }, (*out)[0]) == want;
+          if (!ok) fail(std::string(name) + ": " + (out.ok() ? "wrong result" : out.error().Text()));
+        };
+        expect("count", {}, 1);
+        expect("add_i64", {std::int64_t{t}, std::int64_t{r}}, t + r);
+        auto left = (*inst)->Read(0, 4);
+        if (!left.ok() || *left != std::string(4, '\0')) fail("memory not fresh");
+        if ((*inst)->Write(0, "used")) fail("write");
+        if (r % 10 == 0) {
+          // Stopped by its deadline: the instance closes and its isolate
+          // is dropped rather than pooled (a deadline that passed before
+          // the call began refuses it and leaves the instance open).
+          auto [c, cancel] = context::WithTimeout(context::Background(), 5ms);
+          auto out = (*inst)->Call(c, "spin");
+          cancel();
+          if (out.ok()) fail("spin was not stopped");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  EXPECT_GT(reused.load(), 0u) << "no instance got an isolate back from the pool";
 }
 
 }  // namespace

@@ -217,26 +217,23 @@ types::Response PluginInstance::ExecCommand(const context::Context& c, const typ
   const std::string input = rec::ToJSON(cmd);
   const std::string plugin_id = info_->GetPluginID();
   pstats::RecordCall(plugin_id);
-  // The code runs under the instance's bound; its host calls end with the
-  // request as well (and with the instance or the call's deadline).
-  auto [call_ctx, release] = ComposeCallDeadline(ctx_, call_timeout_);
-  auto [request_ctx, release_request] = ComposeCallDeadline(c, call_timeout_);
-  auto [host_ctx, end_host] = context::WithCancel(request_ctx);
-  auto wake_host = call_ctx.OnCancel(end_host);
+  // The call ends with the request (a hang-up, the server's shutdown), with
+  // the instance's own context and at its bound, whichever comes first; its
+  // host calls end with it.
+  auto [joined, end_joined] = context::Join(c, ctx_);
+  auto [call_ctx, release] = ComposeCallDeadline(joined, CallBound());
   const std::string cls = (cmd.Priority == "trading" || cmd.Priority == "interactive" || cmd.Priority == "background")
                               ? cmd.Priority
                               : ClassForCommand(cmd.Name);
-  auto attributed = ratelimit::WithCaller(host_ctx, ratelimit::Caller{.Kind = "plugin",
+  auto attributed = ratelimit::WithCaller(call_ctx, ratelimit::Caller{.Kind = "plugin",
                                                                        .PluginID = plugin_id,
                                                                        .ConnectionID = connection_id_,
                                                                        .Component = "",
                                                                        .Command = cmd.Name,
                                                                        .Class = cls});
   auto out = plugin_->CallWithHostContext(call_ctx, attributed, "handle_command", input);
-  wake_host = {};
-  end_host();
-  release_request();
   release();
+  end_joined();
 
   if (out.error) {
     pstats::RecordError(plugin_id);
@@ -286,9 +283,13 @@ types::Response PluginInstance::PostProcess(const types::Command& cmd, types::Re
 
 // ---- other exports ----
 
+clk::Duration PluginInstance::CallBound() const {
+  return call_timeout_ > clk::Duration::zero() ? call_timeout_ : clk::Duration(kDefaultCallTimeout);
+}
+
 global::Result<std::string> PluginInstance::CallPluginFunction(std::string_view name, std::string_view input) {
   if (!plugin_->FunctionExists(name)) return global::Errorf("function %s does not exist", name);
-  auto [c, release] = ComposeCallDeadline(ctx_, call_timeout_);
+  auto [c, release] = ComposeCallDeadline(ctx_, CallBound());
   auto out = plugin_->CallWithContext(c, name, input);
   release();
   if (out.error) return global::Errorf("failed to call %s: %w", name, ClassifyCallError(out.error));
@@ -306,7 +307,7 @@ global::Result<plugin_common::meta::Meta> PluginInstance::GetMetadata() {
   std::unique_lock lock(metadata_mu_);
   if (metadata_) return *metadata_;
   if (!plugin_->FunctionExists("meta")) return global::Error::New("plugin does not export meta function");
-  auto [c, release] = ComposeCallDeadline(ctx_, call_timeout_);
+  auto [c, release] = ComposeCallDeadline(ctx_, CallBound());
   auto out = plugin_->CallWithContext(c, "meta", "");
   release();
   if (out.error) return global::Errorf("failed to call meta: %w", ClassifyCallError(out.error));
@@ -318,7 +319,7 @@ global::Result<plugin_common::meta::Meta> PluginInstance::GetMetadata() {
 
 global::Result<std::vector<types::ConfigField>> PluginInstance::GetConfigFields() {
   if (!plugin_->FunctionExists("get_configuration_fields")) return std::vector<types::ConfigField>{};
-  auto [c, release] = ComposeCallDeadline(context::Background(), call_timeout_);
+  auto [c, release] = ComposeCallDeadline(context::Background(), CallBound());
   auto out = plugin_->CallWithContext(c, "get_configuration_fields", "");
   release();
   if (out.error) return global::Errorf("failed to call get_configuration_fields: %w", ClassifyCallError(out.error));
