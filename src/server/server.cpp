@@ -274,8 +274,13 @@ bool TlsEnabled(const cmd::Context& ctx) {
   return !f.tls_address.empty() && !f.tls_cert.empty() && !f.tls_key.empty();
 }
 
+// A stop ends within 10 s. Requests still running get this long to finish;
+// then their contexts end, which stops the plugin code, scripts and waits
+// running for them, and the rest of the stop fits in what is left.
+constexpr std::chrono::seconds kRequestGrace{7};
+
 void ShutdownApp(web::App& app) {
-  if (auto err = app.Shutdown(std::chrono::seconds(10)); err) {
+  if (auto err = app.Shutdown(kRequestGrace); err) {
     logging::Errorf("Shutdown did not finish cleanly: %v", err);
   }
 }
