@@ -450,7 +450,8 @@ TEST(PluginInstanceDeadlineTest, ACommandWithoutACallTimeoutEndsAtTheDefaultBoun
 }
 
 // The request's end (a hang-up, the server's shutdown) stops the module's
-// code, not only its host calls, and leaves that instance closed.
+// code after a grace, not only its host calls, and leaves that instance
+// closed.
 TEST(PluginInstanceDeadlineTest, TheRequestsEndStopsTheCommandAndClosesTheInstance) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
   clk::ScopedDefaultForTest use(fake);
@@ -471,7 +472,11 @@ TEST(PluginInstanceDeadlineTest, TheRequestsEndStopsTheCommandAndClosesTheInstan
     if (c.by_instance_context) {
       end_owner();
     } else {
+      // Its code has the grace to return by itself; a loop does not.
       hang_up();
+      fake.Advance(kHangUpGrace - 1ms);
+      EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+      fake.Advance(1ms);
     }
     Response r = Finish(fake, running, "the loop went on after its context ended");
     EXPECT_EQ(r.Error, "plugin call failed: context canceled");

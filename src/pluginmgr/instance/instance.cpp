@@ -217,23 +217,49 @@ types::Response PluginInstance::ExecCommand(const context::Context& c, const typ
   const std::string input = rec::ToJSON(cmd);
   const std::string plugin_id = info_->GetPluginID();
   pstats::RecordCall(plugin_id);
-  // The call ends with the request (a hang-up, the server's shutdown), with
-  // the instance's own context and at its bound, whichever comes first; its
-  // host calls end with it.
-  auto [joined, end_joined] = context::Join(c, ctx_);
-  auto [call_ctx, release] = ComposeCallDeadline(joined, CallBound());
+  // The code runs until the instance's context, the call's bound or the
+  // request's deadline ends it. When the request is cancelled (a hang-up,
+  // the server's stop) its host calls fail at once and the code has
+  // kHangUpGrace to return by itself before it is stopped: a plugin that
+  // was only waiting in a host call answers, and its instance serves on.
+  auto [bounded, release] = ComposeCallDeadline(ctx_, CallBound());
+  context::Context deadline_ctx = bounded;
+  context::CancelFn release_deadline = [] {};
+  if (auto d = c.Deadline(); d && (!bounded.Deadline() || *d < *bounded.Deadline())) {
+    std::tie(deadline_ctx, release_deadline) = context::WithDeadline(bounded, *d);
+  }
+  auto [call_ctx, end_call] = context::WithCancel(deadline_ctx);
+  struct Grace {
+    std::mutex mu;
+    bool over = false;
+    clk::Timer timer;
+  };
+  auto grace = std::make_shared<Grace>();
+  auto on_request_end = c.OnCancel([grace, end_call = end_call] {
+    std::lock_guard lock(grace->mu);
+    if (!grace->over) grace->timer = clk::Default().ScheduleAfter(kHangUpGrace, end_call);
+  });
+  auto [host_ctx, end_host] = context::Join(call_ctx, c);
   const std::string cls = (cmd.Priority == "trading" || cmd.Priority == "interactive" || cmd.Priority == "background")
                               ? cmd.Priority
                               : ClassForCommand(cmd.Name);
-  auto attributed = ratelimit::WithCaller(call_ctx, ratelimit::Caller{.Kind = "plugin",
+  auto attributed = ratelimit::WithCaller(host_ctx, ratelimit::Caller{.Kind = "plugin",
                                                                        .PluginID = plugin_id,
                                                                        .ConnectionID = connection_id_,
                                                                        .Component = "",
                                                                        .Command = cmd.Name,
                                                                        .Class = cls});
   auto out = plugin_->CallWithHostContext(call_ctx, attributed, "handle_command", input);
+  on_request_end = {};
+  {
+    std::lock_guard lock(grace->mu);
+    grace->over = true;
+    grace->timer.Stop();
+  }
+  end_host();
+  end_call();
+  release_deadline();
   release();
-  end_joined();
 
   if (out.error) {
     pstats::RecordError(plugin_id);

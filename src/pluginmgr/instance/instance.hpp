@@ -138,13 +138,14 @@ class PluginInstance {
 
   /// The command under the instance's own context.
   types::Response HandleCommand(const types::Command& cmd);
-  /// The command on behalf of a request: the per-command limit's wait, the
-  /// plugin's host calls and its code end with `c` (a hang-up, the server's
-  /// shutdown), with the instance's context, or at the call timeout
-  /// (kDefaultCallTimeout without one), whichever comes first. Code stopped
-  /// that way leaves the instance closed (its memory may be half-written):
-  /// later calls fail with "instance is closed: ..." and its owner makes a
-  /// new one.
+  /// The command on behalf of a request: the per-command limit's wait and
+  /// the plugin's host calls end with `c`; its code ends with the instance's
+  /// context, at the call timeout (kDefaultCallTimeout without one) or at
+  /// `c`'s deadline, whichever comes first, and kHangUpGrace after `c` is
+  /// cancelled (a hang-up, the server's stop) unless it returned by then.
+  /// Code stopped that way leaves the instance closed (its memory may be
+  /// half-written): later calls fail with "instance is closed: ..." and its
+  /// owner makes a new one.
   types::Response HandleCommand(const context::Context& c, const types::Command& cmd);
   /// Calls any export with the instance's deadline (the call timeout, else
   /// kDefaultCallTimeout): "function %s does not
@@ -220,5 +221,7 @@ inline constexpr std::chrono::seconds kInitTimeout{30};
 /// The bound of a command or export call of an instance built without a
 /// call timeout, so no plugin code runs unbounded on anyone's behalf.
 inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+/// How long a command's code may run on once its request was cancelled.
+inline constexpr std::chrono::seconds kHangUpGrace{1};
 
 }  // namespace pluginmgr::instance

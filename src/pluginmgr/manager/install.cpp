@@ -143,7 +143,6 @@ global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& pa
   if (auto err = rec::FromJSON(out.output, meta.record)) {
     return global::Errorf("failed to unmarshal plugin meta: %w", err);
   }
-  if (auto err = CheckPluginID(meta.record.PluginID)) return err;
   auto confined = ConfinedFsAccess(meta.record);
   if (!confined.ok()) return global::Errorf("failed to sanitize fs write access paths: %w", confined.error());
   meta.record.Resources.FsWriteAccess = confined->value_or(FsAccessMap{});

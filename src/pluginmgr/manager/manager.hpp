@@ -195,9 +195,10 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   /// The manifest of the file, read with no-op host functions. The module
   /// runs on behalf of `c` (a request: its hang-up or the server's shutdown
   /// stops it) and at most kInstantiateTimeout to start and
-  /// instance::kDefaultCallTimeout for `meta`. A manifest whose plugin ID
-  /// breaks the plugin ID rule fails ("invalid plugin ID %q") before any
-  /// path is made from it.
+  /// instance::kDefaultCallTimeout for `meta`. A manifest that asks for
+  /// write paths under a plugin ID that breaks the plugin ID rule fails
+  /// ("failed to sanitize fs write access paths: invalid plugin ID %q")
+  /// before any path is made from it.
   global::Result<PluginMeta> GetMetaByPath(const std::string& path,
                                            const context::Context& c = context::Background()) const;
   /// Checks a plugin file against the app; failures are ExtErrors (1009 for
