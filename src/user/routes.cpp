@@ -78,7 +78,7 @@ void RegistrationSwitch(web::Ctx& c) {
 
 // ---- sign-up ----
 
-void SignupEmail(web::Ctx& c) {
+void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
   SignupReq req;
   if (!global::ReadJSON(c, req)) return;
 
@@ -91,6 +91,22 @@ void SignupEmail(web::Ctx& c) {
     e.Log("registration");
     return e.ToError();
   };
+  // Hashing takes seconds on a busy machine: it happens before the
+  // transaction, which holds SQLite's single write lock from its BEGIN.
+  auto hash = auth::HashPassword(req.Password);
+  if (!hash.ok()) {
+    global::ReplyFail(c, kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()),
+                      "registration");
+    return;
+  }
+  auto generated = GenerateRecoveryCodes();
+  if (!generated.ok()) {
+    global::ReplyFail(c, kCodeInternal, "Failed to create user.",
+                      Errorf("Failed to generate recovery codes: %v", generated.error()), "registration");
+    return;
+  }
+  codes = std::move(*generated);
+  if (after_hash) after_hash();
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     began = true;
     auto total = tx.Count<types::User>();
@@ -114,20 +130,12 @@ void SignupEmail(web::Ctx& c) {
       return fail(global::kCodeUsernameTaken, "Username is already taken.",
                   Errorf("Duplicate signup attempt for username '%s'", req.Username));
     }
-    auto hash = auth::HashPassword(req.Password);
-    if (!hash.ok()) return fail(kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()));
-    auto generated = GenerateRecoveryCodes();
-    if (!generated.ok()) {
-      return fail(kCodeInternal, "Failed to create user.",
-                  Errorf("Failed to generate recovery codes: %v", generated.error()));
-    }
-    codes = std::move(*generated);
     u = types::User{};
     u.CreatedAt = global::Time::FromSys(clk::Default().Now());
     u.Active = true;
     u.Email = req.Email;
     u.Username = req.Username;
-    u.Password = std::move(*hash);
+    u.Password = *hash;
     u.PasswordRecoveryCodes = codes.hashed;
     if (*total == 0) {
       auto role = accessctl::EnsureAdminRole(&tx);
@@ -570,7 +578,8 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
     lim->StartPurge(*executor);
   }
 
-  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(), SignupEmail);
+  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(),
+           [after_hash = std::move(options.after_signup_hash)](web::Ctx& c) { SignupEmail(c, after_hash); });
   app.Post("/signup/username/available", RegistrationSwitch, l->username_check->Middleware(), UsernameHandler);
   app.Post("/signin/email", l->sign_in->Middleware(), Login);
   app.Post("/password/reset", l->password_reset->Middleware(), PasswordResetHandler);
