@@ -588,6 +588,20 @@ global::Error Scheduler::CleanupOldLogs() {
   return {};
 }
 
+global::Error CreateTaskRetrying(const std::function<global::Error()>& create, const CreateRetry& retry) {
+  const clk::Clock& clock = retry.clock != nullptr ? *retry.clock : clk::Default();
+  std::chrono::milliseconds wait = retry.first_wait;
+  Error err;
+  for (int n = 1;; ++n) {
+    err = create();
+    if (!err || err.Text() == "task already exists") return {};
+    if (n >= retry.tries || retry.stop.stop_requested()) return err;
+    if (retry.on_retry) retry.on_retry(err, n, wait);
+    if (!clock.SleepFor(wait, retry.stop)) return err;
+    wait = std::min(wait * 2, retry.max_wait);
+  }
+}
+
 // ---- the main scheduler ----
 
 struct State {

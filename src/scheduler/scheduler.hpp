@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,6 +254,29 @@ class Scheduler {
 /// the options applied, the engine started and the log cleanup task set up.
 std::unique_ptr<Scheduler> NewScheduler(db::DB db, const std::vector<SchedulerOption>& options = {},
                                         SchedulerDeps deps = {});
+
+/// How CreateTaskRetrying waits between tries.
+struct CreateRetry {
+  /// Null: clk::Default().
+  const clk::Clock* clock = nullptr;
+  /// Ends the waiting early; the last error is returned.
+  std::stop_token stop;
+  int tries = 8;
+  std::chrono::milliseconds first_wait{250};
+  std::chrono::milliseconds max_wait{8000};
+  /// Told of each failed try that another follows, with the wait before it.
+  std::function<void(const global::Error& err, int try_number, std::chrono::milliseconds wait)> on_retry;
+};
+
+/// Runs `create` (a Create... call of a scheduler) until it succeeds or
+/// answers "task already exists" (success: the task is kept from an earlier
+/// run), waiting on the clock between failed tries, the wait doubling from
+/// `first_wait` up to `max_wait`. Start-up's other writers may hold the main
+/// database's write lock for longer than a statement waits for it; a task
+/// that its owner needs is worth waiting for. Returns the last error when
+/// every try failed or the stop was requested. Blocks the calling thread:
+/// for start-up and background work, never a request.
+global::Error CreateTaskRetrying(const std::function<global::Error()>& create, const CreateRetry& retry = {});
 
 // ---- the main scheduler of the process ----
 
