@@ -173,6 +173,10 @@ struct SchedulerDeps {
   const clk::Clock* clock = nullptr;
   std::size_t workers = 16;
   std::size_t queue_capacity = 10'000;
+  /// Empty: the tables are read through the handle given. Otherwise asked
+  /// for the handle at every use, for a database whose handle is replaced
+  /// while the scheduler runs (the main one, after a restore).
+  std::function<db::DB()> database;
 };
 
 /// Thread-safe. Callbacks and listeners run without any scheduler lock held
@@ -233,8 +237,11 @@ class Scheduler {
   global::Error SetupLogCleanupTask();
   global::Error CleanupOldLogs();
   global::Time Now() const;
+  // The handle to use now: from `database_` when set, else `db_`.
+  db::DB Db() const;
 
   db::DB db_;
+  std::function<db::DB()> database_;
   const clk::Clock& clock_;
 
   mutable std::shared_mutex mu_;
@@ -282,7 +289,8 @@ global::Error CreateTaskRetrying(const std::function<global::Error()>& create, c
 
 /// The main scheduler; null until InitMain ran (and after it ended).
 Scheduler* Main();
-/// Makes the main scheduler on the main database with the retention taken
+/// Makes the main scheduler on the main database (the handle open at each
+/// use, unless `deps.database` says otherwise) with the retention taken
 /// from the core settings "scheduler.logs.retentionPeriod" (hours) and
 /// "scheduler.logs.maxEntriesPerTask", and follows changes of both. Once
 /// per installed state; a second call returns the first scheduler.
