@@ -258,6 +258,47 @@ global::Error Scheduler::ScheduleTask(const Task& task) {
 }
 
 void Scheduler::Fire(const std::string& id) {
+  {
+    std::unique_lock lk(mu_);
+    if (held_ > 0) {
+      deferred_.insert(id);
+      return;
+    }
+    ++firing_;
+  }
+  struct Ended {
+    Scheduler* s;
+    ~Ended() {
+      std::unique_lock lk(s->mu_);
+      if (--s->firing_ == 0) s->fired_cv_.notify_all();
+    }
+  } ended{this};
+  LoadAndRun(id);
+}
+
+Scheduler::Held Scheduler::Hold(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  ++held_;
+  const bool drained = fired_cv_.wait_for(lk, wait, [this] { return firing_ == 0; });
+  return Held(this, drained);
+}
+
+Scheduler::Held::~Held() {
+  if (s_ != nullptr) s_->Release();
+}
+
+void Scheduler::Release() {
+  std::set<std::string> due;
+  {
+    std::unique_lock lk(mu_);
+    if (--held_ == 0) due.swap(deferred_);
+  }
+  // Once each, whatever number of fires came meanwhile; a stopped engine
+  // (the server ending) takes none.
+  for (const auto& id : due) (void)engine_.AddOnce(std::nullopt, id, [this, id] { Fire(id); });
+}
+
+void Scheduler::LoadAndRun(const std::string& id) {
   auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) {
     logging::Errorf("Failed to load task '%s': %v", id, task.error());

@@ -21,15 +21,18 @@
 // existing id is refused with "task already exists".
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -220,6 +223,28 @@ class Scheduler {
   /// Sets `marked` on the log row `log_id` of task `id` (none: nothing).
   global::Error MarkLog(const std::string& id, std::uint64_t log_id, bool marked);
 
+  /// Keeps fires from starting while it lives (see Hold).
+  class Held {
+   public:
+    Held(Held&& o) noexcept : s_(std::exchange(o.s_, nullptr)), drained_(o.drained_) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    /// Whether the fires already started had ended when Hold returned.
+    bool drained() const { return drained_; }
+
+   private:
+    friend class Scheduler;
+    Held(Scheduler* s, bool drained) : s_(s), drained_(drained) {}
+    Scheduler* s_;
+    bool drained_;
+  };
+  /// For swapping the database under the scheduler: no fire starts while
+  /// the returned guard lives; each task that came due meanwhile (timed or
+  /// run now) runs once when the last guard ends. Waits up to `wait` for
+  /// fires already started to end. Not from a task callback (its own fire
+  /// cannot end first); the guard must end before the scheduler.
+  [[nodiscard]] Held Hold(std::chrono::milliseconds wait);
+
   /// Blocks until nothing is due or running. For tests and benchmarks.
   void WaitIdle();
   /// Ends timing and waits for running work; further fires do nothing.
@@ -232,6 +257,8 @@ class Scheduler {
   global::Error Create(Task task);
   global::Error ScheduleTask(const Task& task);
   void Fire(const std::string& id);
+  void LoadAndRun(const std::string& id);
+  void Release();
   void ExecuteTask(const Task& task);
   void Notify(const std::string& id, std::string_view event, const json::Value& payload);
   global::Error SetupLogCleanupTask();
@@ -251,6 +278,10 @@ class Scheduler {
   // marker the locking check enters.
   std::map<std::string, context::CancelFn> running_;
   std::map<std::string, std::string> job_ids_;
+  int held_ = 0;              // guards of Hold alive
+  std::size_t firing_ = 0;    // fires started and not yet ended
+  std::set<std::string> deferred_;  // tasks that came due while held
+  std::condition_variable_any fired_cv_;
   std::chrono::nanoseconds max_log_ttl_ = std::chrono::hours(24 * 30);
   std::int64_t max_entries_per_task_ = 0;
 

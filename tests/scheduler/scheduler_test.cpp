@@ -574,6 +574,55 @@ TEST_P(SchedulerTest, ImmediateRunsOnceAtOnceBesidesTheSchedule) {
   EXPECT_FALSE(Row("now").Immediate);
 }
 
+TEST_P(SchedulerTest, FiresDueWhileHeldRunOnceWhenTheLastHoldEnds) {
+  auto s = Make();
+  std::atomic<int> calls{0};
+  ASSERT_FALSE(s->RegisterCallback("tick", [&](const context::Context&, const std::string&, const TaskData&) {
+    ++calls;
+    return global::Error{};
+  }));
+  ASSERT_FALSE(s->CreateRepeatingTaskWithInterval("tick", "Tick", 1min));
+  {
+    auto outer = s->Hold(0ms);
+    EXPECT_TRUE(outer.drained());
+    {
+      auto inner = s->Hold(0ms);
+      Advance(1min, *s);
+      ASSERT_FALSE(s->RunTaskNow("tick"));
+      Advance(1min, *s);
+    }
+    s->WaitIdle();
+    EXPECT_EQ(calls.load(), 0) << "an inner hold ending leaves the outer one";
+    EXPECT_TRUE(Logs("tick").empty());
+  }
+  s->WaitIdle();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Logs("tick").size(), 1u);
+  Advance(1min, *s);
+  EXPECT_EQ(calls.load(), 2) << "the schedule goes on as before";
+}
+
+TEST_P(SchedulerTest, HoldWaitsForFiresAlreadyStarted) {
+  auto s = Make();
+  std::promise<void> entered, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_FALSE(s->RegisterCallback("slow", [&](const context::Context&, const std::string&, const TaskData&) {
+    entered.set_value();
+    go_f.wait();
+    return global::Error{};
+  }));
+  ASSERT_FALSE(s->CreateOneTimeTask("slow", "Slow", start_.Add(1min)));
+  clock_.Advance(1min);
+  entered.get_future().wait();
+  EXPECT_FALSE(s->Hold(0ms).drained()) << "the run in progress had not ended";
+  auto waited = std::async(std::launch::async, [&] { return s->Hold(std::chrono::hours(1)).drained(); });
+  go.set_value();
+  EXPECT_TRUE(waited.get());
+  s->WaitIdle();
+  ASSERT_EQ(Logs("slow").size(), 1u);
+  EXPECT_TRUE(Logs("slow")[0].Success);
+}
+
 // The main scheduler on a main SQLite database in a directory of its own,
 // which a restore closes and opens again while the scheduler runs.
 class MainSchedulerTest : public ::testing::Test {
