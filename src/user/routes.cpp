@@ -427,7 +427,10 @@ void Setup2FA(web::Ctx& c) {
   if (u->TotpEnabled) {
     return Reply(c, global::kCodeInvalidInput, "2FA is already enabled", Errorf("2FA is already enabled for user %d", u->ID));
   }
-  auto key = GenerateSecret(kTotpIssuer, u->Username);
+  // Authenticator apps list the entry under the issuer: the same product
+  // name the browser title and the installed app show.
+  const std::string product = edition::Current().Branding.ProductName;
+  auto key = GenerateSecret(product.empty() ? kTotpIssuer : std::string_view(product), u->Username);
   if (!key.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", key.error());
   auto sealed = SealSecret(u->ID, key->secret);
   if (!sealed.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", sealed.error());
