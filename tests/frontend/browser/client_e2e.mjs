@@ -240,6 +240,17 @@ async function onScreen(pg, locator, what) {
   assert.ok(hit, `${what} can be tapped`);
 }
 
+/** Makes new password recovery codes on the account page; their region. */
+async function newRecoveryCodes(pg, password) {
+  await pg.goto(`${base}/views/account`);
+  await heading(pg, 'Account');
+  const recovery = pg.getByRole('form', { name: 'New password recovery codes' });
+  await recovery.getByLabel('Password').fill(password);
+  await recovery.getByRole('button', { name: 'Make new recovery codes' }).click();
+  await statusText(pg, 'New codes made; the old ones no longer work.');
+  return pg.getByRole('region', { name: 'Password recovery codes' });
+}
+
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(args.out, `${name}.png`), fullPage: true });
 }
@@ -771,13 +782,7 @@ try {
     }
 
     // New password recovery codes on the phone: one per line, downloadable.
-    await ph.goto(`${base}/views/account`);
-    await heading(ph, 'Account');
-    const recovery = ph.getByRole('form', { name: 'New password recovery codes' });
-    await recovery.getByLabel('Password').fill(pw3);
-    await recovery.getByRole('button', { name: 'Make new recovery codes' }).tap();
-    await statusText(ph, 'New codes made; the old ones no longer work.');
-    const section = ph.getByRole('region', { name: 'Password recovery codes' });
+    const section = await newRecoveryCodes(ph, pw3);
     const phoneCodes = await codesOnOwnLines(section);
     assert.equal(phoneCodes.length, 10);
     const file = await downloadedCodes(ph, section);
@@ -817,13 +822,7 @@ try {
 
   await step('new password recovery codes replace the old set; a two-factor recovery code turns the second factor off; a new user name reaches the other tab', async () => {
     await page.bringToFront();
-    await page.goto(`${base}/views/account`);
-    await heading(page, 'Account');
-    const recovery = page.getByRole('form', { name: 'New password recovery codes' });
-    await recovery.getByLabel('Password').fill(pw3);
-    await recovery.getByRole('button', { name: 'Make new recovery codes' }).click();
-    await statusText(page, 'New codes made; the old ones no longer work.');
-    const section = page.getByRole('region', { name: 'Password recovery codes' });
+    const section = await newRecoveryCodes(page, pw3);
     const fresh = await section.locator('.codes li code').allTextContents();
     assert.equal(fresh.length, 10);
     assert.deepEqual(fresh.filter((c) => passwordCodes.includes(c)), []);
