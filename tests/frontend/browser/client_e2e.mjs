@@ -251,6 +251,18 @@ async function newRecoveryCodes(pg, password) {
   return pg.getByRole('region', { name: 'Password recovery codes' });
 }
 
+/** Makes an API key named `name` on the API keys page; the key shown. */
+async function createKey(pg, name) {
+  await pg.goto(`${base}/views/apikeys`);
+  await heading(pg, 'API keys');
+  const form = pg.getByRole('form', { name: 'New API key' });
+  await form.getByLabel('Name').fill(name);
+  await form.getByLabel('Verification code').fill(totpNow(otpURI));
+  await form.getByRole('button', { name: 'Create key' }).click();
+  await statusText(pg, `Key ${name} created.`);
+  return (await pg.locator('code.api-key').textContent()).trim();
+}
+
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(args.out, `${name}.png`), fullPage: true });
 }
@@ -617,14 +629,7 @@ try {
   });
 
   await step('an API key made in the client signs requests until its secret is renewed, it is switched off or deleted', async () => {
-    await page.getByRole('link', { name: 'API keys' }).click();
-    await heading(page, 'API keys');
-    const form = page.getByRole('form', { name: 'New API key' });
-    await form.getByLabel('Name').fill('desk script');
-    await form.getByLabel('Verification code').fill(totpNow(otpURI));
-    await form.getByRole('button', { name: 'Create key' }).click();
-    await statusText(page, 'Key desk script created.');
-    const key = (await page.locator('code.api-key').textContent()).trim();
+    const key = await createKey(page, 'desk script');
     const secret = (await page.locator('code.api-secret').textContent()).trim();
     assert.ok(key && secret);
     await page.getByRole('cell', { name: key }).waitFor();
@@ -792,14 +797,7 @@ try {
 
     // A key made on the phone: shortened with a copy button, and every
     // action on the screen without sideways scrolling.
-    await ph.goto(`${base}/views/apikeys`);
-    await heading(ph, 'API keys');
-    const form = ph.getByRole('form', { name: 'New API key' });
-    await form.getByLabel('Name').fill('phone key');
-    await form.getByLabel('Verification code').fill(totpNow(otpURI));
-    await form.getByRole('button', { name: 'Create key' }).tap();
-    await statusText(ph, 'Key phone key created.');
-    const key = (await ph.locator('code.api-key').textContent()).trim();
+    const key = await createKey(ph, 'phone key');
     const row = ph.getByRole('row', { name: /phone key/ });
     await row.waitFor();
     const shortText = await row.locator('code.key-short [aria-hidden="true"]').textContent();
