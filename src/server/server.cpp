@@ -14,6 +14,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "core/services.hpp"
+#include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -148,6 +149,7 @@ global::Error InitMainDB(const MainDBOptions& options) {
     auto abs = Absolute(options.db_path);
     if (!abs.ok()) return global::Errorf("Failed to get absolute path for database dir: %v", abs.error());
     dsn = *abs;
+    if (auto err = db::PreparePrivateFile(dsn); err) return err;
   } else if (type == "postgres") {
     if (options.db_dsn.empty()) {
       return global::Error::New("Postgres DSN must be provided when using postgres database type");
@@ -196,6 +198,9 @@ global::Error InitConfig(const ConfigOptions& options) {
   if (!options.data_dir.empty()) {
     auto abs = Absolute(options.data_dir);
     if (!abs.ok()) return global::Errorf("failed to resolve data directory: %v", abs.error());
+    // Checked before it is stored: a directory that cannot be used would
+    // otherwise break every later start too.
+    if (auto err = db::PreparePrivateDir(*abs); err) return global::Errorf("--data-dir: %v", err);
     if (auto err = core.SetString(0, conf::keys::kAppDataBaseDir.name, *abs); err) {
       return global::Errorf("failed to persist data directory: %v", err);
     }
@@ -206,6 +211,9 @@ global::Error InitConfig(const ConfigOptions& options) {
     }
   }
   std::string base = core.MustString(0, conf::keys::kAppDataBaseDir.name);
+  if (auto err = db::PreparePrivateDir(base); err) {
+    return global::Errorf("application data directory (setting %s): %v", conf::keys::kAppDataBaseDir.name, err);
+  }
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
   return {};
@@ -306,6 +314,9 @@ global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::Ap
     store = *opened;
   } else if (f.session_db_type == "sqlite") {
     logging::Infof("Using SQLite for session storage at %s", f.session_db_path);
+    if (auto err = db::PreparePrivateFile(f.session_db_path); err) {
+      return global::Errorf("failed to create session database: %v", err);
+    }
     auto file = sqlitesession::OpenFile(f.session_db_path);
     if (!file.ok()) return global::Errorf("failed to create session database: %v", file.error());
     auto opened = sqlitesession::New(*file);
@@ -341,6 +352,8 @@ struct StartUp {
   bool tls = false;
   bool listening = false;  // the listeners were started
   std::unique_ptr<InterruptListener> interrupt;
+  // Held until Run returns: no second process serves the same database.
+  std::unique_ptr<db::InstanceLock> instance_lock;
   // The caller's stop context, which acts as an interrupt does.
   std::optional<context::Registration> stop;
 };
@@ -350,6 +363,24 @@ using Step = global::Error (*)(StartUp&);
 global::Error StepCommandLine(StartUp& s) {
   std::lock_guard lock(g_ctx_mu);
   g_ctx = s.ctx;
+  return {};
+}
+
+// Before anything is opened or created: a mistyped flag costs nothing.
+global::Error StepCheckFlags(StartUp& s) {
+  const auto& f = s.ctx.serve;
+  return CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key);
+}
+
+// Before the main database is opened, so no migration runs under a second
+// process. PostgreSQL serializes its writers itself.
+global::Error StepInstanceLock(StartUp& s) {
+  if (s.ctx.serve.db_type != "sqlite") return {};
+  auto abs = Absolute(s.ctx.serve.db_path);
+  if (!abs.ok()) return global::Errorf("database path %s: %v", s.ctx.serve.db_path, abs.error());
+  auto lock = db::LockInstance(*abs);
+  if (!lock.ok()) return lock.error();
+  s.instance_lock = std::move(lock).value();
   return {};
 }
 
@@ -500,7 +531,7 @@ void Stop(StartUp& s) {
 // The start-up order. Later steps read what earlier ones set up, and route
 // groups take their middleware as it stands when they are made.
 constexpr Step kSteps[] = {
-    StepCommandLine,  StepMainDB, StepConfig,   StepServices,    StepWebApp,
+    StepCommandLine,  StepCheckFlags, StepInstanceLock, StepMainDB, StepConfig,   StepServices,    StepWebApp,
     StepGroups,       StepPublicRoutes, StepSessions, StepApiGroup, StepAuth,
     StepInterrupt,    StepFrontend, StepProtectedRoutes, StepApps, StepExternalEndpoints, StepListeners,
 };

@@ -218,7 +218,7 @@ void Login(web::Ctx& c) {
     // Spend the time of a password check anyway, so that the answer's delay
     // does not tell which e-mail addresses have an account.
     (void)auth::CheckHash(req.Password, DecoyHash());
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s'", req.Email));
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s' from %s", req.Email, c.ClientIP()));
     return;
   }
   auto check = auth::CheckHash(req.Password, u->Password);
@@ -228,7 +228,7 @@ void Login(web::Ctx& c) {
     return;
   }
   if (!check->match) {
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s'", u->Email));
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s' from %s", u->Email, c.ClientIP()));
     return;
   }
   if (!u->Active) {
@@ -290,13 +290,15 @@ void TwoFAHandler(web::Ctx& c) {
       // has to be given again.
       const auto failures = s->GetInt64(internal::kTwoFAFailures) + 1;
       if (failures >= internal::kMaxTwoFAFailures) {
-        logging::Warnf("Dropping pending sign-in of user %d after %d wrong codes", user_id, failures);
+        logging::Warnf("Dropping pending sign-in of user %d from %s after %d wrong codes", user_id, c.ClientIP(),
+                       failures);
         session::Destroy(c);
       } else {
         s->Set(internal::kTwoFAFailures, failures);
       }
     }
-    Reply(c, kCodeWrongCredentials, "Invalid verification code", Errorf("invalid verification code for user %d", user_id));
+    Reply(c, kCodeWrongCredentials, "Invalid verification code",
+          Errorf("invalid verification code for user %d from %s", user_id, c.ClientIP()));
     return;
   }
   s->Delete(session::kTwoFAPending);
@@ -584,9 +586,9 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
   app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(),
            [after_hash = std::move(options.after_signup_hash)](web::Ctx& c) { SignupEmail(c, after_hash); });
   app.Post("/signup/username/available", RegistrationSwitch, l->username_check->Middleware(), UsernameHandler);
-  app.Post("/signin/email", l->sign_in->Middleware(), Login);
+  app.Post("/signin/email", l->sign_in->Middleware("sign-in"), Login);
   app.Post("/password/reset", l->password_reset->Middleware(), PasswordResetHandler);
-  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware(), TwoFAHandler);
+  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware("second-factor sign-in"), TwoFAHandler);
   api.Post("/password/change", l->sign_in->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
   api.Post("/password/recovery-codes/reset", l->sign_in->Middleware(), ResetPasswordRecoveryCodesHandler);
   api.Get("/logout", Logout);
