@@ -39,8 +39,10 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-global::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& path) {
-  const std::string lock_path = path + ".lock";
+namespace {
+
+// Takes `lock_path` for `what` (the database file or the directory).
+global::Result<std::unique_ptr<InstanceLock>> Lock(const std::string& what, const std::string& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile);
   if (fd < 0) return global::Errorf("cannot open lock file %s: %s", lock_path, std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -48,8 +50,8 @@ global::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& pa
     std::string holder = err == EWOULDBLOCK ? HolderOf(fd) : "";
     ::close(fd);
     if (err != EWOULDBLOCK) return global::Errorf("cannot lock %s: %s", lock_path, std::strerror(err));
-    if (holder.empty()) return global::Errorf("%s is in use by another process (lock file %s)", path, lock_path);
-    return global::Errorf("%s is in use by PID %s (lock file %s)", path, holder, lock_path);
+    if (holder.empty()) return global::Errorf("%s is in use by another process (lock file %s)", what, lock_path);
+    return global::Errorf("%s is in use by PID %s (lock file %s)", what, holder, lock_path);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
@@ -57,6 +59,14 @@ global::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& pa
     logging::Warnf("Cannot write the PID into lock file %s: %s", lock_path, std::strerror(errno));
   }
   return std::make_unique<InstanceLock>(fd);
+}
+
+}  // namespace
+
+global::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& path) { return Lock(path, path + ".lock"); }
+
+global::Result<std::unique_ptr<InstanceLock>> LockDirectory(const std::string& dir) {
+  return Lock(dir, dir + "/" + kDirectoryLockName);
 }
 
 global::Error PreparePrivateFile(const std::string& path) {

@@ -34,6 +34,13 @@ class InstanceLock {
 /// has it, the error names the file and the holder's PID.
 global::Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& path);
 
+/// The lock file inside a locked directory.
+inline constexpr const char* kDirectoryLockName = ".instance.lock";
+
+/// The same for a directory (the application data directory): the file
+/// kDirectoryLockName inside it, so no write access to its parent is needed.
+global::Result<std::unique_ptr<InstanceLock>> LockDirectory(const std::string& dir);
+
 /// Creates the file `path` 0600 when it does not exist; an existing one
 /// is left as it is, with a warning when group or others may read it.
 /// SQLite gives its -wal and -shm files the mode of the database file.

@@ -352,8 +352,9 @@ struct StartUp {
   bool tls = false;
   bool listening = false;  // the listeners were started
   std::unique_ptr<InterruptListener> interrupt;
-  // Held until Run returns: no second process serves the same database.
-  std::unique_ptr<db::InstanceLock> instance_lock;
+  // Held until Run returns: no second process serves the same database or
+  // the same data directory.
+  std::unique_ptr<db::InstanceLock> instance_lock, data_dir_lock;
   // The caller's stop context, which acts as an interrupt does.
   std::optional<context::Registration> stop;
 };
@@ -386,7 +387,15 @@ global::Error StepInstanceLock(StartUp& s) {
 
 global::Error StepMainDB(StartUp& s) { return InitMainDB(s.ctx); }
 
-global::Error StepConfig(StartUp& s) { return InitConfig(s.ctx); }
+global::Error StepConfig(StartUp& s) {
+  if (auto err = InitConfig(s.ctx); err) return err;
+  // Before any part writes below it; on PostgreSQL the only guard against
+  // two servers sharing one set of files.
+  auto lock = db::LockDirectory(files::AppDataBaseDir());
+  if (!lock.ok()) return lock.error();
+  s.data_dir_lock = std::move(lock).value();
+  return {};
+}
 
 global::Error StepServices(StartUp& s) {
   InitServices(s.ctx, s.services.Timers());

@@ -74,6 +74,17 @@ TEST_F(Scratch, SecondServerOnTheSameDatabaseIsRefusedBeforeItsMigrations) {
   EXPECT_TRUE(third.WaitReady());
 }
 
+TEST_F(Scratch, SecondServerOnTheSameDataDirectoryIsRefused) {
+  RunningServer first;
+  ASSERT_TRUE(first.WaitReady());
+  const std::string data_dir = first.Context().serve.data_dir;
+  RunningServer second(ServerOptions{.configure = [&](cmd::Context& c) { c.serve.data_dir = data_dir; }});
+  const std::string why = RefusalOf(second);
+  EXPECT_NE(why.find(data_dir + " is in use by PID " + std::to_string(::getpid())), std::string::npos) << why;
+  servertest::RawClient probe(first.Port());
+  EXPECT_EQ(probe.Send("GET", "/crumb").status, 200) << "the first server runs on";
+}
+
 TEST_F(Scratch, ListenerFlagsAreCheckedBeforeAnythingIsCreated) {
   const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
   const std::string other_key = (dir_ / "other-key.pem").string(), other_cert = (dir_ / "other-cert.pem").string();
