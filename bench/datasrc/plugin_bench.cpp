@@ -110,7 +110,7 @@ struct Setup {
     params.Timeframe = "1m";
     params.Limit = 500;
     // The instance is built (and init has run) before either loop.
-    auto first = datasrc::helpers::exchange::ExchangeDataSrc(id).GetOHLCV(context::Background(), params);
+    auto first = datasrc::helpers::exchange::ExchangeDataSrc({.UserID = 1, .ConnectionID = id}).GetOHLCV(context::Background(), params);
     if (!first.ok() || first->size() != 500) {
       std::fprintf(stderr, "priming GetOHLCV failed: %s\n", first.ok() ? "short answer" : first.error().Text().c_str());
       std::abort();
@@ -150,7 +150,7 @@ Setup& S() {
 
 void BM_TypedGetOHLCV(benchmark::State& state) {
   Setup& s = S();
-  const datasrc::helpers::exchange::ExchangeDataSrc ex(s.id);
+  const datasrc::helpers::exchange::ExchangeDataSrc ex({.UserID = s.conn.UserID, .ConnectionID = s.id});
   for (auto _ : state) {
     auto candles = ex.GetOHLCV(context::Background(), s.params);
     if (!candles.ok() || candles->size() != 500) {
@@ -205,7 +205,7 @@ const plugin_common::exchange::OHLCVStreamParams& StreamParams() {
 
 void BM_StreamSharedAndForwarded(benchmark::State& state) {
   Setup& s = S();
-  const datasrc::helpers::exchange::ExchangeDataSrc ex(s.id);
+  const datasrc::helpers::exchange::ExchangeDataSrc ex({.UserID = s.conn.UserID, .ConnectionID = s.id});
   std::int64_t total = 0;
   for (auto _ : state) {
     auto [c, stop] = context::WithCancel(context::Background());
