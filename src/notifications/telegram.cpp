@@ -68,8 +68,11 @@ global::Result<json::Value> Bot::Call(std::string_view method, const json::Value
   if (!body.ok() || !body->is_object()) {
     return global::Errorf("telegram: %s: status %d with a reply that is not a JSON object", method, res->status_code);
   }
-  if (!body->value("ok", false)) {
-    const std::string description = body->value("description", std::string("no description"));
+  // Members of the wrong type count as missing: value() would throw on them.
+  const auto ok = body->find("ok");
+  if (ok == body->end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const auto d = body->find("description");
+    const std::string description = d != body->end() && d->is_string() ? d->get<std::string>() : "no description";
     return Scrub(global::Errorf("telegram: %s: %s (status %d)", method, description, res->status_code));
   }
   return (*body)["result"];
@@ -79,7 +82,9 @@ global::Result<std::shared_ptr<Bot>> Bot::New(std::string token, std::string bas
   auto bot = std::shared_ptr<Bot>(new Bot(std::move(token), std::move(base_url)));
   auto me = bot->Call("getMe", json::Value::object(), {}, kCallLimit);
   if (!me.ok()) return me.error();
-  if (me->is_object()) bot->username_ = me->value("username", std::string());
+  if (me->is_object() && me->contains("username") && (*me)["username"].is_string()) {
+    bot->username_ = (*me)["username"].get<std::string>();
+  }
   return bot;
 }
 

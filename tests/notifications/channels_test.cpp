@@ -482,6 +482,38 @@ TEST_F(ChannelTest, TelegramRefusedTokenFailsTheBuildAndNeverReachesTheLog) {
 
 // The channel against npm telegram-test-api, a Bot API server of its own
 // (installed by scripts/install-deps.sh into deps/node-telegram).
+TEST_F(ChannelTest, TelegramAnswersWithMistypedMembersFailOrAreIgnoredWithoutThrowing) {
+  // A Bot API peer (or whatever answers at its address) sends members of
+  // the wrong type: the call fails with its own error, or the member is
+  // ignored; nothing escapes as an exception from the poller's thread.
+  struct Case {
+    const char* body;
+    const char* error;  // empty: the bot is made
+    const char* username;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":"yes","result":{"username":"B"}})", "telegram: getMe: no description (status 200)", ""},
+      {R"({"ok":1,"result":{}})", "telegram: getMe: no description (status 200)", ""},
+      {R"({"ok":false,"description":5})", "telegram: getMe: no description (status 200)", ""},
+      {R"({"ok":false,"description":"Bad"})", "telegram: getMe: Bad (status 200)", ""},
+      {R"({"ok":true,"result":{"username":7}})", "", ""},
+      {R"({"ok":true,"result":{"username":"B"}})", "", "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testsupport::LoopbackHTTPServer api([&](const Request&) { return Reply{.body = c.body}; });
+    global::Result<std::shared_ptr<notifications::telegram::Bot>> bot = global::Error::New("not run");
+    ASSERT_NO_THROW(bot = notifications::telegram::Bot::New(kBotToken, api.URL()));
+    if (*c.error != '\0') {
+      ASSERT_FALSE(bot.ok());
+      EXPECT_EQ(bot.error().Text(), c.error);
+    } else {
+      ASSERT_TRUE(bot.ok()) << bot.error().Text();
+      EXPECT_EQ((*bot)->Username(), c.username);
+    }
+  }
+}
+
 TEST_F(ChannelTest, TelegramAgainstTheTestBotAPI) {
   const std::string module_dir = std::string(TERMINAL_NOTIFICATIONS_TEST_DIR) + "/../../deps/node-telegram";
   if (!std::filesystem::exists(module_dir + "/node_modules/telegram-test-api/package.json")) {
