@@ -216,7 +216,11 @@ void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& m
     args = json::Dump(params["arguments"]);
   }
   const std::string key = json::Dump(id);
-  auto [call_ctx, cancel] = context::WithCancel(c->ctx);
+  // Named variables rather than a structured binding: the thread below
+  // captures them, which clang before 16 refuses for bindings.
+  context::Context call_ctx;
+  context::CancelFn cancel;
+  std::tie(call_ctx, cancel) = context::WithCancel(c->ctx);
   {
     std::lock_guard lk(c->mu);
     if (c->running >= kMaxCallsInFlight) {
