@@ -14,9 +14,14 @@ if(TERMINAL_FUZZ)
     message(FATAL_ERROR "TERMINAL_FUZZ needs clang (libFuzzer): configure with "
                         "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
   endif()
-  # assert() stays on whatever the build type says.
+  # assert() stays on whatever the build type says. No vptr check: the
+  # prebuilt V8 (libnode) has no RTTI, and its static initialisers call
+  # the instrumented copies of inline library functions (shared_ptr's
+  # release) that the harness exports, which then see its objects as
+  # having a bad vptr before the first input.
   add_compile_options(
     -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=vptr
     -fno-sanitize-recover=all
     -fno-omit-frame-pointer
     -gline-tables-only
