@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "datasrc/aisql/internal/engines.hpp"
@@ -94,7 +95,11 @@ class SQLiteEngine final : public Engine {
     if (user_id > static_cast<std::uint64_t>(INT64_MAX)) {
       return global::Errorf("aisql: user id %d out of range", user_id);
     }
-    auto [c, cancel] = context::WithTimeout(parent, config_.Timeout);
+    // Named variables rather than a structured binding: lambdas below use
+    // them, which clang before 16 refuses for bindings.
+    context::Context c;
+    context::CancelFn cancel;
+    std::tie(c, cancel) = context::WithTimeout(parent, config_.Timeout);
     struct Release {
       context::CancelFn& fn;
       ~Release() { fn(); }
