@@ -119,9 +119,10 @@ struct Tree {
                                    "Re-encrypt all data at rest from the old encryption secret to a new one. Run while "
                                    "the server is stopped; restart with the new secret afterwards.");
     auto& r = ctx.rotate;
-    rot->add_option("--old-secret", r.old_secret, "The outgoing encryption secret (the one currently set).")
-        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"))
-        ->required();
+    rot->add_option("--old-secret", r.old_secret,
+                    "The outgoing encryption secret (the one currently set); read from the credential store when "
+                    "not given.")
+        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"));
     rot->add_option("--new-secret", r.new_secret, "The incoming encryption secret. Generated when empty.")
         ->envname(EnvName("TERMINAL_NEW_ENCRYPTION_SECRET"));
     rot->add_option("--data-dir", r.data_dir, "The base directory where application data is stored.")
@@ -262,7 +263,9 @@ global::Error RotateEncryptionSecret(const Context& ctx, const std::function<glo
   if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret); err) return err;
   out << "\nEncryption secret rotated successfully.\n";
   out << global::Sprintf("New encryption secret: %s\n", new_secret);
-  out << global::Sprintf("Set %s to this value and restart the server.\n", EnvName("TERMINAL_ENCRYPTION_SECRET"));
+  out << global::Sprintf("It is stored in the credential store, so a plain restart uses it; a server started with "
+                         "--encryption-secret or %s needs the new value there.\n",
+                         EnvName("TERMINAL_ENCRYPTION_SECRET"));
   out.flush();
   return {};
 }
