@@ -447,6 +447,7 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
 
   out << "Restoring filesystem paths...\n";
   std::vector<std::string> refused, unmoved;
+  std::size_t restored = 0;
   for (const auto& p : m.PathSettings) {
     const std::string src = extracted + "/" + p.BackupPath;
     std::string target = p.OriginalPath;
@@ -507,6 +508,7 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
       out << global::Sprintf("Failed to restore path %s: %v\n", target, err);
     } else {
       out << global::Sprintf("Restored: %s\n", target);
+      ++restored;
     }
   }
 
@@ -540,9 +542,10 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     if (!m.EncryptionNote.empty()) out << global::Sprintf("Note: %s\n", m.EncryptionNote);
   }
 
-  out << "\n" << kRule << "\nRestore completed successfully!\n" << kRule << "\n";
+  const bool complete = refused.empty() && unmoved.empty();
+  out << "\n" << kRule << (complete ? "\nRestore completed successfully!\n" : "\nRestore incomplete\n") << kRule << "\n";
   out << global::Sprintf("Database: %s\n", db_path);
-  out << global::Sprintf("Restored %d paths\n", m.PathSettings.size());
+  out << global::Sprintf("Restored %d paths\n", restored);
   if (!mappings.empty()) {
     out << "\nPath mappings applied:\n";
     for (const auto& mp : mappings) out << global::Sprintf("  %s -> %s\n", mp.From, mp.To);

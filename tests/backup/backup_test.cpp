@@ -695,6 +695,10 @@ TEST(RestoreBackupTest, WithYesOnlyTheReplacedDatabasesOwnDataDirectoryIsRestore
     } else {
       EXPECT_EQ(err.Text(), "restore incomplete: 1 path(s) not restored without confirmation") << f.out.str();
       EXPECT_FALSE(fs::exists(c.original + "/f"));
+      // Said so at the end as well, not as a success.
+      EXPECT_EQ(f.out.str().find("Restore completed successfully!"), std::string::npos) << f.out.str();
+      EXPECT_NE(f.out.str().find("Restore incomplete\n" + std::string(50, '=') + "\n"), std::string::npos);
+      EXPECT_NE(f.out.str().find("Restored 0 paths\n"), std::string::npos) << f.out.str();
     }
   }
   EXPECT_EQ(Slurp(f.tmp / "victim/keep.txt"), "precious");
