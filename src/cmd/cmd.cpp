@@ -117,7 +117,8 @@ struct Tree {
 
     auto* rot = app.add_subcommand("rotate-encryption-secret",
                                    "Re-encrypt all data at rest from the old encryption secret to a new one. Run while "
-                                   "the server is stopped; restart with the new secret afterwards.");
+                                   "the server is stopped; the new secret goes into the credential store "
+                                   "(the old one kept beside it), so a plain restart uses it.");
     auto& r = ctx.rotate;
     rot->add_option("--old-secret", r.old_secret,
                     "The outgoing encryption secret (the one currently set); read from the credential store when "
