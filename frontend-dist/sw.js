@@ -1,10 +1,19 @@
 // The service worker makes the server installable as an app and lets the
 // client's own files load when the network is briefly gone. Only GET
 // requests for /assets/ are kept, always fetched fresh first; API answers,
-// pages, uploads and the socket are never cached or touched.
-const CACHE = 'terminal-assets-v1';
+// pages, uploads and the socket are never cached. A page that cannot be
+// fetched at all is answered with the kept offline page, so the installed
+// app never shows the browser's own error.
+const CACHE = 'terminal-assets-v2';
+const OFFLINE = '/assets/offline.html';
 
-self.addEventListener('install', () => { self.skipWaiting(); });
+self.addEventListener('install', (event) => {
+  event.waitUntil((async () => {
+    const cache = await caches.open(CACHE);
+    await cache.addAll([OFFLINE, '/assets/app.css']);
+    await self.skipWaiting();
+  })());
+});
 
 self.addEventListener('activate', (event) => {
   event.waitUntil((async () => {
@@ -20,7 +29,24 @@ function cacheable(request) {
     url.pathname !== '/assets/sw.js' && !request.headers.has('Range');
 }
 
+function isPage(request) {
+  return request.mode === 'navigate' && request.method === 'GET' &&
+    new URL(request.url).origin === self.location.origin;
+}
+
 self.addEventListener('fetch', (event) => {
+  if (isPage(event.request)) {
+    event.respondWith((async () => {
+      try {
+        return await fetch(event.request);
+      } catch (err) {
+        const page = await caches.match(OFFLINE);
+        if (page) return page;
+        throw err;
+      }
+    })());
+    return;
+  }
   if (!cacheable(event.request)) return;
   event.respondWith((async () => {
     const cache = await caches.open(CACHE);

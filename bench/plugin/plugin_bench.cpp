@@ -87,22 +87,34 @@ void BM_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile)->Unit(benchmark::kMicrosecond);
 
+// One loader for every thread of the benchmark, as an app's manager has.
+pluginmgr::PluginLoader& SharedLoader() {
+  static auto loader = [] {
+    Init();
+    auto l = pluginmgr::PluginLoader::New();
+    if (!l.ok()) throw std::runtime_error(l.error().Text());
+    return std::move(*l);
+  }();
+  return *loader;
+}
+
+// Instances from the loader's cached module, made and dropped (their
+// isolates from the pool and back); `per_second` is all threads together.
 void BM_InstantiateCached(benchmark::State& state) {
-  Init();
-  auto loader = pluginmgr::PluginLoader::New();
-  if (!loader.ok()) throw std::runtime_error(loader.error().Text());
+  auto& loader = SharedLoader();
   pluginmgr::types::PluginInfo rec;
   rec.ID = 1;
   rec.PluginID = "behave";
   rec.Path = Path("behave");
   rec.Enabled = true;
   for (auto _ : state) {
-    auto safe = (*loader)->InstanceFromPlugin(context::Background(), "bench", {}, {}, rec);
+    auto safe = loader.InstanceFromPlugin(context::Background(), "bench", {}, {}, rec);
     if (!safe.ok()) state.SkipWithError(safe.error().Text().c_str());
     benchmark::DoNotOptimize(safe);
   }
+  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InstantiateCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InstantiateCached)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4);
 
 // A main database in a directory of its own with the echo plugin installed
 // under an app whose recipe gives it the log and time functions.

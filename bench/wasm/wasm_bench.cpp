@@ -53,19 +53,24 @@ void BM_CompileFromDiskCache(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileFromDiskCache)->Unit(benchmark::kMicrosecond);
 
+// A new instance of a compiled module: state.range(0) 0 makes and disposes
+// of an isolate of its own on the calling thread, 1 takes one from the pool
+// and gives it back.
 void BM_Instantiate(benchmark::State& state) {
   auto mod = wasm::Module::Compile(Bytes());
   if (!mod.ok()) {
     state.SkipWithError(mod.error().Text().c_str());
     return;
   }
+  const wasm::InstanceOptions o{.pooled_isolate = state.range(0) == 1};
   for (auto _ : state) {
-    auto inst = (*mod)->Instantiate(context::Background());
+    auto inst = (*mod)->Instantiate(context::Background(), o);
     if (!inst.ok()) state.SkipWithError(inst.error().Text().c_str());
     benchmark::DoNotOptimize(inst);
   }
+  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(0)->Arg(1);
 
 void BM_Call(benchmark::State& state) {
   auto mod = wasm::Module::Compile(Bytes());

@@ -4,9 +4,12 @@
 
 let crumb = null;
 
+export const UNREACHABLE = 'The server cannot be reached.';
+
+/** The CSRF token; throws when the server cannot be reached. */
 async function fetchCrumb() {
   const res = await fetch('/crumb', { credentials: 'same-origin', cache: 'no-store' });
-  const body = await res.json();
+  const body = await res.json().catch(() => null);
   crumb = body && body.data ? body.data.crumb : null;
   return crumb;
 }
@@ -51,10 +54,6 @@ export function failureText(answer) {
 export async function request(method, path, body, retried = false) {
   const headers = {};
   const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
-  if (method !== 'GET' && method !== 'HEAD') {
-    if (!crumb) await fetchCrumb();
-    headers['X-CSRF-Token'] = crumb || '';
-  }
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -62,13 +61,20 @@ export async function request(method, path, body, retried = false) {
     init.body = JSON.stringify(body);
   }
   let res;
+  let text;
   try {
+    // The token comes first: without a network its fetch fails like the
+    // request itself would, and both must end in the same answer.
+    if (method !== 'GET' && method !== 'HEAD') {
+      if (!crumb) await fetchCrumb();
+      headers['X-CSRF-Token'] = crumb || '';
+    }
     res = await fetch(path, init);
+    text = await res.text();
   } catch (err) {
-    return { ok: false, data: 'The server cannot be reached.', code: 0, status: 0 };
+    return { ok: false, data: UNREACHABLE, code: 0, status: 0 };
   }
   let parsed = null;
-  const text = await res.text();
   if (text) {
     try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
   }

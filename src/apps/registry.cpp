@@ -282,12 +282,12 @@ void Registry::Register(std::shared_ptr<App> app) {
     return;  // reached only where the fatal line is captured (tests)
   }
   by_id_.emplace(id, apps_.size());
-  apps_.push_back({id, app});
+  apps_.push_back({id, app, ""});
   if (maintenance_) return;
-  MountGroups(prefix, app);
+  apps_.back().setup_error = MountGroups(prefix, app);
 }
 
-void Registry::MountGroups(const std::string& prefix, const std::shared_ptr<App>& app) {
+std::string Registry::MountGroups(const std::string& prefix, const std::shared_ptr<App>& app) {
   auto pass = [](web::Ctx& c) { c.Next(); };
   web::RouteGroup api = options_.api->Group(prefix);
   web::RouteGroup pub = options_.pub->Group(prefix);
@@ -313,11 +313,12 @@ void Registry::MountGroups(const std::string& prefix, const std::shared_ptr<App>
     const std::string sentence = global::Sprintf("Failed to setup app '%s'", app->Name());
     global::NewExtError(global::kCodeInternal, err, sentence).Log(app->Name());
     applog::Send("Error", sentence);
-    return;
+    return sentence;
   }
   if (auto* accessor = dynamic_cast<MainAppAccessor*>(app.get()); accessor && options_.main_app) {
     accessor->SetupMainAppRoutes(*options_.main_app);
   }
+  return "";
 }
 
 std::shared_ptr<App> Registry::Find(std::string_view app_id) const {
@@ -407,6 +408,7 @@ std::vector<json::Value> Registry::GetAppInfo(std::uint64_t user_id) {
     r["version"] = a.Version();
     r["enabled"] = IsEnabled(e.id, user_id);
     r["apiPrefix"] = a.ApiPrefix();
+    if (!e.setup_error.empty()) r["setupError"] = e.setup_error;
     auto palette = a.CmdPalette();
     r["cmdPalette"] = palette ? rec::ToValue(*palette) : json::Value(nullptr);
     r["appNav"] = rec::ToValue(a.AppNav(user_id));

@@ -103,9 +103,14 @@ class Registry {
   struct Entry {
     std::string id;
     std::shared_ptr<App> app;
+    // Why the app's set-up failed ("" when it did not): its routes are
+    // missing, and the list says so instead of offering a dead app.
+    std::string setup_error;
   };
 
-  void MountGroups(const std::string& prefix, const std::shared_ptr<App>& app);
+  /// Mounts the app's route groups and runs its set-up; the failure's
+  /// sentence, or "".
+  std::string MountGroups(const std::string& prefix, const std::shared_ptr<App>& app);
   void Remember(std::uint64_t user_id, std::string_view app_id, bool enabled);
 
   const bool maintenance_;

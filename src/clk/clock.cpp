@@ -1,5 +1,8 @@
 #include "clk/clock.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -26,8 +29,16 @@ class RealClock final : public Clock {
     });
     // The threads live as long as the process; the clock is never destroyed
     // (see Real()).
+    // The first caller may be any thread: the clock's own threads never take
+    // the stop signals, which belong to the server's signal thread.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
     std::thread([this] { Loop(); }).detach();
     for (int i = 0; i < kRunners; ++i) std::thread([this] { Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "global/format.hpp"
@@ -24,8 +25,11 @@ bool IsCommand(std::string_view a) {
 }
 
 bool IsGlobalFlag(std::string_view a) {
-  return a == "-d" || a == "--debug" || a.rfind("--debug=", 0) == 0;
+  return a == "-d" || a == "--debug" || a.rfind("--debug=", 0) == 0 || a.rfind("--log-level=", 0) == 0;
 }
+
+// A global flag whose value is the next argument.
+bool IsGlobalFlagWithValue(std::string_view a) { return a == "--log-level"; }
 
 bool IsHelpOrVersion(std::string_view a) { return a == "-h" || a == "--help" || a == "--version"; }
 
@@ -33,6 +37,10 @@ bool IsHelpOrVersion(std::string_view a) { return a == "-h" || a == "--help" || 
 std::vector<std::string> WithDefaultCommand(std::vector<std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (IsGlobalFlag(args[i])) continue;
+    if (IsGlobalFlagWithValue(args[i])) {
+      ++i;
+      continue;
+    }
     if (IsCommand(args[i]) || IsHelpOrVersion(args[i])) return args;
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "serve");
     return args;
@@ -55,32 +63,63 @@ void AddDatabaseFlags(CLI::App* c, std::string& type, std::string* path, std::st
   }
 }
 
+// The data directory's variable follows the rule of every other flag
+// (KVT_TERMINAL_ and the flag name); the older name still counts when the
+// new one is not set.
+constexpr const char* kDataDirEnv = "TERMINAL_DATA_DIR";
+constexpr const char* kOldDataDirEnv = "TERMINAL_APP_DATA_DIR";
+
+CLI::Option* AddDataDir(CLI::App* c, std::string& dir, const char* usage) {
+  return c->add_option("--data-dir", dir, usage)->envname(EnvName(kDataDirEnv));
+}
+
 struct Tree {
   CLI::App app{"Start the terminal server", "terminal"};
   Context ctx;
+  std::string log_level;
+  // The --data-dir options and their values, for the older variable.
+  std::vector<std::pair<CLI::Option*, std::string*>> data_dirs;
+
+  void ApplyOldDataDirVariable() {
+    const char* old = std::getenv(EnvName(kOldDataDirEnv).c_str());
+    if (old == nullptr || std::getenv(EnvName(kDataDirEnv).c_str()) != nullptr) return;
+    for (auto& [opt, value] : data_dirs) {
+      if (opt->count() == 0) *value = old;
+    }
+  }
 
   Tree() {
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(0, 1);
     app.fallthrough();
-    app.add_flag("-d,--debug", ctx.global.debug, "Enable debug logging")->envname(EnvName("TERMINAL_DEBUG"));
+    app.add_flag("-d,--debug", ctx.global.debug, "Enable debug logging (the debug level, with seconds and source lines)")
+        ->envname(EnvName("TERMINAL_DEBUG"));
+    app.add_option("--log-level", log_level, "The lowest level logged: debug, info, warn or error (default info).")
+        ->envname(EnvName("TERMINAL_LOG_LEVEL"))
+        ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
 
     const std::string db_type_usage = "The type of database to use. Supported are 'sqlite' and 'postgres'.";
 
     auto* serve = app.add_subcommand("serve", "Start the terminal server.");
     auto& s = ctx.serve;
-    serve->add_option("--address,--addr", s.address, "The address and port to run the server on.")
+    serve->add_option("--address,--addr", s.address,
+                      "The address and port to run the server on (port 1-65535). With TLS this listener serves plain "
+                      "HTTP on localhost only, on the same port.")
         ->envname(EnvName("TERMINAL_ADDRESS"))
         ->capture_default_str();
     serve
         ->add_option("--tls-address,--tls-addr", s.tls_address,
-                     "The address and port to run the server on with tls enabled. Requires --tls-cert and --tls-key.")
+                     "The address and port of the HTTPS listener (default :443, every interface). Used when "
+                     "--tls-cert and --tls-key are both given; then plain HTTP stays on localhost only.")
         ->envname(EnvName("TERMINAL_TLS_ADDRESS"))
         ->capture_default_str();
-    serve->add_option("--data-dir", s.data_dir, "The base directory where application data will be stored.")
-        ->envname(EnvName("TERMINAL_APP_DATA_DIR"));
-    serve->add_option("--tls-cert", s.tls_cert, "The TLS certificate to use.")->envname(EnvName("TERMINAL_TLS_CERT"));
-    serve->add_option("--tls-key", s.tls_key, "The TLS key to use.")->envname(EnvName("TERMINAL_TLS_KEY"));
+    data_dirs.emplace_back(AddDataDir(serve, s.data_dir,
+                                      "The base directory where application data will be stored (created 0700)."),
+                           &s.data_dir);
+    serve->add_option("--tls-cert", s.tls_cert, "The TLS certificate chain (PEM) to use; needs --tls-key.")
+        ->envname(EnvName("TERMINAL_TLS_CERT"));
+    serve->add_option("--tls-key", s.tls_key, "The TLS private key (PEM) to use; needs --tls-cert.")
+        ->envname(EnvName("TERMINAL_TLS_KEY"));
     AddDatabaseFlags(serve, s.db_type, &s.db_path, &s.db_dsn, EnvName("TERMINAL_DB_TYPE").c_str(),
                      EnvName("TERMINAL_DB_DSN").c_str(), db_type_usage.c_str());
     serve
@@ -126,9 +165,9 @@ struct Tree {
         ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"));
     rot->add_option("--new-secret", r.new_secret, "The incoming encryption secret. Generated when empty.")
         ->envname(EnvName("TERMINAL_NEW_ENCRYPTION_SECRET"));
-    rot->add_option("--data-dir", r.data_dir, "The base directory where application data is stored.")
-        ->envname(EnvName("TERMINAL_APP_DATA_DIR"))
-        ->capture_default_str();
+    data_dirs.emplace_back(
+        AddDataDir(rot, r.data_dir, "The base directory where application data is stored.")->capture_default_str(),
+        &r.data_dir);
     AddDatabaseFlags(rot, r.db_type, &r.db_path, &r.db_dsn, EnvName("TERMINAL_DB_TYPE").c_str(),
                      EnvName("TERMINAL_DB_DSN").c_str(), db_type_usage.c_str());
     rot->callback([this] { ctx.command = "rotate-encryption-secret"; });
@@ -139,9 +178,9 @@ struct Tree {
     mig->add_option("--snapshot-dir", m.snapshot_dir, "Path to the directory containing trades.json and transfers.json.")
         ->required();
     mig->add_option("--user-id", m.user_id, "The UserID to assign to the migrated records.")->capture_default_str();
-    mig->add_option("--data-dir", m.data_dir, "The base directory where application data is stored.")
-        ->envname(EnvName("TERMINAL_APP_DATA_DIR"))
-        ->capture_default_str();
+    data_dirs.emplace_back(
+        AddDataDir(mig, m.data_dir, "The base directory where application data is stored.")->capture_default_str(),
+        &m.data_dir);
     AddDatabaseFlags(mig, m.db_type, nullptr, &m.db_dsn, "BRIMEL_TERMINAL_DB_TYPE", "BRIMEL_TERMINAL_DB_DSN",
                      "The type of database to migrate into. Supported are 'sqlite' and 'postgres'.");
     mig->add_flag("--only-trades", m.only_trades, "Only migrate trades, skip transfers.");
@@ -190,7 +229,14 @@ void SetUpDebugLogging() {
 
 }  // namespace
 
-global::Result<Context> Parse(const std::vector<std::string>& args, std::string* printed) {
+namespace {
+
+struct Parsed {
+  Context ctx;
+  std::string log_level;
+};
+
+global::Result<Parsed> ParseAll(const std::vector<std::string>& args, std::string* printed) {
   Tree t;
   std::vector<std::string> full = WithDefaultCommand(args);
   // CLI11 takes the arguments in reverse order.
@@ -210,7 +256,28 @@ global::Result<Context> Parse(const std::vector<std::string>& args, std::string*
     return global::Error::New(e.what());
   }
   if (t.ctx.command.empty()) t.ctx.command = "serve";
-  return t.ctx;
+  t.ApplyOldDataDirVariable();
+  return Parsed{.ctx = t.ctx, .log_level = t.log_level};
+}
+
+logging::Level LevelNamed(const std::string& name) {
+  if (name == "debug") return logging::Level::kDebug;
+  if (name == "warn") return logging::Level::kWarn;
+  if (name == "error") return logging::Level::kError;
+  return logging::Level::kInfo;
+}
+
+}  // namespace
+
+global::Result<Context> Parse(const std::vector<std::string>& args, std::string* printed) {
+  auto parsed = ParseAll(args, printed);
+  if (!parsed.ok()) return parsed.error();
+  return parsed->ctx;
+}
+
+std::string ParsedLogLevel(const std::vector<std::string>& args) {
+  auto parsed = ParseAll(args, nullptr);
+  return parsed.ok() ? parsed->log_level : "";
 }
 
 std::string Banner() {
@@ -241,8 +308,20 @@ std::string Banner() {
 
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out) {
+  return GenerateEncryptionSecret(generate, out, out, true);
+}
+
+global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
+                                       std::ostream& out, std::ostream& notes, bool out_is_terminal) {
   auto secret = generate();
   if (!secret.ok()) return global::Errorf("failed to generate secret: %v", secret.error());
+  if (!out_is_terminal) {
+    // Read by a script or a file: the secret alone, the advice beside it.
+    out << *secret << '\n';
+    out.flush();
+    notes << "Generated encryption secret. Keep this secret safe and private!\n";
+    return {};
+  }
   out << global::Sprintf("Generated encryption secret: %s\n", *secret);
   out << "Keep this secret safe and private!\n";
   return {};
@@ -280,9 +359,15 @@ global::Error CheckMigrateTaxesFlags(const MigrateTaxesFlags& f) {
 }
 
 int Run(int argc, char** argv, const Actions& actions, std::ostream& out) {
+  return Run(argc, argv, actions, {.out = out, .notes = out, .out_is_terminal = true});
+}
+
+int Run(int argc, char** argv, const Actions& actions, const Streams& streams) {
+  std::ostream& out = streams.out;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string printed;
-  auto parsed = Parse(args, &printed);
+  auto all = ParseAll(args, &printed);
+  global::Result<Context> parsed = all.ok() ? global::Result<Context>(all->ctx) : global::Result<Context>(all.error());
   if (!parsed.ok()) {
     if (!printed.empty()) {
       out << printed;
@@ -292,8 +377,12 @@ int Run(int argc, char** argv, const Actions& actions, std::ostream& out) {
     return 1;
   }
   const Context& ctx = *parsed;
-  out << Banner();
-  out.flush();
+  // A secret printed for a script keeps standard output to itself.
+  std::ostream& banner =
+      ctx.command == "generate-encryption-secret" && !streams.out_is_terminal ? streams.notes : out;
+  banner << Banner();
+  banner.flush();
+  if (!all->log_level.empty()) logging::SetLevel(LevelNamed(all->log_level));
   if (ctx.global.debug) SetUpDebugLogging();
 
   const Action* action = nullptr;

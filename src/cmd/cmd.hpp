@@ -38,12 +38,29 @@ global::Result<Context> Parse(const std::vector<std::string>& args, std::string*
 /// level.
 int Run(int argc, char** argv, const Actions& actions, std::ostream& out);
 
+/// Where the program writes: results to `out`, and, when `out` is not a
+/// terminal, what only a person reads (the banner before a generated
+/// secret) to `notes`.
+struct Streams {
+  std::ostream& out;
+  std::ostream& notes;
+  bool out_is_terminal = true;
+};
+int Run(int argc, char** argv, const Actions& actions, const Streams& streams);
+
+/// The --log-level the arguments ask for ("" when none).
+std::string ParsedLogLevel(const std::vector<std::string>& args);
+
 /// The start banner: block letters and the version.
 std::string Banner();
 
 /// `generate-encryption-secret`: prints a new secret made by `generate`.
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out);
+/// The same; when `out` is not a terminal it gets the secret alone on one
+/// line and the advice goes to `notes`.
+global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
+                                       std::ostream& out, std::ostream& notes, bool out_is_terminal);
 
 /// Re-seals stored secrets from the old master secret to the new one.
 using RotateFn = std::function<global::Error(const Context&, std::string_view old_secret,

@@ -16,6 +16,7 @@ struct CancelState {
     // running our Cancel right now, and the reset waits for it to finish
     // before any member goes away.
     parent_link.reset();
+    joined_link.reset();
     timer.Stop();
   }
   CancelState(const CancelState&) = delete;
@@ -44,6 +45,8 @@ struct CancelState {
   std::stop_source source;
   clk::Timer timer;
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
+  // Join's second parent.
+  std::optional<std::stop_callback<std::function<void()>>> joined_link;
 };
 
 struct Node {
@@ -105,6 +108,22 @@ std::pair<Context, CancelFn> WithDeadline(const Context& parent, clk::TimePoint 
     });
     std::lock_guard lk(state->mu);
     state->timer = timer;
+  }
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFn> Join(const Context& parent, const Context& other) {
+  auto deadline = parent.node_ ? parent.node_->deadline : std::nullopt;
+  if (auto d = other.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+  std::shared_ptr<internal::CancelState> state;
+  auto [node, cancel] = MakeChild(parent.node_, deadline, &state);
+  if (other.node_ && other.node_->cancel) {
+    // The other parent's own timer or cancel ends it; the child only
+    // listens, so its error is the other parent's (kDeadline stays kDeadline).
+    internal::CancelState* self = state.get();
+    std::shared_ptr<internal::CancelState> up = other.node_->cancel;
+    state->joined_link.emplace(up->source.get_token(),
+                               std::function<void()>([self, up] { self->Cancel(up->Err()); }));
   }
   return {Context(std::move(node)), std::move(cancel)};
 }

@@ -102,6 +102,7 @@ class Context {
  private:
   friend Context WithValue(const Context&, const Key&, std::any);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void()>> Join(const Context&, const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, clk::TimePoint,
                                                                 const clk::Clock&);
   explicit Context(std::shared_ptr<const internal::Node> node) : node_(std::move(node)) {}
@@ -125,6 +126,12 @@ std::pair<Context, CancelFn> WithDeadline(const Context& parent, clk::TimePoint 
 /// WithDeadline(parent, clock.Now() + timeout, clock).
 std::pair<Context, CancelFn> WithTimeout(const Context& parent, clk::Duration timeout,
                                          const clk::Clock& clock = clk::Default());
+
+/// A child of `parent` (its values) that is done when either `parent` or
+/// `other` is, with the error of the one that ended first, or by `cancel`;
+/// its deadline is the earlier of the two. For work on behalf of two owners
+/// (a long-lived object's context and a request's).
+std::pair<Context, CancelFn> Join(const Context& parent, const Context& other);
 
 /// A child that carries `value` under `key`; cancellation is the parent's.
 Context WithValue(const Context& parent, const Key& key, std::any value);

@@ -18,6 +18,7 @@
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
@@ -28,6 +29,7 @@
 #include "global/resp.hpp"
 #include "session/session.hpp"
 #include "templater/strtemplate.hpp"
+#include "types/types.hpp"
 #include "web/ctx.hpp"
 #include "web/static_files.hpp"
 
@@ -175,16 +177,32 @@ conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
 }  // namespace
 
+namespace {
+
+// Whether nobody has an account yet: the first visitor then learns that
+// the account they create administers the instance. A failed count says
+// no, so a store fault never invites a stranger to take the instance over.
+bool NoAccountsYet() {
+  const db::DB main = db::MainDB();
+  if (!main) return false;
+  auto total = main.Count<types::User>();
+  return total.ok() && *total == 0;
+}
+
+}  // namespace
+
 json::Value IndexData(std::uint64_t user_id) {
   const edition::Edition ed = edition::Current();
   std::string theme = ed.DefaultTheme;
   if (user_id != 0) theme = Core().GetString(user_id, kThemeSetting, ed.DefaultTheme);
+  const bool registration = Core().Get(0, conf::keys::kRegistrationEnabled);
   return json::Value{{"CSP", Core().GetString(0, kCSPSetting)},
                      {"Theme", theme},
                      {"BootBackground", ed.Branding.BootBackground},
                      {"TabTitle", ed.Branding.TabTitle},
                      {"ThemeColor", ed.Branding.ThemeColor},
-                     {"RegistrationEnabled", Core().Get(0, conf::keys::kRegistrationEnabled)},
+                     {"RegistrationEnabled", registration},
+                     {"FirstAccount", user_id == 0 && registration && NoAccountsYet()},
                      {"Version", cmd::kVersion},
                      {"SystemOS", kSystemOS},
                      {"SystemArch", kSystemArch}};
@@ -240,6 +258,24 @@ std::string AssetLinks(const std::vector<edition::AndroidApp>& apps) {
                       {"sha256_cert_fingerprints", a.CertSHA256}}}});
   }
   return list.dump(2) + "\n";
+}
+
+std::string ManifestJSON(const edition::Branding& b) {
+  const std::string name = b.ProductName.empty() ? "Terminal" : b.ProductName;
+  const std::string color = b.ThemeColor.empty() ? "#121014" : b.ThemeColor;
+  nlohmann::json icons = nlohmann::json::array();
+  icons.push_back({{"src", "/assets/icons/icon-192.png"}, {"sizes", "192x192"}, {"type", "image/png"}, {"purpose", "any"}});
+  icons.push_back({{"src", "/assets/icons/icon-512.png"}, {"sizes", "512x512"}, {"type", "image/png"}, {"purpose", "any"}});
+  icons.push_back({{"src", "/public/logo.svg"}, {"sizes", "any"}, {"type", "image/svg+xml"}});
+  nlohmann::json m = {{"name", name},
+                      {"short_name", b.LogoText.empty() ? name : b.LogoText},
+                      {"start_url", "/"},
+                      {"scope", "/"},
+                      {"display", "standalone"},
+                      {"background_color", color},
+                      {"theme_color", color},
+                      {"icons", icons}};
+  return m.dump(2) + "\n";
 }
 
 std::string BrandingLogoOverrideName() {
@@ -319,6 +355,10 @@ void RegisterPublicRoutes(web::App& app, web::RouteGroup& pub, web::RouteGroup& 
         "{document.title=document.title.replace('Brimel',b.productName)}})();";
     c.Set("Cache-Control", "no-cache");
     c.Send(std::move(script), "application/javascript");
+  });
+  pub.Get("/manifest.webmanifest", [](web::Ctx& c) {
+    c.Set("Cache-Control", "no-cache");
+    c.Send(ManifestJSON(edition::Current().Branding), "application/manifest+json");
   });
   pub.Get("/logo.svg", [](web::Ctx& c) {
     c.Set("Cache-Control", "no-cache");

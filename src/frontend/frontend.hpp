@@ -69,6 +69,10 @@ void InitStartRouteUpdater();
 /// keys sorted, two-space indent, a final line break ("[]\n" when empty).
 std::string AssetLinks(const std::vector<edition::AndroidApp>& apps);
 
+/// The installed web app's manifest, named after the edition's product so
+/// that the home screen, the browser title and authenticator apps agree.
+std::string ManifestJSON(const edition::Branding& b);
+
 /// The stored logo's file name when it is a plain name (no directory part),
 /// else "".
 std::string BrandingLogoOverrideName();

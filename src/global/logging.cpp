@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <map>
@@ -53,17 +54,26 @@ spdlog::level::level_enum ToSpd(Level l) {
   return spdlog::level::info;
 }
 
-// "[INFO] 2025/03/07 09:05 " in local time (with seconds in the debug
-// format); a plain print has no title.
-std::string LinePrefix(Level l, std::chrono::system_clock::time_point at, bool seconds) {
+// "[INFO] 2025-03-07T09:05:07+01:00 ": local time with seconds and the
+// zone offset (Z on a server that runs in UTC), so lines from machines in
+// different zones line up and sort; a plain print has no title.
+std::string LinePrefix(Level l, std::chrono::system_clock::time_point at) {
   static const char* const kTitles[] = {"[DBUG] ", "[INFO] ", "[WARN] ", "[ERRO] ", "[FTAL] ", ""};
   std::string out = kTitles[static_cast<int>(l)];
   std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, seconds ? "%Y/%m/%d %H:%M:%S " : "%Y/%m/%d %H:%M ", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   out += buf;
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z ";
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld ", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += buf;
+  }
   return out;
 }
 
@@ -98,7 +108,7 @@ bool TerminalOutput() { return S().terminal.load(std::memory_order_relaxed); }
 
 std::string FormatLine(const Line& line) {
   const bool debug = S().debug_format.load(std::memory_order_relaxed);
-  std::string out = LinePrefix(line.level, line.time, debug);
+  std::string out = LinePrefix(line.level, line.time);
   if (debug) {
     out += "[" + (line.file.empty() ? std::string("???") : line.file) + ":" +
            std::to_string(line.file.empty() ? 0 : line.line) + "] ";

@@ -8,8 +8,9 @@
 // process with exit status 1. Safe for concurrent use. Tests capture lines
 // with `logging::Capture`.
 //
-// The terminal line is "[INFO] 2025/03/04 09:05 message" (seconds and the
-// caller's "[file:line] " in the debug format); a plain print has no title.
+// The terminal line is "[INFO] 2025-03-04T09:05:07+01:00 message" (local
+// time, RFC 3339 with seconds; the caller's "[file:line] " in the debug
+// format); a plain print has no title.
 // A logger may carry an app ID (`AttachAppID`), which sinks see on each line.
 
 #include <chrono>
@@ -59,8 +60,8 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
-/// Switches the process logger to the debug format: time stamps as
-/// "2006/01/02 15:04:05" and each message prefixed with "[file:line] ".
+/// Switches the process logger to the debug format: each message prefixed
+/// with "[file:line] ".
 void SetLogDebugFormat(bool on = true);
 
 /// Switches the terminal output on or off (on by default). Sinks receive

@@ -63,20 +63,33 @@ struct StreamServer::Client {
   int fd = -1;
   std::mutex write_mu;
   bool broken = false;  // guarded by write_mu
+  // Guarded by write_mu too: set as the initialize reply is written, so a
+  // change notification comes after that reply, never before it, and none
+  // is lost once the client has read it.
+  bool initialized = false;
 
   std::mutex mu;  // the fields below
   std::condition_variable cv;
-  bool initialized = false;
   std::size_t running = 0;
   std::map<std::string, context::CancelFn> calls;  // by the request id's JSON text
 
   context::Context ctx;
   context::CancelFn cancel;
 
-  void Send(const json::Value& msg) {
+  void Send(const json::Value& msg) { Write(msg, Kind::kAny); }
+  /// The initialize reply; the client counts as initialised from then on.
+  void SendInitializeReply(const json::Value& msg) { Write(msg, Kind::kInitializeReply); }
+  /// A notification, sent only to an initialised client.
+  void Notify(const json::Value& msg) { Write(msg, Kind::kToInitialized); }
+
+ private:
+  enum class Kind { kAny, kInitializeReply, kToInitialized };
+  void Write(const json::Value& msg, Kind kind) {
     std::string line = json::Dump(msg);
     line += '\n';
     std::lock_guard lk(write_mu);
+    if (kind == Kind::kToInitialized && !initialized) return;
+    if (kind == Kind::kInitializeReply) initialized = true;
     if (broken) return;
     if (!WriteAll(fd, line)) broken = true;
   }
@@ -133,14 +146,7 @@ void StreamServer::Notify(std::string_view method) {
     to.assign(clients_.begin(), clients_.end());
   }
   const json::Value note{{"jsonrpc", "2.0"}, {"method", method}};
-  for (const auto& c : to) {
-    bool ready;
-    {
-      std::lock_guard lk(c->mu);
-      ready = c->initialized;
-    }
-    if (ready) c->Send(note);
-  }
+  for (const auto& c : to) c->Notify(note);
 }
 
 void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& msg) {
@@ -173,11 +179,10 @@ void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& m
     return;  // notifications/initialized and the rest need nothing
   }
   if (method == "initialize") {
-    c->Send(ResultBody(id, json::Value{{"protocolVersion", Negotiate(params)},
-                                       {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                                       {"serverInfo", {{"name", name_}, {"title", title_}, {"version", version_}}}}));
-    std::lock_guard lk(c->mu);
-    c->initialized = true;
+    c->SendInitializeReply(
+        ResultBody(id, json::Value{{"protocolVersion", Negotiate(params)},
+                                   {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                                   {"serverInfo", {{"name", name_}, {"title", title_}, {"version", version_}}}}));
     return;
   }
   if (method == "ping") {

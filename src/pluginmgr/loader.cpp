@@ -147,7 +147,11 @@ global::Result<std::shared_ptr<instance::SafePlugin>> PluginLoader::InstanceFrom
   if (auto err = CheckRecord(record)) return err;
   auto compiled = CompileOrGetCompiled(c, cache_key, extra, record);
   if (!compiled.ok()) return compiled.error();
-  auto inst = (*compiled)->Instantiate(c, config);
+  // A start function or `_initialize` that never returns must not hold the
+  // caller: instantiation has a bound of its own within the caller's.
+  auto [ic, release] = context::WithTimeout(c, kInstantiateTimeout);
+  auto inst = (*compiled)->Instantiate(ic, config);
+  release();
   if (!inst.ok()) return global::Errorf("failed to create instance from plugin: %w", inst.error());
   // An uncached module lives as long as its instance: the instance holds it.
   return instance::NewSafePlugin(std::move(*inst));

@@ -12,6 +12,7 @@
 //
 // Thread-safe. One loader compiles one module at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -38,6 +39,10 @@ extern const global::Error kErrPluginNotFound;  // "plugin not found"
 extern const global::Error kErrPluginDisabled;  // "plugin is disabled"
 extern const global::Error kErrPluginBlocked;   // "plugin is blocked"
 
+/// The bound of making an instance (the module's start function and
+/// `_initialize`), within the caller's context.
+inline constexpr std::chrono::seconds kInstantiateTimeout{30};
+
 /// A hook called with the record and the manifest before each compile; it
 /// may add to the manifest (the mounted directories) and may fail.
 using ManifestCallback = std::function<global::Error(const types::PluginInfo&, wasm::plugin::Manifest&)>;
@@ -63,7 +68,8 @@ class PluginLoader {
   ~PluginLoader();
 
   /// A new instance of the record's module (compiled now or taken from the
-  /// cache). `config` is added to the module's configuration values.
+  /// cache). `config` is added to the module's configuration values. The
+  /// instantiation ends with `c` or after kInstantiateTimeout.
   /// Failures: kErrPluginDisabled, kErrPluginBlocked (with the reason),
   /// "failed to compile plugin: %w", "failed to create instance from
   /// plugin: %w".

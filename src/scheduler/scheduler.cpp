@@ -123,13 +123,14 @@ bool IsLogColumn(std::string_view name) {
 
 Scheduler::Scheduler(db::DB db, const std::vector<SchedulerOption>& options, SchedulerDeps deps)
     : db_(std::move(db)),
+      database_(std::move(deps.database)),
       clock_(deps.clock != nullptr ? *deps.clock : clk::Default()),
       engine_({.clock = &clock_, .workers = deps.workers, .queue_capacity = deps.queue_capacity}) {
   for (const auto& o : options) {
     if (o) o(*this);
   }
   for (const rec::RecordInfo* info : {&rec::Info<Task>(), &rec::Info<TaskLog>()}) {
-    if (auto err = db::Migrate(db_, *info); err) {
+    if (auto err = db::Migrate(Db(), *info); err) {
       logging::Fatalf("Failed to migrate scheduler tables: %v", err);
       return;
     }
@@ -144,6 +145,8 @@ std::unique_ptr<Scheduler> NewScheduler(db::DB db, const std::vector<SchedulerOp
 }
 
 global::Time Scheduler::Now() const { return global::Time::FromSys(clock_.Now()); }
+
+db::DB Scheduler::Db() const { return database_ ? database_() : db_; }
 
 void Scheduler::Stop() {
   std::vector<context::CancelFn> cancels;
@@ -171,7 +174,7 @@ void Scheduler::AddListener(const std::string& id, TaskListener listener) {
 }
 
 global::Result<bool> Scheduler::HasTask(const std::string& id) const {
-  auto n = db_.Count<Task>("id = ?", {id});
+  auto n = Db().Count<Task>("id = ?", {id});
   if (!n.ok()) return n.error();
   return *n > 0;
 }
@@ -181,10 +184,10 @@ global::Error Scheduler::Create(Task task) {
   if (!has.ok()) return Errorf("failed to check for existing task: %w", has.error());
   if (*has) return Error::New("task already exists");
   task.CreatedAt = task.UpdatedAt = Now();
-  if (auto err = db_.Insert(task); err) return err;
+  if (auto err = Db().Insert(task); err) return err;
   if (auto err = ScheduleTask(task); err) {
     // No row stays without a schedule.
-    if (auto del = db_.DeleteWhere<Task>("id = ?", {task.ID}); !del.ok()) {
+    if (auto del = Db().DeleteWhere<Task>("id = ?", {task.ID}); !del.ok()) {
       logging::Errorf("Failed to remove unschedulable task %s: %v", task.ID, del.error());
     }
     return err;
@@ -219,7 +222,7 @@ global::Error Scheduler::CreateRepeatingTaskWithInterval(const std::string& id, 
   t.AutoDestroy = false;
   if (auto err = Create(t); err) return err;
   t.CreatedAt = t.UpdatedAt = Now();
-  if (auto stored = db_.First<Task>("id = ?", {id}); stored.ok()) t = std::move(*stored);
+  if (auto stored = Db().First<Task>("id = ?", {id}); stored.ok()) t = std::move(*stored);
   Notify(id, kEventCreated, rec::ToValue(t));
   return {};
 }
@@ -255,7 +258,48 @@ global::Error Scheduler::ScheduleTask(const Task& task) {
 }
 
 void Scheduler::Fire(const std::string& id) {
-  auto task = db_.First<Task>("id = ?", {id});
+  {
+    std::unique_lock lk(mu_);
+    if (held_ > 0) {
+      deferred_.insert(id);
+      return;
+    }
+    ++firing_;
+  }
+  struct Ended {
+    Scheduler* s;
+    ~Ended() {
+      std::unique_lock lk(s->mu_);
+      if (--s->firing_ == 0) s->fired_cv_.notify_all();
+    }
+  } ended{this};
+  LoadAndRun(id);
+}
+
+Scheduler::Held Scheduler::Hold(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  ++held_;
+  const bool drained = fired_cv_.wait_for(lk, wait, [this] { return firing_ == 0; });
+  return Held(this, drained);
+}
+
+Scheduler::Held::~Held() {
+  if (s_ != nullptr) s_->Release();
+}
+
+void Scheduler::Release() {
+  std::set<std::string> due;
+  {
+    std::unique_lock lk(mu_);
+    if (--held_ == 0) due.swap(deferred_);
+  }
+  // Once each, whatever number of fires came meanwhile; a stopped engine
+  // (the server ending) takes none.
+  for (const auto& id : due) (void)engine_.AddOnce(std::nullopt, id, [this, id] { Fire(id); });
+}
+
+void Scheduler::LoadAndRun(const std::string& id) {
+  auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) {
     logging::Errorf("Failed to load task '%s': %v", id, task.error());
     return;
@@ -278,7 +322,7 @@ void Scheduler::ExecuteTask(const Task& task) {
   TaskLog log;
   log.TaskID = id;
   log.StartedAt = log.CreatedAt = Now();
-  const bool logged = !db_.Insert(log);  // a run goes on without its row
+  const bool logged = !Db().Insert(log);  // a run goes on without its row
 
   TaskCallback cb;
   {
@@ -289,7 +333,7 @@ void Scheduler::ExecuteTask(const Task& task) {
   bool succeeded = false;
   for (int attempt = 0; attempt <= std::max(task.MaxRetries, 0); ++attempt) {
     log.Retry = attempt;
-    if (logged) (void)db_.Update(log);
+    if (logged) (void)Db().Update(log);
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(task.TimeoutSec), clock_);
     {
       std::unique_lock lk(mu_);
@@ -324,13 +368,13 @@ void Scheduler::ExecuteTask(const Task& task) {
     if (stopped) {
       // The owner stopped the task: no further attempts, and the status
       // the pause wrote stays.
-      if (logged) (void)db_.Update(log);
+      if (logged) (void)Db().Update(log);
       return;
     }
     if (attempt >= task.MaxRetries) {
-      if (logged) (void)db_.Update(log);
+      if (logged) (void)Db().Update(log);
       if (task.Type == kTypeOneTime) {
-        if (auto r = db_.Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
+        if (auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
                               {std::string(kStatusFailed), Now(), id});
             !r.ok()) {
           logging::Errorf("Failed to update task %s: %v", id, r.error());
@@ -345,14 +389,14 @@ void Scheduler::ExecuteTask(const Task& task) {
   if (!succeeded) return;
 
   log.Success = true;
-  if (logged) (void)db_.Update(log);
+  if (logged) (void)Db().Update(log);
   const global::Time now = Now();
   global::Result<std::int64_t> r = 0;
   if (task.Type == kTypeOneTime) {
-    r = db_.Exec("UPDATE tasks SET last_run = ?, status = ?, updated_at = ? WHERE id = ?",
+    r = Db().Exec("UPDATE tasks SET last_run = ?, status = ?, updated_at = ? WHERE id = ?",
                  {now, std::string(kStatusCompleted), now, id});
   } else {
-    r = db_.Exec("UPDATE tasks SET last_run = ?, updated_at = ? WHERE id = ?", {now, now, id});
+    r = Db().Exec("UPDATE tasks SET last_run = ?, updated_at = ? WHERE id = ?", {now, now, id});
   }
   if (!r.ok()) logging::Errorf("Failed to update task %s: %v", id, r.error());
   Notify(id, kEventCompleted, rec::ToValue(log));
@@ -380,7 +424,7 @@ void Scheduler::Notify(const std::string& id, std::string_view event, const json
 }
 
 global::Error Scheduler::SetTaskImmediate(const std::string& id, bool immediate) {
-  auto r = db_.Exec("UPDATE tasks SET immediate = ? WHERE id = ?", {immediate, id});
+  auto r = Db().Exec("UPDATE tasks SET immediate = ? WHERE id = ?", {immediate, id});
   return r.ok() ? Error{} : r.error();
 }
 
@@ -397,16 +441,16 @@ global::Error Scheduler::RunTaskNow(const std::string& id) {
   logging::Infof("Task %s (%s) run immediately", id, *name);
   // The run happens when asked: a task paused now stays unrun even when the
   // queued fire would only start after a resume. The fire checks again.
-  auto task = db_.First<Task>("id = ?", {id});
+  auto task = Db().First<Task>("id = ?", {id});
   if (task.ok() && task->Status == kStatusPaused) return {};
   engine_.RunNow(job);
   return {};
 }
 
 global::Error Scheduler::PauseTask(const std::string& id) {
-  auto task = db_.First<Task>("id = ?", {id});
+  auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) return task.error();
-  auto r = db_.Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
+  auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
                     {std::string(kStatusPaused), Now(), id});
   if (!r.ok()) return r.error();
   context::CancelFn cancel;
@@ -426,9 +470,9 @@ global::Error Scheduler::PauseTask(const std::string& id) {
 }
 
 global::Error Scheduler::ResumeTask(const std::string& id) {
-  auto task = db_.First<Task>("id = ?", {id});
+  auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) return task.error();
-  auto r = db_.Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
+  auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
                     {std::string(kStatusActive), Now(), id});
   return r.ok() ? Error{} : r.error();
 }
@@ -451,10 +495,10 @@ global::Error Scheduler::DeleteTask(const std::string& id) {
   if (cancel) cancel();
   // A one-shot job that already fired is no longer listed; nothing to do.
   if (!job.empty()) engine_.Remove(job);
-  if (auto r = db_.DeleteWhere<TaskLog>("task_id = ?", {id}); !r.ok()) {
+  if (auto r = Db().DeleteWhere<TaskLog>("task_id = ?", {id}); !r.ok()) {
     logging::Errorf("Failed to delete logs for autodestroy task %s: %v", id, r.error());
   }
-  if (auto r = db_.DeleteWhere<Task>("id = ?", {id}); !r.ok()) return r.error();
+  if (auto r = Db().DeleteWhere<Task>("id = ?", {id}); !r.ok()) return r.error();
   Notify(id, kEventDeleted, nullptr);
   return {};
 }
@@ -463,7 +507,7 @@ global::Result<LogPage> Scheduler::GetTaskLogs(const std::string& id, int page, 
                                                std::string_view sort_dir) const {
   if (page <= 0) page = 1;
   if (limit <= 0) limit = 10;
-  auto total = db_.Count<TaskLog>("task_id = ?", {id});
+  auto total = Db().Count<TaskLog>("task_id = ?", {id});
   if (!total.ok()) return total.error();
   // Names come from the table's own columns, never from the caller's text.
   const std::string column = IsLogColumn(sort_by) ? std::string(sort_by) : "created_at";
@@ -477,7 +521,7 @@ global::Result<LogPage> Scheduler::GetTaskLogs(const std::string& id, int page, 
   out.Page = page;
   out.TotalPages = static_cast<int>((*total + limit - 1) / limit);
   if (offset < *total) {
-    auto rows = db_.Find<TaskLog>("task_id = ?", {id},
+    auto rows = Db().Find<TaskLog>("task_id = ?", {id},
                                   {.order = order, .limit = limit, .offset = static_cast<int>(std::min<std::int64_t>(offset, INT_MAX))});
     if (!rows.ok()) return rows.error();
     out.Logs = std::move(*rows);
@@ -485,15 +529,15 @@ global::Result<LogPage> Scheduler::GetTaskLogs(const std::string& id, int page, 
   return out;
 }
 
-global::Result<std::vector<Task>> Scheduler::ListTasks() const { return db_.Find<Task>(); }
+global::Result<std::vector<Task>> Scheduler::ListTasks() const { return Db().Find<Task>(); }
 
 global::Error Scheduler::MarkLog(const std::string& id, std::uint64_t log_id, bool marked) {
-  auto r = db_.Exec("UPDATE task_logs SET marked = ? WHERE id = ? AND task_id = ?", {marked, log_id, id});
+  auto r = Db().Exec("UPDATE task_logs SET marked = ? WHERE id = ? AND task_id = ?", {marked, log_id, id});
   return r.ok() ? Error{} : r.error();
 }
 
 global::Error Scheduler::LoadExistingTasks() {
-  auto tasks = db_.Find<Task>("status = ?", {std::string(kStatusActive)});
+  auto tasks = Db().Find<Task>("status = ?", {std::string(kStatusActive)});
   if (!tasks.ok()) return tasks.error();
   for (const Task& t : *tasks) {
     {
@@ -556,23 +600,23 @@ global::Error Scheduler::CleanupOldLogs() {
   std::int64_t total = 0;
   if (ttl.count() > 0) {
     const global::Time cutoff = Now().Add(-ttl);
-    auto r = db_.DeleteWhere<TaskLog>("created_at < ?", {cutoff});
+    auto r = Db().DeleteWhere<TaskLog>("created_at < ?", {cutoff});
     if (!r.ok()) return Errorf("failed to delete old task logs: %w", r.error());
     logging::Infof("Deleted %d task logs older than %s", *r, cutoff.Format(global::kRFC3339));
     total += *r;
   }
   if (n > 0) {
-    auto ids = db_.Query("SELECT DISTINCT task_id FROM task_logs");
+    auto ids = Db().Query("SELECT DISTINCT task_id FROM task_logs");
     if (!ids.ok()) return Errorf("failed to get task IDs: %w", ids.error());
     for (const auto& row : ids->rows) {
       const std::string task_id = row[0].Text();
-      auto count = db_.Count<TaskLog>("task_id = ?", {task_id});
+      auto count = Db().Count<TaskLog>("task_id = ?", {task_id});
       if (!count.ok()) {
         logging::Errorf("Failed to count logs for task %s: %v", task_id, count.error());
         continue;
       }
       if (*count <= n) continue;
-      auto r = db_.Exec(
+      auto r = Db().Exec(
           "DELETE FROM task_logs WHERE task_id = ? AND id NOT IN "
           "(SELECT id FROM task_logs WHERE task_id = ? ORDER BY created_at DESC, id DESC LIMIT ?)",
           {task_id, task_id, n});
@@ -586,6 +630,20 @@ global::Error Scheduler::CleanupOldLogs() {
   }
   if (total > 0) logging::Infof("Total task logs deleted: %d", total);
   return {};
+}
+
+global::Error CreateTaskRetrying(const std::function<global::Error()>& create, const CreateRetry& retry) {
+  const clk::Clock& clock = retry.clock != nullptr ? *retry.clock : clk::Default();
+  std::chrono::milliseconds wait = retry.first_wait;
+  Error err;
+  for (int n = 1;; ++n) {
+    err = create();
+    if (!err || err.Text() == "task already exists") return {};
+    if (n >= retry.tries || retry.stop.stop_requested()) return err;
+    if (retry.on_retry) retry.on_retry(err, n, wait);
+    if (!clock.SleepFor(wait, retry.stop)) return err;
+    wait = std::min(wait * 2, retry.max_wait);
+  }
 }
 
 // ---- the main scheduler ----
@@ -627,8 +685,11 @@ Scheduler* InitMain(SchedulerDeps deps) {
   conf::Config& core = conf::Instance("app");
   const std::int64_t hours = core.GetInt(0, "scheduler.logs.retentionPeriod", 168);
   const std::int64_t entries = core.GetInt(0, "scheduler.logs.maxEntriesPerTask", 500);
+  // A restore closes the main handle and opens another: the scheduler
+  // reads whichever is open at the moment, never the one it started on.
+  if (!deps.database) deps.database = [] { return db::MainDB(); };
   st.scheduler = NewScheduler(db::MainDB(), {WithMaxLogTTL(std::chrono::hours(hours)), WithMaxLogEntriesPerTask(entries)},
-                              deps);
+                              std::move(deps));
   st.current.store(st.scheduler.get(), std::memory_order_release);
 
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& ev) {

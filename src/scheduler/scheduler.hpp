@@ -21,14 +21,18 @@
 // existing id is refused with "task already exists".
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -172,6 +176,10 @@ struct SchedulerDeps {
   const clk::Clock* clock = nullptr;
   std::size_t workers = 16;
   std::size_t queue_capacity = 10'000;
+  /// Empty: the tables are read through the handle given. Otherwise asked
+  /// for the handle at every use, for a database whose handle is replaced
+  /// while the scheduler runs (the main one, after a restore).
+  std::function<db::DB()> database;
 };
 
 /// Thread-safe. Callbacks and listeners run without any scheduler lock held
@@ -215,6 +223,28 @@ class Scheduler {
   /// Sets `marked` on the log row `log_id` of task `id` (none: nothing).
   global::Error MarkLog(const std::string& id, std::uint64_t log_id, bool marked);
 
+  /// Keeps fires from starting while it lives (see Hold).
+  class Held {
+   public:
+    Held(Held&& o) noexcept : s_(std::exchange(o.s_, nullptr)), drained_(o.drained_) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    /// Whether the fires already started had ended when Hold returned.
+    bool drained() const { return drained_; }
+
+   private:
+    friend class Scheduler;
+    Held(Scheduler* s, bool drained) : s_(s), drained_(drained) {}
+    Scheduler* s_;
+    bool drained_;
+  };
+  /// For swapping the database under the scheduler: no fire starts while
+  /// the returned guard lives; each task that came due meanwhile (timed or
+  /// run now) runs once when the last guard ends. Waits up to `wait` for
+  /// fires already started to end. Not from a task callback (its own fire
+  /// cannot end first); the guard must end before the scheduler.
+  [[nodiscard]] Held Hold(std::chrono::milliseconds wait);
+
   /// Blocks until nothing is due or running. For tests and benchmarks.
   void WaitIdle();
   /// Ends timing and waits for running work; further fires do nothing.
@@ -227,13 +257,18 @@ class Scheduler {
   global::Error Create(Task task);
   global::Error ScheduleTask(const Task& task);
   void Fire(const std::string& id);
+  void LoadAndRun(const std::string& id);
+  void Release();
   void ExecuteTask(const Task& task);
   void Notify(const std::string& id, std::string_view event, const json::Value& payload);
   global::Error SetupLogCleanupTask();
   global::Error CleanupOldLogs();
   global::Time Now() const;
+  // The handle to use now: from `database_` when set, else `db_`.
+  db::DB Db() const;
 
   db::DB db_;
+  std::function<db::DB()> database_;
   const clk::Clock& clock_;
 
   mutable std::shared_mutex mu_;
@@ -243,6 +278,10 @@ class Scheduler {
   // marker the locking check enters.
   std::map<std::string, context::CancelFn> running_;
   std::map<std::string, std::string> job_ids_;
+  int held_ = 0;              // guards of Hold alive
+  std::size_t firing_ = 0;    // fires started and not yet ended
+  std::set<std::string> deferred_;  // tasks that came due while held
+  std::condition_variable_any fired_cv_;
   std::chrono::nanoseconds max_log_ttl_ = std::chrono::hours(24 * 30);
   std::int64_t max_entries_per_task_ = 0;
 
@@ -254,11 +293,35 @@ class Scheduler {
 std::unique_ptr<Scheduler> NewScheduler(db::DB db, const std::vector<SchedulerOption>& options = {},
                                         SchedulerDeps deps = {});
 
+/// How CreateTaskRetrying waits between tries.
+struct CreateRetry {
+  /// Null: clk::Default().
+  const clk::Clock* clock = nullptr;
+  /// Ends the waiting early; the last error is returned.
+  std::stop_token stop;
+  int tries = 8;
+  std::chrono::milliseconds first_wait{250};
+  std::chrono::milliseconds max_wait{8000};
+  /// Told of each failed try that another follows, with the wait before it.
+  std::function<void(const global::Error& err, int try_number, std::chrono::milliseconds wait)> on_retry;
+};
+
+/// Runs `create` (a Create... call of a scheduler) until it succeeds or
+/// answers "task already exists" (success: the task is kept from an earlier
+/// run), waiting on the clock between failed tries, the wait doubling from
+/// `first_wait` up to `max_wait`. Start-up's other writers may hold the main
+/// database's write lock for longer than a statement waits for it; a task
+/// that its owner needs is worth waiting for. Returns the last error when
+/// every try failed or the stop was requested. Blocks the calling thread:
+/// for start-up and background work, never a request.
+global::Error CreateTaskRetrying(const std::function<global::Error()>& create, const CreateRetry& retry = {});
+
 // ---- the main scheduler of the process ----
 
 /// The main scheduler; null until InitMain ran (and after it ended).
 Scheduler* Main();
-/// Makes the main scheduler on the main database with the retention taken
+/// Makes the main scheduler on the main database (the handle open at each
+/// use, unless `deps.database` says otherwise) with the retention taken
 /// from the core settings "scheduler.logs.retentionPeriod" (hours) and
 /// "scheduler.logs.maxEntriesPerTask", and follows changes of both. Once
 /// per installed state; a second call returns the first scheduler.

@@ -1,7 +1,11 @@
 #include "server/listeners.hpp"
 
 #include <boost/asio/ssl/context.hpp>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,7 +37,78 @@ global::Result<std::optional<global::Time>> ModTime(const std::string& path) {
   return std::optional<global::Time>(global::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 
+// The host part of host:port, [v6]:port or :port (without brackets).
+std::string HostOf(const std::string& address) {
+  if (address.starts_with("[")) {
+    auto close = address.find(']');
+    return close == std::string::npos ? std::string() : address.substr(1, close - 1);
+  }
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? std::string() : address.substr(0, colon);
+}
+
+// "http://127.0.0.1:8080" for a listener on `address` that took `port`.
+std::string URLOf(const char* scheme, const std::string& address, std::uint16_t port) {
+  std::string host = HostOf(address);
+  if (host.empty()) host = "0.0.0.0";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return global::Sprintf("%s://%s:%d", scheme, host, port);
+}
+
 }  // namespace
+
+global::Error CheckListenAddress(const std::string& flag, const std::string& address) {
+  const std::string port = HTTPPortOf(address);
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  // Port 0 lets the system choose one; the "listening on" line names it.
+  if (!digits || std::stoi(port) > 65535) {
+    return global::Errorf("%s %q: the port must be a number from 1 to 65535", flag, address);
+  }
+  const std::string host = HostOf(address);
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (rc != 0) return global::Errorf("%s %q: cannot resolve host %q: %s", flag, address, host, ::gai_strerror(rc));
+  return {};
+}
+
+global::Error CheckCertificatePair(const std::string& cert_file, const std::string& key_file) {
+  if (::access(cert_file.c_str(), R_OK) != 0) {
+    return global::Errorf("TLS certificate %s cannot be read: %s", cert_file, std::strerror(errno));
+  }
+  if (::access(key_file.c_str(), R_OK) != 0) {
+    return global::Errorf("TLS key %s cannot be read: %s", key_file, std::strerror(errno));
+  }
+  ssl::context ctx(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(cert_file, ec);
+  if (ec) return global::Errorf("TLS certificate %s is not a usable PEM certificate: %s", cert_file, ec.message());
+  ctx.use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) {
+    return global::Errorf("TLS key %s is not a usable key for certificate %s: %s", key_file, cert_file, ec.message());
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return global::Errorf("TLS key %s does not match certificate %s", key_file, cert_file);
+  }
+  return {};
+}
+
+global::Error CheckListenFlags(const std::string& address, const std::string& tls_address,
+                               const std::string& tls_cert, const std::string& tls_key) {
+  if (auto err = CheckListenAddress("--address", address); err) return err;
+  if (tls_cert.empty() != tls_key.empty()) {
+    return tls_cert.empty() ? global::Errorf("--tls-key %s is set without --tls-cert", tls_key)
+                            : global::Errorf("--tls-cert %s is set without --tls-key", tls_cert);
+  }
+  if (tls_cert.empty()) return {};
+  if (auto err = CheckListenAddress("--tls-address", tls_address); err) return err;
+  return CheckCertificatePair(tls_cert, tls_key);
+}
 
 CertificateManager::CertificateManager(std::string cert_file, std::string key_file, const clk::Clock& clock)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), clock_(clock) {
@@ -145,6 +220,7 @@ std::string HTTPPortOf(const std::string& address) {
 global::Error ServePlain(web::App& app, const std::string& address) {
   auto port = app.Listen(address);
   if (!port.ok()) return port.error();
+  logging::Infof("listening on %s", URLOf("http", address, *port));
   app.Wait();
   return {};
 }
@@ -152,6 +228,11 @@ global::Error ServePlain(web::App& app, const std::string& address) {
 global::Error ServeDual(web::App& app, const std::string& address, const std::string& tls_address,
                         const std::string& cert_file, const std::string& key_file, const ServeDualOptions& options) {
   std::string http_address = "localhost:" + HTTPPortOf(address);
+  // A pair that does not load stops the start: handshakes would all fail.
+  if (auto err = CheckCertificatePair(cert_file, key_file); err) {
+    ShutdownApp(app);
+    return err;
+  }
   CertificateManager certs(cert_file, key_file, options.clock ? *options.clock : clk::Default());
   auto http = app.Listen(http_address);
   if (!http.ok()) {
@@ -163,8 +244,9 @@ global::Error ServeDual(web::App& app, const std::string& address, const std::st
     ShutdownApp(app);
     return https.error();
   }
-  logging::Infof("HTTP server listening on %s (localhost only)", http_address);
-  logging::Infof("HTTPS server starting on %s (with certificate hot-reloading)", tls_address);
+  logging::Infof("listening on %s (plain HTTP on localhost only)", URLOf("http", http_address, *http));
+  logging::Infof("listening on %s (certificate %s, reloaded when it changes)", URLOf("https", tls_address, *https),
+                 cert_file);
   if (options.on_listening) options.on_listening({.certs = certs, .http_port = *http, .https_port = *https});
   app.Wait();
   certs.Stop();

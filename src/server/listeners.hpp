@@ -72,6 +72,22 @@ class CertificateManager {
 /// or the address itself without one leading ":" when it has no host part.
 std::string HTTPPortOf(const std::string& address);
 
+/// Refuses a listen address the listeners could not take as meant: a port
+/// that is not a number in 0-65535 (the resolver would wrap 70000 to 4464;
+/// 0 asks the system for a free one) or a host that does not resolve. `flag` names it in the message.
+global::Error CheckListenAddress(const std::string& flag, const std::string& address);
+
+/// Loads the certificate chain and key once and checks that the key belongs
+/// to the certificate; the error names the file at fault.
+global::Error CheckCertificatePair(const std::string& cert_file, const std::string& key_file);
+
+/// The serve flags' listener part, checked before start-up does any work:
+/// both addresses, and with TLS flags both files, readable and matching.
+/// A certificate without a key (or the reverse) is refused rather than
+/// quietly serving plain HTTP.
+global::Error CheckListenFlags(const std::string& address, const std::string& tls_address,
+                               const std::string& tls_cert, const std::string& tls_key);
+
 /// Runs the application on one listener until it shuts down.
 global::Error ServePlain(web::App& app, const std::string& address);
 

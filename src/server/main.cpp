@@ -1,4 +1,6 @@
 // The terminal program.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "acpruntime/bridge.hpp"
@@ -21,8 +23,10 @@ int main(int argc, char** argv) {
   if (auto limit = web::RaiseDescriptorLimit(); !limit.ok()) logging::Warnf("%v", limit.error());
   cmd::Actions actions;
   actions.serve = [](const cmd::Context& ctx) { return server::Run(ctx, {.program = server::ThisProgram()}); };
-  actions.generate_encryption_secret = [](const cmd::Context&) {
-    return cmd::GenerateEncryptionSecret([] { return enc::GenerateEncryptionSecret(); }, std::cout);
+  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  actions.generate_encryption_secret = [stdout_is_terminal](const cmd::Context&) {
+    return cmd::GenerateEncryptionSecret([] { return enc::GenerateEncryptionSecret(); }, std::cout, std::cerr,
+                                         stdout_is_terminal);
   };
   actions.rotate_encryption_secret = [](const cmd::Context& ctx) {
     return cmd::RotateEncryptionSecret(
@@ -47,5 +51,5 @@ int main(int argc, char** argv) {
       run_backup([](const cmd::Context& c, backup::Env& e) { return backup::RestoreBackup(c.backup_restore, e); });
   actions.backup_decrypt =
       run_backup([](const cmd::Context& c, backup::Env& e) { return backup::DecryptBackup(c.backup_decrypt, e); });
-  return cmd::Run(argc, argv, actions, std::cout);
+  return cmd::Run(argc, argv, actions, {.out = std::cout, .notes = std::cerr, .out_is_terminal = stdout_is_terminal});
 }

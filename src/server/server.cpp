@@ -14,6 +14,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "core/services.hpp"
+#include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -148,6 +149,7 @@ global::Error InitMainDB(const MainDBOptions& options) {
     auto abs = Absolute(options.db_path);
     if (!abs.ok()) return global::Errorf("Failed to get absolute path for database dir: %v", abs.error());
     dsn = *abs;
+    if (auto err = db::PreparePrivateFile(dsn); err) return err;
   } else if (type == "postgres") {
     if (options.db_dsn.empty()) {
       return global::Error::New("Postgres DSN must be provided when using postgres database type");
@@ -221,6 +223,9 @@ global::Error InitConfig(const ConfigOptions& options) {
   if (!options.data_dir.empty()) {
     auto abs = Absolute(options.data_dir);
     if (!abs.ok()) return global::Errorf("failed to resolve data directory: %v", abs.error());
+    // Checked before it is stored: a directory that cannot be used would
+    // otherwise break every later start too.
+    if (auto err = db::PreparePrivateDir(*abs); err) return global::Errorf("--data-dir: %v", err);
     if (auto err = core.SetString(0, conf::keys::kAppDataBaseDir.name, *abs); err) {
       return global::Errorf("failed to persist data directory: %v", err);
     }
@@ -231,6 +236,9 @@ global::Error InitConfig(const ConfigOptions& options) {
     }
   }
   std::string base = core.MustString(0, conf::keys::kAppDataBaseDir.name);
+  if (auto err = db::PreparePrivateDir(base); err) {
+    return global::Errorf("application data directory (setting %s): %v", conf::keys::kAppDataBaseDir.name, err);
+  }
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
   return {};
@@ -299,8 +307,13 @@ bool TlsEnabled(const cmd::Context& ctx) {
   return !f.tls_address.empty() && !f.tls_cert.empty() && !f.tls_key.empty();
 }
 
+// A stop ends within 10 s. Requests still running get this long to finish;
+// then their contexts end, which stops the plugin code, scripts and waits
+// running for them, and the rest of the stop fits in what is left.
+constexpr std::chrono::seconds kRequestGrace{7};
+
 void ShutdownApp(web::App& app) {
-  if (auto err = app.Shutdown(std::chrono::seconds(10)); err) {
+  if (auto err = app.Shutdown(kRequestGrace); err) {
     logging::Errorf("Shutdown did not finish cleanly: %v", err);
   }
 }
@@ -326,6 +339,9 @@ global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::Ap
     store = *opened;
   } else if (f.session_db_type == "sqlite") {
     logging::Infof("Using SQLite for session storage at %s", f.session_db_path);
+    if (auto err = db::PreparePrivateFile(f.session_db_path); err) {
+      return global::Errorf("failed to create session database: %v", err);
+    }
     auto file = sqlitesession::OpenFile(f.session_db_path);
     if (!file.ok()) return global::Errorf("failed to create session database: %v", file.error());
     auto opened = sqlitesession::New(*file);
@@ -361,6 +377,9 @@ struct StartUp {
   bool tls = false;
   bool listening = false;  // the listeners were started
   std::unique_ptr<InterruptListener> interrupt;
+  // Held until Run returns: no second process serves the same database or
+  // the same data directory.
+  std::unique_ptr<db::InstanceLock> instance_lock, data_dir_lock;
   // The caller's stop context, which acts as an interrupt does.
   std::optional<context::Registration> stop;
 };
@@ -373,9 +392,35 @@ global::Error StepCommandLine(StartUp& s) {
   return {};
 }
 
+// Before anything is opened or created: a mistyped flag costs nothing.
+global::Error StepCheckFlags(StartUp& s) {
+  const auto& f = s.ctx.serve;
+  return CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key);
+}
+
+// Before the main database is opened, so no migration runs under a second
+// process. PostgreSQL serializes its writers itself.
+global::Error StepInstanceLock(StartUp& s) {
+  if (s.ctx.serve.db_type != "sqlite") return {};
+  auto abs = Absolute(s.ctx.serve.db_path);
+  if (!abs.ok()) return global::Errorf("database path %s: %v", s.ctx.serve.db_path, abs.error());
+  auto lock = db::LockInstance(*abs);
+  if (!lock.ok()) return lock.error();
+  s.instance_lock = std::move(lock).value();
+  return {};
+}
+
 global::Error StepMainDB(StartUp& s) { return InitMainDB(s.ctx); }
 
-global::Error StepConfig(StartUp& s) { return InitConfig(s.ctx); }
+global::Error StepConfig(StartUp& s) {
+  if (auto err = InitConfig(s.ctx); err) return err;
+  // Before any part writes below it; on PostgreSQL the only guard against
+  // two servers sharing one set of files.
+  auto lock = db::LockDirectory(files::AppDataBaseDir());
+  if (!lock.ok()) return lock.error();
+  s.data_dir_lock = std::move(lock).value();
+  return {};
+}
 
 global::Error StepServices(StartUp& s) {
   InitServices(s.ctx, s.services.Timers());
@@ -520,7 +565,7 @@ void Stop(StartUp& s) {
 // The start-up order. Later steps read what earlier ones set up, and route
 // groups take their middleware as it stands when they are made.
 constexpr Step kSteps[] = {
-    StepCommandLine,  StepMainDB, StepConfig,   StepServices,    StepWebApp,
+    StepCommandLine,  StepCheckFlags, StepInstanceLock, StepMainDB, StepConfig,   StepServices,    StepWebApp,
     StepGroups,       StepPublicRoutes, StepSessions, StepApiGroup, StepAuth,
     StepInterrupt,    StepFrontend, StepProtectedRoutes, StepApps, StepExternalEndpoints, StepListeners,
 };

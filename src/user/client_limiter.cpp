@@ -1,5 +1,7 @@
 #include "user/client_limiter.hpp"
 
+#include "global/logging.hpp"
+
 namespace user {
 
 ClientLimiter::ClientLimiter(ClientLimiterOptions options, const clk::Clock& clock)
@@ -9,7 +11,9 @@ ClientLimiter::~ClientLimiter() {
   if (executor_ && purge_task_) executor_->Cancel(purge_task_);
 }
 
-bool ClientLimiter::Allow(const std::string& client) {
+bool ClientLimiter::Allow(const std::string& client) { return Take(client) == Verdict::kAllowed; }
+
+ClientLimiter::Verdict ClientLimiter::Take(const std::string& client) {
   std::shared_ptr<Client> entry;
   {
     std::shared_lock lock(mu_);
@@ -24,7 +28,11 @@ bool ClientLimiter::Allow(const std::string& client) {
   const auto now = clock_.Now();
   std::lock_guard lock(entry->mu);
   entry->last_seen = now;
-  return entry->bucket.AllowN(now, 1);
+  const bool allowed = entry->bucket.AllowN(now, 1);
+  const bool first_refusal = !allowed && !entry->refusing;
+  entry->refusing = !allowed;
+  if (allowed) return Verdict::kAllowed;
+  return first_refusal ? Verdict::kFirstRefusal : Verdict::kRefused;
 }
 
 std::size_t ClientLimiter::Purge() {
@@ -58,9 +66,16 @@ void ClientLimiter::StartPurge(concurrency::Executor& executor) {
   purge_task_ = executor.Every(kPurgeInterval, [this] { Purge(); });
 }
 
-web::Handler ClientLimiter::Middleware() {
-  return [this](web::Ctx& c) {
-    if (!Allow(c.ClientIP())) {
+web::Handler ClientLimiter::Middleware() { return Middleware(""); }
+
+web::Handler ClientLimiter::Middleware(std::string what) {
+  return [this, what = std::move(what)](web::Ctx& c) {
+    const std::string client = c.ClientIP();
+    const Verdict v = Take(client);
+    if (v == Verdict::kFirstRefusal && !what.empty()) {
+      logging::Warnf("[auth] too many %s attempts from %s: refused until the limit recovers", what, client);
+    }
+    if (v != Verdict::kAllowed) {
       // A bare 429: status only, no body.
       c.Status(429);
       c.StopExecution();

@@ -54,6 +54,10 @@ class ClientLimiter {
   /// Middleware: Allow(c.ClientIP()) or a bare 429. The limiter must outlive
   /// the handler.
   web::Handler Middleware();
+  /// The same, and the first refusal of a run of refusals for a client is
+  /// logged as a warning naming `what` and the client address (one line per
+  /// run, so a client that keeps knocking cannot flood the log).
+  web::Handler Middleware(std::string what);
 
  private:
   struct Client {
@@ -61,7 +65,11 @@ class ClientLimiter {
     std::mutex mu;
     concurrency::TokenBucket bucket;
     clk::TimePoint last_seen;
+    bool refusing = false;  // the last request was refused
   };
+
+  enum class Verdict { kAllowed, kFirstRefusal, kRefused };
+  Verdict Take(const std::string& client);
 
   ClientLimiterOptions options_;
   const clk::Clock& clock_;

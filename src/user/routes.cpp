@@ -78,7 +78,7 @@ void RegistrationSwitch(web::Ctx& c) {
 
 // ---- sign-up ----
 
-void SignupEmail(web::Ctx& c) {
+void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
   SignupReq req;
   if (!global::ReadJSON(c, req)) return;
 
@@ -91,6 +91,22 @@ void SignupEmail(web::Ctx& c) {
     e.Log("registration");
     return e.ToError();
   };
+  // Hashing takes seconds on a busy machine: it happens before the
+  // transaction, which holds SQLite's single write lock from its BEGIN.
+  auto hash = auth::HashPassword(req.Password);
+  if (!hash.ok()) {
+    global::ReplyFail(c, kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()),
+                      "registration");
+    return;
+  }
+  auto generated = GenerateRecoveryCodes();
+  if (!generated.ok()) {
+    global::ReplyFail(c, kCodeInternal, "Failed to create user.",
+                      Errorf("Failed to generate recovery codes: %v", generated.error()), "registration");
+    return;
+  }
+  codes = std::move(*generated);
+  if (after_hash) after_hash();
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     began = true;
     auto total = tx.Count<types::User>();
@@ -114,20 +130,12 @@ void SignupEmail(web::Ctx& c) {
       return fail(global::kCodeUsernameTaken, "Username is already taken.",
                   Errorf("Duplicate signup attempt for username '%s'", req.Username));
     }
-    auto hash = auth::HashPassword(req.Password);
-    if (!hash.ok()) return fail(kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()));
-    auto generated = GenerateRecoveryCodes();
-    if (!generated.ok()) {
-      return fail(kCodeInternal, "Failed to create user.",
-                  Errorf("Failed to generate recovery codes: %v", generated.error()));
-    }
-    codes = std::move(*generated);
     u = types::User{};
     u.CreatedAt = global::Time::FromSys(clk::Default().Now());
     u.Active = true;
     u.Email = req.Email;
     u.Username = req.Username;
-    u.Password = std::move(*hash);
+    u.Password = *hash;
     u.PasswordRecoveryCodes = codes.hashed;
     if (*total == 0) {
       auto role = accessctl::EnsureAdminRole(&tx);
@@ -210,7 +218,7 @@ void Login(web::Ctx& c) {
     // Spend the time of a password check anyway, so that the answer's delay
     // does not tell which e-mail addresses have an account.
     (void)auth::CheckHash(req.Password, DecoyHash());
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s'", req.Email));
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s' from %s", req.Email, c.ClientIP()));
     return;
   }
   auto check = auth::CheckHash(req.Password, u->Password);
@@ -220,7 +228,7 @@ void Login(web::Ctx& c) {
     return;
   }
   if (!check->match) {
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s'", u->Email));
+    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s' from %s", u->Email, c.ClientIP()));
     return;
   }
   if (!u->Active) {
@@ -282,13 +290,15 @@ void TwoFAHandler(web::Ctx& c) {
       // has to be given again.
       const auto failures = s->GetInt64(internal::kTwoFAFailures) + 1;
       if (failures >= internal::kMaxTwoFAFailures) {
-        logging::Warnf("Dropping pending sign-in of user %d after %d wrong codes", user_id, failures);
+        logging::Warnf("Dropping pending sign-in of user %d from %s after %d wrong codes", user_id, c.ClientIP(),
+                       failures);
         session::Destroy(c);
       } else {
         s->Set(internal::kTwoFAFailures, failures);
       }
     }
-    Reply(c, kCodeWrongCredentials, "Invalid verification code", Errorf("invalid verification code for user %d", user_id));
+    Reply(c, kCodeWrongCredentials, "Invalid verification code",
+          Errorf("invalid verification code for user %d from %s", user_id, c.ClientIP()));
     return;
   }
   s->Delete(session::kTwoFAPending);
@@ -419,7 +429,10 @@ void Setup2FA(web::Ctx& c) {
   if (u->TotpEnabled) {
     return Reply(c, global::kCodeInvalidInput, "2FA is already enabled", Errorf("2FA is already enabled for user %d", u->ID));
   }
-  auto key = GenerateSecret(kTotpIssuer, u->Username);
+  // Authenticator apps list the entry under the issuer: the same product
+  // name the browser title and the installed app show.
+  const std::string product = edition::Current().Branding.ProductName;
+  auto key = GenerateSecret(product.empty() ? kTotpIssuer : std::string_view(product), u->Username);
   if (!key.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", key.error());
   auto sealed = SealSecret(u->ID, key->secret);
   if (!sealed.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", sealed.error());
@@ -570,11 +583,12 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
     lim->StartPurge(*executor);
   }
 
-  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(), SignupEmail);
+  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(),
+           [after_hash = std::move(options.after_signup_hash)](web::Ctx& c) { SignupEmail(c, after_hash); });
   app.Post("/signup/username/available", RegistrationSwitch, l->username_check->Middleware(), UsernameHandler);
-  app.Post("/signin/email", l->sign_in->Middleware(), Login);
+  app.Post("/signin/email", l->sign_in->Middleware("sign-in"), Login);
   app.Post("/password/reset", l->password_reset->Middleware(), PasswordResetHandler);
-  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware(), TwoFAHandler);
+  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware("second-factor sign-in"), TwoFAHandler);
   api.Post("/password/change", l->sign_in->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
   api.Post("/password/recovery-codes/reset", l->sign_in->Middleware(), ResetPasswordRecoveryCodesHandler);
   api.Get("/logout", Logout);

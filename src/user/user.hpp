@@ -41,6 +41,9 @@ struct UserRoutesOptions {
   const clk::Clock* clock = nullptr;
   /// Runs the limiters' idle purges; a private executor when null.
   concurrency::Executor* executor = nullptr;
+  /// Runs in a sign-up once the password and recovery codes are hashed,
+  /// before the account's row is written (tests).
+  std::function<void()> after_signup_hash;
 };
 
 /// Registers the sign-up, sign-in, password, second-factor and profile

@@ -163,8 +163,9 @@ global::Result<std::shared_ptr<Module>> Module::Compile(std::string_view bytes, 
   const std::shared_ptr<DiskCache>& cache = o.cache;
   auto surface = ReadSurface(bytes);
   if (!surface.ok()) return global::Errorf("failed to compile module: %v", surface.error());
-  // What V8 compiles (and the disk cache keys on) is the capped module.
-  auto capped = CapMemory(bytes, o.max_memory_pages);
+  // What V8 compiles (and the disk cache keys on) is the module within the
+  // limits, its memories and tables capped.
+  auto capped = Confine(bytes, o.max_memory_pages);
   if (!capped.ok()) return global::Errorf("failed to compile module: %v", capped.error());
   bytes = *capped;
   // Compiling needs an isolate; the machine code outlives it and is shared
@@ -247,16 +248,18 @@ global::Result<std::shared_ptr<Instance>> Module::Instantiate(const context::Con
                             im.module, im.name, SignatureText(im.signature), SignatureText(host->signature));
     }
   }
-  // An isolate of its own, made here. Isolates made ahead or prepared
-  // again on V8's worker threads (`scripting::Isolate::Fresh`) crashed the
-  // served program in compiled code on the second instance of a cached
-  // module, so instances do not take them.
-  auto iso = scripting::Isolate::New({.heap_limit_bytes = o.heap_limit_bytes});
+  // An isolate of its own: made here, or from the pool. Pooled isolates
+  // once crashed the served program in compiled code on the second instance
+  // of a cached module; that was WebAssembly code memory guarded by memory
+  // protection keys, whose rights are per thread (`scripting::kV8Flags`).
+  const scripting::IsolateOptions io{.heap_limit_bytes = o.heap_limit_bytes};
+  auto iso = o.pooled_isolate ? scripting::Isolate::Fresh(io) : scripting::Isolate::New(io);
   if (!iso.ok()) return global::Errorf("failed to instantiate module: %v", iso.error());
 
   std::shared_ptr<Instance> inst(new Instance());
   inst->module_ = shared_from_this();
   inst->iso_ = *iso;
+  inst->pooled_ = o.pooled_isolate;
   inst->run_ = std::make_shared<scripting::Run>(inst->iso_);
   {
     std::lock_guard lock(mu_);
@@ -302,13 +305,24 @@ void Instance::Release() {
     run = std::move(run_);
   }
   if (!iso_) return;
+  std::size_t memory = 0;
   {
     scripting::Lock lock(*iso_);
+    if (pooled_ && !ctx_.IsEmpty()) {
+      v8::Context::Scope in(ctx_.Get(lock.V8()));
+      memory = MemoryBytes().size();
+    }
     exports_.Reset();
     ctx_.Reset();
   }
   run.reset();
-  iso_.reset();
+  // The pool takes it only when nothing else holds it and no run was
+  // terminated in it; otherwise it is disposed of on a worker thread.
+  if (pooled_) {
+    scripting::Isolate::Recycle(std::move(iso_), memory);
+  } else {
+    iso_.reset();
+  }
 }
 
 void Instance::Close(std::string reason) {

@@ -85,6 +85,11 @@ struct InstanceOptions {
   /// The isolate's JavaScript heap cap (the instance's own glue objects; the
   /// linear memory lies outside it).
   std::size_t heap_limit_bytes = std::size_t{16} << 20;
+  /// Take the isolate from the pool of `scripting::Isolate::Fresh` (made
+  /// ahead on V8's worker threads, or given back by an earlier instance and
+  /// prepared again) and give it back when the instance ends, instead of
+  /// making and disposing of one on the caller's thread.
+  bool pooled_isolate = false;
 };
 
 /// Default cap of a module's memory: 4096 pages of 64 KiB, 256 MiB.
@@ -107,8 +112,11 @@ class Instance;
 
 class Module : public std::enable_shared_from_this<Module> {
  public:
-  /// Compiles `bytes` with V8. Fails with "failed to compile module: %s"
-  /// (the reader's or V8's text). Needs `scripting::InitPlatform`.
+  /// Compiles `bytes` with V8, after the module reader held them to
+  /// `kDefaultLimits` and capped their memories and tables (`Confine`), so
+  /// nothing a module declares or grows can make V8 end the process. Fails
+  /// with "failed to compile module: %s" (the reader's or V8's text). Needs
+  /// `scripting::InitPlatform`.
   static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes, CompileOptions o = {});
   ~Module();
   Module(const Module&) = delete;
@@ -194,6 +202,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   std::shared_ptr<Module> module_;
   std::shared_ptr<scripting::Isolate> iso_;
+  bool pooled_ = false;  // iso_ goes back to the pool at Release
   std::shared_ptr<scripting::Run> run_;
   v8::Global<v8::Context> ctx_;
   v8::Global<v8::Object> exports_;

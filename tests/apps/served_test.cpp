@@ -93,6 +93,12 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Example App", "Failing App", "Notes", "Probe", "Scheduler UI", "Welcome"}));
   for (const auto& a : list["data"]) {
     EXPECT_FALSE(a["enabled"].get<bool>()) << a;
+    // Only the app whose set-up failed says so, with the logged sentence.
+    if (a["name"] == "Failing App") {
+      EXPECT_EQ(a.value("setupError", ""), "Failed to setup app 'Failing App'") << a;
+    } else {
+      EXPECT_FALSE(a.contains("setupError")) << a;
+    }
     if (a["id"] == "brimel_welcome") {
       EXPECT_TRUE(a["cmdPalette"].is_null());
       EXPECT_EQ(a["appNav"], json::array());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "global/logging.hpp"
@@ -67,6 +68,115 @@ TEST(Parse, EnvironmentFallsBackBehindFlags) {
   auto flagged = Parse({"serve", "--address", ":1"});
   ASSERT_TRUE(flagged.ok());
   EXPECT_EQ(flagged->serve.address, ":1");
+}
+
+TEST(Parse, DataDirVariableFollowsTheFlagNameRule) {
+  struct Case {
+    const char* name;
+    const char* new_env;  // KVT_TERMINAL_DATA_DIR, null: unset
+    const char* old_env;  // KVT_TERMINAL_APP_DATA_DIR, null: unset
+    std::vector<std::string> args;
+    std::string want_serve, want_rotate;
+  };
+  const Case cases[] = {
+      {"flag name rule", "/srv/new", nullptr, {}, "/srv/new", "/srv/new"},
+      {"older name still read", nullptr, "/srv/old", {}, "/srv/old", "/srv/old"},
+      {"rule name wins", "/srv/new", "/srv/old", {}, "/srv/new", "/srv/new"},
+      {"flag wins", "/srv/new", "/srv/old", {"--data-dir", "/srv/flag"}, "/srv/flag", "/srv/flag"},
+      {"neither", nullptr, nullptr, {}, "", "appdata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("KVT_TERMINAL_DATA_DIR");
+    ::unsetenv("KVT_TERMINAL_APP_DATA_DIR");
+    std::optional<EnvGuard> n, o;
+    if (c.new_env) n.emplace("KVT_TERMINAL_DATA_DIR", c.new_env);
+    if (c.old_env) o.emplace("KVT_TERMINAL_APP_DATA_DIR", c.old_env);
+    std::vector<std::string> serve = {"serve"}, rotate = {"rotate-encryption-secret", "--old-secret", "x"};
+    serve.insert(serve.end(), c.args.begin(), c.args.end());
+    rotate.insert(rotate.end(), c.args.begin(), c.args.end());
+    auto s = Parse(serve);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(s->serve.data_dir, c.want_serve);
+    auto r = Parse(rotate);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->rotate.data_dir, c.want_rotate);
+  }
+}
+
+TEST(Parse, LogLevelFromFlagOrVariable) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // KVT_TERMINAL_LOG_LEVEL, null: unset
+    std::string want;
+    std::string address;
+  };
+  const Case cases[] = {
+      {{}, nullptr, "", "localhost:8080"},
+      {{"--log-level", "warn"}, nullptr, "warn", "localhost:8080"},
+      {{"--log-level", "debug", "--address", ":9"}, nullptr, "debug", ":9"},
+      {{"--log-level=error", "serve"}, nullptr, "error", "localhost:8080"},
+      {{}, "warn", "warn", "localhost:8080"},
+      {{"--log-level", "info"}, "error", "info", "localhost:8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ::unsetenv("KVT_TERMINAL_LOG_LEVEL");
+    std::optional<EnvGuard> env;
+    if (c.env) env.emplace("KVT_TERMINAL_LOG_LEVEL", c.env);
+    auto ctx = Parse(c.args);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_EQ(ctx->command, "serve");
+    EXPECT_EQ(ctx->serve.address, c.address);
+    EXPECT_EQ(ParsedLogLevel(c.args), c.want);
+  }
+  EXPECT_FALSE(Parse({"--log-level", "loud"}).ok());
+}
+
+TEST(Run, LogLevelFlagSetsTheLevel) {
+  const logging::Level before = logging::GetLevel();
+  std::ostringstream out;
+  std::string argv0 = "terminal", a1 = "--log-level", a2 = "warn", a3 = "generate-encryption-secret";
+  char* argv[] = {argv0.data(), a1.data(), a2.data(), a3.data()};
+  Actions actions;
+  actions.generate_encryption_secret = [](const Context&) { return global::Error(); };
+  EXPECT_EQ(cmd::Run(4, argv, actions, out), 0);
+  EXPECT_EQ(logging::GetLevel(), logging::Level::kWarn);
+  EXPECT_FALSE(logging::Enabled(logging::Level::kInfo));
+  logging::SetLevel(before);
+}
+
+TEST(Run, GeneratedSecretAloneOnOutputThatIsNoTerminal) {
+  struct Case {
+    bool terminal;
+    std::string want_out;  // exact, or the prefix when the banner comes first
+  };
+  const Case cases[] = {
+      {false, "AGE-SECRET-KEY-1XYZ\n"},
+      {true, "\n\n\n    ░░██"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    std::ostringstream out, notes;
+    std::string argv0 = "terminal", a1 = "generate-encryption-secret";
+    char* argv[] = {argv0.data(), a1.data()};
+    Actions actions;
+    actions.generate_encryption_secret = [&](const Context&) {
+      return GenerateEncryptionSecret([] { return global::Result<std::string>(std::string("AGE-SECRET-KEY-1XYZ")); },
+                                      out, notes, c.terminal);
+    };
+    EXPECT_EQ(cmd::Run(2, argv, actions, {.out = out, .notes = notes, .out_is_terminal = c.terminal}), 0);
+    if (c.terminal) {
+      EXPECT_EQ(out.str().rfind(c.want_out, 0), 0u) << out.str();
+      EXPECT_NE(out.str().find("Generated encryption secret: AGE-SECRET-KEY-1XYZ\n"), std::string::npos);
+      EXPECT_EQ(notes.str(), "");
+    } else {
+      EXPECT_EQ(out.str(), c.want_out);
+      EXPECT_EQ(notes.str().rfind("\n\n\n    ░░██", 0), 0u) << notes.str();
+      EXPECT_NE(notes.str().find("Keep this secret safe and private!"), std::string::npos);
+      EXPECT_EQ(notes.str().find("AGE-SECRET-KEY"), std::string::npos) << "the secret is written once";
+    }
+  }
 }
 
 TEST(Parse, RotateTakesOldSecretFromFlagOrServeVariableElseLeavesItToTheStore) {

@@ -200,3 +200,49 @@ TEST(Context, DroppingChildrenWhileParentIsCancelledIsSafe) {
 }
 
 }  // namespace
+
+// Join: done when either parent is, with that parent's error, the values of
+// the first, the earlier deadline; neither parent is touched.
+TEST(Context, JoinEndsWithEitherParentAndKeepsItsError) {
+  clk::Fake fake;
+  static const context::Key kWho{"who"};
+  struct Case {
+    const char* name;
+    int end;  // 0: the first parent is cancelled, 1: the second, 2: the second's deadline, 3: the join itself
+    global::Error want;
+  };
+  const Case cases[] = {
+      {"first cancelled", 0, global::errs::kCanceled},
+      {"second cancelled", 1, global::errs::kCanceled},
+      {"second's deadline", 2, global::errs::kDeadline},
+      {"own cancel", 3, global::errs::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, cancel_a] = context::WithCancel(context::WithValue(context::Background(), kWho, std::string("a")));
+    auto [b, cancel_b] = context::WithTimeout(context::Background(), std::chrono::seconds(5), fake);
+    auto [j, cancel_j] = context::Join(a, b);
+    ASSERT_TRUE(j.Deadline());
+    EXPECT_EQ(*j.Deadline(), *b.Deadline());
+    ASSERT_NE(j.Value(kWho), nullptr);
+    EXPECT_FALSE(j.IsDone());
+    switch (c.end) {
+      case 0: cancel_a(); break;
+      case 1: cancel_b(); break;
+      case 2: fake.Advance(std::chrono::seconds(5)); break;
+      default: cancel_j(); break;
+    }
+    EXPECT_TRUE(j.IsDone());
+    EXPECT_TRUE(j.Err().Is(c.want)) << j.Err().Text();
+    EXPECT_EQ(a.IsDone(), c.end == 0);
+    EXPECT_EQ(b.IsDone(), c.end == 1 || c.end == 2);
+    cancel_a();
+    cancel_b();
+  }
+  // A parent that is done already ends the join at once.
+  auto [done, cancel_done] = context::WithCancel(context::Background());
+  cancel_done();
+  auto [j, cancel_j] = context::Join(context::Background(), done);
+  EXPECT_TRUE(j.IsDone());
+  cancel_j();
+}

@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "datasrc/aichat/scope_routes.hpp"
 #include "datasrc/aichat/scopes.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -220,35 +223,61 @@ TEST_P(ScopeRoutesTest, NewUserChoosesToolsPerScope) {
 
 TEST_P(ScopeRoutesTest, OfTwoSimultaneousUpsertsOfANewScopeOneFails) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  // Each round sends two upserts of a new key at once. Both may find no row
-  // (then the unique index lets one insert through) or the second may find
-  // the first's row (then both succeed); never two rows, never two failures.
-  int collisions = 0;
-  for (int round = 0; round < 40; ++round) {
-    const std::string key = "race" + std::to_string(round);
-    std::latch go(2);
-    auto send = [&](std::string name) {
-      RawClient mine = client_;
-      go.arrive_and_wait();
-      return mine.Send("PUT", "/api/aichat/scopes/" + key, R"({"name":")" + name + R"("})");
+  // Two upserts of a new key. When both look the row up before either
+  // inserts, the unique index lets one insert through and the other fails;
+  // when the second looks after the first inserted, it updates that row.
+  // Never two rows, never two failures. The order is forced: the first
+  // upsert sends the second from inside its own, between its lookup and its
+  // insert.
+  struct Case {
+    std::string name;
+    bool second_inside_first;
+    bool first_ok;
+  };
+  const std::vector<Case> cases = {
+      {"both look before either inserts", true, false},
+      {"the second looks after the first inserted", false, true},
+  };
+  auto hooks = aichat::InstallScopeRouteHooks();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string key = "race-" + std::to_string(&tc - cases.data());
+    const std::string target = "/api/aichat/scopes/" + key;
+    RawClient second_client = client_;
+    std::mutex mu;
+    std::optional<RawResponse> sent_inside;
+    std::atomic<int> inserts{0};
+    hooks->before_insert = [&] {
+      if (inserts.fetch_add(1) != 0 || !tc.second_inside_first) return;
+      RawResponse r = second_client.Send("PUT", target, R"({"name":"b"})");
+      std::lock_guard lk(mu);
+      sent_inside = std::move(r);
     };
-    auto a = std::async(std::launch::async, send, "a");
-    auto b = std::async(std::launch::async, send, "b");
-    RawResponse ra = a.get(), rb = b.get();
-    const bool a_ok = ra.status == 200 && ra.body.starts_with(R"({"result":true)");
-    const bool b_ok = rb.status == 200 && rb.body.starts_with(R"({"result":true)");
-    EXPECT_TRUE(a_ok || b_ok) << ra.body << " / " << rb.body;
-    if (!a_ok) EXPECT_TRUE(IsCreateFailure(ra)) << ra.body;
-    if (!b_ok) EXPECT_TRUE(IsCreateFailure(rb)) << rb.body;
-    if (!a_ok || !b_ok) ++collisions;
-    auto rows = h_.Count<aichat::Scope>("scope = ?", {key});
+    RawResponse ra = client_.Send("PUT", target, R"({"name":"a"})");
+    hooks->before_insert = nullptr;
+    RawResponse rb;
+    if (tc.second_inside_first) {
+      std::lock_guard lk(mu);
+      ASSERT_TRUE(sent_inside.has_value()) << "the first upsert never reached its insert: " << ra.body;
+      rb = *sent_inside;
+    } else {
+      rb = second_client.Send("PUT", target, R"({"name":"b"})");
+    }
+
+    EXPECT_EQ(rb.status, 200);
+    EXPECT_TRUE(rb.body.starts_with(R"({"result":true)")) << rb.body;
+    if (tc.first_ok) {
+      EXPECT_TRUE(ra.body.starts_with(R"({"result":true)")) << ra.body;
+    } else {
+      EXPECT_TRUE(IsCreateFailure(ra)) << ra.body;
+    }
+    // Each upsert that found no row reached the insert.
+    EXPECT_EQ(inserts.load(), tc.second_inside_first ? 2 : 1);
+    auto rows = h_.Find<aichat::Scope>("scope = ?", {key});
     ASSERT_TRUE(rows.ok());
-    EXPECT_EQ(*rows, 1) << key;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].Name, "b");
   }
-  // Both engines let the two requests overlap in a good share of the rounds
-  // (about one in three on SQLite, most on PostgreSQL).
-  EXPECT_GT(collisions, 0);
-  RecordProperty("collisions", collisions);
 }
 
 TEST_P(ScopeRoutesTest, StartUpKeepsTheNewestRowPerPairAndNeverMakesMessages) {

@@ -168,9 +168,9 @@ TEST_F(FrontendServer, AssetsFromTheProgramWithValidatorsAndRanges) {
   EXPECT_EQ(part.headers["content-range"], "bytes 3-9/" + std::to_string(expected.size()));
   EXPECT_EQ(part.headers.count("content-encoding"), 0u);
 
-  auto same = Get("/assets/manifest.webmanifest", "");
+  auto same = Get("/assets/app.css", "");
   EXPECT_EQ(same.status, 200);
-  auto again = Get("/assets/manifest.webmanifest", "If-None-Match: " + same.headers["etag"] + "\r\n");
+  auto again = Get("/assets/app.css", "If-None-Match: " + same.headers["etag"] + "\r\n");
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(Get("/assets/sw.js", "Range: bytes=99999-\r\n").status, 416);
@@ -186,6 +186,22 @@ TEST_F(FrontendServer, AssetLinksDownloadAndBrandingScript) {
   auto dl = Get("/downloads/mobile-app");
   EXPECT_EQ(dl.status, 307);
   EXPECT_EQ(dl.headers["location"], edition::Current().Branding.MobileDownloadURL);
+
+  // The installed app carries the product name the pages and the
+  // authenticator issuer use, and the edition's colour.
+  auto manifest = Get("/public/manifest.webmanifest");
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.headers["content-type"], "application/manifest+json");
+  auto m = nlohmann::json::parse(manifest.body, nullptr, false);
+  ASSERT_TRUE(m.is_object()) << manifest.body;
+  const edition::Branding brand = edition::Current().Branding;
+  EXPECT_EQ(m["name"], brand.ProductName);
+  EXPECT_EQ(m["short_name"], brand.LogoText.empty() ? brand.ProductName : brand.LogoText);
+  EXPECT_EQ(m["theme_color"], brand.ThemeColor);
+  EXPECT_EQ(m["start_url"], "/");
+  EXPECT_EQ(m["display"], "standalone");
+  ASSERT_TRUE(m["icons"].is_array());
+  EXPECT_EQ(m["icons"].size(), 3u);
 
   auto js = Get("/public/branding.js");
   ASSERT_EQ(js.status, 200);

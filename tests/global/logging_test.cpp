@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,24 +42,47 @@ Line At(Level level, std::string message, std::string file = "", int line_no = 0
   return l;
 }
 
-TEST_F(LoggingTest, TerminalLineShowsTitleMinutesAndMessage) {
+// Runs with the process time zone set to `tz` (a POSIX rule, so no zone
+// database is needed) and restores the previous one.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(LoggingTest, TerminalLineShowsTitleRfc3339SecondsAndMessage) {
   struct Case {
+    const char* tz;
     Level level;
     bool debug;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {Level::kInfo, false, "[INFO] 2025/03/04 09:05 started\n"},
-      {Level::kWarn, false, "[WARN] 2025/03/04 09:05 started\n"},
-      {Level::kError, false, "[ERRO] 2025/03/04 09:05 started\n"},
-      {Level::kFatal, false, "[FTAL] 2025/03/04 09:05 started\n"},
-      {Level::kDebug, false, "[DBUG] 2025/03/04 09:05 started\n"},
-      {Level::kPrint, false, "2025/03/04 09:05 started\n"},
-      {Level::kInfo, true, "[INFO] 2025/03/04 09:05:07 [server.cpp:42] started\n"},
-      {Level::kPrint, true, "2025/03/04 09:05:07 [server.cpp:42] started\n"},
+      {"UTC0", Level::kInfo, false, "[INFO] 2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kWarn, false, "[WARN] 2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kError, false, "[ERRO] 2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kFatal, false, "[FTAL] 2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kDebug, false, "[DBUG] 2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kPrint, false, "2025-03-04T09:05:07Z started\n"},
+      {"UTC0", Level::kInfo, true, "[INFO] 2025-03-04T09:05:07Z [server.cpp:42] started\n"},
+      {"UTC0", Level::kPrint, true, "2025-03-04T09:05:07Z [server.cpp:42] started\n"},
+      {"CET-1", Level::kInfo, false, "[INFO] 2025-03-04T09:05:07+01:00 started\n"},
+      {"XYZ+5:30", Level::kInfo, false, "[INFO] 2025-03-04T09:05:07-05:30 started\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
+    ZoneGuard zone(c.tz);
     logging::SetLogDebugFormat(c.debug);
     EXPECT_EQ(logging::FormatLine(At(c.level, "started", "server.cpp", 42)), c.want);
   }
@@ -89,7 +114,7 @@ TEST_F(LoggingTest, TerminalSwitchKeepsLinesForSinks) {
   testing::internal::CaptureStderr();
   logging::Infof("loud line");
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[INFO\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} loud line\n$)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[INFO\] \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) loud line\n$)"))) << out;
 }
 
 TEST_F(LoggingTest, AppIDHookFillsOnlyLinesWithoutOne) {

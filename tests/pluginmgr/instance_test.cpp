@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "ratelimit/caller_context.hpp"
 #include "scripting/runtime.hpp"
+#include "support/fake_clock_wait.hpp"
 #include "support/temp_dir.hpp"
 #include "wasm/plugin/plugin.hpp"
 
@@ -409,6 +412,79 @@ TEST(PluginInstanceTest, ShutdownClosesSocketsAndTheModule) {
   Response marker = plain->HandleCommand({.Name = "stream"});
   EXPECT_EQ(marker.ResponseType, "StreamMarker");
   EXPECT_EQ(marker.Data["_stream"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// The thread running `fn` until the test moves the fake clock far enough
+// for a loop left running to be stopped by the run's ceiling.
+template <class F>
+auto Finish(clk::Fake& fake, std::future<F>& running, const char* what) {
+  if (running.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << what;
+    fake.Advance(10min);
+  }
+  return running.get();
+}
+
+// An instance built without a call timeout still bounds every command at
+// kDefaultCallTimeout on the clock.
+TEST(PluginInstanceDeadlineTest, ACommandWithoutACallTimeoutEndsAtTheDefaultBound) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto inst = Make(Load("behave"));
+  ASSERT_TRUE(inst);
+  const std::size_t base = fake.PendingTimers();
+  auto running = std::async(std::launch::async, [&] { return inst->HandleCommand({.Name = "loop"}); });
+  // The call's bound, then the run's ceiling: the loop is running.
+  EXPECT_TRUE(testsupport::WaitForTimers(fake, base + 2));
+  fake.Advance(kDefaultCallTimeout - 1s);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  fake.Advance(1s);
+  Response r = Finish(fake, running, "the loop ran past the default bound");
+  EXPECT_FALSE(r.Result);
+  EXPECT_TRUE(r.Error.starts_with("plugin call timed out: plugin call timed out: ")) << r.Error;
+  EXPECT_EQ(kDefaultCallTimeout, 30s);
+}
+
+// The request's end (a hang-up, the server's shutdown) stops the module's
+// code after a grace, not only its host calls, and leaves that instance
+// closed.
+TEST(PluginInstanceDeadlineTest, TheRequestsEndStopsTheCommandAndClosesTheInstance) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  struct Case {
+    const char* name;
+    bool by_instance_context;  // the instance's own context ends instead of the request's
+  };
+  const Case cases[] = {{"the request hangs up", false}, {"the instance's context ends", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [owner, end_owner] = context::WithCancel(context::Background());
+    auto inst = Make(Load("behave"), {WithCallTimeout(20s)}, owner);
+    ASSERT_TRUE(inst);
+    auto [request, hang_up] = context::WithCancel(context::Background());
+    const std::size_t base = fake.PendingTimers();
+    auto running = std::async(std::launch::async, [&] { return inst->HandleCommand(request, {.Name = "loop"}); });
+    EXPECT_TRUE(testsupport::WaitForTimers(fake, base + 2));
+    if (c.by_instance_context) {
+      end_owner();
+    } else {
+      // Its code has the grace to return by itself; a loop does not.
+      hang_up();
+      fake.Advance(kHangUpGrace - 1ms);
+      EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+      fake.Advance(1ms);
+    }
+    Response r = Finish(fake, running, "the loop went on after its context ended");
+    EXPECT_EQ(r.Error, "plugin call failed: context canceled");
+    Response next = inst->HandleCommand({.Name = "ok"});
+    EXPECT_EQ(next.Error, "plugin call failed: instance is closed: context canceled");
+    hang_up();
+    end_owner();
+  }
 }
 
 }  // namespace

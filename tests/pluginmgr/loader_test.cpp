@@ -4,10 +4,13 @@
 // refused records, failed compiles and the disk cache across a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "clk/clock.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -15,6 +18,7 @@
 #include "pluginmgr/loader.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "scripting/runtime.hpp"
+#include "support/fake_clock_wait.hpp"
 #include "support/pg_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +27,7 @@ namespace {
 using pluginmgr::PluginLoader;
 using pluginmgr::types::PluginInfo;
 namespace pstats = pluginmgr::pstats;
+using namespace std::chrono_literals;
 
 std::string PluginPath(const std::string& name) { return std::string(TEST_PLUGIN_DIR) + "/" + name + ".wasm"; }
 
@@ -295,6 +300,35 @@ TEST_F(LoaderTest, DiskCacheServesAfterARestart) {
   auto bad = PluginLoader::New({pluginmgr::WithCache(other / "file")});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Text().starts_with("failed to create compilation cache: ")) << bad.error().Text();
+}
+
+}  // namespace
+
+namespace {
+
+// A start function that never returns ends at the instantiation bound on
+// the clock, without a deadline from the caller.
+TEST_F(LoaderTest, AStartFunctionThatNeverReturnsEndsAtTheInstantiationBound) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefaultForTest use(fake);
+  auto loader = NewLoader();
+  const auto rec = Record(9, "spinner", PluginPath("start_spin"));
+  const std::size_t base = fake.PendingTimers();
+  auto made = std::async(std::launch::async,
+                         [&] { return loader->InstanceFromPlugin(context::Background(), "", {}, {}, rec); });
+  // The bound, then the run's own ceiling: the start function is running.
+  EXPECT_TRUE(testsupport::WaitForTimers(fake, base + 2));
+  fake.Advance(pluginmgr::kInstantiateTimeout);
+  if (made.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the start function was not stopped at the bound";
+    fake.Advance(10min);
+  }
+  auto inst = made.get();
+  ASSERT_FALSE(inst.ok());
+  EXPECT_TRUE(inst.error().Text().starts_with("failed to create instance from plugin: ")) << inst.error().Text();
+  EXPECT_TRUE(inst.error().Is(global::errs::kDeadline)) << inst.error().Text();
+  EXPECT_EQ(pluginmgr::kInstantiateTimeout, 30s);
+  EXPECT_FALSE(loader->Close(context::Background()));
 }
 
 }  // namespace

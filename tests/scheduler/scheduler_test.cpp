@@ -3,14 +3,19 @@
 // restarts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "clk/clock.hpp"
+#include "db/backup.hpp"
 #include "db/db_fixture.hpp"
+#include "db/store.hpp"
 #include "global/logging.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -567,6 +572,111 @@ TEST_P(SchedulerTest, ImmediateRunsOnceAtOnceBesidesTheSchedule) {
   EXPECT_EQ(calls.load(), 2);
   ASSERT_FALSE(s->SetTaskImmediate("now", false));
   EXPECT_FALSE(Row("now").Immediate);
+}
+
+TEST_P(SchedulerTest, FiresDueWhileHeldRunOnceWhenTheLastHoldEnds) {
+  auto s = Make();
+  std::atomic<int> calls{0};
+  ASSERT_FALSE(s->RegisterCallback("tick", [&](const context::Context&, const std::string&, const TaskData&) {
+    ++calls;
+    return global::Error{};
+  }));
+  ASSERT_FALSE(s->CreateRepeatingTaskWithInterval("tick", "Tick", 1min));
+  {
+    auto outer = s->Hold(0ms);
+    EXPECT_TRUE(outer.drained());
+    {
+      auto inner = s->Hold(0ms);
+      Advance(1min, *s);
+      ASSERT_FALSE(s->RunTaskNow("tick"));
+      Advance(1min, *s);
+    }
+    s->WaitIdle();
+    EXPECT_EQ(calls.load(), 0) << "an inner hold ending leaves the outer one";
+    EXPECT_TRUE(Logs("tick").empty());
+  }
+  s->WaitIdle();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Logs("tick").size(), 1u);
+  Advance(1min, *s);
+  EXPECT_EQ(calls.load(), 2) << "the schedule goes on as before";
+}
+
+TEST_P(SchedulerTest, HoldWaitsForFiresAlreadyStarted) {
+  auto s = Make();
+  std::promise<void> entered, go;
+  std::shared_future<void> go_f = go.get_future().share();
+  ASSERT_FALSE(s->RegisterCallback("slow", [&](const context::Context&, const std::string&, const TaskData&) {
+    entered.set_value();
+    go_f.wait();
+    return global::Error{};
+  }));
+  ASSERT_FALSE(s->CreateOneTimeTask("slow", "Slow", start_.Add(1min)));
+  clock_.Advance(1min);
+  entered.get_future().wait();
+  EXPECT_FALSE(s->Hold(0ms).drained()) << "the run in progress had not ended";
+  auto waited = std::async(std::launch::async, [&] { return s->Hold(std::chrono::hours(1)).drained(); });
+  go.set_value();
+  EXPECT_TRUE(waited.get());
+  s->WaitIdle();
+  ASSERT_EQ(Logs("slow").size(), 1u);
+  EXPECT_TRUE(Logs("slow")[0].Success);
+}
+
+// The main scheduler on a main SQLite database in a directory of its own,
+// which a restore closes and opens again while the scheduler runs.
+class MainSchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("scheduler-main-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "terminal.db").string())));
+  }
+  void TearDown() override {
+    scheduler::EndMain();
+    sched_state_.Reset();
+    if (auto h = db::MainDB()) h.Close();
+    main_db_.Reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  clk::Fake clock_{global::Time::Date(2026, 5, 1, 10, 0, 0, 0, global::Location::UTC()).ToSys()};
+  clk::ScopedDefaultForTest use_clock_{clock_};
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<scheduler::State> sched_state_ = scheduler::InstallState();
+};
+
+TEST_F(MainSchedulerTest, TasksRunOnTheDatabaseARestoreOpened) {
+  Scheduler* s = scheduler::InitMain({.clock = &clock_, .workers = 2});
+  ASSERT_NE(s, nullptr);
+  std::atomic<int> calls{0};
+  ASSERT_FALSE(s->RegisterCallback("sync", [&](const context::Context&, const std::string&, const TaskData&) {
+    ++calls;
+    return global::Error{};
+  }));
+  ASSERT_FALSE(s->CreateRepeatingTaskWithInterval("sync", "Sync", 1min, {scheduler::WithLocking(true)}));
+  auto archive = db::Backup(dir_.string(), "with-task");
+  ASSERT_TRUE(archive.ok()) << archive.error().Text();
+  auto restored = db::Restorer{}.Restore(*archive);
+  ASSERT_TRUE(restored.ok()) << restored.error().Text();
+
+  logging::Capture log;
+  clock_.Advance(1min);
+  s->WaitIdle();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(log.Contains(logging::Level::kError, "Failed to load task 'sync'")) << log.Text();
+  // The run and later changes land in the restored file.
+  auto runs = db::MainDB().Count<TaskLog>("task_id = ? AND success = ?", {"sync", true});
+  ASSERT_TRUE(runs.ok()) << runs.error().Text();
+  EXPECT_EQ(*runs, 1);
+  ASSERT_FALSE(s->PauseTask("sync"));
+  auto paused = db::MainDB().First<Task>("id = ?", {"sync"});
+  ASSERT_TRUE(paused.ok());
+  EXPECT_EQ(paused->Status, "paused");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SchedulerTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

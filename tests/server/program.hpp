@@ -29,9 +29,11 @@ inline std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-/// Runs `command` through the shell in `dir`, standard input closed.
-inline Outcome Shell(const std::string& command, const fs::path& dir) {
-  std::string line = "cd " + ShellQuote(dir.string()) + " && { " + command + "; } </dev/null 2>&1";
+/// Runs `command` through the shell in `dir`, standard input closed;
+/// without `with_stderr` the output is standard output alone.
+inline Outcome Shell(const std::string& command, const fs::path& dir, bool with_stderr = true) {
+  std::string line = "cd " + ShellQuote(dir.string()) + " && { " + command + "; } </dev/null " +
+                     (with_stderr ? "2>&1" : "2>/dev/null");
   Outcome o;
   FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return o;
@@ -45,13 +47,13 @@ inline Outcome Shell(const std::string& command, const fs::path& dir) {
 
 /// Runs the terminal program with `args` in `dir`; the credential store and
 /// the home directory lie in `dir` too, so no run touches the user's own.
-inline Outcome RunTerminal(const std::vector<std::string>& args, const fs::path& dir) {
+inline Outcome RunTerminal(const std::vector<std::string>& args, const fs::path& dir, bool with_stderr = true) {
   std::string cmd = "env -u KVT_TERMINAL_ENCRYPTION_SECRET -u KVT_TERMINAL_DB_TYPE -u KVT_TERMINAL_APP_DATA_DIR";
   cmd += " KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9";  // no test reaches the exchange
   cmd += " HOME=" + ShellQuote(dir.string()) + " KVT_CREDENTIAL_DIR=" + ShellQuote((dir / "cred").string());
   cmd += " " + ShellQuote(TERMINAL_BIN);
   for (const auto& a : args) cmd += " " + ShellQuote(a);
-  return Shell(cmd, dir);
+  return Shell(cmd, dir, with_stderr);
 }
 
 /// A fresh directory per test, removed afterwards.

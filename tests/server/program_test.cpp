@@ -28,20 +28,23 @@ TEST_F(ProgramDir, PostgresWithoutDsnStopsBeforeAnythingIsTouched) {
 }
 
 TEST_F(ProgramDir, GeneratedSecretIsAnAgeIdentity) {
-  auto run = RunTerminal({"generate-encryption-secret"}, dir_);
+  // Not a terminal: standard output carries the secret alone, for a script.
+  auto run = RunTerminal({"generate-encryption-secret"}, dir_, /*with_stderr=*/false);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   std::smatch m;
-  const std::regex line("Generated encryption secret: (\\S+)\nKeep this secret safe and private!\n");
-  ASSERT_TRUE(std::regex_search(run.output, m, line)) << run.output;
+  ASSERT_TRUE(std::regex_match(run.output, m, std::regex("(AGE-SECRET-KEY-1\\S+)\n"))) << run.output;
   const std::string secret = m[1];
+  auto both = RunTerminal({"generate-encryption-secret"}, dir_);
+  EXPECT_NE(both.output.find("    ░░██"), std::string::npos) << "the banner goes to standard error";
+  EXPECT_NE(both.output.find("Keep this secret safe and private!"), std::string::npos) << both.output;
 
   auto pub = Shell("printf '%s\\n' " + programtest::ShellQuote(secret) + " | age-keygen -y", dir_);
   EXPECT_EQ(pub.exit_code, 0) << pub.output;
   EXPECT_EQ(pub.output.rfind("age1", 0), 0u) << pub.output;
 
-  auto again = RunTerminal({"generate-encryption-secret"}, dir_);
+  auto again = RunTerminal({"generate-encryption-secret"}, dir_, false);
   ASSERT_EQ(again.exit_code, 0);
-  EXPECT_EQ(again.output.find(secret), std::string::npos) << "every run makes a new identity";
+  EXPECT_NE(again.output, run.output) << "every run makes a new identity";
   EXPECT_FALSE(fs::exists(dir_ / "terminal.db")) << "the command needs no database";
 }
 

@@ -60,22 +60,10 @@ class RawClient {
     web::testing::SocketConn conn(port_);
     RawResponse out;
     if (!conn.Connected()) return out;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nConnection: close\r\n";
-    if (!csrf_.empty()) req += "X-CSRF-Token: " + csrf_ + "\r\n";
-    std::string cookies;
-    for (const auto& [k, v] : jar_) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
-    if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
-    // `extra_headers`: whole header lines, each ending in CRLF.
-    req += extra_headers;
-    if (!body.empty()) {
-      req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
-    if (!conn.WriteRaw(req)) return out;
+    if (!conn.WriteRaw(Request(method, target, body, content_type, extra_headers))) return out;
     // Generous: a sign-up hashes its password, which takes seconds on a
     // machine that runs the whole suite at once.
-    auto res = conn.Read(std::chrono::seconds(30));
+    auto res = conn.Read(read_timeout_);
     if (!res) return out;
     out.status = static_cast<int>(res->result_int());
     out.body = res->body();
@@ -87,6 +75,21 @@ class RawClient {
     }
     return out;
   }
+
+  /// Sends the request as Send does (a JSON body) and closes the connection
+  /// without reading the answer (a client that hangs up). False when it
+  /// could not be sent.
+  /// `before_hang_up` runs once the request is sent, the connection still open.
+  bool SendAndHangUp(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::function<void()>& before_hang_up = {}) {
+    web::testing::SocketConn conn(port_);
+    if (!conn.Connected() || !conn.WriteRaw(Request(method, target, body, "application/json", ""))) return false;
+    if (before_hang_up) before_hang_up();
+    return true;
+  }
+
+  /// How long Send waits for an answer (30 s unless set).
+  void SetReadTimeout(std::chrono::milliseconds t) { read_timeout_ = t; }
 
   /// Fetches /crumb and keeps its token for later requests.
   void RefreshCrumb() {
@@ -123,6 +126,22 @@ class RawClient {
   }
 
  private:
+  std::string Request(const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& content_type, const std::string& extra_headers) const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nConnection: close\r\n";
+    if (!csrf_.empty()) req += "X-CSRF-Token: " + csrf_ + "\r\n";
+    std::string cookies;
+    for (const auto& [k, v] : jar_) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
+    // `extra_headers`: whole header lines, each ending in CRLF.
+    req += extra_headers;
+    if (!body.empty()) {
+      req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return req + "\r\n" + body;
+  }
+  std::chrono::milliseconds read_timeout_{std::chrono::seconds(30)};
   void Remember(const std::string& set_cookie) {
     auto semi = set_cookie.find(';');
     std::string pair = set_cookie.substr(0, semi);

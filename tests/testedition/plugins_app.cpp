@@ -16,10 +16,13 @@ namespace {
 struct RunRequest {
   std::string PluginID;
   types::Command Command;
+  /// The instance's call timeout; 0 leaves the default bound.
+  std::int64_t TimeoutMs = 0;
   static void Describe(rec::Record<RunRequest>& r) {
     r.Name("testedition.pluginRunRequest");
     r.Field("PluginID", &RunRequest::PluginID).Json("pluginId").Rules("required");
     r.Field("Command", &RunRequest::Command).Json("command");
+    r.Field("TimeoutMs", &RunRequest::TimeoutMs).Json("timeoutMs");
   }
 };
 
@@ -131,13 +134,17 @@ global::Error PluginsApp::Setup(apps::SetupContext& s) {
     if (!m) return;
     RunRequest req;
     if (!global::ReadJSON(c, req)) return;
-    auto inst = m->GetPluginInstanceWrappedWithRecipe(context::Background(), req.PluginID,
-                                                      types::NewRecipeContext("run"), {});
+    std::vector<pluginmgr::instance::PluginInstanceOption> options;
+    if (req.TimeoutMs > 0) options.push_back(pluginmgr::instance::WithCallTimeout(std::chrono::milliseconds(req.TimeoutMs)));
+    // The plugin runs on behalf of the request: a hang-up or the server's
+    // shutdown stops it.
+    auto inst = m->GetPluginInstanceWrappedWithRecipe(c.Context(), req.PluginID, types::NewRecipeContext("run"),
+                                                      std::move(options));
     if (!inst.ok()) {
       global::ReplyFail(c, global::kCodeInternal, "Failed to start the plugin", inst.error(), m->AppID());
       return;
     }
-    auto response = (*inst)->HandleCommand(req.Command);
+    auto response = (*inst)->HandleCommand(c.Context(), req.Command);
     (*inst)->Shutdown();
     global::ReplyOK(c, response);
   });

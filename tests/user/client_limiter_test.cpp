@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clk/clock.hpp"
+#include "global/logging.hpp"
 #include "concurrency/executor.hpp"
 #include "user/client_limiter.hpp"
 #include "web/app.hpp"
@@ -59,6 +60,43 @@ TEST(ClientLimiter, MiddlewareAnswersABare429ByClientAddress) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "");
   EXPECT_EQ(client.Do({.method = "POST", .target = "/x", .remote_addr = "192.0.2.2"}).status, 200);
+}
+
+TEST(ClientLimiter, NamedMiddlewareLogsTheFirstRefusalOfARunWithTheAddress) {
+  clk::Fake clock;
+  user::ClientLimiter lim({.per_second = 1.0 / 60, .burst = 1, .idle = minutes(10)}, clock);
+  web::App app;
+  app.Post("/x", lim.Middleware("sign-in"), [](web::Ctx& c) { c.SendString("ran"); });
+  web::TestClient client(app);
+  struct Case {
+    const char* name;
+    const char* addr;
+    int advance_s;  // before the request
+    int want_status;
+    int want_lines;  // warnings naming 192.0.2.1 so far
+  };
+  const Case cases[] = {
+      {"first request", "192.0.2.1", 0, 200, 0},
+      {"first refusal is logged", "192.0.2.1", 0, 429, 1},
+      {"further refusals are not", "192.0.2.1", 0, 429, 1},
+      {"another address has its own bucket", "192.0.2.2", 0, 200, 1},
+      {"recovered", "192.0.2.1", 60, 200, 1},
+      {"a new run is logged again", "192.0.2.1", 0, 429, 2},
+  };
+  logging::Capture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(seconds(c.advance_s));
+    EXPECT_EQ(client.Do({.method = "POST", .target = "/x", .remote_addr = c.addr}).status, c.want_status);
+    int lines = 0;
+    for (const auto& l : logs.Lines()) {
+      if (l.level == logging::Level::kWarn && l.message.find("too many sign-in attempts from 192.0.2.1") !=
+                                                   std::string::npos) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, c.want_lines) << logs.Text();
+  }
 }
 
 }  // namespace

@@ -173,6 +173,35 @@ TEST_P(SignupTest, StoredTextFieldsTakeTheirBoundAndRefuseOneMore) {
   }
 }
 
+TEST_P(SignupTest, NoWriteLockIsHeldWhileThePasswordIsHashed) {
+  if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "one write lock for the whole database is SQLite's";
+  // A writer without patience: its BEGIN IMMEDIATE fails at once while any
+  // other connection holds the database's write lock.
+  auto other = db::Open({.dialect = db::Dialect::kSQLite,
+                         .dsn = (dir_ / "test.db").string() + "?_journal_mode=WAL&_busy_timeout=0&_txlock=immediate"});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  bool hashed = false;
+  global::Error write_while_hashed;
+  web::App app;
+  web::RouteGroup api = app.Group("/api");
+  user::RegisterUserRoutes(app, api,
+                           {.clock = &clock_, .executor = &executor_, .after_signup_hash = [&] {
+                              hashed = true;
+                              write_while_hashed = other->Transaction([](const db::DB&) { return global::Error{}; });
+                            }});
+  web::TestClient client(app);
+  auto res = client.Do({.method = "POST",
+                        .target = "/signup/email",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = SignupBody("ann@example.org", "annsmith").dump(),
+                        .remote_addr = "127.0.0.1"});
+  auto body = json::Value::parse(res.body, nullptr, false);
+  EXPECT_EQ(body["result"], true) << res.body;
+  ASSERT_TRUE(hashed);
+  EXPECT_FALSE(write_while_hashed) << write_while_hashed.Text();
+  other->Close();
+}
+
 TEST_P(SignupTest, SwitchedOffRegistrationAnswers1020BeforeTheLimiter) {
   ASSERT_FALSE(conf::Instance("app").SetBool(0, "registration.enabled", false));
   for (int i = 0; i < 7; ++i) {

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "db/store.hpp"
+#include "edition/edition.hpp"
 #include "enc/enc.hpp"
 #include "user/accounts_fixture.hpp"
 #include "user/internal.hpp"
@@ -51,8 +52,18 @@ TEST_P(TwoFATest, SetupTwiceReplacesTheSecretAndEnableChecksTheNewOne) {
   auto second = Get("/api/2fa/setup");
   ASSERT_EQ(second["result"], true);
   EXPECT_NE(first["data"]["secret"], second["data"]["secret"]);
-  EXPECT_EQ(second["data"]["qr"], "otpauth://totp/Brimel%20Terminal:ann?algorithm=SHA1&digits=6&issuer=Brimel+Terminal"
-                                  "&period=30&secret=" + second["data"]["secret"].get<std::string>());
+  // The issuer is the edition's product name, as in the browser title.
+  const std::string product = edition::Current().Branding.ProductName;
+  ASSERT_FALSE(product.empty());
+  ASSERT_TRUE(std::all_of(product.begin(), product.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == ' '; }))
+      << product;
+  auto spaces = [&](std::string_view as) {
+    std::string out;
+    for (char ch : product) out += ch == ' ' ? std::string(as) : std::string(1, ch);
+    return out;
+  };
+  EXPECT_EQ(second["data"]["qr"], "otpauth://totp/" + spaces("%20") + ":ann?algorithm=SHA1&digits=6&issuer=" + spaces("+") +
+                                      "&period=30&secret=" + second["data"]["secret"].get<std::string>());
   secret_ = first["data"]["secret"].get<std::string>();
   EXPECT_EQ(Post("/api/2fa/enable", {{"code", CodeNow()}}), Refusal(1010, "Invalid verification code"));
   secret_ = second["data"]["secret"].get<std::string>();

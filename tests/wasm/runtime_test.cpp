@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -468,6 +470,156 @@ TEST(WasmCeilingTest, ACallWithoutDeadlineStopsAtTheRunCeiling) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), scripting::kCeilingReason);
   EXPECT_EQ((*inst)->Closed(), std::string(scripting::kCeilingReason));
+}
+
+}  // namespace
+
+namespace {
+
+// A module that asks V8 for a table larger than an instance may have: at
+// compile time it is refused, at run time table.grow answers -1 and the
+// module goes on. Before the cap either ended the process.
+TEST(WasmTableCapTest, TablesStopAtTheCap) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  const std::string grower = wasmtest::Assemble(R"((module
+      (table $t 1 funcref)
+      (func (export "grow") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
+      (func (export "size") (result i32) (table.size $t))))");
+  auto mod = wasm::Module::Compile(grower);
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  auto call = [&](const char* name, std::vector<Value> args) {
+    auto out = (*inst)->Call(context::Background(), name, args);
+    return out.ok() ? std::to_string(std::get<std::int32_t>((*out)[0])) : out.error().Text();
+  };
+  const std::int32_t cap = static_cast<std::int32_t>(wasm::kDefaultLimits.table_entries);
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grow", {std::int32_t{9'999'999}}, "-1"},
+      {"size", {}, "1"},
+      {"grow", {std::int32_t{cap - 1}}, "1"},
+      {"size", {}, std::to_string(cap)},
+      {"grow", {std::int32_t{1}}, "-1"},
+      {"size", {}, std::to_string(cap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(call(c.name, c.args), c.want);
+  }
+
+  // All the tables a module may have, each grown to the cap, fit an
+  // instance.
+  std::string all = "(module";
+  std::string body;
+  for (std::uint32_t i = 0; i < wasm::kDefaultLimits.tables; ++i) {
+    all += " (table $t" + std::to_string(i) + " 1 funcref)";
+    body += " (drop (table.grow $t" + std::to_string(i) + " (ref.null func) (i32.const " + std::to_string(cap - 1) + ")))";
+  }
+  all += " (func (export \"grow_all\") (result i32)" + body + " (table.size $t7)))";
+  auto many = wasm::Module::Compile(wasmtest::Assemble(all));
+  ASSERT_TRUE(many.ok()) << many.error().Text();
+  auto grown = (*many)->Instantiate(context::Background());
+  ASSERT_TRUE(grown.ok()) << grown.error().Text();
+  auto size = (*grown)->Call(context::Background(), "grow_all");
+  ASSERT_TRUE(size.ok()) << size.error().Text();
+  EXPECT_EQ(std::get<std::int32_t>((*size)[0]), cap);
+
+  auto huge = wasm::Module::Compile(wasmtest::Assemble("(module (table 10000000 funcref))"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Text(),
+            "failed to compile module: table of 10000000 entries exceeds the cap of 100000 entries");
+}
+
+}  // namespace
+
+namespace {
+
+// A function at the limits of locals and nesting, with every level an if
+// (each splits the compiler's state of all locals), compiles and runs.
+TEST(WasmLimitsTest, AFunctionAtTheLimitsCompilesAndRuns) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  const auto& l = wasm::kDefaultLimits;
+  std::string wat = "(module (func (export \"deep\") (param i32) (result i32) (local " +
+                    wasmtest::Repeat("i64 ", l.function_locals - 1) + ")";
+  wat += wasmtest::Repeat("(if (local.get 0) (then (local.set 1 (i64.add (local.get 1) (i64.const 1))) ",
+                          l.nesting_depth - 1);
+  wat += wasmtest::Repeat("))", l.nesting_depth - 1) + " (i32.wrap_i64 (local.get 1))))";
+  auto mod = wasm::Module::Compile(wasmtest::Assemble(wat));
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  auto inst = (*mod)->Instantiate(context::Background());
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  auto out = (*inst)->Call(context::Background(), "deep", std::vector<Value>{std::int32_t{1}});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(std::get<std::int32_t>((*out)[0]), static_cast<std::int32_t>(l.nesting_depth - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Isolates from the pool across threads: instances of one compiled module
+// made and dropped on eight threads at once, each on an isolate made ahead
+// or given back by another instance, compute the same results and start
+// from a clean state; a stopped instance's isolate is not handed out again.
+TEST(WasmIsolatePoolTest, PooledIsolatesServeManyThreadsAtOnce) {
+  ASSERT_FALSE(scripting::InitPlatform());
+  Host host;
+  auto fns = host.Functions();
+  // "spin" reports its start through `started`; the pool test does not wait for it.
+  for (auto& f : fns) {
+    if (f.name == "started") f.fn = [](wasm::Caller&, std::span<const Value>) { return std::vector<Value>{}; };
+  }
+  auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = fns});
+  ASSERT_TRUE(mod.ok()) << mod.error().Text();
+  constexpr int kThreads = 8, kRounds = 120;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::atomic<std::uint64_t> reused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto inst = (*mod)->Instantiate(context::Background(), {.pooled_isolate = true});
+        if (!inst.ok()) {
+          fail("instantiate: " + inst.error().Text());
+          continue;
+        }
+        if ((*inst)->IsolateUses() > 1) ++reused;
+        auto expect = [&](std::string_view name, std::vector<Value> args, std::int64_t want) {
+          auto out = (*inst)->Call(context::Background(), name, args);
+          const bool ok = out.ok() && out->size() == 1 &&
+                          std::visit([](auto v) { return static_cast<std::int64_t>(v); }, (*out)[0]) == want;
+          if (!ok) fail(std::string(name) + ": " + (out.ok() ? "wrong result" : out.error().Text()));
+        };
+        expect("count", {}, 1);
+        expect("add_i64", {std::int64_t{t}, std::int64_t{r}}, t + r);
+        auto left = (*inst)->Read(0, 4);
+        if (!left.ok() || *left != std::string(4, '\0')) fail("memory not fresh");
+        if ((*inst)->Write(0, "used")) fail("write");
+        if (r % 10 == 0) {
+          // Stopped by its deadline: the instance closes and its isolate
+          // is dropped rather than pooled (a deadline that passed before
+          // the call began refuses it and leaves the instance open).
+          auto [c, cancel] = context::WithTimeout(context::Background(), 5ms);
+          auto out = (*inst)->Call(c, "spin");
+          cancel();
+          if (out.ok()) fail("spin was not stopped");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  EXPECT_GT(reused.load(), 0u) << "no instance got an isolate back from the pool";
 }
 
 }  // namespace

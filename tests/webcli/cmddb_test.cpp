@@ -1,16 +1,24 @@
 // The db command tree on the main database of each engine: the console's
 // tables and counts, text reaching the database as typed, statements
 // before a failure staying applied, transaction statements refused, and
-// backups confined to their directory.
+// backups confined to their directory, and the task scheduler held while
+// a restore swaps the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "clk/clock.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
+#include "global/logging.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/temp_dir.hpp"
 #include "webcli/cmddb/cmddb.hpp"
 
@@ -202,6 +210,84 @@ TEST_F(BackupPathsTest, PathsLeavingTheDirectoryAreRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(dir_ / "b.zip"));
   // Beneath the directory an absolute path is fine too.
   EXPECT_EQ(Line("db restore -f " + root_ + "/x.zip"), "Database restored successfully\nBackup restored\n");
+}
+
+}  // namespace
+}  // namespace webcli::cmddb
+
+namespace webcli::cmddb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main SQLite database with the main scheduler on a fake clock and one
+// task due every minute.
+class RestoreUnderSchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
+    fs::create_directories(root_);
+    s_ = scheduler::InitMain({.clock = &clock_, .workers = 2});
+    ASSERT_NE(s_, nullptr);
+    ASSERT_FALSE(s_->RegisterCallback("tick", [this](const context::Context&, const std::string&,
+                                                     const scheduler::TaskData&) {
+      ++calls_;
+      return global::Error{};
+    }));
+    ASSERT_FALSE(s_->CreateRepeatingTaskWithInterval("tick", "Tick", 1min));
+  }
+  void TearDown() override {
+    scheduler::EndMain();
+    sched_state_.Reset();
+    if (auto h = db::MainDB()) h.Close();
+  }
+  std::string Line(const std::string& line) { return cmddb::Run(line, {.backup_root = root_}); }
+
+  testsupport::TempDir dir_;
+  std::string root_ = dir_ / "root";
+  clk::Fake clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56))};
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<scheduler::State> sched_state_ = scheduler::InstallState();
+  scheduler::Scheduler* s_ = nullptr;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(RestoreUnderSchedulerTest, ATaskDueWhileTheFileIsSwappedRunsOnTheRestoredOne) {
+  ASSERT_EQ(Line("db backup -n b1"), "Backup created at \"" + root_ + "/b1.zip\"\n");
+  // A transaction still open on the old file keeps the restore waiting
+  // after it closed the handle, until the transaction ends.
+  const db::DB old = db::MainDB();
+  std::promise<void> in_tx, end_tx;
+  auto tx = std::async(std::launch::async, [&] {
+    return old.Transaction([&](const db::DB& t) {
+      auto r = t.Query("SELECT COUNT(*) FROM tasks");
+      in_tx.set_value();
+      end_tx.get_future().wait();
+      return r.ok() ? global::Error{} : r.error();
+    });
+  });
+  in_tx.get_future().wait();
+  auto restore = std::async(std::launch::async, [&] { return Line("db restore -f b1.zip"); });
+  // Bounded: the restore closes the handle at once, then waits for the transaction.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (old.Query("SELECT 1").ok() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(old.Query("SELECT 1").ok()) << "the restore never closed the old handle";
+
+  logging::Capture log;
+  clock_.Advance(1min);
+  s_->WaitIdle();
+  EXPECT_EQ(calls_.load(), 0) << "no run while the file is swapped";
+  EXPECT_FALSE(log.Contains(logging::Level::kError, "Failed to load task 'tick'")) << log.Text();
+
+  end_tx.set_value();
+  EXPECT_FALSE(tx.get());
+  EXPECT_EQ(restore.get(), "Database restored successfully\nBackup restored\n");
+  s_->WaitIdle();
+  EXPECT_EQ(calls_.load(), 1) << "the held fire runs once the restore is done";
+  auto runs = db::MainDB().Count<scheduler::TaskLog>("task_id = ? AND success = ?", {"tick", true});
+  ASSERT_TRUE(runs.ok()) << runs.error().Text();
+  EXPECT_EQ(*runs, 1);
+  EXPECT_FALSE(log.Contains(logging::Level::kError, "Failed to load task 'tick'")) << log.Text();
 }
 
 }  // namespace

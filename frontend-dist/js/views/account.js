@@ -4,7 +4,7 @@
 import { h, field, statusLine, replace } from '../dom.js';
 import { get, post, request, failureText } from '../api.js';
 import { qrCanvas } from '../qr.js';
-import { recoveryCodesBlock } from './auth.js';
+import { recoveryCodesBlock, secondFactorField } from './auth.js';
 
 function section(title, ...content) {
   const id = `sec-${title.toLowerCase().replace(/[^a-z]+/g, '-')}`;
@@ -14,7 +14,7 @@ function section(title, ...content) {
 /** A code field for routes that want the second factor when it is on. */
 function codeField(user, label = 'Verification code') {
   if (!user.totpEnabled) return null;
-  return field(label, { name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', required: true },
+  return secondFactorField(label, { name: 'code', required: true },
     'From your authenticator app, or a two-factor recovery code.');
 }
 
@@ -105,7 +105,7 @@ function passwordSection(app) {
     onsubmit: async (ev) => {
       ev.preventDefault();
       const body = { oldPassword: old.input.value, password: next.input.value };
-      if (code) body.code = code.input.value.trim();
+      if (code) body.code = code.value();
       const r = await post('/api/password/change', body);
       if (!r.ok) { status.fail(failureText(r)); return; }
       form.reset();
@@ -147,7 +147,7 @@ function twoFactorSection(app) {
         'aria-label': 'Turn off two-factor sign-in',
         onsubmit: async (ev) => {
           ev.preventDefault();
-          const r = await post('/api/2fa/disable', { code: code.input.value.trim() });
+          const r = await post('/api/2fa/disable', { code: code.value() });
           if (!r.ok) { status.fail(failureText(r)); return; }
           await app.reloadUser();
           render();

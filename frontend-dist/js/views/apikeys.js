@@ -4,11 +4,37 @@
 
 import { h, field, replace, statusLine } from '../dom.js';
 import { get, post, failureText } from '../api.js';
+import { secondFactorField } from './auth.js';
 
 function when(text) {
   if (!text) return '';
   const d = new Date(text);
   return Number.isNaN(d.getTime()) || d.getUTCFullYear() < 1971 ? '' : d.toLocaleString();
+}
+
+/** A long key as its start and end, the whole of it for screen readers and on hover. */
+function shortKey(key) {
+  const text = String(key || '');
+  const shown = text.length > 14 ? `${text.slice(0, 8)}…${text.slice(-4)}` : text;
+  return h('code', { class: 'key-short', title: text },
+    h('span', { 'aria-hidden': 'true', text: shown }), h('span', { class: 'sr-only', text }));
+}
+
+/** A button that puts `text` on the clipboard and says so in `status`. */
+function copyButton(text, label, status) {
+  return h('button', {
+    type: 'button',
+    class: 'small',
+    'aria-label': label,
+    onclick: async () => {
+      try {
+        await navigator.clipboard.writeText(text);
+        status.ok('Copied.');
+      } catch (e) {
+        status.fail('Copying is not allowed here; select the text instead.');
+      }
+    },
+  }, 'Copy');
 }
 
 export function apiKeysView(app) {
@@ -20,11 +46,11 @@ export function apiKeysView(app) {
   // Changes to existing keys want the second factor too: one code field
   // above the list serves every action.
   const changeCode = app.user.totpEnabled
-    ? field('Verification code for key changes', { name: 'changeCode', inputmode: 'numeric', autocomplete: 'one-time-code' })
+    ? secondFactorField('Verification code for key changes', { name: 'changeCode' })
     : null;
   const askCode = () => {
     if (!changeCode) return {};
-    const code = changeCode.input.value.trim();
+    const code = changeCode.value();
     if (!code) {
       status.fail('Enter a verification code for key changes first.');
       changeCode.input.focus();
@@ -37,8 +63,8 @@ export function apiKeysView(app) {
     replace(secretOut, h('div', { class: 'card warning-card', role: 'region', 'aria-label': 'New secret' },
       h('h2', { text: `Secret of "${key.name}"` }),
       h('p', { text: 'Copy the secret now: it is shown only this once.' }),
-      h('p', {}, 'Key: ', h('code', { class: 'api-key', text: key.key })),
-      h('p', {}, 'Secret: ', h('code', { class: 'api-secret', text: secret }))));
+      h('p', { class: 'row' }, 'Key: ', h('code', { class: 'api-key', text: key.key }), copyButton(key.key, 'Copy the key', status)),
+      h('p', { class: 'row' }, 'Secret: ', h('code', { class: 'api-secret', text: secret }), copyButton(secret, 'Copy the secret', status))));
   };
 
   const load = async () => {
@@ -46,13 +72,15 @@ export function apiKeysView(app) {
     if (!r.ok) { status.fail(failureText(r)); return; }
     const keys = Array.isArray(r.data) ? r.data : [];
     if (!keys.length) { replace(listEl, h('p', { text: 'You have no API keys.' })); return; }
+    // On a narrow screen each row becomes a card; data-label names the
+    // cells there, where the column headings are not shown.
     const rows = keys.map((k) => h('tr', {},
       h('th', { scope: 'row', text: k.name }),
-      h('td', {}, h('code', { text: k.key })),
-      h('td', { text: (k.scopes || []).join(', ') || '—' }),
-      h('td', { text: k.enabled ? 'On' : 'Off' }),
-      h('td', { text: when(k.lastUsedAt) || 'Never' }),
-      h('td', { class: 'row' },
+      h('td', { 'data-label': 'Key' }, h('span', { class: 'key-cell' }, shortKey(k.key), copyButton(k.key, `Copy key ${k.name}`, status))),
+      h('td', { 'data-label': 'Scopes', text: (k.scopes || []).join(', ') || '—' }),
+      h('td', { 'data-label': 'State', text: k.enabled ? 'On' : 'Off' }),
+      h('td', { 'data-label': 'Last used', text: when(k.lastUsedAt) || 'Never' }),
+      h('td', { class: 'actions', 'data-label': 'Actions' },
         h('button', {
           type: 'button',
           'aria-label': `${k.enabled ? 'Turn off' : 'Turn on'} key ${k.name}`,
@@ -95,7 +123,7 @@ export function apiKeysView(app) {
             load();
           },
         }, 'Delete'))));
-    replace(listEl, h('div', { class: 'table-wrap' }, h('table', {},
+    replace(listEl, h('div', { class: 'table-wrap' }, h('table', { class: 'keys' },
       h('caption', { text: 'Your API keys' }),
       h('thead', {}, h('tr', {}, ['Name', 'Key', 'Scopes', 'State', 'Last used', 'Actions'].map((t) => h('th', { scope: 'col', text: t })))),
       h('tbody', {}, rows))));
@@ -106,7 +134,7 @@ export function apiKeysView(app) {
   const ips = field('Allowed client addresses', { name: 'ipWhitelist' }, 'Optional: addresses or networks, separated by commas.');
   const scopeBox = h('fieldset', { class: 'scopes' }, h('legend', { text: 'Scopes' }));
   const code = app.user.totpEnabled
-    ? field('Verification code', { name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', required: true })
+    ? secondFactorField('Verification code', { name: 'code', required: true })
     : null;
   const form = h('form', {
     class: 'stack',
@@ -121,7 +149,7 @@ export function apiKeysView(app) {
         ipWhitelist: ips.input.value.split(',').map((s) => s.trim()).filter((s) => s),
         enabled: true,
       };
-      if (code) body.code = code.input.value.trim();
+      if (code) body.code = code.value();
       const r = await post('/api/extapi_keys/save', body);
       if (!r.ok) { status.fail(failureText(r)); return; }
       form.reset();

@@ -5,16 +5,24 @@
 import { h, replace, statusLine } from '../dom.js';
 import { post, failureText } from '../api.js';
 
+/** The sentence for an app whose set-up failed at start, or "". */
+export function setupFailure(entry) {
+  if (!entry || typeof entry.setupError !== 'string' || !entry.setupError) return '';
+  return `${entry.setupError}. The app cannot work until an administrator fixes it; the server log says why.`;
+}
+
 function appCard(app, entry, status) {
   const on = entry.enabled === true;
   const titleId = `app-${entry.id}-title`;
-  return h('li', { class: `app-card${on ? ' on' : ''}`, 'aria-labelledby': titleId, dataset: { appId: entry.id } },
+  const broken = setupFailure(entry);
+  return h('li', { class: `app-card${on ? ' on' : ''}${broken ? ' broken' : ''}`, 'aria-labelledby': titleId, dataset: { appId: entry.id } },
     h('h2', { id: titleId },
-      on && entry.apiPrefix
+      on && !broken && entry.apiPrefix
         ? h('a', { href: `/views/${entry.apiPrefix}`, 'data-route': '', text: entry.name || entry.id })
         : h('span', { text: entry.name || entry.id })),
     entry.description && h('p', { text: entry.description }),
-    h('p', { class: 'meta' }, h('span', { text: on ? 'On' : 'Off', class: 'state' }), entry.version && ` · version ${entry.version}`),
+    broken && h('p', { class: 'warning setup-failed', text: broken }),
+    h('p', { class: 'meta' }, h('span', { text: broken ? 'Set-up failed' : on ? 'On' : 'Off', class: 'state' }), entry.version && ` · version ${entry.version}`),
     h('button', {
       type: 'button',
       'aria-pressed': on ? 'true' : 'false',
@@ -54,6 +62,7 @@ export function appPageView(app, prefix) {
   return h('div', { class: 'page' },
     h('h1', { id: 'page-title', tabindex: '-1', text: entry.name || entry.id }),
     entry.description && h('p', { text: entry.description }),
+    setupFailure(entry) && h('p', { class: 'warning setup-failed', text: setupFailure(entry) }),
     !entry.enabled && h('p', { class: 'warning', text: 'This app is off for you. Turn it on in the app list.' }),
     h('dl', { class: 'facts' },
       h('dt', { text: 'App ID' }), h('dd', { text: entry.id }),

@@ -4,9 +4,41 @@
 import { h, field, statusLine } from '../dom.js';
 import { post, failureText, resetCrumb } from '../api.js';
 
-function registrationOpen() {
-  const meta = document.querySelector('meta[name="terminal-registration"]');
-  return !meta || meta.content !== 'closed';
+function registrationOpen() { return metaContent('terminal-registration') !== 'closed'; }
+
+/**
+ * A field for the second factor: the six digits of an authenticator app or
+ * a recovery code of letters and digits, so the phone keyboard must offer
+ * letters (no numeric input mode). Returns { row, input, value() }, where
+ * value() is the code as the server compares it (recovery codes in upper
+ * case, whatever the keyboard capitalised).
+ */
+export function secondFactorField(label, attrs = {}, hint) {
+  const f = field(label, {
+    autocomplete: 'one-time-code', autocapitalize: 'characters', spellcheck: 'false', maxlength: '32', ...attrs,
+  }, hint);
+  return { ...f, value: () => f.input.value.trim().toUpperCase() };
+}
+
+function metaContent(name) {
+  const meta = document.querySelector(`meta[name="${name}"]`);
+  return meta ? meta.content : '';
+}
+
+/** Whether the server had no account yet when it sent this page. */
+export function noAccountsYet() { return metaContent('terminal-first-account') === 'yes'; }
+
+function accountsExistNow() {
+  const meta = document.querySelector('meta[name="terminal-first-account"]');
+  if (meta) meta.content = 'no';
+}
+
+/** What the first visitor of an empty instance must know before signing up. */
+function firstAccountNotice() {
+  if (!noAccountsYet() || !registrationOpen()) return null;
+  return h('div', { class: 'card first-run', role: 'note', 'aria-label': 'First account' },
+    h('p', { text: 'Nobody has an account here yet. The first account created becomes the administrator of this instance.' }),
+    h('p', { text: 'Once everyone who needs an account has one, close registration: Settings → Registration → "Registration Enabled".' }));
 }
 
 function page(title, ...content) {
@@ -14,7 +46,7 @@ function page(title, ...content) {
     h('h1', { id: 'page-title', tabindex: '-1', text: title }), ...content);
 }
 
-/** The list of recovery codes, shown once, with a copy button. */
+/** The list of recovery codes, shown once, one per line, to copy or download. */
 export function recoveryCodesBlock(codes, what) {
   const list = h('ol', { class: 'codes', 'aria-label': `${what} recovery codes` },
     codes.map((c) => h('li', {}, h('code', { text: c }))));
@@ -26,13 +58,27 @@ export function recoveryCodesBlock(codes, what) {
         await navigator.clipboard.writeText(codes.join('\n'));
         copied.ok('Copied.');
       } catch (e) {
-        copied.fail('Copying is not allowed here; write the codes down.');
+        copied.fail('Copying is not allowed here; download or write the codes down.');
       }
     },
   }, 'Copy codes');
+  const product = (window.__BRANDING && window.__BRANDING.productName) || document.title;
+  const fileName = `${`${product} ${what} recovery codes`.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '')}.txt`;
+  const download = h('button', {
+    type: 'button',
+    onclick: () => {
+      const text = `${product}: ${what.toLowerCase()} recovery codes (each works once)\n\n${codes.join('\n')}\n`;
+      const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+      const a = h('a', { href: url, download: fileName, hidden: true });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 0);
+    },
+  }, 'Download as text');
   return h('div', { class: 'recovery' },
     h('p', { class: 'warning', text: `Keep these ${what.toLowerCase()} recovery codes somewhere safe. They are shown only now; each works once.` }),
-    list, copy, copied.el);
+    list, h('div', { class: 'row' }, copy, download), copied.el);
 }
 
 export function signInView(app) {
@@ -52,7 +98,7 @@ export function signInView(app) {
       await app.signedIn();
     },
   }, email.row, password.row, h('button', { type: 'submit', class: 'primary' }, 'Sign in'), status.el);
-  return page('Sign in', form,
+  return page('Sign in', firstAccountNotice(), form,
     h('p', { class: 'links' },
       registrationOpen() && h('a', { href: '/signup', 'data-route': '' }, 'Create an account'),
       h('a', { href: '/reset', 'data-route': '' }, 'Forgot your password?')));
@@ -60,15 +106,14 @@ export function signInView(app) {
 
 export function secondFactorView(app) {
   const status = statusLine();
-  const code = field('Verification code', {
-    name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', required: true, maxlength: '32',
-  }, 'The six digits from your authenticator app, or one of your two-factor recovery codes.');
+  const code = secondFactorField('Verification code', { name: 'code', required: true },
+    'The six digits from your authenticator app, or one of your two-factor recovery codes.');
   const form = h('form', {
     class: 'stack',
     'aria-label': 'Second factor',
     onsubmit: async (ev) => {
       ev.preventDefault();
-      const r = await post('/2fa/signin', { code: code.input.value.trim() });
+      const r = await post('/2fa/signin', { code: code.value() });
       if (!r.ok) { status.fail(failureText(r)); code.input.select(); return; }
       resetCrumb();
       await app.signedIn();
@@ -81,6 +126,7 @@ export function secondFactorView(app) {
 export function signUpView(app) {
   const status = statusLine();
   const out = h('div');
+  const notice = firstAccountNotice();
   const email = field('E-mail', { type: 'email', name: 'email', autocomplete: 'email', required: true, maxlength: '254' });
   const username = field('User name', { name: 'username', autocomplete: 'username', required: true, maxlength: '64' },
     'At least five characters: a letter first, then letters, digits, ".", "_" or "-".');
@@ -100,8 +146,12 @@ export function signUpView(app) {
         timeFormat: 'HH:mm',
       });
       if (!r.ok) { status.fail(failureText(r)); return; }
+      const first = noAccountsYet();
+      accountsExistNow();
+      if (notice) notice.hidden = true;
       form.hidden = true;
       out.append(h('h2', { text: 'Your account is ready' }),
+        first && h('p', { class: 'warning', text: 'This account administers this instance. Close registration under Settings → Registration when everyone has an account.' }),
         recoveryCodesBlock(r.data.recoveryCodes || [], 'Password'),
         h('p', {}, h('a', { href: '/signin', 'data-route': '', class: 'button primary' }, 'Continue to sign in')));
       out.querySelector('h2').setAttribute('tabindex', '-1');
@@ -112,7 +162,7 @@ export function signUpView(app) {
     return page('Create an account', h('p', { text: 'Registration is closed on this server.' }),
       h('p', {}, h('a', { href: '/signin', 'data-route': '' }, 'Sign in')));
   }
-  return page('Create an account', form, out,
+  return page('Create an account', notice, form, out,
     h('p', { class: 'links' }, h('a', { href: '/signin', 'data-route': '' }, 'Already have an account? Sign in')));
 }
 

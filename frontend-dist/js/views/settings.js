@@ -3,7 +3,7 @@
 // type. A setting's dependencies on other settings' values hide it or dim
 // it while they are not met. Saving sends only the changed entries.
 
-import { h, replace, statusLine, uid } from '../dom.js';
+import { h, replace, statusLine, uid, markdownNodes } from '../dom.js';
 import { get, post, request, failureText } from '../api.js';
 import { applyTheme } from '../theme.js';
 
@@ -33,16 +33,49 @@ function initialValue(s) {
   return s.value === null || s.value === undefined ? s.defaultValue : s.value;
 }
 
-function labelText(s) {
-  const unit = s.options && typeof s.options.unit === 'string' ? ` (${s.options.unit})` : '';
-  return `${s.label || s.key}${unit}`;
+/**
+ * A setting's label with its unit once: labels that already name the unit
+ * ("Max Size (KB)") get no second one.
+ */
+export function labelText(s) {
+  const label = String(s.label || s.key);
+  const unit = s.options && typeof s.options.unit === 'string' ? s.options.unit.trim() : '';
+  if (!unit) return label;
+  const escaped = unit.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  if (new RegExp(`(^|[\\s(])${escaped}\\)?$`, 'i').test(label.trim())) return label;
+  return `${label} (${unit})`;
+}
+
+/** The example shown under a JSON object setting. */
+export function jsonExample(s) {
+  const opts = s.options || {};
+  if (opts.example !== undefined) return typeof opts.example === 'string' ? opts.example : JSON.stringify(opts.example);
+  const key = typeof opts.keyPlaceholder === 'string' ? opts.keyPlaceholder : (typeof opts.keyLabel === 'string' ? opts.keyLabel : 'name');
+  const value = typeof opts.valuePlaceholder === 'string' ? opts.valuePlaceholder : (typeof opts.valueLabel === 'string' ? opts.valueLabel : 'value');
+  return JSON.stringify({ [key]: value });
+}
+
+/**
+ * The text of a JSON object setting as its value, or an error sentence:
+ * { value } or { error }.
+ */
+export function parseJSONObject(text) {
+  let value;
+  try {
+    value = JSON.parse(text.trim() === '' ? '{}' : text);
+  } catch (e) {
+    return { error: `Not valid JSON: ${e.message}` };
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return { error: 'Must be a JSON object: { "name": value, ... }.' };
+  return { value };
 }
 
 // One control per setting: { row, read() -> value, input }.
 function control(s, ctx) {
   const id = uid('setting');
   const hintId = s.description ? `${id}-hint` : undefined;
-  const hint = s.description && h('p', { class: 'hint', id: hintId, text: s.description });
+  // Help texts may carry inline Markdown: shown as formatting, never as marks.
+  const hint = s.description && h('p', { class: 'hint', id: hintId }, markdownNodes(s.description));
   const value = initialValue(s);
   const opts = s.options || {};
   const changed = () => ctx.changed(s);
@@ -57,7 +90,9 @@ function control(s, ctx) {
         await ctx.saveNow(s, true);
       },
     }, String(opts.label || s.label));
-    return { row: h('div', { class: 'field' }, h('span', { class: 'label', text: s.label }), button, hint), read: () => value, input: button, fixed: true };
+    // A button named like its setting needs no label of its own above it.
+    const same = !opts.label || String(opts.label) === String(s.label);
+    return { row: h('div', { class: 'field' }, !same && h('span', { class: 'label', text: s.label }), button, hint), read: () => value, input: button, fixed: true };
   }
   if (s.type === 'bool') {
     const input = h('input', { ...common, type: 'checkbox', checked: value === true });
@@ -96,10 +131,30 @@ function control(s, ctx) {
     };
   }
   if (s.type === 'keyval') {
-    const input = h('textarea', { ...common, rows: '3', value: JSON.stringify(value && typeof value === 'object' ? value : {}, null, 1) });
+    const exampleId = `${id}-example`;
+    const errorId = `${id}-error`;
+    const error = h('p', { class: 'hint field-error', id: errorId, hidden: true });
+    const input = h('textarea', {
+      ...common,
+      rows: '4',
+      spellcheck: 'false',
+      class: 'json',
+      'aria-describedby': [exampleId, errorId, hintId].filter(Boolean).join(' '),
+      value: JSON.stringify(value && typeof value === 'object' ? value : {}, null, 2),
+    });
+    // Checked while typing, so a broken object is seen before saving.
+    const check = () => {
+      const r = parseJSONObject(input.value);
+      error.hidden = !r.error;
+      error.textContent = r.error || '';
+      input.setAttribute('aria-invalid', r.error ? 'true' : 'false');
+      return r;
+    };
+    input.addEventListener('input', check);
     return {
-      row: h('div', { class: 'field' }, label, input, h('p', { class: 'hint', text: 'A JSON object.' }), hint),
-      read: () => { try { return JSON.parse(input.value); } catch (e) { return undefined; } },
+      row: h('div', { class: 'field' }, label, input,
+        h('p', { class: 'hint', id: exampleId }, 'A JSON object, for example ', h('code', { text: jsonExample(s) })), error, hint),
+      read: () => { const r = check(); return r.error ? undefined : r.value; },
       input,
     };
   }
@@ -252,15 +307,30 @@ export function settingsView(app, category) {
       groups.get(sub).push(s);
     }
     const form = h('form', { class: 'stack settings-form', 'aria-label': `${current || ''} settings`, onsubmit: save });
-    for (const [sub, items] of groups) {
-      const fs = h('fieldset', {}, h('legend', { text: sub || current }));
-      items.sort((a, b) => (a.order || 0) - (b.order || 0));
-      for (const s of items) {
-        const c = control(s, ctx);
-        controls.set(idOf(s), c);
-        fs.append(c.row);
+    // The user's own settings first; those of the whole instance apart,
+    // since changing them changes every account.
+    const scopes = [
+      ['user', 'Your settings', 'Only your account uses these.'],
+      ['global', 'For everyone on this instance', 'These apply to every account on this server.'],
+    ];
+    for (const [scope, title, note] of scopes) {
+      const mine = [...groups].map(([sub, items]) => [sub, items.filter((s) => (s.isUserSpecific ? 'user' : 'global') === scope)])
+        .filter(([, items]) => items.length);
+      if (!mine.length) continue;
+      const headingId = uid('scope');
+      const section = h('section', { class: `settings-scope ${scope}`, 'aria-labelledby': headingId },
+        h('h2', { id: headingId, text: title }), h('p', { class: 'hint', text: note }));
+      for (const [sub, items] of mine) {
+        const fs = h('fieldset', {}, h('legend', { text: sub || current }));
+        items.sort((a, b) => (a.order || 0) - (b.order || 0));
+        for (const s of items) {
+          const c = control(s, ctx);
+          controls.set(idOf(s), c);
+          fs.append(c.row);
+        }
+        section.append(fs);
       }
-      form.append(fs);
+      form.append(section);
     }
     form.append(h('button', { type: 'submit', class: 'primary' }, 'Save settings'));
     replace(body, groups.size ? form : h('p', { text: 'No settings here.' }));

@@ -137,9 +137,15 @@ void MarketProxy::SetupRetention() {
   }
   auto has = sched->HasTask(std::string(kCleanupTaskID));
   if (has.ok() && *has) return;
-  if (auto err = sched->CreateRepeatingTask(std::string(kCleanupTaskID), "Market Proxy Data Cleanup", "0 2 * * *")) {
-    if (err.Text() != "task already exists") log_.Errorf("Failed to setup retention policy: %v", err);
-  }
+  // A busy main database at start-up is waited out: without the task the
+  // retention would silently never run.
+  auto err = scheduler::CreateTaskRetrying(
+      [&] { return sched->CreateRepeatingTask(std::string(kCleanupTaskID), "Market Proxy Data Cleanup", "0 2 * * *"); },
+      {.clock = &clock_, .on_retry = [this](const Error& e, int n, std::chrono::milliseconds wait) {
+         log_.Warnf("Failed to setup retention policy (try %d): %v; trying again in %v", n, e,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+       }});
+  if (err) log_.Errorf("Failed to setup retention policy: %v", err);
 }
 
 Error MarketProxy::RunCleanup() {

@@ -52,8 +52,6 @@ duck::Micros ToMicros(const global::Time& t) {
 
 std::string RFC3339(const global::Time& t) { return t.UTC().Format(global::kRFC3339); }
 
-bool IsTaskExists(const Error& err) { return err && err.Text() == "task already exists"; }
-
 global::Result<std::vector<Candle>> ScanCandles(duck::Rows& rows) {
   std::vector<Candle> out;
   while (rows.Next()) {
@@ -99,6 +97,7 @@ Storage::Storage(StorageOptions options)
 }
 
 Storage::~Storage() {
+  stop_.request_stop();  // an opening waiting to retry gives up
   (void)ready_.Wait();
   std::unique_lock lk(alive_->mu);
   alive_->store = nullptr;
@@ -135,8 +134,20 @@ Error Storage::Open() {
   if (auto err = sched->RegisterCallback(std::string(kFlushTaskID), flush)) {
     return fail(Errorf("failed to register flush callback: %w", err));
   }
-  if (auto err = sched->CreateRepeatingTask(std::string(kFlushTaskID), "Market Proxy Data Flush", "10 * * * * *");
-      err && !IsTaskExists(err)) {
+  // Without its tasks the store would keep candles in memory only: the
+  // opening waits out a busy main database instead of giving up on it.
+  auto retry = [&](std::string_view what) {
+    return scheduler::CreateRetry{
+        .clock = &clock_,
+        .stop = stop_.get_token(),
+        .on_retry = [this, what](const Error& err, int n, std::chrono::milliseconds wait) {
+          log_.Warnf("failed to schedule %s task (try %d): %v; trying again in %v", std::string(what), n, err,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+        }};
+  };
+  if (auto err = scheduler::CreateTaskRetrying(
+          [&] { return sched->CreateRepeatingTask(std::string(kFlushTaskID), "Market Proxy Data Flush", "10 * * * * *"); },
+          retry("flush"))) {
     return fail(Errorf("failed to schedule flush task: %w", err));
   }
   auto checkpoint = [alive](const context::Context& ctx, const std::string&, const scheduler::TaskData&) -> Error {
@@ -153,9 +164,12 @@ Error Storage::Open() {
   if (auto err = sched->RegisterCallback(std::string(kCheckpointTaskID), checkpoint)) {
     return fail(Errorf("failed to register checkpoint callback: %w", err));
   }
-  if (auto err = sched->CreateRepeatingTaskWithInterval(std::string(kCheckpointTaskID), "Market Proxy WAL Checkpoint",
-                                                        std::chrono::seconds(300));
-      err && !IsTaskExists(err)) {
+  if (auto err = scheduler::CreateTaskRetrying(
+          [&] {
+            return sched->CreateRepeatingTaskWithInterval(std::string(kCheckpointTaskID), "Market Proxy WAL Checkpoint",
+                                                          std::chrono::seconds(300));
+          },
+          retry("checkpoint"))) {
     return fail(Errorf("failed to schedule checkpoint task: %w", err));
   }
   log_.Infof("DuckDB fully initialised in %v", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed()));

@@ -11,7 +11,9 @@
 // The file opens in the background: `NewStorage` returns at once and every
 // operation first waits for the opening to end. When it failed, every
 // operation returns its error ("failed to open duckdb: ...") or does
-// nothing, and no scheduler task was created.
+// nothing, and no scheduler task was created. Creating the flush and
+// checkpoint tasks is tried again with a growing wait while the scheduler's
+// database is busy; the store is ready only once both tasks exist.
 //
 // Thread-safe. Producers calling QueueCandle never wait for the database.
 
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -202,6 +205,7 @@ class Storage {
   mutable std::shared_mutex metadata_mu_;
 
   std::shared_ptr<Alive> alive_;
+  std::stop_source stop_;  // ends the opening's waits when the store ends
   duck::Ready ready_;  // last: its thread ends before the members above
 };
 

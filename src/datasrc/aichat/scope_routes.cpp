@@ -112,6 +112,7 @@ void WriteScope(web::Ctx& c, const std::function<void(Scope&)>& change, std::str
 
   std::optional<Scope> row = FirstRow(h, user_id, key);
   if (!row) {
+    if (const auto& hook = global::SlotOf<ScopeRouteHooks>().Get().before_insert) hook();
     Scope fresh{.UserID = user_id, .ScopeKey = key, .Name = key, .CreatedAt = now, .UpdatedAt = now};
     change(fresh);
     if (auto err = h.Insert(fresh)) {
@@ -179,6 +180,8 @@ void SetTools(web::Ctx& c) {
 }
 
 }  // namespace
+
+global::Installed<ScopeRouteHooks> InstallScopeRouteHooks() { return global::Install<ScopeRouteHooks>(); }
 
 void RegisterScopeRoutes(web::RouteGroup& group) {
   group.Get("/scopes", ListScopes);

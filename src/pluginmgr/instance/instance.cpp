@@ -217,12 +217,29 @@ types::Response PluginInstance::ExecCommand(const context::Context& c, const typ
   const std::string input = rec::ToJSON(cmd);
   const std::string plugin_id = info_->GetPluginID();
   pstats::RecordCall(plugin_id);
-  // The code runs under the instance's bound; its host calls end with the
-  // request as well (and with the instance or the call's deadline).
-  auto [call_ctx, release] = ComposeCallDeadline(ctx_, call_timeout_);
-  auto [request_ctx, release_request] = ComposeCallDeadline(c, call_timeout_);
-  auto [host_ctx, end_host] = context::WithCancel(request_ctx);
-  auto wake_host = call_ctx.OnCancel(end_host);
+  // The code runs until the instance's context, the call's bound or the
+  // request's deadline ends it. When the request is cancelled (a hang-up,
+  // the server's stop) its host calls fail at once and the code has
+  // kHangUpGrace to return by itself before it is stopped: a plugin that
+  // was only waiting in a host call answers, and its instance serves on.
+  auto [bounded, release] = ComposeCallDeadline(ctx_, CallBound());
+  context::Context deadline_ctx = bounded;
+  context::CancelFn release_deadline = [] {};
+  if (auto d = c.Deadline(); d && (!bounded.Deadline() || *d < *bounded.Deadline())) {
+    std::tie(deadline_ctx, release_deadline) = context::WithDeadline(bounded, *d);
+  }
+  auto [call_ctx, end_call] = context::WithCancel(deadline_ctx);
+  struct Grace {
+    std::mutex mu;
+    bool over = false;
+    clk::Timer timer;
+  };
+  auto grace = std::make_shared<Grace>();
+  auto on_request_end = c.OnCancel([grace, end_call = end_call] {
+    std::lock_guard lock(grace->mu);
+    if (!grace->over) grace->timer = clk::Default().ScheduleAfter(kHangUpGrace, end_call);
+  });
+  auto [host_ctx, end_host] = context::Join(call_ctx, c);
   const std::string cls = (cmd.Priority == "trading" || cmd.Priority == "interactive" || cmd.Priority == "background")
                               ? cmd.Priority
                               : ClassForCommand(cmd.Name);
@@ -233,9 +250,15 @@ types::Response PluginInstance::ExecCommand(const context::Context& c, const typ
                                                                        .Command = cmd.Name,
                                                                        .Class = cls});
   auto out = plugin_->CallWithHostContext(call_ctx, attributed, "handle_command", input);
-  wake_host = {};
+  on_request_end = {};
+  {
+    std::lock_guard lock(grace->mu);
+    grace->over = true;
+    grace->timer.Stop();
+  }
   end_host();
-  release_request();
+  end_call();
+  release_deadline();
   release();
 
   if (out.error) {
@@ -286,9 +309,13 @@ types::Response PluginInstance::PostProcess(const types::Command& cmd, types::Re
 
 // ---- other exports ----
 
+clk::Duration PluginInstance::CallBound() const {
+  return call_timeout_ > clk::Duration::zero() ? call_timeout_ : clk::Duration(kDefaultCallTimeout);
+}
+
 global::Result<std::string> PluginInstance::CallPluginFunction(std::string_view name, std::string_view input) {
   if (!plugin_->FunctionExists(name)) return global::Errorf("function %s does not exist", name);
-  auto [c, release] = ComposeCallDeadline(ctx_, call_timeout_);
+  auto [c, release] = ComposeCallDeadline(ctx_, CallBound());
   auto out = plugin_->CallWithContext(c, name, input);
   release();
   if (out.error) return global::Errorf("failed to call %s: %w", name, ClassifyCallError(out.error));
@@ -306,7 +333,7 @@ global::Result<plugin_common::meta::Meta> PluginInstance::GetMetadata() {
   std::unique_lock lock(metadata_mu_);
   if (metadata_) return *metadata_;
   if (!plugin_->FunctionExists("meta")) return global::Error::New("plugin does not export meta function");
-  auto [c, release] = ComposeCallDeadline(ctx_, call_timeout_);
+  auto [c, release] = ComposeCallDeadline(ctx_, CallBound());
   auto out = plugin_->CallWithContext(c, "meta", "");
   release();
   if (out.error) return global::Errorf("failed to call meta: %w", ClassifyCallError(out.error));
@@ -318,7 +345,7 @@ global::Result<plugin_common::meta::Meta> PluginInstance::GetMetadata() {
 
 global::Result<std::vector<types::ConfigField>> PluginInstance::GetConfigFields() {
   if (!plugin_->FunctionExists("get_configuration_fields")) return std::vector<types::ConfigField>{};
-  auto [c, release] = ComposeCallDeadline(context::Background(), call_timeout_);
+  auto [c, release] = ComposeCallDeadline(context::Background(), CallBound());
   auto out = plugin_->CallWithContext(c, "get_configuration_fields", "");
   release();
   if (out.error) return global::Errorf("failed to call get_configuration_fields: %w", ClassifyCallError(out.error));

@@ -139,12 +139,16 @@ class PluginInstance {
   /// The command under the instance's own context.
   types::Response HandleCommand(const types::Command& cmd);
   /// The command on behalf of a request: the per-command limit's wait and
-  /// the plugin's host calls (its outbound limiter, http_request, sleeps)
-  /// end with `c`; the module's code is bounded by the instance's context
-  /// and call timeout only, so a caller that goes away fails the call
-  /// without stopping (and closing) the instance.
+  /// the plugin's host calls end with `c`; its code ends with the instance's
+  /// context, at the call timeout (kDefaultCallTimeout without one) or at
+  /// `c`'s deadline, whichever comes first, and kHangUpGrace after `c` is
+  /// cancelled (a hang-up, the server's stop) unless it returned by then.
+  /// Code stopped that way leaves the instance closed (its memory may be
+  /// half-written): later calls fail with "instance is closed: ..." and its
+  /// owner makes a new one.
   types::Response HandleCommand(const context::Context& c, const types::Command& cmd);
-  /// Calls any export with the instance's deadline: "function %s does not
+  /// Calls any export with the instance's deadline (the call timeout, else
+  /// kDefaultCallTimeout): "function %s does not
   /// exist", "failed to call %s: %w", "function %s returned non-zero exit
   /// code: %d".
   global::Result<std::string> CallPluginFunction(std::string_view name, std::string_view input);
@@ -176,6 +180,8 @@ class PluginInstance {
   friend PluginInstanceOption WithConnectionID(std::uint64_t);
 
   PluginInstance();
+  // The call timeout, or the default bound without one.
+  clk::Duration CallBound() const;
   // The command call; `usable` is false for a failure response.
   types::Response ExecCommand(const context::Context& c, const types::Command& cmd, bool& usable);
   types::Response PostProcess(const types::Command& cmd, types::Response r);
@@ -212,5 +218,10 @@ global::Result<std::unique_ptr<PluginInstance>> NewPluginInstance(const context:
 
 /// The bound of export `init`.
 inline constexpr std::chrono::seconds kInitTimeout{30};
+/// The bound of a command or export call of an instance built without a
+/// call timeout, so no plugin code runs unbounded on anyone's behalf.
+inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+/// How long a command's code may run on once its request was cancelled.
+inline constexpr std::chrono::seconds kHangUpGrace{1};
 
 }  // namespace pluginmgr::instance

@@ -177,7 +177,7 @@ void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web:
       }
     }
     auto prepared = data ? PrepareDataInstallFromPath(*self, *path, "registry", req.RepoURL, item->Meta)
-                         : self->PrepareInstallFromPath(*path, "registry", req.RepoURL);
+                         : self->PrepareInstallFromPath(*path, "registry", req.RepoURL, c.Context());
     if (!prepared.ok()) {
       global::ReplyWith(global::ToExtError(prepared.error()).Log(tag), c);
       return;

@@ -108,9 +108,10 @@ CapabilityDelta ComputeCapabilityDelta(const types::ResourceAccess& installed, c
 
 // ---- the manifest ----
 
-global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& path) const {
+global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& path, const context::Context& c) const {
   auto loader = NewPluginLoader();
   if (!loader.ok()) return global::Errorf("failed to create plugin loader: %w", loader.error());
+  // Closing needs no caller: it goes on after a hang-up.
   const context::Context bg = context::Background();
   types::PluginInfo transient{.ID = 1, .Path = path, .Enabled = true};
   auto imports = ImportedHostFunctionNames(path);
@@ -118,7 +119,7 @@ global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& pa
     (void)(*loader)->Close(bg);
     return global::Errorf("failed to read plugin imports: %w", imports.error());
   }
-  auto safe = (*loader)->InstanceFromPlugin(bg, "", {}, DummyHostFunctionsFor(*imports), transient);
+  auto safe = (*loader)->InstanceFromPlugin(c, "", {}, DummyHostFunctionsFor(*imports), transient);
   if (!safe.ok()) {
     (void)(*loader)->Close(bg);
     return global::Errorf("failed to create plugin instance: %w", safe.error());
@@ -134,7 +135,9 @@ global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& pa
   } closer{*safe, loader->get(), bg};
 
   if (!(*safe)->FunctionExists("meta")) return global::Errorf("function '%s' not found in plugin", "meta");
-  auto out = (*safe)->Call("meta", "");
+  auto [call_ctx, release] = instance::ComposeCallDeadline(c, instance::kDefaultCallTimeout);
+  auto out = (*safe)->CallWithContext(call_ctx, "meta", "");
+  release();
   if (out.error) return global::Errorf("error calling plugin function '%s': %w", "meta", out.error);
   PluginMeta meta;
   if (auto err = rec::FromJSON(out.output, meta.record)) {
@@ -155,11 +158,12 @@ global::Result<PluginMeta> AppPluginManager::GetMetaByPath(const std::string& pa
 
 global::Result<PreparedInstall> AppPluginManager::PrepareInstallFromPath(const std::string& path,
                                                                          const std::string& install_source,
-                                                                         const std::string& source_repo_url) const {
+                                                                         const std::string& source_repo_url,
+                                                                         const context::Context& c) const {
   auto fail = [](int code, const char* message, global::Error cause) {
     return global::NewExtError(code, std::move(cause), message).ToError();
   };
-  auto meta = GetMetaByPath(path);
+  auto meta = GetMetaByPath(path, c);
   if (!meta.ok()) {
     return fail(global::kCodeInvalidInput, kMetaFailed, global::Errorf("failed to get plugin metadata: %w", meta.error()));
   }
@@ -201,9 +205,7 @@ std::mutex& AppPluginManager::InstallMutex() {
 }
 
 global::Result<bool> AppPluginManager::ApplyInstall(types::PluginInfo record) {
-  if (!global::Validator::Shared().Var(record.PluginID, "pluginId").empty()) {
-    return global::Errorf("invalid plugin ID '%s'", record.PluginID);
-  }
+  if (auto err = CheckPluginID(record.PluginID)) return err;
   auto h = db::MainDB();
   if (!h) return global::Errorf("failed to query for existing plugin: %w", global::Error::New("main database not open"));
   std::lock_guard install_lock(InstallMutex());
@@ -412,7 +414,7 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
                         global::Errorf("failed to get plugin metadata: %w", staged.error()), self->AppID());
       return;
     }
-    auto prepared = self->PrepareInstallFromPath(staged->first, "local", "");
+    auto prepared = self->PrepareInstallFromPath(staged->first, "local", "", c.Context());
     if (!prepared.ok()) {
       std::error_code ec;
       fs::remove_all(staged->second, ec);
@@ -445,7 +447,7 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
       global::ReplyOK(c);
       return;
     }
-    auto meta = self->GetMetaByPath(record.Path);
+    auto meta = self->GetMetaByPath(record.Path, c.Context());
     if (!meta.ok()) {
       global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed, meta.error(), self->AppID());
       return;

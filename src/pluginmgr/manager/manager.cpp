@@ -13,6 +13,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "global/validate.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "querybuilder/querybuilder.hpp"
@@ -431,8 +432,16 @@ std::string AppPluginManager::GetFsAccessBasePath(const types::PluginInfo& recor
   return files::AppDataDir(app_id_, {cfg_->GetString(0, kDirnameKey), global::Sprintf("%s_fs", record.PluginID)});
 }
 
+global::Error CheckPluginID(const std::string& plugin_id) {
+  if (!global::Validator::Shared().Var(plugin_id, "pluginId").empty()) {
+    return global::Errorf("invalid plugin ID %q", plugin_id);
+  }
+  return {};
+}
+
 global::Result<std::optional<FsAccessMap>> AppPluginManager::ConfinedFsAccess(const types::PluginInfo& record) const {
   if (record.Resources.FsWriteAccess.empty()) return std::optional<FsAccessMap>{};
+  if (auto err = CheckPluginID(record.PluginID)) return err;
   const auto outside = cfg_->GetStrings(0, kAllowOutsidePathsKey);
   if (std::find(outside.begin(), outside.end(), record.PluginID) != outside.end()) {
     return SanitizeHostFsPaths(record.Resources.FsWriteAccess, std::nullopt);

@@ -133,6 +133,11 @@ CapabilityDelta ComputeCapabilityDelta(const types::ResourceAccess& installed, c
 /// are the base or lie below it stay; any other is moved into the base
 /// (ResolvePathOverlap). Guest paths stay. None when nothing remains.
 /// Failure: "failed to resolve base path: %w".
+/// No error when `plugin_id` satisfies the plugin ID rule (3 to 256 of
+/// a-z, 0-9, "_" and "-"), else "invalid plugin ID %q". Every path made from
+/// a plugin ID is made after this check.
+global::Error CheckPluginID(const std::string& plugin_id);
+
 global::Result<std::optional<FsAccessMap>> SanitizeHostFsPaths(const FsAccessMap& paths,
                                                                const std::optional<std::string>& base);
 /// Creates each host directory (with missing parents, mode 0755) and adds
@@ -182,15 +187,25 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   std::string PluginRoot() const;
   /// The record's write paths confined to its area (only cleaned when its
   /// plugin ID is listed in plugins.allowOutsidePaths); none without any.
+  /// Fails for a plugin ID that breaks the plugin ID rule, since the area's
+  /// path is made from it.
   global::Result<std::optional<FsAccessMap>> ConfinedFsAccess(const types::PluginInfo& record) const;
 
   // ---- installing ----
-  /// The manifest of the file, read with no-op host functions.
-  global::Result<PluginMeta> GetMetaByPath(const std::string& path) const;
+  /// The manifest of the file, read with no-op host functions. The module
+  /// runs on behalf of `c` (a request: its hang-up or the server's shutdown
+  /// stops it) and at most kInstantiateTimeout to start and
+  /// instance::kDefaultCallTimeout for `meta`. A manifest that asks for
+  /// write paths under a plugin ID that breaks the plugin ID rule fails
+  /// ("failed to sanitize fs write access paths: invalid plugin ID %q")
+  /// before any path is made from it.
+  global::Result<PluginMeta> GetMetaByPath(const std::string& path,
+                                           const context::Context& c = context::Background()) const;
   /// Checks a plugin file against the app; failures are ExtErrors (1009 for
   /// a plugin that does not fit, 1000 for the server's).
   global::Result<PreparedInstall> PrepareInstallFromPath(const std::string& path, const std::string& install_source,
-                                                         const std::string& source_repo_url) const;
+                                                         const std::string& source_repo_url,
+                                                         const context::Context& c = context::Background()) const;
   /// Installs (true) or updates (false) the record's file and row.
   global::Result<bool> ApplyInstall(types::PluginInfo record);
 

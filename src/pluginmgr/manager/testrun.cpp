@@ -124,20 +124,23 @@ struct RunState {
   std::unique_ptr<PluginLoader> run_loader;
   std::shared_ptr<instance::SafePlugin> run_instance;
   std::unique_ptr<instance::PluginInstance> plugin;
-  context::Context c = context::Background();
+  // The request's: the plugin's code runs on its behalf and stops with it.
+  context::Context c;
   ~RunState() {
+    const context::Context bg = context::Background();
     if (plugin) (void)plugin->Shutdown();
-    if (run_instance && !plugin) run_instance->Close(c);
-    if (run_loader) (void)run_loader->Close(c);
-    if (meta_instance) meta_instance->Close(c);
-    if (meta_loader) (void)meta_loader->Close(c);
+    if (run_instance && !plugin) run_instance->Close(bg);
+    if (run_loader) (void)run_loader->Close(bg);
+    if (meta_instance) meta_instance->Close(bg);
+    if (meta_loader) (void)meta_loader->Close(bg);
   }
 };
 
 // The run proper; on success `reply` is filled.
-std::optional<RunFailure> TestRun(AppPluginManager& m, const RunRequest& req, const std::string& path,
-                                  const DumpBuffer& dump, RunReply& reply) {
+std::optional<RunFailure> TestRun(AppPluginManager& m, const context::Context& c, const RunRequest& req,
+                                  const std::string& path, const DumpBuffer& dump, RunReply& reply) {
   RunState st;
+  st.c = c;
   std::vector<PluginLoaderOption> base;
   if (!m.CommonHostFunctions().empty()) base.push_back(WithHostFunctions(m.CommonHostFunctions()));
   if (m.SpecificFsAccess()) {
@@ -175,7 +178,9 @@ std::optional<RunFailure> TestRun(AppPluginManager& m, const RunRequest& req, co
     return RunFailure{global::Errorf("function '%s' not found in plugin", "meta"),
                       "[ERROR]: Plugin does not export meta"};
   }
-  auto out = st.meta_instance->Call("meta", "");
+  auto [meta_ctx, release_meta] = instance::ComposeCallDeadline(st.c, instance::kDefaultCallTimeout);
+  auto out = st.meta_instance->CallWithContext(meta_ctx, "meta", "");
+  release_meta();
   if (out.error) {
     return RunFailure{global::Errorf("error calling plugin function '%s': %w", "meta", out.error),
                       Fill("[ERROR]: Failed to call meta: %s", out.error)};
@@ -245,7 +250,7 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     auto staged = self->StageFromPicker(req.Path);
     if (!staged.ok()) return fail(staged.error());
     StagedFile guard{staged->first, staged->second};
-    auto meta = self->GetMetaByPath(staged->first);
+    auto meta = self->GetMetaByPath(staged->first, c.Context());
     if (!meta.ok()) return fail(meta.error());
     // The manifest shows the file as the developer chose it.
     meta->record.Path = fsbrowse::ResolveFullPath(req.Path);
@@ -274,7 +279,9 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     }
     StagedFile guard{staged->first, staged->second};
     RunReply reply;
-    if (auto failure = TestRun(*self, req, staged->first, dump, reply)) return fail(failure->cause, failure->message);
+    if (auto failure = TestRun(*self, c.Context(), req, staged->first, dump, reply)) {
+      return fail(failure->cause, failure->message);
+    }
     reply.HTTPLog = *dump;
     global::ReplyOK(c, reply);
   });

@@ -137,8 +137,17 @@ global::Result<std::unique_ptr<Plugin>> CompiledPlugin::Instantiate(const contex
     // A start function may already call the host.
     CurrentScope scope(p->state_.get());
     p->state_->scope.ctx = c;
-    auto inst = module_->Instantiate(c);
-    if (!inst.ok()) return inst.error();
+    // Plugin instances are made often and live briefly (one use of an app,
+    // one test run): their isolates come from the pool and go back to it.
+    auto inst = module_->Instantiate(c, {.pooled_isolate = true});
+    if (!inst.ok()) {
+      // A start function the context stopped keeps the context's error as
+      // its cause, as a stopped call does.
+      if (auto cerr = c.Err(); cerr && !inst.error().Is(cerr)) {
+        return global::Error::WithCause(inst.error().Text(), cerr);
+      }
+      return inst.error();
+    }
     p->inst_ = std::move(*inst);
   }
   if (p->inst_->HasFunction("_initialize")) {

@@ -1,14 +1,16 @@
 // Connection handling: one event loop per I/O thread, each with its own
-// acceptor on the shared port (SO_REUSEPORT lets the kernel spread new
-// connections). A session reads a request on its I/O thread, serves it as a
+// acceptor on one listening socket (bound once, then duplicated, so a second
+// process cannot bind the same port and take half of the connections). A session reads a request on its I/O thread, serves it as a
 // task (there for a quick route, on the worker pool otherwise) and writes
 // the answer back on the same thread.
 
 #include "web/internal/server.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // What one read takes while waiting for a request's first byte.
@@ -928,16 +929,23 @@ struct Server::Impl {
     for (auto& t : io) {
       auto acc = std::make_unique<tcp::acceptor>(t->ioc);
       beast::error_code ec;
-      acc->open(endpoint.protocol(), ec);
-      if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
-      if (!ec) acc->set_option(reuse_port(true), ec);
-      if (!ec) acc->bind(endpoint, ec);
-      if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+      if (made.empty()) {
+        // The one bind: a port another process holds is refused here.
+        acc->open(endpoint.protocol(), ec);
+        if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(endpoint, ec);
+        if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) endpoint = acc->local_endpoint(ec);
+      } else {
+        // The other threads accept on copies of the same socket.
+        int fd = ::dup(made.front()->native_handle());
+        if (fd < 0) ec.assign(errno, boost::system::system_category());
+        if (!ec) acc->assign(endpoint.protocol(), fd, ec);
+        if (ec && fd >= 0) ::close(fd);
+      }
       // The reserve descriptor's accept must not block on an empty queue.
       if (!ec) acc->non_blocking(true, ec);
       if (ec) return global::Errorf("listen tcp %s: %s", address, ec.message());
-      // Port 0: the first bind chose a port; the others share it.
-      if (endpoint.port() == 0) endpoint.port(acc->local_endpoint().port());
       made.push_back(std::move(acc));
     }
     for (std::size_t i = 0; i < io.size(); ++i) {

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "db/backup.hpp"
@@ -14,6 +17,7 @@
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "scheduler/scheduler.hpp"
 #include "webcli/cmddb/statements.hpp"
 #include "webcli/helpers/command_tree.hpp"
 #include "webcli/helpers/table.hpp"
@@ -95,7 +99,20 @@ global::Error BackupAction(std::ostringstream& out, const RunOptions& o, const s
 global::Error RestoreAction(std::ostringstream& out, const RunOptions& o, const std::string& file) {
   auto archive = ConfineFile(o.backup_root, file);
   if (!archive.ok()) return archive.error();
-  auto message = db::Restorer{}.Restore(archive->ProcPath());
+  // No task starts on the main database while it is closed and swapped;
+  // those that come due meanwhile run on the restored one. Waiting for the
+  // runs in progress and for the other users share one bound.
+  db::Restorer restorer;
+  std::optional<scheduler::Scheduler::Held> held;
+  if (scheduler::Scheduler* s = scheduler::Main()) {
+    const auto began = std::chrono::steady_clock::now();
+    held.emplace(s->Hold(restorer.wait_for_users));
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    restorer.wait_for_users = std::max(restorer.wait_for_users - spent, std::chrono::milliseconds(0));
+  }
+  auto message = restorer.Restore(archive->ProcPath());
+  held.reset();
   if (!message.ok()) return message.error();
   out << *message << "\n" << "Backup restored\n";
   return {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
@@ -127,6 +128,143 @@ TEST_F(Storage, UnusablePathFailsEveryOperationAndRegistersNoTask) {
   }
   EXPECT_TRUE(sched_->RunTaskNow("market-proxy-flush"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x.csv"));
+}
+
+// Waits, up to two minutes, until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The scheduler's database shared with a writer that holds its write lock:
+// the scheduler's statements do not wait for the lock, so every try to
+// create a task while the lock is held fails at once with "database is
+// locked", and the lock goes when the test says so.
+class BusyScheduler : public mptest::StoreTest {
+ protected:
+  void SetUp() override {
+    mptest::StoreTest::SetUp();
+    const std::string path = dir_ / "busy.db";
+    auto impatient = db::Open({.dialect = db::Dialect::kSQLite,
+                               .dsn = path + "?_journal_mode=WAL&_busy_timeout=0&_txlock=immediate",
+                               .max_open = 4,
+                               .max_idle = 4});
+    ASSERT_TRUE(impatient.ok()) << impatient.error().Text();
+    busy_db_ = *impatient;
+    sched_ = scheduler::NewScheduler(busy_db_, {}, {.clock = &clock_, .workers = 2});
+    auto other = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + std::string(db::kSQLiteParams)});
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    locker_ = *other;
+    holder_ = std::thread([this] {
+      (void)locker_.Transaction([this](const db::DB&) {
+        locked_.set_value();
+        release_.get_future().wait();
+        return global::Error{};
+      });
+    });
+    locked_.get_future().wait();
+  }
+
+  // A store on a clock of its own, on which only its opening waits.
+  std::unique_ptr<market_proxy::Storage> MakeOnOwnClock() {
+    return std::make_unique<market_proxy::Storage>(market_proxy::StorageOptions{
+        .path = dir_ / "market_proxy.duckdb",
+        .data_dir = dir_.Path(),
+        .scheduler = sched_.get(),
+        .broadcast = [](std::string_view, const json::Value&) {},
+        .clock = &store_clock_,
+    });
+  }
+  void TearDown() override { Release(); }
+
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+  db::DB busy_db_, locker_;
+  std::promise<void> locked_, release_;
+  std::thread holder_;
+  clk::Fake store_clock_{clk::FromUnix(k2024)};
+};
+
+TEST_F(BusyScheduler, OpeningWaitsForTheLockAndIsReadyOnceTheTasksExist) {
+  logging::Capture logs;
+  auto s = MakeOnOwnClock();
+  // The first try failed; the opening waits on the clock for the next.
+  ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }));
+  ASSERT_FALSE(s->IsReady()) << s->WaitReady(context::Background()).Text();
+  EXPECT_TRUE(logs.Contains(logging::Level::kWarn,
+                            "failed to schedule flush task (try 1): database is locked; trying again in 250ms"))
+      << logs.Text();
+  Release();
+  store_clock_.Advance(std::chrono::milliseconds(250));
+  ASSERT_FALSE(s->WaitReady(context::Background()));
+  for (const char* id : {"market-proxy-flush", "market-proxy-checkpoint"}) {
+    auto has = sched_->HasTask(id);
+    ASSERT_TRUE(has.ok());
+    EXPECT_TRUE(*has) << id;
+  }
+  EXPECT_FALSE(logs.Contains(logging::Level::kError, "failed to schedule"));
+  // The flush task writes the queue.
+  s->QueueCandle(C("BTC", k2024, "1", "2", "0.5", "1.5", "10"));
+  ASSERT_FALSE(sched_->RunTaskNow("market-proxy-flush"));
+  sched_->WaitIdle();
+  EXPECT_EQ(s->QueuedCount(), 0u);
+  auto rows = s->GetCandles("BTC", T(0), T(k2024 + 60), "asc", 0);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesAndLeavesNoTask) {
+  logging::Capture logs;
+  auto s = MakeOnOwnClock();
+  // Each failed try waits twice as long as the one before, up to 8 s; the
+  // clock moves by exactly that wait once the opening waits.
+  struct Case {
+    int try_number;
+    std::chrono::milliseconds wait;
+    std::string text;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {{1, milliseconds(250), "250ms"}, {2, milliseconds(500), "500ms"},
+                                   {3, milliseconds(1000), "1s"},   {4, milliseconds(2000), "2s"},
+                                   {5, milliseconds(4000), "4s"},   {6, milliseconds(8000), "8s"},
+                                   {7, milliseconds(8000), "8s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.try_number);
+    const std::string line = "failed to schedule flush task (try " + std::to_string(c.try_number) +
+                             "): database is locked; trying again in " + c.text;
+    ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kWarn, line) || s->IsReady(); }));
+    ASSERT_FALSE(s->IsReady()) << logs.Text();
+    ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1; }));
+    store_clock_.Advance(c.wait);
+  }
+  auto err = s->WaitReady(context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to schedule flush task: database is locked");
+  EXPECT_TRUE(logs.Contains(logging::Level::kError, "failed to schedule flush task: database is locked"));
+  EXPECT_FALSE(logs.Contains(logging::Level::kWarn, "(try 8)"));
+  Release();
+  for (const char* id : {"market-proxy-flush", "market-proxy-checkpoint"}) {
+    auto has = sched_->HasTask(id);
+    ASSERT_TRUE(has.ok());
+    EXPECT_FALSE(*has) << id;
+  }
+  EXPECT_EQ(s->GetCandles("BTC", T(0), T(k2024), "asc", 0).error().Text(), err.Text());
+}
+
+TEST_F(BusyScheduler, AStoreEndedWhileWaitingStopsWaiting) {
+  auto s = MakeOnOwnClock();
+  ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }));
+  ASSERT_FALSE(s->IsReady());
+  s.reset();  // returns without the clock moving
+  EXPECT_EQ(store_clock_.Sleepers(), 0u);
 }
 
 TEST_F(Storage, SymbolWithoutRows) {

@@ -187,6 +187,82 @@ function apiPost(page, p, data) {
   }, { url: p, payload: data });
 }
 
+/**
+ * The recovery codes shown in `scope`, each checked to sit on one line of
+ * its own in a monospace font: one box per code (a wrapped inline element
+ * has several), and every code below the one before it.
+ */
+async function codesOnOwnLines(scope) {
+  const shown = await scope.locator('.codes li code').evaluateAll((els) => els.map((el) => {
+    const rects = el.getClientRects();
+    const style = getComputedStyle(el);
+    return {
+      text: el.textContent, boxes: rects.length, top: rects.length ? rects[0].top : 0,
+      right: rects.length ? rects[rects.length - 1].right : 0, font: style.fontFamily,
+      viewport: document.documentElement.clientWidth,
+    };
+  }));
+  assert.ok(shown.length > 0, 'codes are shown');
+  shown.forEach((c, i) => {
+    assert.equal(c.boxes, 1, `code ${c.text} is broken across ${c.boxes} lines`);
+    assert.match(c.font, /mono/i, `code ${c.text} in ${c.font}`);
+    assert.ok(c.right <= c.viewport, `code ${c.text} ends at ${c.right} px, past the ${c.viewport} px screen`);
+    if (i > 0) assert.ok(c.top > shown[i - 1].top, `code ${c.text} is on the line of ${shown[i - 1].text}`);
+  });
+  return shown.map((c) => c.text);
+}
+
+/** The text file the "Download as text" button of `scope` saves. */
+async function downloadedCodes(pg, scope) {
+  const [download] = await Promise.all([
+    pg.waitForEvent('download'),
+    scope.getByRole('button', { name: 'Download as text' }).click(),
+  ]);
+  assert.match(download.suggestedFilename(), /recovery-codes\.txt$/);
+  return fs.readFileSync(await download.path(), 'utf8');
+}
+
+/** Whether `locator` lies wholly inside the page's viewport, as a finger needs it. */
+async function onScreen(pg, locator, what) {
+  const box = await locator.boundingBox();
+  const width = pg.viewportSize().width;
+  assert.ok(box, `${what} is shown`);
+  assert.ok(box.x >= 0 && box.x + box.width <= width, `${what} spans ${Math.round(box.x)}-${Math.round(box.x + box.width)} px of a ${width} px screen`);
+  // Nothing covers its middle (a scrolled-away table cell would be hidden).
+  // Only the page scrolls, and only up or down, to bring it into view.
+  const hit = await locator.evaluate((el) => {
+    const before = el.getBoundingClientRect();
+    window.scrollBy(0, before.top - window.innerHeight / 2);
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return top === el || el.contains(top);
+  });
+  assert.ok(hit, `${what} can be tapped`);
+}
+
+/** Makes new password recovery codes on the account page; their region. */
+async function newRecoveryCodes(pg, password) {
+  await pg.goto(`${base}/views/account`);
+  await heading(pg, 'Account');
+  const recovery = pg.getByRole('form', { name: 'New password recovery codes' });
+  await recovery.getByLabel('Password').fill(password);
+  await recovery.getByRole('button', { name: 'Make new recovery codes' }).click();
+  await statusText(pg, 'New codes made; the old ones no longer work.');
+  return pg.getByRole('region', { name: 'Password recovery codes' });
+}
+
+/** Makes an API key named `name` on the API keys page; the key shown. */
+async function createKey(pg, name) {
+  await pg.goto(`${base}/views/apikeys`);
+  await heading(pg, 'API keys');
+  const form = pg.getByRole('form', { name: 'New API key' });
+  await form.getByLabel('Name').fill(name);
+  await form.getByLabel('Verification code').fill(totpNow(otpURI));
+  await form.getByRole('button', { name: 'Create key' }).click();
+  await statusText(pg, `Key ${name} created.`);
+  return (await pg.locator('code.api-key').textContent()).trim();
+}
+
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(args.out, `${name}.png`), fullPage: true });
 }
@@ -234,6 +310,12 @@ try {
     await heading(page, 'Sign in');
     assert.equal(new URL(page.url()).pathname, '/signin');
     assert.equal(new URL(page.url()).searchParams.get('next'), '/views/settings');
+    // Nobody has an account yet: the first visitor learns what the first
+    // account is and where registration is closed.
+    const notice = page.getByRole('note', { name: 'First account' });
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /first account created becomes the administrator/);
+    assert.match(await notice.textContent(), /Settings → Registration/);
     await screenshot(page, 'desktop-signin');
   });
 
@@ -254,9 +336,15 @@ try {
     assert.equal(passwordCodes.length, 10);
     assert.equal(new Set(passwordCodes).size, 10);
     for (const c of passwordCodes) assert.match(c, /^[A-Z0-9]{4}(-[A-Z0-9]{4}){3}$/i);
+    assert.deepEqual(await codesOnOwnLines(page), passwordCodes);
+    assert.deepEqual((await downloadedCodes(page, page)).trim().split('\n').slice(-10), passwordCodes);
     await screenshot(page, 'desktop-signup-codes');
     await page.getByRole('link', { name: 'Continue to sign in' }).click();
     await heading(page, 'Sign in');
+    assert.equal(await page.getByRole('note', { name: 'First account' }).count(), 0, 'gone once an account exists');
+    await page.reload();
+    await heading(page, 'Sign in');
+    assert.equal(await page.getByRole('note', { name: 'First account' }).count(), 0, 'the server says so too');
   });
 
   await step('sign in, sign out, sign in again', async () => {
@@ -289,6 +377,16 @@ try {
     const shownKey = (await page.locator('code.secret').textContent()).trim();
     assert.equal(new URL(otpURI).searchParams.get('secret'), shownKey);
     assert.equal(decodeURIComponent(new URL(otpURI).pathname).includes(username), true);
+    // One product name: the authenticator's issuer, the tab title and the
+    // installed app's manifest all say the edition's.
+    const product = await page.evaluate(() => window.__BRANDING.productName);
+    assert.ok(product);
+    assert.equal(new URL(otpURI).searchParams.get('issuer'), product);
+    assert.equal(decodeURIComponent(new URL(otpURI).pathname), `/${product}:${username}`);
+    assert.ok((await page.title()).endsWith(` · ${product}`), await page.title());
+    const manifestURL = await page.locator('link[rel="manifest"]').getAttribute('href');
+    const manifest = await (await fetch(base + manifestURL)).json();
+    assert.equal(manifest.name, product);
     // A wrong code leaves it off.
     await page.getByLabel('Code from the app').fill('000000' === totpNow(otpURI) ? '111111' : '000000');
     await page.getByRole('button', { name: 'Turn on' }).click();
@@ -298,6 +396,7 @@ try {
     await statusText(page, 'Two-factor sign-in is on.');
     twoFactorCodes = await page.locator('.codes li code').allTextContents();
     assert.equal(twoFactorCodes.length, 10);
+    assert.deepEqual(await codesOnOwnLines(page), twoFactorCodes);
     assert.equal((await apiGet(page, '/api/user')).body.data.user.totpEnabled, true);
     await screenshot(page, 'desktop-2fa-codes');
   });
@@ -440,6 +539,53 @@ try {
     await screenshot(page, 'desktop-settings');
   });
 
+  await step('settings: personal and instance-wide apart, each label once with its unit once, JSON checked as typed, help texts without raw marks', async () => {
+    await page.goto(`${base}/views/settings/profile`);
+    await heading(page, 'Settings');
+    const everyone = page.getByRole('region', { name: 'For everyone on this instance' });
+    await everyone.getByLabel('Max Size (KB)', { exact: true }).waitFor();
+    assert.equal(await page.getByText('(KB) (KB)').count(), 0);
+    const tabs = await page.locator('nav.tabs a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+    assert.ok(tabs.length > 3, tabs.join(' '));
+    for (const href of tabs) {
+      await page.goto(base + href);
+      await page.locator('form.settings-form').waitFor();
+      const seen = await page.locator('section.settings-scope').evaluateAll((sections) => sections.map((sec) => ({
+        scope: sec.querySelector('h2').textContent,
+        labels: [...sec.querySelectorAll('.field > label, .field > .label, .field > button')].map((l) => l.textContent.trim()),
+        hints: [...sec.querySelectorAll('.hint')].map((p) => p.textContent),
+      })));
+      for (const { scope, labels, hints } of seen) {
+        const twice = labels.filter((l, i) => labels.indexOf(l) !== i);
+        assert.deepEqual(twice, [], `${href}, ${scope}: labels shown twice`);
+        for (const l of labels) assert.doesNotMatch(l, /\(([^)]+)\) \(\1\)$/, `${href}: ${l}`);
+        for (const t of hints) assert.doesNotMatch(t, /\*\*|`|\]\(/, `${href}, ${scope}: raw Markdown in "${t}"`);
+      }
+    }
+
+    await page.goto(`${base}/views/settings/notifications`);
+    await heading(page, 'Settings');
+    const chats = page.getByLabel('Telegram Chat IDs', { exact: true });
+    await chats.waitFor();
+    assert.equal(await chats.evaluate((el) => el.tagName), 'TEXTAREA');
+    const example = await page.locator('.field', { has: chats }).locator('.hint code').textContent();
+    assert.deepEqual(Object.keys(JSON.parse(example)).length, 1, 'the example is a JSON object');
+    await chats.fill('{"desk": 12345');
+    assert.equal(await chats.getAttribute('aria-invalid'), 'true');
+    await page.locator('.field', { has: chats }).locator('.field-error', { hasText: 'Not valid JSON' }).waitFor();
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await statusText(page, 'Telegram Chat IDs: not a valid value.');
+    await chats.fill('{"desk": "12345"}');
+    assert.equal(await chats.getAttribute('aria-invalid'), 'false');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await statusText(page, 'Saved 1 setting.');
+    const stored = (await apiGet(page, '/api/settings')).body.data.find((x) => x.key.endsWith('notifications.telegram.chatIds'));
+    assert.deepEqual(stored.value, { desk: '12345' });
+    await screenshot(page, 'desktop-settings-json');
+    await page.goto(`${base}/views/settings/appearance`);
+    await heading(page, 'Settings');
+  });
+
   await step('a custom theme applies through the CSS object model and its name stays text', async () => {
     const hostile = '<img src=x onerror="window.pwned=1">';
     const saved = await apiPost(page, '/api/themes/custom/save', {
@@ -483,14 +629,7 @@ try {
   });
 
   await step('an API key made in the client signs requests until its secret is renewed, it is switched off or deleted', async () => {
-    await page.getByRole('link', { name: 'API keys' }).click();
-    await heading(page, 'API keys');
-    const form = page.getByRole('form', { name: 'New API key' });
-    await form.getByLabel('Name').fill('desk script');
-    await form.getByLabel('Verification code').fill(totpNow(otpURI));
-    await form.getByRole('button', { name: 'Create key' }).click();
-    await statusText(page, 'Key desk script created.');
-    const key = (await page.locator('code.api-key').textContent()).trim();
+    const key = await createKey(page, 'desk script');
     const secret = (await page.locator('code.api-secret').textContent()).trim();
     assert.ok(key && secret);
     await page.getByRole('cell', { name: key }).waitFor();
@@ -535,7 +674,8 @@ try {
   });
 
   await step('installable: the manifest\'s PNG icons have their stated sizes', async () => {
-    const manifest = await (await fetch(`${base}/assets/manifest.webmanifest`)).json();
+    const href = await page.locator('link[rel="manifest"]').getAttribute('href');
+    const manifest = await (await fetch(base + href)).json();
     const pngs = manifest.icons.filter((i) => i.type === 'image/png');
     assert.deepEqual(pngs.map((i) => i.sizes).sort(), ['192x192', '512x512']);
     for (const icon of pngs) {
@@ -612,12 +752,14 @@ try {
     await ctx.close();
   });
 
-  await step('phone width (390 px): no sideways scrolling, screenshots kept', async () => {
+  await step('phone width (390 px): a recovery code typed on the phone signs in, no sideways scrolling, codes on their lines, key actions in reach', async () => {
     const phone = await browser.newContext({
       viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
       extraHTTPHeaders: { 'X-Real-IP': '10.30.0.2' },
+      permissions: ['clipboard-read', 'clipboard-write'],
     });
     const ph = await phone.newPage();
+    ph.on('pageerror', (err) => consoleErrors.push(String(err)));
     await ph.goto(`${base}/signin`);
     await heading(ph, 'Sign in');
     await screenshot(ph, 'phone-signin');
@@ -625,8 +767,15 @@ try {
     await ph.getByLabel('Password').fill(pw3);
     await ph.getByRole('button', { name: 'Sign in' }).click();
     await heading(ph, 'Two-factor sign-in');
-    await ph.getByLabel('Verification code').fill(totpNow(otpURI));
-    await ph.getByRole('button', { name: 'Verify' }).click();
+    // A recovery code has letters: the phone keyboard must offer them, and
+    // what it capitalises (or not) must not matter.
+    const codeField = ph.getByLabel('Verification code');
+    assert.notEqual(await codeField.getAttribute('inputmode'), 'numeric', 'a digits-only keyboard cannot type a recovery code');
+    await codeField.tap();
+    await ph.keyboard.type(twoFactorCodes[1].toLowerCase());
+    assert.equal(await codeField.inputValue(), twoFactorCodes[1].toLowerCase());
+    await screenshot(ph, 'phone-2fa-recovery-code');
+    await ph.getByRole('button', { name: 'Verify' }).tap();
     await heading(ph, 'Apps');
     for (const [p, name] of [['/views/apps', 'apps'], ['/views/account', 'account'], ['/views/settings/appearance', 'settings'], ['/views/apikeys', 'apikeys']]) {
       await ph.goto(base + p);
@@ -636,18 +785,42 @@ try {
       assert.ok(width <= 390, `${p} is ${width} px wide`);
       await screenshot(ph, `phone-${name}`);
     }
+
+    // New password recovery codes on the phone: one per line, downloadable.
+    const section = await newRecoveryCodes(ph, pw3);
+    const phoneCodes = await codesOnOwnLines(section);
+    assert.equal(phoneCodes.length, 10);
+    const file = await downloadedCodes(ph, section);
+    for (const c of phoneCodes) assert.ok(file.split('\n').includes(c), `${c} is a line of the file`);
+    await section.scrollIntoViewIfNeeded();
+    await ph.screenshot({ path: path.join(args.out, 'phone-recovery-codes.png'), fullPage: true });
+
+    // A key made on the phone: shortened with a copy button, and every
+    // action on the screen without sideways scrolling.
+    const key = await createKey(ph, 'phone key');
+    const row = ph.getByRole('row', { name: /phone key/ });
+    await row.waitFor();
+    const shortText = await row.locator('code.key-short [aria-hidden="true"]').textContent();
+    assert.ok(shortText.length < key.length, `the key is shortened (${shortText})`);
+    for (const name of ['Copy key phone key', 'Turn off key phone key', 'New secret for key phone key', 'Delete key phone key']) {
+      await onScreen(ph, ph.getByRole('button', { name }), name);
+    }
+    await screenshot(ph, 'phone-apikeys-list');
+    await ph.getByRole('button', { name: 'Copy key phone key' }).tap();
+    await statusText(ph, 'Copied.');
+    assert.equal(await ph.evaluate(() => navigator.clipboard.readText()), key);
+    await ph.getByLabel('Verification code for key changes').fill(totpNow(otpURI));
+    await ph.getByRole('button', { name: 'Turn off key phone key' }).tap();
+    await statusText(ph, 'Key phone key is off.');
+    ph.once('dialog', (d) => d.accept());
+    await ph.getByRole('button', { name: 'Delete key phone key' }).tap();
+    await statusText(ph, 'Key phone key deleted.');
     await phone.close();
   });
 
   await step('new password recovery codes replace the old set; a two-factor recovery code turns the second factor off; a new user name reaches the other tab', async () => {
     await page.bringToFront();
-    await page.goto(`${base}/views/account`);
-    await heading(page, 'Account');
-    const recovery = page.getByRole('form', { name: 'New password recovery codes' });
-    await recovery.getByLabel('Password').fill(pw3);
-    await recovery.getByRole('button', { name: 'Make new recovery codes' }).click();
-    await statusText(page, 'New codes made; the old ones no longer work.');
-    const section = page.getByRole('region', { name: 'Password recovery codes' });
+    const section = await newRecoveryCodes(page, pw3);
     const fresh = await section.locator('.codes li code').allTextContents();
     assert.equal(fresh.length, 10);
     assert.deepEqual(fresh.filter((c) => passwordCodes.includes(c)), []);
@@ -678,6 +851,26 @@ try {
     await statusText(page, 'Password reset successfully.');
     // No second factor any more: the password alone signs in.
     await signIn(page, email, pw1);
+  });
+
+  await step('with the server stopped, a save says the server cannot be reached and the installed app opens its offline page', async () => {
+    await page.bringToFront();
+    await page.goto(`${base}/views/settings/appearance`);
+    await heading(page, 'Settings');
+    // A fresh page holds no CSRF token yet: its first save must fetch one.
+    const numbers = page.getByLabel('Number Format');
+    await numbers.waitFor();
+    await page.waitForLoadState('networkidle');
+    await numbers.selectOption((await numbers.inputValue()) === 'de' ? 'en' : 'de');
+    server.kill('SIGTERM');
+    await new Promise((resolve) => { if (serverExit) resolve(); else server.once('exit', resolve); });
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await page.locator('.form-status.fail', { hasText: 'The server cannot be reached.' }).waitFor();
+    await screenshot(page, 'desktop-server-stopped');
+    await page.goto(`${base}/views/apps`);
+    await heading(page, 'The server cannot be reached.');
+    assert.equal(await page.title(), 'Offline');
+    await screenshot(page, 'desktop-offline-page');
   });
 
   await step('no script error on any page', async () => {

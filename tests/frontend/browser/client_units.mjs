@@ -12,13 +12,15 @@ const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(impo
 const load = (p) => import(pathToFileURL(path.join(dist, p)).href);
 const { parseFrame, LiveSocket } = await load('js/socket.js');
 const { parseVariables } = await load('js/theme.js');
-const { dependencyMet, fullKey } = await load('js/views/settings.js');
-const { failureText } = await load('js/api.js');
+const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample } = await load('js/views/settings.js');
+const { failureText, request, post } = await load('js/api.js');
+const { inlineMarkdown } = await load('js/dom.js');
+const { setupFailure } = await load('js/views/apps.js');
 
 let failures = 0;
-function check(name, fn) {
+async function check(name, fn) {
   try {
-    fn();
+    await fn();
     console.log(`ok - ${name}`);
   } catch (err) {
     failures += 1;
@@ -26,7 +28,7 @@ function check(name, fn) {
   }
 }
 
-check('frames: seven fields, the body keeps its semicolons, escaped names come back', () => {
+await check('frames: seven fields, the body keeps its semicolons, escaped names come back', () => {
   const cases = [
     ['1;;;;;;', { wait: '1', ns: '', room: '', event: '', isError: false, isNoop: false, body: '' }],
     [';default;;msg;0;0;{"event":"x","data":"a;b"}',
@@ -40,7 +42,7 @@ check('frames: seven fields, the body keeps its semicolons, escaped names come b
   for (const short of ['', 'A1234', '1;default;;msg;0;0']) assert.equal(parseFrame(short), null, short);
 });
 
-check('socket: the handshake frames, pushes reach their handlers, other frames do not', () => {
+await check('socket: the handshake frames, pushes reach their handlers, other frames do not', () => {
   if (!globalThis.WebSocket) globalThis.WebSocket = { OPEN: 1 };
   const sock = new LiveSocket();
   const sent = [];
@@ -62,7 +64,7 @@ check('socket: the handshake frames, pushes reach their handlers, other frames d
   sock.close();
 });
 
-check('theme variables: only "--name: value" pairs, nothing that ends a block or opens markup', () => {
+await check('theme variables: only "--name: value" pairs, nothing that ends a block or opens markup', () => {
   const cases = [
     ['--bg: #203040;', [['--bg', '#203040']]],
     ['  --a : red ;color: blue; --b:1px', [['--a', 'red'], ['--b', '1px']]],
@@ -80,7 +82,7 @@ check('theme variables: only "--name: value" pairs, nothing that ends a block or
   for (const [text, want] of cases) assert.deepEqual(parseVariables(text), want, String(text));
 });
 
-check('dependencies: met by the value, by one of the values, or when the other setting is unknown', () => {
+await check('dependencies: met by the value, by one of the values, or when the other setting is unknown', () => {
   const values = new Map([['app.a', true], ['app.n', 3], ['app.s', 'x'], ['app.list', ['p', 'q']]]);
   const cases = [
     [{ key: 'app.a', value: true, values: [] }, true],
@@ -97,7 +99,7 @@ check('dependencies: met by the value, by one of the values, or when the other s
   for (const [rule, want] of cases) assert.equal(dependencyMet(rule, values), want, JSON.stringify(rule));
 });
 
-check('full keys: listings carry the app ID, pushes do not', () => {
+await check('full keys: listings carry the app ID, pushes do not', () => {
   const cases = [
     [{ appId: 'app', key: 'app.appearance.theme.active' }, 'app.appearance.theme.active'],
     [{ appId: 'app', key: 'appearance.theme.active' }, 'app.appearance.theme.active'],
@@ -107,7 +109,7 @@ check('full keys: listings carry the app ID, pushes do not', () => {
   for (const [s, want] of cases) assert.equal(fullKey(s), want, JSON.stringify(s));
 });
 
-check('failure texts: the server sentence, validation lists, and plain statuses', () => {
+await check('failure texts: the server sentence, validation lists, and plain statuses', () => {
   const cases = [
     [{ data: 'Invalid verification code', code: 1004, status: 200 }, 'Invalid verification code'],
     [{ data: [{ field: 'Password', tag: 'password' }, { field: 'Email', tag: 'email' }], code: 1009, status: 200 },
@@ -120,6 +122,98 @@ check('failure texts: the server sentence, validation lists, and plain statuses'
     [null, 'The server did not answer.'],
   ];
   for (const [answer, want] of cases) assert.equal(failureText(answer), want, JSON.stringify(answer));
+});
+
+await check('no network: every request, the first state change too, answers "The server cannot be reached."', async () => {
+  const realFetch = globalThis.fetch;
+  const seen = [];
+  // The first POST of a page has no CSRF token yet, so it asks /crumb first:
+  // that fetch fails as well and must end in the same answer, not a throw.
+  globalThis.fetch = async (url) => { seen.push(String(url)); throw new TypeError('Failed to fetch'); };
+  try {
+    const cases = [
+      ['POST', '/api/settings', [{ key: 'k', value: 1 }]],
+      ['GET', '/api/user', undefined],
+      ['POST', '/api/apps/enable', { appId: 'a' }],
+    ];
+    for (const [method, p, body] of cases) {
+      const answer = await request(method, p, body);
+      assert.deepEqual(answer, { ok: false, data: 'The server cannot be reached.', code: 0, status: 0 }, `${method} ${p}`);
+      assert.equal(failureText(answer), 'The server cannot be reached.', `${method} ${p}`);
+    }
+    assert.deepEqual(seen, ['/crumb', '/api/user', '/crumb']);
+    // Once the network is back, the next state change fetches its token.
+    globalThis.fetch = async (url) => {
+      seen.push(String(url));
+      const body = String(url) === '/crumb' ? '{"result":true,"data":{"crumb":"c1"},"code":0}' : '{"result":true,"data":null,"code":0}';
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } });
+    };
+    assert.equal((await post('/api/settings', [])).ok, true);
+    assert.deepEqual(seen.slice(3), ['/crumb', '/api/settings']);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+await check('setting labels: the unit once, whether or not the label already names it', () => {
+  const cases = [
+    [{ label: 'Max Size (KB)', options: { unit: 'KB' } }, 'Max Size (KB)'],
+    [{ label: 'Max Size', options: { unit: 'KB' } }, 'Max Size (KB)'],
+    [{ label: 'Timeout in seconds', options: { unit: 'seconds' } }, 'Timeout in seconds'],
+    [{ label: 'Retention (days)', options: { unit: 'Days' } }, 'Retention (days)'],
+    [{ label: 'Backups', options: { unit: 's' } }, 'Backups (s)'],
+    [{ label: 'Rate', options: { unit: 'req/s' } }, 'Rate (req/s)'],
+    [{ label: 'Rate (req/s)', options: { unit: 'req/s' } }, 'Rate (req/s)'],
+    [{ label: 'Plain' }, 'Plain'],
+    [{ key: 'app.x', options: {} }, 'app.x'],
+  ];
+  for (const [s, want] of cases) assert.equal(labelText(s), want, JSON.stringify(s));
+});
+
+await check('JSON settings: objects only, with a sentence for the rest, and an example from the options', () => {
+  const cases = [
+    ['{"a": 1}', { value: { a: 1 } }],
+    ['  ', { value: {} }],
+    ['{"a": [1, {"b": null}]}', { value: { a: [1, { b: null }] } }],
+    ['[1, 2]', { error: 'Must be a JSON object: { "name": value, ... }.' }],
+    ['null', { error: 'Must be a JSON object: { "name": value, ... }.' }],
+    ['"text"', { error: 'Must be a JSON object: { "name": value, ... }.' }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(parseJSONObject(text), want, text);
+  for (const bad of ['{"a": 1', "{'a': 1}", '{a: 1}']) assert.match(parseJSONObject(bad).error, /^Not valid JSON: /, bad);
+  assert.equal(jsonExample({ options: { keyPlaceholder: 'Label for the Chat', valuePlaceholder: 'Chat ID' } }), '{"Label for the Chat":"Chat ID"}');
+  assert.equal(jsonExample({ options: { example: { x: 1 } } }), '{"x":1}');
+  assert.equal(jsonExample({}), '{"name":"value"}');
+  for (const s of [{ options: { example: { x: 1 } } }, { options: { keyLabel: 'K', valueLabel: 'V' } }, {}]) {
+    assert.ok(!parseJSONObject(jsonExample(s)).error, 'the example itself is accepted');
+  }
+});
+
+await check('help texts: inline Markdown becomes pieces; links only to http(s); loose marks stay text', () => {
+  const cases = [
+    ['Plain text.', [{ type: 'text', text: 'Plain text.' }]],
+    ['Default: `https://api.example`', [{ type: 'text', text: 'Default: ' }, { type: 'code', text: 'https://api.example' }]],
+    ['You will be **asked** each time.', [{ type: 'text', text: 'You will be ' }, { type: 'strong', text: 'asked' }, { type: 'text', text: ' each time.' }]],
+    ['See [the docs](https://docs.example/x).', [{ type: 'text', text: 'See ' }, { type: 'link', text: 'the docs', href: 'https://docs.example/x' }, { type: 'text', text: '.' }]],
+    ['[click](javascript:alert(1))', [{ type: 'text', text: 'click)' }]],
+    ['an *em* and _em_ word', [{ type: 'text', text: 'an ' }, { type: 'em', text: 'em' }, { type: 'text', text: ' and ' }, { type: 'em', text: 'em' }, { type: 'text', text: ' word' }]],
+    ['a * b * c and snake_case_name and 2**3', [{ type: 'text', text: 'a * b * c and snake_case_name and 2**3' }]],
+    ['<b>not markup</b>', [{ type: 'text', text: '<b>not markup</b>' }]],
+    ['', []],
+    [null, []],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(inlineMarkdown(text), want, String(text));
+});
+
+await check('apps: a failed set-up is a sentence, anything else none', () => {
+  const cases = [
+    [{ id: 'a', setupError: "Failed to setup app 'A'" }, "Failed to setup app 'A'. The app cannot work until an administrator fixes it; the server log says why."],
+    [{ id: 'a' }, ''],
+    [{ id: 'a', setupError: '' }, ''],
+    [{ id: 'a', setupError: { x: 1 } }, ''],
+    [null, ''],
+  ];
+  for (const [entry, want] of cases) assert.equal(setupFailure(entry), want, JSON.stringify(entry));
 });
 
 if (failures) {

@@ -7,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/context.hpp"
@@ -314,3 +316,37 @@ TEST_F(PluginTest, ClosingTheCompiledPluginClosesItsInstances) {
 }
 
 }  // namespace
+
+// Plugin instances take pooled isolates: many instances of one compiled
+// plugin made, used and dropped on eight threads at once all start fresh
+// and answer right, including after instances were stopped or trapped.
+TEST_F(PluginTest, InstancesOnPooledIsolatesAcrossThreads) {
+  auto compiled = Compile("behave");
+  ASSERT_TRUE(compiled);
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto p = compiled->Instantiate(context::Background());
+        if (!p.ok()) {
+          ++failures;
+          continue;
+        }
+        if ((*p)->Call(context::Background(), "handle_command", Cmd("var")).output !=
+            R"({"result":true,"data":{"count":1}})") {
+          ++failures;
+        }
+        if (r % 7 == 3 && !(*p)->Call(context::Background(), "handle_command", Cmd("trap")).error) ++failures;
+        if (r % 9 == 4) {
+          auto [c, cancel] = context::WithTimeout(context::Background(), 5ms);
+          if (!(*p)->Call(c, "handle_command", Cmd("loop")).error) ++failures;
+          cancel();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
