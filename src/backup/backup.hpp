@@ -92,6 +92,9 @@ struct Env {
   /// Whether standard output is a terminal (the restored secret is printed
   /// only there); none: isatty(1).
   std::function<bool()> output_is_terminal;
+  /// Whether standard input is a terminal (without -y a restore asks, and
+  /// refuses to start when nobody can answer); none: isatty(0).
+  std::function<bool()> input_is_terminal;
   /// The user's home directory; empty: $HOME.
   std::string home;
 };

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 const std::string kRule(50, '=');
 
+// Copies of one replaced directory kept from restores of one archive.
+constexpr int kMaxKeptCopies = 100;
+
 std::string Trim(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
@@ -114,6 +117,7 @@ std::optional<std::string> Relocated(const std::string& path, const std::string&
 }
 
 bool IsTerminalOut(const Env& env) { return env.output_is_terminal ? env.output_is_terminal() : ::isatty(1) == 1; }
+bool IsTerminalIn(const Env& env) { return env.input_is_terminal ? env.input_is_terminal() : ::isatty(0) == 1; }
 
 // The manifest names only known settings, their own place in the archive and
 // targets a restore may replace; anything else is refused before a change.
@@ -177,6 +181,39 @@ void PrintSecret(Env& env, const std::string& secret, const std::string& db_path
   }
   env.out << global::Sprintf("  --encryption-secret=\"$(cat %s)\"\n", file);
   env.out << global::Sprintf("(the secret is not printed because the output is not a terminal; it was written to %s, mode 0600)\n", file);
+}
+
+// With -y nobody is asked: the credential store takes the secret when it
+// holds none; one it holds already (another instance's) is left alone and
+// the restored secret goes into a private file beside the database.
+void KeepSecretUnasked(Env& env, const std::string& secret, const std::string& db_path) {
+  std::ostream& out = env.out;
+  if (env.store != nullptr) {
+    auto held = env.store->Get(enc::kCredentialService, enc::kCredentialAccount);
+    if (held.ok() && *held == secret) {
+      out << "The credential store already holds the restored encryption secret\n";
+      return;
+    }
+    if (!held.ok() && held.error().Is(enc::kCredentialNotFound)) {
+      if (auto err = env.store->Set(enc::kCredentialService, enc::kCredentialAccount, secret); !err) {
+        out << "Encryption secret restored to OS keyring\n";
+        return;
+      } else {
+        out << global::Sprintf("Failed to store encryption secret in keyring: %v\n", err);
+      }
+    } else if (held.ok()) {
+      out << "The credential store holds another encryption secret; it is left as it is\n";
+    } else {
+      out << global::Sprintf("Failed to read the credential store: %v\n", held.error());
+    }
+  }
+  const std::string file = db_path + ".encryption-secret";
+  if (auto err = internal::WritePrivateFile(file, secret)) {
+    out << global::Sprintf("Failed to write the encryption secret to %s: %v\n", file, err);
+    return;
+  }
+  out << global::Sprintf("The restored encryption secret was written to %s (mode 0600); start the server with:\n", file);
+  out << global::Sprintf("  --encryption-secret=\"$(cat %s)\"\n", file);
 }
 
 }  // namespace
@@ -244,6 +281,13 @@ global::Error DecryptBackup(const cmd::BackupDecryptFlags& flags, Env& env) {
 global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   std::ostream& out = env.out;
   const std::string home = Home(env);
+  // Without -y every change waits for an answer; without a terminal none
+  // can come, and a run that skipped every question would restore half.
+  if (!flags.yes && !IsTerminalIn(env)) {
+    return global::Error::New(
+        "restore asks before it changes anything, and standard input is not a terminal: nothing was restored; "
+        "run it from a terminal or pass -y");
+  }
   out << "Starting restore process...\n";
   auto staging = internal::MakeTempDir("brimel-restore-");
   if (!staging.ok()) return global::Errorf("failed to create temp directory: %w", staging.error());
@@ -402,7 +446,8 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   }
 
   out << "Restoring filesystem paths...\n";
-  std::vector<std::string> refused;
+  std::vector<std::string> refused, unmoved;
+  std::size_t restored = 0;
   for (const auto& p : m.PathSettings) {
     const std::string src = extracted + "/" + p.BackupPath;
     std::string target = p.OriginalPath;
@@ -434,11 +479,26 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
           continue;
         }
       }
-      fs::remove_all(target, ec);
-      if (ec) {
-        out << global::Sprintf("Failed to remove existing path %s: %v\n", target, ec.message());
+      // Kept beside it, as the replaced database is.
+      // A name of its own even when the same archive was restored before.
+      const std::string stem = global::Sprintf("%s.backup-%d", files::CleanPath(target), m.CreatedAt.Unix());
+      std::string kept = stem;
+      for (int n = 1; n <= kMaxKeptCopies && fs::exists(fs::symlink_status(kept, ec)); ++n) {
+        kept = global::Sprintf("%s.%d", stem, n);
+      }
+      if (fs::exists(fs::symlink_status(kept, ec))) {
+        out << global::Sprintf("Skipping: %s (%d earlier copies of it are kept already; remove some)\n", target,
+                               kMaxKeptCopies);
+        unmoved.push_back(target);
         continue;
       }
+      fs::rename(target, kept, ec);
+      if (ec) {
+        out << global::Sprintf("Failed to move existing path %s aside: %v\n", target, ec.message());
+        unmoved.push_back(target);
+        continue;
+      }
+      out << global::Sprintf("Kept the replaced %s as %s\n", target, kept);
     }
     if (!fs::exists(src, ec)) {
       out << global::Sprintf("Failed to restore path %s: %v\n", target, "not in the archive");
@@ -448,6 +508,7 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
       out << global::Sprintf("Failed to restore path %s: %v\n", target, err);
     } else {
       out << global::Sprintf("Restored: %s\n", target);
+      ++restored;
     }
   }
 
@@ -458,7 +519,9 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     std::string secret((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
     if (sf.bad()) {
       out << global::Sprintf("Failed to read encryption secret: %v\n", "read failed");
-    } else if (!flags.yes) {
+    } else if (flags.yes) {
+      KeepSecretUnasked(env, Trim(secret), db_path);
+    } else {
       secret = Trim(secret);
       if (Ask(env, "\nDo you want to restore the encryption secret to OS keyring? (y/n): ")) {
         global::Error err = env.store != nullptr ? env.store->Set(enc::kCredentialService, enc::kCredentialAccount, secret)
@@ -479,9 +542,10 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     if (!m.EncryptionNote.empty()) out << global::Sprintf("Note: %s\n", m.EncryptionNote);
   }
 
-  out << "\n" << kRule << "\nRestore completed successfully!\n" << kRule << "\n";
+  const bool complete = refused.empty() && unmoved.empty();
+  out << "\n" << kRule << (complete ? "\nRestore completed successfully!\n" : "\nRestore incomplete\n") << kRule << "\n";
   out << global::Sprintf("Database: %s\n", db_path);
-  out << global::Sprintf("Restored %d paths\n", m.PathSettings.size());
+  out << global::Sprintf("Restored %d paths\n", restored);
   if (!mappings.empty()) {
     out << "\nPath mappings applied:\n";
     for (const auto& mp : mappings) out << global::Sprintf("  %s -> %s\n", mp.From, mp.To);
@@ -490,6 +554,11 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     out << "\nNot restored (not confirmed):\n";
     for (const auto& r : refused) out << global::Sprintf("  - %s\n", r);
     return global::Errorf("restore incomplete: %d path(s) not restored without confirmation", refused.size());
+  }
+  if (!unmoved.empty()) {
+    out << "\nNot restored (what is there could not be kept):\n";
+    for (const auto& r : unmoved) out << global::Sprintf("  - %s\n", r);
+    return global::Errorf("restore incomplete: %d path(s) not restored", unmoved.size());
   }
   return {};
 }

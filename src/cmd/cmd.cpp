@@ -156,11 +156,13 @@ struct Tree {
 
     auto* rot = app.add_subcommand("rotate-encryption-secret",
                                    "Re-encrypt all data at rest from the old encryption secret to a new one. Run while "
-                                   "the server is stopped; restart with the new secret afterwards.");
+                                   "the server is stopped; the new secret goes into the credential store "
+                                   "(the old one kept beside it), so a plain restart uses it.");
     auto& r = ctx.rotate;
-    rot->add_option("--old-secret", r.old_secret, "The outgoing encryption secret (the one currently set).")
-        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"))
-        ->required();
+    rot->add_option("--old-secret", r.old_secret,
+                    "The outgoing encryption secret (the one currently set); read from the credential store when "
+                    "not given.")
+        ->envname(EnvName("TERMINAL_ENCRYPTION_SECRET"));
     rot->add_option("--new-secret", r.new_secret, "The incoming encryption secret. Generated when empty.")
         ->envname(EnvName("TERMINAL_NEW_ENCRYPTION_SECRET"));
     data_dirs.emplace_back(
@@ -341,7 +343,9 @@ global::Error RotateEncryptionSecret(const Context& ctx, const std::function<glo
   if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret); err) return err;
   out << "\nEncryption secret rotated successfully.\n";
   out << global::Sprintf("New encryption secret: %s\n", new_secret);
-  out << global::Sprintf("Set %s to this value and restart the server.\n", EnvName("TERMINAL_ENCRYPTION_SECRET"));
+  out << global::Sprintf("It is stored in the credential store, so a plain restart uses it; a server started with "
+                         "--encryption-secret or %s needs the new value there.\n",
+                         EnvName("TERMINAL_ENCRYPTION_SECRET"));
   out.flush();
   return {};
 }

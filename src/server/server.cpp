@@ -170,16 +170,29 @@ global::Error InitMainDB(const cmd::Context& ctx) {
 
 // The master secret: the flag, else the credential store, else a new one.
 // The settings seal their secrets with it, so it is loaded before the core
-// catalogue is declared.
-void LoadMasterSecret(const std::string& encryption_secret) {
-  std::unique_ptr<enc::CredentialStore> store;
+// catalogue is declared. A new secret is made only for a database that
+// holds nothing sealed: over sealed values it would strand them, and every
+// user with a second factor could no longer sign in.
+global::Error LoadMasterSecret(const std::string& encryption_secret, bool require_sealed_open) {
+  std::unique_ptr<enc::FileCredentialStore> store;
   if (encryption_secret.empty()) {
     auto def = enc::FileCredentialStore::Default();
     if (!def.ok()) {
       global::NewExtError(global::kCodeInternal, global::Errorf("credential store: %w", def.error())).Fatal("security");
-      return;
+      return global::Errorf("credential store: %w", def.error());
     }
     store = std::move(def).value();
+    auto held = store->Get(enc::kCredentialService, enc::kCredentialAccount);
+    if (!held.ok() && held.error().Is(enc::kCredentialNotFound)) {
+      const auto found = scripts::ProbeFreshKeyCiphertext(db::MainDB(), true);
+      if (found.total > 0) {
+        return global::Errorf(
+            "no encryption secret is available (none given with --encryption-secret, none in %s), but the database "
+            "holds %d sealed value(s) in %v; a new secret would not open them. Restore the secret to that file or "
+            "pass it with --encryption-secret",
+            store->PathOf(enc::kCredentialService, enc::kCredentialAccount), found.total, found.affected);
+      }
+    }
   }
   (void)enc::Init({.encryption_secret = encryption_secret, .credential_store = store.get()});
   conf::SetEncryptorSource({.ForUser = [](std::uint64_t id) { return enc::ForUser(id); },
@@ -187,11 +200,23 @@ void LoadMasterSecret(const std::string& encryption_secret) {
   // Probed before the catalogue seals its own new keys, which a fresh
   // secret does not strand; reported after the core migrations.
   g_fresh_key_findings = scripts::ProbeFreshKeyCiphertext(db::MainDB(), enc::FreshSecretGenerated());
+  // A secret that opens none of the sealed values is the wrong one; the
+  // catalogue would otherwise replace keys it cannot read.
+  if (!require_sealed_open) return {};
+  auto trial = scripts::TrySealedValues(db::MainDB(), scripts::DefaultSealers());
+  if (!trial.ok()) return global::Errorf("failed to check the sealed values: %w", trial.error());
+  if (trial->sealed > 0 && trial->opened == 0) {
+    return global::Errorf("the encryption secret %s opens none of the %d sealed value(s) in %v; start with the secret "
+                          "this database was sealed with",
+                          encryption_secret.empty() ? "from the credential store" : "given", trial->sealed,
+                          trial->tried);
+  }
+  return {};
 }
 
 global::Error InitConfig(const ConfigOptions& options) {
   accessctl::Init();
-  LoadMasterSecret(options.encryption_secret);
+  if (auto err = LoadMasterSecret(options.encryption_secret, options.require_sealed_open); err) return err;
   conf::Init();
   conf::SetupSettings({.replace_unreadable_keys = options.replace_unreadable_keys});
   conf::Config& core = conf::Instance(conf::kCoreAppID);

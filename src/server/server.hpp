@@ -67,11 +67,16 @@ struct ConfigOptions {
   std::string data_dir;
   std::string session_cookie_name;
   /// The master secret; empty reads it from the credential store, which
-  /// makes and stores a new one when it holds none.
+  /// makes and stores a new one when it holds none and the database holds
+  /// nothing sealed (with sealed values the start stops instead).
   std::string encryption_secret;
   /// Whether a generated core key that no longer opens is replaced (serve)
   /// or left as stored (maintenance commands).
   bool replace_unreadable_keys = true;
+  /// Whether a secret that opens none of the stored sealed values stops the
+  /// start (serve). A rotation judges that itself: a repeated run finds
+  /// everything under the new secret already.
+  bool require_sealed_open = true;
 };
 
 /// Access tables, the master secret (the settings seal their secrets with
@@ -85,12 +90,16 @@ global::Error InitConfig(const cmd::Context& ctx);
 /// The `rotate-encryption-secret` command: checks both secrets, opens the
 /// main database and the settings store from the command's flags as
 /// start-up does (under the old secret; the credential store is never
-/// used), then re-seals every stored secret from `old_secret` to
+/// read for the old secret when `old_secret` is empty), refuses an old
+/// secret under which nothing sealed opens (unless all of it opens under the
+/// new one), then re-seals every stored secret from `old_secret` to
 /// `new_secret`, part by part ("[rotation] %s re-encrypted" after each). The
 /// first failing part ends it with "rotating %s: %w"; parts done before it
 /// stay done. Run while no server uses the database.
 /// Then the apps the program registers, recorded on a route-less registry,
-/// re-seal their own data ("rotating apps: %w").
+/// re-seal their own data ("rotating apps: %w"). The credential store then
+/// holds the new secret, the one it replaced beside it
+/// ("encryption-secret.old"), so a plain restart opens the data.
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
                                      std::string_view new_secret, const Program& program = {});
 

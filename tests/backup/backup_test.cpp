@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +87,7 @@ struct Fixture {
   std::istringstream in;
   std::ostringstream out;
   Env env{.in = in, .out = out, .store = &store, .version = "1.2.3", .output_is_terminal = [] { return false; },
+          .input_is_terminal = [] { return true; },
           .home = tmp / "home"};
 
   Fixture() {
@@ -309,6 +311,75 @@ TEST(RestoreBackupTest, YesFlagOverKilledServerDatabase) {
   EXPECT_EQ(*f.store.Get(enc::kCredentialService, enc::kCredentialAccount), "other");
   EXPECT_EQ(f.out.str().find("s3cret"), std::string::npos);
   EXPECT_NE(f.out.str().find("Restored 1 paths\n"), std::string::npos);
+}
+
+TEST(RestoreBackupTest, WithYesTheSecretIsKeptWhereNothingIsOverwritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> held;  // the store's entry before the restore
+    std::string want_store;
+    bool want_file;
+  } cases[] = {
+      {"an empty store takes it", std::nullopt, "s3cret", false},
+      {"a store with this secret stays", "s3cret", "s3cret", false},
+      {"a store with another secret stays, the secret goes to a file", "other", "other", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_FALSE(f.store.Set(enc::kCredentialService, enc::kCredentialAccount, "s3cret"));
+    ASSERT_FALSE(f.Create(f.tmp / "b"));
+    fs::remove_all(f.tmp / "creds");
+    if (c.held) {
+      ASSERT_FALSE(f.store.Set(enc::kCredentialService, enc::kCredentialAccount, *c.held));
+    }
+    f.out.str("");
+    ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip", .yes = true}, f.env)) << f.out.str();
+    auto stored = f.store.Get(enc::kCredentialService, enc::kCredentialAccount);
+    ASSERT_TRUE(stored.ok()) << f.out.str();
+    EXPECT_EQ(*stored, c.want_store);
+    const std::string file = f.db + ".encryption-secret";
+    EXPECT_EQ(fs::exists(file), c.want_file) << f.out.str();
+    if (c.want_file) {
+      EXPECT_EQ(Slurp(file), "s3cret");
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(f.out.str().find("s3cret"), std::string::npos) << "printed";
+  }
+}
+
+TEST(RestoreBackupTest, WhatIsReplacedIsKeptAndNobodyToAskMeansNoChange) {
+  Fixture f;
+  ASSERT_FALSE(f.Create(f.tmp / "b"));
+  Put(f.data + "/late.txt", "after the backup");
+  Sql(f.db, "INSERT INTO notes(body) VALUES('after')");
+  const auto notes = Sql(f.db, "SELECT count(*) FROM notes");
+
+  // Without -y and without a terminal to answer: refused before a change.
+  f.env.input_is_terminal = [] { return false; };
+  f.Answers("y\ny\ny\ny\n");
+  auto err = RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip"}, f.env);
+  EXPECT_NE(err.Text().find("standard input is not a terminal: nothing was restored"), std::string::npos) << err.Text();
+  EXPECT_EQ(Sql(f.db, "SELECT count(*) FROM notes"), notes);
+  EXPECT_EQ(Slurp(f.data + "/late.txt"), "after the backup");
+
+  // With -y the data directory it replaces is kept beside it.
+  ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip", .yes = true}, f.env)) << f.out.str();
+  EXPECT_FALSE(fs::exists(f.data + "/late.txt"));
+  std::string kept;
+  for (const auto& e : fs::directory_iterator(f.tmp.Path())) {
+    if (e.path().filename().string().starts_with("appdata.backup-")) kept = e.path().string();
+  }
+  ASSERT_FALSE(kept.empty()) << f.out.str();
+  EXPECT_EQ(Slurp(kept + "/late.txt"), "after the backup");
+  EXPECT_EQ(Slurp(kept + "/app/config.json"), "{\"a\":1}");
+  // A second restore of the same archive keeps a second copy, the first
+  // one untouched.
+  Put(f.data + "/second.txt", "second");
+  ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip", .yes = true}, f.env)) << f.out.str();
+  EXPECT_EQ(Slurp(kept + "/late.txt"), "after the backup");
+  EXPECT_FALSE(fs::exists(kept + "/second.txt"));
+  EXPECT_EQ(Slurp(kept + ".1/second.txt"), "second");
 }
 
 TEST(RestoreBackupTest, RefusesADatabaseARunningProcessHolds) {
@@ -624,6 +695,10 @@ TEST(RestoreBackupTest, WithYesOnlyTheReplacedDatabasesOwnDataDirectoryIsRestore
     } else {
       EXPECT_EQ(err.Text(), "restore incomplete: 1 path(s) not restored without confirmation") << f.out.str();
       EXPECT_FALSE(fs::exists(c.original + "/f"));
+      // Said so at the end as well, not as a success.
+      EXPECT_EQ(f.out.str().find("Restore completed successfully!"), std::string::npos) << f.out.str();
+      EXPECT_NE(f.out.str().find("Restore incomplete\n" + std::string(50, '=') + "\n"), std::string::npos);
+      EXPECT_NE(f.out.str().find("Restored 0 paths\n"), std::string::npos) << f.out.str();
     }
   }
   EXPECT_EQ(Slurp(f.tmp / "victim/keep.txt"), "precious");

@@ -49,8 +49,13 @@ serve "$work/b" "$work/creds-b" "$work/b.log"
 grep -q "Application data directory: $work/b/appdata" "$work/b.log" || { cat "$work/b.log"; exit 1; }
 if grep -q "NEW encryption secret generated" "$work/b.log"; then cat "$work/b.log"; exit 1; fi
 # The check above can fail: without the restored secret the data does not open.
+# Without it the server refuses to start and makes no new secret.
 mkdir -p "$work/c" && cp "$work/b/terminal.db" "$work/c/"
-serve "$work/c" "$work/creds-none" "$work/c.log"
-grep -q "NEW encryption secret generated, but existing encrypted data was found" "$work/c.log" || {
-  echo "control: a server without the secret did not notice"; cat "$work/c.log"; exit 1; }
+if (cd "$work/c" && KVT_CREDENTIAL_DIR="$work/creds-none" timeout 120 "$terminal" serve --address "127.0.0.1:$(port)" \
+  --data-dir "$work/c/appdata") >"$work/c.log" 2>&1; then
+  echo "control: a server without the secret started"; cat "$work/c.log"; exit 1
+fi
+grep -q "no encryption secret is available" "$work/c.log" || {
+  echo "control: a server without the secret did not say why"; cat "$work/c.log"; exit 1; }
+test ! -e "$work/creds-none/brimel/encryption-secret"
 echo "round trip ok"

@@ -179,9 +179,11 @@ TEST(Run, GeneratedSecretAloneOnOutputThatIsNoTerminal) {
   }
 }
 
-TEST(Parse, RotateNeedsOldSecretFromFlagOrServeVariable) {
+TEST(Parse, RotateTakesOldSecretFromFlagOrServeVariableElseLeavesItToTheStore) {
+  // Without either the run reads the credential store.
   auto missing = Parse({"rotate-encryption-secret"});
-  EXPECT_FALSE(missing.ok());
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_EQ(missing->rotate.old_secret, "");
   {
     EnvGuard secret("KVT_TERMINAL_ENCRYPTION_SECRET", "AGE-SECRET-KEY-1OLD");
     auto ctx = Parse({"rotate-encryption-secret", "--new-secret", "AGE-SECRET-KEY-1NEW"});
@@ -284,7 +286,8 @@ TEST(RotateEncryptionSecret, PassesTheSecretsOnAndPrintsTheNewOne) {
   EXPECT_EQ(seen_new, "NEW");
   EXPECT_EQ(out.str(),
             "\nEncryption secret rotated successfully.\nNew encryption secret: NEW\n"
-            "Set KVT_TERMINAL_ENCRYPTION_SECRET to this value and restart the server.\n");
+            "It is stored in the credential store, so a plain restart uses it; a server started with "
+            "--encryption-secret or KVT_TERMINAL_ENCRYPTION_SECRET needs the new value there.\n");
 }
 
 TEST(RotateEncryptionSecret, GeneratesAMissingSecretAndReturnsFailuresUnchanged) {

@@ -8,6 +8,7 @@
 #include "enc/age.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
+#include "global/json.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "migration_fixture.hpp"
 
@@ -230,6 +231,66 @@ TEST_P(ScriptsTest, FreshSecretFromTheCredentialStoreTriggersTheWarning) {
   EXPECT_TRUE(log_->Contains(logging::Level::kWarn,
                              "[security] 1 encrypted row(s) across: [plugin_repo_dev_keys (1 row(s))]"));
   std::filesystem::remove_all(dir);
+}
+
+TEST_P(ScriptsTest, SealedValuesOpenOnlyUnderTheSecretThatSealedThem) {
+  auto a = enc::GenerateEncryptionSecret(), b = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto keys_a = enc::NewRotation(*a, *a), keys_b = enc::NewRotation(*b, *b);
+  ASSERT_TRUE(keys_a.ok() && keys_b.ok());
+  auto sealers = [](const enc::Rotation& r) {
+    return scripts::Sealers{.ForUser = r.OldForUser,
+                            .ForSystem = [s = r.OldSystem] { return s; },
+                            .LegacyDecrypt = [](std::string_view) -> global::Result<std::string> {
+                              return global::Error::New("not the older format");
+                            }};
+  };
+  auto seal = [](const enc::EncryptorPtr& key, const std::string& plain) {
+    auto sealed = key->Encrypt(plain);
+    EXPECT_TRUE(sealed.ok());
+    return sealed.ok() ? *sealed : std::string();
+  };
+  Exec("CREATE TABLE users (id " + Serial() + " PRIMARY KEY, totp_secret TEXT)");
+  Exec("CREATE TABLE settings (id " + Serial() +
+       " PRIMARY KEY, user_id BIGINT, is_user_specific BOOLEAN, encrypted BOOLEAN, \"type\" TEXT, \"value\" TEXT)");
+  Exec("CREATE TABLE external_api_keys (id " + Serial() + " PRIMARY KEY, user_id BIGINT, secret_encrypted TEXT)");
+  // Ann's factor sealed under A; Bob's unsealed from an older release
+  // (Base32, not counted); a system and a per-user setting; one API key.
+  Exec("INSERT INTO users (totp_secret) VALUES (?), (?), (?)",
+       {seal(keys_a->OldForUser(1), "JBSWY3DPEHPK3PXP"), std::string("JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"),
+        std::string("")});
+  std::string system_value, user_value;
+  json::AppendString(system_value, seal(keys_a->OldSystem, "jwt"));
+  json::AppendString(user_value, seal(keys_a->OldForUser(1), "token"));
+  Exec("INSERT INTO settings (user_id, is_user_specific, encrypted, \"type\", \"value\") VALUES "
+       "(0, ?, ?, 'string', ?), (1, ?, ?, 'string', ?), (1, ?, ?, 'string', '\"plain\"')",
+       {false, true, system_value, true, true, user_value, true, false});
+  Exec("INSERT INTO external_api_keys (user_id, secret_encrypted) VALUES (1, ?)",
+       {seal(keys_a->OldForUser(1), "key")});
+
+  struct Case {
+    const char* name;
+    const enc::Rotation& keys;
+    std::int64_t opened;
+  } cases[] = {{"the sealing secret", *keys_a, 4}, {"another secret", *keys_b, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trial = scripts::TrySealedValues(h_, sealers(c.keys));
+    ASSERT_TRUE(trial.ok()) << trial.error().Text();
+    EXPECT_EQ(trial->sealed, 4);
+    EXPECT_EQ(trial->opened, c.opened);
+    EXPECT_EQ(trial->tried, (std::vector<std::string>{"users (1)", "settings (2)", "external_api_keys (1)"}));
+  }
+  // The older format opens with the master identity, whichever key is tried.
+  Exec("UPDATE external_api_keys SET secret_encrypted = ?", {std::string(64, 'A')});
+  auto legacy = sealers(*keys_b);
+  legacy.LegacyDecrypt = [](std::string_view text) -> global::Result<std::string> {
+    if (text == std::string(64, 'A')) return std::string("key");
+    return global::Error::New("not the older format");
+  };
+  auto trial = scripts::TrySealedValues(h_, legacy);
+  ASSERT_TRUE(trial.ok());
+  EXPECT_EQ(trial->opened, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ScriptsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -67,24 +67,29 @@ TEST_F(ProgramDir, UnsupportedSessionStoreStopsAfterDatabaseAndSettings) {
   EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), base);
 }
 
-TEST_F(ProgramDir, ALostSecretIsReportedAfterTheCoreMigrations) {
+TEST_F(ProgramDir, ALostSecretStopsTheStartInsteadOfANewOne) {
   const std::vector<std::string> args = {"--session-db-type", "bogus", "--address", "127.0.0.1:0",
                                          "--data-dir", "appdata"};
   auto first = RunTerminal(args, dir_);
   ASSERT_EQ(first.exit_code, 1) << first.output;
-  EXPECT_EQ(first.output.find("NEW encryption secret generated"), std::string::npos) << "nothing was sealed before";
+  EXPECT_EQ(first.output.find("no encryption secret is available"), std::string::npos) << "nothing was sealed before";
+  ASSERT_TRUE(fs::exists(dir_ / "cred/brimel/encryption-secret")) << first.output;
 
-  // The stored secret is lost: the next start makes a new one while the
-  // settings sealed under the old one are still there.
+  // The stored secret is lost while the settings sealed under it are still
+  // there: a new secret would strand them, so the start stops, names the
+  // file and makes none.
   fs::remove_all(dir_ / "cred");
   auto second = RunTerminal(args, dir_);
   ASSERT_EQ(second.exit_code, 1) << second.output;
-  const auto migrations = second.output.find("Checking for pending migration scripts");
-  const auto warning = second.output.find("[security] NEW encryption secret generated, but existing encrypted data");
-  ASSERT_NE(migrations, std::string::npos) << second.output;
-  ASSERT_NE(warning, std::string::npos) << second.output;
-  EXPECT_LT(migrations, warning) << second.output;
-  EXPECT_NE(second.output.find("encrypted row(s) across: [settings ("), std::string::npos) << second.output;
+  const std::string file = (dir_ / "cred/brimel/encryption-secret").string();
+  EXPECT_NE(second.output.find("no encryption secret is available (none given with --encryption-secret, none in " +
+                               file + "), but the database holds "),
+            std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("sealed value(s) in [settings ("), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("NEW encryption secret generated"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("Checking for pending migration scripts"), std::string::npos) << second.output;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ProgramDir, UnknownFlagIsRefusedBeforeAnyCommandRuns) {

@@ -193,7 +193,9 @@ TEST_F(Rotation, SettingsAndKeysOpenUnderTheNewSecretOnly) {
   EXPECT_LT(conf_done, keys_done);
   EXPECT_LT(keys_done, totp_done);
   EXPECT_NE(run.output.find("\nEncryption secret rotated successfully.\nNew encryption secret: " + new_ +
-                            "\nSet KVT_TERMINAL_ENCRYPTION_SECRET to this value and restart the server.\n"),
+                            "\nIt is stored in the credential store, so a plain restart uses it; a server started "
+                            "with --encryption-secret or KVT_TERMINAL_ENCRYPTION_SECRET needs the new value "
+                            "there.\n"),
             std::string::npos)
       << run.output;
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -166,13 +167,22 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   EXPECT_TRUE(before.count("appdata/brimel_taxes/taxes.db:taxes_import_config.configuration"))
       << ::testing::PrintToString(Names(before));
 
-  auto rotated = programtest::Shell(
-      "env -u KVT_TERMINAL_ENCRYPTION_SECRET HOME=" + programtest::ShellQuote(dir_.string()) + " KVT_CREDENTIAL_DIR=" +
-          programtest::ShellQuote((dir_ / "cred").string()) + " " + programtest::ShellQuote(TERMINAL_BIN) +
-          " rotate-encryption-secret --old-secret " + old_secret + " --new-secret " + new_secret + " --data-dir " +
-          programtest::ShellQuote((dir_ / "appdata").string()) + " --db-path " +
-          programtest::ShellQuote((dir_ / "terminal.db").string()),
-      dir_);
+  const fs::path creds = dir_ / "cred";
+  const fs::path stored = creds / "brimel" / "encryption-secret";
+  auto rotate = [&](const std::string& secrets) {
+    return programtest::Shell(
+        "env -u KVT_TERMINAL_ENCRYPTION_SECRET HOME=" + programtest::ShellQuote(dir_.string()) +
+            " KVT_CREDENTIAL_DIR=" + programtest::ShellQuote(creds.string()) + " " +
+            programtest::ShellQuote(TERMINAL_BIN) + " rotate-encryption-secret " + secrets + " --data-dir " +
+            programtest::ShellQuote((dir_ / "appdata").string()) + " --db-path " +
+            programtest::ShellQuote((dir_ / "terminal.db").string()),
+        dir_);
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto rotated = rotate("--old-secret " + old_secret + " --new-secret " + new_secret);
   ASSERT_EQ(rotated.exit_code, 0) << rotated.output;
 
   // Nothing opens under the old secret any more; every column sealed before
@@ -180,6 +190,21 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   EXPECT_EQ(Names(SealedColumns(dir_, keys_of(old_secret))), std::set<std::string>{})
       << "columns the rotation skipped";
   EXPECT_EQ(SealedColumns(dir_, keys_of(new_secret)), before);
+  // The credential store holds the new secret, the old one beside it.
+  EXPECT_EQ(read(stored), new_secret);
+  EXPECT_EQ(read(creds / "brimel" / "encryption-secret.old"), old_secret);
+
+  // A second rotation with no secret given takes the old one from the
+  // store and leaves the one it made there: everything opens under what
+  // a plain start reads.
+  auto again = rotate("");
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  const std::string third = read(stored);
+  ASSERT_NE(third, new_secret);
+  EXPECT_NE(again.output.find("New encryption secret: " + third), std::string::npos) << again.output;
+  EXPECT_EQ(Names(SealedColumns(dir_, keys_of(new_secret))), std::set<std::string>{}) << "columns the rotation skipped";
+  EXPECT_EQ(SealedColumns(dir_, keys_of(third)), before);
+  EXPECT_EQ(read(creds / "brimel" / "encryption-secret.old"), new_secret);
 }
 
 }  // namespace

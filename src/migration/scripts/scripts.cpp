@@ -1,6 +1,9 @@
 #include "migration/scripts/scripts.hpp"
 
+#include <cctype>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/schema.hpp"
@@ -232,6 +235,7 @@ FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret) {
       {"datasrc_connections", "configuration", ""},
       {"notification_services", "config", ""},
       {"settings", "value", " AND encrypted = ?"},
+      {"users", "totp_secret", ""},
   };
   std::vector<std::string>& affected = found.affected;
   std::int64_t& total = found.total;
@@ -252,6 +256,63 @@ FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret) {
     total += n;
   }
   return found;
+}
+
+namespace {
+
+// Standard Base64 of a 12-byte nonce and a 16-byte tag at least.
+bool LooksSealed(std::string_view s) {
+  if (s.size() < 40 || s.size() % 4 != 0) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
+bool Opens(const Sealers& keys, const enc::EncryptorPtr& key, std::string_view text) {
+  return key->Decrypt(text).ok() || keys.LegacyDecrypt(text).ok();
+}
+
+}  // namespace
+
+global::Result<SealedTrial> TrySealedValues(const db::DB& h, const Sealers& keys) {
+  struct Column {
+    const char* table;
+    const char* sql;
+    // Row -> owner key and sealed text.
+    std::function<std::pair<enc::EncryptorPtr, std::string>(const std::vector<db::Value>&)> value;
+  };
+  const std::vector<Column> columns = {
+      {"users", "SELECT id, totp_secret FROM users WHERE totp_secret <> ''",
+       [&](const std::vector<db::Value>& r) { return std::pair{keys.ForUser(static_cast<std::uint64_t>(r[0].Int())), Text(r[1])}; }},
+      {"settings",
+       "SELECT user_id, is_user_specific, \"value\" FROM settings WHERE encrypted = ? AND \"type\" = 'string'",
+       [&](const std::vector<db::Value>& r) {
+         std::string text;
+         if (auto v = json::Parse(Text(r[2])); v.ok() && v->is_string()) text = v->get<std::string>();
+         return std::pair{Owner(keys, r[1].Bool(), r[0].Int()), text};
+       }},
+      {"external_api_keys", "SELECT user_id, secret_encrypted FROM external_api_keys WHERE secret_encrypted <> ''",
+       [&](const std::vector<db::Value>& r) { return std::pair{keys.ForUser(static_cast<std::uint64_t>(r[0].Int())), Text(r[1])}; }},
+  };
+  SealedTrial trial;
+  for (const auto& c : columns) {
+    if (!Exists(h, c.table)) continue;
+    const std::string sql = c.sql;
+    auto rows = sql.find('?') != std::string::npos ? h.Query(sql, {true}) : h.Query(sql);
+    if (!rows.ok()) return global::Errorf("read %s: %w", c.table, rows.error());
+    std::int64_t sealed = 0;
+    for (const auto& row : rows->rows) {
+      auto [key, text] = c.value(row);
+      if (!LooksSealed(text)) continue;
+      ++sealed;
+      if (Opens(keys, key, text)) ++trial.opened;
+    }
+    if (sealed == 0) continue;
+    trial.sealed += sealed;
+    trial.tried.push_back(global::Sprintf("%s (%d)", c.table, sealed));
+  }
+  return trial;
 }
 
 void ReportFreshKeyFindings(const FreshKeyFindings& findings) {

@@ -60,6 +60,21 @@ FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret);
 /// Logs the warning block for `findings`; nothing when they are empty.
 void ReportFreshKeyFindings(const FreshKeyFindings& findings);
 
+/// Sealed values that a set of keys was tried on: the users' second-factor
+/// secrets, sealed string settings and API key secrets, the values that
+/// sign-in and start-up need first.
+struct SealedTrial {
+  std::int64_t sealed = 0;  // values that look sealed
+  std::int64_t opened = 0;  // of those, values `keys` open
+  std::vector<std::string> tried;  // "table.column (n)", in probe order
+};
+
+/// Tries `keys` (the current or the older format) on every sealed value of
+/// the tables above that exist. A value counts as sealed when it is Base64
+/// long enough to hold a nonce and a tag; the unsealed second-factor
+/// secrets of older releases (Base32, shorter) do not count.
+global::Result<SealedTrial> TrySealedValues(const db::DB& h, const Sealers& keys);
+
 /// Warns when this start generated a new master secret while sealed values
 /// from an earlier one are stored: the probe and the report in one, on the
 /// main database with `enc::FreshSecretGenerated()`. Never fails.
