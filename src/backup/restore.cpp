@@ -17,6 +17,7 @@
 #include "archive/zip.hpp"
 #include "backup/backup.hpp"
 #include "backup/internal/staging.hpp"
+#include "db/instance_lock.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -381,6 +382,16 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   if (internal::HeldByOtherProcess(db_path)) {
     return global::Errorf("the database %s is open in another process (a running server?); stop it before restoring",
                           db_path);
+  }
+  // A server that starts while the files are replaced would migrate a
+  // half-restored database: the instance lock keeps it out until the end.
+  // (A directory that does not exist holds no database and no server; the
+  // restore itself refuses to create it.)
+  std::unique_ptr<db::InstanceLock> instance_lock;
+  if (fs::is_directory(db_abs.parent_path(), ec)) {
+    auto lock = db::LockInstance(db_path);
+    if (!lock.ok()) return global::Errorf("cannot restore: %w", lock.error());
+    instance_lock = std::move(lock).value();
   }
 
   if (fs::exists(db_path, ec)) {

@@ -1,7 +1,9 @@
 // The `rotate-encryption-secret` command: every part that keeps secrets at
 // rest re-seals them from the old master secret to the new one, in a fixed
 // order, while no server runs on the database.
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "db/db.hpp"
+#include "db/instance_lock.hpp"
 #include "global/format.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "global/logging.hpp"
@@ -70,8 +73,19 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   auto rotation = enc::NewRotation(old_secret, new_secret);
   if (!rotation.ok()) return rotation.error();
 
-  core::Services services;
   const cmd::RotateFlags& f = ctx.rotate;
+  // Re-sealing under a running server would race its writes: the same lock
+  // that keeps a second server off the database keeps this run off it.
+  std::unique_ptr<db::InstanceLock> instance_lock;
+  if (f.db_type == "sqlite") {
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(f.db_path, ec).lexically_normal();
+    if (ec) return global::Errorf("database path %s: %s", f.db_path, ec.message());
+    auto lock = db::LockInstance(abs.string());
+    if (!lock.ok()) return global::Errorf("cannot rotate the secret: %w", lock.error());
+    instance_lock = std::move(lock).value();
+  }
+  core::Services services;
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with
   // it; the command has no session cookie flag.

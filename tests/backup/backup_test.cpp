@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/instance_lock.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "support/temp_dir.hpp"
@@ -407,6 +408,21 @@ TEST(RestoreBackupTest, RefusesADatabaseARunningProcessHolds) {
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("open in another process"), std::string::npos) << err.Text();
+  EXPECT_EQ(Slurp(f.db), before);
+}
+
+// A server that holds the instance lock (or is starting and has not opened
+// the database yet) keeps the restore off its files.
+TEST(RestoreBackupTest, RefusesADatabaseWhoseInstanceLockIsHeld) {
+  Fixture f;
+  ASSERT_FALSE(f.Create(f.tmp / "b"));
+  const auto before = Slurp(f.db);
+  auto held = db::LockInstance(f.db);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  auto err = RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip", .yes = true}, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("cannot restore: "), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("is in use by PID"), std::string::npos) << err.Text();
   EXPECT_EQ(Slurp(f.db), before);
 }
 

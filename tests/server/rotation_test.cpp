@@ -4,9 +4,12 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
+#include "db/instance_lock.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
@@ -240,6 +243,21 @@ TEST_F(Rotation, OldSecretThatIsNoIdentityChangesNothing) {
   EXPECT_EQ(run.output.find("[rotation] settings (conf) re-encrypted"), std::string::npos);
   EXPECT_EQ(Open(old_, StoredToken()), "s3cret");
   EXPECT_EQ(OpenForUser(old_, StoredKeySecret()), key_secret_);
+  EXPECT_EQ(OpenForUser(old_, StoredTotp(), totp_user_), kTotp);
+}
+
+// A server holding the database keeps the rotation off it: nothing is
+// re-sealed under its feet.
+TEST_F(Rotation, ARunningServerKeepsTheRotationOffItsDatabase) {
+  Prepare(true);
+  auto held = db::LockInstance((dir_ / "terminal.db").string());
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  auto run = Rotate({"--old-secret", old_, "--new-secret", new_});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("cannot rotate the secret: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("is in use by PID " + std::to_string(::getpid())), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("[rotation] settings (conf) re-encrypted"), std::string::npos) << run.output;
+  EXPECT_EQ(Open(old_, StoredToken()), "s3cret");
   EXPECT_EQ(OpenForUser(old_, StoredTotp(), totp_user_), kTotp);
 }
 

@@ -68,9 +68,11 @@ TEST_F(Scratch, SecondServerOnTheSameDatabaseIsRefusedBeforeItsMigrations) {
   EXPECT_NE(why.find("terminal.db is in use by PID " + std::to_string(::getpid())), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(second.Dir() / "appdata")) << "refused before the settings were read";
 
-  // The lock ends with its server: the next start on the same files runs.
+  // The lock ends with its server: the next start on the same files (and
+  // the same credential store, whose secret opens the sealed settings) runs.
   ASSERT_FALSE(first.Stop().value_or(global::Error::New("did not stop")));
-  RunningServer third(ServerOptions{.configure = [&](cmd::Context& c) { c.serve.db_path = db_path; }});
+  RunningServer third(ServerOptions{.dir = first.Dir()});
+  ASSERT_EQ(third.Context().serve.db_path, db_path);
   EXPECT_TRUE(third.WaitReady());
 }
 
