@@ -381,9 +381,10 @@ global::Error RegisterLogCleanupTask() {
   auto exists = s->HasTask(std::string(kCleanupTaskID));
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
-  if (auto err = s->CreateRepeatingTask(std::string(kCleanupTaskID), "Clean up old log records", kCleanupPattern,
-                                        {scheduler::WithLocking(true)});
-      err) {
+  if (auto err = scheduler::CreateTaskRetrying([&] {
+        return s->CreateRepeatingTask(std::string(kCleanupTaskID), "Clean up old log records", kCleanupPattern,
+                                      {scheduler::WithLocking(true)});
+      })) {
     return err;
   }
   Logger().Infof("Database log cleanup task registered");

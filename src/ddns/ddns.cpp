@@ -174,9 +174,11 @@ void SetupAutoUpdateTask() {
                             });
   auto has = s->HasTask(std::string(kTaskID));
   if (has.ok() && *has) return;
-  auto err = has.ok() ? s->CreateRepeatingTask(std::string(kTaskID), std::string(kTaskName), std::string(kTaskPattern))
+  auto err = has.ok() ? scheduler::CreateTaskRetrying([&] {
+    return s->CreateRepeatingTask(std::string(kTaskID), std::string(kTaskName), std::string(kTaskPattern));
+  })
                       : has.error();
-  if (err && err.Text() != "task already exists") {
+  if (err) {
     global::NewExtError(global::kCodeInternal, Errorf("failed to schedule ddns auto update: %v", err),
                         "Failed to schedule DDNS auto update")
         .Log(kTag);

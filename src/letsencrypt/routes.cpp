@@ -179,13 +179,13 @@ void SetupAutoRenewalTask() {
                             [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
                               return AutoRenew(ctx);
                             });
-  if (auto err = s->CreateRepeatingTask(std::string(kRenewalTaskID), std::string(kRenewalTaskName),
-                                        std::string(kRenewalPattern))) {
-    if (err.Text().find("already exists") == std::string::npos) {
-      global::NewExtError(global::kCodeInternal, global::Errorf("failed to schedule auto renewal: %v", err),
-                          "Failed to schedule certificate auto renewal")
-          .Log(kTag);
-    }
+  if (auto err = scheduler::CreateTaskRetrying([&] {
+        return s->CreateRepeatingTask(std::string(kRenewalTaskID), std::string(kRenewalTaskName),
+                                      std::string(kRenewalPattern));
+      })) {
+    global::NewExtError(global::kCodeInternal, global::Errorf("failed to schedule auto renewal: %v", err),
+                        "Failed to schedule certificate auto renewal")
+        .Log(kTag);
   }
 }
 

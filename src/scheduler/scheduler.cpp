@@ -640,7 +640,12 @@ global::Error CreateTaskRetrying(const std::function<global::Error()>& create, c
     err = create();
     if (!err || err.Text() == "task already exists") return {};
     if (n >= retry.tries || retry.stop.stop_requested()) return err;
-    if (retry.on_retry) retry.on_retry(err, n, wait);
+    if (retry.on_retry) {
+      retry.on_retry(err, n, wait);
+    } else {
+      logging::Warnf("Creating a scheduled task failed (try %d of %d): %v; trying again in %v", n, retry.tries, err,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    }
     if (!clock.SleepFor(wait, retry.stop)) return err;
     wait = std::min(wait * 2, retry.max_wait);
   }

@@ -302,7 +302,8 @@ struct CreateRetry {
   int tries = 8;
   std::chrono::milliseconds first_wait{250};
   std::chrono::milliseconds max_wait{8000};
-  /// Told of each failed try that another follows, with the wait before it.
+  /// Told of each failed try that another follows, with the wait before it;
+  /// without one, each such try is logged as a warning.
   std::function<void(const global::Error& err, int try_number, std::chrono::milliseconds wait)> on_retry;
 };
 

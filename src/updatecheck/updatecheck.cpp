@@ -169,9 +169,10 @@ void Init(scheduler::Scheduler* s, Options options) {
     return;
   }
   if (*has) return;
-  if (auto err = s->CreateRepeatingTaskWithInterval(std::string(kTaskID), "Update Check", kInterval,
-                                                     {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
-      err && err.Text() != "task already exists") {
+  if (auto err = scheduler::CreateTaskRetrying([&] {
+        return s->CreateRepeatingTaskWithInterval(std::string(kTaskID), "Update Check", kInterval,
+                                                  {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
+      })) {
     logging::Warnf("[updatecheck] create task: %v", err);
   }
 }

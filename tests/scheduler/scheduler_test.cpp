@@ -102,6 +102,48 @@ class SchedulerTest : public dbtest::DialectTest {
   Recorder recorder_;
 };
 
+// Start-up code that only asks for its task to exist still says why it
+// waits: each failed try that another follows is a warning, the last error
+// is returned, and "task already exists" counts as done.
+TEST(CreateTaskRetrying, TriesAgainLoggingEachFailureAndReturnsTheLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // "" succeeds
+    int tries;
+    std::string want_err;              // "" no error
+    int want_calls, want_warnings;
+  };
+  const Case cases[] = {
+      {"first try", {""}, 3, "", 1, 0},
+      {"locked once", {"database is locked", ""}, 3, "", 2, 1},
+      {"kept from an earlier run", {"database is locked", "task already exists"}, 3, "", 2, 1},
+      {"every try fails", {"database is locked", "database is locked", "database is locked"}, 3,
+       "database is locked", 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture capture;
+    int calls = 0;
+    auto err = scheduler::CreateTaskRetrying(
+        [&] {
+          const std::string& a = c.answers.at(calls++);
+          return a.empty() ? global::Error{} : global::Error::New(a);
+        },
+        {.tries = c.tries, .first_wait = 0ms, .max_wait = 0ms});
+    EXPECT_EQ(err ? err.Text() : "", c.want_err);
+    EXPECT_EQ(calls, c.want_calls);
+    int warnings = 0;
+    for (const auto& line : capture.Lines()) {
+      if (line.level == logging::Level::kWarn &&
+          line.message.find("Creating a scheduled task failed (try ") != std::string::npos &&
+          line.message.find(" of 3): database is locked; trying again in 0s") != std::string::npos) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.want_warnings) << capture.Text();
+  }
+}
+
 TEST_P(SchedulerTest, RetriedRunLogsOneRowAndReportsEachAttempt) {
   auto s = Make();
   std::atomic<int> calls{0};

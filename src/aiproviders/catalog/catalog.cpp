@@ -260,10 +260,12 @@ global::Error SetupSync(Runner run) {
     logging::Errorf("[aimodels] failed to register sync callback: %v", err);
     return {};
   }
-  err = s->CreateRepeatingTaskWithInterval(kTaskID, "Data Sources: Sync AI Model Catalog", std::chrono::seconds(3600),
-                                           {scheduler::WithLocking(true), scheduler::WithImmediate(true),
-                                            scheduler::WithTimeout(120)});
-  if (err && err.Text() != "task already exists") logging::Errorf("[aimodels] failed to create sync task: %v", err);
+  err = scheduler::CreateTaskRetrying([&] {
+    return s->CreateRepeatingTaskWithInterval(kTaskID, "Data Sources: Sync AI Model Catalog", std::chrono::seconds(3600),
+                                              {scheduler::WithLocking(true), scheduler::WithImmediate(true),
+                                               scheduler::WithTimeout(120)});
+  });
+  if (err) logging::Errorf("[aimodels] failed to create sync task: %v", err);
   return {};
 }
 

@@ -190,11 +190,10 @@ void RegisterLogCleanup(scheduler::Scheduler& s, LogStorage storage) {
     // A failure is retried by the next event.
     (void)RunLogCleanup(storage);
   });
-  if (auto err = s.CreateRepeatingTask(kCleanupTaskID, kCleanupTaskName, kCleanupPattern,
-                                       {scheduler::WithLocking(true)})) {
-    if (err.Text().find("task already exists") == std::string::npos) {
-      ::logging::Warnf("[pluginmgr] failed to create the plugin log clean-up task: %v", err);
-    }
+  if (auto err = scheduler::CreateTaskRetrying([&] {
+        return s.CreateRepeatingTask(kCleanupTaskID, kCleanupTaskName, kCleanupPattern, {scheduler::WithLocking(true)});
+      })) {
+    ::logging::Warnf("[pluginmgr] failed to create the plugin log clean-up task: %v", err);
   }
 }
 
