@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 #include "httpclient/client.hpp"
 
@@ -18,18 +19,11 @@ namespace {
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 global::Error NotNormal(std::string_view why) { return global::Errorf("%w: %s", kErrURLNotNormal, why); }
 
 // One path segment with its escapes settled.
 global::Result<std::string> NormalSegment(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = crypto::HexDigits(crypto::kHexUpper);
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -37,8 +31,8 @@ global::Result<std::string> NormalSegment(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return NotNormal("malformed escape");
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
+    const int hi = crypto::HexDigitValue(raw[i + 1]);
+    const int lo = crypto::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return NotNormal("malformed escape");
     const auto byte = static_cast<unsigned char>(hi * 16 + lo);
     if (byte == '/' || byte == '\\') return NotNormal("encoded slash in path");

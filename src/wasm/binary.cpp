@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 
 namespace wasm {
@@ -334,8 +335,7 @@ global::Error CheckBody(std::string_view body, const Limits& limits) {
     std::uint8_t op = 0;
     if (!r.Byte(op)) return Malformed("function body runs past its end");
     if (!SkipInstruction(r, op, depth, max_depth)) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const std::string hex{kHex[op >> 4], kHex[op & 15]};
+      const std::string hex = crypto::HexEncode(std::string(1, static_cast<char>(op)));
       return global::Errorf("malformed module: unknown or cut instruction 0x%s in a function body", hex);
     }
     TERMINAL_WASM_CAP("blocks nested in one function", max_depth - 1, limits.nesting_depth);

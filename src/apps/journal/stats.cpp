@@ -249,7 +249,7 @@ void JournalApp::RunStatScript(web::Ctx& c) {
                                               vars, kRunLimit);
   if (!out.ok()) {
     if (out.error().Is(userscripts::kErrTooManyWaiting)) {
-      global::ReplyFail(c, 1000, "Too many scripts are waiting to run, try again later", out.error(), kAppID);
+      global::ReplyFail(c, global::kCodeInternal, "Too many scripts are waiting to run, try again later", out.error(), kAppID);
     } else if (out.error().Text().find("execution deadline") != std::string::npos) {
       global::ReplyFail(c, 1000, "script execution timed out", out.error(), kAppID);
     } else {

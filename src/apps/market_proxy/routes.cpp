@@ -187,7 +187,7 @@ void Routes::Save(web::Ctx& c) {
     if (row.ok()) existing = *row;
   }
   if (existing && !MayChange(c, *existing)) {
-    global::ReplyFail(c, 1009, "Config not found");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
     return;
   }
   // The owner is never taken from the body, and the proxy records only
@@ -311,7 +311,7 @@ void Routes::Delete(web::Ctx& c) {
   auto row = h.First<Config>("id = ?", {body.ID});
   if (row.ok()) {
     if (!MayChange(c, *row)) {
-      global::ReplyFail(c, 1009, "Config not found");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
       return;
     }
     app_.GetEngine()->RemoveProxy(row->Symbol);
@@ -333,7 +333,7 @@ void Routes::Truncate(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   auto row = db::MainDB().WithContext(c.Context()).First<Config>("id = ?", {body.ID});
   if (!row.ok() || !MayChange(c, *row)) {
-    global::ReplyFail(c, 1009, "Config not found");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
     return;
   }
   if (auto err = app_.Store()->TruncateMarket(row->Symbol)) {
@@ -349,7 +349,7 @@ void Routes::Toggle(web::Ctx& c) {
   const db::DB h = db::MainDB().WithContext(c.Context());
   auto row = h.First<Config>("id = ?", {body.ID});
   if (!row.ok() || !MayChange(c, *row)) {
-    global::ReplyFail(c, 1009, "Config not found");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
     return;
   }
   Config cfg = *row;
@@ -393,7 +393,7 @@ void Routes::Export(web::Ctx& c) {
   }
   auto row = db::MainDB().WithContext(c.Context()).First<Config>("id = ?", {body.ID});
   if (!row.ok()) {
-    global::ReplyFail(c, 1009, "Config not found");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
     return;
   }
   auto tf = plugin_common::trading::TimeframeFromString(body.Timeframe);
