@@ -217,10 +217,12 @@ std::string HTTPPortOf(const std::string& address) {
   return !address.empty() && address[0] == ':' ? address.substr(1) : address;
 }
 
-global::Error ServePlain(web::App& app, const std::string& address) {
+global::Error ServePlain(web::App& app, const std::string& address,
+                         const std::function<void(std::uint16_t port)>& on_listening) {
   auto port = app.Listen(address);
   if (!port.ok()) return port.error();
   logging::Infof("listening on %s", URLOf("http", address, *port));
+  if (on_listening) on_listening(*port);
   app.Wait();
   return {};
 }

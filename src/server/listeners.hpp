@@ -88,8 +88,10 @@ global::Error CheckCertificatePair(const std::string& cert_file, const std::stri
 global::Error CheckListenFlags(const std::string& address, const std::string& tls_address,
                                const std::string& tls_cert, const std::string& tls_key);
 
-/// Runs the application on one listener until it shuts down.
-global::Error ServePlain(web::App& app, const std::string& address);
+/// Runs the application on one listener until it shuts down;
+/// `on_listening` (when set) hears the port once it accepts.
+global::Error ServePlain(web::App& app, const std::string& address,
+                         const std::function<void(std::uint16_t port)>& on_listening = {});
 
 /// A running pair of listeners, as ServeDual reports it once both accept.
 /// The references are valid until ServeDual returns.

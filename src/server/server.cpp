@@ -545,10 +545,14 @@ global::Error StepListeners(StartUp& s) {
     const auto& f = s.ctx.serve;
     std::string cert = !f.tls_cert.empty() ? f.tls_cert : core.Get(0, conf::keys::kTLSCertFile);
     std::string key = !f.tls_key.empty() ? f.tls_key : core.Get(0, conf::keys::kTLSKeyFile);
-    return ServeDual(*s.app, f.address, f.tls_address, cert, key);
+    ServeDualOptions options;
+    if (s.hooks.on_listening) {
+      options.on_listening = [&s](const DualListening& l) { s.hooks.on_listening(l.http_port); };
+    }
+    return ServeDual(*s.app, f.address, f.tls_address, cert, key, options);
   }
   logging::Infof("Starting server without TLS");
-  return ServePlain(*s.app, s.ctx.serve.address);
+  return ServePlain(*s.app, s.ctx.serve.address, s.hooks.on_listening);
 }
 
 // After the listeners have returned (or start-up failed): nothing is in

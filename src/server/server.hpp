@@ -36,6 +36,9 @@ struct RunHooks {
   /// runs the server among other work, and tests, whose other threads may
   /// not all block the signals).
   context::Context stop = context::Background();
+  /// Called once the listeners accept, with the plain HTTP port (the one
+  /// the system chose when the address asks for port 0).
+  std::function<void(std::uint16_t http_port)> on_listening;
 };
 
 /// Runs the server until an interrupt or a failing listener stops it.

@@ -98,7 +98,15 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
     ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
     ctx_.serve.session_db_path = (dir_ / "session.db").string();
     ctx_.serve.data_dir = (dir_ / "appdata").string();
-    run_ = std::async(std::launch::async, [this] { return server::Run(ctx_); });
+    // Probed once this server listens: until then another test's server
+    // may hold the port and answer.
+    auto listening = std::make_shared<std::promise<void>>();
+    std::future<void> heard = listening->get_future();
+    server::RunHooks hooks{.on_listening = [listening](std::uint16_t) { listening->set_value(); }};
+    run_ = std::async(std::launch::async, [this, hooks] { return server::Run(ctx_, hooks); });
+    while (heard.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
+      ASSERT_NE(run_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << run_.get().Text();
+    }
     RawClient probe(port_);
     bool ready = false;
     for (int i = 0; i < 400 && !ready; ++i) {

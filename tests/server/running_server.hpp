@@ -260,15 +260,15 @@ class RunningServer {
     ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);
     port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     ctx_.command = "serve";
-    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
+    const std::string chosen = "127.0.0.1:" + std::to_string(port_);
+    ctx_.serve.address = chosen;
     ctx_.serve.db_path = (dir_ / "terminal.db").string();
     ctx_.serve.session_db_path = (dir_ / "session.db").string();
     ctx_.serve.data_dir = (dir_ / "appdata").string();
     if (o.configure) o.configure(ctx_);
-    auto [stop, cancel] = context::WithCancel(context::Background());
-    o.hooks.stop = stop;
-    stop_ = std::move(cancel);
-    run_ = std::async(std::launch::async, [this, hooks = std::move(o.hooks)] { return server::Run(ctx_, hooks); });
+    own_port_ = ctx_.serve.address == chosen;
+    hooks_ = std::move(o.hooks);
+    Start();
   }
 
   ~RunningServer() {
@@ -285,10 +285,27 @@ class RunningServer {
   /// empty when one was.
   const std::string& Unavailable() const { return unavailable_; }
 
-  /// Waits (up to 20 s) until /crumb answers; false when Run ended first
-  /// (its error in `Finished`) or never started.
+  /// Waits (up to 20 s once listening) until /crumb answers; false when
+  /// Run ended first (its error in `Finished`) or never started. Nothing is
+  /// probed before this server's own listener is up: the port it was given
+  /// was free a moment before, and a parallel test's server may have taken
+  /// it since and would answer in its place. When that happened (the
+  /// address was the fixture's own choice), the server starts again on
+  /// another port.
   bool WaitReady() {
-    if (!run_.valid()) return false;
+    for (int attempt = 0;; ++attempt) {
+      if (!run_.valid()) return false;
+      while (listening_.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
+        if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      }
+      if (listening_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      const global::Error err = run_.get();
+      if (!own_port_ || attempt >= 4 || !err || err.Text().find("in use") == std::string::npos) return false;
+      port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+      ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
+      Start();
+    }
+    port_ = listening_.get();
     RawClient probe(port_);
     for (int i = 0; i < 800; ++i) {
       if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
@@ -317,19 +334,39 @@ class RunningServer {
     return run_.get();
   }
 
+  /// The port the server listens on (settled by WaitReady).
   std::uint16_t Port() const { return port_; }
   const fs::path& Dir() const { return dir_; }
   /// The serve command's context the server runs with.
   const cmd::Context& Context() const { return ctx_; }
 
  private:
+  void Start() {
+    auto [stop, cancel] = context::WithCancel(context::Background());
+    server::RunHooks hooks = hooks_;
+    hooks.stop = stop;
+    stop_ = std::move(cancel);
+    auto heard = std::make_shared<std::promise<std::uint16_t>>();
+    listening_ = heard->get_future().share();
+    auto previous = std::move(hooks.on_listening);
+    hooks.on_listening = [heard, previous](std::uint16_t port) {
+      heard->set_value(port);
+      if (previous) previous(port);
+    };
+    run_ = std::async(std::launch::async, [this, hooks = std::move(hooks)] { return server::Run(ctx_, hooks); })
+               .share();
+  }
+
   std::string unavailable_;
   context::CancelFn stop_ = [] {};
   fs::path dir_;
   bool owns_dir_ = false;
+  bool own_port_ = false;  // the address is the one the fixture chose
   std::uint16_t port_ = 0;
   cmd::Context ctx_;
-  std::future<global::Error> run_;
+  server::RunHooks hooks_;
+  std::shared_future<std::uint16_t> listening_;
+  std::shared_future<global::Error> run_;
 };
 
 }  // namespace servertest

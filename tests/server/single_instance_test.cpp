@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "global/logging.hpp"
 #include "running_server.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace {
 
@@ -57,6 +58,18 @@ TEST_F(Scratch, SecondServerOnATakenPortIsRefused) {
   // Every request still reaches the first server.
   servertest::RawClient probe(first.Port());
   EXPECT_EQ(probe.Send("GET", "/crumb").status, 200);
+}
+
+// A parallel test's server on the port a fixture picked answers /crumb
+// too; the fixture must not take it for its own.
+TEST_F(Scratch, AnotherServerOnThePortIsNeverTakenForTheOneThatFailedToListen) {
+  testsupport::LoopbackHTTPServer impostor([](const testsupport::Request&) {
+    return testsupport::Reply{.body = R"({"result":true,"data":{"crumb":"x"},"code":0})"};
+  });
+  const std::string taken = "127.0.0.1:" + std::to_string(impostor.Port());
+  RunningServer second(ServerOptions{.configure = [&](cmd::Context& c) { c.serve.address = taken; }});
+  EXPECT_FALSE(second.WaitReady());
+  EXPECT_NE(RefusalOf(second).find("in use"), std::string::npos);
 }
 
 TEST_F(Scratch, SecondServerOnTheSameDatabaseIsRefusedBeforeItsMigrations) {

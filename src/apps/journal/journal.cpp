@@ -77,9 +77,11 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
       Log().Errorf("failed to purge journal data for user %d: %v", e.User.ID, err);
     }
   });
-  RegisterSetupExpirySweep();
+  // The app's scheduled work is part of it: a task that cannot be made
+  // after the retries fails the set-up rather than leaving the app half set up.
+  if (auto err = RegisterSetupExpirySweep()) return err;
   syncer_ = std::make_shared<Syncer>(SyncerOptions{.store = store_, .screenshot_dir = screenshot_dir_, .cfg = &cfg});
-  syncer_->RegisterSchedulerJobs(scheduler::Main());
+  if (auto err = syncer_->RegisterSchedulerJobs(scheduler::Main())) return err;
   RegisterRoutes(s.api);
   return {};
 }

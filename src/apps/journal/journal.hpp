@@ -175,7 +175,7 @@ class JournalApp : public apps::App {
   void UpdateSetupPattern(web::Ctx& c);
   void DeleteSetupPattern(web::Ctx& c);
   /// Registers the sweep's callback and creates its task (logged failures).
-  void RegisterSetupExpirySweep();
+  global::Error RegisterSetupExpirySweep();
 
   // Position charts (chart.cpp): fills the candle cache for the window from
   // the user's own connection and answers the hint ("connection-offline",

@@ -653,25 +653,24 @@ global::Error RunSetupExpirySweep(const context::Context& ctx, const db::DB& sto
   return {};
 }
 
-void JournalApp::RegisterSetupExpirySweep() {
+global::Error JournalApp::RegisterSetupExpirySweep() {
   scheduler::Scheduler* s = scheduler::Main();
-  if (s == nullptr) {
-    Log().Errorf("failed to register setup expiry callback: %v", global::Error::New("no scheduler"));
-    return;
-  }
+  if (s == nullptr) return global::Error::New("failed to register setup expiry callback: no scheduler");
   if (auto err = s->RegisterCallback(std::string(kSweepTaskID),
                                      [this](const context::Context& ctx, const std::string&,
                                             const scheduler::TaskData&) -> global::Error {
                                        return RunSetupExpirySweep(ctx, store_, global::Time::Now());
                                      })) {
-    Log().Errorf("failed to register setup expiry callback: %v", err);
+    return global::Errorf("failed to register setup expiry callback: %w", err);
   }
-  if (auto err = s->CreateRepeatingTaskWithInterval(std::string(kSweepTaskID), "Journal: Setup Expiry Sweep",
-                                                    std::chrono::seconds(600),
-                                                    {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
-      err && err.Text() != "task already exists") {
-    Log().Errorf("failed to register setup expiry task: %v", err);
+  if (auto err = scheduler::CreateTaskRetrying([s] {
+        return s->CreateRepeatingTaskWithInterval(std::string(kSweepTaskID), "Journal: Setup Expiry Sweep",
+                                                  std::chrono::seconds(600),
+                                                  {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
+      })) {
+    return global::Errorf("failed to register setup expiry task: %w", err);
   }
+  return {};
 }
 
 }  // namespace journal

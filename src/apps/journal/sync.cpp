@@ -634,22 +634,22 @@ void Syncer::applyAutoExclusion(std::uint64_t uid) {
       {true, global::Sprintf("auto: held > %d days", days), uid, std::string(types::kStatusOpen), cutoff, false});
 }
 
-void Syncer::RegisterSchedulerJobs(scheduler::Scheduler* s) {
-  if (s == nullptr) return;
+global::Error Syncer::RegisterSchedulerJobs(scheduler::Scheduler* s) {
+  if (s == nullptr) return global::Error::New("failed to register sync tasks: no scheduler");
   std::weak_ptr<Syncer> weak = weak_from_this();
-  auto exists = [](const global::Error& e) { return e && e.Text() == "task already exists"; };
   // Order events first: the history sync's task is the one that runs long.
   if (auto err = s->RegisterCallback(std::string(kOrderEventSyncTaskID),
                                      [weak](const context::Context& c, const std::string&, const scheduler::TaskData&) {
                                        auto self = weak.lock();
                                        return self ? self->runOrderSyncForAllUsers(c) : global::Error{};
                                      })) {
-    Log().Errorf("failed to register order sync callback: %v", err);
-  } else if (auto err = s->CreateRepeatingTaskWithInterval(std::string(kOrderEventSyncTaskID),
-                                                           "Journal: Order Event Sync", std::chrono::seconds(60),
-                                                           {scheduler::WithLocking(true)});
-             err && !exists(err)) {
-    Log().Errorf("failed to register order sync task: %v", err);
+    return global::Errorf("failed to register order sync callback: %w", err);
+  }
+  if (auto err = scheduler::CreateTaskRetrying([s] {
+        return s->CreateRepeatingTaskWithInterval(std::string(kOrderEventSyncTaskID), "Journal: Order Event Sync",
+                                                  std::chrono::seconds(60), {scheduler::WithLocking(true)});
+      })) {
+    return global::Errorf("failed to register order sync task: %w", err);
   }
   if (auto err = s->RegisterCallback(std::string(kTradeHistorySyncTaskID),
                                      [weak](const context::Context& c, const std::string&, const scheduler::TaskData&) {
@@ -658,14 +658,15 @@ void Syncer::RegisterSchedulerJobs(scheduler::Scheduler* s) {
                                        auto started = self->runScheduledSyncForAllUsers(c);
                                        return started.ok() ? global::Error{} : started.error();
                                      })) {
-    Log().Errorf("failed to register sync callback: %v", err);
-    return;
+    return global::Errorf("failed to register sync callback: %w", err);
   }
-  if (auto err = s->CreateRepeatingTaskWithInterval(std::string(kTradeHistorySyncTaskID), "Journal: Trade History Sync",
-                                                    std::chrono::minutes(15), {scheduler::WithLocking(true)});
-      err && !exists(err)) {
-    Log().Errorf("failed to register sync task: %v", err);
+  if (auto err = scheduler::CreateTaskRetrying([s] {
+        return s->CreateRepeatingTaskWithInterval(std::string(kTradeHistorySyncTaskID), "Journal: Trade History Sync",
+                                                  std::chrono::minutes(15), {scheduler::WithLocking(true)});
+      })) {
+    return global::Errorf("failed to register sync task: %w", err);
   }
+  return {};
 }
 
 }  // namespace journal

@@ -127,8 +127,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   Syncer& operator=(const Syncer&) = delete;
 
   /// The callbacks (holding the syncer weakly) and tasks "journal-order-event-sync" (every 60 s) and
-  /// "journal-trade-history-sync" (every 15 minutes), both locking.
-  void RegisterSchedulerJobs(scheduler::Scheduler* s);
+  /// "journal-trade-history-sync" (every 15 minutes), both locking; the tasks
+  /// are made with retries, and the error of the last try is returned.
+  global::Error RegisterSchedulerJobs(scheduler::Scheduler* s);
 
   /// The scheduled task: starts a run for every user with enabled accounts
   /// whose sync interval has passed since the run this task last started

@@ -391,13 +391,18 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s) {
       err && err.Text() != "callback already exists") {
     logging::Warnf("[pluginmgr] failed to register update check callback: %v", err);
   }
-  auto err = s.CreateRepeatingTaskWithInterval(kUpdateCheckTaskID, "Plugin: Update Check", std::chrono::hours(hours),
-                                               {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
-  if (!err) return;
-  if (err.Text() != "task already exists") {
+  bool kept = false;  // the task stored by an earlier run
+  auto err = scheduler::CreateTaskRetrying([&] {
+    auto made = s.CreateRepeatingTaskWithInterval(kUpdateCheckTaskID, "Plugin: Update Check", std::chrono::hours(hours),
+                                                  {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
+    kept = made && made.Text() == "task already exists";
+    return made;
+  });
+  if (err) {
     logging::Warnf("[pluginmgr] failed to register update check task: %v", err);
     return;
   }
+  if (!kept) return;
   // The stored task keeps its interval; it runs once when the scheduler
   // loads it, and now if it is scheduled already.
   if (auto e = s.SetTaskImmediate(kUpdateCheckTaskID, true); e) {
