@@ -302,6 +302,9 @@ std::vector<Setting> CoreSettings() {
   c.Add(std::string(keys::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.Add(keys::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
+  c.Add(keys::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
+      "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
+      "accounts start with an empty list.";
   c.Group("Storage");
   c.AddComputed(keys::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
@@ -318,6 +321,9 @@ std::vector<Setting> CoreSettings() {
                  {"cancelButtonLabel", "Cancel"}};
     s.Dependencies = {On("ai.enabled")};
   }
+  c.Add(keys::kAIModelSyncEnabled, "GA", "Automatic Model Sync", 0, 2).Description =
+      "Refresh the AI model catalog (context windows, prices) once a day from the public LiteLLM list. Force Sync "
+      "still works while this is off.";
   c.Add("ai.allowedUrls", kTypeStrings, EmptyList(), "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {
       On("ai.enabled")};
   c.Group("AI", "Chat History");
@@ -417,6 +423,8 @@ std::vector<Setting> CoreSettings() {
              "{{.version}} is available (you are running {{.currentVersion}}).\nPull the new Docker image and "
              "restart your container."}}}}}};
   }
+  c.Add(keys::kUpdateCheckEnabled, "GA", "Check for Updates", 0, 3).Description =
+      "Ask the release service every two hours whether a newer version is out.";
   c.Add("updateCheck.lastNotified", kTypeString, "", "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.Group("Developer");
   c.Add(keys::kDeveloperMode, "GAR", "Developer Mode", 0, 1);

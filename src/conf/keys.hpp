@@ -41,6 +41,14 @@ inline constexpr TextListKey kCSRFTrustedDomains{"csrf.trustedDomains"};
 /// private, link-local ...): a local model server, an ntfy server at home.
 inline constexpr TextListKey kOutboundAllowedHosts{"outbound.allowedHosts"};
 
+// ---- services the server calls on its own (read at every run) ----
+/// The daily refresh of the AI model catalogue from its public list.
+inline constexpr BoolKey kAIModelSyncEnabled{"ai.modelSync.enabled", true};
+/// The two-hourly question to the release service for a newer version.
+inline constexpr BoolKey kUpdateCheckEnabled{"updateCheck.enabled", true};
+/// The exchange's product list fetched to fill a new account's markets.
+inline constexpr BoolKey kMarketsSeedEnabled{"markets.seed.enabled", true};
+
 // ---- accounts ----
 inline constexpr BoolKey kRegistrationEnabled{"registration.enabled", true};
 inline constexpr BoolKey kSignInNotificationEnabled{"auth.signinNotification.enabled", false};

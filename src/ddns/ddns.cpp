@@ -172,6 +172,14 @@ void SetupAutoUpdateTask() {
                             [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
                               return AutoUpdate(ctx);
                             });
+  const std::string hostname = Core().GetString(0, kHostnameKey);
+  if (Core().GetBool(0, kActiveKey) && !hostname.empty()) {
+    logging::Infof("outbound: DDNS address report for %s every 5 min to the online services (turn off: set %s to "
+                   "false)",
+                   hostname, kActiveKey);
+  } else {
+    logging::Infof("outbound: DDNS address report is off (turn on: register a DDNS name, which sets %s)", kActiveKey);
+  }
   auto has = s->HasTask(std::string(kTaskID));
   if (has.ok() && *has) return;
   auto err = has.ok() ? scheduler::CreateTaskRetrying([&] {

@@ -179,6 +179,15 @@ void SetupAutoRenewalTask() {
                             [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
                               return AutoRenew(ctx);
                             });
+  conf::Config& core = Core();
+  if (core.Get(0, keys::kEnabled) && core.Get(0, keys::kAutoRenew)) {
+    logging::Infof("outbound: certificate renewal at the ACME CA once fewer than 30 days are left, checked every 6 h "
+                   "(turn off: set %s to false)",
+                   keys::kAutoRenew.name);
+  } else {
+    logging::Infof("outbound: certificate renewal is off (turn on: set %s and %s to true)", keys::kEnabled.name,
+                   keys::kAutoRenew.name);
+  }
   if (auto err = scheduler::CreateTaskRetrying([&] {
         return s->CreateRepeatingTask(std::string(kRenewalTaskID), std::string(kRenewalTaskName),
                                       std::string(kRenewalPattern));

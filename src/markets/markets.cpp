@@ -176,7 +176,11 @@ void Init(const InitOptions& options) {
   // Both run on the publisher's thread: seeding inside the sign-up request,
   // the reset inside the settings save; either may wait for the fetch.
   bus.Subscribe<events::UserRegistered>(
-      [options](const events::UserRegistered& e) { CreateDefaultMarkets(db::MainDB(), e.UserID, options); });
+      [options](const events::UserRegistered& e) {
+        // A reset asked for by its user fetches either way.
+        if (options.seed_enabled && !options.seed_enabled()) return;
+        CreateDefaultMarkets(db::MainDB(), e.UserID, options);
+      });
   bus.Subscribe<events::SettingChanged>([options](const events::SettingChanged& e) {
     // Any stored change of the button resets; the value is not consulted.
     // The setting exists per user only, so a change without one is no reset.

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ struct InitOptions {
   std::string products_base_url = std::string(kCoinbaseBaseURL);
   std::chrono::milliseconds fetch_timeout = kFetchTimeout;
   std::uint64_t max_product_list_bytes = kMaxProductListBytes;
+  /// Asked at each sign-up; false leaves the new account's list empty
+  /// without asking the venue (a reset its user asks for still fetches).
+  /// None: always on.
+  std::function<bool()> seed_enabled;
 };
 
 /// Brings the `markets` table up to date on the main database (a failure

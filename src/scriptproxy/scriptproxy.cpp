@@ -205,6 +205,10 @@ std::string CDNBaseURL() {
 }
 
 void CacheScripts(web::RouteGroup& api) {
+  // Only on a browser's request, never on a timer; a mirror can stand in.
+  logging::Infof("outbound: code editor files from %s when a browser first asks for them, then kept (use a mirror: "
+                 "set %s)",
+                 CDNBaseURL(), kCDNBaseURLVariable);
   GetScriptProxy().RegisterProxyHandler(api, "/assets/external/monaco/*p",
                                         CDNBaseURL() + "/ajax/libs/monaco-editor/0.52.2/min/{p}",
                                         {WithCacheTTL(std::chrono::hours(24 * 30)), WithEssential()});

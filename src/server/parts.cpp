@@ -216,6 +216,16 @@ std::vector<Part> MakeParts() {
              if (const char* base = std::getenv(kMarketsBaseURLVariable); base != nullptr && *base != '\0') {
                options.products_base_url = base;
              }
+             options.seed_enabled = [] {
+               return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kMarketsSeedEnabled);
+             };
+             if (options.seed_enabled()) {
+               logging::Infof("outbound: market list for each new account from %s (turn off: set %s to false)",
+                              options.products_base_url, conf::keys::kMarketsSeedEnabled.name);
+             } else {
+               logging::Infof("outbound: market list for new accounts is off (turn on: set %s to true)",
+                              conf::keys::kMarketsSeedEnabled.name);
+             }
              markets::Init(options);
              return None();
            },

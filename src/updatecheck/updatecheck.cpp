@@ -6,6 +6,7 @@
 #include "applog/applog.hpp"
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "global/format.hpp"
@@ -153,10 +154,24 @@ void Check(const context::Context& ctx, const Options& options) {
 }
 
 void Init(scheduler::Scheduler* s, Options options) {
-  if (options.channel.empty() || s == nullptr) return;
+  if (options.channel.empty()) {
+    logging::Infof("outbound: release update check is off (this build follows no release channel)");
+    return;
+  }
+  if (s == nullptr) return;
+  if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kUpdateCheckEnabled)) {
+    logging::Infof("outbound: release update check every 2 h to the online services (turn off: set %s to false)",
+                   conf::keys::kUpdateCheckEnabled.name);
+  } else {
+    logging::Infof("outbound: release update check is off (turn on: set %s to true)",
+                   conf::keys::kUpdateCheckEnabled.name);
+  }
   if (auto err = s->RegisterCallback(std::string(kTaskID),
                                      [options](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
-                                       Check(ctx, options);
+                                       // Read at each run, so switching it needs no restart.
+                                       if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kUpdateCheckEnabled)) {
+                                         Check(ctx, options);
+                                       }
                                        return global::Error{};
                                      });
       err) {

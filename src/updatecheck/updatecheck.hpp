@@ -31,8 +31,9 @@ struct Options {
 };
 
 /// Registers the callback and creates the "update-check" task on `s`
-/// (2 hours, locked, first run at once) unless it exists. Nothing happens
-/// without a release channel.
+/// (2 hours, locked, first run at once) unless it exists, and logs whether
+/// the check is on. Each run asks only while "updateCheck.enabled" is on.
+/// Nothing is scheduled without a release channel.
 void Init(scheduler::Scheduler* s, Options options = {});
 
 /// One run of the check (the task's callback body).

@@ -10,6 +10,7 @@
 #include "aiproviders/registry/registry.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
@@ -194,7 +195,7 @@ global::Result<std::int64_t> CountModels() { return db::MainDB().Count<AIModelSp
 bool IsSyncDue() {
   global::Time last = Core().GetTime(0, kLastSyncKey);
   bool due = last.IsZero() || global::Time::FromSys(clk::Default().Now()).Sub(last) > kSyncEvery;
-  logging::Infof("[aimodels] last sync was at %v, due: %v", last, due);
+  logging::Debugf("[aimodels] last sync was at %v, due: %v", last, due);
   return due;
 }
 
@@ -253,6 +254,8 @@ global::Error SetupSync(Runner run) {
   global::Error err = s == nullptr ? global::Error::New("no scheduler")
                                    : s->RegisterCallback(kTaskID, [](const context::Context& c, const std::string&,
                                                                      const scheduler::TaskData&) -> global::Error {
+                                       // Read at each run, so switching it needs no restart.
+                                       if (!Core().Get(0, conf::keys::kAIModelSyncEnabled)) return {};
                                        if (!IsSyncDue()) return {};
                                        return SyncModels(c, BuiltInProviders());
                                      });
@@ -266,6 +269,14 @@ global::Error SetupSync(Runner run) {
                                                scheduler::WithTimeout(120)});
   });
   if (err) logging::Errorf("[aimodels] failed to create sync task: %v", err);
+  // The task exists either way: switching the setting on needs no restart.
+  if (Core().Get(0, conf::keys::kAIModelSyncEnabled)) {
+    logging::Infof("outbound: AI model catalog sync once a day from %s (turn off: set %s to false)", ListURL(),
+                   conf::keys::kAIModelSyncEnabled.name);
+  } else {
+    logging::Infof("outbound: AI model catalog sync is off (turn on: set %s to true)",
+                   conf::keys::kAIModelSyncEnabled.name);
+  }
   return {};
 }
 

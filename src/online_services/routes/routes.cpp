@@ -497,6 +497,11 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
     st.probe_limiter->StartPurge(timers);
     if (!st.refresh_loop.joinable()) st.refresh_loop = std::thread([ctx = st.ctx] { RefreshLoop(ctx); });
   }
+  // Nothing is sent for accounts that are not linked; each user's link is
+  // the switch.
+  logging::Infof("outbound: online services token refresh every %d min, only for users who linked an account "
+                 "(turn off: unlink the account)",
+                 Core().GetInt(0, "onlineServices.tokenRefreshInterval", 60));
   auto g = api.Group("/online-services");
   g.Post("/link", st.link_limiter->Middleware(), LinkHandler);
   g.Get("/unlink", auth::RequireCSRFToken(), UnlinkHandler);

@@ -381,16 +381,31 @@ global::Error CheckForPluginUpdates(const context::Context& ctx) {
   return {};
 }
 
+namespace {
+std::int64_t UpdateCheckHours() { return conf::Instance(conf::kCoreAppID).GetInt(0, kUpdateCheckIntervalKey, 6); }
+}  // namespace
+
 void SetupPluginUpdateChecker(scheduler::Scheduler& s) {
-  const std::int64_t hours = conf::Instance(conf::kCoreAppID).GetInt(0, kUpdateCheckIntervalKey, 6);
-  if (hours <= 0) return;
+  // Registered even when off: a task stored by an earlier run still finds
+  // its callback, which reads the setting at each run, so setting the
+  // interval to 0 takes effect without a restart.
   if (auto err = s.RegisterCallback(kUpdateCheckTaskID, [](const context::Context& ctx, const std::string&,
-                                                           const scheduler::TaskData&) {
+                                                           const scheduler::TaskData&) -> global::Error {
+        if (UpdateCheckHours() <= 0) return {};
         return CheckForPluginUpdates(ctx);
       });
       err && err.Text() != "callback already exists") {
     logging::Warnf("[pluginmgr] failed to register update check callback: %v", err);
   }
+  const std::int64_t hours = UpdateCheckHours();
+  if (hours <= 0) {
+    logging::Infof("outbound: plugin update check is off (turn on: set %s to a number of hours)",
+                   kUpdateCheckIntervalKey);
+    return;
+  }
+  logging::Infof("outbound: plugin update check every %d h to the repositories of installed plugins (turn off: set "
+                 "%s to 0)",
+                 hours, kUpdateCheckIntervalKey);
   bool kept = false;  // the task stored by an earlier run
   auto err = scheduler::CreateTaskRetrying([&] {
     auto made = s.CreateRepeatingTaskWithInterval(kUpdateCheckTaskID, "Plugin: Update Check", std::chrono::hours(hours),

@@ -28,7 +28,8 @@ inline constexpr const char* kUpdateCardPrefix = "plugin-update:";
 inline constexpr const char* kUpdateCheckIntervalKey = "plugins.updateCheckIntervalHours";
 
 /// Registers the check's callback and creates its interval task (locking,
-/// immediate) unless plugins.updateCheckIntervalHours is 0. Failures are
+/// immediate) unless plugins.updateCheckIntervalHours is 0, which each run
+/// reads again (0 skips the run). Failures are
 /// logged as warnings.
 void SetupPluginUpdateChecker(scheduler::Scheduler& s);
 

@@ -1,0 +1,156 @@
+// What the server reaches on the network by itself: one start-up line per
+// service that names its switch, and a switched-off service that sends
+// nothing to its (loopback) peer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "global/logging.hpp"
+#include "running_server.hpp"
+#include "scheduler/scheduler.hpp"
+#include "support/loopback_http_server.hpp"
+#include "updatecheck/updatecheck.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::RunningServer;
+using servertest::ServerOptions;
+
+constexpr const char* kCatalogVariable = "KVT_TERMINAL_AI_CATALOG_URL";
+constexpr const char* kMarketsVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
+// Nothing listens on the discard port: a service pointed there reaches nobody.
+constexpr const char* kNobody = "http://127.0.0.1:9";
+
+class Outbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("outbound-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv(kCatalogVariable, kNobody, 1);
+    ::setenv(kMarketsVariable, kNobody, 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kCatalogVariable);
+    ::unsetenv(kMarketsVariable);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+std::vector<std::string> OutboundLines(const logging::Capture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.Lines()) {
+    if (l.message.starts_with("outbound: ")) out.push_back(l.message);
+  }
+  return out;
+}
+
+TEST_F(Outbound, AFreshStartNamesEachServiceAndItsSwitchOnce) {
+  logging::Capture logs;
+  RunningServer s(ServerOptions{.dir = dir_});
+  ASSERT_TRUE(s.WaitReady());
+  const std::string release =
+      updatecheck::ReleaseChannel().empty()
+          ? "outbound: release update check is off (this build follows no release channel)"
+          : "outbound: release update check every 2 h to the online services (turn off: set updateCheck.enabled to "
+            "false)";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"model catalog",
+       std::string("outbound: AI model catalog sync once a day from ") + kNobody +
+           " (turn off: set ai.modelSync.enabled to false)"},
+      {"plugin updates",
+       "outbound: plugin update check every 6 h to the repositories of installed plugins (turn off: set "
+       "plugins.updateCheckIntervalHours to 0)"},
+      {"release updates", release},
+      {"dynamic DNS",
+       "outbound: DDNS address report is off (turn on: register a DDNS name, which sets ddns.isActive)"},
+      {"certificates",
+       "outbound: certificate renewal is off (turn on: set letsencrypt.enabled and letsencrypt.autoRenew to true)"},
+      {"online services",
+       "outbound: online services token refresh every 60 min, only for users who linked an account (turn off: "
+       "unlink the account)"},
+      {"markets",
+       std::string("outbound: market list for each new account from ") + kNobody +
+           " (turn off: set markets.seed.enabled to false)"},
+      {"code editor files",
+       "outbound: code editor files from https://cdnjs.cloudflare.com when a browser first asks for them, then kept "
+       "(use a mirror: set KVT_TERMINAL_CDN_BASE_URL)"},
+  };
+  const std::vector<std::string> lines = OutboundLines(logs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << logs.Text();
+  }
+  EXPECT_EQ(lines.size(), std::size(cases)) << "one line per service";
+}
+
+// Each switched-off service sends nothing to its peer; the same steps with
+// the switch on reach the peer, so the peer and the trigger are sound.
+TEST_F(Outbound, ASwitchedOffServiceSendsNothing) {
+  struct Case {
+    const char* name;
+    conf::BoolKey key;
+    const char* variable;  // points the service at its peer
+    // Makes the service's job run once and returns when it has.
+    std::function<void(RunningServer&)> run;
+  };
+  const Case cases[] = {
+      {"model catalog sync", conf::keys::kAIModelSyncEnabled, kCatalogVariable,
+       [](RunningServer&) {
+         // The sync task runs once at start; this returns once it has.
+         ASSERT_NE(scheduler::Main(), nullptr);
+         scheduler::Main()->WaitIdle();
+       }},
+      {"market list for a new account", conf::keys::kMarketsSeedEnabled, kMarketsVariable,
+       [](RunningServer& s) {
+         // Seeding runs inside the sign-up request.
+         servertest::RawClient client(s.Port());
+         client.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? " on" : " off"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      ::setenv(c.variable, kNobody, 1);
+      {
+        // The switch is stored before the start that is watched, so the
+        // job's run at start already sees it.
+        RunningServer first(ServerOptions{.dir = dir_});
+        ASSERT_TRUE(first.WaitReady());
+        ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, c.key.name, on));
+      }
+      testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) {
+        return testsupport::Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+      });
+      ::setenv(c.variable, peer.URL().c_str(), 1);
+      RunningServer watched(ServerOptions{.dir = dir_});
+      ASSERT_TRUE(watched.WaitReady());
+      c.run(watched);
+      if (on) {
+        EXPECT_GT(peer.Requests().size(), 0u);
+      } else {
+        EXPECT_EQ(peer.Requests().size(), 0u);
+      }
+      ::setenv(c.variable, kNobody, 1);
+    }
+  }
+}
+
+}  // namespace
