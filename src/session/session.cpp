@@ -308,7 +308,8 @@ std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view nam
     logging::Errorf("Failed to decode %s key: %v", name, key.error());
     return {};
   }
-  logging::Warnf("No %s key found in config, generating new one.", name);
+  // Expected on a first start; a damaged stored key is refused before this.
+  logging::Infof("No %s key found in config, generating new one.", name);
   auto bytes = global::GenerateRandomBytes(size);
   if (!bytes.ok()) {
     logging::Errorf("Failed to generate %s key: %v", name, bytes.error());

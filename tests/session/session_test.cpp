@@ -413,8 +413,8 @@ TEST(ReadKeyOrCreate, GeneratesStoresAndThenReusesKeys) {
   EXPECT_EQ(block.size(), 32u);
   EXPECT_EQ(settings.values["cookieHashKey"].size(), 88u);
   EXPECT_EQ(settings.values["cookieBlockKey"].size(), 44u);
-  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieHashKey key found in config, generating new one."));
-  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieBlockKey key found in config, generating new one."));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "No cookieHashKey key found in config, generating new one."));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "No cookieBlockKey key found in config, generating new one."));
 
   EXPECT_EQ(session::ReadKeyOrCreate(settings.Access(), "cookieHashKey", 64), hash);
   EXPECT_EQ(session::ReadKeyOrCreate(settings.Access(), "cookieBlockKey", 32), block);

@@ -63,7 +63,7 @@ TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
   {
     logging::Capture cap;
     session::EnableSessionsFromSettings(app, *store, {});
-    EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "No cookieHashKey key found in config, generating new one."));
+    EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "No cookieHashKey key found in config, generating new one."));
   }
   std::string hash = conf::GetString(0, "auth.cookieHashKey");
   EXPECT_EQ(hash.size(), 88u);

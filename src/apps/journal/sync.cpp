@@ -305,7 +305,8 @@ global::Error Syncer::runSyncAccounts(const context::Context& c, std::uint64_t u
                                       const std::vector<SyncAccount>& accounts) {
   if (accounts.empty()) return {};
   if (!TryBegin(uid)) {
-    Log().Warnf("sync already in progress for user %d, skipping", uid);
+    // The run in progress covers this one.
+    Log().Infof("sync already in progress for user %d, skipping", uid);
     return {};
   }
   struct Release {

@@ -423,8 +423,15 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s) {
   if (auto e = s.SetTaskImmediate(kUpdateCheckTaskID, true); e) {
     logging::Warnf("[pluginmgr] failed to set immediate flag on update check task: %v", e);
   }
+  // At start the stored task has no job until the scheduler loads it (the
+  // immediate flag above covers that case); only a job that exists and
+  // cannot be run is worth a warning.
   if (auto e = s.RunTaskNow(kUpdateCheckTaskID); e) {
-    logging::Warnf("[pluginmgr] failed to trigger boot update check: %v", e);
+    if (e.Text().starts_with("task not found")) {
+      logging::Debugf("[pluginmgr] boot update check runs when the scheduler loads the task: %v", e);
+    } else {
+      logging::Warnf("[pluginmgr] failed to trigger boot update check: %v", e);
+    }
   }
 }
 

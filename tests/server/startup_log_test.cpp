@@ -1,6 +1,7 @@
-// What the server reaches on the network by itself: one start-up line per
-// service that names its switch, and a switched-off service that sends
-// nothing to its (loopback) peer.
+// What a start writes for its operator: one line per service the server
+// reaches on the network by itself, naming its switch (a switched-off
+// service sends nothing to its loopback peer), and no warning on a normal
+// first start or restart.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,7 +31,7 @@ constexpr const char* kMarketsVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
 // Nothing listens on the discard port: a service pointed there reaches nobody.
 constexpr const char* kNobody = "http://127.0.0.1:9";
 
-class Outbound : public ::testing::Test {
+class StartUpLog : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("outbound-" + std::to_string(::getpid()) + "-" +
@@ -56,7 +57,7 @@ std::vector<std::string> OutboundLines(const logging::Capture& logs) {
   return out;
 }
 
-TEST_F(Outbound, AFreshStartNamesEachServiceAndItsSwitchOnce) {
+TEST_F(StartUpLog, AFreshStartNamesEachOutboundServiceAndItsSwitchOnce) {
   logging::Capture logs;
   RunningServer s(ServerOptions{.dir = dir_});
   ASSERT_TRUE(s.WaitReady());
@@ -101,7 +102,7 @@ TEST_F(Outbound, AFreshStartNamesEachServiceAndItsSwitchOnce) {
 
 // Each switched-off service sends nothing to its peer; the same steps with
 // the switch on reach the peer, so the peer and the trigger are sound.
-TEST_F(Outbound, ASwitchedOffServiceSendsNothing) {
+TEST_F(StartUpLog, ASwitchedOffServiceSendsNothing) {
   struct Case {
     const char* name;
     conf::BoolKey key;
@@ -150,6 +151,30 @@ TEST_F(Outbound, ASwitchedOffServiceSendsNothing) {
       }
       ::setenv(c.variable, kNobody, 1);
     }
+  }
+}
+
+// Keys made on a first start and a stored task picked up again are normal
+// events: a warning is for what needs the operator.
+TEST_F(StartUpLog, AFreshStartAndARestartWarnOfNothing) {
+  struct Case {
+    const char* name;
+  };
+  const Case cases[] = {{"fresh start"}, {"restart on the same files"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture logs;
+    {
+      RunningServer s(ServerOptions{.dir = dir_});
+      ASSERT_TRUE(s.WaitReady());
+      ASSERT_NE(scheduler::Main(), nullptr);
+      scheduler::Main()->WaitIdle();  // the tasks that run at start have run
+    }
+    std::string warnings;
+    for (const auto& l : logs.Lines()) {
+      if (l.level == logging::Level::kWarn) warnings += l.message + "\n";
+    }
+    EXPECT_EQ(warnings, "");
   }
 }
 
