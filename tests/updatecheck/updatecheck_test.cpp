@@ -242,6 +242,38 @@ TEST_F(UpdateCheckTest, InitCreatesTheTaskOnceAndOnlyWithAChannel) {
   sched_state.Reset();
 }
 
+// The switch is read at each run: a stored task of an earlier start asks
+// nothing while it is off.
+TEST_F(UpdateCheckTest, TheScheduledCheckAsksOnlyWhileSwitchedOn) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::size_t want_requests;
+  };
+  const Case cases[] = {{"on", true, 1}, {"off", false, 0}, {"on again", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Core().SetBool(0, "updateCheck.enabled", c.enabled));
+    Core().SetString(0, "updateCheck.lastNotified", "");
+    {
+      std::lock_guard lock(stubs_.mu);
+      stubs_.release_targets.clear();
+    }
+    auto sched_state = scheduler::InstallState();
+    scheduler::Scheduler* s = scheduler::InitMain();
+    ASSERT_NE(s, nullptr);
+    logging::Capture log;
+    Init(s, options_);
+    EXPECT_TRUE(log.Contains(logging::Level::kInfo, c.enabled ? "outbound: release update check every 2 h"
+                                                              : "outbound: release update check is off"))
+        << log.Text();
+    ASSERT_FALSE(s->LoadExistingTasks());  // the task made by the first case, as a restart loads it
+    s->WaitIdle();                          // the run at start has run
+    std::lock_guard lock(stubs_.mu);
+    EXPECT_EQ(stubs_.release_targets.size(), c.want_requests);
+  }
+}
+
 TEST_F(UpdateCheckTest, NotAVersionDisablesTheCheck) {
   options_.version = "dev-build";
   Run();
