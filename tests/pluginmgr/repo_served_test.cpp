@@ -30,6 +30,7 @@
 #include "pluginmgr/artifacts/artifacts.hpp"
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/update/update.hpp"
+#include "scheduler/scheduler.hpp"
 #include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -684,6 +685,30 @@ TEST_P(PluginUpdateServed, DownloadFailureShowsOnTheCardAndRefusedIndexesOfferNo
   Offer("2.0.0", [](json& layout) { layout["seq"] = 1; });  // below the seq 6 recorded by the last run
   Check();
   EXPECT_FALSE(Card()) << "a rolled-back index offers nothing";
+}
+
+// The scheduled check reads its interval at each run: 0 stops it without a
+// restart, and a number of hours brings it back.
+TEST_P(PluginUpdateServed, ScheduledCheckOffersNothingWhileTheIntervalIsZero) {
+  Offer("2.0.0");
+  scheduler::Scheduler* s = scheduler::Main();
+  ASSERT_NE(s, nullptr);
+  s->WaitIdle();  // the run at start has run
+  (void)bgjobs::GetManager()->Remove("plugin-update:testplug");  // a card it may have made
+  ASSERT_FALSE(Card());
+  struct Case {
+    const char* name;
+    std::int64_t hours;
+    bool offered;
+  };
+  const Case cases[] = {{"interval 0", 0, false}, {"interval 6 h", 6, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetInt(0, pluginmgr::kUpdateCheckIntervalKey, c.hours));
+    ASSERT_FALSE(s->RunTaskNow(pluginmgr::kUpdateCheckTaskID));
+    s->WaitIdle();
+    EXPECT_EQ(Card().has_value(), c.offered);
+  }
 }
 
 TEST_P(PluginUpdateServed, RestartDuringADownloadReclaimsTheCard) {
