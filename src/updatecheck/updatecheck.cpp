@@ -175,7 +175,12 @@ void Init(scheduler::Scheduler* s, Options options) {
                                        return global::Error{};
                                      });
       err) {
-    logging::Warnf("[updatecheck] register callback: %v", err);
+    // A second Init in one process keeps the first callback: nothing to report.
+    if (err.Text() == "callback already exists") {
+      logging::Debugf("[updatecheck] register callback: %v", err);
+    } else {
+      logging::Warnf("[updatecheck] register callback: %v", err);
+    }
     return;
   }
   auto has = s->HasTask(std::string(kTaskID));

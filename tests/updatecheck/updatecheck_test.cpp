@@ -234,11 +234,11 @@ TEST_F(UpdateCheckTest, InitCreatesTheTaskOnceAndOnlyWithAChannel) {
   EXPECT_EQ(tasks[0].Name, "Update Check");
   EXPECT_TRUE(tasks[0].UseLocking);
   EXPECT_TRUE(tasks[0].Immediate);
-  // A second start keeps the stored task; its callback registration is
-  // refused and logged, nothing else.
+  // A second start keeps the stored task and the first callback, and warns
+  // of nothing: neither needs the operator.
   Init(s, options_);
   EXPECT_EQ(ours().size(), 1u);
-  EXPECT_FALSE(log.Contains(logging::Level::kWarn, "[updatecheck] create task")) << log.Text();
+  EXPECT_FALSE(log.Contains(logging::Level::kWarn, "[updatecheck] ")) << log.Text();
   sched_state.Reset();
 }
 
