@@ -3,7 +3,8 @@
 // capabilities of the models of the registered services, kept in table
 // "ai_model_specs" and refreshed from the public LiteLLM price list (hourly
 // task "datasrc-ai-models-sync", which syncs when the last sync is over a
-// day old, and on demand when "ai.forceSync" changes).
+// day old and "ai.modelSync.enabled" is on, and on demand when
+// "ai.forceSync" changes).
 
 #include <cstdint>
 #include <functional>
