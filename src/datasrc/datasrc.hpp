@@ -48,13 +48,16 @@ void HandlePluginUpdated(const std::string& plugin_id, const std::string& catego
 inline constexpr std::size_t kMaxConnectionsPerUser = 100;
 /// The largest settings object of one connection, as JSON text.
 inline constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
-/// Fails with code 1009 "Maximum connections (%d) reached" when the user
-/// already keeps kMaxConnectionsPerUser connections.
-global::Error CheckConnectionRoom(const db::DB& h, std::uint64_t user_id);
+/// Inserts `c` (sealed, its ID written back) unless its owner already keeps
+/// kMaxConnectionsPerUser connections: then it fails with code 1009
+/// "Maximum connections (%d) reached" and nothing is written. The count and
+/// the insert are one transaction holding the owner's lock, so saves made at
+/// once never pass the bound. Other failures wrap the driver's error.
+global::Error InsertConnectionWithRoom(const db::DB& h, Connection& c);
 
 /// Creates a connection for a user (the market proxy): the label defaults
 /// to the service, the type follows the plugin ID, the declared secrets are
-/// sealed. The owner is told. Refused as CheckConnectionRoom refuses.
+/// sealed. The owner is told. Refused as InsertConnectionWithRoom refuses.
 global::Error CreateConnection(Connection c);
 /// Deletes the user's connections of one service; the user is told when
 /// there was one.

@@ -274,11 +274,12 @@ void SaveConnection(web::Ctx& c) {
   }
   global::Error err;
   if (create) {
-    if (auto full = CheckConnectionRoom(h, user_id)) {
-      global::ReplyWith(global::ToExtError(full, "Failed to save connection"), c);
+    if (auto refused = InsertConnectionWithRoom(h, conn); refused && global::AsExtError(refused) != nullptr) {
+      global::ReplyWith(global::ToExtError(refused, "Failed to save connection"), c);
       return;
+    } else {
+      err = refused;
     }
-    err = core::InsertConnection(h, conn);
   } else {
     auto updated = core::UpdateConnection(h, conn);
     if (!updated.ok()) err = updated.error();

@@ -57,22 +57,29 @@ global::Error CreateConnection(Connection c) {
   auto fields = ConfigFieldsForConnection(c);
   if (!fields.ok()) return global::Errorf("failed to resolve config fields: %w", fields.error());
   c.SetConfigFields(std::move(*fields));
-  if (auto full = CheckConnectionRoom(m->DB(), c.UserID)) return full;
-  if (auto err = core::InsertConnection(m->DB(), c)) return global::Errorf("failed to create connection: %w", err);
+  if (auto err = InsertConnectionWithRoom(m->DB(), c)) {
+    if (global::AsExtError(err) != nullptr) return err;
+    return global::Errorf("failed to create connection: %w", err);
+  }
   NotifyDataSourcesChanged(c.UserID);
   return {};
 }
 
-global::Error CheckConnectionRoom(const db::DB& h, std::uint64_t user_id) {
-  auto n = h.Count<Connection>("user_id = ?", {user_id});
-  if (!n.ok()) return global::Errorf("failed to count connections: %w", n.error());
-  if (*n >= static_cast<std::int64_t>(kMaxConnectionsPerUser)) {
-    const std::string sentence = global::Sprintf("Maximum connections (%d) reached", kMaxConnectionsPerUser);
-    return global::NewExtError(global::kCodeInvalidInput,
-                               global::Errorf("user %d has %d connections", user_id, *n), sentence)
-        .ToError();
-  }
-  return {};
+global::Error InsertConnectionWithRoom(const db::DB& h, Connection& c) {
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto locked = tx.LockInTransaction("datasrc_connections", c.UserID)) return locked;
+    auto n = tx.Count<Connection>("user_id = ?", {c.UserID});
+    if (!n.ok()) return global::Errorf("failed to count connections: %w", n.error());
+    if (*n >= static_cast<std::int64_t>(kMaxConnectionsPerUser)) {
+      const std::string sentence = global::Sprintf("Maximum connections (%d) reached", kMaxConnectionsPerUser);
+      return global::NewExtError(global::kCodeInvalidInput,
+                                 global::Errorf("user %d has %d connections", c.UserID, *n), sentence)
+          .ToError();
+    }
+    return core::InsertConnection(tx, c);
+  });
+  if (err) c.ID = 0;  // rolled back: the assigned ID names no row
+  return err;
 }
 
 global::Error DeleteConnectionByService(std::uint64_t user_id, const std::string& service) {

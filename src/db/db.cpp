@@ -332,6 +332,18 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
   return end;
 }
 
+global::Error DB::LockInTransaction(std::string_view scope, std::uint64_t key) const {
+  if (!pool_) return global::Errorf("sql: null database handle");
+  if (!tx_) return global::Errorf("lock %q taken outside a transaction", scope);
+  if (pool_->dialect != Dialect::kPostgres) return {};
+  // The two-key form keeps each scope's keys apart from every other scope's;
+  // the key's low 32 bits travel as a signed int4.
+  auto locked = Query("SELECT pg_advisory_xact_lock(hashtext(?), ?)",
+                      {std::string(scope), static_cast<std::int32_t>(static_cast<std::uint32_t>(key))});
+  if (!locked.ok()) return global::Errorf("lock %q for %d: %w", scope, key, locked.error());
+  return {};
+}
+
 global::Error DB::Close() const {
   if (!pool_) return {};
   {

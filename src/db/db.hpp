@@ -115,6 +115,16 @@ class DB {
   /// `fn` returns no error, rolled back otherwise; the error is returned. A
   /// transaction inside a transaction becomes a savepoint.
   global::Error Transaction(const std::function<global::Error(const DB& tx)>& fn) const;
+  /// On a transaction handle: waits until no other transaction holds the
+  /// lock named by `scope` and `key` (a user ID, say) and keeps it until
+  /// this transaction ends, so that a check ("has the user room?") and the
+  /// write that relies on it form one step. PostgreSQL, whose transactions
+  /// read committed rows only: a transaction-scoped advisory lock (keys
+  /// that share their low 32 bits share it; the wait honours the handle's
+  /// context). SQLite: nothing, its transactions are serializable and begin
+  /// IMMEDIATE, holding the write lock already. Fails outside a transaction
+  /// ("lock %q taken outside a transaction"), where it would hold nothing.
+  global::Error LockInTransaction(std::string_view scope, std::uint64_t key) const;
 
   /// Closes idle connections and refuses new ones. Connections in use close
   /// when they are returned.

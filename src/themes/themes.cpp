@@ -201,15 +201,9 @@ global::Error SaveCustomTheme(const db::DB& h, std::uint64_t user_id, Theme& the
   // An ID beyond every key names no row of this user: nothing to write.
   if (!create && !StorableID(theme.ID)) return {};
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    // The check and the write form one step per user: SQLite begins the
-    // transaction IMMEDIATE; PostgreSQL reads committed rows only, so the
-    // user's saves queue on a lock held until the transaction ends (users
-    // whose IDs share the low 31 bits merely queue together).
-    if (tx.GetDialect() == db::Dialect::kPostgres) {
-      auto locked = tx.Query("SELECT pg_advisory_xact_lock(hashtext('themes'), ?)",
-                             {static_cast<std::int32_t>(user_id & 0x7FFFFFFF)});
-      if (!locked.ok()) return locked.error();
-    }
+    // The check and the write form one step per user: two saves of one
+    // theme ID at once must not both find it free.
+    if (auto err = tx.LockInTransaction("themes", user_id)) return err;
     auto taken = tx.Count<Theme>("user_id = ? AND theme_id = ? AND id <> ?", {user_id, theme.ThemeID, theme.ID});
     if (!taken.ok()) return taken.error();
     if (*taken > 0) {

@@ -507,6 +507,64 @@ TEST_P(DatasrcTest, UpkeepEntryPoints) {
   EXPECT_EQ(script_->shutdowns, 1);
 }
 
+// Both ways a connection is made (the save route goes through the second)
+// keep the bound when a user's saves arrive at once.
+TEST_P(DatasrcTest, SimultaneousCreatesStopAtTheConnectionBound) {
+  struct Case {
+    std::string name;
+    std::function<global::Error(Connection)> create;
+  };
+  const std::vector<Case> cases = {
+      {"CreateConnection", [](Connection c) { return datasrc::CreateConnection(std::move(c)); }},
+      {"InsertConnectionWithRoom",
+       [](Connection c) {
+         c.SetConfigFields(testedition::FakeExchangeFields());
+         return datasrc::InsertConnectionWithRoom(db::MainDB(), c);
+       }},
+  };
+  constexpr std::size_t kStored = datasrc::kMaxConnectionsPerUser - 5;
+  constexpr int kThreads = 16;
+  std::uint64_t user = 40;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++user;
+    std::vector<Connection> rows(kStored);
+    for (Connection& c : rows) {
+      c = {.Label = "old", .UserID = user, .Type = "builtin", .Service = "fake_exchange", .Category = "cex"};
+    }
+    ASSERT_FALSE(db::MainDB().InsertMany(rows));
+    // Another user's connections take none of this user's room.
+    Store(user + 100);
+
+    std::latch start(kThreads);
+    std::vector<global::Error> got(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          got[i] = tc.create({.Label = "new", .UserID = user, .Service = "fake_exchange", .Category = "cex",
+                              .Configuration = {{"apiKey", "k"}}});
+        });
+      }
+    }
+    int made = 0;
+    for (const global::Error& err : got) {
+      if (!err) {
+        ++made;
+        continue;
+      }
+      const global::ExtError* ext = global::AsExtError(err);
+      ASSERT_NE(ext, nullptr) << err.Text();
+      EXPECT_EQ(ext->Code, global::kCodeInvalidInput);
+      EXPECT_EQ(ext->UserMessage, "Maximum connections (100) reached");
+    }
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(*db::MainDB().Count<Connection>("user_id = ?", {user}),
+              static_cast<std::int64_t>(datasrc::kMaxConnectionsPerUser));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatasrcTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

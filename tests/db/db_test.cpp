@@ -539,6 +539,45 @@ TEST_P(DialectTest, CancelledContextEndsAWaitForAnotherConnectionsLock) {
   }
 }
 
+// A lock of one scope and key, taken in a transaction, holds every other
+// transaction that asks for the same one until it ends; other keys and
+// scopes pass (on PostgreSQL; a SQLite transaction holds the write lock
+// anyway). Outside a transaction there is nothing it could hold.
+TEST_P(DialectTest, TransactionLockHoldsTheSameScopeAndKeyUntilTheTransactionEnds) {
+  EXPECT_EQ(h_.LockInTransaction("connections", 7).Text(), "lock \"connections\" taken outside a transaction");
+  std::promise<void> locked;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return h_.Transaction([&](const db::DB& tx) -> global::Error {
+      auto err = tx.LockInTransaction("connections", 7);
+      locked.set_value();
+      release.get_future().wait();
+      return err;
+    });
+  });
+  locked.get_future().wait();
+  ExpectCancelEndsWait(
+      [&](const context::Context& c) {
+        return h_.WithContext(c).Transaction(
+            [](const db::DB& tx) { return tx.LockInTransaction("connections", 7); });
+      },
+      "the lock did not hold the second transaction");
+  if (GetParam() == db::Dialect::kPostgres) {
+    // A fault here would wait for ever: the deadline turns it into a failure.
+    auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+    auto others = h_.WithContext(c).Transaction([](const db::DB& tx) -> global::Error {
+      if (auto err = tx.LockInTransaction("connections", 8)) return err;
+      return tx.LockInTransaction("themes", 7);
+    });
+    EXPECT_FALSE(others) << others.Text();
+    cancel();
+  }
+  release.set_value();
+  EXPECT_FALSE(holder.get());
+  // Ended with its transaction: the next one takes it at once.
+  EXPECT_FALSE(h_.Transaction([](const db::DB& tx) { return tx.LockInTransaction("connections", 7); }));
+}
+
 // With every pooled connection taken, a statement made for a request waits
 // for one to come back; cancelling the request's context ends that wait too.
 TEST_P(DialectTest, CancelledContextEndsAWaitForAPooledConnection) {
