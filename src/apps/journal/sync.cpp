@@ -649,7 +649,7 @@ global::Error Syncer::RegisterSchedulerJobs(scheduler::Scheduler* s) {
   if (auto err = scheduler::CreateTaskRetrying([s] {
         return s->CreateRepeatingTaskWithInterval(std::string(kOrderEventSyncTaskID), "Journal: Order Event Sync",
                                                   std::chrono::seconds(60), {scheduler::WithLocking(true)});
-      })) {
+      }, {.clock = clock_})) {
     return global::Errorf("failed to register order sync task: %w", err);
   }
   if (auto err = s->RegisterCallback(std::string(kTradeHistorySyncTaskID),
@@ -664,7 +664,7 @@ global::Error Syncer::RegisterSchedulerJobs(scheduler::Scheduler* s) {
   if (auto err = scheduler::CreateTaskRetrying([s] {
         return s->CreateRepeatingTaskWithInterval(std::string(kTradeHistorySyncTaskID), "Journal: Trade History Sync",
                                                   std::chrono::minutes(15), {scheduler::WithLocking(true)});
-      })) {
+      }, {.clock = clock_})) {
     return global::Errorf("failed to register sync task: %w", err);
   }
   return {};

@@ -128,7 +128,8 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 
   /// The callbacks (holding the syncer weakly) and tasks "journal-order-event-sync" (every 60 s) and
   /// "journal-trade-history-sync" (every 15 minutes), both locking; the tasks
-  /// are made with retries, and the error of the last try is returned.
+  /// are made with retries that wait on the syncer's clock, and the error
+  /// of the last try is returned.
   global::Error RegisterSchedulerJobs(scheduler::Scheduler* s);
 
   /// The scheduled task: starts a run for every user with enabled accounts

@@ -385,7 +385,7 @@ namespace {
 std::int64_t UpdateCheckHours() { return conf::Instance(conf::kCoreAppID).GetInt(0, kUpdateCheckIntervalKey, 6); }
 }  // namespace
 
-void SetupPluginUpdateChecker(scheduler::Scheduler& s) {
+void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOptions& o) {
   // Registered even when off: a task stored by an earlier run still finds
   // its callback, which reads the setting at each run, so setting the
   // interval to 0 takes effect without a restart.
@@ -412,7 +412,7 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s) {
                                                   {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
     kept = made && made.Text() == "task already exists";
     return made;
-  });
+  }, {.clock = o.clock});
   if (err) {
     logging::Warnf("[pluginmgr] failed to register update check task: %v", err);
     return;

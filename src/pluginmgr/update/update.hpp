@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 
@@ -27,11 +28,17 @@ inline constexpr const char* kUpdateCheckTaskID = "plugin-update-check";
 inline constexpr const char* kUpdateCardPrefix = "plugin-update:";
 inline constexpr const char* kUpdateCheckIntervalKey = "plugins.updateCheckIntervalHours";
 
+/// How SetupPluginUpdateChecker waits between tries to create its task.
+struct UpdateCheckerOptions {
+  const clk::Clock* clock = nullptr;  // default: clk::Default()
+};
+
 /// Registers the check's callback and creates its interval task (locking,
 /// immediate) unless plugins.updateCheckIntervalHours is 0, which each run
-/// reads again (0 skips the run). Failures are
-/// logged as warnings.
-void SetupPluginUpdateChecker(scheduler::Scheduler& s);
+/// reads again (0 skips the run); a failed create is tried again
+/// (scheduler::CreateTaskRetrying) on `o.clock`. A task kept from an earlier
+/// run keeps its interval and runs now. Failures are logged as warnings.
+void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOptions& o = {});
 
 /// Re-attaches a handler to every stored update card and resets the cards
 /// whose installation was interrupted.

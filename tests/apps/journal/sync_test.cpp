@@ -29,7 +29,9 @@
 #include "db/store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server/running_server.hpp"
+#include "support/held_write_lock.hpp"
 #include "support/pg_database.hpp"
+#include "support/temp_dir.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
@@ -182,6 +184,42 @@ TEST(JournalSyncPlan, RecordsMapToFillsAndOrderEvents) {
 // ---------------------------------------------------------------- served
 
 // A browser connection of one user that keeps the frames pushed to it.
+// The sync's two tasks made on a scheduler whose database another
+// connection keeps locked: the lock costs a try, the tasks come once it goes.
+TEST(JournalSyncTasks, AHeldWriteLockDelaysTheTasksWithoutLosingThem) {
+  global::Installed<conf::internal::Registry> settings = conf::InstallState();
+  testsupport::TempDir dir;
+  testsupport::HeldWriteLock busy;
+  ASSERT_FALSE(busy.Open(fs::path(dir.Path()) / "busy.db"));
+  clk::Fake sched_clock{clk::FromUnix(1'700'000'000)};
+  auto sched = scheduler::NewScheduler(busy.Impatient(), {}, {.clock = &sched_clock, .workers = 1});
+  auto store = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir / "journal.db"});
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  // Only the syncer's retries wait on its clock.
+  clk::Fake clock{clk::FromUnix(1'700'000'000)};
+  auto syncer = std::make_shared<journal::Syncer>(
+      journal::SyncerOptions{.store = *store, .screenshot_dir = dir / "shots", .clock = &clock});
+
+  logging::Capture logs;
+  ASSERT_FALSE(busy.Hold());
+  std::promise<global::Error> registered;
+  std::thread setup([&] { registered.set_value(syncer->RegisterSchedulerJobs(sched.get())); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::minutes(2))) << logs.Text();
+  EXPECT_TRUE(logs.Contains(logging::Level::kWarn, "Creating a scheduled task failed (try 1 of 8)")) << logs.Text();
+  busy.Release();
+  clock.Advance(250ms);
+  setup.join();
+  auto err = registered.get_future().get();
+  EXPECT_FALSE(err) << err.Text();
+  for (const char* id : {"journal-order-event-sync", "journal-trade-history-sync"}) {
+    auto has = sched->HasTask(id);
+    ASSERT_TRUE(has.ok()) << has.error().Text();
+    EXPECT_TRUE(*has) << id;
+  }
+  sched.reset();
+  syncer.reset();
+}
+
 class EventTap {
  public:
   explicit EventTap(std::uint64_t uid) : uid_(uid) {

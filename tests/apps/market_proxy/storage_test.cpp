@@ -17,6 +17,7 @@
 #include "apps/market_proxy/storage.hpp"
 #include "global/logging.hpp"
 #include "store_fixture.hpp"
+#include "support/held_write_lock.hpp"
 
 namespace {
 
@@ -141,32 +142,15 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 // The scheduler's database shared with a writer that holds its write lock:
-// the scheduler's statements do not wait for the lock, so every try to
-// create a task while the lock is held fails at once with "database is
-// locked", and the lock goes when the test says so.
+// every try to create a task while the lock is held fails at once with
+// "database is locked", and the lock goes when the test says so.
 class BusyScheduler : public mptest::StoreTest {
  protected:
   void SetUp() override {
     mptest::StoreTest::SetUp();
-    const std::string path = dir_ / "busy.db";
-    auto impatient = db::Open({.dialect = db::Dialect::kSQLite,
-                               .dsn = path + "?_journal_mode=WAL&_busy_timeout=0&_txlock=immediate",
-                               .max_open = 4,
-                               .max_idle = 4});
-    ASSERT_TRUE(impatient.ok()) << impatient.error().Text();
-    busy_db_ = *impatient;
-    sched_ = scheduler::NewScheduler(busy_db_, {}, {.clock = &clock_, .workers = 2});
-    auto other = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + std::string(db::kSQLiteParams)});
-    ASSERT_TRUE(other.ok()) << other.error().Text();
-    locker_ = *other;
-    holder_ = std::thread([this] {
-      (void)locker_.Transaction([this](const db::DB&) {
-        locked_.set_value();
-        release_.get_future().wait();
-        return global::Error{};
-      });
-    });
-    locked_.get_future().wait();
+    ASSERT_FALSE(busy_.Open(dir_ / "busy.db"));
+    sched_ = scheduler::NewScheduler(busy_.Impatient(), {}, {.clock = &clock_, .workers = 2});
+    ASSERT_FALSE(busy_.Hold());
   }
 
   // A store on a clock of its own, on which only its opening waits.
@@ -181,15 +165,9 @@ class BusyScheduler : public mptest::StoreTest {
   }
   void TearDown() override { Release(); }
 
-  void Release() {
-    if (!holder_.joinable()) return;
-    release_.set_value();
-    holder_.join();
-  }
+  void Release() { busy_.Release(); }
 
-  db::DB busy_db_, locker_;
-  std::promise<void> locked_, release_;
-  std::thread holder_;
+  testsupport::HeldWriteLock busy_;
   clk::Fake store_clock_{clk::FromUnix(k2024)};
 };
 
