@@ -135,10 +135,20 @@ global::Result<std::vector<SealedSample>> ReadSealedSamples(const std::string& d
 bool SecretOpens(std::string_view secret, const std::vector<SealedSample>& samples);
 /// True when the file starts with SQLite's database header.
 bool IsSQLiteFile(const std::string& path);
+/// True for a DuckDB file: named "*.duckdb" or starting with DuckDB's header.
+bool IsDuckDBFile(const std::string& path);
+/// Copies the DuckDB file `src` and its "<src>.wal" into a scratch
+/// directory, opens the copy there (replaying the log) and checkpoints it,
+/// then writes the one self-contained file to `dst`. Works while another
+/// process holds `src` open and locked. Fails with DuckDB's message when the
+/// copy does not open (a truncated or damaged file). A copy torn by a write
+/// that still opens is not detected.
+global::Error DuckSnapshot(const std::string& src, const std::string& dst);
 /// Copies the directory tree `src` into the new directory `dst` for an
 /// archive, without following links to directories: SQLite databases are
 /// snapshotted with VACUUM INTO (their -wal, -shm and -journal files are
-/// left out, the snapshot holds what they held), other files copied, links
+/// left out, the snapshot holds what they held), DuckDB files with
+/// DuckSnapshot (their .wal left out likewise), other files copied, links
 /// to files followed. Whatever cannot be taken (a link to a directory, a
 /// dangling link, a special file, an unreadable entry, a failed snapshot) is
 /// appended to `skipped` with the reason and printed on `out`; the rest of

@@ -1,6 +1,6 @@
 // The data directory as it goes into an archive: one entry that cannot be
-// taken never drops the rest of the tree, and every SQLite database is a
-// consistent snapshot even while a server writes to it.
+// taken never drops the rest of the tree, and every SQLite or DuckDB
+// database is a snapshot that opens, even while a server writes to it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,12 +42,25 @@ struct Stager {
       const std::string base = name.substr(0, name.size() - n);
       if (names.count(base) != 0 && IsSQLiteFile(files::JoinPath({dir, base}))) return true;
     }
+    constexpr std::string_view kDuckLog = ".wal";
+    if (name.size() > kDuckLog.size() && name.compare(name.size() - kDuckLog.size(), kDuckLog.size(), kDuckLog) == 0) {
+      const std::string base = name.substr(0, name.size() - kDuckLog.size());
+      if (names.count(base) != 0 && IsDuckDBFile(files::JoinPath({dir, base}))) return true;
+    }
     return false;
   }
 
   void File(const std::string& from, const std::string& to, mode_t mode) {
     if (IsSQLiteFile(from)) {
       if (auto err = VacuumInto(from, to)) {
+        ::unlink(to.c_str());
+        return Skip(from, "database snapshot failed: " + err.Text());
+      }
+      ::chmod(to.c_str(), mode & 0777);
+      return;
+    }
+    if (IsDuckDBFile(from)) {
+      if (auto err = DuckSnapshot(from, to)) {
         ::unlink(to.c_str());
         return Skip(from, "database snapshot failed: " + err.Text());
       }

@@ -8,15 +8,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/instance_lock.hpp"
+#include "duck/duck.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "support/temp_dir.hpp"
@@ -682,6 +685,79 @@ TEST(CreateBackupTest, AppStoresAreSnapshotsWithoutTheirLogFiles) {
   const std::string copy = f.tmp / "x/" + base + "store.db";
   EXPECT_EQ(Sql(copy, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(Sql(copy, "SELECT count(*) FROM t"), "5\n");
+}
+
+// A candle store as a running server holds it: open and locked, rows still
+// in its write-ahead log, and written to while the backup copies it.
+TEST(CreateBackupTest, DuckDBStoresAreOpenedCopiesWithoutTheirLogs) {
+  Fixture f;
+  const std::string store = f.data + "/app/candles.duckdb";
+  auto live = duck::Database::Open(store);
+  ASSERT_TRUE(live.ok()) << live.error().Text();
+  // No checkpoint of its own: what is committed stays in the log.
+  ASSERT_FALSE((*live)->Exec("SET checkpoint_threshold = '1TB'"));
+  ASSERT_FALSE((*live)->Exec("CREATE TABLE c(v BIGINT)"));
+  ASSERT_FALSE((*live)->Exec("INSERT INTO c SELECT range FROM range(5)"));
+  ASSERT_TRUE(fs::exists(store + ".wal"));
+  ASSERT_GT(fs::file_size(store + ".wal"), 0u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      if ((*live)->Exec("INSERT INTO c VALUES (100)")) return;
+      ++written;
+    }
+  });
+  auto err = f.Create(f.tmp / "b.zip");
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(err) << err.Text() << "\n" << f.out.str();
+  const auto names = PythonZipNames(f.tmp / "b.zip");
+  const std::string base = "paths/app.appdata.basedir/app/";
+  EXPECT_TRUE(Has(names, base + "candles.duckdb"));
+  EXPECT_FALSE(Has(names, base + "candles.duckdb.wal"));
+  ASSERT_FALSE(DecryptBackup({.input = f.tmp / "b.zip", .output = f.tmp / "x"}, f.env));
+  const std::string copy = f.tmp / "x/" + base + "candles.duckdb";
+  ASSERT_FALSE(fs::exists(copy + ".wal"));
+  auto opened = duck::Database::Open(copy);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  auto conn = (*opened)->Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto rows = conn->Query("SELECT count(*) FILTER (WHERE v < 5), count(*) FROM c", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Int64(0), 5);
+  EXPECT_LE(rows->Int64(1), 5 + written.load());
+}
+
+// A DuckDB file that does not open is named among the skipped paths, and
+// the rest is archived.
+TEST(CreateBackupTest, ADuckDBFileThatDoesNotOpenIsSkipped) {
+  Fixture f;
+  const std::string store = f.data + "/app/broken.duckdb";
+  {
+    auto db = duck::Database::Open(store);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    ASSERT_FALSE((*db)->Exec("CREATE TABLE c AS SELECT range AS v FROM range(100000)"));
+    ASSERT_FALSE((*db)->Exec("CHECKPOINT"));
+  }
+  fs::resize_file(store, fs::file_size(store) / 2);
+
+  auto err = f.Create(f.tmp / "b.zip");
+  EXPECT_EQ(err.Text(), "backup incomplete: 1 path(s) skipped (listed above and in the manifest)") << f.out.str();
+  const auto names = PythonZipNames(f.tmp / "b.zip");
+  const std::string base = "paths/app.appdata.basedir/app/";
+  EXPECT_TRUE(Has(names, base + "config.json"));
+  EXPECT_FALSE(Has(names, base + "broken.duckdb"));
+  ASSERT_FALSE(DecryptBackup({.input = f.tmp / "b.zip", .output = f.tmp / "x"}, f.env));
+  auto m = ParseManifest(Slurp(f.tmp / "x/manifest.json"));
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->SkippedPaths.size(), 1u);
+  EXPECT_EQ(m->SkippedPaths[0].Path, store);
+  EXPECT_EQ(m->SkippedPaths[0].Reason.rfind("database snapshot failed: ", 0), 0u) << m->SkippedPaths[0].Reason;
+  EXPECT_NE(f.out.str().find("\nSkipped paths:\n  - " + store + ": database snapshot failed: "), std::string::npos)
+      << f.out.str();
 }
 
 TEST(RestoreBackupTest, WithYesOnlyTheReplacedDatabasesOwnDataDirectoryIsRestored) {
