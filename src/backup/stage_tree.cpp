@@ -51,16 +51,11 @@ struct Stager {
   }
 
   void File(const std::string& from, const std::string& to, mode_t mode) {
-    if (IsSQLiteFile(from)) {
-      if (auto err = VacuumInto(from, to)) {
-        ::unlink(to.c_str());
-        return Skip(from, "database snapshot failed: " + err.Text());
-      }
-      ::chmod(to.c_str(), mode & 0777);
-      return;
-    }
-    if (IsDuckDBFile(from)) {
-      if (auto err = DuckSnapshot(from, to)) {
+    // A database goes in as a snapshot that opens, never as it lies.
+    global::Error (*snapshot)(const std::string&, const std::string&) =
+        IsSQLiteFile(from) ? VacuumInto : IsDuckDBFile(from) ? DuckSnapshot : nullptr;
+    if (snapshot != nullptr) {
+      if (auto err = snapshot(from, to)) {
         ::unlink(to.c_str());
         return Skip(from, "database snapshot failed: " + err.Text());
       }

@@ -274,11 +274,10 @@ void SaveConnection(web::Ctx& c) {
   }
   global::Error err;
   if (create) {
-    if (auto refused = InsertConnectionWithRoom(h, conn); refused && global::AsExtError(refused) != nullptr) {
-      global::ReplyWith(global::ToExtError(refused, "Failed to save connection"), c);
+    err = InsertConnectionWithRoom(h, conn);
+    if (err && global::AsExtError(err) != nullptr) {  // the bound, answered as it is
+      global::ReplyWith(global::ToExtError(err, "Failed to save connection"), c);
       return;
-    } else {
-      err = refused;
     }
   } else {
     auto updated = core::UpdateConnection(h, conn);
