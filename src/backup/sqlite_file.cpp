@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backup/backup.hpp"
+#include "codec/percent.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -31,20 +32,11 @@ global::Error SqliteError(sqlite3* db, int rc) {
   return global::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
-// A file path as an SQLite URI filename: the characters that URIs give a
-// meaning to are percent-encoded, so any file name opens as itself.
+// A file path as an SQLite URI filename: every byte that a URI could give a
+// meaning to is percent-encoded (SQLite decodes them), so any file name
+// opens as itself.
 std::string FileURI(const std::string& path, std::string_view query) {
-  std::string out = "file:";
-  for (unsigned char ch : path) {
-    if (ch == '%' || ch == '?' || ch == '#' || ch < 0x20 || ch == 0x7f) {
-      out += global::Sprintf("%%%02X", static_cast<int>(ch));
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  out += '?';
-  out += query;
-  return out;
+  return "file:" + codec::PercentEncode(path, codec::kPath) + "?" + std::string(query);
 }
 
 global::Result<Conn> OpenURI(const std::string& path, std::string_view query, int flags) {

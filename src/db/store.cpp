@@ -1,9 +1,8 @@
 #include "db/store.hpp"
 
-#include <cctype>
 #include <mutex>
 
-#include "crypto/hex.hpp"
+#include "codec/percent.hpp"
 #include "files/files.hpp"
 #include "global/mask.hpp"
 
@@ -19,21 +18,6 @@ struct MainState {
 namespace {
 
 MainState& Main() { return global::SlotOf<MainState>().Get(); }
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      crypto::AppendHexByte(out, c, crypto::kHexUpper);
-    }
-  }
-  return out;
-}
 
 bool IsURL(std::string_view dsn) { return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://"); }
 
@@ -138,7 +122,7 @@ std::string AppendSearchPath(std::string_view dsn, std::string_view schema) {
   std::string out(dsn);
   if (IsURL(dsn)) {
     out += dsn.find('?') == std::string_view::npos ? "?" : "&";
-    out += "options=" + QueryEscape(option);
+    out += "options=" + codec::PercentEncode(option, codec::kForm);
   } else {
     out += " options='" + option + "'";
   }

@@ -1,5 +1,6 @@
 // Google Gemini generateContent.
 
+#include "codec/percent.hpp"
 #include "global/format.hpp"
 #include "llm/internal/step_model.hpp"
 
@@ -13,23 +14,6 @@ using internal::Str;
 using nlohmann::json;
 
 constexpr std::size_t kMaxToolCalls = 128;
-
-// The model ID as one path segment: anything beyond the unreserved
-// characters is percent-encoded, so an ID cannot reach another path.
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
 
 json Contents(const std::vector<Message>& messages, std::string& system) {
   json out = json::array();
@@ -142,7 +126,7 @@ class Gemini final : public internal::StepModel {
       return {};
     };
 
-    const std::string url = base_ + "/v1beta/models/" + PathSegment(Options().model_id);
+    const std::string url = base_ + "/v1beta/models/" + codec::PercentEncode(Options().model_id, codec::kPathSegment);
     if (sink == nullptr) {
       json out;
       if (global::Error err = Post(c, url + ":generateContent", body, "x-goog-api-key", "", {}, false, {}, &out)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/base64.hpp"
+#include "crypto/hex.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
@@ -169,7 +170,6 @@ std::string HeaderText(std::string_view s) {
 // Quoted-printable body text with CRLF line ends and soft breaks, so no
 // line passes SMTP's length limit whatever the text holds.
 std::string QuotedPrintable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   std::size_t line = 0;
   auto put = [&](std::string_view piece) {
@@ -192,8 +192,9 @@ std::string QuotedPrintable(std::string_view s) {
     if ((ch >= 33 && ch <= 126 && ch != '=') || ((ch == ' ' || ch == '\t') && !before_break)) {
       put(std::string_view(reinterpret_cast<const char*>(&s[i]), 1));
     } else {
-      const char enc[3] = {'=', kHex[ch >> 4], kHex[ch & 15]};
-      put(std::string_view(enc, 3));
+      std::string enc = "=";
+      crypto::AppendHexByte(enc, ch, crypto::kHexUpper);
+      put(enc);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/percent.hpp"
 #include "conf/config.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"
@@ -211,23 +212,6 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(10);
 
-// Percent-encodes everything but the unreserved characters, so a topic is
-// exactly one path segment whatever it holds.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 // A host name with an optional port: nothing that would end the authority
 // or add user information, a path, a query or a fragment.
 bool ValidHost(std::string_view host) {
@@ -272,7 +256,8 @@ class NtfySender {
       return global::Error::New("ntfy: line breaks are not allowed in the title or the token");
     }
     httpclient::HTTPRequest req{.method = "POST",
-                                .url = CurrentEndpoints().ntfy_scheme + "://" + host_ + "/" + EscapeSegment(topic),
+                                .url = CurrentEndpoints().ntfy_scheme + "://" + host_ + "/" +
+                                       codec::PercentEncode(topic, codec::kPathSegment),
                                 .body = std::string(message)};
     req.headers.Set("Authorization", "Bearer " + token_);
     if (!o.title.empty()) req.headers.Set("Title", o.title);

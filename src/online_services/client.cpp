@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
 #include "edition/edition.hpp"
@@ -52,23 +53,6 @@ std::string_view URLPath(std::string_view url) {
   if (slash == std::string_view::npos) return {};
   rest = rest.substr(slash);
   return rest.substr(0, rest.find_first_of("?#"));
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) != 0 || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
 }
 
 std::string JSONBody(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
@@ -452,7 +436,7 @@ global::Result<DdnsUpdateResult> Client::UpdateOnce(std::string_view hostname,
                                           .ca_file = options_.ca_file,
                                           .address_family = family});
   std::string path = "/pubrest/ddns/av/update-ip";
-  if (!hostname.empty()) path += "?hostname=" + QueryEscape(hostname);
+  if (!hostname.empty()) path += "?hostname=" + codec::PercentEncode(hostname, codec::kForm);
   Reply r = Call(http, "GET", path, nullptr);
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to update DDNS IP: %v", r.err),

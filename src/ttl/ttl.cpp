@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "crypto/hex.hpp"
+#include "codec/percent.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -36,18 +36,8 @@ void TtlDownload::Describe(rec::Record<TtlDownload>& r) {
 }
 
 std::string EncodeFilename(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    bool attr = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (attr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      crypto::AppendHexByte(out, c, crypto::kHexUpper);
-    }
-  }
-  return out;
+  // RFC 5987's attr-char: the unreserved characters and these.
+  return codec::PercentEncode(name, {.keep = "!#$&+^`|"});
 }
 
 Downloads::Downloads(db::DB h, const clk::Clock& clock) : h_(std::move(h)), clock_(clock) {}

@@ -5,6 +5,7 @@
 
 #include "applog/applog.hpp"
 #include "cmd/flags.hpp"
+#include "codec/percent.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "db/store.hpp"
@@ -25,21 +26,6 @@ namespace {
 constexpr auto kInterval = std::chrono::hours(2);
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr std::uint64_t kMaxReplyBytes = 1 << 20;
-
-std::string EscapeQuery(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Running(const Options& o) { return o.version.empty() ? std::string(cmd::kVersion) : o.version; }
 
@@ -95,7 +81,7 @@ global::Result<std::optional<Latest>> CheckLatest(const context::Context& ctx, s
   const auto ed = edition::Current();
   const std::string url = global::Sprintf("%s/public/releases/%s/channels/%s/containers/latest?repository=%s",
                                           base_url, ed.DockerUpdateProductSlug, channel,
-                                          EscapeQuery(ed.DockerImageRepository));
+                                          codec::PercentEncode(ed.DockerImageRepository, codec::kQueryComponent));
   static const httpclient::StdHTTPClient client = httpclient::NewStdHTTPClient(kRequestTimeout);
   httpclient::HTTPRequest req;
   req.url = url;

@@ -5,10 +5,10 @@
 #include <cctype>
 
 #include "auth/password.hpp"
+#include "codec/percent.hpp"
 #include "conf/rotation.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
 #include "global/format.hpp"
@@ -33,21 +33,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Percent-encoding as URL paths and form queries write it.
-std::string Escape(std::string_view in, bool query) {
-  std::string out;
-  for (unsigned char ch : in) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || (!query && (ch == ':' || ch == '@'))) {
-      out += static_cast<char>(ch);
-    } else if (query && ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      crypto::AppendHexByte(out, ch, crypto::kHexUpper);
-    }
-  }
-  return out;
-}
+// The label of an otpauth URI keeps ":" and "@" as authenticator apps show
+// them; the issuer parameter is form-encoded.
+constexpr codec::PercentEncoding kLabel{.keep = ":@"};
 
 global::ExtError Fail(int code, std::string_view sentence, global::Error cause) {
   auto e = global::NewExtError(code, std::move(cause), sentence);
@@ -99,8 +87,9 @@ global::Result<TotpKey> GenerateSecret(std::string_view issuer, std::string_view
   if (!bytes.ok()) return bytes.error();
   TotpKey key;
   key.secret = Base32Encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  key.url = "otpauth://totp/" + Escape(issuer, false) + ":" + Escape(account, false) +
-            "?algorithm=SHA1&digits=6&issuer=" + Escape(issuer, true) + "&period=30&secret=" + key.secret;
+  key.url = "otpauth://totp/" + codec::PercentEncode(issuer, kLabel) + ":" + codec::PercentEncode(account, kLabel) +
+            "?algorithm=SHA1&digits=6&issuer=" + codec::PercentEncode(issuer, codec::kForm) +
+            "&period=30&secret=" + key.secret;
   return key;
 }
 

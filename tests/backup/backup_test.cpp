@@ -235,13 +235,18 @@ TEST(CreateBackupTest, FailedRunKeepsTheOlderArchive) {
   EXPECT_EQ(Slurp(f.tmp / "old.zip"), "older archive");
 }
 
-TEST(CreateBackupTest, DatabaseNameWithApostrophe) {
-  Fixture f;
-  const std::string db = f.tmp / "it's.db";
-  MakeDB(db, f.data, 5);
-  ASSERT_FALSE(CreateBackup({.db_path = db, .output = f.tmp / "a"}, f.env)) << f.out.str();
-  ASSERT_FALSE(DecryptBackup({.input = f.tmp / "a.zip", .output = f.tmp / "x"}, f.env));
-  EXPECT_EQ(Sql(f.tmp / "x/databases/it's.db", "SELECT count(*) FROM notes"), "5\n");
+// The database is opened through an SQLite URI, where "%", "?" and "#" mean
+// something and SQL quoting would break on an apostrophe.
+TEST(CreateBackupTest, DatabaseNamesWithQuotesAndURICharacters) {
+  for (const std::string name : {"it's.db", "100% #1?.db", "a b \xc3\xbc.db"}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    const std::string db = f.tmp / name;
+    MakeDB(db, f.data, 5);
+    ASSERT_FALSE(CreateBackup({.db_path = db, .output = f.tmp / "a"}, f.env)) << f.out.str();
+    ASSERT_FALSE(DecryptBackup({.input = f.tmp / "a.zip", .output = f.tmp / "x"}, f.env));
+    EXPECT_EQ(Sql(f.tmp / ("x/databases/" + name), "SELECT count(*) FROM notes"), "5\n");
+  }
 }
 
 TEST(EncryptedBackupTest, RoundTripWrongPasswordAndPlainWithPassword) {

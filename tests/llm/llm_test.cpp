@@ -149,6 +149,20 @@ TEST(LLMStream, ReadsEachCannedStreamAsTheVendorSDKDoes) {
   }
 }
 
+// The model ID is one path segment: whatever it holds cannot add a query or
+// cut the path short.
+TEST(LLMStream, GeminiModelIDIsEscapedAsOnePathSegment) {
+  FakeAIServer ai;
+  const std::string path = "/v1beta/models/gem%20ini%3Fv%3D1%23x%3A:streamGenerateContent";
+  ai.Script(path, "", {FakeAIServer::SSE(Transcript("gemini_tools.sse"))});
+  global::Error err;
+  Collect(llm::NewGemini({.model_id = "gem ini?v=1#x:", .token = "k", .base_url = ai.URL()}), Hi(), &err);
+  EXPECT_FALSE(err) << err.Text();
+  auto reqs = ai.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, path + "?alt=sse");
+}
+
 TEST(LLMStream, ProviderOptionsReachEachRequest) {
   struct Case {
     std::string name;

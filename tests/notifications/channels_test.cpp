@@ -634,6 +634,28 @@ class SmtpTest : public ChannelTest {
                                                                   {"tlsPolicy", policy}}));
   }
 
+  // The message as Python's own mail parser reads it, as a mail client would:
+  // its type, the headers a test looks at and each part's decoded text.
+  json::Value ParsedByPython(const std::string& content) {
+    const std::string file = dir_.Write("mail.eml", content);
+    const std::string script =
+        "import email,json,sys\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+        "parts=[(p.get_content_type(),p.get_payload(decode=True).decode()) for p in m.walk() if not p.is_multipart()]\n"
+        "print(json.dumps({'type':m.get_content_type(),'cc':m.get('Cc'),'bcc':m.get('Bcc'),'to':m.get('To'),"
+        "'subject':m.get('Subject'),'parts':parts}))\n";
+    const std::string py = dir_.Write("parse.py", script);
+    std::string out;
+    if (FILE* f = ::popen(("/usr/bin/python3 " + py + " " + file).c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    auto parsed = json::Parse(out);
+    EXPECT_TRUE(parsed.ok()) << out;
+    return parsed.ok() ? *parsed : json::Value();
+  }
+
   testsupport::TempDir dir_;
   std::string cert_, key_, out_;
   int port_ = 0;
@@ -721,32 +743,37 @@ TEST_F(SmtpTest, AdvancedSendIsMultipartAlternativeWithCcAndHiddenBcc) {
   EXPECT_EQ(got[0]["from"], "bot@example.org") << "the configured sender wins";
   EXPECT_EQ(got[0]["to"], json::Value::array({"to@example.org", "cc@example.org", "hidden@example.org"}));
   EXPECT_TRUE(got[0]["tls"].get<bool>());
-  // Parsed by Python's own mail parser, as a mail client would.
   const std::string content = got[0]["content"].get<std::string>();
-  const std::string file = dir_.Write("mail.eml", content);
-  const std::string script =
-      "import email,json,sys\n"
-      "m=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
-      "parts=[(p.get_content_type(),p.get_payload(decode=True).decode()) for p in m.walk() if not p.is_multipart()]\n"
-      "print(json.dumps({'type':m.get_content_type(),'cc':m.get('Cc'),'bcc':m.get('Bcc'),'to':m.get('To'),"
-      "'subject':m.get('Subject'),'parts':parts}))\n";
-  const std::string py = dir_.Write("parse.py", script);
-  std::string out;
-  if (FILE* f = ::popen(("/usr/bin/python3 " + py + " " + file).c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    ::pclose(f);
-  }
-  auto parsed = json::Parse(out);
-  ASSERT_TRUE(parsed.ok()) << out;
-  EXPECT_EQ((*parsed)["type"], "multipart/alternative");
-  EXPECT_EQ((*parsed)["to"], "to@example.org");
-  EXPECT_EQ((*parsed)["cc"], "cc@example.org");
-  EXPECT_TRUE((*parsed)["bcc"].is_null()) << content;
+  const json::Value parsed = ParsedByPython(content);
+  EXPECT_EQ(parsed["type"], "multipart/alternative");
+  EXPECT_EQ(parsed["to"], "to@example.org");
+  EXPECT_EQ(parsed["cc"], "cc@example.org");
+  EXPECT_TRUE(parsed["bcc"].is_null()) << content;
   EXPECT_EQ(content.find("hidden@example.org"), std::string::npos);
-  EXPECT_EQ((*parsed)["subject"], "Report");
-  EXPECT_EQ((*parsed)["parts"], (json::Value::array({json::Value::array({"text/plain", "plain text"}),
-                                                     json::Value::array({"text/html", "<p>html</p>"})})));
+  EXPECT_EQ(parsed["subject"], "Report");
+  EXPECT_EQ(parsed["parts"], (json::Value::array({json::Value::array({"text/plain", "plain text"}),
+                                                  json::Value::array({"text/html", "<p>html</p>"})})));
+}
+
+// Bodies travel quoted-printable: "=", bytes beyond ASCII, a trailing blank
+// and a line longer than SMTP allows all read back as written.
+TEST_F(SmtpTest, AdvancedSendBodiesReadBackThroughQuotedPrintable) {
+  StartPeer(/*tls=*/true);
+  auto svc = Channel("opportunistic");
+  ASSERT_TRUE(svc.ok());
+  auto* mailer = dynamic_cast<notifications::email::Mailer*>(svc->get());
+  ASSERT_NE(mailer, nullptr);
+  const std::string plain = "1 + 1 = 2, 5 \xe2\x82\xac \xc3\xbcber " + std::string(200, 'x') + " end ";
+  const std::string html = "<p style=\"color:red\">Gr\xc3\xbc\xc3\x9f=e</p>";
+  ASSERT_FALSE(mailer->SendAdvanced({.To = {"to@example.org"}, .Subject = "s", .BodyPlain = plain, .BodyHTML = html}));
+  auto got = Received();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string content = got[0]["content"].get<std::string>();
+  EXPECT_NE(content.find("=E2=82=AC"), std::string::npos) << content;
+  EXPECT_NE(content.find("=3D"), std::string::npos) << content;
+  const json::Value parsed = ParsedByPython(content);
+  EXPECT_EQ(parsed["parts"], (json::Value::array({json::Value::array({"text/plain", plain}),
+                                                  json::Value::array({"text/html", html})})));
 }
 
 }  // namespace

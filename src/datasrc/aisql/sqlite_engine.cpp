@@ -9,27 +9,14 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "codec/percent.hpp"
 #include "datasrc/aisql/internal/engines.hpp"
 #include "global/format.hpp"
 
 namespace aisql::internal {
 
 std::string ReadOnlyURI(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char ch : path) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                 ch == '.' || ch == '_' || ch == '~' || ch == '/';
-    if (plain) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    }
-  }
-  out += "?mode=ro&immutable=0";
-  return out;
+  return "file:" + codec::PercentEncode(path, codec::kPath) + "?mode=ro&immutable=0";
 }
 
 namespace {

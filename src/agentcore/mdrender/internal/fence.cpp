@@ -3,25 +3,14 @@
 #include <cctype>
 
 #include "agentcore/mdrender/internal/highlight.hpp"
+#include "codec/percent.hpp"
 
 namespace mdrender::internal {
 
 std::string EncodeCode(std::string_view code) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(code.size() + code.size() / 2);
-  for (char ch : code) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '$' || ch == '&' ||
-        ch == '+' || ch == ':' || ch == '=' || ch == '@') {
-      out.push_back(ch);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
+  // A path segment may hold these sub-delimiters as they are; every other
+  // byte of the code is escaped, quotes and angle brackets included.
+  return codec::PercentEncode(code, {.keep = "$&+:=@"});
 }
 
 std::string FenceLanguage(std::string_view info) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentcore/mdrender/internal/highlight.hpp"
+#include "codec/percent.hpp"
 
 namespace mdrender::internal {
 namespace {
@@ -95,8 +96,6 @@ bool AttributeAllowed(GumboTag tag, std::string_view name, std::string_view valu
   }
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 struct Frame {
   const GumboNode* node;
   std::size_t next_child;
@@ -115,7 +114,7 @@ bool URLAllowed(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    if (c == '%' && (i + 2 >= value.size() || !IsHex(value[i + 1]) || !IsHex(value[i + 2]))) return false;
+    if (c == '%' && codec::PercentEscapeAt(value, i) < 0) return false;
   }
   // The scheme as a browser would find it: blanks and control characters
   // inside it are ignored by some, so they are removed before looking.
