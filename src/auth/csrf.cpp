@@ -7,6 +7,7 @@
 #include <span>
 
 #include "codec/base64.hpp"
+#include "codec/percent.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "crypto/compare.hpp"
@@ -95,8 +96,9 @@ std::string FormValue(web::Ctx& c, std::string_view field) {
       std::string_view pair = body.substr(0, amp);
       body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
       auto eq = pair.find('=');
-      if (web::PercentDecode(pair.substr(0, eq), true) != field) continue;
-      return eq == std::string_view::npos ? std::string() : web::PercentDecode(pair.substr(eq + 1), true);
+      if (codec::PercentDecodeLenient(pair.substr(0, eq), codec::kForm) != field) continue;
+      if (eq == std::string_view::npos) return std::string();
+      return codec::PercentDecodeLenient(pair.substr(eq + 1), codec::kForm);
     }
   } else if (EqualFold(media, "multipart/form-data")) {
     if (auto form = c.Multipart(); form.ok()) {

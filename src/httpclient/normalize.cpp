@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hex.hpp"
+#include "codec/percent.hpp"
 #include "global/format.hpp"
 #include "httpclient/client.hpp"
 
@@ -17,31 +17,24 @@ const global::Error kErrURLNotNormal = global::Error::New("URL does not normalis
 
 namespace {
 
-bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
 global::Error NotNormal(std::string_view why) { return global::Errorf("%w: %s", kErrURLNotNormal, why); }
 
 // One path segment with its escapes settled.
 global::Result<std::string> NormalSegment(std::string_view raw) {
-  constexpr std::string_view kHex = crypto::HexDigits(crypto::kHexUpper);
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size()) return NotNormal("malformed escape");
-    const int hi = crypto::HexDigitValue(raw[i + 1]);
-    const int lo = crypto::HexDigitValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return NotNormal("malformed escape");
-    const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+    const int value = codec::PercentEscapeAt(raw, i);
+    if (value < 0) return NotNormal("malformed escape");
+    const auto byte = static_cast<unsigned char>(value);
     if (byte == '/' || byte == '\\') return NotNormal("encoded slash in path");
-    if (IsUnreserved(byte)) {
+    if (codec::IsUnreserved(byte)) {
       out += static_cast<char>(byte);
     } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      codec::AppendPercentEscape(out, byte);
     }
     i += 2;
   }

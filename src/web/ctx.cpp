@@ -10,7 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "crypto/hex.hpp"
+#include "codec/percent.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
@@ -42,7 +42,7 @@ void ParseQuery(Exchange& ex) {
     auto eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    ex.query.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
+    ex.query.emplace_back(codec::PercentDecodeLenient(k, codec::kForm), codec::PercentDecodeLenient(v, codec::kForm));
   }
 }
 
@@ -71,24 +71,6 @@ void ParseCookies(Exchange& ex) {
 }
 
 }  // namespace
-
-std::string PercentDecode(std::string_view in, bool plus_as_space) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size()) {
-      int hi = crypto::HexDigitValue(in[i + 1]), lo = crypto::HexDigitValue(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::string FormatSetCookie(const Cookie& c) {
   std::string out = c.name + "=" + c.value;
@@ -127,7 +109,7 @@ const FormFile* MultipartForm::File(std::string_view name) const {
 
 std::string_view Ctx::Method() const { return ex_->req.method_string(); }
 std::string_view Ctx::Path() const { return ex_->path; }
-std::string Ctx::RequestedPath() const { return PercentDecode(ex_->raw_path); }
+std::string Ctx::RequestedPath() const { return codec::PercentDecodeLenient(ex_->raw_path, codec::kPath); }
 std::string_view Ctx::OriginalURL() const { return ex_->req.target(); }
 std::string_view Ctx::RawQuery() const { return ex_->raw_query; }
 

@@ -88,10 +88,6 @@ struct MultipartLimits {
 global::Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body,
                                              const MultipartLimits& limits = {});
 
-/// Percent-decodes `in`; with `plus_as_space` a '+' becomes a space (query
-/// strings and forms). Malformed escapes are kept as they are.
-std::string PercentDecode(std::string_view in, bool plus_as_space = false);
-
 /// The source of a chunked body (Ctx::SendChunked): appends the next piece
 /// to `out` and returns true while more follow, false with (or after) the
 /// last piece.

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "crypto/hex.hpp"
+#include "codec/percent.hpp"
 
 namespace web {
 namespace {
@@ -52,10 +52,9 @@ global::Result<std::string> NormalizePath(std::string_view raw) {
     }
     char out = c;
     if (c == '%') {
-      if (i + 2 >= raw.size()) return global::Error::New("malformed percent-escape in path");
-      const int hi = crypto::HexDigitValue(raw[i + 1]), lo = crypto::HexDigitValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return global::Error::New("malformed percent-escape in path");
-      out = static_cast<char>(hi * 16 + lo);
+      const int byte = codec::PercentEscapeAt(raw, i);
+      if (byte < 0) return global::Error::New("malformed percent-escape in path");
+      out = static_cast<char>(byte);
       i += 2;
       if (out == '/') return global::Error::New("encoded '/' in path");
     }

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "codec/percent.hpp"
 #include "global/json.hpp"
 #include "global/mask.hpp"
 #include "httpclient/client.hpp"
@@ -79,11 +80,11 @@ std::string MaskForm(std::string_view body) {
     std::string_view pair = body.substr(pos, amp - pos);
     std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos &&
-        httpclient::IsSensitiveName(web::PercentDecode(pair.substr(0, eq), true))) {
+        httpclient::IsSensitiveName(codec::PercentDecodeLenient(pair.substr(0, eq), codec::kForm))) {
       out.append(pair.substr(0, eq + 1));
       out.append(global::kSecretMask);
     } else if (eq != std::string_view::npos) {
-      const std::string value = web::PercentDecode(pair.substr(eq + 1), true);
+      const std::string value = codec::PercentDecodeLenient(pair.substr(eq + 1), codec::kForm);
       out.append(pair.substr(0, eq + 1));
       if (value.find("://") != std::string::npos) {
         out.append(RedactURLs(value));

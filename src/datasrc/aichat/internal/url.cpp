@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "codec/percent.hpp"
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 
 namespace aichat::internal {
@@ -10,33 +12,9 @@ namespace {
 bool IsAlpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-global::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      return global::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-bool IsHostChar(char ch) {
-  return IsAlpha(ch) || IsDigit(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '~';
-}
+// A registered name is held to the unreserved characters: no escapes, no
+// sub-delimiters.
+bool IsHostChar(char ch) { return codec::IsUnreserved(static_cast<unsigned char>(ch)); }
 
 global::Error CheckHost(std::string_view host) {
   std::string_view name = host;
@@ -45,7 +23,7 @@ global::Error CheckHost(std::string_view host) {
     std::size_t close = name.find(']');
     if (close == std::string_view::npos) return global::Error::New("missing ']' in host");
     for (char ch : name.substr(1, close - 1)) {
-      if (!(IsDigit(ch) || HexValue(ch) >= 0 || ch == ':' || ch == '.')) {
+      if (!(crypto::HexDigitValue(ch) >= 0 || ch == ':' || ch == '.')) {
         return global::Errorf("invalid character %q in host name", std::string(1, ch));
       }
     }
@@ -128,7 +106,7 @@ global::Result<ParsedURL> ParseURL(std::string_view url) {
     // An opaque form such as "mailto:x": no host, no path to compare.
     return out;
   }
-  auto path = Unescape(rest);
+  auto path = codec::PercentDecode(rest, codec::kPath);
   if (!path.ok()) return path.error();
   out.path = std::move(*path);
   return out;
