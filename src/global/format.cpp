@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -80,17 +81,23 @@ std::string SpecialFloat(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
+// A backslash, `kind` and the low `bytes` bytes of `v` in lower-case hex:
+// "\x7f", "\u00e9", "\U0001f600".
+void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int bytes) {
+  out += '\\';
+  out += kind;
+  for (int k = bytes - 1; k >= 0; --k) crypto::AppendHexByte(out, static_cast<unsigned char>(v >> (8 * k)));
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  char hex[16];
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
     int n = internal::DecodeRune(s, i, r);
     if (n == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += hex;
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 1);
       ++i;
       continue;
     }
@@ -109,10 +116,9 @@ std::string Quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (r < 0x80) std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(r));
-          else if (r < 0x10000) std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(r));
-          else std::snprintf(hex, sizeof hex, "\\U%08x", static_cast<unsigned>(r));
-          out += hex;
+          if (r < 0x80) AppendHexEscape(out, 'x', r, 1);
+          else if (r < 0x10000) AppendHexEscape(out, 'u', r, 2);
+          else AppendHexEscape(out, 'U', r, 4);
       }
     }
     i += n;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "crypto/hex.hpp"
+
 namespace global {
 
 namespace {
@@ -438,7 +440,7 @@ bool Validator::RunRule(const rec::Rule& r, const rec::TypeInfo* t, const void* 
       auto uc = static_cast<unsigned char>(c);
       bool ok = n == "alpha"      ? std::isalpha(uc) != 0
                 : n == "alphanum" ? std::isalnum(uc) != 0
-                : n == "hexadecimal" ? std::isxdigit(uc) != 0
+                : n == "hexadecimal" ? crypto::HexDigitValue(c) >= 0
                 : n == "lowercase" ? !std::isupper(uc)
                                    : !std::islower(uc);
       if (!ok) return false;

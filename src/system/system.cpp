@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "crypto/hex.hpp"
 #include "global/ext_error.hpp"
 #include "global/mask.hpp"
 #include "global/readjson.hpp"
@@ -85,10 +85,9 @@ std::string Trim(std::string s) {
 std::string HardwareAddr(const sockaddr_ll* ll) {
   if (ll == nullptr || ll->sll_halen == 0) return "";
   std::string out;
-  char part[4];
   for (int i = 0; i < ll->sll_halen; ++i) {
-    std::snprintf(part, sizeof part, i == 0 ? "%02x" : ":%02x", ll->sll_addr[i]);
-    out += part;
+    if (i > 0) out += ':';
+    crypto::AppendHexByte(out, ll->sll_addr[i]);
   }
   return out;
 }

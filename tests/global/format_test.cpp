@@ -22,6 +22,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v %v %v", true, -7, 3.5), "true -7 3.5"},
       {Sprintf("%q", "a\"b\n\x01\xff"), "\"a\\\"b\\n\\x01\\xff\""},
       {Sprintf("%q", "héllo"), "\"héllo\""},
+      {Sprintf("%q", "\x7f\xc2\x85\xc2\xad\xf0\x9f\xbf\xbe"), "\"\\x7f\\u0085\\u00ad\\U0001fffe\""},
       {Sprintf("%v", list), "[a b]"},
       {Sprintf("%q", list), "[\"a\" \"b\"]"},
       {Sprintf("%v", m), "map[a:1 b:2]"},

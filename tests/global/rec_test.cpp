@@ -281,6 +281,9 @@ TEST(Validator, StandardRules) {
       {"dive,min=2", list({"ab", "c"}), false},
       {"dive,min=2", list({"ab", "cd"}), true},
       {"required,url", str("https://x.y"), true},
+      {"hexadecimal", str("09afAF"), true},
+      {"hexadecimal", str("0x1f"), false},
+      {"hexadecimal", str("12 3"), false},
   };
   auto v = global::Validator::Standard();
   for (const auto& c : cases) {

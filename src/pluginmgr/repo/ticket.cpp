@@ -15,6 +15,7 @@
 #include "codec/base64.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 #include "global/semver.hpp"
 
@@ -36,7 +37,6 @@ void Ticket::Describe(rec::Record<Ticket>& r) {
 namespace {
 
 void AppendCanonicalString(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string s = json::ValidUTF8(raw);
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -56,8 +56,7 @@ void AppendCanonicalString(std::string& out, std::string_view raw) {
     }
     if (b < 0x20) {
       out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
+      crypto::AppendHexByte(out, b);
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
