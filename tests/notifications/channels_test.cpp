@@ -634,6 +634,17 @@ class SmtpTest : public ChannelTest {
                                                                   {"tlsPolicy", policy}}));
   }
 
+  // Starts a peer that offers STARTTLS and returns the mailer of a channel
+  // with `policy` (null, with a failure recorded, when there is none).
+  notifications::email::Mailer* StartMailer(const std::string& policy) {
+    StartPeer(/*tls=*/true);
+    auto svc = Channel(policy);
+    EXPECT_TRUE(svc.ok()) << (svc.ok() ? "" : svc.error().Text());
+    if (!svc.ok()) return nullptr;
+    svc_ = *svc;
+    return dynamic_cast<notifications::email::Mailer*>(svc_.get());
+  }
+
   // The message as Python's own mail parser reads it, as a mail client would:
   // its type, the headers a test looks at and each part's decoded text.
   json::Value ParsedByPython(const std::string& content) {
@@ -660,6 +671,7 @@ class SmtpTest : public ChannelTest {
   std::string cert_, key_, out_;
   int port_ = 0;
   std::unique_ptr<notiftest::PeerProcess> peer_;
+  notifications::ServicePtr svc_;
 };
 
 TEST_F(SmtpTest, SimpleSendGoesOverStartTLSWithPlainAuthAndDefaultSubject) {
@@ -726,10 +738,7 @@ TEST_F(SmtpTest, MandatoryTLSNeverFallsBackToCleartext) {
 }
 
 TEST_F(SmtpTest, AdvancedSendIsMultipartAlternativeWithCcAndHiddenBcc) {
-  StartPeer(/*tls=*/true);
-  auto svc = Channel("opportunistic");
-  ASSERT_TRUE(svc.ok());
-  auto* mailer = dynamic_cast<notifications::email::Mailer*>(svc->get());
+  auto* mailer = StartMailer("opportunistic");
   ASSERT_NE(mailer, nullptr);
   ASSERT_FALSE(mailer->SendAdvanced({.From = "ignored@example.org",
                                      .To = {"to@example.org"},
@@ -758,12 +767,9 @@ TEST_F(SmtpTest, AdvancedSendIsMultipartAlternativeWithCcAndHiddenBcc) {
 // Bodies travel quoted-printable: "=", bytes beyond ASCII, a trailing blank
 // and a line longer than SMTP allows all read back as written.
 TEST_F(SmtpTest, AdvancedSendBodiesReadBackThroughQuotedPrintable) {
-  StartPeer(/*tls=*/true);
-  auto svc = Channel("opportunistic");
-  ASSERT_TRUE(svc.ok());
-  auto* mailer = dynamic_cast<notifications::email::Mailer*>(svc->get());
+  auto* mailer = StartMailer("opportunistic");
   ASSERT_NE(mailer, nullptr);
-  const std::string plain = "1 + 1 = 2, 5 \xe2\x82\xac \xc3\xbcber " + std::string(200, 'x') + " end ";
+  const std::string plain = "1 + 1 = 2, 5 \xe2\x82\xac \xc3\xbc" "ber " + std::string(200, 'x') + " end ";
   const std::string html = "<p style=\"color:red\">Gr\xc3\xbc\xc3\x9f=e</p>";
   ASSERT_FALSE(mailer->SendAdvanced({.To = {"to@example.org"}, .Subject = "s", .BodyPlain = plain, .BodyHTML = html}));
   auto got = Received();
