@@ -6,6 +6,11 @@ JOBS ?= $(shell nproc)
 # full: complete debug information for stepping through locals in gdb.
 DEBUG_INFO ?= lines
 CMAKE_ARGS := -DTERMINAL_LINE_TABLES_ONLY=$(if $(filter full,$(DEBUG_INFO)),OFF,ON)
+# EDITION=<id> (zelk5, complete) builds that compiled-in edition; the build
+# directory keeps the choice until another EDITION is given.
+ifneq ($(EDITION),)
+CMAKE_ARGS += -DTERMINAL_EDITION=$(EDITION)
+endif
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 

@@ -27,7 +27,6 @@
 #include "db/store.hpp"
 #include "server/running_server.hpp"
 #include "support/pg_database.hpp"
-#include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -57,7 +56,7 @@ std::string Setup(World& w, db::Dialect d) {
   w.dir = fs::temp_directory_path() / ("journal-list-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(w.dir);
   fs::create_directories(w.dir);
-  servertest::ServerOptions o{.hooks = {.program = testedition::WithJournalApp(testedition::MakeProgram())},
+  servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                               .dialect = d, .dir = w.dir};
   if (d == db::Dialect::kPostgres) {
     if (!testsupport::PgServer::Get().Available()) return testsupport::PgServer::Get().Reason();

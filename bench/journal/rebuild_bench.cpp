@@ -21,7 +21,6 @@
 #include "db/db.hpp"
 #include "server/running_server.hpp"
 #include "support/pg_database.hpp"
-#include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -48,7 +47,7 @@ std::string Setup(World& w, db::Dialect d) {
   w.dir = fs::temp_directory_path() / ("journal-rebuild-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(w.dir);
   fs::create_directories(w.dir);
-  servertest::ServerOptions o{.hooks = {.program = testedition::WithJournalApp(testedition::MakeProgram())},
+  servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                               .dialect = d, .dir = w.dir};
   std::string dsn;
   if (d == db::Dialect::kPostgres) {

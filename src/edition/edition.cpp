@@ -10,9 +10,18 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-Edition Build() {
+// The build picks one of the editions below (CMake's TERMINAL_EDITION);
+// a name that matches none stops the compile rather than the server.
+#ifndef TERMINAL_EDITION
+#define TERMINAL_EDITION "zelk5"
+#endif
+constexpr std::string_view kSelected = TERMINAL_EDITION;
+static_assert(kSelected == kProductionID || kSelected == kCompleteID,
+              "TERMINAL_EDITION names no compiled-in edition (zelk5, complete)");
+
+Edition Production() {
   Edition e;
-  e.ID = "zelk5";
+  e.ID = std::string(kProductionID);
   e.ProductName = "Corvane Desk";
   Branding& b = e.Branding;
   b.ProductName = "Corvane Desk";
@@ -63,6 +72,25 @@ Edition Build() {
       // only names it.
       .RepoPubkey = "47AVessvoM1ulfr0Zwb5ynVVuzsxEUgfMK+kbV0Bc50=",
   }};
+  return e;
+}
+
+// The production record with every app of the program registered, and the
+// journal and the taxes app enabled for new users besides its own defaults,
+// so that one command serves a build where all of them can be tried.
+Edition Complete() {
+  Edition e = Production();
+  e.ID = std::string(kCompleteID);
+  e.ProductName = "Corvane Desk Complete";
+  e.Branding.ProductName = e.ProductName;
+  e.Branding.TabTitle = e.ProductName;
+  e.DefaultApps = {"zelk5_yqv",           "brimel_chat",    "market_proxy",
+                   "brimel_telegram_bot", "brimel_journal", "brimel_taxes"};
+  // The construction order of the program's apps, then the edition's own.
+  e.AvailableApps = {"brimel_chat",        "brimel_welcome",      "example_app", "brimel_journal",
+                     "market_proxy",       "brimel_notes",        "brimel_plugin_repo",
+                     "brimel_taxes",       "brimel_telegram_bot", "brimel_schedulerui",
+                     "zelk5_yqv"};
   return e;
 }
 
@@ -142,8 +170,14 @@ bool Edition::IsDatasrcCategoryAllowed(std::string_view category) const {
   return AllowedDatasrcCategories.empty() || Contains(AllowedDatasrcCategories, category);
 }
 
+std::optional<Edition> Compiled(std::string_view id) {
+  if (id == kProductionID) return Production();
+  if (id == kCompleteID) return Complete();
+  return std::nullopt;
+}
+
 Edition Current() {
-  static const Edition kEdition = Build();
+  static const Edition kEdition = *Compiled(kSelected);
   return kEdition;
 }
 

@@ -3,7 +3,13 @@
 // the server registers, a few setting defaults, themes, data-source
 // categories, default plugin repositories and the online-services endpoint.
 // The record never changes during a run; `Current` hands out a copy.
+//
+// The program holds two editions, which differ in data only: the
+// production edition "zelk5" and "complete", which registers every app the
+// program contains. The build chooses which one `Current` returns
+// (`-DTERMINAL_EDITION=<id>`, `make run EDITION=<id>`; default "zelk5").
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +92,17 @@ struct Edition {
   static void Describe(rec::Record<Edition>& r);
 };
 
+/// The production edition's ID.
+inline constexpr std::string_view kProductionID = "zelk5";
+/// The ID of the edition that registers every app the program contains.
+inline constexpr std::string_view kCompleteID = "complete";
+
 /// A copy of this build's edition.
 Edition Current();
+
+/// A copy of the compiled-in edition with that ID, whichever one the build
+/// chose; none for an unknown ID.
+std::optional<Edition> Compiled(std::string_view id);
 
 /// The edition's default logo as an SVG document.
 std::string LogoSVG();

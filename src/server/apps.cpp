@@ -1,13 +1,31 @@
 #include "server/apps.hpp"
 
 #include "apps/example_app/example_app.hpp"
+#include "apps/journal/journal.hpp"
+#include "apps/market_proxy/app.hpp"
 #include "apps/notes/notes.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
+#include "apps/taxes/taxes.hpp"
 #include "apps/welcome/welcome.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 
 namespace server {
+
+void ConstructApps(const RegisterAppFn& offer) {
+  // The order is fixed; each app takes its place in it as it joins the
+  // program: agents, chat, charts, dashboard, data pipes, welcome, example,
+  // journal, market proxy, notes, planner, plugin repository, taxes, vault,
+  // whiteboard, Telegram bot, then the Telegram bot's agents bridge (the
+  // agents app, once registered), then the scheduler's app.
+  offer(std::make_shared<welcome::WelcomeApp>());
+  offer(std::make_shared<example_app::ExampleApp>());
+  offer(std::make_shared<journal::JournalApp>());
+  offer(std::make_shared<market_proxy::MarketProxy>());
+  offer(std::make_shared<notes::NotesApp>());
+  offer(std::make_shared<taxes::TaxesApp>());
+  offer(std::make_shared<schedulerui::SchedulerUIApp>());
+}
 
 void RegisterApps(apps::Registry& registry, const Program& program) {
   const edition::Edition ed = program.edition ? *program.edition : edition::Current();
@@ -16,17 +34,7 @@ void RegisterApps(apps::Registry& registry, const Program& program) {
     if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;
     registry.Register(std::move(app));
   };
-
-  // The order is fixed; each app takes its place in it as it joins the
-  // program: agents, chat, charts, dashboard, data pipes, welcome, example,
-  // journal, market proxy, notes, planner, plugin repository, taxes, vault,
-  // whiteboard, Telegram bot, then the Telegram bot's agents bridge (the
-  // agents app, once registered), then the scheduler's app.
-  register_app(std::make_shared<welcome::WelcomeApp>());
-  register_app(std::make_shared<example_app::ExampleApp>());
-  register_app(std::make_shared<notes::NotesApp>());
-  register_app(std::make_shared<schedulerui::SchedulerUIApp>());
-
+  ConstructApps(register_app);
   for (const AppRegistrar& registrar : program.app_registrars) registrar(register_app);
 }
 

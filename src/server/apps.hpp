@@ -7,6 +7,11 @@
 
 namespace server {
 
+/// Constructs every app the program contains, in the fixed order, and hands
+/// each to `offer`, whatever the edition lists. Construction opens nothing:
+/// an app that is not registered costs its object alone.
+void ConstructApps(const RegisterAppFn& offer);
+
 /// Constructs every app and registers those the edition lists (developer-
 /// only apps only when the global setting "developerMode" is on, read once
 /// here), then runs the program's further registrars with the same rule.

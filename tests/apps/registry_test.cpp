@@ -16,6 +16,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "db/store.hpp"
+#include "edition/edition.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "global/logging.hpp"
@@ -317,6 +318,39 @@ TEST_P(RegistryTest, ConstructionRegistersWhatTheEditionListsAndDeveloperOnlyApp
     for (const auto& a : reg.Apps()) ids.push_back(a->ID());
     EXPECT_EQ(ids, c.registered) << json::Value(c.available).dump() << " dev-only " << json::Value(c.dev_only).dump()
                                  << " developer mode " << c.developer_mode;
+  }
+}
+
+// Both compiled-in editions over the program's own apps: the production
+// edition registers what its list holds of them, the all-apps edition every
+// one, and no app of the program is missing from the all-apps list.
+TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
+  std::vector<std::string> constructed;
+  server::ConstructApps([&](std::shared_ptr<apps::App> app) { constructed.push_back(app->ID()); });
+  EXPECT_EQ(constructed, (std::vector<std::string>{"brimel_welcome", "example_app", "brimel_journal", "market_proxy",
+                                                   "brimel_notes", "brimel_taxes", "brimel_schedulerui"}));
+  const auto complete = edition::Compiled(edition::kCompleteID);
+  ASSERT_TRUE(complete.has_value());
+  for (const auto& id : constructed) EXPECT_TRUE(complete->HasApp(id)) << id << " is not in the all-apps edition";
+
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, conf::keys::kDeveloperMode.name, false));
+  struct Case {
+    std::string_view edition;
+    std::vector<std::string> registered;
+  };
+  const Case cases[] = {
+      {edition::kProductionID, {"brimel_welcome", "market_proxy"}},
+      {edition::kCompleteID, constructed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.edition));
+    server::Program program{.edition = edition::Compiled(c.edition)};
+    ASSERT_TRUE(program.edition.has_value());
+    apps::Registry& reg = apps::InitMaintenance();
+    server::RegisterApps(reg, program);
+    std::vector<std::string> ids;
+    for (const auto& a : reg.Apps()) ids.push_back(a->ID());
+    EXPECT_EQ(ids, c.registered);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "db/store.hpp"
+#include "edition/edition.hpp"
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
@@ -28,6 +30,13 @@ using servertest::RawClient;
 using servertest::RawResponse;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+// Whether registration enables the app for a new account (the build's
+// edition's default apps).
+bool EnabledForNewAccounts(const json& app) {
+  const auto defaults = edition::Current().DefaultApps;
+  return std::find(defaults.begin(), defaults.end(), app.value("id", "")) != defaults.end();
+}
 
 std::vector<std::string> Names(const json& list) {
   std::vector<std::string> out;
@@ -90,9 +99,10 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   auto list = Body(admin_.Send("GET", "/api/apps/list"));
   ASSERT_TRUE(list["result"].get<bool>()) << list;
   // Every app of the edition by lower-cased name; the failed one stays listed.
-  EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Example App", "Failing App", "Notes", "Probe", "Scheduler UI", "Welcome"}));
+  EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Example App", "Failing App", "Journal", "Market Proxy",
+                                                           "Notes", "Probe", "Scheduler UI", "Taxes", "Welcome"}));
   for (const auto& a : list["data"]) {
-    EXPECT_FALSE(a["enabled"].get<bool>()) << a;
+    EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
     // Only the app whose set-up failed says so, with the logged sentence.
     if (a["name"] == "Failing App") {
       EXPECT_EQ(a.value("setupError", ""), "Failed to setup app 'Failing App'") << a;
@@ -135,12 +145,13 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(reordered.is_object());
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
-            (std::vector<std::string>{"Welcome", "Probe", "Example App", "Failing App", "Notes", "Scheduler UI"}));
+            (std::vector<std::string>{"Welcome", "Probe", "Example App", "Failing App", "Journal", "Market Proxy",
+                                      "Notes", "Scheduler UI", "Taxes"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 6u);
+  EXPECT_EQ(updated["data"]["apps"].size(), 9u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
@@ -198,10 +209,10 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   auto user_key = keys.CreateAPIKey({.name = "u", .scopes = {"probe.read"}, .user_id = user_id});
   ASSERT_TRUE(admin_key.ok() && user_key.ok());
 
-  // Nothing enabled: an empty list.
+  // Nothing enabled but what registration enabled.
   auto none = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
   ASSERT_TRUE(none["result"].get<bool>()) << none;
-  for (const auto& a : none["data"]) EXPECT_FALSE(a["enabled"].get<bool>());
+  for (const auto& a : none["data"]) EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/meta/v1/apps"))["data"], json::array()) << "a role with no app";
 
   // The app endpoint refuses an owner who has not enabled the app ...
@@ -213,7 +224,7 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 6u);
+  ASSERT_EQ(listed["data"].size(), 9u);
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;

@@ -79,6 +79,16 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
     return doc.ok() ? *doc : json::Value();
   }
 
+  // The test's own connections: every account the market proxy is enabled
+  // for at sign-up (a default app of the edition) has one of the proxy's,
+  // which the counts below leave out.
+  static std::string Own(std::string_view where) {
+    return (where.empty() ? std::string() : std::string(where) + " AND ") + "service <> 'market_proxy'";
+  }
+  static std::int64_t Made(std::string_view where = {}, const db::Args& args = {}) {
+    return *db::MainDB().Count<datasrc::Connection>(Own(where), args);
+  }
+
   RawResponse Save(RawClient& who, const json::Value& body) { return who.Send("POST", "/api/datasrc/connection/save", body.dump()); }
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
@@ -120,7 +130,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   auto created = Save(*ann_, {{"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},
                               {"configuration", {{"apiKey", "k-first"}, {"region", "eu"}}}});
   ASSERT_EQ(created.body, R"({"result":true,"data":null,"code":0})");
-  auto rows = db::MainDB().Find<datasrc::Connection>("user_id = ?", {ann});
+  auto rows = db::MainDB().Find<datasrc::Connection>(Own("user_id = ?"), {ann});
   ASSERT_TRUE(rows.ok() && rows->size() == 1);
   const std::uint64_t id = (*rows)[0].ID;
 
@@ -136,8 +146,12 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   auto list = ann_->Send("POST", "/api/datasrc/connections", "{}");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body.find(sealed), std::string::npos);
-  json::Value listed = Body(list)["data"];
-  ASSERT_EQ(listed.size(), 1u);
+  const json::Value all = Body(list)["data"];
+  json::Value listed = json::Value::array();
+  for (const auto& c : all) {
+    if (c.value("service", "") != "market_proxy") listed.push_back(c);
+  }
+  ASSERT_EQ(listed.size(), 1u) << list.body;
   EXPECT_EQ(listed[0]["configuration"], (json::Value{{"apiKey", "********"}, {"region", "eu"}}));
   EXPECT_EQ(listed[0]["features"], (json::Value{"getMarkets", "getOHLCV", "watchOHLCV"}));
   EXPECT_EQ(Body(ann_->Send("POST", "/api/datasrc/connections", R"({"categories":["dex"]})"))["data"], json::Value::array());
@@ -196,7 +210,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   auto neither = Save(*ann_, {{"label", "x"}, {"category", "cex"}});
   EXPECT_EQ(neither.body,
             R"({"result":false,"data":"Either service (for built-ins) or pluginID (for plugins) must be specified","code":1009})");
-  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+  EXPECT_EQ(Made(), 1);
 
   // Signed out: refused and nothing written.
   RawClient anonymous(server_->Port());
@@ -208,7 +222,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
     SCOPED_TRACE(target);
     auto anon = anonymous.Send("POST", target, anon_body);
     EXPECT_EQ(anon.body.find(R"("result":true)"), std::string::npos) << anon.status << " " << anon.body;
-    EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 1);
+    EXPECT_EQ(Made(), 1);
   }
 
   // Delete: the row, the instance and its cached answers go.
@@ -217,7 +231,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   const int shutdowns = script_->shutdowns;  // the saves above shut their instances down
   auto deleted = ann_->Send("POST", "/api/datasrc/connection/delete", json::Value{{"id", id}}.dump());
   ASSERT_EQ(deleted.body, R"({"result":true,"data":null,"code":0})");
-  EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>(), 0);
+  EXPECT_EQ(Made(), 0);
   EXPECT_EQ(script_->shutdowns, shutdowns + 1);
   EXPECT_FALSE(datasrc::Manager()->Cache().GetJSON(datasrc::DataSourceManager::CacheKey(id, {.Name = "getMarkets"})).ok());
   EXPECT_EQ(script_->calls, calls);
@@ -331,7 +345,7 @@ TEST_P(ConnectionRoutesTest, SettingsLabelsAndConnectionsAreBounded) {
     } else {
       EXPECT_EQ(res.body, c.want);
     }
-    EXPECT_EQ(*db::MainDB().Count<datasrc::Connection>("user_id = ?", {ann}), stored);
+    EXPECT_EQ(Made("user_id = ?", {ann}), stored);
   }
   // An update is held to the same size.
   auto first = db::MainDB().First<datasrc::Connection>("user_id = ? AND label = ?", {ann, std::string("a")});
@@ -341,7 +355,9 @@ TEST_P(ConnectionRoutesTest, SettingsLabelsAndConnectionsAreBounded) {
   EXPECT_EQ(grown.body, R"({"result":false,"data":[{"field":"Configuration","tag":"max"}],"code":1009})");
 
   // Up to the limit of connections; past it a clear refusal, for ann only.
-  for (std::int64_t i = stored; i < static_cast<std::int64_t>(datasrc::kMaxConnectionsPerUser); ++i) {
+  // The market proxy's connection counts towards the limit too.
+  const std::int64_t held = *db::MainDB().Count<datasrc::Connection>("user_id = ?", {ann});
+  for (std::int64_t i = held; i < static_cast<std::int64_t>(datasrc::kMaxConnectionsPerUser); ++i) {
     datasrc::Connection c{.Label = "n", .UserID = ann, .Type = "builtin", .Service = "fake_exchange", .Category = "cex"};
     ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
   }
@@ -378,7 +394,7 @@ TEST_P(ConnectionRoutesTest, SupportedListsTheRegisteredServicesWithTheirFields)
   // At server shutdown the live instances are shut down with it.
   ASSERT_TRUE(Save(*ann_, {{"label", "m"}, {"category", "cex"}, {"service", "fake_exchange"}}).body.find("true") !=
               std::string::npos);
-  auto rows = db::MainDB().Find<datasrc::Connection>();
+  auto rows = db::MainDB().Find<datasrc::Connection>(Own(""));
   ASSERT_TRUE(rows.ok() && rows->size() == 1);
   ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), (*rows)[0].ID, {.Name = "getMarkets"}).Result);
   EXPECT_EQ(script_->shutdowns, 0);

@@ -31,17 +31,41 @@ TEST(Edition, DatasrcCategoriesAreCaseSensitiveAndEmptyAllowsAll) {
   EXPECT_TRUE(e.IsDatasrcCategoryAllowed("anything"));
 }
 
-TEST(Edition, CurrentIsACopy) {
+TEST(Edition, CurrentIsACopyOfTheBuildsChoice) {
   Edition e = Current();
+  EXPECT_EQ(e.ID, TERMINAL_EDITION);
+  const std::string product = e.ProductName;
   e.ProductName = "changed";
-  EXPECT_EQ(Current().ProductName, "Corvane Desk");
+  EXPECT_EQ(Current().ProductName, product);
+  EXPECT_EQ(Compiled(kProductionID)->ProductName, "Corvane Desk");
   EXPECT_EQ(Env("TERMINAL_DEBUG"), "KVT_TERMINAL_DEBUG");
   EXPECT_TRUE(Current().HasApp("brimel_chat"));
   EXPECT_FALSE(Current().HasApp("brimel_vault"));
+  EXPECT_FALSE(Compiled("unknown").has_value());
+}
+
+// The all-apps edition is the production one with more apps: it serves
+// everything the production edition serves, under its own name, with the
+// same branding otherwise, and enables only apps it registers.
+TEST(Edition, TheAllAppsEditionExtendsTheProductionOne) {
+  const Edition prod = *Compiled(kProductionID), all = *Compiled(kCompleteID);
+  EXPECT_EQ(all.ID, "complete");
+  EXPECT_NE(all.ProductName, prod.ProductName);
+  for (const auto& id : prod.AvailableApps) EXPECT_TRUE(all.HasApp(id)) << id;
+  for (const char* id : {"brimel_journal", "market_proxy", "brimel_taxes"}) EXPECT_TRUE(all.HasApp(id)) << id;
+  EXPECT_FALSE(prod.HasApp("brimel_journal"));
+  EXPECT_FALSE(prod.HasApp("brimel_taxes"));
+  for (const Edition* e : {&prod, &all}) {
+    for (const auto& id : e->DefaultApps) EXPECT_TRUE(e->HasApp(id)) << e->ID << " enables " << id;
+  }
+  EXPECT_EQ(rec::ToJSON(all.Themes), rec::ToJSON(prod.Themes));
+  EXPECT_EQ(rec::ToJSON(all.DefaultPluginRepos), rec::ToJSON(prod.DefaultPluginRepos));
+  EXPECT_EQ(all.Branding.BrandColor, prod.Branding.BrandColor);
+  EXPECT_EQ(all.AllowedDatasrcCategories, prod.AllowedDatasrcCategories);
 }
 
 TEST(Edition, JsonLeavesOutEmptyOptionalLists) {
-  Edition e = Current();
+  Edition e = *Compiled(kProductionID);
   e.DefaultLayer2Apps.clear();
   std::string j = rec::ToJSON(e);
   EXPECT_EQ(j.find("defaultLayer2Apps"), std::string::npos);

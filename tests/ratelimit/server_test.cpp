@@ -20,7 +20,13 @@ TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi)
   ASSERT_TRUE(server.WaitReady());
   auto rows = ratelimit::InboundSnapshot();
   ASSERT_FALSE(rows.empty());
-  for (const auto& r : rows) EXPECT_EQ(r.Kind, "requests") << r.Name;
+  // Sockets are limited by the connections each key holds open, every other
+  // endpoint by requests: the market proxy's candle stream is the socket.
+  const std::string stream_path = "/extapi/market_proxy/v1/ohlcv/stream";
+  for (const auto& r : rows) EXPECT_EQ(r.Kind, r.Name == stream_path ? "ws-conns" : "requests") << r.Name;
+  const auto* stream = Find(rows, stream_path);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(stream->Limit.ends_with(" per key")) << stream->Limit;
   // The test edition's app declares 50 per second in bursts of 100.
   const auto* hello = Find(rows, "/extapi/probe/v1/hello");
   ASSERT_NE(hello, nullptr);

@@ -20,7 +20,6 @@
 #include "enc/enc.hpp"
 #include "program.hpp"
 #include "server/running_server.hpp"
-#include "testedition/taxes_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -132,7 +131,7 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   {
     std::optional<servertest::RunningServer> server;
     server.emplace(servertest::ServerOptions{
-        .hooks = {.program = testedition::WithTaxesApp(testedition::MakeProgram())},
+        .hooks = {.program = testedition::MakeProgram()},
         .configure = [&](cmd::Context& ctx) { ctx.serve.encryption_secret = old_secret; },
         .dir = dir_});
     ASSERT_TRUE(server->WaitReady()) << "server did not start";

@@ -2,11 +2,8 @@
 #include "datasrc/manager.hpp"
 #include "server/this_program.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/journal_app.hpp"
-#include "testedition/market_proxy_app.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
-#include "testedition/taxes_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace server {
@@ -14,8 +11,7 @@ namespace server {
 const Program& ThisProgram() {
   static const Program kProgram = [] {
     testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins);
-    return testedition::WithMarketProxyApp(testedition::WithJournalApp(testedition::WithTaxesApp(
-        testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram())))));
+    return testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
   }();
   return kProgram;
 }

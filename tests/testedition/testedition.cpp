@@ -94,8 +94,9 @@ global::Error ProbeApp::Setup(apps::SetupContext& s) {
 }
 
 edition::Edition Edition() {
-  edition::Edition e = edition::Current();
-  e.AvailableApps = {"brimel_welcome", "example_app", "brimel_notes", "brimel_schedulerui", "failing_app", "probe_app"};
+  edition::Edition e = *edition::Compiled(edition::kCompleteID);
+  e.AvailableApps.push_back("failing_app");
+  e.AvailableApps.push_back("probe_app");
   e.DevOnlyAppIDs = {};
   return e;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The test edition: an edition that lists every app the program contains,
-// plus two apps that exist only here: one whose Setup fails, and a probe
-// that writes to the app log and declares an external endpoint. The
+// The test edition: the edition that registers every app the program
+// contains, plus apps that exist only in tests: one whose Setup fails, a
+// probe that writes to the app log and declares an external endpoint, and
+// (scripts_app.hpp, plugins_app.hpp) the scripts and plugins apps. The
 // terminal_testedition program serves it with the terminal program's main;
 // in-process tests hand `MakeProgram()` to server::Run.
 
@@ -51,8 +52,7 @@ class ProbeApp : public TestApp {
   global::Error DeclareMCP();
 };
 
-/// The compiled-in edition with every app of the program and the two above
-/// in AvailableApps.
+/// The all-apps edition with the two apps above added to AvailableApps.
 edition::Edition Edition();
 
 /// The edition and a registrar that offers the two apps above.

@@ -228,6 +228,9 @@ void TaxesApp::OnSettingChanged(const std::string& key, std::uint64_t user_id) {
 }
 
 global::Error TaxesApp::Setup(apps::SetupContext& s) {
+  // The AI scope and tools first: the AI engine below completes the query
+  // tool's description, and they exist only where the app is registered.
+  aitools::Register();
   conf::Config& cfg = conf::Instance(kAppID);
   cfg_.store(&cfg);
   if (auto err = InitDatabase()) return global::Errorf("failed to initialize taxes database: %w", err);

@@ -17,7 +17,6 @@
 #include "db/store.hpp"
 #include "server/running_server.hpp"
 #include "support/pg_database.hpp"
-#include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace journaltest {
@@ -33,7 +32,7 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
   virtual void BeforeStart(const fs::path&) {}
 
   void SetUp() override {
-    servertest::ServerOptions o{.hooks = {.program = testedition::WithJournalApp(testedition::MakeProgram())},
+    servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                                 .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("journal-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));

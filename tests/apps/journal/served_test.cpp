@@ -21,7 +21,6 @@
 #include "events/events.hpp"
 #include "server/running_server.hpp"
 #include "support/pg_database.hpp"
-#include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 #include "served_fixture.hpp"
 

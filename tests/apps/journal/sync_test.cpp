@@ -33,7 +33,6 @@
 #include "support/pg_database.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/journal_app.hpp"
 #include "testedition/testedition.hpp"
 #include "web/websocket.hpp"
 #include "ws/ws.hpp"
@@ -289,7 +288,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     script_->extra_features = {"getTradeHistory", "getOrderHistory"};
-    server::RunHooks hooks{.program = testedition::WithJournalApp(testedition::MakeProgram())};
+    server::RunHooks hooks{.program = testedition::MakeProgram()};
     hooks.register_routes = [this](web::App&, web::RouteGroup&) {
       ASSERT_FALSE(datasrc::RegisterProvider("fake_exchange", testedition::FakeExchangeFactory(script_),
                                              testedition::FakeExchangeFields,

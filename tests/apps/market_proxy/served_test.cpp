@@ -30,7 +30,6 @@
 #include "support/ws_peer.hpp"
 #include "datasrc/manager.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/market_proxy_app.hpp"
 #include "testedition/testedition.hpp"
 #include "ttl/ttl.hpp"
 
@@ -73,7 +72,7 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
                         {.Service = "venue", .Name = "Venue", .Category = "cex"});
     });
     server_.emplace(servertest::ServerOptions{
-        .hooks = {.program = testedition::WithMarketProxyApp(testedition::MakeProgram())}, .dialect = GetParam()});
+        .hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
     admin_.emplace(server_->Port());

@@ -23,7 +23,6 @@
 #include "global/sign.hpp"
 #include "server/running_server.hpp"
 #include "support/pg_database.hpp"
-#include "testedition/taxes_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -42,7 +41,7 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
   virtual void BeforeStart(const fs::path&) {}
 
   void SetUp() override {
-    servertest::ServerOptions o{.hooks = {.program = testedition::WithTaxesApp(testedition::MakeProgram())},
+    servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                                 .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("taxes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));

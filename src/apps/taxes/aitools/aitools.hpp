@@ -4,10 +4,10 @@
 // changed after the user confirms) and run_tax_script (a sandboxed script
 // with the same read-only SQL).
 //
-// Start-up registers the scope and the tools before any app is set up; the
-// taxes app's set-up later hands over its store and query engine and
-// completes the query tool's description. Until then the dynamic context is
-// empty and the tools answer that the app is not set up.
+// The taxes app's set-up registers the scope and the tools first, then
+// hands over its store and query engine and completes the query tool's
+// description. Until then the dynamic context is empty and the tools answer
+// that the app is not set up.
 
 #include <cstdint>
 #include <map>
