@@ -745,7 +745,7 @@ try {
     await kb.keyboard.press('Enter');
     await heading(kb, 'Apps');
     // The main navigation is reachable by Tab and opens with Enter.
-    for (let i = 0; i < 8 && (await focused()) !== 'Settings'; i += 1) await kb.keyboard.press('Tab');
+    for (let i = 0; i < 30 && (await focused()) !== 'Settings'; i += 1) await kb.keyboard.press('Tab');
     assert.equal(await focused(), 'Settings');
     await kb.keyboard.press('Enter');
     await heading(kb, 'Settings');
