@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -209,13 +210,11 @@ void StartTicker(State& st, std::shared_ptr<TickerEntry> t, clk::TimePoint at) {
 }
 
 void DispatchTickers(State& st, clk::TimePoint at) {
-  std::vector<std::shared_ptr<TickerEntry>> list;
-  {
-    std::shared_lock lk(st.tickers_mu);
-    list = st.tickers;
-  }
+  // Runs start under the list's lock, so a ticker taken off the list cannot
+  // be started after UnregisterTicker has looked at it.
+  std::shared_lock lk(st.tickers_mu);
   const std::int64_t now = ToMillis(at);
-  for (auto& t : list) {
+  for (auto& t : st.tickers) {
     const std::int64_t due = t->next_due.load();
     if (due != 0 && now < due) continue;
     bool idle = false;
@@ -314,6 +313,21 @@ void RegisterTicker(std::string name, clk::Duration every, TickerFunc fn) {
     }
   }
   st.tickers.push_back(std::move(t));
+}
+
+void UnregisterTicker(const std::string& name) {
+  State& st = St();
+  std::shared_ptr<TickerEntry> removed;
+  {
+    std::unique_lock lk(st.tickers_mu);
+    auto it = std::find_if(st.tickers.begin(), st.tickers.end(), [&](const auto& t) { return t->name == name; });
+    if (it == st.tickers.end()) return;
+    removed = std::move(*it);
+    st.tickers.erase(it);
+  }
+  // A run clears in_flight before it takes runs_mu to count itself out.
+  std::unique_lock lk(st.runs_mu);
+  st.runs_cv.wait(lk, [&] { return !removed->in_flight.load(); });
 }
 
 Sample SampleOnce() {

@@ -112,6 +112,10 @@ std::map<std::string, GaugeOptions> GetGaugeMeta();
 /// registration, then at the first sample at or after each due time, on a
 /// thread of its own, never overlapping itself.
 void RegisterTicker(std::string name, clk::Duration every, TickerFunc fn);
+/// Removes the ticker `name` and waits for its run still going, if any: once
+/// it returns no run of it is going or starts later, so what the ticker uses
+/// may end. An unknown name is ignored. Never from inside that ticker.
+void UnregisterTicker(const std::string& name);
 
 /// One pass of the sampling loop: takes the sample, stores it and the gauge
 /// values, broadcasts "metrics-sample" and dispatches the due tickers.

@@ -203,6 +203,44 @@ TEST_F(MonitorTest, RegisteringATickerAgainReplacesItAndTheNewOneIsDueAtOnce) {
   EXPECT_EQ(new_runs.Seen(), (std::vector<std::int64_t>{1000}));
 }
 
+// What a ticker uses may end once it is unregistered: the run in flight has
+// returned by then, and no later sample starts another.
+TEST_F(MonitorTest, AnUnregisteredTickerHasFinishedItsRunAndNeverRunsAgain) {
+  Start();
+  std::atomic<int> started{0};
+  std::atomic<bool> finished{false};
+  std::latch release(1);
+  monitor::RegisterTicker("slow", 1s, [&](clk::TimePoint) {
+    ++started;
+    release.wait();
+    finished = true;
+  });
+  Runs other;
+  monitor::RegisterTicker("other", 1s, other.Fn());
+  monitor::SampleOnce();
+  ASSERT_TRUE(montest::WaitUntil([&] { return started == 1; }));
+  std::atomic<bool> calling{false};
+  auto unregistered = std::async(std::launch::async, [&] {
+    calling = true;
+    monitor::UnregisterTicker("slow");
+    return finished.load();  // read the moment UnregisterTicker returns
+  });
+  // The run is released once the call is under way; a call that returned
+  // without waiting reads `finished` still false.
+  ASSERT_TRUE(montest::WaitUntil([&] { return calling.load(); }));
+  release.count_down();
+  EXPECT_TRUE(unregistered.get()) << "UnregisterTicker returned while the run was still going";
+  monitor::WaitTickers();
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1s);
+    monitor::SampleOnce();
+    monitor::WaitTickers();
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(other.Seen(), (std::vector<std::int64_t>{0, 1000, 2000, 3000}));
+  monitor::UnregisterTicker("never registered");  // ignored
+}
+
 TEST_F(MonitorTest, AThrowingTickerIsLoggedWithItsNameAndRunsAgainWhenDue) {
   Start();
   std::atomic<int> calls{0};

@@ -241,6 +241,9 @@ class TickerHost {
   /// Runs `fn` with the tick time at the next sample and then every `interval`.
   virtual void RegisterTicker(const std::string& name, std::chrono::nanoseconds interval,
                               std::function<void(clk::TimePoint)> fn) = 0;
+  /// Removes the ticker `name`; a run of it still going has ended when this
+  /// returns.
+  virtual void UnregisterTicker(const std::string& name) = 0;
   /// The metrics retention in days.
   virtual int RetentionDays() const = 0;
 };
@@ -251,7 +254,10 @@ global::Installed<State> InstallState();
 
 /// Makes the tables, closes abandoned incidents, installs the store as the
 /// registry's history and registers its tickers with `tickers` (none: the
-/// caller drives Flush/DrainEvents/RollupAndPrune itself).
+/// caller drives Flush/DrainEvents/RollupAndPrune itself). The tickers read
+/// the process's limiter registry, which ends right after this state: the
+/// installed state takes them off `tickers` when it ends, so `tickers` must
+/// outlive it.
 global::Error Init(const db::DB& metrics_db, TickerHost* tickers, StoreOptions opts = {});
 /// Init on the process monitor's database and tickers, with the last flush
 /// on the server's shutdown event. Fails like Init when the monitor is off.

@@ -16,6 +16,7 @@ class MonitorTickers : public TickerHost {
                       std::function<void(clk::TimePoint)> fn) override {
     monitor::RegisterTicker(name, interval, std::move(fn));
   }
+  void UnregisterTicker(const std::string& name) override { monitor::UnregisterTicker(name); }
   int RetentionDays() const override { return static_cast<int>(monitor::RetentionDays()); }
 };
 

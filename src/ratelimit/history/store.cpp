@@ -549,6 +549,19 @@ void Store::Prune(std::int64_t t) {
 struct State {
   std::mutex mu;
   std::shared_ptr<Store> store;
+  // The host of the store's tickers. They use the limiter registry, which
+  // ends before the host does (the process monitor's sampler goes on until
+  // its own state ends), so they leave the host with this state.
+  TickerHost* tickers = nullptr;
+  std::vector<std::string> ticker_names;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (tickers == nullptr) return;
+    for (const std::string& name : ticker_names) tickers->UnregisterTicker(name);
+  }
 };
 
 global::Installed<State> InstallState() { return global::Install<State>(); }
@@ -573,6 +586,12 @@ global::Error Init(const db::DB& metrics_db, TickerHost* tickers, StoreOptions o
   SetHistory(store);
   if (tickers) {
     using namespace std::chrono_literals;
+    {
+      State& s = global::SlotOf<State>().Get();
+      std::lock_guard lock(s.mu);
+      s.tickers = tickers;
+      s.ticker_names = {"ratelimit-events", "ratelimit-flush", "ratelimit-rollup"};
+    }
     tickers->RegisterTicker("ratelimit-events", 5s, [store](clk::TimePoint) { store->DrainEvents(); });
     tickers->RegisterTicker("ratelimit-flush", 60s, [store](clk::TimePoint t) {
       if (auto err = store->Flush(t)) logging::Errorf("ratelimit history: flush failed: %v", err);

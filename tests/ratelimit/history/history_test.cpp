@@ -688,6 +688,10 @@ class FakeTickers : public ratelimit::history::TickerHost {
     intervals[name] = interval;
     fns[name] = std::move(fn);
   }
+  void UnregisterTicker(const std::string& name) override {
+    intervals.erase(name);
+    fns.erase(name);
+  }
   int RetentionDays() const override { return 7; }
   std::map<std::string, std::chrono::nanoseconds> intervals;
   std::map<std::string, std::function<void(clk::TimePoint)>> fns;
@@ -699,9 +703,9 @@ TEST(HistoryInit, InstallsTheProviderRegistersTickersAndFlushesAtShutdown) {
   std::filesystem::create_directories(dir);
   auto h = db::Open({.dsn = (dir / "metrics.db").string()});
   ASSERT_TRUE(h.ok());
+  FakeTickers tickers;  // outlives the state, which leaves it when it ends
   auto state = ratelimit::history::InstallState();
   auto lim = ratelimit::InstallState();
-  FakeTickers tickers;
   ASSERT_FALSE(ratelimit::history::Init(*h, &tickers));
   ASSERT_NE(ratelimit::history::Current(), nullptr);
   EXPECT_EQ(ratelimit::History(), ratelimit::history::Current());
@@ -714,6 +718,33 @@ TEST(HistoryInit, InstallsTheProviderRegistersTickersAndFlushesAtShutdown) {
   ratelimit::history::Shutdown();
   EXPECT_EQ(Or(h->Count<MinuteRow>()), 1);
   ratelimit::SetHistory(nullptr);
+  h->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// The tickers read the limiter registry, which the server ends right after
+// this state while the process monitor keeps sampling (and running what it
+// holds) until its own state ends: a ticker left behind would drain the
+// queue of an ended registry.
+TEST(HistoryInit, EndingTheStateTakesItsTickersOffTheHost) {
+  auto dir = std::filesystem::temp_directory_path() / ("rlh-end-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto h = db::Open({.dsn = (dir / "metrics.db").string()});
+  ASSERT_TRUE(h.ok());
+  FakeTickers tickers;
+  tickers.RegisterTicker("other", 1s, [](clk::TimePoint) {});
+  {
+    // The order of the server's services: the registry first, so it ends last.
+    auto lim = ratelimit::InstallState();
+    auto state = ratelimit::history::InstallState();
+    ASSERT_FALSE(ratelimit::history::Init(*h, &tickers));
+    ASSERT_EQ(tickers.fns.size(), 4u);
+    state.Reset();
+    // Only the host's other ticker is left, while the registry still lives.
+    std::vector<std::string> left;
+    for (const auto& [name, fn] : tickers.fns) left.push_back(name);
+    EXPECT_EQ(left, std::vector<std::string>{"other"});
+  }
   h->Close();
   std::filesystem::remove_all(dir);
 }
