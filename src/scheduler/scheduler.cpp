@@ -19,6 +19,9 @@ namespace scheduler {
 using global::Error;
 using global::Errorf;
 
+const Error kTaskExists = Error::New("task already exists");
+const Error kCallbackExists = Error::New("callback already exists");
+
 void Task::Describe(rec::Record<Task>& r) {
   r.Name("scheduler.Task").Table("tasks");
   r.Field("ID", &Task::ID).Json("id").Column("id").PrimaryKey();
@@ -164,7 +167,7 @@ void Scheduler::WaitIdle() { engine_.WaitIdle(); }
 
 global::Error Scheduler::RegisterCallback(const std::string& id, TaskCallback cb) {
   std::unique_lock lk(mu_);
-  if (!callbacks_.try_emplace(id, std::move(cb)).second) return Error::New("callback already exists");
+  if (!callbacks_.try_emplace(id, std::move(cb)).second) return kCallbackExists;
   return {};
 }
 
@@ -182,7 +185,7 @@ global::Result<bool> Scheduler::HasTask(const std::string& id) const {
 global::Error Scheduler::Create(Task task) {
   auto has = HasTask(task.ID);
   if (!has.ok()) return Errorf("failed to check for existing task: %w", has.error());
-  if (*has) return Error::New("task already exists");
+  if (*has) return kTaskExists;
   task.CreatedAt = task.UpdatedAt = Now();
   if (auto err = Db().Insert(task); err) return err;
   if (auto err = ScheduleTask(task); err) {
@@ -638,7 +641,7 @@ global::Error CreateTaskRetrying(const std::function<global::Error()>& create, c
   Error err;
   for (int n = 1;; ++n) {
     err = create();
-    if (!err || err.Text() == "task already exists") return {};
+    if (!err || err.Is(kTaskExists)) return {};
     if (n >= retry.tries || retry.stop.stop_requested()) return err;
     if (retry.on_retry) {
       retry.on_retry(err, n, wait);

@@ -18,7 +18,7 @@
 //   }
 //
 // Create tasks during start-up (before LoadExistingTasks) or later; an
-// existing id is refused with "task already exists".
+// existing id is refused with an error that is `kTaskExists`.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +46,12 @@
 #include "scheduler/engine.hpp"
 
 namespace scheduler {
+
+/// Create... of an id that has a task already ("task already exists"); an
+/// owner that creates its task at every start treats it as done.
+extern const global::Error kTaskExists;
+/// RegisterCallback of an id that has one ("callback already exists").
+extern const global::Error kCallbackExists;
 
 /// The parameters of a task, handed to its callback; stored as JSON text.
 using TaskData = std::map<std::string, json::Value>;
@@ -192,7 +198,7 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  /// "callback already exists" when `id` has one (the first stays).
+  /// `kCallbackExists` when `id` has one (the first stays).
   global::Error RegisterCallback(const std::string& id, TaskCallback cb);
   /// Adds a listener for one task id or "*" for all; never removed.
   void AddListener(const std::string& id, TaskListener listener);
@@ -308,7 +314,7 @@ struct CreateRetry {
 };
 
 /// Runs `create` (a Create... call of a scheduler) until it succeeds or
-/// answers "task already exists" (success: the task is kept from an earlier
+/// answers `kTaskExists` (success: the task is kept from an earlier
 /// run), waiting on the clock between failed tries, the wait doubling from
 /// `first_wait` up to `max_wait`. Start-up's other writers may hold the main
 /// database's write lock for longer than a statement waits for it; a task

@@ -104,32 +104,31 @@ class SchedulerTest : public dbtest::DialectTest {
 
 // Start-up code that only asks for its task to exist still says why it
 // waits: each failed try that another follows is a warning, the last error
-// is returned, and "task already exists" counts as done.
+// is returned, and the scheduler's kTaskExists counts as done; an error that
+// only reads like it is another failure.
 TEST(CreateTaskRetrying, TriesAgainLoggingEachFailureAndReturnsTheLast) {
+  const global::Error locked = global::Error::New("database is locked");
+  const global::Error look_alike = global::Error::New("task already exists");
   struct Case {
     const char* name;
-    std::vector<std::string> answers;  // "" succeeds
+    std::vector<global::Error> answers;  // an empty error succeeds
     int tries;
-    std::string want_err;              // "" no error
+    std::string want_err;                // "" no error
     int want_calls, want_warnings;
   };
   const Case cases[] = {
-      {"first try", {""}, 3, "", 1, 0},
-      {"locked once", {"database is locked", ""}, 3, "", 2, 1},
-      {"kept from an earlier run", {"database is locked", "task already exists"}, 3, "", 2, 1},
-      {"every try fails", {"database is locked", "database is locked", "database is locked"}, 3,
-       "database is locked", 3, 2},
+      {"first try", {{}}, 3, "", 1, 0},
+      {"locked once", {locked, {}}, 3, "", 2, 1},
+      {"kept from an earlier run", {locked, scheduler::kTaskExists}, 3, "", 2, 1},
+      {"every try fails", {locked, locked, locked}, 3, "database is locked", 3, 2},
+      {"the same text from elsewhere", {look_alike, locked, {}}, 3, "", 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logging::Capture capture;
     int calls = 0;
-    auto err = scheduler::CreateTaskRetrying(
-        [&] {
-          const std::string& a = c.answers.at(calls++);
-          return a.empty() ? global::Error{} : global::Error::New(a);
-        },
-        {.tries = c.tries, .first_wait = 0ms, .max_wait = 0ms});
+    auto err = scheduler::CreateTaskRetrying([&] { return c.answers.at(calls++); },
+                                             {.tries = c.tries, .first_wait = 0ms, .max_wait = 0ms});
     EXPECT_EQ(err ? err.Text() : "", c.want_err);
     EXPECT_EQ(calls, c.want_calls);
     int warnings = 0;
@@ -141,6 +140,42 @@ TEST(CreateTaskRetrying, TriesAgainLoggingEachFailureAndReturnsTheLast) {
       }
     }
     EXPECT_EQ(warnings, c.want_warnings) << capture.Text();
+  }
+}
+
+// Owners create their tasks and register their callbacks at every start and
+// tell "already there" from a failure by identity; the texts stay.
+TEST_P(SchedulerTest, ASecondTaskOrCallbackOfAnIdIsTheSchedulersSentinel) {
+  auto s = Make();
+  const global::Time at = start_.Add(1h);
+  struct Case {
+    const char* name;
+    std::function<global::Error()> make;
+    const global::Error& want;
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"one-time task", [&] { return s->CreateOneTimeTask("once", "Once", at); }, scheduler::kTaskExists,
+       "task already exists"},
+      {"cron task", [&] { return s->CreateRepeatingTask("cron", "Cron", "0 3 * * *"); }, scheduler::kTaskExists,
+       "task already exists"},
+      {"interval task", [&] { return s->CreateRepeatingTaskWithInterval("every", "Every", 5min); },
+       scheduler::kTaskExists, "task already exists"},
+      {"callback",
+       [&] {
+         return s->RegisterCallback("cb", [](const context::Context&, const std::string&, const TaskData&) {
+           return global::Error{};
+         });
+       },
+       scheduler::kCallbackExists, "callback already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.make());
+    auto again = c.make();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again.Is(c.want));
+    EXPECT_EQ(again.Text(), c.want_text);
   }
 }
 

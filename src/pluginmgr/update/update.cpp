@@ -394,7 +394,7 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
         if (UpdateCheckHours() <= 0) return {};
         return CheckForPluginUpdates(ctx);
       });
-      err && err.Text() != "callback already exists") {
+      err && !err.Is(scheduler::kCallbackExists)) {
     logging::Warnf("[pluginmgr] failed to register update check callback: %v", err);
   }
   const std::int64_t hours = UpdateCheckHours();
@@ -410,7 +410,7 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
   auto err = scheduler::CreateTaskRetrying([&] {
     auto made = s.CreateRepeatingTaskWithInterval(kUpdateCheckTaskID, "Plugin: Update Check", std::chrono::hours(hours),
                                                   {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
-    kept = made && made.Text() == "task already exists";
+    kept = made.Is(scheduler::kTaskExists);
     return made;
   }, {.clock = o.clock});
   if (err) {
