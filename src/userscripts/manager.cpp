@@ -125,7 +125,14 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
   if (cancel != nullptr) turn.cancel = *cancel;
   if (timed) turn.deadline = started + limit;
   auto past_deadline = [&] {
-    return global::Errorf("script exceeded its %s execution deadline", global::FormatDuration(limit));
+    return global::Error::WithCause(
+        global::Sprintf("script exceeded its %s execution deadline", global::FormatDuration(limit)), kErrPastDeadline);
+  };
+  // The interrupt reaches the engine as text and comes back inside whatever
+  // the engine or a host function made of it, so the text is what tells;
+  // a script's own error that names it counts too.
+  auto names_the_interrupt = [&](const global::Error& err) {
+    return timed && err.Text().find(kDeadlineReason) != std::string::npos;
   };
   auto made = engine->NewContext(turn);
   if (!made.ok()) {
@@ -171,7 +178,7 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
       if (cancel != nullptr) {
         if (auto cerr = cancel->Err()) return cerr;
       }
-      if (timed && err.Text().find(kDeadlineReason) != std::string::npos) return past_deadline();
+      if (names_the_interrupt(err)) return past_deadline();
       return global::Errorf("setup failed: %w", err);
     }
   }
@@ -183,7 +190,7 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
   if (cancel != nullptr && !out.ok()) {
     if (auto err = cancel->Err()) return err;
   }
-  if (timed && !out.ok() && out.error().Text().find(kDeadlineReason) != std::string::npos) return past_deadline();
+  if (!out.ok() && names_the_interrupt(out.error())) return past_deadline();
   return out;
 }
 
@@ -206,6 +213,8 @@ global::Result<std::vector<Script>> AppScriptManager::List(const db::DB& h, std:
 global::Result<Script> AppScriptManager::Get(const db::DB& h, std::uint64_t user_id, std::uint64_t id) const {
   return h.First<Script>("id = ? AND app_id = ? AND user_id = ?", {id, app_.ID(), user_id});
 }
+
+const global::Error kErrPastDeadline = global::Error::New("script exceeded its execution deadline");
 
 const global::Error kErrScriptLimit =
     global::Error::New(global::Sprintf("at most %d scripts per app and user", kMaxScriptsPerUser));

@@ -57,6 +57,9 @@ extern const global::Error kErrScriptLimit;
 
 /// The text a time limit interrupts a run with.
 inline constexpr std::string_view kDeadlineReason = "execution deadline exceeded";
+/// A run under a limit that did not end in time fails with an error wrapping
+/// this ("script exceeded its %s execution deadline").
+extern const global::Error kErrPastDeadline;
 
 class AppScriptManager;
 using ManagerOption = std::function<void(AppScriptManager&)>;

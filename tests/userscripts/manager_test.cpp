@@ -217,6 +217,44 @@ TEST_F(ManagerTest, DeadlineFormatsTheLimitAsADuration) {
   EXPECT_EQ(out.error().Text(), "script error: Error: execution deadline exceeded");
 }
 
+// Callers tell a run that overran its limit from other failures by
+// identity; the text stays the one users see.
+TEST_F(ManagerTest, ARunPastItsLimitIsTheManagersSentinelOnBothEngines) {
+  struct Case {
+    std::string category, body;
+    bool interrupted;  // ends only at the limit
+  };
+  const std::vector<Case> cases = {
+      {"v8", "started(); for (;;) {}", true},
+      {"isolate", "started(); for (;;) {}", true},
+      {"v8", "throw new Error('execution deadline exceeded')", false},
+      {"isolate", "throw new Error('execution deadline exceeded')", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category + ": " + c.body);
+    started_set_ = false;
+    started_ = {};
+    started_future_ = started_.get_future();
+    clk::Fake fake(clk::FromUnix(1'700'000'000));
+    clk::ScopedDefaultForTest use(fake);
+    auto m = Manager();
+    auto run = std::async(std::launch::async,
+                          [&] { return m->ExecuteBodyWithDeadline(c.category, c.body, 1, {}, 2s); });
+    if (c.interrupted) {
+      ASSERT_TRUE(WaitStarted());
+      fake.Advance(2s);
+    }
+    auto out = run.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().Is(userscripts::kErrPastDeadline));
+    EXPECT_EQ(out.error().Text(), "script exceeded its 2s execution deadline");
+  }
+  // Another failure under a limit is not.
+  auto other = Manager()->ExecuteBodyWithDeadline("v8", "throw new Error('boom')", 1, {}, 2s);
+  ASSERT_FALSE(other.ok());
+  EXPECT_FALSE(other.error().Is(userscripts::kErrPastDeadline)) << other.error().Text();
+}
+
 TEST_F(ManagerTest, ALimitOfZeroIsNoLimitButTheCeilingStillHolds) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
   clk::ScopedDefaultForTest use(fake);

@@ -64,7 +64,7 @@ bool ParseID(web::Ctx& c, std::uint64_t& id) {
   std::string_view v = c.Param("id");
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
   if (ec == std::errc() && p == v.data() + v.size()) return true;
-  c.SendJSON(global::FailBody(1009, json::Value()));
+  c.SendJSON(global::FailBody(global::kCodeInvalidInput, json::Value()));
   return false;
 }
 
@@ -227,7 +227,7 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   if (body.Filter.is_null() && body.SavedViewID != 0) {
     auto view = store_.First<types::SavedView>("id = ? AND user_id = ?", {body.SavedViewID, uid});
     if (!view.ok()) {
-      global::ReplyWith(global::NewExtError(1018, view.error(), "Saved view not found"), c);
+      global::ReplyWith(global::NewExtError(global::kCodeNotFound, view.error(), "Saved view not found"), c);
       return;
     }
     auto filters = json::Parse(view->Filters.empty() ? "{}" : view->Filters);
@@ -235,7 +235,7 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   }
   auto script = scripts_->Get(db::MainDB(), uid, id);
   if (!script.ok()) {
-    global::ReplyFail(c, 1000, "Script execution failed", global::Errorf("script not found: %w", script.error()),
+    global::ReplyFail(c, global::kCodeInternal, "Script execution failed", global::Errorf("script not found: %w", script.error()),
                       kAppID);
     return;
   }
@@ -250,17 +250,17 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   if (!out.ok()) {
     if (out.error().Is(userscripts::kErrTooManyWaiting)) {
       global::ReplyFail(c, global::kCodeInternal, "Too many scripts are waiting to run, try again later", out.error(), kAppID);
-    } else if (out.error().Text().find("execution deadline") != std::string::npos) {
-      global::ReplyFail(c, 1000, "script execution timed out", out.error(), kAppID);
+    } else if (out.error().Is(userscripts::kErrPastDeadline)) {
+      global::ReplyFail(c, global::kCodeInternal, "script execution timed out", out.error(), kAppID);
     } else {
-      global::ReplyFail(c, 1000, "Script execution failed", out.error(), kAppID);
+      global::ReplyFail(c, global::kCodeInternal, "Script execution failed", out.error(), kAppID);
     }
     return;
   }
   auto result = ValidateStatResult(*out);
   if (!result.ok()) {
     const std::string text = "Script must return a valid DashboardStatResult: " + result.error().Text();
-    global::ReplyWith(global::NewExtError(1009, result.error(), text), c);
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, result.error(), text), c);
     return;
   }
   global::ReplyOK(c, *result);
@@ -273,26 +273,26 @@ void JournalApp::RestoreStatScript(web::Ctx& c) {
   db::DB main = db::MainDB();
   auto script = scripts_->Get(main, uid, id);
   if (!script.ok() || script->Category != kStatsCategory) {
-    global::ReplyWith(global::NewExtError(1018, script.ok() ? global::Error::New("not a statistics script")
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, script.ok() ? global::Error::New("not a statistics script")
                                                             : script.error(), ""),
                       c);
     return;
   }
   if (!script->Seeded) {
-    global::ReplyWith(global::NewExtError(1009, global::Error::New("not seeded"), "only seeded scripts can be restored"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Error::New("not seeded"), "only seeded scripts can be restored"), c);
     return;
   }
   conf::Config* cfg = cfg_.load();
   json::Value seeded = cfg ? cfg->GetKeyVal(uid, kSeededScripts, SeededScriptsJSON()) : SeededScriptsJSON();
   auto it = seeded.is_object() ? seeded.find(script->SeededName) : seeded.end();
   if (!seeded.is_object() || it == seeded.end()) {
-    global::ReplyWith(global::NewExtError(1018, global::Errorf("no seeded body for %q", script->SeededName),
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, global::Errorf("no seeded body for %q", script->SeededName),
                                           "original body not found for this script"),
                       c);
     return;
   }
   if (!it->is_string()) {
-    global::ReplyFail(c, 1000, "invalid stored original body type", {}, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "invalid stored original body type", {}, kAppID);
     return;
   }
   script->Body = it->get<std::string>();
@@ -300,7 +300,7 @@ void JournalApp::RestoreStatScript(web::Ctx& c) {
   if (auto r = main.Exec("UPDATE user_scripts SET body = ?, updated_at = ? WHERE id = ? AND app_id = ? AND user_id = ?",
                          {script->Body, script->UpdatedAt, id, std::string(kAppID), uid});
       !r.ok()) {
-    global::ReplyFail(c, 1000, "Failed to restore script body", r.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to restore script body", r.error(), kAppID);
     return;
   }
   global::ReplyOK(c, *script);
