@@ -35,6 +35,18 @@ Error Error::WithCause(std::string text, Error cause) {
   return e;
 }
 
+Error Error::WithCauses(std::string text, std::vector<Error> causes) {
+  std::erase_if(causes, [](const Error& e) { return !e; });
+  if (causes.empty()) return New(std::move(text));
+  auto node = std::make_shared<internal::ErrorNode>();
+  node->text = std::move(text);
+  node->cause = std::move(causes.front().node_);
+  for (std::size_t i = 1; i < causes.size(); ++i) node->more.push_back(std::move(causes[i].node_));
+  Error e;
+  e.node_ = std::move(node);
+  return e;
+}
+
 const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
 
 Error Error::Unwrap() const {
@@ -43,12 +55,21 @@ Error Error::Unwrap() const {
   return e;
 }
 
-bool Error::Is(const Error& target) const {
-  if (!target.node_) return !node_;
-  for (auto n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n == target.node_.get()) return true;
+namespace {
+bool Reaches(const internal::ErrorNode* n, const internal::ErrorNode* target) {
+  for (; n != nullptr; n = n->cause.get()) {
+    if (n == target) return true;
+    for (const auto& other : n->more) {
+      if (Reaches(other.get(), target)) return true;
+    }
   }
   return false;
+}
+}  // namespace
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return !node_;
+  return Reaches(node_.get(), target.node_.get());
 }
 
 namespace errs {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace global {
 
@@ -23,6 +24,7 @@ struct ErrorNode {
   virtual ~ErrorNode() = default;
   std::string text;                      // full text, cause included
   std::shared_ptr<const ErrorNode> cause;  // wrapped error, may be null
+  std::vector<std::shared_ptr<const ErrorNode>> more;  // further wrapped errors (Is only)
 };
 template <class T>
 struct PayloadNode : ErrorNode {
@@ -46,6 +48,11 @@ class Error {
   /// cause's text, as Errorf's %w builds it) and which wraps `cause`.
   static Error WithCause(std::string text, Error cause);
 
+  /// As WithCause for several causes: `Is` and `As` look behind each of
+  /// them (the first one's chain before the next); `Unwrap` gives the
+  /// first. Empty errors are skipped; without causes it is `New(text)`.
+  static Error WithCauses(std::string text, std::vector<Error> causes);
+
   /// An error that carries a typed payload, optionally wrapping a cause.
   template <class T>
   static Error WithPayload(std::string text, T value, Error cause = {}) {
@@ -67,21 +74,32 @@ class Error {
   /// The wrapped cause, or the empty error.
   Error Unwrap() const;
 
-  /// True when `target` is this error or any error in its cause chain.
+  /// True when `target` is this error or any error it wraps.
   bool Is(const Error& target) const;
 
   /// The first payload of type T in the chain, or nullptr.
   template <class T>
   const T* As() const {
-    for (auto n = node_.get(); n != nullptr; n = n->cause.get()) {
-      if (auto p = dynamic_cast<const internal::PayloadNode<T>*>(n)) return &p->value;
-    }
-    return nullptr;
+    return Find<T>(node_.get());
   }
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
+  template <class T>
+  static const T* Find(const internal::ErrorNode* n) {
+    for (; n != nullptr; n = n->cause.get()) {
+      if (auto p = dynamic_cast<const internal::PayloadNode<T>*>(n)) return &p->value;
+      if (n->more.empty()) continue;
+      if (auto v = Find<T>(n->cause.get())) return v;
+      for (const auto& other : n->more) {
+        if (auto v = Find<T>(other.get())) return v;
+      }
+      return nullptr;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<const internal::ErrorNode> node_;
 };
 

@@ -362,7 +362,7 @@ void FormatBool(std::string& out, bool v, const FmtSpec& s) {
   BadVerb(out, s, "bool", v ? "true" : "false");
 }
 
-std::string FormatArgs(std::string_view f, std::span<const FmtArg> args, Error* wrapped) {
+std::string FormatArgs(std::string_view f, std::span<const FmtArg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
   std::size_t argi = 0;
@@ -432,7 +432,7 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args, Error* 
     }
     if (s.verb == 'w') {
       if (const Error* e = a.AsError()) {
-        if (wrapped != nullptr && !*wrapped) *wrapped = *e;
+        if (wrapped != nullptr && *e) wrapped->push_back(*e);
         s.verb = 'v';
       } else {
         if (wrapped == nullptr) {

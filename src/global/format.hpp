@@ -117,8 +117,8 @@ class FmtArg {
 };
 
 namespace internal {
-/// Formats; fills `wrapped` with the first Error given to %w.
-std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, Error* wrapped);
+/// Formats; appends each Error given to %w to `wrapped`, in order.
+std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, std::vector<Error>* wrapped);
 }  // namespace internal
 
 /// The readable C++ name behind a mangled one (std::type_info::name()); the
@@ -135,19 +135,21 @@ std::string Sprintf(std::string_view format, const A&... args) {
   }
 }
 
-/// A new error with the formatted text; an Error given to %w becomes its cause.
+/// A new error with the formatted text; an Error given to %w becomes its
+/// cause. With several %w the error wraps each of them (see WithCauses), so
+/// a sentinel and the failure behind it both stay recognisable:
+///   Errorf("%w: %w", kErrCacheUnusable, mkdir_error)
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
-  Error cause;
+  std::vector<Error> causes;
   std::string text;
   if constexpr (sizeof...(A) == 0) {
-    text = internal::FormatArgs(format, {}, &cause);
+    text = internal::FormatArgs(format, {}, &causes);
   } else {
     const FmtArg list[] = {FmtArg(args)...};
-    text = internal::FormatArgs(format, list, &cause);
+    text = internal::FormatArgs(format, list, &causes);
   }
-  if (cause) return Error::WithCause(std::move(text), std::move(cause));
-  return Error::New(std::move(text));
+  return Error::WithCauses(std::move(text), std::move(causes));
 }
 
 // ---- implementation of the per-type forms ----

@@ -30,8 +30,8 @@ PluginLoaderOption WithCache(std::string dir) {
     auto cache = wasm::DiskCache::Open(dir);
     if (!cache.ok()) {
       // The disk cache's own text already says what failed.
-      if (cache.error().Text().starts_with("failed to create compilation cache")) return cache.error();
-      return global::Errorf("failed to create compilation cache: %w", cache.error());
+      if (cache.error().Is(wasm::kErrCompilationCache)) return cache.error();
+      return global::Errorf("%w: %w", wasm::kErrCompilationCache, cache.error());
     }
     l.cache_ = *cache;
     return {};

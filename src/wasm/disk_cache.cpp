@@ -70,12 +70,14 @@ std::string DiskCache::FileName(std::string_view module_sha) {
          ".code";
 }
 
+const global::Error kErrCompilationCache = global::Error::New("failed to create compilation cache");
+
 global::Result<std::shared_ptr<DiskCache>> DiskCache::Open(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return global::Errorf("failed to create compilation cache: %w", files::MakePathError("mkdir", dir, errno));
+    return global::Errorf("%w: %w", kErrCompilationCache, files::MakePathError("mkdir", dir, errno));
   }
   auto fd = files::OpenDirectory(dir);
-  if (!fd.ok()) return global::Errorf("failed to create compilation cache: %w", fd.error());
+  if (!fd.ok()) return global::Errorf("%w: %w", kErrCompilationCache, fd.error());
   std::shared_ptr<DiskCache> out(new DiskCache());
   out->dir_ = std::move(*fd);
   return out;

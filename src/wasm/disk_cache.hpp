@@ -19,10 +19,14 @@
 
 namespace wasm {
 
+/// A compilation cache that could not be opened ("failed to create
+/// compilation cache"); Open's failures wrap it and the cause.
+extern const global::Error kErrCompilationCache;
+
 class DiskCache {
  public:
   /// Opens `dir`, creating it (0700) when missing. Fails with
-  /// "failed to create compilation cache: %w".
+  /// "failed to create compilation cache: %w", wrapping kErrCompilationCache.
   static global::Result<std::shared_ptr<DiskCache>> Open(const std::string& dir);
 
   /// The code stored for the module whose SHA-256 (32 raw bytes) is

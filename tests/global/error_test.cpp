@@ -23,6 +23,30 @@ TEST(Error, WrapKeepsCauseRecognisable) {
   EXPECT_EQ(Error::Wrap(kSentinel, "ctx").Text(), "ctx: sentinel");
 }
 
+// A failure that is both a named kind and the cause behind it keeps both:
+// callers test the kind, the log and payload lookups still reach the cause.
+TEST(Error, SeveralWrappedErrorsAreEachRecognisable) {
+  const Error kind = Error::New("failed to open cache");
+  struct Code {
+    int value;
+  };
+  const Error cause = Error::WithPayload("mkdir /x: permission denied", Code{13}, Error::New("permission denied"));
+  const Error other = Error::New("other");
+  Error both = Errorf("%w: %w", kind, cause);
+  EXPECT_EQ(both.Text(), "failed to open cache: mkdir /x: permission denied");
+  EXPECT_TRUE(both.Is(kind));
+  EXPECT_TRUE(both.Is(cause));
+  EXPECT_FALSE(both.Is(other));
+  ASSERT_NE(both.As<Code>(), nullptr);
+  EXPECT_EQ(both.As<Code>()->value, 13);
+  EXPECT_EQ(both.Unwrap(), kind);
+  // Wrapped once more, and with an empty error among them.
+  Error outer = Errorf("loading: %w", Errorf("%w %w %w", kind, Error{}, cause));
+  EXPECT_TRUE(outer.Is(kind));
+  EXPECT_TRUE(outer.Is(cause));
+  EXPECT_EQ(Errorf("%w", Error{}).Unwrap(), Error{});
+}
+
 TEST(Error, EmptyIsSuccess) {
   Error ok;
   EXPECT_FALSE(ok);

@@ -12,6 +12,7 @@
 
 #include "context/context.hpp"
 #include "crypto/digest.hpp"
+#include "files/confined.hpp"
 #include "scripting/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "testdata.hpp"
@@ -153,6 +154,28 @@ TEST_F(DiskCacheTest, AnUnfitFileIsAMissAndIsReplaced) {
     CompileAndRun(next);
     EXPECT_EQ(next->Stats().hits, 1u) << c.what;
     std::filesystem::remove(dir_ / "elsewhere");
+  }
+}
+
+// Its users tell a cache that cannot be had from other failures by
+// identity, and the system call behind it stays in the chain for the log.
+TEST_F(DiskCacheTest, AFailedOpenIsTheCachesSentinelAndKeepsItsCause) {
+  const std::string file = dir_.Write("plain", "x");
+  struct Case {
+    const char* name;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"no directory can be made", file + "/cache"},
+      {"the path is a file", file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = wasm::DiskCache::Open(c.dir);
+    ASSERT_FALSE(cache.ok());
+    EXPECT_TRUE(cache.error().Is(wasm::kErrCompilationCache));
+    EXPECT_EQ(cache.error().Text().rfind("failed to create compilation cache: ", 0), 0u) << cache.error().Text();
+    EXPECT_EQ(files::PathErrorCode(cache.error()), ENOTDIR) << cache.error().Text();
   }
 }
 
