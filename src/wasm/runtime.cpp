@@ -87,6 +87,25 @@ ValType TypeOf(const Value& v) {
 
 bool IsTrap(const global::Error& err) { return err.As<Trap>() != nullptr; }
 
+namespace {
+// The message of `exception` when it is a WebAssembly.RuntimeError of
+// `ctx`, else nothing. The module's code cannot reach the context's
+// globals, so the class found there is the engine's own.
+std::optional<std::string> TrapMessage(v8::Local<v8::Context> ctx, v8::Local<v8::Value> exception) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  v8::TryCatch inner(iso);
+  v8::Local<v8::Value> wa, cls, message;
+  if (exception.IsEmpty() || !exception->IsObject()) return std::nullopt;
+  if (!ctx->Global()->Get(ctx, Str(iso, "WebAssembly")).ToLocal(&wa) || !wa->IsObject()) return std::nullopt;
+  if (!wa.As<v8::Object>()->Get(ctx, Str(iso, "RuntimeError")).ToLocal(&cls) || !cls->IsFunction()) {
+    return std::nullopt;
+  }
+  if (!exception->InstanceOf(ctx, cls.As<v8::Object>()).FromMaybe(false)) return std::nullopt;
+  if (!exception.As<v8::Object>()->Get(ctx, Str(iso, "message")).ToLocal(&message)) return std::string();
+  return scripting::ToText(iso, message);
+}
+}  // namespace
+
 // ---- Module ----
 
 namespace {
@@ -411,7 +430,18 @@ global::Result<v8::Local<v8::Value>> Instance::Guarded(const context::Context& c
     if (!closed_) closed_ = reason;
     if (run_) run_->Interrupt(reason);
   });
-  auto out = run->Guard(ctx, fn);
+  // A trap is an exception of WebAssembly's own RuntimeError class; its
+  // message is kept for callers that name the trap without the class.
+  std::optional<std::string> trap;
+  auto out = run->Guard(ctx, [&]() -> v8::MaybeLocal<v8::Value> {
+    v8::Isolate* iso = ctx->GetIsolate();
+    v8::TryCatch caught(iso);
+    v8::MaybeLocal<v8::Value> result = fn();
+    if (!caught.HasCaught()) return result;
+    if (!caught.HasTerminated()) trap = TrapMessage(ctx, caught.Exception());
+    caught.ReThrow();
+    return {};
+  });
   std::optional<global::Error> host_error;
   {
     std::lock_guard lock(state_mu_);
@@ -426,11 +456,8 @@ global::Result<v8::Local<v8::Value>> Instance::Guarded(const context::Context& c
   if (out.ok()) return out;
   if (Closed()) return out;
   if (host_error) return *host_error;
-  // What remains is an exception of the module's code, and WebAssembly
-  // code throws only its traps.
-  if (out.error().Text().starts_with("RuntimeError: ")) {
-    return global::Error::WithPayload(out.error().Text(), Trap{}, out.error());
-  }
+  // What remains is an exception of the module's code.
+  if (trap) return global::Error::WithPayload(out.error().Text(), Trap{.message = *trap}, out.error());
   return out;
 }
 

@@ -49,7 +49,9 @@ ValType TypeOf(const Value& v);
 /// The payload of a call's error when the module's own code trapped
 /// (unreachable, an access out of bounds, a division by zero, ...); the
 /// error's text stays V8's ("RuntimeError: unreachable").
-struct Trap {};
+struct Trap {
+  std::string message;  // the trap alone ("unreachable")
+};
 bool IsTrap(const global::Error& err);
 
 /// What a host function may do with the instance that called it. Offsets

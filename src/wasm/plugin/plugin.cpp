@@ -208,12 +208,10 @@ CallResult Plugin::Call(const context::Context& c, std::string_view name, std::s
   if (r.ok() && !r->empty()) out.exit_code = static_cast<std::uint32_t>(std::get<std::int32_t>((*r)[0]));
   if (s.error) {
     out.error = global::Error::New(*s.error);
-  } else if (!r.ok() && IsTrap(r.error())) {
+  } else if (const auto* trap = r.ok() ? nullptr : r.error().As<Trap>()) {
     // A trap may leave the module's memory half-updated: its callers read
     // "wasm error:" as an instance that must be rebuilt.
-    std::string_view what = r.error().Text();
-    if (what.starts_with("RuntimeError: ")) what.remove_prefix(14);
-    out.error = global::Error::WithCause(global::Sprintf("wasm error: %s", what), r.error());
+    out.error = global::Error::WithCause(global::Sprintf("wasm error: %s", trap->message), r.error());
   } else if (!r.ok()) {
     // A call the context ended keeps the context's error as its cause; so
     // does a host function that failed because its context ended.
