@@ -246,7 +246,8 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
   h.on_close = [this, ep, ep_key](web::WsConn& raw, int code, std::string_view reason) {
     auto conn = ConnOf(raw);
     if (!conn) return;  // refused by OnConnect: no disconnect callback
-    if (code != web::kWsCloseNormal && code != web::kWsCloseGoingAway && code != 1006 && !conn->IsClosed()) {
+    if (code != web::kWsCloseNormal && code != web::kWsCloseGoingAway && code != web::kWsCloseAbnormal &&
+        !conn->IsClosed()) {
       kLog.Warnf("WebSocket read error: %v", global::Sprintf("websocket: close %d %s", code, reason));
     }
     conn->Close();

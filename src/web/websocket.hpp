@@ -34,6 +34,8 @@ inline constexpr int kWsCloseNormal = 1000;
 inline constexpr int kWsCloseGoingAway = 1001;
 inline constexpr int kWsClosePolicy = 1008;
 inline constexpr int kWsCloseTooBig = 1009;
+/// Never sent: what a connection that broke without a close frame reports.
+inline constexpr int kWsCloseAbnormal = 1006;
 
 namespace internal {
 /// The transport behind a connection (server session or client).

@@ -31,7 +31,7 @@ namespace web {
 struct WsEnd {
   /// The peer sent a close frame (answered with one of the same code).
   bool peer_closed = false;
-  int code = 1006;
+  int code = kWsCloseAbnormal;
   std::string reason;
   /// Otherwise what ended the read: the network error, "i/o timeout" when
   /// the read deadline passed, "message too big" over max_message_bytes,

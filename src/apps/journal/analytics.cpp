@@ -190,7 +190,9 @@ bool ParseID(web::Ctx& c, std::uint64_t& id) {
   std::string_view v = c.Param("id");
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
   if (ec == std::errc() && p == v.data() + v.size()) return true;
-  global::ReplyWith(global::NewExtError(1009, global::Errorf("invalid strategy id %q", v), "Invalid strategy ID"), c);
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Errorf("invalid strategy id %q", v),
+                                        "Invalid strategy ID"),
+                    c);
   return false;
 }
 
@@ -207,7 +209,7 @@ std::optional<std::vector<Position>> ClosedSet(web::Ctx& c, const db::DB& h, std
   if (body.SavedViewID != 0) {
     auto view = ResolveSavedView(h, body.SavedViewID, uid);
     if (!view.ok()) {
-      global::ReplyWith(global::NewExtError(1018, view.error(), "Saved view not found"), c);
+      global::ReplyWith(global::NewExtError(global::kCodeNotFound, view.error(), "Saved view not found"), c);
       return std::nullopt;
     }
     if (*view) ApplySavedViewFilters(w, **view, h.GetDialect());
@@ -229,7 +231,7 @@ std::optional<std::vector<Position>> ClosedSet(web::Ctx& c, const db::DB& h, std
   auto rows = h.Find<Position>(w.sql, w.args, {.order = "closed_at ASC, id ASC"});
   if (rows.ok()) return std::move(*rows);
   if (failure.empty()) return std::vector<Position>{};
-  global::ReplyFail(c, 1000, failure, rows.error(), kAppID);
+  global::ReplyFail(c, global::kCodeInternal, failure, rows.error(), kAppID);
   return std::nullopt;
 }
 
@@ -346,7 +348,7 @@ std::optional<std::vector<Position>> JournalApp::StrategyPositions(web::Ctx& c, 
                                     {uid, strategy_id, std::string(types::kStatusClosed), false},
                                     {.order = "id ASC"});
   if (!rows.ok()) {
-    global::ReplyFail(c, 1000, "Failed to fetch positions", rows.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch positions", rows.error(), kAppID);
     return std::nullopt;
   }
   return std::move(*rows);
@@ -371,9 +373,10 @@ void JournalApp::StatsRDistribution(web::Ctx& c) {
   std::sort(values.begin(), values.end());
   const double lo = std::floor(values.front() / w) * w, hi = std::ceil(values.back() / w) * w;
   if (!std::isfinite(lo) || !std::isfinite(hi) || (hi - lo) / w + 1 > kMaxBuckets) {
-    global::ReplyWith(global::NewExtError(1009, global::Errorf("bucket width %v gives too many buckets", w),
-                                          "Invalid bucketWidth"),
-                      c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInvalidInput, global::Errorf("bucket width %v gives too many buckets", w),
+                            "Invalid bucketWidth"),
+        c);
     return;
   }
   const double n = static_cast<double>(values.size());

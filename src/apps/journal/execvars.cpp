@@ -73,9 +73,9 @@ std::optional<ExecutionVariableDefinition> Load(web::Ctx& c, const db::DB& h, st
   auto d = h.First<ExecutionVariableDefinition>("id = ? AND user_id = ?", {id, uid});
   if (d.ok()) return *d;
   if (d.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(1018, d.error(), "Execution variable not found"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, d.error(), "Execution variable not found"), c);
   } else {
-    global::ReplyFail(c, 1000, failure, d.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, failure, d.error(), kAppID);
   }
   return std::nullopt;
 }
@@ -136,7 +136,7 @@ void JournalApp::ListExecutionVariables(web::Ctx& c) {
                   .Find<ExecutionVariableDefinition>("user_id = ?", {session::GetUserID(c)},
                                                      {.order = "sort_order ASC, label ASC"});
   if (!list.ok()) {
-    global::ReplyFail(c, 1000, "Failed to list execution variables", list.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to list execution variables", list.error(), kAppID);
     return;
   }
   global::ReplyOK(c, *list);
@@ -153,7 +153,7 @@ void JournalApp::CreateExecutionVariable(web::Ctx& c) {
                                 .AnalyticsRoles = b.AnalyticsRoles, .SortOrder = b.SortOrder, .Created = now,
                                 .Updated = now};
   if (auto err = store_.WithContext(c.Context()).Insert(d)) {
-    global::ReplyFail(c, 1000, "Failed to create execution variable", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create execution variable", err, kAppID);
     return;
   }
   Notify(c, uid);
@@ -177,7 +177,7 @@ void JournalApp::UpdateExecutionVariable(web::Ctx& c) {
   d->Archived = b.Archived;
   d->Updated = global::Time::Now();
   if (auto n = h.Update(*d); !n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to update execution variable", n.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to update execution variable", n.error(), kAppID);
     return;
   }
   Notify(c, uid);
@@ -192,7 +192,7 @@ void JournalApp::DeleteExecutionVariable(web::Ctx& c) {
   auto d = Load(c, h, b.ID, uid, "Failed to delete execution variable");
   if (!d) return;
   if (auto n = h.Delete(*d); !n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to delete execution variable", n.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to delete execution variable", n.error(), kAppID);
     return;
   }
   Notify(c, uid);

@@ -76,7 +76,7 @@ std::optional<Decimal> ParseOptional(const std::string& text) {
 }
 
 void Invalid(web::Ctx& c, std::string message, global::Error cause) {
-  global::ReplyWith(global::NewExtError(1009, std::move(cause), std::move(message)), c);
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, std::move(cause), std::move(message)), c);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
   }
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) {
-    global::ReplyFail(c, 1000, "Failed to create position", uuid.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create position", uuid.error(), kAppID);
     return;
   }
   p.AggregationKey = "manual:" + *uuid;
@@ -179,7 +179,7 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
     return {};
   });
   if (err) {
-    global::ReplyFail(c, 1000, failure, err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, failure, err, kAppID);
     return;
   }
   internal::Notify(c, uid, "journal-positions-updated");

@@ -190,15 +190,18 @@ void JournalApp::ListPositionOrderEvents(web::Ctx& c) {
   std::uint64_t id = 0;
   const std::string_view v = c.Param("id");
   if (auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), id); ec != std::errc() || p != v.data() + v.size()) {
-    global::ReplyWith(global::NewExtError(1009, global::Errorf("strconv.ParseUint: parsing %q: invalid syntax", v),
-                                          "Invalid position ID"),
-                      c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInvalidInput,
+                            global::Errorf("strconv.ParseUint: parsing %q: invalid syntax", v), "Invalid position ID"),
+        c);
     return;
   }
   const std::uint64_t uid = session::GetUserID(c);
   auto rows = store_.WithContext(c.Context())
                   .Find<OrderEvent>("user_id = ? AND position_id = ?", {uid, id}, {.order = "occurred_at ASC, id ASC"});
-  if (!rows.ok()) return (void)global::ReplyFail(c, 1000, "Failed to fetch order events", rows.error(), kAppID);
+  if (!rows.ok()) {
+    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to fetch order events", rows.error(), kAppID);
+  }
   global::ReplyOK(c, *rows);
 }
 
@@ -206,16 +209,16 @@ void JournalApp::UpdateOrderEventNote(web::Ctx& c) {
   NoteBody req;
   if (!global::ReadJSON(c, req)) return;
   if (req.UserNote.size() > kMaxNote) {
-    global::ReplyWith(global::NewExtError(1009, {}, "Note is too long"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, {}, "Note is too long"), c);
     return;
   }
   const std::uint64_t uid = session::GetUserID(c);
   auto r = store_.WithContext(c.Context())
                .Exec("UPDATE journal_order_event SET user_note = ? WHERE id = ? AND user_id = ?",
                      {req.UserNote, req.ID, uid});
-  if (!r.ok()) return (void)global::ReplyFail(c, 1000, "Failed to update note", r.error(), kAppID);
+  if (!r.ok()) return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to update note", r.error(), kAppID);
   if (*r == 0) {
-    global::ReplyWith(global::NewExtError(1018, {}, "Order event not found"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, {}, "Order event not found"), c);
     return;
   }
   internal::Notify(c, uid, kOrderEventsUpdated);

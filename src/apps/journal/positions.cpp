@@ -466,7 +466,7 @@ void JournalApp::DeletePosition(web::Ctx& c) {
   auto p = internal::LoadOwn<Position>(c, h, body.ID, uid, "Position not found", "Failed to delete position");
   if (!p) return;
   if (!p->Manual) {
-    global::ReplyWith(global::NewExtError(1000, {},
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, {},
                                           "Only manual positions can be deleted directly. Re-aggregate or delete the "
                                           "underlying executions instead."),
                       c);

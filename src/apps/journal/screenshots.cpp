@@ -236,37 +236,42 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   const std::string id_text = Trim(value("attachedId"));
   const std::string caption = value("caption");
   if (std::find(kAttachedKinds.begin(), kAttachedKinds.end(), kind) == kAttachedKinds.end()) {
-    global::ReplyWith(global::NewExtError(1009, global::Errorf("attachedKind %q", kind), "Invalid attachedKind"), c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInvalidInput, global::Errorf("attachedKind %q", kind), "Invalid attachedKind"),
+        c);
     return;
   }
   std::uint64_t attached_id = 0;
   if (!ParseU64(id_text, attached_id) || attached_id == 0) {
-    global::ReplyWith(global::NewExtError(1009, global::Errorf("attachedId %q", id_text), "Invalid attachedId"), c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInvalidInput, global::Errorf("attachedId %q", id_text), "Invalid attachedId"),
+        c);
     return;
   }
   if (auto err = AssertOwnsAttachment(uid, kind, attached_id)) {
-    global::ReplyWith(global::NewExtError(1018, err, "Attachment target not found"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, err, "Attachment target not found"), c);
     return;
   }
   const web::FormFile* file = form ? form->File("file") : nullptr;
   if (file == nullptr) {
-    global::ReplyWith(global::NewExtError(1009, global::Error::New("no file part"), "No file uploaded"), c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInvalidInput, global::Error::New("no file part"), "No file uploaded"), c);
     return;
   }
   if (file->data.size() > kMaxScreenshotBytes) {
     const std::string text = global::Sprintf("File too large (max %d MiB)", kMaxScreenshotBytes >> 20);
-    global::ReplyWith(global::NewExtError(1009, global::Error::New(text), text), c);
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Error::New(text), text), c);
     return;
   }
   // What one user may keep, so uploads cannot fill the disk.
   if (auto used = store_.Query("SELECT COUNT(*), CAST(COALESCE(SUM(size_bytes), 0) AS BIGINT) FROM journal_screenshot WHERE user_id = ?",
                                {uid});
       !used.ok()) {
-    global::ReplyFail(c, 1000, "Failed to read upload", used.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to read upload", used.error(), kAppID);
     return;
   } else if (used->rows[0][0].Int() >= kMaxScreenshotsPerUser ||
              used->rows[0][1].Int() + static_cast<std::int64_t>(file->data.size()) > kMaxScreenshotBytesPerUser) {
-    global::ReplyWith(global::NewExtError(1009, global::Error::New("screenshot quota reached"),
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Error::New("screenshot quota reached"),
                                           "Screenshot limit reached: delete some screenshots first"),
                       c);
     return;
@@ -275,19 +280,20 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   auto sniffed = files::SniffMIME(data.substr(0, std::min(data.size(), files::kSniffBytes)));
   const Kind* k = sniffed.ok() ? KindOf(*sniffed) : nullptr;
   if (k == nullptr) {
-    global::ReplyWith(global::NewExtError(1009, global::Errorf("detected %s", sniffed.ok() ? *sniffed : "nothing"),
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput,
+                                          global::Errorf("detected %s", sniffed.ok() ? *sniffed : "nothing"),
                                           "File is not a recognized image"),
                       c);
     return;
   }
   const std::string dir = UserScreenshotDir(uid);
   if (auto err = files::MkdirAll(dir, 0755)) {
-    global::ReplyFail(c, 1000, "Failed to prepare screenshot dir", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to prepare screenshot dir", err, kAppID);
     return;
   }
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) {
-    global::ReplyFail(c, 1000, "Failed to save original", uuid.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to save original", uuid.error(), kAppID);
     return;
   }
   const std::string& name = *uuid;
@@ -296,7 +302,7 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   const std::string abs = files::JoinPath({screenshot_dir_, rel});
   const std::string abs_thumb = files::JoinPath({screenshot_dir_, rel_thumb});
   if (auto err = WriteFile(abs, data)) {
-    global::ReplyFail(c, 1000, "Failed to save original", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to save original", err, kAppID);
     return;
   }
   std::error_code ec;
@@ -305,13 +311,13 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
                                                                        global::Errorf("no decoder for %s", k->mime)));
   if (!thumb.ok()) {
     std::filesystem::remove(abs, ec);
-    global::ReplyFail(c, 1000, "Failed to generate thumbnail", thumb.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to generate thumbnail", thumb.error(), kAppID);
     return;
   }
   if (auto err = WriteFile(abs_thumb, thumb->jpeg)) {
     std::filesystem::remove(abs, ec);
     std::filesystem::remove(abs_thumb, ec);
-    global::ReplyFail(c, 1000, "Failed to save thumbnail", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to save thumbnail", err, kAppID);
     return;
   }
   Screenshot s{.UserID = uid,
@@ -327,7 +333,7 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   if (auto err = store_.Insert(s)) {
     std::filesystem::remove(abs, ec);
     std::filesystem::remove(abs_thumb, ec);
-    global::ReplyFail(c, 1000, "Failed to save screenshot record", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to save screenshot record", err, kAppID);
     return;
   }
   Notify(c, uid);
@@ -342,7 +348,8 @@ void JournalApp::ServeScreenshotFile(web::Ctx& c, bool thumbnail) {
     if (auto row = store_.First<Screenshot>("id = ? AND user_id = ?", {id, uid}); row.ok()) s = std::move(*row);
   }
   if (!s) {
-    global::ReplyWith(global::NewExtError(1018, global::Errorf("screenshot %s", c.Param("id")), "Screenshot not found"),
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, global::Errorf("screenshot %s", c.Param("id")),
+                                          "Screenshot not found"),
                       c);
     return;
   }
@@ -400,15 +407,15 @@ void JournalApp::DeleteScreenshot(web::Ctx& c) {
   auto s = store_.First<Screenshot>("id = ? AND user_id = ?", {body.ID, uid});
   if (!s.ok()) {
     if (s.error().Is(global::errs::kNotFound)) {
-      global::ReplyWith(global::NewExtError(1018, s.error(), "Screenshot not found"), c);
+      global::ReplyWith(global::NewExtError(global::kCodeNotFound, s.error(), "Screenshot not found"), c);
     } else {
-      global::ReplyFail(c, 1000, "Failed to delete screenshot", s.error(), kAppID);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to delete screenshot", s.error(), kAppID);
     }
     return;
   }
   internal::RemoveScreenshotFiles(screenshot_dir_, {s->Path, s->ThumbnailPath});
   if (auto r = store_.Exec("DELETE FROM journal_screenshot WHERE id = ? AND user_id = ?", {body.ID, uid}); !r.ok()) {
-    global::ReplyFail(c, 1000, "Failed to delete screenshot", r.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to delete screenshot", r.error(), kAppID);
     return;
   }
   Notify(c, uid);

@@ -121,8 +121,11 @@ std::optional<SyncAccount> LoadAccount(web::Ctx& c, const db::DB& h, std::uint64
                                        std::string_view failure) {
   auto a = h.First<SyncAccount>("id = ? AND user_id = ?", {id, uid});
   if (a.ok()) return *a;
-  if (a.error().Is(global::errs::kNotFound)) Refuse(c, 1018, "Sync account not found");
-  else global::ReplyFail(c, 1000, failure, a.error(), kAppID);
+  if (a.error().Is(global::errs::kNotFound)) {
+    Refuse(c, global::kCodeNotFound, "Sync account not found");
+  } else {
+    global::ReplyFail(c, global::kCodeInternal, failure, a.error(), kAppID);
+  }
   return std::nullopt;
 }
 
@@ -183,7 +186,7 @@ void JournalApp::ListSyncAccounts(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   auto accounts = h.Find<SyncAccount>("user_id = ?", {uid}, {.order = "created ASC, id ASC"});
   if (!accounts.ok()) {
-    global::ReplyFail(c, 1000, "Failed to list sync accounts", accounts.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to list sync accounts", accounts.error(), kAppID);
     return;
   }
   auto conns = HistoryConnections(c, uid);
@@ -199,7 +202,7 @@ void JournalApp::ListSyncAccounts(web::Ctx& c) {
         "user_id = ? AND source_connection_id IN (?) GROUP BY source_connection_id",
         {uid, ids});
     if (!rows.ok()) {
-      global::ReplyFail(c, 1000, "Failed to list sync accounts", rows.error(), kAppID);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to list sync accounts", rows.error(), kAppID);
       return;
     }
     for (const auto& r : rows->rows) counts[static_cast<std::uint64_t>(r[0].Int())] = r[1].Int();
@@ -218,21 +221,23 @@ void JournalApp::CreateSyncAccount(web::Ctx& c) {
   auto conns = HistoryConnections(c, uid);
   if (!conns) return;
   auto conn = std::find_if(conns->begin(), conns->end(), [&](const auto& k) { return k.ID == req.ConnectionID; });
-  if (conn == conns->end()) return Refuse(c, 1018, "Connection not found");
+  if (conn == conns->end()) return Refuse(c, global::kCodeNotFound, "Connection not found");
   std::string name = Trim(req.Account);
   if (name.empty()) name = conn->Label;
-  if (name.size() > kMaxAccountName) return Refuse(c, 1009, "Account name is too long");
+  if (name.size() > kMaxAccountName) return Refuse(c, global::kCodeInvalidInput, "Account name is too long");
   const db::DB h = store_.WithContext(c.Context());
-  auto fail = [&](const global::Error& err) { global::ReplyFail(c, 1000, "Failed to create sync account", err, kAppID); };
+  auto fail = [&](const global::Error& err) {
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create sync account", err, kAppID);
+  };
   auto total = h.Count<SyncAccount>("user_id = ?", {uid});
   if (!total.ok()) return fail(total.error());
-  if (*total >= kMaxSyncAccounts) return Refuse(c, 1009, "Too many sync accounts");
+  if (*total >= kMaxSyncAccounts) return Refuse(c, global::kCodeInvalidInput, "Too many sync accounts");
   auto same_conn = h.Count<SyncAccount>("user_id = ? AND connection_id = ?", {uid, req.ConnectionID});
   if (!same_conn.ok()) return fail(same_conn.error());
-  if (*same_conn > 0) return Refuse(c, 1009, "Connection already added");
+  if (*same_conn > 0) return Refuse(c, global::kCodeInvalidInput, "Connection already added");
   auto same_name = h.Count<SyncAccount>("user_id = ? AND account = ?", {uid, name});
   if (!same_name.ok()) return fail(same_name.error());
-  if (*same_name > 0) return Refuse(c, 1009, "Account name already exists");
+  if (*same_name > 0) return Refuse(c, global::kCodeInvalidInput, "Account name already exists");
   SyncAccount a{.UserID = uid,
                 .ConnectionID = req.ConnectionID,
                 .Account = name,
@@ -252,12 +257,14 @@ void JournalApp::UpdateSyncAccount(web::Ctx& c) {
   auto a = LoadAccount(c, h, req.ID, uid, "Failed to update sync account");
   if (!a) return;
   const std::string name = Trim(req.Account);
-  if (name.empty()) return Refuse(c, 1009, "Account name is required");
-  if (name.size() > kMaxAccountName) return Refuse(c, 1009, "Account name is too long");
+  if (name.empty()) return Refuse(c, global::kCodeInvalidInput, "Account name is required");
+  if (name.size() > kMaxAccountName) return Refuse(c, global::kCodeInvalidInput, "Account name is too long");
   if (name != a->Account) {
     auto taken = h.Count<SyncAccount>("user_id = ? AND account = ? AND id != ?", {uid, name, a->ID});
-    if (!taken.ok()) return (void)global::ReplyFail(c, 1000, "Failed to update sync account", taken.error(), kAppID);
-    if (*taken > 0) return Refuse(c, 1009, "Account name already exists");
+    if (!taken.ok()) {
+      return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to update sync account", taken.error(), kAppID);
+    }
+    if (*taken > 0) return Refuse(c, global::kCodeInvalidInput, "Account name already exists");
   }
   const std::string old_name = a->Account;
   a->Account = name;
@@ -279,7 +286,7 @@ void JournalApp::UpdateSyncAccount(web::Ctx& c) {
     }
     return {};
   });
-  if (err) return (void)global::ReplyFail(c, 1000, failure, err, kAppID);
+  if (err) return (void)global::ReplyFail(c, global::kCodeInternal, failure, err, kAppID);
   if (relabelled) internal::Notify(c, uid, "journal-positions-updated");
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c, UpdateResult{.Config = *a, .Renamed = renamed});
@@ -293,7 +300,7 @@ void JournalApp::DeleteSyncAccount(web::Ctx& c) {
   auto a = LoadAccount(c, h, req.ID, uid, "Failed to delete sync account");
   if (!a) return;
   if (auto r = h.Exec("DELETE FROM journal_sync_account WHERE id = ? AND user_id = ?", {a->ID, uid}); !r.ok()) {
-    return (void)global::ReplyFail(c, 1000, "Failed to delete sync account", r.error(), kAppID);
+    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to delete sync account", r.error(), kAppID);
   }
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c);
@@ -307,7 +314,9 @@ void JournalApp::ResetSyncAccount(web::Ctx& c) {
   auto a = LoadAccount(c, h, req.ConfigID, uid, "Failed to reset sync date");
   if (!a) return;
   a->LastFetchedTs = req.Date.UnixMilli();
-  if (auto err = h.Save(*a)) return (void)global::ReplyFail(c, 1000, "Failed to reset sync date", err, kAppID);
+  if (auto err = h.Save(*a)) {
+    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to reset sync date", err, kAppID);
+  }
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c, *a);
 }
@@ -318,24 +327,24 @@ void JournalApp::RunSyncAccount(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   auto a = LoadAccount(c, store_.WithContext(c.Context()), req.ConfigID, uid, "Failed to start sync");
   if (!a) return;
-  if (!a->Enabled) return Refuse(c, 1009, "Sync account is disabled");
-  if (!syncer_ || syncer_->InProgress(uid)) return Refuse(c, 1009, "Sync already in progress");
+  if (!a->Enabled) return Refuse(c, global::kCodeInvalidInput, "Sync account is disabled");
+  if (!syncer_ || syncer_->InProgress(uid)) return Refuse(c, global::kCodeInvalidInput, "Sync already in progress");
   const std::uint64_t id = a->ID;
   if (!syncer_->StartRun(uid, std::vector<SyncAccount>{*a}, [uid, id](const global::Error& err) {
         Log().Errorf("manual sync for user %d / account %d failed: %v", uid, id, err);
       })) {
-    return Refuse(c, 1009, "Sync already in progress");
+    return Refuse(c, global::kCodeInvalidInput, "Sync already in progress");
   }
   global::ReplyOK(c);
 }
 
 void JournalApp::RunSyncAll(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
-  if (!syncer_ || syncer_->InProgress(uid)) return Refuse(c, 1009, "Sync already in progress");
+  if (!syncer_ || syncer_->InProgress(uid)) return Refuse(c, global::kCodeInvalidInput, "Sync already in progress");
   if (!syncer_->StartRun(uid, std::nullopt, [uid](const global::Error& err) {
         Log().Errorf("manual sync for user %d failed: %v", uid, err);
       })) {
-    return Refuse(c, 1009, "Sync already in progress");
+    return Refuse(c, global::kCodeInvalidInput, "Sync already in progress");
   }
   global::ReplyOK(c);
 }

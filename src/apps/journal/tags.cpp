@@ -54,9 +54,9 @@ std::optional<Tag> LoadTag(web::Ctx& c, const db::DB& h, std::uint64_t id, std::
   auto t = h.First<Tag>("id = ? AND user_id = ?", {id, uid});
   if (t.ok()) return *t;
   if (t.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(1018, t.error(), "Tag not found"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, t.error(), "Tag not found"), c);
   } else {
-    global::ReplyFail(c, 1000, failure, t.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, failure, t.error(), kAppID);
   }
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ void JournalApp::ListTags(web::Ctx& c) {
                   ? h.Find<Tag>("user_id = ?", {uid}, {.order = "archived ASC, name ASC"})
                   : h.Find<Tag>("user_id = ? AND category = ?", {uid, body.Category}, {.order = "archived ASC, name ASC"});
   if (!list.ok()) {
-    global::ReplyFail(c, 1000, "Failed to list tags", list.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to list tags", list.error(), kAppID);
     return;
   }
   global::ReplyOK(c, *list);
@@ -112,7 +112,7 @@ void JournalApp::CreateTag(web::Ctx& c) {
   Tag t{.UserID = uid, .Name = body.Name, .Color = body.Color, .Category = body.Category, .Created = now,
         .Updated = now};
   if (auto err = store_.WithContext(c.Context()).Insert(t)) {
-    global::ReplyFail(c, 1000, "Failed to create tag", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create tag", err, kAppID);
     return;
   }
   Notify(c, uid);
@@ -132,7 +132,7 @@ void JournalApp::UpdateTag(web::Ctx& c) {
   t->Archived = body.Archived;
   t->Updated = global::Time::Now();
   if (auto n = h.Update(*t); !n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to update tag", n.error(), kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to update tag", n.error(), kAppID);
     return;
   }
   Notify(c, uid);
@@ -156,7 +156,7 @@ void JournalApp::DeleteTag(web::Ctx& c) {
     return {};
   });
   if (err) {
-    global::ReplyFail(c, 1000, "Failed to delete tag", err, kAppID);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to delete tag", err, kAppID);
     return;
   }
   Notify(c, uid);

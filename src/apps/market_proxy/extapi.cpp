@@ -323,36 +323,38 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     if (!global::ReadJSON(c, req)) return;
     if (req.Sort.empty()) req.Sort = "asc";
     if (req.Sort != "asc" && req.Sort != "desc") {
-      global::ReplyFail(c, 1009, "Sort must be 'asc' or 'desc'");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
       return;
     }
     auto row = db::MainDB().WithContext(c.Context()).First<Config>("symbol = ?", {req.Market});
     if (!row.ok()) {
       if (row.error().Is(global::errs::kNotFound)) {
-        global::ReplyFail(c, 1009, "Unknown market symbol", Errorf("unknown market symbol: %s", req.Market), kTag);
+        global::ReplyFail(c, global::kCodeInvalidInput, "Unknown market symbol",
+                          Errorf("unknown market symbol: %s", req.Market), kTag);
       } else {
-        global::ReplyFail(c, 1000, "Database error", Errorf("database error: %w", row.error()), kTag);
+        global::ReplyFail(c, global::kCodeInternal, "Database error", Errorf("database error: %w", row.error()), kTag);
       }
       return;
     }
     auto tf = plugin_common::trading::TimeframeFromString(req.Timeframe);
     if (!tf.ok() || CheckBucketTimeframe(*tf)) {
-      global::ReplyFail(c, 1009, "Invalid timeframe format", tf.ok() ? CheckBucketTimeframe(*tf) : tf.error(), kTag);
+      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid timeframe format",
+                        tf.ok() ? CheckBucketTimeframe(*tf) : tf.error(), kTag);
       return;
     }
     if (tf->ToMinutes() <= 0) {
-      global::ReplyFail(c, 1009, "Timeframe must be at least 1m");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Timeframe must be at least 1m");
       return;
     }
     if (req.From > req.To) {
-      global::ReplyFail(c, 1009, "From time must be before To time");
+      global::ReplyFail(c, global::kCodeInvalidInput, "From time must be before To time");
       return;
     }
     const std::int64_t limit = req.Limit > 0 && req.Limit <= kMaxHistoryRows ? req.Limit : kMaxHistoryRows;
     auto rows = ReadCandles(*app_.Store(), req.Market, *tf, global::Time::FromUnix(req.From).UTC(),
                             global::Time::FromUnix(req.To).UTC(), req.Sort, limit + 1);
     if (!rows.ok()) {
-      global::ReplyFail(c, 1000, "Failed to query OHLCV data", rows.error(), kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to query OHLCV data", rows.error(), kTag);
       return;
     }
     HistoryResponse res;

@@ -172,12 +172,12 @@ void Routes::Save(web::Ctx& c) {
   auto form = c.Multipart();
   const std::string* field = form.ok() ? (*form)->Value("config") : nullptr;
   if (field == nullptr || field->empty()) {
-    global::ReplyFail(c, 1009, "Missing config field");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Missing config field");
     return;
   }
   Config cfg;
   if (auto err = rec::FromJSON(*field, cfg)) {
-    global::ReplyFail(c, 1009, "Invalid config JSON", err, kTag);
+    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid config JSON", err, kTag);
     return;
   }
   const db::DB h = db::MainDB().WithContext(c.Context());
@@ -204,19 +204,20 @@ void Routes::Save(web::Ctx& c) {
     cfg.CreatedAt = existing->CreatedAt;
     auto n = h.Update(cfg);
     if (!n.ok()) {
-      global::ReplyFail(c, 1000, "Failed to save config", n.error(), kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to save config", n.error(), kTag);
       return;
     }
   } else {
     auto count = h.Count<Config>("user_id = ?", {uid});
     if (count.ok() && *count >= kMaxConfigsPerUser) {
-      global::ReplyFail(c, 1009, global::Sprintf("Maximum configurations (%d) reached", kMaxConfigsPerUser));
+      global::ReplyFail(c, global::kCodeInvalidInput,
+                        global::Sprintf("Maximum configurations (%d) reached", kMaxConfigsPerUser));
       return;
     }
     cfg.ID = 0;
     cfg.CreatedAt = global::Time::Now().UTC();
     if (auto err = h.Insert(cfg)) {
-      global::ReplyFail(c, 1000, "Failed to save config", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to save config", err, kTag);
       return;
     }
   }
@@ -225,13 +226,13 @@ void Routes::Save(web::Ctx& c) {
     const auto dot = name.find_last_of('.');
     const std::string ext = dot == std::string::npos ? "" : Lower(name.substr(dot));
     if (ext != ".parquet" && ext != ".csv") {
-      global::ReplyFail(c, 1009, "Only .parquet and .csv files are supported");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Only .parquet and .csv files are supported");
       return;
     }
     const std::string tmp_name = SafeFileName(global::Sprintf("import_%d_%s", global::Time::Now().UnixNano(), name));
     auto path = CreateExclusive(app_.DataDir(), tmp_name);
     if (!path.ok()) {
-      global::ReplyFail(c, 1000, "Failed to create temp file", path.error(), kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to create temp file", path.error(), kTag);
       return;
     }
     struct Remove {
@@ -242,12 +243,12 @@ void Routes::Save(web::Ctx& c) {
       std::ofstream out(*path, std::ios::binary | std::ios::trunc);
       out.write(file->data.data(), static_cast<std::streamsize>(file->data.size()));
       if (!out) {
-        global::ReplyFail(c, 1000, "Failed to save file", Errorf("write %s failed", tmp_name), kTag);
+        global::ReplyFail(c, global::kCodeInternal, "Failed to save file", Errorf("write %s failed", tmp_name), kTag);
         return;
       }
     }
     if (auto err = app_.Store()->ImportMarket(*path, cfg.Symbol)) {
-      global::ReplyFail(c, 1000, "Import failed", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Import failed", err, kTag);
       return;
     }
   }
@@ -261,7 +262,7 @@ void Routes::Save(web::Ctx& c) {
   if (cfg.Enabled) {
     if (existing) engine->RemoveProxy(cfg.Symbol);
     if (auto err = engine->AddProxy(cfg)) {
-      global::ReplyFail(c, 1000, "Failed to update proxy config", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to update proxy config", err, kTag);
       return;
     }
   }
@@ -282,7 +283,7 @@ void Routes::List(web::Ctx& c) {
   }
   auto rows = db::MainDB().WithContext(c.Context()).Find<Config>("", {}, o);
   if (!rows.ok()) {
-    global::ReplyFail(c, 1000, "Failed to list configs", rows.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to list configs", rows.error(), kTag);
     return;
   }
   if (rows->empty()) {
@@ -316,12 +317,12 @@ void Routes::Delete(web::Ctx& c) {
     }
     app_.GetEngine()->RemoveProxy(row->Symbol);
     if (auto err = app_.Store()->TruncateMarket(row->Symbol)) {
-      global::ReplyFail(c, 1000, "Failed to delete market data", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to delete market data", err, kTag);
       return;
     }
     auto n = h.DeleteWhere<Config>("id = ?", {body.ID});
     if (!n.ok()) {
-      global::ReplyFail(c, 1000, "Failed to delete config", n.error(), kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to delete config", n.error(), kTag);
       return;
     }
   }
@@ -337,7 +338,7 @@ void Routes::Truncate(web::Ctx& c) {
     return;
   }
   if (auto err = app_.Store()->TruncateMarket(row->Symbol)) {
-    global::ReplyFail(c, 1000, "Failed to truncate market data", err, kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to truncate market data", err, kTag);
     return;
   }
   global::ReplyOK(c, std::string("Market data truncated"));
@@ -363,7 +364,7 @@ void Routes::Toggle(web::Ctx& c) {
     }
   }
   if (auto n = h.Update(cfg); !n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to save config", n.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to save config", n.error(), kTag);
     return;
   }
   json::Value pushed;
@@ -373,7 +374,7 @@ void Routes::Toggle(web::Ctx& c) {
   engine->RemoveProxy(cfg.Symbol);
   if (cfg.Enabled) {
     if (auto err = engine->AddProxy(cfg)) {
-      global::ReplyFail(c, 1000, "Failed to start proxy", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to start proxy", err, kTag);
       return;
     }
   }
@@ -384,11 +385,11 @@ void Routes::Export(web::Ctx& c) {
   ExportBody body;
   if (!global::ReadJSON(c, body)) return;
   if (body.Format != "parquet" && body.Format != "csv" && body.Format != "excel") {
-    global::ReplyFail(c, 1009, "Format must be 'parquet', 'csv', or 'excel'");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Format must be 'parquet', 'csv', or 'excel'");
     return;
   }
   if (body.Sort != "asc" && body.Sort != "desc") {
-    global::ReplyFail(c, 1009, "Sort must be 'asc' or 'desc'");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
     return;
   }
   auto row = db::MainDB().WithContext(c.Context()).First<Config>("id = ?", {body.ID});
@@ -398,11 +399,11 @@ void Routes::Export(web::Ctx& c) {
   }
   auto tf = plugin_common::trading::TimeframeFromString(body.Timeframe);
   if (!tf.ok()) {
-    global::ReplyFail(c, 1009, "Invalid timeframe format", tf.error(), kTag);
+    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid timeframe format", tf.error(), kTag);
     return;
   }
   if (tf->ToMinutes() < 1) {
-    global::ReplyFail(c, 1009, "Timeframe must be at least 1m");
+    global::ReplyFail(c, global::kCodeInvalidInput, "Timeframe must be at least 1m");
     return;
   }
   ExportOptions opts{.Timeframe = *tf, .Sort = body.Sort, .Format = body.Format};
@@ -410,12 +411,12 @@ void Routes::Export(web::Ctx& c) {
   if (body.Range && !body.Range->StartDate.empty() && !body.Range->EndDate.empty()) {
     auto start = global::ParseRFC3339(body.Range->StartDate);
     if (!start.ok()) {
-      global::ReplyFail(c, 1009, "Invalid start date");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid start date");
       return;
     }
     auto end = global::ParseRFC3339(body.Range->EndDate);
     if (!end.ok()) {
-      global::ReplyFail(c, 1009, "Invalid end date");
+      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid end date");
       return;
     }
     opts.StartTime = start->UTC();
@@ -428,13 +429,13 @@ void Routes::Export(web::Ctx& c) {
       SafeFileName(global::Sprintf("export_%s_%d.%s", row->Symbol, global::Time::Now().UnixNano(), written_ext));
   auto path = CreateExclusive(app_.DataDir(), file_name);
   if (!path.ok()) {
-    global::ReplyFail(c, 1000, "Export failed", path.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Export failed", path.error(), kTag);
     return;
   }
   std::string final_path = *path;
   if (auto err = app_.Store()->ExportMarketData(row->Symbol, *path, opts)) {
     ::unlink(path->c_str());
-    global::ReplyFail(c, 1000, "Export failed", err, kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Export failed", err, kTag);
     return;
   }
   if (body.Format == "excel") {
@@ -444,7 +445,7 @@ void Routes::Export(web::Ctx& c) {
     ::unlink(path->c_str());
     if (err) {
       if (xlsx.ok()) ::unlink(xlsx->c_str());
-      global::ReplyFail(c, 1000, "Excel conversion failed", err, kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Excel conversion failed", err, kTag);
       return;
     }
     final_path = *xlsx;
@@ -453,7 +454,7 @@ void Routes::Export(web::Ctx& c) {
   auto id = ttl::AddExpiringFile(download_name, final_path, std::chrono::minutes(10));
   if (!id.ok()) {
     ::unlink(final_path.c_str());
-    global::ReplyFail(c, 1000, "Failed to create download link", id.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create download link", id.error(), kTag);
     return;
   }
   global::ReplyOK(c, json::Value{{"downloadUrl", "/pubrest/dl/" + *id}});
@@ -462,7 +463,7 @@ void Routes::Export(web::Ctx& c) {
 void Routes::Health(web::Ctx& c) {
   auto rows = db::MainDB().WithContext(c.Context()).Find<Config>();
   if (!rows.ok()) {
-    global::ReplyFail(c, 1000, "Failed to get health status", rows.error(), kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to get health status", rows.error(), kTag);
     return;
   }
   HealthResponse h{.AppEnabled = app_.Enabled(), .StorageOk = app_.Store() != nullptr,

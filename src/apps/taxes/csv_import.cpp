@@ -134,7 +134,7 @@ userscripts::Map RowValue(const RowMap& row) {
 
 bool Oversized(web::Ctx& c, const std::string& csv) {
   if (csv.size() <= kMaxCsvBytes) return false;
-  global::ReplyWith(global::NewExtError(1009, global::Error::New("csv data too large"),
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Error::New("csv data too large"),
                                         global::Sprintf("csvData exceeds %d bytes", kMaxCsvBytes)),
                     c);
   return true;
@@ -395,7 +395,7 @@ void TaxesApp::ListCsvImportProfiles(web::Ctx& c) {
   auto list = store_.WithContext(c.Context())
                   .Find<CsvImportProfile>("user_id = ?", {session::GetUserID(c)}, {.order = "created_at DESC, id DESC"});
   if (!list.ok()) {
-    global::ReplyFail(c, 1000, "Failed to fetch CSV import profiles", list.error(), internal::kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch CSV import profiles", list.error(), internal::kTag);
     return;
   }
   global::ReplyOK(c, *list);
@@ -414,7 +414,7 @@ void TaxesApp::CreateCsvImportProfile(web::Ctx& c) {
                      .CreatedAt = now,
                      .UpdatedAt = now};
   if (auto err = store_.WithContext(c.Context()).Insert(p)) {
-    global::ReplyFail(c, 1000, "Failed to create CSV import profile", err, internal::kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to create CSV import profile", err, internal::kTag);
     return;
   }
   global::ReplyOK(c, p);
@@ -428,9 +428,9 @@ void TaxesApp::UpdateCsvImportProfile(web::Ctx& c) {
   auto p = h.First<CsvImportProfile>("id = ? AND user_id = ?", {body.ID, uid});
   if (!p.ok()) {
     if (p.error().Is(global::errs::kNotFound)) {
-      global::ReplyWith(global::NewExtError(1018, p.error(), "Profile not found"), c);
+      global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
     } else {
-      global::ReplyFail(c, 1000, "Failed to update CSV import profile", p.error(), internal::kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to update CSV import profile", p.error(), internal::kTag);
     }
     return;
   }
@@ -441,7 +441,7 @@ void TaxesApp::UpdateCsvImportProfile(web::Ctx& c) {
   p->Mappings = body.Mappings;
   p->UpdatedAt = global::Time::Now();
   if (auto n = h.Update(*p); !n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to update CSV import profile", n.error(), internal::kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to update CSV import profile", n.error(), internal::kTag);
     return;
   }
   global::ReplyOK(c, *p);
@@ -458,7 +458,7 @@ void TaxesApp::DeleteCsvImportProfile(web::Ctx& c) {
   }
   auto n = store_.WithContext(c.Context()).DeleteWhere<CsvImportProfile>("user_id = ? AND id IN (" + in + ")", args);
   if (!n.ok()) {
-    global::ReplyFail(c, 1000, "Failed to delete profile(s)", n.error(), internal::kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Failed to delete profile(s)", n.error(), internal::kTag);
     return;
   }
   global::ReplyOK(c, json::Value{{"deleted", *n}});
@@ -490,9 +490,9 @@ static std::optional<CsvImportProfile> LoadProfile(web::Ctx& c, const db::DB& h,
   auto p = h.First<CsvImportProfile>("id = ? AND user_id = ?", {id, uid});
   if (p.ok()) return std::move(*p);
   if (p.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(1018, p.error(), "Profile not found"), c);
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
   } else {
-    global::ReplyFail(c, 1000, "Profile not found", p.error(), internal::kTag);
+    global::ReplyFail(c, global::kCodeInternal, "Profile not found", p.error(), internal::kTag);
   }
   return std::nullopt;
 }
@@ -500,7 +500,7 @@ static std::optional<CsvImportProfile> LoadProfile(web::Ctx& c, const db::DB& h,
 static std::optional<CsvData> ReadCsv(web::Ctx& c, const CsvImportProfile& p, const std::string& text) {
   auto data = ParseCsvData(text, p.Delimiter, p.HasHeader);
   if (data.ok()) return std::move(*data);
-  global::ReplyWith(global::NewExtError(1009, data.error(), data.error().Text()), c);
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, data.error(), data.error().Text()), c);
   return std::nullopt;
 }
 
@@ -574,9 +574,9 @@ void TaxesApp::CsvImportExecute(web::Ctx& c) {
     const global::Error& err = outcome.error();
     // Row failures carry their user sentence; a commit failure is logged.
     if (err.Is(kRowFailed)) {
-      global::ReplyWith(global::NewExtError(1000, err, err.Text()), c);
+      global::ReplyWith(global::NewExtError(global::kCodeInternal, err, err.Text()), c);
     } else {
-      global::ReplyFail(c, 1000, "Failed to commit import transaction", err, internal::kTag);
+      global::ReplyFail(c, global::kCodeInternal, "Failed to commit import transaction", err, internal::kTag);
     }
     return;
   }

@@ -764,7 +764,7 @@ struct Server::Impl {
       std::function<void()> task = [&h, conn] { h.on_open(*conn); };
       co_await OnPool(std::move(task));
     }
-    int code = 1006;
+    int code = kWsCloseAbnormal;
     std::string reason;
     beast::flat_buffer buf;
     for (;;) {

@@ -78,7 +78,7 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
     if (ws.reason().code != boost::beast::websocket::close_code::none) return ws.reason().code;
     if (ec == boost::beast::websocket::error::message_too_big) return kWsCloseTooBig;
     if (int sent = sent_close_code_.load()) return sent;
-    return 1006;
+    return kWsCloseAbnormal;
   }
 
   /// Called by the read loop when the connection has ended.

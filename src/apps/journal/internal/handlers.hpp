@@ -36,17 +36,17 @@ inline std::uint64_t PathID(web::Ctx& c) {
 
 /// Code 1018 with `sentence`; nothing is logged.
 inline void NotFound(web::Ctx& c, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyWith(global::NewExtError(1018, std::move(cause), sentence), c);
+  global::ReplyWith(global::NewExtError(global::kCodeNotFound, std::move(cause), sentence), c);
 }
 
 /// Code 1009 with `sentence`; nothing is logged.
 inline void Invalid(web::Ctx& c, std::string_view sentence) {
-  global::ReplyWith(global::NewExtError(1009, {}, sentence), c);
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, {}, sentence), c);
 }
 
 /// Code 1000 with `sentence`, the cause logged under the app ID.
 inline void StoreFailed(web::Ctx& c, std::string_view sentence, const global::Error& cause) {
-  global::ReplyFail(c, 1000, sentence, cause, kAppID);
+  global::ReplyFail(c, global::kCodeInternal, sentence, cause, kAppID);
 }
 
 /// The user's record with `id`, or the reply already sent: 1018 `missing`
