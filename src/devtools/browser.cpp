@@ -158,7 +158,8 @@ global::Result<std::vector<json::Value>> Browser::CallAll(std::vector<Command> c
     auto& slot = slots[i].second;
     if (!cv_.wait_until(lk, deadline, [&] { return slot->done; })) {
       forget();
-      return global::Errorf("timed out waiting for %s", commands[i].method);
+      return global::Error::WithCause(global::Sprintf("timed out waiting for %s", commands[i].method),
+                                      global::errs::kTimeout);
     }
     if (!slot->error.empty()) {
       forget();

@@ -59,8 +59,8 @@ class Browser {
 
   /// Sends a command (to a page's session when `session` is not empty) and
   /// waits for its answer until `deadline`. Fails with the browser's error
-  /// message, "timed out waiting for <method>" or "browser connection
-  /// closed".
+  /// message, "timed out waiting for <method>" (wrapping
+  /// global::errs::kTimeout) or "browser connection closed".
   global::Result<json::Value> Call(std::string_view method, json::Value params, std::string_view session,
                                    Deadline deadline);
   struct Command {

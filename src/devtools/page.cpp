@@ -128,7 +128,7 @@ global::Error Page::Navigate(std::string_view url, WaitUntil until, Deadline dea
     return false;
   };
   if (!cv_.wait_until(lk, deadline, reached)) {
-    return global::Errorf("timed out waiting for %s", want);
+    return global::Error::WithCause(global::Sprintf("timed out waiting for %s", want), global::errs::kTimeout);
   }
   if (crashed_) return global::Error::New("page crashed");
   return {};
@@ -168,7 +168,7 @@ global::Error Page::WaitForSelector(std::string_view selector, Deadline deadline
   if (!r.ok()) {
     std::string text = r.error().Text();
     if (text.starts_with("Error: ")) text.erase(0, 7);
-    if (text.starts_with("timed out waiting for")) text = "timed out after " + std::to_string(ms) + "ms";
+    if (r.error().Is(global::errs::kTimeout)) text = "timed out after " + std::to_string(ms) + "ms";
     return global::Error::New(text);
   }
   return {};

@@ -46,7 +46,8 @@ class Page {
 
   /// Loads `url` and waits for the given point of its loading. Fails with
   /// the browser's error text (net::ERR_...), the first refusal of
-  /// check_request, "timed out waiting for <event>" or "page crashed".
+  /// check_request, "timed out waiting for <event>" (wrapping
+  /// global::errs::kTimeout) or "page crashed".
   global::Error Navigate(std::string_view url, WaitUntil until, Deadline deadline);
   /// Evaluates `expression` in the page and returns its value (a promise's
   /// value when `await_promise`). A thrown exception is the error.

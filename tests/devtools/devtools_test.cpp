@@ -105,6 +105,21 @@ TEST_F(DevToolsTest, PagesDoNotShareCookies) {
   EXPECT_EQ(*(*second)->Evaluate("document.title", false, In(5)), "none");
 }
 
+// A command the browser does not answer in time is the shared timeout by
+// identity, its text naming the command; WaitForSelector words its own.
+TEST_F(DevToolsTest, AnUnansweredCommandIsATimeout) {
+  auto page = Page::Open(*browser_, {}, In(10));
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  auto never = (*page)->Evaluate("new Promise(() => {})", true,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().Text(), "timed out waiting for Runtime.evaluate");
+  EXPECT_TRUE(never.error().Is(global::errs::kTimeout));
+  auto fails = (*page)->Evaluate("throw new Error('timed out waiting for nothing')", false, In(10));
+  ASSERT_FALSE(fails.ok());
+  EXPECT_FALSE(fails.error().Is(global::errs::kTimeout)) << "the page's own error is not the wait's";
+}
+
 TEST_F(DevToolsTest, CloseEndsTheProcessAndRemovesTheProfile) {
   const pid_t pid = browser_->Pid();
   const std::string profile = browser_->ProfileDir();

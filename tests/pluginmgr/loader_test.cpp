@@ -300,6 +300,7 @@ TEST_F(LoaderTest, DiskCacheServesAfterARestart) {
   auto bad = PluginLoader::New({pluginmgr::WithCache(other / "file")});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Text().starts_with("failed to create compilation cache: ")) << bad.error().Text();
+  EXPECT_TRUE(bad.error().Is(wasm::kErrCompilationCache)) << bad.error().Text();
 }
 
 }  // namespace
