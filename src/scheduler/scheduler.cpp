@@ -21,6 +21,7 @@ using global::Errorf;
 
 const Error kTaskExists = Error::New("task already exists");
 const Error kCallbackExists = Error::New("callback already exists");
+const Error kTaskNotFound = Error::New("task not found");
 
 void Task::Describe(rec::Record<Task>& r) {
   r.Name("scheduler.Task").Table("tasks");
@@ -436,7 +437,7 @@ global::Error Scheduler::RunTaskNow(const std::string& id) {
   {
     std::shared_lock lk(mu_);
     auto it = job_ids_.find(id);
-    if (it == job_ids_.end()) return Errorf("task not found: %s", id);
+    if (it == job_ids_.end()) return Errorf("%w: %s", kTaskNotFound, id);
     job = it->second;
   }
   auto name = engine_.Name(job);

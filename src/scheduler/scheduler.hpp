@@ -52,6 +52,8 @@ namespace scheduler {
 extern const global::Error kTaskExists;
 /// RegisterCallback of an id that has one ("callback already exists").
 extern const global::Error kCallbackExists;
+/// RunTaskNow of a task without a job in this process ("task not found: <id>").
+extern const global::Error kTaskNotFound;
 
 /// The parameters of a task, handed to its callback; stored as JSON text.
 using TaskData = std::map<std::string, json::Value>;
@@ -213,7 +215,8 @@ class Scheduler {
   global::Result<bool> HasTask(const std::string& id) const;
   /// Writes the flag only; it takes effect when the task is next scheduled.
   global::Error SetTaskImmediate(const std::string& id, bool immediate);
-  /// "task not found: <id>" when the task has no job in this process.
+  /// "task not found: <id>", wrapping kTaskNotFound, when the task has no
+  /// job in this process.
   global::Error RunTaskNow(const std::string& id);
   global::Error PauseTask(const std::string& id);
   global::Error ResumeTask(const std::string& id);

@@ -162,7 +162,7 @@ void Init(scheduler::Scheduler* s, Options options) {
                                      });
       err) {
     // A second Init in one process keeps the first callback: nothing to report.
-    if (err.Text() == "callback already exists") {
+    if (err.Is(scheduler::kCallbackExists)) {
       logging::Debugf("[updatecheck] register callback: %v", err);
     } else {
       logging::Warnf("[updatecheck] register callback: %v", err);

@@ -145,7 +145,7 @@ TEST(CreateTaskRetrying, TriesAgainLoggingEachFailureAndReturnsTheLast) {
 
 // Owners create their tasks and register their callbacks at every start and
 // tell "already there" from a failure by identity; the texts stay.
-TEST_P(SchedulerTest, ASecondTaskOrCallbackOfAnIdIsTheSchedulersSentinel) {
+TEST_P(SchedulerTest, RefusalsOwnersTellApartAreTheSchedulersSentinels) {
   auto s = Make();
   const global::Time at = start_.Add(1h);
   struct Case {
@@ -177,6 +177,10 @@ TEST_P(SchedulerTest, ASecondTaskOrCallbackOfAnIdIsTheSchedulersSentinel) {
     EXPECT_TRUE(again.Is(c.want));
     EXPECT_EQ(again.Text(), c.want_text);
   }
+  // A task with no job in this process cannot be run now.
+  auto missing = s->RunTaskNow("nope");
+  EXPECT_TRUE(missing.Is(scheduler::kTaskNotFound));
+  EXPECT_EQ(missing.Text(), "task not found: nope");
 }
 
 TEST_P(SchedulerTest, RetriedRunLogsOneRowAndReportsEachAttempt) {

@@ -427,7 +427,7 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
   // immediate flag above covers that case); only a job that exists and
   // cannot be run is worth a warning.
   if (auto e = s.RunTaskNow(kUpdateCheckTaskID); e) {
-    if (e.Text().starts_with("task not found")) {
+    if (e.Is(scheduler::kTaskNotFound)) {
       logging::Debugf("[pluginmgr] boot update check runs when the scheduler loads the task: %v", e);
     } else {
       logging::Warnf("[pluginmgr] failed to trigger boot update check: %v", e);
