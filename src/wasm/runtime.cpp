@@ -432,16 +432,21 @@ global::Result<v8::Local<v8::Value>> Instance::Guarded(const context::Context& c
   });
   // A trap is an exception of WebAssembly's own RuntimeError class; its
   // message is kept for callers that name the trap without the class.
-  std::optional<std::string> trap;
-  auto out = run->Guard(ctx, [&]() -> v8::MaybeLocal<v8::Value> {
-    v8::Isolate* iso = ctx->GetIsolate();
-    v8::TryCatch caught(iso);
-    v8::MaybeLocal<v8::Value> result = fn();
+  // One pointer is captured, so the wrapper needs no allocation per call.
+  struct Watched {
+    v8::Local<v8::Context> ctx;
+    const std::function<v8::MaybeLocal<v8::Value>()>& fn;
+    std::optional<std::string> trap;
+  } watched{ctx, fn, std::nullopt};
+  auto out = run->Guard(ctx, [w = &watched]() -> v8::MaybeLocal<v8::Value> {
+    v8::TryCatch caught(w->ctx->GetIsolate());
+    v8::MaybeLocal<v8::Value> result = w->fn();
     if (!caught.HasCaught()) return result;
-    if (!caught.HasTerminated()) trap = TrapMessage(ctx, caught.Exception());
+    if (!caught.HasTerminated()) w->trap = TrapMessage(w->ctx, caught.Exception());
     caught.ReThrow();
     return {};
   });
+  const std::optional<std::string>& trap = watched.trap;
   std::optional<global::Error> host_error;
   {
     std::lock_guard lock(state_mu_);
