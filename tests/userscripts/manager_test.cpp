@@ -123,6 +123,13 @@ class ManagerTest : public ::testing::Test {
     return nesting_;
   }
 
+  // Lets the next body's started() be waited for again.
+  void ResetStarted() {
+    started_set_ = false;
+    started_ = {};
+    started_future_ = started_.get_future();
+  }
+
   // Waits (in real time, bounded) until the body called started().
   bool WaitStarted() { return started_future_.wait_for(20s) == std::future_status::ready; }
 
@@ -149,9 +156,7 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
   };
   for (const auto& [category, body] : cases) {
     SCOPED_TRACE(category + ": " + body);
-    started_set_ = false;
-    started_ = {};
-    started_future_ = started_.get_future();
+    ResetStarted();
     clk::Fake fake(clk::FromUnix(1'700'000'000));
     clk::ScopedDefaultForTest use(fake);
     auto m = Manager();
@@ -164,6 +169,7 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
     auto out = run.get();
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), "script exceeded its 2s execution deadline");
+    EXPECT_TRUE(out.error().Is(userscripts::kErrPastDeadline));
 
     // The engine is free again: the next run neither waits nor inherits the
     // interrupt.
@@ -176,9 +182,7 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
 TEST_F(ManagerTest, ARunEndsWhenItsContextEndsOnBothEngines) {
   for (const std::string category : {"v8", "isolate"}) {
     SCOPED_TRACE(category);
-    started_set_ = false;
-    started_ = {};
-    started_future_ = started_.get_future();
+    ResetStarted();
     auto m = Manager();
     auto [c, cancel] = context::WithCancel(context::Background());
     auto run = std::async(std::launch::async, [&, c = c] {
@@ -210,49 +214,22 @@ TEST_F(ManagerTest, DeadlineFormatsTheLimitAsADuration) {
                                                   limit);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Text(), want);
+    EXPECT_TRUE(out.error().Is(userscripts::kErrPastDeadline));
   }
   // Without a limit the same error stays the script's own.
   auto out = Manager()->ExecuteBody("isolate", "throw new Error('execution deadline exceeded')", 1, {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text(), "script error: Error: execution deadline exceeded");
+  EXPECT_FALSE(out.error().Is(userscripts::kErrPastDeadline));
 }
 
-// Callers tell a run that overran its limit from other failures by
-// identity; the text stays the one users see.
-TEST_F(ManagerTest, ARunPastItsLimitIsTheManagersSentinelOnBothEngines) {
-  struct Case {
-    std::string category, body;
-    bool interrupted;  // ends only at the limit
-  };
-  const std::vector<Case> cases = {
-      {"v8", "started(); for (;;) {}", true},
-      {"isolate", "started(); for (;;) {}", true},
-      {"v8", "throw new Error('execution deadline exceeded')", false},
-      {"isolate", "throw new Error('execution deadline exceeded')", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.category + ": " + c.body);
-    started_set_ = false;
-    started_ = {};
-    started_future_ = started_.get_future();
-    clk::Fake fake(clk::FromUnix(1'700'000'000));
-    clk::ScopedDefaultForTest use(fake);
-    auto m = Manager();
-    auto run = std::async(std::launch::async,
-                          [&] { return m->ExecuteBodyWithDeadline(c.category, c.body, 1, {}, 2s); });
-    if (c.interrupted) {
-      ASSERT_TRUE(WaitStarted());
-      fake.Advance(2s);
-    }
-    auto out = run.get();
-    ASSERT_FALSE(out.ok());
-    EXPECT_TRUE(out.error().Is(userscripts::kErrPastDeadline));
-    EXPECT_EQ(out.error().Text(), "script exceeded its 2s execution deadline");
-  }
-  // Another failure under a limit is not.
+// Callers tell a run that overran its limit (the loops above, a script's
+// own error naming the interrupt) from other failures by identity.
+TEST_F(ManagerTest, OnlyARunPastItsLimitIsTheManagersSentinel) {
   auto other = Manager()->ExecuteBodyWithDeadline("v8", "throw new Error('boom')", 1, {}, 2s);
   ASSERT_FALSE(other.ok());
-  EXPECT_FALSE(other.error().Is(userscripts::kErrPastDeadline)) << other.error().Text();
+  EXPECT_EQ(other.error().Text(), "script error: Error: boom");
+  EXPECT_FALSE(other.error().Is(userscripts::kErrPastDeadline));
 }
 
 TEST_F(ManagerTest, ALimitOfZeroIsNoLimitButTheCeilingStillHolds) {

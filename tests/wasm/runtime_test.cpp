@@ -171,6 +171,9 @@ TEST_F(WasmRuntimeTest, BadCallsFailAndLeaveTheInstanceWorking) {
   ASSERT_FALSE(trapped.ok());
   EXPECT_EQ(trapped.error().Text(), "RuntimeError: unreachable");
   EXPECT_TRUE(wasm::IsTrap(trapped.error()));
+  // The payload carries the trap alone, for callers that word it themselves.
+  ASSERT_NE(trapped.error().As<wasm::Trap>(), nullptr);
+  EXPECT_EQ(trapped.error().As<wasm::Trap>()->message, "unreachable");
   // A host function's failure is the host's, not a trap of the module.
   auto refused = inst->Call(context::Background(), "via_host", std::vector<wasm::Value>{std::int64_t{13}, std::int64_t{0}});
   ASSERT_FALSE(refused.ok());
@@ -178,38 +181,6 @@ TEST_F(WasmRuntimeTest, BadCallsFailAndLeaveTheInstanceWorking) {
   EXPECT_FALSE(inst->Closed());
   EXPECT_TRUE(inst->HasFunction("spin"));
   EXPECT_FALSE(inst->HasFunction("memory"));
-}
-
-// A trap is known by the class of the engine's exception: its payload
-// carries the trap's own message for callers that word it themselves.
-TEST_F(WasmRuntimeTest, ATrapCarriesItsMessageAndOnlyTheModulesTrapsAreTraps) {
-  auto inst = NewInstance();
-  ASSERT_TRUE(inst);
-  struct Case {
-    const char* name;
-    std::vector<Value> args;
-    std::string want_text;
-    const char* want_trap;  // nullptr: not a trap
-  };
-  const Case cases[] = {
-      {"trap", {}, "RuntimeError: unreachable", "unreachable"},
-      {"div", {std::int32_t{1}, std::int32_t{0}}, "RuntimeError: divide by zero", "divide by zero"},
-      {"via_host", {std::int64_t{13}, std::int64_t{0}}, "thirteen is refused", nullptr},
-      {"add_i64", {std::int32_t{1}, std::int32_t{2}}, "export \"add_i64\" takes (i64, i64), not (i32, i32)", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = inst->Call(context::Background(), c.name, c.args);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().Text(), c.want_text);
-    const auto* trap = out.error().As<wasm::Trap>();
-    if (c.want_trap == nullptr) {
-      EXPECT_EQ(trap, nullptr);
-    } else {
-      ASSERT_NE(trap, nullptr);
-      EXPECT_EQ(trap->message, c.want_trap);
-    }
-  }
 }
 
 TEST_F(WasmRuntimeTest, InstancesShareTheCodeButNotTheState) {
