@@ -138,7 +138,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
 /// A new error with the formatted text; an Error given to %w becomes its
 /// cause. With several %w the error wraps each of them (see WithCauses), so
 /// a sentinel and the failure behind it both stay recognisable:
-///   Errorf("%w: %w", kErrCacheUnusable, mkdir_error)
+///   Errorf("%w: %w", kErrCompilationCache, mkdir_error)
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
   std::vector<Error> causes;
