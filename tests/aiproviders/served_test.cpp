@@ -6,23 +6,27 @@
 // and deleting user models.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
-#include "auth/run_process.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
+#include "global/json.hpp"
 #include "pluginmgr/artifacts/artifacts.hpp"
-#include "server/running_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "ws/ws.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json::Value Body(const RawResponse& r) {
   auto doc = json::Parse(r.body);
@@ -57,7 +61,7 @@ class CommandRoutesTest : public testing::TestWithParam<db::Dialect> {
           [] { return std::vector<datasrc::ConfigField>{}; },
           {.Service = "zai", .Name = "Z.ai", .Description = "GLM models", .Category = "ai"}));
     };
-    server_.emplace(servertest::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     ann_.emplace(server_->Port());
@@ -77,7 +81,7 @@ class CommandRoutesTest : public testing::TestWithParam<db::Dialect> {
                     json::Value{{"name", name}, {"params", json::Value::object()}}.dump());
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> ann_, bob_;
   std::string conn_;
 };
@@ -89,11 +93,11 @@ TEST_P(CommandRoutesTest, CommandsAnswerTheBareResponseAndCheckTheCaller) {
 
   // The same through curl with ann's session: the bare Response and 400.
   const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port());
-  auto crumb = authtest::RunProcess({"/usr/bin/curl", "-s", "-b", ann_->CookieHeader(), base + "/crumb"});
+  auto crumb = testsupport::RunProcess({"/usr/bin/curl", "-s", "-b", ann_->CookieHeader(), base + "/crumb"});
   ASSERT_EQ(crumb.status, 0) << crumb.out;
   auto token = json::Parse(crumb.out);
   ASSERT_TRUE(token.ok()) << crumb.out;
-  auto curl = authtest::RunProcess({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-b", ann_->CookieHeader(), "-H",
+  auto curl = testsupport::RunProcess({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-b", ann_->CookieHeader(), "-H",
                                     "X-CSRF-Token: " + (*token)["data"]["crumb"].get<std::string>(), "-H",
                                     "Content-Type: application/json", "--data", R"({"name":"getModel","params":{}})",
                                     base + "/api/datasrc/connections/" + conn_ + "/command"});
@@ -189,7 +193,7 @@ TEST_P(CommandRoutesTest, DispatchedGetModelsArrivesOverTheSocket) {
                            {"event", "datasrc-command-result"},
                            {"count", 1}};
   auto peer = std::async(std::launch::async, [&, cfg] {
-    return authtest::RunProcess({"/usr/bin/timeout", "30", node,
+    return testsupport::RunProcess({"/usr/bin/timeout", "30", node,
                                  TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
   });
   auto joined = [&] {

@@ -18,7 +18,7 @@
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 
@@ -26,8 +26,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
@@ -52,7 +52,7 @@ class ServedApps : public ::testing::Test {
     user_.SignUpAndIn("user@example.com", "someone", "Secret-pass-2");
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(server_.Port(), who); }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(server_.Port(), who); }
 
   // The next push with `event`, skipping others; null when none comes.
   static json NextPush(web::WsClient& sock, const std::string& event) {
@@ -74,23 +74,16 @@ class ServedApps : public ::testing::Test {
 
   // A signed GET on the external API with a key of `owner`.
   RawResponse Signed(const externalapi::APIKey& key, const std::string& path) {
-    web::testing::SocketConn conn(server_.Port());
     std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
     std::string sig = global::SignHMAC(key.Secret, ts, "GET", path, "");
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Key: " + key.Key +
-                      "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n\r\n";
-    RawResponse out;
-    if (!conn.WriteRaw(req)) return out;
-    auto res = conn.Read(30s);
-    if (!res) return out;
-    out.status = static_cast<int>(res->result_int());
-    out.body = res->body();
-    return out;
+    return RawClient(server_.Port())
+        .Send("GET", path, "", "application/json",
+              "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
   }
 
-  servertest::RunningServer server_{{.program = testedition::MakeProgram()}};
+  testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};
   RawClient admin_{server_.Port()};
   RawClient user_{server_.Port()};
 };

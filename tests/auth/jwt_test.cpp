@@ -8,9 +8,9 @@
 #include "codec/base64.hpp"
 #include "crypto/digest.hpp"
 #include "global/logging.hpp"
-#include "run_process.hpp"
 #include "session/log_store.hpp"
 #include "session/session.hpp"
+#include "support/run_process.hpp"
 #include "web/test_client.hpp"
 
 namespace {
@@ -85,9 +85,9 @@ class JWTTest : public ::testing::Test {
 };
 
 TEST_F(JWTTest, IssuedTokenIsStandardHS256ThatPyJWTDecodes) {
-  if (authtest::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
+  if (testsupport::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
   std::string token = Token("ann@example.com");
-  auto r = authtest::RunProcess(
+  auto r = testsupport::RunProcess(
       {kPython, "-c",
        "import jwt, json, sys\n"
        "h = jwt.get_unverified_header(sys.argv[1])\n"
@@ -98,7 +98,7 @@ TEST_F(JWTTest, IssuedTokenIsStandardHS256ThatPyJWTDecodes) {
   EXPECT_EQ(r.out, "HS256 ann@example.com " + std::to_string(kStart) + " " + std::to_string(kStart + 24 * 3600));
 
   // A wrong key is refused by the same library.
-  auto wrong = authtest::RunProcess(
+  auto wrong = testsupport::RunProcess(
       {kPython, "-c",
        "import jwt, sys\n"
        "jwt.decode(sys.argv[1], 'other', algorithms=['HS256'], options={'verify_exp': False})",
@@ -107,8 +107,8 @@ TEST_F(JWTTest, IssuedTokenIsStandardHS256ThatPyJWTDecodes) {
 }
 
 TEST_F(JWTTest, TokenSignedByPyJWTPassesOurCheck) {
-  if (authtest::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
-  auto r = authtest::RunProcess({kPython, "-c",
+  if (testsupport::RunProcess({kPython, "-c", "import jwt"}).status != 0) GTEST_SKIP() << "python3-jwt not installed";
+  auto r = testsupport::RunProcess({kPython, "-c",
                                  "import jwt, sys\n"
                                  "print(jwt.encode({'email': 'py@example.com', 'exp': int(sys.argv[2])}, sys.argv[1], "
                                  "algorithm='HS256'))",

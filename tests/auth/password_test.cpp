@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "codec/base64.hpp"
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr const char* kArgon2CLI = "/usr/bin/argon2";
 std::string CliHash(const std::string& password, const std::string& salt, const auth::Argon2Params& p) {
   int log2m = 0;
   while ((1u << log2m) < p.Memory) ++log2m;
-  auto r = authtest::RunProcess({kArgon2CLI, salt, "-id", "-t", std::to_string(p.Iterations), "-m",
+  auto r = testsupport::RunProcess({kArgon2CLI, salt, "-id", "-t", std::to_string(p.Iterations), "-m",
                                  std::to_string(log2m), "-p", std::to_string(p.Parallelism), "-l",
                                  std::to_string(p.KeyLength), "-e"},
                                 password);

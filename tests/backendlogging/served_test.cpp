@@ -24,15 +24,14 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "auth/run_process.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "global/logging.hpp"
-#include "server/running_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
-#include "web/socket_client.hpp"
 #include "ws/ws.hpp"
 
 namespace {
@@ -40,8 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
@@ -76,7 +75,7 @@ class ServedLogTest : public ::testing::Test {
 
   // What the sqlite3 program prints for `sql` on the log store.
   std::string SQLite(const std::string& sql) const {
-    auto run = authtest::RunProcess({"/usr/bin/sqlite3", LogFile().string(), sql});
+    auto run = testsupport::RunProcess({"/usr/bin/sqlite3", LogFile().string(), sql});
     EXPECT_EQ(run.status, 0) << run.out;
     return Trim(run.out);
   }
@@ -94,27 +93,18 @@ class ServedLogTest : public ::testing::Test {
     const std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() - age)
             .count());
-    auto mac = authtest::RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-hmac", key.Secret}, ts + method + path + body);
+    auto mac = testsupport::RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-hmac", key.Secret}, ts + method + path + body);
     EXPECT_EQ(mac.status, 0);
     const std::string sig = Trim(mac.out.substr(mac.out.rfind(' ') + 1));
-    web::testing::SocketConn conn(server_.Port());
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Key: " +
-                      key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    RawResponse out;
-    if (!conn.WriteRaw(req)) return out;
-    auto res = conn.Read(30s);
-    if (!res) return out;
-    out.status = static_cast<int>(res->result_int());
-    out.body = res->body();
-    return out;
+    return RawClient(server_.Port())
+        .Send(method, path, body, "application/json",
+              "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
   }
 
   // The server's log state, ended after the server (core::Services does not
   // hold it yet).
   global::Installed<backendlogging::State> log_state_ = backendlogging::InstallState();
-  servertest::RunningServer server_{{.program = testedition::MakeProgram()}};
+  testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};
   RawClient admin_{server_.Port()};
   RawClient member_{server_.Port()};
   std::uint64_t admin_id_ = 0, member_id_ = 0;
@@ -235,7 +225,7 @@ TEST_F(ServedLogTest, TheCSVExportReadsBackWithPythonsCSVModule) {
   ASSERT_EQ(dl.status, 200);
   const fs::path copy = server_.Dir() / "export.csv";
   std::ofstream(copy, std::ios::binary) << dl.body;
-  auto py = authtest::RunProcess(
+  auto py = testsupport::RunProcess(
       {"/usr/bin/python3", "-c",
        "import csv, json, sys\nprint(json.dumps(list(csv.reader(open(sys.argv[1], newline='')))))", copy.string()});
   ASSERT_EQ(py.status, 0) << py.out;
@@ -281,7 +271,7 @@ TEST_F(ServedLogTest, AnNpmWsPeerGetsOnlyRecordsAboveItsSinceID) {
                     {"cookie", admin_.CookieHeader()},
                     {"until", "served-stream last"}};
   auto peer = std::async(std::launch::async, [&] {
-    return authtest::RunProcess(
+    return testsupport::RunProcess(
         {"/usr/bin/timeout", "30", node, TERMINAL_SOURCE_DIR "/tests/backendlogging/peer/log_stream_peer.js", cfg.dump()});
   });
   auto joined = [&] {

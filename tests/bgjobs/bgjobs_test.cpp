@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include "accessctl/access.hpp"
 #include "accessctl/access_fixture.hpp"
 #include "accessctl/signed_in.hpp"
-#include "auth/run_process.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
@@ -24,6 +25,7 @@
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
 #include "global/time.hpp"
+#include "support/run_process.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 #include "web/ws_client.hpp"
@@ -807,7 +809,7 @@ TEST_P(BgJobsTest, NodeWsPeerInTheAdminRoomSeesTheThreeEvents) {
                     {"adminRole", admin_role_},
                     {"token", kToken},
                     {"job", "snapshot:1"}};
-  auto run = authtest::RunProcess(
+  auto run = testsupport::RunProcess(
       {"/usr/bin/timeout", "30", "/usr/bin/env", "node", TERMINAL_SOURCE_DIR "/tests/bgjobs/admin_peer.js", cfg.dump()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json report = json::parse(run.out, nullptr, false);

@@ -19,17 +19,17 @@
 #include "db/store.hpp"
 #include "global/json.hpp"
 #include "global/time.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 // `serve` in this process on SQLite in `dir`, which outlives the run.
-servertest::RunningServer Serve(const fs::path& dir) { return servertest::RunningServer({.dir = dir}); }
+testsupport::RunningServer Serve(const fs::path& dir) { return testsupport::RunningServer({.dir = dir}); }
 
 class ServedJobs : public ::testing::Test {
  protected:

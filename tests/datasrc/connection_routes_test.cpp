@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
@@ -14,22 +16,24 @@
 #include <set>
 #include <thread>
 
-#include "auth/run_process.hpp"
+#include "concurrency/task.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
-#include "concurrency/task.hpp"
-#include "server/running_server.hpp"
+#include "global/json.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "testedition/fake_exchange.hpp"
+#include "web/socket_client.hpp"
 #include "ws/ws.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json::Value Body(const RawResponse& r) {
   auto doc = json::Parse(r.body);
@@ -48,7 +52,7 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
                                              {.Service = "fake_exchange", .Name = "Fake exchange",
                                               .Description = "A test venue", .Category = "cex"}));
     };
-    server_.emplace(servertest::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     ann_.emplace(server_->Port());
@@ -67,11 +71,11 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
   // prints it.
   json::Value StoredByCLI(std::uint64_t id) {
     const std::string sql = "SELECT configuration FROM datasrc_connections WHERE id = " + std::to_string(id);
-    authtest::ProcessResult out;
+    testsupport::ProcessResult out;
     if (GetParam() == db::Dialect::kSQLite) {
-      out = authtest::RunProcess({"/usr/bin/sqlite3", server_->Context().serve.db_path, sql});
+      out = testsupport::RunProcess({"/usr/bin/sqlite3", server_->Context().serve.db_path, sql});
     } else {
-      out = authtest::RunProcess({"/usr/bin/psql", server_->Context().serve.db_dsn, "-At", "-c", sql});
+      out = testsupport::RunProcess({"/usr/bin/psql", server_->Context().serve.db_dsn, "-At", "-c", sql});
     }
     EXPECT_EQ(out.status, 0) << out.out;
     auto doc = json::Parse(out.out);
@@ -92,7 +96,7 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
   RawResponse Save(RawClient& who, const json::Value& body) { return who.Send("POST", "/api/datasrc/connection/save", body.dump()); }
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> ann_, bob_;
 };
 
@@ -101,7 +105,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
   // An npm ws peer on ann's session counts her "data-sources-changed" pushes.
   const std::string node = "/usr/bin/node";  // Debian's nodejs (scripts/install-deps.sh)
   ASSERT_TRUE(std::filesystem::exists(node)) << "the npm ws peer needs node (scripts/install-deps.sh)";
-  std::future<authtest::ProcessResult> peer;
+  std::future<testsupport::ProcessResult> peer;
   {
     const std::string modules = TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
     ASSERT_TRUE(std::filesystem::exists(modules + "/ws")) << "npm package ws missing under " << modules;
@@ -113,7 +117,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
                              {"event", "data-sources-changed"},
                              {"count", 5}};
     peer = std::async(std::launch::async, [&, cfg] {
-      return authtest::RunProcess({"/usr/bin/timeout", "30", node,
+      return testsupport::RunProcess({"/usr/bin/timeout", "30", node,
                                    TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
     });
     auto joined = [&] {
@@ -432,8 +436,8 @@ TEST_P(ConnectionRoutesTest, PluginUpdateDropsEveryInstanceAndTellsEachOwnerOnce
   ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), other));
   ASSERT_TRUE(m->Request(context::Background(), other.ID, {.Name = "getMarkets"}).Result);
   ASSERT_EQ(plugin_script->built, 4);
-  auto ann_sock = servertest::BrowserSocket(server_->Port(), *ann_);
-  auto bob_sock = servertest::BrowserSocket(server_->Port(), *bob_);
+  auto ann_sock = testsupport::BrowserSocket(server_->Port(), *ann_);
+  auto bob_sock = testsupport::BrowserSocket(server_->Port(), *bob_);
   ASSERT_TRUE(ann_sock && bob_sock);
 
   // Another app's plugin of the same ID changes nothing.
@@ -488,7 +492,7 @@ TEST(StartUpSlotsTest, RegistrarsRunInOrderAndEachNewUserDeclaresTheSettings) {
     return ++declared == 3 ? global::Error::New("settings store unavailable") : global::Error{};
   };
 
-  servertest::RunningServer server;
+  testsupport::RunningServer server;
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(declared, 1) << "start-up declares the settings once";
@@ -537,7 +541,7 @@ TEST(LimitWaitTest, WaitingRequestsHoldNoWorkerAndEndWhenTheirClientsHangUp) {
                                            testedition::FakeExchangeFields,
                                            {.Service = "limited", .Name = "Limited", .Category = "cex"}));
   };
-  servertest::RunningServer server(std::move(hooks));
+  testsupport::RunningServer server(std::move(hooks));
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   RawClient ann(server.Port());
   ann.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");

@@ -21,8 +21,8 @@
 #include "datasrc/datasrc.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 #include "support/ws_peer.hpp"
 #include "testedition/testedition.hpp"
 
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +40,7 @@ std::string ReadFile(const fs::path& p) {
 class PluginServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     admin_.emplace(server_->Port());
@@ -74,7 +74,7 @@ class PluginServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_EQ(confirmed["result"], true) << confirmed;
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
 };
 
@@ -183,7 +183,7 @@ TEST_P(PluginServed, SavedConnectionServesCandlesSharesItsStreamAndSurvivesATrap
     EXPECT_GE(item->Data["openTime"].get<std::int64_t>(), 1700000000);
     EXPECT_FALSE(item->Data["close"].get<std::string>().empty());
   }
-  auto stats = json::parse(servertest::RawClient(static_cast<std::uint16_t>(peer.Port())).Send("GET", "/stats").body,
+  auto stats = json::parse(testsupport::RawClient(static_cast<std::uint16_t>(peer.Port())).Send("GET", "/stats").body,
                            nullptr, false);
   EXPECT_EQ(stats["paths"]["/candles"], 1) << stats;
   EXPECT_EQ(datasrc::Manager()->Actors().StreamCount(id), 1u);

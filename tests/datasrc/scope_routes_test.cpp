@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <chrono>
-#include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datasrc/aichat/compat.hpp"
@@ -26,16 +22,14 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
-#include "server/running_server.hpp"
-#include "server/server.hpp"
-#include "support/loopback.hpp"
-#include "support/pg_server.hpp"
+#include "support/pg_database.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json::Value Data(const RawResponse& res) {
   auto doc = json::Parse(res.body);
@@ -48,30 +42,22 @@ bool IsCreateFailure(const RawResponse& res) {
 }
 
 // `serve` in this process on a fresh database of the test's dialect, with
-// the AI registry and the compatibility surface of its own.
+// the AI registry and the compatibility surface of its own. The database is
+// made first, so that a test can lay down rows before the server starts.
 class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     static int counter = 0;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    dir_ = fs::temp_directory_path() / ("aichat-scopes-" + tag);
+    dir_ = fs::temp_directory_path() /
+           ("aichat-scopes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ctx_.command = "serve";
     if (GetParam() == db::Dialect::kPostgres) {
-      auto& pg = testsupport::PgServer::Get();
-      if (!pg.Available()) GTEST_SKIP() << "PostgreSQL not available: " << pg.Reason();
-      const std::string schema = "aichat_" + std::to_string(::getpid()) + "_" + std::to_string(counter);
-      auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-      ASSERT_TRUE(admin.ok()) << admin.error().Text();
-      ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).ok());
-      admin->Close();
-      dsn_ = db::AppendSearchPath(pg.DSN(), schema);
-      ctx_.serve.db_type = "postgres";
-      ctx_.serve.db_dsn = dsn_;
+      pg_.emplace("aichat");
+      if (!pg_->ok()) GTEST_SKIP() << "PostgreSQL not available: " << pg_->Why();
+      dsn_ = pg_->DSN();
     } else {
       dsn_ = (dir_ / "terminal.db").string();
-      ctx_.serve.db_path = dsn_;
     }
     auto h = db::Open({.dialect = GetParam(), .dsn = dsn_});
     ASSERT_TRUE(h.ok()) << h.error().Text();
@@ -79,51 +65,27 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
   }
 
   void TearDown() override {
-    Stop();
+    server_.reset();
     if (h_) h_.Close();
     fs::remove_all(dir_);
   }
 
-  // Starts the server and signs up its first user; false when it did not
-  // come up.
+  // Starts the server and signs up its first user.
   void Start() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::setenv("KVT_CREDENTIAL_DIR", (dir_ / "cred").c_str(), 1);
-    ::setenv("KVT_TERMINAL_MARKETS_BASE_URL", "http://127.0.0.1:9", 0);  // no test reaches the exchange
-    port_ = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
-    ctx_.serve.address = "127.0.0.1:" + std::to_string(port_);
-    ctx_.serve.session_db_path = (dir_ / "session.db").string();
-    ctx_.serve.data_dir = (dir_ / "appdata").string();
-    // Probed once this server listens: until then another test's server
-    // may hold the port and answer.
-    auto listening = std::make_shared<std::promise<void>>();
-    std::future<void> heard = listening->get_future();
-    server::RunHooks hooks{.on_listening = [listening](std::uint16_t) { listening->set_value(); }};
-    run_ = std::async(std::launch::async, [this, hooks] { return server::Run(ctx_, hooks); });
-    while (heard.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
-      ASSERT_NE(run_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << run_.get().Text();
-    }
-    RawClient probe(port_);
-    bool ready = false;
-    for (int i = 0; i < 400 && !ready; ++i) {
-      ASSERT_NE(run_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << run_.get().Text();
-      ready = probe.Send("GET", "/crumb").status == 200;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(ready);
-    client_ = RawClient(port_);
+    const bool postgres = GetParam() == db::Dialect::kPostgres;
+    server_.emplace(testsupport::ServerOptions{.configure =
+                                                   [&](cmd::Context& c) {
+                                                     if (postgres) {
+                                                       c.serve.db_type = "postgres";
+                                                       c.serve.db_dsn = dsn_;
+                                                     } else {
+                                                       c.serve.db_path = dsn_;
+                                                     }
+                                                   },
+                                               .dir = dir_});
+    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    client_ = RawClient(server_->Port());
     client_.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
-  }
-
-  void Stop() {
-    if (!run_.valid()) return;
-    ::kill(::getpid(), SIGTERM);
-    run_.wait_for(std::chrono::seconds(20));
-    run_ = {};
   }
 
   RawResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -144,11 +106,10 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
 
   global::Installed<aichat::State> registry_ = aichat::InstallState();
   fs::path dir_;
+  std::optional<testsupport::OwnPgDatabase> pg_;
   std::string dsn_;
   db::DB h_;
-  cmd::Context ctx_;
-  std::uint16_t port_ = 0;
-  std::future<global::Error> run_;
+  std::optional<testsupport::RunningServer> server_;
   RawClient client_{0};
 };
 

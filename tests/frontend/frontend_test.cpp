@@ -17,9 +17,9 @@
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
-#include "server/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
+#include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"
 
 namespace {
@@ -66,10 +66,10 @@ std::string Shell(const std::string& command, const std::string& input_file = ""
 class FrontendServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new servertest::RunningServer();
+    server_ = new testsupport::RunningServer();
     ASSERT_TRUE(server_->WaitReady());
     // The first account is the administrator's.
-    admin_ = new servertest::RawClient(server_->Port());
+    admin_ = new testsupport::RawClient(server_->Port());
     admin_->SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
   }
   static void TearDownTestSuite() {
@@ -87,11 +87,11 @@ class FrontendServer : public ::testing::Test {
     return Raw(Port(), "GET " + target + " HTTP/1.1\r\n" + extra_headers);
   }
 
-  static servertest::RunningServer* server_;
-  static servertest::RawClient* admin_;
+  static testsupport::RunningServer* server_;
+  static testsupport::RawClient* admin_;
 };
-servertest::RunningServer* FrontendServer::server_ = nullptr;
-servertest::RawClient* FrontendServer::admin_ = nullptr;
+testsupport::RunningServer* FrontendServer::server_ = nullptr;
+testsupport::RawClient* FrontendServer::admin_ = nullptr;
 
 TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
   auto page = Get("/views/x/y");
@@ -127,7 +127,7 @@ TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
   EXPECT_EQ(guarded.status, 401);
   EXPECT_EQ(guarded.body.find("<html"), std::string::npos);
   // A signed-in caller's unknown API path: 404, empty.
-  servertest::RawClient client(Port());
+  testsupport::RawClient client(Port());
   client.SignUpAndIn("front@example.com", "frontuser", "Sup3r-Secret-Pass!");
   auto api = client.Send("GET", "/api/nope");
   EXPECT_EQ(api.status, 404);
@@ -135,7 +135,7 @@ TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
 }
 
 TEST_F(FrontendServer, SignedInUsersGetTheirOwnThemeEscaped) {
-  servertest::RawClient client(Port());
+  testsupport::RawClient client(Port());
   client.SignUpAndIn("theme@example.com", "themeuser", "Sup3r-Secret-Pass!");
   // Themes are free text: the page must not let one break out.
   const std::uint64_t user_id = UserID("theme@example.com");
@@ -284,7 +284,7 @@ TEST_F(FrontendServer, LogoOverrideFallsBackToTheEditionsSVG) {
 }
 
 TEST_F(FrontendServer, PublicTheme) {
-  servertest::RawClient client(Port());
+  testsupport::RawClient client(Port());
   client.RefreshCrumb();
   auto unknown = client.Send("POST", "/pubrest/public-theme", R"({"appId":"nope"})");
   EXPECT_EQ(unknown.status, 200);
@@ -304,9 +304,9 @@ TEST_F(FrontendServer, PublicTheme) {
 // The start route only goes wrong with several apps registered: the test
 // edition registers all of them.
 TEST(FrontendStartRoute, FollowsTheAppsTheUserEnablesAndDisables) {
-  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
-  servertest::RawClient client(server.Port());
+  testsupport::RawClient client(server.Port());
   client.SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
   auto list = nlohmann::json::parse(client.Send("GET", "/api/apps/list").body);
   // Two apps with their own views, neither of them the welcome page, so

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RawClient;
-using servertest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 std::string SaveRootBody(const std::string& path) {
   std::string quoted;
@@ -30,7 +30,7 @@ class PickerServedTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
 
-  void Start(std::optional<RunningServer>& s) { s.emplace(servertest::ServerOptions{.dir = dir_.Path()}); }
+  void Start(std::optional<RunningServer>& s) { s.emplace(testsupport::ServerOptions{.dir = dir_.Path()}); }
   static std::string List(RawClient& admin) { return admin.Send("POST", "/api/fsbrowse/list", R"({"path":"/"})").body; }
 };
 

@@ -20,8 +20,9 @@
 #include "letsencrypt/internal/pki.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "letsencrypt/pebble.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
+#include "web/socket_client.hpp"
 
 namespace {
 
@@ -39,16 +40,16 @@ int Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-json Body(const servertest::RawResponse& r) {
+json Body(const testsupport::RawResponse& r) {
   auto doc = json::parse(r.body, nullptr, false);
   return doc.is_discarded() ? json() : doc;
 }
 
 // The request as a cross-site link would send it: the cookies ride along,
 // no token.
-servertest::RawResponse WithoutToken(std::uint16_t port, const std::string& cookies, const std::string& target) {
+testsupport::RawResponse WithoutToken(std::uint16_t port, const std::string& cookies, const std::string& target) {
   web::testing::SocketConn conn(port);
-  servertest::RawResponse out;
+  testsupport::RawResponse out;
   if (!conn.Connected()) return out;
   conn.WriteRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                 "\r\nConnection: close\r\nCookie: " + cookies + "\r\n\r\n");
@@ -65,11 +66,11 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   letsencrypt::ScopedEndpointsForTest endpoints({.production_directory = pebble.DirectoryURL(),
                                                   .ca_file = pebble.ListenerCertFile(),
                                                   .http01_address = "127.0.0.1"});
-  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
-  servertest::RawClient admin(server.Port());
+  testsupport::RawClient admin(server.Port());
   admin.SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-  servertest::RawClient member(server.Port());
+  testsupport::RawClient member(server.Port());
   member.SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
 
   const std::pair<const char*, const char*> routes[] = {

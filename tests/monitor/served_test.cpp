@@ -15,19 +15,19 @@
 #include <thread>
 
 #include "global/json.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 // `serve` in this process on SQLite in `dir`, which outlives the run.
-servertest::RunningServer Serve(const fs::path& dir) { return servertest::RunningServer({.dir = dir}); }
+testsupport::RunningServer Serve(const fs::path& dir) { return testsupport::RunningServer({.dir = dir}); }
 
-json::Value Data(const servertest::RawResponse& res) {
+json::Value Data(const testsupport::RawResponse& res) {
   auto doc = json::Parse(res.body);
   EXPECT_TRUE(doc.ok()) << res.body;
   if (!doc.ok()) return {};

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +15,9 @@
 
 #include "accessctl/access.hpp"
 #include "accessctl/signed_in.hpp"
-#include "auth/run_process.hpp"
 #include "monitor/fixture.hpp"
 #include "monitor/monitor.hpp"
+#include "support/run_process.hpp"
 #include "web/app.hpp"
 #include "ws/ws.hpp"
 
@@ -69,7 +71,7 @@ TEST_F(MetricsSocket, NodeWsPeerInTheMetricsRoomReceivesEachSampleWithItsGauges)
   Start();
   ::setenv("NODE_PATH", modules.c_str(), 1);
   const json cfg = {{"base", "http://127.0.0.1:" + std::to_string(port_)}, {"role", admin_role_}, {"token", kToken}};
-  auto run = authtest::RunProcess({"/usr/bin/timeout", "30", "/usr/bin/env", "node",
+  auto run = testsupport::RunProcess({"/usr/bin/timeout", "30", "/usr/bin/env", "node",
                                    TERMINAL_SOURCE_DIR "/tests/monitor/metrics_peer.js", cfg.dump()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json report = json::parse(run.out, nullptr, false);

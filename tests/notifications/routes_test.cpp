@@ -25,19 +25,20 @@
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
 #include "notifications/channels.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::NextPush;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 using testsupport::Reply;
 using testsupport::Request;
 
@@ -46,7 +47,7 @@ constexpr const char* kPassword = "Correct-Horse-9";
 class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    servertest::BlockStopSignals();  // before the peers' threads start
+    testsupport::BlockStopSignals();  // before the peers' threads start
     ntfy_ = std::make_unique<testsupport::LoopbackHTTPServer>(
         [](const Request&) { return Reply{.body = R"({"id":"m1"})"}; });
     refusing_bot_api_ = std::make_unique<testsupport::LoopbackHTTPServer>([](const Request&) {
@@ -56,7 +57,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
-    server_.emplace(servertest::ServerOptions{
+    server_.emplace(testsupport::ServerOptions{
         .dialect = GetParam(), .configure = [this](cmd::Context& c) { c.serve.encryption_secret = secret_; }});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
@@ -112,22 +113,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return Body(c.Send("POST", "/api/notification/service/save/" + type, body.dump()));
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
-
-  // The data of the next push named `event`; "<none>" when none comes
-  // within `wait`.
-  static std::string NextPush(web::WsClient& sock, const std::string& event,
-                              std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    for (int i = 0; i < 20; ++i) {
-      auto m = sock.Receive(wait);
-      if (!m.ok()) return "<none>";
-      auto at = m->data.find('{');
-      if (at == std::string::npos) continue;
-      auto body = nlohmann::ordered_json::parse(m->data.substr(at), nullptr, false);
-      if (body.is_object() && body.value("event", "") == event) return body["data"].dump();
-    }
-    return "<none>";
-  }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(port_, who); }
 
   std::string NtfyHost() const { return "127.0.0.1:" + std::to_string(ntfy_->Port()); }
 
@@ -142,7 +128,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return rows.ok() ? rows->rows[0][0].Int() : -1;
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::LoopbackHTTPServer> ntfy_;
@@ -198,7 +184,7 @@ TEST_P(RoutesTest, TheDesktopTryOutAndChannelChangesArePushedToTheOwnerOnly) {
   ASSERT_TRUE(saved["result"].get<bool>()) << saved;
   EXPECT_EQ(NextPush(*ann_sock, "notification-services-changed"), "null");
   // Bob's browser heard of neither.
-  EXPECT_EQ(NextPush(*bob_sock, "show-desktop-notification", std::chrono::milliseconds(300)), "<none>");
+  EXPECT_EQ(NextPush(*bob_sock, "show-desktop-notification", std::chrono::milliseconds(300)), "");
 }
 
 TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {

@@ -36,10 +36,10 @@
 #include "online_services/routes/routes.hpp"
 #include "online_services/stub.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
 
@@ -51,8 +51,8 @@ using ostest::Envelope;
 using ostest::Reply;
 using ostest::Request;
 using ostest::Stub;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 constexpr const char* kPassword = "Correct-Horse-9";
 
@@ -93,11 +93,11 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     const auto [dialect, host] = GetParam();
     if (host == "::1" && !ostest::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
-    servertest::BlockStopSignals();  // before the stub's threads start
+    testsupport::BlockStopSignals();  // before the stub's threads start
     stub_ = std::make_unique<Stub>(host, 0, [this](const Request& r) { return service_.Handle(r); });
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
-    server_.emplace(servertest::ServerOptions{.dialect = dialect, .configure = [&](cmd::Context& c) {
+    server_.emplace(testsupport::ServerOptions{.dialect = dialect, .configure = [&](cmd::Context& c) {
                                                 c.serve.online_services_override_base_url = stub_->URL() + "/";
                                                 c.serve.encryption_secret = *secret;
                                               }});
@@ -184,20 +184,12 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
     return done();
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(port_, who); }
 
   // Whether a push named `event` arrives within `wait`.
   static bool GotPush(web::WsClient& sock, const std::string& event,
                       std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    for (int i = 0; i < 20; ++i) {
-      auto m = sock.Receive(wait);
-      if (!m.ok()) return false;
-      auto at = m->data.find('{');
-      if (at == std::string::npos) continue;
-      auto body = json::parse(m->data.substr(at), nullptr, false);
-      if (body.is_object() && body.value("event", "") == event) return true;
-    }
-    return false;
+    return !testsupport::NextPush(sock, event, wait).empty();
   }
 
   // Links `who` and lets the stand-in verify the address.
@@ -226,7 +218,7 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   Service service_;
   std::unique_ptr<Stub> stub_;
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   RawClient admin_{0};

@@ -20,9 +20,9 @@
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "pluginmgr/manager/manager.hpp"
-#include "server/running_server.hpp"
-#include "support/temp_dir.hpp"
 #include "shell.hpp"
+#include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 #include "ttl/ttl.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 using pluginmgrtest::Shell;
 using testsupport::ReadFile;
@@ -48,7 +48,7 @@ const std::string kLogo = "\x89PNG\r\n\x1a\n{{.PluginID}}";
 class CreatePluginServed : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{.hooks = {.program = testedition::WithPluginsApp(testedition::MakeProgram())}});
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::WithPluginsApp(testedition::MakeProgram())}});
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     admin_.emplace(server_->Port());
     admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
@@ -81,7 +81,7 @@ class CreatePluginServed : public ::testing::Test {
   json Fail(int code, const std::string& text) { return {{"result", false}, {"data", text}, {"code", code}}; }
 
   testsupport::TempDir dir_;
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
 };
 

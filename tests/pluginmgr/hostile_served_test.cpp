@@ -16,7 +16,7 @@
 
 #include "conf/config.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 std::string Repeat(const std::string& piece, std::size_t n) {
   std::string out;
@@ -98,14 +98,14 @@ std::string Assemble(const std::string& wat, const fs::path& out) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 class HostilePluginsServed : public ::testing::Test {
  protected:
   void SetUp() override {
     // The start function's case waits for the instantiation bound.
-    servertest::BlockStopSignals();
-    server_.emplace(servertest::ServerOptions{
+    testsupport::BlockStopSignals();
+    server_.emplace(testsupport::ServerOptions{
         .hooks = {.program = testedition::WithPluginsApp(testedition::MakeProgram())}});
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     admin_.emplace(server_->Port());
@@ -152,7 +152,7 @@ class HostilePluginsServed : public ::testing::Test {
     return "spinner";
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
 };
 
@@ -277,7 +277,7 @@ TEST_F(HostilePluginsServed, ServerStopsWhileAPluginSpins) {
   const std::string id = InstallSpinner();
   const auto calls = pluginmgr::pstats::LoadCallsTotal();
   // The client stays connected: only the stop can end the call.
-  servertest::RawResponse answer;
+  testsupport::RawResponse answer;
   std::thread client([&] {
     answer = admin_->Send("POST", "/api/plugintest/plugins/run",
                           json{{"pluginId", id}, {"command", {{"name", "go"}}}}.dump());

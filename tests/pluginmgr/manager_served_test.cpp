@@ -23,8 +23,8 @@
 #include "kvcache/cache.hpp"
 #include "monitor/monitor.hpp"
 #include "pluginmgr/manager/manager.hpp"
-#include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -33,11 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 std::string PluginPath(const std::string& name) { return std::string(TEST_PLUGIN_DIR) + "/" + name + ".wasm"; }
 
-json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,7 +47,7 @@ std::string ReadFile(const fs::path& p) {
 class AppPluginsServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{
+    server_.emplace(testsupport::ServerOptions{
         .hooks = {.program = testedition::WithPluginsApp(testedition::MakeProgram())}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
@@ -115,7 +115,7 @@ class AppPluginsServed : public ::testing::TestWithParam<db::Dialect> {
     return inst.ok() ? std::move(*inst) : nullptr;
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
   std::optional<RawClient> member_;
   std::shared_ptr<pluginmgr::AppPluginManager> manager_;
@@ -129,7 +129,7 @@ TEST_P(AppPluginsServed, InstallTestRunUpdateAndDelete) {
   });
   const std::string v1 = Offer("installable_v1", "testplug.wasm", upstream.Port());
   const std::string v2 = Offer("installable_v2", "testplug-2.wasm", upstream.Port());
-  auto sock = servertest::BrowserSocket(server_->Port(), *admin_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *admin_);
   ASSERT_TRUE(sock);
 
   json prepared = Install(v1);
@@ -138,7 +138,7 @@ TEST_P(AppPluginsServed, InstallTestRunUpdateAndDelete) {
   // The write path is confined to the plugin's own area.
   const std::string area = (PluginsDir() / "testplug_fs" / "data").string();
   EXPECT_EQ(prepared["newPlugin"]["resources"]["fsWriteAccess"], json({{area, "/data"}}));
-  EXPECT_EQ(servertest::NextPush(*sock, "plugin-installed"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "plugin-installed"), "null");
 
   json listed = List();
   ASSERT_EQ(listed["data"].size(), 1u) << listed;
@@ -189,7 +189,7 @@ TEST_P(AppPluginsServed, InstallTestRunUpdateAndDelete) {
   json update = Install(v2);
   EXPECT_EQ(update["oldPlugin"]["version"], "1.0.0");
   EXPECT_EQ(update["newPlugin"]["version"], "2.0.0");
-  EXPECT_EQ(servertest::NextPush(*sock, "plugin-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "plugin-updated"), "null");
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(updates.size(), 1u);
@@ -214,7 +214,7 @@ TEST_P(AppPluginsServed, InstallTestRunUpdateAndDelete) {
   json removed = Post(*admin_, "/plugins/delete", {{"pluginId", "testplug"}});
   EXPECT_EQ(removed["result"], true) << removed;
   EXPECT_FALSE(fs::exists(PluginsDir() / "testplug"));
-  EXPECT_EQ(servertest::NextPush(*sock, "plugin-uninstalled"), R"({"pluginId":"testplug"})");
+  EXPECT_EQ(testsupport::NextPush(*sock, "plugin-uninstalled"), R"({"pluginId":"testplug"})");
   EXPECT_EQ(List()["data"].size(), 0u);
   json gone = Post(*admin_, "/plugins/delete", {{"pluginId", "testplug"}});
   EXPECT_EQ(gone, json({{"result", false}, {"data", "Plugin with ID testplug not found"}, {"code", 1018}}));
@@ -387,11 +387,11 @@ TEST_P(AppPluginsServed, ListingFiltersByAppCategoryAndFeatures) {
 // Sandbox entries: saved per user, replaced under the same key, removed;
 // concurrent saves of one user all survive; the stored map is sealed.
 TEST_P(AppPluginsServed, SandboxEntriesPerUser) {
-  auto sock = servertest::BrowserSocket(server_->Port(), *member_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *member_);
   ASSERT_TRUE(sock);
   EXPECT_EQ(Post(*member_, "/plugins/sandbox/entry/create", {{"key", "k1"}, {"value", "one"}}),
             json({{"result", true}, {"data", {{"key", "k1"}}}, {"code", 0}}));
-  EXPECT_EQ(servertest::NextPush(*sock, "setting-changed").empty(), false);
+  EXPECT_EQ(testsupport::NextPush(*sock, "setting-changed").empty(), false);
   Post(*member_, "/plugins/sandbox/entry/create", {{"key", "k1"}, {"value", "uno"}});
   EXPECT_EQ(Post(*member_, "/plugins/sandbox/entry/get", {{"key", "k1"}})["data"],
             json({{"key", "k1"}, {"value", "uno"}}));

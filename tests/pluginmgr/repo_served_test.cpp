@@ -31,10 +31,10 @@
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/update/update.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/running_server.hpp"
-#include "support/loopback_http_server.hpp"
-#include "support/temp_dir.hpp"
 #include "shell.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 const std::string kRepoSeed(64, '1');
 const std::string kAliceSeed(64, '2');
@@ -94,7 +94,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
 
   void StartServer() {
     server_.reset();
-    servertest::ServerOptions o{.hooks = {.program = program_}, .dialect = GetParam()};
+    testsupport::ServerOptions o{.hooks = {.program = program_}, .dialect = GetParam()};
     if (GetParam() == db::Dialect::kSQLite) o.dir = fs::path(dir_.Path()) / "server";
     server_.emplace(std::move(o));
   }
@@ -178,14 +178,14 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
     return {.body = ReadFile(file.string())};
   }
 
-  bool signals_blocked_ = (servertest::BlockStopSignals(), true);
+  bool signals_blocked_ = (testsupport::BlockStopSignals(), true);
   testsupport::TempDir dir_;
   std::mutex mu_;
   std::vector<bool> private_seen_;
   std::atomic<int> repo_hits_{0};
   testsupport::LoopbackHTTPServer repo_{[this](const testsupport::Request& r) { return Serve(r); }};
   server::Program program_;
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
   std::optional<RawClient> member_;
   std::uint64_t admin_id_ = 0;

@@ -3,7 +3,7 @@
 #include "db/store.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // The served program creates the plugin log table and the hourly clean-up
 // task at start-up.
 TEST(PluginLogsServedTest, StartUpCreatesTheTableAndTheHourlyCleanupTask) {
-  servertest::RunningServer server{{.program = testedition::MakeProgram()}};
+  testsupport::RunningServer server{{.program = testedition::MakeProgram()}};
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   pluginmgr::logging::PluginLogRecord r{.PluginID = "p1", .EventType = "e", .Message = "stored"};
   ASSERT_FALSE(pluginmgr::logging::LogStorage().StoreLog(r));

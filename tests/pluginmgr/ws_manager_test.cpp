@@ -8,12 +8,14 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,10 +25,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/run_process.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "pluginmgr/ws/manager.hpp"
 #include "support/loopback.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_peer.hpp"
 
@@ -425,7 +427,7 @@ struct ScopedEnv {
 TEST(WsManagerProxy, WssDialPassesThroughTheProxyWithHostNameChecks) {
   testsupport::TempDir dir;
   const std::string cert = (std::filesystem::path(dir.Path()) / "cert.pem").string(), key = (std::filesystem::path(dir.Path()) / "key.pem").string();
-  auto gen = authtest::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+  auto gen = testsupport::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=stream.example.test",
                                    "-addext", "subjectAltName=DNS:stream.example.test", "-keyout", key, "-out", cert});
   ASSERT_EQ(gen.status, 0) << gen.out;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ratelimit/registry.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace ratelimittest {
@@ -16,7 +16,7 @@ const ratelimit::InboundStat* Find(const std::vector<ratelimit::InboundStat>& ro
 }
 
 TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi) {
-  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
   auto rows = ratelimit::InboundSnapshot();
   ASSERT_FALSE(rows.empty());
@@ -36,7 +36,7 @@ TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi)
   const std::int64_t allowed = ping->Allowed, rejected = ping->Rejected;
 
   // Calls the gateway admits through its limit show up in the counts.
-  servertest::RawClient client(server.Port());
+  testsupport::RawClient client(server.Port());
   for (int i = 0; i < 5; ++i) client.Send("GET", "/extapi/meta/v1/ping");
   rows = ratelimit::InboundSnapshot();
   ping = Find(rows, "/extapi/meta/v1/ping");

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,9 +23,9 @@ std::string Setting(const std::string& key, const nlohmann::json& value, const s
 }
 
 TEST(RequestLogServed, TheFileHoldsTheTrafficButNoSecret) {
-  servertest::RunningServer server;
+  testsupport::RunningServer server;
   ASSERT_TRUE(server.WaitReady());
-  servertest::RawClient admin(server.Port());
+  testsupport::RawClient admin(server.Port());
   admin.SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
 
   auto on = admin.Send("POST", "/api/settings",
@@ -38,7 +38,7 @@ TEST(RequestLogServed, TheFileHoldsTheTrafficButNoSecret) {
   std::vector<std::string> secrets = {"Sup3r-Secret-Pass!", "B0b-Secret-Pass!"};
 
   // Sign-up: the reply carries the password recovery codes.
-  servertest::RawClient bob(server.Port());
+  testsupport::RawClient bob(server.Port());
   bob.RefreshCrumb();
   auto up = bob.Send("POST", "/signup/email",
                      R"({"email":"bob@example.com","username":"bobuser","password":"B0b-Secret-Pass!",)"

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "auth/run_process.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/running_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 
@@ -23,8 +23,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
@@ -94,7 +94,7 @@ class ServedScheduler : public ::testing::Test {
     return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
 
-  servertest::RunningServer server_{{.program = testedition::MakeProgram()}};
+  testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};
   RawClient admin_{server_.Port()};
   RawClient member_{server_.Port()};
 };
@@ -126,7 +126,7 @@ TEST_F(ServedScheduler, AdminRunsTheLogCleanupAndTheAdminRoomSeesStartedThenComp
                     {"cookie", admin_.CookieHeader()},
                     {"taskId", "scheduler-log-cleanup"},
                     {"count", 2}};
-  auto run = authtest::RunProcess(
+  auto run = testsupport::RunProcess(
       {"/usr/bin/timeout", "30", node, TERMINAL_SOURCE_DIR "/tests/scheduler/peer/admin_room_peer.js", cfg.dump()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json seen = json::parse(run.out, nullptr, false);

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "files/files.hpp"
 #include "global/logging.hpp"
-#include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/test_client.hpp"
 
@@ -285,17 +285,13 @@ TEST(ScriptProxyProcess, OneProxyUnderConcurrentFirstCalls) {
 // The running server mounts the editor's files on the signed-in /api group.
 TEST(ScriptProxyServer, EditorFilesThroughTheServer) {
   // The server stops on SIGTERM: no thread of the fixture may take it.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  testsupport::BlockStopSignals();
   Source source;
   source.Answer(200, "loader", "text/javascript");
   ::setenv(scriptproxy::kCDNBaseURLVariable, source.URL().c_str(), 1);
-  servertest::RunningServer server;
+  testsupport::RunningServer server;
   ASSERT_TRUE(server.WaitReady());
-  servertest::RawClient client(server.Port());
+  testsupport::RawClient client(server.Port());
   EXPECT_EQ(client.Send("GET", "/api/assets/external/monaco/vs/loader.js").status, 401);
   client.SignUpAndIn("proxy@example.com", "proxyuser", "Sup3r-Secret-Pass!");
   auto res = client.Send("GET", "/api/assets/external/monaco/vs/loader.js");

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "global/json.hpp"
 #include "support/admin_prefixes.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "web/app.hpp"
 
-namespace servertest {
+namespace testsupport {
 namespace {
 
 // Under each admin prefix a probe route that says it was reached; the real
@@ -90,7 +91,7 @@ class AdminPaths : public ::testing::Test {
 
 // The web client's page, which every unknown page address outside the API
 // gets.
-bool IsIndexPage(const servertest::RawResponse& res) {
+bool IsIndexPage(const testsupport::RawResponse& res) {
   auto type = res.headers.find("content-type");
   return res.status == 200 && type != res.headers.end() && type->second.starts_with("text/html") &&
          res.body.find("<html") != std::string::npos;
@@ -171,4 +172,4 @@ TEST(ServeRoutes, ADuplicateRouteStopsStartUpNamingIt) {
 }
 
 }  // namespace
-}  // namespace servertest
+}  // namespace testsupport

@@ -2,14 +2,18 @@
 // that stores no session value leaves the session table as it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "server/running_server.hpp"
 #include "sqlitesession/sqlitesession.hpp"
+#include "support/running_server.hpp"
+#include "web/socket_client.hpp"
 
-namespace servertest {
+namespace testsupport {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::int64_t SessionRows(const fs::path& file) {
   auto db = sqlitesession::OpenFile(file.string());
@@ -91,4 +95,4 @@ TEST(AnonymousTraffic, AnAnonymousCrumbGetsTheSessionCookieButTheRowWaitsForAVal
 }
 
 }  // namespace
-}  // namespace servertest
+}  // namespace testsupport

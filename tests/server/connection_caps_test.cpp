@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "web/out_of_descriptors.hpp"
+#include "web/socket_client.hpp"
 
-namespace servertest {
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +60,4 @@ TEST(ConnectionCaps, IdleConnectionsFromOneAddressDoNotLockOutTheOthers) {
 }
 
 }  // namespace
-}  // namespace servertest
+}  // namespace testsupport

@@ -12,13 +12,13 @@
 #include "db/db.hpp"
 #include "edition/edition.hpp"
 #include "global/json.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
-using servertest::RawClient;
+using testsupport::RawClient;
 
-json::Value Body(const servertest::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+json::Value Body(const testsupport::RawResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
 std::vector<std::string> Registered() {
   std::vector<std::string> ids;
@@ -30,12 +30,12 @@ bool Has(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-servertest::ServerOptions Serving(std::string_view edition_id) {
+testsupport::ServerOptions Serving(std::string_view edition_id) {
   return {.hooks = {.program = {.edition = edition::Compiled(edition_id)}}};
 }
 
 TEST(Editions, TheProductionEditionServesTheMarketProxyAndNotTheJournalOrTaxes) {
-  servertest::RunningServer server(Serving(edition::kProductionID));
+  testsupport::RunningServer server(Serving(edition::kProductionID));
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   const auto ids = Registered();
   EXPECT_TRUE(Has(ids, "market_proxy")) << json::Value(ids).dump();
@@ -55,7 +55,7 @@ TEST(Editions, TheProductionEditionServesTheMarketProxyAndNotTheJournalOrTaxes) 
 }
 
 TEST(Editions, TheAllAppsEditionServesTheJournalTheMarketProxyAndTaxesToANewUser) {
-  servertest::RunningServer server(Serving(edition::kCompleteID));
+  testsupport::RunningServer server(Serving(edition::kCompleteID));
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   const auto ids = Registered();
   for (const char* id : {"brimel_journal", "market_proxy", "brimel_taxes"}) {

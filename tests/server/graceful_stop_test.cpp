@@ -15,12 +15,12 @@
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
-#include "server/running_server.hpp"
 #include "session/session.hpp"
+#include "support/running_server.hpp"
 #include "web/app.hpp"
 #include "web/socket_client.hpp"
 
-namespace servertest {
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(GracefulStop, RequestsInFlightFinishBeforeShutdownSubscribersAndStoreClose)
 }
 
 }  // namespace
-}  // namespace servertest
+}  // namespace testsupport

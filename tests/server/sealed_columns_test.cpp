@@ -18,8 +18,9 @@
 #include "apps/taxes/types/records.hpp"
 #include "db/db.hpp"
 #include "enc/enc.hpp"
+#include "global/json.hpp"
 #include "program.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -129,13 +130,13 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   ASSERT_TRUE(a.ok() && b.ok());
   const std::string old_secret = *a, new_secret = *b;
   {
-    std::optional<servertest::RunningServer> server;
-    server.emplace(servertest::ServerOptions{
+    std::optional<testsupport::RunningServer> server;
+    server.emplace(testsupport::ServerOptions{
         .hooks = {.program = testedition::MakeProgram()},
         .configure = [&](cmd::Context& ctx) { ctx.serve.encryption_secret = old_secret; },
         .dir = dir_});
     ASSERT_TRUE(server->WaitReady()) << "server did not start";
-    servertest::RawClient ann(server->Port());
+    testsupport::RawClient ann(server->Port());
     ann.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
     // Sealed by a core package through its route: an API key's secret.
     auto key = ann.Send("POST", "/api/extapi_keys/save", R"({"name":"probe","scopes":[]})");

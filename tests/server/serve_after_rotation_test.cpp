@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,8 +22,8 @@
 #include "enc/enc.hpp"
 #include "global/json.hpp"
 #include "program.hpp"
-#include "running_server.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 #include "web/socket_client.hpp"
 
 extern char** environ;
@@ -93,7 +94,7 @@ class ServeProcess {
   /// Waits until /crumb answers; false when the program ended first or did
   /// not answer within 60 s.
   bool WaitReady() {
-    servertest::RawClient probe(port_);
+    testsupport::RawClient probe(port_);
     for (int i = 0; i < 600 && pid_ > 0; ++i) {
       if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
@@ -149,13 +150,13 @@ std::string TotpCode(const fs::path& dir, const std::string& base32) {
 
 // An external API request signed as a client does: HMAC-SHA256 of
 // timestamp + method + path + body with the key's secret, here from openssl.
-servertest::RawResponse SignedGet(std::uint16_t port, const fs::path& dir, const std::string& key,
+testsupport::RawResponse SignedGet(std::uint16_t port, const fs::path& dir, const std::string& key,
                                   const std::string& secret, const std::string& path) {
   const std::string ts = std::to_string(std::time(nullptr));
   auto dgst = Shell("printf '%s' " + ShellQuote(ts + "GET" + path) + " | openssl dgst -sha256 -hmac " +
                         ShellQuote(secret),
                     dir);
-  servertest::RawResponse out;
+  testsupport::RawResponse out;
   auto eq = dgst.output.rfind("= ");
   if (dgst.exit_code != 0 || eq == std::string::npos) {
     out.body = "openssl: " + dgst.output;
@@ -176,7 +177,7 @@ servertest::RawResponse SignedGet(std::uint16_t port, const fs::path& dir, const
   return out;
 }
 
-json::Value ParseBody(const servertest::RawResponse& res) {
+json::Value ParseBody(const testsupport::RawResponse& res) {
   auto doc = json::Parse(res.body);
   return doc.ok() ? *doc : json::Value("<not JSON: " + res.body + ">");
 }
@@ -193,7 +194,7 @@ TEST_F(ServeAfterRotation, SessionsKeysAndSecondFactorsWorkUnderThePrintedSecret
   // carry over as a browser's would.
   const auto port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
   ASSERT_NE(port, 0);
-  servertest::RawClient ann(port);
+  testsupport::RawClient ann(port);
   std::string api_key, api_secret, totp_secret;
   {
     ServeProcess before({.dir = dir_, .port = port, .secret = old_secret, .log_name = "serve-before.log"});
@@ -246,7 +247,7 @@ TEST_F(ServeAfterRotation, SessionsKeysAndSecondFactorsWorkUnderThePrintedSecret
   EXPECT_EQ(introspect["data"]["name"], "rotation probe") << introspect.dump();
 
   // A fresh sign-in passes the second factor with a code of the same secret.
-  servertest::RawClient again(after.Port());
+  testsupport::RawClient again(after.Port());
   again.RefreshCrumb();
   auto first = again.Send("POST", "/signin/email", R"({"email":")" + email + R"(","password":")" + password + R"("})");
   EXPECT_EQ(ParseBody(first)["data"], (json::Value{{"2faPending", true}})) << first.body;

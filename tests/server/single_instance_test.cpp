@@ -13,14 +13,14 @@
 
 #include "db/db.hpp"
 #include "global/logging.hpp"
-#include "running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RunningServer;
-using servertest::ServerOptions;
+using testsupport::RunningServer;
+using testsupport::ServerOptions;
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -56,7 +56,7 @@ TEST_F(Scratch, SecondServerOnATakenPortIsRefused) {
   EXPECT_NE(why.find("listen tcp " + taken), std::string::npos) << why;
   EXPECT_NE(why.find("in use"), std::string::npos) << why;
   // Every request still reaches the first server.
-  servertest::RawClient probe(first.Port());
+  testsupport::RawClient probe(first.Port());
   EXPECT_EQ(probe.Send("GET", "/crumb").status, 200);
 }
 
@@ -96,7 +96,7 @@ TEST_F(Scratch, SecondServerOnTheSameDataDirectoryIsRefused) {
   RunningServer second(ServerOptions{.configure = [&](cmd::Context& c) { c.serve.data_dir = data_dir; }});
   const std::string why = RefusalOf(second);
   EXPECT_NE(why.find(data_dir + " is in use by PID " + std::to_string(::getpid())), std::string::npos) << why;
-  servertest::RawClient probe(first.Port());
+  testsupport::RawClient probe(first.Port());
   EXPECT_EQ(probe.Send("GET", "/crumb").status, 200) << "the first server runs on";
 }
 
@@ -201,7 +201,7 @@ TEST_F(Scratch, AnUnusableDataDirectoryIsRefusedBeforeItIsStored) {
 TEST_F(Scratch, FailedAndRateLimitedSignInsNameTheClient) {
   RunningServer s;
   ASSERT_TRUE(s.WaitReady());
-  servertest::RawClient client(s.Port());
+  testsupport::RawClient client(s.Port());
   client.SignUpAndIn("op@example.com", "opsmith", "Secret-123");
   client.ClearCookies();
   client.RefreshCrumb();

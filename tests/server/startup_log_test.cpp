@@ -15,16 +15,16 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "global/logging.hpp"
-#include "running_server.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 #include "updatecheck/updatecheck.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servertest::RunningServer;
-using servertest::ServerOptions;
+using testsupport::RunningServer;
+using testsupport::ServerOptions;
 
 constexpr const char* kCatalogVariable = "KVT_TERMINAL_AI_CATALOG_URL";
 constexpr const char* kMarketsVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
@@ -120,7 +120,7 @@ TEST_F(StartUpLog, ASwitchedOffServiceSendsNothing) {
       {"market list for a new account", conf::keys::kMarketsSeedEnabled, kMarketsVariable,
        [](RunningServer& s) {
          // Seeding runs inside the sign-up request.
-         servertest::RawClient client(s.Port());
+         testsupport::RawClient client(s.Port());
          client.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
        }},
   };

@@ -26,23 +26,23 @@
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
 
-using servertest::NextPush;
+using testsupport::NextPush;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 // A 1x1 PNG and a 1x1 GIF, whole files.
 const std::string kPNG(
@@ -73,7 +73,7 @@ std::string FileMimeType(const fs::path& dir, const std::string& data) {
 class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     dir_ = server_->Dir();
@@ -145,7 +145,7 @@ class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(port_, who); }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(port_, who); }
 
   fs::path BrandingDir() const { return dir_ / "appdata" / "app" / "branding"; }
   std::vector<std::string> BrandingFiles() const {
@@ -155,7 +155,7 @@ class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   RawClient admin_{0};

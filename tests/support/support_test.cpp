@@ -5,14 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/loopback.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testsupport {
@@ -85,6 +89,59 @@ TEST(TempDirTest, WritesBelowItselfAndIsRemovedWithItsContents) {
   }
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// What the interoperability checks rely on: the exit status, the output
+// without its last line end, the environment of the moment (NODE_PATH is
+// set just before a node peer starts) and standard error kept out.
+TEST(RunProcessTest, ReportsStatusOutputAndEnvironment) {
+  ::setenv("TERMINAL_RUN_PROCESS_PROBE", "seen", 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"output and status", {"/bin/sh", "-c", "printf 'a b\\n\\n'; echo oops >&2; exit 3"}, "", 3, "a b"},
+      {"arguments as written", {"/usr/bin/printf", "%s|", "two words", "$HOME", ";"}, "", 0, "two words|$HOME|;|"},
+      {"input", {"/usr/bin/tr", "a-z", "A-Z"}, "quiet\n", 0, "QUIET"},
+      {"environment at the call", {"/bin/sh", "-c", "echo $TERMINAL_RUN_PROCESS_PROBE"}, "", 0, "seen"},
+      {"ended by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", -1, ""},
+      {"missing program", {"/nonexistent/program"}, "", -1, ""},
+      {"relative path", {"sh", "-c", "true"}, "", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = RunProcess(c.argv, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  ::unsetenv("TERMINAL_RUN_PROCESS_PROBE");
+}
+
+// A child that echoes its input as it reads fills its output pipe long
+// before it has read a large input; written first and read afterwards,
+// both ends would wait for each other for ever.
+TEST(RunProcessTest, LargeInputEchoedBackWhileItIsWritten) {
+  std::string input;
+  for (int i = 0; input.size() < (4u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  const ProcessResult r = RunProcess({"/bin/cat"}, input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.size() + 1, input.size());
+  EXPECT_EQ(r.out + "\n", input);
+}
+
+// A child that exits without reading its input: the write fails and the
+// test program goes on (SIGPIPE would end it).
+TEST(RunProcessTest, ChildThatIgnoresItsInputDoesNotEndTheProgram) {
+  const ProcessResult r = RunProcess({"/bin/sh", "-c", "exec 0<&-; echo done"}, std::string(4u << 20, 'x'));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE is left for a later write";
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "global/json.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace sysinfo {
 namespace {
 
-using servertest::RawClient;
-using servertest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -82,7 +82,7 @@ class SystemRoutes : public ::testing::Test {
     delete server_;
   }
 
-  static json::Value Data(const servertest::RawResponse& res) {
+  static json::Value Data(const testsupport::RawResponse& res) {
     EXPECT_EQ(res.status, 200) << res.body;
     auto doc = json::Parse(res.body);
     EXPECT_TRUE(doc.ok()) << res.body;

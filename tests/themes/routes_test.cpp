@@ -20,10 +20,10 @@
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "themes/themes.hpp"
 
@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 
 constexpr const char* kBuiltIn =
     R"({"id":0,"userId":0,"themeId":"blackcherry","name":"Black Cherry",)"
@@ -42,7 +42,7 @@ constexpr const char* kBuiltIn =
 class ThemeRoutesTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     dir_ = server_->Dir();
@@ -92,7 +92,7 @@ class ThemeRoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return R"({"result":false,"data":")" + sentence + R"(","code":)" + std::to_string(code) + "}";
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   RawClient admin_{0};

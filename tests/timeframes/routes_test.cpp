@@ -20,23 +20,23 @@
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 // `serve` on a free loopback port with its main database on the engine of
 // the test; stopped with SIGTERM as an operator would.
 class ServerTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(servertest::ServerOptions{.dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     dir_ = server_->Dir();
@@ -90,7 +90,7 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     return 0;
   }
 
-  std::optional<servertest::RunningServer> server_;
+  std::optional<testsupport::RunningServer> server_;
   fs::path dir_;
   std::uint16_t port_ = 0;
 };

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "db/store.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
 
 using nlohmann::json;
-using servertest::RawClient;
+using testsupport::RawClient;
 
-json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 class ScriptRoutes : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class ScriptRoutes : public ::testing::Test {
             {"language", "Javascript (v8)"}, {"body", body},  {"enabled", true}, {"description", "about " + name}};
   }
 
-  servertest::RunningServer server_{{.program = testedition::WithScriptsApp(testedition::MakeProgram())}};
+  testsupport::RunningServer server_{{.program = testedition::WithScriptsApp(testedition::MakeProgram())}};
   RawClient admin_{server_.Port()};
   RawClient user_{server_.Port()};
   std::uint64_t admin_id_ = 0, user_id_ = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,15 +15,15 @@
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/json.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 #include "webcli/webcli.hpp"
 
 namespace webcli {
 namespace {
 
-using servertest::RawClient;
-using servertest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 const std::string kRule = std::string(48, '-') + "\n";
 
@@ -64,7 +65,7 @@ class WebCLIRoutes : public ::testing::Test {
     delete server_;
   }
 
-  static servertest::RawResponse Send(RawClient& client, const std::string& input) {
+  static testsupport::RawResponse Send(RawClient& client, const std::string& input) {
     return client.Send("POST", "/api/cli/cmd", json::Dump(json::Value{{"input", input}}));
   }
 

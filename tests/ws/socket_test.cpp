@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +16,10 @@
 
 #include "accessctl/signed_in.hpp"
 #include "auth/jwt.hpp"
-#include "auth/run_process.hpp"
 #include "clk/clock.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "support/run_process.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 #include "web/ws_client.hpp"
@@ -488,7 +490,7 @@ TEST_F(NodePeerTest, NodeWsPeerGetsUserMessagesWithSenderFlagsAndIsKeptOutOfAdmi
                                 {"10", SignFor("ann@example.com")},
                                 {"11", SignFor("bob@example.com")}}}};
   // Bounded twice: the script stops itself after 15 s, timeout(1) after 30 s.
-  auto run = authtest::RunProcess({"/usr/bin/timeout", "30", node, TERMINAL_SOURCE_DIR "/tests/ws/peer/echo_peer.js",
+  auto run = testsupport::RunProcess({"/usr/bin/timeout", "30", node, TERMINAL_SOURCE_DIR "/tests/ws/peer/echo_peer.js",
                                    cfg.dump()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json report = json::parse(run.out, nullptr, false);

@@ -16,7 +16,7 @@
 #include "agentcore/mdrender/internal/highlight.hpp"
 #include "agentcore/mdrender/internal/sanitize.hpp"
 #include "agentcore/mdrender/mdrender.hpp"
-#include "auth/run_process.hpp"
+#include "support/run_process.hpp"
 #include "xss_corpus.hpp"
 
 namespace {
@@ -33,11 +33,11 @@ std::string ReadAll(const fs::path& p) {
 }
 
 bool HasModule(const char* module) {
-  return authtest::RunProcess({kPython, "-c", std::string("import ") + module}).status == 0;
+  return testsupport::RunProcess({kPython, "-c", std::string("import ") + module}).status == 0;
 }
 
 nlohmann::json RunScript(const std::string& script, const nlohmann::json& input) {
-  auto r = authtest::RunProcess({kPython, std::string(MDRENDER_TESTDIR) + "/" + script}, input.dump());
+  auto r = testsupport::RunProcess({kPython, std::string(MDRENDER_TESTDIR) + "/" + script}, input.dump());
   EXPECT_EQ(r.status, 0) << r.out;
   if (r.status != 0) return nullptr;
   return nlohmann::json::parse(r.out);

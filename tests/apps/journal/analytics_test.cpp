@@ -86,7 +86,7 @@ TEST_P(AnalyticsServed, EquityAndDrawdownByUTCDay) {
   ASSERT_FALSE(store_.Insert(view));
   EXPECT_EQ(Post("/stats/equity-curve", {{"strategyId", a}, {"savedViewId", view.ID}})["data"],
             json::parse(R"([{"date":"2024-03-03","pnl":"6","cumulative":"6"}])"));
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   const std::uint64_t other_uid = journaltest::SignUpOtherTrader(*client_, other);
   jt::SavedView theirs{.UserID = other_uid, .Name = "t", .Filters = "{}", .Created = Time::Now(), .Updated = Time::Now()};
   ASSERT_FALSE(store_.Insert(theirs));

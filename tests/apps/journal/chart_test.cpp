@@ -421,7 +421,7 @@ TEST_P(ChartServed, HintsAndRefusals) {
     EXPECT_EQ(b["data"], f.text) << f.target;
   }
   // Another user's position is not found for this one.
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   ASSERT_NE(journaltest::SignUpOtherTrader(*client_, other), 0u);
   auto theirs = other.Send("GET", "/api/journal/positions/" + std::to_string(id) + "/ohlcv?" + window);
   EXPECT_EQ(theirs.status, 404);
@@ -438,7 +438,7 @@ TEST_P(ChartServed, AFillNamingAnotherUsersConnectionReachesNothingOfIt) {
   ASSERT_EQ(own["data"]["candles"].size(), 2u) << own.dump();  // 10:00 and 11:00, now cached
   ASSERT_EQ(script_->ohlcv_calls, 1);
 
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   const std::uint64_t other_id = journaltest::SignUpOtherTrader(*client_, other);
   ASSERT_NE(other_id, 0u);
   const std::uint64_t theirs = SyncedPosition(other_id, conn_id_);

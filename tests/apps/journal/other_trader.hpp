@@ -10,12 +10,12 @@
 #include <string>
 
 #include "db/store.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 
 namespace journaltest {
 
 /// Answers the second trader's user ID (0 when a step failed).
-inline std::uint64_t SignUpOtherTrader(servertest::RawClient& admin, servertest::RawClient& other) {
+inline std::uint64_t SignUpOtherTrader(testsupport::RawClient& admin, testsupport::RawClient& other) {
   using nlohmann::json;
   other.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
   auto row = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"other@example.com"});

@@ -208,7 +208,7 @@ TEST_P(JournalPlanning, StrategiesVersionsAndEvaluations) {
 }
 
 TEST_P(JournalPlanning, DeletingStrategiesAndVersionsCascadesWithEventsInOrder) {
-  auto sock = servertest::BrowserSocket(server_->Port(), *client_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *client_);
   ASSERT_TRUE(sock);
   const std::uint64_t sid = Id(Post("/strategies/create", {{"name", "S"}}));
   EXPECT_EQ(NextEvents(*sock, 2), (std::vector<std::string>{"journal-strategies-updated",
@@ -393,20 +393,20 @@ TEST_P(JournalPlanning, TheSweepExpiresPlannedSetupsAtTheirTimeAndTellsTheirOwne
     ASSERT_FALSE(store_.Insert(s));
     ids.push_back(s.ID);
   }
-  auto sock = servertest::BrowserSocket(server_->Port(), *client_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *client_);
   ASSERT_TRUE(sock);
   ASSERT_FALSE(journal::RunSetupExpirySweep(context::Context(), store_, now));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(store_.First<jt::Setup>("id = ?", {ids[i]})->State, rows[i].after) << rows[i].name;
   }
-  EXPECT_EQ(servertest::NextPush(*sock, "journal-setups-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "journal-setups-updated"), "null");
 
   // Unlinking the triggered one makes it planned; the next sweep expires it.
   ASSERT_EQ(Post("/setups/unlink-position", {{"setupId", ids[3]}})["result"], true);
   EXPECT_EQ(NextEvents(*sock, 2), (std::vector<std::string>{"journal-setups-updated", "journal-positions-updated"}));
   ASSERT_FALSE(journal::RunSetupExpirySweep(context::Context(), store_, now));
   EXPECT_EQ(store_.First<jt::Setup>("id = ?", {ids[3]})->State, "expired");
-  EXPECT_EQ(servertest::NextPush(*sock, "journal-setups-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "journal-setups-updated"), "null");
 
   // Nothing overdue: nothing written, nothing pushed.
   ASSERT_TRUE(store_.Exec("UPDATE journal_setup SET updated = ?", {At(2000, 1, 1, 0)}).ok());

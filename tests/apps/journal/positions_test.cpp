@@ -344,7 +344,7 @@ TEST_P(JournalPositions, OnlyManualPositionsAreDeletedWithWhatHangsOnThem) {
     ASSERT_FALSE(store_.Insert(ev));
     Link(p.ID, tag);
   }
-  auto sock = servertest::BrowserSocket(server_->Port(), *client_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *client_);
   ASSERT_TRUE(sock);
 
   json r = Post("/positions/delete", {{"id", synced.ID}});
@@ -355,8 +355,8 @@ TEST_P(JournalPositions, OnlyManualPositionsAreDeletedWithWhatHangsOnThem) {
   EXPECT_EQ(Post("/positions/delete", {{"id", Add({.UserID = other_, .Manual = true}).ID}})["code"], 1018);
 
   ASSERT_EQ(Post("/positions/delete", {{"id", manual.ID}})["result"], true);
-  EXPECT_EQ(servertest::NextPush(*sock, "journal-positions-updated"), "null");
-  EXPECT_EQ(servertest::NextPush(*sock, "journal-reviews-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "journal-positions-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "journal-reviews-updated"), "null");
   struct Gone {
     const char* table;
     const char* where;

@@ -75,7 +75,7 @@ class ScreenshotsServed : public journaltest::JournalServed {
     position_ = p.ID;
   }
 
-  json Upload(servertest::RawClient& who, const std::string& data, const std::string& kind = "position",
+  json Upload(testsupport::RawClient& who, const std::string& data, const std::string& kind = "position",
               std::string id = "", const std::string& caption = " a caption ") {
     if (id.empty()) id = std::to_string(position_);
     const std::string body = Form({{"attachedKind", kind}, {"attachedId", id}, {"caption", caption}}, &data);
@@ -218,7 +218,7 @@ TEST_P(ScreenshotsServed, SizeLimitRangeAndOwnership) {
   EXPECT_EQ(idea["result"], true) << "a trade idea is accepted for any number";
 
   // Another trader sees nothing of these and cannot attach to them.
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   ASSERT_NE(journaltest::SignUpOtherTrader(*client_, other), 0u);
   for (const std::string& target : {"/api/journal/screenshots/" + id, "/api/journal/screenshots/" + id + "/thumb"}) {
     json r = journaltest::Body(other.Send("GET", target));

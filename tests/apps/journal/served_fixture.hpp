@@ -15,14 +15,15 @@
 
 #include "db/db.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace journaltest {
 
 using nlohmann::json;
-using servertest::RawResponse;
+using testsupport::RawResponse;
 namespace fs = std::filesystem;
 
 inline json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
@@ -32,7 +33,7 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
   virtual void BeforeStart(const fs::path&) {}
 
   void SetUp() override {
-    servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                                 .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("journal-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
@@ -96,8 +97,8 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
   fs::path own_dir_;
   std::optional<testsupport::OwnPgDatabase> own_db_;
   std::string pg_dsn_;
-  std::optional<servertest::RunningServer> server_;
-  std::optional<servertest::RawClient> client_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> client_;
   std::uint64_t uid_ = 0;
   db::DB store_;
 };

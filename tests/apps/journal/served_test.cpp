@@ -19,15 +19,15 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
-#include "server/running_server.hpp"
-#include "support/pg_database.hpp"
-#include "testedition/testedition.hpp"
 #include "served_fixture.hpp"
+#include "support/pg_database.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
 
 namespace {
 
 using nlohmann::json;
-using servertest::RawResponse;
+using testsupport::RawResponse;
 namespace fs = std::filesystem;
 namespace jt = journal::types;
 

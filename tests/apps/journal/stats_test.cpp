@@ -225,7 +225,7 @@ TEST_P(StatsServed, ResultChecksTimeLimitFiltersAndPositionStats) {
   ASSERT_FALSE(store_.Insert(view));
   EXPECT_EQ(Run(echo, {{"savedViewId", view.ID}})["data"]["title"], R"([{},{"symbol":"ETH"}])");
 
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   const std::uint64_t other_uid = journaltest::SignUpOtherTrader(*client_, other);
   ASSERT_NE(other_uid, 0u);
   jt::SavedView theirs{.UserID = other_uid, .Name = "t", .Filters = "{}", .Created = Time::Now(), .Updated = Time::Now()};
@@ -303,7 +303,7 @@ TEST_P(StatsServed, MemoryOutsideTheHeapFailsTheScriptNotTheServer) {
 TEST_P(StatsServed, OneUsersFloodOfEndlessScriptsLeavesAnotherUsersScriptItsTurn) {
   // The engine's turns do not depend on the database: one run suffices.
   if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "the same on every database";
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   const std::uint64_t other_uid = journaltest::SignUpOtherTrader(*client_, other);
   ASSERT_NE(other_uid, 0u);
   auto v8 = std::dynamic_pointer_cast<v8engine::V8Engine>(userscripts::GetEngine(userscripts::kV8Language));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,15 +24,16 @@
 #include "apps/journal/settings.hpp"
 #include "apps/journal/sync.hpp"
 #include "apps/journal/types/records.hpp"
-#include "auth/run_process.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/running_server.hpp"
 #include "support/held_write_lock.hpp"
 #include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
@@ -295,7 +298,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
                                              {.Service = "fake_exchange", .Name = "Fake exchange",
                                               .Description = "A test venue", .Category = "cex"}));
     };
-    servertest::ServerOptions o{.hooks = std::move(hooks), .dialect = GetParam()};
+    testsupport::ServerOptions o{.hooks = std::move(hooks), .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("journal-sync-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
     fs::remove_all(own_dir_);
@@ -342,7 +345,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
     if (!own_dir_.empty()) fs::remove_all(own_dir_);
   }
 
-  static json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+  static json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
   json Post(const std::string& route, const json& body) {
     return Body(client_->Send("POST", "/api/journal" + route, body.dump()));
   }
@@ -410,8 +413,8 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
   fs::path own_dir_, shots_;
   std::optional<testsupport::OwnPgDatabase> own_db_;
   std::string pg_dsn_;
-  std::optional<servertest::RunningServer> server_;
-  std::optional<servertest::RawClient> client_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> client_;
   std::uint64_t uid_ = 0;
   db::DB store_;
   std::shared_ptr<journal::Syncer> syncer_;
@@ -563,7 +566,7 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
 TEST_P(JournalSync, ScheduledTaskStartsAUserOncePerInterval) {
   const jt::SyncAccount acc = Account(Connection("main"), "main");
   // A user whose interval is 0 is never started.
-  servertest::RawClient second(server_->Port());
+  testsupport::RawClient second(server_->Port());
   second.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
   conf::Instance(journal::kAppID).EnsureSettings(journal::SettingDefinitions());  // rows for the new user
   const std::uint64_t other = UserID("other@example.com");
@@ -665,7 +668,7 @@ TEST_P(JournalSync, AUserKeepsAtMostOneRunWaitingForAWorker) {
 // signed-in session.
 class Curl {
  public:
-  Curl(int port, servertest::RawClient& who) : base_("http://127.0.0.1:" + std::to_string(port)) {
+  Curl(int port, testsupport::RawClient& who) : base_("http://127.0.0.1:" + std::to_string(port)) {
     cookie_ = who.CookieHeader();
     json crumb = Call("GET", "/crumb");
     token_ = crumb["data"]["crumb"].get<std::string>();
@@ -675,7 +678,7 @@ class Curl {
     if (!token_.empty()) argv.insert(argv.end(), {"-H", "X-CSRF-Token: " + token_});
     if (body) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body->dump()});
     argv.push_back(base_ + path);
-    auto out = authtest::RunProcess(argv);
+    auto out = testsupport::RunProcess(argv);
     EXPECT_EQ(out.status, 0) << out.out;
     return json::parse(out.out, nullptr, false);
   }
@@ -791,7 +794,7 @@ TEST_P(JournalSync, SyncAccountsWalkedWithCurl) {
   ASSERT_TRUE(store_.Exec("DELETE FROM journal_sync_account WHERE user_id = ? AND account LIKE ?", {uid_, "filler%"}).ok());
 
   // Without a session nothing is written or started.
-  servertest::RawClient anon(server_->Port());
+  testsupport::RawClient anon(server_->Port());
   const std::int64_t accounts_before = Count("journal_sync_account", "user_id = ?", {uid_});
   auto refused = anon.Send("POST", "/api/journal/sync/accounts/create", json{{"connectionId", conn}}.dump());
   EXPECT_NE(Body(refused)["result"], true) << refused.body;

@@ -20,15 +20,15 @@
 #include <string>
 
 #include "accessctl/access.hpp"
-#include "conf/config.hpp"
 #include "apps/market_proxy/types/config.hpp"
+#include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
+#include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
-#include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/running_server.hpp"
 #include "support/ws_peer.hpp"
-#include "datasrc/manager.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "ttl/ttl.hpp"
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t k2024 = 1'704'067'200;
 
-json Body(const servertest::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 /// Runs `cmd` in a shell; its standard output (standard error joined).
 std::string Sh(const std::string& cmd) {
@@ -71,7 +71,7 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
       r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
                         {.Service = "venue", .Name = "Venue", .Category = "cex"});
     });
-    server_.emplace(servertest::ServerOptions{
+    server_.emplace(testsupport::ServerOptions{
         .hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
@@ -90,7 +90,7 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-  json Post(servertest::RawClient& c, const std::string& route, const json& body) {
+  json Post(testsupport::RawClient& c, const std::string& route, const json& body) {
     return Body(c.Send("POST", "/api/market_proxy" + route, body.dump()));
   }
   /// curl with the admin's session and CSRF token.
@@ -124,8 +124,8 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
 
   datasrc::Hooks saved_hooks_;
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<servertest::RunningServer> server_;
-  std::optional<servertest::RawClient> admin_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> admin_;
   std::uint64_t uid_ = 0;
   fs::path work_;
 };
@@ -240,7 +240,7 @@ TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
 
   // A second user whose role may use the app sees the configurations but
   // cannot change them.
-  servertest::RawClient other(server_->Port());
+  testsupport::RawClient other(server_->Port());
   other.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
   auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"other@example.com"});
   ASSERT_TRUE(role.ok() && role->size() == 1);
@@ -389,7 +389,7 @@ TEST_P(MarketProxyServed, AUserRecordsOnlyThroughTheirOwnConnections) {
                                    .Category = "cex"};
   ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), admins));
   ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
-  servertest::RawClient bob(server_->Port());
+  testsupport::RawClient bob(server_->Port());
   bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-2");
   auto role = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"bob@example.com"});
   ASSERT_TRUE(role.ok() && role->size() == 1);

@@ -7,30 +7,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
-#include "datasrc/aichat/confirm.hpp"
 #include "conf/config.hpp"
+#include "datasrc/aichat/confirm.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
-#include "server/running_server.hpp"
 #include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using servertest::RawClient;
-using servertest::RawResponse;
+using testsupport::RawClient;
+using testsupport::RawResponse;
 namespace fs = std::filesystem;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
@@ -41,7 +46,7 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
   virtual void BeforeStart(const fs::path&) {}
 
   void SetUp() override {
-    servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                                 .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("taxes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
@@ -105,19 +110,16 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
   // `later` moves the timestamp on: the gateway refuses a signed request
   // seen before, as a program's retry carries a new time.
   json Signed(const externalapi::APIKey& key, const std::string& path, const std::string& body, int later = 0) {
-    web::testing::SocketConn conn(server_->Port());
     const std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         later);
     const std::string sig = global::SignHMAC(key.Secret, ts, "POST", path, body);
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Key: " +
-                            key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    if (!conn.WriteRaw(req)) return nullptr;
-    auto res = conn.Read(30s);
-    if (!res) return nullptr;
-    return json::parse(res->body(), nullptr, false);
+    const RawResponse res =
+        RawClient(server_->Port())
+            .Send("POST", path, body, "application/json",
+                  "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
+    if (res.status == 0) return nullptr;
+    return json::parse(res.body, nullptr, false);
   }
 
   taxes::types::Trade Trade(std::uint64_t user, std::string account, int year = 2024) {
@@ -151,8 +153,8 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
     store_ = Store();
   }
 
-  servertest::ServerOptions options_;
-  std::optional<servertest::RunningServer> server_;
+  testsupport::ServerOptions options_;
+  std::optional<testsupport::RunningServer> server_;
   std::optional<RawClient> admin_;
   std::optional<testsupport::OwnPgDatabase> own_db_;
   std::string pg_dsn_;
@@ -183,15 +185,15 @@ TEST_P(TaxesServed, ProgramsCreateTradesInBulkSkippingKnownTransactionIDs) {
   EXPECT_EQ(missing["code"], 1009) << missing;
   EXPECT_NE(missing.dump().find("Account"), std::string::npos) << missing;
 
-  auto sock = servertest::BrowserSocket(server_->Port(), *admin_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *admin_);
   ASSERT_TRUE(sock);
   json pair = {{"trades", {TradeInput(1, "tx-a"), TradeInput(2, "tx-b")}}};
   pair["trades"][0]["price"] = "2";
   pair["trades"][0]["amount"] = "3";
   EXPECT_EQ(Signed(*key, trades, pair.dump())["data"], json({{"created", 2}, {"skipped", 0}}));
-  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "taxes-trades-updated"), "null");
   EXPECT_EQ(Signed(*key, trades, pair.dump(), 1)["data"], json({{"created", 0}, {"skipped", 2}}));
-  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "") << "nothing created, nothing pushed";
+  EXPECT_EQ(testsupport::NextPush(*sock, "taxes-trades-updated"), "") << "nothing created, nothing pushed";
 
   auto stored = store_.First<taxes::types::Trade>("tx_id = ?", {"tx-a"});
   ASSERT_TRUE(stored.ok());
@@ -248,11 +250,11 @@ TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
   EXPECT_EQ(ragged["code"], 1009);
   EXPECT_EQ(ragged["data"], "CSV parse error: record on line 3: wrong number of fields");
 
-  auto sock = servertest::BrowserSocket(server_->Port(), *admin_);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *admin_);
   ASSERT_TRUE(sock);
   json first = Post("/csv-import/execute", {{"profileId", id}, {"csvData", csv}});
   EXPECT_EQ(first["data"], json({{"imported", 3}, {"skipped", 0}, {"errors", nullptr}})) << first;
-  EXPECT_EQ(servertest::NextPush(*sock, "taxes-trades-updated"), "null");
+  EXPECT_EQ(testsupport::NextPush(*sock, "taxes-trades-updated"), "null");
   // Again with "skip": rows with an ID are skipped, the one without is imported again.
   json second = Post("/csv-import/execute", {{"profileId", id}, {"csvData", csv}, {"duplicateHandling", "skip"}});
   EXPECT_EQ(second["data"], json({{"imported", 1}, {"skipped", 2}, {"errors", nullptr}})) << second;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "apps/registry.hpp"
-#include "auth/run_process.hpp"
 #include "conf/config.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/fake_model.hpp"
@@ -26,8 +27,9 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
 #include "web/ws_client.hpp"
 #include "ws/ws.hpp"
 
@@ -36,7 +38,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using aichattest::FakeModel;
-using servertest::RawClient;
+using testsupport::RawClient;
 
 // One server for the suite: the program keeps process-wide objects that a
 // second server in the same process would meet half-ended.
@@ -47,7 +49,7 @@ class ServedTurn : public ::testing::Test {
     // end first.
     global::Installed<aichat::State> registry = aichat::InstallState();
     global::Installed<aichat::ConfirmState> confirms = aichat::InstallConfirmState();
-    servertest::RunningServer server;
+    testsupport::RunningServer server;
     RawClient owner{server.Port()};
     RawClient other{server.Port()};
   };
@@ -96,23 +98,16 @@ class ServedTurn : public ::testing::Test {
          .allowed_urls = conf::Instance("app").GetStrings(owner_id_, "ai.allowedUrls")}));
   }
 
-  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return servertest::BrowserSocket(server_.Port(), who); }
+  std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(server_.Port(), who); }
 
   // The next push with `event`, skipping others; null when none comes.
   static json NextPush(web::WsClient& sock, const std::string& event, std::chrono::milliseconds wait = 5s) {
-    for (int i = 0; i < 20; ++i) {
-      auto m = sock.Receive(wait);
-      if (!m.ok()) return nullptr;
-      auto at = m->data.find('{');
-      if (at == std::string::npos) continue;
-      json body = json::parse(m->data.substr(at), nullptr, false);
-      if (body.is_object() && body.value("event", "") == event) return body["data"];
-    }
-    return nullptr;
+    const std::string data = testsupport::NextPush(sock, event, wait);
+    return data.empty() ? json(nullptr) : json::parse(data, nullptr, false);
   }
 
   static inline Shared* shared_ = nullptr;
-  servertest::RunningServer& server_ = shared_->server;
+  testsupport::RunningServer& server_ = shared_->server;
   RawClient& owner_ = shared_->owner;
   RawClient& other_ = shared_->other;
   std::uint64_t owner_id_ = 0, other_id_ = 0;
@@ -138,7 +133,7 @@ TEST_F(ServedTurn, AnAllowedCallRunsAtOnceAndItsEventsReachTheCollectorOrTheBrow
   auto pushed = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", input});
   ASSERT_TRUE(pushed.ok) << pushed.text;
   // Keys in the event's own order, as the browser reads them.
-  const std::string running_text = servertest::NextPush(*sock, "datasrc-stream-chunk");
+  const std::string running_text = testsupport::NextPush(*sock, "datasrc-stream-chunk");
   EXPECT_EQ(running_text, R"({"streamID":"stream-1","type":"tool-use","toolUse":{"name":"fetch_probe",)"
                           R"("label":"Fetch","state":"running","input":)" + json(input).dump() + "}}");
   json done = NextPush(*sock, "datasrc-stream-chunk");
@@ -317,7 +312,7 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
                     {"event", "datasrc-stream-chunk"},
                     {"count", 2}};
   auto peer = std::async(std::launch::async, [&] {
-    return authtest::RunProcess({"/usr/bin/timeout", "30", node,
+    return testsupport::RunProcess({"/usr/bin/timeout", "30", node,
                                  TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
   });
   // The peer counts once its connection joined the owner's.

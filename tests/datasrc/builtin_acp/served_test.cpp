@@ -8,14 +8,15 @@
 #include "conf/config.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
+#include "global/json.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
 
-using servertest::RawClient;
+using testsupport::RawClient;
 
-json::Value Body(const servertest::RawResponse& r) {
+json::Value Body(const testsupport::RawResponse& r) {
   auto doc = json::Parse(r.body);
   EXPECT_TRUE(doc.ok()) << r.body;
   return doc.ok() ? *doc : json::Value();
@@ -28,7 +29,7 @@ class AcpServedTest : public testing::Test {
     admin_.SignUpAndIn("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
     member_.SignUpAndIn("bob@example.org", "bobbie", "Correct-Horse-9");
   }
-  servertest::RunningServer server_{{.program = testedition::MakeProgram()}};
+  testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};
   RawClient admin_{server_.Port()};
   RawClient member_{server_.Port()};
 };

@@ -8,21 +8,21 @@
 
 #include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
-#include "server/running_server.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
 
 TEST(RateLimitRoutesServed, AdministratorsSteerTheLimiterMembersAreRefused) {
-  servertest::RunningServer server({.program = testedition::MakeProgram()});
+  testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
   // The store started on the monitor and is the limiter's history.
   ASSERT_NE(ratelimit::history::Current(), nullptr);
   EXPECT_EQ(ratelimit::History(), ratelimit::history::Current());
 
-  servertest::RawClient admin(server.Port());
+  testsupport::RawClient admin(server.Port());
   admin.SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-  servertest::RawClient member(server.Port());
+  testsupport::RawClient member(server.Port());
   member.SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
 
   auto paused = admin.Send("POST", "/api/system/ratelimits/pause", R"({"host":"quotes.example","seconds":60})");
