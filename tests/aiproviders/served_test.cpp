@@ -20,6 +20,7 @@
 #include "pluginmgr/artifacts/artifacts.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "ws/ws.hpp"
 
 namespace {
@@ -202,9 +203,7 @@ TEST_P(CommandRoutesTest, DispatchedGetModelsArrivesOverTheSocket) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(joined()) << "the peer did not connect";
+  ASSERT_TRUE(testsupport::WaitUntil(joined)) << "the peer did not connect";
 
   auto r = Command(*ann_, conn_, "getModels", true);
   ASSERT_EQ(r.status, 202) << r.body;
@@ -237,9 +236,13 @@ TEST_P(CommandRoutesTest, InstalledDescriptorJoinsTheSupportedAIList) {
         "models":[{"name":"acme-1"}]})";
   }
   const std::string zip = dir + "/acme.zip";
-  ASSERT_EQ(std::system(("/usr/bin/python3 " TERMINAL_SOURCE_DIR "/tests/aiproviders/make_artifact.py " + zip +
-                         " provider.json=" + dir + "/p.json").c_str()),
-            0);
+  // The artifact of the provider description in p.json.
+  const auto make_artifact = [&] {
+    return testsupport::RunProcess({"/usr/bin/python3", TERMINAL_SOURCE_DIR "/tests/aiproviders/make_artifact.py", zip,
+                                    "provider.json=" + dir + "/p.json"});
+  };
+  const auto made = make_artifact();
+  ASSERT_EQ(made.status, 0) << made.out;
   // What the plugin manager's install confirmation runs for the category.
   ASSERT_FALSE(pluginmgr::ApplyDataArtifact("ai_provider", "datasrc", context::Background(), 1, zip));
   auto res = ann_->Send("GET", "/api/datasrc/supported/ai");
@@ -270,9 +273,8 @@ TEST_P(CommandRoutesTest, InstalledDescriptorJoinsTheSupportedAIList) {
   {
     std::ofstream(dir + "/p.json") << R"({"service":"openai","name":"X","baseUrl":"https://x.test"})";
   }
-  ASSERT_EQ(std::system(("/usr/bin/python3 " TERMINAL_SOURCE_DIR "/tests/aiproviders/make_artifact.py " + zip +
-                         " provider.json=" + dir + "/p.json").c_str()),
-            0);
+  const auto remade = make_artifact();
+  ASSERT_EQ(remade.status, 0) << remade.out;
   global::Error err = pluginmgr::ApplyDataArtifact("ai_provider", "datasrc", context::Background(), 1, zip);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "service \"openai\" conflicts with a built-in provider");

@@ -21,6 +21,7 @@
 #include "global/error.hpp"
 #include "global/logging.hpp"
 #include "global/time.hpp"
+#include "support/wait_until.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
 #include "web/ws_client.hpp"
@@ -289,11 +290,8 @@ TEST_P(AppLogTest, MissingTableFailsTheRoutesWithCode1000AndTheWriterLogsTheLost
     EXPECT_EQ(res.body, tc.want);
   }
   applog::Send("Info", "nowhere to go");
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!log.Contains(Level::kError, "Failed to store applog msg: ") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(log.Contains(Level::kError, "Failed to store applog msg: ")) << log.Text();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return log.Contains(Level::kError, "Failed to store applog msg: "); }))
+      << log.Text();
 }
 
 // An administrator's browser in the room "admin" sees each message at once,

@@ -20,20 +20,12 @@
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "types/types.hpp"
 
 namespace logtest {
 
-/// Waits (bounded, without letting time pass on the fake clock) until `done`
-/// holds; flushes run on the package's executor thread.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class LogStoreTest : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "global/logging.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/testedition.hpp"
 #include "ws/ws.hpp"
 
@@ -280,9 +281,7 @@ TEST_F(ServedLogTest, AnNpmWsPeerGetsOnlyRecordsAboveItsSinceID) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(joined()) << "the peer did not connect";
+  ASSERT_TRUE(testsupport::WaitUntil(joined)) << "the peer did not connect";
 
   // The subscription starts three IDs above the newest record: the first
   // lines of the next batch stay below it.

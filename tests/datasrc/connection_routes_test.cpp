@@ -25,6 +25,7 @@
 #include "global/json.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "web/socket_client.hpp"
 #include "ws/ws.hpp"
@@ -126,9 +127,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
       }
       return false;
     };
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_TRUE(joined()) << "the peer did not connect";
+    ASSERT_TRUE(testsupport::WaitUntil(joined)) << "the peer did not connect";
   }
 
   auto created = Save(*ann_, {{"label", "main"}, {"category", "cex"}, {"service", "fake_exchange"},

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "extapi_fixture.hpp"
+#include "support/wait_until.hpp"
 #include "web/ws_client.hpp"
 
 namespace extapitest {
@@ -38,18 +39,6 @@ class Journal {
   std::condition_variable cv_;
   std::vector<std::string> events_;
 };
-
-// Waits until `pred` holds, checked whenever another thread may have moved
-// on; false after 5 seconds of real time.
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class WebSocketTest : public GatewayTest {
  protected:
@@ -145,7 +134,7 @@ TEST_P(WebSocketTest, QueryOrHeaderCredentialsOpenAConnection) {
   (*c)->Close();
   ASSERT_TRUE(journal_.WaitFor("disconnect"));
   // The registry drops the connection right after its disconnect callback.
-  EXPECT_TRUE(Eventually([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 1; }));
 }
 
 TEST_P(WebSocketTest, ConnectionLimitPerKeyWithOverride) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "extapi_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace extapitest {
 namespace {
@@ -36,16 +37,6 @@ ShellRun RunShell(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
   run.status = ::pclose(p);
   return run;
-}
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class NodePeerTest : public GatewayTest {
@@ -144,8 +135,8 @@ TEST_P(NodePeerTest, QuerySignedPeerIsPingedAndHeldToTheConnectionLimit) {
 
   // Server side: two connections came and went; the refused upgrade counts.
   EXPECT_EQ(connects_.load(), 2);
-  EXPECT_TRUE(Eventually([&] { return disconnects_.load() == 2; }));
-  EXPECT_TRUE(Eventually([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 0; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return disconnects_.load() == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 0; }));
   auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/feed/v1/stream"; });
   ASSERT_NE(row, stats.end());

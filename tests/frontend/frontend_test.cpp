@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,37 +19,10 @@
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/testedition.hpp"
-#include "web/socket_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-// One request exactly as written, on its own connection.
-Answer Raw(std::uint16_t port, const std::string& head, const std::string& cookies = "") {
-  web::testing::SocketConn conn(port);
-  std::string req = head + "Host: 127.0.0.1\r\n";
-  if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
-  req += "Connection: close\r\n\r\n";
-  Answer out;
-  if (!conn.WriteRaw(req)) return out;
-  auto res = conn.Read(std::chrono::seconds(30));
-  if (!res) return out;
-  out.status = static_cast<int>(res->result_int());
-  out.body = res->body();
-  for (const auto& f : *res) {
-    std::string name(f.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.headers[name] = std::string(f.value());
-  }
-  return out;
-}
 
 std::string Shell(const std::string& command, const std::string& input_file = "", bool with_stderr = true) {
   std::string cmd = command + (input_file.empty() ? "" : " < " + input_file) + (with_stderr ? " 2>&1" : " 2>/dev/null");
@@ -83,8 +55,10 @@ class FrontendServer : public ::testing::Test {
     auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
     return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
-  Answer Get(const std::string& target, const std::string& extra_headers = "") {
-    return Raw(Port(), "GET " + target + " HTTP/1.1\r\n" + extra_headers);
+  // A GET without cookies; `extra_headers` are whole lines, each ending in
+  // CRLF.
+  testsupport::RawResponse Get(const std::string& target, const std::string& extra_headers = "") {
+    return testsupport::RawClient(Port()).Send("GET", target, "", "", extra_headers);
   }
 
   static testsupport::RunningServer* server_;
@@ -141,7 +115,7 @@ TEST_F(FrontendServer, SignedInUsersGetTheirOwnThemeEscaped) {
   const std::uint64_t user_id = UserID("theme@example.com");
   ASSERT_NE(user_id, 0u);
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(user_id, "appearance.theme.active", "x\"><script>1</script>"));
-  auto page = Raw(Port(), "GET /views/settings HTTP/1.1\r\n", client.CookieHeader());
+  auto page = client.Send("GET", "/views/settings");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("data-theme=\"x&#34;&gt;&lt;script&gt;1&lt;/script&gt;\""), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("<script>1</script>"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "mcp/builder.hpp"
 #include "mcp/internal/transport.hpp"
 #include "mcp/manager.hpp"
+#include "support/wait_until.hpp"
 #include "web/app.hpp"
 #include "web/socket_client.hpp"
 #include "web/test_client.hpp"
@@ -50,15 +51,6 @@ externalapi::APIKey Key(std::uint64_t id, std::string token, std::vector<std::st
 
 json::Value Rpc(int id, std::string method, json::Value params = json::Value::object()) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-}
-
-bool WaitFor(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class Endpoint : public ::testing::Test {
@@ -726,7 +718,7 @@ TEST(EndpointServed, CallsRunOnTheIoThreadOnlyForToolsThatNeverBlock) {
   // The slow handler holds a worker; the quick tool still answers, and the
   // endpoint forgot the key meanwhile, so that request reads it again.
   ASSERT_TRUE(send(a, Rpc(2, "tools/call", {{"name", "slow"}})));
-  ASSERT_TRUE(WaitFor([&] { return slow_started.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return slow_started.load() == 1; }));
   held = false;
   ASSERT_TRUE(send(b, Rpc(3, "tools/call", {{"name", "quick"}})));
   EXPECT_EQ(answer(b)["result"]["content"][0]["text"], "quick");

@@ -20,23 +20,16 @@
 #include "files/files.hpp"
 #include "monitor/monitor.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "types/types.hpp"
 #include "ws/ws.hpp"
 
 namespace montest {
 
+using testsupport::WaitUntil;
+
 inline constexpr std::int64_t kStart = 1'772'373'909;  // 2026-03-01T14:05:09Z
 inline constexpr std::int64_t kStartMs = kStart * 1000;
-
-/// Waits (bounded, without moving the fake clock) until `done` holds.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class MonitorTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 #include "web/tls.hpp"
@@ -379,16 +380,6 @@ class BotAPIStub {
 
 constexpr const char* kBotToken = "123456:AAbbCCdd_eeFF-gg";
 
-// Waits (bounded) for the bot's poller to do something.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 TEST_F(ChannelTest, TelegramSendsTitleAndMessageAsParagraphsToTheChat) {
   BotAPIStub api;
   notifications::SetEndpointsForTest({.telegram_base_url = api.URL(), .telegram_idle_pause = std::chrono::milliseconds(20)});
@@ -431,7 +422,7 @@ TEST_F(ChannelTest, TelegramAnswersChatIdAndStopsPollingOnShutdown) {
   api.Queue({{"update_id", 11},
              {"message", {{"message_id", 2}, {"text", "/chatid@OtherBot"}, {"chat", {{"id", 5}, {"type", "group"}}}}}});
   api.Queue({{"update_id", 12}, {"message", {{"message_id", 3}, {"text", "hello"}, {"chat", {{"id", 6}}}}}});
-  ASSERT_TRUE(Eventually([&] { return !api.Sent().empty() && api.Polls() >= 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !api.Sent().empty() && api.Polls() >= 2; }));
   const auto sent = api.Sent();
   ASSERT_EQ(sent.size(), 1u) << "only the command for this bot is answered";
   EXPECT_EQ(sent[0], (json::Value{{"chat_id", -77}, {"text", "Your Chat ID is: `-77`"}}));

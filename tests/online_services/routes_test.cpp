@@ -40,6 +40,7 @@
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
 
@@ -178,12 +179,6 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
     return SendFrom(who, "127.0.0.3", method, target, "", false);
   }
 
-  // Waits (bounded) until `done` holds.
-  static bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  }
-
   std::unique_ptr<web::WsClient> Socket(RawClient& who) { return testsupport::BrowserSocket(port_, who); }
 
   // Whether a push named `event` arrives within `wait`.
@@ -254,8 +249,9 @@ TEST_P(OnlineRoutesTest, LinkWaitsForVerificationPushesAndPublishes) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_TRUE(stub_->RequestsTo("/pubrest/accounting/a/verify/status").empty());  // not before the first tick
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(WaitFor([&] { return stub_->RequestsTo("/pubrest/accounting/a/verify/status").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return stub_->RequestsTo("/pubrest/accounting/a/verify/status").size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_TRUE(Linked().empty());
   {
     std::lock_guard lock(service_.mu);

@@ -21,6 +21,7 @@
 #include "db/store.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "shell.hpp"
+#include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/plugins_app.hpp"
@@ -40,7 +41,7 @@ using testsupport::ReadFile;
 bool MakeZip(const testsupport::TempDir& dir, const std::string& path, const std::string& entries) {
   const std::string script = dir.Write("mkzip.py", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nfor n,c in " +
                                                        entries + ":\n  z.writestr(n, c)\nz.close()\n");
-  return std::system(("/usr/bin/python3 '" + script + "' '" + path + "'").c_str()) == 0;
+  return testsupport::RunProcess({"/usr/bin/python3", script, path}).status == 0;
 }
 
 const std::string kLogo = "\x89PNG\r\n\x1a\n{{.PluginID}}";

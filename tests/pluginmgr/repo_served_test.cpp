@@ -33,6 +33,7 @@
 #include "scheduler/scheduler.hpp"
 #include "shell.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/plugins_app.hpp"
@@ -125,10 +126,9 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
   void Publish(const std::string& name, const json& layout) {
     const std::string layout_path = dir_.Write(name + ".layout.json", layout.dump());
     const std::string out = dir_ / name;
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + std::string(TERMINAL_SOURCE_DIR) +
-                           "/tests/pluginmgr/testdata/make_repo.py' '" + layout_path + "' '" + out + "'")
-                              .c_str()),
-              0);
+    const auto made = testsupport::RunProcess(
+        {"/usr/bin/python3", TERMINAL_SOURCE_DIR "/tests/pluginmgr/testdata/make_repo.py", layout_path, out});
+    ASSERT_EQ(made.status, 0) << made.out;
   }
 
   json Api(RawClient& who, const std::string& route, const json& body = json::object()) {

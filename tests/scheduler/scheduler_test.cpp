@@ -18,6 +18,7 @@
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "scheduler/scheduler.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -58,18 +59,6 @@ class Recorder {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };
-
-// Waits (real time, bounded) until `pred` holds; for states reached while a
-// callback is deliberately held, when WaitIdle cannot be used.
-template <class F>
-bool Eventually(F pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 class SchedulerTest : public dbtest::DialectTest {
  protected:
@@ -333,7 +322,8 @@ TEST_P(SchedulerTest, LockedTaskSkipsAnOverlappingFireWithoutALogRow) {
   clock_.Advance(1min);
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   clock_.Advance(1min);
-  EXPECT_TRUE(Eventually([&] { return capture.Contains(logging::Level::kWarn, "Task sync is already running, skipping"); }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return capture.Contains(logging::Level::kWarn, "Task sync is already running, skipping"); }));
   EXPECT_EQ(Logs("sync").size(), 1u);
   release.set_value();
   s->WaitIdle();

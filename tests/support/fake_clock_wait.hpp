@@ -5,21 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "clk/clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace testsupport {
 
 /// True once `fake` holds at least `n` pending timers; false after 10 s of
 /// real time.
 inline bool WaitForTimers(const clk::Fake& fake, std::size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fake.PendingTimers() < n) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return WaitUntil([&] { return fake.PendingTimers() >= n; }, std::chrono::seconds(10));
 }
 
 }  // namespace testsupport

@@ -9,15 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace testsupport {
 namespace {
@@ -142,6 +146,23 @@ TEST(RunProcessTest, ChildThatIgnoresItsInputDoesNotEndTheProgram) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE is left for a later write";
+}
+
+// The condition is met by another thread; one never met gives up at its
+// limit instead of waiting for ever.
+TEST(WaitUntilTest, SeesAnotherThreadsProgressAndGivesUpAtItsLimit) {
+  std::atomic<bool> set{false};
+  std::thread setter([&] { set = true; });
+  EXPECT_TRUE(WaitUntil([&] { return set.load(); }));
+  setter.join();
+
+  int looks = 0;
+  EXPECT_TRUE(WaitUntil([&] { return ++looks == 3; })) << "looked again until it held";
+  EXPECT_EQ(looks, 3);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
+#include "support/wait_until.hpp"
 #include "web/app.hpp"
 #include "web/blocking.hpp"
 #include "web/socket_client.hpp"
@@ -26,15 +27,6 @@ namespace {
 
 using testing::SocketConn;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string Get(SocketConn& conn, const std::string& path) {
   if (!conn.WriteRaw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "write failed";
@@ -107,7 +99,7 @@ TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
     ASSERT_TRUE(waiting.back()->WriteRaw(std::string("GET ") + (i % 2 ? "/wait" : "/wait-quick") +
                                          " HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == 2 * kEach; })) << clock.PendingTimers();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.PendingTimers() == 2 * kEach; })) << clock.PendingTimers();
   EXPECT_GE(concurrency::LiveTasks(), static_cast<std::size_t>(2 * kEach));
 
   SocketConn other(*port);
@@ -118,7 +110,7 @@ TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
 
   // Clients that hang up end their waits at once: their timers go.
   for (int i = 0; i < kEach; ++i) waiting[i].reset();
-  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == kEach; })) << clock.PendingTimers();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.PendingTimers() == kEach; })) << clock.PendingTimers();
 
   clock.Advance(1h);
   for (int i = kEach; i < 2 * kEach; ++i) {
@@ -127,7 +119,7 @@ TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
     EXPECT_EQ(res->body(), "reached");
   }
   EXPECT_FALSE(app.Shutdown(2s));
-  EXPECT_TRUE(WaitFor([] { return concurrency::LiveTasks() == 0; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return concurrency::LiveTasks() == 0; }));
 }
 
 TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
@@ -161,7 +153,7 @@ TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
   EXPECT_EQ(Get(conn, "/slow/7"), "200 slow");
   EXPECT_EQ(Get(conn, "/blocking"), "200 pool");
   ASSERT_TRUE(conn.WriteRaw("GET /parks HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.PendingTimers() == 1; }));
   std::this_thread::sleep_for(30ms);
   clock.Advance(1s);
   auto res = conn.Read(5s);
@@ -225,11 +217,11 @@ TEST(Execution, AQuickRouteRunsItsBlockingWorkOnThePoolWhileItParks) {
   // takes the queue's one place and the other finds no room.
   SocketConn first(*port), second(*port), third(*port), other(*port);
   ASSERT_TRUE(first.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return started.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load() == 1; }));
   EXPECT_EQ(Get(other, "/crumb"), "200 crumb") << "the I/O thread is free while the work blocks";
   ASSERT_TRUE(second.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(third.WriteRaw("GET /hop HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return refused.load() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return refused.load() == 1; }));
   EXPECT_EQ(started.load(), 1);
 
   release.set_value();

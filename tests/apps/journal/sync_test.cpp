@@ -35,6 +35,7 @@
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "web/websocket.hpp"
@@ -394,12 +395,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
   }
 
   bool WaitIdle() {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!syncer_->Idle()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return syncer_->Idle(); }, 30s);
   }
 
   jt::Position PositionOf(const std::string& label, const std::string& symbol) {

@@ -67,7 +67,7 @@ class AppTest : public EngineTest {
   }
   market_proxy::Engine& Eng() { return *app_->GetEngine(); }
   bool AppStateIs(const std::string& symbol, std::string_view want) {
-    return Eventually([&] { return Eng().GetProxyState(symbol).first == want; });
+    return WaitUntil([&] { return Eng().GetProxyState(symbol).first == want; });
   }
   std::vector<Config> Rows() {
     auto rows = db::MainDB().Find<Config>();
@@ -108,7 +108,7 @@ TEST_P(AppTest, UpsertKeepsSymbolsToTheirOwnerAndRestartsTheProxy) {
   EXPECT_EQ(rows[0].UserID, 1u);
   EXPECT_EQ(Eng().ProxyConfig("BTC")->MaxAgeDays, 30);  // the running proxy has the new values
   ASSERT_TRUE(AppStateIs("BTC", market_proxy::kStateReady));
-  EXPECT_TRUE(Eventually([&] { return script_->stream_opens.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return script_->stream_opens.load() == 2; }));
 
   ASSERT_FALSE(app_->UpsertProxyConfig(1, Mine("BTC", false)));
   EXPECT_EQ(Eng().GetProxyState("BTC").second, false);
@@ -222,7 +222,7 @@ TEST_P(AppTest, WaitForReadyStateNamesWhyItCannotWait) {
   slow.StartDate = global::Time::FromUnix(now_ - 86'400);
   logging::Capture logs;
   ASSERT_FALSE(app_->UpsertProxyConfig(1, slow));
-  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kWarn, "Retrying in 1s..."); }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kWarn, "Retrying in 1s..."); }));
   auto [ctx, cancel] = context::WithCancel(context::Background());
   cancel();
   const std::string text = app_->WaitForReadyState(ctx, 1, "SLOW").Text();

@@ -194,12 +194,12 @@ TEST_P(ProxySourceTest, StreamsAreSharedAndRefusedForBrokenProxies) {
   }
   manager_->Unsubscribe(proxy_conn_, a->second, a->first);
   manager_->Unsubscribe(proxy_conn_, b->second, b->first);
-  EXPECT_TRUE(Eventually([&] { return Engine().SubscriberCount("BTC-5m") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Engine().SubscriberCount("BTC-5m") == 0; }));
 
   // A proxy still backfilling serves its stream.
   script_->fail_next = {"down"};
   ASSERT_FALSE(Engine().AddProxy(Cfg("SLOW")));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(script_->mu);
     return script_->fail_next.empty();
   }));

@@ -29,8 +29,11 @@
 #include "testedition/fake_exchange.hpp"
 #include "../../datasrc/connections_fixture.hpp"
 #include "store_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace mptest {
+
+using testsupport::WaitUntil;
 
 namespace core = datasrc::core;
 
@@ -61,18 +64,6 @@ class StreamingFake final : public core::DataSource {
   core::DataSourcePtr inner_;
   std::shared_ptr<HistoryFn> history_;
 };
-
-/// Polls `pred` for up to 10 s of real time: the proxy's task runs on its
-/// own thread, and this only waits for it to get somewhere; the engine's
-/// own time is the fake clock's.
-inline bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 /// An upstream candle as the exchange streams it.
 inline json::Value UpCandle(std::int64_t t, std::string close, std::string volume = "1") {
@@ -207,11 +198,11 @@ class EngineTest : public datasrctest::ConnectionsTest {
     return out;
   }
   bool StateIs(const std::string& symbol, std::string_view want) {
-    return Eventually([&] { return Engine().GetProxyState(symbol).first == want; });
+    return WaitUntil([&] { return Engine().GetProxyState(symbol).first == want; });
   }
   /// The newest upstream of the fake, once the proxy opened one.
   std::shared_ptr<concurrency::Channel<core::StreamData>> Upstream(std::size_t n = 1) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard lk(script_->mu);
       return script_->upstreams.size() >= n;
     }));
@@ -220,7 +211,7 @@ class EngineTest : public datasrctest::ConnectionsTest {
   }
   /// True once the proxy's stream loop waits on its next tick.
   bool StreamParked() {
-    return Eventually([&] { return clock_.PendingTimers() == 1; });
+    return WaitUntil([&] { return clock_.PendingTimers() == 1; });
   }
   void Push(const std::shared_ptr<concurrency::Channel<core::StreamData>>& up, json::Value candle) {
     ASSERT_TRUE(up->TrySend(core::StreamData{.StreamID = "up", .Data = std::move(candle)}));

@@ -130,7 +130,7 @@ TEST_P(EngineTest, FourFailedFetchesEndTheCycleInErrorForThirtySeconds) {
   logging::Capture logs;
   ASSERT_FALSE(Engine().AddProxy(Cfg("BTC")));
   for (int i = 0; i < 3; ++i) {  // back-offs of 1, 2 and 4 seconds on the clock
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return logs.Contains(logging::Level::kWarn,
                            global::Sprintf("Failed to fetch history for BTC (attempt %d/4): failed to fetch OHLCV "
                                            "data: exchange down. Retrying in %ds...",
@@ -141,7 +141,7 @@ TEST_P(EngineTest, FourFailedFetchesEndTheCycleInErrorForThirtySeconds) {
     clock_.Advance(std::chrono::seconds(1 << i));
   }
   ASSERT_TRUE(StateIs("BTC", kStateError));
-  EXPECT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return clock_.Sleepers() == 1; }));
   EXPECT_TRUE(logs.Contains(logging::Level::kError,
                             "Error filling gap for BTC: [market_proxy] failed to fetch history after 4 retries: failed "
                             "to fetch OHLCV data: exchange down"));
@@ -161,7 +161,8 @@ TEST_P(EngineTest, StopDuringBackoffEndsTheFillAtOnce) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   const auto before = clock_.Now();
   Engine().RemoveProxy("BTC");
-  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kInfo, "Proxy stopped for BTC after gap filling"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logs.Contains(logging::Level::kInfo, "Proxy stopped for BTC after gap filling"); }));
   EXPECT_TRUE(logs.Contains(logging::Level::kInfo, "Backfilling stopped for BTC during retry backoff (proxy disabled)"));
   EXPECT_EQ(clock_.Now(), before);
   EXPECT_EQ(States("BTC"), std::vector<std::string>{"STOPPED"});
@@ -181,11 +182,11 @@ TEST_P(EngineTest, SilenceOfMoreThanThreeMinutesBreaksTheStream) {
   ASSERT_TRUE(StateIs("BTC", kStateBackfilling));
   EXPECT_TRUE(logs.Contains(logging::Level::kWarn, "No data received for BTC in 3m0s, treating stream as broken"));
   EXPECT_TRUE(logs.Contains(logging::Level::kWarn, "Stream broken for BTC, will reconnect and fill gap..."));
-  ASSERT_TRUE(Eventually([&] { return script_->stream_cancels.load() == 1; }));  // the old stream was let go
+  ASSERT_TRUE(WaitUntil([&] { return script_->stream_cancels.load() == 1; }));  // the old stream was let go
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(5s);
   ASSERT_TRUE(StateIs("BTC", kStateReady));
-  EXPECT_TRUE(Eventually([&] { return script_->stream_opens.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return script_->stream_opens.load() == 2; }));
 }
 
 TEST_P(EngineTest, TheClosedMinuteFollowsHalfASecondAfterItsEndOrWithTheNextMinute) {
@@ -199,16 +200,16 @@ TEST_P(EngineTest, TheClosedMinuteFollowsHalfASecondAfterItsEndOrWithTheNextMinu
   auto up = Upstream();
   Push(up, UpCandle(t, "101", "1"));
   Push(up, UpCandle(t, "102", "2"));
-  ASSERT_TRUE(Eventually([&] { return m1->Size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return m1->Size() == 2; }));
   ASSERT_TRUE(StreamParked());
   clock_.Advance(60'400ms);  // 400 ms after the minute's end: not yet
   ASSERT_TRUE(StreamParked());
   EXPECT_EQ(m1->Size(), 2u);
   clock_.Advance(200ms);
-  ASSERT_TRUE(Eventually([&] { return m1->Size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return m1->Size() == 3; }));
   Push(up, UpCandle(t + 60, "103", "3"));
   Push(up, UpCandle(t + 120, "104", "4"));  // its arrival closes the minute before
-  ASSERT_TRUE(Eventually([&] { return m1->Size() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return m1->Size() == 6; }));
 
   auto got = Drain(m1);
   std::vector<std::tuple<std::int64_t, std::string, bool>> want = {
@@ -246,8 +247,8 @@ TEST_P(EngineTest, AnotherSymbolsKeysAreSkippedAsTimeframes) {
   ASSERT_TRUE(StateIs("BTC", kStateReady));
   logging::Capture logs;
   Push(Upstream(), UpCandle(t, "101"));
-  ASSERT_TRUE(Eventually([&] { return mine->Size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kError, "Invalid timeframe PERP-1m"); }));
+  ASSERT_TRUE(WaitUntil([&] { return mine->Size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kError, "Invalid timeframe PERP-1m"); }));
   EXPECT_EQ(perp->Size(), 0u);
 }
 
@@ -260,7 +261,7 @@ TEST_P(EngineTest, ASubscriberThatDoesNotReadLosesItemsAfterAHundred) {
   auto up = Upstream();
   std::vector<std::string> seen;
   auto read_until = [&](const std::string& close) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       for (auto& c : Drain(reader)) seen.push_back(c.Close);
       return !seen.empty() && seen.back() == close;
     });
@@ -298,7 +299,7 @@ TEST_P(EngineTest, WaitForReadyAnswersEachState) {
   logging::Capture logs;
   ASSERT_FALSE(Engine().AddProxy(Cfg("BTC")));
   EXPECT_EQ(Engine().AddProxy(Cfg("BTC")).Text(), "proxy already exists for BTC");
-  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kWarn, "Retrying in 1s..."); }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kWarn, "Retrying in 1s..."); }));
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   auto [done, cancel] = context::WithCancel(context::Background());
   cancel();
@@ -318,7 +319,7 @@ TEST_P(EngineTest, WaitForReadyAnswersEachState) {
   clock_.Advance(1s);  // ends the back-off; the fill goes on and the stream opens
   ASSERT_TRUE(StateIs("BTC", kStateReady));
   // The waiter polls every 100 ms of the engine's clock.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     if (finished) return true;
     clock_.Advance(100ms);
     return false;
@@ -347,7 +348,7 @@ TEST_P(EngineTest, StartAddsEnabledConfigurationsOnceAndStopEndsThemAll) {
   EXPECT_FALSE(Engine().IsRunning());
   EXPECT_EQ(Engine().GetProxyState("BTC"), std::make_pair(std::string(kStateStopped), false));
   EXPECT_EQ(States("BTC").back(), "STOPPED");
-  ASSERT_TRUE(Eventually([&] { return script_->stream_cancels.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return script_->stream_cancels.load() == 1; }));
 }
 
 // A proxy records only through its owner's own connection: another user's,
@@ -399,7 +400,7 @@ TEST_P(EngineTest, AProxyRecordsOnlyThroughItsOwnersConnection) {
   history.ConnectionID = theirs;
   ASSERT_FALSE(Engine().AddProxy(history));
   const std::string refused = global::Sprintf("failed to fetch OHLCV data: connection %d not found", theirs);
-  ASSERT_TRUE(Eventually([&] { return logs.Contains(logging::Level::kWarn, refused); }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kWarn, refused); }));
   EXPECT_EQ(script_->calls.load(), 0) << "the owner of the other connection was reached";
   EXPECT_TRUE(Fetches().empty());
 }

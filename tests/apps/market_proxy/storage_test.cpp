@@ -18,6 +18,7 @@
 #include "global/logging.hpp"
 #include "store_fixture.hpp"
 #include "support/held_write_lock.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -131,15 +132,8 @@ TEST_F(Storage, UnusablePathFailsEveryOperationAndRegistersNoTask) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x.csv"));
 }
 
-// Waits, up to two minutes, until `done` holds.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// How long a wait on the store's next try may take on a loaded machine.
+constexpr auto kLockWait = std::chrono::minutes(2);
 
 // The scheduler's database shared with a writer that holds its write lock:
 // every try to create a task while the lock is held fails at once with
@@ -175,7 +169,7 @@ TEST_F(BusyScheduler, OpeningWaitsForTheLockAndIsReadyOnceTheTasksExist) {
   logging::Capture logs;
   auto s = MakeOnOwnClock();
   // The first try failed; the opening waits on the clock for the next.
-  ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }, kLockWait));
   ASSERT_FALSE(s->IsReady()) << s->WaitReady(context::Background()).Text();
   EXPECT_TRUE(logs.Contains(logging::Level::kWarn,
                             "failed to schedule flush task (try 1): database is locked; trying again in 250ms"))
@@ -218,9 +212,10 @@ TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesAndLeavesNoTask) {
     SCOPED_TRACE(c.try_number);
     const std::string line = "failed to schedule flush task (try " + std::to_string(c.try_number) +
                              "): database is locked; trying again in " + c.text;
-    ASSERT_TRUE(WaitUntil([&] { return logs.Contains(logging::Level::kWarn, line) || s->IsReady(); }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return logs.Contains(logging::Level::kWarn, line) || s->IsReady(); }, kLockWait));
     ASSERT_FALSE(s->IsReady()) << logs.Text();
-    ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return store_clock_.Sleepers() == 1; }, kLockWait));
     store_clock_.Advance(c.wait);
   }
   auto err = s->WaitReady(context::Background());
@@ -239,7 +234,7 @@ TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesAndLeavesNoTask) {
 
 TEST_F(BusyScheduler, AStoreEndedWhileWaitingStopsWaiting) {
   auto s = MakeOnOwnClock();
-  ASSERT_TRUE(WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store_clock_.Sleepers() == 1 || s->IsReady(); }, kLockWait));
   ASSERT_FALSE(s->IsReady());
   s.reset();  // returns without the clock moving
   EXPECT_EQ(store_clock_.Sleepers(), 0u);

@@ -21,6 +21,7 @@
 #include "datasrc/aichat/confirm.hpp"
 #include "httpclient/address_policy.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace aichat {
 namespace {
@@ -34,16 +35,6 @@ using testsupport::Request;
 bool ChromiumInstalled() { return access("/usr/bin/chromium", X_OK) == 0; }
 
 Reply Html(std::string body) { return {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)}; }
-
-// Polls `done` for up to 20 s of real time (the browser works in real time).
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // Renders Markdown to HTML with the cmark-gfm program.
 std::string RenderWithCmark(const std::string& markdown) {
@@ -233,7 +224,7 @@ TEST_F(ScrapeTest, ThePageReachesNoInternalAddressTheAdministratorDidNotList) {
   List({"localhost", "127.0.0.1"});
   md = Run({.URL = start, .WaitUntil = "networkidle"}, c);
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_TRUE(Eventually([&] { return internal.Requests().size() >= 2; })) << internal.Requests().size();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return internal.Requests().size() >= 2; })) << internal.Requests().size();
 }
 
 TEST_F(ScrapeTest, NetworkIdleWaitsForLateData) {
@@ -371,12 +362,12 @@ TEST_F(ScrapeTest, FifthScrapeWaitsForAFreeSlot) {
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] { results[i] = Run({.URL = server_.URL() + "/gate/" + std::to_string(i)}); });
   }
-  ASSERT_TRUE(Eventually([&] { return site_.Arrivals() == 4 && GetScraperStatus().waiting == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return site_.Arrivals() == 4 && GetScraperStatus().waiting == 1; }));
   EXPECT_EQ(GetScraperStatus().in_gate, 4);
   std::this_thread::sleep_for(300ms);  // the fifth stays out while four hold the slots
   EXPECT_EQ(site_.Arrivals(), 4);
   site_.Release(1);
-  ASSERT_TRUE(Eventually([&] { return site_.Arrivals() == 5; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return site_.Arrivals() == 5; }));
   site_.Release(4);
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -389,11 +380,11 @@ TEST_F(ScrapeTest, GateWaitEndsWithTheContext) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] { (void)Run({.URL = server_.URL() + "/gate/" + std::to_string(i)}); });
   }
-  ASSERT_TRUE(Eventually([&] { return GetScraperStatus().in_gate == 4; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return GetScraperStatus().in_gate == 4; }));
   auto [c, cancel] = context::WithCancel(Allowed());
   global::Result<std::string> fifth = global::Error::New("not run");
   std::thread waiter([&, c = c] { fifth = Run({.URL = server_.URL() + "/gate/5"}, c); });
-  ASSERT_TRUE(Eventually([&] { return GetScraperStatus().waiting == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return GetScraperStatus().waiting == 1; }));
   cancel();
   waiter.join();
   ASSERT_FALSE(fifth.ok());
@@ -410,13 +401,13 @@ TEST_F(ScrapeTest, PageOpenedAheadIsFreshForEachScrape) {
   EXPECT_EQ(*first, "cookie= stored=");
   for (int i = 0; i < 2; ++i) {
     // The next scrape finds its page ready, in a context nothing has used.
-    ASSERT_TRUE(Eventually([] { return GetScraperStatus().spare_page; }));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return GetScraperStatus().spare_page; }));
     auto again = Run(in);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_EQ(*again, "cookie= stored=");
   }
   // The prepared page loads only what its scrape's rule lets through.
-  ASSERT_TRUE(Eventually([] { return GetScraperStatus().spare_page; }));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return GetScraperStatus().spare_page; }));
   auto away = Run({.URL = server_.URL() + "/away"});
   ASSERT_FALSE(away.ok());
   EXPECT_THAT(away.error().Text(), testing::HasSubstr("not in the allowed URLs list"));

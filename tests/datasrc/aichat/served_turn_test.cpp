@@ -30,6 +30,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "web/ws_client.hpp"
 #include "ws/ws.hpp"
 
@@ -323,9 +324,7 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!joined() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(joined()) << "the peer did not connect";
+  ASSERT_TRUE(testsupport::WaitUntil(joined)) << "the peer did not connect";
 
   const std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/ticker";
   auto out = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"fetch_probe", R"({"url":")" + url + R"("})"});
