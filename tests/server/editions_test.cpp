@@ -10,6 +10,7 @@
 #include "apps/registry.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "db/db.hpp"
+#include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "global/json.hpp"
 #include "support/running_server.hpp"
