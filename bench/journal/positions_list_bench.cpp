@@ -25,8 +25,8 @@
 #include "apps/journal/views.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
-#include "server/running_server.hpp"
 #include "support/pg_database.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ constexpr int kPerUser = 100'000;
 struct World {
   fs::path dir;
   std::optional<testsupport::OwnPgDatabase> pg;
-  std::optional<servertest::RunningServer> server;
-  std::optional<servertest::RawClient> client;
+  std::optional<testsupport::RunningServer> server;
+  std::optional<testsupport::RawClient> client;
   db::DB store;
   std::uint64_t uid = 0;
   std::uint64_t view = 0;
@@ -56,7 +56,7 @@ std::string Setup(World& w, db::Dialect d) {
   w.dir = fs::temp_directory_path() / ("journal-list-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(w.dir);
   fs::create_directories(w.dir);
-  servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
+  testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                               .dialect = d, .dir = w.dir};
   if (d == db::Dialect::kPostgres) {
     if (!testsupport::PgServer::Get().Available()) return testsupport::PgServer::Get().Reason();

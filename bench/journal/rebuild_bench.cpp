@@ -19,8 +19,9 @@
 #include "apps/journal/sync.hpp"
 #include "apps/journal/types/records.hpp"
 #include "db/db.hpp"
-#include "server/running_server.hpp"
+#include "db/store.hpp"
 #include "support/pg_database.hpp"
+#include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -34,8 +35,8 @@ constexpr int kMarkets = 200;
 struct World {
   fs::path dir;
   std::optional<testsupport::OwnPgDatabase> pg;
-  std::optional<servertest::RunningServer> server;
-  std::optional<servertest::RawClient> client;
+  std::optional<testsupport::RunningServer> server;
+  std::optional<testsupport::RawClient> client;
   db::DB store;
   std::shared_ptr<journal::Syncer> syncer;
   std::uint64_t uid = 0;
@@ -47,7 +48,7 @@ std::string Setup(World& w, db::Dialect d) {
   w.dir = fs::temp_directory_path() / ("journal-rebuild-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(w.dir);
   fs::create_directories(w.dir);
-  servertest::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
+  testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
                               .dialect = d, .dir = w.dir};
   std::string dsn;
   if (d == db::Dialect::kPostgres) {
