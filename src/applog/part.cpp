@@ -1,0 +1,23 @@
+#include "applog/part.hpp"
+
+#include "applog/applog.hpp"
+
+namespace applog {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "app log",
+          .start =
+              [](concurrency::Executor& timers) {
+                applog::Init({.executor = &timers});
+                return None();
+              },
+          .routes =
+              [](PartContext& p) {
+                applog::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace applog

@@ -1,0 +1,12 @@
+#pragma once
+// What this package adds to start-up and to the secret rotation; the
+// server's parts list places it in start-up order.
+
+#include "server/part/part.hpp"
+
+namespace backendlogging {
+
+/// Opens the log store first of all, so later start-up lines are kept; then its routes and external API.
+server::Part ServerPart();
+
+}  // namespace backendlogging

@@ -1,0 +1,20 @@
+#include "bgjobs/part.hpp"
+
+#include "bgjobs/bgjobs.hpp"
+
+namespace bgjobs {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "background jobs",
+          .routes =
+              [](PartContext& p) {
+                // Before the notification routes; the manager itself starts
+                // with the services (InitServices).
+                bgjobs::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace bgjobs

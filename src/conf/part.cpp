@@ -1,0 +1,13 @@
+#include "conf/part.hpp"
+
+#include "conf/rotation.hpp"
+
+namespace conf {
+
+server::Part ServerPart() {
+  return {.name = "settings",
+          .rotate_label = "settings (conf)",
+          .rotate = [](const enc::Rotation& r) { return conf::RotateEncryption(r); }};
+}
+
+}  // namespace conf

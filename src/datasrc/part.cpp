@@ -1,0 +1,53 @@
+#include "datasrc/part.hpp"
+
+#include "datasrc/aichat/registry.hpp"
+#include "datasrc/builtin/acp/acp.hpp"
+#include "datasrc/builtin/ai/setup.hpp"
+#include "datasrc/datasrc.hpp"
+#include "datasrc/plugin/plugin.hpp"
+#include "global/format.hpp"
+
+namespace datasrc {
+
+server::Part ConnectionsPart() {
+  return {.name = "data-source connections",
+          // Third of the rotation steps, after the settings and the API keys.
+          .rotate_label = "datasrc connections",
+          .rotate = [](const enc::Rotation& r) { return datasrc::RotateEncryption(r); }};
+}
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "data sources",
+          .init =
+              [](PartContext&) {
+                // The AI package's own scope and tools, before anything serves.
+                aichat::RegisterBuiltins();
+                // The AI providers, tables, catalogue sync and command routes
+                // go into the manager's slots before its routes and Init.
+                datasrc::builtin::ai::Install();
+                // The coding-agent service after the AI services, its runtime
+                // and the check on who may save its connections.
+                datasrc::builtin::acp::Install();
+                // The plugin recipes, the data sources' plugin manager and
+                // its factory fill the plugin-system slots.
+                datasrc::plugin::Install();
+                return None();
+              },
+          .routes =
+              [](PartContext& p) -> global::Error {
+                // The routes first: each handler checks at request time that
+                // the manager exists.
+                datasrc::RegisterRoutes(p.api);
+                if (auto err = datasrc::Init(); err) {
+                  return global::Errorf("failed to initialize data sources: %v", err);
+                }
+                if (auto err = datasrc::InitPluginSystem(); err) {
+                  return global::Errorf("failed to initialize data source plugin system: %v", err);
+                }
+                return {};
+              }};
+}
+
+}  // namespace datasrc

@@ -1,0 +1,20 @@
+#include "ddns/part.hpp"
+
+#include "ddns/ddns.hpp"
+
+namespace ddns {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "dynamic DNS",
+          .routes =
+              [](PartContext& p) {
+                // After the online-services routes; the scheduler exists (its
+                // part's init ran first).
+                ddns::RegisterRoutes(p.api, p.timers);
+                return None();
+              }};
+}
+
+}  // namespace ddns

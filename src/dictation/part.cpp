@@ -1,0 +1,20 @@
+#include "dictation/part.hpp"
+
+#include "dictation/dictation.hpp"
+
+namespace dictation {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "dictation",
+          .routes =
+              [](PartContext& p) {
+                // The model files are served as stored: NewApp's compression
+                // skips their prefix.
+                dictation::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace dictation

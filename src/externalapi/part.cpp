@@ -1,0 +1,62 @@
+#include "externalapi/part.hpp"
+
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "ratelimit/registry.hpp"
+#include "user/twofa.hpp"
+
+namespace externalapi {
+
+namespace {
+
+// The gateway's per-endpoint inbound limits join the outbound limiter's
+// view as source "extapi", member for member.
+void RegisterExtAPIInbound() {
+  ratelimit::RegisterInbound("extapi", [] {
+    std::vector<ratelimit::InboundStat> rows;
+    for (auto& s : externalapi::GetManager()->Limits().InboundStats()) {
+      rows.push_back({.Source = "extapi",
+                      .Name = std::move(s.Name),
+                      .Kind = std::move(s.Kind),
+                      .Limit = std::move(s.Limit),
+                      .Busiest = std::move(s.Busiest),
+                      .BusiestValue = std::move(s.BusiestValue),
+                      .Allowed = s.Allowed,
+                      .Rejected = s.Rejected,
+                      .AtCap = s.AtCap});
+    }
+    return rows;
+  });
+}
+
+}  // namespace
+
+server::Part ServerPart() {
+  using server::PartContext;
+  return {.name = "external API",
+          .init =
+              [](PartContext&) -> global::Error {
+                if (auto err = externalapi::Init(); err) {
+                  return global::Errorf("failed to initialize external API: %w", err);
+                }
+                RegisterExtAPIInbound();
+                return {};
+              },
+          .rotate_label = "externalapi keys",
+          .rotate = [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }};
+}
+
+server::Part RoutesPart() {
+  using server::PartContext;
+  return {.name = "external API routes",
+          .routes =
+              [](PartContext& p) -> global::Error {
+                // Administrators' routes (/api admits only allow-all roles to
+                // /api/external_api), then each user's own keys, whose writes
+                // ask for the second factor.
+                externalapi::GetManager()->RegisterAdminRoutes(p.api);
+                return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
+              }};
+}
+
+}  // namespace externalapi

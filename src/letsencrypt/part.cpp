@@ -1,0 +1,21 @@
+#include "letsencrypt/part.hpp"
+
+#include "letsencrypt/routes.hpp"
+
+namespace letsencrypt {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "certificates",
+          .routes =
+              [](PartContext& p) {
+                // After the dynamic DNS routes: a DDNS name is what a
+                // certificate is issued for when no domains are set. The
+                // scheduler exists (its part's init ran first).
+                letsencrypt::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace letsencrypt

@@ -1,0 +1,50 @@
+#include "markets/part.hpp"
+
+#include <cstdlib>
+
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "global/logging.hpp"
+#include "markets/markets.hpp"
+
+namespace markets {
+
+namespace {
+
+constexpr const char* kMarketsBaseURLVariable = "KVT_TERMINAL_MARKETS_BASE_URL";
+
+}  // namespace
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "markets",
+          .start =
+              [](concurrency::Executor&) {
+                // The product list that seeds new users' markets; a mirror (or a
+                // test's loopback server) may stand in for the exchange.
+                markets::InitOptions options;
+                if (const char* base = std::getenv(kMarketsBaseURLVariable); base != nullptr && *base != '\0') {
+                  options.products_base_url = base;
+                }
+                options.seed_enabled = [] {
+                  return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kMarketsSeedEnabled);
+                };
+                if (options.seed_enabled()) {
+                  logging::Infof("outbound: market list for each new account from %s (turn off: set %s to false)",
+                                 options.products_base_url, conf::keys::kMarketsSeedEnabled.name);
+                } else {
+                  logging::Infof("outbound: market list for new accounts is off (turn on: set %s to true)",
+                                 conf::keys::kMarketsSeedEnabled.name);
+                }
+                markets::Init(options);
+                return None();
+              },
+          .routes =
+              [](PartContext& p) {
+                markets::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace markets

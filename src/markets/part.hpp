@@ -1,0 +1,12 @@
+#pragma once
+// What this package adds to start-up and to the secret rotation; the
+// server's parts list places it in start-up order.
+
+#include "server/part/part.hpp"
+
+namespace markets {
+
+/// The product list that seeds new users' markets, and the market routes.
+server::Part ServerPart();
+
+}  // namespace markets

@@ -1,0 +1,30 @@
+#include "notifications/part.hpp"
+
+#include "global/format.hpp"
+#include "notifications/notifications.hpp"
+#include "user/user.hpp"
+
+namespace notifications {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "notifications",
+          .routes =
+              [](PartContext& p) {
+                notifications::RegisterRoutes(p.api);
+                // Sign-in notifications go only through the signed-in user's own
+                // channel.
+                user::SetSignInNotifier([](std::uint64_t user_id, std::int64_t service_id, const std::string& title,
+                                           const std::string& message, const std::string& rcpt) -> global::Error {
+                  if (service_id <= 0) return global::Errorf("notification service %d not found", service_id);
+                  return notifications::SendForUser(user_id, static_cast<std::uint64_t>(service_id), title, message,
+                                                    rcpt);
+                });
+                return None();
+              },
+          .rotate_label = "notification services",
+          .rotate = [](const enc::Rotation& r) { return notifications::RotateEncryption(r); }};
+}
+
+}  // namespace notifications

@@ -1,0 +1,12 @@
+#pragma once
+// What this package adds to start-up and to the secret rotation; the
+// server's parts list places it in start-up order.
+
+#include "server/part/part.hpp"
+
+namespace ratelimit::admin {
+
+/// The stored rate-limit overrides, their AI tools and the admin routes.
+server::Part ServerPart();
+
+}  // namespace ratelimit::admin

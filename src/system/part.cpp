@@ -1,0 +1,23 @@
+#include "system/part.hpp"
+
+#include "system/system.hpp"
+
+namespace sysinfo {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "system statistics",
+          .init =
+              [](PartContext& p) {
+                sysinfo::SetCommandLine(p.command_line);
+                return None();
+              },
+          .routes =
+              [](PartContext& p) {
+                sysinfo::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace sysinfo

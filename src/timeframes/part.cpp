@@ -1,0 +1,23 @@
+#include "timeframes/part.hpp"
+
+#include "timeframes/timeframes.hpp"
+
+namespace timeframes {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "timeframes",
+          .start =
+              [](concurrency::Executor&) {
+                timeframes::Init();
+                return None();
+              },
+          .routes =
+              [](PartContext& p) {
+                timeframes::RegisterRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace timeframes

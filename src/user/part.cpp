@@ -1,0 +1,31 @@
+#include "user/part.hpp"
+
+#include "user/user.hpp"
+
+namespace user {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "users",
+          .routes =
+              [](PartContext& p) {
+                user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
+                return None();
+              },
+          .rotate_label = "user totp secrets",
+          .rotate = [](const enc::Rotation& r) { return user::RotateEncryption(r); }};
+}
+
+server::Part AdminPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "user administration",
+          .routes =
+              [](PartContext& p) {
+                user::RegisterUserAdminRoutes(p.api);
+                return None();
+              }};
+}
+
+}  // namespace user

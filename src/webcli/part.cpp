@@ -1,0 +1,18 @@
+#include "webcli/part.hpp"
+
+#include "webcli/webcli.hpp"
+
+namespace webcli {
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "web command line",
+          .routes =
+              [](PartContext& p) {
+                webcli::Start(p.api);
+                return None();
+              }};
+}
+
+}  // namespace webcli

@@ -1,0 +1,49 @@
+#include "ws/part.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "accessctl/access.hpp"
+#include "auth/csrf.hpp"
+#include "auth/jwt.hpp"
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
+#include "ws/ws.hpp"
+
+namespace ws {
+
+namespace {
+
+// The browser socket checks tokens as /api does and trusts the origins the
+// CSRF check trusts.
+ws::StartOptions SocketOptions(const cmd::Context& ctx) {
+  return {.verify_token = [](std::string_view token) -> global::Error {
+            auto signer = auth::DefaultSigner();
+            if (!signer) return global::Error::New("token check is not set up");
+            auto verified = signer->Verify(token);
+            return verified.ok() ? global::Error{} : verified.error();
+          },
+          .trusted_origins =
+              auth::TrustedOrigins(ctx.serve.address, ctx.serve.tls_address,
+                                   conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
+          .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
+            auto u = accessctl::LoadUserStanding(user_id);
+            if (!u) return std::nullopt;
+            return ws::UserStanding{.role_id = u->role_id, .active = u->active};
+          }};
+}
+
+}  // namespace
+
+server::Part ServerPart() {
+  using server::None;
+  using server::PartContext;
+  return {.name = "browser socket",
+          .routes =
+              [](PartContext& p) {
+                ws::Start(p.app, accessctl::CheckAclAccess, SocketOptions(p.command_line));
+                return None();
+              }};
+}
+
+}  // namespace ws
