@@ -1,8 +1,11 @@
 # terminal_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [SERVER_PART])
 # One library per package. Headers are included as "<package>/<file>.hpp"
-# from the src/ root. SERVER_PART: the package has an entry in the server's
-# parts table (src/server/parts.cpp), so the server links it; the server's
-# own link list does not grow by hand.
+# from the src/ root. SERVER_PART: the library holds a part of the server's
+# parts list (src/server/parts.cpp) or an app of src/server/apps.cpp, so the
+# server links it; the server's own link list does not grow by hand. The
+# comment line right above the call is `# purpose: <one line>`, which
+# scripts/package-table.sh reads into the library list of
+# docs/architecture.md.
 function(terminal_library name)
   cmake_parse_arguments(ARG "SERVER_PART" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SERVER_PART)

@@ -1,6 +1,7 @@
 #include "accessctl/part.hpp"
 
 #include "accessctl/access.hpp"
+#include "web/app.hpp"
 
 namespace accessctl {
 

@@ -1,6 +1,8 @@
 #include "applog/part.hpp"
 
 #include "applog/applog.hpp"
+#include "concurrency/executor.hpp"
+#include "web/app.hpp"
 
 namespace applog {
 

@@ -1,6 +1,7 @@
 #include "auth/part.hpp"
 
 #include "auth/csrf.hpp"
+#include "web/app.hpp"
 
 namespace auth {
 

@@ -2,8 +2,10 @@
 
 #include "backendlogging/backendlogging.hpp"
 #include "backendlogging/routes.hpp"
+#include "concurrency/executor.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "web/app.hpp"
 
 namespace backendlogging {
 

@@ -1,6 +1,7 @@
 #include "bgjobs/part.hpp"
 
 #include "bgjobs/bgjobs.hpp"
+#include "web/app.hpp"
 
 namespace bgjobs {
 

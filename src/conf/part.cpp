@@ -1,6 +1,7 @@
 #include "conf/part.hpp"
 
 #include "conf/rotation.hpp"
+#include "enc/enc.hpp"
 
 namespace conf {
 

@@ -5,7 +5,9 @@
 #include "datasrc/builtin/ai/setup.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/plugin/plugin.hpp"
+#include "enc/enc.hpp"
 #include "global/format.hpp"
+#include "web/app.hpp"
 
 namespace datasrc {
 

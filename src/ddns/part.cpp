@@ -1,6 +1,8 @@
 #include "ddns/part.hpp"
 
+#include "concurrency/executor.hpp"
 #include "ddns/ddns.hpp"
+#include "web/app.hpp"
 
 namespace ddns {
 

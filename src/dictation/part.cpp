@@ -1,6 +1,7 @@
 #include "dictation/part.hpp"
 
 #include "dictation/dictation.hpp"
+#include "web/app.hpp"
 
 namespace dictation {
 

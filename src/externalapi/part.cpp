@@ -1,9 +1,11 @@
 #include "externalapi/part.hpp"
 
+#include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "ratelimit/registry.hpp"
 #include "user/twofa.hpp"
+#include "web/app.hpp"
 
 namespace externalapi {
 

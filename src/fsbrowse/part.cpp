@@ -1,6 +1,7 @@
 #include "fsbrowse/part.hpp"
 
 #include "fsbrowse/fsbrowse.hpp"
+#include "web/app.hpp"
 
 namespace fsbrowse {
 

@@ -1,6 +1,7 @@
 #include "letsencrypt/part.hpp"
 
 #include "letsencrypt/routes.hpp"
+#include "web/app.hpp"
 
 namespace letsencrypt {
 

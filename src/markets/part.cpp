@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "concurrency/executor.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "web/app.hpp"
 
 namespace markets {
 

@@ -6,6 +6,7 @@
 #include "global/format.hpp"
 #include "mcp/manager.hpp"
 #include "user/twofa.hpp"
+#include "web/app.hpp"
 
 namespace mcp {
 

@@ -2,6 +2,7 @@
 
 #include "monitor/aitools/aitools.hpp"
 #include "monitor/monitor.hpp"
+#include "web/app.hpp"
 
 namespace monitor {
 

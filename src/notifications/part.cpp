@@ -1,8 +1,10 @@
 #include "notifications/part.hpp"
 
+#include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "notifications/notifications.hpp"
 #include "user/user.hpp"
+#include "web/app.hpp"
 
 namespace notifications {
 

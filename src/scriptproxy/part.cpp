@@ -1,6 +1,7 @@
 #include "scriptproxy/part.hpp"
 
 #include "scriptproxy/scriptproxy.hpp"
+#include "web/app.hpp"
 
 namespace scriptproxy {
 

@@ -1,6 +1,7 @@
 #include "settings/part.hpp"
 
 #include "settings/settings.hpp"
+#include "web/app.hpp"
 
 namespace settings {
 

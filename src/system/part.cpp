@@ -1,6 +1,8 @@
 #include "system/part.hpp"
 
+#include "cmd/flags.hpp"
 #include "system/system.hpp"
+#include "web/app.hpp"
 
 namespace sysinfo {
 

@@ -1,6 +1,7 @@
 #include "themes/part.hpp"
 
 #include "themes/themes.hpp"
+#include "web/app.hpp"
 
 namespace themes {
 

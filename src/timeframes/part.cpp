@@ -1,6 +1,8 @@
 #include "timeframes/part.hpp"
 
+#include "concurrency/executor.hpp"
 #include "timeframes/timeframes.hpp"
+#include "web/app.hpp"
 
 namespace timeframes {
 

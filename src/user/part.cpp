@@ -1,6 +1,9 @@
 #include "user/part.hpp"
 
+#include "concurrency/executor.hpp"
+#include "enc/enc.hpp"
 #include "user/user.hpp"
+#include "web/app.hpp"
 
 namespace user {
 

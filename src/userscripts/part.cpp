@@ -1,5 +1,6 @@
 #include "userscripts/part.hpp"
 
+#include "concurrency/executor.hpp"
 #include "global/format.hpp"
 #include "scripting/runtime.hpp"
 #include "userscripts/engine.hpp"

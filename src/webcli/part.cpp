@@ -1,5 +1,6 @@
 #include "webcli/part.hpp"
 
+#include "web/app.hpp"
 #include "webcli/webcli.hpp"
 
 namespace webcli {

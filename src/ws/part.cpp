@@ -6,8 +6,10 @@
 #include "accessctl/access.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "cmd/flags.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "web/app.hpp"
 #include "ws/ws.hpp"
 
 namespace ws {

@@ -1,7 +1,10 @@
 #include "online_services/routes/part.hpp"
 
+#include "cmd/flags.hpp"
+#include "concurrency/executor.hpp"
 #include "online_services/client.hpp"
 #include "online_services/routes/routes.hpp"
+#include "web/app.hpp"
 
 namespace online_services::routes {
 

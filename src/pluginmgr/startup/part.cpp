@@ -2,6 +2,7 @@
 
 #include "edition/edition.hpp"
 #include "pluginmgr/startup/startup.hpp"
+#include "web/app.hpp"
 
 namespace pluginmgr {
 

@@ -3,6 +3,7 @@
 #include "global/logging.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/aitools/aitools.hpp"
+#include "web/app.hpp"
 
 namespace ratelimit::admin {
 

@@ -19,12 +19,26 @@
 #include <functional>
 #include <string_view>
 
-#include "cmd/flags.hpp"
-#include "concurrency/executor.hpp"
-#include "edition/edition.hpp"
-#include "enc/enc.hpp"
 #include "global/error.hpp"
-#include "web/app.hpp"
+
+// Only named here: a part's own source includes what its hooks use, so this
+// record links nothing above the error type.
+namespace cmd {
+struct Context;
+}  // namespace cmd
+namespace concurrency {
+class Executor;
+}  // namespace concurrency
+namespace edition {
+struct Edition;
+}  // namespace edition
+namespace enc {
+struct Rotation;
+}  // namespace enc
+namespace web {
+class App;
+class RouteGroup;
+}  // namespace web
 
 namespace server {
 
