@@ -1,14 +1,11 @@
 #include "mcp/session.hpp"
 
+#include <algorithm>
+
 #include "global/format.hpp"
 
 namespace mcp {
 namespace {
-
-constexpr int kInvalidParams = -32602;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInternalError = -32603;
-constexpr int kResourceNotFound = -32002;
 
 json::Value ContentJSON(const Content& c) {
   if (c.type != "text" && !c.raw.is_null()) return c.raw;
@@ -20,6 +17,56 @@ constexpr const char* kBusyMessage = "server is busy, try again later";
 }  // namespace
 
 const global::Error kBusy = global::Error::New("server is busy");
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+  return versions;
+}
+
+std::string NegotiateVersion(const json::Value& params) {
+  const auto& versions = SupportedProtocolVersions();
+  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+    auto asked = params["protocolVersion"].get<std::string>();
+    if (std::find(versions.begin(), versions.end(), asked) != versions.end()) return asked;
+  }
+  return versions.front();
+}
+
+json::Value ErrorBody(const json::Value& id, int code, std::string message) {
+  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+}
+
+json::Value ResultBody(const json::Value& id, json::Value result) {
+  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+Message ReadMessage(const json::Value& msg) {
+  static const json::Value kEmpty = json::Value::object();
+  Message m;
+  if (!msg.is_object()) return m;
+  const bool has_id = msg.contains("id");
+  if (has_id) m.id = msg["id"];
+  if (msg.value("jsonrpc", "") != "2.0") return m;
+  if (!msg.contains("method") || !msg["method"].is_string()) {
+    // An answer to a request of ours (we send none), or a request without
+    // a method that still expects a reply.
+    const bool answer = msg.contains("result") || msg.contains("error");
+    m.kind = has_id && !answer ? Message::Kind::kInvalid : Message::Kind::kIgnored;
+    return m;
+  }
+  m.method = msg["method"].get<std::string>();
+  m.params = msg.contains("params") && msg["params"].is_object() ? &msg["params"] : &kEmpty;
+  m.kind = has_id ? Message::Kind::kRequest : Message::Kind::kNotification;
+  return m;
+}
+
+json::Value SessionServer::Answer(const context::Context& ctx, const Message& request,
+                                  const externalapi::APIKey& key, const BlockingRunner& blocking) const {
+  RPCError err;
+  auto res = Dispatch(ctx, request.method, *request.params, key, &err, blocking);
+  if (!res.ok()) return ErrorBody(request.id, err.code, err.message);
+  return ResultBody(request.id, std::move(res).value());
+}
 
 bool RunMayBlock(const BlockingRunner& blocking, const std::function<void()>& fn) {
   if (!blocking) {
@@ -103,10 +150,13 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
     auto name = p.value("name", std::string());
     auto it = tools_.find(name);
     if (it == tools_.end()) return fail(kInvalidParams, global::Sprintf("unknown tool %q", name));
+    if (p.contains("arguments") && !p["arguments"].is_object()) {
+      return fail(kInvalidParams, "arguments must be an object");
+    }
     const json::Value& args = p.contains("arguments") ? p["arguments"] : kEmpty;
     auto res = it->second.call(ctx, args, key, blocking);
     if (!res.ok() && res.error().Is(kBusy)) return fail(kInternalError, kBusyMessage);
-    CallToolResult r = res.ok() ? std::move(*res) : ErrorResult(res.error().Text());
+    CallToolResult r = res.ok() ? std::move(*res) : CallToolResult{{Content{.text = res.error().Text()}}, true};
     json::Value content = json::Value::array();
     for (const auto& c : r.content) content.push_back(ContentJSON(c));
     json::Value out{{"content", std::move(content)}};

@@ -3,6 +3,11 @@
 // resource templates and prompts that session offers, and the JSON-RPC
 // dispatch of its requests. Built once when the session opens; read-only
 // afterwards, so requests of one session may run concurrently.
+//
+// Both transports (the HTTP endpoint and the newline-delimited streams)
+// read messages with ReadMessage and answer requests with Answer, so they
+// agree on the envelope, the method table and the error codes; they differ
+// only in framing and in where a call runs.
 
 #include <functional>
 #include <map>
@@ -13,7 +18,6 @@
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
-#include "mcp/stream.hpp"
 #include "mcp/types.hpp"
 
 namespace mcp {
@@ -23,13 +27,45 @@ inline constexpr const char* kServerName = "terminal";
 inline constexpr const char* kServerTitle = "Terminal";
 inline constexpr const char* kServerVersion = "1.0.0";
 
-// SupportedProtocolVersions: mcp/stream.hpp.
+/// Protocol versions spoken, newest first.
+const std::vector<std::string>& SupportedProtocolVersions();
+/// The version to speak: the one the client's "protocolVersion" asks for
+/// when it is spoken here, else the newest.
+std::string NegotiateVersion(const json::Value& params);
+
+/// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
 
 /// A JSON-RPC error travelling out of a handler.
 struct RPCError {
   int code = 0;
   std::string message;
 };
+
+json::Value ErrorBody(const json::Value& id, int code, std::string message);
+json::Value ResultBody(const json::Value& id, json::Value result);
+
+/// What one message read from a client is.
+struct Message {
+  enum class Kind {
+    kInvalid,       // answered with Invalid Request (to `id`, null when it has none)
+    kIgnored,       // a response to us, or garbage without an id: no answer
+    kNotification,  // a method without an id
+    kRequest,
+  };
+  Kind kind = Kind::kInvalid;
+  json::Value id;
+  std::string method;
+  /// The message's params when they are an object, else an empty object;
+  /// points into the message read (or at a constant).
+  const json::Value* params = nullptr;
+};
+Message ReadMessage(const json::Value& msg);
 
 /// Runs work that may block (a handler that reads the database or calls
 /// out) and returns once it has run; false when it could not be run (the
@@ -71,6 +107,10 @@ class SessionServer {
   global::Result<json::Value> Dispatch(const context::Context& ctx, const std::string& method,
                                        const json::Value& params, const externalapi::APIKey& key,
                                        RPCError* rpc_error, const BlockingRunner& blocking = nullptr) const;
+
+  /// The whole reply to one request read by ReadMessage (kRequest).
+  json::Value Answer(const context::Context& ctx, const Message& request, const externalapi::APIKey& key,
+                     const BlockingRunner& blocking = nullptr) const;
 
   std::size_t ToolCount() const { return tools_.size(); }
 

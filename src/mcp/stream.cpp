@@ -16,12 +16,6 @@ namespace {
 
 const logging::Logger kLog("[mcp] ");
 
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-
 // Writes all of `b`; a socket peer that went away gives an error, not
 // SIGPIPE.
 bool WriteAll(int fd, std::string_view b) {
@@ -35,29 +29,13 @@ bool WriteAll(int fd, std::string_view b) {
   return true;
 }
 
-json::Value ErrorBody(const json::Value& id, int code, std::string message) {
-  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
-}
-
-json::Value ResultBody(const json::Value& id, json::Value result) {
-  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
-
-std::string Negotiate(const json::Value& params) {
-  const auto& versions = SupportedProtocolVersions();
-  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
-    auto asked = params["protocolVersion"].get<std::string>();
-    if (std::find(versions.begin(), versions.end(), asked) != versions.end()) return asked;
-  }
-  return versions.front();
+const externalapi::APIKey& NoKey() {
+  // A stream's client is a local relay that holds no key of its own.
+  static const externalapi::APIKey key;
+  return key;
 }
 
 }  // namespace
-
-const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> versions = {"2025-06-18", "2025-03-26", "2024-11-05"};
-  return versions;
-}
 
 struct StreamServer::Client {
   int fd = -1;
@@ -109,6 +87,7 @@ global::Error StreamServer::AddTool(std::string name, std::string description, s
     std::lock_guard lk(mu_);
     tools_[std::move(name)] =
         Tool{std::move(description), std::move(*schema), std::make_shared<const Handler>(std::move(handler))};
+    Rebuild();
   }
   Notify("notifications/tools/list_changed");
   return {};
@@ -119,6 +98,7 @@ void StreamServer::RemoveTools(const std::vector<std::string>& names) {
   {
     std::lock_guard lk(mu_);
     for (const auto& n : names) changed = tools_.erase(n) > 0 || changed;
+    if (changed) Rebuild();
   }
   if (changed) Notify("notifications/tools/list_changed");
 }
@@ -130,13 +110,28 @@ std::vector<std::string> StreamServer::ToolNames() const {
   return out;
 }
 
-json::Value StreamServer::ListTools() const {
-  std::lock_guard lk(mu_);
-  json::Value list = json::Value::array();
+void StreamServer::Rebuild() {
+  // Calls already running keep the table they started with; new ones see
+  // the change.
+  auto table = std::make_shared<SessionServer>();
   for (const auto& [n, t] : tools_) {
-    list.push_back({{"name", n}, {"description", t.description}, {"inputSchema", t.schema}});
+    table->AddTool(n, t.description, t.schema,
+                   [handler = t.handler](const context::Context& ctx, const json::Value& arguments,
+                                         const externalapi::APIKey&,
+                                         const BlockingRunner&) -> global::Result<CallToolResult> {
+                     try {
+                       return (*handler)(ctx, json::Dump(arguments));
+                     } catch (const std::exception& e) {
+                       return CallToolResult{{Content{.text = global::Sprintf("tool failed: %s", e.what())}}, true};
+                     }
+                   });
   }
-  return json::Value{{"tools", std::move(list)}};
+  table_ = std::move(table);
+}
+
+std::shared_ptr<const SessionServer> StreamServer::Table() const {
+  std::lock_guard lk(mu_);
+  return table_;
 }
 
 void StreamServer::Notify(std::string_view method) {
@@ -150,72 +145,37 @@ void StreamServer::Notify(std::string_view method) {
 }
 
 void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& msg) {
-  if (!msg.is_object()) {
-    c->Send(ErrorBody(nullptr, kInvalidRequest, "Invalid Request"));
-    return;
-  }
-  const bool has_id = msg.contains("id");
-  const json::Value id = has_id ? msg["id"] : json::Value();
-  if (!msg.contains("method") || !msg["method"].is_string()) {
-    // An answer to a request of ours (we send none) or garbage.
-    if (has_id && !msg.contains("result") && !msg.contains("error")) {
-      c->Send(ErrorBody(id, kInvalidRequest, "Invalid Request"));
-    }
-    return;
-  }
-  const std::string method = msg["method"].get<std::string>();
-  static const json::Value kEmpty = json::Value::object();
-  const json::Value& params = msg.contains("params") && msg["params"].is_object() ? msg["params"] : kEmpty;
-
-  if (!has_id) {
-    if (method == "notifications/cancelled" && params.contains("requestId")) {
-      context::CancelFn cancel;
-      {
-        std::lock_guard lk(c->mu);
-        if (auto it = c->calls.find(json::Dump(params["requestId"])); it != c->calls.end()) cancel = it->second;
+  const Message m = ReadMessage(msg);
+  switch (m.kind) {
+    case Message::Kind::kInvalid: c->Send(ErrorBody(m.id, kInvalidRequest, "Invalid Request")); return;
+    case Message::Kind::kIgnored: return;
+    case Message::Kind::kNotification: {
+      const json::Value& params = *m.params;
+      if (m.method == "notifications/cancelled" && params.contains("requestId")) {
+        context::CancelFn cancel;
+        {
+          std::lock_guard lk(c->mu);
+          if (auto it = c->calls.find(json::Dump(params["requestId"])); it != c->calls.end()) cancel = it->second;
+        }
+        if (cancel) cancel();
       }
-      if (cancel) cancel();
+      return;  // notifications/initialized and the rest need nothing
     }
-    return;  // notifications/initialized and the rest need nothing
+    case Message::Kind::kRequest: break;
   }
-  if (method == "initialize") {
+  if (m.method == "initialize") {
     c->SendInitializeReply(
-        ResultBody(id, json::Value{{"protocolVersion", Negotiate(params)},
-                                   {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                                   {"serverInfo", {{"name", name_}, {"title", title_}, {"version", version_}}}}));
+        ResultBody(m.id, json::Value{{"protocolVersion", NegotiateVersion(*m.params)},
+                                     {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                                     {"serverInfo", {{"name", name_}, {"title", title_}, {"version", version_}}}}));
     return;
   }
-  if (method == "ping") {
-    c->Send(ResultBody(id, json::Value::object()));
+  auto table = Table();
+  if (m.method != "tools/call") {
+    c->Send(table->Answer(c->ctx, m, NoKey()));
     return;
   }
-  if (method == "tools/list") {
-    c->Send(ResultBody(id, ListTools()));
-    return;
-  }
-  if (method != "tools/call") {
-    c->Send(ErrorBody(id, kMethodNotFound, "Method not found"));
-    return;
-  }
-  const std::string name = params.value("name", std::string());
-  std::shared_ptr<const Handler> handler;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = tools_.find(name); it != tools_.end()) handler = it->second.handler;
-  }
-  if (!handler) {
-    c->Send(ErrorBody(id, kInvalidParams, global::Sprintf("unknown tool %q", name)));
-    return;
-  }
-  std::string args = "{}";
-  if (params.contains("arguments")) {
-    if (!params["arguments"].is_object()) {
-      c->Send(ErrorBody(id, kInvalidParams, "arguments must be an object"));
-      return;
-    }
-    args = json::Dump(params["arguments"]);
-  }
-  const std::string key = json::Dump(id);
+  const std::string key = json::Dump(m.id);
   // Named variables rather than a structured binding: the thread below
   // captures them, which clang before 16 refuses for bindings.
   context::Context call_ctx;
@@ -225,35 +185,21 @@ void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& m
     std::lock_guard lk(c->mu);
     if (c->running >= kMaxCallsInFlight) {
       cancel();
-      c->Send(ErrorBody(id, kInternalError, "too many tool calls in flight"));
+      c->Send(ErrorBody(m.id, kInternalError, "too many tool calls in flight"));
       return;
     }
     if (c->calls.contains(key)) {
       cancel();
-      c->Send(ErrorBody(id, kInvalidRequest, "request id already in use"));
+      c->Send(ErrorBody(m.id, kInvalidRequest, "request id already in use"));
       return;
     }
     ++c->running;
     c->calls[key] = cancel;
   }
-  std::thread([c, handler, id, key, args = std::move(args), call_ctx, cancel] {
-    CallToolResult r;
-    try {
-      r = (*handler)(call_ctx, args);
-    } catch (const std::exception& e) {
-      r = CallToolResult{{Content{.text = global::Sprintf("tool failed: %s", e.what())}}, true};
-    }
-    json::Value content = json::Value::array();
-    for (const auto& part : r.content) {
-      if (part.type != "text" && !part.raw.is_null()) {
-        content.push_back(part.raw);
-      } else {
-        content.push_back({{"type", "text"}, {"text", part.text}});
-      }
-    }
-    json::Value out{{"content", std::move(content)}};
-    if (r.is_error) out["isError"] = true;
-    c->Send(ResultBody(id, std::move(out)));
+  // The thread keeps its own copy of the request: the message it was read
+  // from is gone once this returns.
+  std::thread([c, table, msg, key, call_ctx, cancel] {
+    c->Send(table->Answer(call_ctx, ReadMessage(msg), NoKey()));
     cancel();
     std::lock_guard lk(c->mu);
     c->calls.erase(key);

@@ -27,12 +27,10 @@
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "mcp/session.hpp"
 #include "mcp/types.hpp"
 
 namespace mcp {
-
-/// Protocol versions spoken, newest first.
-const std::vector<std::string>& SupportedProtocolVersions();
 
 class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
@@ -74,11 +72,14 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
 
   void Notify(std::string_view method);
   void Handle(const std::shared_ptr<Client>& c, const json::Value& msg);
-  json::Value ListTools() const;
+  /// Makes the method table afresh from tools_; mu_ held.
+  void Rebuild();
+  std::shared_ptr<const SessionServer> Table() const;
 
   const std::string name_, title_, version_;
   mutable std::mutex mu_;
   std::map<std::string, Tool> tools_;
+  std::shared_ptr<const SessionServer> table_ = std::make_shared<SessionServer>();
   std::set<std::shared_ptr<Client>> clients_;
 };
 

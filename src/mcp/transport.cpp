@@ -51,24 +51,11 @@ std::string_view HostName(std::string_view host) {
   return name;
 }
 
-json::Value RPCErrorBody(const json::Value& id, int code, const std::string& message) {
-  return json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 void SendJSON(web::Ctx& c, int status, const json::Value& body) {
   c.Status(status).Send(json::Dump(body), "application/json");
 }
 
 void SendBusy(web::Ctx& c) { c.Status(503).SendString("Service Unavailable: the server is busy"); }
-
-std::string NegotiateVersion(const json::Value& params) {
-  const auto& versions = SupportedProtocolVersions();
-  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
-    auto asked = params["protocolVersion"].get<std::string>();
-    if (std::find(versions.begin(), versions.end(), asked) != versions.end()) return asked;
-  }
-  return versions.front();
-}
 
 json::Value InitializeResult(const std::string& version) {
   return json::Value{{"protocolVersion", version},
@@ -272,7 +259,7 @@ void Transport::Serve(web::Ctx& c) {
 
   auto doc = json::Parse(c.Body());
   if (!doc.ok()) {
-    SendJSON(c, 400, RPCErrorBody(nullptr, -32700, "Parse error"));
+    SendJSON(c, 400, ErrorBody(nullptr, kParseError, "Parse error"));
     return;
   }
   const json::Value& body = *doc;
@@ -283,26 +270,20 @@ void Transport::Serve(web::Ctx& c) {
     std::string why = body.empty() ? "Invalid Request: empty batch"
                                    : global::Sprintf("Invalid Request: a batch holds at most %d messages",
                                                      options_.max_batch);
-    SendJSON(c, 400, RPCErrorBody(nullptr, -32600, why));
+    SendJSON(c, 400, ErrorBody(nullptr, kInvalidRequest, why));
     return;
   }
   BlockingRunner blocking = [&c](const std::function<void()>& work) { return web::RunBlocking(c, work); };
   auto answer = [&](const json::Value& msg) -> std::optional<json::Value> {
-    if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") {
-      return RPCErrorBody(msg.is_object() && msg.contains("id") ? msg["id"] : json::Value(), -32600,
-                          "Invalid Request");
+    Message m = ReadMessage(msg);
+    switch (m.kind) {
+      case Message::Kind::kInvalid: return ErrorBody(m.id, kInvalidRequest, "Invalid Request");
+      case Message::Kind::kIgnored:
+      case Message::Kind::kNotification: return std::nullopt;
+      case Message::Kind::kRequest: break;
     }
-    if (!msg.contains("method")) return std::nullopt;  // a response to us: nothing to answer
-    if (!msg.contains("id")) return std::nullopt;      // a notification
-    const json::Value& rid = msg["id"];
-    std::string m = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
-    if (m == "initialize") return RPCErrorBody(rid, -32600, "session is already initialized");
-    RPCError err;
-    static const json::Value kNoParams = json::Value::object();
-    auto res = session->server->Dispatch(c.Context(), m, msg.contains("params") ? msg["params"] : kNoParams, **key,
-                                         &err, blocking);
-    if (!res.ok()) return RPCErrorBody(rid, err.code, err.message);
-    return json::Value{{"jsonrpc", "2.0"}, {"id", rid}, {"result", std::move(res).value()}};
+    if (m.method == "initialize") return ErrorBody(m.id, kInvalidRequest, "session is already initialized");
+    return session->server->Answer(c.Context(), m, **key, blocking);
   };
   if (body.is_array()) {
     json::Value out = json::Value::array();
@@ -333,7 +314,7 @@ void Transport::Open(web::Ctx& c) {
   }
   auto doc = json::Parse(c.Body());
   if (!doc.ok()) {
-    SendJSON(c, 400, RPCErrorBody(nullptr, -32700, "Parse error"));
+    SendJSON(c, 400, ErrorBody(nullptr, kParseError, "Parse error"));
     return;
   }
   const json::Value& msg = *doc;

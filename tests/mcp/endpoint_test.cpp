@@ -19,6 +19,8 @@
 #include "mcp/builder.hpp"
 #include "mcp/internal/transport.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/stream.hpp"
+#include "stream_peer.hpp"
 #include "support/wait_until.hpp"
 #include "web/app.hpp"
 #include "web/socket_client.hpp"
@@ -595,6 +597,81 @@ TEST_F(Endpoint, LoopbackConnectionsMustNameALoopbackHostAsAnAddress) {
     if (tc.want == 403) EXPECT_EQ(res->body(), "Forbidden: invalid Host header");
   }
   EXPECT_FALSE(app_.Shutdown(std::chrono::seconds(2)));
+}
+
+// Both transports read messages and answer them through one dispatcher: the
+// same table of requests gets the same answers (or none) from the HTTP
+// endpoint and from a stream serving the same tools.
+TEST_F(Endpoint, BothTransportsAnswerTheSameRequestsAlike) {
+  ASSERT_FALSE(RegisterTool<NoInput>()
+                   .AppWithIDs("demo_app", "demo")
+                   .Tool("say")
+                   .Description("Says hi")
+                   .Scope("demo.read")
+                   .Handler([](auto&, auto&, const NoInput&, auto&) -> global::Result<CallToolResult> {
+                     return TextResult("hi");
+                   })
+                   .Build());
+  auto sid = Open("tok-read");
+  auto listed = Call("tok-read", sid, Rpc(90, "tools/list"));
+  ASSERT_GE(listed["result"]["tools"].size(), 2u) << listed.dump();
+  auto stream = std::make_shared<StreamServer>(kServerName, kServerTitle, kServerVersion);
+  for (const auto& t : listed["result"]["tools"]) {
+    ASSERT_FALSE(stream->AddTool(t["name"], t["description"], t["inputSchema"].dump(),
+                                 [](const context::Context&, std::string_view) { return TextResult("hi"); }));
+  }
+  Peer peer(stream);
+  peer.Send(json::Dump(Rpc(1, "initialize")) + "\n");
+  ASSERT_TRUE(peer.Next().has_value());
+
+  struct Case {
+    std::string what;
+    std::string sent;
+  } cases[] = {
+      {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})"},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"missing"}})"},
+      {"arguments not an object",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"say","arguments":[1]}})"},
+      {"tools/list", R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})"},
+      {"a tool call", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"say","arguments":{}}})"},
+      {"ping", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"},
+      {"no protocol version", R"({"id":6,"method":"ping"})"},
+      {"method not a string", R"({"jsonrpc":"2.0","id":7,"method":7})"},
+      {"no method", R"({"jsonrpc":"2.0","id":8})"},
+      {"a response", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+      {"not an object", R"("ping")"},
+      {"not JSON", R"({"jsonrpc":)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what + ": " + tc.sent);
+    auto res = client_.Do({.method = "POST",
+                           .target = "/mcp",
+                           .headers = {{"Content-Type", "application/json"},
+                                       {"Host", "127.0.0.1:8080"},
+                                       {"Authorization", "Bearer tok-read"},
+                                       {"Mcp-Session-Id", sid}},
+                           .body = tc.sent});
+    std::optional<json::Value> over_http;
+    if (res.status != 202) {
+      auto parsed = json::Parse(res.body);
+      ASSERT_TRUE(parsed.ok()) << res.status << " " << res.body;
+      over_http = *parsed;
+    }
+    std::optional<json::Value> over_stream;
+    if (over_http) {
+      peer.Send(tc.sent + "\n");
+      over_stream = peer.Next();
+      ASSERT_TRUE(over_stream.has_value()) << "the stream did not answer; HTTP said " << over_http->dump();
+    } else {
+      // Nothing to wait for: a ping sent behind it must be the next answer.
+      peer.Send(tc.sent + "\n" + R"({"jsonrpc":"2.0","id":"probe","method":"ping"})" + "\n");
+      auto next = peer.Next();
+      ASSERT_TRUE(next.has_value());
+      if ((*next)["id"] != "probe") over_stream = *next;
+    }
+    EXPECT_EQ(over_http ? over_http->dump() : "no answer", over_stream ? over_stream->dump() : "no answer");
+  }
 }
 
 // Over a real listener with one I/O thread: a tool declared never to block
