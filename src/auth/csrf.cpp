@@ -7,7 +7,7 @@
 #include <span>
 
 #include "codec/base64.hpp"
-#include "codec/percent.hpp"
+#include "codec/form.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "crypto/compare.hpp"
@@ -90,15 +90,8 @@ std::string FormValue(web::Ctx& c, std::string_view field) {
   std::string_view media = type.substr(0, type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
   if (EqualFold(media, "application/x-www-form-urlencoded")) {
-    std::string_view body = c.Body();
-    while (!body.empty()) {
-      auto amp = body.find('&');
-      std::string_view pair = body.substr(0, amp);
-      body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-      auto eq = pair.find('=');
-      if (codec::PercentDecodeLenient(pair.substr(0, eq), codec::kForm) != field) continue;
-      if (eq == std::string_view::npos) return std::string();
-      return codec::PercentDecodeLenient(pair.substr(eq + 1), codec::kForm);
+    for (auto& [name, value] : codec::ParseForm(c.Body(), codec::kForm)) {
+      if (name == field) return std::move(value);
     }
   } else if (EqualFold(media, "multipart/form-data")) {
     if (auto form = c.Multipart(); form.ok()) {

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "codec/form.hpp"
 #include "codec/percent.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -33,17 +34,7 @@ bool HeaderValueSafe(std::string_view v) {
 
 void ParseQuery(Exchange& ex) {
   ex.query_parsed = true;
-  std::string_view q = ex.raw_query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    ex.query.emplace_back(codec::PercentDecodeLenient(k, codec::kForm), codec::PercentDecodeLenient(v, codec::kForm));
-  }
+  ex.query = codec::ParseForm(ex.raw_query, codec::kForm);
 }
 
 std::string_view TrimSpace(std::string_view s) {

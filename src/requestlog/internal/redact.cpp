@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "codec/form.hpp"
 #include "codec/percent.hpp"
 #include "global/json.hpp"
 #include "global/mask.hpp"
@@ -73,30 +74,23 @@ void MaskJSON(json::Value& v) {
 // redacted; everything else as sent.
 std::string MaskForm(std::string_view body) {
   std::string out;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t amp = body.find('&', pos);
-    if (amp == std::string_view::npos) amp = body.size();
-    std::string_view pair = body.substr(pos, amp - pos);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos &&
-        httpclient::IsSensitiveName(codec::PercentDecodeLenient(pair.substr(0, eq), codec::kForm))) {
-      out.append(pair.substr(0, eq + 1));
+  bool first = true;
+  for (const codec::FormPair& p : codec::SplitFormPairs(body)) {
+    if (!first) out.push_back('&');
+    first = false;
+    out.append(p.name);
+    if (!p.has_value) continue;
+    out.push_back('=');
+    if (httpclient::IsSensitiveName(codec::PercentDecodeLenient(p.name, codec::kForm))) {
       out.append(global::kSecretMask);
-    } else if (eq != std::string_view::npos) {
-      const std::string value = codec::PercentDecodeLenient(pair.substr(eq + 1), codec::kForm);
-      out.append(pair.substr(0, eq + 1));
-      if (value.find("://") != std::string::npos) {
-        out.append(RedactURLs(value));
-      } else {
-        out.append(pair.substr(eq + 1));
-      }
-    } else {
-      out.append(pair);
+      continue;
     }
-    if (amp == body.size()) break;
-    out.push_back('&');
-    pos = amp + 1;
+    const std::string value = codec::PercentDecodeLenient(p.value, codec::kForm);
+    if (value.find("://") != std::string::npos) {
+      out.append(RedactURLs(value));
+    } else {
+      out.append(p.value);
+    }
   }
   return out;
 }
