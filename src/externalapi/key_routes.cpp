@@ -6,6 +6,7 @@
 #include <set>
 
 #include "externalapi/internal/state.hpp"
+#include "externalapi/key_requests.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -26,47 +27,6 @@ std::string Join(const std::vector<std::string>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
   return out;
 }
-
-// A name has at most 128 characters, a description at most 1024; at most
-// 256 scopes of 128 characters and 128 whitelist entries of 64 (an IPv6
-// network with its prefix takes under 50).
-struct KeySaveReq {
-  std::uint64_t ID = 0;
-  std::string Name;
-  std::string Description;
-  std::vector<std::string> Scopes;
-  std::vector<std::string> IPWhitelist;
-  bool Enabled = false;
-  std::optional<global::Time> ExpiresAt;
-  std::string PairedApp;
-  static void Describe(rec::Record<KeySaveReq>& r) {
-    r.Name("externalapi.KeySaveReq");
-    r.Field("ID", &KeySaveReq::ID).Json("id");
-    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required,max=128");
-    r.Field("Description", &KeySaveReq::Description).Json("description").Rules("max=1024");
-    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes").Rules("max=256,dive,max=128");
-    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist").Rules("max=128,dive,max=64");
-    r.Field("Enabled", &KeySaveReq::Enabled).Json("enabled");
-    r.Field("ExpiresAt", &KeySaveReq::ExpiresAt).Json("expiresAt");
-    r.Field("PairedApp", &KeySaveReq::PairedApp).Json("pairedApp");
-  }
-};
-
-struct KeyRef {
-  std::uint64_t KeyID = 0;
-  static void Describe(rec::Record<KeyRef>& r) {
-    r.Name("externalapi.KeyRef");
-    r.Field("KeyID", &KeyRef::KeyID).Json("keyId").Rules("required");
-  }
-};
-
-struct NewSecret {
-  std::string Secret;
-  static void Describe(rec::Record<NewSecret>& r) {
-    r.Name("externalapi.NewSecret");
-    r.Field("Secret", &NewSecret::Secret).Json("secret");
-  }
-};
 
 }  // namespace
 

@@ -192,11 +192,12 @@ std::size_t RateLimits::RateLimiterCount() const {
   return rate_limiters_.size();
 }
 
-std::vector<InboundEndpointStat> RateLimits::InboundStats() {
-  std::vector<InboundEndpointStat> out;
+std::vector<ratelimit::InboundStat> RateLimits::InboundStats() {
+  std::vector<ratelimit::InboundStat> out;
   for (const auto& ep : manager_.Gate().ListEndpoints()) {
     Counters& counters = InboundCounters(ep->Key());
-    InboundEndpointStat s;
+    ratelimit::InboundStat s;
+    s.Source = "extapi";
     s.Name = ep->FullPath();
     s.Allowed = counters.allowed.load();
     s.Rejected = counters.rejected.load();

@@ -26,23 +26,12 @@
 #include "concurrency/token_bucket.hpp"
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
+#include "ratelimit/types.hpp"
 #include "web/app.hpp"
 
 namespace externalapi {
 
 class Manager;
-
-/// One row of the inbound statistics.
-struct InboundEndpointStat {
-  std::string Name;
-  std::string Kind;  // "requests" or "ws-conns"
-  std::string Limit;
-  std::string Busiest;
-  std::string BusiestValue;
-  std::int64_t Allowed = 0;
-  std::int64_t Rejected = 0;
-  bool AtCap = false;
-};
 
 class RateLimits {
  public:
@@ -62,7 +51,9 @@ class RateLimits {
   /// Drops buckets unused for 30 minutes (the 10-minute task calls it).
   void CleanupRateLimiters();
   std::size_t RateLimiterCount() const;
-  std::vector<InboundEndpointStat> InboundStats();
+  /// One row an endpoint, as the outbound limiter's view shows inbound
+  /// limiters: source "extapi", kind "requests" or "ws-conns".
+  std::vector<ratelimit::InboundStat> InboundStats();
 
   /// The rate-limit link of an endpoint's chain.
   web::Handler RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep);

@@ -3,6 +3,7 @@
 // keys. The access middleware admits only allow-all roles to /api/mcp; the
 // switch and key writes also ask for the second factor.
 
+#include "externalapi/key_requests.hpp"
 #include "externalapi/manager.hpp"
 #include "global/readjson.hpp"
 #include "mcp/manager.hpp"
@@ -25,42 +26,9 @@ struct ToolNameReq {
   }
 };
 
-struct KeyRef {
-  std::uint64_t KeyID = 0;
-  static void Describe(rec::Record<KeyRef>& r) {
-    r.Name("mcp.KeyRef");
-    r.Field("KeyID", &KeyRef::KeyID).Json("keyId").Rules("required");
-  }
-};
-
-// Sizes as the gateway's own key routes bound them.
-struct KeySaveReq {
-  std::uint64_t ID = 0;
-  std::string Name;
-  std::string Description;
-  std::vector<std::string> Scopes;
-  std::vector<std::string> IPWhitelist;
-  bool Enabled = false;
-  std::optional<global::Time> ExpiresAt;
-  static void Describe(rec::Record<KeySaveReq>& r) {
-    r.Name("mcp.KeySaveReq");
-    r.Field("ID", &KeySaveReq::ID).Json("id");
-    r.Field("Name", &KeySaveReq::Name).Json("name").Rules("required,max=128");
-    r.Field("Description", &KeySaveReq::Description).Json("description").Rules("max=1024");
-    r.Field("Scopes", &KeySaveReq::Scopes).Json("scopes").Rules("max=256,dive,max=128");
-    r.Field("IPWhitelist", &KeySaveReq::IPWhitelist).Json("ipWhitelist").Rules("max=128,dive,max=64");
-    r.Field("Enabled", &KeySaveReq::Enabled).Json("enabled");
-    r.Field("ExpiresAt", &KeySaveReq::ExpiresAt).Json("expiresAt");
-  }
-};
-
-struct NewSecret {
-  std::string Secret;
-  static void Describe(rec::Record<NewSecret>& r) {
-    r.Name("mcp.NewSecret");
-    r.Field("Secret", &NewSecret::Secret).Json("secret");
-  }
-};
+using externalapi::KeyRef;
+using externalapi::KeySaveReq;
+using externalapi::NewSecret;
 
 externalapi::KeyStore* Keys() {
   auto* m = externalapi::GetManager();

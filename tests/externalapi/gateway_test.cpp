@@ -593,6 +593,7 @@ TEST_P(ChainTest, RateLimitRefusesWhenTheTokenComesAfterTheDeadline) {
   auto stats = m_->Limits().InboundStats();
   auto row = std::find_if(stats.begin(), stats.end(), [](const auto& s) { return s.Name == "/extapi/meta/v1/ping"; });
   ASSERT_NE(row, stats.end());
+  EXPECT_EQ(row->Source, "extapi") << "the row joins the outbound limiter's view as it is";
   EXPECT_EQ(row->Kind, "requests");
   EXPECT_EQ(row->Limit, "0.05/s, burst 1");
   EXPECT_EQ(row->Allowed, 1);
