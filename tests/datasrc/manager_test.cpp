@@ -393,8 +393,12 @@ TEST_P(DatasrcTest, PluginSystemNeedsInit) {
 
 TEST_P(DatasrcTest, ConnectionsQueryFillsAndFiltersFeaturesAndChains) {
   ASSERT_FALSE(db::Migrate(db::MainDB(), rec::Info<pluginmgr::types::PluginInfo>()));
-  pluginmgr::types::PluginInfo dex{.PluginID = "sol_dex", .Enabled = true, .Name = "Sol", .Category = "dex",
-                                   .Features = {"getTradeHistory", "getOHLCV"}, .Chain = "solana"};
+  pluginmgr::types::PluginInfo dex{{.PluginID = "sol_dex",
+                                    .Name = "Sol",
+                                    .Category = "dex",
+                                    .Features = {"getTradeHistory", "getOHLCV"},
+                                    .Chain = "solana"}};
+  dex.Enabled = true;
   ASSERT_FALSE(db::MainDB().Insert(dex));
   const std::uint64_t builtin = Store(1);  // features from its instance
   Connection on_dex{.Label = "d", .UserID = 1, .Type = "plugin", .Category = "dex", .PluginID = "sol_dex"};

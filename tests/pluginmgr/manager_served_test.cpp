@@ -294,8 +294,8 @@ TEST_P(AppPluginsServed, ConfirmTakesOnlyWhatTheFileAndThePreparationSay) {
   EXPECT_EQ(refused, json({{"result", false}, {"data", {{{"field", "PluginID"}, {"tag", "pluginId"}}}}, {"code", 1009}}));
   EXPECT_EQ(List()["data"].size(), 1u);
   // And ApplyInstall refuses it before anything is written.
-  pluginmgr::types::PluginInfo bad{.PluginID = "ab", .Path = PluginPath("installable_v6"), .Name = "Short",
-                                   .AppID = "plugins_app", .Category = "probe"};
+  pluginmgr::types::PluginInfo bad{{.PluginID = "ab", .Name = "Short", .AppID = "plugins_app", .Category = "probe"}};
+  bad.Path = PluginPath("installable_v6");
   EXPECT_FALSE(manager_->ApplyInstall(bad).ok());
   EXPECT_FALSE(fs::exists(PluginsDir() / "ab"));
 }
@@ -343,8 +343,9 @@ TEST_P(AppPluginsServed, AMountedAreaIsThePluginsOwn) {
 TEST_P(AppPluginsServed, ListingFiltersByAppCategoryAndFeatures) {
   Install(Offer("installable_v1", "testplug.wasm"));
   Install(Offer("installable_v7", "second.wasm"));
-  pluginmgr::types::PluginInfo foreign{.PluginID = "foreign", .Path = "", .Enabled = true, .Name = "Foreign",
-                                       .AppID = "datasrc", .Category = "cex", .Features = {"alpha", "beta"}};
+  pluginmgr::types::PluginInfo foreign{
+      {.PluginID = "foreign", .Name = "Foreign", .AppID = "datasrc", .Category = "cex", .Features = {"alpha", "beta"}}};
+  foreign.Enabled = true;
   ASSERT_FALSE(db::MainDB().Insert(foreign));
   auto ids = [](const json& reply) {
     std::vector<std::string> out;
@@ -469,8 +470,9 @@ TEST_P(AppPluginsServed, StatisticsCountCallsAndModules) {
   pluginmgr::NewAppPluginManager("stats_b", cfg_b);
   ASSERT_FALSE(cfg_b.SetInt(0, "plugins.cache.maxMemoryInstances", 20));
   auto b = pluginmgr::NewAppPluginManager("stats_b", cfg_b);
-  pluginmgr::types::PluginInfo echo{.PluginID = "echoer", .Path = PluginPath("echo"), .Enabled = true,
-                                    .Name = "Echo", .AppID = "stats_a", .Category = "x"};
+  pluginmgr::types::PluginInfo echo{{.PluginID = "echoer", .Name = "Echo", .AppID = "stats_a", .Category = "x"}};
+  echo.Path = PluginPath("echo");
+  echo.Enabled = true;
   ASSERT_FALSE(db::MainDB().Insert(echo));
   for (const auto& [m, n] : {std::pair{a.get(), 3}, std::pair{b.get(), 5}}) {
     for (int i = 0; i < n; ++i) {

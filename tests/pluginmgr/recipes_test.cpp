@@ -50,7 +50,8 @@ TEST_F(RecipesTest, AnAppsOwnRecipeHidesTheGlobalOneForThatAppOnly) {
   AppRecipeRegistry mine, theirs;
   ASSERT_FALSE(mine.RegisterRecipe({.AppID = "ignored", .Category = "cex", .Description = "own", .HostFuncFactory = Factory("o")}));
   ASSERT_FALSE(mine.RegisterRecipe({.Category = "cex", .Description = "own2", .HostFuncFactory = Factory("o2")}));
-  PluginInfo rec{.ID = 12, .PluginID = "ex1"};
+  PluginInfo rec{.ID = 12};
+  rec.PluginID = "ex1";
   rec.Category = "cex";
   EXPECT_TRUE(mine.HasRecipe("cex"));
   EXPECT_EQ(ChooseRecipe(&mine, "datasrc", rec)->Description, "own2");

@@ -29,19 +29,19 @@ void CommandInfo::Describe(rec::Record<CommandInfo>& r) {
 
 void Meta::Describe(rec::Record<Meta>& r) {
   r.Name("meta.Meta");
-  r.Field("PluginID", &Meta::PluginID).Json("pluginId").Rules("required");
-  r.Field("Name", &Meta::Name).Json("name").Rules("required");
-  r.Field("AppID", &Meta::AppID).Json("appId").Rules("required");
-  r.Field("Category", &Meta::Category).Json("category");
-  r.Field("Description", &Meta::Description).Json("description");
-  r.Field("Author", &Meta::Author).Json("author");
-  r.Field("Version", &Meta::Version).Json("version").Rules("required,semver");
-  r.Field("Repository", &Meta::Repository).Json("repository");
-  r.Field("Tags", &Meta::Tags).Json("tags");
-  r.Field("Contacts", &Meta::Contacts).Json("contacts");
+  r.Field("PluginID", ListingField<Meta>(&Meta::PluginID)).Json("pluginId").Rules("required");
+  r.Field("Name", ListingField<Meta>(&Meta::Name)).Json("name").Rules("required");
+  r.Field("AppID", ListingField<Meta>(&Meta::AppID)).Json("appId").Rules("required");
+  r.Field("Category", ListingField<Meta>(&Meta::Category)).Json("category");
+  r.Field("Description", ListingField<Meta>(&Meta::Description)).Json("description");
+  r.Field("Author", ListingField<Meta>(&Meta::Author)).Json("author");
+  r.Field("Version", ListingField<Meta>(&Meta::Version)).Json("version").Rules("required,semver");
+  r.Field("Repository", ListingField<Meta>(&Meta::Repository)).Json("repository");
+  r.Field("Tags", ListingField<Meta>(&Meta::Tags)).Json("tags");
+  r.Field("Contacts", ListingField<Meta>(&Meta::Contacts)).Json("contacts");
   r.Field("Resources", &Meta::Resources).Json("resources");
-  r.Field("Features", &Meta::Features).Json("features");
-  r.Field("Chain", &Meta::Chain).Json("chain");
+  r.Field("Features", ListingField<Meta>(&Meta::Features)).Json("features");
+  r.Field("Chain", ListingField<Meta>(&Meta::Chain)).Json("chain");
   r.Field("Commands", &Meta::Commands).Json("commands").OmitEmpty();
 }
 

@@ -38,9 +38,9 @@ struct CommandInfo {
   static void Describe(rec::Record<CommandInfo>& r);
 };
 
-/// The manifest. `pluginId`, `name` and `appId` are required, `version`
-/// required and a semantic version.
-struct Meta {
+/// What a plugin says about itself: the fields its manifest gives and the
+/// installed record keeps (pluginmgr::types::PluginInfo extends it too).
+struct Listing {
   std::string PluginID;
   std::string Name;
   std::string AppID;
@@ -51,9 +51,21 @@ struct Meta {
   std::string Repository;
   std::vector<std::string> Tags;
   std::vector<AuthorContact> Contacts;
-  ResourceAccess Resources;
   std::vector<std::string> Features;
   std::string Chain;
+};
+
+/// A Listing field as a member of the record `T` that extends it, the form
+/// rec::Record<T>::Field takes: `r.Field("Name", ListingField<T>(&T::Name))`.
+template <class T, class M>
+constexpr M T::*ListingField(M Listing::*member) {
+  return member;
+}
+
+/// The manifest. `pluginId`, `name` and `appId` are required, `version`
+/// required and a semantic version.
+struct Meta : Listing {
+  ResourceAccess Resources;
   std::vector<CommandInfo> Commands;
   static void Describe(rec::Record<Meta>& r);
 };

@@ -32,23 +32,24 @@ void ResourceAccess::Describe(rec::Record<ResourceAccess>& r) {
 }
 
 void PluginInfo::Describe(rec::Record<PluginInfo>& r) {
+  using plugin_common::meta::ListingField;
   r.Name("types.PluginInfo").Table("plugins");
   r.Field("ID", &PluginInfo::ID).Json("id").Column("id").PrimaryKey().AutoIncrement();
-  r.Field("PluginID", &PluginInfo::PluginID).Json("pluginId").Column("plugin_id").Rules("pluginId");
+  r.Field("PluginID", ListingField<PluginInfo>(&PluginInfo::PluginID)).Json("pluginId").Column("plugin_id").Rules("pluginId");
   r.Field("Path", &PluginInfo::Path).Json("path").Column("path");
   r.Field("Enabled", &PluginInfo::Enabled).Json("enabled").Column("enabled");
-  r.Field("Name", &PluginInfo::Name).Json("name").Column("name").Rules("required");
-  r.Field("AppID", &PluginInfo::AppID).Json("appId").Column("app_id").Rules("required").Index("idx_plugins_app_id");
-  r.Field("Category", &PluginInfo::Category).Json("category").Column("category").Rules("required");
-  r.Field("Description", &PluginInfo::Description).Json("description").Column("description");
-  r.Field("Author", &PluginInfo::Author).Json("author").Column("author");
-  r.Field("Version", &PluginInfo::Version).Json("version").Column("version");
-  r.Field("Repository", &PluginInfo::Repository).Json("repository").Column("repository");
-  r.Field("Tags", &PluginInfo::Tags).Json("tags").Column("tags").JsonColumn();
-  r.Field("Contacts", &PluginInfo::Contacts).Json("contacts").Column("contacts").JsonColumn();
+  r.Field("Name", ListingField<PluginInfo>(&PluginInfo::Name)).Json("name").Column("name").Rules("required");
+  r.Field("AppID", ListingField<PluginInfo>(&PluginInfo::AppID)).Json("appId").Column("app_id").Rules("required").Index("idx_plugins_app_id");
+  r.Field("Category", ListingField<PluginInfo>(&PluginInfo::Category)).Json("category").Column("category").Rules("required");
+  r.Field("Description", ListingField<PluginInfo>(&PluginInfo::Description)).Json("description").Column("description");
+  r.Field("Author", ListingField<PluginInfo>(&PluginInfo::Author)).Json("author").Column("author");
+  r.Field("Version", ListingField<PluginInfo>(&PluginInfo::Version)).Json("version").Column("version");
+  r.Field("Repository", ListingField<PluginInfo>(&PluginInfo::Repository)).Json("repository").Column("repository");
+  r.Field("Tags", ListingField<PluginInfo>(&PluginInfo::Tags)).Json("tags").Column("tags").JsonColumn();
+  r.Field("Contacts", ListingField<PluginInfo>(&PluginInfo::Contacts)).Json("contacts").Column("contacts").JsonColumn();
   r.Field("Resources", &PluginInfo::Resources).Json("resources").Column("resources").JsonColumn();
-  r.Field("Features", &PluginInfo::Features).Json("features").Column("features").JsonColumn();
-  r.Field("Chain", &PluginInfo::Chain).Json("chain").Column("chain").Index("idx_plugins_chain");
+  r.Field("Features", ListingField<PluginInfo>(&PluginInfo::Features)).Json("features").Column("features").JsonColumn();
+  r.Field("Chain", ListingField<PluginInfo>(&PluginInfo::Chain)).Json("chain").Column("chain").Index("idx_plugins_chain");
   r.Field("InstallSource", &PluginInfo::InstallSource).Json("installSource").Column("install_source");
   r.Field("SourceRepoURL", &PluginInfo::SourceRepoURL).Json("sourceRepoUrl").Column("source_repo_url");
   r.Field("LastCheckedAt", &PluginInfo::LastCheckedAt).Json("lastCheckedAt").Column("last_checked_at").OmitEmpty();

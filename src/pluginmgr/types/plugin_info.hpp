@@ -51,23 +51,12 @@ struct ResourceAccess {
   static void Describe(rec::Record<ResourceAccess>& r);
 };
 
-struct PluginInfo {
+/// The listing fields come from the plugin's manifest.
+struct PluginInfo : plugin_common::meta::Listing {
   std::uint64_t ID = 0;
-  std::string PluginID;
   std::string Path;
   bool Enabled = false;
-  std::string Name;
-  std::string AppID;
-  std::string Category;
-  std::string Description;
-  std::string Author;
-  std::string Version;
-  std::string Repository;
-  std::vector<std::string> Tags;
-  std::vector<AuthorContact> Contacts;
   ResourceAccess Resources;
-  std::vector<std::string> Features;
-  std::string Chain;
   std::string InstallSource;  // "local" or "registry"
   std::string SourceRepoURL;
   std::optional<global::Time> LastCheckedAt;
