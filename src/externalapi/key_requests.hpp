@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "externalapi/types.hpp"
 #include "global/rec.hpp"
 #include "global/time.hpp"
 
@@ -27,6 +28,18 @@ struct KeySaveReq {
   bool Enabled = false;
   std::optional<global::Time> ExpiresAt;
   std::string PairedApp;
+
+  /// Writes what an owner may change onto the stored key `k` (the pairing
+  /// is the gateway routes' own to decide).
+  void ApplyTo(APIKey& k) const {
+    k.Name = Name;
+    k.Description = Description;
+    k.Scopes = Scopes;
+    k.IPWhitelist = IPWhitelist;
+    k.Enabled = Enabled;
+    k.ExpiresAt = ExpiresAt;
+  }
+
   static void Describe(rec::Record<KeySaveReq>& r) {
     r.Name("externalapi.KeySaveReq");
     r.Field("ID", &KeySaveReq::ID).Json("id");

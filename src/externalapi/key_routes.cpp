@@ -78,12 +78,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
         return;
       }
       const bool was_enabled = k->Enabled;
-      k->Name = req.Name;
-      k->Description = req.Description;
-      k->Scopes = req.Scopes;
-      k->IPWhitelist = req.IPWhitelist;
-      k->Enabled = req.Enabled;
-      k->ExpiresAt = req.ExpiresAt;
+      req.ApplyTo(*k);
       k->PairedApp = req.PairedApp;
       if (auto err = keys_.SaveAPIKey(*k); err) {
         Reply(c, global::kCodeInternal, "Failed to update API key", err);

@@ -171,12 +171,7 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
     if (req.ID != 0) {
       auto k = OwnKey(c, req.ID);
       if (!k) return;
-      k->Name = req.Name;
-      k->Description = req.Description;
-      k->Scopes = req.Scopes;
-      k->IPWhitelist = req.IPWhitelist;
-      k->Enabled = req.Enabled;
-      k->ExpiresAt = req.ExpiresAt;
+      req.ApplyTo(*k);
       if (auto err = Keys()->SaveAPIKey(*k); err) {
         Fail(c, global::kCodeInternal, "Failed to update API key", err);
         return;
