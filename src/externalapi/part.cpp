@@ -12,23 +12,9 @@ namespace externalapi {
 namespace {
 
 // The gateway's per-endpoint inbound limits join the outbound limiter's
-// view as source "extapi", member for member.
+// view as source "extapi".
 void RegisterExtAPIInbound() {
-  ratelimit::RegisterInbound("extapi", [] {
-    std::vector<ratelimit::InboundStat> rows;
-    for (auto& s : externalapi::GetManager()->Limits().InboundStats()) {
-      rows.push_back({.Source = "extapi",
-                      .Name = std::move(s.Name),
-                      .Kind = std::move(s.Kind),
-                      .Limit = std::move(s.Limit),
-                      .Busiest = std::move(s.Busiest),
-                      .BusiestValue = std::move(s.BusiestValue),
-                      .Allowed = s.Allowed,
-                      .Rejected = s.Rejected,
-                      .AtCap = s.AtCap});
-    }
-    return rows;
-  });
+  ratelimit::RegisterInbound("extapi", [] { return externalapi::GetManager()->Limits().InboundStats(); });
 }
 
 }  // namespace
