@@ -15,6 +15,7 @@
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "scheduler/scheduler.hpp"
+#include "web/routes.hpp"
 #include "global/readjson.hpp"
 
 namespace journal {
@@ -82,21 +83,13 @@ global::Error JournalApp::Setup(apps::SetupContext& s) {
   if (auto err = RegisterSetupExpirySweep()) return err;
   syncer_ = std::make_shared<Syncer>(SyncerOptions{.store = store_, .screenshot_dir = screenshot_dir_, .cfg = &cfg});
   if (auto err = syncer_->RegisterSchedulerJobs(scheduler::Main())) return err;
-  RegisterRoutes(s.api);
-  return {};
+  return RegisterRoutes(s.api);
 }
 
-void JournalApp::RegisterRoutes(web::RouteGroup& api) {
-  using H = void (JournalApp::*)(web::Ctx&);
-  struct Route {
-    const char* method;
-    const char* path;
-    H handler;  // null: the handler has not landed yet; the route is not mounted
-    std::size_t max_body = 0;  // 0: the server's cap
-  };
-  // The app's route table in its order; rows without a handler keep their
-  // places for the handlers still to come.
-  static constexpr Route kRoutes[] = {
+global::Error JournalApp::RegisterRoutes(web::RouteGroup& api) {
+  // The app's route table in its order. "{id:uint64}" is a text parameter
+  // the handlers parse, so a value that is not a number gets their answer.
+  static constexpr web::Route<JournalApp> kRoutes[] = {
       {"POST", "/positions/list", &JournalApp::ListPositions},
       {"GET", "/positions/{id:uint64}", &JournalApp::GetPosition},
       {"POST", "/positions/manual-create", &JournalApp::CreateManualPosition},
@@ -154,7 +147,7 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/setups/unlink-position", &JournalApp::UnlinkSetupPosition},
       {"POST", "/setups/delete", &JournalApp::DeleteSetup},
       {"GET", "/setups/{id:uint64}/screenshots", &JournalApp::ListSetupScreenshots},
-      {"POST", "/screenshots/upload", &JournalApp::UploadScreenshot, kScreenshotUploadBodyBytes},
+      {"POST", "/screenshots/upload", &JournalApp::UploadScreenshot, {.max_body = kScreenshotUploadBodyBytes}},
       {"GET", "/screenshots/{id:uint64}", &JournalApp::GetScreenshot},
       {"GET", "/screenshots/{id:uint64}/thumb", &JournalApp::GetScreenshotThumbnail},
       {"POST", "/screenshots/delete", &JournalApp::DeleteScreenshot},
@@ -183,20 +176,7 @@ void JournalApp::RegisterRoutes(web::RouteGroup& api) {
       {"GET", "/accounts", &JournalApp::ListAccountLabels},
       {"GET", "/positions/{id:uint64}/ohlcv", &JournalApp::GetPositionOHLCV},
   };
-  for (const Route& r : kRoutes) {
-    if (r.handler == nullptr) continue;
-    H h = r.handler;
-    auto fn = [this, h](web::Ctx& c) { (this->*h)(c); };
-    // "{id:uint64}" in the table is the router's text parameter ":id": the
-    // handlers parse it, so a value that is not a number gets their answer.
-    std::string path(r.path);
-    for (std::size_t at; (at = path.find('{')) != std::string::npos;) {
-      const std::size_t colon = path.find(':', at), close = path.find('}', at);
-      path.replace(at, close - at + 1, ":" + path.substr(at + 1, colon - at - 1));
-    }
-    if (std::string_view(r.method) == "GET") api.Get(path, web::RouteOptions{.max_body = r.max_body}, fn);
-    else api.Post(path, web::RouteOptions{.max_body = r.max_body}, fn);
-  }
+  return web::Mount(api, *this, kRoutes);
 }
 
 void internal::RemoveScreenshotFiles(const std::string& root, const std::vector<std::string>& paths) {

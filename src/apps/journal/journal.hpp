@@ -99,7 +99,7 @@ class JournalApp : public apps::App {
   const std::string& ScreenshotDir() const { return screenshot_dir_; }
 
  private:
-  void RegisterRoutes(web::RouteGroup& api);
+  global::Error RegisterRoutes(web::RouteGroup& api);
 
   // Handlers (manual.cpp, tags.cpp, execvars.cpp).
   void CreateManualPosition(web::Ctx& c);

@@ -85,8 +85,7 @@ Error MarketProxy::Setup(apps::SetupContext& s) {
   SetupRetention();
   if (auto err = RegisterExtAPI()) return err;
   routes_ = std::make_unique<Routes>(*this);
-  routes_->Register(s.api);
-  return {};
+  return routes_->Register(s.api);
 }
 
 void MarketProxy::ChangedToEnabled(std::uint64_t user_id) {

@@ -28,6 +28,7 @@
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "ttl/ttl.hpp"
+#include "web/routes.hpp"
 #include "types/types.hpp"
 
 namespace market_proxy {
@@ -157,14 +158,17 @@ Error ConvertCSVToExcel(const std::string& csv_path, const std::string& xlsx_pat
 
 Routes::Routes(MarketProxy& app) : app_(app) {}
 
-void Routes::Register(web::RouteGroup& g) {
-  g.Post("/config/save", {.max_body = kMaxUploadBytes}, [this](web::Ctx& c) { Save(c); });
-  g.Post("/config/list", [this](web::Ctx& c) { List(c); });
-  g.Post("/config/delete", [this](web::Ctx& c) { Delete(c); });
-  g.Post("/config/truncate", [this](web::Ctx& c) { Truncate(c); });
-  g.Post("/config/toggle", [this](web::Ctx& c) { Toggle(c); });
-  g.Post("/export", [this](web::Ctx& c) { Export(c); });
-  g.Get("/health", [this](web::Ctx& c) { Health(c); });
+global::Error Routes::Register(web::RouteGroup& g) {
+  static constexpr web::Route<Routes> kRoutes[] = {
+      {"POST", "/config/save", &Routes::Save, {.max_body = kMaxUploadBytes}},
+      {"POST", "/config/list", &Routes::List},
+      {"POST", "/config/delete", &Routes::Delete},
+      {"POST", "/config/truncate", &Routes::Truncate},
+      {"POST", "/config/toggle", &Routes::Toggle},
+      {"POST", "/export", &Routes::Export},
+      {"GET", "/health", &Routes::Health},
+  };
+  return web::Mount(g, *this, kRoutes);
 }
 
 void Routes::Save(web::Ctx& c) {

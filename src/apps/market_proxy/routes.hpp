@@ -74,7 +74,7 @@ class Routes {
   explicit Routes(MarketProxy& app);
   /// POST /config/save, /config/list, /config/delete, /config/truncate,
   /// /config/toggle, /export and GET /health on `g`.
-  void Register(web::RouteGroup& g);
+  global::Error Register(web::RouteGroup& g);
 
  private:
   void Save(web::Ctx& c);

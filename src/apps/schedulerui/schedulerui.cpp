@@ -5,6 +5,7 @@
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "types/types.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace schedulerui {
@@ -47,11 +48,13 @@ json::Value Column(const char* name, const char* label, const char* width) {
 }
 
 // Tasks are the server's: only roles that allow everything steer them.
-bool Admitted(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
-  c.Status(403);
-  c.StopExecution();
-  return false;
+void AdminOnly(web::Ctx& c) {
+  if (!accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) {
+    c.Status(403);
+    c.StopExecution();
+    return;
+  }
+  c.Next();
 }
 
 // The main scheduler, or a failure answered with `sentence`.
@@ -61,27 +64,83 @@ scheduler::Scheduler* SchedulerOr(web::Ctx& c, std::string_view sentence) {
   return s;
 }
 
-// The four routes that take a task id and call one operation.
-void TaskRoute(web::RouteGroup& api, const std::string& path,
-               global::Error (scheduler::Scheduler::*op)(const std::string&), std::string_view failure,
-               std::optional<std::string> ok) {
-  api.Post(path, [op, failure, ok](web::Ctx& c) {
-    if (!Admitted(c)) return;
-    TaskRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    scheduler::Scheduler* s = SchedulerOr(c, failure);
-    if (s == nullptr) return;
-    if (auto err = (s->*op)(req.TaskID); err) {
-      global::ReplyFail(c, kCodeFailed, failure, err, kAppID);
-      return;
-    }
-    if (ok) {
-      global::ReplyOK(c, *ok);
-    } else {
-      global::ReplyOK(c);
-    }
-  });
+// What the four routes that take a task id share: one operation on it.
+void RunTaskOp(web::Ctx& c, global::Error (scheduler::Scheduler::*op)(const std::string&), std::string_view failure,
+               std::optional<std::string_view> ok) {
+  TaskRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  scheduler::Scheduler* s = SchedulerOr(c, failure);
+  if (s == nullptr) return;
+  if (auto err = (s->*op)(req.TaskID); err) {
+    global::ReplyFail(c, kCodeFailed, failure, err, kAppID);
+    return;
+  }
+  if (ok) {
+    global::ReplyOK(c, std::string(*ok));
+  } else {
+    global::ReplyOK(c);
+  }
 }
+
+void ListTasks(web::Ctx& c) {
+  scheduler::Scheduler* sched = SchedulerOr(c, "Failed to list tasks");
+  if (sched == nullptr) return;
+  auto tasks = sched->ListTasks();
+  if (!tasks.ok()) {
+    global::ReplyFail(c, kCodeFailed, "Failed to list tasks", tasks.error(), kAppID);
+    return;
+  }
+  global::ReplyOK(c, *tasks);
+}
+
+void TaskLogs(web::Ctx& c) {
+  TaskLogQuery q;
+  if (!global::ReadJSON(c, q)) return;
+  scheduler::Scheduler* sched = SchedulerOr(c, "Failed to retrieve task logs");
+  if (sched == nullptr) return;
+  auto page =
+      sched->GetTaskLogs(q.TaskID, q.Pagination.Page, q.Pagination.Limit, q.Pagination.SortBy, q.Pagination.SortDir);
+  if (!page.ok()) {
+    global::ReplyFail(c, kCodeFailed, "Failed to retrieve task logs", page.error(), kAppID);
+    return;
+  }
+  global::ReplyOK(c, *page);
+}
+
+void MarkTaskLog(web::Ctx& c) {
+  MarkRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  scheduler::Scheduler* sched = SchedulerOr(c, "Failed to mark task log");
+  if (sched == nullptr) return;
+  if (auto err = sched->MarkLog(req.TaskID, req.RecID, req.Mark); err) {
+    global::ReplyFail(c, kCodeFailed, "Failed to mark task log", err, kAppID);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void DeleteTask(web::Ctx& c) {
+  RunTaskOp(c, &scheduler::Scheduler::DeleteTask, "Failed to delete task", "Task deleted successfully");
+}
+void PauseTask(web::Ctx& c) {
+  RunTaskOp(c, &scheduler::Scheduler::PauseTask, "Failed to pause task", "Task paused successfully");
+}
+void ResumeTask(web::Ctx& c) {
+  RunTaskOp(c, &scheduler::Scheduler::ResumeTask, "Failed to resume task", "Task resumed successfully");
+}
+void RunTask(web::Ctx& c) { RunTaskOp(c, &scheduler::Scheduler::RunTaskNow, "Failed to run task", std::nullopt); }
+
+constexpr web::Guard kAdmin[] = {AdminOnly};
+
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/tasks", &ListTasks, {}, kAdmin},
+    {"POST", "/task/logs", &TaskLogs, {}, kAdmin},
+    {"POST", "/task/logs/mark", &MarkTaskLog, {}, kAdmin},
+    {"POST", "/tasks/delete", &DeleteTask, {}, kAdmin},
+    {"POST", "/tasks/pause", &PauseTask, {}, kAdmin},
+    {"POST", "/tasks/resume", &ResumeTask, {}, kAdmin},
+    {"POST", "/tasks/run", &RunTask, {}, kAdmin},
+};
 
 }  // namespace
 
@@ -127,50 +186,7 @@ global::Error SchedulerUIApp::Setup(apps::SetupContext& s) {
   cfg_.store(&cfg);
   cfg.EnsureSettings(Settings());
 
-  s.api.Post("/tasks", [](web::Ctx& c) {
-    if (!Admitted(c)) return;
-    scheduler::Scheduler* sched = SchedulerOr(c, "Failed to list tasks");
-    if (sched == nullptr) return;
-    auto tasks = sched->ListTasks();
-    if (!tasks.ok()) {
-      global::ReplyFail(c, kCodeFailed, "Failed to list tasks", tasks.error(), kAppID);
-      return;
-    }
-    global::ReplyOK(c, *tasks);
-  });
-  s.api.Post("/task/logs", [](web::Ctx& c) {
-    if (!Admitted(c)) return;
-    TaskLogQuery q;
-    if (!global::ReadJSON(c, q)) return;
-    scheduler::Scheduler* sched = SchedulerOr(c, "Failed to retrieve task logs");
-    if (sched == nullptr) return;
-    auto page = sched->GetTaskLogs(q.TaskID, q.Pagination.Page, q.Pagination.Limit, q.Pagination.SortBy,
-                                   q.Pagination.SortDir);
-    if (!page.ok()) {
-      global::ReplyFail(c, kCodeFailed, "Failed to retrieve task logs", page.error(), kAppID);
-      return;
-    }
-    global::ReplyOK(c, *page);
-  });
-  s.api.Post("/task/logs/mark", [](web::Ctx& c) {
-    if (!Admitted(c)) return;
-    MarkRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    scheduler::Scheduler* sched = SchedulerOr(c, "Failed to mark task log");
-    if (sched == nullptr) return;
-    if (auto err = sched->MarkLog(req.TaskID, req.RecID, req.Mark); err) {
-      global::ReplyFail(c, kCodeFailed, "Failed to mark task log", err, kAppID);
-      return;
-    }
-    global::ReplyOK(c);
-  });
-  TaskRoute(s.api, "/tasks/delete", &scheduler::Scheduler::DeleteTask, "Failed to delete task",
-            "Task deleted successfully");
-  TaskRoute(s.api, "/tasks/pause", &scheduler::Scheduler::PauseTask, "Failed to pause task",
-            "Task paused successfully");
-  TaskRoute(s.api, "/tasks/resume", &scheduler::Scheduler::ResumeTask, "Failed to resume task",
-            "Task resumed successfully");
-  TaskRoute(s.api, "/tasks/run", &scheduler::Scheduler::RunTaskNow, "Failed to run task", std::nullopt);
+  if (auto err = web::Mount(s.api, kRoutes)) return err;
 
   if (scheduler::Scheduler* sched = scheduler::Main()) {
     sched->AddListener("*", [](const std::string& task_id, const std::string& event, const json::Value& payload) {

@@ -19,6 +19,7 @@
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/types/network.hpp"
+#include "web/routes.hpp"
 
 namespace taxes {
 
@@ -304,23 +305,17 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
       [this](const events::PluginDeleted& e) { OnPluginDeleted(e.PluginID, e.AppID, e.Category); });
   bus.Subscribe<events::SettingChanged>(
       [this](const events::SettingChanged& e) { OnSettingChanged(e.Key, e.User.ID); });
-  RegisterRoutes(s.api);
   // Here: the hourly "taxes-import-checker" task.
-  return {};
+  return RegisterRoutes(s.api);
 }
 
-void TaxesApp::RegisterRoutes(web::RouteGroup& api) {
-  using H = void (TaxesApp::*)(web::Ctx&);
-  struct Route {
-    const char* method;
-    const char* path;
-    H handler;  // null: the handler has not landed yet; the route is not mounted
-    bool csv_body = false;
-  };
+global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
+  // csvData may be up to kMaxCsvBytes; its JSON escaping needs room too.
+  static constexpr std::size_t kCsvBodyBytes = kMaxCsvBytes + kMaxCsvBytes / 2;
   // The app's route table in its order. Scripts, records, history,
   // snapshots, imports, price routes, conversion, reports and notes keep
   // their places for the handlers still to come.
-  static constexpr Route kRoutes[] = {
+  static constexpr web::Route<TaxesApp> kRoutes[] = {
       {"POST", "/scripts/execute", nullptr},
       {"POST", "/scripts/execute-preview", nullptr},
       {"POST", "/scripts/engines", nullptr},
@@ -385,20 +380,11 @@ void TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/csv-import/profiles/create", &TaxesApp::CreateCsvImportProfile},
       {"POST", "/csv-import/profiles/update", &TaxesApp::UpdateCsvImportProfile},
       {"POST", "/csv-import/profiles/delete", &TaxesApp::DeleteCsvImportProfile},
-      {"POST", "/csv-import/preview", &TaxesApp::CsvImportPreview, true},
+      {"POST", "/csv-import/preview", &TaxesApp::CsvImportPreview, {.max_body = kCsvBodyBytes}},
       {"POST", "/csv-import/test-scripts", &TaxesApp::CsvImportTestScripts},
-      {"POST", "/csv-import/execute", &TaxesApp::CsvImportExecute, true},
+      {"POST", "/csv-import/execute", &TaxesApp::CsvImportExecute, {.max_body = kCsvBodyBytes}},
   };
-  // csvData may be up to kMaxCsvBytes; its JSON escaping needs room too.
-  const web::RouteOptions csv_body{.max_body = kMaxCsvBytes + kMaxCsvBytes / 2};
-  for (const Route& r : kRoutes) {
-    if (r.handler == nullptr) continue;
-    H h = r.handler;
-    auto fn = [this, h](web::Ctx& c) { (this->*h)(c); };
-    const web::RouteOptions o = r.csv_body ? csv_body : web::RouteOptions{};
-    if (std::string_view(r.method) == "GET") api.Get(r.path, o, fn);
-    else api.Post(r.path, o, fn);
-  }
+  return web::Mount(api, *this, kRoutes);
 }
 
 }  // namespace taxes

@@ -93,7 +93,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   global::Error RegisterExtAPI();
   void OnPluginDeleted(const std::string& plugin_id, const std::string& app_id, const std::string& category);
   void OnSettingChanged(const std::string& key, std::uint64_t user_id);
-  void RegisterRoutes(web::RouteGroup& api);
+  global::Error RegisterRoutes(web::RouteGroup& api);
 
   // Handlers (account_map.cpp, extapi.cpp, csv_import.cpp).
   void GetAccountMap(web::Ctx& c);
