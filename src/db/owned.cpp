@@ -15,7 +15,6 @@ global::Result<std::int64_t> UpdateFieldsRecord(const DB& h, const rec::RecordIn
   if (!ti.ok()) return ti.error();
   const internal::TableInfo& t = **ti;
   if (fields.empty()) return global::Errorf("no fields to update in table %s", t.table);
-  if (t.primary_key.empty()) return global::Errorf("table %s has no primary key", t.table);
   std::string sql = "UPDATE " + Quote(t.table) + " SET ";
   Args all;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -30,13 +29,7 @@ global::Result<std::int64_t> UpdateFieldsRecord(const DB& h, const rec::RecordIn
     all.push_back(std::move(v).value());
   }
   sql += " WHERE ";
-  for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
-    if (i) sql += " AND ";
-    sql += Quote(t.primary_key[i]->name) + " = ?";
-    auto v = internal::ToSQL(*t.primary_key[i], r);
-    if (!v.ok()) return v.error();
-    all.push_back(std::move(v).value());
-  }
+  if (auto err = internal::KeyCondition(t, r, sql, all)) return err;
   // A soft-deleted row is gone for a patch as it is for a read.
   if (!t.live_condition.empty()) sql += " AND " + t.live_condition;
   if (!where.empty()) {

@@ -114,6 +114,17 @@ class Owned {
     return deleted;
   }
 
+  /// Inserts `row` as the user's (its UserID set to theirs, its generated
+  /// ID written back), then notifies the owner.
+  global::Error Create(T& row) const
+    requires requires { row.UserID = std::uint64_t{}; }
+  {
+    row.UserID = user_id_;
+    if (auto err = h_.Insert(row)) return err;
+    Changed();
+    return {};
+  }
+
   /// Tells the owner that their rows of this kind changed (after a create
   /// or a change written elsewhere).
   void Changed() const {

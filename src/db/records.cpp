@@ -13,20 +13,8 @@ namespace db {
 namespace {
 
 using internal::Column;
+using internal::KeyCondition;
 using internal::TableInfo;
-
-// "pk1 = ? AND pk2 = ?" with the record's key values.
-global::Error KeyCondition(const TableInfo& t, const void* r, std::string& sql, Args& args) {
-  if (t.primary_key.empty()) return global::Errorf("table %s has no primary key", t.table);
-  for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
-    if (i) sql += " AND ";
-    sql += Quote(t.primary_key[i]->name) + " = ?";
-    auto v = internal::ToSQL(*t.primary_key[i], r);
-    if (!v.ok()) return v.error();
-    args.push_back(std::move(v).value());
-  }
-  return {};
-}
 
 // The value that marks a row deleted, in the form of the soft-delete field.
 Value DeletedNow(const Column& c) {

@@ -171,6 +171,19 @@ TEST_P(OwnedTest, DeleteTakesTheOwnRowWithItsLinksAndTellsTheOwner) {
   ExpectMissing(ann.Load(ann_card_.ID).error());
 }
 
+TEST_P(OwnedTest, CreateMakesTheRowTheUsersAndTellsThem) {
+  auto bob = As(kBob);
+  Card forged{.UserID = kAnn, .Title = "made by bob"};
+  ASSERT_FALSE(bob.Create(forged));
+  EXPECT_NE(forged.ID, 0u);
+  EXPECT_EQ(Stored(forged.ID).UserID, kBob);
+  EXPECT_EQ(notified_, std::vector<std::uint64_t>{kBob});
+  ExpectMissing(As(kAnn).Load(forged.ID).error());
+  auto own = bob.Load(forged.ID);
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  EXPECT_EQ(own->Title, "made by bob");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, OwnedTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

@@ -46,6 +46,10 @@ struct TableInfo {
 /// record has no table or a table or column name is not a plain identifier.
 global::Result<const TableInfo*> Table(const rec::RecordInfo& info);
 
+/// Appends "pk1 = ? AND pk2 = ?" to `sql` and the record's key values to
+/// `args`; fails when the table has no primary key.
+global::Error KeyCondition(const TableInfo& t, const void* r, std::string& sql, Args& args);
+
 /// The SQL value of a field.
 global::Result<Value> ToSQL(const Column& c, const void* record);
 /// Stores an SQL value into a field.
