@@ -137,129 +137,136 @@ std::string RecordYAML(const json::Value& record) {
   return std::string(out.c_str()) + "\n";
 }
 
+namespace {
+
+// Renders the app's template project for `record` into an archive offered for download.
+void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
+  types::PluginInfo record;
+  if (!global::ReadJSON(c, record)) return;
+  const std::string& tag = self->AppID();
+  auto fail = [&](int code, const std::string& sentence, global::Error cause) {
+    global::ReplyFail(c, code, sentence, std::move(cause), tag);
+  };
+  std::string template_path;
+  if (auto body = json::Parse(c.Body()); body.ok() && body->is_object()) {
+    if (auto it = body->find("templatePath"); it != body->end() && it->is_string()) template_path = *it;
+  }
+  if (auto h = db::MainDB()) {
+    if (h.First<types::PluginInfo>("plugin_id = ?", {record.PluginID}).ok()) {
+      return fail(global::kCodeInvalidInput,
+                  global::Sprintf("A plugin with ID '%s' already exists", record.PluginID),
+                  global::Error::New("plugin ID already exists"));
+    }
+  }
+  // Only the app's own template: a request cannot point the server at
+  // another file or URL.
+  const std::string configured = self->Settings().GetString(0, kTemplatePathKey);
+  if (template_path != configured) {
+    return fail(global::kCodeInvalidInput, "Invalid template path format",
+                global::Errorf("template path %q is not the configured template", template_path));
+  }
+  WorkDir work;
+  {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "plugin-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+      return fail(global::kCodeInternal, "Failed to create temporary directory",
+                  global::Errorf("mkdtemp: %s", std::strerror(errno)));
+    }
+    work.path = pattern;
+  }
+  auto url = boost::urls::parse_uri_reference(template_path);
+  if (!url) {
+    return fail(global::kCodeInvalidInput, "Invalid template path format",
+                global::Error::New(url.error().message()));
+  }
+  global::Error prepared;
+  if (url->scheme() == "file") {
+    const std::string local = LocalPath(*url);
+    std::error_code ec;
+    const auto st = fs::status(local, ec);
+    if (ec || !fs::exists(st)) {
+      return fail(global::kCodeInvalidInput, global::Sprintf("Local template path '%s' does not exist", local),
+                  global::Errorf("template path %s does not exist", local));
+    }
+    if (fs::is_directory(st)) {
+      prepared = files::CopyDir(local, work.path);
+    } else {
+      auto zip = IsZipFile(local);
+      if (!zip.ok()) {
+        prepared = zip.error();
+      } else if (!*zip) {
+        return fail(global::kCodeInvalidInput, "Template path must be a directory or a ZIP file",
+                    global::Error::New("unsupported file type"));
+      } else {
+        prepared = archive::ExtractZipFile(local, work.path, false, kTemplateLimits);
+      }
+    }
+  } else {
+    prepared = archive::DownloadZipAndExtract(
+        template_path, work.path, false, {.max_bytes = kMaxTemplateDownload, .limits = kTemplateLimits});
+  }
+  if (prepared) {
+    return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to prepare plugin template: %w", prepared));
+  }
+  record.Path = work.path;
+
+  // Fields under their declared names, the whole record as PluginInfo.
+  const json::Value as_json = rec::ToValue(record);
+  json::Value data = json::Value::object();
+  for (const auto& f : rec::Info<types::PluginInfo>().fields) {
+    auto it = as_json.find(f.json_key);
+    data[f.name] = it == as_json.end() ? json::Value() : *it;
+  }
+  data["TemplatePath"] = template_path;
+  data["PluginInfo"] = as_json;
+  templater::TemplateFuncMap funcs{
+      {"camelcase",
+       [](const std::vector<nlohmann::json>& args) -> global::Result<nlohmann::json> {
+         if (args.size() != 1 || !args[0].is_string()) return global::Error::New("camelcase takes one string");
+         return nlohmann::json(CamelCase(args[0].get<std::string>()));
+       }},
+      {"yaml", [](const std::vector<nlohmann::json>& args) -> global::Result<nlohmann::json> {
+         return nlohmann::json(args.size() == 1 ? RecordYAML(args[0]) : std::string());
+       }}};
+  auto t = templater::New(work.path, std::move(data),
+                          {templater::WithFuncMap(std::move(funcs)),
+                           templater::WithExtensionFilter(self->Settings().GetStrings(0, kIncludedFileTypesKey)),
+                           templater::WithExcludedDirs(self->Settings().GetStrings(0, kExcludeDirsKey))});
+  if (auto err = t.Process(); err) {
+    return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to process plugin template: %w", err));
+  }
+
+  // The archive gets a name nobody can guess or claim beforehand.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string archive_path =
+      (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / (record.PluginID + "-XXXXXX.zip")).string();
+  const int fd = ::mkstemps(archive_path.data(), 4);
+  if (fd < 0) {
+    return fail(global::kCodeInternal, "Failed to create plugin archive",
+                global::Errorf("mkstemps: %s", std::strerror(errno)));
+  }
+  ::close(fd);
+  if (auto err = archive::ZipDirectory(work.path, archive_path); err) {
+    std::error_code ec;
+    fs::remove(archive_path, ec);
+    return fail(global::kCodeInternal, "Failed to create plugin archive", err);
+  }
+  auto id = ttl::AddExpiringFile(record.PluginID + ".zip", archive_path, kDownloadLifetime);
+  if (!id.ok()) {
+    std::error_code ec;
+    fs::remove(archive_path, ec);
+    return fail(global::kCodeInternal, "Failed to add expiring download", id.error());
+  }
+  global::ReplyOK(c, json::Value{{"url", "/pubrest/dl/" + *id}});
+}
+
+}  // namespace
+
 void RegisterCreateRoute(AppPluginManager& m, web::RouteGroup& admin) {
   std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
   admin.Post("/plugins/create", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    types::PluginInfo record;
-    if (!global::ReadJSON(c, record)) return;
-    const std::string& tag = self->AppID();
-    auto fail = [&](int code, const std::string& sentence, global::Error cause) {
-      global::ReplyFail(c, code, sentence, std::move(cause), tag);
-    };
-    std::string template_path;
-    if (auto body = json::Parse(c.Body()); body.ok() && body->is_object()) {
-      if (auto it = body->find("templatePath"); it != body->end() && it->is_string()) template_path = *it;
-    }
-    if (auto h = db::MainDB()) {
-      if (h.First<types::PluginInfo>("plugin_id = ?", {record.PluginID}).ok()) {
-        return fail(global::kCodeInvalidInput,
-                    global::Sprintf("A plugin with ID '%s' already exists", record.PluginID),
-                    global::Error::New("plugin ID already exists"));
-      }
-    }
-    // Only the app's own template: a request cannot point the server at
-    // another file or URL.
-    const std::string configured = self->Settings().GetString(0, kTemplatePathKey);
-    if (template_path != configured) {
-      return fail(global::kCodeInvalidInput, "Invalid template path format",
-                  global::Errorf("template path %q is not the configured template", template_path));
-    }
-    WorkDir work;
-    {
-      std::error_code ec;
-      std::string pattern = (fs::temp_directory_path(ec) / "plugin-XXXXXX").string();
-      if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-        return fail(global::kCodeInternal, "Failed to create temporary directory",
-                    global::Errorf("mkdtemp: %s", std::strerror(errno)));
-      }
-      work.path = pattern;
-    }
-    auto url = boost::urls::parse_uri_reference(template_path);
-    if (!url) {
-      return fail(global::kCodeInvalidInput, "Invalid template path format",
-                  global::Error::New(url.error().message()));
-    }
-    global::Error prepared;
-    if (url->scheme() == "file") {
-      const std::string local = LocalPath(*url);
-      std::error_code ec;
-      const auto st = fs::status(local, ec);
-      if (ec || !fs::exists(st)) {
-        return fail(global::kCodeInvalidInput, global::Sprintf("Local template path '%s' does not exist", local),
-                    global::Errorf("template path %s does not exist", local));
-      }
-      if (fs::is_directory(st)) {
-        prepared = files::CopyDir(local, work.path);
-      } else {
-        auto zip = IsZipFile(local);
-        if (!zip.ok()) {
-          prepared = zip.error();
-        } else if (!*zip) {
-          return fail(global::kCodeInvalidInput, "Template path must be a directory or a ZIP file",
-                      global::Error::New("unsupported file type"));
-        } else {
-          prepared = archive::ExtractZipFile(local, work.path, false, kTemplateLimits);
-        }
-      }
-    } else {
-      prepared = archive::DownloadZipAndExtract(
-          template_path, work.path, false, {.max_bytes = kMaxTemplateDownload, .limits = kTemplateLimits});
-    }
-    if (prepared) {
-      return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to prepare plugin template: %w", prepared));
-    }
-    record.Path = work.path;
-
-    // Fields under their declared names, the whole record as PluginInfo.
-    const json::Value as_json = rec::ToValue(record);
-    json::Value data = json::Value::object();
-    for (const auto& f : rec::Info<types::PluginInfo>().fields) {
-      auto it = as_json.find(f.json_key);
-      data[f.name] = it == as_json.end() ? json::Value() : *it;
-    }
-    data["TemplatePath"] = template_path;
-    data["PluginInfo"] = as_json;
-    templater::TemplateFuncMap funcs{
-        {"camelcase",
-         [](const std::vector<nlohmann::json>& args) -> global::Result<nlohmann::json> {
-           if (args.size() != 1 || !args[0].is_string()) return global::Error::New("camelcase takes one string");
-           return nlohmann::json(CamelCase(args[0].get<std::string>()));
-         }},
-        {"yaml", [](const std::vector<nlohmann::json>& args) -> global::Result<nlohmann::json> {
-           return nlohmann::json(args.size() == 1 ? RecordYAML(args[0]) : std::string());
-         }}};
-    auto t = templater::New(work.path, std::move(data),
-                            {templater::WithFuncMap(std::move(funcs)),
-                             templater::WithExtensionFilter(self->Settings().GetStrings(0, kIncludedFileTypesKey)),
-                             templater::WithExcludedDirs(self->Settings().GetStrings(0, kExcludeDirsKey))});
-    if (auto err = t.Process(); err) {
-      return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to process plugin template: %w", err));
-    }
-
-    // The archive gets a name nobody can guess or claim beforehand.
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string archive_path =
-        (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / (record.PluginID + "-XXXXXX.zip")).string();
-    const int fd = ::mkstemps(archive_path.data(), 4);
-    if (fd < 0) {
-      return fail(global::kCodeInternal, "Failed to create plugin archive",
-                  global::Errorf("mkstemps: %s", std::strerror(errno)));
-    }
-    ::close(fd);
-    if (auto err = archive::ZipDirectory(work.path, archive_path); err) {
-      std::error_code ec;
-      fs::remove(archive_path, ec);
-      return fail(global::kCodeInternal, "Failed to create plugin archive", err);
-    }
-    auto id = ttl::AddExpiringFile(record.PluginID + ".zip", archive_path, kDownloadLifetime);
-    if (!id.ok()) {
-      std::error_code ec;
-      fs::remove(archive_path, ec);
-      return fail(global::kCodeInternal, "Failed to add expiring download", id.error());
-    }
-    global::ReplyOK(c, json::Value{{"url", "/pubrest/dl/" + *id}});
+    if (auto self = weak.lock()) CreatePlugin(self, c);
   });
 }
 

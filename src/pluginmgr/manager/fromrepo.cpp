@@ -103,96 +103,103 @@ global::Result<PreparedInstall> PrepareDataInstallFromPath(const AppPluginManage
   return out;
 }
 
+namespace {
+
+// Installs a signed release of a repository after its ticket, repository and digest check out.
+void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
+  InstallFromRepoRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::string& tag = self->AppID();
+  const std::uint64_t uid = session::GetUserID(c);
+  auto fail = [&](int code, const char* sentence, global::Error cause) {
+    global::ReplyFail(c, code, sentence, std::move(cause), tag);
+  };
+  // Nothing unsigned or unbound is fetched: the ticket, its repository
+  // and the digest that binds the file to it come first.
+  if (req.Ticket.empty() || req.TicketSig.empty()) {
+    return fail(global::kCodeInvalidInput, "This release is unsigned — refusing to install",
+                global::Error::New("release has no signed ticket"));
+  }
+  if (req.RepoURL.empty()) {
+    return fail(global::kCodeInvalidInput, "Missing repository URL",
+                global::Error::New("repoUrl is required for signed install"));
+  }
+  if (req.Sha256.empty()) {
+    return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
+                global::Error::New("release has no sha256 digest"));
+  }
+  const auto creds = GetRepoCredentials(uid, req.RepoURL);
+  const bool data = !req.DataInstallURL.empty();
+  const std::string& url = data ? req.DataInstallURL : req.WasmInstallURL;
+  // The repository's credentials go only to the repository's own host.
+  const auto download_creds = SameOrigin(url, req.RepoURL) ? creds : std::nullopt;
+  auto path = DownloadRepoArtifactToTemp(c.Context(), data ? "repo-data-" : "repo-plugin-", data ? ".zip" : ".wasm",
+                                         url, req.Sha256, download_creds);
+  if (!path.ok()) return fail(global::kCodeInternal, "Failed to download the release.", path.error());
+  bool keep = false;
+  struct Cleanup {
+    const std::string& p;
+    bool& keep;
+    ~Cleanup() {
+      if (!keep) RemoveQuietly(p);
+    }
+  } cleanup{*path, keep};
+
+  auto fetched = FetchAndValidateRepoIndex(req.RepoURL, creds);
+  if (!fetched.ok()) {
+    return fail(global::kCodeInternal, "Failed to verify release signature",
+                global::Errorf("verify: fetch index: %w", fetched.error()));
+  }
+  if (auto err = EnforceTrustedRepoIndex(uid, req.RepoURL, fetched->raw, fetched->signature, fetched->index.Seq);
+      err) {
+    return fail(global::kCodeInvalidInput, "Repository index verification failed", err);
+  }
+  PluginRepoItemAsset release{
+      .Version = req.Version, .Sha256 = req.Sha256, .Ticket = req.Ticket, .TicketSig = req.TicketSig};
+  auto verified = VerifyRelease(fetched->index, req.PluginID, req.Version, GetTrustedRepo(uid, req.RepoURL), release);
+  if (!verified.ok()) {
+    return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
+                verified.error());
+  }
+  const PluginRepoItem* item = nullptr;
+  if (data) {
+    for (const auto& it : *fetched->index.Plugins) {
+      if (it.Meta.PluginID == req.PluginID) {
+        item = &it;
+        break;
+      }
+    }
+    if (item == nullptr) {
+      return fail(global::kCodeInvalidInput, "This release is not in the repository index.",
+                  global::Errorf("plugin %q not found in repo index", req.PluginID));
+    }
+  }
+  auto prepared = data ? PrepareDataInstallFromPath(*self, *path, "registry", req.RepoURL, item->Meta)
+                       : self->PrepareInstallFromPath(*path, "registry", req.RepoURL, c.Context());
+  if (!prepared.ok()) {
+    global::ReplyWith(global::ToExtError(prepared.error()).Log(tag), c);
+    return;
+  }
+  keep = true;
+  self->RememberPrepared(uid, *path, "registry", req.RepoURL, *path);
+  // Removed after an hour when nobody confirmed it.
+  if (auto id = ttl::AddExpiringFile(fs::path(*path).filename().string(), *path, kPreparedLifetime); !id.ok()) {
+    logging::Warnf("[pluginmgr] prepared download %s will not expire: %v", *path, id.error());
+  }
+  json::Value reply = rec::ToValue(*prepared);
+  reply["verified"] = true;
+  reply["authorName"] = verified->AuthorName;
+  reply["authorKeyId"] = verified->AuthorKeyID;
+  global::ReplyOK(c, reply);
+}
+
+}  // namespace
+
 void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin) {
   std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
 
   admin.Post("/plugins/install/fromRepo", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    InstallFromRepoRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    const std::string& tag = self->AppID();
-    const std::uint64_t uid = session::GetUserID(c);
-    auto fail = [&](int code, const char* sentence, global::Error cause) {
-      global::ReplyFail(c, code, sentence, std::move(cause), tag);
-    };
-    // Nothing unsigned or unbound is fetched: the ticket, its repository
-    // and the digest that binds the file to it come first.
-    if (req.Ticket.empty() || req.TicketSig.empty()) {
-      return fail(global::kCodeInvalidInput, "This release is unsigned — refusing to install",
-                  global::Error::New("release has no signed ticket"));
-    }
-    if (req.RepoURL.empty()) {
-      return fail(global::kCodeInvalidInput, "Missing repository URL",
-                  global::Error::New("repoUrl is required for signed install"));
-    }
-    if (req.Sha256.empty()) {
-      return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
-                  global::Error::New("release has no sha256 digest"));
-    }
-    const auto creds = GetRepoCredentials(uid, req.RepoURL);
-    const bool data = !req.DataInstallURL.empty();
-    const std::string& url = data ? req.DataInstallURL : req.WasmInstallURL;
-    // The repository's credentials go only to the repository's own host.
-    const auto download_creds = SameOrigin(url, req.RepoURL) ? creds : std::nullopt;
-    auto path = DownloadRepoArtifactToTemp(c.Context(), data ? "repo-data-" : "repo-plugin-", data ? ".zip" : ".wasm",
-                                           url, req.Sha256, download_creds);
-    if (!path.ok()) return fail(global::kCodeInternal, "Failed to download the release.", path.error());
-    bool keep = false;
-    struct Cleanup {
-      const std::string& p;
-      bool& keep;
-      ~Cleanup() {
-        if (!keep) RemoveQuietly(p);
-      }
-    } cleanup{*path, keep};
-
-    auto fetched = FetchAndValidateRepoIndex(req.RepoURL, creds);
-    if (!fetched.ok()) {
-      return fail(global::kCodeInternal, "Failed to verify release signature",
-                  global::Errorf("verify: fetch index: %w", fetched.error()));
-    }
-    if (auto err = EnforceTrustedRepoIndex(uid, req.RepoURL, fetched->raw, fetched->signature, fetched->index.Seq);
-        err) {
-      return fail(global::kCodeInvalidInput, "Repository index verification failed", err);
-    }
-    PluginRepoItemAsset release{
-        .Version = req.Version, .Sha256 = req.Sha256, .Ticket = req.Ticket, .TicketSig = req.TicketSig};
-    auto verified = VerifyRelease(fetched->index, req.PluginID, req.Version, GetTrustedRepo(uid, req.RepoURL), release);
-    if (!verified.ok()) {
-      return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
-                  verified.error());
-    }
-    const PluginRepoItem* item = nullptr;
-    if (data) {
-      for (const auto& it : *fetched->index.Plugins) {
-        if (it.Meta.PluginID == req.PluginID) {
-          item = &it;
-          break;
-        }
-      }
-      if (item == nullptr) {
-        return fail(global::kCodeInvalidInput, "This release is not in the repository index.",
-                    global::Errorf("plugin %q not found in repo index", req.PluginID));
-      }
-    }
-    auto prepared = data ? PrepareDataInstallFromPath(*self, *path, "registry", req.RepoURL, item->Meta)
-                         : self->PrepareInstallFromPath(*path, "registry", req.RepoURL, c.Context());
-    if (!prepared.ok()) {
-      global::ReplyWith(global::ToExtError(prepared.error()).Log(tag), c);
-      return;
-    }
-    keep = true;
-    self->RememberPrepared(uid, *path, "registry", req.RepoURL, *path);
-    // Removed after an hour when nobody confirmed it.
-    if (auto id = ttl::AddExpiringFile(fs::path(*path).filename().string(), *path, kPreparedLifetime); !id.ok()) {
-      logging::Warnf("[pluginmgr] prepared download %s will not expire: %v", *path, id.error());
-    }
-    json::Value reply = rec::ToValue(*prepared);
-    reply["verified"] = true;
-    reply["authorName"] = verified->AuthorName;
-    reply["authorKeyId"] = verified->AuthorKeyID;
-    global::ReplyOK(c, reply);
+    if (auto self = weak.lock()) InstallFromRepo(self, c);
   });
 
   group.Post("/plugins/install/resolveRequired", [weak](web::Ctx& c) {
