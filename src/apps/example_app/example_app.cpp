@@ -2,14 +2,24 @@
 
 #include "apps/maker.hpp"
 #include "global/readjson.hpp"
+#include "web/routes.hpp"
 
 namespace example_app {
+namespace {
+
+// Answers from memory: nothing here blocks.
+void Hello(web::Ctx& c) { global::ReplyOK(c, std::string("Hello World!")); }
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/", &Hello, web::kQuick},
+};
+
+}  // namespace
 
 std::string ExampleApp::Author() const { return std::string(apps::kBuiltInAuthor); }
 
 global::Error ExampleApp::Setup(apps::SetupContext& s) {
-  s.api.Get("/", web::kQuick, [](web::Ctx& c) { global::ReplyOK(c, std::string("Hello World!")); });
-  return {};
+  return web::Mount(s.api, kRoutes);
 }
 
 std::vector<apps::RequiredPlugin> ExampleApp::RequiredPlugins() const {

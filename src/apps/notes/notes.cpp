@@ -2,8 +2,19 @@
 
 #include "apps/maker.hpp"
 #include "global/readjson.hpp"
+#include "web/routes.hpp"
 
 namespace notes {
+namespace {
+
+// Answers from memory once the guard has passed.
+void Hello(web::Ctx& c) { global::ReplyOK(c, std::string("Hello World!")); }
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/", &Hello, web::kQuick},
+};
+
+}  // namespace
 
 conf::Setting KeepAliveSetting() {
   conf::Setting s;
@@ -31,9 +42,7 @@ global::Error NotesApp::Setup(apps::SetupContext& s) {
   conf::Config& cfg = conf::Instance(kAppID);
   cfg_.store(&cfg);
   cfg.EnsureSettings({KeepAliveSetting()});
-  // Answers from memory once the guard has passed.
-  s.api.Get("/", web::kQuick, [](web::Ctx& c) { global::ReplyOK(c, std::string("Hello World!")); });
-  return {};
+  return web::Mount(s.api, kRoutes);
 }
 
 }  // namespace notes
