@@ -2,6 +2,7 @@
 // defaults for a user who has none.
 
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
@@ -66,18 +67,8 @@ struct UpdateBody {
   }
 };
 
-void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kUpdated); }
-
-std::optional<ExecutionVariableDefinition> Load(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
-                                                std::string_view failure) {
-  auto d = h.First<ExecutionVariableDefinition>("id = ? AND user_id = ?", {id, uid});
-  if (d.ok()) return *d;
-  if (d.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, d.error(), "Execution variable not found"), c);
-  } else {
-    global::ReplyFail(c, global::kCodeInternal, failure, d.error(), kAppID);
-  }
-  return std::nullopt;
+db::Owned<ExecutionVariableDefinition> Variables(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
+  return internal::Own<ExecutionVariableDefinition>(c, h, uid, "Execution variable not found", kUpdated);
 }
 
 ExecutionVariableDefinition Seed(std::uint64_t uid, std::int64_t order, const char* key, const char* label,
@@ -152,50 +143,40 @@ void JournalApp::CreateExecutionVariable(web::Ctx& c) {
                                 .CaptureOn = b.CaptureOn, .Required = b.Required,
                                 .AnalyticsRoles = b.AnalyticsRoles, .SortOrder = b.SortOrder, .Created = now,
                                 .Updated = now};
-  if (auto err = store_.WithContext(c.Context()).Insert(d)) {
+  if (auto err = Variables(c, store_.WithContext(c.Context()), uid).Create(d)) {
     global::ReplyFail(c, global::kCodeInternal, "Failed to create execution variable", err, kAppID);
     return;
   }
-  Notify(c, uid);
   global::ReplyOK(c, d);
 }
 
 void JournalApp::UpdateExecutionVariable(web::Ctx& c) {
   UpdateBody b;
   if (!global::ReadJSON(c, b)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto d = Load(c, h, b.ID, uid, "Failed to update execution variable");
-  if (!d) return;
-  d->Label = b.Label;
-  if (!b.InputType.empty()) d->InputType = b.InputType;
-  if (!b.CaptureOn.empty()) d->CaptureOn = b.CaptureOn;
-  d->Options = b.Opts;
-  d->Required = b.Required;
-  d->AnalyticsRoles = b.AnalyticsRoles;
-  d->SortOrder = b.SortOrder;
-  d->Archived = b.Archived;
-  d->Updated = global::Time::Now();
-  if (auto n = h.Update(*d); !n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update execution variable", n.error(), kAppID);
-    return;
-  }
-  Notify(c, uid);
+  auto d = Variables(c, store_.WithContext(c.Context()), session::GetUserID(c))
+               .Patch(b.ID,
+                      {"Label", "InputType", "CaptureOn", "Options", "Required", "AnalyticsRoles", "SortOrder",
+                       "Archived", "Updated"},
+                      [&](ExecutionVariableDefinition& d) {
+                        d.Label = b.Label;
+                        if (!b.InputType.empty()) d.InputType = b.InputType;
+                        if (!b.CaptureOn.empty()) d.CaptureOn = b.CaptureOn;
+                        d.Options = b.Opts;
+                        d.Required = b.Required;
+                        d.AnalyticsRoles = b.AnalyticsRoles;
+                        d.SortOrder = b.SortOrder;
+                        d.Archived = b.Archived;
+                        d.Updated = global::Time::Now();
+                      });
+  if (!d.ok()) return internal::ReplyOwnedError(c, d.error(), "Failed to update execution variable");
   global::ReplyOK(c, *d);
 }
 
 void JournalApp::DeleteExecutionVariable(web::Ctx& c) {
   IDBody b;
   if (!global::ReadJSON(c, b)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto d = Load(c, h, b.ID, uid, "Failed to delete execution variable");
-  if (!d) return;
-  if (auto n = h.Delete(*d); !n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete execution variable", n.error(), kAppID);
-    return;
-  }
-  Notify(c, uid);
+  auto d = Variables(c, store_.WithContext(c.Context()), session::GetUserID(c)).Delete(b.ID);
+  if (!d.ok()) return internal::ReplyOwnedError(c, d.error(), "Failed to delete execution variable");
   global::ReplyOK(c);
 }
 

@@ -347,32 +347,26 @@ void JournalApp::CreateChecklistItem(web::Ctx& c) {
   const global::Time now = global::Time::Now();
   ChecklistItem item{.UserID = uid, .Text = body.Text, .Required = body.Required, .Position = body.Position,
                      .Created = now, .Updated = now};
-  if (auto err = h.Insert(item)) {
+  if (auto err = internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated).Create(item)) {
     StoreFailed(c, "Failed to create checklist item", err);
     return;
   }
-  internal::Notify(c, uid, kChecklistUpdated);
   global::ReplyOK(c, item);
 }
 
 void JournalApp::UpdateChecklistItem(web::Ctx& c) {
   ChecklistUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto item = internal::LoadOwn<ChecklistItem>(c, h, body.ID, uid, "Checklist item not found",
-                                               "Failed to update checklist item");
-  if (!item) return;
-  item->Text = body.Text;
-  item->Required = body.Required;
-  item->Archived = body.Archived;
-  item->Position = body.Position;
-  item->Updated = global::Time::Now();
-  if (auto n = h.Update(*item); !n.ok()) {
-    StoreFailed(c, "Failed to update checklist item", n.error());
-    return;
-  }
-  internal::Notify(c, uid, kChecklistUpdated);
+  auto items = internal::Own<ChecklistItem>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                            "Checklist item not found", kChecklistUpdated);
+  auto item = items.Patch(body.ID, {"Text", "Required", "Archived", "Position", "Updated"}, [&](ChecklistItem& item) {
+    item.Text = body.Text;
+    item.Required = body.Required;
+    item.Archived = body.Archived;
+    item.Position = body.Position;
+    item.Updated = global::Time::Now();
+  });
+  if (!item.ok()) return internal::ReplyOwnedError(c, item.error(), "Failed to update checklist item");
   global::ReplyOK(c, *item);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/screenshots.hpp"
 #include "apps/journal/types/records.hpp"
@@ -404,15 +405,8 @@ void JournalApp::DeleteScreenshot(web::Ctx& c) {
   internal::IDBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  auto s = store_.First<Screenshot>("id = ? AND user_id = ?", {body.ID, uid});
-  if (!s.ok()) {
-    if (s.error().Is(global::errs::kNotFound)) {
-      global::ReplyWith(global::NewExtError(global::kCodeNotFound, s.error(), "Screenshot not found"), c);
-    } else {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to delete screenshot", s.error(), kAppID);
-    }
-    return;
-  }
+  auto s = internal::LoadOwn<Screenshot>(c, store_, body.ID, uid, "Screenshot not found", "Failed to delete screenshot");
+  if (!s) return;
   internal::RemoveScreenshotFiles(screenshot_dir_, {s->Path, s->ThumbnailPath});
   if (auto r = store_.Exec("DELETE FROM journal_screenshot WHERE id = ? AND user_id = ?", {body.ID, uid}); !r.ok()) {
     global::ReplyFail(c, global::kCodeInternal, "Failed to delete screenshot", r.error(), kAppID);

@@ -559,11 +559,10 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
                  .DefaultVariableValues = body.DefaultVariableValues, .TimeframePattern = body.TimeframePattern,
                  .TimeframeTrigger = body.TimeframeTrigger, .Active = true, .SortOrder = body.SortOrder,
                  .Created = now, .Updated = now};
-  if (auto err = h.Insert(p)) {
+  if (auto err = internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated).Create(p)) {
     StoreFailed(c, "Failed to create setup pattern", err);
     return;
   }
-  internal::Notify(c, uid, kPatternsUpdated);
   global::ReplyOK(c, p);
 }
 
@@ -571,35 +570,36 @@ void JournalApp::UpdateSetupPattern(web::Ctx& c) {
   PatternUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto p = internal::LoadOwn<SetupPattern>(c, h, body.ID, uid, "Setup pattern not found",
-                                           "Failed to update setup pattern");
-  if (!p) return;
-  // A version of the pattern's own strategy only.
-  if (body.StrategyVersionID != 0 &&
-      !internal::OwnsOfStrategy<types::StrategyVersion>(h, body.StrategyVersionID, p->StrategyID, uid)) {
-    NotFound(c, "Strategy version not found");
-    return;
-  }
-  p->StrategyVersionID = body.StrategyVersionID;
-  p->Name = body.Name;
-  if (!body.Direction.empty()) p->Direction = body.Direction;
-  p->TriggerConditions = body.TriggerConditions;
-  p->EntryModel = body.EntryModel;
-  p->StopModel = body.StopModel;
-  p->TargetModel = body.TargetModel;
-  p->RegimeFilters = body.RegimeFilters;
-  p->DefaultVariableValues = body.DefaultVariableValues;
-  p->TimeframePattern = body.TimeframePattern;
-  p->TimeframeTrigger = body.TimeframeTrigger;
-  p->Active = body.Active;
-  p->SortOrder = body.SortOrder;
-  p->Updated = global::Time::Now();
-  if (auto n = h.Update(*p); !n.ok()) {
-    StoreFailed(c, "Failed to update setup pattern", n.error());
-    return;
-  }
-  internal::Notify(c, uid, kPatternsUpdated);
+  auto patterns = internal::Own<SetupPattern>(c, store_.WithContext(c.Context()), uid, "Setup pattern not found",
+                                              kPatternsUpdated);
+  auto p = patterns.Patch(
+      body.ID,
+      {"StrategyVersionID", "Name", "Direction", "TriggerConditions", "EntryModel", "StopModel", "TargetModel",
+       "RegimeFilters", "DefaultVariableValues", "TimeframePattern", "TimeframeTrigger", "Active", "SortOrder",
+       "Updated"},
+      [&](SetupPattern& p) -> global::Error {
+        // A version of the pattern's own strategy only.
+        if (body.StrategyVersionID != 0 && !internal::OwnsOfStrategy<types::StrategyVersion>(
+                                               patterns.Handle(), body.StrategyVersionID, p.StrategyID, uid)) {
+          return global::NewExtError(global::kCodeNotFound, {}, "Strategy version not found");
+        }
+        p.StrategyVersionID = body.StrategyVersionID;
+        p.Name = body.Name;
+        if (!body.Direction.empty()) p.Direction = body.Direction;
+        p.TriggerConditions = body.TriggerConditions;
+        p.EntryModel = body.EntryModel;
+        p.StopModel = body.StopModel;
+        p.TargetModel = body.TargetModel;
+        p.RegimeFilters = body.RegimeFilters;
+        p.DefaultVariableValues = body.DefaultVariableValues;
+        p.TimeframePattern = body.TimeframePattern;
+        p.TimeframeTrigger = body.TimeframeTrigger;
+        p.Active = body.Active;
+        p.SortOrder = body.SortOrder;
+        p.Updated = global::Time::Now();
+        return {};
+      });
+  if (!p.ok()) return internal::ReplyOwnedError(c, p.error(), "Failed to update setup pattern");
   global::ReplyOK(c, *p);
 }
 
@@ -607,24 +607,17 @@ void JournalApp::DeleteSetupPattern(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto p = internal::LoadOwn<SetupPattern>(c, h, body.ID, uid, "Setup pattern not found",
-                                           "Failed to delete setup pattern");
-  if (!p) return;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+  auto patterns = internal::Own<SetupPattern>(c, store_.WithContext(c.Context()), uid, "Setup pattern not found",
+                                              kPatternsUpdated);
+  auto p = patterns.Delete(body.ID, [uid](const db::DB& tx, const SetupPattern& p) -> global::Error {
     if (auto r = tx.Exec("UPDATE journal_position SET setup_pattern_id = 0 WHERE user_id = ? AND setup_pattern_id = ?",
-                         {uid, p->ID});
+                         {uid, p.ID});
         !r.ok()) {
-      Log().Warnf("failed to detach positions from setup pattern %d: %v", p->ID, r.error());
+      Log().Warnf("failed to detach positions from setup pattern %d: %v", p.ID, r.error());
     }
-    auto r = tx.Exec("DELETE FROM journal_setup_pattern WHERE id = ? AND user_id = ?", {p->ID, uid});
-    return r.ok() ? global::Error{} : r.error();
+    return {};
   });
-  if (err) {
-    StoreFailed(c, "Failed to delete setup pattern", err);
-    return;
-  }
-  internal::Notify(c, uid, kPatternsUpdated);
+  if (!p.ok()) return internal::ReplyOwnedError(c, p.error(), "Failed to delete setup pattern");
   internal::Notify(c, uid, kPositionsUpdated);
   global::ReplyOK(c);
 }

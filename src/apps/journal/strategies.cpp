@@ -210,26 +210,25 @@ void JournalApp::CreateStrategy(web::Ctx& c) {
 void JournalApp::UpdateStrategy(web::Ctx& c) {
   StrategyUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto s = internal::LoadOwn<Strategy>(c, h, body.ID, uid, "Strategy not found", "Failed to update strategy");
-  if (!s) return;
-  s->Name = body.Name;
-  s->Code = body.Code;
-  s->Description = body.Description;
-  s->Hypothesis = body.Hypothesis;
-  s->Style = body.Style;
-  s->AssetScope = body.AssetScope;
-  if (!body.Status.empty()) s->Status = body.Status;
-  if (!body.DirectionPolicy.empty()) s->DirectionPolicy = body.DirectionPolicy;
-  s->Color = body.Color;
-  s->Archived = body.Archived;
-  s->Updated = global::Time::Now();
-  if (auto n = h.Update(*s); !n.ok()) {
-    StoreFailed(c, "Failed to update strategy", n.error());
-    return;
-  }
-  internal::Notify(c, uid, kStrategiesUpdated);
+  auto strategies = internal::Own<Strategy>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                            "Strategy not found", kStrategiesUpdated);
+  auto s = strategies.Patch(body.ID,
+                            {"Name", "Code", "Description", "Hypothesis", "Style", "AssetScope", "Status",
+                             "DirectionPolicy", "Color", "Archived", "Updated"},
+                            [&](Strategy& s) {
+                              s.Name = body.Name;
+                              s.Code = body.Code;
+                              s.Description = body.Description;
+                              s.Hypothesis = body.Hypothesis;
+                              s.Style = body.Style;
+                              s.AssetScope = body.AssetScope;
+                              if (!body.Status.empty()) s.Status = body.Status;
+                              if (!body.DirectionPolicy.empty()) s.DirectionPolicy = body.DirectionPolicy;
+                              s.Color = body.Color;
+                              s.Archived = body.Archived;
+                              s.Updated = global::Time::Now();
+                            });
+  if (!s.ok()) return internal::ReplyOwnedError(c, s.error(), "Failed to update strategy");
   global::ReplyOK(c, *s);
 }
 
@@ -237,24 +236,18 @@ void JournalApp::DeleteStrategy(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto s = internal::LoadOwn<Strategy>(c, h, body.ID, uid, "Strategy not found", "Failed to delete strategy");
-  if (!s) return;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+  auto strategies =
+      internal::Own<Strategy>(c, store_.WithContext(c.Context()), uid, "Strategy not found", kStrategiesUpdated);
+  auto s = strategies.Delete(body.ID, [uid](const db::DB& tx, const Strategy& s) -> global::Error {
     Secondary(tx,
               "UPDATE journal_position SET strategy_id = 0, strategy_version_id = 0, setup_pattern_id = 0 WHERE "
               "user_id = ? AND strategy_id = ?",
-              {uid, s->ID});
-    Secondary(tx, "DELETE FROM journal_setup_pattern WHERE user_id = ? AND strategy_id = ?", {uid, s->ID});
-    Secondary(tx, "DELETE FROM journal_strategy_version WHERE user_id = ? AND strategy_id = ?", {uid, s->ID});
-    auto r = tx.Exec("DELETE FROM journal_strategy WHERE id = ? AND user_id = ?", {s->ID, uid});
-    return r.ok() ? global::Error{} : r.error();
+              {uid, s.ID});
+    Secondary(tx, "DELETE FROM journal_setup_pattern WHERE user_id = ? AND strategy_id = ?", {uid, s.ID});
+    Secondary(tx, "DELETE FROM journal_strategy_version WHERE user_id = ? AND strategy_id = ?", {uid, s.ID});
+    return {};
   });
-  if (err) {
-    StoreFailed(c, "Failed to delete strategy", err);
-    return;
-  }
-  internal::Notify(c, uid, kStrategiesUpdated);
+  if (!s.ok()) return internal::ReplyOwnedError(c, s.error(), "Failed to delete strategy");
   internal::Notify(c, uid, kPositionsUpdated);
   global::ReplyOK(c);
 }
@@ -299,37 +292,34 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
                     .EffectiveTo = body.EffectiveTo, .ChangeSummary = body.ChangeSummary,
                     .ChecklistTemplate = body.ChecklistTemplate, .ReviewPromptAppend = body.ReviewPromptAppend,
                     .ManagementRules = body.ManagementRules, .Notes = body.Notes, .Created = now, .Updated = now};
-  if (auto err = h.Insert(v)) {
+  if (auto err = internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated).Create(v)) {
     StoreFailed(c, "Failed to create strategy version", err);
     return;
   }
-  internal::Notify(c, uid, kVersionsUpdated);
   global::ReplyOK(c, v);
 }
 
 void JournalApp::UpdateStrategyVersion(web::Ctx& c) {
   VersionUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto v = internal::LoadOwn<StrategyVersion>(c, h, body.ID, uid, "Strategy version not found",
-                                              "Failed to update strategy version");
-  if (!v) return;
-  v->Version = body.Version;
-  v->EffectiveTo = body.EffectiveTo;
-  if (!body.EffectiveFrom.IsZero()) v->EffectiveFrom = body.EffectiveFrom;
-  v->ChangeSummary = body.ChangeSummary;
-  v->ChecklistTemplate = body.ChecklistTemplate;
-  v->ReviewPromptAppend = body.ReviewPromptAppend;
-  v->ManagementRules = body.ManagementRules;
-  v->Notes = body.Notes;
-  v->Archived = body.Archived;
-  v->Updated = global::Time::Now();
-  if (auto n = h.Update(*v); !n.ok()) {
-    StoreFailed(c, "Failed to update strategy version", n.error());
-    return;
-  }
-  internal::Notify(c, uid, kVersionsUpdated);
+  auto versions = internal::Own<StrategyVersion>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                                 "Strategy version not found", kVersionsUpdated);
+  auto v = versions.Patch(body.ID,
+                          {"Version", "EffectiveTo", "EffectiveFrom", "ChangeSummary", "ChecklistTemplate",
+                           "ReviewPromptAppend", "ManagementRules", "Notes", "Archived", "Updated"},
+                          [&](StrategyVersion& v) {
+                            v.Version = body.Version;
+                            v.EffectiveTo = body.EffectiveTo;
+                            if (!body.EffectiveFrom.IsZero()) v.EffectiveFrom = body.EffectiveFrom;
+                            v.ChangeSummary = body.ChangeSummary;
+                            v.ChecklistTemplate = body.ChecklistTemplate;
+                            v.ReviewPromptAppend = body.ReviewPromptAppend;
+                            v.ManagementRules = body.ManagementRules;
+                            v.Notes = body.Notes;
+                            v.Archived = body.Archived;
+                            v.Updated = global::Time::Now();
+                          });
+  if (!v.ok()) return internal::ReplyOwnedError(c, v.error(), "Failed to update strategy version");
   global::ReplyOK(c, *v);
 }
 
@@ -337,28 +327,21 @@ void JournalApp::DeleteStrategyVersion(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto v = internal::LoadOwn<StrategyVersion>(c, h, body.ID, uid, "Strategy version not found",
-                                              "Failed to delete strategy version");
-  if (!v) return;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+  auto versions = internal::Own<StrategyVersion>(c, store_.WithContext(c.Context()), uid,
+                                                 "Strategy version not found", kVersionsUpdated);
+  auto v = versions.Delete(body.ID, [uid](const db::DB& tx, const StrategyVersion& v) -> global::Error {
     // The version's patterns go with it; positions lose them and the version.
     const std::string patterns =
         "SELECT id FROM journal_setup_pattern WHERE user_id = ? AND strategy_version_id = ?";
     Secondary(tx, "UPDATE journal_position SET setup_pattern_id = 0 WHERE user_id = ? AND setup_pattern_id IN (" +
                       patterns + ")",
-              {uid, uid, v->ID});
+              {uid, uid, v.ID});
     Secondary(tx, "UPDATE journal_position SET strategy_version_id = 0 WHERE user_id = ? AND strategy_version_id = ?",
-              {uid, v->ID});
-    Secondary(tx, "DELETE FROM journal_setup_pattern WHERE user_id = ? AND strategy_version_id = ?", {uid, v->ID});
-    auto r = tx.Exec("DELETE FROM journal_strategy_version WHERE id = ? AND user_id = ?", {v->ID, uid});
-    return r.ok() ? global::Error{} : r.error();
+              {uid, v.ID});
+    Secondary(tx, "DELETE FROM journal_setup_pattern WHERE user_id = ? AND strategy_version_id = ?", {uid, v.ID});
+    return {};
   });
-  if (err) {
-    StoreFailed(c, "Failed to delete strategy version", err);
-    return;
-  }
-  internal::Notify(c, uid, kVersionsUpdated);
+  if (!v.ok()) return internal::ReplyOwnedError(c, v.error(), "Failed to delete strategy version");
   internal::Notify(c, uid, kPatternsUpdated);
   internal::Notify(c, uid, kPositionsUpdated);
   global::ReplyOK(c);

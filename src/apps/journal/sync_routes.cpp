@@ -6,6 +6,7 @@
 
 #include "apps/journal/aggregate.hpp"
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/sync.hpp"
 #include "apps/journal/types/records.hpp"
@@ -119,14 +120,7 @@ std::optional<std::vector<datasrc::core::Connection>> HistoryConnections(web::Ct
 // The user's account, or the reply already sent.
 std::optional<SyncAccount> LoadAccount(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                                        std::string_view failure) {
-  auto a = h.First<SyncAccount>("id = ? AND user_id = ?", {id, uid});
-  if (a.ok()) return *a;
-  if (a.error().Is(global::errs::kNotFound)) {
-    Refuse(c, global::kCodeNotFound, "Sync account not found");
-  } else {
-    global::ReplyFail(c, global::kCodeInternal, failure, a.error(), kAppID);
-  }
-  return std::nullopt;
+  return internal::LoadOwn<SyncAccount>(c, h, id, uid, "Sync account not found", failure);
 }
 
 // The label `label` takes when the account `from` becomes `to`; nullopt when

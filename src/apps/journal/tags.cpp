@@ -1,6 +1,7 @@
 // Tags: the user's labels for positions, setups and review mistakes.
 
 #include "apps/journal/internal/common.hpp"
+#include "apps/journal/internal/handlers.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
@@ -46,19 +47,8 @@ struct TagUpdateBody {
   }
 };
 
-void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kTagsUpdated); }
-
-// The user's tag, or the reply already sent.
-std::optional<Tag> LoadTag(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
-                           std::string_view failure) {
-  auto t = h.First<Tag>("id = ? AND user_id = ?", {id, uid});
-  if (t.ok()) return *t;
-  if (t.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, t.error(), "Tag not found"), c);
-  } else {
-    global::ReplyFail(c, global::kCodeInternal, failure, t.error(), kAppID);
-  }
-  return std::nullopt;
+db::Owned<Tag> Tags(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
+  return internal::Own<Tag>(c, h, uid, "Tag not found", kTagsUpdated);
 }
 
 }  // namespace
@@ -111,55 +101,43 @@ void JournalApp::CreateTag(web::Ctx& c) {
   const global::Time now = global::Time::Now();
   Tag t{.UserID = uid, .Name = body.Name, .Color = body.Color, .Category = body.Category, .Created = now,
         .Updated = now};
-  if (auto err = store_.WithContext(c.Context()).Insert(t)) {
+  if (auto err = Tags(c, store_.WithContext(c.Context()), uid).Create(t)) {
     global::ReplyFail(c, global::kCodeInternal, "Failed to create tag", err, kAppID);
     return;
   }
-  Notify(c, uid);
   global::ReplyOK(c, t);
 }
 
 void JournalApp::UpdateTag(web::Ctx& c) {
   TagUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto t = LoadTag(c, h, body.ID, uid, "Failed to update tag");
-  if (!t) return;
-  t->Name = body.Name;
-  t->Color = body.Color;
-  t->Category = body.Category;
-  t->Archived = body.Archived;
-  t->Updated = global::Time::Now();
-  if (auto n = h.Update(*t); !n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update tag", n.error(), kAppID);
-    return;
-  }
-  Notify(c, uid);
+  auto t = Tags(c, store_.WithContext(c.Context()), session::GetUserID(c))
+               .Patch(body.ID, {"Name", "Color", "Category", "Archived", "Updated"}, [&](Tag& t) {
+                 t.Name = body.Name;
+                 t.Color = body.Color;
+                 t.Category = body.Category;
+                 t.Archived = body.Archived;
+                 t.Updated = global::Time::Now();
+               });
+  if (!t.ok()) return internal::ReplyOwnedError(c, t.error(), "Failed to update tag");
   global::ReplyOK(c, *t);
 }
 
 void JournalApp::DeleteTag(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto t = LoadTag(c, h, body.ID, uid, "Failed to delete tag");
-  if (!t) return;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    // Links go with the tag; setup links stay (their lists skip missing tags).
-    if (auto r = tx.Exec("DELETE FROM journal_position_tag WHERE tag_id = ?", {t->ID}); !r.ok()) return r.error();
-    if (auto r = tx.Exec("DELETE FROM journal_review_tag WHERE tag_id = ?", {t->ID}); !r.ok()) return r.error();
-    if (auto r = tx.Exec("DELETE FROM journal_tag WHERE id = ? AND user_id = ?", {t->ID, uid}); !r.ok()) {
-      return r.error();
-    }
-    return {};
-  });
-  if (err) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete tag", err, kAppID);
-    return;
-  }
-  Notify(c, uid);
+  auto t = Tags(c, store_.WithContext(c.Context()), session::GetUserID(c))
+               .Delete(body.ID, [](const db::DB& tx, const Tag& t) -> global::Error {
+                 // Links go with the tag; setup links stay (their lists skip missing tags).
+                 if (auto r = tx.Exec("DELETE FROM journal_position_tag WHERE tag_id = ?", {t.ID}); !r.ok()) {
+                   return r.error();
+                 }
+                 if (auto r = tx.Exec("DELETE FROM journal_review_tag WHERE tag_id = ?", {t.ID}); !r.ok()) {
+                   return r.error();
+                 }
+                 return {};
+               });
+  if (!t.ok()) return internal::ReplyOwnedError(c, t.error(), "Failed to delete tag");
   global::ReplyOK(c);
 }
 

@@ -15,7 +15,9 @@
 
 #include "apps/journal/store.hpp"
 #include "apps/journal/types/records.hpp"
+#include "apps/journal/internal/common.hpp"
 #include "db/db.hpp"
+#include "db/owned.hpp"
 #include "global/readjson.hpp"
 #include "querybuilder/querybuilder.hpp"
 #include "web/ctx.hpp"
@@ -49,18 +51,35 @@ inline void StoreFailed(web::Ctx& c, std::string_view sentence, const global::Er
   global::ReplyFail(c, global::kCodeInternal, sentence, cause, kAppID);
 }
 
+/// Answers a failed call on the user's own records: a 1018 as it stands,
+/// unlogged; anything else 1000 `failure`, the cause logged.
+inline void ReplyOwnedError(web::Ctx& c, const global::Error& err, std::string_view failure) {
+  if (const global::ExtError* e = global::AsExtError(err); e != nullptr && e->Code == global::kCodeNotFound) {
+    global::ReplyWith(*e, c);
+    return;
+  }
+  StoreFailed(c, failure, err);
+}
+
+/// The user's records of T (1018 `missing` for one they do not have), with
+/// `event` pushed to their browsers after each change written through it
+/// (none when empty).
+template <class T>
+db::Owned<T> Own(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::string_view missing,
+                 std::string_view event = {}) {
+  typename db::Owned<T>::Notify notify;
+  if (!event.empty()) notify = [&c, event](std::uint64_t owner) { Notify(c, owner, event); };
+  return db::Owned<T>(h, uid, {.missing = missing}, std::move(notify));
+}
+
 /// The user's record with `id`, or the reply already sent: 1018 `missing`
 /// when there is none, 1000 `failure` (logged) when the store fails.
 template <class T>
 std::optional<T> LoadOwn(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                          std::string_view missing, std::string_view failure) {
-  auto r = h.First<T>("id = ? AND user_id = ?", {id, uid});
+  auto r = Own<T>(c, h, uid, missing).Load(id);
   if (r.ok()) return std::move(r).value();
-  if (r.error().Is(global::errs::kNotFound)) {
-    NotFound(c, missing, r.error());
-  } else {
-    StoreFailed(c, failure, r.error());
-  }
+  ReplyOwnedError(c, r.error(), failure);
   return std::nullopt;
 }
 
