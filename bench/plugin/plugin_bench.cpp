@@ -146,8 +146,11 @@ std::shared_ptr<pluginmgr::AppPluginManager> BenchManager() {
                                         }})) {
       throw std::runtime_error(err.Text());
     }
-    pluginmgr::types::PluginInfo rec{.PluginID = "echo", .Path = Path("echo"), .Enabled = true, .Name = "Echo",
-                                     .AppID = "bench_app", .Category = "probe"};
+    pluginmgr::types::PluginInfo rec{.Path = Path("echo"), .Enabled = true};
+    rec.PluginID = "echo";
+    rec.Name = "Echo";
+    rec.AppID = "bench_app";
+    rec.Category = "probe";
     if (auto err = db::MainDB().Insert(rec)) throw std::runtime_error(err.Text());
     return mgr;
   }();
