@@ -1,13 +1,13 @@
 #pragma once
-// The core settings the backend log store reads (the catalogue declares
-// them); the fallback is used when the store lacks the key.
+// The core settings of the backend log store (group "Logging"); the core
+// catalogue declares them from these keys.
 
 #include "conf/key.hpp"
 
 namespace backendlogging::keys {
 
 inline constexpr conf::BoolKey kTerminalEnabled{"logging.terminal.enabled", true};
-inline constexpr conf::BoolKey kDatabaseEnabled{"logging.database.enabled", false};
+inline constexpr conf::BoolKey kDatabaseEnabled{"logging.database.enabled", true};
 inline constexpr conf::IntKey kBatchSize{"logging.batchSize", 100};
 /// Seconds.
 inline constexpr conf::IntKey kFlushInterval{"logging.flushInterval", 5};

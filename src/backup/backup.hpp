@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/flags.hpp"
+#include "conf/keys.hpp"
 #include "enc/credential_store.hpp"
 #include "global/error.hpp"
 #include "global/time.hpp"
@@ -54,7 +55,7 @@ struct PathMapping {
 
 /// The settings whose directories go into an archive.
 inline const std::vector<std::string>& PathSettingKeys() {
-  static const std::vector<std::string> keys{"app.appdata.basedir"};
+  static const std::vector<std::string> keys{conf::CoreFullKey(conf::keys::kAppDataBaseDir.name)};
   return keys;
 }
 

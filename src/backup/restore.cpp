@@ -17,6 +17,7 @@
 #include "archive/zip.hpp"
 #include "backup/backup.hpp"
 #include "backup/internal/staging.hpp"
+#include "conf/keys.hpp"
 #include "db/instance_lock.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -105,7 +106,7 @@ std::string Home(const Env& env) {
 
 // Settings that are not archived themselves but name a place that may lie
 // inside an archived directory; a remapping of that directory moves them.
-constexpr const char* kFollowingPathSettings[] = {"app.filepicker.root"};
+constexpr std::string_view kFollowingPathSettings[] = {conf::keys::kFilePickerRoot.name};
 
 // `path` moved from below `from` to below `to`; nothing when it is not
 // `from` or inside it.
@@ -438,7 +439,8 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     }
     // Settings that name a place inside a moved directory move with it.
     if (auto rows = internal::ReadSettings(db_path); rows.ok()) {
-      for (const char* key : kFollowingPathSettings) {
+      for (std::string_view short_key : kFollowingPathSettings) {
+        const std::string key = conf::CoreFullKey(short_key);
         const std::string old_path = internal::SettingText(*rows, key);
         if (old_path.empty()) continue;
         for (const auto& mp : mappings) {

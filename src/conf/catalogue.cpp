@@ -1,13 +1,26 @@
-// The core catalogue (app ID "app"): every setting of the core with its
-// type, initial value, flags, rules and editor metadata.
+// The core catalogue (app ID "app"): every setting of the core in order,
+// with its type, initial value, flags, rules and editor metadata. Keys come
+// from the header-only key libraries of the packages that own them.
 
 #include <filesystem>
 
+#include "aiproviders/catalog/keys.hpp"
+#include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "ddns/keys.hpp"
+#include "dictation/keys.hpp"
 #include "edition/edition.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
+#include "markets/keys.hpp"
+#include "monitor/keys.hpp"
+#include "notifications/keys.hpp"
+#include "online_services/keys.hpp"
+#include "requestlog/keys.hpp"
+#include "scheduler/keys.hpp"
+#include "themes/keys.hpp"
+#include "updatecheck/keys.hpp"
 
 namespace conf {
 namespace {
@@ -60,9 +73,11 @@ json::Value LogColumns() {
 ValidationRule Min(std::int64_t v, std::string msg = "") { return {.Rule = "min", .Value = v, .Message = std::move(msg)}; }
 ValidationRule Max(std::int64_t v, std::string msg = "") { return {.Rule = "max", .Value = v, .Message = std::move(msg)}; }
 
-DependencyRule On(std::string key, std::string effect = "") {
-  return {.Key = "app." + key, .Value = true, .Values = {}, .Effect = std::move(effect)};
+DependencyRule On(std::string_view key, std::string effect = "") {
+  return {.Key = "app." + std::string(key), .Value = true, .Values = {}, .Effect = std::move(effect)};
 }
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 // Builds the list in table order; `Group` sets the category of what follows.
 class Catalogue {
@@ -113,6 +128,12 @@ class Catalogue {
     for (auto v : k.fallback) list.push_back(std::string(v));
     return Add(std::string(k.name), kTypeStrings, std::move(list), flags, std::move(label), version, order);
   }
+  Setting& Add(const KeyValKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeKeyVal, json::Value::object(), flags, std::move(label), version, order);
+  }
+  Setting& Add(const TimeKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
+    return Add(std::string(k.name), kTypeTime, kZeroTime, flags, std::move(label), version, order);
+  }
   /// A declared text key whose initial value is computed at start.
   Setting& AddComputed(const TextKey& k, json::Value value, std::string_view flags, std::string label,
                        int version = 0, int order = 0) {
@@ -130,7 +151,6 @@ class Catalogue {
 json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v)); }
 json::Value EmptyList() { return json::Value::array(); }
 json::Value EmptyMap() { return json::Value::object(); }
-constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 // The version from which the secrets of the catalogue are sealed at rest;
 // the upgrade to it seals the clear values of earlier versions.
@@ -178,7 +198,7 @@ std::vector<Setting> CoreSettings() {
   c.Add("ai.lastUsedConnectionId", kTypeInt, 0, "UH", "Last Used AI Connection ID");
   c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
   c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
-  c.Add("ai.lastSyncAt", kTypeTime, kZeroTime, "GHC", "Last AI Model Sync");
+  c.Add(aiproviders::catalog::kLastSyncAt, "GHC", "Last AI Model Sync");
   c.Add(keys::kMenuAppsOrder, "UH", "App Menu Order").DefaultValue = nullptr;
   c.Add("menu.apps.layer2", kTypeStrings, Strings(ed.DefaultLayer2Apps), "UH", "App Menu Layer 2").DefaultValue =
       nullptr;
@@ -191,12 +211,12 @@ std::vector<Setting> CoreSettings() {
   c.Add("emoji.recents", kTypeStrings, EmptyList(), "UH", "Emoji Picker Recents");
 
   // Shown on the settings page without a category.
-  c.Add("ai.enabled", kTypeBool, true, "U", "AI Features", 2, 1).Description =
+  c.Add(keys::kAIEnabled, "U", "AI Features", 2, 1).Description =
       "Turn the AI features (assistant, tools and chat) on or off for your account.";
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
       "Show the advanced settings on the settings pages.";
   {
-    auto& s = c.Add("settings.resetMarkets", kTypeBool, false, "U", "Reset Markets", 2, 3);
+    auto& s = c.Add(markets::kResetMarkets, "U", "Reset Markets", 2, 3);
     s.Description = "Replace your markets with the default set.";
     s.GuiType = "button";
     s.Options = {{"label", "Reset"},
@@ -227,7 +247,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(keys::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
       "bind host, on the current port) are always trusted.";
-  c.Add("csp.content", kTypeString, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
+  c.AddComputed(keys::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
   c.AddComputed(keys::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
       .DefaultValue = nullptr;
@@ -238,11 +258,11 @@ std::vector<Setting> CoreSettings() {
     s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
                          Max(1752000, "The maximum lifetime must be at most 1752000 hours.")};
   }
-  c.Add("hcaptcha.enabled", kTypeBool, false, "GAH", "Enable hCaptcha").DefaultValue = nullptr;
+  c.Add(keys::kHCaptchaEnabled, "GAH", "Enable hCaptcha").DefaultValue = nullptr;
   {
     auto& s = c.Add("hcaptcha.siteKey", kTypeString, "", "GAH", "hCaptcha Site Key");
     s.DefaultValue = nullptr;
-    s.Dependencies = {On("hcaptcha.enabled")};
+    s.Dependencies = {On(keys::kHCaptchaEnabled.name)};
   }
   {
     auto& s = c.AddComputed(keys::kCookieName, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
@@ -260,8 +280,8 @@ std::vector<Setting> CoreSettings() {
   c.Group("Security", "TLS");
   c.Add(keys::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
   c.Add(keys::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
-      On("tls.enabled")};
-  c.Add(keys::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On("tls.enabled")};
+      On(keys::kTLSEnabled.name)};
+  c.Add(keys::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On(keys::kTLSEnabled.name)};
 
   c.Group("Security", "Connections");
   {
@@ -285,10 +305,10 @@ std::vector<Setting> CoreSettings() {
   {
     auto& s = c.Add(keys::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
     s.GuiType = "signinNotification";
-    s.Dependencies = {On("auth.signinNotification.enabled")};
+    s.Dependencies = {On(keys::kSignInNotificationEnabled.name)};
   }
   c.Add(keys::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
-      On("auth.signinNotification.enabled")};
+      On(keys::kSignInNotificationEnabled.name)};
 
   c.Group("Profile", "Profile Picture");
   {
@@ -311,7 +331,7 @@ std::vector<Setting> CoreSettings() {
 
   c.Group("AI");
   {
-    auto& s = c.Add("ai.forceSync", kTypeBool, false, "G", "Force Model Sync", 6, 1);
+    auto& s = c.Add(aiproviders::catalog::kForceSync, "G", "Force Model Sync", 6, 1);
     s.GuiType = "button";
     s.Options = {{"label", "Force Sync"},
                  {"confirmation",
@@ -319,29 +339,29 @@ std::vector<Setting> CoreSettings() {
                   "available models immediately."},
                  {"confirmButtonLabel", "Yes, Force Sync"},
                  {"cancelButtonLabel", "Cancel"}};
-    s.Dependencies = {On("ai.enabled")};
+    s.Dependencies = {On(keys::kAIEnabled.name)};
   }
-  c.Add(keys::kAIModelSyncEnabled, "GA", "Automatic Model Sync", 0, 2).Description =
+  c.Add(aiproviders::catalog::kModelSyncEnabled, "GA", "Automatic Model Sync", 0, 2).Description =
       "Refresh the AI model catalog (context windows, prices) once a day from the public LiteLLM list. Force Sync "
       "still works while this is off.";
   c.Add("ai.allowedUrls", kTypeStrings, EmptyList(), "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {
-      On("ai.enabled")};
+      On(keys::kAIEnabled.name)};
   c.Group("AI", "Chat History");
-  c.Add("ai.autoPurge.enabled", kTypeBool, false, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
-      On("ai.enabled")};
+  c.Add(keys::kAIAutoPurgeEnabled, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
+      On(keys::kAIEnabled.name)};
   {
     auto& s = c.Add("ai.autoPurge.ttl", kTypeInt, 30, "U", "Purge Chats Older Than (Days)", 0, 3);
     s.Description = "Conversations older than this are deleted; favourite conversations are never purged.";
     s.Options = {{"unit", "days"}};
     s.ValidationRules = {Min(1, "The minimum age must be at least 1 day."),
                          Max(3650, "The maximum age must be at most 3650 days.")};
-    s.Dependencies = {On("ai.enabled"), On("ai.autoPurge.enabled")};
+    s.Dependencies = {On(keys::kAIEnabled.name), On(keys::kAIAutoPurgeEnabled.name)};
   }
   c.Group("AI", "Dictation");
-  c.Add("dictation.enabled", kTypeBool, true, "GI", "Voice Dictation", 1);
-  c.Add("dictation.enabled", kTypeBool, true, "U", "Voice Dictation", 1);
+  c.Add(dictation::kEnabled, "GI", "Voice Dictation", 1);
+  c.Add(dictation::kEnabled, "U", "Voice Dictation", 1);
   {
-    auto& s = c.Add("dictation.maxSeconds", kTypeInt, 300, "U", "Max Recording Length", 1);
+    auto& s = c.Add(dictation::kMaxSeconds, "U", "Max Recording Length", 1);
     s.Options = {{"unit", "seconds"}};
     s.ValidationRules = {Min(5, "The minimum recording length is 5 seconds."),
                          Max(3600, "The maximum recording length is 3600 seconds.")};
@@ -349,15 +369,15 @@ std::vector<Setting> CoreSettings() {
 
   c.Group("Appearance", "Theme");
   {
-    auto& s = c.Add("appearance.theme.active", kTypeString, ed.DefaultTheme, "U", "Active Theme", 0, 1);
+    auto& s = c.AddComputed(themes::kActiveTheme, ed.DefaultTheme, "U", "Active Theme", 0, 1);
     s.GuiType = "themeSelector";
     s.Description = "The active color theme.";
   }
-  c.Add("appearance.theme.default", kTypeString, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
+  c.AddComputed(themes::kDefaultTheme, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
       "themeSelector";
   c.Group("Appearance", "Branding");
   {
-    auto& s = c.Add("appearance.branding.logo", kTypeString, "", "G", "Logo", 1, 1);
+    auto& s = c.Add(keys::kBrandingLogo, "G", "Logo", 1, 1);
     s.GuiType = "imageUpload";
     s.Options = {{"uploadUrl", "/api/settings/branding/logo"},
                  {"removeUrl", "/api/settings/branding/logo/remove"},
@@ -375,41 +395,40 @@ std::vector<Setting> CoreSettings() {
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
   c.Group("Notifications");
-  c.Add("browser.notifications.allow", kTypeBool, true, "U", "Desktop Notifications").GuiType =
+  c.Add(notifications::kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType =
       "browserNotifications";
-  c.Add("notifications.telegram.chatIds", kTypeKeyVal, EmptyMap(), "U", "Telegram Chat IDs").Options = {
+  c.Add(notifications::kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {
       {"keyLabel", "Chat Label"},
       {"valueLabel", "Chat ID"},
       {"keyPlaceholder", "Label for the Chat"},
       {"valuePlaceholder", "Chat ID"}};
   c.Group("Scheduler");
   {
-    auto& s = c.Add("scheduler.logs.retentionPeriod", kTypeInt, 168, "GA", "Scheduler Log Retention Period (Hours)");
+    auto& s = c.Add(scheduler::kLogRetentionPeriod, "GA", "Scheduler Log Retention Period (Hours)");
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Min(1, "The minimum retention period must be at least 1 hour."),
                          Max(9000, "The maximum retention period must be at most 9000 hours.")};
   }
   {
-    auto& s = c.Add("scheduler.logs.maxEntriesPerTask", kTypeInt, 500, "GA", "Scheduler Max Log Entries Per Task");
+    auto& s = c.Add(scheduler::kLogMaxEntriesPerTask, "GA", "Scheduler Max Log Entries Per Task");
     s.Options = {{"unit", "entries"}};
     s.ValidationRules = {Min(0), Max(999999, "The maximum retention period must be at most 999999 entries.")};
   }
   c.Group("System", "Monitor");
   {
-    auto& s = c.Add("monitor.metrics.retentionDays", kTypeInt, 7, "G", "Monitor Metrics Retention (Days)");
+    auto& s = c.Add(monitor::kRetentionDays, "G", "Monitor Metrics Retention (Days)");
     s.Options = {{"unit", "days"}};
     s.ValidationRules = {Min(1, "Retention must be at least 1 day."), Max(90, "Retention must be at most 90 days.")};
   }
   {
-    auto& s = c.Add("monitor.metrics.sampleInterval", kTypeInt, 1, "G", "Monitor Sample Interval (Seconds)");
+    auto& s = c.Add(monitor::kSampleInterval, "G", "Monitor Sample Interval (Seconds)");
     s.Options = {{"unit", "seconds"}};
     s.ValidationRules = {Min(1, "Interval must be at least 1 second."),
                          Max(60, "Interval must be at most 60 seconds.")};
   }
   c.Group("System", "Updates");
   {
-    auto& s = c.Add("updateCheck.notifyPhone", kTypeString, "{}", "U", "Send Update Notifications to Phone Service",
-                    0, 1);
+    auto& s = c.Add(updatecheck::kNotifyPhone, "U", "Send Update Notifications to Phone Service", 0, 1);
     s.GuiType = "notificationConfig";
     s.Options = {
         {"supportedTypes", Strings({"ntfy", "telegram"})},
@@ -423,83 +442,84 @@ std::vector<Setting> CoreSettings() {
              "{{.version}} is available (you are running {{.currentVersion}}).\nPull the new Docker image and "
              "restart your container."}}}}}};
   }
-  c.Add(keys::kUpdateCheckEnabled, "GA", "Check for Updates", 0, 3).Description =
+  c.Add(updatecheck::kEnabled, "GA", "Check for Updates", 0, 3).Description =
       "Ask the release service every two hours whether a newer version is out.";
-  c.Add("updateCheck.lastNotified", kTypeString, "", "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
+  c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.Group("Developer");
   c.Add(keys::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
-  c.Add("onlineServices.overrideBaseUrlEnabled", kTypeBool, false, "GA",
-        "Enable Override Base URL for " + product + " Online Services", 0, 2)
-      .Dependencies = {On("developerMode")};
+  c.Add(online_services::kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0,
+        2)
+      .Dependencies = {On(keys::kDeveloperMode.name)};
   {
-    auto& s = c.Add("onlineServices.overrideBaseUrl", kTypeString, "", "GA",
-                    "Override Base URL for " + product + " Online Services", 0, 3);
+    auto& s = c.Add(online_services::kOverrideURLKey, "GA", "Override Base URL for " + product + " Online Services",
+                    0, 3);
     s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
-    s.Dependencies = {On("developerMode"), On("onlineServices.overrideBaseUrlEnabled")};
+    s.Dependencies = {On(keys::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
   }
 
   c.Group(product + " Online Services");
-  c.Add("onlineServices.baseurl", kTypeString, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
+  c.AddComputed(online_services::kBaseURLKey, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
       "The base URL for the " + product + " online services.";
-  c.Add("onlineServices.uuid", kTypeString, "", "UAH", "UUID").Description =
+  c.Add(online_services::kUUIDKey, "UAH", "UUID").Description =
       "The UUID of your " + product + " online account.";
-  c.Add("onlineServices.token", kTypeString, "", "UAHCE", "Token", kSealedSince).Description =
+  c.Add(online_services::kTokenKey, "UAHCE", "Token", kSealedSince).Description =
       "The token of your " + product + " online account.";
-  c.Add("onlineServices.tokenRefreshInterval", kTypeInt, 60, "GAHC", "Token Refresh Interval").Description =
+  c.Add(online_services::kTokenRefreshInterval, "GAHC", "Token Refresh Interval").Description =
       "The interval in minutes to refresh the token for " + product + " online services.";
-  c.Add("onlineServices.tokenRefreshIntervalJitter", kTypeInt, 5, "GAHC", "Token Refresh Interval Jitter");
-  c.Add("onlineServices.waitingForVerification", kTypeBool, false, "UH", "Waiting For Verification").DefaultValue =
+  c.Add(online_services::kTokenRefreshIntervalJitter, "GAHC", "Token Refresh Interval Jitter");
+  c.Add(online_services::kWaitingKey, "UH", "Waiting For Verification").DefaultValue =
       nullptr;
-  c.Add("onlineServices.installationId", kTypeString, "", "GH", "Installation ID");
+  c.Add(online_services::kInstallationIDKey, "GH", "Installation ID");
 
   c.Group("DDNS");
-  c.Add("ddns.hostname", kTypeString, "", "GIH", "DDNS Hostname");
-  c.Add("ddns.isActive", kTypeBool, false, "GIH", "Active");
-  c.Add("ddns.registrationUserID", kTypeInt, std::uint64_t{0}, "GHC", "DDNS Registration User ID");
-  c.Add("ddns.lastReportedIp", kTypeString, "", "GIH", "Last Reported IP");
-  c.Add("ddns.lastIpUpdate", kTypeTime, kZeroTime, "GIH", "Last IP Update");
-  c.Add("ddns.lastUpdateError", kTypeString, "", "GIH", "Last Update Error");
+  c.Add(ddns::kHostname, "GIH", "DDNS Hostname");
+  c.Add(ddns::kIsActive, "GIH", "Active");
+  c.Add(ddns::kRegistrationUserID, "GHC", "DDNS Registration User ID");
+  c.Add(ddns::kLastReportedIP, "GIH", "Last Reported IP");
+  c.Add(ddns::kLastIPUpdate, "GIH", "Last IP Update");
+  c.Add(ddns::kLastUpdateError, "GIH", "Last Update Error");
 
   c.Group("Logging", "Output Destinations");
-  c.Add("logging.terminal.enabled", kTypeBool, true, "GA", "Enable Terminal Logging", 0, 1);
-  c.Add("logging.database.enabled", kTypeBool, true, "GA", "Enable Database Logging", 0, 2);
+  c.Add(backendlogging::keys::kTerminalEnabled, "GA", "Enable Terminal Logging", 0, 1);
+  c.Add(backendlogging::keys::kDatabaseEnabled, "GA", "Enable Database Logging", 0, 2);
   c.Group("Logging", "Database Logging");
   c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
   {
-    auto& s = c.Add("logging.batchSize", kTypeInt, 100, "GA", "Batch Size", 0, 3);
+    auto& s = c.Add(backendlogging::keys::kBatchSize, "GA", "Batch Size", 0, 3);
     s.ValidationRules = {Min(1, "Batch size must be at least 1."), Max(1000, "Batch size must be at most 1000.")};
-    s.Dependencies = {On("logging.database.enabled")};
+    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
   }
   {
-    auto& s = c.Add("logging.flushInterval", kTypeInt, 5, "GA", "Flush Interval (Seconds)", 0, 4);
+    auto& s = c.Add(backendlogging::keys::kFlushInterval, "GA", "Flush Interval (Seconds)", 0, 4);
     s.Options = {{"unit", "seconds"}};
     s.ValidationRules = {Min(1, "Flush interval must be at least 1 second."),
                          Max(3600, "Flush interval must be at most 3600 seconds.")};
-    s.Dependencies = {On("logging.database.enabled")};
+    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
   }
   {
-    auto& s = c.Add("logging.maxRecords", kTypeInt, 100000, "G", "Max Records", 0, 5);
+    auto& s = c.Add(backendlogging::keys::kMaxRecords, "G", "Max Records", 0, 5);
     s.ValidationRules = {Min(1000, "Must keep at least 1000 records."),
                          Max(10000000, "Cannot keep more than 10 million records.")};
-    s.Dependencies = {On("logging.database.enabled")};
+    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
   }
   {
-    auto& s = c.Add("logging.maxAge", kTypeInt, 30, "G", "Max Age (Days)", 0, 6);
+    auto& s = c.Add(backendlogging::keys::kMaxAge, "G", "Max Age (Days)", 0, 6);
     s.Options = {{"unit", "days"}};
     s.ValidationRules = {Min(1, "Must keep records for at least 1 day."),
                          Max(365, "Cannot keep records for more than 365 days.")};
-    s.Dependencies = {On("logging.database.enabled")};
+    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
   }
   c.Group("Logging", "Request Logging");
-  const std::vector<DependencyRule> request_log_deps = {On("developerMode", "hide"), On("requestlog.enabled", "dim")};
+  const std::vector<DependencyRule> request_log_deps = {On(keys::kDeveloperMode.name, "hide"),
+                                                        On(requestlog::kEnabled.name, "dim")};
   {
-    auto& s = c.Add("requestlog.enabled", kTypeBool, false, "GA", "Enable Request Logging", 2, 1);
+    auto& s = c.Add(requestlog::kEnabled, "GA", "Enable Request Logging", 2, 1);
     s.Description = "Enable logging of HTTP requests that match configured route patterns. Logs are written to a "
                     "file in the application data directory.";
-    s.Dependencies = {On("developerMode", "hide")};
+    s.Dependencies = {On(keys::kDeveloperMode.name, "hide")};
   }
   {
-    auto& s = c.Add("requestlog.deactivateAfter", kTypeInt, 30, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
+    auto& s = c.Add(requestlog::kDeactivateAfter, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
     s.Description = "Automatically disable request logging after this many minutes to prevent accidentally leaving "
                     "it on. Set to 0 to disable auto-deactivation.";
     s.Options = {{"unit", "min"}};
@@ -507,10 +527,10 @@ std::vector<Setting> CoreSettings() {
                          Max(1440, "Auto-deactivation period must be at most 1440 minutes (24 hours).")};
     s.Dependencies = request_log_deps;
   }
-  c.Add("requestlog.activatedAt", kTypeTime, kZeroTime, "GAHC", "Activated At").Description =
+  c.Add(requestlog::kActivatedAt, "GAHC", "Activated At").Description =
       "Tracks when request logging was last activated. Used internally for auto-deactivation.";
   {
-    auto& s = c.Add("requestlog.filename", kTypeString, "request.log", "GA", "Request Log Filename", 3, 3);
+    auto& s = c.Add(requestlog::kFilename, "GA", "Request Log Filename", 3, 3);
     s.Description = "Filename for the request log. The file is created in the application data directory.";
     // A plain name: the file stays inside the data directory.
     s.ValidationRules = {{.Rule = "regex",
@@ -520,19 +540,19 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = request_log_deps;
   }
   {
-    auto& s = c.Add("requestlog.rules", kTypeStrings, EmptyList(), "GA", "Route Patterns", 2, 4);
+    auto& s = c.Add(requestlog::kRules, "GA", "Route Patterns", 2, 4);
     s.Description = "Regex patterns to match request paths for logging. Only requests whose path matches at least "
                     "one pattern will be logged. Example: ^/api/user, ^/public/.*";
     s.Dependencies = request_log_deps;
   }
   {
-    auto& s = c.Add("requestlog.logRequestPayload", kTypeBool, false, "GA", "Log Request Payload", 1, 5);
+    auto& s = c.Add(requestlog::kLogRequestPayload, "GA", "Log Request Payload", 1, 5);
     s.Description = "Include the request payload (request body) in the request log. This can increase log file size "
                     "and may contain sensitive data.";
     s.Dependencies = request_log_deps;
   }
   {
-    auto& s = c.Add("requestlog.logResponsePayload", kTypeBool, false, "GA", "Log Response Payload", 1, 6);
+    auto& s = c.Add(requestlog::kLogResponsePayload, "GA", "Log Response Payload", 1, 6);
     s.Description = "Include the response payload (response body) in the request log. This can significantly "
                     "increase log file size and may contain sensitive data.";
     s.Dependencies = request_log_deps;
@@ -546,10 +566,10 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
   auto ends_with = [](std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
   };
-  if (ends_with(stored.Key, "registration.defaultApps") &&
+  if (ends_with(stored.Key, keys::kRegistrationDefaultApps.name) &&
       stored.Value == json::Value::array({"brimel_dashboard"})) {
     out.Value = json::Value::array({"brimel_dashboard", "brimel_welcome"});
-  } else if (ends_with(stored.Key, "csp.content") && stored.Value.is_string()) {
+  } else if (ends_with(stored.Key, keys::kCSP.name) && stored.Value.is_string()) {
     for (const auto& legacy : LegacyCSPs()) {
       if (stored.Value.get_ref<const std::string&>() == legacy) {
         out.Value = CurrentCSP();

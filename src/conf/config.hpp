@@ -42,8 +42,6 @@ namespace conf {
 /// with code 1009 and the failure's text).
 extern const global::Error kInvalidValue;
 
-/// The app ID of the core catalogue.
-inline constexpr std::string_view kCoreAppID = "app";
 
 /// Replaces a setting's candidate row during an upgrade; given (stored row,
 /// candidate), returns the row to insert or nothing to keep the candidate.
@@ -124,6 +122,26 @@ class Config {
   }
   std::vector<std::string> Get(std::uint64_t user_id, const TextListKey& key) const {
     return GetStrings(user_id, key.name, std::vector<std::string>(key.fallback.begin(), key.fallback.end()));
+  }
+  json::Value Get(std::uint64_t user_id, const KeyValKey& key) const { return GetKeyVal(user_id, key.name); }
+  global::Time Get(std::uint64_t user_id, const TimeKey& key) const { return GetTime(user_id, key.name); }
+
+  // Setters by declared key; see the setters below.
+  global::Error Set(std::uint64_t user_id, const IntKey& key, std::int64_t value) {
+    return SetInt(user_id, key.name, value);
+  }
+  global::Error Set(std::uint64_t user_id, const BoolKey& key, bool value) { return SetBool(user_id, key.name, value); }
+  global::Error Set(std::uint64_t user_id, const TextKey& key, std::string value) {
+    return SetString(user_id, key.name, std::move(value));
+  }
+  global::Error Set(std::uint64_t user_id, const TextListKey& key, std::vector<std::string> value) {
+    return SetStrings(user_id, key.name, std::move(value));
+  }
+  global::Error Set(std::uint64_t user_id, const KeyValKey& key, json::Value value) {
+    return SetKeyVal(user_id, key.name, std::move(value));
+  }
+  global::Error Set(std::uint64_t user_id, const TimeKey& key, const global::Time& value) {
+    return SetTime(user_id, key.name, value);
   }
 
   // Required getters: a missing or unusable value is fatal ("Missing

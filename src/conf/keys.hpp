@@ -1,8 +1,7 @@
 #pragma once
-// The keys of the core catalogue that code reads. The catalogue declares
-// each setting from its key here, and every reader uses the same constant.
-// Settings that a package declares itself (the external API's own, for
-// instance) have their keys in that package.
+// The keys of the core's own settings. A package that owns settings of the
+// core catalogue declares their keys in its own `<package>/keys.hpp`; the
+// catalogue and every reader use those constants.
 
 #include <string_view>
 
@@ -35,6 +34,19 @@ inline constexpr TextKey kJWTSecret{"auth.jwt.secret"};
 inline constexpr TextKey kCSRFToken{"csrf.token"};
 inline constexpr TextListKey kCSRFTrustedDomains{"csrf.trustedDomains"};
 
+// ---- page and branding ----
+/// Computed at start (the current default policy).
+inline constexpr TextKey kCSP{"csp.content"};
+/// The file name of the uploaded logo; empty: the edition's logo.
+inline constexpr TextKey kBrandingLogo{"appearance.branding.logo", ""};
+
+// ---- switches other settings depend on (read by the web client) ----
+/// Per user: the AI features (assistant, tools and chat).
+inline constexpr BoolKey kAIEnabled{"ai.enabled", true};
+/// Per user: old AI conversations are deleted.
+inline constexpr BoolKey kAIAutoPurgeEnabled{"ai.autoPurge.enabled", false};
+inline constexpr BoolKey kHCaptchaEnabled{"hcaptcha.enabled", false};
+
 // ---- outbound requests ----
 /// Hosts (by name), addresses and CIDR networks that URLs chosen by users,
 /// models and scripts may reach although they are internal (loopback,
@@ -42,10 +54,6 @@ inline constexpr TextListKey kCSRFTrustedDomains{"csrf.trustedDomains"};
 inline constexpr TextListKey kOutboundAllowedHosts{"outbound.allowedHosts"};
 
 // ---- services the server calls on its own (read at every run) ----
-/// The daily refresh of the AI model catalogue from its public list.
-inline constexpr BoolKey kAIModelSyncEnabled{"ai.modelSync.enabled", true};
-/// The two-hourly question to the release service for a newer version.
-inline constexpr BoolKey kUpdateCheckEnabled{"updateCheck.enabled", true};
 /// The exchange's product list fetched to fill a new account's markets.
 inline constexpr BoolKey kMarketsSeedEnabled{"markets.seed.enabled", true};
 

@@ -7,6 +7,7 @@
 
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
+#include "ddns/keys.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
@@ -39,12 +40,6 @@ using global::ReplyFail;
 using global::ReplyOK;
 
 constexpr std::string_view kTag = "ddns";
-constexpr std::string_view kHostnameKey = "ddns.hostname";
-constexpr std::string_view kActiveKey = "ddns.isActive";
-constexpr std::string_view kRegistrationUserKey = "ddns.registrationUserID";
-constexpr std::string_view kLastIPKey = "ddns.lastReportedIp";
-constexpr std::string_view kLastUpdateKey = "ddns.lastIpUpdate";
-constexpr std::string_view kLastErrorKey = "ddns.lastUpdateError";
 
 internal::State& St() { return global::SlotOf<internal::State>().Get(); }
 
@@ -61,12 +56,12 @@ void PushSettingChangedToAll() {
 
 void SetRegistration(const std::string& hostname, bool active, std::uint64_t user_id) {
   auto& cfg = Core();
-  (void)cfg.SetString(0, kHostnameKey, hostname);
-  (void)cfg.SetBool(0, kActiveKey, active);
-  (void)cfg.SetInt(0, kRegistrationUserKey, static_cast<std::int64_t>(user_id));
+  (void)cfg.Set(0, kHostname, hostname);
+  (void)cfg.Set(0, kIsActive, active);
+  (void)cfg.Set(0, kRegistrationUserID, static_cast<std::int64_t>(user_id));
 }
 
-bool Linked(std::uint64_t user_id) { return !Core().GetString(user_id, online_services::kUUIDKey).empty(); }
+bool Linked(std::uint64_t user_id) { return !Core().Get(user_id, online_services::kUUIDKey).empty(); }
 
 struct HostnameRequest {
   std::string Hostname;
@@ -97,7 +92,7 @@ void RegisterHandler(web::Ctx& c) {
               "You must link your account to " + ProductName() + " Online Services before using DDNS.", {}, kTag);
     return;
   }
-  if (!Core().GetString(0, kHostnameKey).empty()) {
+  if (!Core().Get(0, kHostname).empty()) {
     ReplyFail(c, global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {}, kTag);
     return;
   }
@@ -136,7 +131,7 @@ void UnregisterHandler(web::Ctx& c) {
     ReplyFail(c, global::kCodeInternal, "You must be linked to " + ProductName() + " Online Services.", {}, kTag);
     return;
   }
-  std::string hostname = Core().GetString(0, kHostnameKey);
+  std::string hostname = Core().Get(0, kHostname);
   if (hostname.empty()) {
     ReplyFail(c, global::kCodeInternal, "No DDNS account is registered.", {}, kTag);
     return;
@@ -172,13 +167,13 @@ void SetupAutoUpdateTask() {
                             [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
                               return AutoUpdate(ctx);
                             });
-  const std::string hostname = Core().GetString(0, kHostnameKey);
-  if (Core().GetBool(0, kActiveKey) && !hostname.empty()) {
+  const std::string hostname = Core().Get(0, kHostname);
+  if (Core().Get(0, kIsActive) && !hostname.empty()) {
     logging::Infof("outbound: DDNS address report for %s every 5 min to the online services (turn off: set %s to "
                    "false)",
-                   hostname, kActiveKey);
+                   hostname, kIsActive.name);
   } else {
-    logging::Infof("outbound: DDNS address report is off (turn on: register a DDNS name, which sets %s)", kActiveKey);
+    logging::Infof("outbound: DDNS address report is off (turn on: register a DDNS name, which sets %s)", kIsActive.name);
   }
   auto has = s->HasTask(std::string(kTaskID));
   if (has.ok() && *has) return;
@@ -199,23 +194,23 @@ global::Result<online_services::DdnsUpdateResult> ReportAddresses(std::uint64_t 
                                                                   const context::Context& ctx) {
   auto& cfg = Core();
   online_services::Client client(user_id, {.context = ctx});
-  auto got = client.UpdateDdnsIP(cfg.GetString(0, kHostnameKey));
+  auto got = client.UpdateDdnsIP(cfg.Get(0, kHostname));
   if (!got.ok()) {
     const auto* ext = global::AsExtError(got.error());
-    (void)cfg.SetString(0, kLastErrorKey, ext != nullptr ? ext->Error() : got.error().Text());
+    (void)cfg.Set(0, kLastUpdateError, ext != nullptr ? ext->Error() : got.error().Text());
   } else {
-    (void)cfg.SetString(0, kLastIPKey, got->CurrentIP);
-    (void)cfg.SetString(0, kLastErrorKey, "");
+    (void)cfg.Set(0, kLastReportedIP, got->CurrentIP);
+    (void)cfg.Set(0, kLastUpdateError, "");
   }
-  (void)cfg.SetTime(0, kLastUpdateKey, global::Time::Now());
+  (void)cfg.Set(0, kLastIPUpdate, global::Time::Now());
   PushSettingChangedToAll();
   return got;
 }
 
 global::Error AutoUpdate(const context::Context& ctx) {
   auto& cfg = Core();
-  if (!cfg.GetBool(0, kActiveKey)) return {};
-  std::int64_t user_id = cfg.GetInt(0, kRegistrationUserKey);
+  if (!cfg.Get(0, kIsActive)) return {};
+  std::int64_t user_id = cfg.Get(0, kRegistrationUserID);
   if (user_id <= 0) return global::Error::New("no DDNS registration user ID found - cannot perform auto-update");
   auto got = ReportAddresses(static_cast<std::uint64_t>(user_id), ctx);
   if (!got.ok()) {
@@ -231,7 +226,7 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
     // Only the registration's own user takes it along: another user's
     // unlink leaves the instance's name and its reports in place.
     auto& cfg = Core();
-    if (cfg.GetInt(0, kRegistrationUserKey) != static_cast<std::int64_t>(e.UserID)) return;
+    if (cfg.Get(0, kRegistrationUserID) != static_cast<std::int64_t>(e.UserID)) return;
     SetRegistration("", false, 0);
   });
   events::Default().Subscribe<events::MainSchedulerReady>([](const events::MainSchedulerReady&) {

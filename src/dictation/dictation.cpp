@@ -5,6 +5,7 @@
 #include <array>
 
 #include "conf/config.hpp"
+#include "dictation/keys.hpp"
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "web/ctx.hpp"
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 5> kFiles = {
     "encoder-model.fp16.onnx", "decoder_joint-model.fp16.onnx", "encoder-model.int8.onnx",
     "decoder_joint-model.int8.onnx", "vocab.txt"};
 
-bool Enabled() { return conf::Instance(conf::kCoreAppID).GetBool(0, "dictation.enabled", true); }
+bool Enabled() { return conf::Instance(conf::kCoreAppID).Get(0, kEnabled); }
 
 bool Exists(const std::string& path) {
   struct stat st {};

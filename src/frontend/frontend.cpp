@@ -29,6 +29,7 @@
 #include "global/resp.hpp"
 #include "session/session.hpp"
 #include "templater/strtemplate.hpp"
+#include "themes/keys.hpp"
 #include "types/types.hpp"
 #include "web/ctx.hpp"
 #include "web/static_files.hpp"
@@ -44,9 +45,6 @@ constexpr std::string_view kNoStore = "no-cache, no-store, must-revalidate";
 // Where this build runs, named as the client expects them.
 constexpr std::string_view kSystemOS = "linux";
 constexpr std::string_view kSystemArch = "amd64";
-constexpr std::string_view kLogoSetting = "appearance.branding.logo";
-constexpr std::string_view kThemeSetting = "appearance.theme.active";
-constexpr std::string_view kCSPSetting = "csp.content";
 // Paths that never fall back to the index page.
 constexpr std::string_view kNoIndexPrefixes[] = {"/api/", "/extapi/", "/mcp/", "/public/", "/assets/", "/uploads/"};
 
@@ -194,9 +192,9 @@ bool NoAccountsYet() {
 json::Value IndexData(std::uint64_t user_id) {
   const edition::Edition ed = edition::Current();
   std::string theme = ed.DefaultTheme;
-  if (user_id != 0) theme = Core().GetString(user_id, kThemeSetting, ed.DefaultTheme);
+  if (user_id != 0) theme = Core().GetString(user_id, themes::kActiveTheme.name, ed.DefaultTheme);
   const bool registration = Core().Get(0, conf::keys::kRegistrationEnabled);
-  return json::Value{{"CSP", Core().GetString(0, kCSPSetting)},
+  return json::Value{{"CSP", Core().Get(0, conf::keys::kCSP)},
                      {"Theme", theme},
                      {"BootBackground", ed.Branding.BootBackground},
                      {"TabTitle", ed.Branding.TabTitle},
@@ -279,7 +277,7 @@ std::string ManifestJSON(const edition::Branding& b) {
 }
 
 std::string BrandingLogoOverrideName() {
-  std::string name = Core().GetString(0, kLogoSetting);
+  std::string name = Core().Get(0, conf::keys::kBrandingLogo);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
     return "";

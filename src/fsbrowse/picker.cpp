@@ -17,7 +17,6 @@
 namespace fsbrowse {
 namespace {
 
-constexpr std::string_view kRootSettingKey = "app.filepicker.root";
 
 struct Picker {
   std::shared_mutex mu;
@@ -38,14 +37,14 @@ std::shared_ptr<Root> OpenConfiguredRoot() {
   if (auto err = files::MkdirAll(path, 0777)) {
     logging::Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
                     "to a usable directory",
-                    path, err, kRootSettingKey);
+                    path, err, conf::keys::kFilePickerRoot.name);
     return nullptr;
   }
   auto root = Root::Open(path);
   if (!root.ok()) {
     logging::Errorf("Failed to open filepicker root at '%s':%v; the file browser is off until %s is set to a usable "
                     "directory",
-                    path, root.error(), kRootSettingKey);
+                    path, root.error(), conf::keys::kFilePickerRoot.name);
     return nullptr;
   }
   return *root;
@@ -91,7 +90,7 @@ void SetPickerRoot(std::shared_ptr<Root> root) {
 
 void RegisterRoutes(web::RouteGroup& api) {
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
-    if (e.Key != kRootSettingKey) return;
+    if (e.Key != conf::CoreFullKey(conf::keys::kFilePickerRoot.name)) return;
     std::unique_lock lock(State().mu);
     State().root.reset();
     State().root = OpenConfiguredRoot();

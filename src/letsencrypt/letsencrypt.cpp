@@ -14,6 +14,7 @@
 #include "conf/config.hpp"
 #include "crypto/random.hpp"
 #include "crypto/hex.hpp"
+#include "ddns/keys.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -248,7 +249,7 @@ global::Error DDNSProvider::CleanUp(const std::string& domain, const std::string
 
 Client NewClient(std::uint64_t user_id) {
   conf::Config& core = Core();
-  const bool ddns = core.Get(0, keys::kDDNSActive);
+  const bool ddns = core.Get(0, ddns::kIsActive);
   if (ddns) {
     if (core.Get(0, keys::kChallengeMethod) != "dns") {
       if (auto err = core.SetString(0, keys::kChallengeMethod.name, "dns")) {

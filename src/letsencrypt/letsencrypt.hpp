@@ -27,29 +27,12 @@
 #include "global/rec.hpp"
 #include "global/time.hpp"
 #include "letsencrypt/acme.hpp"
+#include "letsencrypt/keys.hpp"
 #include "online_services/client.hpp"
 
 namespace letsencrypt {
 
-// ---- settings (core app "app", category "Let's Encrypt") ----
-namespace keys {
-inline constexpr conf::BoolKey kEnabled{"letsencrypt.enabled", false};
-inline constexpr conf::TextKey kEmail{"letsencrypt.email", ""};
-inline constexpr conf::TextKey kDomains{"letsencrypt.domains", ""};
-inline constexpr conf::BoolKey kAutoRenew{"letsencrypt.autoRenew", true};
-inline constexpr conf::BoolKey kUseStaging{"letsencrypt.useStaging", false};
-inline constexpr conf::IntKey kHTTPPort{"letsencrypt.httpPort", 80};
-inline constexpr conf::TextKey kChallengeMethod{"letsencrypt.challengeMethod", "http"};
-inline constexpr conf::TextKey kDNSProvider{"letsencrypt.dnsProvider", "cloudflare"};
-inline constexpr conf::TextKey kCloudflareEmail{"letsencrypt.cloudflareEmail", ""};
-inline constexpr conf::TextKey kCloudflareAPIKey{"letsencrypt.cloudflareApiKey", ""};
-inline constexpr std::string_view kCertificateExpiry = "letsencrypt.certificateExpiry";
-inline constexpr std::string_view kCertificateDomains = "letsencrypt.certificateDomains";
-inline constexpr conf::IntKey kCertificateOwnerUserID{"letsencrypt.certificateOwnerUserID", 0};
-// Read here, owned by the dynamic DNS settings.
-inline constexpr conf::BoolKey kDDNSActive{"ddns.isActive", false};
-inline constexpr conf::TextKey kDDNSHostname{"ddns.hostname", ""};
-}  // namespace keys
+// ---- settings (core app "app", category "Let's Encrypt"): see letsencrypt/keys.hpp ----
 
 /// The 13 setting definitions, in table order.
 std::vector<conf::Setting> SettingDefinitions();

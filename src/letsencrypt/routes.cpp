@@ -3,6 +3,7 @@
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "ddns/keys.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
@@ -50,9 +51,9 @@ void Store(global::Error err, std::string_view key) {
 
 void StoreCertificateState(const CertificateInfo& info, std::optional<std::uint64_t> owner) {
   conf::Config& core = Core();
-  Store(core.SetTime(0, keys::kCertificateExpiry, info.NotAfter), keys::kCertificateExpiry);
-  Store(core.SetStrings(0, keys::kCertificateDomains, info.Domains.value_or(std::vector<std::string>{})),
-        keys::kCertificateDomains);
+  Store(core.Set(0, keys::kCertificateExpiry, info.NotAfter), keys::kCertificateExpiry.name);
+  Store(core.Set(0, keys::kCertificateDomains, info.Domains.value_or(std::vector<std::string>{})),
+        keys::kCertificateDomains.name);
   if (owner) {
     Store(core.SetInt(0, keys::kCertificateOwnerUserID.name, static_cast<std::int64_t>(*owner)),
           keys::kCertificateOwnerUserID.name);
@@ -83,8 +84,8 @@ void RequestHandler(web::Ctx& c) {
                       global::Error::New("letsencrypt email not configured"), kTag);
     return;
   }
-  if (core.Get(0, keys::kDDNSActive)) {
-    const std::string domain = core.Get(0, keys::kDDNSHostname) + "." + edition::Current().Branding.DDNSDomain;
+  if (core.Get(0, ddns::kIsActive)) {
+    const std::string domain = core.Get(0, ddns::kHostname) + "." + edition::Current().Branding.DDNSDomain;
     if (core.Get(0, keys::kDomains) != domain) Store(core.SetString(0, keys::kDomains.name, domain), keys::kDomains.name);
   }
   const std::string text = core.Get(0, keys::kDomains);
@@ -217,7 +218,7 @@ std::vector<std::string> ParseDomains(std::string_view text) {
 global::Error AutoRenew(const context::Context& ctx) {
   conf::Config& core = Core();
   if (!core.Get(0, keys::kEnabled) || !core.Get(0, keys::kAutoRenew)) return {};
-  const global::Time expiry = core.GetTime(0, keys::kCertificateExpiry);
+  const global::Time expiry = core.Get(0, keys::kCertificateExpiry);
   if (expiry.IsZero()) return {};
   const global::Time now = global::Time::FromSys(Clock().Now());
   if (now.Sub(expiry.Add(-std::chrono::hours(30 * 24))).count() < 0) return {};

@@ -1,6 +1,7 @@
 // The package's settings: 13 global definitions of the core app.
 
 #include "conf/config.hpp"
+#include "ddns/keys.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 
 namespace letsencrypt {
@@ -8,8 +9,8 @@ namespace {
 
 constexpr const char* kCategory = "Let's Encrypt";
 
-conf::DependencyRule Is(std::string key, json::Value v) {
-  return {.Key = "app." + std::move(key), .Value = std::move(v), .Values = {}, .Effect = ""};
+conf::DependencyRule Is(std::string_view key, json::Value v) {
+  return {.Key = "app." + std::string(key), .Value = std::move(v), .Values = {}, .Effect = ""};
 }
 
 conf::Setting Def(std::string key, const char* type, json::Value value, int order, std::string label,
@@ -37,8 +38,8 @@ std::vector<conf::Setting> SettingDefinitions() {
       Choices({{"http", "HTTP-01 (requires port 80)"}, {"dns", "DNS-01 (Cloudflare)"}});
   static const json::Value kProviderChoices = Choices({{"cloudflare", "Cloudflare"}});
 
-  const auto enabled = Is("letsencrypt.enabled", true);
-  const auto no_ddns = Is("ddns.isActive", false);
+  const auto enabled = Is(keys::kEnabled.name, true);
+  const auto no_ddns = Is(ddns::kIsActive.name, false);
   std::vector<conf::Setting> defs;
   auto add = [&](conf::Setting s, std::vector<conf::DependencyRule> deps = {}, bool advanced = false) {
     s.Advanced = advanced;
@@ -64,7 +65,7 @@ std::vector<conf::Setting> SettingDefinitions() {
     auto* s = add(Def(std::string(keys::kHTTPPort.name), conf::kTypeInt, keys::kHTTPPort.fallback, 14, "HTTP Port",
                       "The port used for certificate verification. Keep at 80 unless you're using port forwarding "
                       "from your router."),
-                  {enabled, Is("letsencrypt.challengeMethod", "http"), no_ddns}, true);
+                  {enabled, Is(keys::kChallengeMethod.name, "http"), no_ddns}, true);
     s->ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum HTTP port must be at least 1."},
                           {.Rule = "max", .Value = 65535, .Message = "The maximum HTTP port must be at most 65535."}};
   }
@@ -74,10 +75,10 @@ std::vector<conf::Setting> SettingDefinitions() {
       ->Options = {{"choices", kMethodChoices}};
   add(Def(std::string(keys::kDNSProvider.name), conf::kTypeString, "cloudflare", 16, "DNS Provider",
           "DNS provider for DNS-01 challenge."),
-      {enabled, no_ddns, Is("letsencrypt.challengeMethod", "dns")}, true)
+      {enabled, no_ddns, Is(keys::kChallengeMethod.name, "dns")}, true)
       ->Options = {{"choices", kProviderChoices}};
-  const std::vector<conf::DependencyRule> cloudflare = {enabled, no_ddns, Is("letsencrypt.challengeMethod", "dns"),
-                                                        Is("letsencrypt.dnsProvider", "cloudflare")};
+  const std::vector<conf::DependencyRule> cloudflare = {enabled, no_ddns, Is(keys::kChallengeMethod.name, "dns"),
+                                                        Is(keys::kDNSProvider.name, "cloudflare")};
   add(Def(std::string(keys::kCloudflareEmail.name), conf::kTypeString, "", 99, "Cloudflare Email",
           "Cloudflare account email address."),
       cloudflare, true);
@@ -85,10 +86,10 @@ std::vector<conf::Setting> SettingDefinitions() {
           "Cloudflare API key for DNS-01 challenge."),
       cloudflare, true)
       ->Encrypted = true;
-  add(Def(std::string(keys::kCertificateExpiry), conf::kTypeTime, "0001-01-01T00:00:00Z", 0, "Certificate Expiry",
+  add(Def(std::string(keys::kCertificateExpiry.name), conf::kTypeTime, "0001-01-01T00:00:00Z", 0, "Certificate Expiry",
           "Expiry date of the current certificate."))
       ->HideFromSettingsUI = true;
-  add(Def(std::string(keys::kCertificateDomains), conf::kTypeStrings, json::Value::array(), 0, "Certificate Domains",
+  add(Def(std::string(keys::kCertificateDomains.name), conf::kTypeStrings, json::Value::array(), 0, "Certificate Domains",
           "Domains covered by the current certificate."))
       ->HideFromSettingsUI = true;
   {

@@ -10,6 +10,7 @@
 #include "global/logging.hpp"
 #include "httpclient/client.hpp"
 #include "markets/internal/coinbase.hpp"
+#include "markets/keys.hpp"
 
 namespace markets {
 
@@ -87,7 +88,6 @@ trading::Market ParseCoinbaseProductToMarketInfo(const CoinbaseProduct& p) {
 
 namespace {
 
-constexpr std::string_view kResetSettingKey = "app.settings.resetMarkets";
 
 // The venue answers requests without a User-Agent with an error.
 constexpr std::string_view kUserAgent = "terminal-markets/1";
@@ -184,7 +184,7 @@ void Init(const InitOptions& options) {
   bus.Subscribe<events::SettingChanged>([options](const events::SettingChanged& e) {
     // Any stored change of the button resets; the value is not consulted.
     // The setting exists per user only, so a change without one is no reset.
-    if (e.Key != kResetSettingKey || e.User.ID == 0) return;
+    if (e.Key != conf::CoreFullKey(kResetMarkets.name) || e.User.ID == 0) return;
     ResetMarkets(db::MainDB(), e.User.ID, options);
   });
 }

@@ -24,6 +24,7 @@
 #include "files/files.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "monitor/keys.hpp"
 #include "ws/ws.hpp"
 
 namespace monitor {
@@ -73,8 +74,6 @@ GaugeOption WithCategory(std::string category) {
 namespace {
 
 constexpr std::string_view kSettingsPrefix = "app.monitor.metrics.";
-constexpr std::string_view kRetentionKey = "monitor.metrics.retentionDays";
-constexpr std::string_view kIntervalKey = "monitor.metrics.sampleInterval";
 constexpr const char* kDataDir = "app";
 constexpr const char* kFileName = "metrics.db";
 
@@ -182,8 +181,8 @@ db::DB OpenDB(State& st) {
 
 void LoadSettings(State& st) {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  std::int64_t days = core.GetInt(0, kRetentionKey, 7);
-  std::int64_t every = core.GetInt(0, kIntervalKey, 1);
+  std::int64_t days = core.Get(0, kRetentionDays);
+  std::int64_t every = core.Get(0, kSampleInterval);
   st.retention_days.store(days < 1 ? 7 : days);
   st.interval_seconds.store(every < 1 ? 1 : every);
 }

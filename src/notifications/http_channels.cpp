@@ -14,6 +14,7 @@
 #include "httpclient/client.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/keys.hpp"
 #include "ws/ws.hpp"
 
 namespace notifications {
@@ -92,7 +93,7 @@ class DesktopNotificationService final : public Service {
   std::string GetType() const override { return std::string(kTypeDesktop); }
   std::uint64_t GetUserID() const override { return user_id_; }
   bool IsEnabled() const override {
-    return conf::Instance("app").GetBool(user_id_, "browser.notifications.allow", false);
+    return conf::Instance(conf::kCoreAppID).Get(user_id_, kBrowserNotificationsAllow);
   }
   std::string Label() const override { return label_; }
 

@@ -8,6 +8,7 @@
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -159,8 +160,8 @@ Error AttachAuthFor(std::uint64_t user_id, httpclient::HTTPRequest& request) {
                    path.find("/pubrest/accounting/token/refresh") != std::string_view::npos;
   if (!qualifies) return {};
   auto& cfg = Core();
-  std::string token = cfg.GetString(user_id, kTokenKey);
-  std::string uuid = cfg.GetString(user_id, kUUIDKey);
+  std::string token = cfg.Get(user_id, kTokenKey);
+  std::string uuid = cfg.Get(user_id, kUUIDKey);
   if (!token.empty()) request.headers.Set("Authorization", "Bearer " + token);
   if (!uuid.empty()) request.headers.Set("X-AUTH", uuid);
   return {};
@@ -465,8 +466,8 @@ global::Result<DdnsUpdateResult> Client::UpdateDdnsIP(std::string_view hostname)
 
 std::string EffectiveBaseURL() {
   auto& cfg = Core();
-  if (cfg.GetBool(0, "developerMode") && cfg.GetBool(0, kOverrideEnabledKey)) {
-    std::string url = cfg.GetString(0, kOverrideURLKey);
+  if (cfg.Get(0, conf::keys::kDeveloperMode) && cfg.Get(0, kOverrideEnabledKey)) {
+    std::string url = cfg.Get(0, kOverrideURLKey);
     if (!url.empty()) return TrimSlashes(std::move(url));
   }
   std::string flag;
@@ -476,7 +477,7 @@ std::string EffectiveBaseURL() {
     flag = st.command_line_base_url;
   }
   if (!flag.empty()) return TrimSlashes(std::move(flag));
-  return TrimSlashes(cfg.GetString(0, kBaseURLKey));
+  return TrimSlashes(cfg.Get(0, kBaseURLKey));
 }
 
 void SetCommandLineBaseURL(std::string url) {
@@ -487,14 +488,14 @@ void SetCommandLineBaseURL(std::string url) {
 
 std::string EnsureInstallationID() {
   auto& cfg = Core();
-  std::string id = cfg.GetString(0, kInstallationIDKey);
+  std::string id = cfg.Get(0, kInstallationIDKey);
   if (!id.empty()) return id;
   auto made = codec::NewUUIDv4();
   if (!made.ok()) {
     NewExtError(kCodeInternal, made.error(), "Failed to persist installation ID.").Log(kTag);
     return {};
   }
-  if (auto err = cfg.SetString(0, kInstallationIDKey, *made); err) {
+  if (auto err = cfg.Set(0, kInstallationIDKey, *made); err) {
     NewExtError(kCodeInternal, err, "Failed to persist installation ID.").Log(kTag);
   }
   return *made;

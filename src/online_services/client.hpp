@@ -31,18 +31,9 @@
 #include "global/rec.hpp"
 #include "global/slot.hpp"
 #include "httpclient/client.hpp"
+#include "online_services/keys.hpp"
 
 namespace online_services {
-
-/// The user settings (core app) of the link.
-inline constexpr std::string_view kUUIDKey = "onlineServices.uuid";
-inline constexpr std::string_view kTokenKey = "onlineServices.token";
-inline constexpr std::string_view kWaitingKey = "onlineServices.waitingForVerification";
-/// The global settings of the client.
-inline constexpr std::string_view kBaseURLKey = "onlineServices.baseurl";
-inline constexpr std::string_view kOverrideEnabledKey = "onlineServices.overrideBaseUrlEnabled";
-inline constexpr std::string_view kOverrideURLKey = "onlineServices.overrideBaseUrl";
-inline constexpr std::string_view kInstallationIDKey = "onlineServices.installationId";
 
 /// The log tag of the package.
 inline constexpr std::string_view kTag = "online-services";

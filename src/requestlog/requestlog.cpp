@@ -23,6 +23,7 @@
 
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/confined.hpp"
@@ -33,20 +34,12 @@
 #include "global/mask.hpp"
 #include "global/time.hpp"
 #include "requestlog/internal/redact.hpp"
+#include "requestlog/keys.hpp"
 
 namespace requestlog {
 namespace {
 
-constexpr std::string_view kEnabled = "requestlog.enabled";
-constexpr std::string_view kDeactivateAfter = "requestlog.deactivateAfter";
-constexpr std::string_view kActivatedAt = "requestlog.activatedAt";
-constexpr std::string_view kFilename = "requestlog.filename";
-constexpr std::string_view kRules = "requestlog.rules";
-constexpr std::string_view kLogRequestPayload = "requestlog.logRequestPayload";
-constexpr std::string_view kLogResponsePayload = "requestlog.logResponsePayload";
-constexpr std::string_view kDeveloperMode = "developerMode";
-constexpr std::string_view kDefaultFilename = "request.log";
-constexpr std::int64_t kDefaultWindowMinutes = 30;
+using conf::keys::kDeveloperMode;
 constexpr std::size_t kMaxFilenameBytes = 255;
 
 // Marks a request the logger has taken already: error responses pass the
@@ -137,11 +130,11 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // check decides about both.
   void Reload(bool at_startup) {
     conf::Config& cfg = Core();
-    const bool enabled = cfg.GetBool(0, kEnabled);
-    const bool log_request = cfg.GetBool(0, kLogRequestPayload);
-    const bool log_response = cfg.GetBool(0, kLogResponsePayload);
-    const std::string filename = cfg.GetString(0, kFilename, kDefaultFilename);
-    std::vector<std::string> rules = cfg.GetStrings(0, kRules);
+    const bool enabled = cfg.Get(0, kEnabled);
+    const bool log_request = cfg.Get(0, kLogRequestPayload);
+    const bool log_response = cfg.Get(0, kLogResponsePayload);
+    const std::string filename = cfg.Get(0, kFilename);
+    std::vector<std::string> rules = cfg.Get(0, kRules);
 
     auto patterns = std::make_shared<Patterns>();
     for (const std::string& rule : rules) {
@@ -210,13 +203,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
     if (at_startup) return;
 
     if (went_on) {
-      if (auto err = cfg.SetTime(0, kActivatedAt, global::Time::Now()); err) {
+      if (auto err = cfg.Set(0, kActivatedAt, global::Time::Now()); err) {
         logging::Errorf("[Request log] failed to store the activation time: %v", err);
       }
-      const std::int64_t window = cfg.GetInt(0, kDeactivateAfter, kDefaultWindowMinutes);
+      const std::int64_t window = cfg.Get(0, kDeactivateAfter);
       if (window > 0) ScheduleDeactivation(std::chrono::minutes(window));
     } else if (went_off) {
-      if (auto err = cfg.SetTime(0, kActivatedAt, global::Time{}); err) {
+      if (auto err = cfg.Set(0, kActivatedAt, global::Time{}); err) {
         logging::Errorf("[Request log] failed to clear the activation time: %v", err);
       }
     }
@@ -226,13 +219,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // activation time, or goes off when that has passed.
   void CheckAutoDeactivate() {
     conf::Config& cfg = Core();
-    if (!cfg.GetBool(0, kEnabled)) return;
-    const std::int64_t window = cfg.GetInt(0, kDeactivateAfter, kDefaultWindowMinutes);
+    if (!cfg.Get(0, kEnabled)) return;
+    const std::int64_t window = cfg.Get(0, kDeactivateAfter);
     if (window <= 0) return;
     const global::Time now = global::Time::Now();
-    global::Time activated = cfg.GetTime(0, kActivatedAt);
+    global::Time activated = cfg.Get(0, kActivatedAt);
     if (activated.IsZero()) {
-      if (auto err = cfg.SetTime(0, kActivatedAt, now); err) {
+      if (auto err = cfg.Set(0, kActivatedAt, now); err) {
         logging::Errorf("[Request log] failed to store the activation time: %v", err);
       }
       activated = now;
@@ -269,16 +262,16 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   void OnSettingChanged(const events::SettingChanged& e) {
     const std::string prefix = std::string(conf::kCoreAppID) + ".";
-    if (e.Key == prefix + std::string(kDeveloperMode)) {
+    if (e.Key == prefix + std::string(kDeveloperMode.name)) {
       conf::Config& cfg = Core();
-      if (!cfg.GetBool(0, kDeveloperMode) && cfg.GetBool(0, kEnabled)) {
+      if (!cfg.Get(0, kDeveloperMode) && cfg.Get(0, kEnabled)) {
         logging::Warnf("Developer mode turned off, disabling request logging for safety.");
         Disable();
       }
       return;
     }
     const std::string ours = prefix + "requestlog.";
-    if (e.Key.starts_with(ours) && e.Key != prefix + std::string(kActivatedAt)) Reload(false);
+    if (e.Key.starts_with(ours) && e.Key != prefix + std::string(kActivatedAt.name)) Reload(false);
   }
 
   void Handle(web::Ctx& c) {
@@ -365,7 +358,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
  private:
   void Disable() {
-    if (auto err = Core().SetBool(0, kEnabled, false); err) {
+    if (auto err = Core().Set(0, kEnabled, false); err) {
       logging::Errorf("[Request log] failed to disable request logging: %v", err);
     }
   }

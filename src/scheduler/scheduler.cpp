@@ -13,6 +13,7 @@
 #include "events/events.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "scheduler/keys.hpp"
 
 namespace scheduler {
 
@@ -691,9 +692,9 @@ Scheduler* InitMain(SchedulerDeps deps) {
   State& st = St();
   std::lock_guard lk(st.mu);
   if (st.scheduler) return st.scheduler.get();
-  conf::Config& core = conf::Instance("app");
-  const std::int64_t hours = core.GetInt(0, "scheduler.logs.retentionPeriod", 168);
-  const std::int64_t entries = core.GetInt(0, "scheduler.logs.maxEntriesPerTask", 500);
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  const std::int64_t hours = core.Get(0, kLogRetentionPeriod);
+  const std::int64_t entries = core.Get(0, kLogMaxEntriesPerTask);
   // A restore closes the main handle and opens another: the scheduler
   // reads whichever is open at the moment, never the one it started on.
   if (!deps.database) deps.database = [] { return db::MainDB(); };
@@ -704,11 +705,11 @@ Scheduler* InitMain(SchedulerDeps deps) {
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& ev) {
     Scheduler* s = Main();
     if (s == nullptr) return;
-    conf::Config& cfg = conf::Instance("app");
-    if (ev.Key == "app.scheduler.logs.retentionPeriod") {
-      (void)s->SetMaxLogTTL(std::chrono::hours(cfg.GetInt(0, "scheduler.logs.retentionPeriod", 168)));
-    } else if (ev.Key == "app.scheduler.logs.maxEntriesPerTask") {
-      (void)s->SetMaxLogEntriesPerTask(cfg.GetInt(0, "scheduler.logs.maxEntriesPerTask", 500));
+    conf::Config& cfg = conf::Instance(conf::kCoreAppID);
+    if (ev.Key == cfg.FullKey(kLogRetentionPeriod.name)) {
+      (void)s->SetMaxLogTTL(std::chrono::hours(cfg.Get(0, kLogRetentionPeriod)));
+    } else if (ev.Key == cfg.FullKey(kLogMaxEntriesPerTask.name)) {
+      (void)s->SetMaxLogEntriesPerTask(cfg.Get(0, kLogMaxEntriesPerTask));
     }
   });
   // No run starts on a database that is closing; the scheduler ends with

@@ -105,7 +105,7 @@ void UploadLogo(web::Ctx& c) {
     c.Status(400);
     return;
   }
-  const std::string old_name = Core().GetString(0, kLogoKey);
+  const std::string old_name = Core().Get(0, kBrandingLogo);
   const auto allowed = Core().Get(0, conf::keys::kAvatarAllowedFileTypes);
 
   // Every file is checked before any is stored; only the last one is kept,
@@ -139,7 +139,7 @@ void UploadLogo(web::Ctx& c) {
     global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", err, kTag);
     return;
   }
-  if (auto err = Core().SetString(0, kLogoKey, name); err) {
+  if (auto err = Core().Set(0, kBrandingLogo, name); err) {
     std::remove(path.c_str());
     global::ReplyFail(c, global::kCodeInternal, "Failed to update the sign-in logo setting", err, kTag);
     return;
@@ -150,10 +150,10 @@ void UploadLogo(web::Ctx& c) {
 
 void RemoveLogo(web::Ctx& c) {
   if (!RequireAdmin(c)) return;
-  const std::string name = Core().GetString(0, kLogoKey);
+  const std::string name = Core().Get(0, kBrandingLogo);
   if (!name.empty()) {
     RemoveStored(name);
-    if (auto err = Core().SetString(0, kLogoKey, ""); err) {
+    if (auto err = Core().Set(0, kBrandingLogo, ""); err) {
       global::ReplyFail(c, global::kCodeInternal, "Failed to clear the sign-in logo setting", err, kTag);
       return;
     }

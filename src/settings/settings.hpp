@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conf/keys.hpp"
 #include "conf/setting.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -34,7 +35,7 @@ namespace settings {
 extern const global::Error kInvalidValueType;
 
 /// The global setting that names the stored logo file; empty for none.
-inline constexpr std::string_view kLogoKey = "appearance.branding.logo";
+using conf::keys::kBrandingLogo;
 
 /// Mounts the six routes on `api` (see above).
 void RegisterRoutes(web::RouteGroup& api);

@@ -24,15 +24,18 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "crypto/hex.hpp"
+#include "ddns/keys.hpp"
 #include "global/ext_error.hpp"
 #include "global/mask.hpp"
 #include "global/readjson.hpp"
 #include "global/format.hpp"
 #include "global/time.hpp"
+#include "letsencrypt/keys.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
 #include "session/session.hpp"
 #include "system/stacks.hpp"
+#include "themes/keys.hpp"
 
 extern char** environ;
 
@@ -363,24 +366,25 @@ json::Value MemUsage() {
 
 json::Value Config(std::uint64_t user_id) {
   const conf::Config& cfg = conf::Instance(conf::kCoreAppID);
-  return {{"tlsEnabled", cfg.GetBool(0, "tls.enabled")},
-          {"sessionLifetime", cfg.GetInt(0, "auth.session.lifetime")},
-          {"developerMode", cfg.GetBool(0, "developerMode")},
-          {"activeTheme", cfg.GetString(user_id, "appearance.theme.active")},
-          {"dateFormat", cfg.GetString(user_id, "appearance.dateFormat")},
-          {"timeFormat", cfg.GetString(user_id, "appearance.timeFormat")},
+  namespace le = letsencrypt::keys;
+  return {{"tlsEnabled", cfg.Get(0, conf::keys::kTLSEnabled)},
+          {"sessionLifetime", cfg.Get(0, conf::keys::kSessionLifetime)},
+          {"developerMode", cfg.Get(0, conf::keys::kDeveloperMode)},
+          {"activeTheme", cfg.Get(user_id, themes::kActiveTheme)},
+          {"dateFormat", cfg.Get(user_id, conf::keys::kDateFormat)},
+          {"timeFormat", cfg.Get(user_id, conf::keys::kTimeFormat)},
           {"onlineServicesBaseUrl", online_services::EffectiveBaseURL()},
-          {"waitingForVerification", cfg.GetBool(user_id, "onlineServices.waitingForVerification")},
-          {"ddnsActive", cfg.GetBool(0, "ddns.isActive")},
-          {"ddnsHostname", cfg.GetString(0, "ddns.hostname")},
-          {"ddnsLastError", cfg.GetString(0, "ddns.lastUpdateError")},
-          {"letsEncryptEnabled", cfg.GetBool(0, "letsencrypt.enabled")},
-          {"letsEncryptDomains", cfg.GetString(0, "letsencrypt.domains")},
-          {"letsEncryptAutoRenew", cfg.GetBool(0, "letsencrypt.autoRenew")},
-          {"letsEncryptUseStaging", cfg.GetBool(0, "letsencrypt.useStaging")},
-          {"letsEncryptChallengeMethod", cfg.GetString(0, "letsencrypt.challengeMethod")},
-          {"letsEncryptCertificateExpiry", cfg.GetTime(0, "letsencrypt.certificateExpiry")},
-          {"letsEncryptCertificateDomains", cfg.GetStrings(0, "letsencrypt.certificateDomains")}};
+          {"waitingForVerification", cfg.Get(user_id, online_services::kWaitingKey)},
+          {"ddnsActive", cfg.Get(0, ddns::kIsActive)},
+          {"ddnsHostname", cfg.Get(0, ddns::kHostname)},
+          {"ddnsLastError", cfg.Get(0, ddns::kLastUpdateError)},
+          {"letsEncryptEnabled", cfg.Get(0, le::kEnabled)},
+          {"letsEncryptDomains", cfg.Get(0, le::kDomains)},
+          {"letsEncryptAutoRenew", cfg.Get(0, le::kAutoRenew)},
+          {"letsEncryptUseStaging", cfg.Get(0, le::kUseStaging)},
+          {"letsEncryptChallengeMethod", cfg.Get(0, le::kChallengeMethod)},
+          {"letsEncryptCertificateExpiry", cfg.Get(0, le::kCertificateExpiry)},
+          {"letsEncryptCertificateDomains", cfg.Get(0, le::kCertificateDomains)}};
 }
 
 // A probe's failure: the user's sentence, the reason logged.

@@ -244,7 +244,7 @@ global::Error DeleteCustomTheme(const db::DB& h, std::uint64_t user_id, std::uin
 }
 
 global::Error SetActiveTheme(std::uint64_t user_id, std::string_view theme_id) {
-  return conf::Instance(conf::kCoreAppID).SetString(user_id, kActiveThemeKey, std::string(theme_id));
+  return conf::Instance(conf::kCoreAppID).Set(user_id, kActiveTheme, std::string(theme_id));
 }
 
 void RegisterRoutes(web::RouteGroup& api) {

@@ -24,6 +24,7 @@
 #include "edition/edition.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "themes/keys.hpp"
 #include "web/app.hpp"
 
 namespace themes {
@@ -45,9 +46,6 @@ struct Theme {
 
   static void Describe(rec::Record<Theme>& r);
 };
-
-/// The user setting of the core that holds the picked theme ID.
-inline constexpr std::string_view kActiveThemeKey = "appearance.theme.active";
 
 /// The refusal of a save whose variables are not custom-property
 /// declarations (code 1009).

@@ -19,6 +19,7 @@
 #include "notifications/types.hpp"
 #include "online_services/client.hpp"
 #include "types/types.hpp"
+#include "updatecheck/keys.hpp"
 
 namespace updatecheck {
 namespace {
@@ -43,7 +44,7 @@ void NotifyAvailable(const std::string& tag, const std::string& running) {
   }
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   for (const auto& u : *users) {
-    const std::string text = core.GetString(u.ID, "updateCheck.notifyPhone", "{}");
+    const std::string text = core.Get(u.ID, kNotifyPhone);
     if (text.empty() || text == "{}") continue;
     notifications::NotificationConfig cfg;
     if (auto err = rec::FromJSON(text, cfg); err) {
@@ -131,10 +132,10 @@ void Check(const context::Context& ctx, const Options& options) {
   if (!*latest || !(*latest)->newer) return;
   const std::string& tag = (*latest)->tag;
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  const std::string last = core.GetString(0, "updateCheck.lastNotified", "");
+  const std::string last = core.Get(0, kLastNotified);
   if (!last.empty() && last == tag) return;
   NotifyAvailable(tag, running_text);
-  if (auto err = core.SetString(0, "updateCheck.lastNotified", tag); err) {
+  if (auto err = core.Set(0, kLastNotified, tag); err) {
     logging::Warnf("[updatecheck] persist watermark: %v", err);
   }
 }
@@ -145,17 +146,17 @@ void Init(scheduler::Scheduler* s, Options options) {
     return;
   }
   if (s == nullptr) return;
-  if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kUpdateCheckEnabled)) {
+  if (conf::Instance(conf::kCoreAppID).Get(0, kEnabled)) {
     logging::Infof("outbound: release update check every 2 h to the online services (turn off: set %s to false)",
-                   conf::keys::kUpdateCheckEnabled.name);
+                   kEnabled.name);
   } else {
     logging::Infof("outbound: release update check is off (turn on: set %s to true)",
-                   conf::keys::kUpdateCheckEnabled.name);
+                   kEnabled.name);
   }
   if (auto err = s->RegisterCallback(std::string(kTaskID),
                                      [options](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
                                        // Read at each run, so switching it needs no restart.
-                                       if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kUpdateCheckEnabled)) {
+                                       if (conf::Instance(conf::kCoreAppID).Get(0, kEnabled)) {
                                          Check(ctx, options);
                                        }
                                        return global::Error{};

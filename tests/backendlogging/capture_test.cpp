@@ -14,6 +14,7 @@
 #include "backendlogging/backendlogging.hpp"
 #include "backendlogging/stream.hpp"
 #include "backendlogging/fixture.hpp"
+#include "backendlogging/settings.hpp"
 #include "backendlogging/writer.hpp"
 #include "concurrency/executor.hpp"
 #include "events/events.hpp"
@@ -62,6 +63,15 @@ TEST_F(CaptureTest, TerminalOnPrintsTheLineAndDatabaseOffStoresNothing) {
   ASSERT_NE(backendlogging::Formatter(), nullptr);
   EXPECT_EQ(backendlogging::Formatter()->Writer(), nullptr);
   EXPECT_FALSE(backendlogging::LogDB());
+}
+
+// A switch without a row reads as the catalogue declares it: database
+// logging on.
+TEST_F(CaptureTest, AMissingSwitchReadsAsItsDeclaredDefault) {
+  SetBool(backendlogging::keys::kTerminalEnabled.name, false);
+  EXPECT_TRUE(backendlogging::IsLoggingEnabled());
+  Core().DeleteSetting(backendlogging::keys::kDatabaseEnabled.name);
+  EXPECT_TRUE(backendlogging::IsLoggingEnabled());
 }
 
 TEST_F(CaptureTest, StoredRecordKeepsTheLinesTimeInUTCAndTheStoreTimeFromTheClock) {

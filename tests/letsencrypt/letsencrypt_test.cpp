@@ -237,8 +237,8 @@ TEST_F(StoreFixture, DNSChallengeThroughTheOnlineServicesPlacesTheRecordUnderThe
     }
     return testsupport::Reply{.body = R"({"result":true,"data":null,"code":0})"};
   });
-  Set(online_services::kBaseURLKey, stub.URL());
-  ASSERT_FALSE(Core().SetString(ann_, online_services::kUUIDKey, "ann-uuid"));
+  Set(online_services::kBaseURLKey.name, stub.URL());
+  ASSERT_FALSE(Core().Set(ann_, online_services::kUUIDKey, "ann-uuid"));
   Set("ddns.isActive", true);
   Set("ddns.hostname", "annhost");
   Set(letsencrypt::keys::kEmail.name, "admin@example.org");

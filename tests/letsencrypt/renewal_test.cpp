@@ -71,7 +71,7 @@ TEST_F(StoreFixture, RenewalTaskDoesNothingUnlessSwitchedOnAndNearExpiry) {
     SCOPED_TRACE(c.name);
     Set(keys::kEnabled.name, c.enabled);
     Set(keys::kAutoRenew.name, c.auto_renew);
-    ASSERT_FALSE(Core().SetTime(0, keys::kCertificateExpiry, c.expiry));
+    ASSERT_FALSE(Core().Set(0, keys::kCertificateExpiry, c.expiry));
     Set(keys::kCertificateOwnerUserID.name, c.owner);
     global::Error err = letsencrypt::AutoRenew(context::Background());
     if (c.want.empty()) {
@@ -91,7 +91,7 @@ TEST_F(StoreFixture, RenewalTwentyNineDaysBeforeExpiryReachesTheRunningListener)
   const std::string first_serial = FileSerial();
   ASSERT_FALSE(first_serial.empty());
   Set(keys::kEnabled.name, true);
-  ASSERT_FALSE(Core().SetTime(0, keys::kCertificateExpiry, first->NotAfter));
+  ASSERT_FALSE(Core().Set(0, keys::kCertificateExpiry, first->NotAfter));
   Set(keys::kCertificateOwnerUserID.name, static_cast<std::int64_t>(ann_));
 
   web::App app;
@@ -119,7 +119,7 @@ TEST_F(StoreFixture, RenewalTwentyNineDaysBeforeExpiryReachesTheRunningListener)
   EXPECT_NE(second_serial, first_serial);
   auto renewed = letsencrypt::NewClient(ann_).GetCertificateInfo();
   ASSERT_TRUE(renewed.ok());
-  EXPECT_EQ(Core().GetTime(0, keys::kCertificateExpiry).Unix(), renewed->NotAfter.Unix());
+  EXPECT_EQ(Core().Get(0, keys::kCertificateExpiry).Unix(), renewed->NotAfter.Unix());
   EXPECT_EQ(Core().Get(0, keys::kCertificateOwnerUserID), static_cast<std::int64_t>(ann_));
 
   // The watcher's round (every 30 s) picks the new pair up in place.

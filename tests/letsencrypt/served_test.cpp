@@ -112,7 +112,7 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), true);
   EXPECT_EQ(core.Get(0, conf::keys::kTLSCertFile), cert);
   EXPECT_EQ(core.Get(0, conf::keys::kTLSKeyFile), key);
-  EXPECT_EQ(core.GetTime(0, keys::kCertificateExpiry).Unix(),
+  EXPECT_EQ(core.Get(0, keys::kCertificateExpiry).Unix(),
             global::ParseRFC3339(issued["data"]["expiry"].get<std::string>())->Unix());
   EXPECT_GT(core.Get(0, keys::kCertificateOwnerUserID), 0);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -15,6 +16,8 @@
 #include "events/events.hpp"
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
+#include "notifications/channels.hpp"
+#include "notifications/keys.hpp"
 #include "notifications/notifications.hpp"
 
 namespace {
@@ -298,6 +301,25 @@ TEST_P(NotificationStoreTest, RotationOverADatabaseWithoutTheTableHasNothingToDo
   logging::Capture log;
   ASSERT_FALSE(notifications::RotateEncryption(*rotation));
   EXPECT_TRUE(log.Contains(logging::Level::kInfo, "re-encrypted 0 value(s), skipped 0 undecryptable")) << log.Text();
+}
+
+// The desktop channel follows the owner's switch, and a user without a row
+// of it has desktop notifications on, as the switch's declared default says.
+TEST_P(NotificationStoreTest, TheDesktopChannelFollowsTheOwnersSwitch) {
+  auto conf_state = conf::InstallState();
+  conf::Init();
+  auto desk = notifications::desktop::NewFromConnection({.ID = 1, .Label = "desk", .Type = "desktopNotification",
+                                                         .UserID = 5, .Enabled = true});
+  EXPECT_TRUE(desk->IsEnabled()) << "no row: the declared default";
+
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  conf::Setting row = conf::Define(std::string(notifications::kBrowserNotificationsAllow.name), conf::kTypeBool, true);
+  row.Label = "Desktop Notifications";
+  core.EnsureSettings({row});
+  ASSERT_FALSE(core.Set(5, notifications::kBrowserNotificationsAllow, false));
+  EXPECT_FALSE(desk->IsEnabled());
+  ASSERT_FALSE(core.Set(5, notifications::kBrowserNotificationsAllow, true));
+  EXPECT_TRUE(desk->IsEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NotificationStoreTest,

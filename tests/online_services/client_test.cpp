@@ -44,7 +44,7 @@ class ClientTest : public ostest::ClientFixture {
   void SetUp() override {
     ostest::ClientFixture::SetUp();
     stub_ = std::make_unique<Stub>("127.0.0.1", 0, [this](const Request&) { return reply_; });
-    SetText(0, online_services::kBaseURLKey, stub_->URL());
+    SetText(0, online_services::kBaseURLKey.name, stub_->URL());
   }
   void TearDown() override {
     stub_.reset();
@@ -87,7 +87,7 @@ TEST_F(ClientTest, CredentialsGoOnlyToAccountPathsAndOnlyTheUsersOwn) {
 }
 
 TEST_F(ClientTest, UuidWithoutTokenSendsOnlyXAuthAndABasePathWithASlashASegmentQualifies) {
-  SetText(ann_, online_services::kUUIDKey, "uuid-ann");
+  SetText(ann_, online_services::kUUIDKey.name, "uuid-ann");
   Client ann(ann_, {.base_url = stub_->URL() + "/a/base"});
   (void)ann.Signup("a@example.com");
   auto reqs = stub_->Requests();
@@ -115,10 +115,10 @@ TEST_F(ClientTest, BaseURLFollowsDeveloperOverrideThenFlagThenSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetText(0, online_services::kBaseURLKey, "https://setting.example//");
+    SetText(0, online_services::kBaseURLKey.name, "https://setting.example//");
     ASSERT_FALSE(Core().SetBool(0, "developerMode", c.developer));
-    ASSERT_FALSE(Core().SetBool(0, online_services::kOverrideEnabledKey, c.override_on));
-    SetText(0, online_services::kOverrideURLKey, c.override_url);
+    ASSERT_FALSE(Core().Set(0, online_services::kOverrideEnabledKey, c.override_on));
+    SetText(0, online_services::kOverrideURLKey.name, c.override_url);
     online_services::SetCommandLineBaseURL(c.flag);
     EXPECT_EQ(online_services::EffectiveBaseURL(), c.want);
   }
@@ -425,7 +425,7 @@ TEST_F(ClientTest, InstallationIDIsMadeOnceAndKept) {
   std::string first = online_services::EnsureInstallationID();
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(online_services::EnsureInstallationID(), first);
-  EXPECT_EQ(Core().GetString(0, online_services::kInstallationIDKey), first);
+  EXPECT_EQ(Core().Get(0, online_services::kInstallationIDKey), first);
 }
 
 }  // namespace

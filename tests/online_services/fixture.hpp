@@ -62,8 +62,8 @@ class ClientFixture : public ::testing::Test {
     ASSERT_FALSE(Core().SetString(user, key, std::move(value))) << key;
   }
   static void Link(std::uint64_t user, const std::string& uuid, const std::string& token) {
-    SetText(user, online_services::kUUIDKey, uuid);
-    SetText(user, online_services::kTokenKey, token);
+    SetText(user, online_services::kUUIDKey.name, uuid);
+    SetText(user, online_services::kTokenKey.name, token);
   }
 };
 

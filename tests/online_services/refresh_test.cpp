@@ -111,7 +111,7 @@ TEST_F(RefreshTest, CycleRenewsChangedTokensSkipsUnlinkedUsersAndSurvivesFailure
   const std::uint64_t cid = cid_;  // refresh refused
   const std::uint64_t dee = dee_;  // token unchanged
   Link(ann_, "uuid-ann", "token-ann");
-  SetText(bob_, online_services::kUUIDKey, "uuid-bob");  // waiting, no token
+  SetText(bob_, online_services::kUUIDKey.name, "uuid-bob");  // waiting, no token
   Link(cid, "uuid-cid", "token-cid");
   Link(dee, "uuid-dee", "token-dee");
   Stub stub("127.0.0.1", 0, [](const Request& r) {
@@ -120,7 +120,7 @@ TEST_F(RefreshTest, CycleRenewsChangedTokensSkipsUnlinkedUsersAndSurvivesFailure
     if (who == "uuid-cid") return Reply{.status = 500, .reason = "Internal Server Error"};
     return Envelope(true, R"({"token":"ignored","hasChanged":false})");
   });
-  SetText(0, online_services::kBaseURLKey, stub.URL());
+  SetText(0, online_services::kBaseURLKey.name, stub.URL());
   logging::Capture log;
   online_services::routes::RunRefreshCycle(context::Background());
   std::vector<std::string> asked;
@@ -129,9 +129,9 @@ TEST_F(RefreshTest, CycleRenewsChangedTokensSkipsUnlinkedUsersAndSurvivesFailure
     asked.push_back(r.Header("X-AUTH"));
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"uuid-ann", "uuid-cid", "uuid-dee"}));
-  EXPECT_EQ(Core().GetString(ann_, online_services::kTokenKey), "token-ann-2");
-  EXPECT_EQ(Core().GetString(cid, online_services::kTokenKey), "token-cid");
-  EXPECT_EQ(Core().GetString(dee, online_services::kTokenKey), "token-dee");
+  EXPECT_EQ(Core().Get(ann_, online_services::kTokenKey), "token-ann-2");
+  EXPECT_EQ(Core().Get(cid, online_services::kTokenKey), "token-cid");
+  EXPECT_EQ(Core().Get(dee, online_services::kTokenKey), "token-dee");
   EXPECT_TRUE(log.Contains(logging::Level::kError, "[online-services] failed to send refresh request"));
   EXPECT_EQ(log.Text().find("token-"), std::string::npos);  // no token in any line
 }
@@ -146,24 +146,24 @@ TEST_F(RefreshTest, WebCommandLineUnlinksThroughTheServices) {
   Link(ann_, "uuid-ann", "token-ann");
   Reply answer = Envelope(false, "null", 1000);
   Stub stub("127.0.0.1", 0, [&](const Request&) { return answer; });
-  SetText(0, online_services::kBaseURLKey, stub.URL());
+  SetText(0, online_services::kBaseURLKey.name, stub.URL());
   // Refused: the service's sentence, and the link stays.
   std::string out = webcli::cmdonlineservices::Run("online-services unlink", ann_);
   EXPECT_NE(out.find("Failed to unlink from online services: Failed to unlink from online services. Please try again later."),
             std::string::npos)
       << out;
-  EXPECT_EQ(Core().GetString(ann_, online_services::kUUIDKey), "uuid-ann");
+  EXPECT_EQ(Core().Get(ann_, online_services::kUUIDKey), "uuid-ann");
   // Accepted: the link is cleared as the unlink route clears it, and the
   // parts that hang on it hear of it.
   std::vector<std::uint64_t> unlinked;
   events::Default().Subscribe<events::OnlineServicesUnlinked>(
       [&](const events::OnlineServicesUnlinked& e) { unlinked.push_back(e.UserID); });
-  ASSERT_FALSE(Core().SetBool(ann_, online_services::kWaitingKey, true));
+  ASSERT_FALSE(Core().Set(ann_, online_services::kWaitingKey, true));
   answer = Envelope(true, "null");
   out = webcli::cmdonlineservices::Run("online-services unlink", ann_);
   EXPECT_NE(out.find("Successfully unlinked from online services."), std::string::npos) << out;
-  EXPECT_EQ(Core().GetString(ann_, online_services::kUUIDKey), "");
-  EXPECT_FALSE(Core().GetBool(ann_, online_services::kWaitingKey));
+  EXPECT_EQ(Core().Get(ann_, online_services::kUUIDKey), "");
+  EXPECT_FALSE(Core().Get(ann_, online_services::kWaitingKey));
   EXPECT_EQ(unlinked, std::vector<std::uint64_t>{ann_});
   auto reqs = stub.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -186,7 +186,7 @@ TEST_F(RefreshTest, AddressReportRecordsFailuresUntilASuccess) {
   ASSERT_FALSE(Core().SetString(0, "ddns.lastReportedIp", "192.0.2.1"));
   Reply answer = Envelope(false, "null", 1018);
   Stub stub("127.0.0.1", 0, [&](const Request&) { return answer; });
-  SetText(0, online_services::kBaseURLKey, stub.URL());
+  SetText(0, online_services::kBaseURLKey.name, stub.URL());
   clk::Fake clock(clk::FromUnix(1'700'000'000));
   clk::ScopedDefaultForTest use(clock);
 

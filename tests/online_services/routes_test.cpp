@@ -198,7 +198,7 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(std::chrono::seconds(3));
     ASSERT_TRUE(online_services::routes::WaitVerificationsIdleForTest(std::chrono::seconds(10)));
-    EXPECT_FALSE(Core().GetBool(id, online_services::kWaitingKey));
+    EXPECT_FALSE(Core().Get(id, online_services::kWaitingKey));
   }
 
   std::vector<std::uint64_t> Linked() {
@@ -239,9 +239,9 @@ TEST_P(OnlineRoutesTest, LinkWaitsForVerificationPushesAndPublishes) {
             Fail(1000, "Your account is already linked to the online services."));
   EXPECT_EQ(stub_->RequestsTo("/pubrest/accounting/signup").size(), 1u);
   EXPECT_TRUE(GotPush(*sock, "setting-changed"));
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kUUIDKey), "uuid-1");
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kTokenKey), "token-1");
-  EXPECT_TRUE(Core().GetBool(member_id_, online_services::kWaitingKey));
+  EXPECT_EQ(Core().Get(member_id_, online_services::kUUIDKey), "uuid-1");
+  EXPECT_EQ(Core().Get(member_id_, online_services::kTokenKey), "token-1");
+  EXPECT_TRUE(Core().Get(member_id_, online_services::kWaitingKey));
   EXPECT_EQ(Body(member_.Send("GET", "/api/online-services/connect-prerequisites")),
             Ok({{"extapiEnabled", true}, {"accountLinked", false}, {"ddnsHostnames", json::array()}}));
 
@@ -260,7 +260,7 @@ TEST_P(OnlineRoutesTest, LinkWaitsForVerificationPushesAndPublishes) {
   clock_.Advance(std::chrono::seconds(3));
   ASSERT_TRUE(online_services::routes::WaitVerificationsIdleForTest(std::chrono::seconds(10)));
   EXPECT_EQ(Linked(), std::vector<std::uint64_t>{member_id_});
-  EXPECT_FALSE(Core().GetBool(member_id_, online_services::kWaitingKey));
+  EXPECT_FALSE(Core().Get(member_id_, online_services::kWaitingKey));
   EXPECT_TRUE(GotPush(*sock, "setting-changed"));
   auto polls = stub_->RequestsTo("/pubrest/accounting/a/verify/status");
   ASSERT_EQ(polls.size(), 2u);
@@ -285,10 +285,10 @@ TEST_P(OnlineRoutesTest, StateChangingGetsNeedTheTokenAndUnlinkKeepsWhatIsNotThe
     EXPECT_EQ(json::parse(r.body, nullptr, false)["code"], 1027);
   }
   EXPECT_TRUE(stub_->RequestsTo("/pubrest/accounting/a/unlink").empty());
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kUUIDKey), "uuid-1");
+  EXPECT_EQ(Core().Get(member_id_, online_services::kUUIDKey), "uuid-1");
 
   EXPECT_EQ(Body(member_.Send("GET", "/api/online-services/refresh")), Ok());
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kTokenKey), "token-2");
+  EXPECT_EQ(Core().Get(member_id_, online_services::kTokenKey), "token-2");
   EXPECT_EQ(Body(member_.Send("GET", "/api/online-services/resend")), Ok());
   auto resent = stub_->RequestsTo("/pubrest/accounting/a/verify/resend");
   ASSERT_EQ(resent.size(), 1u);
@@ -299,12 +299,12 @@ TEST_P(OnlineRoutesTest, StateChangingGetsNeedTheTokenAndUnlinkKeepsWhatIsNotThe
   ASSERT_FALSE(Core().SetString(0, "ddns.hostname", "given-name"));
   ASSERT_FALSE(Core().SetBool(0, "ddns.isActive", true));
   ASSERT_FALSE(Core().SetInt(0, "ddns.registrationUserID", static_cast<std::int64_t>(admin_id_)));
-  ASSERT_FALSE(Core().SetString(0, online_services::kInstallationIDKey, "install-1"));
+  ASSERT_FALSE(Core().Set(0, online_services::kInstallationIDKey, "install-1"));
   EXPECT_EQ(Body(member_.Send("GET", "/api/online-services/unlink")), Ok());
   EXPECT_EQ(Unlinked(), std::vector<std::uint64_t>{member_id_});
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kUUIDKey), "");
-  EXPECT_EQ(Core().GetString(member_id_, online_services::kTokenKey), "");
-  EXPECT_EQ(Core().GetString(0, online_services::kInstallationIDKey), "install-1");
+  EXPECT_EQ(Core().Get(member_id_, online_services::kUUIDKey), "");
+  EXPECT_EQ(Core().Get(member_id_, online_services::kTokenKey), "");
+  EXPECT_EQ(Core().Get(0, online_services::kInstallationIDKey), "install-1");
   EXPECT_EQ(Core().GetString(0, "ddns.hostname"), "given-name");
   EXPECT_TRUE(Core().GetBool(0, "ddns.isActive"));
   EXPECT_EQ(Body(member_.Send("GET", "/api/online-services/unlink")),
@@ -313,10 +313,10 @@ TEST_P(OnlineRoutesTest, StateChangingGetsNeedTheTokenAndUnlinkKeepsWhatIsNotThe
             Fail(1009, "Your account is not linked to our online services."));
 
   // The registration's own user, an administrator, takes both along.
-  Core().SetString(admin_id_, online_services::kUUIDKey, "uuid-admin");
-  Core().SetString(admin_id_, online_services::kTokenKey, "token-admin");
+  Core().Set(admin_id_, online_services::kUUIDKey, "uuid-admin");
+  Core().Set(admin_id_, online_services::kTokenKey, "token-admin");
   EXPECT_EQ(Body(admin_.Send("GET", "/api/online-services/unlink")), Ok());
-  EXPECT_EQ(Core().GetString(0, online_services::kInstallationIDKey), "");
+  EXPECT_EQ(Core().Get(0, online_services::kInstallationIDKey), "");
   EXPECT_EQ(Core().GetString(0, "ddns.hostname"), "");
   EXPECT_FALSE(Core().GetBool(0, "ddns.isActive"));
   EXPECT_EQ(Core().GetInt(0, "ddns.registrationUserID"), 0);
@@ -337,7 +337,7 @@ TEST_P(OnlineRoutesTest, InstallationIDIsTheAdministratorsToSet) {
             Ok());
   EXPECT_EQ(Body(admin_.Send("POST", "/api/online-services/installation-id", R"({"installationId":"second"})")),
             Ok("already set"));
-  EXPECT_EQ(Core().GetString(0, online_services::kInstallationIDKey), "first");
+  EXPECT_EQ(Core().Get(0, online_services::kInstallationIDKey), "first");
 }
 
 TEST_P(OnlineRoutesTest, ReachabilityProbeAnswersAResultEvenWhenTheServiceRefuses) {

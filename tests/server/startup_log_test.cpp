@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aiproviders/catalog/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "global/logging.hpp"
@@ -111,7 +112,7 @@ TEST_F(StartUpLog, ASwitchedOffServiceSendsNothing) {
     std::function<void(RunningServer&)> run;
   };
   const Case cases[] = {
-      {"model catalog sync", conf::keys::kAIModelSyncEnabled, kCatalogVariable,
+      {"model catalog sync", aiproviders::catalog::kModelSyncEnabled, kCatalogVariable,
        [](RunningServer&) {
          // The sync task runs once at start; this returns once it has.
          ASSERT_NE(scheduler::Main(), nullptr);

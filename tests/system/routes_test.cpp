@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.hpp"
+#include "conf/keys.hpp"
 #include "global/json.hpp"
+#include "letsencrypt/keys.hpp"
 #include "support/running_server.hpp"
 
 namespace sysinfo {
@@ -233,6 +236,32 @@ TEST_F(SystemRoutes, TheInstanceConfigurationAndEnvironmentAreThisServers) {
     EXPECT_TRUE(stats.contains(key)) << key;
   }
   EXPECT_EQ(stats.size(), 10u);
+}
+
+// A setting whose row is gone reads as its declared default, the same one
+// every other reader of the key gets.
+TEST_F(SystemRoutes, TheConfigurationFallsBackToTheDeclaredDefaults) {
+  struct Case {
+    const char* field;
+    std::string_view key;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"sessionLifetime", conf::keys::kSessionLifetime.name, conf::keys::kSessionLifetime.fallback},
+      {"dateFormat", conf::keys::kDateFormat.name, std::string(conf::keys::kDateFormat.fallback)},
+      {"timeFormat", conf::keys::kTimeFormat.name, std::string(conf::keys::kTimeFormat.fallback)},
+      {"letsEncryptAutoRenew", letsencrypt::keys::kAutoRenew.name, letsencrypt::keys::kAutoRenew.fallback},
+      {"letsEncryptChallengeMethod", letsencrypt::keys::kChallengeMethod.name,
+       std::string(letsencrypt::keys::kChallengeMethod.fallback)},
+  };
+  conf::Config& core = conf::Instance(conf::kCoreAppID);
+  for (const auto& c : cases) core.DeleteSetting(c.key);
+  const json::Value config = Data(admin_->Send("GET", "/api/system/stats"))["config"];
+  conf::SetupSettings();  // the core rows back for the other cases
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(config[c.field], c.want);
+  }
 }
 
 // The counts by type agree with what each user's own list of enabled

@@ -200,16 +200,16 @@ TEST_F(WebCLIRoutes, UnlinkKeepsTheLinkWhenTheServicesFailUnlessForced) {
   ASSERT_NE(admin_id, 0u);
   auto& core = conf::Instance(conf::kCoreAppID);
   auto link = [&] {
-    ASSERT_FALSE(core.SetString(admin_id, cmdonlineservices::kTokenKey, "tok-1"));
-    ASSERT_FALSE(core.SetString(admin_id, cmdonlineservices::kUUIDKey, "uuid-1"));
+    ASSERT_FALSE(core.Set(admin_id, cmdonlineservices::kTokenKey, "tok-1"));
+    ASSERT_FALSE(core.Set(admin_id, cmdonlineservices::kUUIDKey, "uuid-1"));
   };
 
   link();
   EXPECT_EQ(Output("online-services unlink"),
             "Failed to unlink from online services: Failed to send unlink request to the online services. Please try "
             "again later.\nUse --force / -f to clear the local connection without contacting the online services.\n");
-  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kTokenKey), "tok-1");
-  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kUUIDKey), "uuid-1");
+  EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kTokenKey), "tok-1");
+  EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kUUIDKey), "uuid-1");
   EXPECT_EQ(services->last_user.load(), admin_id);
 
   for (const char* forced : {"online-services unlink -f", "online-services unlink --force"}) {
@@ -217,8 +217,8 @@ TEST_F(WebCLIRoutes, UnlinkKeepsTheLinkWhenTheServicesFailUnlessForced) {
     link();
     EXPECT_EQ(Output(forced),
               "Could not contact online services. Forcing local unlink...\nSuccessfully unlinked from online services.\n");
-    EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kTokenKey), "");
-    EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kUUIDKey), "");
+    EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kTokenKey), "");
+    EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kUUIDKey), "");
   }
 
   services->reachable = true;
@@ -226,8 +226,8 @@ TEST_F(WebCLIRoutes, UnlinkKeepsTheLinkWhenTheServicesFailUnlessForced) {
   const int before = services->calls;
   EXPECT_EQ(Output("online-services unlink"), "Successfully unlinked from online services.\n");
   EXPECT_EQ(services->calls, before + 1);
-  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kTokenKey), "");
-  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kUUIDKey), "");
+  EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kTokenKey), "");
+  EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kUUIDKey), "");
 
   EXPECT_NE(Output("online-services").find("Online services management."), std::string::npos);
   EXPECT_EQ(Output("online-services --version"), "v1.0.0\n");
@@ -238,7 +238,7 @@ TEST_F(WebCLIRoutes, UnlinkKeepsTheLinkWhenTheServicesFailUnlessForced) {
   EXPECT_EQ(Output("online-services unlink"),
             "Failed to unlink from online services: Failed to send unlink request to the online services. Please try "
             "again later.\nUse --force / -f to clear the local connection without contacting the online services.\n");
-  EXPECT_EQ(core.GetString(admin_id, cmdonlineservices::kTokenKey), "tok-1");
+  EXPECT_EQ(core.Get(admin_id, cmdonlineservices::kTokenKey), "tok-1");
 }
 
 }  // namespace

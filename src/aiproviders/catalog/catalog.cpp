@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aiproviders/catalog/keys.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(30);
 constexpr auto kSyncEvery = std::chrono::hours(24);
-constexpr const char* kLastSyncKey = "ai.lastSyncAt";
 
 std::mutex g_url_mu;
 std::string g_url;
@@ -76,7 +76,7 @@ std::optional<bool> Flagged(const std::string& provider, const std::string& mode
 }
 
 void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
-  if (ev.Key != "app.ai.forceSync") return;
+  if (ev.Key != conf::Instance(conf::kCoreAppID).FullKey(kForceSync.name)) return;
   if (g_forced_running.exchange(true)) return;
   logging::Infof("[aimodels] received force sync event from setting change");
   auto job = bgjobs::JobBuilder(kForceJobID, "Sync AI model catalog")
@@ -193,7 +193,7 @@ std::vector<std::string> BuiltInProviders() {
 global::Result<std::int64_t> CountModels() { return db::MainDB().Count<AIModelSpec>(); }
 
 bool IsSyncDue() {
-  global::Time last = Core().GetTime(0, kLastSyncKey);
+  global::Time last = Core().Get(0, kLastSyncAt);
   bool due = last.IsZero() || global::Time::FromSys(clk::Default().Now()).Sub(last) > kSyncEvery;
   logging::Debugf("[aimodels] last sync was at %v, due: %v", last, due);
   return due;
@@ -239,7 +239,7 @@ global::Error SyncModels(const context::Context& c, const std::vector<std::strin
     return {};
   });
   if (err) return global::Errorf("upsert model specs: %w", err);
-  if (global::Error e = Core().SetTime(0, kLastSyncKey, now)) {
+  if (global::Error e = Core().Set(0, kLastSyncAt, now)) {
     logging::Warnf("[aimodels] failed to persist lastSyncAt: %v", e);
   }
   logging::Infof("[aimodels] synced %d model specs (%d providers)", rows.size(), providers.size());
@@ -255,7 +255,7 @@ global::Error SetupSync(Runner run) {
                                    : s->RegisterCallback(kTaskID, [](const context::Context& c, const std::string&,
                                                                      const scheduler::TaskData&) -> global::Error {
                                        // Read at each run, so switching it needs no restart.
-                                       if (!Core().Get(0, conf::keys::kAIModelSyncEnabled)) return {};
+                                       if (!Core().Get(0, kModelSyncEnabled)) return {};
                                        if (!IsSyncDue()) return {};
                                        return SyncModels(c, BuiltInProviders());
                                      });
@@ -270,12 +270,12 @@ global::Error SetupSync(Runner run) {
   });
   if (err) logging::Errorf("[aimodels] failed to create sync task: %v", err);
   // The task exists either way: switching the setting on needs no restart.
-  if (Core().Get(0, conf::keys::kAIModelSyncEnabled)) {
+  if (Core().Get(0, kModelSyncEnabled)) {
     logging::Infof("outbound: AI model catalog sync once a day from %s (turn off: set %s to false)", ListURL(),
-                   conf::keys::kAIModelSyncEnabled.name);
+                   kModelSyncEnabled.name);
   } else {
     logging::Infof("outbound: AI model catalog sync is off (turn on: set %s to true)",
-                   conf::keys::kAIModelSyncEnabled.name);
+                   kModelSyncEnabled.name);
   }
   return {};
 }

@@ -128,7 +128,7 @@ void LinkHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t user_id = session::GetUserID(c);
   auto& cfg = Core();
-  if (!cfg.GetString(user_id, kUUIDKey).empty()) {
+  if (!cfg.Get(user_id, kUUIDKey).empty()) {
     ReplyFail(c, global::kCodeInternal, "Your account is already linked to the online services.", {}, kTag);
     return;
   }
@@ -138,9 +138,9 @@ void LinkHandler(web::Ctx& c) {
     global::ReplyWith(global::ToExtError(made.error()), c);  // logged by the client
     return;
   }
-  (void)cfg.SetString(user_id, kUUIDKey, made->UUID);
-  (void)cfg.SetString(user_id, kTokenKey, made->Token);
-  (void)cfg.SetBool(user_id, kWaitingKey, true);
+  (void)cfg.Set(user_id, kUUIDKey, made->UUID);
+  (void)cfg.Set(user_id, kTokenKey, made->Token);
+  (void)cfg.Set(user_id, kWaitingKey, true);
   PushSettingChanged(user_id);
   StartVerificationWait(user_id);
   ReplyOK(c, json::Value{{"uuid", made->UUID}});
@@ -163,7 +163,7 @@ void UnlinkHandler(web::Ctx& c) {
   types::User u;
   if (!LoadUser(c, user_id, u)) return;
   auto& cfg = Core();
-  if (cfg.GetString(user_id, kUUIDKey).empty()) {
+  if (cfg.Get(user_id, kUUIDKey).empty()) {
     ReplyFail(c, global::kCodeInternal, "Your account is not linked to the online services.", {}, kTag);
     return;
   }
@@ -178,12 +178,12 @@ void UnlinkHandler(web::Ctx& c) {
     std::lock_guard lock(st.mu);
     if (auto it = st.waits.find(user_id); it != st.waits.end()) it->second->cancel();
   }
-  (void)cfg.SetString(user_id, kTokenKey, "");
-  (void)cfg.SetString(user_id, kUUIDKey, "");
+  (void)cfg.Set(user_id, kTokenKey, "");
+  (void)cfg.Set(user_id, kUUIDKey, "");
   // The installation ID belongs to the instance: only an allow-all role
   // clears it.
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) (void)cfg.SetString(0, kInstallationIDKey, "");
-  (void)cfg.SetBool(user_id, kWaitingKey, false);
+  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) (void)cfg.Set(0, kInstallationIDKey, "");
+  (void)cfg.Set(user_id, kWaitingKey, false);
   PushSettingChanged(user_id);
   events::Default().Publish(events::OnlineServicesUnlinked{.UserID = user_id});
   ReplyOK(c);
@@ -204,8 +204,8 @@ void ResendHandler(web::Ctx& c) {
 void RefreshHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto& cfg = Core();
-  std::string uuid = cfg.GetString(user_id, kUUIDKey);
-  std::string token = cfg.GetString(user_id, kTokenKey);
+  std::string uuid = cfg.Get(user_id, kUUIDKey);
+  std::string token = cfg.Get(user_id, kTokenKey);
   if (uuid.empty() || token.empty()) {
     ReplyFail(c, global::kCodeInvalidInput, "Your account is not linked to our online services.",
               Errorf("user (id=%d) not linked to online services", user_id), kTag);
@@ -217,7 +217,7 @@ void RefreshHandler(web::Ctx& c) {
     global::ReplyWith(global::ToExtError(fresh.error()), c);
     return;
   }
-  if (fresh->Changed) (void)cfg.SetString(user_id, kTokenKey, fresh->Token);
+  if (fresh->Changed) (void)cfg.Set(user_id, kTokenKey, fresh->Token);
   ReplyOK(c);
 }
 
@@ -237,11 +237,11 @@ void InstallationIDHandler(web::Ctx& c) {
     return;
   }
   auto& cfg = Core();
-  if (!cfg.GetString(0, kInstallationIDKey).empty()) {
+  if (!cfg.Get(0, kInstallationIDKey).empty()) {
     c.SendJSON(global::OkBody(std::string("already set")));
     return;
   }
-  if (auto err = cfg.SetString(0, kInstallationIDKey, req.InstallationID); err) {
+  if (auto err = cfg.Set(0, kInstallationIDKey, req.InstallationID); err) {
     ReplyError(c, err, kTag);
     return;
   }
@@ -277,7 +277,7 @@ void ConnectPrerequisitesHandler(web::Ctx& c) {
   auto& cfg = Core();
   Prerequisites out;
   out.ExtapiEnabled = cfg.Get(0, conf::keys::kExternalAPIEnabled);
-  out.AccountLinked = !cfg.GetString(user_id, kUUIDKey).empty() && !cfg.GetBool(user_id, kWaitingKey);
+  out.AccountLinked = !cfg.Get(user_id, kUUIDKey).empty() && !cfg.Get(user_id, kWaitingKey);
   out.DdnsHostnames = DdnsHostnames();
   ReplyOK(c, out);
 }
@@ -382,8 +382,8 @@ global::Result<ProbeTarget> ParseReachabilityTarget(std::string_view text) {
 
 clk::Duration NextRefreshDelay() {
   auto& cfg = Core();
-  std::int64_t interval = cfg.GetInt(0, "onlineServices.tokenRefreshInterval", 60);
-  std::int64_t jitter = cfg.GetInt(0, "onlineServices.tokenRefreshIntervalJitter", 5);
+  std::int64_t interval = cfg.Get(0, online_services::kTokenRefreshInterval);
+  std::int64_t jitter = cfg.Get(0, online_services::kTokenRefreshIntervalJitter);
   if (interval < 1) interval = 60;
   // A week at most, so a typo cannot park the loop for ever.
   interval = std::min<std::int64_t>(interval, 7 * 24 * 60);
@@ -406,8 +406,8 @@ void RunRefreshCycle(const context::Context& ctx) {
   auto& cfg = Core();
   for (const auto& u : *users) {
     if (ctx.IsDone()) return;
-    std::string uuid = cfg.GetString(u.ID, kUUIDKey);
-    std::string token = cfg.GetString(u.ID, kTokenKey);
+    std::string uuid = cfg.Get(u.ID, kUUIDKey);
+    std::string token = cfg.Get(u.ID, kTokenKey);
     if (uuid.empty() || token.empty()) continue;
     logging::Debugf("Requesting a token refresh for user %d", u.ID);
     Client client(u.ID, {.context = ctx});
@@ -418,13 +418,13 @@ void RunRefreshCycle(const context::Context& ctx) {
       continue;
     }
     logging::Debugf("Token for user %d was renewed", u.ID);
-    (void)cfg.SetString(u.ID, kTokenKey, fresh->Token);
+    (void)cfg.Set(u.ID, kTokenKey, fresh->Token);
   }
 }
 
 void StartVerificationWait(std::uint64_t user_id) {
   auto& st = St();
-  std::string uuid = Core().GetString(user_id, kUUIDKey);
+  std::string uuid = Core().Get(user_id, kUUIDKey);
   logging::Infof("User %d is linked but not verified, starting verification poll for UUID: %s", user_id, uuid);
   auto wait = std::make_shared<internal::Wait>();
   auto [ctx, cancel] = context::WithCancel(st.ctx);
@@ -451,10 +451,10 @@ void StartVerificationWait(std::uint64_t user_id) {
     Client client(user_id, {.context = ctx});
     auto err = client.PollForVerificationUpdate(uuid, poll);
     // An unlink by other means (the web command line) meanwhile ends it too.
-    if (!err && Core().GetString(user_id, kUUIDKey) != uuid) err = global::Error::New("account unlinked meanwhile");
+    if (!err && Core().Get(user_id, kUUIDKey) != uuid) err = global::Error::New("account unlinked meanwhile");
     if (!err) {
       logging::Infof("The email of user %d has been verified for use with online services", user_id);
-      (void)Core().SetBool(user_id, kWaitingKey, false);
+      (void)Core().Set(user_id, kWaitingKey, false);
       PushSettingChanged(user_id);
       events::Default().Publish(events::OnlineServicesLinked{.UserID = user_id});
     } else if (!ctx.IsDone()) {
@@ -501,7 +501,7 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
   // the switch.
   logging::Infof("outbound: online services token refresh every %d min, only for users who linked an account "
                  "(turn off: unlink the account)",
-                 Core().GetInt(0, "onlineServices.tokenRefreshInterval", 60));
+                 Core().Get(0, online_services::kTokenRefreshInterval));
   auto g = api.Group("/online-services");
   g.Post("/link", st.link_limiter->Middleware(), LinkHandler);
   g.Get("/unlink", auth::RequireCSRFToken(), UnlinkHandler);

@@ -60,11 +60,11 @@ global::Error UnlinkAction(std::ostringstream& out, std::uint64_t user_id, bool 
     out << "Could not contact online services. Forcing local unlink...\n";
   }
   auto& cfg = conf::Instance(conf::kCoreAppID);
-  if (auto err = cfg.SetString(user_id, kTokenKey, ""); err) return err;
-  if (auto err = cfg.SetString(user_id, kUUIDKey, ""); err) return err;
+  if (auto err = cfg.Set(user_id, kTokenKey, ""); err) return err;
+  if (auto err = cfg.Set(user_id, kUUIDKey, ""); err) return err;
   // As the unlink route does: no wait for a verification stays, and the
   // parts that hang on the link (the dynamic DNS registration) hear of it.
-  (void)cfg.SetBool(user_id, kWaitingKey, false);
+  (void)cfg.Set(user_id, kWaitingKey, false);
   events::Default().Publish(events::OnlineServicesUnlinked{.UserID = user_id});
   out << "Successfully unlinked from online services.\n";
   return {};

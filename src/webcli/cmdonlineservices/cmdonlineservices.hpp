@@ -17,13 +17,14 @@
 
 #include "global/error.hpp"
 #include "global/slot.hpp"
+#include "online_services/keys.hpp"
 
 namespace webcli::cmdonlineservices {
 
 /// The user settings (core app) that hold the link.
-inline constexpr std::string_view kTokenKey = "onlineServices.token";
-inline constexpr std::string_view kUUIDKey = "onlineServices.uuid";
-inline constexpr std::string_view kWaitingKey = "onlineServices.waitingForVerification";
+using online_services::kTokenKey;
+using online_services::kUUIDKey;
+using online_services::kWaitingKey;
 
 /// A client of the online services that acts for one user's link.
 class Client {
