@@ -40,6 +40,7 @@ Services::Services()
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),
+      data_sources_(datasrc::InstallState()),
       online_services_routes_(online_services::routes::InstallState()),
       ddns_(ddns::InstallState()) {}
 

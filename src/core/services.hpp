@@ -9,7 +9,8 @@
 // and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
-// the outbound rate limiter with its history, and the executor that runs
+// the outbound rate limiter with its history, the data-source manager with
+// its route group, and the executor that runs
 // their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
@@ -35,6 +36,7 @@
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/scrape_url.hpp"
+#include "datasrc/manager.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
@@ -114,6 +116,7 @@ class Services {
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
+  global::Installed<datasrc::State> data_sources_;
   // First to end: the token refresh loop, the verification waits and the
   // routes' limiters.
   global::Installed<online_services::routes::internal::State> online_services_routes_;

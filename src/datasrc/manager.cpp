@@ -5,6 +5,7 @@
 
 #include "datasrc/aichat/scopes.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/state.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -13,12 +14,10 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/slot.hpp"
 
 namespace datasrc {
 namespace {
-
-std::mutex g_mu;
-std::shared_ptr<DataSourceManager> g_manager;
 
 // Cleared entries expire from the file at most this long after their time.
 constexpr auto kCacheCleanupInterval = std::chrono::seconds(300);
@@ -104,14 +103,20 @@ void RegisterBuiltIns(core::Registry& registry, const std::shared_ptr<ratelimit:
   }
 }
 
+State& CurrentState() { return global::SlotOf<State>().Get(); }
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 std::shared_ptr<DataSourceManager> Manager() {
-  std::lock_guard lk(g_mu);
-  return g_manager;
+  State& s = CurrentState();
+  std::lock_guard lk(s.mu);
+  return s.manager;
 }
 
 void SetManager(std::shared_ptr<DataSourceManager> m) {
-  std::lock_guard lk(g_mu);
-  g_manager = std::move(m);
+  State& s = CurrentState();
+  std::lock_guard lk(s.mu);
+  s.manager = std::move(m);
 }
 
 DataSourceManager::DataSourceManager(const ManagerOptions& o, std::unique_ptr<kvcache::Cache> cache)

@@ -25,6 +25,7 @@
 #include "datasrc/core/registry.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "kvcache/cache.hpp"
 #include "web/app.hpp"
 
@@ -166,9 +167,14 @@ class DataSourceManager {
   std::unordered_map<std::uint64_t, std::uint64_t> generations_;
 };
 
-/// The process-wide manager; null before Init.
+struct State;
+/// Installs a fresh data-source state (no manager, no routes) for the
+/// owner's lifetime.
+global::Installed<State> InstallState();
+
+/// The server's manager; null before Init.
 std::shared_ptr<DataSourceManager> Manager();
-/// Makes `m` the process-wide manager (Init; tests). Null clears it.
+/// Makes `m` the server's manager (Init; tests). Null clears it.
 void SetManager(std::shared_ptr<DataSourceManager> m);
 
 /// Start-up step one: tables, scope clean-up, data directory, response

@@ -7,6 +7,7 @@
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/scope_routes.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/state.hpp"
 #include "datasrc/query.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -21,12 +22,6 @@ namespace datasrc {
 namespace {
 
 constexpr std::string_view kTag = "datasrc";
-
-// Kept from RegisterRoutes until the plugin system has mounted its routes.
-// A pointer, never destroyed at exit: a group still held then (a start that
-// failed half-way) would be destroyed after the executor that its session
-// manager cancels its purge on, and wait on it for ever.
-web::RouteGroup* g_group = nullptr;
 
 struct GetConnectionsRequest {
   std::vector<std::string> Categories;
@@ -332,12 +327,9 @@ void DeleteConnection(web::Ctx& c) {
 
 }  // namespace
 
-web::RouteGroup* DatasrcGroup() { return g_group; }
+web::RouteGroup* DatasrcGroup() { return CurrentState().group.get(); }
 
-void ReleaseDatasrcGroup() {
-  delete g_group;
-  g_group = nullptr;
-}
+void ReleaseDatasrcGroup() { CurrentState().group.reset(); }
 
 std::vector<std::function<void(web::RouteGroup&)>>& DatasrcMounts() {
   static std::vector<std::function<void(web::RouteGroup&)>> mounts;
@@ -357,8 +349,8 @@ void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender) {
 
 void RegisterRoutes(web::RouteGroup& api) {
   ReleaseDatasrcGroup();
-  g_group = new web::RouteGroup(api.Group("/datasrc"));
-  web::RouteGroup& g = *g_group;
+  // Kept until the plugin system has mounted its routes on it.
+  web::RouteGroup& g = *(CurrentState().group = std::make_unique<web::RouteGroup>(api.Group("/datasrc")));
   g.Post("/connections", GetConnections);
   g.Get("/supported/:category", GetSupported);
   g.Post("/connection/save", SaveConnection);

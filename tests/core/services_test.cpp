@@ -1,0 +1,59 @@
+// Each package's server-wide object belongs to the Services that made it:
+// one made while an outer Services lives starts empty, keeps what is put in
+// it to itself, and the outer one's comes back when it ends.
+
+#include "core/services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "datasrc/manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+struct Case {
+  const char* name;
+  // Puts a fresh object of the package in place under the live Services and
+  // returns what tells it apart. `dir` is an empty directory of its own.
+  std::function<const void*(const std::string& dir)> put;
+  // What tells apart the object the package reads now; null when none is.
+  std::function<const void*()> current;
+};
+
+const void* PutManager(const std::string& dir) {
+  auto m = datasrc::DataSourceManager::New({.data_dir = dir});
+  if (!m.ok()) {
+    ADD_FAILURE() << m.error().Text();
+    return nullptr;
+  }
+  datasrc::SetManager(*m);
+  return m->get();
+}
+
+const Case kCases[] = {
+    {"data-source manager", PutManager, [] { return static_cast<const void*>(datasrc::Manager().get()); }},
+};
+
+TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir outer_dir, inner_dir;
+    core::Services outer;
+    const void* mine = c.put(outer_dir.Path());
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(c.current(), mine);
+    {
+      core::Services inner;
+      EXPECT_NE(c.current(), mine) << "a fresh Services reads the outer one's object";
+      const void* theirs = c.put(inner_dir.Path());
+      EXPECT_EQ(c.current(), theirs);
+    }
+    EXPECT_EQ(c.current(), mine) << "the outer Services' object did not come back";
+  }
+}
+
+}  // namespace
