@@ -40,7 +40,9 @@ Services::Services()
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),
+      plugin_host_(pluginmgr::InstallState()),
       data_sources_(datasrc::InstallState()),
+      plugin_managers_(pluginmgr::InstallManagerState()),
       online_services_routes_(online_services::routes::InstallState()),
       ddns_(ddns::InstallState()) {}
 

@@ -9,8 +9,9 @@
 // and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
-// the outbound rate limiter with its history, the data-source manager with
-// its route group, and the executor that runs
+// the outbound rate limiter with its history, the plugin recipes, the
+// per-app plugin managers, the data-source manager with its route group,
+// and the executor that runs
 // their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
@@ -51,6 +52,8 @@
 #include "monitor/monitor.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
+#include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/recipes.hpp"
 #include "online_services/routes/routes.hpp"
 #include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
@@ -116,7 +119,9 @@ class Services {
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
+  global::Installed<pluginmgr::State> plugin_host_;
   global::Installed<datasrc::State> data_sources_;
+  global::Installed<pluginmgr::ManagerState> plugin_managers_;
   // First to end: the token refresh loop, the verification waits and the
   // routes' limiters.
   global::Installed<online_services::routes::internal::State> online_services_routes_;

@@ -60,7 +60,7 @@ void DeclareManifestLimits(const std::string& plugin_id, const std::vector<types
 /// module is only parsed (bounds-checked), never compiled or run.
 global::Result<std::vector<std::string>> ImportedHostFunctionNames(const std::string& path);
 
-/// The process-wide sandbox dump slot: developer test runs set a buffer and
+/// The server's sandbox dump slot: developer test runs set a buffer and
 /// clear it again; sandbox HTTP clients write their dumps into it.
 using DumpBuffer = std::shared_ptr<std::string>;
 void SetSandboxHTTPDumpWriter(DumpBuffer buffer);

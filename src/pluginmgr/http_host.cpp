@@ -13,6 +13,7 @@
 #include "codec/base64.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "pluginmgr/internal/state.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "ratelimit/caller_context.hpp"
 #include "ratelimit/registry.hpp"
@@ -306,19 +307,16 @@ void DeclareManifestLimits(const std::string& plugin_id, const std::vector<types
   }
 }
 
-namespace {
-std::mutex g_dump_mu;
-DumpBuffer g_dump;
-}  // namespace
-
 void SetSandboxHTTPDumpWriter(DumpBuffer buffer) {
-  std::lock_guard lock(g_dump_mu);
-  g_dump = std::move(buffer);
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.dump = std::move(buffer);
 }
 
 DumpBuffer GetSandboxHTTPDumpWriter() {
-  std::lock_guard lock(g_dump_mu);
-  return g_dump;
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  return s.dump;
 }
 
 }  // namespace pluginmgr

@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "global/format.hpp"
+#include "global/slot.hpp"
+#include "pluginmgr/internal/state.hpp"
 
 namespace pluginmgr {
 
@@ -27,22 +30,20 @@ std::optional<types::PluginRecipe> GlobalRecipeRegistry::GetRecipe(const std::st
   return it->second;
 }
 
-namespace {
-std::mutex g_mu;
-std::shared_ptr<GlobalRecipeRegistry> g_recipes = std::make_shared<GlobalRecipeRegistry>();
-}  // namespace
+State& CurrentState() { return global::SlotOf<State>().Get(); }
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
 
 GlobalRecipeRegistry& GlobalRecipes() {
-  std::lock_guard lock(g_mu);
-  return *g_recipes;
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  return *s.recipes;
 }
 
 void ResetGlobalRecipes() {
-  std::lock_guard lock(g_mu);
-  // The old registry stays alive: a caller may still hold a reference.
-  static std::vector<std::shared_ptr<GlobalRecipeRegistry>> retired;
-  retired.push_back(std::move(g_recipes));
-  g_recipes = std::make_shared<GlobalRecipeRegistry>();
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.retired.push_back(std::exchange(s.recipes, std::make_shared<GlobalRecipeRegistry>()));
 }
 
 global::Error AppRecipeRegistry::RegisterRecipe(types::PluginRecipe recipe) {

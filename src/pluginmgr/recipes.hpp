@@ -13,6 +13,7 @@
 #include <string>
 
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "pluginmgr/types/recipe.hpp"
 
 namespace pluginmgr {
@@ -30,9 +31,14 @@ class GlobalRecipeRegistry {
   std::map<std::string, types::PluginRecipe> recipes_;
 };
 
-/// The process-wide registry.
+struct State;
+/// Installs a fresh plugin-host state (no recipes, no dump buffer) for the
+/// owner's lifetime.
+global::Installed<State> InstallState();
+
+/// The server's registry.
 GlobalRecipeRegistry& GlobalRecipes();
-/// Replaces the process-wide registry with an empty one (tests).
+/// Replaces the server's registry with an empty one (tests).
 void ResetGlobalRecipes();
 
 /// The recipes of one app plugin manager, by category; a new one replaces

@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "conf/config.hpp"
 #include "datasrc/manager.hpp"
+#include "pluginmgr/hostfuncs.hpp"
+#include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/recipes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,8 +38,25 @@ const void* PutManager(const std::string& dir) {
   return m->get();
 }
 
+const void* PutPluginManager(const std::string&) {
+  return pluginmgr::NewAppPluginManager("probe", conf::Instance("probe")).get();
+}
+
+const void* PutDumpBuffer(const std::string&) {
+  auto buffer = std::make_shared<std::string>();
+  pluginmgr::SetSandboxHTTPDumpWriter(buffer);
+  return buffer.get();
+}
+
 const Case kCases[] = {
     {"data-source manager", PutManager, [] { return static_cast<const void*>(datasrc::Manager().get()); }},
+    // The registry itself tells one server's recipes from another's.
+    {"plugin recipes", [](const std::string&) { return static_cast<const void*>(&pluginmgr::GlobalRecipes()); },
+     [] { return static_cast<const void*>(&pluginmgr::GlobalRecipes()); }},
+    {"app plugin managers", PutPluginManager,
+     [] { return static_cast<const void*>(pluginmgr::GetManager("probe").get()); }},
+    {"sandbox dump buffer", PutDumpBuffer,
+     [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };
 
 TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {

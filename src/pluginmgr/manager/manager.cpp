@@ -1,5 +1,7 @@
 #include "pluginmgr/manager/manager.hpp"
 
+#include "global/slot.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "global/slot.hpp"
 #include "global/validate.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
@@ -218,19 +221,18 @@ void AppPluginManager::SetupSettings() {
 
 // ---- registry ----
 
-namespace {
-
-struct Registry {
+struct ManagerState {
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<AppPluginManager>> managers;
 };
 
-Registry& TheRegistry() {
-  static Registry* r = new Registry();
-  return *r;
-}
+namespace {
+
+ManagerState& TheRegistry() { return global::SlotOf<ManagerState>().Get(); }
 
 }  // namespace
+
+global::Installed<ManagerState> InstallManagerState() { return global::Install<ManagerState>(); }
 
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id) {
   auto& r = TheRegistry();

@@ -13,7 +13,7 @@
 //   m->RegisterRoutes(app_group);
 //   auto inst = m->GetPluginInstanceWrappedWithRecipe(ctx, "binance", types::NewRecipeContext("conn"), {}, {});
 //
-// A process-wide registry maps app IDs to managers (RangeManagers). All
+// Each server keeps a registry from app IDs to managers (RangeManagers). All
 // operations are thread-safe.
 
 #include <cstdint>
@@ -31,6 +31,7 @@
 #include "global/error.hpp"
 #include "global/ext_error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/loader.hpp"
@@ -294,6 +295,11 @@ std::string CamelCase(std::string_view text);
 std::string RecordYAML(const json::Value& record);
 
 /// The registry.
+struct ManagerState;
+/// Installs an empty registry of app plugin managers for the owner's
+/// lifetime; the managers end with it.
+global::Installed<ManagerState> InstallManagerState();
+
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id);
 /// Calls `visit` for every registered manager under the registry's read
 /// lock; `visit` must not create managers.
