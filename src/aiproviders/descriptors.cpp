@@ -12,20 +12,23 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
+#include "global/slot.hpp"
 
 namespace aiproviders {
 namespace {
 
 constexpr const char* kServicePattern = "^[a-z][a-z0-9_-]{1,31}$";
 
-std::mutex g_taken_mu;
-std::function<bool(const std::string&)> g_taken;
+}  // namespace
 
-bool Taken(const std::string& service) {
-  std::lock_guard lock(g_taken_mu);
-  if (g_taken) return g_taken(service);
-  return service == "acp" || service == "github_copilot_cli";
-}
+struct DescriptorState {
+  std::mutex mu;  // guards taken
+  std::function<bool(const std::string&)> taken;
+};
+
+namespace {
+
+DescriptorState& CurrentState() { return global::SlotOf<DescriptorState>().Get(); }
 
 bool MatchesService(const std::string& s) {
   static const RE2 re(kServicePattern);
@@ -146,7 +149,7 @@ global::Result<AIProviderDescriptor> ApplyProviderDescriptorZip(const std::strin
   if (global::Error err = ValidatePayload(*p)) return err;
   db::DB h = db::MainDB();
   auto old = h.First<AIProviderDescriptor>("service = ?", {p->Service});
-  if (!old.ok() && (registry::Lookup(p->Service) || Taken(p->Service))) {
+  if (!old.ok() && (registry::Lookup(p->Service) || ServiceTaken(p->Service))) {
     return global::Errorf("service %q conflicts with a built-in provider", p->Service);
   }
   std::string models = p->Models ? rec::ToJSON(*p->Models) : "null";
@@ -179,9 +182,19 @@ global::Result<std::vector<catalog::ModelInfo>> DescriptorModels(const AIProvide
   return out;
 }
 
+global::Installed<DescriptorState> InstallDescriptorState() { return global::Install<DescriptorState>(); }
+
 void SetServiceTakenCheck(std::function<bool(const std::string&)> taken) {
-  std::lock_guard lock(g_taken_mu);
-  g_taken = std::move(taken);
+  DescriptorState& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.taken = std::move(taken);
+}
+
+bool ServiceTaken(const std::string& service) {
+  DescriptorState& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  if (s.taken) return s.taken(service);
+  return service == "acp" || service == "github_copilot_cli";
 }
 
 }  // namespace aiproviders

@@ -11,6 +11,7 @@
 #include "aiproviders/catalog/catalog.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 
 namespace aiproviders {
 
@@ -55,5 +56,10 @@ global::Result<std::vector<catalog::ModelInfo>> DescriptorModels(const AIProvide
 /// Tells whether a service name belongs to a data source that is not a
 /// provider ("acp", "github_copilot_cli" by default). Thread-safe.
 void SetServiceTakenCheck(std::function<bool(const std::string&)> taken);
+bool ServiceTaken(const std::string& service);
+
+struct DescriptorState;
+/// Installs a fresh state (the default check) for the owner's lifetime.
+global::Installed<DescriptorState> InstallDescriptorState();
 
 }  // namespace aiproviders

@@ -9,10 +9,10 @@
 // and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
-// the outbound rate limiter with its history, the plugin recipes, the
-// per-app plugin managers, the data-source manager with its route group,
-// and the executor that runs
-// their periodic tasks.
+// the outbound rate limiter with its history, the expiring downloads, the
+// AI model catalogue's source and the provider descriptors' check, the
+// plugin recipes, the per-app plugin managers, the data-source manager with
+// its route group, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -29,6 +29,8 @@
 #include <memory>
 
 #include "accessctl/access.hpp"
+#include "aiproviders/catalog/catalog.hpp"
+#include "aiproviders/descriptors.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
 #include "backendlogging/backendlogging.hpp"
@@ -61,6 +63,7 @@
 #include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "system/system.hpp"
+#include "ttl/ttl.hpp"
 #include "userscripts/engine.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 #include "session/session.hpp"
@@ -119,6 +122,9 @@ class Services {
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
+  global::Installed<ttl::Downloads> downloads_;
+  global::Installed<aiproviders::catalog::State> ai_catalogue_;
+  global::Installed<aiproviders::DescriptorState> ai_descriptors_;
   global::Installed<pluginmgr::State> plugin_host_;
   global::Installed<datasrc::State> data_sources_;
   global::Installed<pluginmgr::ManagerState> plugin_managers_;

@@ -105,10 +105,9 @@ void Downloads::Serve(web::Ctx& c) const {
   }
 }
 
-Downloads& Default() {
-  static auto* d = new Downloads();
-  return *d;
-}
+Downloads& Default() { return global::SlotOf<Downloads>().Get(); }
+
+global::Installed<Downloads> InstallDefault() { return global::Install<Downloads>(); }
 
 void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
   Default().RegisterRoutes(group, executor);

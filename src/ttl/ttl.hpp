@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "global/time.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
@@ -74,8 +75,11 @@ class Downloads {
   const clk::Clock& clock_;
 };
 
-/// The process-wide registry on the main database and the program clock.
+/// The server's registry on the main database and the program clock.
 Downloads& Default();
+/// Installs a fresh registry for the owner's lifetime; its sweep must be
+/// stopped (the executor stopped) before the owner ends.
+global::Installed<Downloads> InstallDefault();
 
 /// Default().RegisterRoutes. Call once at start.
 void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);

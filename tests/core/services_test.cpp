@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "aiproviders/catalog/catalog.hpp"
+#include "aiproviders/descriptors.hpp"
 #include "conf/config.hpp"
 #include "datasrc/manager.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/recipes.hpp"
+#include "ttl/ttl.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,6 +52,37 @@ const void* PutDumpBuffer(const std::string&) {
   return buffer.get();
 }
 
+// Text values put in place, each told apart by its address here.
+std::deque<std::string>& Markers() {
+  static std::deque<std::string> markers;
+  return markers;
+}
+
+const std::string* NewMarker() {
+  Markers().push_back("probe_" + std::to_string(Markers().size()));
+  return &Markers().back();
+}
+
+const void* PutListURL(const std::string&) {
+  const std::string* url = NewMarker();
+  aiproviders::catalog::SetListURL("http://127.0.0.1:9/" + *url);
+  return url;
+}
+
+const void* PutTakenCheck(const std::string&) {
+  const std::string* service = NewMarker();
+  aiproviders::SetServiceTakenCheck([service](const std::string& s) { return s == *service; });
+  return service;
+}
+
+// The marker that `holds` says yes to; null for none.
+const void* Marked(const std::function<bool(const std::string&)>& holds) {
+  for (const std::string& m : Markers()) {
+    if (holds(m)) return &m;
+  }
+  return nullptr;
+}
+
 const Case kCases[] = {
     {"data-source manager", PutManager, [] { return static_cast<const void*>(datasrc::Manager().get()); }},
     // The registry itself tells one server's recipes from another's.
@@ -55,6 +90,12 @@ const Case kCases[] = {
      [] { return static_cast<const void*>(&pluginmgr::GlobalRecipes()); }},
     {"app plugin managers", PutPluginManager,
      [] { return static_cast<const void*>(pluginmgr::GetManager("probe").get()); }},
+    {"expiring downloads", [](const std::string&) { return static_cast<const void*>(&ttl::Default()); },
+     [] { return static_cast<const void*>(&ttl::Default()); }},
+    {"AI model list address", PutListURL,
+     [] { return Marked([](const std::string& m) { return aiproviders::catalog::ListURL() == "http://127.0.0.1:9/" + m; }); }},
+    {"AI provider service check", PutTakenCheck,
+     [] { return Marked([](const std::string& m) { return aiproviders::ServiceTaken(m); }); }},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };

@@ -17,6 +17,7 @@
 #include "events/events.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/slot.hpp"
 #include "httpclient/client.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -26,14 +27,18 @@ namespace {
 constexpr auto kDownloadTimeout = std::chrono::seconds(30);
 constexpr auto kSyncEvery = std::chrono::hours(24);
 
-std::mutex g_url_mu;
-std::string g_url;
-std::atomic<bool> g_forced_running{false};
+}  // namespace
 
-std::string ListURL() {
-  std::lock_guard lock(g_url_mu);
-  return g_url.empty() ? kDefaultListURL : g_url;
-}
+struct State {
+  std::mutex mu;  // guards url
+  std::string url;
+  // Shared with a forced sync that is still running when the state ends.
+  std::shared_ptr<std::atomic<bool>> forced_running = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+State& CurrentState() { return global::SlotOf<State>().Get(); }
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
@@ -77,7 +82,8 @@ std::optional<bool> Flagged(const std::string& provider, const std::string& mode
 
 void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
   if (ev.Key != conf::Instance(conf::kCoreAppID).FullKey(kForceSync.name)) return;
-  if (g_forced_running.exchange(true)) return;
+  std::shared_ptr<std::atomic<bool>> running = CurrentState().forced_running;
+  if (running->exchange(true)) return;
   logging::Infof("[aimodels] received force sync event from setting change");
   auto job = bgjobs::JobBuilder(kForceJobID, "Sync AI model catalog")
                  .Icon("scheduler")
@@ -87,13 +93,14 @@ void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
                  .Start();
   if (!job.ok()) {
     logging::Errorf("[aimodels] failed to create force sync bgjob: %v", job.error());
-    g_forced_running = false;
+    *running = false;
     return;
   }
-  run([] {
+  run([running] {
     struct Clear {
-      ~Clear() { g_forced_running = false; }
-    } clear;
+      std::atomic<bool>& flag;
+      ~Clear() { flag = false; }
+    } clear{*running};
     if (global::Error err = SyncModels(context::Background(), BuiltInProviders())) {
       logging::Errorf("[aimodels] failed to sync models on force sync event: %v", err);
       (void)bgjobs::JobUpdater(kForceJobID).Fail("Sync failed: %s", err.Text()).Apply();
@@ -156,9 +163,18 @@ ModelInfo ToModelInfo(const AIModelSpec& s) {
           .MaxOutputTokens = s.MaxOutputTokens};
 }
 
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 void SetListURL(std::string url) {
-  std::lock_guard lock(g_url_mu);
-  g_url = std::move(url);
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.url = std::move(url);
+}
+
+std::string ListURL() {
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  return s.url.empty() ? kDefaultListURL : s.url;
 }
 
 global::Error EnsureTable() {

@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "global/time.hpp"
 
 namespace aiproviders::catalog {
@@ -77,6 +78,13 @@ inline constexpr const char* kForceJobID = "ai-model-sync-force";
 /// Where the list is fetched from (tests point it at a loopback fake);
 /// empty restores the public address. Thread-safe.
 void SetListURL(std::string url);
+/// The address the list is fetched from now.
+std::string ListURL();
+
+struct State;
+/// Installs a fresh catalogue state (the public address, no forced sync
+/// running) for the owner's lifetime.
+global::Installed<State> InstallState();
 
 /// Table "ai_model_specs" on the main database.
 global::Error EnsureTable();
