@@ -86,6 +86,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
     instance_lock = std::move(lock).value();
   }
   core::Services services;
+  global::Installed<State> state = InstallState();
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with
   // it; the command has no session cookie flag.

@@ -27,6 +27,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/slot.hpp"
 #include "mcp/manager.hpp"
 #include "migration/migration.hpp"
 #include "migration/scripts/scripts.hpp"
@@ -55,12 +56,19 @@ namespace server {
 
 namespace {
 
-std::mutex g_ctx_mu;
-cmd::Context g_ctx;
+}  // namespace
 
-// Sealed rows found when this start made a new master secret; probed as the
-// secret loads, reported once the core migrations have run.
-scripts::FreshKeyFindings g_fresh_key_findings;
+struct State {
+  std::mutex mu;  // guards ctx
+  cmd::Context ctx;
+  // Sealed rows found when this start made a new master secret; probed as
+  // the secret loads, reported once the core migrations have run.
+  scripts::FreshKeyFindings fresh_key_findings;
+};
+
+namespace {
+
+State& CurrentState() { return global::SlotOf<State>().Get(); }
 
 global::Result<std::string> Absolute(const std::string& path) {
   std::error_code ec;
@@ -115,9 +123,12 @@ class InterruptListener {
 
 }  // namespace
 
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 const cmd::Context& CommandLine() {
-  std::lock_guard lock(g_ctx_mu);
-  return g_ctx;
+  State& st = CurrentState();
+  std::lock_guard lock(st.mu);
+  return st.ctx;
 }
 
 namespace {
@@ -199,7 +210,7 @@ global::Error LoadMasterSecret(const std::string& encryption_secret, bool requir
                             .ForSystem = [] { return enc::ForSystem(); }});
   // Probed before the catalogue seals its own new keys, which a fresh
   // secret does not strand; reported after the core migrations.
-  g_fresh_key_findings = scripts::ProbeFreshKeyCiphertext(db::MainDB(), enc::FreshSecretGenerated());
+  CurrentState().fresh_key_findings = scripts::ProbeFreshKeyCiphertext(db::MainDB(), enc::FreshSecretGenerated());
   // A secret that opens none of the sealed values is the wrong one; the
   // catalogue would otherwise replace keys it cannot read.
   if (!require_sealed_open) return {};
@@ -258,8 +269,7 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   // Run-once migrations need the encryptors (loaded with the configuration);
   // a failure ends the process.
   (void)migration::RunMigrations();
-  scripts::ReportFreshKeyFindings(g_fresh_key_findings);
-  g_fresh_key_findings = {};
+  scripts::ReportFreshKeyFindings(std::exchange(CurrentState().fresh_key_findings, {}));
   // Without its database the monitor stays off; the server runs on.
   if (auto err = monitor::Init(); err) logging::Errorf("Failed to initialize system monitor: %v", err);
   // The limiter's history lives in the monitor's database and runs on its
@@ -387,8 +397,9 @@ struct StartUp {
 using Step = global::Error (*)(StartUp&);
 
 global::Error StepCommandLine(StartUp& s) {
-  std::lock_guard lock(g_ctx_mu);
-  g_ctx = s.ctx;
+  State& st = CurrentState();
+  std::lock_guard lock(st.mu);
+  st.ctx = s.ctx;
   return {};
 }
 
@@ -583,6 +594,8 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   Trimmer trimmer;
   // Outlives everything start-up builds; the packages' objects end with it.
   core::Services services;
+  // This run's own: its command line and what start-up carries between steps.
+  global::Installed<State> state = InstallState();
   trimmer.Start(services.Timers());
   StartUp s{.ctx = ctx, .hooks = hooks, .services = services};
   global::Error err;

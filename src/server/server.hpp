@@ -16,6 +16,7 @@
 #include "concurrency/executor.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "server/this_program.hpp"
 
 namespace web {
@@ -48,6 +49,11 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks = {});
 
 /// The command line of this run (set first thing by Run).
 const cmd::Context& CommandLine();
+
+struct State;
+/// Installs a fresh state of one run (Run and the commands that start the
+/// server's packages make one next to their core::Services).
+global::Installed<State> InstallState();
 
 /// The database flags of a command (`serve`, `rotate-encryption-secret`).
 struct MainDBOptions {

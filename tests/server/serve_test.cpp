@@ -74,5 +74,16 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
   EXPECT_TRUE(shutdown_seen.load());
 }
 
+// A run's command line is its own: a later server in the process (or a
+// command run after it) does not read the one that ended.
+TEST(Serve, TheCommandLineEndsWithItsRun) {
+  {
+    testsupport::RunningServer serve;
+    ASSERT_TRUE(serve.WaitReady()) << "server did not start";
+    EXPECT_EQ(fs::path(CommandLine().serve.data_dir), serve.Dir() / "appdata");
+  }
+  EXPECT_EQ(CommandLine().serve.data_dir, "");
+}
+
 }  // namespace
 }  // namespace server
