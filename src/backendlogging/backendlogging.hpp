@@ -131,4 +131,11 @@ struct State;
 /// the sink, stores what is buffered and closes the log database.
 global::Installed<State> InstallState();
 
+struct ExportState;
+/// Installs a fresh export state for the owner's lifetime; the export
+/// directory and what is in it go when it ends.
+global::Installed<ExportState> InstallExportState();
+/// The private directory CSV exports are written to, made on first use.
+global::Result<std::string> ExportDir();
+
 }  // namespace backendlogging

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -154,29 +155,45 @@ void CleanupLogRecordsHandler(web::Ctx& c) {
 
 // ---- CSV export ----
 
-// Exports live in one directory of this process under the temporary
-// directory, made with mode 0700 and checked before each use, so no other
-// user can read, replace or plant an export.
-std::mutex g_export_dir_mu;
-std::string g_export_dir;
-
 bool OwnPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
 }
 
+}  // namespace
+
+// Exports live in one directory of this server under the temporary
+// directory, made with mode 0700 and checked before each use, so no other
+// user can read, replace or plant an export. It goes with the server.
+struct ExportState {
+  ExportState() = default;
+  ExportState(const ExportState&) = delete;
+  ExportState& operator=(const ExportState&) = delete;
+  ~ExportState() {
+    std::error_code ec;
+    if (!dir.empty() && OwnPrivateDir(dir)) std::filesystem::remove_all(dir, ec);
+  }
+  std::mutex mu;  // guards dir
+  std::string dir;
+};
+
+global::Installed<ExportState> InstallExportState() { return global::Install<ExportState>(); }
+
 global::Result<std::string> ExportDir() {
-  std::lock_guard lk(g_export_dir_mu);
-  if (!g_export_dir.empty() && OwnPrivateDir(g_export_dir)) return g_export_dir;
+  ExportState& s = global::SlotOf<ExportState>().Get();
+  std::lock_guard lk(s.mu);
+  if (!s.dir.empty() && OwnPrivateDir(s.dir)) return s.dir;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/terminal-log-exports-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return global::Errorf("create export directory: %s", std::strerror(errno));
   }
-  g_export_dir = tmpl;
-  return g_export_dir;
+  s.dir = tmpl;
+  return s.dir;
 }
+
+namespace {
 
 global::Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

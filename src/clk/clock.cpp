@@ -108,6 +108,8 @@ class RealClock final : public Clock {
   TimePoint waiting_for_ = TimePoint::min();  // what the timer thread sleeps towards
 };
 
+// Process-wide on purpose: the program clock is read before any Services
+// exists and by the packages below it.
 std::atomic<const Clock*> g_default{nullptr};
 
 }  // namespace

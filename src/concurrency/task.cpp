@@ -56,6 +56,8 @@ constexpr int kCanaries = 8;
 constexpr std::uint64_t kCanary = 0x5afe57ac6b0770aaULL;
 constexpr std::chrono::milliseconds kTrimInterval{100};
 
+// Process-wide on purpose: it counts the stacks this process has mapped,
+// whichever server or test made them.
 std::atomic<std::size_t> g_live{0};
 
 char* CanaryPage(char* base) { return base + kGuardBytes + kStackBytes - kWarmBytes - 4096; }

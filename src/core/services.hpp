@@ -9,10 +9,11 @@
 // and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
-// the outbound rate limiter with its history, the expiring downloads, the
-// AI model catalogue's source and the provider descriptors' check, the
-// plugin recipes, the per-app plugin managers, the data-source manager with
-// its route group, and the executor that runs their periodic tasks.
+// the outbound rate limiter with its history, the expiring downloads and
+// the log exports' directory, the AI model catalogue's source and the
+// provider descriptors' check, the Copilot CLI factory, the plugin recipes,
+// the per-app plugin managers, the data-source manager with its route
+// group, and the executor that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -39,6 +40,7 @@
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/scrape_url.hpp"
+#include "datasrc/builtin/ai/sources.hpp"
 #include "datasrc/manager.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
@@ -123,8 +125,10 @@ class Services {
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
   global::Installed<ttl::Downloads> downloads_;
+  global::Installed<backendlogging::ExportState> log_exports_;
   global::Installed<aiproviders::catalog::State> ai_catalogue_;
   global::Installed<aiproviders::DescriptorState> ai_descriptors_;
+  global::Installed<datasrc::builtin::ai::CliState> copilot_cli_;
   global::Installed<pluginmgr::State> plugin_host_;
   global::Installed<datasrc::State> data_sources_;
   global::Installed<pluginmgr::ManagerState> plugin_managers_;

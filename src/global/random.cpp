@@ -15,6 +15,8 @@ namespace global {
 namespace internal {
 namespace {
 
+// Process-wide on purpose: every package below the server's Services draws
+// from it, and before any Services exists (key generation at start-up).
 std::mutex g_source_mu;
 RandomSource g_source;  // empty: the OS source
 

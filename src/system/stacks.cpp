@@ -43,7 +43,8 @@ struct Slot {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
-// Set aside once, in static storage: the handler never allocates.
+// Process-wide on purpose: a signal handler belongs to the process, and its
+// state is set aside once, in static storage: the handler never allocates.
 Slot g_slots[kMaxThreads];
 std::mutex g_capture_mu;  // one capture at a time (never taken in the handler)
 std::once_flag g_handler_once;

@@ -13,7 +13,9 @@
 
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/descriptors.hpp"
+#include "backendlogging/backendlogging.hpp"
 #include "conf/config.hpp"
+#include "datasrc/builtin/ai/sources.hpp"
 #include "datasrc/manager.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
@@ -75,6 +77,42 @@ const void* PutTakenCheck(const std::string&) {
   return service;
 }
 
+const void* PutExportDir(const std::string&) {
+  auto dir = backendlogging::ExportDir();
+  if (!dir.ok()) {
+    ADD_FAILURE() << dir.error().Text();
+    return nullptr;
+  }
+  Markers().push_back(*dir);
+  return &Markers().back();
+}
+
+// Thrown by a Copilot CLI factory put in place: tells which one was asked.
+struct Asked {
+  const std::string* marker;
+};
+
+const void* PutCliFactory(const std::string&) {
+  const std::string* marker = NewMarker();
+  datasrc::builtin::ai::SetCopilotCliFactory(
+      [marker](const std::string&) -> std::shared_ptr<datasrc::builtin::ai::CopilotCliClient> { throw Asked{marker}; });
+  return marker;
+}
+
+// The factory a new Copilot CLI connection asks; null when there is none.
+const void* AskedCliFactory() {
+  datasrc::core::Connection conn;
+  conn.ID = 1;
+  conn.Service = "github_copilot_cli";
+  conn.Configuration = {{"token", "ghp_probe"}};
+  try {
+    (void)datasrc::builtin::ai::NewDataSource(conn.Service, conn, nullptr);
+  } catch (const Asked& a) {
+    return a.marker;
+  }
+  return nullptr;
+}
+
 // The marker that `holds` says yes to; null for none.
 const void* Marked(const std::function<bool(const std::string&)>& holds) {
   for (const std::string& m : Markers()) {
@@ -96,6 +134,12 @@ const Case kCases[] = {
      [] { return Marked([](const std::string& m) { return aiproviders::catalog::ListURL() == "http://127.0.0.1:9/" + m; }); }},
     {"AI provider service check", PutTakenCheck,
      [] { return Marked([](const std::string& m) { return aiproviders::ServiceTaken(m); }); }},
+    {"log export directory", PutExportDir,
+     [] {
+       auto dir = backendlogging::ExportDir();
+       return Marked([&](const std::string& m) { return dir.ok() && *dir == m; });
+     }},
+    {"Copilot CLI factory", PutCliFactory, AskedCliFactory},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };

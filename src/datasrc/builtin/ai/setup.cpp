@@ -60,9 +60,9 @@ void Install() {
     return service == "acp" || service == "github_copilot_cli";
   });
   hooks.setup_catalog_sync = [] { return aiproviders::catalog::SetupSync(); };
+  SetCopilotCliFactory(ProcessCliFactory());
   // Lists that a second start in one process must not grow.
   static bool once = [&hooks] {
-    SetCopilotCliFactory(ProcessCliFactory());
     AddRegistrar(hooks.register_builtins,
                  [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
                    RegisterSources(registry, limiter);

@@ -12,6 +12,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "httpclient/client.hpp"
 
 namespace datasrc::builtin::ai {
@@ -164,12 +165,19 @@ std::vector<ModelInfo> CatalogList(const std::string& provider) {
   return out;
 }
 
-std::mutex g_cli_mu;
-CopilotCliFactory g_cli_factory;
+}  // namespace
+
+struct CliState {
+  std::mutex mu;  // guards factory
+  CopilotCliFactory factory;
+};
+
+namespace {
 
 CopilotCliFactory CliFactory() {
-  std::lock_guard lock(g_cli_mu);
-  return g_cli_factory;
+  CliState& s = global::SlotOf<CliState>().Get();
+  std::lock_guard lock(s.mu);
+  return s.factory;
 }
 
 class Source final : public core::DataSource, public core::RuntimeHandleProvider {
@@ -324,9 +332,12 @@ class Source final : public core::DataSource, public core::RuntimeHandleProvider
 
 }  // namespace
 
+global::Installed<CliState> InstallCliState() { return global::Install<CliState>(); }
+
 void SetCopilotCliFactory(CopilotCliFactory f) {
-  std::lock_guard lock(g_cli_mu);
-  g_cli_factory = std::move(f);
+  CliState& s = global::SlotOf<CliState>().Get();
+  std::lock_guard lock(s.mu);
+  s.factory = std::move(f);
 }
 
 global::Result<core::DataSourcePtr> NewDataSource(const std::string& service, const core::Connection& stored,

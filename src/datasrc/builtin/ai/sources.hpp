@@ -15,6 +15,7 @@
 #include "datasrc/core/registry.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 
 namespace datasrc::builtin::ai {
 
@@ -28,6 +29,10 @@ using CopilotCliFactory = std::function<std::shared_ptr<CopilotCliClient>(const 
 /// of "github_copilot_cli" cannot start ("Copilot CLI client is not
 /// available"). Thread-safe.
 void SetCopilotCliFactory(CopilotCliFactory f);
+
+struct CliState;
+/// Installs a fresh state (no factory) for the owner's lifetime.
+global::Installed<CliState> InstallCliState();
 
 /// How long a Copilot CLI start may take.
 inline constexpr auto kCliStartTimeout = std::chrono::seconds(30);
