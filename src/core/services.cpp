@@ -47,6 +47,7 @@ Services::Services()
       copilot_cli_(datasrc::builtin::ai::InstallCliState()),
       plugin_host_(pluginmgr::InstallState()),
       data_sources_(datasrc::InstallState()),
+      dispatched_commands_(datasrc::commands::InstallState()),
       plugin_managers_(pluginmgr::InstallManagerState()),
       online_services_routes_(online_services::routes::InstallState()),
       ddns_(ddns::InstallState()) {}

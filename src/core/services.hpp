@@ -13,7 +13,8 @@
 // the log exports' directory, the AI model catalogue's source and the
 // provider descriptors' check, the Copilot CLI factory, the plugin recipes,
 // the per-app plugin managers, the data-source manager with its route
-// group, and the executor that runs their periodic tasks.
+// group and the pool its dispatched commands run on, and the executor that
+// runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -41,6 +42,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/scrape_url.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
+#include "datasrc/commands/commands.hpp"
 #include "datasrc/manager.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
@@ -131,6 +133,7 @@ class Services {
   global::Installed<datasrc::builtin::ai::CliState> copilot_cli_;
   global::Installed<pluginmgr::State> plugin_host_;
   global::Installed<datasrc::State> data_sources_;
+  global::Installed<datasrc::commands::State> dispatched_commands_;
   global::Installed<pluginmgr::ManagerState> plugin_managers_;
   // First to end: the token refresh loop, the verification waits and the
   // routes' limiters.

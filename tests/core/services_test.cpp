@@ -16,7 +16,9 @@
 #include "backendlogging/backendlogging.hpp"
 #include "conf/config.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
+#include "datasrc/commands/commands.hpp"
 #include "datasrc/manager.hpp"
+#include "db/store.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/recipes.hpp"
@@ -44,7 +46,12 @@ const void* PutManager(const std::string& dir) {
   return m->get();
 }
 
-const void* PutPluginManager(const std::string&) {
+const void* PutPluginManager(const std::string& dir) {
+  // The manager declares its settings in this Services' main database.
+  if (auto err = db::LoadMainDB(db::ExtendedDialector("sqlite", dir + "/main.db"))) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
   return pluginmgr::NewAppPluginManager("probe", conf::Instance("probe")).get();
 }
 
@@ -140,6 +147,9 @@ const Case kCases[] = {
        return Marked([&](const std::string& m) { return dir.ok() && *dir == m; });
      }},
     {"Copilot CLI factory", PutCliFactory, AskedCliFactory},
+    {"dispatched commands' pool",
+     [](const std::string&) { return static_cast<const void*>(&datasrc::commands::DispatchPool()); },
+     [] { return static_cast<const void*>(&datasrc::commands::DispatchPool()); }},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };

@@ -13,6 +13,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
+#include "global/slot.hpp"
 #include "session/session.hpp"
 #include "ws/ws.hpp"
 
@@ -59,10 +60,24 @@ struct CommandResult {
   }
 };
 
+}  // namespace
+
+// Started on the first dispatch, so that a server (or test) that never
+// dispatches starts no threads; ending it waits for the commands in flight.
+struct State {
+  std::once_flag started;
+  std::unique_ptr<concurrency::WorkerPool> pool;
+};
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 concurrency::WorkerPool& DispatchPool() {
-  static concurrency::WorkerPool pool(kDispatchThreads, kDispatchQueue);
-  return pool;
+  State& s = global::SlotOf<State>().Get();
+  std::call_once(s.started, [&s] { s.pool = std::make_unique<concurrency::WorkerPool>(kDispatchThreads, kDispatchQueue); });
+  return *s.pool;
 }
+
+namespace {
 
 void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
   global::ReplyFail(c, code, sentence, std::move(cause), kTag);

@@ -10,6 +10,8 @@
 //   POST   /user-models
 //   DELETE /user-models/:id
 
+#include "concurrency/worker_pool.hpp"
+#include "global/slot.hpp"
 #include "web/app.hpp"
 
 namespace datasrc::commands {
@@ -21,5 +23,12 @@ void RegisterRoutes(web::RouteGroup& g);
 /// kDispatchQueue waiting; a full pool refuses the dispatch.
 inline constexpr std::size_t kDispatchThreads = 4;
 inline constexpr std::size_t kDispatchQueue = 256;
+
+struct State;
+/// Installs a fresh dispatch state for the owner's lifetime; ending it
+/// waits for the dispatched commands still running.
+global::Installed<State> InstallState();
+/// The pool this server's dispatched commands run on.
+concurrency::WorkerPool& DispatchPool();
 
 }  // namespace datasrc::commands
