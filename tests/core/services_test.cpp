@@ -52,6 +52,7 @@ const void* PutPluginManager(const std::string& dir) {
     ADD_FAILURE() << err.Text();
     return nullptr;
   }
+  conf::Init();
   return pluginmgr::NewAppPluginManager("probe", conf::Instance("probe")).get();
 }
 
