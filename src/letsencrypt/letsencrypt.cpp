@@ -17,6 +17,7 @@
 #include "ddns/keys.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
+#include "global/slot.hpp"
 #include "global/logging.hpp"
 #include "letsencrypt/cloudflare.hpp"
 #include "letsencrypt/http01.hpp"
@@ -31,16 +32,24 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDir = "letsencrypt";
 constexpr std::uint64_t kMaxPEMBytes = 1 << 20;
 
-std::mutex g_mu;  // guards the three below
-Endpoints g_endpoints;
-const clk::Clock* g_clock = nullptr;
+}  // namespace
 
-// Held for the length of one issuing, renewing or revoking operation.
-std::mutex g_operation;
+struct State {
+  std::mutex mu;  // guards the two below
+  Endpoints endpoints;
+  const clk::Clock* clock = nullptr;
+  // Held for the length of one issuing, renewing or revoking operation.
+  std::mutex operation;
+};
+
+namespace {
+
+State& CurrentState() { return global::SlotOf<State>().Get(); }
 
 Endpoints CurrentEndpoints() {
-  std::lock_guard lock(g_mu);
-  Endpoints e = g_endpoints;
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  Endpoints e = s.endpoints;
   if (e.production_directory.empty()) e.production_directory = kProductionDirectoryURL;
   if (e.staging_directory.empty()) e.staging_directory = kStagingDirectoryURL;
   return e;
@@ -171,23 +180,29 @@ std::string Join(const std::vector<std::string>& v) {
 
 const global::Error kErrBusy = global::Error::New("another certificate operation is in progress");
 
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 ScopedEndpointsForTest::ScopedEndpointsForTest(Endpoints e) {
-  std::lock_guard lock(g_mu);
-  previous_ = std::exchange(g_endpoints, std::move(e));
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  previous_ = std::exchange(s.endpoints, std::move(e));
 }
 ScopedEndpointsForTest::~ScopedEndpointsForTest() {
-  std::lock_guard lock(g_mu);
-  g_endpoints = std::move(*previous_);
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.endpoints = std::move(*previous_);
 }
 
 void SetClockForTest(const clk::Clock* clock) {
-  std::lock_guard lock(g_mu);
-  g_clock = clock;
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  s.clock = clock;
 }
 
 const clk::Clock& Clock() {
-  std::lock_guard lock(g_mu);
-  return g_clock ? *g_clock : clk::Default();
+  State& s = CurrentState();
+  std::lock_guard lock(s.mu);
+  return s.clock ? *s.clock : clk::Default();
 }
 
 void CertificateInfo::Describe(rec::Record<CertificateInfo>& r) {
@@ -293,7 +308,7 @@ global::Result<std::unique_ptr<acme::DNSProvider>> Client::CreateDNSProvider() c
 
 global::Result<CertificateInfo> Client::RequestCertificate(const context::Context& ctx,
                                                            const std::vector<std::string>& domains) const {
-  std::unique_lock lock(g_operation, std::try_to_lock);
+  std::unique_lock lock(CurrentState().operation, std::try_to_lock);
   if (!lock.owns_lock()) return kErrBusy;
   return RequestLocked(ctx, domains);
 }
@@ -332,7 +347,7 @@ global::Result<CertificateInfo> Client::RequestLocked(const context::Context& ct
 }
 
 global::Result<CertificateInfo> Client::RenewCertificate(const context::Context& ctx) const {
-  std::unique_lock lock(g_operation, std::try_to_lock);
+  std::unique_lock lock(CurrentState().operation, std::try_to_lock);
   if (!lock.owns_lock()) return kErrBusy;
   auto pem = ReadPEM(CertificatePath());
   if (!pem.ok()) return global::Errorf("failed to read existing certificate: %w", pem.error());
@@ -342,13 +357,13 @@ global::Result<CertificateInfo> Client::RenewCertificate(const context::Context&
 }
 
 global::Error Client::RevokeCertificate(const context::Context& ctx) const {
-  std::unique_lock lock(g_operation, std::try_to_lock);
+  std::unique_lock lock(CurrentState().operation, std::try_to_lock);
   if (!lock.owns_lock()) return kErrBusy;
   return RevokeLocked(ctx);
 }
 
 global::Error Client::RemoveCertificate(const context::Context& ctx, bool revoke) const {
-  std::unique_lock lock(g_operation, std::try_to_lock);
+  std::unique_lock lock(CurrentState().operation, std::try_to_lock);
   if (!lock.owns_lock()) return kErrBusy;
   std::error_code ec;
   if (revoke && fs::exists(CertificatePath(), ec)) {

@@ -25,6 +25,7 @@
 #include "global/error.hpp"
 #include "global/ext_error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "global/time.hpp"
 #include "letsencrypt/acme.hpp"
 #include "letsencrypt/keys.hpp"
@@ -40,6 +41,11 @@ std::vector<conf::Setting> SettingDefinitions();
 // ---- where the CA is ----
 inline constexpr std::string_view kProductionDirectoryURL = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr std::string_view kStagingDirectoryURL = "https://acme-staging-v02.api.letsencrypt.org/directory";
+
+struct State;
+/// Installs a fresh certificate state (the build's endpoints, the program
+/// clock, no operation running) for the owner's lifetime.
+global::Installed<State> InstallState();
 
 /// Replaces the build's endpoints while it lives (tests point them at a
 /// loopback CA and DNS API). Empty fields keep the build's value.

@@ -14,6 +14,7 @@
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/descriptors.hpp"
 #include "backendlogging/backendlogging.hpp"
+#include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 #include "datasrc/commands/commands.hpp"
@@ -22,6 +23,7 @@
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/recipes.hpp"
+#include "letsencrypt/letsencrypt.hpp"
 #include "ttl/ttl.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,6 +123,13 @@ const void* AskedCliFactory() {
   return nullptr;
 }
 
+const void* PutCertificateClock(const std::string&) {
+  static std::deque<clk::Fake> clocks;
+  clocks.emplace_back(clk::FromUnix(1'800'000'000));
+  letsencrypt::SetClockForTest(&clocks.back());
+  return &clocks.back();
+}
+
 // The marker that `holds` says yes to; null for none.
 const void* Marked(const std::function<bool(const std::string&)>& holds) {
   for (const std::string& m : Markers()) {
@@ -151,6 +160,8 @@ const Case kCases[] = {
     {"dispatched commands' pool",
      [](const std::string&) { return static_cast<const void*>(&datasrc::commands::DispatchPool()); },
      [] { return static_cast<const void*>(&datasrc::commands::DispatchPool()); }},
+    {"certificate clock", PutCertificateClock,
+     [] { return static_cast<const void*>(&letsencrypt::Clock()); }},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };

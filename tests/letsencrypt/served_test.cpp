@@ -63,11 +63,12 @@ testsupport::RawResponse WithoutToken(std::uint16_t port, const std::string& coo
 TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   acmetest::Pebble& pebble = acmetest::Pebble::Get();
   if (!pebble.Available()) GTEST_SKIP() << "pebble: " << pebble.Reason();
+  testsupport::RunningServer server({.program = testedition::MakeProgram()});
+  ASSERT_TRUE(server.WaitReady());
+  // Into the server's own state, which it made at start.
   letsencrypt::ScopedEndpointsForTest endpoints({.production_directory = pebble.DirectoryURL(),
                                                   .ca_file = pebble.ListenerCertFile(),
                                                   .http01_address = "127.0.0.1"});
-  testsupport::RunningServer server({.program = testedition::MakeProgram()});
-  ASSERT_TRUE(server.WaitReady());
   testsupport::RawClient admin(server.Port());
   admin.SignUpAndIn("root@example.org", "rootuser", "Secret-123");
   testsupport::RawClient member(server.Port());
