@@ -41,6 +41,7 @@ Services::Services()
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),
       downloads_(ttl::InstallDefault()),
+      notification_endpoints_(notifications::InstallEndpointState()),
       certificates_(letsencrypt::InstallState()),
       log_exports_(backendlogging::InstallExportState()),
       ai_catalogue_(aiproviders::catalog::InstallState()),

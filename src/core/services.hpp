@@ -9,13 +9,13 @@
 // and dynamic DNS, the task scheduler, the script
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
-// the outbound rate limiter with its history, the certificate endpoints
-// and operation lock, the expiring downloads and the log exports'
-// directory, the AI model catalogue's source and the provider descriptors'
-// check, the Copilot CLI factory, the plugin recipes, the per-app plugin
-// managers, the data-source manager with its route group and the pool its
-// dispatched commands run on, and the executor that runs their periodic
-// tasks.
+// the outbound rate limiter with its history, the notification channels'
+// endpoints, the certificate endpoints and operation lock, the expiring
+// downloads and the log exports' directory, the AI model catalogue's source
+// and the provider descriptors' check, the Copilot CLI factory, the plugin
+// recipes, the per-app plugin managers, the data-source manager with its
+// route group and the pool its dispatched commands run on, and the executor
+// that runs their periodic tasks.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -58,6 +58,7 @@
 #include "letsencrypt/letsencrypt.hpp"
 #include "mcp/manager.hpp"
 #include "monitor/monitor.hpp"
+#include "notifications/channels.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
 #include "pluginmgr/manager/manager.hpp"
@@ -129,6 +130,7 @@ class Services {
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
   global::Installed<ttl::Downloads> downloads_;
+  global::Installed<notifications::EndpointState> notification_endpoints_;
   global::Installed<letsencrypt::State> certificates_;
   global::Installed<backendlogging::ExportState> log_exports_;
   global::Installed<aiproviders::catalog::State> ai_catalogue_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "notifications/types.hpp"
 
 namespace notifications {
@@ -31,6 +32,9 @@ struct Endpoints {
 
 /// Replaces the endpoints for channels built afterwards. Test-only.
 void SetEndpointsForTest(Endpoints endpoints);
+struct EndpointState;
+/// Installs the build's endpoints for the owner's lifetime.
+global::Installed<EndpointState> InstallEndpointState();
 /// The endpoints in force.
 Endpoints CurrentEndpoints();
 

@@ -12,6 +12,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "httpclient/client.hpp"
+#include "global/slot.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
 #include "notifications/keys.hpp"
@@ -19,19 +20,18 @@
 
 namespace notifications {
 
-namespace {
-
 struct EndpointState {
   std::mutex mu;
   Endpoints endpoints;
 };
 
-EndpointState& EndpointSlot() {
-  static EndpointState s;
-  return s;
-}
+namespace {
+
+EndpointState& EndpointSlot() { return global::SlotOf<EndpointState>().Get(); }
 
 }  // namespace
+
+global::Installed<EndpointState> InstallEndpointState() { return global::Install<EndpointState>(); }
 
 void SetEndpointsForTest(Endpoints endpoints) {
   std::lock_guard lock(EndpointSlot().mu);

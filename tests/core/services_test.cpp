@@ -20,6 +20,7 @@
 #include "datasrc/commands/commands.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
+#include "notifications/channels.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/recipes.hpp"
@@ -130,6 +131,12 @@ const void* PutCertificateClock(const std::string&) {
   return &clocks.back();
 }
 
+const void* PutNotificationEndpoints(const std::string&) {
+  const std::string* url = NewMarker();
+  notifications::SetEndpointsForTest({.telegram_base_url = *url});
+  return url;
+}
+
 // The marker that `holds` says yes to; null for none.
 const void* Marked(const std::function<bool(const std::string&)>& holds) {
   for (const std::string& m : Markers()) {
@@ -162,6 +169,10 @@ const Case kCases[] = {
      [] { return static_cast<const void*>(&datasrc::commands::DispatchPool()); }},
     {"certificate clock", PutCertificateClock,
      [] { return static_cast<const void*>(&letsencrypt::Clock()); }},
+    {"notification endpoints", PutNotificationEndpoints,
+     [] {
+       return Marked([](const std::string& m) { return notifications::CurrentEndpoints().telegram_base_url == m; });
+     }},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
 };

@@ -53,7 +53,6 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     refusing_bot_api_ = std::make_unique<testsupport::LoopbackHTTPServer>([](const Request&) {
       return Reply{.status = 401, .reason = "Unauthorized", .body = R"({"ok":false,"description":"Unauthorized"})"};
     });
-    notifications::SetEndpointsForTest({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
@@ -61,6 +60,8 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
         .dialect = GetParam(), .configure = [this](cmd::Context& c) { c.serve.encryption_secret = secret_; }});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    // Into the running server's own state.
+    notifications::SetEndpointsForTest({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
     dir_ = server_->Dir();
     port_ = server_->Port();
     ann_ = RawClient(port_);
