@@ -31,12 +31,6 @@ pluginmgr::HTTPClientProvider ManagerClient(const types::RecipeContext& rc) {
   };
 }
 
-// The plugin manager made at start, for the WebSocket dump.
-std::weak_ptr<pluginmgr::AppPluginManager>& StartedManager() {
-  static std::weak_ptr<pluginmgr::AppPluginManager> m;
-  return m;
-}
-
 // log_record, time_now and http_request for the plugin.
 global::Result<std::vector<pluginmgr::HostFunction>> CommonHostFunctions(const types::PluginInfo& record,
                                                                          pluginmgr::HTTPClientProvider provider) {
@@ -185,7 +179,8 @@ void Install() {
     return global::Error();
   };
   hooks.setup_ws_dump = [](PluginSystem&) -> global::Error {
-    auto apm = StartedManager().lock();
+    // The plugin manager this server made at start.
+    auto apm = pluginmgr::GetManager("datasrc");
     if (!apm) return {};
     return SetupWSDump(conf::Instance("datasrc"), files::AppDataDir("datasrc"), *apm->GetWebSocketManager());
   };
@@ -203,7 +198,6 @@ void Install() {
   hooks.make_plugin_system = []() -> std::shared_ptr<PluginSystem> {
     std::shared_ptr<pluginmgr::AppPluginManager> apm = SetupPluginMgr(conf::Instance("datasrc"));
     std::weak_ptr<pluginmgr::AppPluginManager> weak = apm;
-    StartedManager() = apm;
     auto p = std::make_shared<PluginSystem>();
     p->ConfigFields = [weak](const std::string& plugin_id) -> global::Result<std::vector<core::ConfigField>> {
       auto m = weak.lock();
