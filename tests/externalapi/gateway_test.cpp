@@ -34,6 +34,25 @@ class ChainTest : public GatewayTest {
                      .Handler([](web::Ctx& c) { global::ReplyOK(c, std::string(c.Body())); })
                      .Build());
   }
+
+  // The gateway's own periodic tasks sleep on the clock too, far longer
+  // than these tests move it. A task that was just started may not sleep
+  // yet: count them once the number has held still for a while.
+  std::size_t SettledSleepers() const {
+    std::size_t count = clock_.Sleepers();
+    for (auto still_since = std::chrono::steady_clock::now(), give_up = still_since + std::chrono::seconds(3);
+         std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::size_t now = clock_.Sleepers();
+      if (now != count) {
+        count = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(200)) {
+        break;
+      }
+    }
+    return count;
+  }
 };
 
 TEST_P(ChainTest, SignedKeyIntrospection) {
@@ -620,7 +639,7 @@ TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
   ASSERT_EQ(Plain(ping).status, 200);
   // On the listener a waiting request is a parked task; no thread sleeps
   // for it.
-  const std::size_t idle = clock_.Sleepers();
+  const std::size_t idle = SettledSleepers();
   auto tasks_settle_at = [&](std::size_t tasks) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (concurrency::LiveTasks() != tasks) {
@@ -633,7 +652,7 @@ TEST_P(ChainTest, RateLimitWaitEndsWhenTheClientGoesAway) {
     web::testing::SocketConn conn(*port);
     ASSERT_TRUE(conn.WriteRaw("GET " + ping + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(tasks_settle_at(1)) << "the request is not waiting";
-    EXPECT_EQ(clock_.Sleepers(), idle) << "a thread sleeps for the waiting request";
+    EXPECT_EQ(SettledSleepers(), idle) << "a thread sleeps for the waiting request";
   }  // the client hangs up while its request waits
   ASSERT_TRUE(tasks_settle_at(0)) << "the wait outlived its client";
 
@@ -667,22 +686,7 @@ TEST_P(ChainTest, BurstPassesAtOnceThenQueuesUntilTheDeadline) {
     EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "");
     EXPECT_EQ(r.Header("Retry-After"), "");
   }
-  // The gateway's own periodic tasks sleep on the clock too, far longer
-  // than this test moves it. A task that was just started may not sleep
-  // yet: count them once the number has held still for a while.
-  std::size_t idle = clock_.Sleepers();
-  for (auto still_since = std::chrono::steady_clock::now(),
-            give_up = still_since + std::chrono::seconds(3);
-       std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::size_t now = clock_.Sleepers();
-    if (now != idle) {
-      idle = now;
-      still_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(200)) {
-      break;
-    }
-  }
+  const std::size_t idle = SettledSleepers();
 
   constexpr int kQueued = 20;
   std::atomic<int> done{0};
