@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
+#include "accessctl/internal/log.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -145,7 +146,7 @@ void AnswerLookup(web::Ctx& c, const std::optional<Role>& role) {
 void RoleApps(web::Ctx& c) {
   auto rows = db::MainDB().Find<RoleApp>();
   if (!rows.ok()) {
-    global::ReplyError(c, rows.error(), "roleApps", "Failed to fetch role apps.");
+    global::ReplyError(c, Log(), rows.error(), "Failed to fetch role apps.");
     return;
   }
   std::map<std::string, std::vector<std::string>> grouped;
@@ -157,7 +158,7 @@ void SetRoleAppsRoute(web::Ctx& c) {
   SetRoleAppsReq req;
   if (!global::ReadJSON(c, req)) return;
   if (auto err = SetRoleApps(req.RoleID, req.AppIDs)) {
-    global::ReplyError(c, err, "roleApps", "Failed to save role apps.");
+    global::ReplyError(c, Log(), err, "Failed to save role apps.");
     return;
   }
   global::ReplyOK(c);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "acpruntime/internal/log.hpp"
 #include "acpruntime/turn.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -20,8 +21,6 @@
 
 namespace acpruntime {
 namespace {
-
-const logging::Logger kLog("[acp] ");
 
 global::Error Errno(const char* what) { return global::Errorf("%s: %s", what, std::strerror(errno)); }
 
@@ -115,12 +114,12 @@ std::map<std::string, MountableTool> MountableTools(const std::vector<agentcore:
   for (const auto& t : tools) {
     if (t.HarnessNative) continue;
     if (!ValidToolName(t.Name)) {
-      kLog.Warnf("tool %q has a name the harness API would reject \u2014 not mounted", t.Name);
+      Log().Warnf("tool %q has a name the harness API would reject \u2014 not mounted", t.Name);
       continue;
     }
     auto schema = ObjectSchema(t.Schema);
     if (!schema) {
-      kLog.Warnf("tool %q has no usable object input schema \u2014 not mounted", t.Name);
+      Log().Warnf("tool %q has no usable object input schema \u2014 not mounted", t.Name);
       continue;
     }
     out[t.Name] = MountableTool{&t, std::move(*schema)};
@@ -178,7 +177,7 @@ void ToolBridge::AcceptLoop() {
     {
       std::lock_guard lk(mu_);
       if (live_.size() >= kMaxConnections) {
-        kLog.Warnf("refusing a tool-mount connection: %d are open", live_.size());
+        Log().Warnf("refusing a tool-mount connection: %d are open", live_.size());
         conn->Close();
         continue;
       }
@@ -238,7 +237,7 @@ void ToolBridge::ServeConn(std::shared_ptr<Conn> conn) {
   }
   auto nonce = ReadNonce(fd, kIntroductionTimeout, kIntroductionLimit);
   if (!nonce.ok()) {
-    kLog.Debugf("closing a tool-mount connection: %v", nonce.error());
+    Log().Debugf("closing a tool-mount connection: %v", nonce.error());
     Untrack(conn);
     return;
   }
@@ -266,7 +265,7 @@ void ToolBridge::ServeConn(std::shared_ptr<Conn> conn) {
 global::Result<std::optional<acpclient::McpServer>> ToolBridge::ServerFor(const std::string& key) {
   auto exe = Executable();
   if (!exe.ok()) {
-    kLog.Warnf("the Terminal tool mount needs the server binary path: %v", exe.error());
+    Log().Warnf("the Terminal tool mount needs the server binary path: %v", exe.error());
     return std::optional<acpclient::McpServer>();
   }
   auto nonce = Nonce();
@@ -346,7 +345,7 @@ void ToolBridge::SyncTools(Session& s) {
       return self->Call(ctx, key, name, args);
     };
     if (auto err = s.server->AddTool(name, m.tool->Description, m.schema, handler)) {
-      kLog.Warnf("tool %q has no usable object input schema \u2014 not mounted (%v)", name, err);
+      Log().Warnf("tool %q has no usable object input schema \u2014 not mounted (%v)", name, err);
       continue;
     }
     s.tools[name] = std::move(sig);
@@ -421,7 +420,7 @@ void ToolBridge::Close() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
-  if (ec) kLog.Warnf("removing the tool mount directory %s: %s", dir_, ec.message());
+  if (ec) Log().Warnf("removing the tool mount directory %s: %s", dir_, ec.message());
 }
 
 int RunShim(const std::string& sock, const std::string& nonce) {

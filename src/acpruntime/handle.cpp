@@ -5,6 +5,7 @@
 #include <set>
 
 #include "acpruntime/bridge.hpp"
+#include "acpruntime/internal/log.hpp"
 #include "acpruntime/runtime.hpp"
 #include "acpruntime/turn.hpp"
 #include "events/bus.hpp"
@@ -14,8 +15,6 @@
 
 namespace acpruntime {
 namespace {
-
-const logging::Logger kLog("[acp] ");
 
 struct LiveSet {
   std::mutex mu;
@@ -27,7 +26,6 @@ LiveSet& Live() {
   static LiveSet s;
   return s;
 }
-
 
 }  // namespace
 
@@ -76,7 +74,7 @@ std::shared_ptr<ToolBridge> Handle::EnsureBridge() {
   });
   if (!b.ok()) {
     bridge_failed_ = true;
-    kLog.Warnf("%s sessions run without the Terminal tool mount: %v", cfg_.Name, b.error());
+    Log().Warnf("%s sessions run without the Terminal tool mount: %v", cfg_.Name, b.error());
     return nullptr;
   }
   bridge_ = *b;
@@ -227,7 +225,7 @@ void Handle::RecycleIdle() {
     sessions_.clear();
     active_.clear();
   }
-  kLog.Debugf("recycling the idle coding agent %q", cfg_.Name);
+  Log().Debugf("recycling the idle coding agent %q", cfg_.Name);
   Discard(c, bridge);
 }
 
@@ -377,8 +375,8 @@ global::Result<std::pair<Handle::Session, bool>> Handle::EnsureSession(const con
       restored = c->LoadSession(ctx, turn.ResumeID, turn.Workspace, servers, meta);
     }
     if (restored.ok()) return std::pair<Session, bool>(Adopt(turn.SessionKey, *restored), false);
-    kLog.Warnf("resuming session %s of %s failed (%v) \u2014 starting a fresh one", turn.ResumeID, turn.SessionKey,
-               restored.error());
+    Log().Warnf("resuming session %s of %s failed (%v) \u2014 starting a fresh one", turn.ResumeID, turn.SessionKey,
+                restored.error());
   }
   auto setup = c->NewSession(ctx, turn.Workspace, servers, meta);
   if (!setup.ok()) return setup.error();
@@ -402,7 +400,7 @@ void Handle::ApplyModel(const context::Context& ctx, const ConnPtr& c, const std
   global::Error err = config_id.empty() ? c->SetSessionModel(ctx, sid, model)
                                         : c->SetSessionConfigOption(ctx, sid, config_id, model).error();
   if (err) {
-    kLog.Warnf("selecting model %q for %s failed: %v", model, cfg_.Name, err);
+    Log().Warnf("selecting model %q for %s failed: %v", model, cfg_.Name, err);
     return;
   }
   std::lock_guard lk(mu_);

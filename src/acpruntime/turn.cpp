@@ -3,14 +3,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "acpruntime/internal/log.hpp"
 #include "acpruntime/runtime.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
 namespace acpruntime {
 namespace {
-
-const logging::Logger kLog("[acp] ");
 
 std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -250,7 +249,7 @@ std::vector<acpclient::ContentBlock> PromptBlocks(const agentcore::CLITurn& turn
       auto comma = url.find(',');
       std::string head = url.rfind("data:", 0) == 0 && comma != std::string::npos ? url.substr(5, comma - 5) : "";
       if (head.size() <= suffix.size() || head.compare(head.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        kLog.Warnf("skipping an image attachment that is not a base64 data URL");
+        Log().Warnf("skipping an image attachment that is not a base64 data URL");
         continue;
       }
       blocks.push_back({.Type = "image", .Data = url.substr(comma + 1), .MimeType = head.substr(0, head.size() - suffix.size())});
@@ -414,8 +413,8 @@ global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLI
   } else {
     conn->SessionCancel(s.acpID);
     if (!slot->WaitFor(h.cfg_.CancelAckWait)) {
-      kLog.Warnf("%s did not acknowledge session/cancel within %s \u2014 recycling the process", h.cfg_.Name,
-                 global::FormatDuration(h.cfg_.CancelAckWait));
+      Log().Warnf("%s did not acknowledge session/cancel within %s \u2014 recycling the process", h.cfg_.Name,
+                  global::FormatDuration(h.cfg_.CancelAckWait));
       h.Recycle(conn);
       (void)slot->WaitFor(std::chrono::seconds(1));
     }

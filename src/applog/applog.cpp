@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "accessctl/access.hpp"
+#include "applog/internal/log.hpp"
 #include "concurrency/channel.hpp"
 #include "context/context.hpp"
 #include "db/store.hpp"
@@ -134,7 +135,7 @@ void ListRoute(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   auto rows = List();
   if (!rows.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch applog records", rows.error(), "applog");
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch applog records", rows.error());
     return;
   }
   global::ReplyOK(c, *rows);
@@ -143,7 +144,7 @@ void ListRoute(web::Ctx& c) {
 void ClearRoute(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   if (auto err = Purge()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to purge applog records", err, "applog");
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to purge applog records", err);
     return;
   }
   global::ReplyOK(c);

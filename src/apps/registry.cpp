@@ -5,8 +5,10 @@
 
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
+#include "apps/internal/log.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
+#include "conf/rotation.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -162,7 +164,7 @@ void ActionHandler(web::Ctx& c) {
   global::Error err;
   if (action == "enable") {
     if (!RoleMayUse(role_id, body.AppID)) {
-      global::ReplyFail(c, global::kCodeNotAllowed, "Your role does not have access to this app.", {}, "apps");
+      global::ReplyFail(c, Log(), global::kCodeNotAllowed, "Your role does not have access to this app.", {});
       return;
     }
     err = r->Enable(body.AppID, user_id);
@@ -170,12 +172,12 @@ void ActionHandler(web::Ctx& c) {
     err = r->Disable(body.AppID, user_id);
   }
   if (err) {
-    global::ReplyFail(c, global::kCodeInternal, err.Text(), err, "apps");
+    global::ReplyFail(c, Log(), global::kCodeInternal, err.Text(), err);
     return;
   }
   const char* event = action == "enable" ? "app-enabled" : "app-disabled";
   if (auto perr = Push(user_id, event, AppsPush(UserList(*r, user_id, role_id))); perr) {
-    logging::Warnf("[apps] %s push to user %d: %v", event, user_id, perr);
+    Log().Warnf("%s push to user %d: %v", event, user_id, perr);
   }
   global::ReplyOK(c);
 }
@@ -192,7 +194,7 @@ void ExtAppsHandler(web::Ctx& c) {
 void RegisterExtAppsEndpoint() {
   externalapi::Manager* m = externalapi::GetManager();
   if (m == nullptr) {
-    logging::Errorf("[apps] Failed to register extapi apps endpoint: %v", "externalapi manager not initialized");
+    Log().Errorf("Failed to register extapi apps endpoint: %v", "externalapi manager not initialized");
     return;
   }
   externalapi::EndpointConfig e;
@@ -206,7 +208,7 @@ void RegisterExtAppsEndpoint() {
   e.RateLimit = std::make_shared<externalapi::RateLimitConfig>(externalapi::RateLimitConfig{30, 60, "api_key"});
   e.RequireAuth = true;
   if (auto err = m->Gate().RegisterEndpoint(std::move(e)); err) {
-    logging::Errorf("[apps] Failed to register extapi apps endpoint: %v", err);
+    Log().Errorf("Failed to register extapi apps endpoint: %v", err);
   }
 }
 
@@ -218,7 +220,7 @@ void Subscribe() {
     if (r == nullptr || e.User.ID == 0) return;
     if (auto err = Push(e.User.ID, "apps-changed", AppsPush(UserList(*r, e.User.ID, RoleIDForUser(e.User.ID))));
         err) {
-      logging::Warnf("[apps] apps-changed push to user %d: %v", e.User.ID, err);
+      Log().Warnf("apps-changed push to user %d: %v", e.User.ID, err);
     }
   });
   bus.Subscribe<events::AppUpdated>([](const events::AppUpdated& e) {
@@ -227,7 +229,7 @@ void Subscribe() {
     json::Value data = AppsPush(UserList(*r, e.UserID, RoleIDForUser(e.UserID)));
     data["appId"] = e.AppID;
     if (auto err = Push(e.UserID, "apps-changed", std::move(data)); err) {
-      logging::Warnf("[apps] apps-changed push to user %d: %v", e.UserID, err);
+      Log().Warnf("apps-changed push to user %d: %v", e.UserID, err);
     }
   });
   bus.Subscribe<events::UserRegistered>([](const events::UserRegistered& e) {
@@ -237,7 +239,7 @@ void Subscribe() {
     for (const auto& app_id : defaults) {
       if (!RoleMayUse(e.RoleID, app_id)) continue;
       if (auto err = r->Enable(app_id, e.UserID); err) {
-        logging::Warnf("[apps] default app %s for user %d: %v", app_id, e.UserID, err);
+        Log().Warnf("default app %s for user %d: %v", app_id, e.UserID, err);
       }
     }
   });
@@ -378,7 +380,7 @@ bool Registry::IsEnabled(std::string_view app_id, std::uint64_t user_id) {
   auto n = db::MainDB().Count<AppState>("app_id = ? AND user_id = ? AND enabled = ?",
                                         {std::string(app_id), user_id, true});
   if (!n.ok()) {
-    logging::Errorf("[apps] reading whether %s is enabled for user %d: %v", app_id, user_id, n.error());
+    Log().Errorf("reading whether %s is enabled for user %d: %v", app_id, user_id, n.error());
     return false;  // not kept: the next request asks the database again
   }
   const bool enabled = *n > 0;
@@ -454,7 +456,7 @@ global::Error Registry::RotateEncryptedData(const enc::Rotation& rotation) {
     auto* rotator = dynamic_cast<EncryptionRotator*>(e.app.get());
     if (rotator == nullptr) continue;
     if (auto err = rotator->RotateEncryption(rotation); err) return global::Errorf("app %s: %w", e.id, err);
-    logging::Infof("[rotation] app '%s' re-encrypted its data", e.id);
+    conf::RotationLog().Infof("app '%s' re-encrypted its data", e.id);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "archive/internal/log.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -36,8 +37,6 @@ using httpclient::HTTPResponse;
 using httpclient::StdHTTPClient;
 
 namespace {
-
-const logging::Logger kLog("[files] ");
 
 Error ZipCodeError(int code) {
   zip_error_t ze;
@@ -308,7 +307,7 @@ Error UnzipArchive(const std::string& zip_path, const std::string& dest, const Z
       return Errorf("illegal file path: %s", absolute ? info->name : JoinPath({dest, info->name}));
     }
     if (info->is_special) {
-      kLog.Warnf("skipping link or special file %s in %s", info->name, zip_path);
+      Log().Warnf("skipping link or special file %s in %s", info->name, zip_path);
       continue;
     }
     if (info->is_dir) {
@@ -354,7 +353,7 @@ Error ExtractZipFile(const std::string& zip_path, const std::string& dest, bool 
     std::string rel;
     if (!ConfinedName(name, rel)) return Errorf("illegal file path: %s", info->name);
     if (info->is_special) {
-      kLog.Warnf("skipping link or special file %s in %s", info->name, zip_path);
+      Log().Warnf("skipping link or special file %s in %s", info->name, zip_path);
       continue;
     }
     if (info->is_dir) {

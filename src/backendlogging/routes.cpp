@@ -14,6 +14,7 @@
 
 #include "accessctl/access.hpp"
 #include "backendlogging/backendlogging.hpp"
+#include "backendlogging/internal/log.hpp"
 #include "backendlogging/settings.hpp"
 #include "backendlogging/stream.hpp"
 #include "conf/config.hpp"
@@ -122,7 +123,7 @@ void GetLogRecordsHandler(web::Ctx& c) {
   querybuilder::Query q = NewLogQuery(req.Query, req.Search);
   auto page = RunQuery(q);
   if (!page.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch log records", page.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch log records", page.error());
     return;
   }
   global::ReplyOK(c, *page);
@@ -132,7 +133,7 @@ void GetLogStatsHandler(web::Ctx& c) {
   if (!Gate(c)) return;
   auto stats = GetLogStats();
   if (!stats.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to retrieve log statistics", stats.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to retrieve log statistics", stats.error());
     return;
   }
   json::Value out = std::move(*stats);
@@ -147,7 +148,7 @@ void CleanupLogRecordsHandler(web::Ctx& c) {
   if (!Gate(c)) return;
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   if (auto err = CleanupOldLogs(core.Get(0, keys::kMaxAge), core.Get(0, keys::kMaxRecords)); err) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to cleanup old logs", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to cleanup old logs", err);
     return;
   }
   global::ReplyOK(c, std::string("Log cleanup completed successfully"));
@@ -238,13 +239,13 @@ void ExportLogRecordsCSVHandler(web::Ctx& c) {
   querybuilder::Query q = BuildExportQuery(req);
   auto page = RunQuery(q);
   if (!page.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to execute export query", page.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to execute export query", page.error());
     return;
   }
   const std::string filename = ExportFilename(req, global::Time::Now());
   auto dir = ExportDir();
   if (!dir.ok()) {
-    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to write CSV file", dir.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to write CSV file", dir.error());
     return;
   }
   // A per-process counter keeps two exports of the same second apart on
@@ -252,13 +253,13 @@ void ExportLogRecordsCSVHandler(web::Ctx& c) {
   static std::atomic<std::uint64_t> seq{0};
   const std::string path = *dir + "/" + std::to_string(++seq) + "_" + filename;
   if (auto err = WriteLogsCSV(path, page->Data); err) {
-    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to write CSV file", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to write CSV file", err);
     return;
   }
   auto id = ttl::AddExpiringFile(filename, path, kExportTTL);
   if (!id.ok()) {
     ::unlink(path.c_str());
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create download link", id.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create download link", id.error());
     return;
   }
   global::ReplyOK(c, ExportReply{.DownloadURL = "/pubrest/dl/" + *id, .Filename = filename});
@@ -300,8 +301,8 @@ web::Handler ExtapiAdminGuard(web::Handler next) {
       admin = standing && accessctl::IsAllowAll(standing->role_id);
     }
     if (!admin) {
-      global::ReplyFail(c, global::kCodeAdminRequired, "Backend logs require an admin role.",
-                        global::Errorf("API key of user %d refused: the owner is not an administrator", owner), kTag);
+      global::ReplyFail(c, Log(), global::kCodeAdminRequired, "Backend logs require an admin role.",
+                        global::Errorf("API key of user %d refused: the owner is not an administrator", owner));
       return;
     }
     next(c);

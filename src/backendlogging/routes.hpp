@@ -17,8 +17,6 @@
 
 namespace backendlogging {
 
-/// Log tag of failures the routes log.
-inline constexpr std::string_view kTag = "backend_logging";
 /// The external API's app ID, app scope and admin-only scope.
 inline constexpr std::string_view kExtAppID = "backend_logging";
 inline constexpr std::string_view kExtAppScope = "logging";

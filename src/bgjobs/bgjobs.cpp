@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "bgjobs/internal/log.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
@@ -141,7 +142,7 @@ struct Manager::Impl {
     auto n = db::MainDB().Exec("UPDATE jobs SET cleanup_ends_at = ? WHERE id = ?", {deadline, id});
     if (!n.ok() || *n == 0) {
       global::Error cause = n.ok() ? global::errs::kNotFound : n.error();
-      logging::Errorf("[bgjobs] failed to set cleanup deadline for job %q: %v", id, cause);
+      Log().Errorf("failed to set cleanup deadline for job %q: %v", id, cause);
       return;
     }
     if (auto job = Get(id); job.ok()) Push(kEventUpdated, *job);
@@ -166,7 +167,7 @@ struct Manager::Impl {
     job->CleanupEndsAt.reset();
     job->UpdatedAt = Now();
     if (auto err = Write(*job)) {
-      logging::Errorf("[bgjobs] failed to archive job %q: %v", id, err);
+      Log().Errorf("failed to archive job %q: %v", id, err);
       return;
     }
     Push(kEventUpdated, *job);
@@ -323,7 +324,7 @@ global::Error Manager::ClearArchived() {
     removed.Progress = 0;
     Push(kEventRemoved, removed);
   }
-  logging::Infof("[bgjobs] cleared %d archived jobs", ids.size());
+  Log().Infof("cleared %d archived jobs", ids.size());
   return {};
 }
 
@@ -409,17 +410,17 @@ void Manager::BootCleanup() {
   auto rows = db::MainDB().Find<Job>("persistent = ? AND archived = ? AND status = ?",
                                      {false, false, std::string(kStatusRunning)});
   if (!rows.ok()) {
-    logging::Errorf("[bgjobs] failed to load running jobs: %v", rows.error());
+    Log().Errorf("failed to load running jobs: %v", rows.error());
     return;
   }
   for (const auto& job : *rows) {
     UpdateOpts opts{.Description = std::string(kRestartMessage),
                     .Actions = bgjobs::Actions{{.Label = "Dismiss", .ActionName = std::string(kActionDismiss)}},
                     .Status = std::string(kStatusError)};
-    if (auto err = Update(job.ID, opts)) logging::Errorf("[bgjobs] failed to mark job %q as errored: %v", job.ID, err);
+    if (auto err = Update(job.ID, opts)) Log().Errorf("failed to mark job %q as errored: %v", job.ID, err);
   }
   if (!rows->empty()) {
-    logging::Infof("[bgjobs] marked %d non-persistent running jobs as errored (restart)", rows->size());
+    Log().Infof("marked %d non-persistent running jobs as errored (restart)", rows->size());
   }
 }
 

@@ -4,13 +4,12 @@
 
 #include "accessctl/access.hpp"
 #include "bgjobs/bgjobs.hpp"
+#include "bgjobs/internal/log.hpp"
 #include "global/ext_error.hpp"
 #include "global/readjson.hpp"
 
 namespace bgjobs {
 namespace {
-
-constexpr std::string_view kTag = "bgjobs";
 
 struct ActionRequest {
   std::string ID;
@@ -67,7 +66,7 @@ void ActionRoute(web::Ctx& c) {
   if (err) {
     // A handler's own ExtError (and the missing handler's 1018) keeps its
     // code and sentence; anything else is 1000.
-    global::ReplyError(c, err, kTag, "Failed to trigger action");
+    global::ReplyError(c, Log(), err, "Failed to trigger action");
     return;
   }
   global::ReplyOK(c);
@@ -79,7 +78,7 @@ void RemoveRoute(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   auto m = GetManager();
   if (auto err = m ? m->Remove(req.ID) : NotStarted()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to remove job", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove job", err);
     return;
   }
   global::ReplyOK(c);
@@ -89,7 +88,7 @@ void ClearRoute(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   auto m = GetManager();
   if (auto err = m ? m->ClearArchived() : NotStarted()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to clear archived jobs", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear archived jobs", err);
     return;
   }
   global::ReplyOK(c);
@@ -99,16 +98,16 @@ void ViewedRoute(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   IDRequest req;
   if (auto err = rec::FromJSON(c.Body(), req)) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid request body", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request body", err);
     return;
   }
   if (req.ID.empty()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Job ID is required", {}, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Job ID is required", {});
     return;
   }
   auto m = GetManager();
   if (auto err = m ? m->NotifyViewed(req.ID) : NotStarted()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to notify viewed", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to notify viewed", err);
     return;
   }
   global::ReplyOK(c);

@@ -17,6 +17,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 
+#include "concurrency/internal/log.hpp"
 #include "global/logging.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -151,7 +152,7 @@ struct TaskState {
       // Its home dropped the task while it was parked (a loop torn down
       // without running what was queued). Unwinding it here would run its
       // code on a foreign thread: the stack is left as it is.
-      logging::Errorf("[task] a parked task was dropped without being woken; its stack is not reclaimed");
+      Log().Errorf("a parked task was dropped without being woken; its stack is not reclaimed");
       new bctx::fiber(std::move(self));
     }
   }
@@ -192,10 +193,10 @@ void RunSlice(const std::shared_ptr<TaskState>& t) {
   try {
     (*arm)(wake);
   } catch (const std::exception& e) {
-    logging::Errorf("[task] arming a wait failed: %s", e.what());
+    Log().Errorf("arming a wait failed: %s", e.what());
     wake();
   } catch (...) {
-    logging::Errorf("[task] arming a wait failed");
+    Log().Errorf("arming a wait failed");
     wake();
   }
 }
@@ -218,9 +219,9 @@ bool StartTask(Home home, std::function<void()> body) {
     } catch (const bctx::detail::forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
-      logging::Errorf("[task] a task failed: %s", e.what());
+      Log().Errorf("a task failed: %s", e.what());
     } catch (...) {
-      logging::Errorf("[task] a task failed");
+      Log().Errorf("a task failed");
     }
     raw->body = nullptr;
     g_live.fetch_sub(1, std::memory_order_relaxed);

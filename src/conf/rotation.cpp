@@ -39,7 +39,7 @@ void ResealCounts::Add(ResealOutcome outcome) {
 }
 
 void LogRotationCounts(std::string_view part, const ResealCounts& counts) {
-  const logging::Logger rot("[rotation] ");
+  const logging::Logger& rot = conf::RotationLog();
   rot.Infof("%s: re-encrypted %d value(s), skipped %d undecryptable", part, counts.resealed, counts.unreadable);
   if (counts.already_new > 0) {
     rot.Infof("%s: %d value(s) were already under the new secret and were kept", part, counts.already_new);
@@ -69,7 +69,7 @@ Error RotateStringSetting(const db::DB& tx, const Setting& row, const Pair& keys
   if (!r.ok()) return Errorf("failed to encrypt settings[%d]: %w", row.ID, r.error());
   counts.Add(r->outcome);
   if (r->outcome == ResealOutcome::kUnreadable) {
-    logging::Warnf("[rotation] conf: skipping settings[%d]: %v", row.ID, r->why);
+    conf::RotationLog().Warnf("conf: skipping settings[%d]: %v", row.ID, r->why);
   }
   if (r->outcome != ResealOutcome::kResealed) return {};
   return UpdateSettingValue(tx, row.ID, json::Value(r->value));
@@ -85,7 +85,7 @@ Error RotateKeyValSetting(const db::DB& tx, const Setting& row, const Pair& keys
     if (!r.ok()) return Errorf("failed to encrypt settings[%d][%s]: %w", row.ID, it.key(), r.error());
     counts.Add(r->outcome);
     if (r->outcome == ResealOutcome::kUnreadable) {
-      logging::Warnf("[rotation] conf: skipping settings[%d][%s]: %v", row.ID, it.key(), r->why);
+      conf::RotationLog().Warnf("conf: skipping settings[%d][%s]: %v", row.ID, it.key(), r->why);
     }
     if (r->outcome != ResealOutcome::kResealed) continue;
     it.value() = std::move(r->value);

@@ -7,6 +7,7 @@
 
 #include "enc/enc.hpp"
 #include "global/error.hpp"
+#include "global/package_log.hpp"
 
 namespace conf {
 
@@ -43,8 +44,13 @@ struct ResealCounts {
   void Add(ResealOutcome outcome);
 };
 
+/// The logger every package's secret rotation step writes to: its lines
+/// carry the tag "rotation" whichever package writes them, so that one
+/// rotation reads as one story in the log.
+inline const logging::Logger& RotationLog() { return logging::PackageLogger<"rotation">(); }
+
 /// Logs the summary of a finished rotation step of `part` ("conf",
-/// "externalapi", ...): the info line "[rotation] <part>: re-encrypted %d
+/// "externalapi", ...) with the rotation logger: the info line "<part>: re-encrypted %d
 /// value(s), skipped %d undecryptable", an info line with the values that
 /// were already under the new secret when there are any, and one warning
 /// line with the number of values that open under neither secret when there

@@ -5,6 +5,7 @@
 
 #include "datasrc/aichat/scopes.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/log.hpp"
 #include "datasrc/internal/state.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -65,7 +66,7 @@ global::Error RunHook(const std::function<global::Error()>& f) { return f ? f() 
 
 void SubscribeUserRegistered() {
   events::Default().Subscribe<events::UserRegistered>([](const events::UserRegistered&) {
-    if (auto err = RunHook(StartupHooks().declare_settings)) logging::Errorf("[datasrc] failed to declare settings: %v", err);
+    if (auto err = RunHook(StartupHooks().declare_settings)) Log().Errorf("failed to declare settings: %v", err);
   });
 }
 
@@ -76,7 +77,7 @@ void SubscribeShutdown() {
     ReleaseDatasrcGroup();
     auto m = Manager();
     if (!m) return;
-    if (auto err = m->Shutdown()) logging::Errorf("[datasrc] shutdown: %v", err);
+    if (auto err = m->Shutdown()) Log().Errorf("shutdown: %v", err);
     m->Actors().Shutdown();
     // Nothing serves any more; a later server in this process starts afresh.
     SetManager(nullptr);
@@ -236,7 +237,7 @@ global::Error DataSourceManager::DropConnection(std::uint64_t connection_id) {
   }
   global::Error err = actors_.DropConnection(connection_id);
   if (auto cleared = ClearConnectionCache(connection_id)) {
-    logging::Warnf("[datasrc] failed to clear cache for connection %d: %v", connection_id, cleared);
+    Log().Warnf("failed to clear cache for connection %d: %v", connection_id, cleared);
   }
   return err;
 }
@@ -296,7 +297,7 @@ void DataSourceManager::RecycleRuntimeInstance(std::uint64_t connection_id) {
   auto [inst, ok] = registry_.CachedInstance(connection_id);
   if (!ok || !dynamic_cast<core::RuntimeHandleProvider*>(inst.get())) return;
   if (auto err = registry_.RemoveInstance(connection_id)) {
-    logging::Warnf("[datasrc] failed to recycle the live instance of connection %d: %v", connection_id, err);
+    Log().Warnf("failed to recycle the live instance of connection %d: %v", connection_id, err);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "datasrc/internal/log.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
@@ -47,13 +48,13 @@ global::Result<std::vector<core::Connection>> ConnectionsQuery::Execute() const 
   auto rows = h.Find<core::Connection>(where, args);
   if (!rows.ok()) {
     global::ExtError e = global::NewExtError(global::kCodeInternal, rows.error(), "Failed to fetch connections");
-    e.Log("datasrc");
+    e.LogTo(Log());
     return e.ToError();
   }
   if (!m) {
     global::ExtError e = global::NewExtError(global::kCodeInternal, global::Error::New("Datasrc manager not available"),
                                              "Datasrc manager not available");
-    e.Log("datasrc");
+    e.LogTo(Log());
     return e.ToError();
   }
   for (core::Connection& c : *rows) {
@@ -70,7 +71,7 @@ global::Result<std::vector<core::Connection>> ConnectionsQuery::Execute() const 
     if (!inst.ok()) {
       global::NewExtError(global::kCodeInternal,
                           global::Errorf("failed to get data source instance for connection %d: %w", c.ID, inst.error()))
-          .Log("datasrc");
+          .LogTo(Log());
       continue;
     }
     if (auto features = (*inst)->GetFeatures(); features.ok()) c.Features = std::move(*features);

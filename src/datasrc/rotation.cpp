@@ -12,8 +12,6 @@
 namespace datasrc {
 namespace {
 
-const logging::Logger kRot("[rotation] ");
-
 struct RowCounts {
   conf::ResealCounts values;
   int plain = 0;  // texts of plugin or descriptor rows that were never sealed
@@ -112,7 +110,7 @@ global::Error RotateEncryption(const enc::Rotation& r) {
         return done.ok() ? global::Error{} : done.error();
       });
       if (row_err) {
-        kRot.Warnf("datasrc: skipping datasrc_connections[%d]: %v", row[0].Int(), row_err);
+        conf::RotationLog().Warnf("datasrc: skipping datasrc_connections[%d]: %v", row[0].Int(), row_err);
         ++counts.values.unreadable;
       }
     }
@@ -120,7 +118,8 @@ global::Error RotateEncryption(const enc::Rotation& r) {
   });
   if (err) return err;
   conf::LogRotationCounts("datasrc", counts.values);
-  if (counts.plain > 0) kRot.Infof("datasrc: left %d plain value(s) of plugin and descriptor connections", counts.plain);
+  if (counts.plain > 0)
+    conf::RotationLog().Infof("datasrc: left %d plain value(s) of plugin and descriptor connections", counts.plain);
   return {};
 }
 

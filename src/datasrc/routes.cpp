@@ -7,6 +7,7 @@
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/scope_routes.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/log.hpp"
 #include "datasrc/internal/state.hpp"
 #include "datasrc/query.hpp"
 #include "db/store.hpp"
@@ -83,10 +84,6 @@ db::DB Handle(web::Ctx& c, const std::shared_ptr<DataSourceManager>& m) {
   return (m ? m->DB() : db::MainDB()).WithContext(c.Context());
 }
 
-void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
-}
-
 void GetConnections(web::Ctx& c) {
   GetConnectionsRequest body;
   if (!global::ReadJSON(c, body)) return;
@@ -126,7 +123,8 @@ global::Result<std::vector<ConfigField>> PluginFieldsByRow(const db::DB& h, std:
 void GetSupported(web::Ctx& c) {
   const std::string category(c.Param("category"));
   if (category.empty()) {
-    Fail(c, global::kCodeInvalidInput, "Category parameter is required", global::Error::New("category parameter is missing"));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Category parameter is required",
+                      global::Error::New("category parameter is missing"));
     return;
   }
   if (!edition::Current().IsDatasrcCategoryAllowed(category)) {
@@ -135,7 +133,8 @@ void GetSupported(web::Ctx& c) {
   }
   auto m = Manager();
   if (!m) {
-    Fail(c, global::kCodeInternal, "System not properly initialized", global::Error::New("datasrc manager not initialized"));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "System not properly initialized",
+                      global::Error::New("datasrc manager not initialized"));
     return;
   }
   std::vector<SupportedDataSource> out;
@@ -156,14 +155,14 @@ void GetSupported(web::Ctx& c) {
   const db::DB h = Handle(c, m);
   auto plugins = h.Find<pluginmgr::types::PluginInfo>("enabled = ? AND category = ?", {true, category});
   if (!plugins.ok()) {
-    Fail(c, global::kCodeInternal, "Failed to fetch plugin data sources",
-         global::Errorf("failed to query plugins: %w", plugins.error()));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch plugin data sources",
+                      global::Errorf("failed to query plugins: %w", plugins.error()));
     return;
   }
   for (const auto& p : *plugins) {
     auto fields = PluginFieldsByRow(h, p.ID);
     if (!fields.ok()) {
-      logging::Errorf("[datasrc] Failed to get config fields for plugin %s: %v\n", p.PluginID, fields.error());
+      Log().Errorf("Failed to get config fields for plugin %s: %v\n", p.PluginID, fields.error());
       continue;
     }
     out.push_back({.Service = p.PluginID,
@@ -188,20 +187,22 @@ void SaveConnection(web::Ctx& c) {
   SaveConnectionRequest body;
   if (!global::ReadJSON(c, body)) return;
   if (body.Service.empty() && !body.PluginID) {
-    Fail(c, global::kCodeInvalidInput, "Either service (for built-ins) or pluginID (for plugins) must be specified",
-         global::Error::New("either service (for built-ins) or pluginID (for plugins) must be specified"));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput,
+                      "Either service (for built-ins) or pluginID (for plugins) must be specified",
+                      global::Error::New("either service (for built-ins) or pluginID (for plugins) must be specified"));
     return;
   }
   const std::uint64_t user_id = session::GetUserID(c);
   if (auto& check = CheckServiceAccess()) {
     if (auto err = check(body.Service, user_id)) {
-      Fail(c, global::kCodeInvalidInput, err.Text(), err);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, err.Text(), err);
       return;
     }
   }
   auto m = Manager();
   if (!m) {
-    Fail(c, global::kCodeInternal, "System not properly initialized", global::Error::New("datasrc manager not initialized"));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "System not properly initialized",
+                      global::Error::New("datasrc manager not initialized"));
     return;
   }
   if (!body.Configuration.is_object()) body.Configuration = json::Value::object();
@@ -227,12 +228,13 @@ void SaveConnection(web::Ctx& c) {
   } else {
     auto row = m->Registry().GetConnection(body.ID);
     if (!row.ok()) {
-      Fail(c, global::kCodeNotFound, "Connection not found", row.error());
+      global::ReplyFail(c, Log(), global::kCodeNotFound, "Connection not found", row.error());
       return;
     }
     if (row->UserID != user_id) {
-      Fail(c, global::kCodeInvalidInput, "You don't have permission to update this connection",
-           global::Errorf("user %d attempted to update connection %d owned by user %d", user_id, body.ID, row->UserID));
+      global::ReplyFail(
+          c, Log(), global::kCodeInvalidInput, "You don't have permission to update this connection",
+          global::Errorf("user %d attempted to update connection %d owned by user %d", user_id, body.ID, row->UserID));
       return;
     }
     conn = std::move(*row);
@@ -243,19 +245,19 @@ void SaveConnection(web::Ctx& c) {
     conn.Type = type;
   }
   if (!SourceExists(h, *m, conn)) {
-    Fail(c, global::kCodeInvalidInput, "Unknown data source",
-         global::Errorf("no data source %q is registered or installed", conn.GetPluginID()));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Unknown data source",
+                      global::Errorf("no data source %q is registered or installed", conn.GetPluginID()));
     return;
   }
   auto fields = ConfigFieldsForConnection(conn);
   if (!fields.ok()) {
-    Fail(c, global::kCodeInternal, "Failed to get configuration fields", fields.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get configuration fields", fields.error());
     return;
   }
   conn.SetConfigFields(*fields);
   if (!create) {
     if (auto err = conn.DecryptConfiguration()) {
-      Fail(c, global::kCodeInternal, "Failed to decrypt existing configuration", err);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to decrypt existing configuration", err);
       return;
     }
     json::Value previous = std::move(conn.Configuration);
@@ -279,13 +281,13 @@ void SaveConnection(web::Ctx& c) {
     if (!updated.ok()) err = updated.error();
   }
   if (err) {
-    Fail(c, global::kCodeInternal, "Failed to save connection", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save connection", err);
     return;
   }
   // The live instance, its streams and its cached answers were made from
   // the old settings: the next use starts from the saved row.
   if (auto dropped = m->DropConnection(conn.ID)) {
-    logging::Warnf("[datasrc] failed to shut down the old instance of connection %d: %v", conn.ID, dropped);
+    Log().Warnf("failed to shut down the old instance of connection %d: %v", conn.ID, dropped);
   }
   NotifyDataSourcesChanged(user_id, &c);
   global::ReplyOK(c);
@@ -299,27 +301,29 @@ void DeleteConnection(web::Ctx& c) {
   const db::DB h = Handle(c, m);
   auto row = h.First<Connection>("id = ?", {body.ID});
   if (!row.ok()) {
-    Fail(c, global::kCodeNotFound, "Connection not found", row.error());
+    global::ReplyFail(c, Log(), global::kCodeNotFound, "Connection not found", row.error());
     return;
   }
   if (row->UserID != user_id) {
-    Fail(c, global::kCodeInvalidInput, "You don't have permission to delete this connection",
-         global::Errorf("user %d attempted to delete connection %d owned by user %d", user_id, body.ID, row->UserID));
+    global::ReplyFail(
+        c, Log(), global::kCodeInvalidInput, "You don't have permission to delete this connection",
+        global::Errorf("user %d attempted to delete connection %d owned by user %d", user_id, body.ID, row->UserID));
     return;
   }
   if (!m) {
-    Fail(c, global::kCodeInternal, "System not properly initialized", global::Error::New("datasrc manager not initialized"));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "System not properly initialized",
+                      global::Error::New("datasrc manager not initialized"));
     return;
   }
   if (auto deleted = h.Delete(*row); !deleted.ok()) {
-    Fail(c, global::kCodeInternal, "Failed to delete connection from database", deleted.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete connection from database", deleted.error());
     return;
   }
   // After the row is gone, so that no request in between builds the
   // instance again from it. Its cached answers go too: a database restored
   // from an older copy may hand this ID out again.
   if (auto err = m->DropConnection(body.ID)) {
-    logging::Warnf("[datasrc] failed to shut down the instance of deleted connection %d: %v", body.ID, err);
+    Log().Warnf("failed to shut down the instance of deleted connection %d: %v", body.ID, err);
   }
   NotifyDataSourcesChanged(user_id, &c);
   global::ReplyOK(c);
@@ -343,7 +347,7 @@ ServiceAccessCheck& CheckServiceAccess() {
 
 void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender) {
   if (auto err = ws::UserMsg{.UserIDs = {user_id}, .SenderCtx = sender, .Event = "data-sources-changed"}.Send()) {
-    logging::Warnf("[datasrc] failed to send data-sources-changed: %v", err);
+    Log().Warnf("failed to send data-sources-changed: %v", err);
   }
 }
 

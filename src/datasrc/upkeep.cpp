@@ -3,6 +3,7 @@
 #include <set>
 
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/log.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -29,22 +30,22 @@ void HandlePluginUpdated(const std::string& plugin_id, const std::string& catego
   const db::DB h = m->DB();
   auto rows = h.Find<Connection>("plugin_id = ?", {plugin_id});
   if (!rows.ok()) {
-    logging::Errorf("[datasrc] failed to query connections for updated plugin %s: %v", plugin_id, rows.error());
+    Log().Errorf("failed to query connections for updated plugin %s: %v", plugin_id, rows.error());
     return;
   }
   if (rows->empty()) return;
   if (auto updated = h.Exec("UPDATE datasrc_connections SET category = ? WHERE plugin_id = ?", {category, plugin_id});
       !updated.ok()) {
-    logging::Errorf("[datasrc] failed to update connection categories for plugin %s: %v", plugin_id, updated.error());
+    Log().Errorf("failed to update connection categories for plugin %s: %v", plugin_id, updated.error());
   }
   std::set<std::uint64_t> told;
   for (const Connection& c : *rows) {
     if (auto err = m->DropConnection(c.ID)) {
-      logging::Warnf("[datasrc] failed to remove instance for connection %d: %v", c.ID, err);
+      Log().Warnf("failed to remove instance for connection %d: %v", c.ID, err);
     }
     if (told.insert(c.UserID).second) NotifyDataSourcesChanged(c.UserID);
   }
-  logging::Infof("[datasrc] refreshed %d connection(s) for updated plugin %s", rows->size(), plugin_id);
+  Log().Infof("refreshed %d connection(s) for updated plugin %s", rows->size(), plugin_id);
 }
 
 global::Error CreateConnection(Connection c) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "db/internal/columns.hpp"
+#include "db/internal/log.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -198,11 +199,11 @@ global::Result<std::string> Restorer::Restore(const std::string& archive_path) c
   // at work: the files must not change under a running statement.
   DB old = MainDB();
   if (auto ck = old.Query("PRAGMA wal_checkpoint(PASSIVE)"); !ck.ok()) {
-    logging::Warnf("[db] checkpoint before restore failed: %v", ck.error());
+    Log().Warnf("checkpoint before restore failed: %v", ck.error());
   }
   auto reopen_original = [&](global::Error cause) -> global::Error {
     if (auto err = ReopenMain(type, dsn)) {
-      logging::Errorf("[db] could not reopen the original database after a failed restore: %v", err);
+      Log().Errorf("could not reopen the original database after a failed restore: %v", err);
     }
     return cause;
   };
@@ -378,9 +379,10 @@ global::Result<bool> ImportLegacySQLiteFile(const DB& dest, const std::string& l
     auto n = CountRows(dest, t.table);
     if (!n.ok()) return global::Errorf("probe destination table %s: %w", t.table, n.error());
     if (*n > 0) {
-      logging::Warnf("[db] legacy import skipped: destination table %s already has rows and %s still exists — resolve "
-                     "manually",
-                     t.table, base);
+      Log().Warnf(
+          "legacy import skipped: destination table %s already has rows and %s still exists — resolve "
+          "manually",
+          t.table, base);
       return false;
     }
   }
@@ -392,7 +394,7 @@ global::Result<bool> ImportLegacySQLiteFile(const DB& dest, const std::string& l
     if (!n.ok()) return global::Errorf("count legacy %s: %w", t.table, n.error());
     if (*n == 0) continue;
     if (auto err = CopyTable(*legacy, dest, t)) return err;
-    logging::Infof("[db] legacy import: %s → %d row(s)", t.table, *n);
+    Log().Infof("legacy import: %s → %d row(s)", t.table, *n);
     total += *n;
   }
   if (dest.GetDialect() == Dialect::kPostgres) {
@@ -405,8 +407,8 @@ global::Result<bool> ImportLegacySQLiteFile(const DB& dest, const std::string& l
   if (auto err = Rename(legacy_path, imported)) return global::Errorf("rename imported sqlite file: %w", err);
   RemoveQuietly(legacy_path + "-wal");
   RemoveQuietly(legacy_path + "-shm");
-  logging::Infof("[db] legacy %s imported into postgres schema %q: %d row(s), file renamed to %s", base,
-                 std::string(schema), total, fs::path(imported).filename().string());
+  Log().Infof("legacy %s imported into postgres schema %q: %d row(s), file renamed to %s", base, std::string(schema),
+              total, fs::path(imported).filename().string());
   return true;
 }
 

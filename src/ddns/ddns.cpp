@@ -7,6 +7,7 @@
 
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
+#include "ddns/internal/log.hpp"
 #include "ddns/keys.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
@@ -88,12 +89,12 @@ void RegisterHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t user_id = session::GetUserID(c);
   if (!Linked(user_id)) {
-    ReplyFail(c, global::kCodeInternal,
-              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal,
+              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {});
     return;
   }
   if (!Core().Get(0, kHostname).empty()) {
-    ReplyFail(c, global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {}, kTag);
     return;
   }
   online_services::Client client(user_id, {.context = c.Context()});
@@ -112,8 +113,8 @@ void CheckHostnameHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t user_id = session::GetUserID(c);
   if (!Linked(user_id)) {
-    ReplyFail(c, global::kCodeInternal,
-              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal,
+              "You must link your account to " + ProductName() + " Online Services before using DDNS.", {});
     return;
   }
   online_services::Client client(user_id, {.context = c.Context()});
@@ -128,12 +129,12 @@ void CheckHostnameHandler(web::Ctx& c) {
 void UnregisterHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   if (!Linked(user_id)) {
-    ReplyFail(c, global::kCodeInternal, "You must be linked to " + ProductName() + " Online Services.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "You must be linked to " + ProductName() + " Online Services.", {});
     return;
   }
   std::string hostname = Core().Get(0, kHostname);
   if (hostname.empty()) {
-    ReplyFail(c, global::kCodeInternal, "No DDNS account is registered.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "No DDNS account is registered.", {});
     return;
   }
   online_services::Client client(user_id, {.context = c.Context()});
@@ -160,7 +161,7 @@ void SetupAutoUpdateTask() {
   if (s == nullptr) {
     global::NewExtError(global::kCodeInternal, Errorf("failed to schedule ddns auto update: %v", "no scheduler"),
                         "Failed to schedule DDNS auto update")
-        .Log(kTag);
+        .LogTo(Log());
     return;
   }
   (void)s->RegisterCallback(std::string(kTaskID),
@@ -184,7 +185,7 @@ void SetupAutoUpdateTask() {
   if (err) {
     global::NewExtError(global::kCodeInternal, Errorf("failed to schedule ddns auto update: %v", err),
                         "Failed to schedule DDNS auto update")
-        .Log(kTag);
+        .LogTo(Log());
   }
 }
 
@@ -232,7 +233,8 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
   events::Default().Subscribe<events::MainSchedulerReady>([](const events::MainSchedulerReady&) {
     scheduler::Scheduler* s = scheduler::Main();
     global::Error err = s != nullptr ? s->RunTaskNow(std::string(kTaskID)) : global::Error::New("no scheduler");
-    if (err) global::NewExtError(global::kCodeInternal, Errorf("failed to run ddns auto update task: %v", err)).Log(kTag);
+    if (err)
+      global::NewExtError(global::kCodeInternal, Errorf("failed to run ddns auto update task: %v", err)).LogTo(Log());
   });
 
   auto& st = St();

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "conf/config.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/settings.hpp"
 #include "global/format.hpp"
@@ -15,12 +16,6 @@
 namespace externalapi {
 
 namespace {
-
-constexpr std::string_view kTag = "externalapi";
-
-void Fail(web::Ctx& c, const global::Error& cause, std::string_view sentence) {
-  global::ReplyFail(c, global::kCodeInternal, sentence, cause, kTag);
-}
 
 struct EndpointRef {
   std::uint64_t EndpointID = 0;
@@ -190,7 +185,8 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
       if (!global::ReadJSON(c, req)) return;
       auto n = DB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {blocked, req.EndpointID});
       if (!n.ok()) {
-        Fail(c, n.error(), blocked ? "Failed to block endpoint" : "Failed to unblock endpoint");
+        global::ReplyFail(c, Log(), global::kCodeInternal,
+                          blocked ? "Failed to block endpoint" : "Failed to unblock endpoint", n.error());
         return;
       }
       auto r = DB().First<EndpointRecord>("id = ?", {req.EndpointID});
@@ -212,7 +208,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
       return;
     }
     if (auto err = limits_.SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
-      Fail(c, err, "Failed to set rate limit override");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set rate limit override", err);
       return;
     }
     global::ReplyOK(c);
@@ -221,7 +217,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     EndpointRef req;
     if (!global::ReadJSON(c, req)) return;
     if (auto err = limits_.RemoveRateLimitOverride(req.EndpointID); err) {
-      Fail(c, err, "Failed to remove rate limit override");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove rate limit override", err);
       return;
     }
     global::ReplyOK(c);
@@ -229,7 +225,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   g.Get("/ratelimit/list", [this](web::Ctx& c) {
     auto rows = limits_.ListRateLimitOverrides();
     if (!rows.ok()) {
-      Fail(c, rows.error(), "Failed to list rate limit overrides");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list rate limit overrides", rows.error());
       return;
     }
     global::ReplyOK(c, *rows);
@@ -239,7 +235,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     IPPatternReq req;
     if (!global::ReadJSON(c, req)) return;
     if (auto err = ips_.AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
-      Fail(c, err, "Failed to add IP to blocklist");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to add IP to blocklist", err);
       return;
     }
     global::ReplyOK(c);
@@ -248,7 +244,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     IPUnblockReq req;
     if (!global::ReadJSON(c, req)) return;
     if (auto err = ips_.RemoveIPFromBlocklist(req.Pattern); err) {
-      Fail(c, err, "Failed to remove IP from blocklist");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove IP from blocklist", err);
       return;
     }
     global::ReplyOK(c);
@@ -256,7 +252,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   g.Get("/ip/blocklist", [this](web::Ctx& c) {
     auto rows = ips_.ListIPBlocklist();
     if (!rows.ok()) {
-      Fail(c, rows.error(), "Failed to get IP blocklist");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get IP blocklist", rows.error());
       return;
     }
     global::ReplyOK(c, *rows);
@@ -285,14 +281,14 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     if (!existing.ok()) {
       row.CreatedAt = row.UpdatedAt;
       if (auto err = h.Insert(row)) {
-        Fail(c, err, "Failed to create WebSocket config override");
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create WebSocket config override", err);
         return;
       }
     } else {
       row.ID = existing->ID;
       row.CreatedAt = existing->CreatedAt;
       if (auto n = h.Update(row); !n.ok()) {
-        Fail(c, n.error(), "Failed to update WebSocket config override");
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update WebSocket config override", n.error());
         return;
       }
     }
@@ -304,7 +300,7 @@ void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
     auto n = DB().DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
                                                    {req.EndpointKey, std::uint64_t{0}});
     if (!n.ok()) {
-      Fail(c, n.error(), "Failed to remove WebSocket config override");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove WebSocket config override", n.error());
       return;
     }
     global::ReplyOK(c);

@@ -9,6 +9,7 @@
 #include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/settings.hpp"
@@ -20,13 +21,6 @@
 namespace externalapi {
 
 namespace {
-
-const logging::Logger kLog("[externalapi] ");
-constexpr std::string_view kTag = "externalapi";
-
-void Refuse(web::Ctx& c, int code, std::string_view message, global::Error cause = {}) {
-  global::ReplyFail(c, code, message, std::move(cause), kTag);
-}
 
 std::chrono::seconds TimestampWindow() {
   return std::chrono::seconds(conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey));
@@ -82,7 +76,7 @@ bool ValidNonce(std::string_view n) {
 
 std::string GenerateHMAC(std::string_view secret, std::string_view timestamp, std::string_view method,
                          std::string_view path, std::string_view body) {
-  kLog.Debugf("HMAC signing: timestamp=%s, method=%s, path=%s, body_len=%d", timestamp, method, path, body.size());
+  Log().Debugf("HMAC signing: timestamp=%s, method=%s, path=%s, body_len=%d", timestamp, method, path, body.size());
   return global::SignHMAC(secret, timestamp, method, path, body);
 }
 
@@ -114,7 +108,7 @@ web::Handler Gateway::GlobalKillswitchMiddleware() {
       c.Next();
       return;
     }
-    Refuse(c, global::kCodeInvalidInput, "External API is currently disabled");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "External API is currently disabled");
   };
 }
 
@@ -136,7 +130,7 @@ web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfi
                        : h.First<EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
                                                  {ep->AppScope, ep->Method, ep->Path});
       if (!r.ok()) {
-        Refuse(c, global::kCodeInternal, "Failed to check endpoint availability", r.error());
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to check endpoint availability", r.error());
         return;
       }
       state = EndpointConfig::Availability{.blocked = r->Blocked, .app_enabled = r->AppEnabled};
@@ -147,8 +141,9 @@ web::Handler Gateway::EndpointKillswitchMiddleware(std::shared_ptr<EndpointConfi
       c.Next();
       return;
     }
-    Refuse(c, global::kCodeInvalidInput,
-           state->blocked ? "This endpoint has been disabled by an administrator" : "This service is currently disabled");
+    global::ReplyFail(
+        c, Log(), global::kCodeInvalidInput,
+        state->blocked ? "This endpoint has been disabled by an administrator" : "This service is currently disabled");
   };
 }
 
@@ -165,33 +160,34 @@ web::Handler Gateway::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
       from_headers = false;
     }
     if (key_text.empty() || ts.empty() || sig.empty()) {
-      Refuse(c, global::kCodeInvalidInput, "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput,
+                        "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
       return;
     }
     const auto window = TimestampWindow();
     if (!global::IsTimestampValid(ts, window, global::Time::FromSys(manager_.Clock().Now()))) {
-      Refuse(c, global::kCodeInvalidInput, "Invalid or expired timestamp");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid or expired timestamp");
       return;
     }
     auto found = manager_.Keys().LookupAPIKey(key_text);
     const APIKey* key = found.ok() ? found->get() : nullptr;
     if (key == nullptr || !key->Enabled) {
-      Refuse(c, global::kCodeInvalidInput, "Invalid or disabled API key",
-             found.ok() ? global::Error::New("Invalid or disabled API key") : found.error());
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid or disabled API key",
+                        found.ok() ? global::Error::New("Invalid or disabled API key") : found.error());
       return;
     }
     if (key->Source != "extapi") {
-      Refuse(c, global::kCodeInvalidInput, "This API key is not valid for the external API");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "This API key is not valid for the external API");
       return;
     }
     if (key->ExpiresAt && global::Time::FromSys(manager_.Clock().Now()).After(*key->ExpiresAt)) {
-      Refuse(c, global::kCodeInvalidInput, "API key has expired");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key has expired");
       return;
     }
     const std::int64_t cap = conf::Instance(conf::kCoreAppID).Get(0, kMaxBodyBytesKey);
     std::string_view body = c.Body();
     if (cap > 0 && body.size() > static_cast<std::size_t>(cap)) {
-      Refuse(c, global::kCodeInvalidInput, "request body too large");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "request body too large");
       return;
     }
     std::string method(c.Method());
@@ -200,28 +196,30 @@ web::Handler Gateway::AuthMiddleware(std::shared_ptr<EndpointConfig> ep) {
     std::string path = c.RequestedPath();
     std::string expected = GenerateHMAC(key->GetDecryptedSecret(), ts, method, path, body);
     if (!crypto::ConstantTimeEqual(sig, expected)) {
-      Refuse(c, global::kCodeInvalidInput, "",
-             global::Errorf("signature mismatch when verifying HMAC signature for request to %s %s (client sig "
-                            "sha256: %s, expected sig sha256: %s, body len: %d)",
-                            method, path, HashForLog(sig), HashForLog(expected), body.size()));
+      global::ReplyFail(
+          c, Log(), global::kCodeInvalidInput, "",
+          global::Errorf("signature mismatch when verifying HMAC signature for request to %s %s (client sig "
+                         "sha256: %s, expected sig sha256: %s, body len: %d)",
+                         method, path, HashForLog(sig), HashForLog(expected), body.size()));
       return;
     }
     const bool safe_method = method == "GET" || method == "HEAD";
     if (!safe_method && !(ep->IsWebSocket && from_headers)) {
       if (RecordAndCheckReplay(window, key->ID, ts, sig)) {
-        Refuse(c, global::kCodeInvalidInput, "replayed request");
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "replayed request");
         return;
       }
     }
     if (!ep->Scope.empty()) {
       if (auto err = manager_.Keys().ValidateAPIKeyAccess(*key, ep->Scope); err) {
-        global::ReplyError(c, err, kTag);
+        global::ReplyError(c, Log(), err);
         return;
       }
     }
     if (!ep->AppID.empty()) {
       if (auto gate = internal::Hooks().app(); gate && !gate(ep->AppID, key->UserID)) {
-        Refuse(c, global::kCodeInvalidInput, "The app this endpoint belongs to is not available for this account");
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput,
+                          "The app this endpoint belongs to is not available for this account");
         return;
       }
     }
@@ -275,7 +273,8 @@ global::Error Gateway::RegisterMetaEndpoints() {
 void Gateway::KeyInfoHandler(web::Ctx& c) {
   const auto* key = c.LocalsAs<std::shared_ptr<const APIKey>>("api_key");
   if (key == nullptr || !*key) {
-    Refuse(c, global::kCodeInvalidInput, "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput,
+                      "Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)");
     return;
   }
   const APIKey& k = **key;

@@ -10,6 +10,7 @@
 #include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/settings.hpp"
 #include "global/format.hpp"
@@ -18,8 +19,6 @@
 namespace externalapi {
 
 namespace {
-
-const logging::Logger kLog("[externalapi] ");
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
@@ -39,7 +38,7 @@ global::Error Gateway::RegisterEndpoint(EndpointConfig cfg) {
     registry_order_.push_back(key);
     endpoints_.emplace(key, std::make_shared<EndpointConfig>(std::move(cfg)));
   }
-  kLog.Debugf("Registered endpoint: %s %s (scope: %s)", method, full, scope);
+  Log().Debugf("Registered endpoint: %s %s (scope: %s)", method, full, scope);
   return {};
 }
 
@@ -61,9 +60,9 @@ bool Gateway::IsGlobalEnabled() const { return Core().Get(0, conf::keys::kExtern
 
 void Gateway::SetGlobalEnabled(bool on) {
   if (auto err = Core().SetBool(0, conf::keys::kExternalAPIEnabled.name, on); err) {
-    kLog.Errorf("Failed to persist global killswitch state: %v", err);
+    Log().Errorf("Failed to persist global killswitch state: %v", err);
   }
-  kLog.Infof("Global killswitch: %s", on ? "enabled" : "disabled");
+  Log().Infof("Global killswitch: %s", on ? "enabled" : "disabled");
 }
 
 void Gateway::UpdateAppEndpointsState(const std::string& app_id, bool enabled) {
@@ -84,7 +83,7 @@ void Gateway::UpdateAppEndpointsState(const std::string& app_id, bool enabled) {
     ep->SetDBRecord(r);
     (void)manager_.DB().Exec("UPDATE external_api_endpoints SET app_enabled = ? WHERE id = ?", {enabled, r.ID});
   }
-  kLog.Infof("Updated %d endpoints for app %s to enabled=%v", keys.size(), app_id, enabled);
+  Log().Infof("Updated %d endpoints for app %s to enabled=%v", keys.size(), app_id, enabled);
 }
 
 void Gateway::SetupSettings() {
@@ -203,7 +202,7 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
 
 global::Error Gateway::Initialize(web::RouteGroup& group) {
   if (GetManager() != &manager_) return global::Error::New("manager not initialized, call Init() first");
-  kLog.Infof("Initializing external API...");
+  Log().Infof("Initializing external API...");
   db::EnsureTable<APIKey>();
   db::EnsureTable<EndpointRecord>();
   db::EnsureTable<RateLimitOverride>();
@@ -215,14 +214,14 @@ global::Error Gateway::Initialize(web::RouteGroup& group) {
       "UPDATE external_api_keys SET hidden = ? WHERE source = ? AND hidden = ? AND "
       "(subject <> '' OR name LIKE 'chat-relay-%' OR name LIKE 'chat-bot-%')",
       {true, "extapi", false});
-  if (!hidden.ok()) kLog.Errorf("Failed to backfill hidden flag for app-minted keys: %v", hidden.error());
+  if (!hidden.ok()) Log().Errorf("Failed to backfill hidden flag for app-minted keys: %v", hidden.error());
 
   auto paired = h.Exec(
       "UPDATE external_api_keys SET paired_app = CASE WHEN description LIKE '% mobile app connection' "
       "THEN 'mobile' ELSE 'vault' END WHERE source = ? AND paired_app = '' AND subject = '' AND hidden = ? AND "
       "(description LIKE '% mobile app connection' OR description LIKE '% Vault connection')",
       {"extapi", false});
-  if (!paired.ok()) kLog.Errorf("Failed to backfill paired_app for assistant-minted keys: %v", paired.error());
+  if (!paired.ok()) Log().Errorf("Failed to backfill paired_app for assistant-minted keys: %v", paired.error());
 
   manager_.Keys().ForgetCachedKeys();  // the backfills above wrote around the key store
   manager_.Keys().SyncAllPairedMobileKeys();
@@ -237,25 +236,25 @@ global::Error Gateway::Initialize(web::RouteGroup& group) {
 
   (void)manager_.IPs().LoadIPBlocklist();
 
-  if (auto err = RegisterMetaEndpoints(); err) kLog.Errorf("Failed to register meta endpoints: %v", err);
+  if (auto err = RegisterMetaEndpoints(); err) Log().Errorf("Failed to register meta endpoints: %v", err);
 
   std::map<std::string, web::RouteGroup> groups;
   int mounted = 0;
   for (const auto& ep : ListEndpoints()) {
     if (auto err = EnsureEndpointRecord(*ep); err) {
-      kLog.Errorf("Failed to persist endpoint %s: %v", ep->FullPath(), err);
+      Log().Errorf("Failed to persist endpoint %s: %v", ep->FullPath(), err);
       continue;
     }
     std::string prefix = ep->Version.empty() ? "/" + ep->AppScope : "/" + ep->AppScope + "/" + ep->Version;
     auto it = groups.find(prefix);
     if (it == groups.end()) it = groups.emplace(prefix, group.Group(prefix)).first;
     if (auto err = MountEndpoint(it->second, ep); err) {
-      kLog.Errorf("Failed to mount endpoint %s: %v", ep->FullPath(), err);
+      Log().Errorf("Failed to mount endpoint %s: %v", ep->FullPath(), err);
       continue;
     }
     ++mounted;
   }
-  kLog.Infof("Mounted %d external API endpoints at /extapi", mounted);
+  Log().Infof("Mounted %d external API endpoints at /extapi", mounted);
 
   manager_.executor_->Every(std::chrono::minutes(10), [this] { manager_.Limits().CleanupRateLimiters(); });
   SubscribeToAppEvents();

@@ -10,6 +10,7 @@
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "externalapi/auth.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/ipfilter.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
@@ -90,10 +91,6 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
     start = dot + 1;
   }
   return parts;
-}
-
-void Refuse(web::Ctx& c, std::string_view message, global::Error cause) {
-  global::ReplyFail(c, global::kCodeInvalidInput, message, std::move(cause), "externalapi");
 }
 
 }  // namespace
@@ -206,7 +203,7 @@ web::Handler IPRules::IPFilterMiddleware() {
     if (key != nullptr && *key && !(*key)->IPWhitelist.empty()) {
       if (!MatchesIPList(addr, (*key)->IPWhitelist)) {
         std::string msg = global::Sprintf("Client IP %s not in API key whitelist", addr);
-        Refuse(c, msg, global::Error::New(msg));
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, msg, global::Error::New(msg));
         return;
       }
       c.Next();
@@ -218,7 +215,7 @@ web::Handler IPRules::IPFilterMiddleware() {
       list = blocklist_;
     }
     if (MatchesIPList(addr, *list)) {
-      Refuse(c, "Access denied", global::Errorf("IP %s is blocked", addr));
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Access denied", global::Errorf("IP %s is blocked", addr));
       return;
     }
     c.Next();

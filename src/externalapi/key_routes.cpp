@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "externalapi/internal/log.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/key_requests.hpp"
 #include "externalapi/manager.hpp"
@@ -15,12 +16,6 @@
 namespace externalapi {
 
 namespace {
-
-constexpr std::string_view kTag = "externalapi";
-
-void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
-}
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -39,7 +34,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     if (!global::ReadJSON(c, req)) return;
     const std::uint64_t uid = session::GetUserID(c);
     if (req.PairedApp != "" && req.PairedApp != "mobile" && req.PairedApp != "vault") {
-      Reply(c, global::kCodeInvalidInput, "Invalid paired app");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid paired app");
       return;
     }
     if (internal::Hooks().lister()) {
@@ -47,7 +42,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
       if (!paired_mobile && req.ID != 0) {
         auto stored = keys_.GetAPIKeyByID(req.ID);
         if (!stored.ok()) {
-          Reply(c, global::kCodeInvalidInput, "API key not found", stored.error());
+          global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", stored.error());
           return;
         }
         paired_mobile = stored->PairedApp == "mobile";
@@ -57,12 +52,12 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     }
     if (!keys_.CallerIsAdmin(uid)) {
       if (auto refused = keys_.RefusedNonAdminScopes(req.Scopes); !refused.empty()) {
-        Reply(c, global::kCodeAdminRequired, "These scopes require an admin role: " + Join(refused));
+        global::ReplyFail(c, Log(), global::kCodeAdminRequired, "These scopes require an admin role: " + Join(refused));
         return;
       }
       if (auto unusable = keys_.UnusableFamilyScopes(req.Scopes, uid); !unusable.empty()) {
-        Reply(c, global::kCodeAdminRequired,
-              "The app behind these scopes is not enabled for your account: " + Join(unusable));
+        global::ReplyFail(c, Log(), global::kCodeAdminRequired,
+                          "The app behind these scopes is not enabled for your account: " + Join(unusable));
         return;
       }
     }
@@ -70,23 +65,23 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     if (req.ID != 0) {
       auto k = keys_.GetAPIKeyByID(req.ID);
       if (!k.ok()) {
-        Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", k.error());
         return;
       }
       if (k->UserID != uid) {
-        Reply(c, global::kCodeInvalidInput, "Access denied");
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Access denied");
         return;
       }
       const bool was_enabled = k->Enabled;
       req.ApplyTo(*k);
       k->PairedApp = req.PairedApp;
       if (auto err = keys_.SaveAPIKey(*k); err) {
-        Reply(c, global::kCodeInternal, "Failed to update API key", err);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update API key", err);
         return;
       }
       if (was_enabled && !k->Enabled) keys_.CloseAPIKeyConnections(k->ID);
       if (auto back = keys_.GetAPIKeyByID(k->ID); !back.ok()) {
-        Reply(c, global::kCodeInternal, "Failed to retrieve updated key", back.error());
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to retrieve updated key", back.error());
         return;
       }
       global::ReplyOK(c);
@@ -102,7 +97,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
                                  .user_id = uid,
                                  .lifetime = lifetime});
     if (!k.ok()) {
-      Reply(c, global::kCodeInternal, "Failed to create API key", k.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create API key", k.error());
       return;
     }
     const std::string secret = k->Secret;
@@ -110,13 +105,13 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
       k->Enabled = false;
       k->Secret.clear();  // the stored secret stays as sealed at creation
       if (auto err = keys_.SaveAPIKey(*k); err) {
-        Reply(c, global::kCodeInternal, "Failed to set enabled status", err);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set enabled status", err);
         return;
       }
     }
     if (!req.PairedApp.empty()) {
       if (auto err = keys_.SetAPIKeyPairedApp(k->ID, req.PairedApp); err) {
-        Reply(c, global::kCodeInternal, "Failed to set paired app", err);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set paired app", err);
         return;
       }
       k->PairedApp = req.PairedApp;
@@ -128,7 +123,7 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
   g.Get("/list", [this](web::Ctx& c) {
     auto keys = keys_.ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("extapi"), .hidden = false});
     if (!keys.ok()) {
-      Reply(c, global::kCodeInternal, "Failed to list API keys", keys.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list API keys", keys.error());
       return;
     }
     global::ReplyOK(c, *keys);
@@ -163,15 +158,15 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
   auto own_key = [this](web::Ctx& c, std::uint64_t key_id, std::string_view hidden_sentence) -> bool {
     auto k = keys_.GetAPIKeyByID(key_id);
     if (!k.ok()) {
-      Reply(c, global::kCodeInvalidInput, "API key not found", k.error());
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", k.error());
       return false;
     }
     if (k->UserID != session::GetUserID(c)) {
-      Reply(c, global::kCodeInvalidInput, "Access denied");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Access denied");
       return false;
     }
     if (k->Hidden) {
-      Reply(c, global::kCodeInvalidInput, hidden_sentence);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, hidden_sentence);
       return false;
     }
     return true;
@@ -182,8 +177,10 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     if (!global::ReadJSON(c, req)) return;
     if (!own_key(c, req.KeyID, "This key is managed by an app and cannot be deleted here.")) return;
     if (auto err = keys_.DeleteAPIKeyForUser(req.KeyID, session::GetUserID(c)); err) {
-      if (err.Is(global::errs::kNotFound)) Reply(c, global::kCodeInvalidInput, "API key not found", err);
-      else Reply(c, global::kCodeInternal, "Failed to delete API key", err);
+      if (err.Is(global::errs::kNotFound))
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", err);
+      else
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete API key", err);
       return;
     }
     keys_.CloseAPIKeyConnections(req.KeyID);
@@ -197,9 +194,9 @@ global::Error Manager::RegisterKeyRoutes(web::RouteGroup& api, web::Handler seco
     auto secret = keys_.RegenerateSecretForUser(req.KeyID, session::GetUserID(c));
     if (!secret.ok()) {
       if (secret.error().Is(global::errs::kNotFound)) {
-        Reply(c, global::kCodeInvalidInput, "API key not found", secret.error());
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", secret.error());
       } else {
-        Reply(c, global::kCodeInternal, "Failed to regenerate secret", secret.error());
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to regenerate secret", secret.error());
       }
       return;
     }

@@ -8,6 +8,7 @@
 #include "conf/rotation.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/internal/state.hpp"
 #include "externalapi/keys.hpp"
 #include "externalapi/manager.hpp"
@@ -19,8 +20,6 @@
 namespace externalapi {
 
 namespace {
-
-const logging::Logger kLog("[externalapi] ");
 
 // The scopes a paired mobile key receives per enabled app.
 const std::map<std::string, std::vector<std::string>>& ScopeFamilyMap() {
@@ -122,7 +121,7 @@ global::Result<APIKey> KeyStore::CreateAPIKey(NewKey spec) {
   if (auto err = internal::SealSecret(k)) return global::Errorf("failed to save API key: %w", err);
   if (auto err = manager_.DB().Insert(k)) return global::Errorf("failed to save API key: %w", err);
   if (!mcp) k.Secret = gen->second;
-  kLog.Infof("Created API key: %s (user: %d, source: %s, scopes: %v)", k.Name, k.UserID, k.Source, k.Scopes);
+  Log().Infof("Created API key: %s (user: %d, source: %s, scopes: %v)", k.Name, k.UserID, k.Source, k.Scopes);
   return k;
 }
 
@@ -185,7 +184,7 @@ global::Error KeyStore::SaveAPIKey(APIKey& key) {
 
 void KeyStore::CloseAPIKeyConnections(std::uint64_t key_id) {
   int n = manager_.Sockets().CloseByAPIKey(key_id);
-  if (n > 0) kLog.Infof("Closed %d live WebSocket connection(s) for API key ID: %d", n, key_id);
+  if (n > 0) Log().Infof("Closed %d live WebSocket connection(s) for API key ID: %d", n, key_id);
 }
 
 void KeyStore::StartLastUsedUpdate(std::uint64_t key_id) {
@@ -225,7 +224,7 @@ void KeyStore::WriteLastUsed() {
   if (!h) return;
   for (const auto& [id, at] : batch) {
     auto n = h.Exec("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?", {global::Time::FromSys(at), id});
-    if (!n.ok()) kLog.Warnf("cannot record the last use of API key ID %d: %v", id, n.error());
+    if (!n.ok()) Log().Warnf("cannot record the last use of API key ID %d: %v", id, n.error());
   }
 }
 
@@ -239,7 +238,7 @@ global::Error KeyStore::DeleteAPIKey(std::uint64_t id) {
   ForgetCachedKey(id);
   if (!n.ok()) return n.error();
   if (*n == 0) return global::Error::New("API key not found");
-  kLog.Infof("Deleted API key ID: %d", id);
+  Log().Infof("Deleted API key ID: %d", id);
   CloseAPIKeyConnections(id);
   return {};
 }
@@ -276,7 +275,7 @@ global::Result<std::string> KeyStore::RegenerateSecret(std::uint64_t id) {
   auto err = UpdateKey(manager_.DB(), *k);
   ForgetCachedKey(id);
   if (err) return err;
-  kLog.Infof("Regenerated secret for API key ID: %d", id);
+  Log().Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
 }
 
@@ -291,7 +290,7 @@ global::Result<std::string> KeyStore::RegenerateSecretForUser(std::uint64_t id, 
   ForgetCachedKey(id);
   if (err) return err;
   if (changed == 0) return global::errs::kNotFound;
-  kLog.Infof("Regenerated secret for API key ID: %d", id);
+  Log().Infof("Regenerated secret for API key ID: %d", id);
   return gen->second;
 }
 
@@ -441,7 +440,7 @@ global::Error KeyStore::SyncPairedMobileKeys(std::uint64_t user_id) {
     if (auto err = SaveAPIKey(k)) return err;
     manager_.Sockets().PushToAPIKeyConnections(k.ID, json::Value{{"type", "key_scopes_changed"}});
     if (!dropped.empty()) {
-      kLog.Infof("Paired mobile key %d (%s) lost scope(s) %v — severing live connections", k.ID, k.Name, dropped);
+      Log().Infof("Paired mobile key %d (%s) lost scope(s) %v — severing live connections", k.ID, k.Name, dropped);
       CloseAPIKeyConnections(k.ID);
     }
   }
@@ -454,13 +453,13 @@ void KeyStore::SyncAllPairedMobileKeys() {
       "SELECT DISTINCT user_id FROM external_api_keys WHERE source = ? AND hidden = ? AND paired_app = ?",
       {"extapi", false, "mobile"});
   if (!rows.ok()) {
-    kLog.Errorf("Failed to list paired mobile key owners: %v", rows.error());
+    Log().Errorf("Failed to list paired mobile key owners: %v", rows.error());
     return;
   }
   for (const auto& row : rows->rows) {
     auto uid = static_cast<std::uint64_t>(row[0].Int());
     if (auto err = SyncPairedMobileKeys(uid)) {
-      kLog.Errorf("Failed to sync paired mobile keys for user %d: %v", uid, err);
+      Log().Errorf("Failed to sync paired mobile keys for user %d: %v", uid, err);
     }
   }
 }
@@ -468,7 +467,7 @@ void KeyStore::SyncAllPairedMobileKeys() {
 // ---- rotation ----
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
-  const logging::Logger rot("[rotation] ");
+  const logging::Logger& rot = conf::RotationLog();
   conf::ResealCounts counts;
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     counts = {};

@@ -8,6 +8,7 @@
 
 #include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "externalapi/internal/log.hpp"
 #include "externalapi/internal/state.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -21,12 +22,6 @@ struct Registry {
   internal::HookSet hooks;
   std::shared_ptr<Manager> manager;  // ends first: its background work may use the hooks
 };
-
-namespace {
-
-const logging::Logger kLog("[externalapi] ");
-
-}  // namespace
 
 namespace internal {
 
@@ -54,7 +49,7 @@ global::Error Init(const InitOptions& options) {
   std::string path = files::AppDataDir("extapi", {"cache.db"});
   auto cache = kvcache::Cache::New(path, std::chrono::seconds(300), clock);
   if (!cache.ok()) return global::Errorf("failed to initialize rate limit cache: %v", cache.error());
-  kLog.Infof("Using rate limit cache DB: %s", path);
+  Log().Infof("Using rate limit cache DB: %s", path);
   auto m = std::make_shared<Manager>(clock, std::move(cache).value());
   std::lock_guard lock(r.mu);
   r.manager = std::move(m);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "externalapi/internal/log.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/ratelimit.hpp"
 #include "global/format.hpp"
@@ -108,7 +109,7 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
     if (e.Scope == kScopeAPIKey) {
       const auto* id = c.LocalsAs<std::uint64_t>("api_key_id");
       if (id == nullptr) {
-        global::ReplyFail(c, global::kCodeInternal, "Rate limit configuration error", {}, "externalapi");
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Rate limit configuration error", {});
         return;
       }
       caller = "key:" + std::to_string(*id);
@@ -129,7 +130,7 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
       cancel();
     }
     if (err && c.Context().Err().Is(global::errs::kCanceled)) {
-      logging::Debugf("[externalapi] rate-limit wait for %s ended with its request", caller);
+      Log().Debugf("rate-limit wait for %s ended with its request", caller);
       c.StopWithStatus(503);
       return;
     }
@@ -140,7 +141,7 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
       c.Set("X-RateLimit-Remaining", "0");
       c.Set("Retry-After", "1");
       c.Status(429);
-      global::ReplyFail(c, global::kCodeInvalidInput, "Rate limit exceeded", err, "externalapi");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Rate limit exceeded", err);
       return;
     }
     counters.allowed.fetch_add(1);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "externalapi/internal/log.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/websocket.hpp"
 #include "global/format.hpp"
@@ -19,7 +20,6 @@ namespace externalapi {
 
 namespace {
 
-const logging::Logger kLog("[extapi-ws] ");
 constexpr std::string_view kConnLocal = "extapi.ws.conn";
 constexpr std::string_view kLimitsLocal = "extapi.ws.limits";
 
@@ -54,7 +54,7 @@ global::Error SocketRegistry::AddConnection(const std::string& endpoint_key, std
     list.push_back(std::move(conn));
     total = list.size();
   }
-  kLog.Debugf("Connection added: endpoint=%s, apiKey=%s, total=%d", endpoint_key, name, total);
+  Log().Debugf("Connection added: endpoint=%s, apiKey=%s, total=%d", endpoint_key, name, total);
   return {};
 }
 
@@ -68,8 +68,8 @@ void SocketRegistry::RemoveConnection(const std::string& endpoint_key, const WSC
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == conn; });
   if (it == list.end()) return;
   list.erase(it);
-  kLog.Debugf("Connection removed: endpoint=%s, apiKey=%s, remaining=%d", endpoint_key, conn->APIKey.Name,
-              list.size());
+  Log().Debugf("Connection removed: endpoint=%s, apiKey=%s, remaining=%d", endpoint_key, conn->APIKey.Name,
+               list.size());
   if (list.empty()) ep->second.erase(key);
   if (ep->second.empty()) connections_.erase(ep);
 }
@@ -82,7 +82,7 @@ int SocketRegistry::CloseByAPIKey(std::uint64_t api_key_id) {
       auto key = ep->second.find(api_key_id);
       if (key != ep->second.end()) {
         for (auto& conn : key->second) {
-          kLog.Debugf("Force-closed connection: endpoint=%s, apiKey=%s", ep->first, conn->APIKey.Name);
+          Log().Debugf("Force-closed connection: endpoint=%s, apiKey=%s", ep->first, conn->APIKey.Name);
           closed.push_back(conn);
         }
         ep->second.erase(key);
@@ -179,7 +179,7 @@ web::Handler SocketRegistry::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
     int limit = GetMaxConnections(ep_key, k.ID, cfg.MaxConnectionsPerKey);
     if (auto err = CheckConnectionLimit(ep_key, k.ID, limit); err) {
       manager_.Limits().InboundCounters(ep_key).rejected.fetch_add(1);
-      kLog.Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), err);
+      Log().Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), err);
       c.Set("Retry-After", "60");
       SendErrorObject(c, 429, err.Text());
       return;
@@ -226,18 +226,18 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
         return;
       }
     }
-    kLog.Infof("Client connected to %s (API key: %s, IP: %s)", ep->FullPath(), conn->APIKey.Name, conn->RemoteAddr);
+    Log().Infof("Client connected to %s (API key: %s, IP: %s)", ep->FullPath(), conn->APIKey.Name, conn->RemoteAddr);
   };
   h.on_message = [this, ep](web::WsConn& raw, web::WsMessage msg) {
     auto conn = ConnOf(raw);
     if (!conn || conn->IsClosed() || msg.type != web::WsType::kText) return;
     if (!conn->MsgLimiter->Allow()) {
-      kLog.Warnf("Message rate limit exceeded for %s on %s", conn->APIKey.Key, ep->FullPath());
+      Log().Warnf("Message rate limit exceeded for %s on %s", conn->APIKey.Key, ep->FullPath());
       return;
     }
     if (ep->WSEndpoint && ep->WSEndpoint->OnMessage) {
       if (auto err = ep->WSEndpoint->OnMessage(*conn, msg.data); err) {
-        kLog.Errorf("Message handler error for %s: %v", conn->APIKey.Key, err);
+        Log().Errorf("Message handler error for %s: %v", conn->APIKey.Key, err);
         conn->Close();
         raw.Close(web::kWsClosePolicy);
       }
@@ -248,14 +248,14 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
     if (!conn) return;  // refused by OnConnect: no disconnect callback
     if (code != web::kWsCloseNormal && code != web::kWsCloseGoingAway && code != web::kWsCloseAbnormal &&
         !conn->IsClosed()) {
-      kLog.Warnf("WebSocket read error: %v", global::Sprintf("websocket: close %d %s", code, reason));
+      Log().Warnf("WebSocket read error: %v", global::Sprintf("websocket: close %d %s", code, reason));
     }
     conn->Close();
     if (ep->WSEndpoint && ep->WSEndpoint->OnDisconnect) ep->WSEndpoint->OnDisconnect(*conn);
     RemoveConnection(ep_key, conn.get());
     auto lived = global::Time::FromSys(manager_.Clock().Now()).Sub(conn->ConnectedAt);
-    kLog.Infof("Client disconnected from %s (API key: %s, duration: %v)", ep->FullPath(), conn->APIKey.Name,
-               global::FormatDuration(lived));
+    Log().Infof("Client disconnected from %s (API key: %s, duration: %v)", ep->FullPath(), conn->APIKey.Name,
+                global::FormatDuration(lived));
   };
   return h;
 }
@@ -266,7 +266,7 @@ void SocketRegistry::PushToAPIKeyConnections(std::uint64_t key_id, const json::V
     if (!conn->RawConn) continue;
     std::lock_guard lock(conn->WriteMu);
     if (!conn->RawConn->Send(text, web::WsType::kText)) {
-      kLog.Warnf("Failed to push scope-change notice to API key ID %d: %v", key_id, "connection closed");
+      Log().Warnf("Failed to push scope-change notice to API key ID %d: %v", key_id, "connection closed");
     }
   }
 }

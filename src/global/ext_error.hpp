@@ -45,14 +45,14 @@ struct ExtError {
   /// The cause's text (not the user sentence).
   const std::string& Error() const { return Err.Text(); }
 
-  /// Writes the cause at error level: "[tag] cause" with a tag, else the cause.
+  /// Writes the cause at error level, after the tag in brackets when there is one.
   /// Only the first tag is used. Returns *this so calls chain.
   template <class... Tags>
   const ExtError& Log(const Tags&... tags) const {
     WriteLog(logging::Level::kError, FirstTag(tags...));
     return *this;
   }
-  /// Writes the cause, without tag, at error level to `logger`.
+  /// Writes the cause at error level to `logger` (after its tag, if any).
   const ExtError& LogTo(const logging::Logger& logger) const;
   /// Like Log at fatal level: the process ends after the line.
   template <class... Tags>

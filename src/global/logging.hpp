@@ -2,7 +2,7 @@
 // The process-wide leveled logger (fatal, error, warn, info, debug).
 //
 //   logging::Infof("Application data directory: %s", dir);
-//   logging::Logger chat("[chat] ");  chat.Warnf("...");
+//   Log().Warnf("...");  // a package's tagged logger (global/package_log.hpp)
 //
 // Messages use the system's printf (global/format.hpp). A fatal line ends the
 // process with exit status 1. Safe for concurrent use. Tests capture lines
@@ -86,7 +86,7 @@ void Write(Level level, std::string_view message, const std::source_location& lo
 /// Writes a line built by a logger (hooks already run).
 void Write(Line line);
 
-/// A logger with a fixed prefix ("[agents] "); the default one has none.
+/// A logger with a fixed prefix (a package's tag, see Tagged); the default has none.
 /// A copy is a child: it keeps the hooks the parent had when it was copied.
 class Logger {
  public:

@@ -61,15 +61,14 @@ const ExtError& ReplyWith(const ExtError& e, Ctx& c) {
 
 /// Answers a failure the handler understood: builds the ExtError of `code`,
 /// `sentence` and `cause` (the sentence serves as the cause when there is
-/// none), logs the cause with `tag` (untagged when empty) and writes the
-/// envelope. Returns the error for callers that pass it on.
+/// none), logs the cause with the caller's logger (so with its package's tag)
+/// and writes the envelope.
 template <class Ctx>
-ExtError ReplyFail(Ctx& c, int code, std::string_view sentence, Error cause = {}, std::string_view tag = {}) {
+void ReplyFail(Ctx& c, const logging::Logger& log, int code, std::string_view sentence, Error cause = {}) {
   if (!cause) cause = Error::New(std::string(sentence));
   ExtError e = NewExtError(code, std::move(cause), sentence);
-  e.Log(tag);
+  e.LogTo(log);
   ReplyWith(e, c);
-  return e;
 }
 
 /// Writes {"result":true,"data":<payload>,"code":0}.
@@ -85,12 +84,12 @@ void ReplyOK(Ctx& c) {
 }
 
 /// The usual handler ending for a service failure: an ExtError is logged with
-/// `tag` and answered unchanged; any other error becomes code 1000 with
-/// `sentence`.
+/// the caller's logger and answered unchanged; any other error becomes code
+/// 1000 with `sentence`.
 template <class Ctx>
-void ReplyError(Ctx& c, const Error& err, std::string_view tag, std::string_view sentence = "Internal error.") {
+void ReplyError(Ctx& c, const logging::Logger& log, const Error& err, std::string_view sentence = "Internal error.") {
   ExtError e = ToExtError(err, sentence);
-  e.Log(tag);
+  e.LogTo(log);
   ReplyWith(e, c);
 }
 

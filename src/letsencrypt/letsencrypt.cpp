@@ -21,6 +21,7 @@
 #include "global/logging.hpp"
 #include "letsencrypt/cloudflare.hpp"
 #include "letsencrypt/http01.hpp"
+#include "letsencrypt/internal/log.hpp"
 #include "letsencrypt/internal/pki.hpp"
 
 namespace letsencrypt {
@@ -246,7 +247,7 @@ global::Error DDNSError(const global::Error& err) {
 global::Error DDNSProvider::Present(const std::string& domain, const std::string&, const std::string& key_auth) {
   const std::string host = HostLabel(domain);
   auto rec = acme::DNS01RecordFor(domain, key_auth);
-  logging::Infof("[DDNS Provider] Creating ACME challenge for domain: %s, hostname: %s, FQDN: %s, Value: %s", domain,
+  Log().Infof("DNS challenge: Creating ACME challenge for domain: %s, hostname: %s, FQDN: %s, Value: %s", domain,
                  host, rec.fqdn, rec.value);
   if (auto err = client_.CreateACMEChallenge(host, rec.value)) return DDNSError(err);
   return {};
@@ -254,7 +255,7 @@ global::Error DDNSProvider::Present(const std::string& domain, const std::string
 
 global::Error DDNSProvider::CleanUp(const std::string& domain, const std::string&, const std::string& key_auth) {
   const std::string host = HostLabel(domain);
-  logging::Infof("[DDNS Provider] Cleaning up ACME challenge for domain: %s, hostname: %s, token: %s", domain, host,
+  Log().Infof("DNS challenge: Cleaning up ACME challenge for domain: %s, hostname: %s, token: %s", domain, host,
                  key_auth);
   if (auto err = client_.DeleteACMEChallenge(host, key_auth)) return DDNSError(err);
   return {};
@@ -268,12 +269,12 @@ Client NewClient(std::uint64_t user_id) {
   if (ddns) {
     if (core.Get(0, keys::kChallengeMethod) != "dns") {
       if (auto err = core.SetString(0, keys::kChallengeMethod.name, "dns")) {
-        logging::Errorf("[letsencrypt] failed to store challenge method: %v", err);
+        Log().Errorf("failed to store challenge method: %v", err);
       }
     }
     if (core.Get(0, keys::kUseStaging)) {
       if (auto err = core.SetBool(0, keys::kUseStaging.name, false)) {
-        logging::Errorf("[letsencrypt] failed to store staging flag: %v", err);
+        Log().Errorf("failed to store staging flag: %v", err);
       }
     }
   }
@@ -335,7 +336,7 @@ global::Result<CertificateInfo> Client::RequestLocked(const context::Context& ct
     if (auto err = ca.Register(ctx, user->email)) return global::Errorf("failed to register with Let's Encrypt: %w", err);
     user->registered = true;
   }
-  logging::Infof("[letsencrypt] requesting a certificate for %s", Join(domains));
+  Log().Infof("requesting a certificate for %s", Join(domains));
   auto issued = ca.Obtain(ctx, domains, *solver);
   if (!issued.ok()) return global::Errorf("failed to obtain certificate: %w", issued.error());
   auto info = ParseCertificate(issued->chain_pem, global::Time::FromSys(Clock().Now()));
@@ -369,7 +370,7 @@ global::Error Client::RemoveCertificate(const context::Context& ctx, bool revoke
   if (revoke && fs::exists(CertificatePath(), ec)) {
     if (auto err = RevokeLocked(ctx)) {
       global::NewExtError(global::kCodeInternal, global::Errorf("failed to revoke certificate during reset: %v", err))
-          .Log("letsencrypt");
+          .LogTo(Log());
     }
   }
   fs::remove(CertificatePath(), ec);

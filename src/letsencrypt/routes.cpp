@@ -11,14 +11,13 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "letsencrypt/internal/log.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "scheduler/scheduler.hpp"
 #include "session/session.hpp"
 
 namespace letsencrypt {
 namespace {
-
-constexpr std::string_view kTag = "letsencrypt";
 
 struct RequestReply {
   bool RestartRequired = false;
@@ -46,7 +45,7 @@ conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 // Settings writes that follow a finished operation: a failure is logged and
 // the rest still runs, so one bad write does not leave the others undone.
 void Store(global::Error err, std::string_view key) {
-  if (err) logging::Errorf("[letsencrypt] failed to store %s: %v", key, err);
+  if (err) Log().Errorf("failed to store %s: %v", key, err);
 }
 
 void StoreCertificateState(const CertificateInfo& info, std::optional<std::uint64_t> owner) {
@@ -69,19 +68,16 @@ void ClearTLS() {
 
 void EnsureDefinitions() { Core().EnsureSettings(SettingDefinitions()); }
 
-void Busy(web::Ctx& c, std::string_view sentence) {
-  global::ReplyFail(c, global::kCodeInternal, "Another certificate operation is running. Please try again shortly.",
-                    global::Errorf("%s: %w", sentence, kErrBusy), kTag);
-}
-
 bool IsBusy(const global::Error& err) { return err && err.Is(kErrBusy); }
+
+constexpr std::string_view kBusySentence = "Another certificate operation is running. Please try again shortly.";
 
 void RequestHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   conf::Config& core = Core();
   if (core.Get(0, keys::kEmail).empty()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Let's Encrypt email is not configured",
-                      global::Error::New("letsencrypt email not configured"), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Let's Encrypt email is not configured",
+                      global::Error::New("letsencrypt email not configured"));
     return;
   }
   if (core.Get(0, ddns::kIsActive)) {
@@ -90,21 +86,23 @@ void RequestHandler(web::Ctx& c) {
   }
   const std::string text = core.Get(0, keys::kDomains);
   if (text.empty()) {
-    global::ReplyFail(c, global::kCodeInvalidInput,
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput,
                       "No domains specified. Please register a DDNS hostname or configure domains manually.",
-                      global::Error::New("no domains specified"), kTag);
+                      global::Error::New("no domains specified"));
     return;
   }
   const std::vector<std::string> domains = ParseDomains(text);
   if (domains.empty()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid domains", global::Error::New("invalid domains"), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid domains", global::Error::New("invalid domains"));
     return;
   }
   auto info = NewClient(user_id).RequestCertificate(c.Context(), domains);
   if (!info.ok()) {
-    if (IsBusy(info.error())) return Busy(c, "failed to request certificate");
-    global::ReplyFail(c, global::kCodeInternal, "Failed to request certificate",
-                      global::Errorf("failed to request certificate: %v", info.error()), kTag);
+    if (IsBusy(info.error()))
+      return global::ReplyFail(c, Log(), global::kCodeInternal, kBusySentence,
+                               global::Errorf("failed to request certificate: %w", kErrBusy));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to request certificate",
+                      global::Errorf("failed to request certificate: %v", info.error()));
     return;
   }
   StoreCertificateState(*info, user_id);
@@ -121,8 +119,10 @@ void RenewHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto info = NewClient(user_id).RenewCertificate(c.Context());
   if (!info.ok()) {
-    if (IsBusy(info.error())) return Busy(c, "failed to renew certificate");
-    global::ReplyFail(c, global::kCodeInternal, "Failed to renew certificate", info.error(), kTag);
+    if (IsBusy(info.error()))
+      return global::ReplyFail(c, Log(), global::kCodeInternal, kBusySentence,
+                               global::Errorf("failed to renew certificate: %w", kErrBusy));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to renew certificate", info.error());
     return;
   }
   StoreCertificateState(*info, user_id);
@@ -132,13 +132,15 @@ void RenewHandler(web::Ctx& c) {
 void RevokeHandler(web::Ctx& c) {
   const std::int64_t owner = Core().Get(0, keys::kCertificateOwnerUserID);
   if (owner == 0) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "No certificate owner found. Cannot revoke certificate",
-                      global::Error::New("no certificate owner found"), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "No certificate owner found. Cannot revoke certificate",
+                      global::Error::New("no certificate owner found"));
     return;
   }
   if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RevokeCertificate(c.Context())) {
-    if (IsBusy(err)) return Busy(c, "failed to revoke certificate");
-    global::ReplyFail(c, global::kCodeInternal, "Failed to revoke certificate", err, kTag);
+    if (IsBusy(err))
+      return global::ReplyFail(c, Log(), global::kCodeInternal, kBusySentence,
+                               global::Errorf("failed to revoke certificate: %w", kErrBusy));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke certificate", err);
     return;
   }
   ClearTLS();
@@ -152,7 +154,8 @@ void ResetHandler(web::Ctx& c) {
   // Files go under the operation lock: a reset in the middle of an issue
   // would otherwise leave that issue's files behind the cleared settings.
   if (auto err = NewClient(static_cast<std::uint64_t>(owner)).RemoveCertificate(c.Context(), owner != 0)) {
-    return Busy(c, "failed to reset certificate");
+    return global::ReplyFail(c, Log(), global::kCodeInternal, kBusySentence,
+                             global::Errorf("failed to reset certificate: %w", kErrBusy));
   }
   ClearTLS();
   for (const auto& def : SettingDefinitions()) core.DeleteSetting(def.Key);
@@ -173,7 +176,7 @@ void StatusHandler(web::Ctx& c) {
 void SetupAutoRenewalTask() {
   scheduler::Scheduler* s = scheduler::Main();
   if (!s) {
-    logging::Errorf("[letsencrypt] no scheduler: certificates are not renewed automatically");
+    Log().Errorf("no scheduler: certificates are not renewed automatically");
     return;
   }
   (void)s->RegisterCallback(std::string(kRenewalTaskID),
@@ -195,7 +198,7 @@ void SetupAutoRenewalTask() {
       })) {
     global::NewExtError(global::kCodeInternal, global::Errorf("failed to schedule auto renewal: %v", err),
                         "Failed to schedule certificate auto renewal")
-        .Log(kTag);
+        .LogTo(Log());
   }
 }
 
@@ -238,7 +241,8 @@ void RegisterRoutes(web::RouteGroup& api) {
     scheduler::Scheduler* s = scheduler::Main();
     global::Error err = s ? s->RunTaskNow(std::string(kRenewalTaskID)) : global::Error::New("no scheduler");
     if (err) {
-      global::NewExtError(global::kCodeInternal, global::Errorf("failed to run auto renewal task: %v", err)).Log(kTag);
+      global::NewExtError(global::kCodeInternal, global::Errorf("failed to run auto renewal task: %v", err))
+          .LogTo(Log());
     }
   });
   bus.Subscribe<events::UserRegistered>([](const events::UserRegistered&) { EnsureDefinitions(); });

@@ -3,6 +3,7 @@
 
 #include "db/store.hpp"
 #include "global/readjson.hpp"
+#include "markets/internal/log.hpp"
 #include "markets/markets.hpp"
 #include "session/session.hpp"
 #include "web/app.hpp"
@@ -10,8 +11,6 @@
 namespace markets {
 
 namespace {
-
-constexpr std::string_view kTag = "markets";
 
 struct DeleteRequest {
   std::uint64_t ID = 0;
@@ -21,13 +20,9 @@ struct DeleteRequest {
   }
 };
 
-void Fail(web::Ctx& c, std::string_view sentence, global::Error cause, int code = global::kCodeInternal) {
-  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
-}
-
 void ReplyMarketData(web::Ctx& c, const db::DB& h, std::uint64_t user_id) {
   auto data = LoadMarketData(h, user_id);
-  if (!data.ok()) return Fail(c, "Failed to load market data", data.error());
+  if (!data.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load market data", data.error());
   global::ReplyOK(c, *data);
 }
 
@@ -39,7 +34,7 @@ void Categories(web::Ctx& c) {
   const db::DB h = db::MainDB().WithContext(c.Context());
   auto rows = h.Query(R"(SELECT DISTINCT "category" FROM "markets" WHERE "user_id" = ? ORDER BY "category")",
                       {session::GetUserID(c)});
-  if (!rows.ok()) return Fail(c, "Failed to fetch categories", rows.error());
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch categories", rows.error());
   std::vector<std::string> out;
   out.reserve(rows->size());
   for (const auto& row : rows->rows) out.push_back(row[0].IsNull() ? std::string() : row[0].Text());
@@ -54,17 +49,19 @@ void Save(web::Ctx& c) {
   if (body.ID == 0) {
     // The owner is the session user, whatever the body says.
     body.UserID = user_id;
-    if (auto err = h.Insert(body)) return Fail(c, "Failed to create market", err);
+    if (auto err = h.Insert(body))
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create market", err);
   } else {
     auto stored = h.First<Market>("id = ? AND user_id = ?", {body.ID, user_id});
-    if (!stored.ok()) return Fail(c, "Market not found", stored.error(), global::kCodeNotFound);
+    if (!stored.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Market not found", stored.error());
     // Only the label, venue and category change; the rest of the market
     // stays as stored.
     stored->Instrument.Label = body.Instrument.Label;
     stored->Exchange = body.Exchange;
     stored->Category = body.Category;
     auto updated = h.Update(*stored);
-    if (!updated.ok()) return Fail(c, "Failed to update market", updated.error());
+    if (!updated.ok())
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update market", updated.error());
   }
   ReplyMarketData(c, h, user_id);
 }
@@ -76,7 +73,8 @@ void Delete(web::Ctx& c) {
   const db::DB h = db::MainDB().WithContext(c.Context());
   // An ID that names none of the user's rows deletes nothing and succeeds.
   auto deleted = h.DeleteWhere<Market>("id = ? AND user_id = ?", {body.ID, user_id});
-  if (!deleted.ok()) return Fail(c, "Failed to delete market", deleted.error());
+  if (!deleted.ok())
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete market", deleted.error());
   ReplyMarketData(c, h, user_id);
 }
 

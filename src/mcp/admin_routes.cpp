@@ -6,17 +6,12 @@
 #include "externalapi/key_requests.hpp"
 #include "externalapi/manager.hpp"
 #include "global/readjson.hpp"
+#include "mcp/internal/log.hpp"
 #include "mcp/manager.hpp"
 #include "session/session.hpp"
 
 namespace mcp {
 namespace {
-
-constexpr std::string_view kTag = "mcp";
-
-void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
-}
 
 struct ToolNameReq {
   std::string ToolName;
@@ -40,16 +35,16 @@ externalapi::KeyStore* Keys() {
 std::optional<externalapi::APIKey> OwnKey(web::Ctx& c, std::uint64_t id) {
   auto* keys = Keys();
   if (keys == nullptr) {
-    Fail(c, global::kCodeInvalidInput, "API key not found");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found");
     return std::nullopt;
   }
   auto k = keys->GetAPIKeyByID(id);
   if (!k.ok()) {
-    Fail(c, global::kCodeInvalidInput, "API key not found", k.error());
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "API key not found", k.error());
     return std::nullopt;
   }
   if (k->UserID != session::GetUserID(c)) {
-    Fail(c, global::kCodeInvalidInput, "Access denied");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Access denied");
     return std::nullopt;
   }
   return std::move(k).value();
@@ -154,12 +149,12 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
   g.Get("/keys/list", [](web::Ctx& c) {
     auto* keys = Keys();
     if (keys == nullptr) {
-      Fail(c, global::kCodeInternal, "Failed to list MCP keys");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list MCP keys");
       return;
     }
     auto list = keys->ListAPIKeys({.user_id = session::GetUserID(c), .source = std::string("mcp"), .hidden = false});
     if (!list.ok()) {
-      Fail(c, global::kCodeInternal, "Failed to list MCP keys", list.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list MCP keys", list.error());
       return;
     }
     global::ReplyOK(c, *list);
@@ -173,7 +168,7 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
       if (!k) return;
       req.ApplyTo(*k);
       if (auto err = Keys()->SaveAPIKey(*k); err) {
-        Fail(c, global::kCodeInternal, "Failed to update API key", err);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update API key", err);
         return;
       }
       global::ReplyOK(c);
@@ -181,7 +176,7 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
     }
     auto* keys = Keys();
     if (keys == nullptr) {
-      Fail(c, global::kCodeInternal, "Failed to create API key");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create API key");
       return;
     }
     std::optional<std::chrono::nanoseconds> lifetime;
@@ -195,14 +190,14 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
                                  .source = "mcp",
                                  .hidden = false});
     if (!k.ok()) {
-      Fail(c, global::kCodeInternal, "Failed to create API key", k.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create API key", k.error());
       return;
     }
     if (!req.Enabled) {
       k->Enabled = false;
       // The answer must not show a key as disabled that still works.
       if (auto err = keys->SaveAPIKey(*k); err) {
-        Fail(c, global::kCodeInternal, "Failed to set enabled status", err);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set enabled status", err);
         return;
       }
     }
@@ -215,7 +210,7 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
     auto k = OwnKey(c, req.KeyID);
     if (!k) return;
     if (auto err = Keys()->DeleteAPIKey(k->ID); err) {
-      Fail(c, global::kCodeInternal, "Failed to delete API key", err);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete API key", err);
       return;
     }
     global::ReplyOK(c);
@@ -228,7 +223,7 @@ global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api, web::Handler se
     if (!k) return;
     auto secret = Keys()->RegenerateSecret(k->ID);
     if (!secret.ok()) {
-      Fail(c, global::kCodeInternal, "Failed to regenerate secret", secret.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to regenerate secret", secret.error());
       return;
     }
     global::ReplyOK(c, NewSecret{.Secret = *secret});

@@ -9,6 +9,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "mcp/internal/log.hpp"
 #include "mcp/internal/transport.hpp"
 #include "mcp/session.hpp"
 #include "mcp/settings.hpp"
@@ -23,8 +24,6 @@ struct Registry {
 };
 
 namespace {
-
-const logging::Logger kLog("[mcp] ");
 
 Registry& Reg() { return global::SlotOf<Registry>().Get(); }
 
@@ -56,7 +55,7 @@ global::Error Register(std::shared_mutex& mu, std::map<std::string, Config>& map
     by_app[config.AppID].push_back(key);
     std::string scope = config.Scope;
     map.emplace(key, std::move(config));
-    kLog.Debugf("Registered %s: %s (scope: %s)", kind, shown, scope);
+    Log().Debugf("Registered %s: %s (scope: %s)", kind, shown, scope);
   }
   return {};
 }
@@ -195,7 +194,7 @@ void Manager::FillSessionServer(SessionServer& server, std::uint64_t user_id) co
 }
 
 global::Error Manager::Mount(web::RouteGroup& group, EndpointOptions options) {
-  kLog.Infof("Initializing MCP server...");
+  Log().Infof("Initializing MCP server...");
   if (!options.keys) options.keys = internal::GatewayKeys();
   auto transport = std::make_shared<Transport>(*this, std::move(options));
   Transport* t = transport.get();
@@ -220,8 +219,8 @@ global::Error Manager::Mount(web::RouteGroup& group, EndpointOptions options) {
     resources = resources_.size();
     prompts = prompts_.size();
   }
-  kLog.Infof("Mounted MCP server at %s (%d tools, %d resources, %d prompts)", group.Prefix(), tools, resources,
-             prompts);
+  Log().Infof("Mounted MCP server at %s (%d tools, %d resources, %d prompts)", group.Prefix(), tools, resources,
+              prompts);
   return {};
 }
 
@@ -232,7 +231,7 @@ global::Error Init() {
     std::lock_guard lock(r.mu);
     r.manager = m;
   }
-  kLog.Infof("Initialized MCP manager");
+  Log().Infof("Initialized MCP manager");
   SetupSettings();
   events::Default().Subscribe<events::UserRegistered>([](const events::UserRegistered&) { SetupSettings(); });
   return {};

@@ -10,11 +10,10 @@
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "mcp/internal/log.hpp"
 
 namespace mcp {
 namespace {
-
-const logging::Logger kLog("[mcp] ");
 
 // Writes all of `b`; a socket peer that went away gives an error, not
 // SIGPIPE.
@@ -241,7 +240,7 @@ void StreamServer::Serve(int fd) {
     buf.erase(0, start);
     scanned = buf.size();
     if (buf.size() > kMaxMessage) {
-      kLog.Warnf("a client sent a message longer than %d bytes \u2014 ending its stream", kMaxMessage);
+      Log().Warnf("a client sent a message longer than %d bytes \u2014 ending its stream", kMaxMessage);
       break;
     }
   }

@@ -6,14 +6,13 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
+#include "mcp/internal/log.hpp"
 #include "mcp/internal/transport.hpp"
 #include "web/blocking.hpp"
 #include "web/host.hpp"
 
 namespace mcp {
 namespace {
-
-const logging::Logger kLog("[mcp] ");
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kVersionHeader = "MCP-Protocol-Version";
@@ -228,7 +227,7 @@ void Transport::Serve(web::Ctx& c) {
     return;
   }
   if (!key.ok()) {
-    kLog.Warnf("Authentication failed: %v", key.error());
+    Log().Warnf("Authentication failed: %v", key.error());
     c.Status(403).SendString(key.error().Text());
     return;
   }
@@ -308,7 +307,7 @@ void Transport::Serve(web::Ctx& c) {
 void Transport::Open(web::Ctx& c) {
   auto key = Authenticate(c);
   if (!key.ok()) {
-    kLog.Warnf("Authentication failed: %v", key.error());
+    Log().Warnf("Authentication failed: %v", key.error());
     c.Status(400).SendString("no server available");
     return;
   }
@@ -325,13 +324,13 @@ void Transport::Open(web::Ctx& c) {
   SweepExpired();
   auto server = std::make_shared<SessionServer>();
   manager_.FillSessionServer(*server, (*key)->UserID);
-  kLog.Debugf("Created session server for user %d", (*key)->UserID);
+  Log().Debugf("Created session server for user %d", (*key)->UserID);
   if (options_.keys->touch) options_.keys->touch((*key)->ID);
 
   auto session = std::make_shared<Session>();
   auto id = global::GenerateRandomHexE(16);
   if (!id.ok()) {
-    kLog.Errorf("Failed to make a session ID: %v", id.error());
+    Log().Errorf("Failed to make a session ID: %v", id.error());
     c.Status(500).SendString("Internal Server Error");
     return;
   }
@@ -340,7 +339,7 @@ void Transport::Open(web::Ctx& c) {
   session->server = std::move(server);
   session->Stamp(Clock().Now());
   if (!Admit(session)) {
-    kLog.Warnf("Refused a session for key %d: %d sessions are open", (*key)->ID, SessionCount());
+    Log().Warnf("Refused a session for key %d: %d sessions are open", (*key)->ID, SessionCount());
     c.Status(503).SendString("Service Unavailable: too many sessions");
     return;
   }
@@ -370,7 +369,7 @@ bool Transport::Admit(const std::shared_ptr<Session>& session) {
   }
   if (held >= options_.max_sessions_per_key) {
     if (!oldest) return false;
-    kLog.Debugf("Ending session %s of key %d to make room", oldest->id, session->key_id);
+    Log().Debugf("Ending session %s of key %d to make room", oldest->id, session->key_id);
     sessions_.erase(oldest->id);
   }
   sessions_[session->id] = session;

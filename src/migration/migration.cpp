@@ -6,6 +6,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/semver.hpp"
+#include "migration/internal/log.hpp"
 #include "migration/scripts/scripts.hpp"
 
 namespace migration {
@@ -116,7 +117,7 @@ global::Error RunMigrations() {
   db::EnsureTable<Migration>(&h);
   MigrationManager m(CoreScripts(h), h);
   if (auto err = m.ExecuteMigrations()) {
-    logging::Fatalf("[migration] failed to execute migrations: %v", err);
+    Log().Fatalf("failed to execute migrations: %v", err);
     return err;
   }
   return {};

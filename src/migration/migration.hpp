@@ -91,7 +91,7 @@ class MigrationManager {
 };
 
 /// The core list: ensures table `migrations` on the main database and runs
-/// the core scripts. A failure is fatal: "[migration] failed to execute
+/// the core scripts. A failure is fatal: the migration line "failed to execute
 /// migrations: %v"; when the fatal handler returns (tests) the error comes
 /// back.
 global::Error RunMigrations();

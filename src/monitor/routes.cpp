@@ -8,6 +8,7 @@
 #include "accessctl/access.hpp"
 #include "global/json.hpp"
 #include "global/readjson.hpp"
+#include "monitor/internal/log.hpp"
 #include "monitor/monitor.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
@@ -58,15 +59,15 @@ void SamplesRoute(web::Ctx& c) {
   auto [since, until] = Window(c.Query("since"), c.Query("until"), NowMillis());
   db::DB h = DB();
   if (!h) {
-    global::ReplyFail(c, kCodeHandled, "failed to load metrics", global::Error::New("metrics database not open"),
-                      "monitor");
+    global::ReplyFail(c, Log(), kCodeHandled, "failed to load metrics",
+                      global::Error::New("metrics database not open"));
     return;
   }
   // The first page is read here, so that a failing database still gets the
   // envelope; a later failure cuts the stream.
   auto page = SamplePage(h, since, true, until);
   if (!page.ok()) {
-    global::ReplyFail(c, kCodeHandled, "failed to load metrics", page.error(), "monitor");
+    global::ReplyFail(c, Log(), kCodeHandled, "failed to load metrics", page.error());
     return;
   }
   struct Stream {
@@ -131,13 +132,13 @@ void GaugesRoute(web::Ctx& c) {
   auto [since, until] = Window(c.Query("since"), c.Query("until"), NowMillis());
   db::DB h = DB();
   if (!h) {
-    global::ReplyFail(c, kCodeHandled, "failed to load gauge metrics",
-                      global::Error::New("metrics database not open"), "monitor");
+    global::ReplyFail(c, Log(), kCodeHandled, "failed to load gauge metrics",
+                      global::Error::New("metrics database not open"));
     return;
   }
   auto page = GaugePage(h, nullptr, since, until);
   if (!page.ok()) {
-    global::ReplyFail(c, kCodeHandled, "failed to load gauge metrics", page.error(), "monitor");
+    global::ReplyFail(c, Log(), kCodeHandled, "failed to load gauge metrics", page.error());
     return;
   }
   struct Stream {

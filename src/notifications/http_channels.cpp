@@ -15,6 +15,7 @@
 #include "global/slot.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/internal/log.hpp"
 #include "notifications/keys.hpp"
 #include "ws/ws.hpp"
 
@@ -47,7 +48,7 @@ namespace internal {
 
 global::Error Fail(int code, std::string_view user_message, global::Error cause, bool log) {
   auto e = global::NewExtError(code, std::move(cause), user_message);
-  if (log) e.Log(kTag);
+  if (log) e.LogTo(Log());
   return e.ToError();
 }
 

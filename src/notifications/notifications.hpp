@@ -44,7 +44,7 @@ void RegisterAllUserServices();
 void SetupDesktopNotificationService(std::uint64_t user_id);
 
 /// Re-seals the stored secrets from the old master secret to the new one,
-/// in one transaction; logs "[rotation] notifications: re-encrypted %d
+/// in one transaction; logs the rotation line "notifications: re-encrypted %d
 /// value(s), skipped %d undecryptable".
 global::Error RotateEncryption(const enc::Rotation& rotation);
 

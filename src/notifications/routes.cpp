@@ -14,6 +14,7 @@
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/internal/log.hpp"
 #include "notifications/notifications.hpp"
 #include "session/session.hpp"
 #include "ws/ws.hpp"
@@ -21,8 +22,6 @@
 namespace notifications {
 
 namespace {
-
-using internal::kTag;
 
 struct SaveRequest {
   std::uint64_t ID = 0;
@@ -121,7 +120,7 @@ void SaveRoute(web::Ctx& c) {
     global::ReplyWith(global::NewExtError(global::kCodeInvalidInput,
                                           global::Errorf("unsupported notification service type: %s", type),
                                           global::Sprintf("Unsupported notification service type: %s", type))
-                          .Log(kTag),
+                          .LogTo(Log()),
                       c);
     return;
   }
@@ -148,8 +147,8 @@ void SaveRoute(web::Ctx& c) {
     auto stored = LoadOne(h, user_id, conn.ID);
     if (!stored.ok()) {
       if (!stored.error().Is(global::errs::kNotFound)) {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to save notification service",
-                          global::Errorf("failed to save notification service: %v", stored.error()), kTag);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save notification service",
+                          global::Errorf("failed to save notification service: %v", stored.error()));
         return;
       }
       global::ReplyWith(NotFound(conn.ID), c);
@@ -172,11 +171,11 @@ void SaveRoute(web::Ctx& c) {
   if (auto err = Store(h, conn); err) {
     logging::Errorf("Failed to save notification service: %v", err);
     if (previous) Restore(h, *previous);
-    global::ReplyWith(global::NewExtError(global::kCodeInternal,
-                                          global::Errorf("failed to save notification service: %v", err),
-                                          "Failed to save notification service")
-                          .Log(kTag),
-                      c);
+    global::ReplyWith(
+        global::NewExtError(global::kCodeInternal, global::Errorf("failed to save notification service: %v", err),
+                            "Failed to save notification service")
+            .LogTo(Log()),
+        c);
     return;
   }
   auto saved = LoadOne(h, user_id, conn.ID);
@@ -186,7 +185,7 @@ void SaveRoute(web::Ctx& c) {
     global::ReplyWith(global::NewExtError(global::kCodeInternal,
                                           global::Errorf("failed to reload notification service: %v", saved.error()),
                                           "Failed to reload notification service")
-                          .Log(kTag),
+                          .LogTo(Log()),
                       c);
     return;
   }

@@ -11,6 +11,7 @@
 #include "global/logging.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/internal/log.hpp"
 #include "notifications/notifications.hpp"
 #include "ws/ws.hpp"
 
@@ -108,7 +109,7 @@ void SetupDesktopNotificationService(std::uint64_t user_id) {
     logging::Errorf("Failed to save notification service: %v", err);
     global::NewExtError(global::kCodeInternal, global::Errorf("failed to save notification service: %v", err),
                         "Failed to save notification service")
-        .Log(internal::kTag);
+        .LogTo(Log());
     return;
   }
   DefaultRegistry().Set(c.ID, desktop::NewFromConnection(c));
@@ -116,7 +117,7 @@ void SetupDesktopNotificationService(std::uint64_t user_id) {
 }
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
-  const logging::Logger rot("[rotation] ");
+  const logging::Logger& rot = conf::RotationLog();
   // A database that no server has opened since the channels came has no
   // table yet, and so nothing to re-seal.
   db::EnsureTable<ServiceConnection>();

@@ -18,6 +18,7 @@
 #include "httpclient/client.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/internal/log.hpp"
 #include "notifications/telegram_bot.hpp"
 
 namespace notifications::telegram {
@@ -108,7 +109,7 @@ void Bot::Poll(std::stop_token stop, std::chrono::milliseconds idle_pause, const
     auto updates = Call("getUpdates", params, [&stop] { return stop.stop_requested(); }, kPollLimit);
     if (stop.stop_requested()) break;
     if (!updates.ok()) {
-      logging::Warnf("[%s] telegram bot %s: polling failed: %v", internal::kTag, label, updates.error());
+      Log().Warnf("telegram bot %s: polling failed: %v", label, updates.error());
       pause(std::chrono::duration_cast<std::chrono::milliseconds>(kErrorPause));
       continue;
     }
@@ -144,7 +145,7 @@ void Bot::HandleUpdate(const json::Value& u) const {
   if (command != "/chatid") return;
   const auto chat_id = m["chat"]["id"].get<std::int64_t>();
   if (auto err = SendMessage(chat_id, global::Sprintf("Your Chat ID is: `%d`", chat_id)); err) {
-    logging::Warnf("[%s] telegram bot: failed to answer /chatid: %v", internal::kTag, err);
+    Log().Warnf("telegram bot: failed to answer /chatid: %v", err);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "global/mapstruct.hpp"
+#include "online_services/internal/log.hpp"
 
 namespace online_services {
 
@@ -492,7 +493,7 @@ std::string EnsureInstallationID() {
   if (!id.empty()) return id;
   auto made = codec::NewUUIDv4();
   if (!made.ok()) {
-    NewExtError(kCodeInternal, made.error(), "Failed to persist installation ID.").Log(kTag);
+    NewExtError(kCodeInternal, made.error(), "Failed to persist installation ID.").LogTo(Log());
     return {};
   }
   if (auto err = cfg.Set(0, kInstallationIDKey, *made); err) {

@@ -5,7 +5,7 @@
 //
 //   online_services::Client client(user_id);
 //   auto host = client.RegisterDdns("my-terminal");
-//   if (!host.ok()) global::ReplyError(c, host.error(), "ddns");
+//   if (!host.ok()) global::ReplyError(c, Log(), host.error());
 //
 // A client acts for one user of the instance and is made per use. It keeps
 // no state: the base URL, the user's account uuid and token are read from
@@ -31,6 +31,7 @@
 #include "global/rec.hpp"
 #include "global/slot.hpp"
 #include "httpclient/client.hpp"
+#include "online_services/internal/log.hpp"
 #include "online_services/keys.hpp"
 
 namespace online_services {

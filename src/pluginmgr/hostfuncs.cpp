@@ -13,6 +13,7 @@
 #include "global/logging.hpp"
 #include "global/time.hpp"
 #include "pluginmgr/hostfuncs.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "wasm/binary.hpp"
 
@@ -113,8 +114,7 @@ HostFunction NewLoggingHostFunction(std::string plugin_id) {
       .raw = [plugin_id = std::move(plugin_id)](const CallScope&, Blocks& blocks, std::int64_t arg) -> std::int64_t {
         auto input = blocks.Read(static_cast<std::uint64_t>(arg));
         if (!input.ok()) {
-          ::logging::Errorf("[pluginmgr] Failed to read log record input for plugin %s: %v", plugin_id,
-                            input.error());
+          Log().Errorf("Failed to read log record input for plugin %s: %v", plugin_id, input.error());
           return arg;
         }
         logging::PluginLogRecord record;
@@ -123,14 +123,14 @@ HostFunction NewLoggingHostFunction(std::string plugin_id) {
                                 ? rec::FromJSON(*input, record)
                                 : global::Error::New("a log record must be a JSON object");
         if (bad) {
-          ::logging::Errorf("[pluginmgr] Failed to unmarshal log record of plugin %s: %v", plugin_id, bad);
+          Log().Errorf("Failed to unmarshal log record of plugin %s: %v", plugin_id, bad);
           return arg;
         }
         record.PluginID = plugin_id;
         record.ID = 0;  // the database assigns it
-        ::logging::Debugf("[pluginmgr] Log record from plugin %s: %s", plugin_id, rec::ToJSON(record));
+        Log().Debugf("Log record from plugin %s: %s", plugin_id, rec::ToJSON(record));
         if (auto err = logging::LogStorage().StoreLog(record)) {
-          ::logging::Errorf("[pluginmgr] Failed to store log record for plugin %s: %v", plugin_id, err);
+          Log().Errorf("Failed to store log record for plugin %s: %v", plugin_id, err);
         }
         return arg;
       }};
@@ -144,7 +144,7 @@ HostFunction NewTimeHostFunction(const clk::Clock* clock) {
         const std::string doc = json(global::Time::FromSys(c.Now()).UTC().String()).dump();
         auto off = blocks.Write(doc);
         if (!off.ok()) {
-          ::logging::Errorf("[pluginmgr] Failed to write time to plugin memory: %v", off.error());
+          Log().Errorf("Failed to write time to plugin memory: %v", off.error());
           return 0;
         }
         return static_cast<std::int64_t>(*off);
@@ -169,7 +169,7 @@ HostFunction NewBgJobCreateHostFunction(std::string plugin_id) {
       .raw = [plugin_id = std::move(plugin_id)](const CallScope&, Blocks& blocks, std::int64_t arg) -> std::int64_t {
         auto input = blocks.Read(static_cast<std::uint64_t>(arg));
         if (!input.ok()) {
-          ::logging::Errorf("[pluginmgr] bgjob_create: failed to read input: %v", input.error());
+          Log().Errorf("bgjob_create: failed to read input: %v", input.error());
           return 0;
         }
         auto doc = ParseObject(*input);
@@ -201,7 +201,7 @@ HostFunction NewBgJobUpdateHostFunction(std::string plugin_id) {
       .raw = [plugin_id = std::move(plugin_id)](const CallScope&, Blocks& blocks, std::int64_t arg) -> std::int64_t {
         auto input = blocks.Read(static_cast<std::uint64_t>(arg));
         if (!input.ok()) {
-          ::logging::Errorf("[pluginmgr] bgjob_update: failed to read input: %v", input.error());
+          Log().Errorf("bgjob_update: failed to read input: %v", input.error());
           return 0;
         }
         auto doc = ParseObject(*input);

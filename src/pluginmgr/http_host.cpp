@@ -15,6 +15,7 @@
 #include "global/logging.hpp"
 #include "pluginmgr/internal/state.hpp"
 #include "pluginmgr/hostfuncs.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "ratelimit/caller_context.hpp"
 #include "ratelimit/registry.hpp"
 
@@ -278,8 +279,7 @@ void DeclareManifestLimits(const std::string& plugin_id, const std::vector<types
     if (t.Limits.empty() && t.UsageHeaders.empty()) continue;
     auto host = ratelimit::HostFromPattern(t.Pattern);
     if (!host || host->empty()) {
-      ::logging::Warnf("[pluginmgr] plugin %s: rate limits for unparsable host pattern %q ignored", plugin_id,
-                     t.Pattern);
+      Log().Warnf("plugin %s: rate limits for unparsable host pattern %q ignored", plugin_id, t.Pattern);
       continue;
     }
     ratelimit::Declaration d{.Host = *host, .Source = "manifest", .Owner = plugin_id,
@@ -302,7 +302,7 @@ void DeclareManifestLimits(const std::string& plugin_id, const std::vector<types
       d.UsageHeaders.push_back({.Prefix = prefix, .Name = name, .Field = h.Field});
     }
     if (auto err = ratelimit::Default().Declare(d)) {
-      ::logging::Warnf("[pluginmgr] plugin %s: invalid rate limits for %q ignored: %v", plugin_id, t.Pattern, err);
+      Log().Warnf("plugin %s: invalid rate limits for %q ignored: %v", plugin_id, t.Pattern, err);
     }
   }
 }

@@ -35,6 +35,7 @@
 #include "global/time.hpp"
 #include "requestlog/internal/redact.hpp"
 #include "requestlog/keys.hpp"
+#include "requestlog/internal/log.hpp"
 
 namespace requestlog {
 namespace {
@@ -146,7 +147,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
       options.set_log_errors(false);
       auto re = std::make_unique<const re2::RE2>(re2::StringPiece(trimmed.data(), trimmed.size()), options);
       if (!re->ok()) {
-        logging::Warnf("[Request log] invalid regex pattern %q: %v", std::string(trimmed), re->error());
+        Log().Warnf("invalid regex pattern %q: %v", std::string(trimmed), re->error());
         continue;
       }
       patterns->push_back(std::move(re));
@@ -164,21 +165,21 @@ class Logger : public std::enable_shared_from_this<Logger> {
             fd_ = -1;
           }
           if (auto err = files::EnsureAppDir(conf::kCoreAppID); err) {
-            logging::Errorf("[Request log] failed to ensure app dir: %v", err);
+            Log().Errorf("failed to ensure app dir: %v", err);
           }
           const std::string dir = files::AppDataDir(conf::kCoreAppID);
           const std::string path = files::JoinPath({dir, filename});
           auto opened = OpenLogFile(dir, filename);
           if (!opened.ok()) {
             filename_.clear();
-            logging::Errorf("[Request log] failed to open log file %s: %v", path, opened.error());
+            Log().Errorf("failed to open log file %s: %v", path, opened.error());
             enabled_ = false;
             UpdateActive();
             return;
           }
           fd_ = *opened;
           filename_ = filename;
-          logging::Infof("[Request log] writing to %s", path);
+          Log().Infof("writing to %s", path);
         }
       } else if (fd_ >= 0) {
         ::close(fd_);
@@ -204,13 +205,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
     if (went_on) {
       if (auto err = cfg.Set(0, kActivatedAt, global::Time::Now()); err) {
-        logging::Errorf("[Request log] failed to store the activation time: %v", err);
+        Log().Errorf("failed to store the activation time: %v", err);
       }
       const std::int64_t window = cfg.Get(0, kDeactivateAfter);
       if (window > 0) ScheduleDeactivation(std::chrono::minutes(window));
     } else if (went_off) {
       if (auto err = cfg.Set(0, kActivatedAt, global::Time{}); err) {
-        logging::Errorf("[Request log] failed to clear the activation time: %v", err);
+        Log().Errorf("failed to clear the activation time: %v", err);
       }
     }
   }
@@ -226,7 +227,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
     global::Time activated = cfg.Get(0, kActivatedAt);
     if (activated.IsZero()) {
       if (auto err = cfg.Set(0, kActivatedAt, now); err) {
-        logging::Errorf("[Request log] failed to store the activation time: %v", err);
+        Log().Errorf("failed to store the activation time: %v", err);
       }
       activated = now;
     }
@@ -236,7 +237,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
       ScheduleDeactivation(length - elapsed);
       return;
     }
-    logging::Infof("[Request log] auto-deactivating after %d minutes (activated at %s).", window,
+    Log().Infof("auto-deactivating after %d minutes (activated at %s).", window,
                    activated.In(global::Location::Local()).Format(global::kRFC3339));
     Disable();
   }
@@ -250,13 +251,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
       previous = std::move(timer_);
       timer_ = clk::Default().ScheduleAfter(d, [weak] {
         if (auto self = weak.lock()) {
-          logging::Infof("[Request log] auto-deactivation timer fired, disabling request logging.");
+          Log().Infof("auto-deactivation timer fired, disabling request logging.");
           self->Disable();
         }
       });
     }
     if (previous) previous->Stop();
-    logging::Infof("[Request log] will auto-deactivate in %s.",
+    Log().Infof("will auto-deactivate in %s.",
                    global::FormatDuration(std::chrono::round<std::chrono::seconds>(d)));
   }
 
@@ -359,7 +360,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
  private:
   void Disable() {
     if (auto err = Core().Set(0, kEnabled, false); err) {
-      logging::Errorf("[Request log] failed to disable request logging: %v", err);
+      Log().Errorf("failed to disable request logging: %v", err);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "apps/registry.hpp"
+#include "conf/rotation.hpp"
 #include "core/services.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
@@ -115,7 +116,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   for (const Part& part : Parts()) {
     if (!part.rotate) continue;
     if (auto err = part.rotate(*rotation); err) return global::Errorf("rotating %s: %w", part.rotate_label, err);
-    logging::Infof("[rotation] %s re-encrypted", part.rotate_label);
+    conf::RotationLog().Infof("%s re-encrypted", part.rotate_label);
   }
 
   // The apps as start-up registers them (the edition hook's strategy app
@@ -127,9 +128,9 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   if (auto err = (*store)->Set(enc::kCredentialService, enc::kCredentialAccount, new_secret); err) {
     return global::Errorf("data re-encrypted, but the new secret could not be stored in the credential store: %w", err);
   }
-  logging::Infof("[rotation] new secret stored in %s (the old one in %s)",
-                 (*store)->PathOf(enc::kCredentialService, enc::kCredentialAccount),
-                 (*store)->PathOf(enc::kCredentialService, OldAccount()));
+  conf::RotationLog().Infof("new secret stored in %s (the old one in %s)",
+                            (*store)->PathOf(enc::kCredentialService, enc::kCredentialAccount),
+                            (*store)->PathOf(enc::kCredentialService, OldAccount()));
   return {};
 }
 

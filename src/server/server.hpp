@@ -102,7 +102,7 @@ global::Error InitConfig(const cmd::Context& ctx);
 /// read for the old secret when `old_secret` is empty), refuses an old
 /// secret under which nothing sealed opens (unless all of it opens under the
 /// new one), then re-seals every stored secret from `old_secret` to
-/// `new_secret`, part by part ("[rotation] %s re-encrypted" after each). The
+/// `new_secret`, part by part (a rotation line "%s re-encrypted" after each). The
 /// first failing part ends it with "rotating %s: %w"; parts done before it
 /// stay done. Run while no server uses the database.
 /// Then the apps the program registers, recorded on a route-less registry,

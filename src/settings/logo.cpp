@@ -19,6 +19,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "settings/internal/handlers.hpp"
+#include "settings/internal/log.hpp"
 #include "settings/settings.hpp"
 
 namespace settings::internal {
@@ -67,8 +68,8 @@ global::Error WriteNew(const std::string& path, std::string_view data) {
 
 bool RequireAdmin(web::Ctx& c) {
   if (CallerIsAllowAll(c)) return true;
-  global::ReplyFail(c, global::kCodeAdminRequired, "Admin role required to modify the sign-in logo.",
-                    global::Error::New("non-admin role attempted to modify the branding logo"), kTag);
+  global::ReplyFail(c, Log(), global::kCodeAdminRequired, "Admin role required to modify the sign-in logo.",
+                    global::Error::New("non-admin role attempted to modify the branding logo"));
   return false;
 }
 
@@ -92,7 +93,7 @@ void LogoSizeGuard(web::Ctx& c) {
 void UploadLogo(web::Ctx& c) {
   if (!RequireAdmin(c)) return;
   if (auto err = files::EnsureAppDir(std::string(conf::kCoreAppID), {std::string(kBrandingDir)}); err) {
-    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to create branding directory", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create branding directory", err);
     return;
   }
   // A body without a declared length is held to the same limit once read.
@@ -112,36 +113,36 @@ void UploadLogo(web::Ctx& c) {
   // so an upload leaves exactly one logo file behind.
   for (const web::FormFile& file : (*form)->files) {
     if (file.data.empty()) {
-      global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", global::Error::New("EOF"),
-                        kTag);
+      global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file",
+                        global::Error::New("EOF"));
       return;
     }
     auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
     if (!mime.ok()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Failed to determine file type", mime.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Failed to determine file type", mime.error());
       return;
     }
     if (std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "File type not allowed.", Errorf("disallowed mime type: %s", *mime),
-                        kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "File type not allowed.",
+                        Errorf("disallowed mime type: %s", *mime));
       return;
     }
   }
   const web::FormFile& file = (*form)->files.back();
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) {
-    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error());
     return;
   }
   const std::string name = *uuid + files::SafeExtension(file.filename);
   const std::string path = BrandingDir() + "/" + name;
   if (auto err = WriteNew(path, file.data); err) {
-    global::ReplyFail(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file", err);
     return;
   }
   if (auto err = Core().Set(0, kBrandingLogo, name); err) {
     std::remove(path.c_str());
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update the sign-in logo setting", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update the sign-in logo setting", err);
     return;
   }
   if (!old_name.empty() && old_name != name) RemoveStored(old_name);
@@ -154,7 +155,7 @@ void RemoveLogo(web::Ctx& c) {
   if (!name.empty()) {
     RemoveStored(name);
     if (auto err = Core().Set(0, kBrandingLogo, ""); err) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to clear the sign-in logo setting", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear the sign-in logo setting", err, kTag);
       return;
     }
   }

@@ -13,6 +13,7 @@
 #include "global/validate.hpp"
 #include "session/session.hpp"
 #include "settings/internal/handlers.hpp"
+#include "settings/internal/log.hpp"
 #include "ws/ws.hpp"
 
 namespace settings {
@@ -78,13 +79,12 @@ void Save(web::Ctx& c) {
   const std::string path_app(c.Param("appId"));
   std::vector<SettingData> entries;
   if (auto err = rec::FromJSON(c.Body(), entries); err) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Failed to parse request data", err, internal::kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Failed to parse request data", err);
     return;
   }
   for (const auto& e : entries) {
     if (auto failures = global::Validator::Shared().Struct(e); !failures.empty()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Validation failed", global::FailuresError(failures),
-                        internal::kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Validation failed", global::FailuresError(failures));
       return;
     }
   }
@@ -101,29 +101,28 @@ void Save(web::Ctx& c) {
     // An app ID that has no store has no settings; looking it up makes none.
     conf::Config* found = conf::Find(e.AppID);
     if (found == nullptr) {
-      global::ReplyFail(c, global::kCodeInternal, global::Sprintf("Failed to set setting %s", key),
-                        Errorf("unknown setting: %s", key), internal::kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, global::Sprintf("Failed to set setting %s", key),
+                        Errorf("unknown setting: %s", key));
       return;
     }
     conf::Config& store = *found;
     if (store.WriteTargetsGlobal(user_id, key, e.Scope) && !allow_all) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Admin role required to modify global settings.",
-                        Errorf("non-admin role attempted to write global setting %s", key), internal::kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Admin role required to modify global settings.",
+                        Errorf("non-admin role attempted to write global setting %s", key));
       return;
     }
     if (store.RequiresAdminWrite(key) && !allow_all) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Admin role required to modify this setting.",
-                        Errorf("non-admin role attempted to write admin-gated setting %s", key), internal::kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Admin role required to modify this setting.",
+                        Errorf("non-admin role attempted to write admin-gated setting %s", key));
       return;
     }
     if (auto err = SaveSettingValue(target, key, e.Value, e.Type, e.AppID); err) {
       if (err.Is(kInvalidValueType)) {
-        global::ReplyFail(c, global::kCodeInvalidInput, "Invalid setting value type", err, internal::kTag);
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid setting value type", err);
       } else if (err.Is(conf::kInvalidValue)) {
-        global::ReplyFail(c, global::kCodeInvalidInput, err.Text(), err, internal::kTag);
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, err.Text(), err);
       } else {
-        global::ReplyFail(c, global::kCodeInternal, global::Sprintf("Failed to set setting %s", key), err,
-                          internal::kTag);
+        global::ReplyFail(c, Log(), global::kCodeInternal, global::Sprintf("Failed to set setting %s", key), err);
       }
       return;
     }
@@ -133,7 +132,7 @@ void Save(web::Ctx& c) {
     // The data keeps its declared key order: appId, type, key.
     auto sent = ws::UserMsg{.UserIDs = {user_id}, .Event = "setting-changed", .RawData = json::Raw{rec::ToJSON(changed)}}
                     .Send();
-    if (sent) global::NewExtError(global::kCodeInternal, sent).Log(internal::kTag);
+    if (sent) global::NewExtError(global::kCodeInternal, sent).LogTo(Log());
   }
   internal::ReplyVisible(c, path_app);
 }

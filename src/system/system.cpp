@@ -34,6 +34,7 @@
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
 #include "session/session.hpp"
+#include "system/internal/log.hpp"
 #include "system/stacks.hpp"
 #include "themes/keys.hpp"
 
@@ -43,7 +44,6 @@ namespace sysinfo {
 
 namespace {
 
-constexpr std::string_view kTag = "system";
 constexpr std::string_view kEnvPrefix = "KVT_TERMINAL_";
 constexpr std::string_view kSecretVariable = "KVT_TERMINAL_ENCRYPTION_SECRET";
 
@@ -420,7 +420,7 @@ global::Result<double> CPUUsage() {
 void StatsRoute(web::Ctx& c) {
   auto report = Report(session::GetUserID(c));
   if (!report.ok()) {
-    global::ReplyError(c, report.error(), kTag);
+    global::ReplyError(c, Log(), report.error());
     return;
   }
   global::ReplyOK(c, *report);

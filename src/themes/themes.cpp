@@ -13,14 +13,13 @@
 #include "global/readjson.hpp"
 #include "plugin_common/utils/parsing.hpp"
 #include "session/session.hpp"
+#include "themes/internal/log.hpp"
 
 namespace themes {
 
 namespace {
 
 using plugin_common::utils::TrimSpace;
-
-constexpr std::string_view kTag = "themes";
 
 // Body of POST /themes/set.
 struct SetRequest {
@@ -75,7 +74,7 @@ void ReplyFailure(web::Ctx& c, const global::Error& err) {
     global::ReplyWith(*e, c);
     return;
   }
-  global::ReplyError(c, err, kTag);
+  global::ReplyError(c, Log(), err);
 }
 
 void ReplyList(web::Ctx& c, const db::DB& h, std::uint64_t user_id) {
@@ -95,7 +94,7 @@ void SetRoute(web::Ctx& c) {
   SetRequest body;
   if (!global::ReadJSON(c, body)) return;
   if (auto err = SetActiveTheme(session::GetUserID(c), body.ThemeID)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to set theme", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set theme", err);
     return;
   }
   global::ReplyOK(c);

@@ -10,12 +10,11 @@
 #include "global/readjson.hpp"
 #include "global/validate.hpp"
 #include "session/session.hpp"
+#include "timeframes/internal/log.hpp"
 
 namespace timeframes {
 
 namespace {
-
-constexpr std::string_view kTag = "timeframes";
 
 /// Body of POST /timeframes/delete.
 struct DeleteRequest {
@@ -55,7 +54,7 @@ global::Error AdvanceKeys(const db::DB& tx, std::uint64_t id) {
 void ListRoute(web::Ctx& c) {
   auto list = List(db::MainDB().WithContext(c.Context()), session::GetUserID(c));
   if (!list.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to load timeframes", list.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load timeframes", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -65,7 +64,7 @@ void ListRoute(web::Ctx& c) {
 void ReplyList(web::Ctx& c, const db::DB& h, std::uint64_t user_id) {
   auto list = List(h, user_id);
   if (!list.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to load timeframes", list.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load timeframes", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -81,7 +80,7 @@ void SaveRoute(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   const db::DB h = db::MainDB().WithContext(c.Context());
   if (auto err = Save(h, user_id, std::move(body))) {
-    global::ReplyError(c, err, kTag, "Failed to update timeframe");
+    global::ReplyError(c, Log(), err, "Failed to update timeframe");
     return;
   }
   ReplyList(c, h, user_id);
@@ -93,7 +92,7 @@ void DeleteRoute(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   const db::DB h = db::MainDB().WithContext(c.Context());
   if (auto err = Delete(h, user_id, body.ID)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete timeframe", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete timeframe", err);
     return;
   }
   ReplyList(c, h, user_id);

@@ -19,6 +19,7 @@
 #include "notifications/types.hpp"
 #include "online_services/client.hpp"
 #include "types/types.hpp"
+#include "updatecheck/internal/log.hpp"
 #include "updatecheck/keys.hpp"
 
 namespace updatecheck {
@@ -39,7 +40,7 @@ void NotifyAvailable(const std::string& tag, const std::string& running) {
                    {"update"});
   auto users = db::MainDB().Find<types::User>("active = ?", {true});
   if (!users.ok()) {
-    logging::Errorf("[updatecheck] fetch users: %v", users.error());
+    Log().Errorf("fetch users: %v", users.error());
     return;
   }
   conf::Config& core = conf::Instance(conf::kCoreAppID);
@@ -48,7 +49,7 @@ void NotifyAvailable(const std::string& tag, const std::string& running) {
     if (text.empty() || text == "{}") continue;
     notifications::NotificationConfig cfg;
     if (auto err = rec::FromJSON(text, cfg); err) {
-      logging::Warnf("[updatecheck] parse phone notification config: %v", err);
+      Log().Warnf("parse phone notification config: %v", err);
       continue;
     }
     if (cfg.ID == 0) continue;
@@ -62,7 +63,7 @@ void NotifyAvailable(const std::string& tag, const std::string& running) {
                      .SetContext({{"version", tag}, {"currentVersion", running}})
                      .Build();
     if (auto err = (*svc)->Send(built.title, built.message, built.rcpt); err) {
-      logging::Warnf("[updatecheck] phone notification for user %d: %v", u.ID, err);
+      Log().Warnf("phone notification for user %d: %v", u.ID, err);
     }
   }
 }
@@ -91,7 +92,7 @@ global::Result<std::optional<Latest>> CheckLatest(const context::Context& ctx, s
   auto resp = client.Send(std::move(req));
   if (!resp.ok()) return global::Errorf("request %s: %w", url, resp.error());
   if (resp->status_code == 404 || resp->status_code == 429) {
-    logging::Infof("[updatecheck] %s: %s", url, resp->status);
+    Log().Infof("%s: %s", url, resp->status);
     return std::optional<Latest>();
   }
   if (resp->status_code != 200) return global::Errorf("unexpected status %s from %s", resp->status, url);
@@ -118,7 +119,7 @@ void Check(const context::Context& ctx, const Options& options) {
   if (!running.ok()) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      logging::Warnf("[updatecheck] running version %q is not semver; update checks disabled", running_text);
+      Log().Warnf("running version %q is not semver; update checks disabled", running_text);
     }
     return;
   }
@@ -126,7 +127,7 @@ void Check(const context::Context& ctx, const Options& options) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto latest = CheckLatest(ctx, base, options.channel, *running);
   if (!latest.ok()) {
-    logging::Warnf("[updatecheck] %v", latest.error());
+    Log().Warnf("%v", latest.error());
     return;
   }
   if (!*latest || !(*latest)->newer) return;
@@ -136,7 +137,7 @@ void Check(const context::Context& ctx, const Options& options) {
   if (!last.empty() && last == tag) return;
   NotifyAvailable(tag, running_text);
   if (auto err = core.Set(0, kLastNotified, tag); err) {
-    logging::Warnf("[updatecheck] persist watermark: %v", err);
+    Log().Warnf("persist watermark: %v", err);
   }
 }
 
@@ -164,15 +165,15 @@ void Init(scheduler::Scheduler* s, Options options) {
       err) {
     // A second Init in one process keeps the first callback: nothing to report.
     if (err.Is(scheduler::kCallbackExists)) {
-      logging::Debugf("[updatecheck] register callback: %v", err);
+      Log().Debugf("register callback: %v", err);
     } else {
-      logging::Warnf("[updatecheck] register callback: %v", err);
+      Log().Warnf("register callback: %v", err);
     }
     return;
   }
   auto has = s->HasTask(std::string(kTaskID));
   if (!has.ok()) {
-    logging::Warnf("[updatecheck] task check: %v", has.error());
+    Log().Warnf("task check: %v", has.error());
     return;
   }
   if (*has) return;
@@ -180,7 +181,7 @@ void Init(scheduler::Scheduler* s, Options options) {
         return s->CreateRepeatingTaskWithInterval(std::string(kTaskID), "Update Check", kInterval,
                                                   {scheduler::WithLocking(true), scheduler::WithImmediate(true)});
       })) {
-    logging::Warnf("[updatecheck] create task: %v", err);
+    Log().Warnf("create task: %v", err);
   }
 }
 

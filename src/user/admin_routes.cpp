@@ -6,6 +6,7 @@
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "user/internal.hpp"
+#include "user/internal/log.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -14,15 +15,9 @@ namespace user {
 
 namespace {
 
-constexpr std::string_view kTag = "userAdmin";
-
-void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause) {
-  internal::Reply(c, code, sentence, std::move(cause), kTag);
-}
-
 void ListUsers(web::Ctx& c) {
   auto users = db::MainDB().Find<types::User>();
-  if (!users.ok()) return Fail(c, global::kCodeInternal, "Failed to fetch users.", users.error());
+  if (!users.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch users.", users.error());
   std::map<std::uint64_t, std::string> names;
   if (auto roles = accessctl::GetRoles()) {
     for (const auto& r : *roles) names[r.ID] = r.Name;
@@ -50,18 +45,20 @@ void SaveUser(web::Ctx& c) {
   db::Args args;
   if (req.RoleID != 0) {
     if (req.ID == self) {
-      return Fail(c, global::kCodeNotAllowed, "You cannot change your own role.", global::Error::New("cannot change own role"));
+      return global::ReplyFail(c, Log(), global::kCodeNotAllowed, "You cannot change your own role.",
+                               global::Error::New("cannot change own role"));
     }
     if (!accessctl::GetRoleByID(req.RoleID)) {
-      return Fail(c, global::kCodeNotFound, "Role not found.", global::Error::New("role not found"));
+      return global::ReplyFail(c, Log(), global::kCodeNotFound, "Role not found.",
+                               global::Error::New("role not found"));
     }
     sets += "role_id = ?";
     args.push_back(req.RoleID);
   }
   if (req.Active) {
     if (!*req.Active && req.ID == self) {
-      return Fail(c, global::kCodeNotAllowed, "You cannot disable your own account.",
-                  global::Error::New("cannot disable own account"));
+      return global::ReplyFail(c, Log(), global::kCodeNotAllowed, "You cannot disable your own account.",
+                               global::Error::New("cannot disable own account"));
     }
     if (!sets.empty()) sets += ", ";
     sets += "active = ?";
@@ -72,7 +69,7 @@ void SaveUser(web::Ctx& c) {
     auto r = db::MainDB().Exec("UPDATE users SET " + sets + " WHERE id = ?", args);
     // Also after a failure: whether the row changed is then unknown.
     accessctl::ForgetUserStanding(req.ID);
-    if (!r.ok()) return Fail(c, global::kCodeInternal, "Failed to save user.", r.error());
+    if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save user.", r.error());
     ws::Broadcast("admin", "users-changed", nullptr);
     if (req.Active && !*req.Active) ws::CloseUserConnections(req.ID);
   }
@@ -83,19 +80,21 @@ void DeleteUser(web::Ctx& c) {
   DeleteUserReq req;
   if (!global::ReadJSON(c, req)) return;
   auto count = db::MainDB().Count<types::User>();
-  if (!count.ok()) return Fail(c, global::kCodeInternal, "Failed to count users.", count.error());
+  if (!count.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count users.", count.error());
   if (*count <= 1) {
-    return Fail(c, global::kCodeNotAllowed, "Cannot delete the last remaining user.",
-                global::Error::New("cannot delete the last user"));
+    return global::ReplyFail(c, Log(), global::kCodeNotAllowed, "Cannot delete the last remaining user.",
+                             global::Error::New("cannot delete the last user"));
   }
   if (req.ID == session::GetUserID(c)) {
-    return Fail(c, global::kCodeNotAllowed, "You cannot delete your own account.", global::Error::New("cannot delete own account"));
+    return global::ReplyFail(c, Log(), global::kCodeNotAllowed, "You cannot delete your own account.",
+                             global::Error::New("cannot delete own account"));
   }
   auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID});
   accessctl::ForgetUserStanding(req.ID);
   if (!r.ok()) {
-    if (r.error().Is(global::errs::kNotFound)) return Fail(c, global::kCodeNotFound, "User not found.", r.error());
-    return Fail(c, global::kCodeInternal, "Failed to delete user.", r.error());
+    if (r.error().Is(global::errs::kNotFound))
+      return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found.", r.error());
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete user.", r.error());
   }
   logging::Infof("User %d deleted by admin", req.ID);
   ws::Broadcast("admin", "users-changed", nullptr);

@@ -1,6 +1,7 @@
 #include "user/client_limiter.hpp"
 
 #include "global/logging.hpp"
+#include "user/internal/log.hpp"
 
 namespace user {
 
@@ -73,7 +74,7 @@ web::Handler ClientLimiter::Middleware(std::string what) {
     const std::string client = c.ClientIP();
     const Verdict v = Take(client);
     if (v == Verdict::kFirstRefusal && !what.empty()) {
-      logging::Warnf("[auth] too many %s attempts from %s: refused until the limit recovers", what, client);
+      Log().Warnf("too many %s attempts from %s: refused until the limit recovers", what, client);
     }
     if (v != Verdict::kAllowed) {
       // A bare 429: status only, no body.

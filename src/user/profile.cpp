@@ -22,6 +22,7 @@
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "user/internal.hpp"
+#include "user/internal/log.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 
@@ -137,24 +138,25 @@ void ChangeEmail(web::Ctx& c) {
   auto h = db::MainDB();
   auto u = h.First<types::User>("id = ?", {session::GetUserID(c)});
   if (!u.ok()) {
-    return Reply(c, global::kCodeNotFound, "Your user account couldn't be found.", Errorf("failed to find user: %v", u.error()),
-                 "account");
+    return global::ReplyFail(c, Log(), global::kCodeNotFound, "Your user account couldn't be found.",
+                             Errorf("failed to find user: %v", u.error()));
   }
   if (u->Email == req.Email) {
-    return Reply(c, global::kCodeEmailTaken, "Email is already set to the requested value.",
-                 global::Error::New("email is already set to the requested value"), "account");
+    return global::ReplyFail(c, Log(), global::kCodeEmailTaken, "Email is already set to the requested value.",
+                             global::Error::New("email is already set to the requested value"));
   }
   auto taken = h.Count<types::User>("LOWER(email) = LOWER(?)", {req.Email});
   if (!taken.ok()) {
-    return Reply(c, global::kCodeInternal, "Email is already taken.",
-                 Errorf("failed to check if email is already used in local account: %v", taken.error()), "account");
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Email is already taken.",
+                             Errorf("failed to check if email is already used in local account: %v", taken.error()));
   }
   if (*taken > 0) {
-    return Reply(c, global::kCodeEmailTaken, "Email is already taken.", global::Error::New("email is already taken"), "account");
+    return global::ReplyFail(c, Log(), global::kCodeEmailTaken, "Email is already taken.",
+                             global::Error::New("email is already taken"));
   }
   if (auto r = h.Exec("UPDATE users SET email = ? WHERE id = ?", {req.Email, u->ID}); !r.ok()) {
-    return Reply(c, global::kCodeInternal, "Failed to update your email.", Errorf("failed to update user email: %v", r.error()),
-                 "account");
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update your email.",
+                             Errorf("failed to update user email: %v", r.error()));
   }
   PushUserUpdated(u->ID);
   global::ReplyOK(c);
@@ -165,8 +167,8 @@ void ChangeUsername(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const auto uid = session::GetUserID(c);
   if (auto r = db::MainDB().Exec("UPDATE users SET username = ? WHERE id = ?", {req.Username, uid}); !r.ok()) {
-    return Reply(c, global::kCodeInternal, "Failed to change username.",
-                 Errorf("failed to update username of user (id=%d): %v", uid, r.error()), "account");
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to change username.",
+                             Errorf("failed to update username of user (id=%d): %v", uid, r.error()));
   }
   PushUserUpdated(uid);
   global::ReplyOK(c);
@@ -193,28 +195,32 @@ void SizeGuard(web::Ctx& c) {
 
 void UploadPicture(web::Ctx& c) {
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, global::kCodeNotFound, "User not found", u.error());
+  if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found", u.error());
   const std::string dir = PictureDir(u->ID);
   if (auto err = files::EnsureAppDir("app", {std::to_string(u->ID)}); err) {
-    return Reply(c, global::kCodeFileUnreadable, "Failed to create profile pictures directory", err, "account");
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create profile pictures directory", err);
   }
   auto form = c.Multipart();
   if (!form.ok() || (*form)->files.empty()) {
-    return Reply(c, global::kCodeFileUnreadable, "Failed to open uploaded file",
-                 form.ok() ? global::Error::New("no file in the form") : form.error());
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file",
+                             form.ok() ? global::Error::New("no file in the form") : form.error());
   }
   // The web client sends one file; only the first part is considered.
   const web::FormFile& file = (*form)->files.front();
   if (file.data.empty()) {
-    return Reply(c, global::kCodeFileUnreadable, "Failed to read from uploaded file", global::Error::New("EOF"));
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file",
+                             global::Error::New("EOF"));
   }
   auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
-  if (!mime.ok()) return Reply(c, global::kCodeInvalidInput, "Failed to determine file type", mime.error());
+  if (!mime.ok())
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Failed to determine file type", mime.error());
   if (!Allowed(*mime)) {
-    return Reply(c, global::kCodeInvalidInput, "File type not allowed.", Errorf("disallowed mime type: %s", *mime));
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "File type not allowed.",
+                             Errorf("disallowed mime type: %s", *mime));
   }
   auto uuid = codec::NewUUIDv4();
-  if (!uuid.ok()) return Reply(c, global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error());
+  if (!uuid.ok())
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", uuid.error());
   const std::string name = *uuid + files::SafeExtension(file.filename);
   const std::string path = dir + "/" + name;
   {
@@ -222,13 +228,13 @@ void UploadPicture(web::Ctx& c) {
     out.write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
     if (!out) {
       std::remove(path.c_str());
-      return Reply(c, global::kCodeFileUnreadable, "Failed to read from uploaded file",
-                   global::Error::New("failed to store the uploaded file"));
+      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file",
+                               global::Error::New("failed to store the uploaded file"));
     }
   }
   if (u->ProfilePicture && IsPlainName(*u->ProfilePicture)) std::remove((dir + "/" + *u->ProfilePicture).c_str());
   if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {name, u->ID}); !r.ok()) {
-    return Reply(c, global::kCodeInternal, "Failed to update user profile picture", r.error());
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update user profile picture", r.error());
   }
   PushUserUpdated(u->ID);
   global::ReplyOK(c);
@@ -272,15 +278,15 @@ void ServePicture(web::Ctx& c) {
 
 void RemovePicture(web::Ctx& c) {
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, global::kCodeNotFound, "User not found", u.error());
+  if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found", u.error());
   if (u->ProfilePicture) {
     const std::string& name = *u->ProfilePicture;
     if (!IsPlainName(name) || std::remove((PictureDir(u->ID) + "/" + name).c_str()) != 0) {
-      return Reply(c, global::kCodeFileUnreadable, "Failed to remove profile picture",
-                   Errorf("failed to remove profile picture %q", name));
+      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to remove profile picture",
+                               Errorf("failed to remove profile picture %q", name));
     }
     if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = NULL WHERE id = ?", {u->ID}); !r.ok()) {
-      return Reply(c, global::kCodeInternal, "Failed to update user profile picture", r.error());
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update user profile picture", r.error());
     }
   }
   PushUserUpdated(u->ID);

@@ -20,6 +20,7 @@
 #include "session/session.hpp"
 #include "user/client_limiter.hpp"
 #include "user/internal.hpp"
+#include "user/internal/log.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -29,7 +30,6 @@ namespace user {
 using global::Errorf;
 using global::kCodeInternal;
 using global::kCodeWrongCredentials;
-using internal::Reply;
 using internal::ReplyQuiet;
 
 namespace {
@@ -68,8 +68,8 @@ conf::Config& Core() { return conf::Instance("app"); }
 
 void RegistrationSwitch(web::Ctx& c) {
   if (!Core().Get(0, conf::keys::kRegistrationEnabled)) {
-    Reply(c, global::kCodeRegistrationDisabled, "User registration is disabled.",
-          global::Error::New("user registration is disabled"));
+    global::ReplyFail(c, Log(), global::kCodeRegistrationDisabled, "User registration is disabled.",
+                      global::Error::New("user registration is disabled"));
     c.StopExecution();
     return;
   }
@@ -88,21 +88,21 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
   RecoveryCodes codes;
   auto fail = [](int code, std::string_view sentence, global::Error cause) {
     auto e = global::NewExtError(code, std::move(cause), sentence);
-    e.Log("registration");
+    e.LogTo(Log());
     return e.ToError();
   };
   // Hashing takes seconds on a busy machine: it happens before the
   // transaction, which holds SQLite's single write lock from its BEGIN.
   auto hash = auth::HashPassword(req.Password);
   if (!hash.ok()) {
-    global::ReplyFail(c, kCodeInternal, "Failed to create user.", Errorf("Failed to hash password: %v", hash.error()),
-                      "registration");
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to create user.",
+                      Errorf("Failed to hash password: %v", hash.error()));
     return;
   }
   auto generated = GenerateRecoveryCodes();
   if (!generated.ok()) {
-    global::ReplyFail(c, kCodeInternal, "Failed to create user.",
-                      Errorf("Failed to generate recovery codes: %v", generated.error()), "registration");
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to create user.",
+                      Errorf("Failed to generate recovery codes: %v", generated.error()));
     return;
   }
   codes = std::move(*generated);
@@ -167,7 +167,7 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
       global::ReplyWith(*e, c);
     } else {
       // The commit itself failed.
-      Reply(c, kCodeInternal, "Failed to create user.", err, "registration");
+      global::ReplyFail(c, Log(), kCodeInternal, "Failed to create user.", err);
     }
     return;
   }
@@ -218,27 +218,30 @@ void Login(web::Ctx& c) {
     // Spend the time of a password check anyway, so that the answer's delay
     // does not tell which e-mail addresses have an account.
     (void)auth::CheckHash(req.Password, DecoyHash());
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt using unknown email '%s' from %s", req.Email, c.ClientIP()));
+    global::ReplyFail(c, Log(), kCodeWrongCredentials, kLoginFailed,
+                      Errorf("invalid login attempt using unknown email '%s' from %s", req.Email, c.ClientIP()));
     return;
   }
   auto check = auth::CheckHash(req.Password, u->Password);
   if (!check.ok()) {
-    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.",
-          Errorf("failed to verify password for user '%s': %w", u->Email, check.error()));
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to log you in. Please try again later.",
+                      Errorf("failed to verify password for user '%s': %w", u->Email, check.error()));
     return;
   }
   if (!check->match) {
-    Reply(c, kCodeWrongCredentials, kLoginFailed, Errorf("invalid login attempt by '%s' from %s", u->Email, c.ClientIP()));
+    global::ReplyFail(c, Log(), kCodeWrongCredentials, kLoginFailed,
+                      Errorf("invalid login attempt by '%s' from %s", u->Email, c.ClientIP()));
     return;
   }
   if (!u->Active) {
-    Reply(c, global::kCodeAccountDisabled, "Your account has been disabled. Contact your administrator.",
-          Errorf("login attempt on disabled account '%s'", u->Email));
+    global::ReplyFail(c, Log(), global::kCodeAccountDisabled,
+                      "Your account has been disabled. Contact your administrator.",
+                      Errorf("login attempt on disabled account '%s'", u->Email));
     return;
   }
   auto device = codec::NewUUIDv4();
   if (!device.ok()) {
-    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.", device.error());
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to log you in. Please try again later.", device.error());
     return;
   }
   // A session identifier that existed before the password was checked (one
@@ -246,7 +249,8 @@ void Login(web::Ctx& c) {
   session::Destroy(c);
   auto s = session::Start(c);
   if (!s) {
-    Reply(c, kCodeInternal, "Failed to log you in. Please try again later.", global::Error::New("no session manager"));
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to log you in. Please try again later.",
+                      global::Error::New("no session manager"));
     return;
   }
   s->SetImmutable(session::kUserID, u->ID);
@@ -274,7 +278,7 @@ void TwoFAHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   auto s = session::Start(c);
   if (!s) {
-    Reply(c, kCodeInternal, "Failed to retrieve user", global::Error::New("no session manager"));
+    global::ReplyFail(c, Log(), kCodeInternal, "Failed to retrieve user", global::Error::New("no session manager"));
     return;
   }
   const auto user_id = static_cast<std::uint64_t>(s->GetInt64(session::kUserID));
@@ -297,8 +301,8 @@ void TwoFAHandler(web::Ctx& c) {
         s->Set(internal::kTwoFAFailures, failures);
       }
     }
-    Reply(c, kCodeWrongCredentials, "Invalid verification code",
-          Errorf("invalid verification code for user %d from %s", user_id, c.ClientIP()));
+    global::ReplyFail(c, Log(), kCodeWrongCredentials, "Invalid verification code",
+                      Errorf("invalid verification code for user %d from %s", user_id, c.ClientIP()));
     return;
   }
   s->Delete(session::kTwoFAPending);
@@ -306,13 +310,13 @@ void TwoFAHandler(web::Ctx& c) {
   if (pending) {
     auto u = UserDocFromSession(c);
     if (!u.ok()) {
-      Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+      global::ReplyFail(c, Log(), kCodeInternal, "Failed to retrieve user document from session", u.error());
       return;
     }
     auto token = auth::SignUserToken(u->Email);
     if (!token.ok()) {
       c.Status(500);
-      Reply(c, kCodeInternal, "Failed to generate JWT token", token.error());
+      global::ReplyFail(c, Log(), kCodeInternal, "Failed to generate JWT token", token.error());
       c.StopExecution();
       return;
     }
@@ -340,23 +344,25 @@ void ChangePasswordHandler(web::Ctx& c) {
   ChangePasswordReq req;
   if (!global::ReadJSON(c, req)) return;
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, global::kCodeNotFound, "Failed to get user from session", u.error());
+  if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Failed to get user from session", u.error());
   auto check = auth::CheckHash(req.OldPassword, u->Password);
   if (!check.ok()) {
-    return Reply(c, kCodeInternal, "Failed to verify old password", Errorf("failed to verify old password: %w", check.error()));
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to verify old password",
+                             Errorf("failed to verify old password: %w", check.error()));
   }
   if (!check->match) {
-    return Reply(c, global::kCodeInvalidInput, "Current password wrong",
-                 Errorf("user %d tried to change password but old one didn't match", u->ID));
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Current password wrong",
+                             Errorf("user %d tried to change password but old one didn't match", u->ID));
   }
   auto hash = auth::HashPassword(req.Password);
   if (!hash.ok()) {
-    return Reply(c, kCodeInternal, "Failed to hash new password", Errorf("failed to hash new password: %w", hash.error()));
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to hash new password",
+                             Errorf("failed to hash new password: %w", hash.error()));
   }
   auto updated = db::MainDB().Exec("UPDATE users SET password = ? WHERE id = ?", {*hash, u->ID});
   if (!updated.ok()) {
-    return Reply(c, kCodeInternal, "Failed to update user password",
-                 Errorf("failed to update user password: %w", updated.error()));
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to update user password",
+                             Errorf("failed to update user password: %w", updated.error()));
   }
   global::ReplyOK(c);
 }
@@ -385,9 +391,9 @@ void PasswordResetHandler(web::Ctx& c) {
                                              },
                                              &checked);
   if (!spent.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset password.",
-                 Errorf(hash_failed ? "Failed to hash new password: %v" : "Failed to update user: %v", spent.error()),
-                 "password-reset");
+    return global::ReplyFail(
+        c, Log(), kCodeInternal, "Failed to reset password.",
+        Errorf(hash_failed ? "Failed to hash new password: %v" : "Failed to update user: %v", spent.error()));
   }
   if (!*spent) {
     // An account with codes used up would otherwise answer faster than a
@@ -403,20 +409,20 @@ void ResetPasswordRecoveryCodesHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   auto u = db::MainDB().First<types::User>("id = ?", {session::GetUserID(c)});
   if (!u.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset recovery codes.", Errorf("failed to find user: %v", u.error()),
-                 "password-recovery");
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to reset recovery codes.",
+                             Errorf("failed to find user: %v", u.error()));
   }
   auto check = auth::CheckHash(req.Password, u->Password);
   if (!check.ok() || !check->match) return ReplyQuiet(c, kCodeWrongCredentials, "Invalid password.", "invalid password");
   auto codes = GenerateRecoveryCodes();
   if (!codes.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset recovery codes.",
-                 Errorf("failed to generate recovery codes: %v", codes.error()), "password-recovery");
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to reset recovery codes.",
+                             Errorf("failed to generate recovery codes: %v", codes.error()));
   }
   u->PasswordRecoveryCodes = codes->hashed;
   if (auto saved = db::MainDB().Update(*u); !saved.ok()) {
-    return Reply(c, kCodeInternal, "Failed to reset recovery codes.",
-                 Errorf("failed to save recovery codes: %v", saved.error()), "password-recovery");
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to reset recovery codes.",
+                             Errorf("failed to save recovery codes: %v", saved.error()));
   }
   global::ReplyOK(c, codes->plain);
 }
@@ -425,20 +431,23 @@ void ResetPasswordRecoveryCodesHandler(web::Ctx& c) {
 
 void Setup2FA(web::Ctx& c) {
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  if (!u.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to retrieve user document from session", u.error());
   if (u->TotpEnabled) {
-    return Reply(c, global::kCodeInvalidInput, "2FA is already enabled", Errorf("2FA is already enabled for user %d", u->ID));
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "2FA is already enabled",
+                             Errorf("2FA is already enabled for user %d", u->ID));
   }
   // Authenticator apps list the entry under the issuer: the same product
   // name the browser title and the installed app show.
   const std::string product = edition::Current().Branding.ProductName;
   auto key = GenerateSecret(product.empty() ? kTotpIssuer : std::string_view(product), u->Username);
-  if (!key.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", key.error());
+  if (!key.ok()) return global::ReplyFail(c, Log(), kCodeInternal, "Failed to generate 2FA secret", key.error());
   auto sealed = SealSecret(u->ID, key->secret);
-  if (!sealed.ok()) return Reply(c, kCodeInternal, "Failed to generate 2FA secret", sealed.error());
+  if (!sealed.ok()) return global::ReplyFail(c, Log(), kCodeInternal, "Failed to generate 2FA secret", sealed.error());
   auto updated = db::MainDB().Exec("UPDATE users SET totp_secret = ?, totp_enabled = ? WHERE id = ?",
                                    {*sealed, false, u->ID});
-  if (!updated.ok()) return Reply(c, kCodeInternal, "Failed to update user with 2FA secret", updated.error());
+  if (!updated.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to update user with 2FA secret", updated.error());
   global::ReplyOK(c, SetupReply{.Secret = key->secret, .QR = key->url});
 }
 
@@ -446,33 +455,38 @@ void Enable2FA(web::Ctx& c) {
   CodeReq req;
   if (!global::ReadJSON(c, req)) return;
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  if (!u.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to retrieve user document from session", u.error());
   auto check = VerifyTOTP(u->ID, req.Code);
   if (check.err) {
     global::ReplyWith(*check.err, c);
     return;
   }
   if (!check.valid) {
-    return Reply(c, kCodeWrongCredentials, "Invalid verification code", Errorf("invalid verification code for user %d", u->ID));
+    return global::ReplyFail(c, Log(), kCodeWrongCredentials, "Invalid verification code",
+                             Errorf("invalid verification code for user %d", u->ID));
   }
   auto codes = GenerateRecoveryCodes();
-  if (!codes.ok()) return Reply(c, kCodeInternal, "Failed to generate recovery codes", codes.error());
+  if (!codes.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to generate recovery codes", codes.error());
   // Only the two columns: the Acl read with the user is no column anyway,
   // and a concurrent setup must not be overwritten by an older copy.
   auto saved = db::MainDB().Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
                                  {true, json::Value(codes->hashed).dump(), u->ID});
-  if (!saved.ok()) return Reply(c, kCodeInternal, "Failed to save user with 2FA enabled", saved.error());
+  if (!saved.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to save user with 2FA enabled", saved.error());
   internal::PushUserUpdated(u->ID);
   global::ReplyOK(c, codes->plain);
 }
 
 void Disable2FA(web::Ctx& c) {
   auto u = UserDocFromSession(c);
-  if (!u.ok()) return Reply(c, kCodeInternal, "Failed to retrieve user document from session", u.error());
+  if (!u.ok())
+    return global::ReplyFail(c, Log(), kCodeInternal, "Failed to retrieve user document from session", u.error());
   auto saved = db::MainDB().Exec(
       "UPDATE users SET totp_enabled = ?, totp_secret = ?, totp_recovery_codes = ? WHERE id = ?",
       {false, std::string(), std::string("[]"), u->ID});
-  if (!saved.ok()) return Reply(c, kCodeInternal, "Failed to disable 2FA", saved.error());
+  if (!saved.ok()) return global::ReplyFail(c, Log(), kCodeInternal, "Failed to disable 2FA", saved.error());
   internal::PushUserUpdated(u->ID);
   global::ReplyOK(c);
 }
@@ -492,10 +506,6 @@ std::string Rfc1123Local(clk::TimePoint when) {
 // ---- internal helpers ----
 
 namespace internal {
-
-void Reply(web::Ctx& c, int code, std::string_view sentence, global::Error cause, std::string_view tag) {
-  global::ReplyFail(c, code, sentence, std::move(cause), tag);
-}
 
 void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_view cause) {
   global::ReplyWith(global::NewExtError(code, global::Error::New(std::string(cause)), sentence), c);

@@ -141,7 +141,7 @@ global::Result<std::string> OpenSecret(std::uint64_t user_id, std::string_view s
 }
 
 global::Error RotateEncryption(const enc::Rotation& rotation) {
-  const logging::Logger rot("[rotation] ");
+  const logging::Logger& rot = conf::RotationLog();
   conf::ResealCounts counts;
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     counts = {};

@@ -8,12 +8,11 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "userscripts/internal/log.hpp"
 #include "userscripts/run_gate.hpp"
 
 namespace userscripts {
 namespace {
-
-constexpr std::string_view kTag = "[userscripts]";
 
 struct ListRequest {
   std::string Category;
@@ -30,16 +29,6 @@ struct IDRequest {
     r.Field("ID", &IDRequest::ID).Json("id").Rules("required");
   }
 };
-
-// Store failures reach the client as code 1000 with an empty sentence; the
-// cause is logged.
-void ReplyStoreError(web::Ctx& c, const global::Error& err) {
-  global::ReplyWith(global::NewExtError(global::kCodeInternal, err, ""), c).Log(kTag);
-}
-
-void ReplyNotFound(web::Ctx& c, std::string_view sentence, const global::Error& err) {
-  global::ReplyWith(global::NewExtError(global::kCodeNotFound, err, sentence), c).Log(kTag);
-}
 
 }  // namespace
 
@@ -269,14 +258,14 @@ void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
     ListRequest body;
     if (!global::ReadJSON(c, body)) return;
     auto list = List(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.Category);
-    if (!list.ok()) return ReplyStoreError(c, list.error());
+    if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", list.error());
     global::ReplyOK(c, *list);
   });
   api.Post("/scripts/get", [this](web::Ctx& c) {
     IDRequest body;
     if (!global::ReadJSON(c, body)) return;
     auto row = Get(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
-    if (!row.ok()) return ReplyNotFound(c, "", row.error());
+    if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
     global::ReplyOK(c, *row);
   });
   api.Post("/scripts/create", [this](web::Ctx& c) {
@@ -287,7 +276,7 @@ void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
       global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, row.error(), "Script limit reached"), c);
       return;
     }
-    if (!row.ok()) return ReplyStoreError(c, row.error());
+    if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
     global::ReplyOK(c, *row);
   });
   api.Post("/scripts/update", [this](web::Ctx& c) {
@@ -295,8 +284,9 @@ void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
     if (!global::ReadJSON(c, body)) return;
     auto row = Update(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body);
     if (!row.ok()) {
-      if (row.error().Is(global::errs::kNotFound)) return ReplyNotFound(c, "", row.error());
-      return ReplyStoreError(c, row.error());
+      if (row.error().Is(global::errs::kNotFound))
+        return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
     }
     global::ReplyOK(c, *row);
   });
@@ -305,8 +295,9 @@ void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
     if (!global::ReadJSON(c, body)) return;
     auto err = Delete(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
     if (err) {
-      if (err.Is(global::errs::kNotFound)) return ReplyNotFound(c, "Script not found", err);
-      return ReplyStoreError(c, err);
+      if (err.Is(global::errs::kNotFound))
+        return global::ReplyFail(c, Log(), global::kCodeNotFound, "Script not found", err);
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "", err);
     }
     global::ReplyOK(c);
   });

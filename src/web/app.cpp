@@ -14,6 +14,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/internal/core.hpp"
+#include "web/internal/log.hpp"
 #include "web/internal/server.hpp"
 #include "web/path.hpp"
 
@@ -118,7 +119,7 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
   if (frozen_) {
     // Routes are read without locks once serving starts: a late route is a
     // programming error that would otherwise go unnoticed until a request.
-    logging::Fatalf("[web] route %s %s added after the server started", method, full);
+    Log().Fatalf("route %s %s added after the server started", method, full);
     return;
   }
   Changed();
@@ -126,7 +127,7 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
   for (auto& h : handlers) chain->push_back(std::move(h));
   if (auto err = router.Add(method, full, std::move(chain), options.max_body, options.quick); err && !registration_error_) {
     registration_error_ = global::Errorf("cannot register route %s %s: %w", method, full, err);
-    logging::Errorf("[web] %v", registration_error_);
+    Log().Errorf("%v", registration_error_);
   }
 }
 
@@ -252,7 +253,7 @@ void AppCore::Serve(Exchange& ex) {
   Ctx c(ex);
   if (ex.path_error) {
     // Nothing reads a path that has no one form: no middleware, no route.
-    logging::Debugf("[web] refused request target from %s: %v", ex.remote_addr, ex.path_error);
+    Log().Debugf("refused request target from %s: %v", ex.remote_addr, ex.path_error);
     ex.res.result(http::status::bad_request);
     RunError(c);
     Finalize(ex);
@@ -265,8 +266,7 @@ void AppCore::Serve(Exchange& ex) {
     // A router-level middleware may have stopped with an error before routing.
     if (ex.error_pending) RunError(c);
   } catch (const BodyRefused& r) {
-    logging::Debugf("[web] body of %s %s from %s refused with %d", ex.req.method_string(), ex.path, ex.remote_addr,
-                    r.status);
+    Log().Debugf("body of %s %s from %s refused with %d", ex.req.method_string(), ex.path, ex.remote_addr, r.status);
     ex.res = {};
     ex.res.result(static_cast<unsigned>(r.status));
     ex.res.body() = std::string(StatusText(r.status));
@@ -275,15 +275,15 @@ void AppCore::Serve(Exchange& ex) {
     ex.stream = nullptr;
     ex.upgrade.reset();
   } catch (const std::exception& e) {
-    logging::Errorf("[web] handler for %s %s failed: %s", ex.req.method_string(),
-                    ex.route ? std::string_view(ex.route->path) : std::string_view("(no route)"), e.what());
+    Log().Errorf("handler for %s %s failed: %s", ex.req.method_string(),
+                 ex.route ? std::string_view(ex.route->path) : std::string_view("(no route)"), e.what());
     ex.res = {};
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
     ex.stream = nullptr;
     ex.upgrade.reset();
   } catch (...) {
-    logging::Errorf("[web] handler for %s failed with an unknown exception", ex.req.method_string());
+    Log().Errorf("handler for %s failed with an unknown exception", ex.req.method_string());
     ex.res = {};
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();

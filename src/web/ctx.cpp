@@ -17,6 +17,7 @@
 #include "web/internal/core.hpp"
 #include "web/internal/exchange.hpp"
 #include "web/internal/file_util.hpp"
+#include "web/internal/log.hpp"
 
 namespace web {
 
@@ -243,7 +244,7 @@ int Ctx::StatusCode() const { return static_cast<int>(ex_->res.result_int()); }
 
 Ctx& Ctx::Set(std::string_view name, std::string_view value) {
   if (!HeaderValueSafe(name) || !HeaderValueSafe(value)) {
-    logging::Warnf("[web] refused a response header with a line break");
+    Log().Warnf("refused a response header with a line break");
     return *this;
   }
   ex_->res.set(name, value);
@@ -252,7 +253,7 @@ Ctx& Ctx::Set(std::string_view name, std::string_view value) {
 
 Ctx& Ctx::Append(std::string_view name, std::string_view value) {
   if (!HeaderValueSafe(name) || !HeaderValueSafe(value)) {
-    logging::Warnf("[web] refused a response header with a line break");
+    Log().Warnf("refused a response header with a line break");
     return *this;
   }
   ex_->res.insert(name, value);

@@ -17,6 +17,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "web/host.hpp"
+#include "web/internal/log.hpp"
 #include "web/internal/pch.hpp"
 #include "web/internal/ws_stream.hpp"
 
@@ -228,7 +229,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
         continue;  // cannot happen: the loop waits for room first
       }
       if (overflow) {
-        logging::Warnf("[web] websocket client: %d messages not read; closing", options.max_queued_messages);
+        Log().Warnf("websocket client: %d messages not read; closing", options.max_queued_messages);
         ws->Close(kWsClosePolicy, "receive queue full");
         continue;
       }
@@ -362,7 +363,7 @@ global::Result<std::unique_ptr<WsClient>> WsClient::Connect(std::string_view url
   auto fut = done.get_future();
   Impl* raw = impl.get();
   net::co_spawn(impl->ioc, Run(raw, host, port, target, secure, &done), [](std::exception_ptr e) {
-    if (e) logging::Errorf("[web] websocket client task failed");
+    if (e) Log().Errorf("websocket client task failed");
   });
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   global::Error err = fut.get();

@@ -14,6 +14,7 @@
 #include "global/resp.hpp"
 #include "session/session.hpp"
 #include "ws/frame.hpp"
+#include "ws/internal/log.hpp"
 
 namespace ws {
 namespace internal {
@@ -173,7 +174,7 @@ void Hub::OnMessage(web::WsConn& socket, std::string_view data) {
   }
   auto f = ParseFrame(data);
   if (!f) {
-    logging::Debugf("[ws] dropped a malformed frame from connection %s", st->conn->ID());
+    Log().Debugf("dropped a malformed frame from connection %s", st->conn->ID());
     return;
   }
   if (f->ns != kNamespace) {
@@ -243,7 +244,7 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
   // Every membership is kept until the room is left or the connection
   // closes: names and the number of rooms are bounded.
   if (f.room.size() > kMaxRoomNameBytes) {
-    logging::Debugf("[ws] refused a room name of %d bytes from connection %s", f.room.size(), st.conn->ID());
+    Log().Debugf("refused a room name of %d bytes from connection %s", f.room.size(), st.conn->ID());
     Refuse(socket, f, global::Sprintf("room name is longer than %d bytes", kMaxRoomNameBytes));
     return;
   }
@@ -258,7 +259,7 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
     // and the active flag as they are now.
     auto standing = lookup_user_(user_id);
     if (!standing || !standing->active) {
-      logging::Infof("[ws] user %d is %s; closing its connections", user_id, standing ? "deactivated" : "gone");
+      Log().Infof("user %d is %s; closing its connections", user_id, standing ? "deactivated" : "gone");
       Refuse(socket, f, "Your account has been disabled.");
       CloseUserConnections(user_id);
       socket.Close(web::kWsClosePolicy, "account disabled");
@@ -274,8 +275,8 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
     }
   }
   if (!st.rooms.contains(f.room) && st.rooms.size() >= kMaxRoomsPerConn) {
-    logging::Debugf("[ws] connection %s of user %d is in %d rooms; refused room [%s]", st.conn->ID(), user_id,
-                    st.rooms.size(), f.room);
+    Log().Debugf("connection %s of user %d is in %d rooms; refused room [%s]", st.conn->ID(), user_id, st.rooms.size(),
+                 f.room);
     Refuse(socket, f, global::Sprintf("a connection may join at most %d rooms", kMaxRoomsPerConn));
     return;
   }
@@ -446,8 +447,8 @@ void Start(web::App& app, RoomAccess room_access, StartOptions options) {
     // A browser always names the page's origin on a socket upgrade; one
     // from another site would otherwise ride on the session cookie.
     if (!OriginAllowed(c.Header("Origin"), c.Host(), trusted)) {
-      logging::Infof("[ws] refused socket upgrade from %s: origin %q is not trusted", c.ClientIP(),
-                     std::string(c.Header("Origin")));
+      Log().Infof("refused socket upgrade from %s: origin %q is not trusted", c.ClientIP(),
+                  std::string(c.Header("Origin")));
       c.Status(403);
       c.StopExecution();
       return;
@@ -466,7 +467,7 @@ void Start(web::App& app, RoomAccess room_access, StartOptions options) {
     }
     if (err) {
       // The reason stays in the log; the client gets a bare 401.
-      logging::Debugf("[ws] refused socket upgrade from %s: %v", c.ClientIP(), err);
+      Log().Debugf("refused socket upgrade from %s: %v", c.ClientIP(), err);
       c.Status(401);
       c.StopExecution();
       return;

@@ -6,6 +6,7 @@
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "zelk5/internal/log.hpp"
 
 namespace zelk5 {
 namespace {
@@ -92,7 +93,7 @@ global::Error RunMigrations() {
   db::EnsureTable<Trigger>(&h);
   migration::MigrationManager m(EditionScripts(h), h);
   if (auto err = m.ExecuteMigrations()) {
-    logging::Errorf("[migration] failed to execute edition migrations: %v", err);
+    Log().Errorf("failed to execute edition migrations: %v", err);
     return err;
   }
   return {};

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "global/package_log.hpp"
+
 namespace {
 
 using logging::Level;
@@ -115,6 +117,28 @@ TEST_F(LoggingTest, TerminalSwitchKeepsLinesForSinks) {
   logging::Infof("loud line");
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[INFO\] \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) loud line\n$)"))) << out;
+}
+
+// A package's logger is one object, made on first use, whose lines start
+// with the package's tag; copies (children, app loggers) keep the tag.
+TEST_F(LoggingTest, PackageLoggerCarriesItsTag) {
+  const logging::Logger& web = logging::PackageLogger<"web">();
+  EXPECT_EQ(&web, &logging::PackageLogger<"web">());
+  EXPECT_NE(&web, &logging::PackageLogger<"ws">());
+  EXPECT_EQ(web.prefix(), "[web] ");
+  logging::Capture cap;
+  web.Warnf("refused %d", 3);
+  logging::PackageLogger<"ws">().Infof("joined");
+  web.WithAppID("brimel_journal").Errorf("failed");
+  logging::Infof("untagged");
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "[web] refused 3");
+  EXPECT_EQ(lines[0].level, logging::Level::kWarn);
+  EXPECT_EQ(lines[1].message, "[ws] joined");
+  EXPECT_EQ(lines[2].message, "[web] failed");
+  EXPECT_EQ(lines[2].app_id, "brimel_journal");
+  EXPECT_EQ(lines[3].message, "untagged");
 }
 
 TEST_F(LoggingTest, AppIDHookFillsOnlyLinesWithoutOne) {

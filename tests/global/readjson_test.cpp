@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "global/package_log.hpp"
 #include "support/nested_json.hpp"
 
 namespace global {
@@ -115,13 +116,58 @@ TEST(ReplyWith, EnvelopeOfTheRecordOrOfCode1000) {
   EXPECT_EQ(c.sent, R"({"result":false,"data":"","code":1018})");
 
   logging::Capture cap;
-  ReplyError(c, NewExtError(kCodeAlreadyExists, Error::New("dup key"), "Slug already in use."), "brimel_plugin_repo");
+  ReplyError(c, logging::Tagged("brimel_plugin_repo"),
+             NewExtError(kCodeAlreadyExists, Error::New("dup key"), "Slug already in use."));
   EXPECT_EQ(c.sent, R"({"result":false,"data":"Slug already in use.","code":1017})");
-  ReplyError(c, Error::New("disk full"), "brimel_taxes", "Restore failed.");
+  ReplyError(c, logging::Tagged("brimel_taxes"), Error::New("disk full"), "Restore failed.");
   EXPECT_EQ(c.sent, R"({"result":false,"data":"Restore failed.","code":1000})");
   EXPECT_EQ(cap.Text(), "[brimel_plugin_repo] dup key\n[brimel_taxes] disk full\n");
   ReplyOK(c);
   EXPECT_EQ(c.sent, R"({"result":true,"data":null,"code":0})");
+}
+
+// A failed reply is logged by the caller's own logger: the line carries that
+// logger's tag and its app ID (so the backend log store files it under the
+// app), and the envelope is the same whichever logger is given.
+TEST(ReplyFail, LogsWithTheCallersLogger) {
+  struct Case {
+    const char* name;
+    logging::Logger log;
+    Error cause;
+    std::string want_message;
+    std::string want_app_id;
+  };
+  const Case cases[] = {
+      {"package logger", logging::PackageLogger<"markets">(), Error::New("no such market"), "[markets] no such market",
+       ""},
+      {"app logger", logging::Tagged("brimel_journal").WithAppID("brimel_journal"), Error::New("disk full"),
+       "[brimel_journal] disk full", "brimel_journal"},
+      {"untagged logger", logging::Default(), Error::New("plain"), "plain", ""},
+      {"sentence as cause", logging::PackageLogger<"themes">(), Error{}, "[themes] Theme not found.", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCtx c;
+    logging::Capture cap;
+    ReplyFail(c, tc.log, kCodeNotFound, "Theme not found.", tc.cause);
+    EXPECT_EQ(c.sent, R"({"result":false,"data":"Theme not found.","code":1018})");
+    auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::kError);
+    EXPECT_EQ(lines[0].message, tc.want_message);
+    EXPECT_EQ(lines[0].app_id, tc.want_app_id);
+  }
+}
+
+TEST(ReplyError, CarriesTheAppIDOfTheCallersLogger) {
+  FakeCtx c;
+  logging::Capture cap;
+  ReplyError(c, logging::Tagged("brimel_taxes").WithAppID("brimel_taxes"), Error::New("disk full"));
+  EXPECT_EQ(c.sent, R"({"result":false,"data":"Internal error.","code":1000})");
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "[brimel_taxes] disk full");
+  EXPECT_EQ(lines[0].app_id, "brimel_taxes");
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(RequestLogTest, InvalidRuleIsSkippedWithAWarning) {
   Start();
   logging::Capture capture;
   SetRules({"(unclosed", "^/api"});
-  EXPECT_TRUE(capture.Contains(logging::Level::kWarn, "[Request log] invalid regex pattern \"(unclosed\": "))
+  EXPECT_TRUE(capture.Contains(logging::Level::kWarn, "[requestlog] invalid regex pattern \"(unclosed\": "))
       << capture.Text();
   Get("/api/users/1");
   EXPECT_EQ(Entries(), 1);
@@ -251,7 +251,7 @@ TEST_F(RequestLogTest, SwitchingOnStartsTheWindowAndTheTimerSwitchesOff) {
   logging::Capture capture;
   Set("requestlog.enabled", true);
   EXPECT_TRUE(ActivatedAt().Equal(global::Time::Now()));
-  EXPECT_TRUE(capture.Contains(logging::Level::kInfo, "[Request log] will auto-deactivate in 30m0s."));
+  EXPECT_TRUE(capture.Contains(logging::Level::kInfo, "[requestlog] will auto-deactivate in 30m0s."));
   EXPECT_EQ(clock_.PendingTimers(), 1u);
   Get("/api/users/1");
   EXPECT_EQ(Entries(), 1);
@@ -261,7 +261,7 @@ TEST_F(RequestLogTest, SwitchingOnStartsTheWindowAndTheTimerSwitchesOff) {
   clock_.Advance(seconds(1));
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(capture.Contains(logging::Level::kInfo,
-                               "[Request log] auto-deactivation timer fired, disabling request logging."));
+                               "[requestlog] auto-deactivation timer fired, disabling request logging."));
   EXPECT_TRUE(ActivatedAt().IsZero());
   Get("/api/users/1");
   EXPECT_EQ(Entries(), 1) << "nothing written once off";
@@ -304,7 +304,7 @@ TEST_F(RequestLogTest, RestartPastTheWindowSwitchesOffAtStartUp) {
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(capture.Contains(
       logging::Level::kInfo,
-      "[Request log] auto-deactivating after 30 minutes (activated at " +
+      "[requestlog] auto-deactivating after 30 minutes (activated at " +
           activated.In(global::Location::Local()).Format(global::kRFC3339) + ")."))
       << capture.Text();
   EXPECT_TRUE(ActivatedAt().IsZero());
@@ -320,7 +320,7 @@ TEST_F(RequestLogTest, RestartWithinTheWindowKeepsItsRest) {
 
   logging::Capture capture;
   Start();
-  EXPECT_TRUE(capture.Contains(logging::Level::kInfo, "[Request log] will auto-deactivate in 20m0s."));
+  EXPECT_TRUE(capture.Contains(logging::Level::kInfo, "[requestlog] will auto-deactivate in 20m0s."));
   EXPECT_TRUE(ActivatedAt().Equal(activated)) << "the stored activation survives the restart";
   Get("/api/users/1");
   EXPECT_EQ(Entries(), 1);
@@ -380,7 +380,7 @@ TEST_F(RequestLogTest, UnopenableFileLeavesLoggingOffInMemory) {
   Start();
   logging::Capture capture;
   Set("requestlog.enabled", true);
-  EXPECT_TRUE(capture.Contains(logging::Level::kError, "[Request log] failed to open log file " +
+  EXPECT_TRUE(capture.Contains(logging::Level::kError, "[requestlog] failed to open log file " +
                                                            LogPath("taken.log") + ": "))
       << capture.Text();
   EXPECT_TRUE(Enabled()) << "the setting itself stays on";
@@ -409,7 +409,7 @@ TEST_F(RequestLogTest, FileNameIsAPlainNameInsideTheDataDirectory) {
   logging::Capture capture;
   Set("requestlog.enabled", true);
   Get("/api/users/1");
-  EXPECT_TRUE(capture.Contains(logging::Level::kError, "[Request log] failed to open log file ")) << capture.Text();
+  EXPECT_TRUE(capture.Contains(logging::Level::kError, "[requestlog] failed to open log file ")) << capture.Text();
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.log", ec));
   EXPECT_FALSE(std::filesystem::exists(LogPath("../escape.log"), ec));

@@ -141,7 +141,7 @@ global::Error PluginsApp::Setup(apps::SetupContext& s) {
     auto inst = m->GetPluginInstanceWrappedWithRecipe(c.Context(), req.PluginID, types::NewRecipeContext("run"),
                                                       std::move(options));
     if (!inst.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to start the plugin", inst.error(), m->AppID());
+      global::ReplyFail(c, m->AppLog(), global::kCodeInternal, "Failed to start the plugin", inst.error());
       return;
     }
     auto response = (*inst)->HandleCommand(c.Context(), req.Command);

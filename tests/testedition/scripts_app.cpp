@@ -34,7 +34,7 @@ global::Error ScriptsApp::Setup(apps::SetupContext& s) {
     if (!global::ReadJSON(c, body)) return;
     auto out = scripts_->ExecuteWithDeadline(body.ID, session::GetUserID(c), {}, std::chrono::seconds(2));
     if (!out.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, out.error().Text());
+      global::ReplyFail(c, logging::Default(), global::kCodeInternal, out.error().Text());
       return;
     }
     auto doc = json::Parse(userscripts::ToJSONText(*out));

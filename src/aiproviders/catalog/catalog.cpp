@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aiproviders/catalog/keys.hpp"
+#include "aiproviders/internal/log.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
@@ -84,7 +85,7 @@ void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
   if (ev.Key != conf::Instance(conf::kCoreAppID).FullKey(kForceSync.name)) return;
   std::shared_ptr<std::atomic<bool>> running = CurrentState().forced_running;
   if (running->exchange(true)) return;
-  logging::Infof("[aimodels] received force sync event from setting change");
+  Log().Infof("received force sync event from setting change");
   auto job = bgjobs::JobBuilder(kForceJobID, "Sync AI model catalog")
                  .Icon("scheduler")
                  .Description("Fetching latest models from LiteLLM…")
@@ -92,7 +93,7 @@ void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
                  .CleanupDelay(std::chrono::seconds(5))
                  .Start();
   if (!job.ok()) {
-    logging::Errorf("[aimodels] failed to create force sync bgjob: %v", job.error());
+    Log().Errorf("failed to create force sync bgjob: %v", job.error());
     *running = false;
     return;
   }
@@ -102,7 +103,7 @@ void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
       ~Clear() { flag = false; }
     } clear{*running};
     if (global::Error err = SyncModels(context::Background(), BuiltInProviders())) {
-      logging::Errorf("[aimodels] failed to sync models on force sync event: %v", err);
+      Log().Errorf("failed to sync models on force sync event: %v", err);
       (void)bgjobs::JobUpdater(kForceJobID).Fail("Sync failed: %s", err.Text()).Apply();
       return;
     }
@@ -211,7 +212,7 @@ global::Result<std::int64_t> CountModels() { return db::MainDB().Count<AIModelSp
 bool IsSyncDue() {
   global::Time last = Core().Get(0, kLastSyncAt);
   bool due = last.IsZero() || global::Time::FromSys(clk::Default().Now()).Sub(last) > kSyncEvery;
-  logging::Debugf("[aimodels] last sync was at %v, due: %v", last, due);
+  Log().Debugf("last sync was at %v, due: %v", last, due);
   return due;
 }
 
@@ -245,7 +246,7 @@ global::Error SyncModels(const context::Context& c, const std::vector<std::strin
                     .UpdatedAt = now});
   }
   if (rows.empty()) {
-    logging::Warnf("[aimodels] sync produced no model records — verify provider allow-list");
+    Log().Warnf("sync produced no model records — verify provider allow-list");
     return {};
   }
   global::Error err = db::MainDB().WithContext(c).Transaction([&](const db::DB& tx) -> global::Error {
@@ -256,9 +257,9 @@ global::Error SyncModels(const context::Context& c, const std::vector<std::strin
   });
   if (err) return global::Errorf("upsert model specs: %w", err);
   if (global::Error e = Core().Set(0, kLastSyncAt, now)) {
-    logging::Warnf("[aimodels] failed to persist lastSyncAt: %v", e);
+    Log().Warnf("failed to persist lastSyncAt: %v", e);
   }
-  logging::Infof("[aimodels] synced %d model specs (%d providers)", rows.size(), providers.size());
+  Log().Infof("synced %d model specs (%d providers)", rows.size(), providers.size());
   return {};
 }
 
@@ -276,7 +277,7 @@ global::Error SetupSync(Runner run) {
                                        return SyncModels(c, BuiltInProviders());
                                      });
   if (err) {
-    logging::Errorf("[aimodels] failed to register sync callback: %v", err);
+    Log().Errorf("failed to register sync callback: %v", err);
     return {};
   }
   err = scheduler::CreateTaskRetrying([&] {
@@ -284,7 +285,7 @@ global::Error SetupSync(Runner run) {
                                               {scheduler::WithLocking(true), scheduler::WithImmediate(true),
                                                scheduler::WithTimeout(120)});
   });
-  if (err) logging::Errorf("[aimodels] failed to create sync task: %v", err);
+  if (err) Log().Errorf("failed to create sync task: %v", err);
   // The task exists either way: switching the setting on needs no restart.
   if (Core().Get(0, kModelSyncEnabled)) {
     logging::Infof("outbound: AI model catalog sync once a day from %s (turn off: set %s to false)", ListURL(),

@@ -231,7 +231,7 @@ std::optional<std::vector<Position>> ClosedSet(web::Ctx& c, const db::DB& h, std
   auto rows = h.Find<Position>(w.sql, w.args, {.order = "closed_at ASC, id ASC"});
   if (rows.ok()) return std::move(*rows);
   if (failure.empty()) return std::vector<Position>{};
-  global::ReplyFail(c, global::kCodeInternal, failure, rows.error(), kAppID);
+  global::ReplyFail(c, Log(), global::kCodeInternal, failure, rows.error());
   return std::nullopt;
 }
 
@@ -348,7 +348,7 @@ std::optional<std::vector<Position>> JournalApp::StrategyPositions(web::Ctx& c, 
                                     {uid, strategy_id, std::string(types::kStatusClosed), false},
                                     {.order = "id ASC"});
   if (!rows.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch positions", rows.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch positions", rows.error());
     return std::nullopt;
   }
   return std::move(*rows);

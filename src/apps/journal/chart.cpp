@@ -45,11 +45,6 @@ std::int64_t QueryInt(web::Ctx& c, std::string_view key) {
   return out;
 }
 
-void Fail(web::Ctx& c, int status, int code, std::string_view sentence) {
-  c.Status(status);
-  global::ReplyFail(c, code, sentence, {}, kAppID);
-}
-
 }  // namespace
 
 std::string JournalApp::EnsureOHLCVCoverage(const context::Context& ctx, std::uint64_t user_id,
@@ -129,20 +124,30 @@ void JournalApp::GetPositionOHLCV(web::Ctx& c) {
     std::string_view v = c.Param("id");
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
     if (ec != std::errc() || p != v.data() + v.size()) {
-      return Fail(c, 400, global::kCodeInvalidInput, "invalid position id");
+      c.Status(400);
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "invalid position id");
     }
   }
   const std::int64_t from = QueryInt(c, "from");
   const std::int64_t to = QueryInt(c, "to");
-  if (from <= 0 || to <= 0 || from >= to) return Fail(c, 400, global::kCodeInvalidInput, kWindowError);
+  if (from <= 0 || to <= 0 || from >= to) {
+    c.Status(400);
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, kWindowError);
+  }
   std::string tf_text(c.Query("tf", "1h"));
   if (!c.HasQuery("tf")) tf_text = "1h";
   auto tf = plugin_common::trading::TimeframeFromString(tf_text);
   // A count of 0 parses but has no buckets: the expressions would divide by it.
-  if (!tf.ok() || tf->Value == 0) return Fail(c, 400, global::kCodeInvalidInput, "invalid tf param");
+  if (!tf.ok() || tf->Value == 0) {
+    c.Status(400);
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "invalid tf param");
+  }
   const std::uint64_t uid = session::GetUserID(c);
   auto pos = store_.First<types::Position>("id = ? AND user_id = ?", {id, uid});
-  if (!pos.ok()) return Fail(c, 404, global::kCodeNotFound, "position not found");
+  if (!pos.ok()) {
+    c.Status(404);
+    return global::ReplyFail(c, Log(), global::kCodeNotFound, "position not found");
+  }
   OHLCVResponse out;
   if (pos->Manual) {
     out.Hint = "manual-position";

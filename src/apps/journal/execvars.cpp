@@ -127,7 +127,7 @@ void JournalApp::ListExecutionVariables(web::Ctx& c) {
                   .Find<ExecutionVariableDefinition>("user_id = ?", {session::GetUserID(c)},
                                                      {.order = "sort_order ASC, label ASC"});
   if (!list.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to list execution variables", list.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list execution variables", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -144,7 +144,7 @@ void JournalApp::CreateExecutionVariable(web::Ctx& c) {
                                 .AnalyticsRoles = b.AnalyticsRoles, .SortOrder = b.SortOrder, .Created = now,
                                 .Updated = now};
   if (auto err = Variables(c, store_.WithContext(c.Context()), uid).Create(d)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create execution variable", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create execution variable", err);
     return;
   }
   global::ReplyOK(c, d);

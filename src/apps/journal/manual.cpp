@@ -157,7 +157,7 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
   }
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create position", uuid.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create position", uuid.error());
     return;
   }
   p.AggregationKey = "manual:" + *uuid;
@@ -179,7 +179,7 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
     return {};
   });
   if (err) {
-    global::ReplyFail(c, global::kCodeInternal, failure, err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
     return;
   }
   internal::Notify(c, uid, "journal-positions-updated");

@@ -200,7 +200,7 @@ void JournalApp::ListPositionOrderEvents(web::Ctx& c) {
   auto rows = store_.WithContext(c.Context())
                   .Find<OrderEvent>("user_id = ? AND position_id = ?", {uid, id}, {.order = "occurred_at ASC, id ASC"});
   if (!rows.ok()) {
-    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to fetch order events", rows.error(), kAppID);
+    return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch order events", rows.error());
   }
   global::ReplyOK(c, *rows);
 }
@@ -216,7 +216,7 @@ void JournalApp::UpdateOrderEventNote(web::Ctx& c) {
   auto r = store_.WithContext(c.Context())
                .Exec("UPDATE journal_order_event SET user_note = ? WHERE id = ? AND user_id = ?",
                      {req.UserNote, req.ID, uid});
-  if (!r.ok()) return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to update note", r.error(), kAppID);
+  if (!r.ok()) return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update note", r.error());
   if (*r == 0) {
     global::ReplyWith(global::NewExtError(global::kCodeNotFound, {}, "Order event not found"), c);
     return;

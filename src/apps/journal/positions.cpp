@@ -53,7 +53,6 @@ namespace {
 
 using internal::IDBody;
 using internal::NotFound;
-using internal::StoreFailed;
 
 constexpr std::string_view kPositionsUpdated = "journal-positions-updated";
 constexpr std::string_view kReviewsUpdated = "journal-reviews-updated";
@@ -214,7 +213,7 @@ void UpdateOwn(web::Ctx& c, const db::DB& store, std::string_view set_sql, db::A
                .Exec("UPDATE journal_position SET " + std::string(set_sql) + ", updated = ? WHERE id = ? AND user_id = ?",
                      args);
   if (!r.ok()) {
-    StoreFailed(c, failure, r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, r.error());
     return;
   }
   Notify(c, uid);
@@ -263,7 +262,7 @@ void JournalApp::ListPositions(web::Ctx& c) {
   req.OrderDir = body.OrderDir;
   auto query = BuildPositionListQuery(h, uid, req);
   if (!query.ok()) {
-    StoreFailed(c, "Failed to build query", query.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to build query", query.error());
     return;
   }
   auto view = ResolveSavedView(h, body.SavedViewID, uid);
@@ -288,7 +287,7 @@ void JournalApp::ListPositions(web::Ctx& c) {
     auto page = h.Find<Position>(query->where.sql, query->where.args,
                                  {.order = query->order, .limit = out.PageSize, .offset = static_cast<int>(offset)});
     if (!page.ok()) {
-      StoreFailed(c, "Failed to fetch positions", page.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch positions", page.error());
       return;
     }
     rows = std::move(page).value();
@@ -368,7 +367,7 @@ void JournalApp::SetPositionTags(web::Ctx& c) {
   // Other users' tags, unknown IDs and repeats fall away.
   auto kept = internal::OwnTagIDs(h, uid, body.TagIDs);
   if (!kept.ok()) {
-    StoreFailed(c, "Failed to update tags", kept.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update tags", kept.error());
     return;
   }
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
@@ -380,7 +379,7 @@ void JournalApp::SetPositionTags(web::Ctx& c) {
     return tx.InsertMany(links);
   });
   if (err) {
-    StoreFailed(c, "Failed to update tags", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update tags", err);
     return;
   }
   Notify(c, uid);
@@ -438,7 +437,7 @@ void JournalApp::SetPositionStrategy(web::Ctx& c) {
     return;
   }
   if (err) {
-    StoreFailed(c, "Failed to update strategy", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update strategy", err);
     return;
   }
   Notify(c, uid);
@@ -491,7 +490,7 @@ void JournalApp::DeletePosition(web::Ctx& c) {
     return {};
   });
   if (err) {
-    StoreFailed(c, failure, err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
     return;
   }
   // The rows are gone: their image files follow, from beneath the root only.

@@ -14,7 +14,6 @@ namespace {
 
 using internal::IDBody;
 using internal::NotFound;
-using internal::StoreFailed;
 using types::ChecklistItem;
 using types::Review;
 using types::ReviewTag;
@@ -247,7 +246,7 @@ void JournalApp::SaveReview(web::Ctx& c) {
     return {};
   });
   if (err) {
-    StoreFailed(c, failure, err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
     return;
   }
   out.MistakeTagIDs = body.MistakeTagIDs;
@@ -282,7 +281,7 @@ void JournalApp::DeleteReview(web::Ctx& c) {
     return;
   }
   if (err) {
-    StoreFailed(c, "Failed to delete review", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete review", err);
     return;
   }
   internal::Notify(c, uid, kReviewsUpdated);
@@ -295,7 +294,7 @@ void JournalApp::ListChecklistItems(web::Ctx& c) {
   auto list = store_.WithContext(c.Context())
                   .Find<ChecklistItem>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
   if (!list.ok()) {
-    StoreFailed(c, "Failed to list checklist", list.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list checklist", list.error());
     return;
   }
   global::ReplyOK(c, Shown(std::move(list).value()));
@@ -326,7 +325,7 @@ void JournalApp::SaveAllChecklistItems(web::Ctx& c) {
     return tx.InsertMany(rows);
   });
   if (err) {
-    StoreFailed(c, "Failed to save checklist", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save checklist", err);
     return;
   }
   internal::Notify(c, uid, kChecklistUpdated);
@@ -348,7 +347,7 @@ void JournalApp::CreateChecklistItem(web::Ctx& c) {
   ChecklistItem item{.UserID = uid, .Text = body.Text, .Required = body.Required, .Position = body.Position,
                      .Created = now, .Updated = now};
   if (auto err = internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated).Create(item)) {
-    StoreFailed(c, "Failed to create checklist item", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create checklist item", err);
     return;
   }
   global::ReplyOK(c, item);
@@ -377,7 +376,7 @@ void JournalApp::DeleteChecklistItem(web::Ctx& c) {
   if (auto r = store_.WithContext(c.Context())
                    .Exec("DELETE FROM journal_checklist_item WHERE id = ? AND user_id = ?", {body.ID, uid});
       !r.ok()) {
-    StoreFailed(c, "Failed to delete checklist item", r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete checklist item", r.error());
     return;
   }
   internal::Notify(c, uid, kChecklistUpdated);

@@ -268,7 +268,7 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   if (auto used = store_.Query("SELECT COUNT(*), CAST(COALESCE(SUM(size_bytes), 0) AS BIGINT) FROM journal_screenshot WHERE user_id = ?",
                                {uid});
       !used.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to read upload", used.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to read upload", used.error());
     return;
   } else if (used->rows[0][0].Int() >= kMaxScreenshotsPerUser ||
              used->rows[0][1].Int() + static_cast<std::int64_t>(file->data.size()) > kMaxScreenshotBytesPerUser) {
@@ -289,12 +289,12 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   }
   const std::string dir = UserScreenshotDir(uid);
   if (auto err = files::MkdirAll(dir, 0755)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to prepare screenshot dir", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to prepare screenshot dir", err);
     return;
   }
   auto uuid = codec::NewUUIDv4();
   if (!uuid.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save original", uuid.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save original", uuid.error());
     return;
   }
   const std::string& name = *uuid;
@@ -303,7 +303,7 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   const std::string abs = files::JoinPath({screenshot_dir_, rel});
   const std::string abs_thumb = files::JoinPath({screenshot_dir_, rel_thumb});
   if (auto err = WriteFile(abs, data)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save original", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save original", err);
     return;
   }
   std::error_code ec;
@@ -312,13 +312,13 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
                                                                        global::Errorf("no decoder for %s", k->mime)));
   if (!thumb.ok()) {
     std::filesystem::remove(abs, ec);
-    global::ReplyFail(c, global::kCodeInternal, "Failed to generate thumbnail", thumb.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to generate thumbnail", thumb.error());
     return;
   }
   if (auto err = WriteFile(abs_thumb, thumb->jpeg)) {
     std::filesystem::remove(abs, ec);
     std::filesystem::remove(abs_thumb, ec);
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save thumbnail", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save thumbnail", err);
     return;
   }
   Screenshot s{.UserID = uid,
@@ -334,7 +334,7 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
   if (auto err = store_.Insert(s)) {
     std::filesystem::remove(abs, ec);
     std::filesystem::remove(abs_thumb, ec);
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save screenshot record", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save screenshot record", err);
     return;
   }
   Notify(c, uid);
@@ -409,7 +409,7 @@ void JournalApp::DeleteScreenshot(web::Ctx& c) {
   if (!s) return;
   internal::RemoveScreenshotFiles(screenshot_dir_, {s->Path, s->ThumbnailPath});
   if (auto r = store_.Exec("DELETE FROM journal_screenshot WHERE id = ? AND user_id = ?", {body.ID, uid}); !r.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete screenshot", r.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete screenshot", r.error());
     return;
   }
   Notify(c, uid);

@@ -17,7 +17,6 @@ namespace {
 
 using internal::IDBody;
 using internal::NotFound;
-using internal::StoreFailed;
 using types::Decimal;
 using types::Position;
 using SetupRec = types::Setup;
@@ -288,7 +287,7 @@ void JournalApp::ListSetups(web::Ctx& c) {
   q.SetRequest(std::move(req));
   auto where = q.BuildWhereClause();
   if (!where.ok()) {
-    StoreFailed(c, "Failed to build query", where.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to build query", where.error());
     return;
   }
   querybuilder::WhereClause all = internal::UserRows(uid, *where);
@@ -298,12 +297,12 @@ void JournalApp::ListSetups(web::Ctx& c) {
   }
   auto count = h.Count<SetupRec>(all.sql, all.args);
   if (!count.ok()) {
-    StoreFailed(c, "Failed to count setups", count.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count setups", count.error());
     return;
   }
   auto order = q.BuildOrderClause();
   if (!order.ok()) {
-    StoreFailed(c, "Failed to build order clause", order.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to build order clause", order.error());
     return;
   }
   ListSetupsResponse out;
@@ -317,7 +316,7 @@ void JournalApp::ListSetups(web::Ctx& c) {
                               {.order = (order->empty() ? std::string("created DESC") : *order) + ", id DESC",
                                .limit = out.PageSize, .offset = static_cast<int>(offset)});
     if (!rows.ok()) {
-      StoreFailed(c, "Failed to list setups", rows.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list setups", rows.error());
       return;
     }
     std::vector<std::uint64_t> ids;
@@ -360,7 +359,7 @@ void JournalApp::CreateSetup(web::Ctx& c) {
   SetupRec s{.UserID = uid, .Created = now, .Updated = now};
   CopyBody(s, body);
   if (auto err = h.Insert(s)) {
-    StoreFailed(c, "Failed to create setup", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create setup", err);
     return;
   }
   if (!body.TagIDs.empty()) ReplaceSetupTags(h, uid, s.ID, body.TagIDs);
@@ -378,7 +377,7 @@ void JournalApp::UpdateSetup(web::Ctx& c) {
   CopyBody(*s, body);
   s->Updated = global::Time::Now();
   if (auto n = h.Update(*s); !n.ok()) {
-    StoreFailed(c, "Failed to update setup", n.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup", n.error());
     return;
   }
   ReplaceSetupTags(h, uid, s->ID, body.TagIDs);
@@ -396,7 +395,7 @@ void JournalApp::SetSetupState(web::Ctx& c) {
   s->State = body.State;
   s->Updated = global::Time::Now();
   if (auto n = h.Update(*s); !n.ok()) {
-    StoreFailed(c, "Failed to update setup state", n.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup state", n.error());
     return;
   }
   Notify(c, uid);
@@ -445,13 +444,13 @@ void JournalApp::LinkSetupPosition(web::Ctx& c) {
     take("execution_variable_values", s->PlannedVariableValues);
   }
   if (auto n = h.Update(*s); !n.ok()) {
-    StoreFailed(c, "Failed to update setup", n.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup", n.error());
     return;
   }
   args.push_back(p->ID);
   args.push_back(uid);
   if (auto r = h.Exec("UPDATE journal_position SET " + set + " WHERE id = ? AND user_id = ?", args); !r.ok()) {
-    StoreFailed(c, "Failed to update position", r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update position", r.error());
     return;
   }
   Notify(c, uid);
@@ -471,7 +470,7 @@ void JournalApp::UnlinkSetupPosition(web::Ctx& c) {
   s->State = std::string(kPlanned);
   s->Updated = global::Time::Now();
   if (auto n = h.Update(*s); !n.ok()) {
-    StoreFailed(c, "Failed to unlink setup", n.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to unlink setup", n.error());
     return;
   }
   if (linked != 0) {
@@ -504,7 +503,7 @@ void JournalApp::DeleteSetup(web::Ctx& c) {
     }
   }
   if (auto r = h.Exec("DELETE FROM journal_setup WHERE id = ? AND user_id = ?", {s->ID, uid}); !r.ok()) {
-    StoreFailed(c, "Failed to delete setup", r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete setup", r.error());
     return;
   }
   Notify(c, uid);
@@ -527,7 +526,7 @@ void JournalApp::ListSetupPatterns(web::Ctx& c) {
   auto list = h.Find<SetupPattern>("strategy_id = ? AND user_id = ?", {id, uid},
                                    {.order = "sort_order ASC, name ASC, id ASC"});
   if (!list.ok()) {
-    StoreFailed(c, "Failed to list setup patterns", list.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list setup patterns", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -560,7 +559,7 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
                  .TimeframeTrigger = body.TimeframeTrigger, .Active = true, .SortOrder = body.SortOrder,
                  .Created = now, .Updated = now};
   if (auto err = internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated).Create(p)) {
-    StoreFailed(c, "Failed to create setup pattern", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create setup pattern", err);
     return;
   }
   global::ReplyOK(c, p);

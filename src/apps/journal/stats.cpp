@@ -235,8 +235,8 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   }
   auto script = scripts_->Get(db::MainDB(), uid, id);
   if (!script.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Script execution failed", global::Errorf("script not found: %w", script.error()),
-                      kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Script execution failed",
+                      global::Errorf("script not found: %w", script.error()));
     return;
   }
   userscripts::Variables vars;
@@ -249,11 +249,12 @@ void JournalApp::RunStatScript(web::Ctx& c) {
                                               vars, kRunLimit);
   if (!out.ok()) {
     if (out.error().Is(userscripts::kErrTooManyWaiting)) {
-      global::ReplyFail(c, global::kCodeInternal, "Too many scripts are waiting to run, try again later", out.error(), kAppID);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Too many scripts are waiting to run, try again later",
+                        out.error());
     } else if (out.error().Is(userscripts::kErrPastDeadline)) {
-      global::ReplyFail(c, global::kCodeInternal, "script execution timed out", out.error(), kAppID);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "script execution timed out", out.error());
     } else {
-      global::ReplyFail(c, global::kCodeInternal, "Script execution failed", out.error(), kAppID);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Script execution failed", out.error());
     }
     return;
   }
@@ -292,7 +293,7 @@ void JournalApp::RestoreStatScript(web::Ctx& c) {
     return;
   }
   if (!it->is_string()) {
-    global::ReplyFail(c, global::kCodeInternal, "invalid stored original body type", {}, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "invalid stored original body type", {});
     return;
   }
   script->Body = it->get<std::string>();
@@ -300,7 +301,7 @@ void JournalApp::RestoreStatScript(web::Ctx& c) {
   if (auto r = main.Exec("UPDATE user_scripts SET body = ?, updated_at = ? WHERE id = ? AND app_id = ? AND user_id = ?",
                          {script->Body, script->UpdatedAt, id, std::string(kAppID), uid});
       !r.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to restore script body", r.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to restore script body", r.error());
     return;
   }
   global::ReplyOK(c, *script);

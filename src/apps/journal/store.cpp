@@ -7,11 +7,12 @@
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
+#include "global/package_log.hpp"
 
 namespace journal {
 
 const logging::Logger& Log() {
-  static const logging::Logger kLog = logging::Logger().WithAppID(std::string(kAppID));
+  static const logging::Logger kLog = logging::Tagged(kAppID).WithAppID(std::string(kAppID));
   return kLog;
 }
 

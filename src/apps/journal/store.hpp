@@ -16,7 +16,8 @@ namespace journal {
 
 inline constexpr std::string_view kAppID = "brimel_journal";
 
-/// The app's logger: its lines carry the app ID.
+/// The app's logger: its lines, and the failures its handlers answer, carry
+/// the app ID as their tag and as their app ID field.
 const logging::Logger& Log();
 
 /// Creates or extends the nineteen tables in their creation order (a

@@ -17,7 +17,6 @@ namespace {
 
 using internal::IDBody;
 using internal::NotFound;
-using internal::StoreFailed;
 using types::Position;
 using types::SchemaItem;
 using types::Strategy;
@@ -151,7 +150,7 @@ void JournalApp::ListStrategies(web::Ctx& c) {
   db::DB h = store_.WithContext(c.Context());
   auto list = h.Find<Strategy>("user_id = ?", {uid}, {.order = "archived ASC, name ASC, id ASC"});
   if (!list.ok()) {
-    StoreFailed(c, "Failed to list strategies", list.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list strategies", list.error());
     return;
   }
   std::map<std::uint64_t, StrategyVersion> latest;
@@ -193,13 +192,13 @@ void JournalApp::CreateStrategy(web::Ctx& c) {
              .DirectionPolicy = body.DirectionPolicy.empty() ? "both" : body.DirectionPolicy, .Color = body.Color,
              .Archived = body.Archived, .Created = now, .Updated = now};
   if (auto err = h.Insert(s)) {
-    StoreFailed(c, "Failed to create strategy", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create strategy", err);
     return;
   }
   StrategyVersion v{.UserID = uid, .StrategyID = s.ID, .Version = "v1", .EffectiveFrom = s.Created, .Created = now,
                     .Updated = now};
   if (auto err = h.Insert(v)) {
-    StoreFailed(c, "Failed to create initial strategy version", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create initial strategy version", err);
     return;
   }
   internal::Notify(c, uid, kStrategiesUpdated);
@@ -267,7 +266,7 @@ void JournalApp::ListStrategyVersions(web::Ctx& c) {
   auto list = h.Find<StrategyVersion>("strategy_id = ? AND user_id = ?", {id, uid},
                                       {.order = "effective_from ASC, id ASC"});
   if (!list.ok()) {
-    StoreFailed(c, "Failed to list strategy versions", list.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list strategy versions", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -293,7 +292,7 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
                     .ChecklistTemplate = body.ChecklistTemplate, .ReviewPromptAppend = body.ReviewPromptAppend,
                     .ManagementRules = body.ManagementRules, .Notes = body.Notes, .Created = now, .Updated = now};
   if (auto err = internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated).Create(v)) {
-    StoreFailed(c, "Failed to create strategy version", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create strategy version", err);
     return;
   }
   global::ReplyOK(c, v);
@@ -395,7 +394,7 @@ void JournalApp::SaveStrategyEvaluation(web::Ctx& c) {
     err = n.error();
   }
   if (err) {
-    StoreFailed(c, "Failed to save strategy evaluation", err);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save strategy evaluation", err);
     return;
   }
   internal::Notify(c, uid, kEvaluationsUpdated);
@@ -412,12 +411,12 @@ void JournalApp::DeleteStrategyEvaluation(web::Ctx& c) {
     if (e.error().Is(global::errs::kNotFound)) {
       NotFound(c, "Strategy evaluation not found", e.error());
     } else {
-      StoreFailed(c, "Failed to delete strategy evaluation", e.error());
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete strategy evaluation", e.error());
     }
     return;
   }
   if (auto r = h.Exec("DELETE FROM journal_strategy_evaluation WHERE id = ? AND user_id = ?", {e->ID, uid}); !r.ok()) {
-    StoreFailed(c, "Failed to delete strategy evaluation", r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete strategy evaluation", r.error());
     return;
   }
   internal::Notify(c, uid, kEvaluationsUpdated);

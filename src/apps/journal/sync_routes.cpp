@@ -111,7 +111,7 @@ std::optional<std::vector<datasrc::core::Connection>> HistoryConnections(web::Ct
   auto conns = datasrc::ConnectionsQuery{.UserID = uid, .Features = datasrc::FeaturesFilter{.AnyOf = {"getTradeHistory"}}}
                    .Execute();
   if (!conns.ok()) {
-    global::ReplyError(c, conns.error(), kAppID, "Failed to fetch connections");
+    global::ReplyError(c, Log(), conns.error(), "Failed to fetch connections");
     return std::nullopt;
   }
   return std::move(*conns);
@@ -180,7 +180,7 @@ void JournalApp::ListSyncAccounts(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   auto accounts = h.Find<SyncAccount>("user_id = ?", {uid}, {.order = "created ASC, id ASC"});
   if (!accounts.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to list sync accounts", accounts.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list sync accounts", accounts.error());
     return;
   }
   auto conns = HistoryConnections(c, uid);
@@ -196,7 +196,7 @@ void JournalApp::ListSyncAccounts(web::Ctx& c) {
         "user_id = ? AND source_connection_id IN (?) GROUP BY source_connection_id",
         {uid, ids});
     if (!rows.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to list sync accounts", rows.error(), kAppID);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list sync accounts", rows.error());
       return;
     }
     for (const auto& r : rows->rows) counts[static_cast<std::uint64_t>(r[0].Int())] = r[1].Int();
@@ -221,7 +221,7 @@ void JournalApp::CreateSyncAccount(web::Ctx& c) {
   if (name.size() > kMaxAccountName) return Refuse(c, global::kCodeInvalidInput, "Account name is too long");
   const db::DB h = store_.WithContext(c.Context());
   auto fail = [&](const global::Error& err) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create sync account", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create sync account", err);
   };
   auto total = h.Count<SyncAccount>("user_id = ?", {uid});
   if (!total.ok()) return fail(total.error());
@@ -256,7 +256,7 @@ void JournalApp::UpdateSyncAccount(web::Ctx& c) {
   if (name != a->Account) {
     auto taken = h.Count<SyncAccount>("user_id = ? AND account = ? AND id != ?", {uid, name, a->ID});
     if (!taken.ok()) {
-      return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to update sync account", taken.error(), kAppID);
+      return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update sync account", taken.error());
     }
     if (*taken > 0) return Refuse(c, global::kCodeInvalidInput, "Account name already exists");
   }
@@ -280,7 +280,7 @@ void JournalApp::UpdateSyncAccount(web::Ctx& c) {
     }
     return {};
   });
-  if (err) return (void)global::ReplyFail(c, global::kCodeInternal, failure, err, kAppID);
+  if (err) return (void)global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
   if (relabelled) internal::Notify(c, uid, "journal-positions-updated");
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c, UpdateResult{.Config = *a, .Renamed = renamed});
@@ -294,7 +294,7 @@ void JournalApp::DeleteSyncAccount(web::Ctx& c) {
   auto a = LoadAccount(c, h, req.ID, uid, "Failed to delete sync account");
   if (!a) return;
   if (auto r = h.Exec("DELETE FROM journal_sync_account WHERE id = ? AND user_id = ?", {a->ID, uid}); !r.ok()) {
-    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to delete sync account", r.error(), kAppID);
+    return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete sync account", r.error());
   }
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c);
@@ -309,7 +309,7 @@ void JournalApp::ResetSyncAccount(web::Ctx& c) {
   if (!a) return;
   a->LastFetchedTs = req.Date.UnixMilli();
   if (auto err = h.Save(*a)) {
-    return (void)global::ReplyFail(c, global::kCodeInternal, "Failed to reset sync date", err, kAppID);
+    return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reset sync date", err);
   }
   internal::Notify(c, uid, kAccountsUpdated);
   global::ReplyOK(c, *a);

@@ -88,7 +88,7 @@ void JournalApp::ListTags(web::Ctx& c) {
                   ? h.Find<Tag>("user_id = ?", {uid}, {.order = "archived ASC, name ASC"})
                   : h.Find<Tag>("user_id = ? AND category = ?", {uid, body.Category}, {.order = "archived ASC, name ASC"});
   if (!list.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to list tags", list.error(), kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list tags", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -102,7 +102,7 @@ void JournalApp::CreateTag(web::Ctx& c) {
   Tag t{.UserID = uid, .Name = body.Name, .Color = body.Color, .Category = body.Category, .Created = now,
         .Updated = now};
   if (auto err = Tags(c, store_.WithContext(c.Context()), uid).Create(t)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create tag", err, kAppID);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create tag", err);
     return;
   }
   global::ReplyOK(c, t);

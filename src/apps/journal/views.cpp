@@ -104,7 +104,6 @@ void ApplySavedViewFilters(querybuilder::WhereClause& w, const SavedViewFilters&
 namespace {
 
 using internal::IDBody;
-using internal::StoreFailed;
 using types::SavedView;
 
 constexpr std::string_view kViewsUpdated = "journal-saved-views-updated";
@@ -155,8 +154,6 @@ struct TxFailure {
   global::Error cause;
 };
 
-void ReplyTxFailure(web::Ctx& c, const TxFailure& f) { StoreFailed(c, f.sentence, f.cause); }
-
 std::optional<SavedView> LoadView(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                                   std::string_view failure) {
   return internal::LoadOwn<SavedView>(c, h, id, uid, "Saved view not found", failure);
@@ -168,7 +165,7 @@ void JournalApp::ListSavedViews(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   auto list = store_.WithContext(c.Context()).Find<SavedView>("user_id = ?", {uid}, {.order = "name ASC, id ASC"});
   if (!list.ok()) {
-    StoreFailed(c, "Failed to list saved views", list.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list saved views", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -199,7 +196,8 @@ void JournalApp::CreateSavedView(web::Ctx& c) {
     return {};
   });
   if (err) {
-    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit saved view", err});
+    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit saved view", err};
+    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
     return;
   }
   internal::Notify(c, uid, kViewsUpdated);
@@ -234,7 +232,8 @@ void JournalApp::UpdateSavedView(web::Ctx& c) {
     return {};
   });
   if (err) {
-    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit saved view", err});
+    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit saved view", err};
+    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
     return;
   }
   internal::Notify(c, uid, kViewsUpdated);
@@ -248,7 +247,7 @@ void JournalApp::DeleteSavedView(web::Ctx& c) {
   if (auto r = store_.WithContext(c.Context()).Exec("DELETE FROM journal_saved_view WHERE id = ? AND user_id = ?",
                                                     {body.ID, uid});
       !r.ok()) {
-    StoreFailed(c, "Failed to delete saved view", r.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete saved view", r.error());
     return;
   }
   internal::Notify(c, uid, kViewsUpdated);
@@ -277,7 +276,8 @@ void JournalApp::SetSavedViewDefault(web::Ctx& c) {
     return {};
   });
   if (err) {
-    ReplyTxFailure(c, fail.cause ? fail : TxFailure{"Failed to commit default change", err});
+    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit default change", err};
+    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
     return;
   }
   internal::Notify(c, uid, kViewsUpdated);

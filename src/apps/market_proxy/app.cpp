@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "apps/market_proxy/datasource.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "apps/market_proxy/routes.hpp"
 #include "conf/config.hpp"
 #include "datasrc/datasrc.hpp"
@@ -23,7 +24,7 @@ using global::Errorf;
 MarketProxy::MarketProxy(AppOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : clk::Default()),
-      log_("[market_proxy] ") {
+      log_(market_proxy::Log()) {
   logging::AttachAppID(log_, std::string(kAppID));
 }
 

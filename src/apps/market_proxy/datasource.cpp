@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apps/market_proxy/bucket.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/mapstruct.hpp"
@@ -61,11 +62,6 @@ json::Value MarketJson(const Config& c) {
   json::Value out;
   (void)global::StructToMap(m, out);
   return out;
-}
-
-const logging::Logger& Log() {
-  static const logging::Logger log("[market_proxy] ");
-  return log;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "apps/market_proxy/bucket.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "apps/market_proxy/stitcher.hpp"
 #include "concurrency/task.hpp"
 #include "datasrc/helpers/debouncer/debouncer.hpp"
@@ -80,7 +81,7 @@ struct Engine::Proxy {
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : clk::Default()),
-      log_("[market_proxy] ") {}
+      log_(market_proxy::Log()) {}
 
 Engine::~Engine() {
   Stop();

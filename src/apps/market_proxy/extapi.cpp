@@ -15,6 +15,7 @@
 
 #include "apps/market_proxy/app.hpp"
 #include "apps/market_proxy/bucket.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "db/store.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/types.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 using global::Error;
 using global::Errorf;
-constexpr std::string_view kTag = "market_proxy";
 /// Rows one history answer holds at most (a larger or missing limit is cut
 /// to it, with hasMore telling the caller to page on).
 constexpr std::int64_t kMaxHistoryRows = 50'000;
@@ -119,7 +119,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     return {};
   }
   Error SendError(externalapi::WSConnection& c, const std::string& message) {
-    app_.Log().Warnf("[ws] Error for %s: %s", c.RemoteAddr, message);
+    app_.Log().Warnf("Error for %s: %s", c.RemoteAddr, message);
     return SendTo(c, json::Value{{"type", "error"}, {"message", message}});
   }
   static std::shared_ptr<SubMap> MapOf(externalapi::WSConnection& c) {
@@ -133,18 +133,18 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     std::unique_lock lk(c.Mu);
     c.Metadata["subscriptions"] = std::make_shared<SubMap>();
     lk.unlock();
-    app_.Log().Infof("[ws] Client connected: %s (API key: %s)", c.RemoteAddr, c.APIKey.Name);
+    app_.Log().Infof("Client connected: %s (API key: %s)", c.RemoteAddr, c.APIKey.Name);
     return {};
   }
 
   Error OnMessage(externalapi::WSConnection& c, std::string_view msg) {
-    app_.Log().Debugf("[ws] Received message from %s: %s", c.RemoteAddr, std::string(msg));
+    app_.Log().Debugf("Received message from %s: %s", c.RemoteAddr, std::string(msg));
     SubscribeRequest req;
     if (auto err = rec::FromJSON(msg, req)) {
-      app_.Log().Warnf("[ws] JSON parse error: %v", err);
+      app_.Log().Warnf("JSON parse error: %v", err);
       return SendError(c, "Invalid JSON");
     }
-    app_.Log().Debugf("[ws] Parsed action: %s, market: %s, timeframe: %s", req.Action, req.Market, req.Timeframe);
+    app_.Log().Debugf("Parsed action: %s, market: %s, timeframe: %s", req.Action, req.Market, req.Timeframe);
     if (req.Action == "subscribe") {
       Subscribe(c, req);
       return {};
@@ -202,7 +202,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
       (*subs)[key] = sub;
     }
     (void)SendTo(c, json::Value{{"type", "subscribed"}, {"market", req.Market}, {"timeframe", req.Timeframe}});
-    app_.Log().Infof("[ws] Client subscribed: %s to %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
+    app_.Log().Infof("Client subscribed: %s to %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
                      c.APIKey.Name);
     Pump(sub);
   }
@@ -225,7 +225,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     subs->erase(it);
     lk.unlock();
     c.DecrementSubCount();
-    app_.Log().Infof("[ws] Client unsubscribed: %s from %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
+    app_.Log().Infof("Client unsubscribed: %s from %s:%s (API key: %s)", c.RemoteAddr, req.Market, req.Timeframe,
                      c.APIKey.Name);
     return SendTo(c, json::Value{{"type", "unsubscribed"}, {"market", req.Market}, {"timeframe", req.Timeframe}});
   }
@@ -241,7 +241,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     }
     lk.unlock();
     const auto lived = global::Time::Now().Sub(c.ConnectedAt);
-    app_.Log().Infof("[ws] Client disconnected: %s (API key: %s, duration: %v)", c.RemoteAddr, c.APIKey.Name,
+    app_.Log().Infof("Client disconnected: %s (API key: %s, duration: %v)", c.RemoteAddr, c.APIKey.Name,
                      global::FormatDuration(lived));
   }
 
@@ -263,12 +263,12 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
                   .Close = item->Data.value("close", ""),
                   .Volume = item->Data.value("volume", "")};
         if (!Frame(*sub, "ohlcv", &cd)) {
-          app_.Log().Warnf("[ws] Failed to send OHLCV update: %v", "connection closed");
+          app_.Log().Warnf("Failed to send OHLCV update: %v", "connection closed");
           return;
         }
       }
       if (sub->queue->Closed() && sub->queue->Size() == 0) {
-        app_.Log().Warnf("[ws] Stream channel closed for %s:%s", sub->market, sub->timeframe);
+        app_.Log().Warnf("Stream channel closed for %s:%s", sub->market, sub->timeframe);
         return;
       }
     }
@@ -294,7 +294,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     auto rows = ReadCandles(*app_.Store(), sub.market, sub.tf, global::Time::FromUnix(*sub.replay_from).UTC(), now,
                             "asc", kReplayPage);
     if (!rows.ok()) {
-      app_.Log().Warnf("[ws] Failed to fetch historical data for %s: %v", sub.market, rows.error());
+      app_.Log().Warnf("Failed to fetch historical data for %s: %v", sub.market, rows.error());
       sub.replay_from.reset();
       return;
     }
@@ -309,7 +309,7 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     }
     if (static_cast<std::int64_t>(rows->size()) < kReplayPage) {
       (void)Frame(sub, "historical_complete", nullptr);
-      app_.Log().Debugf("[ws] Sent %d historical candles for %s:%s to %s", sub.replayed, sub.market, sub.timeframe,
+      app_.Log().Debugf("Sent %d historical candles for %s:%s to %s", sub.replayed, sub.market, sub.timeframe,
                         sub.remote);
       sub.replay_from.reset();
       return;
@@ -323,38 +323,38 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
     if (!global::ReadJSON(c, req)) return;
     if (req.Sort.empty()) req.Sort = "asc";
     if (req.Sort != "asc" && req.Sort != "desc") {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
       return;
     }
     auto row = db::MainDB().WithContext(c.Context()).First<Config>("symbol = ?", {req.Market});
     if (!row.ok()) {
       if (row.error().Is(global::errs::kNotFound)) {
-        global::ReplyFail(c, global::kCodeInvalidInput, "Unknown market symbol",
-                          Errorf("unknown market symbol: %s", req.Market), kTag);
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Unknown market symbol",
+                          Errorf("unknown market symbol: %s", req.Market));
       } else {
-        global::ReplyFail(c, global::kCodeInternal, "Database error", Errorf("database error: %w", row.error()), kTag);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Database error", Errorf("database error: %w", row.error()));
       }
       return;
     }
     auto tf = plugin_common::trading::TimeframeFromString(req.Timeframe);
     if (!tf.ok() || CheckBucketTimeframe(*tf)) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid timeframe format",
-                        tf.ok() ? CheckBucketTimeframe(*tf) : tf.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid timeframe format",
+                        tf.ok() ? CheckBucketTimeframe(*tf) : tf.error());
       return;
     }
     if (tf->ToMinutes() <= 0) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Timeframe must be at least 1m");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Timeframe must be at least 1m");
       return;
     }
     if (req.From > req.To) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "From time must be before To time");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "From time must be before To time");
       return;
     }
     const std::int64_t limit = req.Limit > 0 && req.Limit <= kMaxHistoryRows ? req.Limit : kMaxHistoryRows;
     auto rows = ReadCandles(*app_.Store(), req.Market, *tf, global::Time::FromUnix(req.From).UTC(),
                             global::Time::FromUnix(req.To).UTC(), req.Sort, limit + 1);
     if (!rows.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to query OHLCV data", rows.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to query OHLCV data", rows.error());
       return;
     }
     HistoryResponse res;

@@ -18,6 +18,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/market_proxy/app.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "apps/market_proxy/routes.hpp"
 #include "csv/reader.hpp"
 #include "db/store.hpp"
@@ -36,8 +37,6 @@ namespace {
 
 using global::Error;
 using global::Errorf;
-constexpr std::string_view kTag = "market_proxy";
-
 struct IDBody {
   std::uint64_t ID = 0;
   static void Describe(rec::Record<IDBody>& r) {
@@ -176,12 +175,12 @@ void Routes::Save(web::Ctx& c) {
   auto form = c.Multipart();
   const std::string* field = form.ok() ? (*form)->Value("config") : nullptr;
   if (field == nullptr || field->empty()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Missing config field");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Missing config field");
     return;
   }
   Config cfg;
   if (auto err = rec::FromJSON(*field, cfg)) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid config JSON", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid config JSON", err);
     return;
   }
   const db::DB h = db::MainDB().WithContext(c.Context());
@@ -191,7 +190,7 @@ void Routes::Save(web::Ctx& c) {
     if (row.ok()) existing = *row;
   }
   if (existing && !MayChange(c, *existing)) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Config not found");
     return;
   }
   // The owner is never taken from the body, and the proxy records only
@@ -208,20 +207,20 @@ void Routes::Save(web::Ctx& c) {
     cfg.CreatedAt = existing->CreatedAt;
     auto n = h.Update(cfg);
     if (!n.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to save config", n.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save config", n.error());
       return;
     }
   } else {
     auto count = h.Count<Config>("user_id = ?", {uid});
     if (count.ok() && *count >= kMaxConfigsPerUser) {
-      global::ReplyFail(c, global::kCodeInvalidInput,
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput,
                         global::Sprintf("Maximum configurations (%d) reached", kMaxConfigsPerUser));
       return;
     }
     cfg.ID = 0;
     cfg.CreatedAt = global::Time::Now().UTC();
     if (auto err = h.Insert(cfg)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to save config", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save config", err);
       return;
     }
   }
@@ -230,13 +229,13 @@ void Routes::Save(web::Ctx& c) {
     const auto dot = name.find_last_of('.');
     const std::string ext = dot == std::string::npos ? "" : Lower(name.substr(dot));
     if (ext != ".parquet" && ext != ".csv") {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Only .parquet and .csv files are supported");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Only .parquet and .csv files are supported");
       return;
     }
     const std::string tmp_name = SafeFileName(global::Sprintf("import_%d_%s", global::Time::Now().UnixNano(), name));
     auto path = CreateExclusive(app_.DataDir(), tmp_name);
     if (!path.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to create temp file", path.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create temp file", path.error());
       return;
     }
     struct Remove {
@@ -247,12 +246,12 @@ void Routes::Save(web::Ctx& c) {
       std::ofstream out(*path, std::ios::binary | std::ios::trunc);
       out.write(file->data.data(), static_cast<std::streamsize>(file->data.size()));
       if (!out) {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to save file", Errorf("write %s failed", tmp_name), kTag);
+        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save file", Errorf("write %s failed", tmp_name));
         return;
       }
     }
     if (auto err = app_.Store()->ImportMarket(*path, cfg.Symbol)) {
-      global::ReplyFail(c, global::kCodeInternal, "Import failed", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Import failed", err);
       return;
     }
   }
@@ -266,7 +265,7 @@ void Routes::Save(web::Ctx& c) {
   if (cfg.Enabled) {
     if (existing) engine->RemoveProxy(cfg.Symbol);
     if (auto err = engine->AddProxy(cfg)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to update proxy config", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update proxy config", err);
       return;
     }
   }
@@ -287,7 +286,7 @@ void Routes::List(web::Ctx& c) {
   }
   auto rows = db::MainDB().WithContext(c.Context()).Find<Config>("", {}, o);
   if (!rows.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to list configs", rows.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list configs", rows.error());
     return;
   }
   if (rows->empty()) {
@@ -316,17 +315,17 @@ void Routes::Delete(web::Ctx& c) {
   auto row = h.First<Config>("id = ?", {body.ID});
   if (row.ok()) {
     if (!MayChange(c, *row)) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Config not found");
       return;
     }
     app_.GetEngine()->RemoveProxy(row->Symbol);
     if (auto err = app_.Store()->TruncateMarket(row->Symbol)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to delete market data", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete market data", err);
       return;
     }
     auto n = h.DeleteWhere<Config>("id = ?", {body.ID});
     if (!n.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to delete config", n.error(), kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete config", n.error());
       return;
     }
   }
@@ -338,11 +337,11 @@ void Routes::Truncate(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   auto row = db::MainDB().WithContext(c.Context()).First<Config>("id = ?", {body.ID});
   if (!row.ok() || !MayChange(c, *row)) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Config not found");
     return;
   }
   if (auto err = app_.Store()->TruncateMarket(row->Symbol)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to truncate market data", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to truncate market data", err);
     return;
   }
   global::ReplyOK(c, std::string("Market data truncated"));
@@ -354,7 +353,7 @@ void Routes::Toggle(web::Ctx& c) {
   const db::DB h = db::MainDB().WithContext(c.Context());
   auto row = h.First<Config>("id = ?", {body.ID});
   if (!row.ok() || !MayChange(c, *row)) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Config not found");
     return;
   }
   Config cfg = *row;
@@ -368,7 +367,7 @@ void Routes::Toggle(web::Ctx& c) {
     }
   }
   if (auto n = h.Update(cfg); !n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save config", n.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save config", n.error());
     return;
   }
   json::Value pushed;
@@ -378,7 +377,7 @@ void Routes::Toggle(web::Ctx& c) {
   engine->RemoveProxy(cfg.Symbol);
   if (cfg.Enabled) {
     if (auto err = engine->AddProxy(cfg)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to start proxy", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start proxy", err);
       return;
     }
   }
@@ -389,25 +388,25 @@ void Routes::Export(web::Ctx& c) {
   ExportBody body;
   if (!global::ReadJSON(c, body)) return;
   if (body.Format != "parquet" && body.Format != "csv" && body.Format != "excel") {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Format must be 'parquet', 'csv', or 'excel'");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Format must be 'parquet', 'csv', or 'excel'");
     return;
   }
   if (body.Sort != "asc" && body.Sort != "desc") {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Sort must be 'asc' or 'desc'");
     return;
   }
   auto row = db::MainDB().WithContext(c.Context()).First<Config>("id = ?", {body.ID});
   if (!row.ok()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Config not found");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Config not found");
     return;
   }
   auto tf = plugin_common::trading::TimeframeFromString(body.Timeframe);
   if (!tf.ok()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Invalid timeframe format", tf.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid timeframe format", tf.error());
     return;
   }
   if (tf->ToMinutes() < 1) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "Timeframe must be at least 1m");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Timeframe must be at least 1m");
     return;
   }
   ExportOptions opts{.Timeframe = *tf, .Sort = body.Sort, .Format = body.Format};
@@ -415,12 +414,12 @@ void Routes::Export(web::Ctx& c) {
   if (body.Range && !body.Range->StartDate.empty() && !body.Range->EndDate.empty()) {
     auto start = global::ParseRFC3339(body.Range->StartDate);
     if (!start.ok()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid start date");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid start date");
       return;
     }
     auto end = global::ParseRFC3339(body.Range->EndDate);
     if (!end.ok()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Invalid end date");
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid end date");
       return;
     }
     opts.StartTime = start->UTC();
@@ -433,13 +432,13 @@ void Routes::Export(web::Ctx& c) {
       SafeFileName(global::Sprintf("export_%s_%d.%s", row->Symbol, global::Time::Now().UnixNano(), written_ext));
   auto path = CreateExclusive(app_.DataDir(), file_name);
   if (!path.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Export failed", path.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Export failed", path.error());
     return;
   }
   std::string final_path = *path;
   if (auto err = app_.Store()->ExportMarketData(row->Symbol, *path, opts)) {
     ::unlink(path->c_str());
-    global::ReplyFail(c, global::kCodeInternal, "Export failed", err, kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Export failed", err);
     return;
   }
   if (body.Format == "excel") {
@@ -449,7 +448,7 @@ void Routes::Export(web::Ctx& c) {
     ::unlink(path->c_str());
     if (err) {
       if (xlsx.ok()) ::unlink(xlsx->c_str());
-      global::ReplyFail(c, global::kCodeInternal, "Excel conversion failed", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Excel conversion failed", err);
       return;
     }
     final_path = *xlsx;
@@ -458,7 +457,7 @@ void Routes::Export(web::Ctx& c) {
   auto id = ttl::AddExpiringFile(download_name, final_path, std::chrono::minutes(10));
   if (!id.ok()) {
     ::unlink(final_path.c_str());
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create download link", id.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create download link", id.error());
     return;
   }
   global::ReplyOK(c, json::Value{{"downloadUrl", "/pubrest/dl/" + *id}});
@@ -467,7 +466,7 @@ void Routes::Export(web::Ctx& c) {
 void Routes::Health(web::Ctx& c) {
   auto rows = db::MainDB().WithContext(c.Context()).Find<Config>();
   if (!rows.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to get health status", rows.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get health status", rows.error());
     return;
   }
   HealthResponse h{.AppEnabled = app_.Enabled(), .StorageOk = app_.Store() != nullptr,

@@ -1,6 +1,7 @@
 #include "apps/market_proxy/stitcher.hpp"
 
 #include "apps/market_proxy/bucket.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "apps/market_proxy/storage.hpp"
 
 namespace market_proxy {
@@ -118,7 +119,7 @@ void WarmUpStitcher(CandleStitcher& stitcher, Storage& store, const std::string&
   const std::int64_t b = stitcher.BucketOf(trigger_open_time);
   if (b == trigger_open_time) return;
   auto rows = store.GetCandles(symbol, global::Time::FromUnix(b), global::Time::FromUnix(trigger_open_time), "asc", 0);
-  logging::Logger log("[market_proxy] ");
+  const logging::Logger& log = Log();
   if (!rows.ok()) {
     log.Warnf("Failed to warm up stitcher for %s %s: %v", symbol, tf.String(), rows.error());
     return;

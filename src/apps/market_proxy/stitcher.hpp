@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "apps/market_proxy/internal/log.hpp"
 #include "apps/market_proxy/types/candle.hpp"
 #include "decimal/decimal.hpp"
 #include "global/logging.hpp"
@@ -63,7 +64,7 @@ class CandleStitcher {
   std::int64_t last_minute_ = 0;
   bool has_high_ = false, has_low_ = false;
   bool warned_ = false;
-  logging::Logger log_{"[market_proxy] "};
+  logging::Logger log_{market_proxy::Log()};
 };
 
 /// Replays the stored minutes of `symbol` from the bucket start of

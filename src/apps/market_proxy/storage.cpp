@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "apps/market_proxy/bucket.hpp"
+#include "apps/market_proxy/internal/log.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "scheduler/scheduler.hpp"
@@ -86,7 +87,7 @@ struct Storage::Alive {
 Storage::Storage(StorageOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : clk::Default()),
-      log_("[market_proxy] "),
+      log_(market_proxy::Log()),
       alive_(std::make_shared<Alive>()) {
   alive_->store = this;
   ready_.Start([this] {

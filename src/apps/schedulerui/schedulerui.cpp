@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/maker.hpp"
+#include "apps/schedulerui/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "types/types.hpp"
@@ -60,7 +61,7 @@ void AdminOnly(web::Ctx& c) {
 // The main scheduler, or a failure answered with `sentence`.
 scheduler::Scheduler* SchedulerOr(web::Ctx& c, std::string_view sentence) {
   scheduler::Scheduler* s = scheduler::Main();
-  if (s == nullptr) global::ReplyFail(c, kCodeFailed, sentence, global::Error::New("scheduler not running"), kAppID);
+  if (s == nullptr) global::ReplyFail(c, Log(), kCodeFailed, sentence, global::Error::New("scheduler not running"));
   return s;
 }
 
@@ -72,7 +73,7 @@ void RunTaskOp(web::Ctx& c, global::Error (scheduler::Scheduler::*op)(const std:
   scheduler::Scheduler* s = SchedulerOr(c, failure);
   if (s == nullptr) return;
   if (auto err = (s->*op)(req.TaskID); err) {
-    global::ReplyFail(c, kCodeFailed, failure, err, kAppID);
+    global::ReplyFail(c, Log(), kCodeFailed, failure, err);
     return;
   }
   if (ok) {
@@ -87,7 +88,7 @@ void ListTasks(web::Ctx& c) {
   if (sched == nullptr) return;
   auto tasks = sched->ListTasks();
   if (!tasks.ok()) {
-    global::ReplyFail(c, kCodeFailed, "Failed to list tasks", tasks.error(), kAppID);
+    global::ReplyFail(c, Log(), kCodeFailed, "Failed to list tasks", tasks.error());
     return;
   }
   global::ReplyOK(c, *tasks);
@@ -101,7 +102,7 @@ void TaskLogs(web::Ctx& c) {
   auto page =
       sched->GetTaskLogs(q.TaskID, q.Pagination.Page, q.Pagination.Limit, q.Pagination.SortBy, q.Pagination.SortDir);
   if (!page.ok()) {
-    global::ReplyFail(c, kCodeFailed, "Failed to retrieve task logs", page.error(), kAppID);
+    global::ReplyFail(c, Log(), kCodeFailed, "Failed to retrieve task logs", page.error());
     return;
   }
   global::ReplyOK(c, *page);
@@ -113,7 +114,7 @@ void MarkTaskLog(web::Ctx& c) {
   scheduler::Scheduler* sched = SchedulerOr(c, "Failed to mark task log");
   if (sched == nullptr) return;
   if (auto err = sched->MarkLog(req.TaskID, req.RecID, req.Mark); err) {
-    global::ReplyFail(c, kCodeFailed, "Failed to mark task log", err, kAppID);
+    global::ReplyFail(c, Log(), kCodeFailed, "Failed to mark task log", err);
     return;
   }
   global::ReplyOK(c);

@@ -99,7 +99,7 @@ void TaxesApp::GetAccountMap(web::Ctx& c) {
   for (const Count& q : counts) {
     auto rows = h.Query(q.sql, args);
     if (!rows.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, q.failure, rows.error(), internal::kTag);
+      global::ReplyFail(c, internal::Log(), global::kCodeInternal, q.failure, rows.error());
       return;
     }
     results.push_back(std::move(*rows));

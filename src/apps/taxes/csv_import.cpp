@@ -395,7 +395,7 @@ void TaxesApp::ListCsvImportProfiles(web::Ctx& c) {
   auto list = store_.WithContext(c.Context())
                   .Find<CsvImportProfile>("user_id = ?", {session::GetUserID(c)}, {.order = "created_at DESC, id DESC"});
   if (!list.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to fetch CSV import profiles", list.error(), internal::kTag);
+    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to fetch CSV import profiles", list.error());
     return;
   }
   global::ReplyOK(c, *list);
@@ -414,7 +414,7 @@ void TaxesApp::CreateCsvImportProfile(web::Ctx& c) {
                      .CreatedAt = now,
                      .UpdatedAt = now};
   if (auto err = store_.WithContext(c.Context()).Insert(p)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to create CSV import profile", err, internal::kTag);
+    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to create CSV import profile", err);
     return;
   }
   global::ReplyOK(c, p);
@@ -430,7 +430,7 @@ void TaxesApp::UpdateCsvImportProfile(web::Ctx& c) {
     if (p.error().Is(global::errs::kNotFound)) {
       global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
     } else {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to update CSV import profile", p.error(), internal::kTag);
+      global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to update CSV import profile", p.error());
     }
     return;
   }
@@ -441,7 +441,7 @@ void TaxesApp::UpdateCsvImportProfile(web::Ctx& c) {
   p->Mappings = body.Mappings;
   p->UpdatedAt = global::Time::Now();
   if (auto n = h.Update(*p); !n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to update CSV import profile", n.error(), internal::kTag);
+    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to update CSV import profile", n.error());
     return;
   }
   global::ReplyOK(c, *p);
@@ -458,7 +458,7 @@ void TaxesApp::DeleteCsvImportProfile(web::Ctx& c) {
   }
   auto n = store_.WithContext(c.Context()).DeleteWhere<CsvImportProfile>("user_id = ? AND id IN (" + in + ")", args);
   if (!n.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete profile(s)", n.error(), internal::kTag);
+    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to delete profile(s)", n.error());
     return;
   }
   global::ReplyOK(c, json::Value{{"deleted", *n}});
@@ -492,7 +492,7 @@ static std::optional<CsvImportProfile> LoadProfile(web::Ctx& c, const db::DB& h,
   if (p.error().Is(global::errs::kNotFound)) {
     global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
   } else {
-    global::ReplyFail(c, global::kCodeInternal, "Profile not found", p.error(), internal::kTag);
+    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Profile not found", p.error());
   }
   return std::nullopt;
 }
@@ -576,7 +576,7 @@ void TaxesApp::CsvImportExecute(web::Ctx& c) {
     if (err.Is(kRowFailed)) {
       global::ReplyWith(global::NewExtError(global::kCodeInternal, err, err.Text()), c);
     } else {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to commit import transaction", err, internal::kTag);
+      global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to commit import transaction", err);
     }
     return;
   }

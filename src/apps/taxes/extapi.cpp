@@ -29,7 +29,7 @@ void CreateAll(web::Ctx& c, const std::vector<In>& inputs, Build build, Insert i
   for (const In& in : inputs) {
     auto rec = build(in, owner, now);
     if (!rec.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, failure, rec.error(), internal::kTag);
+      global::ReplyFail(c, internal::Log(), global::kCodeInternal, failure, rec.error());
       return;
     }
     if (auto err = insert(*rec); err) {
@@ -37,7 +37,7 @@ void CreateAll(web::Ctx& c, const std::vector<In>& inputs, Build build, Insert i
         ++res.Skipped;
         continue;
       }
-      global::ReplyFail(c, global::kCodeInternal, failure, err, internal::kTag);
+      global::ReplyFail(c, internal::Log(), global::kCodeInternal, failure, err);
       return;
     }
     ++res.Created;

@@ -15,8 +15,6 @@
 namespace taxes {
 namespace {
 
-const logging::Logger kRot("[rotation] ");
-
 struct Counts {
   conf::ResealCounts values;
   int plain = 0;  // texts that open under neither key: plain settings of the plugin
@@ -81,7 +79,7 @@ global::Error RotateImportConfigs(const db::DB& h, const enc::Rotation& r) {
   });
   if (err) return err;
   conf::LogRotationCounts("taxes", counts.values);
-  if (counts.plain > 0) kRot.Infof("taxes: left %d plain configuration value(s)", counts.plain);
+  if (counts.plain > 0) conf::RotationLog().Infof("taxes: left %d plain configuration value(s)", counts.plain);
   return {};
 }
 

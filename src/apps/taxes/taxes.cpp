@@ -15,6 +15,7 @@
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
+#include "global/package_log.hpp"
 #include "monitor/monitor.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
@@ -27,7 +28,6 @@ namespace ptypes = pluginmgr::types;
 
 namespace {
 
-using internal::kTag;
 using internal::Log;
 
 // The tables of the store in creation order.
@@ -66,7 +66,7 @@ bool RelationExists(const db::DB& h, const std::string& name) {
 
 namespace internal {
 const logging::Logger& Log() {
-  static const logging::Logger kLog = logging::Logger().WithAppID(std::string(kAppID));
+  static const logging::Logger kLog = logging::Tagged(kAppID).WithAppID(std::string(kAppID));
   return kLog;
 }
 }  // namespace internal
@@ -219,11 +219,11 @@ void TaxesApp::OnSettingChanged(const std::string& key, std::uint64_t user_id) {
   const std::string prefix = std::string(kAppID) + ".";
   if (key == prefix + std::string(kPurgeTrades.name)) {
     if (auto r = store_.DeleteWhere<types::Trade>("user_id = ?", {user_id}); !r.ok()) {
-      Log().Errorf("[%s] Failed to purge trades: %v", kTag, r.error());
+      Log().Errorf("Failed to purge trades: %v", r.error());
     }
   } else if (key == prefix + std::string(kPurgeTransfers.name)) {
     if (auto r = store_.DeleteWhere<types::Transfer>("user_id = ?", {user_id}); !r.ok()) {
-      Log().Errorf("[%s] Failed to purge transfers: %v", kTag, r.error());
+      Log().Errorf("Failed to purge transfers: %v", r.error());
     }
   }
 }
@@ -254,10 +254,10 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   // Here: the one-time re-encryption of import configurations.
   CreateTxIndexes(store_);
   if (auto err = RecreateHistoryView(store_)) {
-    Log().Errorf("[%s] Failed to create history view: %v", kTag, err);
+    Log().Errorf("Failed to create history view: %v", err);
   }
   if (auto err = SetupAIEngine()) {
-    Log().Errorf("[%s] Failed to set up AI SQL engine: %v", kTag, err);
+    Log().Errorf("Failed to set up AI SQL engine: %v", err);
   }
   cfg.EnsureSettings(SettingDefinitions());
   if (auto err = RegisterExtAPI()) return err;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "datasrc/internal/log.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
@@ -78,11 +79,11 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     if (!r.Result) return global::Errorf("stream command failed: %s", r.Error);
     if (!r.Stream) return global::Error::New("datasource must return map with 'channel' and 'cancel'");
     if (!r.Stream->Channel) {
-      logging::Debugf("[Stream] Failed to extract channel. Value type: %T", nullptr);
+      Log().Debugf("stream: failed to extract channel. Value type: %T", nullptr);
       return global::Error::New("datasource did not return valid stream channel");
     }
     if (!r.Stream->Cancel) {
-      logging::Debugf("[Stream] Failed to extract cancel function. Value type: %T", nullptr);
+      Log().Debugf("stream: failed to extract cancel function. Value type: %T", nullptr);
       return global::Error::New("datasource did not return valid cancel function");
     }
     auto s = std::make_shared<Stream>();
@@ -200,10 +201,10 @@ core::Response System::Request(const context::Context& c, std::uint64_t connecti
     if (!again.ok()) return Fail(global::Sprintf("failed to get data source instance after recovery: %v", again.error()));
     next = *again;
     if (next == failed) {
-      logging::Warnf("[datasrc] WASM runtime error on connection %d, evicting instance and retrying: %s",
-                     connection_id, first.Error);
+      Log().Warnf("WASM runtime error on connection %d, evicting instance and retrying: %s", connection_id,
+                  first.Error);
       if (auto err = registry_.RemoveInstance(connection_id)) {
-        logging::Errorf("[datasrc] Failed to remove corrupted instance for connection %d: %v", connection_id, err);
+        Log().Errorf("Failed to remove corrupted instance for connection %d: %v", connection_id, err);
       }
       auto rebuilt = registry_.GetInstance(connection_id);
       if (!rebuilt.ok()) {

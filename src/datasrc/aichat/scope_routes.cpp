@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "datasrc/aichat/internal/log.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/scopes.hpp"
 #include "db/store.hpp"
@@ -16,8 +17,6 @@
 
 namespace aichat {
 namespace {
-
-constexpr std::string_view kTag = "aichat";
 
 // The body of the two upsert routes; every field may be left out.
 struct ScopeBody {
@@ -82,7 +81,7 @@ void ListScopes(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto rows = Handle(c).Find<Scope>("user_id = ?", {user_id}, {.order = "id"});
   if (!rows.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to load scopes", rows.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load scopes", rows.error());
     return;
   }
   // Byte order of the key on both engines (a PostgreSQL collation would not
@@ -116,7 +115,7 @@ void WriteScope(web::Ctx& c, const std::function<void(Scope&)>& change, std::str
     Scope fresh{.UserID = user_id, .ScopeKey = key, .Name = key, .CreatedAt = now, .UpdatedAt = now};
     change(fresh);
     if (auto err = h.Insert(fresh)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to create scope", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create scope", err);
       return;
     }
     global::ReplyOK(c, fresh);
@@ -125,7 +124,7 @@ void WriteScope(web::Ctx& c, const std::function<void(Scope&)>& change, std::str
   change(*row);
   row->UpdatedAt = now;
   if (auto updated = h.Update(*row); !updated.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, update_failed, updated.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, update_failed, updated.error());
     return;
   }
   global::ReplyOK(c, *row);
@@ -150,7 +149,7 @@ void Delete(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto deleted = Handle(c).DeleteWhere<Scope>("user_id = ? AND scope = ?", {user_id, std::string(c.Param("scope"))});
   if (!deleted.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to delete scope", deleted.error(), kTag);
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete scope", deleted.error());
     return;
   }
   c.SendJSON(std::string(global::kOkNullBody));

@@ -7,6 +7,7 @@
 #include "aiproviders/usermodels.hpp"
 #include "codec/uuid.hpp"
 #include "concurrency/worker_pool.hpp"
+#include "datasrc/internal/log.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
@@ -19,8 +20,6 @@
 
 namespace datasrc::commands {
 namespace {
-
-constexpr std::string_view kTag = "datasrc";
 
 /// The body of a user-model save.
 struct SaveUserModelBody {
@@ -80,7 +79,7 @@ concurrency::WorkerPool& DispatchPool() {
 namespace {
 
 void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyFail(c, code, sentence, std::move(cause), kTag);
+  global::ReplyFail(c, Log(), code, sentence, std::move(cause), kTag);
 }
 
 // Quiet failures: answered, not logged.
@@ -95,18 +94,19 @@ std::optional<Connection> Check(web::Ctx& c, Command& cmd, bool dispatch) {
   std::uint64_t id = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
   if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
-    Fail(c, global::kCodeInvalidInput, "Invalid connection ID", global::Errorf("invalid connection ID: %s", raw));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid connection ID",
+                      global::Errorf("invalid connection ID: %s", raw));
     return std::nullopt;
   }
   if (!global::ReadJSON(c, cmd)) return std::nullopt;
   if (dispatch && cmd.Name != "getModels") {
-    Fail(c, global::kCodeInvalidInput, "This command cannot be dispatched asynchronously",
-         global::Errorf("command %q is not eligible for async dispatch", cmd.Name));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "This command cannot be dispatched asynchronously",
+                      global::Errorf("command %q is not eligible for async dispatch", cmd.Name));
     return std::nullopt;
   }
   auto row = db::MainDB().First<Connection>("id = ?", {id});
   if (!row.ok()) {
-    Fail(c, global::kCodeNotFound, "Connection not found", row.error());
+    global::ReplyFail(c, Log(), global::kCodeNotFound, "Connection not found", row.error());
     return std::nullopt;
   }
   const std::uint64_t user = session::GetUserID(c);
@@ -115,7 +115,7 @@ std::optional<Connection> Check(web::Ctx& c, Command& cmd, bool dispatch) {
                                                     user, id, row->UserID)
                                    : global::Errorf("user %d attempted to use connection %d owned by user %d", user, id,
                                                     row->UserID);
-    Fail(c, global::kCodeInvalidInput, "You don't have permission to use this connection", cause);
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "You don't have permission to use this connection", cause);
     return std::nullopt;
   }
   return std::move(*row);
@@ -157,7 +157,7 @@ void HandleCommandDispatch(web::Ctx& c) {
   if (!conn) return;
   auto request_id = codec::NewUUIDv4();
   if (!request_id.ok()) {
-    Fail(c, global::kCodeInternal, "Failed to dispatch command", request_id.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to dispatch command", request_id.error());
     return;
   }
   const std::uint64_t user = conn->UserID;
@@ -169,8 +169,8 @@ void HandleCommandDispatch(web::Ctx& c) {
         .Send();
   });
   if (!queued) {
-    Fail(c, global::kCodeInternal, "Too many dispatched commands, try again later",
-         global::Error::New("dispatch pool full"));
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Too many dispatched commands, try again later",
+                      global::Error::New("dispatch pool full"));
     return;
   }
   c.Status(202);

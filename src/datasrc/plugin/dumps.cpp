@@ -14,6 +14,7 @@
 #include "global/logging.hpp"
 #include "global/time.hpp"
 #include "pluginmgr/ws/dumper.hpp"
+#include "datasrc/internal/log.hpp"
 
 namespace datasrc::plugin {
 namespace {
@@ -162,7 +163,7 @@ void DumpAutoOff::Check() {
     Schedule(period - passed);
     return;
   }
-  logging::Infof("[HTTP dump] auto-deactivating after %d minutes (activated at %s).", minutes,
+  Log().Infof("http dump: auto-deactivating after %d minutes (activated at %s).", minutes,
                  at.Format(global::kRFC3339));
   SwitchOff();
 }
@@ -187,13 +188,13 @@ bool DumpAutoOff::Pending() const {
 void DumpAutoOff::Schedule(clk::Duration d) {
   std::lock_guard lk(mu_);
   timer_.Stop();
-  logging::Infof("[HTTP dump] will auto-deactivate in %s.",
+  Log().Infof("http dump: will auto-deactivate in %s.",
                  global::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d)));
   std::weak_ptr<DumpAutoOff> weak = weak_from_this();
   timer_ = clock_.ScheduleAfter(d, [weak] {
     auto s = weak.lock();
     if (!s) return;
-    logging::Infof("[HTTP dump] auto-deactivation timer fired, disabling.");
+    Log().Infof("http dump: auto-deactivation timer fired, disabling.");
     s->SwitchOff();
   });
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "crypto/digest.hpp"
+#include "datasrc/internal/log.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 
@@ -86,8 +87,7 @@ std::vector<CommandRateLimit> SanitizeLimits(const std::string& service, const s
   std::vector<CommandRateLimit> out = rules;
   for (CommandRateLimit& r : out) {
     if (std::isfinite(r.RPS) && r.RPS > 0) continue;
-    logging::Warnf("[ratelimit] service %s: command %q has invalid RPS %v, falling back to 10/s burst 20", service,
-                   r.Command, r.RPS);
+    Log().Warnf("service %s: command %q has invalid RPS %v, falling back to 10/s burst 20", service, r.Command, r.RPS);
     r.RPS = 10;
     r.Burst = std::max<std::int64_t>(r.Burst, 20);
   }

@@ -13,6 +13,7 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "migration/internal/log.hpp"
 
 namespace scripts {
 namespace {
@@ -59,7 +60,7 @@ global::Error MigrateFixedColumn(const db::DB& h, const Sealers& s, const std::s
     if (!n.ok()) return global::Errorf("update %s id=%d: %w", table, id, n.error());
     ++rewritten;
   }
-  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d row(s) in %s", rewritten, table);
+  if (rewritten > 0) migration::Log().Infof("re-encrypted %d row(s) in %s", rewritten, table);
   return {};
 }
 
@@ -120,7 +121,7 @@ global::Error MigrateSettings(const db::DB& h, const Sealers& s) {
     if (!n.ok()) return global::Errorf("update setting id=%d: %w", id, n.error());
     ++rewritten;
   }
-  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d encrypted setting(s)", rewritten);
+  if (rewritten > 0) migration::Log().Infof("re-encrypted %d encrypted setting(s)", rewritten);
   return {};
 }
 
@@ -148,7 +149,7 @@ global::Error MigrateJSONMap(const db::DB& h, const Sealers& s, const std::strin
     if (!n.ok()) return global::Errorf("update %s id=%d: %w", table, id, n.error());
     ++rewritten;
   }
-  if (rewritten > 0) logging::Infof("[migration] re-encrypted %d row(s) in %s", rewritten, table);
+  if (rewritten > 0) migration::Log().Infof("re-encrypted %d row(s) in %s", rewritten, table);
   return {};
 }
 
@@ -158,11 +159,11 @@ global::Error RemoveBgjobsSweepTask(const db::DB& h) {
   if (!Exists(h, "tasks")) return {};
   if (Exists(h, "task_logs")) {
     auto logs = h.Exec("DELETE FROM task_logs WHERE task_id = ?", {kBgjobsSweepTaskID});
-    if (!logs.ok()) logging::Errorf("[migration] failed to delete logs for %s: %v", kBgjobsSweepTaskID, logs.error());
+    if (!logs.ok()) migration::Log().Errorf("failed to delete logs for %s: %v", kBgjobsSweepTaskID, logs.error());
   }
   auto n = h.Exec("DELETE FROM tasks WHERE id = ?", {kBgjobsSweepTaskID});
   if (!n.ok()) return n.error();
-  if (*n > 0) logging::Infof("[migration] removed obsolete scheduler task %q (%d row)", kBgjobsSweepTaskID, *n);
+  if (*n > 0) migration::Log().Infof("removed obsolete scheduler task %q (%d row)", kBgjobsSweepTaskID, *n);
   return {};
 }
 
@@ -180,7 +181,7 @@ global::Error RemoveWelcomeContentSettings(const db::DB& h) {
                                                  "app.menu.welcomePage.open"};
   auto n = h.Exec("DELETE FROM settings WHERE \"key\" IN (?)", {kKeys});
   if (!n.ok()) return n.error();
-  if (*n > 0) logging::Infof("[migration] removed obsolete welcome page settings (%d rows)", *n);
+  if (*n > 0) migration::Log().Infof("removed obsolete welcome page settings (%d rows)", *n);
   return {};
 }
 
@@ -247,7 +248,8 @@ FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret) {
                             p.extra,
                         args);
     if (!rows.ok()) {
-      logging::Warnf("[security] could not probe %s.%s for existing ciphertext: %v", p.table, p.column, rows.error());
+      migration::SecurityLog().Warnf("could not probe %s.%s for existing ciphertext: %v", p.table, p.column,
+                                     rows.error());
       continue;
     }
     const std::int64_t n = rows->empty() ? 0 : rows->rows[0][0].Int();
@@ -319,16 +321,16 @@ void ReportFreshKeyFindings(const FreshKeyFindings& findings) {
   if (findings.total <= 0) return;
   const std::string rule(56, '=');
   logging::Warnf("%s", rule);
-  logging::Warnf("[security] NEW encryption secret generated, but existing encrypted data was found.");
-  logging::Warnf("[security] %d encrypted row(s) across: %v", findings.total, findings.affected);
-  logging::Warnf("[security] These rows were encrypted with a PREVIOUS secret and CANNOT be decrypted now.");
-  logging::Warnf("[security] Affected features may fail to load (git tokens, API keys, connections, settings).");
-  logging::Warnf("[security] To recover, EITHER:");
-  logging::Warnf("[security]   - restore the original secret to the OS credential store");
+  migration::SecurityLog().Warnf("NEW encryption secret generated, but existing encrypted data was found.");
+  migration::SecurityLog().Warnf("%d encrypted row(s) across: %v", findings.total, findings.affected);
+  migration::SecurityLog().Warnf("These rows were encrypted with a PREVIOUS secret and CANNOT be decrypted now.");
+  migration::SecurityLog().Warnf("Affected features may fail to load (git tokens, API keys, connections, settings).");
+  migration::SecurityLog().Warnf("To recover, EITHER:");
+  migration::SecurityLog().Warnf("  - restore the original secret to the OS credential store");
   logging::Warnf("             (service %q, key %q), or", std::string(enc::kCredentialService),
                  std::string(enc::kCredentialAccount));
-  logging::Warnf("[security]   - pass it via --encryption-secret, or");
-  logging::Warnf("[security]   - re-enter the affected credentials in the UI.");
+  migration::SecurityLog().Warnf("  - pass it via --encryption-secret, or");
+  migration::SecurityLog().Warnf("  - re-enter the affected credentials in the UI.");
   logging::Warnf("%s", rule);
 }
 

@@ -11,11 +11,8 @@
 
 namespace notifications::internal {
 
-/// The log tag of the package.
-inline constexpr std::string_view kTag = "notifications";
-
-/// A channel failure: code, sentence and cause; logged at once as
-/// "[notifications] <cause>" unless `log` is false.
+/// A channel failure: code, sentence and cause; logged at once with the
+/// package's logger unless `log` is false.
 global::Error Fail(int code, std::string_view user_message, global::Error cause, bool log = true);
 
 /// The text under `key` of a config object; "" when missing or not a text.

@@ -21,6 +21,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "online_services/internal/log.hpp"
 #include "session/session.hpp"
 #include "types/types.hpp"
 #include "user/client_limiter.hpp"
@@ -129,7 +130,7 @@ void LinkHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto& cfg = Core();
   if (!cfg.Get(user_id, kUUIDKey).empty()) {
-    ReplyFail(c, global::kCodeInternal, "Your account is already linked to the online services.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "Your account is already linked to the online services.", {}, kTag);
     return;
   }
   Client client(user_id, {.context = c.Context()});
@@ -150,8 +151,8 @@ void LinkHandler(web::Ctx& c) {
 bool LoadUser(web::Ctx& c, std::uint64_t user_id, types::User& out) {
   auto u = db::MainDB().WithContext(c.Context()).First<types::User>("id = ?", {user_id});
   if (!u.ok()) {
-    ReplyFail(c, global::kCodeNotFound, "Your user account couldn't be found.", Errorf("failed to find user: %v", u.error()),
-              kTag);
+    ReplyFail(c, Log(), global::kCodeNotFound, "Your user account couldn't be found.",
+              Errorf("failed to find user: %v", u.error()));
     return false;
   }
   out = std::move(*u);
@@ -164,7 +165,7 @@ void UnlinkHandler(web::Ctx& c) {
   if (!LoadUser(c, user_id, u)) return;
   auto& cfg = Core();
   if (cfg.Get(user_id, kUUIDKey).empty()) {
-    ReplyFail(c, global::kCodeInternal, "Your account is not linked to the online services.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "Your account is not linked to the online services.", {}, kTag);
     return;
   }
   Client client(user_id, {.context = c.Context()});
@@ -207,8 +208,8 @@ void RefreshHandler(web::Ctx& c) {
   std::string uuid = cfg.Get(user_id, kUUIDKey);
   std::string token = cfg.Get(user_id, kTokenKey);
   if (uuid.empty() || token.empty()) {
-    ReplyFail(c, global::kCodeInvalidInput, "Your account is not linked to our online services.",
-              Errorf("user (id=%d) not linked to online services", user_id), kTag);
+    ReplyFail(c, Log(), global::kCodeInvalidInput, "Your account is not linked to our online services.",
+              Errorf("user (id=%d) not linked to online services", user_id));
     return;
   }
   Client client(user_id, {.context = c.Context()});
@@ -287,12 +288,12 @@ void ReachabilityHandler(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   auto target = ParseReachabilityTarget(req.URL);
   if (!target.ok()) {
-    ReplyError(c, target.error(), kTag);
+    ReplyError(c, Log(), target.error());
     return;
   }
   Client client(session::GetUserID(c), {.context = c.Context()});
   auto out = client.CheckReachability(target->host, target->port);
-  if (out.err) global::ToExtError(out.err).Log(kTag);
+  if (out.err) global::ToExtError(out.err).LogTo(Log());
   ReplyOK(c, out.result);
 }
 
@@ -458,7 +459,7 @@ void StartVerificationWait(std::uint64_t user_id) {
       PushSettingChanged(user_id);
       events::Default().Publish(events::OnlineServicesLinked{.UserID = user_id});
     } else if (!ctx.IsDone()) {
-      global::ToExtError(err).Log(kTag);
+      global::ToExtError(err).LogTo(Log());
     }
     std::lock_guard lock(st.mu);
     if (auto it = st.waits.find(user_id); it != st.waits.end() && it->second == wait) {

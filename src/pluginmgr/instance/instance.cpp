@@ -6,6 +6,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "pluginmgr/instance/stream_bridge.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "ratelimit/caller_context.hpp"
 
@@ -377,7 +378,7 @@ global::Error PluginInstance::WarmCache(const std::vector<types::Command>& comma
 
 global::Error PluginInstance::Shutdown() {
   if (cache_) {
-    if (auto err = cache_->ClearAll()) logging::Warnf("[pluginmgr] Failed to clear cache on shutdown: %v", err);
+    if (auto err = cache_->ClearAll()) Log().Warnf("Failed to clear cache on shutdown: %v", err);
   }
   if (ws_manager_) {
     // Each close reaches the connection's handler, which takes the pool
@@ -386,7 +387,7 @@ global::Error PluginInstance::Shutdown() {
   }
   if (plugin_->FunctionExists("shutdown")) {
     auto out = plugin_->Call("shutdown", "");
-    if (out.error) logging::Warnf("[pluginmgr] Plugin shutdown failed: %v", out.error);
+    if (out.error) Log().Warnf("Plugin shutdown failed: %v", out.error);
   }
   plugin_->Close(ctx_);
   return {};

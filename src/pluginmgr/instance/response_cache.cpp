@@ -4,6 +4,7 @@
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "pluginmgr/internal/log.hpp"
 
 namespace pluginmgr::instance {
 namespace {
@@ -109,7 +110,7 @@ bool CacheWrapper::Get(const types::Command& c, types::Response& out) const {
 void CacheWrapper::Set(const types::Command& c, const types::Response& r, clk::Duration lifetime) const {
   const auto key = GenerateCacheKey(c);
   if (auto err = cache_.Set(key, lifetime, r)) {
-    logging::Warnf("[PluginInstance Cache] Failed to cache response for %s: %v", key, err);
+    Log().Warnf("plugin cache: Failed to cache response for %s: %v", key, err);
   }
 }
 

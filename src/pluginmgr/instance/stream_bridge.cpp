@@ -19,6 +19,7 @@
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/instance/stream_bridge.hpp"
 #include "pluginmgr/types/network.hpp"
+#include "pluginmgr/internal/log.hpp"
 
 namespace pluginmgr::instance {
 
@@ -193,7 +194,7 @@ class PluginStreamHandler final : public ws::MessageHandler {
     if (closed) return;
     stream_chan->Close();
     closed = true;
-    logging::Debugf("[PluginInstance WebSocket] Stream channel closed for: %s", stream_id);
+    Log().Debugf("plugin stream: Stream channel closed for: %s", stream_id);
   }
 
   // The answer to an application ping, without asking the plugin.
@@ -239,7 +240,7 @@ class PluginStreamHandler final : public ws::MessageHandler {
   }
 
   void Cancel() {
-    logging::Debugf("[PluginInstance WebSocket] Cancel called for stream: %s on connection: %s", stream_id,
+    Log().Debugf("plugin stream: Cancel called for stream: %s on connection: %s", stream_id,
                     connection_id);
     std::size_t left;
     {
@@ -249,7 +250,7 @@ class PluginStreamHandler final : public ws::MessageHandler {
       }
       left = shared_conn->streams.size();
     }
-    logging::Debugf("[PluginInstance WebSocket] Stream %s removed. Remaining streams: %d", stream_id, left);
+    Log().Debugf("plugin stream: Stream %s removed. Remaining streams: %d", stream_id, left);
     CloseStream();
     if (left > 0) return;
     bool pooled;
@@ -259,11 +260,11 @@ class PluginStreamHandler final : public ws::MessageHandler {
       pooled = it != pool->connections.end() && it->second == shared_conn;
     }
     if (!pooled) return;
-    logging::Debugf("[PluginInstance WebSocket] Last stream removed. Closing WebSocket connection: %s",
+    Log().Debugf("plugin stream: Last stream removed. Closing WebSocket connection: %s",
                     connection_id);
     (void)ws_manager->Close(connection_id);
     if (LeavePool(*pool, shared_conn)) {
-      logging::Debugf("[PluginInstance WebSocket] Removed connection from pool: %s", ws_url);
+      Log().Debugf("plugin stream: Removed connection from pool: %s", ws_url);
     }
   }
 };
@@ -309,14 +310,14 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
     std::lock_guard lock(ws_pool_->mu);
     if (auto it = ws_pool_->connections.find(url); it != ws_pool_->connections.end()) {
       shared = it->second;
-      logging::Debugf("[PluginInstance WebSocket] Reusing existing connection: %s for stream: %s",
+      Log().Debugf("plugin stream: Reusing existing connection: %s for stream: %s",
                       shared->connection_id, marker.StreamID);
     } else {
       shared = std::make_shared<SharedWebSocketConnection>();
       shared->connection_id = global::Sprintf("plugin_%d_%s", info_->GetID(), url);
       shared->ws_url = url;
       shared->headers = marker.Headers;
-      logging::Debugf("[PluginInstance WebSocket] Creating new shared connection: %s", shared->connection_id);
+      Log().Debugf("plugin stream: Creating new shared connection: %s", shared->connection_id);
       ws_pool_->connections[url] = shared;
     }
   }
@@ -361,7 +362,7 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
   };
 
   if (opening) {
-    logging::Debugf("[PluginInstance WebSocket] First stream, establishing connection: %s", shared->connection_id);
+    Log().Debugf("plugin stream: First stream, establishing connection: %s", shared->connection_id);
     if (marker.Heartbeat && marker.Heartbeat->App) {
       const auto& app = *marker.Heartbeat->App;
       (void)ws_manager_->SetAppHeartbeat(shared->connection_id,
@@ -383,13 +384,13 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
     }
     shared->ready_cv.notify_all();
     if (err) {
-      logging::Debugf("[PluginInstance WebSocket] Connection failed: %v", err);
+      Log().Debugf("plugin stream: Connection failed: %v", err);
       forget();
       LeavePool(*ws_pool_, shared);
       h->CloseStream();
       return types::FailureResponse(global::Sprintf("failed to connect WebSocket: %v", err));
     }
-    logging::Debugf("[PluginInstance WebSocket] Connection established: %s", shared->connection_id);
+    Log().Debugf("plugin stream: Connection established: %s", shared->connection_id);
   } else {
     global::Error err;
     {

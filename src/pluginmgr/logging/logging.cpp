@@ -7,7 +7,9 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/package_log.hpp"
 #include "global/readjson.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace pluginmgr::logging {
@@ -134,23 +136,23 @@ struct MarkRequest {
 }  // namespace
 
 void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage storage, LogRouteOptions options) {
-  group.Post("/plugins/logs", [app_id, storage, options](web::Ctx& c) {
+  group.Post("/plugins/logs", [log = ::logging::Tagged(app_id), storage, options](web::Ctx& c) {
     LogsRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     if (req.PluginID.empty()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Plugin ID is required.",
-                        global::Error::New("pluginId is required"), app_id);
+      global::ReplyFail(c, log, global::kCodeInvalidInput, "Plugin ID is required.",
+                        global::Error::New("pluginId is required"));
       return;
     }
     if (HasFilterField(req.Query.FilterGroup, "pluginId")) {
-      global::ReplyFail(c, global::kCodeInvalidInput, "Filtering by plugin ID is not allowed.",
-                        global::Error::New("filtering by pluginId is not allowed"), app_id);
+      global::ReplyFail(c, log, global::kCodeInvalidInput, "Filtering by plugin ID is not allowed.",
+                        global::Error::New("filtering by pluginId is not allowed"));
       return;
     }
     auto h = db::MainDB();
     if (!h) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to fetch plugin logs.",
-                        global::Error::New("main database not open"), app_id);
+      global::ReplyFail(c, log, global::kCodeInternal, "Failed to fetch plugin logs.",
+                        global::Error::New("main database not open"));
       return;
     }
     if (!req.Query.Page || !req.Query.PageSize) {
@@ -162,16 +164,16 @@ void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage st
     // The plugin's condition holds whatever logic the caller's group uses.
     auto page = querybuilder::Execute<PluginLogRecord>(q, h, {.sql = "plugin_id = ?", .args = {req.PluginID}});
     if (!page.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to fetch plugin logs.", page.error(), app_id);
+      global::ReplyFail(c, log, global::kCodeInternal, "Failed to fetch plugin logs.", page.error());
       return;
     }
     global::ReplyOK(c, *page);
   });
-  group.Post("/plugins/logs/mark", [app_id, storage](web::Ctx& c) {
+  group.Post("/plugins/logs/mark", [log = ::logging::Tagged(app_id), storage](web::Ctx& c) {
     MarkRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     if (auto err = storage.MarkLogRecord(req.PluginID, req.RecID, req.Mark)) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to mark plugin log record", err, app_id);
+      global::ReplyFail(c, log, global::kCodeInternal, "Failed to mark plugin log record", err);
       return;
     }
     global::ReplyOK(c);
@@ -193,7 +195,7 @@ void RegisterLogCleanup(scheduler::Scheduler& s, LogStorage storage) {
   if (auto err = scheduler::CreateTaskRetrying([&] {
         return s.CreateRepeatingTask(kCleanupTaskID, kCleanupTaskName, kCleanupPattern, {scheduler::WithLocking(true)});
       })) {
-    ::logging::Warnf("[pluginmgr] failed to create the plugin log clean-up task: %v", err);
+    Log().Warnf("failed to create the plugin log clean-up task: %v", err);
   }
 }
 

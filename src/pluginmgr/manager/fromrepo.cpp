@@ -6,6 +6,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "pluginmgr/artifacts/artifacts.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/repo/listing.hpp"
 #include "pluginmgr/repo/repo.hpp"
@@ -184,7 +185,7 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
   self->RememberPrepared(uid, *path, "registry", req.RepoURL, *path);
   // Removed after an hour when nobody confirmed it.
   if (auto id = ttl::AddExpiringFile(fs::path(*path).filename().string(), *path, kPreparedLifetime); !id.ok()) {
-    logging::Warnf("[pluginmgr] prepared download %s will not expire: %v", *path, id.error());
+    Log().Warnf("prepared download %s will not expire: %v", *path, id.error());
   }
   json::Value reply = rec::ToValue(*prepared);
   reply["verified"] = true;
@@ -213,9 +214,9 @@ void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web:
       auto found = ResolveRequiredPlugin(uid, want.PluginID, want.Category, want.MinVersion, self->AppID());
       if (!found.ok()) {
         global::ReplyFail(
-            c, global::kCodeNotFound,
+            c, self->AppLog(), global::kCodeNotFound,
             global::Sprintf("Required plugin %s is not available from your trusted repositories.", want.PluginID),
-            found.error(), self->AppID());
+            found.error());
         return;
       }
       out.push_back(std::move(*found));

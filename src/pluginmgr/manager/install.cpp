@@ -249,7 +249,7 @@ global::Result<bool> AppPluginManager::ApplyInstall(types::PluginInfo record) {
       global::NewExtError(global::kCodeInternal,
                           global::Errorf("failed to remove old plugin file: %w", global::Error::New(ec.message())),
                           "Failed to remove old plugin file.")
-          .Log(app_id_);
+          .LogTo(app_log_);
     }
   }
   if (loader_) loader_->Remove(record.PluginID);
@@ -410,15 +410,15 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     auto staged = self->StageFromPicker(req.Path);
     if (!staged.ok()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("failed to get plugin metadata: %w", staged.error()), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                        global::Errorf("failed to get plugin metadata: %w", staged.error()));
       return;
     }
     auto prepared = self->PrepareInstallFromPath(staged->first, "local", "", c.Context());
     if (!prepared.ok()) {
       std::error_code ec;
       fs::remove_all(staged->second, ec);
-      global::ReplyWith(global::ToExtError(prepared.error()).Log(self->AppID()), c);
+      global::ReplyWith(global::ToExtError(prepared.error()).LogTo(self->AppLog()), c);
       return;
     }
     self->RememberPrepared(session::GetUserID(c), staged->first, "local", "", staged->second);
@@ -433,14 +433,14 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     const std::uint64_t uid = session::GetUserID(c);
     auto pending = self->FindPrepared(uid, record.Path);
     if (!pending) {
-      global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("path '%s' was not prepared for this user", record.Path), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                        global::Errorf("path '%s' was not prepared for this user", record.Path));
       return;
     }
     // A data artifact runs its category's hook instead of installing a file.
     if (record.AppID == self->AppID() && IsDataArtifactCategory(record.Category, record.AppID)) {
       if (auto err = ApplyDataArtifact(record.Category, record.AppID, c.Context(), uid, pending->path); err) {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to install data artifact.", err, self->AppID());
+        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to install data artifact.", err);
         return;
       }
       self->ForgetPrepared(uid, record.Path);
@@ -449,7 +449,7 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     }
     auto meta = self->GetMetaByPath(record.Path, c.Context());
     if (!meta.ok()) {
-      global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed, meta.error(), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed, meta.error());
       return;
     }
     const auto& file = meta->record;
@@ -458,8 +458,8 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
                           : file.Category != record.Category ? "category"
                                                              : nullptr;
     if (differs != nullptr) {
-      global::ReplyFail(c, global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("the record's %s differs from the plugin file", differs), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                        global::Errorf("the record's %s differs from the plugin file", differs));
       return;
     }
     // Only what the file declares is installed, and the source is the one
@@ -469,7 +469,7 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     record.SourceRepoURL = pending->source_repo_url;
     auto is_new = self->ApplyInstall(record);
     if (!is_new.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to install plugin.", is_new.error(), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to install plugin.", is_new.error());
       return;
     }
     self->ForgetPrepared(uid, record.Path);
@@ -487,10 +487,10 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
                     : global::Result<types::PluginInfo>(global::Error::New("main database not open"));
     if (!record.ok()) {
       if (record.error().Is(global::errs::kNotFound)) {
-        global::ReplyFail(c, global::kCodeNotFound, global::Sprintf("Plugin with ID %s not found", req.PluginID),
-                          record.error(), self->AppID());
+        global::ReplyFail(c, self->AppLog(), global::kCodeNotFound,
+                          global::Sprintf("Plugin with ID %s not found", req.PluginID), record.error());
       } else {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to fetch plugin", record.error(), self->AppID());
+        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to fetch plugin", record.error());
       }
       return;
     }
@@ -506,7 +506,7 @@ void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
       }
     }
     if (auto n = h.Delete(*record); !n.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to delete plugin from database", n.error(), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to delete plugin from database", n.error());
       return;
     }
     events::Default().Publish(events::PluginDeleted{

@@ -14,9 +14,11 @@
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "global/package_log.hpp"
 #include "global/readjson.hpp"
 #include "global/slot.hpp"
 #include "global/validate.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "querybuilder/querybuilder.hpp"
@@ -261,6 +263,7 @@ std::shared_ptr<AppPluginManager> NewAppPluginManager(std::string app_id, conf::
                                                       std::vector<ManagerOption> options) {
   std::shared_ptr<AppPluginManager> m(new AppPluginManager());
   m->app_id_ = std::move(app_id);
+  m->app_log_ = ::logging::Tagged(m->app_id_);
   m->cfg_ = &cfg;
   m->specific_host_funcs_ = [](const types::PluginInfo&, const SandboxRun&) {
     return global::Result<std::vector<HostFunction>>(std::vector<HostFunction>{});
@@ -310,7 +313,7 @@ void AppPluginManager::CreateLoader() {
   }
   auto loader = NewPluginLoader(std::move(opts));
   if (!loader.ok()) {
-    ::logging::Fatalf("[pluginmgr] failed to create plugin loader: %v", loader.error());
+    Log().Fatalf("failed to create plugin loader: %v", loader.error());
     return;
   }
   loader_ = std::move(*loader);
@@ -405,7 +408,7 @@ global::Result<std::vector<types::PluginInfo>> AppPluginManager::ListPlugins(
   q.SetRequest(std::move(req));
   q.NoPagination();
   auto fail = [&](global::Error cause) {
-    return global::NewExtError(global::kCodeInternal, std::move(cause), "Failed to fetch plugins").Log(app_id_).ToError();
+    return global::NewExtError(global::kCodeInternal, std::move(cause), "Failed to fetch plugins").LogTo(app_log_).ToError();
   };
   auto h = db::MainDB();
   if (!h) return fail(global::Error::New("main database not open"));

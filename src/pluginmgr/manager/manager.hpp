@@ -151,6 +151,9 @@ std::string ResolvePathOverlap(const std::string& base, const std::string& path)
 class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
  public:
   const std::string& AppID() const { return app_id_; }
+  /// The logger of the app's plugin routes: their failures carry the app ID
+  /// as their tag.
+  const ::logging::Logger& AppLog() const { return app_log_; }
   conf::Config& Settings() const { return *cfg_; }
   const std::vector<PluginSpec>& Specs() const { return specs_; }
   PluginLoader* Loader() const { return loader_.get(); }
@@ -255,6 +258,7 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   void CreateLoader();
 
   std::string app_id_;
+  ::logging::Logger app_log_;
   conf::Config* cfg_ = nullptr;
   std::vector<HostFunction> host_functions_;
   PluginSpecificHostFuncs specific_host_funcs_;

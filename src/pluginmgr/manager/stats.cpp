@@ -8,6 +8,7 @@
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "monitor/monitor.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 
@@ -99,7 +100,7 @@ void RegisterStatsRoute(web::RouteGroup& group) {
   group.Post("/plugins/stats", [](web::Ctx& c) {
     auto stats = BuildStats();
     if (!stats.ok()) {
-      global::ReplyFail(c, global::kCodeInternal, "Failed to load plugins from DB.", stats.error(), "pluginmgr");
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load plugins from DB.", stats.error());
       return;
     }
     global::ReplyOK(c, *stats);

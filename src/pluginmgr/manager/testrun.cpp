@@ -245,7 +245,7 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     if (!self) return;
     MetaRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto fail = [&](global::Error cause) { global::ReplyFail(c, global::kCodeInternal, "", cause, self->AppID()); };
+    auto fail = [&](global::Error cause) { global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "", cause); };
     if (req.Path.empty()) return fail(global::Error::New("wasm file path cannot be empty"));
     auto staged = self->StageFromPicker(req.Path);
     if (!staged.ok()) return fail(staged.error());
@@ -266,7 +266,7 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     RunRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     auto fail = [&](global::Error cause, std::string message) {
-      global::ReplyFail(c, global::kCodeInternal, message, cause, self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, message, cause);
     };
     if (req.Plugin.Path.empty()) return fail(global::Error::New("wasm file path cannot be empty"), "");
     if (req.Command.Name.empty()) {
@@ -300,8 +300,8 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
       if (!entries.is_object()) entries = json::Value::object();
       entries[req.Key] = req.Value;
       if (auto err = self->Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to save preset",
-                          global::Errorf("failed to save sandbox entry: %w", err), self->AppID());
+        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to save preset",
+                          global::Errorf("failed to save sandbox entry: %w", err));
         return;
       }
     }
@@ -317,14 +317,14 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     if (!global::ReadJSON(c, req)) return;
     json::Value entries = self->Settings().GetKeyVal(uid, kSandboxEntriesKey);
     if (!entries.is_object() || !entries.contains(req.Key)) {
-      global::ReplyFail(c, global::kCodeNotFound, "Preset not found", global::Error::New("preset not found"),
-                        self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeNotFound, "Preset not found",
+                        global::Error::New("preset not found"));
       return;
     }
     const json::Value& v = entries[req.Key];
     if (!v.is_string()) {
-      global::ReplyFail(c, global::kCodeInternal, "Invalid preset value",
-                        global::Error::New("preset value is not a string"), self->AppID());
+      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Invalid preset value",
+                        global::Error::New("preset value is not a string"));
       return;
     }
     global::ReplyOK(c, json::Value{{"key", req.Key}, {"value", v}});
@@ -345,8 +345,8 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
       }
       entries.erase(req.Key);
       if (auto err = self->Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
-        global::ReplyFail(c, global::kCodeInternal, "Failed to remove preset",
-                          global::Errorf("failed to remove sandbox entry: %w", err), self->AppID());
+        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to remove preset",
+                          global::Errorf("failed to remove sandbox entry: %w", err));
         return;
       }
     }

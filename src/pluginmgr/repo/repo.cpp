@@ -22,6 +22,7 @@
 #include "global/sign.hpp"
 #include "global/time.hpp"
 #include "global/validate.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/repo/internal/user_lock.hpp"
 
 namespace pluginmgr {
@@ -513,7 +514,7 @@ void SeedDefaultRepos(std::uint64_t user_id, const std::vector<edition::PluginRe
     if (!trusted.contains(seed.URL)) {
       if (auto err = PinLocked(user_id, seed.URL, {.RepoKeyID = seed.RepoKeyID, .RepoPubkey = seed.RepoPubkey});
           err) {
-        logging::Errorf("[pluginmgr] failed to seed default repo trust for %s (user %d): %v", seed.URL, user_id, err);
+        Log().Errorf("failed to seed default repo trust for %s (user %d): %v", seed.URL, user_id, err);
         continue;
       }
     }
@@ -521,7 +522,7 @@ void SeedDefaultRepos(std::uint64_t user_id, const std::vector<edition::PluginRe
     if (repos.contains(seed.URL)) continue;
     repos[seed.URL] = "";
     if (auto err = SaveReposLocked(user_id, repos); err) {
-      logging::Errorf("[pluginmgr] failed to register default repo %s (user %d): %v", seed.URL, user_id, err);
+      Log().Errorf("failed to register default repo %s (user %d): %v", seed.URL, user_id, err);
     }
   }
 }

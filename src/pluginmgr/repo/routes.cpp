@@ -1,6 +1,7 @@
 #include "pluginmgr/repo/routes.hpp"
 
 #include "global/readjson.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/repo/listing.hpp"
 #include "pluginmgr/repo/repo.hpp"
 #include "session/session.hpp"
@@ -8,8 +9,6 @@
 namespace pluginmgr {
 
 namespace {
-
-constexpr const char* kTag = "pluginmgr";
 
 struct RepoURLRequest {
   std::string URL;
@@ -49,7 +48,7 @@ void RegisterRepoRoutes(web::RouteGroup& api) {
     RepoURLRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     auto added = AddRepo(session::GetUserID(c), req.URL);
-    if (!added.ok()) return global::ReplyError(c, added.error(), kTag);
+    if (!added.ok()) return global::ReplyError(c, Log(), added.error());
     global::ReplyOK(c, AddRepoReply{.URL = req.URL, .Label = added->RepoName});
   });
 
@@ -57,14 +56,14 @@ void RegisterRepoRoutes(web::RouteGroup& api) {
     RepoURLRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
     auto preview = PreviewRepo(session::GetUserID(c), req.URL);
-    if (!preview.ok()) return global::ReplyError(c, preview.error(), kTag);
+    if (!preview.ok()) return global::ReplyError(c, Log(), preview.error());
     global::ReplyOK(c, *preview);
   });
 
   api.Post("/plugins/repos/remove", [](web::Ctx& c) {
     RepoURLRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    if (auto err = RemoveRepo(session::GetUserID(c), req.URL); err) return global::ReplyError(c, err, kTag);
+    if (auto err = RemoveRepo(session::GetUserID(c), req.URL); err) return global::ReplyError(c, Log(), err);
     global::ReplyOK(c, true);
   });
 

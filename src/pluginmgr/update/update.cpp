@@ -17,6 +17,7 @@
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/repo/ticket.hpp"
@@ -249,7 +250,7 @@ types::ResourceAccess OfferedResources(const plugin_common::meta::ResourceAccess
   if (auto m = GetManager(record.AppID); m && !paths.empty()) {
     auto resolved = SanitizeHostFsPaths(paths, m->GetFsAccessBasePath(record));
     if (!resolved.ok()) {
-      logging::Warnf("[pluginmgr] update check: fs path sanitize for %s: %v", record.PluginID, resolved.error());
+      Log().Warnf("update check: fs path sanitize for %s: %v", record.PluginID, resolved.error());
     } else {
       paths = resolved->value_or(FsAccessMap{});
     }
@@ -278,7 +279,7 @@ void NotifyPluginUpdateAvailable(const PluginRepoItemAsset& release, const plugi
                              .NeedsAttention = true,
                              .Subject = release.Version},
                             handler);
-  if (!res.ok()) logging::Warnf("[pluginmgr] failed to notify update for %s: %v", record.PluginID, res.error());
+  if (!res.ok()) Log().Warnf("failed to notify update for %s: %v", record.PluginID, res.error());
 }
 
 void CheckAuthorRevocation(const PluginRepoItem& item, const PluginRepoIndex& index, const types::PluginInfo& record) {
@@ -297,12 +298,12 @@ void CheckAuthorRevocation(const PluginRepoItem& item, const PluginRepoIndex& in
                  {true, "Author signing key " + t.KeyID + " has been revoked by the repository.",
                   static_cast<std::int64_t>(record.ID)});
     ::ws::Broadcast("admin", "plugin-updated", nullptr);
-    logging::Warnf("[pluginmgr] plugin %s blocked: author key %s revoked", record.PluginID, t.KeyID);
+    Log().Warnf("plugin %s blocked: author key %s revoked", record.PluginID, t.KeyID);
   } else if (!author->second.Revoked && record.Blocked) {
     (void)h.Exec("UPDATE plugins SET blocked = ?, blocked_reason = ? WHERE id = ?",
                  {false, "", static_cast<std::int64_t>(record.ID)});
     ::ws::Broadcast("admin", "plugin-updated", nullptr);
-    logging::Infof("[pluginmgr] plugin %s unblocked: author key %s revocation withdrawn", record.PluginID, t.KeyID);
+    Log().Infof("plugin %s unblocked: author key %s revocation withdrawn", record.PluginID, t.KeyID);
   }
 }
 
@@ -324,7 +325,7 @@ void CheckRepository(const context::Context& ctx, const std::string& url, const 
   if (ctx.IsDone()) return;
   auto fetched = FetchAndValidateRepoIndex(url, FindRepoCredentialsForURL(url));
   if (!fetched.ok()) {
-    logging::Warnf("[pluginmgr] update check: failed to fetch repo %s: %v", url, fetched.error());
+    Log().Warnf("update check: failed to fetch repo %s: %v", url, fetched.error());
     return;
   }
   const auto uid = PinningUser(url);
@@ -332,7 +333,7 @@ void CheckRepository(const context::Context& ctx, const std::string& url, const 
       uid ? EnforceTrustedRepoIndex(*uid, url, fetched->raw, fetched->signature, fetched->index.Seq)
           : ErrRepoSignatureRequired;
   if (refused) {
-    logging::Warnf("[pluginmgr] update check: rejected repo %s index: %v", url, refused);
+    Log().Warnf("update check: rejected repo %s index: %v", url, refused);
     return;
   }
   const auto trusted = GetTrustedRepo(*uid, url);
@@ -350,8 +351,7 @@ void CheckRepository(const context::Context& ctx, const std::string& url, const 
     // Only releases whose author ticket verifies are offered: the click
     // installs without asking again.
     if (auto ok = VerifyRelease(fetched->index, record.PluginID, latest->Version, trusted, *latest); !ok.ok()) {
-      logging::Warnf("[pluginmgr] update check: release %s of %s not offered: %v", latest->Version, record.PluginID,
-                     ok.error());
+      Log().Warnf("update check: release %s of %s not offered: %v", latest->Version, record.PluginID, ok.error());
       continue;
     }
     NotifyPluginUpdateAvailable(*latest, item->Meta.Resources, record);
@@ -395,7 +395,7 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
         return CheckForPluginUpdates(ctx);
       });
       err && !err.Is(scheduler::kCallbackExists)) {
-    logging::Warnf("[pluginmgr] failed to register update check callback: %v", err);
+    Log().Warnf("failed to register update check callback: %v", err);
   }
   const std::int64_t hours = UpdateCheckHours();
   if (hours <= 0) {
@@ -414,23 +414,23 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
     return made;
   }, {.clock = o.clock});
   if (err) {
-    logging::Warnf("[pluginmgr] failed to register update check task: %v", err);
+    Log().Warnf("failed to register update check task: %v", err);
     return;
   }
   if (!kept) return;
   // The stored task keeps its interval; it runs once when the scheduler
   // loads it, and now if it is scheduled already.
   if (auto e = s.SetTaskImmediate(kUpdateCheckTaskID, true); e) {
-    logging::Warnf("[pluginmgr] failed to set immediate flag on update check task: %v", e);
+    Log().Warnf("failed to set immediate flag on update check task: %v", e);
   }
   // At start the stored task has no job until the scheduler loads it (the
   // immediate flag above covers that case); only a job that exists and
   // cannot be run is worth a warning.
   if (auto e = s.RunTaskNow(kUpdateCheckTaskID); e) {
     if (e.Is(scheduler::kTaskNotFound)) {
-      logging::Debugf("[pluginmgr] boot update check runs when the scheduler loads the task: %v", e);
+      Log().Debugf("boot update check runs when the scheduler loads the task: %v", e);
     } else {
-      logging::Warnf("[pluginmgr] failed to trigger boot update check: %v", e);
+      Log().Warnf("failed to trigger boot update check: %v", e);
     }
   }
 }
@@ -442,7 +442,7 @@ void ReclaimUpdateJobs() {
     const std::string plugin_id = job.ID.substr(std::string_view(kUpdateCardPrefix).size());
     auto record = FirstRecord(plugin_id);
     if (!record) {
-      logging::Warnf("[pluginmgr] reclaim: plugin %s not found for job %s", plugin_id, job.ID);
+      Log().Warnf("reclaim: plugin %s not found for job %s", plugin_id, job.ID);
       continue;
     }
     const std::string offer = global::Sprintf("%s → %s.", record->Version, job.Subject);

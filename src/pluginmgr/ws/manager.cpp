@@ -11,6 +11,7 @@
 #include "context/context.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "web/ws_client.hpp"
 
@@ -86,7 +87,7 @@ struct Manager::Connection {
 
 template <class... A>
 void Manager::Debug(const char* fmt, const A&... a) {
-  if (debug_ws_.load(std::memory_order_relaxed)) logging::Debugf(fmt, a...);
+  if (debug_ws_.load(std::memory_order_relaxed)) Log().Debugf(fmt, a...);
 }
 
 Manager::Manager(ManagerOptions options) : options_(std::move(options)) {}
@@ -156,7 +157,7 @@ global::Error Manager::SetTransportPing(const std::string& id, clk::Duration int
     c->ping_update = true;
   }
   c->wake_cv.notify_all();
-  Debug("[ws] set transport ping id=%s interval=%s", id, interval);
+  Debug("set transport ping id=%s interval=%s", id, interval);
   return {};
 }
 
@@ -183,7 +184,7 @@ global::Error Manager::Connect(const std::string& id, const std::string& url,
     connections_[id] = c;
     handlers_[id] = handler;
   }
-  Debug("[ws] connecting id=%s url=%s headers=%d", id, url, headers.size());
+  Debug("connecting id=%s url=%s headers=%d", id, url, headers.size());
   handler->OnStateChange(id, "connecting", "");
 
   web::WsClientOptions opts;
@@ -217,7 +218,7 @@ global::Error Manager::Connect(const std::string& id, const std::string& url,
 
   auto dialled = web::WsClient::Connect(url, std::move(opts));
   if (!dialled.ok()) {
-    Debug("[ws] dial failed id=%s url=%s err=%v", id, url, dialled.error());
+    Debug("dial failed id=%s url=%s err=%v", id, url, dialled.error());
     {
       std::unique_lock lock(mutex_);
       if (auto it = connections_.find(id); it != connections_.end() && it->second == c) {
@@ -241,7 +242,7 @@ global::Error Manager::Connect(const std::string& id, const std::string& url,
     c->established = true;
   }
   pstats::RecordWSConnectionOpened();
-  Debug("[ws] connected id=%s url=%s", id, url);
+  Debug("connected id=%s url=%s", id, url);
   handler->OnStateChange(id, "connected", "");
   StartTask(c, &Manager::WritePump);
   StartTask(c, &Manager::TransportPingPump);
@@ -270,7 +271,7 @@ global::Error Manager::Send(const std::string& id, std::string_view data, bool i
   if (!c->Socket()) return global::Errorf("connection %s not established", id);
   const int type = is_binary ? kBinaryFrame : kTextFrame;
   Dump(true, *c, type, data);
-  Debug("[ws] queue send id=%s type=%s bytes=%d", id, is_binary ? "binary" : "text", data.size());
+  Debug("queue send id=%s type=%s bytes=%d", id, is_binary ? "binary" : "text", data.size());
   if (c->write_ch.Send(OutboundMessage{.message_type = type, .data = std::string(data)}, c->stop)) {
     return global::Errorf("connection %s closed", id);
   }
@@ -300,11 +301,11 @@ void Manager::WritePump(std::shared_ptr<Connection> c) {
     if (!m.ok()) return;  // the end: what is still queued is dropped
     global::Error err;
     if (m->message_type == kPingFrame) {
-      Debug("[ws] write control ping id=%s payload=%d", c->ID, m->data.size());
+      Debug("write control ping id=%s payload=%d", c->ID, m->data.size());
       const SteadyTime deadline = m->deadline.value_or(std::chrono::steady_clock::now() + kControlWriteWait);
       err = sock->Ping(std::move(m->data), deadline);
     } else {
-      Debug("[ws] write message id=%s mt=%d bytes=%d", c->ID, m->message_type, m->data.size());
+      Debug("write message id=%s mt=%d bytes=%d", c->ID, m->message_type, m->data.size());
       err = sock->Write(std::move(m->data), m->message_type == kBinaryFrame ? web::WsType::kBinary : web::WsType::kText);
     }
     if (err) {
@@ -356,7 +357,7 @@ void Manager::ReadMessages(std::shared_ptr<Connection> c) {
       break;
     }
     const bool binary = m->type == web::WsType::kBinary;
-    Debug("[ws] read message id=%s type=%s bytes=%d", c->ID, binary ? "binary" : "text", m->data.size());
+    Debug("read message id=%s type=%s bytes=%d", c->ID, binary ? "binary" : "text", m->data.size());
     Dump(false, *c, binary ? kBinaryFrame : kTextFrame, m->data);
     ApplyReadDeadline(*c);
     std::shared_ptr<MessageHandler> h;
@@ -398,7 +399,7 @@ void Manager::TransportPingPump(std::shared_ptr<Connection> c) {
     }
     lock.unlock();
     *next_tick += period;
-    Debug("[ws] send control ping id=%s interval=%s", c->ID, interval);
+    Debug("send control ping id=%s interval=%s", c->ID, interval);
     if (auto err = SendControlPing(c->ID, "", kControlWriteWait)) {
       logging::Errorf("failed to send transport ping for connection %s: %v", c->ID, err);
     }

@@ -11,6 +11,7 @@
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "ratelimit/internal/log.hpp"
 #include "ratelimit/registry.hpp"
 #include "session/session.hpp"
 
@@ -18,7 +19,6 @@ namespace ratelimit::admin {
 
 namespace {
 
-constexpr std::string_view kTag = "ratelimits";
 constexpr std::string_view kLoadFailed = "Failed to load rate limits.";
 
 std::int64_t NowMs() {
@@ -238,19 +238,11 @@ bool RequireAllowAll(web::Ctx& c) {
   return false;
 }
 
-void Invalid(web::Ctx& c, std::string_view subject, const global::Error& cause) {
-  global::ReplyFail(c, global::kCodeInvalidInput, "Invalid request.",
-                    global::Errorf("invalid %s: %w", std::string(subject), cause), kTag);
-}
-
-void Internal(web::Ctx& c, const global::Error& err) {
-  global::ReplyFail(c, global::kCodeInternal, kLoadFailed, err, kTag);
-}
-
 bool WindowOf(web::Ctx& c, Window& out) {
   auto w = ParseWindow(c.Query("window"));
   if (!w.ok()) {
-    Invalid(c, "window", w.error());
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
+                      global::Errorf("invalid window: %w", w.error()));
     return false;
   }
   out = *w;
@@ -323,13 +315,13 @@ void ListHandler(web::Ctx& c) {
   std::map<std::string, std::vector<CallerStats>> callers;
   if (history) {
     auto agg = history->Aggregate(now - w.LengthMs, now);
-    if (!agg.ok()) return Internal(c, agg.error());
+    if (!agg.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, agg.error());
     for (auto& a : *agg) counters[a.Host] = std::move(a.Counters);
     for (const auto& s : snaps) {
       auto it = counters.find(s.Host);
       if (it == counters.end() || it->second.Requests == 0) continue;
       auto cs = history->CallerAggregate(s.Host, now - w.LengthMs, now);
-      if (!cs.ok()) return Internal(c, cs.error());
+      if (!cs.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, cs.error());
       callers[s.Host] = std::move(*cs);
     }
   } else {
@@ -410,7 +402,7 @@ void UpstreamHandler(web::Ctx& c) {
   const std::string host(c.Query("host"));
   auto snap = Default().SnapshotHost(host);
   if (!snap) {
-    global::ReplyFail(c, global::kCodeNotFound, "Unknown host.", global::Errorf("unknown host %q", host), kTag);
+    global::ReplyFail(c, Log(), global::kCodeNotFound, "Unknown host.", global::Errorf("unknown host %q", host));
     return;
   }
   const std::int64_t now = NowMs();
@@ -435,7 +427,7 @@ void UpstreamHandler(web::Ctx& c) {
   if (auto history = History()) {
     const std::int64_t from = now - w.LengthMs;
     auto classes = history->ClassAggregate(host, from, now);
-    if (!classes.ok()) return Internal(c, classes.error());
+    if (!classes.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, classes.error());
     CounterSnapshot sum = EmptyCounters();
     v.Classes.clear();
     for (const auto& cl : *classes) {
@@ -444,17 +436,17 @@ void UpstreamHandler(web::Ctx& c) {
     }
     v.Window = WindowViewFrom(sum);
     auto callers = history->CallerAggregate(host, from, now);
-    if (!callers.ok()) return Internal(c, callers.error());
+    if (!callers.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, callers.error());
     v.Callers.clear();
     for (const auto& cs : *callers) v.Callers.push_back(CallerViewFrom(cs));
     auto events = history->Events(host, from, now, 50);
-    if (!events.ok()) return Internal(c, events.error());
+    if (!events.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, events.error());
     v.Events = MergeEvents(snap->Events, *events);
     auto incidents = history->Incidents(from, now, host);
-    if (!incidents.ok()) return Internal(c, incidents.error());
+    if (!incidents.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, incidents.error());
     v.Incidents = std::move(*incidents);
     auto series = history->Series(host, from, now, std::chrono::milliseconds(w.StepMs));
-    if (!series.ok()) return Internal(c, series.error());
+    if (!series.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, series.error());
     v.Series = std::move(*series);
     v.StepMs = w.StepMs;
   }
@@ -475,7 +467,7 @@ void IncidentsHandler(web::Ctx& c) {
   if (!history) return global::ReplyOK(c, std::vector<Incident>{});
   const std::int64_t now = NowMs();
   auto list = history->Incidents(now - w.LengthMs, now, "");
-  if (!list.ok()) return Internal(c, list.error());
+  if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, list.error());
   global::ReplyOK(c, *list);
 }
 
@@ -488,17 +480,19 @@ void SetOverrideHandler(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   OverrideRequest req;
   if (!global::ReadJSON(c, req)) return;
-  if (auto err = ValidateOverride(req.Host, req.Rules, req.TradingReserve)) return Invalid(c, "override", err);
+  if (auto err = ValidateOverride(req.Host, req.Rules, req.TradingReserve))
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
+                             global::Errorf("invalid override: %w", err));
   const std::int64_t now = NowMs();
   OverrideRow row{.Host = req.Host,
                   .Rules = req.Rules,
                   .TradingReserve = req.TradingReserve,
                   .UpdatedAt = now,
                   .UpdatedBy = session::GetUserID(c)};
-  if (auto err = db::MainDB().Save(row)) return Internal(c, err);
+  if (auto err = db::MainDB().Save(row)) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, err);
   if (auto err = Default().SetOverride(req.Host, {.Rules = req.Rules, .TradingReserve = req.TradingReserve,
                                                    .UpdatedAt = now})) {
-    return Internal(c, err);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, err);
   }
   global::ReplyOK(c);
 }
@@ -507,9 +501,11 @@ void ClearOverrideHandler(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   HostRequest req;
   if (!global::ReadJSON(c, req)) return;
-  if (req.Host.empty()) return Invalid(c, "host", global::Error::New("host is empty"));
+  if (req.Host.empty())
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
+                             global::Errorf("invalid host: %w", global::Error::New("host is empty")));
   auto res = db::MainDB().DeleteWhere<OverrideRow>("\"host\" = ?", {req.Host});
-  if (!res.ok()) return Internal(c, res.error());
+  if (!res.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, res.error());
   Default().ClearOverride(req.Host);
   global::ReplyOK(c);
 }
@@ -519,7 +515,9 @@ void PauseHandler(web::Ctx& c) {
   PauseRequest req;
   if (!global::ReadJSON(c, req)) return;
   if (req.Host.empty() || req.Seconds < 1 || req.Seconds > 86400) {
-    return Invalid(c, "pause request", global::Errorf("host %q seconds %d", req.Host, req.Seconds));
+    return global::ReplyFail(
+        c, Log(), global::kCodeInvalidInput, "Invalid request.",
+        global::Errorf("invalid pause request: %w", global::Errorf("host %q seconds %d", req.Host, req.Seconds)));
   }
   Default().Pause(req.Host, std::chrono::seconds(req.Seconds), "manual");
   global::ReplyOK(c);
@@ -529,7 +527,9 @@ void ResumeHandler(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   HostRequest req;
   if (!global::ReadJSON(c, req)) return;
-  if (req.Host.empty()) return Invalid(c, "host", global::Error::New("host is empty"));
+  if (req.Host.empty())
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
+                             global::Errorf("invalid host: %w", global::Error::New("host is empty")));
   Default().Resume(req.Host);
   global::ReplyOK(c);
 }

@@ -7,9 +7,6 @@
 
 namespace settings::internal {
 
-/// The tag of every failure this package logs.
-inline constexpr std::string_view kTag = "settings";
-
 /// Whether the request's role allows everything.
 bool CallerIsAllowAll(web::Ctx& c);
 /// Answers with the caller's visible settings, only `app_id`'s when set.

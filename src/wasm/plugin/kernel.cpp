@@ -6,6 +6,7 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "wasm/internal/log.hpp"
 #include "wasm/plugin/internal/state.hpp"
 
 namespace wasm::plugin {
@@ -298,15 +299,15 @@ void Plugin::State::Log(std::string_view level, std::string_view line) const {
     shared->log(level, line);
     return;
   }
-  const auto& l = logging::Default();
+  const auto& l = wasm::Log();
   if (level == "error") {
-    l.Errorf("[plugin] %s", line);
+    l.Errorf("%s", line);
   } else if (level == "warn") {
-    l.Warnf("[plugin] %s", line);
+    l.Warnf("%s", line);
   } else if (level == "info") {
-    l.Infof("[plugin] %s", line);
+    l.Infof("%s", line);
   } else {
-    l.Debugf("[plugin] %s", line);
+    l.Debugf("%s", line);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "web/internal/admission.hpp"
 #include "web/internal/core.hpp"
 #include "web/internal/exchange.hpp"
+#include "web/internal/log.hpp"
 #include "web/internal/range_file.hpp"
 #include "web/internal/ws_stream.hpp"
 #include "web/internal/pch.hpp"
@@ -82,9 +83,9 @@ void LogTaskFailure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    logging::Errorf("[web] connection task failed: %s", x.what());
+    Log().Errorf("connection task failed: %s", x.what());
   } catch (...) {
-    logging::Errorf("[web] connection task failed");
+    Log().Errorf("connection task failed");
   }
 }
 
@@ -107,7 +108,7 @@ void WatchDisconnect(tcp::socket& sock, const std::shared_ptr<Exchange>& ex, con
     pollfd p{sock.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
     ex->disconnected = true;
-    logging::Debugf("[web] client %s went away while its request was served", ex->remote_addr);
+    Log().Debugf("client %s went away while its request was served", ex->remote_addr);
     ex->cancel();
   });
 }
@@ -219,10 +220,9 @@ struct Server::Impl {
     std::size_t n_workers = o.worker_threads ? o.worker_threads : 4 * hw;
     pool = std::make_unique<concurrency::WorkerPool>(n_workers, o.worker_queue);
     if (limits.TotalCap() != o.max_connections) {
-      logging::Infof("[web] at most %d connections: the descriptor limit is %d", limits.TotalCap(),
-                     SoftDescriptorLimit());
+      Log().Infof("at most %d connections: the descriptor limit is %d", limits.TotalCap(), SoftDescriptorLimit());
     }
-    if (!reserve.Held()) logging::Warnf("[web] cannot open /dev/null as the reserve descriptor");
+    if (!reserve.Held()) Log().Warnf("cannot open /dev/null as the reserve descriptor");
     for (std::size_t i = 0; i < n_io; ++i) {
       auto t = std::make_unique<IoThread>();
       t->index = i;
@@ -249,9 +249,9 @@ struct Server::Impl {
             try {
               fn();
             } catch (const std::exception& e) {
-              logging::Errorf("[web] task failed: %s", e.what());
+              Log().Errorf("task failed: %s", e.what());
             } catch (...) {
-              logging::Errorf("[web] task failed");
+              Log().Errorf("task failed");
             }
             net::post(exec, [h]() mutable { std::move(*h)(true); });
           };
@@ -352,16 +352,15 @@ struct Server::Impl {
       return;
     }
     if (std::uint64_t skipped = 0; hold_warnings.Allow(std::chrono::steady_clock::now(), skipped)) {
-      logging::Warnf("[web] %s %s held an I/O thread for %v; a route that may block must not be quick%s",
-                     ex.req.method_string(), route, std::chrono::duration_cast<std::chrono::milliseconds>(held),
-                     HeldBack(skipped));
+      Log().Warnf("%s %s held an I/O thread for %v; a route that may block must not be quick%s", ex.req.method_string(),
+                  route, std::chrono::duration_cast<std::chrono::milliseconds>(held), HeldBack(skipped));
     }
   }
 
   void WarnBudgetFull(const std::string& remote) {
     if (std::uint64_t held = 0; budget_warnings.Allow(std::chrono::steady_clock::now(), held)) {
-      logging::Warnf("[web] refused a request body from %s: request bodies would hold more than %d bytes at once%s",
-                     remote, core.Options().max_body_bytes_in_flight, HeldBack(held));
+      Log().Warnf("refused a request body from %s: request bodies would hold more than %d bytes at once%s", remote,
+                  core.Options().max_body_bytes_in_flight, HeldBack(held));
     }
   }
 
@@ -384,10 +383,10 @@ struct Server::Impl {
       try {
         more = ex.stream(piece);
       } catch (const std::exception& e) {
-        logging::Errorf("[web] chunked body of %s failed: %s", ex.path, e.what());
+        Log().Errorf("chunked body of %s failed: %s", ex.path, e.what());
         co_return std::tuple{ec, false};
       } catch (...) {
-        logging::Errorf("[web] chunked body of %s failed", ex.path);
+        Log().Errorf("chunked body of %s failed", ex.path);
         co_return std::tuple{ec, false};
       }
       if (piece.empty()) continue;
@@ -470,7 +469,7 @@ struct Server::Impl {
     if (!ec) co_return 0;
     if (ec == http::error::body_limit) co_return 413;
     if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) co_return 400;
-    if (!ExpectedCloseError(ec)) logging::Debugf("[web] read failed: %s", ec.message());
+    if (!ExpectedCloseError(ec)) Log().Debugf("read failed: %s", ec.message());
     co_return -1;
   }
 
@@ -545,7 +544,7 @@ struct Server::Impl {
         auto space = buffer.prepare(kFirstReadBytes);
         auto [rec, rn] = co_await stream.async_read_some(space, kAwait);
         if (rec) {
-          if (!ExpectedCloseError(rec)) logging::Debugf("[web] read failed: %s", rec.message());
+          if (!ExpectedCloseError(rec)) Log().Debugf("read failed: %s", rec.message());
           break;  // silent too long, closed or reset: nobody waits for an answer
         }
         buffer.commit(rn);
@@ -565,7 +564,7 @@ struct Server::Impl {
         place.Busy();
         plan = core.PlanFor(parser.get().method_string(), parser.get().target());
         if (auto refusal = FramingRefusal(parser.get()); refusal) {
-          logging::Debugf("[web] refused a request from %s: its Transfer-Encoding does not frame the body", remote);
+          Log().Debugf("refused a request from %s: its Transfer-Encoding does not frame the body", remote);
           co_await RefuseRequest(stream, buffer, *refusal);
           break;
         }
@@ -575,7 +574,7 @@ struct Server::Impl {
           const std::size_t cap = plan.max_body;
           const auto declared = parser.content_length();
           if (declared && *declared > cap) {
-            logging::Debugf("[web] refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
+            Log().Debugf("refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
             co_await RefuseRequest(stream, buffer, http::status::payload_too_large);
             break;
           }
@@ -602,7 +601,7 @@ struct Server::Impl {
         } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
           co_await RefuseRequest(stream, buffer, http::status::bad_request);
         } else {
-          logging::Debugf("[web] read failed: %s", ec.message());
+          Log().Debugf("read failed: %s", ec.message());
         }
         break;
       }
@@ -683,7 +682,7 @@ struct Server::Impl {
         if (!wec) f.Limit(ex->file->offset, ex->file->length, wec);
         if (!wec) fres.body().reset(std::move(f), wec);
         if (wec) {
-          logging::Warnf("[web] cannot send file: %s", wec.message());
+          Log().Warnf("cannot send file: %s", wec.message());
           co_await WriteSimple(stream, http::status::internal_server_error);
           break;
         }
@@ -804,7 +803,7 @@ struct Server::Impl {
     beast::get_lowest_layer(stream).expires_after(core.Options().tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
     if (ec) {
-      logging::Debugf("[web] TLS handshake failed: %s", ec.message());
+      Log().Debugf("TLS handshake failed: %s", ec.message());
       co_return;
     }
     co_await HttpSession(guard, place, stream, remote, true);
@@ -837,7 +836,7 @@ struct Server::Impl {
           shed = global::Sprintf("; closed %d waiting connection%s", n, n == 1 ? "" : "s");
         }
         if (std::uint64_t held = 0; accept_warnings.Allow(std::chrono::steady_clock::now(), held)) {
-          logging::Warnf("[web] accept failed: %s%s%s", ec.message(), shed, HeldBack(held));
+          Log().Warnf("accept failed: %s%s%s", ec.message(), shed, HeldBack(held));
         }
         pause_timer.expires_after(pause);
         co_await pause_timer.async_wait(kAwait);
@@ -857,18 +856,18 @@ struct Server::Impl {
         // headers from many addresses cannot keep everyone else out.
         CloseOnItsThread(*admission.evicted);
         if (std::uint64_t held = 0; eviction_warnings.Allow(std::chrono::steady_clock::now(), held)) {
-          logging::Warnf("[web] %d connections are open: closed a stalled connection from %s to admit %s%s",
-                         limits.TotalCap(), admission.evicted->address, remote, HeldBack(held));
+          Log().Warnf("%d connections are open: closed a stalled connection from %s to admit %s%s", limits.TotalCap(),
+                      admission.evicted->address, remote, HeldBack(held));
         }
       }
       if (verdict != ConnectionLimits::Verdict::kAdmitted) {
         if (std::uint64_t held = 0; refusal_warnings.Allow(std::chrono::steady_clock::now(), held)) {
           if (verdict == ConnectionLimits::Verdict::kAddressFull) {
-            logging::Warnf("[web] refused a connection from %s: %d connections from that address are open%s",
-                           remote, limits.PerAddressCap(), HeldBack(held));
+            Log().Warnf("refused a connection from %s: %d connections from that address are open%s", remote,
+                        limits.PerAddressCap(), HeldBack(held));
           } else {
-            logging::Warnf("[web] refused a connection from %s: %d connections are open%s", remote,
-                           limits.TotalCap(), HeldBack(held));
+            Log().Warnf("refused a connection from %s: %d connections are open%s", remote, limits.TotalCap(),
+                        HeldBack(held));
           }
         }
         sock.close(oec);

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "global/logging.hpp"
+#include "web/internal/log.hpp"
 #include "web/websocket.hpp"
 
 namespace web::internal {
@@ -32,7 +33,7 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
     std::size_t size = data.size();
     if (queued_bytes_.fetch_add(size) + size > max_queue_bytes_) {
       queued_bytes_.fetch_sub(size);
-      logging::Warnf("[web] websocket peer too slow: send queue over %d bytes; closing", max_queue_bytes_);
+      Log().Warnf("websocket peer too slow: send queue over %d bytes; closing", max_queue_bytes_);
       Close(kWsClosePolicy, "send queue full");
       return false;
     }

@@ -21,6 +21,7 @@
 #include "webcli/cmddb/statements.hpp"
 #include "webcli/helpers/command_tree.hpp"
 #include "webcli/helpers/table.hpp"
+#include "webcli/internal/log.hpp"
 
 namespace webcli::cmddb {
 namespace {
@@ -90,7 +91,7 @@ global::Error BackupAction(std::ostringstream& out, const RunOptions& o, const s
   const std::string file_name = std::filesystem::path(*archive).filename().string();
   // The archive holds every stored secret: owner only.
   if (::fchmodat(dir->fd.Get(), file_name.c_str(), 0600, 0) != 0) {
-    logging::Warnf("[webcli] could not make backup %s private: %s", file_name, std::strerror(errno));
+    Log().Warnf("could not make backup %s private: %s", file_name, std::strerror(errno));
   }
   out << global::Sprintf("Backup created at \"%s\"\n", files::JoinPath({dir->shown, file_name}));
   return {};

@@ -46,11 +46,6 @@ inline void Invalid(web::Ctx& c, std::string_view sentence) {
   global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, {}, sentence), c);
 }
 
-/// Code 1000 with `sentence`, the cause logged under the app ID.
-inline void StoreFailed(web::Ctx& c, std::string_view sentence, const global::Error& cause) {
-  global::ReplyFail(c, global::kCodeInternal, sentence, cause, kAppID);
-}
-
 /// Answers a failed call on the user's own records: a 1018 as it stands,
 /// unlogged; anything else 1000 `failure`, the cause logged.
 inline void ReplyOwnedError(web::Ctx& c, const global::Error& err, std::string_view failure) {
@@ -58,7 +53,7 @@ inline void ReplyOwnedError(web::Ctx& c, const global::Error& err, std::string_v
     global::ReplyWith(*e, c);
     return;
   }
-  StoreFailed(c, failure, err);
+  global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
 }
 
 /// The user's records of T (1018 `missing` for one they do not have), with

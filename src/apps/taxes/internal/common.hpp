@@ -7,10 +7,9 @@
 
 namespace taxes::internal {
 
-inline constexpr std::string_view kTag = "brimel_taxes";
-
-/// The app's logger: its lines carry the app ID, so the backend log store
-/// files them under the app.
+/// The app's logger: its lines, and the failures its handlers answer, carry
+/// the app ID as their tag and as their app ID field, so the backend log
+/// store files them under the app.
 const logging::Logger& Log();
 
 }  // namespace taxes::internal

@@ -14,6 +14,7 @@
 #include "aiproviders/catalog/catalog.hpp"
 #include "conf/config.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/internal/log.hpp"
 #include "datasrc/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -166,7 +167,7 @@ class DataSource final : public core::DataSource, public core::RuntimeHandleProv
     cancel();
     std::optional<acpclient::SessionModelState> state;
     if (!models.ok()) {
-      logging::Warnf("[acp] listing the models of %s failed: %v", agent_id_, models.error());
+      Log().Warnf("listing the models of %s failed: %v", agent_id_, models.error());
     } else {
       state = *models;
     }

@@ -8,6 +8,7 @@
 #include "accessctl/access.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "datasrc/core/connection.hpp"
+#include "datasrc/internal/log.hpp"
 #include "datasrc/manager.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
@@ -46,12 +47,12 @@ void ListAgents(web::Ctx& c) {
   if (!RequireAllowAll(c)) return;
   auto over = Overrides();
   if (!over.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to read the ACP agent catalog.", over.error(), "datasrc");
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to read the ACP agent catalog.", over.error());
     return;
   }
   auto counts = ConnectionsPerAgent(session::GetUserID(c));
   if (!counts.ok()) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to count ACP connections.", counts.error(), "datasrc");
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count ACP connections.", counts.error());
     return;
   }
   std::set<std::string> ids;
@@ -118,16 +119,16 @@ void SaveAgents(web::Ctx& c) {
     if (auto it = body.find("overrides"); it != body.end() && !it->is_null()) overrides = *it;
   }
   if (!overrides.is_object()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, "overrides must be an object", {}, "datasrc");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "overrides must be an object", {});
     return;
   }
   auto cleaned = Validated(overrides);
   if (!cleaned.ok()) {
-    global::ReplyFail(c, global::kCodeInvalidInput, cleaned.error().Text(), cleaned.error(), "datasrc");
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, cleaned.error().Text(), cleaned.error());
     return;
   }
   if (auto err = SaveOverrides(*cleaned)) {
-    global::ReplyFail(c, global::kCodeInternal, "Failed to save the ACP agent catalog.", err, "datasrc");
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save the ACP agent catalog.", err);
     return;
   }
   global::ReplyOK(c);

@@ -1,5 +1,6 @@
 #include "datasrc/builtin/ai/aiplugin.hpp"
 
+#include "datasrc/internal/log.hpp"
 #include "datasrc/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -50,7 +51,7 @@ global::Error ApplyArtifact(const context::Context&, std::uint64_t, const std::s
   auto m = Manager();
   if (!m) return global::Error::New("datasrc manager not initialized");
   RegisterDescriptorDataSource(m->Registry(), *d, m->RateLimiter());
-  logging::Infof("[datasrc] ai_provider %q registered (service %q, %s)", d->Name, d->Service, d->BaseURL);
+  Log().Infof("ai_provider %q registered (service %q, %s)", d->Name, d->Service, d->BaseURL);
   return {};
 }
 
@@ -88,11 +89,11 @@ global::Error LoadProviderDataSources(core::Registry& registry,
                                       std::shared_ptr<datasrc::ratelimit::RateLimiter> limiter) {
   auto restored = aiproviders::RestoreProviderDescriptors();
   if (!restored.ok()) {
-    logging::Errorf("[datasrc] restore ai_provider descriptors: %v", restored.error());
+    Log().Errorf("restore ai_provider descriptors: %v", restored.error());
     return {};
   }
   for (const auto& d : *restored) RegisterDescriptorDataSource(registry, d, limiter);
-  if (!restored->empty()) logging::Infof("[datasrc] restored %d ai_provider descriptor(s)", restored->size());
+  if (!restored->empty()) Log().Infof("restored %d ai_provider descriptor(s)", restored->size());
   return {};
 }
 

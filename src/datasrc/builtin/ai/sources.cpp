@@ -14,6 +14,7 @@
 #include "global/rec.hpp"
 #include "global/slot.hpp"
 #include "httpclient/client.hpp"
+#include "datasrc/internal/log.hpp"
 
 namespace datasrc::builtin::ai {
 namespace {
@@ -230,7 +231,7 @@ class Source final : public core::DataSource, public core::RuntimeHandleProvider
             "GitHub Copilot requires an OAuth token — run `gh auth login` and use `gh auth token`. Personal Access "
             "Tokens are rejected by the Copilot API. (" + ae->Text() + ")");
       }
-      logging::Warnf("[datasrc/github_copilot] live model list unavailable (%v); falling back to catalog", live.error());
+      Log().Warnf("github_copilot: live model list unavailable (%v); falling back to catalog", live.error());
       return Models(CatalogList("github_copilot"));
     }
     std::map<std::string, ModelInfo> index;
