@@ -177,7 +177,7 @@ void Init(const InitOptions& options) {
   if (start_writer) st.StartWriter();
 }
 
-void StartWriterForTest() { St().StartWriter(); }
+void StartWriter() { St().StartWriter(); }
 
 void SendText(std::string_view level, std::string data, const std::vector<std::string>& tags) {
   if (level == kLevelError) {

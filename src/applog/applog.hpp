@@ -70,8 +70,8 @@ struct InitOptions {
   /// Time stamps of Send and the purge's cut-off. Null: clk::Default().
   /// Must outlive the installed state.
   const clk::Clock* clock = nullptr;
-  /// False leaves the writer stopped until StartWriterForTest, so that a
-  /// test can fill the queue.
+  /// False leaves the writer stopped until StartWriter (the queue fills
+  /// and drops as it would behind a stalled database).
   bool start_writer = true;
 };
 
@@ -83,7 +83,7 @@ void Init(const InitOptions& options = {});
 
 /// Starts the writer of a state initialised with `.start_writer = false`;
 /// does nothing when it already runs.
-void StartWriterForTest();
+void StartWriter();
 
 /// Queues one message whose data is `data` unchanged. Never blocks; safe
 /// from any thread. "Error" also writes `data` to the process log at error

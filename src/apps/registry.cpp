@@ -461,11 +461,6 @@ global::Error Registry::RotateEncryptedData(const enc::Rotation& rotation) {
   return {};
 }
 
-void Registry::ForgetCachedStatesForTest() {
-  std::lock_guard lock(cache_mu_);
-  enabled_cache_.clear();
-}
-
 // ---- lists ----
 
 std::vector<json::Value> FilterAppsForRole(std::vector<json::Value> list, std::uint64_t role_id) {

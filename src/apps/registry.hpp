@@ -95,10 +95,6 @@ class Registry {
   /// order; stops at the first failure ("app %s: %w").
   global::Error RotateEncryptedData(const enc::Rotation& rotation);
 
-  /// Forgets every cached answer (tests that change rows behind the
-  /// registry's back).
-  void ForgetCachedStatesForTest();
-
  private:
   struct Entry {
     std::string id;

@@ -275,9 +275,9 @@ const Clock& Default() {
   return c != nullptr ? *c : Real();
 }
 
-ScopedDefaultForTest::ScopedDefaultForTest(const Clock& c)
+ScopedDefault::ScopedDefault(const Clock& c)
     : prev_(g_default.exchange(&c, std::memory_order_acq_rel)) {}
 
-ScopedDefaultForTest::~ScopedDefaultForTest() { g_default.store(prev_, std::memory_order_release); }
+ScopedDefault::~ScopedDefault() { g_default.store(prev_, std::memory_order_release); }
 
 }  // namespace clk

@@ -2,12 +2,12 @@
 // The program's one clock.
 //
 // Every expiry, window, bucket, schedule and timeout reads time from a
-// `clk::Clock`. Production code uses `clk::Default()` (the real clock unless a
-// test replaced it) or a clock handed in by its owner; tests use `clk::Fake`
+// `clk::Clock`. Production code uses `clk::Default()` (the real clock unless an
+// owner replaced it) or a clock handed in by its owner; tests use `clk::Fake`
 // and move time with `Advance` instead of sleeping.
 //
 //   clk::Fake fake(clk::FromUnix(1'700'000'000));
-//   clk::ScopedDefaultForTest use(fake);
+//   clk::ScopedDefault use(fake);
 //   ... fake.Advance(std::chrono::seconds(30));
 
 #include <atomic>
@@ -123,14 +123,15 @@ class Fake : public Clock {
 /// The returned reference stays valid while that clock lives.
 const Clock& Default();
 
-/// Installs `c` as `Default()` for its lifetime and restores the previous
-/// clock afterwards. Tests only; not meant to nest across threads.
-class ScopedDefaultForTest {
+/// Makes `c` the process's `Default()` for its lifetime (a test's Fake, a
+/// replay's recorded time) and restores the previous clock afterwards.
+/// Nests last in, first out on one thread.
+class ScopedDefault {
  public:
-  explicit ScopedDefaultForTest(const Clock& c);
-  ~ScopedDefaultForTest();
-  ScopedDefaultForTest(const ScopedDefaultForTest&) = delete;
-  ScopedDefaultForTest& operator=(const ScopedDefaultForTest&) = delete;
+  explicit ScopedDefault(const Clock& c);
+  ~ScopedDefault();
+  ScopedDefault(const ScopedDefault&) = delete;
+  ScopedDefault& operator=(const ScopedDefault&) = delete;
 
  private:
   const Clock* prev_;

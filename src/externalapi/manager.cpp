@@ -85,7 +85,7 @@ Manager::~Manager() {
 
 db::DB Manager::DB() const { return db::MainDB(); }
 
-void Manager::FlushBackgroundForTest() {
+void Manager::FlushBackground() {
   executor_->WaitIdle();
   std::mutex mu;
   std::condition_variable cv;

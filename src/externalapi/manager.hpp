@@ -128,8 +128,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   global::Error RegisterKeyRoutes(web::RouteGroup& api, web::Handler second_factor);
 
   /// Blocks until the periodic tasks due at the clock's time and every
-  /// background task queued so far have run (tests).
-  void FlushBackgroundForTest();
+  /// background task queued so far have run.
+  void FlushBackground();
 
  private:
   // The pieces use the shared members below directly.

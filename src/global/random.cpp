@@ -44,7 +44,7 @@ Error ReadRandom(std::span<std::uint8_t> out) {
   return source ? source(out) : ReadOS(out);
 }
 
-RandomSource SetRandomSourceForTest(RandomSource source) {
+RandomSource ExchangeRandomSource(RandomSource source) {
   std::lock_guard lock(g_source_mu);
   RandomSource prev = std::move(g_source);
   g_source = std::move(source);

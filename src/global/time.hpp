@@ -11,7 +11,7 @@
 //   t.String();                        // "2024-03-01T09:30:00Z"
 //
 // `Time::Now()` reads the program's clock (clk::Default()); tests install a
-// clk::Fake with clk::ScopedDefaultForTest and move it. Values are immutable
+// clk::Fake with clk::ScopedDefault and move it. Values are immutable
 // and safe to share between threads.
 
 #include <chrono>

@@ -183,18 +183,18 @@ const global::Error kErrBusy = global::Error::New("another certificate operation
 
 global::Installed<State> InstallState() { return global::Install<State>(); }
 
-ScopedEndpointsForTest::ScopedEndpointsForTest(Endpoints e) {
+ScopedEndpoints::ScopedEndpoints(Endpoints e) {
   State& s = CurrentState();
   std::lock_guard lock(s.mu);
   previous_ = std::exchange(s.endpoints, std::move(e));
 }
-ScopedEndpointsForTest::~ScopedEndpointsForTest() {
+ScopedEndpoints::~ScopedEndpoints() {
   State& s = CurrentState();
   std::lock_guard lock(s.mu);
   s.endpoints = std::move(*previous_);
 }
 
-void SetClockForTest(const clk::Clock* clock) {
+void SetClock(const clk::Clock* clock) {
   State& s = CurrentState();
   std::lock_guard lock(s.mu);
   s.clock = clock;

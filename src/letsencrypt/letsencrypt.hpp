@@ -47,8 +47,8 @@ struct State;
 /// clock, no operation running) for the owner's lifetime.
 global::Installed<State> InstallState();
 
-/// Replaces the build's endpoints while it lives (tests point them at a
-/// loopback CA and DNS API). Empty fields keep the build's value.
+/// Replaces the build's endpoints while it lives (a private ACME
+/// directory, a DNS API behind a proxy). Empty fields keep the build's value.
 struct Endpoints {
   std::string production_directory;
   std::string staging_directory;
@@ -61,12 +61,12 @@ struct Endpoints {
   /// ("" = the system's).
   std::string dns_resolver;
 };
-class ScopedEndpointsForTest {
+class ScopedEndpoints {
  public:
-  explicit ScopedEndpointsForTest(Endpoints e);
-  ~ScopedEndpointsForTest();
-  ScopedEndpointsForTest(const ScopedEndpointsForTest&) = delete;
-  ScopedEndpointsForTest& operator=(const ScopedEndpointsForTest&) = delete;
+  explicit ScopedEndpoints(Endpoints e);
+  ~ScopedEndpoints();
+  ScopedEndpoints(const ScopedEndpoints&) = delete;
+  ScopedEndpoints& operator=(const ScopedEndpoints&) = delete;
 
  private:
   std::optional<Endpoints> previous_;
@@ -161,8 +161,9 @@ class Client {
 /// first stores the challenge method "dns" and staging off.
 Client NewClient(std::uint64_t user_id);
 
-/// The clock of renewal decisions and status records; null: clk::Default().
-void SetClockForTest(const clk::Clock* clock);
+/// Sets the clock of renewal decisions and status records; null:
+/// clk::Default(). The clock must outlive its use.
+void SetClock(const clk::Clock* clock);
 const clk::Clock& Clock();
 
 }  // namespace letsencrypt

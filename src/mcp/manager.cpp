@@ -243,7 +243,7 @@ Manager* GetManager() {
   return r.manager.get();
 }
 
-std::shared_ptr<Manager> SetManagerForTest(std::shared_ptr<Manager> m) {
+std::shared_ptr<Manager> ReplaceManager(std::shared_ptr<Manager> m) {
   Registry& r = Reg();
   std::lock_guard lock(r.mu);
   std::swap(r.manager, m);
@@ -272,7 +272,7 @@ bool AppEnabledFor(std::string_view app_id, std::uint64_t user_id) {
   return !gate || gate(app_id, user_id);
 }
 
-void SetPrefixSourceForTest(std::function<std::string()> source) {
+void SetPrefixSource(std::function<std::string()> source) {
   Registry& r = Reg();
   std::lock_guard lock(r.mu);
   r.prefix = std::move(source);

@@ -131,8 +131,8 @@ global::Installed<Registry> InstallRegistry();
 global::Error Init();
 /// The process-wide manager; null before Init.
 Manager* GetManager();
-/// Replaces the process-wide manager (tests); returns the previous one.
-std::shared_ptr<Manager> SetManagerForTest(std::shared_ptr<Manager> m);
+/// Replaces the installed registry's manager; returns the previous one.
+std::shared_ptr<Manager> ReplaceManager(std::shared_ptr<Manager> m);
 /// Mounts the endpoint on the /mcp group.
 global::Error Initialize(web::RouteGroup& group, EndpointOptions options = {});
 
@@ -145,6 +145,6 @@ bool AppEnabledFor(std::string_view app_id, std::uint64_t user_id);
 /// The prefix setting's value put in front of `name`; read at every call.
 std::string PrefixedName(const std::string& name);
 /// Reads the prefix from `source` instead of the setting (null: the setting).
-void SetPrefixSourceForTest(std::function<std::string()> source);
+void SetPrefixSource(std::function<std::string()> source);
 
 }  // namespace mcp

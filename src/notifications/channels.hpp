@@ -30,8 +30,9 @@ struct Endpoints {
   std::chrono::milliseconds telegram_idle_pause{500};
 };
 
-/// Replaces the endpoints for channels built afterwards. Test-only.
-void SetEndpointsForTest(Endpoints endpoints);
+/// Replaces the endpoints for channels built afterwards (a self-hosted
+/// relay, a private CA).
+void SetEndpoints(Endpoints endpoints);
 struct EndpointState;
 /// Installs the build's endpoints for the owner's lifetime.
 global::Installed<EndpointState> InstallEndpointState();

@@ -34,7 +34,7 @@ EndpointState& EndpointSlot() { return global::SlotOf<EndpointState>().Get(); }
 
 global::Installed<EndpointState> InstallEndpointState() { return global::Install<EndpointState>(); }
 
-void SetEndpointsForTest(Endpoints endpoints) {
+void SetEndpoints(Endpoints endpoints) {
   std::lock_guard lock(EndpointSlot().mu);
   EndpointSlot().endpoints = std::move(endpoints);
 }

@@ -387,7 +387,7 @@ TEST(StartStream, ProducerStopsWithTheContextWhenNobodyReads) {
 class Copilot : public Registry {
  protected:
   clk::Fake clock_{clk::FromUnix(1'800'000'000)};
-  clk::ScopedDefaultForTest use_{clock_};
+  clk::ScopedDefault use_{clock_};
   FakeAIServer ai_;
 
   json Config() const {

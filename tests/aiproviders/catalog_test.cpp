@@ -63,7 +63,7 @@ class Catalog : public dbtest::DialectTest {
   global::Time Now() const { return global::Time::FromSys(clock_.Now()); }
 
   clk::Fake clock_{clk::FromUnix(1'800'000'000)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   FakeAIServer ai_;
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<events::Bus> bus_ = events::InstallBus();

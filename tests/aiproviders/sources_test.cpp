@@ -76,7 +76,7 @@ class Sources : public ::testing::Test {
 
   testsupport::TempDir dir_;
   clk::Fake clock_{clk::FromUnix(1'800'000'000)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   std::shared_ptr<datasrc::ratelimit::RateLimiter> limiter_ =
       std::make_shared<datasrc::ratelimit::RateLimiter>(datasrc::ratelimit::Config{}, clock_);
   FakeAIServer ai_;

@@ -45,7 +45,7 @@ class UserModels : public dbtest::DialectTest {
   }
 
   clk::Fake clock_{clk::FromUnix(1'800'000'000)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<aiproviders::registry::State> providers_ = aiproviders::registry::InstallState();
 };

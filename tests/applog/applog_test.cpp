@@ -206,7 +206,7 @@ TEST_P(AppLogTest, FullQueueDropsTheNextMessageWithAWarningAndAnOrderlyStopStore
     EXPECT_TRUE(log.Contains(Level::kWarn, "App log channel full. Discarding value.")) << log.Text();
   }
   EXPECT_EQ(Rows(), 0);
-  applog::StartWriterForTest();
+  applog::StartWriter();
   // Ending the state closes the queue; the writer stores everything queued.
   state_.Reset();
   ASSERT_EQ(Rows(), static_cast<std::int64_t>(applog::kQueueCapacity));

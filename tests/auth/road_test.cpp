@@ -99,7 +99,7 @@ class ApiRoad : public ::testing::Test {
   }
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  clk::ScopedDefaultForTest use_fake_{clock_};
+  clk::ScopedDefault use_fake_{clock_};
   core::Services services_;
   std::filesystem::path dir_;
   session::StorePtr store_;

@@ -95,7 +95,7 @@ TEST(DefaultClock, ScopedReplacementIsRestored) {
   EXPECT_EQ(&clk::Default(), &clk::Real());
   {
     clk::Fake fake(kStart);
-    clk::ScopedDefaultForTest use(fake);
+    clk::ScopedDefault use(fake);
     EXPECT_EQ(&clk::Default(), &fake);
     EXPECT_EQ(clk::Default().Now(), kStart);
   }

@@ -57,7 +57,7 @@ TEST(Context, ChildOfDoneParentIsDoneAtOnceWithParentsError) {
 
 TEST(Context, DeadlineFiresWhenFakeClockPassesIt) {
   clk::Fake fake(kStart);
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto [c, cancel] = context::WithTimeout(context::Background(), 10s);
   auto [child, cancel_child] = context::WithCancel(c);
   ASSERT_EQ(c.Deadline(), kStart + 10s);

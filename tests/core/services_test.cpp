@@ -127,13 +127,13 @@ const void* AskedCliFactory() {
 const void* PutCertificateClock(const std::string&) {
   static std::deque<clk::Fake> clocks;
   clocks.emplace_back(clk::FromUnix(1'800'000'000));
-  letsencrypt::SetClockForTest(&clocks.back());
+  letsencrypt::SetClock(&clocks.back());
   return &clocks.back();
 }
 
 const void* PutNotificationEndpoints(const std::string&) {
   const std::string* url = NewMarker();
-  notifications::SetEndpointsForTest({.telegram_base_url = *url});
+  notifications::SetEndpoints({.telegram_base_url = *url});
   return url;
 }
 

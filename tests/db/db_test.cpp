@@ -887,7 +887,7 @@ TEST_P(DialectTest, TimesAreStoredSoThatTextOrderIsTimeOrder) {
   EXPECT_EQ(*h_.Count<Event>("at >= ?", {middle}), 2);
 
   clk::Fake clock(global::Time::Date(2025, 1, 2, 3, 4, 5, 0, global::Location::UTC()).ToSys());
-  clk::ScopedDefaultForTest use(clock);
+  clk::ScopedDefault use(clock);
   Event first{.ID = 1};
   ASSERT_EQ(*h_.Delete(first), 1);
   auto all = h_.Find<Event>("id = ?", {1}, {.unscoped = true});

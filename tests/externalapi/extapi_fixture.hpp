@@ -67,7 +67,7 @@ class GatewayTest : public dbtest::DialectTest {
   }
 
   void TearDown() override {
-    if (m_ != nullptr) m_->FlushBackgroundForTest();
+    if (m_ != nullptr) m_->FlushBackground();
     if (auto h = db::MainDB()) h.Close();
     services_.reset();  // the gateway first, the main database last
     m_ = nullptr;
@@ -137,7 +137,7 @@ class GatewayTest : public dbtest::DialectTest {
   }
 
   clk::Fake clock_{clk::FromUnix(kStartUnix)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   std::optional<core::Services> services_{std::in_place};
   std::filesystem::path data_dir_;
   externalapi::Manager* m_ = nullptr;

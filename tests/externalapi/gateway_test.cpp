@@ -68,7 +68,7 @@ TEST_P(ChainTest, SignedKeyIntrospection) {
   EXPECT_EQ(Body(Send(k, {.target = "/extapi/meta/v1/key?x=1"})).value("result", false), true);
 
   // The last-use time is written off the request path.
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_TRUE(m_->Keys().GetAPIKeyByID(k.ID)->LastUsedAt.has_value());
 }
 
@@ -90,7 +90,7 @@ TEST_P(ChainTest, LastUseStampsCollapseIntoOneWritePerKey) {
   }
   const auto a_used = clock_.Now();
   EXPECT_LE(most_pending, 2u);
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(m_->Keys().PendingLastUsed(), 0u);
   auto stored_a = m_->Keys().GetAPIKeyByID(a.ID);
   auto stored_b = m_->Keys().GetAPIKeyByID(b.ID);
@@ -115,7 +115,7 @@ TEST_P(ChainTest, LastUseStampsSoonerThanTheIntervalAreWrittenAtItsEnd) {
   clock_.Advance(std::chrono::seconds(1));
   const auto first = clock_.Now();
   m_->Keys().StartLastUsedUpdate(a.ID);
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(stored_ms(), ms(first));
 
   clock_.Advance(std::chrono::milliseconds(300));
@@ -123,12 +123,12 @@ TEST_P(ChainTest, LastUseStampsSoonerThanTheIntervalAreWrittenAtItsEnd) {
   clock_.Advance(std::chrono::milliseconds(300));
   const auto latest = clock_.Now();
   m_->Keys().StartLastUsedUpdate(a.ID);
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(stored_ms(), ms(first));  // still within the second
   EXPECT_EQ(m_->Keys().PendingLastUsed(), 1u);
 
   clock_.Advance(std::chrono::milliseconds(400));  // the second is over
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(stored_ms(), ms(latest));
   EXPECT_EQ(m_->Keys().PendingLastUsed(), 0u);
 
@@ -136,7 +136,7 @@ TEST_P(ChainTest, LastUseStampsSoonerThanTheIntervalAreWrittenAtItsEnd) {
   clock_.Advance(std::chrono::seconds(5));
   const auto later = clock_.Now();
   m_->Keys().StartLastUsedUpdate(a.ID);
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(stored_ms(), ms(later));
 }
 
@@ -780,10 +780,10 @@ TEST_P(ChainTest, BucketsIdleForHalfAnHourAreDropped) {
   EXPECT_EQ(m_->Limits().RateLimiterCount(), 2u);
   clock_.Advance(std::chrono::minutes(11));
   // The cleanup task's tick at 30 minutes dropped the first caller's bucket.
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(m_->Limits().RateLimiterCount(), 1u);
   clock_.Advance(std::chrono::minutes(20));
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(m_->Limits().RateLimiterCount(), 0u);
 }
 

@@ -163,7 +163,7 @@ TEST_P(KeyTest, AppEventsResyncPairedKeysInTheBackground) {
     apps = {"brimel_agents"};
   }
   events::Default().Publish(events::AppEnabled{.AppID = "brimel_agents", .UserID = 7});
-  m_->FlushBackgroundForTest();
+  m_->FlushBackground();
   EXPECT_EQ(m_->Keys().GetAPIKeyByID(paired.ID)->Scopes, (std::vector<std::string>{"agents.read", "agents.write"}));
 }
 

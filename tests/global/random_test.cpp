@@ -16,7 +16,7 @@ namespace {
 class ScriptedRandom : public ::testing::Test {
  protected:
   void SetUp() override {
-    prev_ = internal::SetRandomSourceForTest([this](std::span<std::uint8_t> out) -> Error {
+    prev_ = internal::ExchangeRandomSource([this](std::span<std::uint8_t> out) -> Error {
       for (auto& b : out) {
         if (script_.empty()) return Error::New("script exhausted");
         b = script_.front();
@@ -26,7 +26,7 @@ class ScriptedRandom : public ::testing::Test {
       return {};
     });
   }
-  void TearDown() override { internal::SetRandomSourceForTest(std::move(prev_)); }
+  void TearDown() override { internal::ExchangeRandomSource(std::move(prev_)); }
 
   std::deque<std::uint8_t> script_;
   std::size_t drawn_ = 0;
@@ -116,7 +116,7 @@ TEST(GenerateRandomHex, GivesTwoLowerCaseDigitsPerByte) {
 TEST(GenerateRandomHexDeathTest, AbortsWhenTheSourceFails) {
   EXPECT_DEATH(
       {
-        internal::SetRandomSourceForTest([](std::span<std::uint8_t>) { return Error::New("no entropy"); });
+        internal::ExchangeRandomSource([](std::span<std::uint8_t>) { return Error::New("no entropy"); });
         GenerateRandomHex(4);
       },
       "failed to generate random bytes: no entropy");

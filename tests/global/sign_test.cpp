@@ -54,7 +54,7 @@ TEST(IsTimestampValid, FractionOfNowCounts) {
 
 TEST(IsTimestampValid, PlainFormReadsTheProcessClock) {
   clk::Fake clock(clk::FromUnix(1'000));
-  clk::ScopedDefaultForTest use(clock);
+  clk::ScopedDefault use(clock);
   EXPECT_TRUE(IsTimestampValid("700", 300s));
   clock.Advance(1s);
   EXPECT_FALSE(IsTimestampValid("700", 300s));

@@ -307,13 +307,13 @@ TEST(Time, AnInstalledClockReplacesTheRealOneForItsLifetime) {
   const Time start = Time::Date(2024, 1, 1, 0, 0, 0, 0, kUTC);
   {
     clk::Fake clock(start.ToSys());
-    clk::ScopedDefaultForTest use(clock);
+    clk::ScopedDefault use(clock);
     EXPECT_TRUE(Time::Now().Equal(start));
     clock.Advance(90s);
     EXPECT_EQ(Time::Now().String(), "2024-01-01T00:01:30Z");
     {
       clk::Fake epoch;
-      clk::ScopedDefaultForTest inner(epoch);
+      clk::ScopedDefault inner(epoch);
       EXPECT_EQ(Time::Now().Unix(), 0);
     }
     EXPECT_EQ(Time::Now().String(), "2024-01-01T00:01:30Z");
@@ -323,13 +323,13 @@ TEST(Time, AnInstalledClockReplacesTheRealOneForItsLifetime) {
 
 TEST(Time, NowFollowsTheProgramClock) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   EXPECT_EQ(Time::Now().Unix(), 1'700'000'000);
   fake.Advance(2500ms);
   EXPECT_EQ(Time::Now().String(), "2023-11-14T22:13:22.5Z");
   {
     clk::Fake pinned(clk::FromUnix(5));
-    clk::ScopedDefaultForTest use_pinned(pinned);
+    clk::ScopedDefault use_pinned(pinned);
     EXPECT_EQ(Time::Now().Unix(), 5);  // the innermost installed clock wins
   }
   EXPECT_EQ(Time::Now().Unix(), 1'700'000'002);

@@ -31,7 +31,7 @@ class StoreFixture : public ::testing::Test {
   global::Installed<events::Bus> bus_ = events::InstallBus();
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
   global::Installed<online_services::internal::State> online_ = online_services::InstallState();
-  std::unique_ptr<letsencrypt::ScopedEndpointsForTest> endpoints_;
+  std::unique_ptr<letsencrypt::ScopedEndpoints> endpoints_;
   std::uint64_t ann_ = 0;
 
   void SetUp() override {
@@ -53,7 +53,7 @@ class StoreFixture : public ::testing::Test {
 
   void TearDown() override {
     endpoints_.reset();
-    letsencrypt::SetClockForTest(nullptr);
+    letsencrypt::SetClock(nullptr);
     online_.Reset();
     settings_.Reset();
     bus_.Reset();
@@ -64,7 +64,7 @@ class StoreFixture : public ::testing::Test {
   bool UsePebble() {
     Pebble& p = Pebble::Get();
     if (!p.Available()) return false;
-    endpoints_ = std::make_unique<letsencrypt::ScopedEndpointsForTest>(letsencrypt::Endpoints{
+    endpoints_ = std::make_unique<letsencrypt::ScopedEndpoints>(letsencrypt::Endpoints{
         .production_directory = p.DirectoryURL(),
         .staging_directory = p.DirectoryURL(),
         .ca_file = p.ListenerCertFile(),

@@ -171,7 +171,7 @@ TEST_F(StoreFixture, CertificateOperationsRunOneAtATime) {
     released.wait();
     return testsupport::Reply{.status = 503, .reason = "Service Unavailable"};
   });
-  letsencrypt::ScopedEndpointsForTest endpoints({.production_directory = ca.URL() + "/dir"});
+  letsencrypt::ScopedEndpoints endpoints({.production_directory = ca.URL() + "/dir"});
   Set(letsencrypt::keys::kEmail.name, "admin@example.org");
   fs::create_directories(fs::path(letsencrypt::CertificatePath()).parent_path());
   std::ofstream(letsencrypt::CertificatePath()) << "kept";
@@ -287,7 +287,7 @@ TEST_F(StoreFixture, DNSChallengeThroughCloudflareKeepsTheKeyOutOfTheEnvironment
     return testsupport::Reply{.status = 400, .reason = "Bad Request",
                               .body = R"({"success":false,"errors":[{"message":"unexpected"}]})"};
   });
-  auto endpoints = letsencrypt::ScopedEndpointsForTest({.production_directory = pebble.DirectoryURL(),
+  auto endpoints = letsencrypt::ScopedEndpoints({.production_directory = pebble.DirectoryURL(),
                                                          .ca_file = pebble.ListenerCertFile(),
                                                          .cloudflare_base_url = cf.URL(),
                                                          .dns_resolver = pebble.DNSAddress()});

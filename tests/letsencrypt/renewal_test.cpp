@@ -50,7 +50,7 @@ std::string ServedSerial(int port) {
 TEST_F(StoreFixture, RenewalTaskDoesNothingUnlessSwitchedOnAndNearExpiry) {
   // No certificate and no CA: every case must end before anyone is asked.
   clk::Fake fake(clk::FromUnix(1'900'000'000));
-  letsencrypt::SetClockForTest(&fake);
+  letsencrypt::SetClock(&fake);
   const global::Time expiry = global::Time::FromSys(fake.Now()).Add(std::chrono::hours(24 * 10));
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(StoreFixture, RenewalTwentyNineDaysBeforeExpiryReachesTheRunningListener)
   EXPECT_EQ(ServedSerial(l.https_port), first_serial);
 
   clk::Fake fake(first->NotAfter.Add(-std::chrono::hours(24 * 31)).ToSys());
-  letsencrypt::SetClockForTest(&fake);
+  letsencrypt::SetClock(&fake);
   ASSERT_FALSE(letsencrypt::AutoRenew(context::Background()));
   EXPECT_EQ(FileSerial(), first_serial) << "31 days left: nothing to do";
 

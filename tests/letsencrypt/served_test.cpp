@@ -66,7 +66,7 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
   // Into the server's own state, which it made at start.
-  letsencrypt::ScopedEndpointsForTest endpoints({.production_directory = pebble.DirectoryURL(),
+  letsencrypt::ScopedEndpoints endpoints({.production_directory = pebble.DirectoryURL(),
                                                   .ca_file = pebble.ListenerCertFile(),
                                                   .http01_address = "127.0.0.1"});
   testsupport::RawClient admin(server.Port());

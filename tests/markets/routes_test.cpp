@@ -151,7 +151,7 @@ class MarketRoutesTest : public accesstest::AccessDBTest {
   }
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  clk::ScopedDefaultForTest default_clock_{clock_};
+  clk::ScopedDefault default_clock_{clock_};
   concurrency::Executor executor_{clock_};
   global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
   global::Installed<events::Bus> bus_ = events::InstallBus();

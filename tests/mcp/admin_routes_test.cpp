@@ -44,7 +44,7 @@ class AdminRoutes : public extapitest::GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    previous_ = SetManagerForTest(std::make_shared<Manager>());
+    previous_ = ReplaceManager(std::make_shared<Manager>());
     accessctl::Init();
     sessions_ = std::make_unique<accesstest::SignedIn>(app_);
     auto api = app_.Group("/api");
@@ -74,7 +74,7 @@ class AdminRoutes : public extapitest::GatewayTest {
   void TearDown() override {
     client_.reset();
     sessions_.reset();
-    if (previous_ || GetManager()) SetManagerForTest(previous_);
+    if (previous_ || GetManager()) ReplaceManager(previous_);
     GatewayTest::TearDown();
   }
   std::uint64_t AddUser(const std::string& name, std::uint64_t role) {

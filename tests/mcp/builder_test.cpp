@@ -65,8 +65,8 @@ struct Query {
 
 class Declarations : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetManagerForTest(std::make_shared<Manager>()); }
-  void TearDown() override { SetManagerForTest(previous_); }
+  void SetUp() override { previous_ = ReplaceManager(std::make_shared<Manager>()); }
+  void TearDown() override { ReplaceManager(previous_); }
   std::shared_ptr<Manager> previous_;
 };
 

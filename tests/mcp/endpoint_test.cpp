@@ -58,8 +58,8 @@ json::Value Rpc(int id, std::string method, json::Value params = json::Value::ob
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = SetManagerForTest(std::make_shared<Manager>());
-    SetPrefixSourceForTest([this] { return prefix_; });
+    previous_ = ReplaceManager(std::make_shared<Manager>());
+    SetPrefixSource([this] { return prefix_; });
     RegisterAppGate([this](std::string_view app, std::uint64_t user) {
       return !(app == "off_app" && user == 101);
     });
@@ -88,9 +88,9 @@ class Endpoint : public ::testing::Test {
                                     .max_sessions = max_sessions_}));
   }
   void TearDown() override {
-    SetPrefixSourceForTest(nullptr);
+    SetPrefixSource(nullptr);
     RegisterAppGate(nullptr);
-    SetManagerForTest(previous_);
+    ReplaceManager(previous_);
   }
 
   void Declare() {
@@ -680,8 +680,8 @@ TEST_F(Endpoint, BothTransportsAnswerTheSameRequestsAlike) {
 // other tool, resource reads and prompts run on workers. A key the
 // endpoint does not hold in memory is read on a worker too.
 TEST(EndpointServed, CallsRunOnTheIoThreadOnlyForToolsThatNeverBlock) {
-  auto previous = SetManagerForTest(std::make_shared<Manager>());
-  SetPrefixSourceForTest([] { return std::string(); });
+  auto previous = ReplaceManager(std::make_shared<Manager>());
+  SetPrefixSource([] { return std::string(); });
   std::mutex mu;
   // Where each kind of work ran, once per run.
   std::map<std::string, std::vector<std::thread::id>> threads;
@@ -817,8 +817,8 @@ TEST(EndpointServed, CallsRunOnTheIoThreadOnlyForToolsThatNeverBlock) {
     EXPECT_EQ(std::count(threads[what].begin(), threads[what].end(), io), 0);
   }
   EXPECT_EQ(threads["key read"].size(), 2u) << "read at the handshake and once more after it was forgotten";
-  SetPrefixSourceForTest(nullptr);
-  SetManagerForTest(previous);
+  SetPrefixSource(nullptr);
+  ReplaceManager(previous);
 }
 
 }  // namespace

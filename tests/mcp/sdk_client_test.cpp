@@ -47,8 +47,8 @@ class SdkClient : public extapitest::GatewayTest {
     if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(MCP_SDK_MODULES) / "@modelcontextprotocol" / "sdk"))
         << "the npm package @modelcontextprotocol/sdk is missing: run scripts/install-deps.sh";
-    previous_ = SetManagerForTest(std::make_shared<Manager>());
-    SetPrefixSourceForTest([this] {
+    previous_ = ReplaceManager(std::make_shared<Manager>());
+    SetPrefixSource([this] {
       std::lock_guard lock(mu_);
       return prefix_;
     });
@@ -111,8 +111,8 @@ class SdkClient : public extapitest::GatewayTest {
   }
   void TearDown() override {
     (void)app_.Shutdown(std::chrono::seconds(2));
-    SetPrefixSourceForTest(nullptr);
-    if (previous_ || GetManager()) SetManagerForTest(previous_);
+    SetPrefixSource(nullptr);
+    if (previous_ || GetManager()) ReplaceManager(previous_);
     GatewayTest::TearDown();
   }
 

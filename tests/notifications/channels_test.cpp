@@ -60,7 +60,7 @@ Outcome Of(const global::Error& err) {
 // which the outbound policy refuses unless listed: the fixture lists it.
 class ChannelTest : public ::testing::Test {
  protected:
-  void TearDown() override { notifications::SetEndpointsForTest({}); }
+  void TearDown() override { notifications::SetEndpoints({}); }
 
   global::Installed<httpclient::AddressPolicyState> policy_ =
       httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
@@ -69,7 +69,7 @@ class ChannelTest : public ::testing::Test {
 // The user chooses the URL: without the administrator's listing no
 // internal address is reached, whatever form names it, redirects included.
 TEST_F(ChannelTest, WebhookAndNtfyReachNoInternalAddressUnlessListed) {
-  notifications::SetEndpointsForTest({.ntfy_scheme = "http"});
+  notifications::SetEndpoints({.ntfy_scheme = "http"});
   testsupport::LoopbackHTTPServer stub([](const Request&) { return Reply{.body = R"({"id":"x"})"}; });
   const std::string port = std::to_string(stub.Port());
   testsupport::LoopbackHTTPServer redirector([&](const Request&) {
@@ -202,7 +202,7 @@ TEST_F(ChannelTest, WebhookCallsOnlyWebURLsRedirectsIncluded) {
 // ---------------------------------------------------------------- ntfy
 
 TEST_F(ChannelTest, NtfyPublishesWithTokenTitleAndProductTag) {
-  notifications::SetEndpointsForTest({.ntfy_scheme = "http"});
+  notifications::SetEndpoints({.ntfy_scheme = "http"});
   struct Case {
     std::string name;
     std::string title, message, topic;
@@ -272,7 +272,7 @@ TEST_F(ChannelTest, NtfyOverHTTPSTrustsOnlyTheGivenAuthority) {
   ASSERT_TRUE(port.ok()) << port.error().Text();
   const std::string host = "127.0.0.1:" + std::to_string(*port);
 
-  notifications::SetEndpointsForTest({});  // https, the system's authorities
+  notifications::SetEndpoints({});  // https, the system's authorities
   auto untrusted = notifications::ntfy::NewFromConnection(Conn("ntfy", {{"url", host}, {"token", "tk"}}));
   ASSERT_TRUE(untrusted.ok());
   auto refused = Of((*untrusted)->Send("T", "m", "alerts"));
@@ -282,7 +282,7 @@ TEST_F(ChannelTest, NtfyOverHTTPSTrustsOnlyTheGivenAuthority) {
     EXPECT_TRUE(seen.empty()) << "a peer the system does not trust got the message";
   }
 
-  notifications::SetEndpointsForTest({.ca_file = cert});
+  notifications::SetEndpoints({.ca_file = cert});
   auto trusted = notifications::ntfy::NewFromConnection(Conn("ntfy", {{"url", host}, {"token", "tk"}}));
   ASSERT_TRUE(trusted.ok());
   EXPECT_EQ(Of((*trusted)->Send("T", "m", "alerts")), Outcome{});
@@ -294,7 +294,7 @@ TEST_F(ChannelTest, NtfyOverHTTPSTrustsOnlyTheGivenAuthority) {
 }
 
 TEST_F(ChannelTest, NtfyRefusesWhatWouldChangeTheRequest) {
-  notifications::SetEndpointsForTest({.ntfy_scheme = "http"});
+  notifications::SetEndpoints({.ntfy_scheme = "http"});
   testsupport::LoopbackHTTPServer stub([](const Request&) { return Reply{.body = R"({"id":"x"})"}; });
   const std::string host = "127.0.0.1:" + std::to_string(stub.Port());
   struct Build {
@@ -382,7 +382,7 @@ constexpr const char* kBotToken = "123456:AAbbCCdd_eeFF-gg";
 
 TEST_F(ChannelTest, TelegramSendsTitleAndMessageAsParagraphsToTheChat) {
   BotAPIStub api;
-  notifications::SetEndpointsForTest({.telegram_base_url = api.URL(), .telegram_idle_pause = std::chrono::milliseconds(20)});
+  notifications::SetEndpoints({.telegram_base_url = api.URL(), .telegram_idle_pause = std::chrono::milliseconds(20)});
   auto svc = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
   struct Case {
@@ -414,7 +414,7 @@ TEST_F(ChannelTest, TelegramSendsTitleAndMessageAsParagraphsToTheChat) {
 
 TEST_F(ChannelTest, TelegramAnswersChatIdAndStopsPollingOnShutdown) {
   BotAPIStub api;
-  notifications::SetEndpointsForTest({.telegram_base_url = api.URL(), .telegram_idle_pause = std::chrono::milliseconds(20)});
+  notifications::SetEndpoints({.telegram_base_url = api.URL(), .telegram_idle_pause = std::chrono::milliseconds(20)});
   auto svc = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
   api.Queue({{"update_id", 10},
@@ -447,7 +447,7 @@ TEST_F(ChannelTest, TelegramAnswersChatIdAndStopsPollingOnShutdown) {
 
 TEST_F(ChannelTest, TelegramRefusedTokenFailsTheBuildAndNeverReachesTheLog) {
   BotAPIStub api(/*accept_token=*/false);
-  notifications::SetEndpointsForTest({.telegram_base_url = api.URL()});
+  notifications::SetEndpoints({.telegram_base_url = api.URL()});
   logging::Capture log;
   auto svc = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
   ASSERT_FALSE(svc.ok());
@@ -458,7 +458,7 @@ TEST_F(ChannelTest, TelegramRefusedTokenFailsTheBuildAndNeverReachesTheLog) {
   EXPECT_EQ(log.Text().find("123456:"), std::string::npos) << log.Text();
 
   // Unreachable API: the transport error names the URL, without the token.
-  notifications::SetEndpointsForTest({.telegram_base_url = "http://127.0.0.1:9"});
+  notifications::SetEndpoints({.telegram_base_url = "http://127.0.0.1:9"});
   auto down = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().Text().find(kBotToken), std::string::npos) << down.error().Text();
@@ -519,7 +519,7 @@ TEST_F(ChannelTest, TelegramAgainstTheTestBotAPI) {
     return peer.ReadLine(std::chrono::seconds(15)).value_or("<no answer>");
   };
   ASSERT_EQ(peer.ReadLine(std::chrono::seconds(20)).value_or("<no answer>"), "ready");
-  notifications::SetEndpointsForTest({.telegram_base_url = "http://127.0.0.1:" + std::to_string(port),
+  notifications::SetEndpoints({.telegram_base_url = "http://127.0.0.1:" + std::to_string(port),
                                       .telegram_idle_pause = std::chrono::milliseconds(50)});
   auto svc = notifications::telegram::NewFromConnection(Conn("telegram", {{"token", kBotToken}}));
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
@@ -591,7 +591,7 @@ class SmtpTest : public ChannelTest {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key_ + " -out " + cert_ +
                             " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    notifications::SetEndpointsForTest({.ca_file = cert_});
+    notifications::SetEndpoints({.ca_file = cert_});
   }
 
   // Starts the peer; `tls` offers STARTTLS.

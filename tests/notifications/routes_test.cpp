@@ -61,7 +61,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     // Into the running server's own state.
-    notifications::SetEndpointsForTest({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
+    notifications::SetEndpoints({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
     dir_ = server_->Dir();
     port_ = server_->Port();
     ann_ = RawClient(port_);
@@ -79,7 +79,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
 
   void TearDown() override {
     server_.reset();
-    notifications::SetEndpointsForTest({});
+    notifications::SetEndpoints({});
   }
 
 

@@ -188,7 +188,7 @@ TEST_F(RefreshTest, AddressReportRecordsFailuresUntilASuccess) {
   Stub stub("127.0.0.1", 0, [&](const Request&) { return answer; });
   SetText(0, online_services::kBaseURLKey.name, stub.URL());
   clk::Fake clock(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(clock);
+  clk::ScopedDefault use(clock);
 
   auto err = ddns::AutoUpdate(context::Background());
   ASSERT_TRUE(err);

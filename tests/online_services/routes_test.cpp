@@ -106,7 +106,7 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
     ASSERT_TRUE(server_->WaitReady()) << "server did not start";
     dir_ = server_->Dir();
     port_ = server_->Port();
-    online_services::routes::SetPollOptionsForTest({.interval = std::chrono::seconds(3), .clock = &clock_});
+    online_services::routes::SetPollOptions({.interval = std::chrono::seconds(3), .clock = &clock_});
     events::Default().Subscribe<events::OnlineServicesLinked>([this](const events::OnlineServicesLinked& e) {
       std::lock_guard lock(mu_);
       linked_.push_back(e.UserID);
@@ -197,7 +197,7 @@ class OnlineRoutesTest : public ::testing::TestWithParam<Param> {
               Ok({{"uuid", "uuid-1"}}));
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(std::chrono::seconds(3));
-    ASSERT_TRUE(online_services::routes::WaitVerificationsIdleForTest(std::chrono::seconds(10)));
+    ASSERT_TRUE(online_services::routes::WaitVerificationsIdle(std::chrono::seconds(10)));
     EXPECT_FALSE(Core().Get(id, online_services::kWaitingKey));
   }
 
@@ -258,7 +258,7 @@ TEST_P(OnlineRoutesTest, LinkWaitsForVerificationPushesAndPublishes) {
     service_.verified = true;
   }
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(online_services::routes::WaitVerificationsIdleForTest(std::chrono::seconds(10)));
+  ASSERT_TRUE(online_services::routes::WaitVerificationsIdle(std::chrono::seconds(10)));
   EXPECT_EQ(Linked(), std::vector<std::uint64_t>{member_id_});
   EXPECT_FALSE(Core().Get(member_id_, online_services::kWaitingKey));
   EXPECT_TRUE(GotPush(*sock, "setting-changed"));

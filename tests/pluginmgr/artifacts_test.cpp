@@ -103,7 +103,7 @@ TEST(DataArtifactZip, SeedPathsMustBeCleanAndRelative) {
 }
 
 TEST(DataArtifactRegistry, OneAppPerCategoryAndReplacementIsWhole) {
-  pluginmgr::ResetDataArtifactsForTest();
+  pluginmgr::ClearDataArtifacts();
   auto apply = [](const context::Context&, std::uint64_t, const std::string&) { return global::Error(); };
   EXPECT_EQ(RegisterDataArtifact(" ", "a", apply).Text(), "data artifact category must not be empty");
   EXPECT_EQ(RegisterDataArtifact("skill", "", apply).Text(), "data artifact appID must not be empty");
@@ -132,7 +132,7 @@ TEST(DataArtifactRegistry, OneAppPerCategoryAndReplacementIsWhole) {
   // The same app registering again replaces the entry whole: no validator.
   ASSERT_FALSE(RegisterDataArtifact("skill", "agents", apply));
   EXPECT_FALSE(DataArtifactEntryFor("skill", "agents")->Validate);
-  pluginmgr::ResetDataArtifactsForTest();
+  pluginmgr::ClearDataArtifacts();
 }
 
 }  // namespace

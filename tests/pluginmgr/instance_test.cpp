@@ -433,7 +433,7 @@ auto Finish(clk::Fake& fake, std::future<F>& running, const char* what) {
 // kDefaultCallTimeout on the clock.
 TEST(PluginInstanceDeadlineTest, ACommandWithoutACallTimeoutEndsAtTheDefaultBound) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto inst = Make(Load("behave"));
   ASSERT_TRUE(inst);
   const std::size_t base = fake.PendingTimers();
@@ -454,7 +454,7 @@ TEST(PluginInstanceDeadlineTest, ACommandWithoutACallTimeoutEndsAtTheDefaultBoun
 // closed.
 TEST(PluginInstanceDeadlineTest, TheRequestsEndStopsTheCommandAndClosesTheInstance) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   struct Case {
     const char* name;
     bool by_instance_context;  // the instance's own context ends instead of the request's

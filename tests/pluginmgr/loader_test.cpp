@@ -311,7 +311,7 @@ namespace {
 // the clock, without a deadline from the caller.
 TEST_F(LoaderTest, AStartFunctionThatNeverReturnsEndsAtTheInstantiationBound) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto loader = NewLoader();
   const auto rec = Record(9, "spinner", PluginPath("start_spin"));
   const std::size_t base = fake.PendingTimers();

@@ -489,7 +489,7 @@ TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
   }
   auto rows = db::MainDB().Query("SELECT COUNT(*) FROM plugins");
   EXPECT_EQ(rows->rows[0][0].Int(), 0) << "a data artifact leaves no plugin record";
-  pluginmgr::ResetDataArtifactsForTest();
+  pluginmgr::ClearDataArtifacts();
 }
 
 TEST_P(PluginRepoServed, ResolvesRequiredPluginsFromTrustedRepositories) {

@@ -29,7 +29,7 @@ const ratelimit::StatsRow* Row(const std::vector<ratelimit::StatsRow>& rows, con
 class DefaultRegistryTest : public ::testing::Test {
  protected:
   clk::Fake fake_{kStart};
-  clk::ScopedDefaultForTest use_fake_{fake_};
+  clk::ScopedDefault use_fake_{fake_};
   global::Installed<ratelimit::State> state_ = ratelimit::InstallState();
 };
 

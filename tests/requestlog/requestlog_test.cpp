@@ -41,7 +41,7 @@ class RequestLogTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   clk::Fake clock_{clk::TimePoint{} + std::chrono::hours(24 * 365 * 56)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<events::Bus> bus_ = events::InstallBus();
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();

@@ -20,7 +20,7 @@ class EngineTest : public ::testing::Test {
     engine_.WaitIdle();
   }
   clk::Fake clock_{clk::FromUnix(1'777'636'800)};  // 2026-05-01T12:00:00Z
-  clk::ScopedDefaultForTest use_{clock_};
+  clk::ScopedDefault use_{clock_};
   scheduler::Engine engine_{{.clock = &clock_, .workers = 2}};
 };
 

@@ -87,7 +87,7 @@ class SchedulerTest : public dbtest::DialectTest {
 
   const global::Time start_ = global::Time::Date(2026, 5, 1, 10, 0, 0, 0, global::Location::UTC());
   clk::Fake clock_{start_.ToSys()};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   Recorder recorder_;
 };
 
@@ -716,7 +716,7 @@ class MainSchedulerTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   clk::Fake clock_{global::Time::Date(2026, 5, 1, 10, 0, 0, 0, global::Location::UTC()).ToSys()};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<scheduler::State> sched_state_ = scheduler::InstallState();
 };

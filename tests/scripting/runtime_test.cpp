@@ -226,7 +226,7 @@ TEST_F(RuntimeTest, ExceptionsComeBackAsText) {
 
 TEST_F(RuntimeTest, CeilingEndsARunWithoutALimit) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto run = NewRun();
   auto result = std::async(std::launch::async, [&] { return Eval(*run, "for (;;) {}"); });
   // The ceiling timer is scheduled once the run has started.

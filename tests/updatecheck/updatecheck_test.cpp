@@ -96,7 +96,7 @@ class UpdateCheckTest : public ::testing::Test {
     conf::Init();
     conf::SetupSettings();
     applog::Init();
-    notifications::SetEndpointsForTest({.ntfy_scheme = "http"});
+    notifications::SetEndpoints({.ntfy_scheme = "http"});
     notifications::ServiceConnection c{.ID = 7, .Label = "phone", .Type = "ntfy", .UserID = ann_, .Enabled = true};
     c.Config = {{"url", "127.0.0.1:" + std::to_string(stubs_.ntfy.Port())}, {"token", "tk_test"}};
     auto svc = notifications::ntfy::NewFromConnection(c);

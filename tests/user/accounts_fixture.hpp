@@ -108,7 +108,7 @@ class AccountsTest : public accesstest::AccessDBTest {
   static json::Value OkNull() { return {{"result", true}, {"data", nullptr}, {"code", 0}}; }
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
-  clk::ScopedDefaultForTest default_clock_{clock_};
+  clk::ScopedDefault default_clock_{clock_};
   concurrency::Executor executor_{clock_};
   // Fresh for each test; ended in TearDown, before the executor their
   // tasks run on.

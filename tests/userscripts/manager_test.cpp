@@ -158,7 +158,7 @@ TEST_F(ManagerTest, EndlessLoopEndsAtItsDeadlineOnBothEnginesAndV8RunsAgainAtOnc
     SCOPED_TRACE(category + ": " + body);
     ResetStarted();
     clk::Fake fake(clk::FromUnix(1'700'000'000));
-    clk::ScopedDefaultForTest use(fake);
+    clk::ScopedDefault use(fake);
     auto m = Manager();
     auto run = std::async(std::launch::async,
                           [&] { return m->ExecuteBodyWithDeadline(category, body, 1, {}, 2s); });
@@ -234,7 +234,7 @@ TEST_F(ManagerTest, OnlyARunPastItsLimitIsTheManagersSentinel) {
 
 TEST_F(ManagerTest, ALimitOfZeroIsNoLimitButTheCeilingStillHolds) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto m = Manager();
   auto run = std::async(std::launch::async,
                         [&] { return m->ExecuteBodyWithDeadline("v8", "started(); for (;;) {}", 1, {}, 0s); });
@@ -322,7 +322,7 @@ class TaskRuns {
 
 TEST_F(ManagerTest, WaitingRunsTakeTurnsByUserAndSpendTheirDeadlineWaiting) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto m = Manager();
   auto held = userscripts::GetEngine("Javascript (v8)")->NewContext();  // a run of user 0 holds the engine
   ASSERT_TRUE(held.ok());
@@ -403,7 +403,7 @@ TEST(ManagerFlood, OneUsersEndlessScriptsLeaveAnotherUsersRunItsTurnAtOnce) {
   // deadline in the future, so only the flood can hold the second user up.
   ASSERT_FALSE(scripting::InitPlatform());
   clk::Fake fake(clk::FromUnix(1'700'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto registry = userscripts::InstallRegistry();
   auto v8 = v8engine::New({}, {.slots = v8engine::kServerIsolates});
   userscripts::RegisterEngine(v8);

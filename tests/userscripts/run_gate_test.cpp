@@ -41,7 +41,7 @@ class RunGateTest : public ::testing::Test {
   }
 
   clk::Fake fake_{clk::FromUnix(1'700'000'000)};
-  clk::ScopedDefaultForTest use_{fake_};
+  clk::ScopedDefault use_{fake_};
   testsupport::ManualHome home_;
   std::vector<std::string> log_;
 };

@@ -458,7 +458,7 @@ namespace {
 TEST(WasmCeilingTest, ACallWithoutDeadlineStopsAtTheRunCeiling) {
   ASSERT_FALSE(scripting::InitPlatform());
   clk::Fake fake;
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   Host host;
   auto mod = wasm::Module::Compile(wasmtest::ModuleBytes("calls"), {.host_functions = host.Functions()});
   ASSERT_TRUE(mod.ok());

@@ -81,7 +81,7 @@ class RequestContextTest : public ::testing::Test {
   }
 
   clk::Fake clock_{clk::FromUnix(1700000000)};
-  clk::ScopedDefaultForTest use_clock_{clock_};
+  clk::ScopedDefault use_clock_{clock_};
   App app_{SmallOptions()};
   std::uint16_t port_ = 0;
   Outcomes outcomes_;

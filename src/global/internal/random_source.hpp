@@ -17,8 +17,8 @@ using RandomSource = std::function<Error(std::span<std::uint8_t>)>;
 Error ReadRandom(std::span<std::uint8_t> out);
 
 /// Replaces the source process-wide and returns the previous one; an empty
-/// function restores the OS source. Tests only; not for concurrent use with
-/// the random functions.
-RandomSource SetRandomSourceForTest(RandomSource source);
+/// function restores the OS source. Not for concurrent use with the random
+/// functions.
+RandomSource ExchangeRandomSource(RandomSource source);
 
 }  // namespace global::internal

@@ -471,13 +471,13 @@ void StartVerificationWait(std::uint64_t user_id) {
   st.waits[user_id] = wait;
 }
 
-void SetPollOptionsForTest(PollOptions options) {
+void SetPollOptions(PollOptions options) {
   auto& st = St();
   std::lock_guard lock(st.mu);
   st.poll = options;
 }
 
-bool WaitVerificationsIdleForTest(std::chrono::milliseconds limit) {
+bool WaitVerificationsIdle(std::chrono::milliseconds limit) {
   auto& st = St();
   std::unique_lock lock(st.mu);
   return st.idle.wait_for(lock, limit, [&] { return st.waits.empty(); });

@@ -58,11 +58,13 @@ void RunRefreshCycle(const context::Context& ctx);
 /// that runs for that user).
 void StartVerificationWait(std::uint64_t user_id);
 
-/// Test seam: the poll of the verification waits started from now on.
-void SetPollOptionsForTest(PollOptions options);
+/// The poll of the verification waits started from now on, on the
+/// installed state.
+void SetPollOptions(PollOptions options);
 
-/// Waits (bounded) until no verification wait runs; for tests.
-bool WaitVerificationsIdleForTest(std::chrono::milliseconds limit);
+/// Waits (bounded) until no verification wait runs; false when some still
+/// runs after `limit`.
+bool WaitVerificationsIdle(std::chrono::milliseconds limit);
 
 namespace internal {
 struct State;

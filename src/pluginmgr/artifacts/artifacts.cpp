@@ -122,7 +122,7 @@ global::Error ApplyDataArtifact(const std::string& category, const std::string& 
   return entry->Apply(ctx, user_id, path);
 }
 
-void ResetDataArtifactsForTest() {
+void ClearDataArtifacts() {
   auto& reg = Reg();
   std::unique_lock lock(reg.mu);
   reg.entries.clear();

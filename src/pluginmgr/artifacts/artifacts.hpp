@@ -52,8 +52,8 @@ bool IsDataArtifactCategory(const std::string& category, const std::string& app_
 /// category for app %q" without one.
 global::Error ApplyDataArtifact(const std::string& category, const std::string& app_id, const context::Context& ctx,
                                 std::uint64_t user_id, const std::string& path);
-/// Empties the registry (tests).
-void ResetDataArtifactsForTest();
+/// Empties the registry: no category stays registered for any app.
+void ClearDataArtifacts();
 
 /// The content of "skill.json".
 struct DataArtifactPayload {

@@ -145,7 +145,7 @@ TEST_P(ConfirmTest, AnHourOnTheClockExpiresTheCallAndTheCard) {
   for (const auto& tool_call : calls) {
     SCOPED_TRACE(tool_call.tool);
     clk::Fake fake(clk::FromUnix(1'800'000'000));
-    clk::ScopedDefaultForTest use(fake);
+    clk::ScopedDefault use(fake);
     FakeModel model = Turn();
     auto call = std::async(std::launch::async, [&] { return model.Call(tool_call); });
     ASSERT_TRUE(fake.WaitForSleepers(1));

@@ -344,7 +344,7 @@ using testsupport::ManualHome;
 
 TEST_F(ResolveTest, WaitingConfirmationsParkTheirTasksNotTheThread) {
   clk::Fake fake(clk::FromUnix(1'800'000'000));
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   ManualHome home;
   constexpr int kWaiting = 50;
   std::vector<std::optional<global::Result<bool>>> results(kWaiting);

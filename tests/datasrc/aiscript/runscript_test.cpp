@@ -120,7 +120,7 @@ struct Started {
 
 TEST_F(RunScriptTest, EndlessLoopEndsAtTheDeadline) {
   clk::Fake fake;
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   Started started;
   auto fn = started.Fn();
   auto run = std::async(std::launch::async, [&] { return RunScript(context::Background(), "query('go'); for (;;) {}", fn, {}); });
@@ -137,7 +137,7 @@ TEST_F(RunScriptTest, EndlessLoopEndsAtTheDeadline) {
 
 TEST_F(RunScriptTest, CatchingDoesNotEscapeTheDeadline) {
   clk::Fake fake;
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   Started started;
   auto fn = started.Fn();
   auto run = std::async(std::launch::async, [&] {

@@ -312,7 +312,7 @@ TEST_P(PostgresEngineTest, ARunawayStatementEndsAtTheTimeOut) {
   auto* eng = MakeEngine();
   ASSERT_NE(eng, nullptr);
   clk::Fake fake;
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto runaway = std::async(std::launch::async,
                             [&] { return eng->RunQuery(context::Background(), 1, "SELECT pg_sleep(3600)"); });
   for (int i = 0; i < 500 && fake.PendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

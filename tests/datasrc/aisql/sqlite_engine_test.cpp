@@ -176,7 +176,7 @@ TEST_F(SQLiteEngineTest, RecursiveQueriesRunAndARunawayOneEndsAtTheTimeOut) {
 
   // The default 30 s, on an injected clock.
   clk::Fake fake;
-  clk::ScopedDefaultForTest use(fake);
+  clk::ScopedDefault use(fake);
   auto runaway = std::async(std::launch::async, [&] {
     return engine_->RunQuery(context::Background(), 1,
                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
