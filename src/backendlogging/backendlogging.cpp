@@ -133,10 +133,28 @@ concurrency::Executor& Executor(State& st) {
   return *st.executor;
 }
 
+global::Error StoreInto(State& st, std::vector<TerminalLogRecord>& records) {
+  if (records.empty()) return {};
+  db::DB h;
+  {
+    std::lock_guard lk(st.db_mu);
+    h = st.log_db;
+  }
+  if (!h) return global::Error::New("log database not initialized");
+  const global::Time now = global::Time::FromSys(st.Clock().Now()).UTC();
+  for (auto& r : records) {
+    r.ID = 0;
+    r.CreatedAt = now;
+  }
+  return h.InsertMany(records);
+}
+
+// The writer works on the state that made it: its last flush runs while that
+// state ends, when the slot no longer holds it.
 std::shared_ptr<BufferedDBWriter> NewBufferedDBWriter(State& st) {
   return std::make_shared<BufferedDBWriter>(
-      [](std::vector<TerminalLogRecord>& batch) { return StoreLogRecords(batch); },
-      [](const TerminalLogRecord& r) { BroadcastLogRecord(r); },
+      [&st](std::vector<TerminalLogRecord>& batch) { return StoreInto(st, batch); },
+      [&st](const TerminalLogRecord& r) { st.stream.Broadcast(r); },
       WriterOptions{.batch_size = ReadBatchSize(),
                     .flush_interval = ReadFlushInterval(),
                     .max_buffered = st.max_buffered.load()},
@@ -276,17 +294,7 @@ global::Result<db::DB> OpenDB() {
 
 }  // namespace
 
-global::Error StoreLogRecords(std::vector<TerminalLogRecord>& records) {
-  if (records.empty()) return {};
-  auto h = OpenDB();
-  if (!h.ok()) return h.error();
-  const global::Time now = global::Time::FromSys(St().Clock().Now()).UTC();
-  for (auto& r : records) {
-    r.ID = 0;
-    r.CreatedAt = now;
-  }
-  return h->InsertMany(records);
-}
+global::Error StoreLogRecords(std::vector<TerminalLogRecord>& records) { return StoreInto(St(), records); }
 
 global::Error CleanupOldLogs(std::int64_t max_age_days, std::int64_t max_records) {
   auto h = OpenDB();

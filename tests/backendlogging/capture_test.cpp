@@ -178,6 +178,23 @@ TEST_F(CaptureTest, ShutdownStoresWhatIsBuffered) {
   EXPECT_EQ(Stored("message = 'mark-7 last words'"), 1);
 }
 
+// A start-up that fails ends the state without a shutdown event: its last
+// flush still reaches the log database it opened.
+TEST_F(CaptureTest, EndingTheStateStoresWhatIsBuffered) {
+  SetBool("logging.database.enabled", true);
+  SetInt("logging.flushInterval", 3600);
+  ASSERT_FALSE(Start());
+  logging::Infof("mark-7b ended state");
+  EXPECT_EQ(Stored("message = 'mark-7b ended state'"), 0);
+  log_.Reset();
+  auto h = db::LoadDB(db::GetDialect("sqlite", dir_.Path() + "/backend_logging/terminal_logs.db"));
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  auto rows = h->Query("SELECT COUNT(*) FROM terminal_logs WHERE message = 'mark-7b ended state'");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->rows[0][0].Int(), 1);
+  h->Close();
+}
+
 TEST_F(CaptureTest, AFailedBatchIsLoggedAndLaterBatchesAreStored) {
   concurrency::Executor ex(clock_);
   std::atomic<int> calls{0};
