@@ -40,6 +40,7 @@ Services::Services()
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),
+      ai_providers_(aiproviders::registry::InstallState()),
       downloads_(ttl::InstallDefault()),
       notification_endpoints_(notifications::InstallEndpointState()),
       certificates_(letsencrypt::InstallState()),

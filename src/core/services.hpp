@@ -34,6 +34,7 @@
 #include "accessctl/access.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/descriptors.hpp"
+#include "aiproviders/registry/registry.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
 #include "backendlogging/backendlogging.hpp"
@@ -129,6 +130,7 @@ class Services {
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
+  global::Installed<aiproviders::registry::State> ai_providers_;
   global::Installed<ttl::Downloads> downloads_;
   global::Installed<notifications::EndpointState> notification_endpoints_;
   global::Installed<letsencrypt::State> certificates_;
