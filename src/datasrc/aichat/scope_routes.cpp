@@ -111,7 +111,10 @@ void WriteScope(web::Ctx& c, const std::function<void(Scope&)>& change, std::str
 
   std::optional<Scope> row = FirstRow(h, user_id, key);
   if (!row) {
-    if (const auto& hook = global::SlotOf<ScopeRouteHooks>().Get().before_insert) hook();
+    // Hooks are optional: the running server installs none.
+    if (const auto* hooks = global::SlotOf<ScopeRouteHooks>().Installed(); hooks && hooks->before_insert) {
+      hooks->before_insert();
+    }
     Scope fresh{.UserID = user_id, .ScopeKey = key, .Name = key, .CreatedAt = now, .UpdatedAt = now};
     change(fresh);
     if (auto err = h.Insert(fresh)) {
