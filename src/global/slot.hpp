@@ -7,20 +7,55 @@
 //   Bus& Default() { return global::SlotOf<Bus>().Get(); }
 //   global::Installed<Bus> InstallBus() { return global::Install<Bus>(); }
 //
-// Code that runs outside any such owner (a unit test of one package, a
-// command before start-up) gets the slot's own object, made on first use and
-// kept for the process.
+// Reading a slot with nothing installed stops the process with a message
+// naming the type: a package used before its owner was made (or after it
+// ended) would otherwise work on an object nobody configured, and lose what
+// it wrote there. Code that really wants a throwaway object (a test of the
+// slot itself) holds a `global::AllowFallback`; while one lives, such reads
+// get the slot's own object, made on first use and kept for the process.
 //
 // Installing and uninstalling happen at start-up and shutdown, last in first
 // out; reads are lock-free and may come from any thread.
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace global {
+
+namespace slot_internal {
+
+inline std::atomic<int>& FallbackAllowances() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+/// The readable name of T ("scheduler::State").
+template <class T>
+std::string TypeName() {
+  const char* mangled = typeid(T).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+}  // namespace slot_internal
+
+/// While one lives, a slot read with nothing installed gets the slot's own
+/// object instead of stopping the process. Process-wide; nests.
+class AllowFallback {
+ public:
+  AllowFallback() { slot_internal::FallbackAllowances().fetch_add(1, std::memory_order_acq_rel); }
+  ~AllowFallback() { slot_internal::FallbackAllowances().fetch_sub(1, std::memory_order_acq_rel); }
+  AllowFallback(const AllowFallback&) = delete;
+  AllowFallback& operator=(const AllowFallback&) = delete;
+};
 
 template <class T>
 class Slot {
@@ -29,7 +64,8 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  /// The installed object, else the slot's own.
+  /// The installed object. With none, the slot's own while an
+  /// AllowFallback lives; otherwise the process stops naming T.
   T& Get() {
     if (T* p = installed_.load(std::memory_order_acquire)) return *p;
     return Fallback();
@@ -41,6 +77,11 @@ class Slot {
 
  private:
   T& Fallback() {
+    if (slot_internal::FallbackAllowances().load(std::memory_order_acquire) == 0) {
+      const std::string name = slot_internal::TypeName<T>();
+      std::fprintf(stderr, "global: no %s installed; make a core::Services (or install it) first\n", name.c_str());
+      std::abort();
+    }
     static T* own = new T();  // never destroyed: entry points may run during exit
     return *own;
   }

@@ -5,6 +5,13 @@
 #include <utility>
 #include <vector>
 
+namespace scheduler_like {
+// Named like a package's state so the message shows a qualified name.
+struct State {
+  int tasks = 0;
+};
+}  // namespace scheduler_like
+
 namespace {
 
 struct Counter {
@@ -35,7 +42,8 @@ global::Installed<Tracked> InstallTracked(int id, std::vector<int>& ended) {
   return global::Installed<Tracked>(TrackedSlot(), new Tracked{id, &ended}, [](Tracked* t) { delete t; });
 }
 
-TEST(Slot, WithoutAnInstalledObjectTheSlotsOwnServesEveryCall) {
+TEST(Slot, WithoutAnInstalledObjectTheSlotsOwnServesEveryCallWhenAllowed) {
+  global::AllowFallback allow;
   auto& slot = CounterSlot();
   ASSERT_EQ(slot.Installed(), nullptr);
   Counter& own = slot.Get();
@@ -50,6 +58,31 @@ TEST(Slot, WithoutAnInstalledObjectTheSlotsOwnServesEveryCall) {
   // The slot's own object comes back untouched.
   EXPECT_EQ(&slot.Get(), &own);
   EXPECT_EQ(slot.Get().value, 5);
+}
+
+// Death tests fork: the child sees no installed object and no allowance.
+TEST(SlotDeathTest, ReadingWithNothingInstalledStopsNamingTheType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& slot = global::SlotOf<scheduler_like::State>();
+  ASSERT_EQ(slot.Installed(), nullptr);
+  EXPECT_DEATH(slot.Get(), "global: no scheduler_like::State installed; make a core::Services \\(or install it\\) first");
+  {
+    // An allowance that has ended allows nothing.
+    global::AllowFallback allow;
+  }
+  EXPECT_DEATH(slot.Get().tasks = 1, "no scheduler_like::State installed");
+}
+
+TEST(SlotDeathTest, AnInstalledObjectServesAndItsEndStopsLaterReads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& slot = global::SlotOf<scheduler_like::State>();
+  {
+    auto installed = global::Install<scheduler_like::State>();
+    slot.Get().tasks = 3;
+    EXPECT_EQ(installed->tasks, 3);
+    EXPECT_EQ(&slot.Get(), installed.get());
+  }
+  EXPECT_DEATH(slot.Get(), "no scheduler_like::State installed");
 }
 
 TEST(Slot, NestedInstallsComeBackLastInFirstOut) {

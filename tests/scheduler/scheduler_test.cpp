@@ -15,8 +15,11 @@
 #include "clk/clock.hpp"
 #include "db/backup.hpp"
 #include "db/db_fixture.hpp"
+#include "conf/config.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
 #include "global/logging.hpp"
+#include "global/slot.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/wait_until.hpp"
 
@@ -694,6 +697,20 @@ TEST_P(SchedulerTest, HoldWaitsForFiresAlreadyStarted) {
   EXPECT_TRUE(Logs("slow")[0].Success);
 }
 
+// The main scheduler read where nobody installed its state: the process
+// stops naming the state instead of handing out an object nobody owns; once
+// a state is installed the same reads work.
+TEST(MainSchedulerDeathTest, ReadWithoutAnInstalledStateStopsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(global::SlotOf<scheduler::State>().Installed(), nullptr);
+  EXPECT_DEATH(scheduler::Main(), "global: no scheduler::State installed; make a core::Services");
+  EXPECT_DEATH(scheduler::EndMain(), "no scheduler::State installed");
+  auto state = scheduler::InstallState();
+  EXPECT_EQ(scheduler::Main(), nullptr);
+  scheduler::EndMain();
+  EXPECT_EQ(scheduler::Main(), nullptr);
+}
+
 // The main scheduler on a main SQLite database in a directory of its own,
 // which a restore closes and opens again while the scheduler runs.
 class MainSchedulerTest : public ::testing::Test {
@@ -718,6 +735,8 @@ class MainSchedulerTest : public ::testing::Test {
   clk::Fake clock_{global::Time::Date(2026, 5, 1, 10, 0, 0, 0, global::Location::UTC()).ToSys()};
   clk::ScopedDefault use_clock_{clock_};
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
   global::Installed<scheduler::State> sched_state_ = scheduler::InstallState();
 };
 

@@ -1,0 +1,26 @@
+// One core::Services for the whole test program, made before its first test
+// and ended after its last, as start-up makes the server's. A program links
+// this (DEPS testsupport_services) when its tests read package state the
+// way the running server does without each installing its own; a program
+// that does not link it stops at the first read of state nobody installed.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/services.hpp"
+
+namespace {
+
+class ServicesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { services_ = std::make_unique<core::Services>(); }
+  void TearDown() override { services_.reset(); }
+
+ private:
+  std::unique_ptr<core::Services> services_;
+};
+
+[[maybe_unused]] const ::testing::Environment* const kServices =
+    ::testing::AddGlobalTestEnvironment(new ServicesEnvironment);
+
+}  // namespace
