@@ -40,8 +40,6 @@ using global::Errorf;
 using global::ReplyFail;
 using global::ReplyOK;
 
-constexpr std::string_view kTag = "ddns";
-
 internal::State& St() { return global::SlotOf<internal::State>().Get(); }
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
@@ -94,7 +92,7 @@ void RegisterHandler(web::Ctx& c) {
     return;
   }
   if (!Core().Get(0, kHostname).empty()) {
-    ReplyFail(c, Log(), global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "A DDNS account is already registered for this terminal instance.", {});
     return;
   }
   online_services::Client client(user_id, {.context = c.Context()});

@@ -155,7 +155,7 @@ void RemoveLogo(web::Ctx& c) {
   if (!name.empty()) {
     RemoveStored(name);
     if (auto err = Core().Set(0, kBrandingLogo, ""); err) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear the sign-in logo setting", err, kTag);
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear the sign-in logo setting", err);
       return;
     }
   }

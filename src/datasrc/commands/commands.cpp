@@ -78,10 +78,6 @@ concurrency::WorkerPool& DispatchPool() {
 
 namespace {
 
-void Fail(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  global::ReplyFail(c, Log(), code, sentence, std::move(cause), kTag);
-}
-
 // Quiet failures: answered, not logged.
 void Answer(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
   if (!cause) cause = global::Error::New(std::string(sentence));

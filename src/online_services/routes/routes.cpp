@@ -130,7 +130,7 @@ void LinkHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto& cfg = Core();
   if (!cfg.Get(user_id, kUUIDKey).empty()) {
-    ReplyFail(c, Log(), global::kCodeInternal, "Your account is already linked to the online services.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "Your account is already linked to the online services.", {});
     return;
   }
   Client client(user_id, {.context = c.Context()});
@@ -165,7 +165,7 @@ void UnlinkHandler(web::Ctx& c) {
   if (!LoadUser(c, user_id, u)) return;
   auto& cfg = Core();
   if (cfg.Get(user_id, kUUIDKey).empty()) {
-    ReplyFail(c, Log(), global::kCodeInternal, "Your account is not linked to the online services.", {}, kTag);
+    ReplyFail(c, Log(), global::kCodeInternal, "Your account is not linked to the online services.", {});
     return;
   }
   Client client(user_id, {.context = c.Context()});
@@ -243,7 +243,7 @@ void InstallationIDHandler(web::Ctx& c) {
     return;
   }
   if (auto err = cfg.Set(0, kInstallationIDKey, req.InstallationID); err) {
-    ReplyError(c, err, kTag);
+    ReplyError(c, Log(), err);
     return;
   }
   ReplyOK(c);

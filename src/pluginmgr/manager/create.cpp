@@ -143,9 +143,8 @@ namespace {
 void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
   types::PluginInfo record;
   if (!global::ReadJSON(c, record)) return;
-  const std::string& tag = self->AppID();
   auto fail = [&](int code, const std::string& sentence, global::Error cause) {
-    global::ReplyFail(c, code, sentence, std::move(cause), tag);
+    global::ReplyFail(c, self->AppLog(), code, sentence, std::move(cause));
   };
   std::string template_path;
   if (auto body = json::Parse(c.Body()); body.ok() && body->is_object()) {

@@ -110,10 +110,9 @@ namespace {
 void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
   InstallFromRepoRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::string& tag = self->AppID();
   const std::uint64_t uid = session::GetUserID(c);
   auto fail = [&](int code, const char* sentence, global::Error cause) {
-    global::ReplyFail(c, code, sentence, std::move(cause), tag);
+    global::ReplyFail(c, self->AppLog(), code, sentence, std::move(cause));
   };
   // Nothing unsigned or unbound is fetched: the ticket, its repository
   // and the digest that binds the file to it come first.
@@ -178,7 +177,7 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
   auto prepared = data ? PrepareDataInstallFromPath(*self, *path, "registry", req.RepoURL, item->Meta)
                        : self->PrepareInstallFromPath(*path, "registry", req.RepoURL, c.Context());
   if (!prepared.ok()) {
-    global::ReplyWith(global::ToExtError(prepared.error()).Log(tag), c);
+    global::ReplyWith(global::ToExtError(prepared.error()).LogTo(self->AppLog()), c);
     return;
   }
   keep = true;
