@@ -52,5 +52,7 @@ function(terminal_bench name)
   add_executable(${name} ${ARG_SOURCES})
   # bench/ for what the benchmarks share (support/).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # bench_main (bench/support/main.cpp) makes the process-wide objects for
+  # the run; a program with a main of its own keeps it.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} bench_main benchmark::benchmark)
 endfunction()
