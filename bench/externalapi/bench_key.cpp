@@ -15,7 +15,7 @@
 #include <string>
 
 #include "conf/config.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "enc/credential_store.hpp"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
 
-  core::Services services;  // ended on return, the gateway's background work with it
+  services::Services services;  // ended on return, the gateway's background work with it
   auto store = enc::FileCredentialStore::Default();
   if (!store.ok()) return Fail("credential store", store.error());
   if (auto err = enc::Init({.credential_store = store->get()})) return Fail("master secret", err);

@@ -10,7 +10,7 @@
 
 #include "apps/app.hpp"
 #include "conf/config.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "db/db.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   };
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
-  core::Services services;
+  services::Services services;
   auto store = enc::FileCredentialStore::Default();
   if (!store.ok()) return fail("credential store", store.error());
   if (auto err = enc::Init({.credential_store = store->get()})) return fail("master secret", err);

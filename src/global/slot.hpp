@@ -1,6 +1,6 @@
 #pragma once
 // Where a package keeps its process-wide object. The object itself is owned
-// by whoever built it (start-up's `core::Services`, or a test's fresh one);
+// by whoever built it (start-up's `services::Services`, or a test's fresh one);
 // the package's entry points read it through the one slot of its type:
 //
 //   // bus.cpp
@@ -79,7 +79,7 @@ class Slot {
   T& Fallback() {
     if (slot_internal::FallbackAllowances().load(std::memory_order_acquire) == 0) {
       const std::string name = slot_internal::TypeName<T>();
-      std::fprintf(stderr, "global: no %s installed; make a core::Services (or install it) first\n", name.c_str());
+      std::fprintf(stderr, "global: no %s installed; make a services::Services (or install it) first\n", name.c_str());
       std::abort();
     }
     static T* own = new T();  // never destroyed: entry points may run during exit

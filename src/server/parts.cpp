@@ -24,7 +24,7 @@
 #include "scheduler/part.hpp"
 #include "scriptproxy/part.hpp"
 #include "settings/part.hpp"
-#include "system/part.hpp"
+#include "sysinfo/part.hpp"
 #include "themes/aitools/part.hpp"
 #include "themes/part.hpp"
 #include "timeframes/part.hpp"

@@ -9,7 +9,7 @@
 
 #include "apps/registry.hpp"
 #include "conf/rotation.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "db/db.hpp"
@@ -86,7 +86,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
     if (!lock.ok()) return global::Errorf("cannot rotate the secret: %w", lock.error());
     instance_lock = std::move(lock).value();
   }
-  core::Services services;
+  services::Services services;
   global::Installed<State> state = InstallState();
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with

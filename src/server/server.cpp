@@ -13,7 +13,7 @@
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
@@ -380,7 +380,7 @@ namespace {
 struct StartUp {
   const cmd::Context& ctx;
   const RunHooks& hooks;
-  core::Services& services;
+  services::Services& services;
   std::unique_ptr<web::App> app;
   std::optional<web::RouteGroup> extapi, mcp, pub, pubrest, api;
   session::StorePtr session_store;
@@ -593,7 +593,7 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   // is made before them and ends after them.
   Trimmer trimmer;
   // Outlives everything start-up builds; the packages' objects end with it.
-  core::Services services;
+  services::Services services;
   // This run's own: its command line and what start-up carries between steps.
   global::Installed<State> state = InstallState();
   trimmer.Start(services.Timers());

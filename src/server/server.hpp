@@ -52,7 +52,7 @@ const cmd::Context& CommandLine();
 
 struct State;
 /// Installs a fresh state of one run (Run and the commands that start the
-/// server's packages make one next to their core::Services).
+/// server's packages make one next to their services::Services).
 global::Installed<State> InstallState();
 
 /// The database flags of a command (`serve`, `rotate-encryption-secret`).

@@ -8,7 +8,7 @@
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
 #include "conf/config.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -100,7 +100,7 @@ class ApiRoad : public ::testing::Test {
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefault use_fake_{clock_};
-  core::Services services_;
+  services::Services services_;
   std::filesystem::path dir_;
   session::StorePtr store_;
   web::App app_{{.io_threads = 1, .worker_threads = 1}};

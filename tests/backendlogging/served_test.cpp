@@ -102,7 +102,7 @@ class ServedLogTest : public ::testing::Test {
               "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
   }
 
-  // The server's log state, ended after the server (core::Services does not
+  // The server's log state, ended after the server (services::Services does not
   // hold it yet).
   global::Installed<backendlogging::State> log_state_ = backendlogging::InstallState();
   testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};

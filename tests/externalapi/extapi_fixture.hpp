@@ -14,7 +14,7 @@
 
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
-#include "core/services.hpp"
+#include "services/services.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -138,7 +138,7 @@ class GatewayTest : public dbtest::DialectTest {
 
   clk::Fake clock_{clk::FromUnix(kStartUnix)};
   clk::ScopedDefault use_clock_{clock_};
-  std::optional<core::Services> services_{std::in_place};
+  std::optional<services::Services> services_{std::in_place};
   std::filesystem::path data_dir_;
   externalapi::Manager* m_ = nullptr;
   web::App app_{web::AppOptions{.io_threads = 1, .worker_threads = 4}};

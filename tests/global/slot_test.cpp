@@ -65,7 +65,7 @@ TEST(SlotDeathTest, ReadingWithNothingInstalledStopsNamingTheType) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto& slot = global::SlotOf<scheduler_like::State>();
   ASSERT_EQ(slot.Installed(), nullptr);
-  EXPECT_DEATH(slot.Get(), "global: no scheduler_like::State installed; make a core::Services \\(or install it\\) first");
+  EXPECT_DEATH(slot.Get(), "global: no scheduler_like::State installed; make a services::Services \\(or install it\\) first");
   {
     // An allowance that has ended allows nothing.
     global::AllowFallback allow;

@@ -703,7 +703,7 @@ TEST_P(SchedulerTest, HoldWaitsForFiresAlreadyStarted) {
 TEST(MainSchedulerDeathTest, ReadWithoutAnInstalledStateStopsNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(global::SlotOf<scheduler::State>().Installed(), nullptr);
-  EXPECT_DEATH(scheduler::Main(), "global: no scheduler::State installed; make a core::Services");
+  EXPECT_DEATH(scheduler::Main(), "global: no scheduler::State installed; make a services::Services");
   EXPECT_DEATH(scheduler::EndMain(), "no scheduler::State installed");
   auto state = scheduler::InstallState();
   EXPECT_EQ(scheduler::Main(), nullptr);

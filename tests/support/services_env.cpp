@@ -1,4 +1,4 @@
-// One core::Services for the whole test program, made before its first test
+// One services::Services for the whole test program, made before its first test
 // and ended after its last, as start-up makes the server's. A program links
 // this (DEPS testsupport_services) when its tests read package state the
 // way the running server does without each installing its own; a program
@@ -7,17 +7,17 @@
 
 #include <memory>
 
-#include "core/services.hpp"
+#include "services/services.hpp"
 
 namespace {
 
 class ServicesEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { services_ = std::make_unique<core::Services>(); }
+  void SetUp() override { services_ = std::make_unique<services::Services>(); }
   void TearDown() override { services_.reset(); }
 
  private:
-  std::unique_ptr<core::Services> services_;
+  std::unique_ptr<services::Services> services_;
 };
 
 [[maybe_unused]] const ::testing::Environment* const kServices =

@@ -9,7 +9,7 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/time.hpp"
-#include "system/stacks.hpp"
+#include "sysinfo/stacks.hpp"
 
 namespace monitor::aitools {
 

@@ -1,4 +1,4 @@
-#include "system/system.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -34,8 +34,8 @@
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
 #include "session/session.hpp"
-#include "system/internal/log.hpp"
-#include "system/stacks.hpp"
+#include "sysinfo/internal/log.hpp"
+#include "sysinfo/stacks.hpp"
 #include "themes/keys.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/flags.hpp"
-#include "system/system.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 namespace sysinfo {
 namespace {

@@ -20,7 +20,7 @@
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
 //
-//   core::Services services;          // everything empty, installed
+//   services::Services services;          // everything empty, installed
 //   db::LoadMainDB(...);              // fills services' main database
 //   conf::Instance("app")...;         // reads services' settings store
 //
@@ -70,7 +70,7 @@
 #include "requestlog/requestlog.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
-#include "system/system.hpp"
+#include "sysinfo/sysinfo.hpp"
 #include "ttl/ttl.hpp"
 #include "userscripts/engine.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
@@ -78,7 +78,7 @@
 #include "user/user.hpp"
 #include "ws/ws.hpp"
 
-namespace core {
+namespace services {
 
 class Services {
  public:
@@ -148,4 +148,4 @@ class Services {
   global::Installed<ddns::internal::State> ddns_;
 };
 
-}  // namespace core
+}  // namespace services

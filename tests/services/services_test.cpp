@@ -2,7 +2,7 @@
 // one made while an outer Services lives starts empty, keeps what is put in
 // it to itself, and the outer one's comes back when it ends.
 
-#include "core/services.hpp"
+#include "services/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,12 +181,12 @@ TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const testsupport::TempDir outer_dir, inner_dir;
-    core::Services outer;
+    services::Services outer;
     const void* mine = c.put(outer_dir.Path());
     ASSERT_NE(mine, nullptr);
     ASSERT_EQ(c.current(), mine);
     {
-      core::Services inner;
+      services::Services inner;
       EXPECT_NE(c.current(), mine) << "a fresh Services reads the outer one's object";
       const void* theirs = c.put(inner_dir.Path());
       EXPECT_EQ(c.current(), theirs);

@@ -11,7 +11,7 @@
 #include "conf/config.hpp"
 #include "global/ext_error.hpp"
 #include "support/temp_dir.hpp"
-#include "system/system.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 namespace sysinfo {
 namespace {

@@ -1,4 +1,4 @@
-#include "system/stacks.hpp"
+#include "sysinfo/stacks.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,9 +1,9 @@
-#include "core/services.hpp"
+#include "services/services.hpp"
 
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 
-namespace core {
+namespace services {
 
 Services::Services()
     : timers_(std::make_unique<concurrency::Executor>()),
@@ -61,4 +61,4 @@ Services::~Services() {
   bus_->WaitBackground();
 }
 
-}  // namespace core
+}  // namespace services

@@ -1,7 +1,7 @@
-#include "system/part.hpp"
+#include "sysinfo/part.hpp"
 
 #include "cmd/flags.hpp"
-#include "system/system.hpp"
+#include "sysinfo/sysinfo.hpp"
 #include "web/app.hpp"
 
 namespace sysinfo {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "system/stacks.hpp"
+#include "sysinfo/stacks.hpp"
 
 namespace sysinfo {
 namespace {
