@@ -403,7 +403,8 @@ TEST_P(ConnectionRoutesTest, SupportedListsTheRegisteredServicesWithTheirFields)
   EXPECT_EQ(script_->shutdowns, 0);
   ASSERT_TRUE(server_->Stop().has_value());
   EXPECT_EQ(script_->shutdowns, 1);
-  EXPECT_EQ(datasrc::Manager(), nullptr);
+  // The manager ended with the server's objects: nothing is left to read.
+  EXPECT_DEATH(datasrc::Manager(), "no datasrc::State installed");
 }
 
 // One "data-sources-changed" per owner, however many of their connections

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -65,10 +67,12 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   if (!pebble.Available()) GTEST_SKIP() << "pebble: " << pebble.Reason();
   testsupport::RunningServer server({.program = testedition::MakeProgram()});
   ASSERT_TRUE(server.WaitReady());
-  // Into the server's own state, which it made at start.
-  letsencrypt::ScopedEndpoints endpoints({.production_directory = pebble.DirectoryURL(),
-                                                  .ca_file = pebble.ListenerCertFile(),
-                                                  .http01_address = "127.0.0.1"});
+  // Into the server's own state, which it made at start; it ends before
+  // the server stops.
+  std::optional<letsencrypt::ScopedEndpoints> endpoints;
+  endpoints.emplace(letsencrypt::Endpoints{.production_directory = pebble.DirectoryURL(),
+                                           .ca_file = pebble.ListenerCertFile(),
+                                           .http01_address = "127.0.0.1"});
   testsupport::RawClient admin(server.Port());
   admin.SignUpAndIn("root@example.org", "rootuser", "Secret-123");
   testsupport::RawClient member(server.Port());
@@ -188,6 +192,7 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   EXPECT_EQ(core.Get(0, keys::kChallengeMethod), "dns");
   EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), false);
   EXPECT_FALSE(fs::exists(cert));
+  endpoints.reset();
   EXPECT_TRUE(server.Stop().has_value());
 }
 

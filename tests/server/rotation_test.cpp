@@ -29,6 +29,10 @@ constexpr const char* kTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 class Rotation : public programtest::ProgramDir {
  protected:
+  // What a run of the program keeps of its own (the fresh-key findings
+  // that the settings' start reads), as the program makes it.
+  global::Installed<server::State> run_state_ = server::InstallState();
+
   void SetUp() override {
     ProgramDir::SetUp();
     auto a = enc::GenerateEncryptionSecret();

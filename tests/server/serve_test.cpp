@@ -82,7 +82,8 @@ TEST(Serve, TheCommandLineEndsWithItsRun) {
     ASSERT_TRUE(serve.WaitReady()) << "server did not start";
     EXPECT_EQ(fs::path(CommandLine().serve.data_dir), serve.Dir() / "appdata");
   }
-  EXPECT_EQ(CommandLine().serve.data_dir, "");
+  // The run's state ended with it: nothing is left to read.
+  EXPECT_DEATH(CommandLine(), "no server::State installed");
 }
 
 }  // namespace
