@@ -16,6 +16,7 @@
 #include "httpclient/client.hpp"
 #include "llm/llm.hpp"
 #include "llm/models.hpp"
+#include "ratelimit/registry.hpp"
 #include "ratelimit/transport.hpp"
 #include "support/check.hpp"
 #include "support/reply_server.hpp"
@@ -60,6 +61,10 @@ std::string Calls(const std::vector<llm::ToolCall>& calls) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
+  // The clients send through the outbound limiter, whose registry a server
+  // installs at start; here it lives for the whole run.
+  static auto* limits = new global::Installed<ratelimit::State>(ratelimit::InstallState());
+  (void)limits;
   (void)Peer();
   return 0;
 }
