@@ -85,8 +85,11 @@ TEST_P(StatsServed, SeededScriptsMatchThePythonModel) {
   jt::Strategy revert{.UserID = uid_, .Name = "Mean Revert", .Created = Time::Now(), .Updated = Time::Now()};
   ASSERT_FALSE(store_.Insert(breakout));
   ASSERT_FALSE(store_.Insert(revert));
-  const Time now = Time::Now();
-  auto ago = [&](int days) { return now.Add(-std::chrono::hours(24 * days)); };
+  // Whole days before yesterday's noon (UTC), so that no position shares
+  // the Sunday 23:00 cell below at whatever hour the test runs.
+  const std::int64_t today = Time::Now().Unix() / 86400;
+  const Time noon = Time::FromUnix((today - 1) * 86400 + 12 * 3600);
+  auto ago = [&](int days) { return noon.Add(-std::chrono::hours(24 * days)); };
   const Time sunday = Time::Date(2024, 3, 3, 23, 30, 0, 0, global::Location::UTC());
   struct Row {
     const char* symbol;
