@@ -488,17 +488,16 @@ void Conn::Serve(std::string raw_id, std::string method, std::string params, con
   try {
     Json p = params.empty() ? Json() : Json::parse(params);
     if (method == "fs/read_text_file") {
-      std::int64_t line = 0, limit = 0;
-      if (auto l = p.find("line"); l != p.end() && !l->is_null()) line = l->get<std::int64_t>();
-      if (auto l = p.find("limit"); l != p.end() && !l->is_null()) limit = l->get<std::int64_t>();
-      auto text = OnReadTextFile(ctx, p.value("sessionId", ""), p.value("path", ""), line, limit);
+      const auto line = json::ValueOr<std::int64_t>(p, "line", 0);
+      const auto limit = json::ValueOr<std::int64_t>(p, "limit", 0);
+      auto text = OnReadTextFile(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"), line, limit);
       if (text.ok()) {
         result = Json{{"content", *text}};
       } else {
         err = text.error();
       }
     } else if (method == "fs/write_text_file") {
-      err = OnWriteTextFile(ctx, p.value("sessionId", ""), p.value("path", ""), p.value("content", ""));
+      err = OnWriteTextFile(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"), json::StringOr(p, "content"));
       if (!err) result = Json::object();
     } else {
       PermissionRequest req;

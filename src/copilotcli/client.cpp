@@ -51,7 +51,7 @@ void SessionCore::Deliver(const Event& e) {
     if (e.Type == "session.idle") {
       idle_ = true;
     } else {
-      std::string msg = e.Data.is_object() ? e.Data.value("message", std::string()) : std::string();
+      std::string msg = e.Data.is_object() ? json::StringOr(e.Data, "message") : std::string();
       error_ = msg;
     }
     cv_.notify_all();

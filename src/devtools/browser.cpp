@@ -237,7 +237,7 @@ void Browser::Dispatch(std::string_view message) {
         slot->error += ": " + data->get<std::string>();
       }
     } else {
-      slot->result = msg.value("result", json::Value::object());
+      slot->result = json::ValueOr(msg, "result", json::Value::object());
     }
     cv_.notify_all();
     return;
@@ -253,7 +253,7 @@ void Browser::Dispatch(std::string_view message) {
     if (it == handlers_.end()) return;
     handler = it->second;
   }
-  (*handler)(method->get<std::string>(), msg.value("params", json::Value::object()));
+  (*handler)(method->get<std::string>(), json::ValueOr(msg, "params", json::Value::object()));
 }
 
 bool Browser::Connected() {

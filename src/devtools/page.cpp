@@ -62,7 +62,7 @@ Page::~Page() {
 
 void Page::OnEvent(const std::string& method, const json::Value& params) {
   if (method == "Fetch.requestPaused") {
-    const std::string id = params.value("requestId", "");
+    const std::string id = json::StringOr(params, "requestId");
     std::string url;
     if (auto req = params.find("request"); req != params.end() && req->is_object()) url = req->value("url", "");
     std::shared_ptr<const RequestCheck> check;
@@ -123,7 +123,7 @@ global::Error Page::Navigate(std::string_view url, WaitUntil until, Deadline dea
   auto reached = [&] {
     if (crashed_) return true;
     for (const auto& ev : lifecycle_) {
-      if (ev.value("name", "") == want && (loader.empty() || ev.value("loaderId", "") == loader)) return true;
+      if (json::StringOr(ev, "name") == want && (loader.empty() || json::StringOr(ev, "loaderId") == loader)) return true;
     }
     return false;
   };

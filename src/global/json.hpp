@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "global/error.hpp"
@@ -95,6 +96,34 @@ global::Result<Value> Parse(std::string_view text);
 std::size_t OffsetPastMaxDepth(std::string_view text);
 /// Parse, keeping the text of the numbers a double cannot hold exactly.
 global::Result<Document> ParseDocument(std::string_view text);
+
+/// Member `key` of `obj` read from outside input: the member's value when
+/// `obj` is an object that holds it with a fitting type (a string for
+/// std::string, a boolean for bool, any number for a numeric T, anything
+/// for Value), `fallback` when `obj` is not an object, the member is absent
+/// or holds another type. nlohmann's own `value(key, default)` throws on a
+/// member of another type, so a peer sending {"name": {}} could end the
+/// thread that reads it; read peers' fields with these instead.
+template <class T>
+T ValueOr(const Value& obj, std::string_view key, T fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if constexpr (std::is_same_v<T, Value>) {
+    return *it;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->template get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : fallback;
+  } else {
+    static_assert(std::is_arithmetic_v<T>, "ValueOr reads strings, booleans, numbers or whole values");
+    return it->is_number() ? it->template get<T>() : fallback;
+  }
+}
+/// The string member `key` of `obj`, or `fallback` (see ValueOr).
+inline std::string StringOr(const Value& obj, std::string_view key, std::string_view fallback = {}) {
+  return ValueOr(obj, key, std::string(fallback));
+}
 
 /// Replaces invalid UTF-8 with U+FFFD.
 std::string ValidUTF8(std::string_view s);

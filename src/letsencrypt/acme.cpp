@@ -10,6 +10,7 @@
 #include "concurrency/task.hpp"
 #include "crypto/digest.hpp"
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace letsencrypt::acme {
 namespace {
@@ -34,8 +35,8 @@ std::string Lower(std::string s) {
 global::Error Problem(std::string_view what, int status, const std::string& body) {
   auto doc = json::parse(body, nullptr, false);
   if (doc.is_object()) {
-    return global::Errorf("acme: %s: %d %s: %s", what, status, doc.value("type", std::string()),
-                          doc.value("detail", std::string()));
+    return global::Errorf("acme: %s: %d %s: %s", what, status, ::json::StringOr(doc, "type"),
+                          ::json::StringOr(doc, "detail"));
   }
   return global::Errorf("acme: %s: unexpected status %d", what, status);
 }
@@ -134,7 +135,7 @@ global::Result<Client::Reply> Client::Post(const context::Context& ctx, const st
     nonce_ = r->headers.Get("Replay-Nonce");
     if (r->status == 400 && attempt < options_.bad_nonce_retries) {
       auto doc = json::parse(r->body, nullptr, false);
-      if (doc.is_object() && doc.value("type", std::string()) == kBadNonce) continue;
+      if (doc.is_object() && ::json::StringOr(doc, "type") == kBadNonce) continue;
     }
     return r;
   }

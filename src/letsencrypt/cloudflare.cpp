@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "global/format.hpp"
+#include "global/json.hpp"
 
 namespace letsencrypt {
 namespace {
@@ -38,16 +39,16 @@ global::Error CloudflareDNS::Call(const std::string& method, const std::string& 
   auto res = http_.Do(std::move(req));
   if (!res.ok()) return res.error();
   auto doc = json::parse(res->body, nullptr, false);
-  if (res->status_code != 200 || !doc.is_object() || doc.value("success", false) != true) {
+  if (res->status_code != 200 || !doc.is_object() || ::json::ValueOr(doc, "success", false) != true) {
     std::string detail;
     if (doc.is_object() && doc.contains("errors") && doc["errors"].is_array()) {
       for (const auto& e : doc["errors"]) {
-        if (e.is_object()) detail += (detail.empty() ? "" : "; ") + e.value("message", std::string());
+        if (e.is_object()) detail += (detail.empty() ? "" : "; ") + ::json::StringOr(e, "message");
       }
     }
     return global::Errorf("status %s: %s", res->status, detail.empty() ? "request failed" : detail);
   }
-  result = doc.value("result", json());
+  result = ::json::ValueOr(doc, "result", json());
   return {};
 }
 
@@ -69,7 +70,7 @@ global::Result<std::string> CloudflareDNS::FindZone(const std::string& fqdn) {
       return global::Errorf("cloudflare: find zone for %s: %w", fqdn, err);
     }
     if (zones.is_array() && !zones.empty() && zones[0].is_object()) {
-      std::string id = zones[0].value("id", std::string());
+      std::string id = ::json::StringOr(zones[0], "id");
       if (!IsID(id)) return global::Errorf("cloudflare: find zone for %s: malformed zone id", fqdn);
       return id;
     }
@@ -87,7 +88,7 @@ global::Error CloudflareDNS::Present(const std::string& domain, const std::strin
   if (auto err = Call("POST", "/zones/" + *zone + "/dns_records", &body, created)) {
     return global::Errorf("cloudflare: create TXT record %s: %w", rec.fqdn, err);
   }
-  std::string id = created.is_object() ? created.value("id", std::string()) : std::string();
+  std::string id = created.is_object() ? ::json::StringOr(created, "id") : std::string();
   if (!IsID(id)) return global::Errorf("cloudflare: create TXT record %s: malformed record id", rec.fqdn);
   std::lock_guard lock(mu_);
   records_[rec.fqdn + "|" + rec.value] = {*zone, id};

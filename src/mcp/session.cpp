@@ -46,7 +46,7 @@ Message ReadMessage(const json::Value& msg) {
   if (!msg.is_object()) return m;
   const bool has_id = msg.contains("id");
   if (has_id) m.id = msg["id"];
-  if (msg.value("jsonrpc", "") != "2.0") return m;
+  if (json::StringOr(msg, "jsonrpc") != "2.0") return m;
   if (!msg.contains("method") || !msg["method"].is_string()) {
     // An answer to a request of ours (we send none), or a request without
     // a method that still expects a reply.
@@ -147,7 +147,7 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
     return json::Value{{"tools", std::move(list)}};
   }
   if (method == "tools/call") {
-    auto name = p.value("name", std::string());
+    auto name = json::StringOr(p, "name");
     auto it = tools_.find(name);
     if (it == tools_.end()) return fail(kInvalidParams, global::Sprintf("unknown tool %q", name));
     if (p.contains("arguments") && !p["arguments"].is_object()) {
@@ -184,7 +184,7 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
     return json::Value{{"resourceTemplates", std::move(list)}};
   }
   if (method == "resources/read") {
-    ReadResourceRequest req{.uri = p.value("uri", std::string())};
+    ReadResourceRequest req{.uri = json::StringOr(p, "uri")};
     const Resource* found = nullptr;
     if (auto it = resources_.find(req.uri); it != resources_.end()) {
       found = &it->second;
@@ -220,7 +220,7 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
     return json::Value{{"prompts", std::move(list)}};
   }
   if (method == "prompts/get") {
-    GetPromptRequest req{.name = p.value("name", std::string())};
+    GetPromptRequest req{.name = json::StringOr(p, "name")};
     auto it = prompts_.find(req.name);
     if (it == prompts_.end()) return fail(kInvalidParams, global::Sprintf("unknown prompt %q", req.name));
     if (p.contains("arguments") && p["arguments"].is_object()) {

@@ -317,7 +317,7 @@ void Transport::Open(web::Ctx& c) {
     return;
   }
   const json::Value& msg = *doc;
-  if (!msg.is_object() || msg.value("method", "") != "initialize" || !msg.contains("id")) {
+  if (!msg.is_object() || json::StringOr(msg, "method") != "initialize" || !msg.contains("id")) {
     c.Status(400).SendString("Bad Request: missing session ID");
     return;
   }

@@ -258,4 +258,34 @@ TEST(JSONDocument, OnlyItsOwnNodesHaveTexts) {
   EXPECT_TRUE(json::Parse("[1180591620717411303424]").ok());
 }
 
+// Fields read from peers: a member of an unexpected type gives the fallback
+// instead of throwing out of the reader.
+TEST(JSONFields, MembersOfAnotherTypeGiveTheFallback) {
+  auto v = json::Parse(R"({"s":"x","o":{"a":1},"n":7,"f":2.5,"b":true,"z":null,"l":[1]})");
+  ASSERT_TRUE(v.ok());
+  struct Case {
+    const char* key;
+    std::string want_string;
+    long long want_int;
+    bool want_bool;
+  };
+  const Case cases[] = {
+      {"s", "x", -1, false},  {"o", "-", -1, false}, {"n", "-", 7, false},  {"f", "-", 2, false},
+      {"b", "-", -1, true},   {"z", "-", -1, false}, {"l", "-", -1, false}, {"missing", "-", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(json::StringOr(*v, c.key, "-"), c.want_string);
+    EXPECT_EQ(json::ValueOr<long long>(*v, c.key, -1), c.want_int);
+    EXPECT_EQ(json::ValueOr(*v, c.key, false), c.want_bool);
+  }
+  EXPECT_EQ(json::ValueOr(*v, "o", json::Value()), (json::Value{{"a", 1}}));
+  EXPECT_TRUE(json::ValueOr(*v, "missing", json::Value()).is_null());
+  for (const char* not_object : {"[]", "\"s\"", "3", "null"}) {
+    auto doc = json::Parse(not_object);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(json::StringOr(*doc, "s", "fb"), "fb") << not_object;
+  }
+}
+
 }  // namespace

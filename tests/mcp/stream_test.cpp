@@ -38,6 +38,11 @@ TEST(StreamServerTest, ProtocolErrorsAndAnswers) {
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"missing"}})", -32602},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", -32602},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping"})", 0},
+      // Members of another type than the protocol's are refused, not thrown.
+      {R"({"jsonrpc":{"v":"2.0"},"id":6,"method":"ping"})", -32600},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":{"n":"echo"}}})", -32602},
+      {R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":["x"]}})", -32002},  // no such resource
+      {R"({"jsonrpc":"2.0","id":9,"method":"prompts/get","params":{"name":7}})", -32602},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);

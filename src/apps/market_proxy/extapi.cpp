@@ -20,6 +20,7 @@
 #include "externalapi/gateway.hpp"
 #include "externalapi/types.hpp"
 #include "global/format.hpp"
+#include "global/json.hpp"
 #include "global/mapstruct.hpp"
 #include "global/readjson.hpp"
 
@@ -256,12 +257,12 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
       while (auto item = sub->queue->TryReceive()) {
         if (!item->Data.is_object()) continue;
         Candle cd{.Symbol = sub->market,
-                  .OpenTime = item->Data.value("openTime", std::int64_t{0}),
-                  .Open = item->Data.value("open", ""),
-                  .High = item->Data.value("high", ""),
-                  .Low = item->Data.value("low", ""),
-                  .Close = item->Data.value("close", ""),
-                  .Volume = item->Data.value("volume", "")};
+                  .OpenTime = json::ValueOr(item->Data, "openTime", std::int64_t{0}),
+                  .Open = json::StringOr(item->Data, "open"),
+                  .High = json::StringOr(item->Data, "high"),
+                  .Low = json::StringOr(item->Data, "low"),
+                  .Close = json::StringOr(item->Data, "close"),
+                  .Volume = json::StringOr(item->Data, "volume")};
         if (!Frame(*sub, "ohlcv", &cd)) {
           app_.Log().Warnf("Failed to send OHLCV update: %v", "connection closed");
           return;

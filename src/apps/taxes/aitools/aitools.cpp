@@ -221,7 +221,7 @@ global::Result<std::string> UpdateTaxesRecords(const context::Context& c, std::u
   auto parsed = json::Parse(input);
   json::Value in = parsed.ok() ? std::move(*parsed) : json::Value();
   if (!in.is_object()) return global::Errorf("invalid parameters: %w", global::Error::New("input must be an object"));
-  std::string table = in.value("table", json::Value("")).is_string() ? in.value("table", std::string()) : "";
+  std::string table = json::StringOr(in, "table");
   std::vector<std::uint64_t> ids;
   if (in.contains("ids")) {
     if (!in["ids"].is_array()) return global::Errorf("invalid parameters: %w", global::Error::New("ids must be a list"));

@@ -220,7 +220,7 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
   // long); the reader goes on meanwhile.
   void Serve(nlohmann::json msg) {
     const nlohmann::json id = msg["id"];
-    const std::string method = msg.value("method", std::string());
+    const std::string method = json::StringOr(msg, "method");
     const nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
     auto session = SessionOf(params);
     auto reply_error = [this, id](int code, const std::string& message) {
@@ -251,8 +251,8 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
         if (!r.Feedback.empty()) result["result"]["feedback"] = r.Feedback;
       } else {
         copilotcli::ToolInvocation inv{.SessionID = session->ID(),
-                                       .ToolCallID = params.value("toolCallId", std::string()),
-                                       .ToolName = params.value("toolName", std::string()),
+                                       .ToolCallID = json::StringOr(params, "toolCallId"),
+                                       .ToolName = json::StringOr(params, "toolName"),
                                        .Arguments = params.contains("arguments") ? params["arguments"]
                                                                                  : nlohmann::json::object()};
         copilotcli::ToolResult r{.TextResultForLLM = "unknown tool " + inv.ToolName, .ResultType = "failure",
@@ -325,7 +325,7 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
             const auto& p = msg["params"];
             if (auto s = SessionOf(p); s && p.contains("event") && p["event"].is_object()) {
               const auto& e = p["event"];
-              s->Deliver({e.value("type", std::string()), e.contains("data") ? e["data"] : nlohmann::json::object()});
+              s->Deliver({json::StringOr(e, "type"), e.contains("data") ? e["data"] : nlohmann::json::object()});
             }
           }
           continue;
