@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "db/internal/pool.hpp"
 #include "global/format.hpp"
@@ -13,9 +16,22 @@ const global::Error kUniqueViolation = global::Error::New("duplicated key not al
 
 namespace internal {
 
-global::Result<std::unique_ptr<Conn>> Pool::Dial() const {
-  if (dialect == Dialect::kSQLite) return OpenSQLite(sqlite);
-  return OpenPostgres(options.dsn);
+global::Result<std::unique_ptr<Conn>> Pool::Dial() {
+  auto c = dialect == Dialect::kSQLite ? OpenSQLite(sqlite) : OpenPostgres(options.dsn);
+  if (!c.ok() || !options.on_connect) return c;
+  // The set-up's handle runs on the new connection as a transaction's does,
+  // without BEGIN; once done, the handle refuses further use.
+  auto st = std::make_shared<TxState>();
+  st->pool = shared_from_this();
+  st->conn = std::move(c).value();
+  DB conn;
+  conn.pool_ = st->pool;
+  conn.tx_ = st;
+  global::Error err = options.on_connect(conn);
+  std::lock_guard lock(st->mu);
+  st->done = true;
+  if (err) return global::Errorf("sql: connection set-up: %w", err);
+  return std::move(st->conn);
 }
 
 global::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context* ctx) {
@@ -225,15 +241,24 @@ global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Ar
   } else if (!known_match) {
     bad = CheckPlaceholders(sql, args);
   }
-  global::Result<std::int64_t> r = global::Error{};
   if (bad) {
-    r = bad;
-  } else if (tx_) {
+    Count(kind);
+    if (!tx_ && kind != OpKind::kQuery) pool_->own_writes.fetch_add(1, std::memory_order_acq_rel);
+    return bad;
+  }
+  return RunPrepared(kind, run_sql, *run_args, sink);
+}
+
+global::Result<std::int64_t> DB::RunPrepared(OpKind kind, std::string_view run_sql, const Args& run_args,
+                                             internal::RowSink* sink) const {
+  if (!pool_) return global::Errorf("sql: null database handle");
+  global::Result<std::int64_t> r = global::Error{};
+  if (tx_) {
     std::lock_guard lock(tx_->mu);
     if (tx_->done) {
       r = global::Errorf("sql: transaction has already been committed or rolled back");
     } else {
-      r = RunOn(*tx_->conn, run_sql, *run_args, sink);
+      r = RunOn(*tx_->conn, run_sql, run_args, sink);
     }
   } else {
     auto c = pool_->Acquire(ctx_ ? &*ctx_ : nullptr);
@@ -252,7 +277,7 @@ global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Ar
           pool.Release(std::move(conn));
         }
       } give_back{*pool_, *c};
-      r = RunOn(**c, run_sql, *run_args, sink);
+      r = RunOn(**c, run_sql, run_args, sink);
     }
   }
   // Every operation counts once, whether it succeeded or not. A statement
@@ -272,6 +297,90 @@ global::Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
   auto r = Run(OpKind::kRow, sql, args, &sink);
   if (!r.ok()) return r.error();
   return std::move(sink.rows);
+}
+
+namespace {
+
+// Keeps the first `max` rows; the one after them ends the statement.
+class LimitedSink final : public internal::RowSink {
+ public:
+  explicit LimitedSink(std::size_t max) : max_(max) {}
+  bool WantsNames() const override { return true; }
+  bool Streams() const override { return true; }
+  void Begin(std::span<const char* const> names) override {
+    out.rows.columns.assign(names.begin(), names.end());
+    out.rows.rows.clear();
+    out.truncated = false;
+  }
+  global::Error Row(std::span<const internal::Cell> row) override {
+    if (out.rows.rows.size() >= max_) {
+      out.truncated = true;
+      return internal::kEnoughRows;
+    }
+    auto& r = out.rows.rows.emplace_back();
+    r.reserve(row.size());
+    for (const auto& c : row) r.push_back(c.ToValue());
+    return {};
+  }
+  LimitedRows out;
+
+ private:
+  std::size_t max_;
+};
+
+}  // namespace
+
+global::Result<LimitedRows> DB::QueryLimited(std::string_view statement, std::size_t max_rows) const {
+  LimitedSink sink(max_rows);
+  auto r = RunPrepared(OpKind::kRow, statement, {}, &sink);
+  if (!r.ok()) return r.error();
+  return std::move(sink.out);
+}
+
+global::Error DB::RolledBack(const std::function<global::Error(const DB& tx)>& fn) const {
+  if (!pool_) return global::Errorf("sql: null database handle");
+  if (tx_) return global::Errorf("sql: a rolled-back transaction cannot run inside a transaction");
+  auto c = pool_->Acquire(ctx_ ? &*ctx_ : nullptr);
+  if (!c.ok()) return c.error();
+  auto st = std::make_shared<internal::TxState>();
+  st->pool = pool_;
+  st->conn = std::move(c).value();
+  global::Error err;
+  {
+    std::lock_guard lock(st->mu);
+    auto begun = RunOn(*st->conn, "BEGIN", {}, nullptr);
+    if (!begun.ok()) err = begun.error();
+  }
+  if (!err) {
+    DB tx = *this;
+    tx.tx_ = st;
+    err = fn(tx);
+  }
+  // The clean-up runs whatever happened, without the context: it must reach
+  // the server even after a deadline.
+  bool clean = true;
+  global::Error end;
+  {
+    std::lock_guard lock(st->mu);
+    st->done = true;
+    std::vector<std::string_view> steps = {"ROLLBACK"};
+    if (pool_->dialect == Dialect::kPostgres) {
+      steps.push_back("SELECT pg_catalog.pg_advisory_unlock_all()");
+      steps.push_back("DEALLOCATE ALL");
+    }
+    for (std::string_view sql : steps) {
+      auto r = st->conn->Run(sql, {}, nullptr, nullptr);
+      if (!r.ok()) {
+        clean = false;
+        if (!end) end = r.error();
+        break;
+      }
+    }
+  }
+  if (!clean || (ctx_ && ctx_->IsDone())) st->conn.reset();
+  pool_->Release(std::move(st->conn));
+  if (err) return err;
+  return end ? global::Errorf("sql: rollback: %w", end) : global::Error{};
 }
 
 global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& fn) const {

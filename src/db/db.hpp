@@ -37,6 +37,8 @@ namespace db {
 /// carries the driver's message and wraps this sentinel: `err.Is(kUniqueViolation)`.
 extern const global::Error kUniqueViolation;
 
+class DB;
+
 /// How a handle is opened.
 struct OpenOptions {
   Dialect dialect = Dialect::kSQLite;
@@ -47,6 +49,19 @@ struct OpenOptions {
   /// 0: unlimited.
   int max_open = 0;
   int max_idle = 2;
+  /// Set-up of every connection the pool makes, before its first use (the
+  /// search path, a role, session settings): `conn` runs its statements on
+  /// the new connection, outside any transaction, and is of no use after
+  /// the call. An error closes the connection and fails the call that
+  /// needed it (Open, for the first).
+  std::function<global::Error(const DB& conn)> on_connect;
+};
+
+/// The rows of QueryLimited: at most the asked number, and whether the
+/// statement had more.
+struct LimitedRows {
+  Rows rows;
+  bool truncated = false;
 };
 
 /// Counters that the metrics hooks add to (see metrics.hpp).
@@ -110,6 +125,27 @@ class DB {
   global::Result<std::int64_t> Exec(std::string_view sql, const Args& args = {}) const;
   /// Runs a query and reads all its rows. Counts as a row operation (a read).
   global::Result<Rows> Query(std::string_view sql, const Args& args = {}) const;
+
+  /// Runs one statement exactly as written, in the server's own dialect
+  /// (no placeholders are rewritten and no arguments bound: the form for
+  /// SQL that a user or a model wrote), and keeps at most `max_rows` of its
+  /// rows. The rows are read as they arrive and the statement ends as soon
+  /// as one more is there, so a huge result is never read in full:
+  /// PostgreSQL cancels the statement and closes the connection instead of
+  /// pooling it (the cancel may land late); SQLite stops stepping. Counts
+  /// as a row operation.
+  global::Result<LimitedRows> QueryLimited(std::string_view statement, std::size_t max_rows) const;
+
+  /// Runs `fn` in a transaction on one connection that is rolled back
+  /// whatever `fn` returns: for work that must leave nothing behind (a
+  /// statement of a user's own under row-level security, say). After the
+  /// rollback, PostgreSQL also drops what the statements may have left in
+  /// the session (advisory locks, prepared statements). The connection is
+  /// closed instead of pooled when that clean-up fails, when a statement on
+  /// it was cut short, and when this handle's context has ended (a cancel
+  /// may still be on its way to the server). Returns `fn`'s error, else the
+  /// rollback's. Not inside a transaction.
+  global::Error RolledBack(const std::function<global::Error(const DB& tx)>& fn) const;
 
   /// Runs `fn` in a transaction (BEGIN IMMEDIATE on SQLite): committed when
   /// `fn` returns no error, rolled back otherwise; the error is returned. A
@@ -250,6 +286,7 @@ class DB {
 
  private:
   friend global::Result<DB> Open(const OpenOptions& o);
+  friend struct internal::Pool;
 
   /// Runs one statement on the transaction's connection or a pooled one,
   /// handing its rows to `sink` (none: they are dropped). Returns the
@@ -258,6 +295,9 @@ class DB {
   /// again.
   global::Result<std::int64_t> Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
                                    bool known_match = false) const;
+  /// Runs a statement whose text and arguments already suit the driver.
+  global::Result<std::int64_t> RunPrepared(OpKind kind, std::string_view sql, const Args& args,
+                                           internal::RowSink* sink) const;
   /// Runs one statement on `conn` with this handle's abort function and
   /// context.
   global::Result<std::int64_t> RunOn(internal::Conn& conn, std::string_view sql, const Args& args,

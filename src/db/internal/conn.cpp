@@ -2,6 +2,8 @@
 
 namespace db::internal {
 
+const global::Error kEnoughRows = global::Error::New("sql: enough rows");
+
 Value Cell::ToValue() const {
   switch (type) {
     case Value::Type::kNull: return Value();

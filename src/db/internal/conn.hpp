@@ -46,7 +46,17 @@ class RowSink {
   /// not called again; the statement still runs to its end, and the error
   /// is returned unless the statement itself failed.
   virtual global::Error Row(std::span<const Cell> row) = 0;
+  /// Whether the rows are wanted as the server sends them (PostgreSQL's
+  /// single-row mode) instead of once the whole result has arrived: for a
+  /// sink that may end the statement early with kEnoughRows.
+  virtual bool Streams() const { return false; }
 };
+
+/// Returned by RowSink::Row to end the statement: no further row is read
+/// and the statement counts as done, without an error. SQLite stops
+/// stepping; PostgreSQL cancels the statement, and the connection is not
+/// pooled again (the cancel may reach the server after the statement).
+extern const global::Error kEnoughRows;
 
 /// A sink that keeps the whole result as Rows (the last result with
 /// columns, when a statement has several).

@@ -87,17 +87,42 @@ class PgConn final : public Conn {
                           lengths.data(), formats.data(), 0) == 0) {
       return global::Error::New(Trimmed(PQerrorMessage(conn_)));
     }
+    // A streaming sink gets each row as it arrives, so a statement it ends
+    // early is never read in full.
+    const bool streaming = sink != nullptr && sink->Streams();
+    if (streaming && PQsetSingleRowMode(conn_) == 0) {
+      return global::Errorf("postgres: cannot read rows one at a time");
+    }
     if (auto err = AwaitResult(abort)) return err;
 
     // Read every result; the last one with a status decides.
     std::int64_t affected = 0;
     global::Error failure;
     global::Error refused;  // the sink's
-    while (PGresult* res = PQgetResult(conn_)) {
+    bool named = false;     // Begin was called for the rows arriving one at a time
+    bool enough = false;    // the sink ended the statement: the rest is drained
+    for (;;) {
+      if (streaming) {
+        if (auto err = AwaitResult(abort)) {
+          broken_ = true;  // results may still be on their way
+          return err;
+        }
+      }
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) break;
       std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, &PQclear);  // also when a sink throws
       ExecStatusType st = PQresultStatus(res);
-      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        if (!failure) Collect(res, affected, sink, refused);
+      if (enough) continue;
+      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        if (!failure) Collect(res, affected, sink, refused, named);
+        named = st == PGRES_SINGLE_TUPLE;
+        if (refused.Is(kEnoughRows)) {
+          enough = true;
+          refused = {};
+          SendCancel();
+          // A cancel that lands late must not meet the next statement.
+          broken_ = true;
+        }
       } else if (!failure) {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
         std::string msg = Trimmed(PQresultErrorMessage(res));
@@ -116,9 +141,17 @@ class PgConn final : public Conn {
     return affected;
   }
 
-  bool Healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+  bool Healthy() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
  private:
+  void SendCancel() {
+    if (PGcancel* c = PQgetCancel(conn_)) {
+      char err[256];
+      PQcancel(c, err, sizeof err);
+      PQfreeCancel(c);
+    }
+  }
+
   // Waits until the whole result is there, sending a cancel request once
   // `abort` says so (the server then ends the statement with 57014). Wake
   // ends a poll early so that the abort is seen at once.
@@ -127,11 +160,7 @@ class PgConn final : public Conn {
       if (PQconsumeInput(conn_) == 0) return global::Error::New(Trimmed(PQerrorMessage(conn_)));
       if (PQisBusy(conn_) == 0) return {};
       if (abort && !cancel_sent_ && abort()) {
-        if (PGcancel* c = PQgetCancel(conn_)) {
-          char err[256];
-          PQcancel(c, err, sizeof err);
-          PQfreeCancel(c);
-        }
+        SendCancel();
         cancel_sent_ = true;
       }
       pollfd pfd[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -144,7 +173,9 @@ class PgConn final : public Conn {
     }
   }
 
-  void Collect(PGresult* res, std::int64_t& affected, RowSink* sink, global::Error& refused) {
+  // `named`: the result continues rows that came one at a time, whose
+  // names the sink has already been given.
+  void Collect(PGresult* res, std::int64_t& affected, RowSink* sink, global::Error& refused, bool named) {
     // A SELECT reports the rows it read; only changed rows count here.
     const char* status = PQcmdStatus(res);
     const char* count = PQcmdTuples(res);
@@ -154,7 +185,7 @@ class PgConn final : public Conn {
     if (nf == 0 || sink == nullptr || refused) return;
     cells_.resize(nf);
     bytes_.resize(nf);
-    if (sink->WantsNames()) {
+    if (sink->WantsNames() && !named) {
       names_.resize(nf);
       for (int c = 0; c < nf; ++c) names_[c] = PQfname(res, c);
       sink->Begin(names_);
@@ -215,6 +246,7 @@ class PgConn final : public Conn {
   PGconn* conn_;
   int wake_fd_;  // an eventfd that Wake writes; -1 when none could be made
   bool cancel_sent_ = false;
+  bool broken_ = false;  // a statement was cut short: the connection is not reused
   // Reused from statement to statement for the rows handed to a sink.
   std::vector<const char*> names_;
   std::vector<Cell> cells_;

@@ -13,7 +13,7 @@
 
 namespace db::internal {
 
-struct Pool {
+struct Pool : std::enable_shared_from_this<Pool> {
   Dialect dialect = Dialect::kSQLite;
   OpenOptions options;
   SQLiteConfig sqlite;  // for SQLite handles
@@ -49,7 +49,8 @@ struct Pool {
   /// one to come back; a cancelled `ctx` ends the wait with its error.
   global::Result<std::unique_ptr<Conn>> Acquire(const context::Context* ctx = nullptr);
   void Release(std::unique_ptr<Conn> c);
-  global::Result<std::unique_ptr<Conn>> Dial() const;
+  /// A new connection, set up by the options' on_connect.
+  global::Result<std::unique_ptr<Conn>> Dial();
 };
 
 struct TxState {

@@ -137,11 +137,12 @@ class SQLiteConn final : public Conn {
         if (sink == nullptr || ncols == 0 || refused) continue;
         for (int c = 0; c < ncols; ++c) cells_[c] = Column(stmt, c);
         refused = sink->Row(cells_);
+        if (refused.Is(kEnoughRows)) break;
         continue;
       }
       return Failure(rc);
     }
-    if (refused) return refused;
+    if (refused && !refused.Is(kEnoughRows)) return refused;
     return static_cast<std::int64_t>(sqlite3_total_changes64(db_) - changes_before);
   }
 
