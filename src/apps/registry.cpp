@@ -6,8 +6,8 @@
 #include "accessctl/access.hpp"
 #include "applog/applog.hpp"
 #include "apps/internal/log.hpp"
+#include "apps/keys.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
@@ -215,7 +215,7 @@ void RegisterExtAppsEndpoint() {
 void Subscribe() {
   auto& bus = events::Default();
   bus.Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
-    if (e.Key != global::Sprintf("%s.%s", conf::kCoreAppID, conf::keys::kMenuAppsOrder.name)) return;
+    if (e.Key != global::Sprintf("%s.%s", conf::kCoreAppID, apps::kMenuAppsOrder.name)) return;
     Registry* r = Get();
     if (r == nullptr || e.User.ID == 0) return;
     if (auto err = Push(e.User.ID, "apps-changed", AppsPush(UserList(*r, e.User.ID, RoleIDForUser(e.User.ID))));
@@ -235,7 +235,7 @@ void Subscribe() {
   bus.Subscribe<events::UserRegistered>([](const events::UserRegistered& e) {
     Registry* r = Get();
     if (r == nullptr) return;
-    auto defaults = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kRegistrationDefaultApps);
+    auto defaults = conf::Instance(conf::kCoreAppID).Get(0, apps::kRegistrationDefaultApps);
     for (const auto& app_id : defaults) {
       if (!RoleMayUse(e.RoleID, app_id)) continue;
       if (auto err = r->Enable(app_id, e.UserID); err) {
@@ -425,7 +425,7 @@ std::vector<json::Value> Registry::GetAppInfo(std::uint64_t user_id) {
 
 std::vector<json::Value> Registry::ListEnabled(std::uint64_t user_id) {
   std::vector<json::Value> records = GetAppInfo(user_id);
-  const auto order = conf::Instance(conf::kCoreAppID).Get(user_id, conf::keys::kMenuAppsOrder);
+  const auto order = conf::Instance(conf::kCoreAppID).Get(user_id, apps::kMenuAppsOrder);
   std::unordered_map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;  // a repeated ID keeps its last index
   struct Keyed {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <span>
 
+#include "auth/keys.hpp"
 #include "codec/base64.hpp"
 #include "codec/form.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/random.hpp"
@@ -17,6 +17,7 @@
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "global/resp.hpp"
+#include "session/keys.hpp"
 
 namespace auth {
 
@@ -279,7 +280,7 @@ std::vector<std::string> TrustedOrigins(std::string_view address, std::string_vi
 }
 
 web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, bool tls_enabled) {
-  std::string key = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFToken);
+  std::string key = conf::Instance(conf::kCoreAppID).Get(0, auth::kCSRFToken);
   if (key.empty()) {
     // Never sign with an empty key; a key for this run only keeps the check
     // sound (browsers fetch a new token after a restart).
@@ -288,10 +289,10 @@ web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, b
   }
   return NewCSRF(CSRFOptions{
       .key = std::move(key),
-      .cookie_name = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName) + "_csrf",
+      .cookie_name = conf::Instance(conf::kCoreAppID).Get(0, session::kCookieName) + "_csrf",
       .secure = tls_enabled,
       .trusted_origins =
-          TrustedOrigins(address, tls_address, conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
+          TrustedOrigins(address, tls_address, conf::Instance(conf::kCoreAppID).Get(0, auth::kCSRFTrustedDomains)),
   });
 }
 

@@ -7,14 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "auth/keys.hpp"
 #include "codec/base64.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "global/resp.hpp"
+#include "session/keys.hpp"
 #include "session/session.hpp"
 
 namespace auth {
@@ -308,8 +309,8 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
 
 global::Error EnableJWT(web::RouteGroup& group, concurrency::Executor* executor) {
   return EnableJWTWith(group, JWTOptions{
-                                  .secret = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kJWTSecret),
-                                  .lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime),
+                                  .secret = conf::Instance(conf::kCoreAppID).Get(0, auth::kJWTSecret),
+                                  .lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, session::kSessionLifetime),
                                   .executor = executor,
                               });
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cmd/flags.hpp"
-#include "conf/keys.hpp"
 #include "enc/credential_store.hpp"
 #include "global/error.hpp"
 #include "global/time.hpp"
+#include "server/keys.hpp"
 
 namespace backup {
 
@@ -55,7 +55,7 @@ struct PathMapping {
 
 /// The settings whose directories go into an archive.
 inline const std::vector<std::string>& PathSettingKeys() {
-  static const std::vector<std::string> keys{conf::CoreFullKey(conf::keys::kAppDataBaseDir.name)};
+  static const std::vector<std::string> keys{conf::CoreFullKey(server::kAppDataBaseDir.name)};
   return keys;
 }
 

@@ -17,9 +17,9 @@
 #include "archive/zip.hpp"
 #include "backup/backup.hpp"
 #include "backup/internal/staging.hpp"
-#include "conf/keys.hpp"
 #include "db/instance_lock.hpp"
 #include "files/files.hpp"
+#include "fsbrowse/keys.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -106,7 +106,7 @@ std::string Home(const Env& env) {
 
 // Settings that are not archived themselves but name a place that may lie
 // inside an archived directory; a remapping of that directory moves them.
-constexpr std::string_view kFollowingPathSettings[] = {conf::keys::kFilePickerRoot.name};
+constexpr std::string_view kFollowingPathSettings[] = {fsbrowse::kFilePickerRoot.name};
 
 // `path` moved from below `from` to below `to`; nothing when it is not
 // `from` or inside it.

@@ -5,22 +5,32 @@
 #include <filesystem>
 
 #include "aiproviders/catalog/keys.hpp"
+#include "apps/keys.hpp"
+#include "auth/keys.hpp"
 #include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
 #include "ddns/keys.hpp"
 #include "dictation/keys.hpp"
 #include "edition/edition.hpp"
+#include "externalapi/settings.hpp"
+#include "frontend/keys.hpp"
+#include "fsbrowse/keys.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
+#include "httpclient/keys.hpp"
 #include "markets/keys.hpp"
 #include "monitor/keys.hpp"
 #include "notifications/keys.hpp"
 #include "online_services/keys.hpp"
 #include "requestlog/keys.hpp"
 #include "scheduler/keys.hpp"
+#include "server/keys.hpp"
+#include "session/keys.hpp"
+#include "settings/keys.hpp"
 #include "themes/keys.hpp"
 #include "updatecheck/keys.hpp"
+#include "user/keys.hpp"
 
 namespace conf {
 namespace {
@@ -157,7 +167,7 @@ json::Value EmptyMap() { return json::Value::object(); }
 constexpr int kSealedSince = 1;
 
 // Keys that the catalogue generates and that the server cannot run without.
-constexpr std::string_view kGeneratedKeys[] = {keys::kJWTSecret.name, keys::kCSRFToken.name};
+constexpr std::string_view kGeneratedKeys[] = {auth::kJWTSecret.name, auth::kCSRFToken.name};
 
 std::string AbsoluteDataPath() {
   std::error_code ec;
@@ -194,12 +204,12 @@ std::vector<Setting> CoreSettings() {
   c.Add("rightPanel.visible", kTypeBool, false, "UH", "Right Panel Visible");
   c.Add("rightPanel.width", kTypeString, "400px", "UH", "Right Panel Width");
   c.Add("rightPanel.page", kTypeString, "ai", "UH", "Right Panel Page");
-  c.AddComputed(keys::kStartRoute, ed.StartRoute, "UH", "Start Route");
+  c.AddComputed(frontend::kStartRoute, ed.StartRoute, "UH", "Start Route");
   c.Add("ai.lastUsedConnectionId", kTypeInt, 0, "UH", "Last Used AI Connection ID");
   c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
   c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
   c.Add(aiproviders::catalog::kLastSyncAt, "GHC", "Last AI Model Sync");
-  c.Add(keys::kMenuAppsOrder, "UH", "App Menu Order").DefaultValue = nullptr;
+  c.Add(apps::kMenuAppsOrder, "UH", "App Menu Order").DefaultValue = nullptr;
   c.Add("menu.apps.layer2", kTypeStrings, Strings(ed.DefaultLayer2Apps), "UH", "App Menu Layer 2").DefaultValue =
       nullptr;
   c.Add("hideWelcomeMessage", kTypeBool, false, "UH", "Welcome Message Hidden");
@@ -228,31 +238,31 @@ std::vector<Setting> CoreSettings() {
   }
 
   c.Group("Security");
-  c.Add(keys::kExternalAPIEnabled, "GIH", "External API");
-  c.Add(keys::kExternalAPIMaxBodyBytes, "GIH", "External API Max Body Bytes");
+  c.Add(externalapi::kEnabledKey, "GIH", "External API");
+  c.Add(externalapi::kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
   {
     // Version 1 brings the directory check to rows stored before it.
-    auto& s = c.AddComputed(keys::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
+    auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
     s.Description = "The folder below which the file picker lets users browse.";
     s.ValidationRules = {{.Rule = "creatableDir"}};
   }
-  c.Add(keys::kRemoteAddrHeaders, "GAR", "Remote Address Headers", 0, 3)
+  c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
-  c.Add(keys::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
+  c.Add(httpclient::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
       "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
       "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
       "addresses are refused unless listed here.";
-  c.AddComputed(keys::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
-  c.Add(keys::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
+  c.AddComputed(auth::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
+  c.Add(auth::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
       "bind host, on the current port) are always trusted.";
-  c.AddComputed(keys::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
+  c.AddComputed(frontend::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
-  c.AddComputed(keys::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
+  c.AddComputed(auth::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
       .DefaultValue = nullptr;
   {
-    auto& s = c.Add(keys::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
+    auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
     s.Description = "How long a sign-in stays valid.";
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
@@ -265,7 +275,7 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = {On(keys::kHCaptchaEnabled.name)};
   }
   {
-    auto& s = c.AddComputed(keys::kCookieName, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
+    auto& s = c.AddComputed(session::kCookieName, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
     s.Description =
         "Name of the session cookie; the CSRF cookie is named after it with \"_csrf\" appended. Browsers scope "
         "cookies per host, not per port, so give each instance on one host its own name. Changing it signs everyone "
@@ -278,21 +288,21 @@ std::vector<Setting> CoreSettings() {
   c.Add("auth.cookieBlockKey", kTypeString, "", "GAHCE", "Cookie Block Key", kSealedSince);
 
   c.Group("Security", "TLS");
-  c.Add(keys::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
-  c.Add(keys::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
-      On(keys::kTLSEnabled.name)};
-  c.Add(keys::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On(keys::kTLSEnabled.name)};
+  c.Add(server::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
+  c.Add(server::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
+      On(server::kTLSEnabled.name)};
+  c.Add(server::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On(server::kTLSEnabled.name)};
 
   c.Group("Security", "Connections");
   {
-    auto& s = c.Add(keys::kMaxConnectionsPerAddress, "GAR", "Connections per Client Address", 0, 1);
+    auto& s = c.Add(server::kMaxConnectionsPerAddress, "GAR", "Connections per Client Address", 0, 1);
     s.Description =
         "Open connections the server keeps from one client address; further ones are closed at once. Behind a "
         "reverse proxy every connection comes from the proxy: raise it there. 0 means no cap.";
     s.ValidationRules = {Min(0, "The cap cannot be negative.")};
   }
   {
-    auto& s = c.Add(keys::kMaxConnections, "GAR", "Connections in All", 0, 2);
+    auto& s = c.Add(server::kMaxConnections, "GAR", "Connections in All", 0, 2);
     s.Description =
         "Open connections the server keeps in all, at most three quarters of its descriptor limit. 0 means only "
         "that limit.";
@@ -300,33 +310,33 @@ std::vector<Setting> CoreSettings() {
   }
 
   c.Group("Security", "Sign-In Notification");
-  c.Add(keys::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
+  c.Add(user::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
       "Send a notification whenever someone signs in to your account.";
   {
-    auto& s = c.Add(keys::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
+    auto& s = c.Add(user::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
     s.GuiType = "signinNotification";
-    s.Dependencies = {On(keys::kSignInNotificationEnabled.name)};
+    s.Dependencies = {On(user::kSignInNotificationEnabled.name)};
   }
-  c.Add(keys::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
-      On(keys::kSignInNotificationEnabled.name)};
+  c.Add(user::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
+      On(user::kSignInNotificationEnabled.name)};
 
   c.Group("Profile", "Profile Picture");
   {
-    auto& s = c.Add(keys::kAvatarMaxSizeKB, "G", "Max Size (KB)");
+    auto& s = c.Add(user::kAvatarMaxSizeKB, "G", "Max Size (KB)");
     s.Options = {{"unit", "KB"}};
     s.ValidationRules = {Min(50, "The maximum size must be at least 50 KB."),
                          Max(5120, "The maximum size must be at most 5 MB.")};
   }
-  c.Add(keys::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
+  c.Add(user::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.Group("Registration");
-  c.Add(std::string(keys::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
-  c.Add(keys::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
+  c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
+  c.Add(user::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
-  c.Add(keys::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
+  c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
       "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
       "accounts start with an empty list.";
   c.Group("Storage");
-  c.AddComputed(keys::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
+  c.AddComputed(server::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
   c.Group("AI");
@@ -377,7 +387,7 @@ std::vector<Setting> CoreSettings() {
       "themeSelector";
   c.Group("Appearance", "Branding");
   {
-    auto& s = c.Add(keys::kBrandingLogo, "G", "Logo", 1, 1);
+    auto& s = c.Add(settings::kBrandingLogo, "G", "Logo", 1, 1);
     s.GuiType = "imageUpload";
     s.Options = {{"uploadUrl", "/api/settings/branding/logo"},
                  {"removeUrl", "/api/settings/branding/logo/remove"},
@@ -386,8 +396,8 @@ std::vector<Setting> CoreSettings() {
                  {"outputHeight", 512}};
   }
   c.Group("Appearance", "Date and Time");
-  c.Add(keys::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
-  c.Add(keys::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
+  c.Add(user::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
+  c.Add(user::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
   c.Group("Appearance", "Numbers");
   c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
       {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},
@@ -446,15 +456,15 @@ std::vector<Setting> CoreSettings() {
       "Ask the release service every two hours whether a newer version is out.";
   c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.Group("Developer");
-  c.Add(keys::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
+  c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
   c.Add(online_services::kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0,
         2)
-      .Dependencies = {On(keys::kDeveloperMode.name)};
+      .Dependencies = {On(apps::kDeveloperMode.name)};
   {
     auto& s = c.Add(online_services::kOverrideURLKey, "GA", "Override Base URL for " + product + " Online Services",
                     0, 3);
     s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
-    s.Dependencies = {On(keys::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
+    s.Dependencies = {On(apps::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
   }
 
   c.Group(product + " Online Services");
@@ -510,13 +520,13 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
   }
   c.Group("Logging", "Request Logging");
-  const std::vector<DependencyRule> request_log_deps = {On(keys::kDeveloperMode.name, "hide"),
+  const std::vector<DependencyRule> request_log_deps = {On(apps::kDeveloperMode.name, "hide"),
                                                         On(requestlog::kEnabled.name, "dim")};
   {
     auto& s = c.Add(requestlog::kEnabled, "GA", "Enable Request Logging", 2, 1);
     s.Description = "Enable logging of HTTP requests that match configured route patterns. Logs are written to a "
                     "file in the application data directory.";
-    s.Dependencies = {On(keys::kDeveloperMode.name, "hide")};
+    s.Dependencies = {On(apps::kDeveloperMode.name, "hide")};
   }
   {
     auto& s = c.Add(requestlog::kDeactivateAfter, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
@@ -566,10 +576,10 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
   auto ends_with = [](std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
   };
-  if (ends_with(stored.Key, keys::kRegistrationDefaultApps.name) &&
+  if (ends_with(stored.Key, apps::kRegistrationDefaultApps.name) &&
       stored.Value == json::Value::array({"brimel_dashboard"})) {
     out.Value = json::Value::array({"brimel_dashboard", "brimel_welcome"});
-  } else if (ends_with(stored.Key, keys::kCSP.name) && stored.Value.is_string()) {
+  } else if (ends_with(stored.Key, frontend::kCSP.name) && stored.Value.is_string()) {
     for (const auto& legacy : LegacyCSPs()) {
       if (stored.Value.get_ref<const std::string&>() == legacy) {
         out.Value = CurrentCSP();

@@ -6,7 +6,6 @@
 
 #include "accessctl/access.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "externalapi/internal/log.hpp"

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "externalapi/internal/log.hpp"
@@ -56,10 +55,10 @@ std::vector<std::shared_ptr<EndpointConfig>> Gateway::ListEndpoints() const {
   return out;
 }
 
-bool Gateway::IsGlobalEnabled() const { return Core().Get(0, conf::keys::kExternalAPIEnabled); }
+bool Gateway::IsGlobalEnabled() const { return Core().Get(0, externalapi::kEnabledKey); }
 
 void Gateway::SetGlobalEnabled(bool on) {
-  if (auto err = Core().SetBool(0, conf::keys::kExternalAPIEnabled.name, on); err) {
+  if (auto err = Core().SetBool(0, externalapi::kEnabledKey.name, on); err) {
     Log().Errorf("Failed to persist global killswitch state: %v", err);
   }
   Log().Infof("Global killswitch: %s", on ? "enabled" : "disabled");

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/internal/log.hpp"
 #include "externalapi/ipfilter.hpp"
 #include "externalapi/manager.hpp"
+#include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -100,7 +100,7 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 std::string ClientAddress(web::Ctx& c, const ClientAddressOptions& options) {
   std::string peer(c.RemoteAddr());
   if (!MatchesIPList(peer, options.trusted_proxies)) return peer;
-  const conf::TextListKey& key = conf::keys::kRemoteAddrHeaders;
+  const conf::TextListKey& key = externalapi::kRemoteAddrHeadersKey;
   auto names = conf::Instance(conf::kCoreAppID).Get(0, key);
   if (names.empty()) names.assign(key.fallback.begin(), key.fallback.end());
   for (const auto& name : names) {

@@ -17,20 +17,22 @@
 #include "apps/registry.hpp"
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "files/filetype.hpp"
+#include "frontend/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
 #include "session/session.hpp"
+#include "settings/keys.hpp"
 #include "templater/strtemplate.hpp"
 #include "themes/keys.hpp"
 #include "types/types.hpp"
+#include "user/keys.hpp"
 #include "web/ctx.hpp"
 #include "web/static_files.hpp"
 
@@ -193,8 +195,8 @@ json::Value IndexData(std::uint64_t user_id) {
   const edition::Edition ed = edition::Current();
   std::string theme = ed.DefaultTheme;
   if (user_id != 0) theme = Core().GetString(user_id, themes::kActiveTheme.name, ed.DefaultTheme);
-  const bool registration = Core().Get(0, conf::keys::kRegistrationEnabled);
-  return json::Value{{"CSP", Core().Get(0, conf::keys::kCSP)},
+  const bool registration = Core().Get(0, user::kRegistrationEnabled);
+  return json::Value{{"CSP", Core().Get(0, frontend::kCSP)},
                      {"Theme", theme},
                      {"BootBackground", ed.Branding.BootBackground},
                      {"TabTitle", ed.Branding.TabTitle},
@@ -277,7 +279,7 @@ std::string ManifestJSON(const edition::Branding& b) {
 }
 
 std::string BrandingLogoOverrideName() {
-  std::string name = Core().Get(0, conf::keys::kBrandingLogo);
+  std::string name = Core().Get(0, settings::kBrandingLogo);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
     return "";
@@ -397,13 +399,13 @@ void OnAppEnabled(const events::AppEnabled& e) {
   if (registry == nullptr) return;
   auto enabled = EnabledApps(*registry, e.UserID, e.AppID, true);
   if (enabled.size() != 1) return;
-  (void)Core().SetString(e.UserID, conf::keys::kStartRoute.name, "/views/" + ApiPrefixOf(enabled.front()));
+  (void)Core().SetString(e.UserID, frontend::kStartRoute.name, "/views/" + ApiPrefixOf(enabled.front()));
 }
 
 void OnAppDisabled(const events::AppDisabled& e) {
   auto* registry = apps::Get();
   if (registry == nullptr) return;
-  const std::string start = Core().Get(e.UserID, conf::keys::kStartRoute);
+  const std::string start = Core().Get(e.UserID, frontend::kStartRoute);
   std::string prefix;
   for (const auto& info : registry->GetAppInfo(e.UserID)) {
     auto id = info.find("id");
@@ -415,7 +417,7 @@ void OnAppDisabled(const events::AppDisabled& e) {
   if (prefix.empty() || start.find("/views/" + prefix) == std::string::npos) return;
   auto enabled = EnabledApps(*registry, e.UserID, e.AppID, false);
   const std::string next = enabled.empty() ? "/views/welcome" : "/views/" + ApiPrefixOf(enabled.front());
-  (void)Core().SetString(e.UserID, conf::keys::kStartRoute.name, next);
+  (void)Core().SetString(e.UserID, frontend::kStartRoute.name, next);
 }
 
 }  // namespace

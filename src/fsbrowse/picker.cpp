@@ -5,11 +5,11 @@
 #include <shared_mutex>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "fsbrowse/fsbrowse.hpp"
+#include "fsbrowse/keys.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "web/ctx.hpp"
@@ -33,18 +33,18 @@ Picker& State() {
 // setting is saved again: one bad setting must not stop the server, and
 // the browser never runs unconfined.
 std::shared_ptr<Root> OpenConfiguredRoot() {
-  const std::string path = conf::Instance(conf::kCoreAppID).MustString(0, conf::keys::kFilePickerRoot.name);
+  const std::string path = conf::Instance(conf::kCoreAppID).MustString(0, fsbrowse::kFilePickerRoot.name);
   if (auto err = files::MkdirAll(path, 0777)) {
     logging::Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
                     "to a usable directory",
-                    path, err, conf::keys::kFilePickerRoot.name);
+                    path, err, fsbrowse::kFilePickerRoot.name);
     return nullptr;
   }
   auto root = Root::Open(path);
   if (!root.ok()) {
     logging::Errorf("Failed to open filepicker root at '%s':%v; the file browser is off until %s is set to a usable "
                     "directory",
-                    path, root.error(), conf::keys::kFilePickerRoot.name);
+                    path, root.error(), fsbrowse::kFilePickerRoot.name);
     return nullptr;
   }
   return *root;
@@ -90,7 +90,7 @@ void SetPickerRoot(std::shared_ptr<Root> root) {
 
 void RegisterRoutes(web::RouteGroup& api) {
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
-    if (e.Key != conf::CoreFullKey(conf::keys::kFilePickerRoot.name)) return;
+    if (e.Key != conf::CoreFullKey(fsbrowse::kFilePickerRoot.name)) return;
     std::unique_lock lock(State().mu);
     State().root.reset();
     State().root = OpenConfiguredRoot();

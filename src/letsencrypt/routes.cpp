@@ -2,7 +2,6 @@
 
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "ddns/keys.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
@@ -14,6 +13,7 @@
 #include "letsencrypt/internal/log.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "scheduler/scheduler.hpp"
+#include "server/keys.hpp"
 #include "session/session.hpp"
 
 namespace letsencrypt {
@@ -61,9 +61,9 @@ void StoreCertificateState(const CertificateInfo& info, std::optional<std::uint6
 
 void ClearTLS() {
   conf::Config& core = Core();
-  Store(core.SetBool(0, conf::keys::kTLSEnabled.name, false), conf::keys::kTLSEnabled.name);
-  Store(core.SetString(0, conf::keys::kTLSCertFile.name, ""), conf::keys::kTLSCertFile.name);
-  Store(core.SetString(0, conf::keys::kTLSKeyFile.name, ""), conf::keys::kTLSKeyFile.name);
+  Store(core.SetBool(0, server::kTLSEnabled.name, false), server::kTLSEnabled.name);
+  Store(core.SetString(0, server::kTLSCertFile.name, ""), server::kTLSCertFile.name);
+  Store(core.SetString(0, server::kTLSKeyFile.name, ""), server::kTLSKeyFile.name);
 }
 
 void EnsureDefinitions() { Core().EnsureSettings(SettingDefinitions()); }
@@ -106,10 +106,10 @@ void RequestHandler(web::Ctx& c) {
     return;
   }
   StoreCertificateState(*info, user_id);
-  const bool was_enabled = core.Get(0, conf::keys::kTLSEnabled);
-  Store(core.SetBool(0, conf::keys::kTLSEnabled.name, true), conf::keys::kTLSEnabled.name);
-  Store(core.SetString(0, conf::keys::kTLSCertFile.name, CertificatePath()), conf::keys::kTLSCertFile.name);
-  Store(core.SetString(0, conf::keys::kTLSKeyFile.name, PrivateKeyPath()), conf::keys::kTLSKeyFile.name);
+  const bool was_enabled = core.Get(0, server::kTLSEnabled);
+  Store(core.SetBool(0, server::kTLSEnabled.name, true), server::kTLSEnabled.name);
+  Store(core.SetString(0, server::kTLSCertFile.name, CertificatePath()), server::kTLSCertFile.name);
+  Store(core.SetString(0, server::kTLSKeyFile.name, PrivateKeyPath()), server::kTLSKeyFile.name);
   global::ReplyOK(c, RequestReply{.RestartRequired = !was_enabled,
                                   .Expiry = info->NotAfter,
                                   .Domains = info->Domains.value_or(std::vector<std::string>{})});

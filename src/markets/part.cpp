@@ -4,8 +4,8 @@
 
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "global/logging.hpp"
+#include "markets/keys.hpp"
 #include "markets/markets.hpp"
 #include "web/app.hpp"
 
@@ -30,14 +30,14 @@ server::Part ServerPart() {
                   options.products_base_url = base;
                 }
                 options.seed_enabled = [] {
-                  return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kMarketsSeedEnabled);
+                  return conf::Instance(conf::kCoreAppID).Get(0, markets::kMarketsSeedEnabled);
                 };
                 if (options.seed_enabled()) {
                   logging::Infof("outbound: market list for each new account from %s (turn off: set %s to false)",
-                                 options.products_base_url, conf::keys::kMarketsSeedEnabled.name);
+                                 options.products_base_url, markets::kMarketsSeedEnabled.name);
                 } else {
                   logging::Infof("outbound: market list for new accounts is off (turn on: set %s to true)",
-                                 conf::keys::kMarketsSeedEnabled.name);
+                                 markets::kMarketsSeedEnabled.name);
                 }
                 markets::Init(options);
                 return None();

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/keys.hpp"
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -467,7 +467,7 @@ global::Result<DdnsUpdateResult> Client::UpdateDdnsIP(std::string_view hostname)
 
 std::string EffectiveBaseURL() {
   auto& cfg = Core();
-  if (cfg.Get(0, conf::keys::kDeveloperMode) && cfg.Get(0, kOverrideEnabledKey)) {
+  if (cfg.Get(0, apps::kDeveloperMode) && cfg.Get(0, kOverrideEnabledKey)) {
     std::string url = cfg.Get(0, kOverrideURLKey);
     if (!url.empty()) return TrimSlashes(std::move(url));
   }

@@ -21,9 +21,9 @@
 
 #include <re2/re2.h>
 
+#include "apps/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/confined.hpp"
@@ -33,14 +33,14 @@
 #include "global/logging.hpp"
 #include "global/mask.hpp"
 #include "global/time.hpp"
+#include "requestlog/internal/log.hpp"
 #include "requestlog/internal/redact.hpp"
 #include "requestlog/keys.hpp"
-#include "requestlog/internal/log.hpp"
 
 namespace requestlog {
 namespace {
 
-using conf::keys::kDeveloperMode;
+using apps::kDeveloperMode;
 constexpr std::size_t kMaxFilenameBytes = 255;
 
 // Marks a request the logger has taken already: error responses pass the

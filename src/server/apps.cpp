@@ -2,13 +2,13 @@
 
 #include "apps/example_app/example_app.hpp"
 #include "apps/journal/journal.hpp"
+#include "apps/keys.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "apps/notes/notes.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/welcome/welcome.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 
 namespace server {
 
@@ -29,7 +29,7 @@ void ConstructApps(const RegisterAppFn& offer) {
 
 void RegisterApps(apps::Registry& registry, const Program& program) {
   const edition::Edition ed = program.edition ? *program.edition : edition::Current();
-  const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kDeveloperMode);
+  const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, apps::kDeveloperMode);
   const RegisterAppFn register_app = [&](std::shared_ptr<apps::App> app) {
     if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;
     registry.Register(std::move(app));

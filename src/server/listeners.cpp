@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/keys.hpp"
 #include "server/server.hpp"
 #include "web/app.hpp"
 
@@ -194,9 +194,9 @@ void CertificateManager::CheckOnce() {
 
 void CertificateManager::CleanupTLSSettings() {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  (void)core.SetBool(0, conf::keys::kTLSEnabled.name, false);
-  (void)core.SetString(0, conf::keys::kTLSCertFile.name, "");
-  (void)core.SetString(0, conf::keys::kTLSKeyFile.name, "");
+  (void)core.SetBool(0, server::kTLSEnabled.name, false);
+  (void)core.SetString(0, server::kTLSCertFile.name, "");
+  (void)core.SetString(0, server::kTLSKeyFile.name, "");
   {
     std::unique_lock lock(mu_);
     cert_.reset();

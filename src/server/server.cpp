@@ -10,15 +10,14 @@
 #include "apps/registry.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "auth/keys.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
-#include "services/services.hpp"
 #include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
-#include "enc/enc.hpp"
 #include "dictation/dictation.hpp"
+#include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
@@ -36,17 +35,20 @@
 #include "requestlog/requestlog.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server/apps.hpp"
+#include "server/keys.hpp"
 #include "server/listeners.hpp"
 #include "server/memory.hpp"
 #include "server/parts.hpp"
-#include "ttl/ttl.hpp"
+#include "services/services.hpp"
+#include "session/keys.hpp"
 #include "session/log_store.hpp"
 #include "session/session.hpp"
 #include "session/settings.hpp"
 #include "sqlitesession/sqlitesession.hpp"
-#include "web/app.hpp"
+#include "ttl/ttl.hpp"
 #include "updatecheck/updatecheck.hpp"
 #include "user/user.hpp"
+#include "web/app.hpp"
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
 #include "ws/ws.hpp"
@@ -237,18 +239,18 @@ global::Error InitConfig(const ConfigOptions& options) {
     // Checked before it is stored: a directory that cannot be used would
     // otherwise break every later start too.
     if (auto err = db::PreparePrivateDir(*abs); err) return global::Errorf("--data-dir: %v", err);
-    if (auto err = core.SetString(0, conf::keys::kAppDataBaseDir.name, *abs); err) {
+    if (auto err = core.SetString(0, server::kAppDataBaseDir.name, *abs); err) {
       return global::Errorf("failed to persist data directory: %v", err);
     }
   }
   if (!options.session_cookie_name.empty()) {
-    if (auto err = core.SetString(0, conf::keys::kCookieName.name, options.session_cookie_name); err) {
+    if (auto err = core.SetString(0, session::kCookieName.name, options.session_cookie_name); err) {
       return global::Errorf("invalid session cookie name %q: %v", options.session_cookie_name, err);
     }
   }
-  std::string base = core.MustString(0, conf::keys::kAppDataBaseDir.name);
+  std::string base = core.MustString(0, server::kAppDataBaseDir.name);
   if (auto err = db::PreparePrivateDir(base); err) {
-    return global::Errorf("application data directory (setting %s): %v", conf::keys::kAppDataBaseDir.name, err);
+    return global::Errorf("application data directory (setting %s): %v", server::kAppDataBaseDir.name, err);
   }
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
@@ -282,9 +284,9 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
 std::unique_ptr<web::App> NewApp() {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   auto app = std::make_unique<web::App>(web::AppOptions{
-      .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, conf::keys::kMaxConnections))),
+      .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, server::kMaxConnections))),
       .max_connections_per_address =
-          static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, conf::keys::kMaxConnectionsPerAddress))),
+          static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, server::kMaxConnectionsPerAddress))),
   });
   // Compression ahead of routing; Range requests are skipped by the
   // middleware itself, chat media and dictation models are served as stored.
@@ -312,7 +314,7 @@ std::unique_ptr<web::App> NewApp() {
 }
 
 bool TlsEnabled(const cmd::Context& ctx) {
-  if (conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kTLSEnabled)) return true;
+  if (conf::Instance(conf::kCoreAppID).Get(0, server::kTLSEnabled)) return true;
   const auto& f = ctx.serve;
   return !f.tls_address.empty() && !f.tls_cert.empty() && !f.tls_key.empty();
 }
@@ -330,7 +332,7 @@ void ShutdownApp(web::App& app) {
 
 global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::App& app,
                                                 concurrency::Executor& timers) {
-  std::string cookie = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
+  std::string cookie = conf::Instance(conf::kCoreAppID).Get(0, session::kCookieName);
   if (!cookie.empty()) {
     if (auto err = session::CheckCookieName(cookie); err) {
       return global::Errorf("invalid session cookie name %q: %v", cookie, err);
@@ -542,7 +544,7 @@ global::Error StepExternalEndpoints(StartUp& s) {
   }
   // Browsers may reach /mcp only from the origins the CSRF check trusts.
   auto origins = auth::TrustedOrigins(s.ctx.serve.address, s.ctx.serve.tls_address,
-                                      conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains));
+                                      conf::Instance(conf::kCoreAppID).Get(0, auth::kCSRFTrustedDomains));
   if (auto err = mcp::Initialize(*s.mcp, {.trusted_origins = std::move(origins)}); err) {
     return global::Errorf("failed to mount MCP server: %w", err);
   }
@@ -554,8 +556,8 @@ global::Error StepListeners(StartUp& s) {
   if (s.tls) {
     conf::Config& core = conf::Instance(conf::kCoreAppID);
     const auto& f = s.ctx.serve;
-    std::string cert = !f.tls_cert.empty() ? f.tls_cert : core.Get(0, conf::keys::kTLSCertFile);
-    std::string key = !f.tls_key.empty() ? f.tls_key : core.Get(0, conf::keys::kTLSKeyFile);
+    std::string cert = !f.tls_cert.empty() ? f.tls_cert : core.Get(0, server::kTLSCertFile);
+    std::string key = !f.tls_key.empty() ? f.tls_key : core.Get(0, server::kTLSKeyFile);
     ServeDualOptions options;
     if (s.hooks.on_listening) {
       options.on_listening = [&s](const DualListening& l) { s.hooks.on_listening(l.http_port); };

@@ -1,7 +1,7 @@
 #include "services/services.hpp"
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
+#include "httpclient/keys.hpp"
 
 namespace services {
 
@@ -13,7 +13,7 @@ Services::Services()
       settings_(conf::InstallState()),
       // Read at every request, so an administrator's change applies at once.
       address_policy_(httpclient::InstallAddressPolicy(
-          [] { return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kOutboundAllowedHosts); })),
+          [] { return conf::Instance(conf::kCoreAppID).Get(0, httpclient::kOutboundAllowedHosts); })),
       roles_(accessctl::InstallState()),
       sessions_(session::InstallDefaults()),
       tokens_(auth::InstallJWTState()),

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "conf/keys.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/slot.hpp"
 #include "session/cached_store.hpp"
+#include "session/keys.hpp"
 #include "session/secure_cookie.hpp"
 #include "session/store.hpp"
 #include "web/app.hpp"
@@ -43,7 +43,7 @@ inline constexpr std::string_view kToken = "token";            // text, access t
 inline constexpr std::string_view kTwoFAPending = "2faPending";  // bool
 
 /// The default of `auth.session.lifetime`, in hours.
-inline constexpr std::int64_t kDefaultLifetimeHours = conf::keys::kSessionLifetime.fallback;
+inline constexpr std::int64_t kDefaultLifetimeHours = session::kSessionLifetime.fallback;
 
 class Manager;
 

@@ -1,8 +1,8 @@
 #include "session/settings.hpp"
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "global/format.hpp"
+#include "session/keys.hpp"
 
 namespace session {
 
@@ -34,8 +34,8 @@ global::Error CheckCookieName(std::string_view name) {
 }
 
 StorePtr EnableSessionsFromSettings(web::App& app, StorePtr store, EnableOptions options) {
-  options.cookie_name = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCookieName);
-  options.lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kSessionLifetime);
+  options.cookie_name = conf::Instance(conf::kCoreAppID).Get(0, session::kCookieName);
+  options.lifetime_hours = conf::Instance(conf::kCoreAppID).Get(0, session::kSessionLifetime);
   // Every signed-in request reads its session several times (the token
   // check, the access check, the handler); from memory, none of that is a
   // query.

@@ -13,14 +13,15 @@
 
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
-#include "files/filetype.hpp"
 #include "files/files.hpp"
+#include "files/filetype.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "settings/internal/handlers.hpp"
 #include "settings/internal/log.hpp"
+#include "settings/keys.hpp"
 #include "settings/settings.hpp"
+#include "user/keys.hpp"
 
 namespace settings::internal {
 
@@ -32,7 +33,7 @@ constexpr std::string_view kBrandingDir = "branding";
 
 conf::Config& Core() { return conf::Instance(conf::kCoreAppID); }
 
-std::int64_t LimitBytes() { return Core().Get(0, conf::keys::kAvatarMaxSizeKB) * 1024; }
+std::int64_t LimitBytes() { return Core().Get(0, user::kAvatarMaxSizeKB) * 1024; }
 
 std::string BrandingDir() { return files::AppDataDir(std::string(conf::kCoreAppID), {std::string(kBrandingDir)}); }
 
@@ -107,7 +108,7 @@ void UploadLogo(web::Ctx& c) {
     return;
   }
   const std::string old_name = Core().Get(0, kBrandingLogo);
-  const auto allowed = Core().Get(0, conf::keys::kAvatarAllowedFileTypes);
+  const auto allowed = Core().Get(0, user::kAvatarAllowedFileTypes);
 
   // Every file is checked before any is stored; only the last one is kept,
   // so an upload leaves exactly one logo file behind.

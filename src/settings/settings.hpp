@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "conf/keys.hpp"
 #include "conf/setting.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "settings/keys.hpp"
 #include "web/app.hpp"
 
 namespace settings {
@@ -33,9 +33,6 @@ namespace settings {
 /// value type" (the save answers it with code 1009 "Invalid setting value
 /// type").
 extern const global::Error kInvalidValueType;
-
-/// The global setting that names the stored logo file; empty for none.
-using conf::keys::kBrandingLogo;
 
 /// Mounts the six routes on `api` (see above).
 void RegisterRoutes(web::RouteGroup& api);

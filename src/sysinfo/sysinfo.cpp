@@ -21,22 +21,25 @@
 #include <utility>
 #include <vector>
 
+#include "apps/keys.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "crypto/hex.hpp"
 #include "ddns/keys.hpp"
 #include "global/ext_error.hpp"
+#include "global/format.hpp"
 #include "global/mask.hpp"
 #include "global/readjson.hpp"
-#include "global/format.hpp"
 #include "global/time.hpp"
 #include "letsencrypt/keys.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
+#include "server/keys.hpp"
+#include "session/keys.hpp"
 #include "session/session.hpp"
 #include "sysinfo/internal/log.hpp"
 #include "sysinfo/stacks.hpp"
 #include "themes/keys.hpp"
+#include "user/keys.hpp"
 
 extern char** environ;
 
@@ -367,12 +370,12 @@ json::Value MemUsage() {
 json::Value Config(std::uint64_t user_id) {
   const conf::Config& cfg = conf::Instance(conf::kCoreAppID);
   namespace le = letsencrypt::keys;
-  return {{"tlsEnabled", cfg.Get(0, conf::keys::kTLSEnabled)},
-          {"sessionLifetime", cfg.Get(0, conf::keys::kSessionLifetime)},
-          {"developerMode", cfg.Get(0, conf::keys::kDeveloperMode)},
+  return {{"tlsEnabled", cfg.Get(0, server::kTLSEnabled)},
+          {"sessionLifetime", cfg.Get(0, session::kSessionLifetime)},
+          {"developerMode", cfg.Get(0, apps::kDeveloperMode)},
           {"activeTheme", cfg.Get(user_id, themes::kActiveTheme)},
-          {"dateFormat", cfg.Get(user_id, conf::keys::kDateFormat)},
-          {"timeFormat", cfg.Get(user_id, conf::keys::kTimeFormat)},
+          {"dateFormat", cfg.Get(user_id, user::kDateFormat)},
+          {"timeFormat", cfg.Get(user_id, user::kTimeFormat)},
           {"onlineServicesBaseUrl", online_services::EffectiveBaseURL()},
           {"waitingForVerification", cfg.Get(user_id, online_services::kWaitingKey)},
           {"ddnsActive", cfg.Get(0, ddns::kIsActive)},
@@ -489,7 +492,7 @@ global::Result<json::Value> Report(std::uint64_t user_id) {
       {"networkConnections", std::move(*net)},
       {"instance",
        {{"binpath", BinPath()},
-        {"basedir", conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kAppDataBaseDir)},
+        {"basedir", conf::Instance(conf::kCoreAppID).Get(0, server::kAppDataBaseDir)},
         {"uptime", process_uptime},
         {"memusage", MemUsage()}}},
       {"config", Config(user_id)},

@@ -7,7 +7,6 @@
 #include "cmd/flags.hpp"
 #include "codec/percent.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "global/format.hpp"

@@ -13,16 +13,16 @@
 #include "cmd/flags.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
-#include "files/filetype.hpp"
 #include "files/files.hpp"
+#include "files/filetype.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "user/internal.hpp"
 #include "user/internal/log.hpp"
+#include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 
@@ -44,7 +44,7 @@ bool IsPlainName(std::string_view name) {
 }
 
 bool Allowed(const std::string& mime) {
-  auto allowed = Core().Get(0, conf::keys::kAvatarAllowedFileTypes);
+  auto allowed = Core().Get(0, user::kAvatarAllowedFileTypes);
   return std::find(allowed.begin(), allowed.end(), mime) != allowed.end();
 }
 
@@ -128,7 +128,7 @@ void GetUser(web::Ctx& c) {
 void GetAppConfig(web::Ctx& c) {
   global::ReplyOK(c, types::AppConfig{.PasswordMinLength = 0,
                                       .PasswordMaxLength = 0,
-                                      .AvatarMaxSizeKB = Core().Get(0, conf::keys::kAvatarMaxSizeKB),
+                                      .AvatarMaxSizeKB = Core().Get(0, user::kAvatarMaxSizeKB),
                                       .Version = cmd::kVersion});
 }
 
@@ -177,7 +177,7 @@ void ChangeUsername(web::Ctx& c) {
 void SizeGuard(web::Ctx& c) {
   std::string_view declared = c.Header("Content-Length");
   if (!declared.empty()) {
-    const std::int64_t limit = Core().Get(0, conf::keys::kAvatarMaxSizeKB) * 1024;
+    const std::int64_t limit = Core().Get(0, user::kAvatarMaxSizeKB) * 1024;
     std::int64_t length = 0;
     bool number = std::all_of(declared.begin(), declared.end(), [](unsigned char ch) { return std::isdigit(ch); });
     if (number) {

@@ -7,7 +7,6 @@
 #include "auth/password.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -21,6 +20,7 @@
 #include "user/client_limiter.hpp"
 #include "user/internal.hpp"
 #include "user/internal/log.hpp"
+#include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
@@ -67,7 +67,7 @@ conf::Config& Core() { return conf::Instance("app"); }
 // ---- guards ----
 
 void RegistrationSwitch(web::Ctx& c) {
-  if (!Core().Get(0, conf::keys::kRegistrationEnabled)) {
+  if (!Core().Get(0, user::kRegistrationEnabled)) {
     global::ReplyFail(c, Log(), global::kCodeRegistrationDisabled, "User registration is disabled.",
                       global::Error::New("user registration is disabled"));
     c.StopExecution();
@@ -174,8 +174,8 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
 
   events::Default().Publish(events::UserRegistered{.UserID = u.ID, .RoleID = u.RoleID});
   // Formats the settings store refuses are dropped.
-  (void)Core().SetString(u.ID, conf::keys::kDateFormat.name, req.DateFormat);
-  (void)Core().SetString(u.ID, conf::keys::kTimeFormat.name, req.TimeFormat);
+  (void)Core().SetString(u.ID, user::kDateFormat.name, req.DateFormat);
+  (void)Core().SetString(u.ID, user::kTimeFormat.name, req.TimeFormat);
   auto stored = db::MainDB().First<types::User>("id = ?", {u.ID});
   if (stored.ok()) u = std::move(*stored);
   global::ReplyOK(c, SignupReply{.User = u, .RecoveryCodes = codes.plain});
@@ -550,8 +550,8 @@ void SetSignInNotifier(SignInNotifier notifier) {
 void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
                             clk::TimePoint when) {
   auto& core = Core();
-  if (!core.Get(user_id, conf::keys::kSignInNotificationEnabled)) return;
-  const auto service_id = core.Get(user_id, conf::keys::kSignInNotificationServiceID);
+  if (!core.Get(user_id, user::kSignInNotificationEnabled)) return;
+  const auto service_id = core.Get(user_id, user::kSignInNotificationServiceID);
   if (service_id == 0) return;
   SignInNotifier notifier;
   {
@@ -560,7 +560,7 @@ void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const 
   }
   // Without a notification registry there is no service to send through.
   if (!notifier) return;
-  const std::string rcpt = core.Get(user_id, conf::keys::kSignInNotificationRecipient);
+  const std::string rcpt = core.Get(user_id, user::kSignInNotificationRecipient);
   if (rcpt.empty()) return;
   const std::string title = edition::Current().Branding.ProductName + ": New Sign In Detected";
   const std::string message =

@@ -6,9 +6,9 @@
 #include "accessctl/access.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "auth/keys.hpp"
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "web/app.hpp"
 #include "ws/ws.hpp"
 
@@ -27,7 +27,7 @@ ws::StartOptions SocketOptions(const cmd::Context& ctx) {
           },
           .trusted_origins =
               auth::TrustedOrigins(ctx.serve.address, ctx.serve.tls_address,
-                                   conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kCSRFTrustedDomains)),
+                                   conf::Instance(conf::kCoreAppID).Get(0, auth::kCSRFTrustedDomains)),
           .lookup_user = [](std::uint64_t user_id) -> std::optional<ws::UserStanding> {
             auto u = accessctl::LoadUserStanding(user_id);
             if (!u) return std::nullopt;

@@ -1,11 +1,12 @@
 #include "zelk5/migrations.hpp"
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
+#include "fsbrowse/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/keys.hpp"
 #include "zelk5/internal/log.hpp"
 
 namespace zelk5 {
@@ -19,7 +20,7 @@ std::string RemoveAll(std::string s, std::string_view what) {
 // Drops the edition's name from the two data paths that once carried it.
 global::Error MigratePaths() {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
-  for (std::string_view key : {conf::keys::kFilePickerRoot.name, conf::keys::kAppDataBaseDir.name}) {
+  for (std::string_view key : {fsbrowse::kFilePickerRoot.name, server::kAppDataBaseDir.name}) {
     std::string value = core.GetString(0, key);
     if (value.find("zelk5") == std::string::npos) continue;
     std::string fixed = RemoveAll(RemoveAll(value, "-zelk5"), "zelk5-");

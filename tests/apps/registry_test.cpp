@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "accessctl/access_fixture.hpp"
+#include "apps/keys.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "enc/enc.hpp"
@@ -186,7 +186,7 @@ TEST_P(RegistryTest, TheListSortsByNameBytesAndTheMenuByTheUsersOrderThenLowerCa
   };
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   for (const auto& c : cases) {
-    auto set = core.SetStrings(user, conf::keys::kMenuAppsOrder.name, c.order);
+    auto set = core.SetStrings(user, apps::kMenuAppsOrder.name, c.order);
     ASSERT_FALSE(set) << set.Text();
     EXPECT_EQ(Field(reg.ListEnabled(user), "name"), c.names) << json::Value(c.order).dump();
   }
@@ -249,7 +249,7 @@ TEST_P(RegistryTest, ANewAccountGetsTheDefaultAppsItsRoleMayUse) {
   apps::Registry& reg = *apps::Get();
   for (const char* id : {"a_alpha", "a_beta"}) reg.Register(std::make_shared<ProbeApp>(id, id, id));
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
-                   .SetStrings(0, conf::keys::kRegistrationDefaultApps.name, {"a_alpha", "a_beta"}));
+                   .SetStrings(0, apps::kRegistrationDefaultApps.name, {"a_alpha", "a_beta"}));
   ASSERT_FALSE(accessctl::SetRoleApps(user_role_, {"a_alpha"}));
 
   const std::uint64_t user = AddUser("plain", user_role_), admin = AddUser("root", admin_role_);
@@ -304,7 +304,7 @@ TEST_P(RegistryTest, ConstructionRegistersWhatTheEditionListsAndDeveloperOnlyApp
       {{"example_app", "extra_app"}, {}, false, {"example_app", "extra_app"}},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, conf::keys::kDeveloperMode.name, c.developer_mode));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, c.developer_mode));
     server::Program program;
     program.edition = edition::Current();
     program.edition->AvailableApps = c.available;
@@ -333,7 +333,7 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   ASSERT_TRUE(complete.has_value());
   for (const auto& id : constructed) EXPECT_TRUE(complete->HasApp(id)) << id << " is not in the all-apps edition";
 
-  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, conf::keys::kDeveloperMode.name, false));
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, false));
   struct Case {
     std::string_view edition;
     std::vector<std::string> registered;

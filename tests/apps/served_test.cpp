@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/keys.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
@@ -133,7 +133,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   // A new menu order and an app's own update reach the browser as the list.
   const std::uint64_t admin_id = UserID("admin@example.com");
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
-                   .SetStrings(admin_id, conf::keys::kMenuAppsOrder.name, {"brimel_welcome", "probe_app"}));
+                   .SetStrings(admin_id, apps::kMenuAppsOrder.name, {"brimel_welcome", "probe_app"}));
   json reordered = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(reordered.is_object());
   EXPECT_FALSE(reordered["data"].contains("appId"));

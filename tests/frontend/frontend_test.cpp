@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
+#include "frontend/keys.hpp"
 #include "global/logging.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -305,7 +305,7 @@ TEST(FrontendStartRoute, FollowsTheAppsTheUserEnablesAndDisables) {
   auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {std::string("admin@example.com")});
   ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
   const auto user_id = static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  auto start_route = [&] { return conf::Instance(conf::kCoreAppID).Get(user_id, conf::keys::kStartRoute); };
+  auto start_route = [&] { return conf::Instance(conf::kCoreAppID).Get(user_id, frontend::kStartRoute); };
   auto toggle = [&](const std::string& verb, const std::string& id) {
     auto res = client.Send("POST", "/api/apps/" + verb, R"({"appId":")" + id + R"("})");
     ASSERT_EQ(res.body, R"({"result":true,"data":null,"code":0})");

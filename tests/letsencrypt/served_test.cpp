@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "edition/edition.hpp"
 #include "letsencrypt/internal/pki.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "letsencrypt/pebble.hpp"
+#include "server/keys.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"
@@ -114,9 +114,9 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   EXPECT_EQ(Mode(account), 0600);
   EXPECT_EQ(Mode(fs::path(account).parent_path().string()), 0700);
   EXPECT_TRUE(letsencrypt::internal::KeyMatchesCertificate(ReadAll(key), ReadAll(cert)));
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), true);
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSCertFile), cert);
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSKeyFile), key);
+  EXPECT_EQ(core.Get(0, server::kTLSEnabled), true);
+  EXPECT_EQ(core.Get(0, server::kTLSCertFile), cert);
+  EXPECT_EQ(core.Get(0, server::kTLSKeyFile), key);
   EXPECT_EQ(core.Get(0, keys::kCertificateExpiry).Unix(),
             global::ParseRFC3339(issued["data"]["expiry"].get<std::string>())->Unix());
   EXPECT_GT(core.Get(0, keys::kCertificateOwnerUserID), 0);
@@ -147,9 +147,9 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
   auto revoked = admin.Send("POST", "/api/letsencrypt/revoke");
   EXPECT_EQ(Body(revoked), json::parse(R"({"result":true,"data":null,"code":0})")) << revoked.body;
   EXPECT_EQ(json::parse(pebble.CertStatus(serial)).value("Status", ""), "Revoked");
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), false);
-  EXPECT_EQ(core.GetString(0, conf::keys::kTLSCertFile.name, "<empty>"), "<empty>");
-  EXPECT_EQ(core.GetString(0, conf::keys::kTLSKeyFile.name, "<empty>"), "<empty>");
+  EXPECT_EQ(core.Get(0, server::kTLSEnabled), false);
+  EXPECT_EQ(core.GetString(0, server::kTLSCertFile.name, "<empty>"), "<empty>");
+  EXPECT_EQ(core.GetString(0, server::kTLSKeyFile.name, "<empty>"), "<empty>");
   EXPECT_EQ(core.Get(0, keys::kCertificateOwnerUserID), 0);
   EXPECT_TRUE(fs::exists(cert));
   EXPECT_EQ(Body(admin.Send("POST", "/api/letsencrypt/revoke")),
@@ -171,7 +171,7 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
     if (def.Type == conf::kTypeTime) got = core.GetTime(0, def.Key, global::Time::FromUnix(1)).IsZero() ? def.DefaultValue : json("not zero");
     EXPECT_EQ(got, def.DefaultValue) << def.Key;
   }
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), false);
+  EXPECT_EQ(core.Get(0, server::kTLSEnabled), false);
   EXPECT_FALSE(fs::exists(cert));
   EXPECT_FALSE(fs::exists(key));
   EXPECT_FALSE(fs::exists(fs::path(account).parent_path()));
@@ -190,7 +190,7 @@ TEST(CertificateRoutesServed, IssueRenewRevokeAndResetAgainstPebble) {
             json::parse(R"({"result":false,"data":"Failed to request certificate","code":1000})"));
   EXPECT_EQ(core.Get(0, keys::kDomains), "annhost." + edition::Current().Branding.DDNSDomain);
   EXPECT_EQ(core.Get(0, keys::kChallengeMethod), "dns");
-  EXPECT_EQ(core.Get(0, conf::keys::kTLSEnabled), false);
+  EXPECT_EQ(core.Get(0, server::kTLSEnabled), false);
   EXPECT_FALSE(fs::exists(cert));
   endpoints.reset();
   EXPECT_TRUE(server.Stop().has_value());

@@ -14,8 +14,8 @@
 
 #include "aiproviders/catalog/keys.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "global/logging.hpp"
+#include "markets/keys.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
@@ -118,7 +118,7 @@ TEST_F(StartUpLog, ASwitchedOffServiceSendsNothing) {
          ASSERT_NE(scheduler::Main(), nullptr);
          scheduler::Main()->WaitIdle();
        }},
-      {"market list for a new account", conf::keys::kMarketsSeedEnabled, kMarketsVariable,
+      {"market list for a new account", markets::kMarketsSeedEnabled, kMarketsVariable,
        [](RunningServer& s) {
          // Seeding runs inside the sign-up request.
          testsupport::RawClient client(s.Port());

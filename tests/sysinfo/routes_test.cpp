@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "global/json.hpp"
 #include "letsencrypt/keys.hpp"
+#include "session/keys.hpp"
 #include "support/running_server.hpp"
+#include "user/keys.hpp"
 
 namespace sysinfo {
 namespace {
@@ -247,9 +248,9 @@ TEST_F(SystemRoutes, TheConfigurationFallsBackToTheDeclaredDefaults) {
     json::Value want;
   };
   const Case cases[] = {
-      {"sessionLifetime", conf::keys::kSessionLifetime.name, conf::keys::kSessionLifetime.fallback},
-      {"dateFormat", conf::keys::kDateFormat.name, std::string(conf::keys::kDateFormat.fallback)},
-      {"timeFormat", conf::keys::kTimeFormat.name, std::string(conf::keys::kTimeFormat.fallback)},
+      {"sessionLifetime", session::kSessionLifetime.name, session::kSessionLifetime.fallback},
+      {"dateFormat", user::kDateFormat.name, std::string(user::kDateFormat.fallback)},
+      {"timeFormat", user::kTimeFormat.name, std::string(user::kTimeFormat.fallback)},
       {"letsEncryptAutoRenew", letsencrypt::keys::kAutoRenew.name, letsencrypt::keys::kAutoRenew.fallback},
       {"letsEncryptChallengeMethod", letsencrypt::keys::kChallengeMethod.name,
        std::string(letsencrypt::keys::kChallengeMethod.fallback)},

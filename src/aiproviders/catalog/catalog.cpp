@@ -12,7 +12,6 @@
 #include "aiproviders/registry/registry.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"

@@ -12,11 +12,11 @@
 #include "accessctl/access.hpp"
 #include "auth/csrf.hpp"
 #include "conf/config.hpp"
-#include "conf/keys.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "externalapi/settings.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -277,7 +277,7 @@ void ConnectPrerequisitesHandler(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto& cfg = Core();
   Prerequisites out;
-  out.ExtapiEnabled = cfg.Get(0, conf::keys::kExternalAPIEnabled);
+  out.ExtapiEnabled = cfg.Get(0, externalapi::kEnabledKey);
   out.AccountLinked = !cfg.Get(user_id, kUUIDKey).empty() && !cfg.Get(user_id, kWaitingKey);
   out.DdnsHostnames = DdnsHostnames();
   ReplyOK(c, out);
