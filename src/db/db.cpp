@@ -330,11 +330,11 @@ class LimitedSink final : public internal::RowSink {
 
 }  // namespace
 
-global::Result<LimitedRows> DB::QueryLimited(std::string_view statement, std::size_t max_rows) const {
+global::Error DB::QueryLimited(std::string_view statement, std::size_t max_rows, LimitedRows& out) const {
   LimitedSink sink(max_rows);
   auto r = RunPrepared(OpKind::kRow, statement, {}, &sink);
-  if (!r.ok()) return r.error();
-  return std::move(sink.out);
+  out = std::move(sink.out);
+  return r.ok() ? global::Error{} : r.error();
 }
 
 global::Error DB::RolledBack(const std::function<global::Error(const DB& tx)>& fn) const {

@@ -37,6 +37,14 @@ namespace db {
 /// carries the driver's message and wraps this sentinel: `err.Is(kUniqueViolation)`.
 extern const global::Error kUniqueViolation;
 
+/// Carried by the error of a statement the server refused (PostgreSQL):
+/// the server's message alone, without severity, detail or position, for
+/// callers that show it to whoever wrote the statement.
+/// `if (const auto* m = err.As<db::ServerMessage>()) show(m->primary);`
+struct ServerMessage {
+  std::string primary;
+};
+
 class DB;
 
 /// How a handle is opened.
@@ -132,9 +140,10 @@ class DB {
   /// rows. The rows are read as they arrive and the statement ends as soon
   /// as one more is there, so a huge result is never read in full:
   /// PostgreSQL cancels the statement and closes the connection instead of
-  /// pooling it (the cancel may land late); SQLite stops stepping. Counts
-  /// as a row operation.
-  global::Result<LimitedRows> QueryLimited(std::string_view statement, std::size_t max_rows) const;
+  /// pooling it (the cancel may land late); SQLite stops stepping. On
+  /// failure `out` keeps the rows read before it. Counts as a row
+  /// operation.
+  global::Error QueryLimited(std::string_view statement, std::size_t max_rows, LimitedRows& out) const;
 
   /// Runs `fn` in a transaction on one connection that is rolled back
   /// whatever `fn` returns: for work that must leave nothing behind (a

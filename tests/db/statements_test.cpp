@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 // Counts without end; only a reader that stops early ever finishes it.
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
 
+global::Result<db::LimitedRows> Limited(const db::DB& h, std::string_view sql, std::size_t max) {
+  db::LimitedRows out;
+  if (auto err = h.QueryLimited(sql, max, out)) return err;
+  return out;
+}
+
 TEST_P(DialectTest, QueryLimitedKeepsTheFirstRowsAndSaysWhetherThereWereMore) {
   ASSERT_TRUE(h_.Exec("CREATE TABLE five (n INTEGER)").ok());
   ASSERT_TRUE(h_.Exec("INSERT INTO five (n) VALUES (1), (2), (3), (4), (5)").ok());
@@ -33,14 +39,14 @@ TEST_P(DialectTest, QueryLimitedKeepsTheFirstRowsAndSaysWhetherThereWereMore) {
   for (const Case& c : {Case{"none wanted", 0, 0, true}, Case{"fewer", 3, 3, true}, Case{"exactly all", 5, 5, false},
                         Case{"more than there are", 10, 5, false}}) {
     SCOPED_TRACE(c.name);
-    auto r = h_.QueryLimited("SELECT n FROM five ORDER BY n", c.max);
+    auto r = Limited(h_, "SELECT n FROM five ORDER BY n", c.max);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->rows.columns, std::vector<std::string>{"n"});
     ASSERT_EQ(r->rows.size(), c.rows);
     for (std::size_t i = 0; i < c.rows; ++i) EXPECT_EQ(r->rows.rows[i][0].Int(), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(r->truncated, c.truncated);
   }
-  auto empty = h_.QueryLimited("SELECT n FROM five WHERE n > 9", 3);
+  auto empty = Limited(h_, "SELECT n FROM five WHERE n > 9", 3);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   EXPECT_EQ(empty->rows.columns, std::vector<std::string>{"n"});
   EXPECT_TRUE(empty->rows.empty());
@@ -52,7 +58,7 @@ TEST_P(DialectTest, QueryLimitedKeepsTheFirstRowsAndSaysWhetherThereWereMore) {
 // meets no later one).
 TEST_P(DialectTest, QueryLimitedStopsAStatementThatWouldNeverEnd) {
   const auto started = std::chrono::steady_clock::now();
-  auto r = h_.QueryLimited(kEndless, 1000);
+  auto r = Limited(h_, kEndless, 1000);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_EQ(r->rows.size(), 1000u);
@@ -70,11 +76,36 @@ TEST_P(DialectTest, QueryLimitedStopsAStatementThatWouldNeverEnd) {
 TEST_P(DialectTest, QueryLimitedSendsTheStatementAsWritten) {
   if (GetParam() != db::Dialect::kPostgres) GTEST_SKIP() << "the \"?\" operator is PostgreSQL's";
   EXPECT_FALSE(h_.Query("SELECT '{\"a\": 1}'::jsonb ? 'a'").ok()) << "Query numbers its placeholders";
-  auto r = h_.QueryLimited("SELECT '{\"a\": 1}'::jsonb ? 'a' AS has, '{\"a\": 1}'::jsonb ? 'b' AS other", 10);
+  auto r = Limited(h_, "SELECT '{\"a\": 1}'::jsonb ? 'a' AS has, '{\"a\": 1}'::jsonb ? 'b' AS other", 10);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(r->rows.rows[0][0].Bool(), true);
   EXPECT_EQ(r->rows.rows[0][1].Bool(), false);
+}
+
+// A statement that fails after some rows keeps them, and its error carries
+// the server's message alone.
+TEST_P(DialectTest, QueryLimitedKeepsTheRowsBeforeAFailureAndTheServersMessage) {
+  if (GetParam() != db::Dialect::kPostgres) GTEST_SKIP() << "SQLite divides by zero without an error";
+  db::LimitedRows out;
+  auto err = h_.QueryLimited("SELECT 10 / (3 - n) AS q FROM generate_series(1, 5) AS n", 10, out);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_EQ(out.rows.rows[1][0].Int(), 10);
+  EXPECT_FALSE(out.truncated);
+  const auto* server = err.As<db::ServerMessage>();
+  ASSERT_NE(server, nullptr) << err.Text();
+  EXPECT_EQ(server->primary, "division by zero");
+  EXPECT_NE(err.Text(), server->primary) << "the error's own text keeps the severity";
+
+  auto dup = h_.Exec("CREATE TABLE one (id INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(dup.ok());
+  ASSERT_TRUE(h_.Exec("INSERT INTO one (id) VALUES (1)").ok());
+  auto again = h_.Exec("INSERT INTO one (id) VALUES (1)");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(db::kUniqueViolation));
+  ASSERT_NE(again.error().As<db::ServerMessage>(), nullptr);
+  EXPECT_EQ(again.error().As<db::ServerMessage>()->primary.rfind("duplicate key value", 0), 0u);
 }
 
 // A per-connection setting each dialect keeps for the session.
@@ -179,7 +210,7 @@ TEST_P(DialectTest, RolledBackCleansTheSessionOrDropsTheConnection) {
   const Case cases[] = {
       {"finished", true, [](const db::DB& tx, const context::CancelFn&) { return tx.Query("SELECT 1").error(); }},
       {"cut short", false,
-       [](const db::DB& tx, const context::CancelFn&) { return tx.QueryLimited(kEndless, 10).error(); }},
+       [](const db::DB& tx, const context::CancelFn&) { return Limited(tx, kEndless, 10).error(); }},
       {"context ended", false,
        [](const db::DB& tx, const context::CancelFn& cancel) {
          cancel();

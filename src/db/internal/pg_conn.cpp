@@ -125,13 +125,16 @@ class PgConn final : public Conn {
         }
       } else if (!failure) {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
         std::string msg = Trimmed(PQresultErrorMessage(res));
+        ServerMessage server{primary != nullptr ? primary : msg};
         if (state != nullptr && std::strcmp(state, "23505") == 0) {
-          failure = global::Error::WithCause(msg, kUniqueViolation);
+          failure = global::Error::WithPayload(msg, std::move(server), kUniqueViolation);
         } else if (state != nullptr && std::strcmp(state, "57014") == 0 && cancel_sent_) {
-          failure = Interrupted();
+          global::Error interrupted = Interrupted();
+          failure = global::Error::WithPayload(interrupted.Text(), std::move(server), interrupted);
         } else {
-          failure = global::Error::New(msg.empty() ? "postgres: statement failed" : msg);
+          failure = global::Error::WithPayload(msg.empty() ? "postgres: statement failed" : msg, std::move(server));
         }
       }
     }
