@@ -4,11 +4,8 @@
 #include <libpq-fe.h>
 #include <openssl/evp.h>
 
-#include <array>
-#include <charconv>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +16,7 @@
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
+#include "db/db.hpp"
 #include "datasrc/aisql/internal/engines.hpp"
 #include "global/format.hpp"
 
@@ -43,80 +41,31 @@ constexpr int kMaxIdle = 2;
 constexpr int kScramIterations = 4096;
 constexpr const char* kBindingTable = "aisql_bindings";
 
-// Type OIDs of the built-in types given as numbers, booleans or bytes.
-constexpr Oid kBoolOid = 16;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kOidOid = 26;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
-
-struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-
 std::string Trimmed(const char* msg) {
   std::string s = msg == nullptr ? "" : msg;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
-// The server's message of a failed result (its primary text), else the
-// connection's; wraps the context's error when the context ended the call.
-global::Error PgError(PGconn* conn, PGresult* res, const context::Context& c) {
-  std::string msg;
-  if (res != nullptr) {
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    msg = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(res));
-  }
-  if (msg.empty()) msg = Trimmed(PQerrorMessage(conn));
+// The server's message of a failed statement (its primary text), else the
+// error's own; wraps the context's error when the context ended the call.
+global::Error PgError(const global::Error& err, const context::Context& c) {
+  const auto* server = err.As<db::ServerMessage>();
+  std::string msg = server != nullptr ? server->primary : err.Text();
   if (msg.empty()) msg = "statement failed";
   if (c.IsDone()) return global::Error::WithCause(msg, c.Err());
   return global::Error::New(msg);
 }
 
-// Runs one or more statements with the simple protocol; fails on any error.
-global::Error Exec(PGconn* conn, const char* sql, const context::Context& c) {
-  ResultPtr res(PQexec(conn, sql));
-  auto st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return PgError(conn, res.get(), c);
-  return {};
-}
-
-db::Value Cell(PGresult* res, int r, int col) {
-  if (PQgetisnull(res, r, col)) return {};
-  const char* p = PQgetvalue(res, r, col);
-  int len = PQgetlength(res, r, col);
-  switch (PQftype(res, col)) {
-    case kBoolOid: return db::Value(p[0] == 't');
-    case kInt2Oid:
-    case kInt4Oid:
-    case kInt8Oid:
-    case kOidOid: {
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(p, p + len, v);
-      if (ec == std::errc() && end == p + len) return db::Value(v);
-      return db::Value(std::string(p, len));  // an oid above the signed range
-    }
-    case kFloat4Oid:
-    case kFloat8Oid: return db::Value(std::strtod(std::string(p, len).c_str(), nullptr));
-    case kByteaOid: {
-      std::size_t n = 0;
-      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
-      if (raw == nullptr) return db::Value(std::string(p, len));
-      std::string bytes(reinterpret_cast<const char*>(raw), n);
-      PQfreemem(raw);
-      return db::Value(std::move(bytes));
-    }
-    default: return db::Value(std::string(p, len));
+// `v` as a libpq connection-string value.
+std::string ConninfoValue(std::string_view v) {
+  std::string out = "'";
+  for (char ch : v) {
+    if (ch == '\'' || ch == '\\') out += '\\';
+    out += ch;
   }
+  out += '\'';
+  return out;
 }
 
 // Who the engine logs in as; set by EnsurePostgresRLS.
@@ -140,9 +89,10 @@ class PostgresEngine final : public Engine {
     std::lock_guard lock(mu_);
     reader_ = std::move(r);
     ready_ = true;
-    ++generation_;  // connections made under the old password are not reused
-    open_ -= static_cast<int>(idle_.size());
-    idle_.clear();
+    // Connections made under the old password are not reused: those in use
+    // close when their statement ends.
+    if (handle_) handle_.Close();
+    handle_ = db::DB();
   }
 
   global::Result<Result> RunQuery(const context::Context& parent, std::uint64_t user_id,
@@ -156,198 +106,103 @@ class PostgresEngine final : public Engine {
       ~Release() { fn(); }
     } release{cancel};
 
-    auto lease = Acquire(c);
-    if (!lease.ok()) return global::Errorf("aisql: begin: %w", lease.error());
-    auto& [conn, gen, binding] = *lease;
-    bool healthy = true;
-    auto out = RunOn(conn.get(), binding, c, user_id, statement, healthy);
-    // A cancel sent at the deadline may still be on its way: the
-    // connection is not handed to the next statement.
-    if (c.IsDone()) healthy = false;
-    Give(std::move(conn), gen, healthy);
+    auto handle = Handle();
+    if (!handle.ok()) return global::Errorf("aisql: begin: %w", handle.error());
+    auto& [h, binding] = *handle;
+    // The transaction is rolled back on every way out; the database layer
+    // drops session-level leftovers (advisory locks, prepared statements)
+    // with it, and does not pool a connection that a cancel may still
+    // reach (the deadline passed, the rows were cut off at the limit).
+    bool begun = false;
+    global::Result<Result> out = global::Error{};
+    global::Error err = h.WithContext(c).RolledBack([&](const db::DB& tx) -> global::Error {
+      begun = true;
+      out = RunOn(tx, binding, c, user_id, statement);
+      return {};
+    });
+    if (!begun) return global::Errorf("aisql: begin: %w", PgError(err, c));
     return out;
   }
 
   global::Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    idle_.clear();
-    cv_.notify_all();
+    if (handle_) handle_.Close();
     return {};
   }
 
  private:
-  struct Lease {
-    ConnPtr conn;
-    std::uint64_t generation;
-    std::string binding_table;
-  };
-
-  global::Result<Lease> Acquire(const context::Context& c) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) return global::Error::New("engine closed");
-      if (!ready_) return global::Error::New("reader role not set up");
-      if (!idle_.empty()) {
-        ConnPtr conn = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease{std::move(conn), generation_, reader_.binding_table};
-      }
-      if (open_ < kMaxOpen) break;
-      if (!cv_.wait(lock, c.StopToken(), [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; })) {
-        return c.Err();
-      }
-    }
-    ++open_;
-    Reader r = reader_;
-    std::uint64_t gen = generation_;
-    lock.unlock();
-    auto conn = Connect(r, c);
-    if (!conn.ok()) {
-      lock.lock();
-      --open_;
-      cv_.notify_one();
-      return conn.error();
-    }
-    return Lease{std::move(*conn), gen, r.binding_table};
-  }
-
-  global::Result<ConnPtr> Connect(const Reader& r, const context::Context& c) {
-    std::vector<const char*> keys, values;
-    bool has_timeout = false;
-    for (const auto& [k, v] : params_) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-      has_timeout = has_timeout || k == "connect_timeout";
-    }
-    keys.push_back("user");
-    values.push_back(r.role.c_str());
-    keys.push_back("password");
-    values.push_back(r.password.c_str());
-    if (!has_timeout) {
-      keys.push_back("connect_timeout");
-      values.push_back("10");
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    ConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
-    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-      return global::Error::New(conn ? Trimmed(PQerrorMessage(conn.get())) : "out of memory");
-    }
-    // The owner's search path, so that bare table names resolve alike.
-    const char* vals[1] = {r.search_path.c_str()};
-    ResultPtr res(PQexecParams(conn.get(), "SELECT pg_catalog.set_config('search_path', $1, false)", 1, nullptr,
-                               vals, nullptr, nullptr, 0));
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) return PgError(conn.get(), res.get(), c);
-    return conn;
-  }
-
-  void Give(ConnPtr conn, std::uint64_t gen, bool healthy) {
+  // The handle of the current reader, opened at its first statement.
+  global::Result<std::pair<db::DB, std::string>> Handle() {
     std::lock_guard lock(mu_);
-    if (healthy && !closed_ && gen == generation_ && static_cast<int>(idle_.size()) < kMaxIdle &&
-        PQstatus(conn.get()) == CONNECTION_OK && PQtransactionStatus(conn.get()) == PQTRANS_IDLE) {
-      idle_.push_back(std::move(conn));
-    } else {
-      conn.reset();
-      --open_;
+    if (closed_) return global::Error::New("engine closed");
+    if (!ready_) return global::Error::New("reader role not set up");
+    if (!handle_) {
+      std::string conninfo;
+      bool has_timeout = false;
+      for (const auto& [k, v] : params_) {
+        conninfo += k + "=" + ConninfoValue(v) + " ";
+        has_timeout = has_timeout || k == "connect_timeout";
+      }
+      conninfo += "user=" + ConninfoValue(reader_.role) + " password=" + ConninfoValue(reader_.password);
+      if (!has_timeout) conninfo += " connect_timeout=10";
+      // The owner's search path, so that bare table names resolve alike.
+      std::string search_path = reader_.search_path;
+      auto h = db::Open({.dialect = db::Dialect::kPostgres,
+                         .dsn = conninfo,
+                         .max_open = kMaxOpen,
+                         .max_idle = kMaxIdle,
+                         .on_connect = [search_path](const db::DB& conn) {
+                           return conn.Query("SELECT pg_catalog.set_config('search_path', ?, false)", {search_path})
+                               .error();
+                         }});
+      if (!h.ok()) return h.error();
+      handle_ = *h;
     }
-    cv_.notify_one();
+    return std::pair{handle_, reader_.binding_table};
   }
 
-  global::Result<Result> RunOn(PGconn* conn, const std::string& binding, const context::Context& c,
-                               std::uint64_t user_id, std::string_view statement, bool& healthy) {
-    std::unique_ptr<PGcancel, void (*)(PGcancel*)> canceller(PQgetCancel(conn), &PQfreeCancel);
-    auto send_cancel = [p = canceller.get()] {
-      if (p == nullptr) return;
-      char err[256];
-      PQcancel(p, err, sizeof err);
-    };
-    context::Registration wake = c.OnCancel(send_cancel);
-    // Rolled back on every way out; session-level leftovers (advisory
-    // locks, prepared statements) are dropped too, as the connection goes
-    // back to the pool.
-    struct Rollback {
-      PGconn* conn;
-      bool& healthy;
-      context::Registration& wake;
-      ~Rollback() {
-        wake = context::Registration();
-        ResultPtr res(PQexec(conn, "ROLLBACK; SELECT pg_catalog.pg_advisory_unlock_all(); DEALLOCATE ALL"));
-        if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) healthy = false;
-      }
-    } rollback{conn, healthy, wake};
-
-    if (auto err = Exec(conn, "BEGIN", c)) return global::Errorf("aisql: begin: %w", err);
+  global::Result<Result> RunOn(const db::DB& tx, const std::string& binding, const context::Context& c,
+                               std::uint64_t user_id, std::string_view statement) {
     // The user is bound by a row that only this transaction sees; the
     // statement cannot change it, since the transaction is read-only by then.
-    std::string insert = "INSERT INTO " + binding + " (pid, user_id) VALUES (pg_catalog.pg_backend_pid(), $1)";
-    std::string uid = std::to_string(user_id);
-    const char* vals[1] = {uid.c_str()};
-    {
-      ResultPtr res(PQexecParams(conn, insert.c_str(), 1, nullptr, vals, nullptr, nullptr, 0));
-      if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-        return global::Errorf("aisql: set user id: %w", PgError(conn, res.get(), c));
-      }
+    std::string insert = "INSERT INTO " + binding + " (pid, user_id) VALUES (pg_catalog.pg_backend_pid(), ?)";
+    if (auto r = tx.Exec(insert, {static_cast<std::int64_t>(user_id)}); !r.ok()) {
+      return global::Errorf("aisql: set user id: %w", PgError(r.error(), c));
     }
-    if (auto err = Exec(conn, "SET TRANSACTION READ ONLY", c)) return global::Errorf("aisql: set user id: %w", err);
+    if (auto r = tx.Exec("SET TRANSACTION READ ONLY"); !r.ok()) {
+      return global::Errorf("aisql: set user id: %w", PgError(r.error(), c));
+    }
     if (c.IsDone()) return global::Errorf("aisql: query: %w", c.Err());
 
-    // The extended protocol takes exactly one statement.
-    std::string text(statement);
-    if (PQsendQueryParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
-      healthy = false;
-      return global::Errorf("aisql: query: %w", PgError(conn, nullptr, c));
+    // Sent as written, as the one statement the extended protocol takes;
+    // the rows are read one at a time and cut off past the limit.
+    db::LimitedRows rows;
+    global::Error failure = tx.QueryLimited(statement, static_cast<std::size_t>(std::max(0, config_.RowLimit)), rows);
+    if (failure) {
+      return global::Errorf(rows.rows.empty() ? "aisql: query: %w" : "aisql: rows: %w", PgError(failure, c));
     }
-    PQsetSingleRowMode(conn);
-
     Result out;
-    bool have_columns = false;
-    global::Error failure;
-    bool cancelled = false;
-    while (PGresult* raw = PQgetResult(conn)) {
-      ResultPtr res(raw);
-      if (cancelled || failure) continue;  // drain
-      auto st = PQresultStatus(raw);
-      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-        if (!have_columns) {
-          int n = PQnfields(raw);
-          for (int i = 0; i < n; ++i) out.Columns.emplace_back(PQfname(raw, i));
-          have_columns = true;
-        }
-        for (int r = 0; r < PQntuples(raw); ++r) {
-          if (static_cast<int>(out.Rows.size()) >= config_.RowLimit) {
-            out.Truncated = true;
-            cancelled = true;  // the rest is not wanted
-            send_cancel();
-            // A cancel that lands late must not meet the next statement.
-            healthy = false;
-            break;
-          }
-          auto& row = out.Rows.emplace_back();
-          for (int col = 0; col < PQnfields(raw); ++col) row.push_back(Cell(raw, r, col));
-        }
-      } else if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
-        // a statement without rows
-      } else {
-        failure = global::Errorf(out.Rows.empty() ? "aisql: query: %w" : "aisql: rows: %w", PgError(conn, raw, c));
+    out.Columns = std::move(rows.rows.columns);
+    out.Rows = std::move(rows.rows.rows);
+    out.Truncated = rows.truncated;
+    // Byte strings are given as text.
+    for (auto& row : out.Rows) {
+      for (auto& v : row) {
+        if (v.type() == db::Value::Type::kBlob) v = db::Value(std::string(v.Text()));
       }
     }
-    if (failure) return failure;
     return out;
   }
 
   const std::vector<std::pair<std::string, std::string>> params_;
   const Config config_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<ConnPtr> idle_;
-  int open_ = 0;
+  std::mutex mu_;  // reader_, ready_, closed_, handle_
   bool closed_ = false;
   bool ready_ = false;
-  std::uint64_t generation_ = 0;
   Reader reader_;
+  db::DB handle_;  // null until the first statement after SetReader
 };
 
 std::string QuoteLiteral(std::string_view s) {
