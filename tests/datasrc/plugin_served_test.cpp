@@ -21,6 +21,7 @@
 #include "datasrc/datasrc.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "db/store.hpp"
+#include "fsbrowse/keys.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
 #include "support/ws_peer.hpp"
@@ -47,7 +48,7 @@ class PluginServed : public ::testing::TestWithParam<db::Dialect> {
     admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
     fs::create_directories(server_->Dir() / "picker" / "incoming");
     ASSERT_FALSE(
-        conf::Instance(conf::kCoreAppID).SetString(0, "filepicker.root", (server_->Dir() / "picker").string()));
+        conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, (server_->Dir() / "picker").string()));
   }
 
   json Post(const std::string& route, const json& body) {

@@ -8,6 +8,7 @@
 
 #include "concurrency/task.hpp"
 #include "extapi_fixture.hpp"
+#include "externalapi/settings.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "web/socket_client.hpp"
@@ -354,7 +355,7 @@ TEST_P(ChainTest, ReplayMemoryForgetsAfterTwoWindows) {
 
 TEST_P(ChainTest, BodyCap) {
   Mount();
-  ASSERT_FALSE(conf::Instance("app").SetInt(0, "externalapi.auth.maxBodyBytes", 1024));
+  ASSERT_FALSE(conf::Instance("app").SetInt(0, externalapi::kMaxBodyBytesKey.name, 1024));
   APIKey k = NewKey({"notes.write"});
   auto at_cap = Send(k, {.method = "POST", .target = "/extapi/notes/v1/echo", .body = std::string(1024, 'x')});
   EXPECT_EQ(Body(at_cap).value("result", false), true) << at_cap.body;
@@ -508,7 +509,7 @@ TEST_P(ChainTest, ClientAddressFromTrustedProxyOnly) {
   EXPECT_EQ(Body(Plain(ping, "198.51.100.4", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
   ExpectRefused(Plain(ping, "203.0.113.7", {{"X-Real-IP", "10.0.0.1"}}), 1009, "Access denied");
   // The setting names the headers.
-  ASSERT_FALSE(conf::Instance("app").SetStrings(0, "remoteAddrHeaders", {"X-Client"}));
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, externalapi::kRemoteAddrHeadersKey.name, {"X-Client"}));
   EXPECT_EQ(Body(Plain(ping, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}})).value("result", false), true);
   ExpectRefused(Plain(ping, "127.0.0.1", {{"X-Client", "203.0.113.9"}}), 1009, "Access denied");
 

@@ -16,6 +16,7 @@
 #include "db/store.hpp"
 #include "frontend/keys.hpp"
 #include "global/logging.hpp"
+#include "settings/keys.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/testedition.hpp"
@@ -76,7 +77,7 @@ TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
   EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body;
   // The visitor gets the edition's default theme; the CSP passes unescaped.
   EXPECT_NE(page.body.find("data-theme=\"" + edition::Current().DefaultTheme + "\""), std::string::npos);
-  const std::string csp = conf::Instance(conf::kCoreAppID).GetString(0, "csp.content");
+  const std::string csp = conf::Instance(conf::kCoreAppID).GetString(0, frontend::kCSP.name);
   ASSERT_NE(csp.find('\''), std::string::npos);  // quotes that escaping would change
   EXPECT_NE(page.body.find("content=\"" + csp + "\""), std::string::npos) << page.body;
 
@@ -199,12 +200,12 @@ TEST_F(FrontendServer, AssetLinksDownloadAndBrandingScript) {
   fs::create_directories(branding);
   std::ofstream(branding / "logo-1.png", std::ios::binary)
       << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
-  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "appearance.branding.logo", "logo-1.png"));
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, settings::kBrandingLogo.name, "logo-1.png"));
   EXPECT_NE(Get("/public/branding.js").body.find("logoUrl:\"/public/logo.svg\""), std::string::npos);
   auto logo = Get("/public/logo.svg");
   EXPECT_EQ(logo.headers["content-type"], "image/png");
   EXPECT_EQ(logo.body.substr(0, 4), "\x89PNG");
-  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "appearance.branding.logo", ""));
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, settings::kBrandingLogo.name, ""));
 }
 
 // A real browser loads the page and the branding script: the title it
@@ -243,7 +244,7 @@ TEST_F(FrontendServer, LogoOverrideFallsBackToTheEditionsSVG) {
   };
   auto& core = conf::Instance(conf::kCoreAppID);
   for (const auto& tc : cases) {
-    ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", tc.setting));
+    ASSERT_FALSE(core.SetString(0, settings::kBrandingLogo.name, tc.setting));
     logging::Capture cap;
     auto logo = Get("/public/logo.svg");
     EXPECT_EQ(logo.status, 200) << tc.setting;
@@ -252,9 +253,9 @@ TEST_F(FrontendServer, LogoOverrideFallsBackToTheEditionsSVG) {
     if (!tc.warning.empty()) EXPECT_TRUE(cap.Contains(logging::Level::kWarn, tc.warning)) << cap.Text();
   }
   EXPECT_EQ(frontend::BrandingLogoOverrideName(), "link.png");
-  ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", "../secret.png"));
+  ASSERT_FALSE(core.SetString(0, settings::kBrandingLogo.name, "../secret.png"));
   EXPECT_EQ(frontend::BrandingLogoOverrideName(), "");
-  ASSERT_FALSE(core.SetString(0, "appearance.branding.logo", ""));
+  ASSERT_FALSE(core.SetString(0, settings::kBrandingLogo.name, ""));
 }
 
 TEST_F(FrontendServer, PublicTheme) {

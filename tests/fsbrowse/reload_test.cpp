@@ -8,6 +8,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "fsbrowse/fsbrowse.hpp"
+#include "fsbrowse/keys.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/test_client.hpp"
@@ -43,7 +44,7 @@ class PickerSettingTest : public ::testing::Test {
 TEST_F(PickerSettingTest, RootIsCreatedAndFollowsTheSetting) {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   const std::string first = dir_ / "first/picker";
-  ASSERT_FALSE(core.SetString(0, "filepicker.root", first));
+  ASSERT_FALSE(core.SetString(0, fsbrowse::kFilePickerRoot.name, first));
   web::App app;
   auto api = app.Group("/api");
   RegisterRoutes(api);
@@ -55,7 +56,7 @@ TEST_F(PickerSettingTest, RootIsCreatedAndFollowsTheSetting) {
   EXPECT_EQ(ResolveFullPath("x"), first + "/x");
 
   const std::string second = dir_ / "second";
-  ASSERT_FALSE(core.SetString(0, "filepicker.root", second));
+  ASSERT_FALSE(core.SetString(0, fsbrowse::kFilePickerRoot.name, second));
   EXPECT_TRUE(fs::is_directory(second));
   EXPECT_EQ(client.Post("/api/fsbrowse/files", "{}").body,
             R"({"result":true,"data":{"path":"/","files":[],"truncated":false},"code":0})");

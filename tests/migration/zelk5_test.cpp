@@ -4,8 +4,10 @@
 
 #include "conf/config.hpp"
 #include "events/bus.hpp"
+#include "fsbrowse/keys.hpp"
 #include "migration/migration.hpp"
 #include "migration_fixture.hpp"
+#include "server/keys.hpp"
 #include "zelk5/migrations.hpp"
 
 namespace {
@@ -55,7 +57,7 @@ class Zelk5Test : public migrationtest::MainDBTest {
 };
 
 TEST_P(Zelk5Test, FirstRunStartsTheStrategyAppOverAndRecordsAllThree) {
-  conf::Instance(conf::kCoreAppID).EnsureSettings({Path("filepicker.root", "/srv/data")});
+  conf::Instance(conf::kCoreAppID).EnsureSettings({Path(std::string(fsbrowse::kFilePickerRoot.name), "/srv/data")});
   conf::Instance("zelk5_yqv").EnsureSettings({Path("mode", "v1")});
   Exec("CREATE TABLE zelk5_yqv_signals (id INTEGER PRIMARY KEY, v TEXT)");
   Exec("CREATE TABLE other_signals (id INTEGER PRIMARY KEY)");
@@ -92,11 +94,11 @@ TEST_P(Zelk5Test, BackfillsEmptyRangeTypes) {
 
 TEST_P(Zelk5Test, PathsLoseTheEditionName) {
   auto& core = conf::Instance(conf::kCoreAppID);
-  core.EnsureSettings({Path("filepicker.root", "/home/u/zelk5-terminal/files"),
-                       Path("appdata.basedir", "/var/lib/terminal-zelk5")});
+  core.EnsureSettings({Path(std::string(fsbrowse::kFilePickerRoot.name), "/home/u/zelk5-terminal/files"),
+                       Path(std::string(server::kAppDataBaseDir.name), "/var/lib/terminal-zelk5")});
   ASSERT_FALSE(zelk5::EditionScripts(h_)[0]->Execute());
-  EXPECT_EQ(core.GetString(0, "filepicker.root"), "/home/u/terminal/files");
-  EXPECT_EQ(core.GetString(0, "appdata.basedir"), "/var/lib/terminal");
+  EXPECT_EQ(core.GetString(0, fsbrowse::kFilePickerRoot.name), "/home/u/terminal/files");
+  EXPECT_EQ(core.GetString(0, server::kAppDataBaseDir.name), "/var/lib/terminal");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Zelk5Test, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

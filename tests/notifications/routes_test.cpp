@@ -24,12 +24,14 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
+#include "httpclient/keys.hpp"
 #include "notifications/channels.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "user/keys.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -74,7 +76,7 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_NE(bob_id_, 0u);
     // The peers listen on loopback, which the outbound policy opens only
     // when the administrator lists it.
-    ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {"127.0.0.1"}));
+    ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {"127.0.0.1"}));
   }
 
   void TearDown() override {
@@ -284,9 +286,9 @@ TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
 
   // Bob asks for sign-in notifications on his own channel: a sign-in sends.
   auto& core = conf::Instance("app");
-  ASSERT_FALSE(core.SetBool(bob_id_, "auth.signinNotification.enabled", true));
-  ASSERT_FALSE(core.SetInt(bob_id_, "auth.signinNotification.serviceId", static_cast<std::int64_t>(bob_channel)));
-  ASSERT_FALSE(core.SetString(bob_id_, "auth.signinNotification.rcpt", "bob-signins"));
+  ASSERT_FALSE(core.SetBool(bob_id_, user::kSignInNotificationEnabled.name, true));
+  ASSERT_FALSE(core.SetInt(bob_id_, user::kSignInNotificationServiceID.name, static_cast<std::int64_t>(bob_channel)));
+  ASSERT_FALSE(core.SetString(bob_id_, user::kSignInNotificationRecipient.name, "bob-signins"));
   RawClient again(port_);
   again.RefreshCrumb();
   auto in = again.Send("POST", "/signin/email", json{{"email", "bob@example.org"}, {"password", kPassword}}.dump());
@@ -299,7 +301,7 @@ TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
   EXPECT_TRUE(signin.body.starts_with("A new sign in was detected for your account.")) << signin.body;
 
   // Naming Ann's channel sends nothing.
-  ASSERT_FALSE(core.SetInt(bob_id_, "auth.signinNotification.serviceId", static_cast<std::int64_t>(ann_channel)));
+  ASSERT_FALSE(core.SetInt(bob_id_, user::kSignInNotificationServiceID.name, static_cast<std::int64_t>(ann_channel)));
   RawClient third(port_);
   third.RefreshCrumb();
   in = third.Send("POST", "/signin/email", json{{"email", "bob@example.org"}, {"password", kPassword}}.dump());
@@ -312,7 +314,7 @@ TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
 TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorListsIt) {
   testsupport::LoopbackHTTPServer listener([](const Request&) { return Reply{.body = "{}"}; });
   const std::string port = std::to_string(listener.Port());
-  ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {}));
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {}));
   auto send = [&](std::uint64_t id) {
     return Body(bob_.Send("POST", "/api/notification/send",
                           json{{"serviceId", id}, {"title", "t"}, {"message", "{}"}, {"rcpt", "x"}}.dump()));

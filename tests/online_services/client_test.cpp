@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/keys.hpp"
 #include "clk/clock.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"
@@ -116,7 +117,7 @@ TEST_F(ClientTest, BaseURLFollowsDeveloperOverrideThenFlagThenSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetText(0, online_services::kBaseURLKey.name, "https://setting.example//");
-    ASSERT_FALSE(Core().SetBool(0, "developerMode", c.developer));
+    ASSERT_FALSE(Core().SetBool(0, apps::kDeveloperMode.name, c.developer));
     ASSERT_FALSE(Core().Set(0, online_services::kOverrideEnabledKey, c.override_on));
     SetText(0, online_services::kOverrideURLKey.name, c.override_url);
     online_services::SetCommandLineBaseURL(c.flag);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "conf/config.hpp"
+#include "fsbrowse/keys.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "support/running_server.hpp"
 #include "testedition/plugins_app.hpp"
@@ -114,7 +115,7 @@ class HostilePluginsServed : public ::testing::Test {
     auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"plugins_app"})");
     ASSERT_EQ(on.body, R"({"result":true,"data":null,"code":0})");
     fs::create_directories(Incoming());
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "filepicker.root", PickerRoot().string()));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, PickerRoot().string()));
   }
 
   fs::path PickerRoot() const { return server_->Dir() / "picker"; }

@@ -20,6 +20,7 @@
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
+#include "fsbrowse/keys.hpp"
 #include "kvcache/cache.hpp"
 #include "monitor/monitor.hpp"
 #include "pluginmgr/manager/manager.hpp"
@@ -68,7 +69,7 @@ class AppPluginsServed : public ::testing::TestWithParam<db::Dialect> {
     manager_ = pluginmgr::GetManager("plugins_app");
     ASSERT_NE(manager_, nullptr);
     fs::create_directories(Incoming());
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "filepicker.root", PickerRoot().string()));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, PickerRoot().string()));
   }
 
   fs::path AppData() const { return server_->Dir() / "appdata"; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
@@ -344,14 +345,14 @@ TEST_F(RequestLogTest, RestartWithoutActivationTimeTakesTheStartAndTheFullWindow
 
 TEST_F(RequestLogTest, DeveloperModeOffSwitchesLoggingOff) {
   SetRules({"^/api/"});
-  Set("developerMode", true);
+  Set(apps::kDeveloperMode.name, true);
   Start();
   Set("requestlog.enabled", true);
 
   logging::Capture capture;
-  Set("developerMode", true);
+  Set(apps::kDeveloperMode.name, true);
   EXPECT_TRUE(Enabled()) << "saving developer mode as on leaves logging on";
-  Set("developerMode", false);
+  Set(apps::kDeveloperMode.name, false);
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(capture.Contains(logging::Level::kWarn,
                                "Developer mode turned off, disabling request logging for safety."));

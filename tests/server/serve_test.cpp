@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/keys.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -52,7 +53,7 @@ TEST(Serve, StartsAnswersAndStopsOnSignal) {
 
   // The master secret is loaded before the settings are declared: the
   // token-signing key rests sealed and reads back in the clear.
-  std::string jwt = conf::GetString(0, "auth.jwt.secret");
+  std::string jwt = conf::GetString(0, auth::kJWTSecret.name);
   EXPECT_EQ(jwt.size(), 128u);
   auto row = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ?", {"app.auth.jwt.secret"});
   ASSERT_TRUE(row.ok());

@@ -13,10 +13,11 @@
 #include "events/bus.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "session/keys.hpp"
 #include "session/log_store.hpp"
+#include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/test_client.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ class SessionSettings : public ::testing::Test {
 };
 
 TEST_F(SessionSettings, FirstStartStoresKeysAndUsesCookieNameAndLifetime) {
-  auto set_err = conf::Instance(conf::kCoreAppID).SetInt(0, "auth.session.lifetime", 24);
+  auto set_err = conf::Instance(conf::kCoreAppID).SetInt(0, session::kSessionLifetime.name, 24);
   ASSERT_FALSE(set_err) << set_err.Text();
   auto store = session::OpenLogStoreDB(dir_ / "sessions");
   ASSERT_TRUE(store.ok());

@@ -10,6 +10,7 @@
 #include "db/store.hpp"
 #include "global/resp.hpp"
 #include "user/accounts_fixture.hpp"
+#include "user/keys.hpp"
 #include "user/records.hpp"
 
 namespace usertest {
@@ -72,7 +73,7 @@ TEST_P(ProfileTest, PicturesAreStoredUnderANewNameAndServedWithTheirSniffedType)
 TEST_P(ProfileTest, UploadsDeclaringMoreThanTheLimitAnswerABare413) {
   const auto ann = AddAccount("ann", "Secret-123", user_role_);
   ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
-  ASSERT_FALSE(conf::Instance("app").SetInt(0, "avatar.maxSizeKB", 50));
+  ASSERT_FALSE(conf::Instance("app").SetInt(0, user::kAvatarMaxSizeKB.name, 50));
   const std::size_t limit = 50 * 1024;
   // The multipart envelope around the file is fixed; pad the file so that
   // the whole body is one byte over, then exactly at, the limit.

@@ -7,6 +7,7 @@
 #include "events/events.hpp"
 #include "global/useragent.hpp"
 #include "user/accounts_fixture.hpp"
+#include "user/keys.hpp"
 
 namespace usertest {
 namespace {
@@ -31,7 +32,7 @@ TEST_P(SignupTest, FirstAccountIsAdministratorLaterOnesAreUsersAndNamesAreUnique
   EXPECT_FALSE(first["data"]["user"].contains("password"));
   EXPECT_EQ(first["data"]["recoveryCodes"].size(), 10u);
   const auto ann = first["data"]["user"]["id"].get<std::uint64_t>();
-  EXPECT_EQ(conf::Instance("app").GetString(ann, "appearance.dateFormat"), "yyyy-MM-dd");
+  EXPECT_EQ(conf::Instance("app").GetString(ann, user::kDateFormat.name), "yyyy-MM-dd");
 
   EXPECT_EQ(Post("/signup/email", SignupBody("ann@EXAMPLE.org", "other.name")),
             Refusal(1001, "Email is already taken."));
@@ -203,13 +204,13 @@ TEST_P(SignupTest, NoWriteLockIsHeldWhileThePasswordIsHashed) {
 }
 
 TEST_P(SignupTest, SwitchedOffRegistrationAnswers1020BeforeTheLimiter) {
-  ASSERT_FALSE(conf::Instance("app").SetBool(0, "registration.enabled", false));
+  ASSERT_FALSE(conf::Instance("app").SetBool(0, user::kRegistrationEnabled.name, false));
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(Post("/signup/username/available", {{"username", "annsmith"}}),
               Refusal(1020, "User registration is disabled."));
   }
   EXPECT_EQ(Post("/signup/email", SignupBody("a@example.org", "annsmith")), Refusal(1020, "User registration is disabled."));
-  ASSERT_FALSE(conf::Instance("app").SetBool(0, "registration.enabled", true));
+  ASSERT_FALSE(conf::Instance("app").SetBool(0, user::kRegistrationEnabled.name, true));
   // No token was taken while switched off.
   EXPECT_EQ(Post("/signup/username/available", {{"username", "annsmith"}}), OkNull());
 }
@@ -309,12 +310,12 @@ TEST_P(SignInTest, ACompletedSignInNotifiesTheUserWhoAskedForIt) {
   ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
   EXPECT_TRUE(sent.empty());  // not asked for
 
-  ASSERT_FALSE(core.SetBool(ann, "auth.signinNotification.enabled", true));
-  ASSERT_FALSE(core.SetInt(ann, "auth.signinNotification.serviceId", 7));
+  ASSERT_FALSE(core.SetBool(ann, user::kSignInNotificationEnabled.name, true));
+  ASSERT_FALSE(core.SetInt(ann, user::kSignInNotificationServiceID.name, 7));
   ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
   EXPECT_TRUE(sent.empty());  // no recipient
 
-  ASSERT_FALSE(core.SetString(ann, "auth.signinNotification.rcpt", "ann@example.org"));
+  ASSERT_FALSE(core.SetString(ann, user::kSignInNotificationRecipient.name, "ann@example.org"));
   auto res = client_->Do({.method = "POST",
                           .target = "/signin/email",
                           .headers = {{"User-Agent", kFirefox}},

@@ -26,6 +26,7 @@
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
+#include "fsbrowse/keys.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
 #include "support/ws_peer.hpp"
@@ -477,7 +478,7 @@ TEST_P(MarketProxyServed, AProxyOnTheExchangeTestPluginReachesReady) {
     GTEST_SKIP() << "the plugin's placeholder ports have five digits";
   }
   fs::create_directories(server_->Dir() / "picker" / "incoming");
-  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, "filepicker.root", (server_->Dir() / "picker").string()));
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, (server_->Dir() / "picker").string()));
   std::ifstream in(std::string(TEST_PLUGIN_DIR) + "/exchange.wasm", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(bytes.empty());

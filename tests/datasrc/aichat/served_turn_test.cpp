@@ -27,6 +27,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
 #include "db/store.hpp"
+#include "httpclient/keys.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
@@ -80,7 +81,7 @@ class ServedTurn : public ::testing::Test {
     ASSERT_FALSE(conf::Instance("app").SetStrings(owner_id_, "ai.allowedUrls", {allowed_}));
     // The peers listen on loopback, which the outbound policy opens only
     // where the administrator lists it.
-    ASSERT_FALSE(conf::Instance("app").SetStrings(0, "outbound.allowedHosts", {"127.0.0.1"}));
+    ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {"127.0.0.1"}));
   }
 
   static std::uint64_t UserID(const std::string& email) {
