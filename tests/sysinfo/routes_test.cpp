@@ -20,13 +20,13 @@
 #include "letsencrypt/keys.hpp"
 #include "session/keys.hpp"
 #include "support/running_server.hpp"
+#include "support/served_admin.hpp"
 #include "user/keys.hpp"
 
 namespace sysinfo {
 namespace {
 
 using testsupport::RawClient;
-using testsupport::RunningServer;
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -70,22 +70,8 @@ void ExpectNear(std::uint64_t got, std::uint64_t want, std::uint64_t tolerance, 
   EXPECT_LE(diff, tolerance) << what << ": got " << got << ", the tool says " << want;
 }
 
-class SystemRoutes : public ::testing::Test {
+class SystemRoutes : public testsupport::ServedAdminTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RunningServer();
-    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
-    admin_ = new RawClient(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user_ = new RawClient(server_->Port());
-    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-  }
-  static void TearDownTestSuite() {
-    delete user_;
-    delete admin_;
-    delete server_;
-  }
-
   static json::Value Data(const testsupport::RawResponse& res) {
     EXPECT_EQ(res.status, 200) << res.body;
     auto doc = json::Parse(res.body);
@@ -94,10 +80,6 @@ class SystemRoutes : public ::testing::Test {
     EXPECT_EQ((*doc)["result"], true) << res.body;
     return (*doc)["data"];
   }
-
-  static inline RunningServer* server_ = nullptr;
-  static inline RawClient* admin_ = nullptr;
-  static inline RawClient* user_ = nullptr;
 };
 
 TEST_F(SystemRoutes, OnlyAdministratorsReachEitherRoute) {

@@ -15,7 +15,7 @@
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/json.hpp"
-#include "support/running_server.hpp"
+#include "support/served_admin.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 #include "webcli/webcli.hpp"
 
@@ -23,7 +23,6 @@ namespace webcli {
 namespace {
 
 using testsupport::RawClient;
-using testsupport::RunningServer;
 
 const std::string kRule = std::string(48, '-') + "\n";
 
@@ -48,21 +47,11 @@ class FakeClient : public cmdonlineservices::Client {
   FakeServices& services_;
 };
 
-class WebCLIRoutes : public ::testing::Test {
+class WebCLIRoutes : public testsupport::ServedAdminTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RunningServer();
-    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
-    admin_ = new RawClient(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user_ = new RawClient(server_->Port());
-    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-  }
   static void TearDownTestSuite() {
     cmdonlineservices::SetClientFactory(nullptr);
-    delete user_;
-    delete admin_;
-    delete server_;
+    ServedAdminTest::TearDownTestSuite();
   }
 
   static testsupport::RawResponse Send(RawClient& client, const std::string& input) {
@@ -85,10 +74,6 @@ class WebCLIRoutes : public ::testing::Test {
     auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
     return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
-
-  static inline RunningServer* server_ = nullptr;
-  static inline RawClient* admin_ = nullptr;
-  static inline RawClient* user_ = nullptr;
 };
 
 TEST_F(WebCLIRoutes, HelpAndUnknownLinesAnswerTheirExactTexts) {
