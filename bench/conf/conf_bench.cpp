@@ -39,10 +39,9 @@ conf::Config& Store() {
     };
     s.EnsureSettings({def("session.lifetime", conf::kTypeInt, 168),
                       def("cookie.name", conf::kTypeString, "brimel-local-terminal-edition")});
-    std::atexit([] {
-      if (auto h = db::MainDB()) h.Close();
-      fs::remove_all(fs::temp_directory_path() / ("conf-bench-" + std::to_string(::getpid())));
-    });
+    // Exit handlers run after main's services have ended and closed the
+    // database with them: only the directory is left to remove here.
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("conf-bench-" + std::to_string(::getpid()))); });
     return &s;
   }();
   return *store;
