@@ -9,6 +9,7 @@
 #include "user/internal/log.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace user {
@@ -104,10 +105,13 @@ void DeleteUser(web::Ctx& c) {
 
 }  // namespace
 
-void RegisterUserAdminRoutes(web::RouteGroup& api) {
-  api.Get("/user/admin/list", ListUsers);
-  api.Post("/user/admin/save", SaveUser);
-  api.Post("/user/admin/delete", DeleteUser);
+global::Error RegisterUserAdminRoutes(web::RouteGroup& api) {
+  static constexpr web::Route<> kRoutes[] = {
+      {"GET", "/user/admin/list", &ListUsers},
+      {"POST", "/user/admin/save", &SaveUser},
+      {"POST", "/user/admin/delete", &DeleteUser},
+  };
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace user

@@ -24,7 +24,7 @@ void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_vi
 /// Pushes "user-updated" without data to every browser of the user.
 void PushUserUpdated(std::uint64_t user_id);
 
-void RegisterProfileRoutes(web::RouteGroup& api);
+global::Error RegisterProfileRoutes(web::RouteGroup& api);
 
 /// Spends one recovery code of the user's list in `column` (a JSON array of
 /// encoded hashes): finds the first hash that `code` matches, then writes

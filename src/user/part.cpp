@@ -13,8 +13,7 @@ server::Part ServerPart() {
   return {.name = "users",
           .routes =
               [](PartContext& p) {
-                user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
-                return None();
+                return user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
               },
           .rotate_label = "user totp secrets",
           .rotate = [](const enc::Rotation& r) { return user::RotateEncryption(r); }};
@@ -26,8 +25,7 @@ server::Part AdminPart() {
   return {.name = "user administration",
           .routes =
               [](PartContext& p) {
-                user::RegisterUserAdminRoutes(p.api);
-                return None();
+                return user::RegisterUserAdminRoutes(p.api);
               }};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "accessctl/access.hpp"
 #include "cmd/flags.hpp"
@@ -25,6 +26,7 @@
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
+#include "web/routes.hpp"
 
 namespace user::internal {
 
@@ -240,33 +242,39 @@ void UploadPicture(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// The bytes of the regular file at `path`; nullopt when there is none
+// (symbolic links are not followed: only files the upload wrote are served).
+std::optional<std::string> ReadPicture(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  ::close(fd);
+  return data;
+}
+
 void ServePicture(web::Ctx& c) {
   const std::string name(c.Param("name"));
-  auto not_found = [&] {
+  std::optional<std::string> read;
+  if (IsPlainName(name)) read = ReadPicture(PictureDir(session::GetUserID(c)) + "/" + name);
+  if (!read) {
     c.Status(404);
     c.StopExecution();
-  };
-  if (!IsPlainName(name)) return not_found();
-  const std::string path = PictureDir(session::GetUserID(c)) + "/" + name;
-  // No symbolic links: only files the upload wrote are served.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return not_found();
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-  } else {
-    ::close(fd);
-    return not_found();
+    return;
   }
-  ::close(fd);
+  std::string data = std::move(*read);
   // The type is what the bytes are, never what the stored name says; a
   // browser must not second-guess it.
   auto mime = files::SniffMIME(std::string_view(data).substr(0, files::kSniffBytes));
@@ -295,15 +303,19 @@ void RemovePicture(web::Ctx& c) {
 
 }  // namespace
 
-void RegisterProfileRoutes(web::RouteGroup& api) {
-  // Answers from the caches and one read of the user row.
-  api.Get("/user", web::kQuick, GetUser);
-  api.Get("/user/appConfig", GetAppConfig);
-  api.Post("/user/email/change", ChangeEmail);
-  api.Post("/user/username/change", ChangeUsername);
-  api.Post("/user/profile-picture", {.max_body = web::kUploadBodyBytes}, SizeGuard, UploadPicture);
-  api.Get("/user/profile-picture/remove", RemovePicture);
-  api.Get("/user/profile-picture/:name", ServePicture);
+global::Error RegisterProfileRoutes(web::RouteGroup& api) {
+  static constexpr web::Guard kUploadSize[] = {SizeGuard};
+  static constexpr web::Route<> kRoutes[] = {
+      // Answers from the caches and one read of the user row.
+      {"GET", "/user", &GetUser, web::kQuick},
+      {"GET", "/user/appConfig", &GetAppConfig},
+      {"POST", "/user/email/change", &ChangeEmail},
+      {"POST", "/user/username/change", &ChangeUsername},
+      {"POST", "/user/profile-picture", &UploadPicture, {.max_body = web::kUploadBodyBytes}, kUploadSize},
+      {"GET", "/user/profile-picture/remove", &RemovePicture},
+      {"GET", "/user/profile-picture/{name}", &ServePicture},
+  };
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace user::internal

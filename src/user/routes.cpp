@@ -23,6 +23,7 @@
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace user {
@@ -37,15 +38,24 @@ namespace {
 constexpr std::string_view kLoginFailed =
     "Failed to log you in. Make sure you used the correct email address and password.";
 
-// Per-client limits of the account routes, one per kind of attempt.
+// One per-client limit and the check its routes run.
+struct Limit {
+  std::unique_ptr<ClientLimiter> limiter;
+  web::Handler quiet;
+  web::Handler logged;  // also logs the first refusal of a run
+};
+
+// Per-client limits of the account routes, one per kind of attempt, and
+// what the last registration asked of the sign-up.
 struct Limiters {
   std::unique_ptr<concurrency::Executor> own_executor;
-  std::unique_ptr<ClientLimiter> sign_in;                // sign-in, password change, recovery-code reset
-  std::unique_ptr<ClientLimiter> second_factor_change;   // turning the second factor off
-  std::unique_ptr<ClientLimiter> sign_up;
-  std::unique_ptr<ClientLimiter> username_check;
-  std::unique_ptr<ClientLimiter> password_reset;
-  std::unique_ptr<ClientLimiter> second_factor_sign_in;  // the code step of a sign-in
+  Limit sign_in;               // sign-in, password change, recovery-code reset
+  Limit second_factor_change;  // turning the second factor off
+  Limit sign_up;
+  Limit username_check;
+  Limit password_reset;
+  Limit second_factor_sign_in;  // the code step of a sign-in
+  std::function<void()> after_signup_hash;
 };
 
 }  // namespace
@@ -64,7 +74,27 @@ RouteState& St() { return global::SlotOf<RouteState>().Get(); }
 
 conf::Config& Core() { return conf::Instance("app"); }
 
+// The limiters of the last registration.
+std::shared_ptr<Limiters> Current() {
+  std::lock_guard lock(St().mu);
+  return St().limiters;
+}
+
 // ---- guards ----
+
+// Takes a token of the limit `L` or answers a bare 429.
+template <Limit Limiters::*L>
+void Limited(web::Ctx& c) {
+  auto l = Current();
+  ((*l).*L).quiet(c);
+}
+
+// The same, and a run of refusals is logged once.
+template <Limit Limiters::*L>
+void LimitedAndLogged(web::Ctx& c) {
+  auto l = Current();
+  ((*l).*L).logged(c);
+}
 
 void RegistrationSwitch(web::Ctx& c) {
   if (!Core().Get(0, user::kRegistrationEnabled)) {
@@ -78,7 +108,16 @@ void RegistrationSwitch(web::Ctx& c) {
 
 // ---- sign-up ----
 
-void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
+// A refusal inside the sign-up's transaction, logged here and answered
+// once the transaction has ended.
+global::Error SignupRefusal(int code, std::string_view sentence, global::Error cause) {
+  auto e = global::NewExtError(code, std::move(cause), sentence);
+  e.LogTo(Log());
+  return e.ToError();
+}
+
+void SignupEmail(web::Ctx& c) {
+  const std::function<void()> after_hash = Current()->after_signup_hash;
   SignupReq req;
   if (!global::ReadJSON(c, req)) return;
 
@@ -86,11 +125,6 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
   bool raw_insert_failure = false;
   types::User u;
   RecoveryCodes codes;
-  auto fail = [](int code, std::string_view sentence, global::Error cause) {
-    auto e = global::NewExtError(code, std::move(cause), sentence);
-    e.LogTo(Log());
-    return e.ToError();
-  };
   // Hashing takes seconds on a busy machine: it happens before the
   // transaction, which holds SQLite's single write lock from its BEGIN.
   auto hash = auth::HashPassword(req.Password);
@@ -110,25 +144,26 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     began = true;
     auto total = tx.Count<types::User>();
-    if (!total.ok()) return fail(kCodeInternal, "Failed to count user.", Errorf("Failed to count users: %v", total.error()));
+    if (!total.ok())
+      return SignupRefusal(kCodeInternal, "Failed to count user.", Errorf("Failed to count users: %v", total.error()));
     const auto dialect = tx.GetDialect();
     auto emails = tx.Count<types::User>(db::CaseInsensitiveEquals(dialect, "email"), {req.Email});
     if (!emails.ok()) {
-      return fail(kCodeInternal, "Failed to create user.",
-                  Errorf("Failed to check if the email is already in use: %v", emails.error()));
+      return SignupRefusal(kCodeInternal, "Failed to create user.",
+                           Errorf("Failed to check if the email is already in use: %v", emails.error()));
     }
     if (*emails > 0) {
-      return fail(global::kCodeEmailTaken, "Email is already taken.",
-                  Errorf("Duplicate signup attempt for email '%s'", req.Email));
+      return SignupRefusal(global::kCodeEmailTaken, "Email is already taken.",
+                           Errorf("Duplicate signup attempt for email '%s'", req.Email));
     }
     auto names = tx.Count<types::User>(db::CaseInsensitiveEquals(dialect, "username"), {req.Username});
     if (!names.ok()) {
-      return fail(kCodeInternal, "Failed to create user.",
-                  Errorf("Failed to check if the username is already in use: %v", names.error()));
+      return SignupRefusal(kCodeInternal, "Failed to create user.",
+                           Errorf("Failed to check if the username is already in use: %v", names.error()));
     }
     if (*names > 0) {
-      return fail(global::kCodeUsernameTaken, "Username is already taken.",
-                  Errorf("Duplicate signup attempt for username '%s'", req.Username));
+      return SignupRefusal(global::kCodeUsernameTaken, "Username is already taken.",
+                           Errorf("Duplicate signup attempt for username '%s'", req.Username));
     }
     u = types::User{};
     u.CreatedAt = global::Time::FromSys(clk::Default().Now());
@@ -140,13 +175,15 @@ void SignupEmail(web::Ctx& c, const std::function<void()>& after_hash) {
     if (*total == 0) {
       auto role = accessctl::EnsureAdminRole(&tx);
       if (!role.ok()) {
-        return fail(kCodeInternal, "Failed to create user.", Errorf("failed to ensure admin role: %w", role.error()));
+        return SignupRefusal(kCodeInternal, "Failed to create user.",
+                             Errorf("failed to ensure admin role: %w", role.error()));
       }
       u.RoleID = *role;
     } else {
       auto role = accessctl::EnsureDefaultUserRole(&tx);
       if (!role.ok()) {
-        return fail(kCodeInternal, "Failed to create user.", Errorf("failed to ensure default role: %w", role.error()));
+        return SignupRefusal(kCodeInternal, "Failed to create user.",
+                             Errorf("failed to ensure default role: %w", role.error()));
       }
       u.RoleID = *role;
     }
@@ -571,7 +608,7 @@ void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const 
 
 // ---- registration ----
 
-void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions options) {
+global::Error RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions options) {
   const clk::Clock& clock = options.clock ? *options.clock : clk::Default();
   auto l = std::make_shared<Limiters>();
   concurrency::Executor* executor = options.executor;
@@ -580,35 +617,23 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
     executor = l->own_executor.get();
   }
   using std::chrono::minutes;
-  l->sign_in = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, clock);
-  l->second_factor_change = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1, .burst = 5, .idle = minutes(10)}, clock);
-  l->sign_up = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 0.1, .burst = 5, .idle = minutes(10)}, clock);
-  l->username_check = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 2, .burst = 5, .idle = minutes(5)}, clock);
-  l->password_reset = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 3, .idle = minutes(10)}, clock);
+  auto make = [&](Limit& limit, ClientLimiterOptions opts, std::string what = {}) {
+    limit.limiter = std::make_unique<ClientLimiter>(opts, clock);
+    limit.quiet = limit.limiter->Middleware();
+    if (!what.empty()) limit.logged = limit.limiter->Middleware(std::move(what));
+    limit.limiter->StartPurge(*executor);
+  };
+  make(l->sign_in, {.per_second = 1.0 / 60, .burst = 5, .idle = minutes(10)}, "sign-in");
+  make(l->second_factor_change, {.per_second = 1, .burst = 5, .idle = minutes(10)});
+  make(l->sign_up, {.per_second = 0.1, .burst = 5, .idle = minutes(10)});
+  make(l->username_check, {.per_second = 2, .burst = 5, .idle = minutes(5)});
+  make(l->password_reset, {.per_second = 1.0 / 60, .burst = 3, .idle = minutes(10)});
   // The second step of a sign-in gets its own limiter so that codes cannot
   // be guessed at network speed.
-  l->second_factor_sign_in = std::make_unique<ClientLimiter>(ClientLimiterOptions{.per_second = 1.0 / 12, .burst = 5, .idle = minutes(10)}, clock);
-  for (auto* lim : {l->sign_in.get(), l->second_factor_change.get(), l->sign_up.get(), l->username_check.get(),
-                    l->password_reset.get(), l->second_factor_sign_in.get()}) {
-    lim->StartPurge(*executor);
-  }
+  make(l->second_factor_sign_in, {.per_second = 1.0 / 12, .burst = 5, .idle = minutes(10)}, "second-factor sign-in");
+  l->after_signup_hash = std::move(options.after_signup_hash);
 
-  app.Post("/signup/email", RegistrationSwitch, l->sign_up->Middleware(),
-           [after_hash = std::move(options.after_signup_hash)](web::Ctx& c) { SignupEmail(c, after_hash); });
-  app.Post("/signup/username/available", RegistrationSwitch, l->username_check->Middleware(), UsernameHandler);
-  app.Post("/signin/email", l->sign_in->Middleware("sign-in"), Login);
-  app.Post("/password/reset", l->password_reset->Middleware(), PasswordResetHandler);
-  app.Post("/2fa/signin", l->second_factor_sign_in->Middleware("second-factor sign-in"), TwoFAHandler);
-  api.Post("/password/change", l->sign_in->Middleware(), VerifyCodeInRequest(), ChangePasswordHandler);
-  api.Post("/password/recovery-codes/reset", l->sign_in->Middleware(), ResetPasswordRecoveryCodesHandler);
-  api.Get("/logout", Logout);
-  api.Get("/2fa/setup", Setup2FA);
-  api.Post("/2fa/enable", Enable2FA);
-  api.Post("/2fa/disable", l->second_factor_change->Middleware(), VerifyCodeInRequest(), Disable2FA);
-  internal::RegisterProfileRoutes(api);
-
-  // Once per state, not once per process: a fresh state (a test's) comes
-  // with a fresh bus that needs the subscription again.
+  // Installed before the routes are mounted: their guards read it.
   bool subscribe = false;
   std::shared_ptr<Limiters> old;
   {
@@ -616,11 +641,40 @@ void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions o
     old = std::exchange(St().limiters, std::move(l));
     subscribe = !std::exchange(St().subscribed, true);
   }
+
+  static constexpr web::Guard kSignUp[] = {RegistrationSwitch, Limited<&Limiters::sign_up>};
+  static constexpr web::Guard kUsernameCheck[] = {RegistrationSwitch, Limited<&Limiters::username_check>};
+  static constexpr web::Guard kSignIn[] = {LimitedAndLogged<&Limiters::sign_in>};
+  static constexpr web::Guard kSignInQuiet[] = {Limited<&Limiters::sign_in>};
+  static constexpr web::Guard kPasswordReset[] = {Limited<&Limiters::password_reset>};
+  static constexpr web::Guard kSecondFactorSignIn[] = {LimitedAndLogged<&Limiters::second_factor_sign_in>};
+  static constexpr web::Guard kPasswordChange[] = {Limited<&Limiters::sign_in>, CheckCodeInRequest};
+  static constexpr web::Guard kSecondFactorOff[] = {Limited<&Limiters::second_factor_change>, CheckCodeInRequest};
+  static constexpr web::Route<> kRootRoutes[] = {
+      {"POST", "/signup/email", &SignupEmail, {}, kSignUp},
+      {"POST", "/signup/username/available", &UsernameHandler, {}, kUsernameCheck},
+      {"POST", "/signin/email", &Login, {}, kSignIn},
+      {"POST", "/password/reset", &PasswordResetHandler, {}, kPasswordReset},
+      {"POST", "/2fa/signin", &TwoFAHandler, {}, kSecondFactorSignIn},
+  };
+  static constexpr web::Route<> kAPIRoutes[] = {
+      {"POST", "/password/change", &ChangePasswordHandler, {}, kPasswordChange},
+      {"POST", "/password/recovery-codes/reset", &ResetPasswordRecoveryCodesHandler, {}, kSignInQuiet},
+      {"GET", "/logout", &Logout},
+      {"GET", "/2fa/setup", &Setup2FA},
+      {"POST", "/2fa/enable", &Enable2FA},
+      {"POST", "/2fa/disable", &Disable2FA, {}, kSecondFactorOff},
+  };
+  // Once per state, not once per process: a fresh state (a test's) comes
+  // with a fresh bus that needs the subscription again.
   if (subscribe) {
     events::Default().Subscribe<events::UserSignedIn>([](const events::UserSignedIn& ev) {
       SendSignInNotification(ev.UserID, ev.IPAddr, ev.Browser, ev.Timestamp);
     });
   }
+  if (auto err = web::Mount(app.Root(), kRootRoutes)) return err;
+  if (auto err = web::Mount(api, kAPIRoutes)) return err;
+  return internal::RegisterProfileRoutes(api);
 }
 
 global::Installed<RouteState> InstallRouteState() { return global::Install<RouteState>(); }

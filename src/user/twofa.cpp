@@ -290,46 +290,46 @@ global::Result<RecoveryCodes> GenerateRecoveryCodes() {
   return out;
 }
 
-web::Handler VerifyCodeInRequest() {
-  return [](web::Ctx& c) {
-    // Ctx::Body does not consume the body: the handler behind reads it again.
-    const std::uint64_t user_id = session::GetUserID(c);
-    if (!Is2FAEnabled(user_id)) {
-      c.Next();
+void CheckCodeInRequest(web::Ctx& c) {
+  // Ctx::Body does not consume the body: the handler behind reads it again.
+  const std::uint64_t user_id = session::GetUserID(c);
+  if (!Is2FAEnabled(user_id)) {
+    c.Next();
+    return;
+  }
+  auto invalid = [&](std::string_view sentence, std::string_view cause) {
+    global::ReplyWith(Fail(global::kCodeWrongCredentials, sentence, global::Error::New(std::string(cause))), c);
+    c.StopExecution();
+  };
+  // The one parser for outside JSON: its nesting cap holds here too.
+  auto parsed = json::Parse(c.Body());
+  if (!parsed.ok() || !parsed->is_object()) return invalid("Invalid verification code", "invalid JSON body");
+  const json::Value& body = *parsed;
+  auto it = body.find("code");
+  if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+    return invalid("Invalid verification code", "missing verification code");
+  }
+  const std::string code = it->get<std::string>();
+  if (code.size() == kRecoveryCodeLength) {
+    auto matched = VerifyRecoveryCode(user_id, code);
+    if (!matched.ok()) {
+      global::ReplyWith(Fail(global::kCodeInternal, "Failed to verify recovery code", matched.error()), c);
+      c.StopExecution();
       return;
     }
-    auto invalid = [&](std::string_view sentence, std::string_view cause) {
-      global::ReplyWith(Fail(global::kCodeWrongCredentials, sentence, global::Error::New(std::string(cause))), c);
+    if (!*matched) return invalid("Invalid recovery code", "invalid recovery code");
+  } else {
+    auto check = VerifyTOTP(user_id, code);
+    if (check.err) {
+      global::ReplyWith(*check.err, c);
       c.StopExecution();
-    };
-    // The one parser for outside JSON: its nesting cap holds here too.
-    auto parsed = json::Parse(c.Body());
-    if (!parsed.ok() || !parsed->is_object()) return invalid("Invalid verification code", "invalid JSON body");
-    const json::Value& body = *parsed;
-    auto it = body.find("code");
-    if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
-      return invalid("Invalid verification code", "missing verification code");
+      return;
     }
-    const std::string code = it->get<std::string>();
-    if (code.size() == kRecoveryCodeLength) {
-      auto matched = VerifyRecoveryCode(user_id, code);
-      if (!matched.ok()) {
-        global::ReplyWith(Fail(global::kCodeInternal, "Failed to verify recovery code", matched.error()), c);
-        c.StopExecution();
-        return;
-      }
-      if (!*matched) return invalid("Invalid recovery code", "invalid recovery code");
-    } else {
-      auto check = VerifyTOTP(user_id, code);
-      if (check.err) {
-        global::ReplyWith(*check.err, c);
-        c.StopExecution();
-        return;
-      }
-      if (!check.valid) return invalid("Invalid verification code", "invalid verification code");
-    }
-    c.Next();
-  };
+    if (!check.valid) return invalid("Invalid verification code", "invalid verification code");
+  }
+  c.Next();
 }
+
+web::Handler VerifyCodeInRequest() { return CheckCodeInRequest; }
 
 }  // namespace user

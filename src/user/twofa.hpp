@@ -97,6 +97,8 @@ global::Error RotateEncryption(const enc::Rotation& rotation);
 /// Route guard: passes when the session's user has no second factor, else
 /// demands a valid code in the JSON body field "code". The body stays
 /// readable for the handler behind it. Stateless.
+void CheckCodeInRequest(web::Ctx& c);
+/// The same as a handler for a middleware list.
 web::Handler VerifyCodeInRequest();
 
 }  // namespace user

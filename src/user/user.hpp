@@ -50,10 +50,10 @@ struct UserRoutesOptions {
 /// routes on the root and on `api`, subscribes the sign-in notification to
 /// UserSignedIn and starts the limiters' purge tasks. Call once; a second
 /// call replaces the limiters (tests).
-void RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions options = {});
+global::Error RegisterUserRoutes(web::App& app, web::RouteGroup& api, UserRoutesOptions options = {});
 
 /// GET /api/user/admin/list, POST /api/user/admin/save and /delete.
-void RegisterUserAdminRoutes(web::RouteGroup& api);
+global::Error RegisterUserAdminRoutes(web::RouteGroup& api);
 
 /// The session's user with Acl filled from the role's access rules.
 global::Result<types::User> UserDocFromSession(web::Ctx& c);
