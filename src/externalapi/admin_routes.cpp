@@ -12,6 +12,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace externalapi {
 
@@ -117,6 +118,36 @@ json::Value LimitJSON(const RateLimitConfig& r) {
   return json::Value{{"rps", r.RPS}, {"burst", r.Burst}, {"scope", r.Scope}};
 }
 
+// One row of the endpoint list: the endpoint as declared, its effective
+// and declared limits, and the stored row's ID and block when it has one.
+json::Value EndpointJSON(const EndpointConfig& ep, const EndpointRecord* stored, const RateLimitConfig& effective,
+                         const std::optional<json::Value>& ws) {
+  json::Value e{{"appId", ep.AppID},         {"appScope", ep.AppScope},
+                {"method", ep.Method},       {"path", ep.Path},
+                {"scope", ep.Scope},         {"description", ep.Description},
+                {"version", ep.Version},     {"fullPath", ep.FullPath()},
+                {"requireAuth", ep.RequireAuth}, {"isWebSocket", ep.IsWebSocket}};
+  e["rateLimit"] = LimitJSON(effective);
+  e["defaultRateLimit"] = LimitJSON(ep.RateLimit ? *ep.RateLimit : RateLimitConfig{});
+  if (ws) {
+    e["wsConfig"] = *ws;
+    const WSConfig& d = *ep.WSEndpoint->Config;
+    e["defaultWSConfig"] = json::Value{
+        {"maxConnectionsPerKey", d.MaxConnectionsPerKey},
+        {"maxSubscriptionsPerConn", d.MaxSubscriptionsPerConn},
+        {"messageRateLimit",
+         {{"rps", d.MessageRateLimit ? d.MessageRateLimit->RPS : 0.0},
+          {"burst", d.MessageRateLimit ? d.MessageRateLimit->Burst : 0}}},
+        {"pingInterval", 30},
+        {"pongTimeout", 60}};
+  }
+  if (stored) {
+    e["id"] = stored->ID;
+    e["blocked"] = stored->Blocked;
+  }
+  return e;
+}
+
 template <class T>
 bool Equal(const std::optional<T>& sent, const T& declared) {
   return !sent || *sent == declared;
@@ -124,187 +155,188 @@ bool Equal(const std::optional<T>& sent, const T& declared) {
 
 }  // namespace
 
-void Manager::RegisterAdminRoutes(web::RouteGroup& api) {
+global::Error Manager::RegisterAdminRoutes(web::RouteGroup& api) {
   web::RouteGroup g = api.Group("/external_api");
-
-  g.Post("/enable", [this](web::Ctx& c) {
-    gateway_.SetGlobalEnabled(true);
-    global::ReplyOK(c);
-  });
-  g.Post("/disable", [this](web::Ctx& c) {
-    gateway_.SetGlobalEnabled(false);
-    global::ReplyOK(c);
-  });
-  g.Get("/status", [this](web::Ctx& c) {
-    Status s;
-    s.Enabled = gateway_.IsGlobalEnabled();
-    s.EndpointCount = static_cast<int>(gateway_.ListEndpoints().size());
-    s.TimestampWindow = conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey);
-    global::ReplyOK(c, s);
-  });
-
-  g.Get("/endpoints", [this](web::Ctx& c) {
-    std::vector<json::Value> out;
-    for (const auto& ep : gateway_.ListEndpoints()) {
-      auto stored = ep->GetDBRecord();
-      if (ep->Hidden || (stored && !stored->AppEnabled)) continue;
-      json::Value e{{"appId", ep->AppID},         {"appScope", ep->AppScope},
-                    {"method", ep->Method},       {"path", ep->Path},
-                    {"scope", ep->Scope},         {"description", ep->Description},
-                    {"version", ep->Version},     {"fullPath", ep->FullPath()},
-                    {"requireAuth", ep->RequireAuth}, {"isWebSocket", ep->IsWebSocket}};
-      e["rateLimit"] = LimitJSON(limits_.GetEffectiveRateLimit(*ep));
-      e["defaultRateLimit"] = LimitJSON(ep->RateLimit ? *ep->RateLimit : RateLimitConfig{});
-      if (auto ws = sockets_.GetEffectiveWSConfig(*ep)) {
-        e["wsConfig"] = *ws;
-        const WSConfig& d = *ep->WSEndpoint->Config;
-        e["defaultWSConfig"] = json::Value{
-            {"maxConnectionsPerKey", d.MaxConnectionsPerKey},
-            {"maxSubscriptionsPerConn", d.MaxSubscriptionsPerConn},
-            {"messageRateLimit",
-             {{"rps", d.MessageRateLimit ? d.MessageRateLimit->RPS : 0.0},
-              {"burst", d.MessageRateLimit ? d.MessageRateLimit->Burst : 0}}},
-            {"pingInterval", 30},
-            {"pongTimeout", 60}};
-      }
-      if (stored) {
-        e["id"] = stored->ID;
-        e["blocked"] = stored->Blocked;
-      }
-      out.push_back(std::move(e));
-    }
-    std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
-      return a["fullPath"].get<std::string>() < b["fullPath"].get<std::string>();
-    });
-    global::ReplyOK(c, json::Value(out));
-  });
-
-  auto set_blocked = [this](bool blocked) {
-    return [this, blocked](web::Ctx& c) {
-      EndpointRef req;
-      if (!global::ReadJSON(c, req)) return;
-      auto n = DB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {blocked, req.EndpointID});
-      if (!n.ok()) {
-        global::ReplyFail(c, Log(), global::kCodeInternal,
-                          blocked ? "Failed to block endpoint" : "Failed to unblock endpoint", n.error());
-        return;
-      }
-      auto r = DB().First<EndpointRecord>("id = ?", {req.EndpointID});
-      if (r.ok()) {
-        if (auto ep = gateway_.GetEndpoint(r->Key())) ep->SetDBRecord(*r);
-      }
-      global::ReplyOK(c);
-    };
+  static constexpr web::Route<Manager> kRoutes[] = {
+      {"POST", "/enable", &Manager::EnableGateway},
+      {"POST", "/disable", &Manager::DisableGateway},
+      {"GET", "/status", &Manager::GatewayStatus},
+      {"GET", "/endpoints", &Manager::ListEndpoints},
+      {"POST", "/endpoint/block", &Manager::BlockEndpoint},
+      {"POST", "/endpoint/unblock", &Manager::UnblockEndpoint},
+      {"POST", "/ratelimit/override", &Manager::OverrideRateLimit},
+      {"POST", "/ratelimit/remove", &Manager::RemoveRateLimit},
+      {"GET", "/ratelimit/list", &Manager::ListRateLimits},
+      {"POST", "/ip/block", &Manager::BlockIP},
+      {"POST", "/ip/unblock", &Manager::UnblockIP},
+      {"GET", "/ip/blocklist", &Manager::ListBlockedIPs},
+      {"POST", "/ws/config/override", &Manager::OverrideWSConfig},
+      {"POST", "/ws/config/reset", &Manager::ResetWSConfig},
   };
-  g.Post("/endpoint/block", set_blocked(true));
-  g.Post("/endpoint/unblock", set_blocked(false));
+  return web::Mount(g, *this, kRoutes);
+}
 
-  g.Post("/ratelimit/override", [this](web::Ctx& c) {
-    RateLimitOverrideReq req;
-    if (!global::ReadJSON(c, req)) return;
-    if (req.RPS == req.DefaultRPS && req.Burst == req.DefaultBurst && req.Scope == req.DefaultScope) {
-      (void)limits_.RemoveRateLimitOverride(req.EndpointID);
-      global::ReplyOK(c);
-      return;
-    }
-    if (auto err = limits_.SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set rate limit override", err);
-      return;
-    }
-    global::ReplyOK(c);
-  });
-  g.Post("/ratelimit/remove", [this](web::Ctx& c) {
-    EndpointRef req;
-    if (!global::ReadJSON(c, req)) return;
-    if (auto err = limits_.RemoveRateLimitOverride(req.EndpointID); err) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove rate limit override", err);
-      return;
-    }
-    global::ReplyOK(c);
-  });
-  g.Get("/ratelimit/list", [this](web::Ctx& c) {
-    auto rows = limits_.ListRateLimitOverrides();
-    if (!rows.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list rate limit overrides", rows.error());
-      return;
-    }
-    global::ReplyOK(c, *rows);
-  });
+void Manager::EnableGateway(web::Ctx& c) {
+  gateway_.SetGlobalEnabled(true);
+  global::ReplyOK(c);
+}
 
-  g.Post("/ip/block", [this](web::Ctx& c) {
-    IPPatternReq req;
-    if (!global::ReadJSON(c, req)) return;
-    if (auto err = ips_.AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to add IP to blocklist", err);
-      return;
-    }
-    global::ReplyOK(c);
-  });
-  g.Post("/ip/unblock", [this](web::Ctx& c) {
-    IPUnblockReq req;
-    if (!global::ReadJSON(c, req)) return;
-    if (auto err = ips_.RemoveIPFromBlocklist(req.Pattern); err) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove IP from blocklist", err);
-      return;
-    }
-    global::ReplyOK(c);
-  });
-  g.Get("/ip/blocklist", [this](web::Ctx& c) {
-    auto rows = ips_.ListIPBlocklist();
-    if (!rows.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get IP blocklist", rows.error());
-      return;
-    }
-    global::ReplyOK(c, *rows);
-  });
+void Manager::DisableGateway(web::Ctx& c) {
+  gateway_.SetGlobalEnabled(false);
+  global::ReplyOK(c);
+}
 
-  g.Post("/ws/config/override", [this](web::Ctx& c) {
-    WSOverrideReq req;
-    if (!global::ReadJSON(c, req)) return;
-    db::DB h = DB();
-    const db::Args where_args = {req.EndpointKey, std::uint64_t{0}};
-    if (Equal(req.MaxConnectionsPerKey, req.DefaultMaxConnections) &&
-        Equal(req.MaxSubscriptionsPerConn, req.DefaultMaxSubscriptions) &&
-        Equal(req.MessageRPS, req.DefaultMessageRPS) && Equal(req.MessageBurst, req.DefaultMessageBurst)) {
-      (void)h.DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
-      global::ReplyOK(c);
+void Manager::GatewayStatus(web::Ctx& c) {
+  Status s;
+  s.Enabled = gateway_.IsGlobalEnabled();
+  s.EndpointCount = static_cast<int>(gateway_.ListEndpoints().size());
+  s.TimestampWindow = conf::Instance(conf::kCoreAppID).Get(0, kTimestampWindowKey);
+  global::ReplyOK(c, s);
+}
+
+void Manager::ListEndpoints(web::Ctx& c) {
+  std::vector<json::Value> out;
+  for (const auto& ep : gateway_.ListEndpoints()) {
+    auto stored = ep->GetDBRecord();
+    if (ep->Hidden || (stored && !stored->AppEnabled)) continue;
+    out.push_back(EndpointJSON(*ep, stored.get(), limits_.GetEffectiveRateLimit(*ep), sockets_.GetEffectiveWSConfig(*ep)));
+  }
+  std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
+    return a["fullPath"].get<std::string>() < b["fullPath"].get<std::string>();
+  });
+  global::ReplyOK(c, json::Value(out));
+}
+
+// Blocks or unblocks one endpoint and hands the stored row to the live one.
+void Manager::SetEndpointBlocked(web::Ctx& c, bool blocked) {
+  EndpointRef req;
+  if (!global::ReadJSON(c, req)) return;
+  auto n = DB().Exec("UPDATE external_api_endpoints SET blocked = ? WHERE id = ?", {blocked, req.EndpointID});
+  if (!n.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal,
+                      blocked ? "Failed to block endpoint" : "Failed to unblock endpoint", n.error());
+    return;
+  }
+  auto r = DB().First<EndpointRecord>("id = ?", {req.EndpointID});
+  if (r.ok()) {
+    if (auto ep = gateway_.GetEndpoint(r->Key())) ep->SetDBRecord(*r);
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::BlockEndpoint(web::Ctx& c) { SetEndpointBlocked(c, true); }
+void Manager::UnblockEndpoint(web::Ctx& c) { SetEndpointBlocked(c, false); }
+
+void Manager::OverrideRateLimit(web::Ctx& c) {
+  RateLimitOverrideReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (req.RPS == req.DefaultRPS && req.Burst == req.DefaultBurst && req.Scope == req.DefaultScope) {
+    (void)limits_.RemoveRateLimitOverride(req.EndpointID);
+    global::ReplyOK(c);
+    return;
+  }
+  if (auto err = limits_.SetRateLimitOverride(req.EndpointID, req.RPS, req.Burst, req.Scope); err) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set rate limit override", err);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::RemoveRateLimit(web::Ctx& c) {
+  EndpointRef req;
+  if (!global::ReadJSON(c, req)) return;
+  if (auto err = limits_.RemoveRateLimitOverride(req.EndpointID); err) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove rate limit override", err);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::ListRateLimits(web::Ctx& c) {
+  auto rows = limits_.ListRateLimitOverrides();
+  if (!rows.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list rate limit overrides", rows.error());
+    return;
+  }
+  global::ReplyOK(c, *rows);
+}
+
+void Manager::BlockIP(web::Ctx& c) {
+  IPPatternReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (auto err = ips_.AddIPToBlocklist(req.Pattern, req.Reason, session::GetUserID(c)); err) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to add IP to blocklist", err);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::UnblockIP(web::Ctx& c) {
+  IPUnblockReq req;
+  if (!global::ReadJSON(c, req)) return;
+  if (auto err = ips_.RemoveIPFromBlocklist(req.Pattern); err) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove IP from blocklist", err);
+    return;
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::ListBlockedIPs(web::Ctx& c) {
+  auto rows = ips_.ListIPBlocklist();
+  if (!rows.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get IP blocklist", rows.error());
+    return;
+  }
+  global::ReplyOK(c, *rows);
+}
+
+void Manager::OverrideWSConfig(web::Ctx& c) {
+  WSOverrideReq req;
+  if (!global::ReadJSON(c, req)) return;
+  db::DB h = DB();
+  const db::Args where_args = {req.EndpointKey, std::uint64_t{0}};
+  if (Equal(req.MaxConnectionsPerKey, req.DefaultMaxConnections) &&
+      Equal(req.MaxSubscriptionsPerConn, req.DefaultMaxSubscriptions) &&
+      Equal(req.MessageRPS, req.DefaultMessageRPS) && Equal(req.MessageBurst, req.DefaultMessageBurst)) {
+    (void)h.DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
+    global::ReplyOK(c);
+    return;
+  }
+  WSRateLimitOverride row{.EndpointKey = req.EndpointKey,
+                          .APIKeyID = 0,
+                          .MaxConnections = req.MaxConnectionsPerKey,
+                          .MaxSubscriptions = req.MaxSubscriptionsPerConn,
+                          .MessagesPerSec = req.MessageRPS,
+                          .MessageBurst = req.MessageBurst,
+                          .UpdatedAt = global::Time::FromSys(clock_.Now()).Unix()};
+  auto existing = h.First<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
+  if (!existing.ok()) {
+    row.CreatedAt = row.UpdatedAt;
+    if (auto err = h.Insert(row)) {
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create WebSocket config override", err);
       return;
     }
-    WSRateLimitOverride row{.EndpointKey = req.EndpointKey,
-                            .APIKeyID = 0,
-                            .MaxConnections = req.MaxConnectionsPerKey,
-                            .MaxSubscriptions = req.MaxSubscriptionsPerConn,
-                            .MessagesPerSec = req.MessageRPS,
-                            .MessageBurst = req.MessageBurst,
-                            .UpdatedAt = global::Time::FromSys(clock_.Now()).Unix()};
-    auto existing = h.First<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?", where_args);
-    if (!existing.ok()) {
-      row.CreatedAt = row.UpdatedAt;
-      if (auto err = h.Insert(row)) {
-        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create WebSocket config override", err);
-        return;
-      }
-    } else {
-      row.ID = existing->ID;
-      row.CreatedAt = existing->CreatedAt;
-      if (auto n = h.Update(row); !n.ok()) {
-        global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update WebSocket config override", n.error());
-        return;
-      }
-    }
-    global::ReplyOK(c);
-  });
-  g.Post("/ws/config/reset", [this](web::Ctx& c) {
-    EndpointKeyReq req;
-    if (!global::ReadJSON(c, req)) return;
-    auto n = DB().DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
-                                                   {req.EndpointKey, std::uint64_t{0}});
-    if (!n.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove WebSocket config override", n.error());
+  } else {
+    row.ID = existing->ID;
+    row.CreatedAt = existing->CreatedAt;
+    if (auto n = h.Update(row); !n.ok()) {
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update WebSocket config override", n.error());
       return;
     }
-    global::ReplyOK(c);
-  });
+  }
+  global::ReplyOK(c);
+}
+
+void Manager::ResetWSConfig(web::Ctx& c) {
+  EndpointKeyReq req;
+  if (!global::ReadJSON(c, req)) return;
+  auto n = DB().DeleteWhere<WSRateLimitOverride>("endpoint_key = ? AND api_key_id = ?",
+                                                 {req.EndpointKey, std::uint64_t{0}});
+  if (!n.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove WebSocket config override", n.error());
+    return;
+  }
+  global::ReplyOK(c);
 }
 
 }  // namespace externalapi

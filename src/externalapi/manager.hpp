@@ -47,6 +47,7 @@
 namespace externalapi {
 
 class Manager;
+struct KeySaveReq;
 
 /// Whether a user may use an app through the external API.
 using AppGate = std::function<bool(std::string_view app_id, std::uint64_t user_id)>;
@@ -119,7 +120,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// Adds /external_api to the /api group: global switch, status, endpoint
   /// list and blocks, rate-limit and WebSocket overrides, IP block list. The
   /// group's access middleware must admit only allow-all roles there.
-  void RegisterAdminRoutes(web::RouteGroup& api);
+  global::Error RegisterAdminRoutes(web::RouteGroup& api);
 
   /// Adds /extapi_keys to the /api group: each signed-in user's own keys
   /// (save, list, scopes, delete, regenerate). `second_factor` runs before
@@ -140,6 +141,33 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend class Gateway;
 
   db::DB DB() const;
+
+  // ---- handlers of the admin routes ----
+  void EnableGateway(web::Ctx& c);
+  void DisableGateway(web::Ctx& c);
+  void GatewayStatus(web::Ctx& c);
+  void ListEndpoints(web::Ctx& c);
+  void SetEndpointBlocked(web::Ctx& c, bool blocked);
+  void BlockEndpoint(web::Ctx& c);
+  void UnblockEndpoint(web::Ctx& c);
+  void OverrideRateLimit(web::Ctx& c);
+  void RemoveRateLimit(web::Ctx& c);
+  void ListRateLimits(web::Ctx& c);
+  void BlockIP(web::Ctx& c);
+  void UnblockIP(web::Ctx& c);
+  void ListBlockedIPs(web::Ctx& c);
+  void OverrideWSConfig(web::Ctx& c);
+  void ResetWSConfig(web::Ctx& c);
+
+  // ---- handlers of the key routes ----
+  void SaveKey(web::Ctx& c);
+  void UpdateOwnKey(web::Ctx& c, const KeySaveReq& req, std::uint64_t uid);
+  void CreateOwnKey(web::Ctx& c, const KeySaveReq& req, std::uint64_t uid);
+  void ListKeys(web::Ctx& c);
+  void ListKeyScopes(web::Ctx& c);
+  bool OwnKey(web::Ctx& c, std::uint64_t key_id, std::string_view hidden_sentence);
+  void DeleteKey(web::Ctx& c);
+  void RegenerateKey(web::Ctx& c);
 
   const clk::Clock& clock_;
   std::unique_ptr<kvcache::Cache> rl_cache_;

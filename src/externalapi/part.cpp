@@ -42,7 +42,7 @@ server::Part RoutesPart() {
                 // Administrators' routes (/api admits only allow-all roles to
                 // /api/external_api), then each user's own keys, whose writes
                 // ask for the second factor.
-                externalapi::GetManager()->RegisterAdminRoutes(p.api);
+                if (auto err = externalapi::GetManager()->RegisterAdminRoutes(p.api)) return err;
                 return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
               }};
 }
