@@ -11,6 +11,7 @@
 // All operations are safe for concurrent use. Lock order: the registry's
 // lock before the blocked-tools lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,23 @@ class Manager {
   mutable std::shared_mutex global_mu_;
   bool global_enabled_ = true;
   std::shared_ptr<Transport> transport_;
+  // Dates new keys' expiry; set by RegisterAdminRoutes.
+  std::atomic<const clk::Clock*> key_clock_{&clk::Default()};
+
+  // Handlers of the administration routes.
+  void RouteStatus(web::Ctx& c);
+  void RouteEnable(web::Ctx& c);
+  void RouteDisable(web::Ctx& c);
+  void RouteTools(web::Ctx& c);
+  void RouteResources(web::Ctx& c);
+  void RoutePrompts(web::Ctx& c);
+  void RouteScopes(web::Ctx& c);
+  void RouteBlockTool(web::Ctx& c);
+  void RouteUnblockTool(web::Ctx& c);
+  void RouteKeyList(web::Ctx& c);
+  void RouteKeySave(web::Ctx& c);
+  void RouteKeyDelete(web::Ctx& c);
+  void RouteKeyRegenerate(web::Ctx& c);
 };
 
 /// The process-wide manager, app gate and prefix source of one server.
