@@ -14,6 +14,7 @@
 #include "ratelimit/internal/log.hpp"
 #include "ratelimit/registry.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace ratelimit::admin {
 
@@ -230,12 +231,11 @@ struct PauseRequest {
 
 // ---- helpers ----
 
-// Only roles that allow everything see and steer the limiter.
-bool RequireAllowAll(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
+// Guard: only roles that allow everything see and steer the limiter.
+void RequireAllowAll(web::Ctx& c) {
+  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return c.Next();
   c.Status(403);
   c.StopExecution();
-  return false;
 }
 
 bool WindowOf(web::Ctx& c, Window& out) {
@@ -274,6 +274,14 @@ std::map<std::uint64_t, std::string> ConnectionLabels(const std::set<std::uint64
   return out;
 }
 
+/// Adds the connections behind `callers` (anything with a `Caller`) to `ids`.
+template <class Callers>
+void AddConnectionIDs(const Callers& callers, std::set<std::uint64_t>& ids) {
+  for (const auto& cs : callers) {
+    if (cs.Caller.ConnectionID != 0) ids.insert(cs.Caller.ConnectionID);
+  }
+}
+
 std::string Label(const ratelimit::Caller& caller, const std::map<std::uint64_t, std::string>& labels) {
   if (caller.ConnectionID != 0) {
     auto it = labels.find(caller.ConnectionID);
@@ -304,28 +312,18 @@ std::vector<RawUse> TopCallers(const std::vector<CallerStats>& callers) {
 
 // ---- handlers ----
 
-void ListHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
-  Window w;
-  if (!WindowOf(c, w)) return;
-  const std::int64_t now = NowMs();
-  auto snaps = Default().Snapshot();
-  auto history = History();
+// What the list shows for the window: counters and callers per host, from
+// the history when there is one, else from the live counters.
+struct WindowCounts {
   std::map<std::string, CounterSnapshot> counters;
   std::map<std::string, std::vector<CallerStats>> callers;
-  if (history) {
-    auto agg = history->Aggregate(now - w.LengthMs, now);
-    if (!agg.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, agg.error());
-    for (auto& a : *agg) counters[a.Host] = std::move(a.Counters);
-    for (const auto& s : snaps) {
-      auto it = counters.find(s.Host);
-      if (it == counters.end() || it->second.Requests == 0) continue;
-      auto cs = history->CallerAggregate(s.Host, now - w.LengthMs, now);
-      if (!cs.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, cs.error());
-      callers[s.Host] = std::move(*cs);
-    }
-  } else {
-    for (const auto& s : snaps) counters[s.Host] = s.Totals;
+};
+
+global::Error CountWindow(const std::vector<UpstreamSnapshot>& snaps, const Window& w, std::int64_t now,
+                          WindowCounts& out) {
+  auto history = History();
+  if (!history) {
+    for (const auto& s : snaps) out.counters[s.Host] = s.Totals;
     for (auto& row : Default().StatsRows()) {
       if (row.CallerKey.empty()) continue;
       CallerStats cs;
@@ -333,15 +331,34 @@ void ListHandler(web::Ctx& c) {
       cs.Key = row.CallerKey;
       cs.Caller = row.Caller;
       cs.Class = row.Class;
-      callers[row.Host].push_back(std::move(cs));
+      out.callers[row.Host].push_back(std::move(cs));
     }
+    return {};
+  }
+  auto agg = history->Aggregate(now - w.LengthMs, now);
+  if (!agg.ok()) return agg.error();
+  for (auto& a : *agg) out.counters[a.Host] = std::move(a.Counters);
+  for (const auto& s : snaps) {
+    auto it = out.counters.find(s.Host);
+    if (it == out.counters.end() || it->second.Requests == 0) continue;
+    auto cs = history->CallerAggregate(s.Host, now - w.LengthMs, now);
+    if (!cs.ok()) return cs.error();
+    out.callers[s.Host] = std::move(*cs);
+  }
+  return {};
+}
+
+void ListHandler(web::Ctx& c) {
+  Window w;
+  if (!WindowOf(c, w)) return;
+  const std::int64_t now = NowMs();
+  auto snaps = Default().Snapshot();
+  WindowCounts counts;
+  if (auto err = CountWindow(snaps, w, now, counts)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, err);
   }
   std::set<std::uint64_t> ids;
-  for (const auto& [host, list] : callers) {
-    for (const auto& cs : list) {
-      if (cs.Caller.ConnectionID != 0) ids.insert(cs.Caller.ConnectionID);
-    }
-  }
+  for (const auto& [host, list] : counts.callers) AddConnectionIDs(list, ids);
   auto labels = ConnectionLabels(ids);
 
   ListView view{.GeneratedAt = now, .Window = w.Name};
@@ -355,9 +372,9 @@ void ListHandler(web::Ctx& c) {
                     .Usage = s.Usage,
                     .Server = s.Server,
                     .LastSeen = s.LastSeen};
-    auto it = counters.find(s.Host);
-    row.Window = WindowViewFrom(it == counters.end() ? CounterSnapshot{} : it->second);
-    for (const auto& u : TopCallers(callers[s.Host])) {
+    auto it = counts.counters.find(s.Host);
+    row.Window = WindowViewFrom(it == counts.counters.end() ? CounterSnapshot{} : it->second);
+    for (const auto& u : TopCallers(counts.callers[s.Host])) {
       row.UsedBy.push_back({.Key = u.key, .Label = Label(u.caller, labels), .Requests = u.requests});
     }
     if (row.Status == "throttling") ++view.Totals.Throttling;
@@ -395,8 +412,38 @@ std::vector<Event> MergeEvents(const std::vector<Event>& live, const std::vector
   return out;
 }
 
+// Replaces the live classes, callers and events of `v` with the window's
+// from the history, and adds its incidents and series.
+global::Error AddHistory(HistoryProvider& history, const std::string& host, const UpstreamSnapshot& snap,
+                         const Window& w, std::int64_t now, DetailView& v) {
+  const std::int64_t from = now - w.LengthMs;
+  auto classes = history.ClassAggregate(host, from, now);
+  if (!classes.ok()) return classes.error();
+  CounterSnapshot sum = EmptyCounters();
+  v.Classes.clear();
+  for (const auto& cl : *classes) {
+    v.Classes.push_back(ClassViewFrom(cl));
+    sum = sum.Add(cl);
+  }
+  v.Window = WindowViewFrom(sum);
+  auto callers = history.CallerAggregate(host, from, now);
+  if (!callers.ok()) return callers.error();
+  v.Callers.clear();
+  for (const auto& cs : *callers) v.Callers.push_back(CallerViewFrom(cs));
+  auto events = history.Events(host, from, now, 50);
+  if (!events.ok()) return events.error();
+  v.Events = MergeEvents(snap.Events, *events);
+  auto incidents = history.Incidents(from, now, host);
+  if (!incidents.ok()) return incidents.error();
+  v.Incidents = std::move(*incidents);
+  auto series = history.Series(host, from, now, std::chrono::milliseconds(w.StepMs));
+  if (!series.ok()) return series.error();
+  v.Series = std::move(*series);
+  v.StepMs = w.StepMs;
+  return {};
+}
+
 void UpstreamHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   Window w;
   if (!WindowOf(c, w)) return;
   const std::string host(c.Query("host"));
@@ -425,42 +472,18 @@ void UpstreamHandler(web::Ctx& c) {
   for (const auto& cs : snap->Callers) v.Callers.push_back(CallerViewFrom(cs));
   v.Events = snap->Events;
   if (auto history = History()) {
-    const std::int64_t from = now - w.LengthMs;
-    auto classes = history->ClassAggregate(host, from, now);
-    if (!classes.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, classes.error());
-    CounterSnapshot sum = EmptyCounters();
-    v.Classes.clear();
-    for (const auto& cl : *classes) {
-      v.Classes.push_back(ClassViewFrom(cl));
-      sum = sum.Add(cl);
+    if (auto err = AddHistory(*history, host, *snap, w, now, v)) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, err);
     }
-    v.Window = WindowViewFrom(sum);
-    auto callers = history->CallerAggregate(host, from, now);
-    if (!callers.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, callers.error());
-    v.Callers.clear();
-    for (const auto& cs : *callers) v.Callers.push_back(CallerViewFrom(cs));
-    auto events = history->Events(host, from, now, 50);
-    if (!events.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, events.error());
-    v.Events = MergeEvents(snap->Events, *events);
-    auto incidents = history->Incidents(from, now, host);
-    if (!incidents.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, incidents.error());
-    v.Incidents = std::move(*incidents);
-    auto series = history->Series(host, from, now, std::chrono::milliseconds(w.StepMs));
-    if (!series.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, series.error());
-    v.Series = std::move(*series);
-    v.StepMs = w.StepMs;
   }
   std::set<std::uint64_t> ids;
-  for (const auto& cv : v.Callers) {
-    if (cv.Caller.ConnectionID != 0) ids.insert(cv.Caller.ConnectionID);
-  }
+  AddConnectionIDs(v.Callers, ids);
   auto labels = ConnectionLabels(ids);
   for (auto& cv : v.Callers) cv.Label = Label(cv.Caller, labels);
   global::ReplyOK(c, v);
 }
 
 void IncidentsHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   Window w;
   if (!WindowOf(c, w)) return;
   auto history = History();
@@ -472,12 +495,10 @@ void IncidentsHandler(web::Ctx& c) {
 }
 
 void InboundHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   global::ReplyOK(c, InboundSnapshot());
 }
 
 void SetOverrideHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   OverrideRequest req;
   if (!global::ReadJSON(c, req)) return;
   if (auto err = ValidateOverride(req.Host, req.Rules, req.TradingReserve))
@@ -497,13 +518,18 @@ void SetOverrideHandler(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// False when the request names no host, which has been answered.
+bool HostGiven(web::Ctx& c, const HostRequest& req) {
+  if (!req.Host.empty()) return true;
+  global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
+                    global::Errorf("invalid host: %w", global::Error::New("host is empty")));
+  return false;
+}
+
 void ClearOverrideHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   HostRequest req;
   if (!global::ReadJSON(c, req)) return;
-  if (req.Host.empty())
-    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
-                             global::Errorf("invalid host: %w", global::Error::New("host is empty")));
+  if (!HostGiven(c, req)) return;
   auto res = db::MainDB().DeleteWhere<OverrideRow>("\"host\" = ?", {req.Host});
   if (!res.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, kLoadFailed, res.error());
   Default().ClearOverride(req.Host);
@@ -511,7 +537,6 @@ void ClearOverrideHandler(web::Ctx& c) {
 }
 
 void PauseHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   PauseRequest req;
   if (!global::ReadJSON(c, req)) return;
   if (req.Host.empty() || req.Seconds < 1 || req.Seconds > 86400) {
@@ -524,12 +549,9 @@ void PauseHandler(web::Ctx& c) {
 }
 
 void ResumeHandler(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   HostRequest req;
   if (!global::ReadJSON(c, req)) return;
-  if (req.Host.empty())
-    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request.",
-                             global::Errorf("invalid host: %w", global::Error::New("host is empty")));
+  if (!HostGiven(c, req)) return;
   Default().Resume(req.Host);
   global::ReplyOK(c);
 }
@@ -588,15 +610,19 @@ global::Error Init() {
   return {};
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/system/ratelimits", ListHandler);
-  api.Get("/system/ratelimits/upstream", UpstreamHandler);
-  api.Get("/system/ratelimits/inbound", InboundHandler);
-  api.Get("/system/ratelimits/incidents", IncidentsHandler);
-  api.Post("/system/ratelimits/override", SetOverrideHandler);
-  api.Post("/system/ratelimits/override/clear", ClearOverrideHandler);
-  api.Post("/system/ratelimits/pause", PauseHandler);
-  api.Post("/system/ratelimits/resume", ResumeHandler);
+global::Error RegisterRoutes(web::RouteGroup& api) {
+  static constexpr web::Guard kAllowAll[] = {RequireAllowAll};
+  static constexpr web::Route<> kRoutes[] = {
+      {"GET", "/system/ratelimits", &ListHandler, {}, kAllowAll},
+      {"GET", "/system/ratelimits/upstream", &UpstreamHandler, {}, kAllowAll},
+      {"GET", "/system/ratelimits/inbound", &InboundHandler, {}, kAllowAll},
+      {"GET", "/system/ratelimits/incidents", &IncidentsHandler, {}, kAllowAll},
+      {"POST", "/system/ratelimits/override", &SetOverrideHandler, {}, kAllowAll},
+      {"POST", "/system/ratelimits/override/clear", &ClearOverrideHandler, {}, kAllowAll},
+      {"POST", "/system/ratelimits/pause", &PauseHandler, {}, kAllowAll},
+      {"POST", "/system/ratelimits/resume", &ResumeHandler, {}, kAllowAll},
+  };
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace ratelimit::admin

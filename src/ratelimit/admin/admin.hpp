@@ -51,6 +51,6 @@ global::Error ValidateOverride(const std::string& host, const std::vector<Rule>&
 /// overrides to the process-wide registry.
 global::Error Init();
 /// The routes, on the protected /api group; administrators only.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 }  // namespace ratelimit::admin

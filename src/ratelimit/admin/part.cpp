@@ -23,10 +23,7 @@ server::Part ServerPart() {
                 return None();
               },
           .routes =
-              [](PartContext& p) {
-                ratelimit::admin::RegisterRoutes(p.api);
-                return None();
-              }};
+              [](PartContext& p) { return ratelimit::admin::RegisterRoutes(p.api); }};
 }
 
 }  // namespace ratelimit::admin
