@@ -63,10 +63,16 @@ std::string JSONBody(std::initializer_list<std::pair<const char*, std::string_vi
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A failure the caller sees and the log has seen (under `tag`).
-Error Fail(int code, Error cause, std::string_view sentence, std::string_view tag) {
+// A failure the caller sees and the log has seen: written by the package's
+// logger, after the kind of request in brackets when it has one of its own
+// (the DDNS and certificate requests, sign-up, verification, unlinking).
+Error Fail(int code, Error cause, std::string_view sentence, std::string_view kind = {}) {
   ExtError e = NewExtError(code, std::move(cause), sentence);
-  if (!tag.empty()) e.Log(tag);
+  if (kind.empty()) {
+    e.LogTo(Log());
+  } else {
+    Log().Errorf("[%s] %s", kind, e.Error());
+  }
   return e;
 }
 
@@ -123,12 +129,12 @@ struct Client::Reply {
   // Maps an object `data` into `out`: the format error for anything else,
   // the data error when mapping or validation fails.
   template <class T>
-  Error MapData(T& out, std::string_view tag) const {
+  Error MapData(T& out, std::string_view kind = {}) const {
     if (!data.is_object()) {
-      return Fail(kCodeInternal, Errorf("unexpected response format: %v", Text()), kFormatSentence, tag);
+      return Fail(kCodeInternal, Errorf("unexpected response format: %v", Text()), kFormatSentence, kind);
     }
     if (auto err = global::MapToStruct(data, out); err) {
-      return Fail(kCodeInternal, Errorf("failed to parse response data: %v", err), kDataSentence, tag);
+      return Fail(kCodeInternal, Errorf("failed to parse response data: %v", err), kDataSentence, kind);
     }
     return {};
   }
@@ -221,31 +227,31 @@ Client::Reply Client::Post(std::string_view path, const std::string& body) const
 Client::Reply Client::Get(std::string_view path) const { return Call(http_, "GET", path, nullptr); }
 
 global::Result<SignupResult> Client::Signup(std::string_view email) const {
-  constexpr std::string_view tag = "registration";
+  constexpr std::string_view kind = "registration";
   Reply r = Post("/pubrest/accounting/signup", JSONBody({{"email", email}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send sign up request: %v", r.err),
-                "Failed to send sign up request to the online services. Please try again later.", tag);
+                "Failed to send sign up request to the online services. Please try again later.", kind);
   }
   if (r.code != 0) {
     return Fail(kCodeInternal, Errorf("failed to register with online services. Remote response: %v", r.Text()),
-                "Failed to register with online services. Please try again later.", tag);
+                "Failed to register with online services. Please try again later.", kind);
   }
   SignupData data;
-  if (auto err = r.MapData(data, tag); err) return err;
+  if (auto err = r.MapData(data, kind); err) return err;
   return SignupResult{.UUID = std::move(data.UUID), .Token = std::move(data.Token)};
 }
 
 Error Client::ResendVerification(std::string_view email) const {
-  constexpr std::string_view tag = "resend-verification";
+  constexpr std::string_view kind = "resend-verification";
   Reply r = Post("/pubrest/accounting/a/verify/resend", JSONBody({{"email", email}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send resend verification request: %v", r.err),
-                "Failed to send resend verification request to the online services. Please try again later.", tag);
+                "Failed to send resend verification request to the online services. Please try again later.", kind);
   }
   if (!r.result) {
     return Fail(kCodeInternal, Errorf("failed to resend verification: %v", r.Text()),
-                "Failed to resend verification email. Please try again later.", tag);
+                "Failed to resend verification email. Please try again later.", kind);
   }
   return {};
 }
@@ -273,43 +279,43 @@ global::Result<RefreshResult> Client::Refresh(std::string_view current_token) co
   Reply r = Get("/pubrest/accounting/token/refresh");
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send refresh request: %w", r.err),
-                "Failed to send token refresh request to the online services. Please try again later.", kTag);
+                "Failed to send token refresh request to the online services. Please try again later.");
   }
   if (r.code != 0) {
     return Fail(kCodeInternal, Errorf("failed to refresh token. Remote response: %v", r.Text()),
-                "Failed to refresh token. Please try to sign in again.", kTag);
+                "Failed to refresh token. Please try to sign in again.");
   }
   RefreshData data;
-  if (auto err = r.MapData(data, kTag); err) return err;
+  if (auto err = r.MapData(data); err) return err;
   if (!data.HasChanged) return RefreshResult{.Token = std::string(current_token), .Changed = false};
   return RefreshResult{.Token = std::move(data.Token), .Changed = true};
 }
 
 Error Client::Unlink() const {
-  constexpr std::string_view tag = "unlink";
+  constexpr std::string_view kind = "unlink";
   Reply r = Get("/pubrest/accounting/a/unlink");
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send unlink request: %v", r.err),
-                "Failed to send unlink request to the online services. Please try again later.", tag);
+                "Failed to send unlink request to the online services. Please try again later.", kind);
   }
   if (r.result || r.code == global::kCodeNotFound) return {};
   return Fail(kCodeInternal, Errorf("failed to unlink from online services. Remote response: %v", r.Text()),
-              "Failed to unlink from online services. Please try again later.", tag);
+              "Failed to unlink from online services. Please try again later.", kind);
 }
 
 Error Client::ChangeEmail(std::string_view email) const {
   Reply r = Post("/pubrest/accounting/av/email/change", JSONBody({{"email", email}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send email update request: %v", r.err),
-                "Failed to update email of your online services account. Please try again later.", kTag);
+                "Failed to update email of your online services account. Please try again later.");
   }
   if (r.code == global::kCodeEmailTaken) {
     return Fail(global::kCodeEmailLinkedElsewhere, Errorf("email already assigned. Remote response: %v", r.Text()),
-                "This email is already assigned to another online services account.", kTag);
+                "This email is already assigned to another online services account.");
   }
   if (r.code != 0) {
     return Fail(kCodeInternal, Errorf("failed to update email. Remote response: %v", r.Text()),
-                "Failed to update email of your online services account. Please try again later.", kTag);
+                "Failed to update email of your online services account. Please try again later.");
   }
   return {};
 }
@@ -356,55 +362,55 @@ ReachabilityOutcome Client::CheckReachability(std::string_view host, int port) c
 }
 
 Error Client::CreateACMEChallenge(std::string_view hostname, std::string_view token) const {
-  constexpr std::string_view tag = "ddns-acme";
+  constexpr std::string_view kind = "ddns-acme";
   Reply r = Post("/pubrest/ddns/av/acme/challenge/create", JSONBody({{"hostname", hostname}, {"token", token}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to create ACME challenge: %v", r.err),
-                "Failed to create ACME challenge. Please try again later.", tag);
+                "Failed to create ACME challenge. Please try again later.", kind);
   }
   if (r.result) return {};
   if (r.code == global::kCodeInvalidInput) {
     std::string sentence = r.data.is_string() ? r.data.get<std::string>() : "The online services refused the request.";
-    return Fail(global::kCodeInvalidInput, Errorf("validation error: %v", r.Text()), sentence, tag);
+    return Fail(global::kCodeInvalidInput, Errorf("validation error: %v", r.Text()), sentence, kind);
   }
   if (r.code == global::kCodeNotFound) {
     return Fail(global::kCodeNotFound, Error::New("DDNS hostname not found"),
-                "DDNS hostname not found. Please register a DDNS hostname first.", tag);
+                "DDNS hostname not found. Please register a DDNS hostname first.", kind);
   }
   return Fail(kCodeInternal, Errorf("failed to create ACME challenge. Remote response: %v", r.Text()),
-              "Failed to create ACME challenge with online services. Please try again later.", tag);
+              "Failed to create ACME challenge with online services. Please try again later.", kind);
 }
 
 Error Client::DeleteACMEChallenge(std::string_view hostname, std::string_view token) const {
-  constexpr std::string_view tag = "ddns-acme";
+  constexpr std::string_view kind = "ddns-acme";
   Reply r = Post("/pubrest/ddns/av/acme/challenge/delete", JSONBody({{"hostname", hostname}, {"token", token}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to delete ACME challenge: %v", r.err),
-                "Failed to delete ACME challenge. Please try again later.", tag);
+                "Failed to delete ACME challenge. Please try again later.", kind);
   }
   if (r.result || r.code == global::kCodeNotFound) return {};
   return Fail(kCodeInternal, Errorf("failed to delete ACME challenge. Remote response: %v", r.Text()),
-              "Failed to delete ACME challenge with online services. Please try again later.", tag);
+              "Failed to delete ACME challenge with online services. Please try again later.", kind);
 }
 
 global::Result<std::string> Client::RegisterDdns(std::string_view hostname) const {
-  constexpr std::string_view tag = "ddns";
+  constexpr std::string_view kind = "ddns";
   Reply r = Post("/pubrest/ddns/av/register", JSONBody({{"hostname", hostname}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send DDNS registration request: %v", r.err),
-                "Failed to send DDNS registration request to the online services. Please try again later.", tag);
+                "Failed to send DDNS registration request to the online services. Please try again later.", kind);
   }
   if (r.result) {
     RegisterData data;
-    if (auto err = r.MapData(data, tag); err) return err;
+    if (auto err = r.MapData(data, kind); err) return err;
     return std::move(data.Hostname);
   }
   if (r.code == global::kCodeInvalidInput) {
     std::string sentence = r.data.is_string() ? r.data.get<std::string>() : "The online services refused the hostname.";
-    return Fail(global::kCodeInvalidInput, Errorf("validation error: %v", r.Text()), sentence, tag);
+    return Fail(global::kCodeInvalidInput, Errorf("validation error: %v", r.Text()), sentence, kind);
   }
   return Fail(kCodeInternal, Errorf("failed to register DDNS hostname. Remote response: %v", r.Text()),
-              "Failed to register DDNS hostname with online services. Please try again later.", tag);
+              "Failed to register DDNS hostname with online services. Please try again later.", kind);
 }
 
 global::Result<bool> Client::CheckHostnameAvailability(std::string_view hostname) const {
@@ -417,20 +423,20 @@ global::Result<bool> Client::CheckHostnameAvailability(std::string_view hostname
 }
 
 Error Client::UnregisterDdns(std::string_view hostname) const {
-  constexpr std::string_view tag = "ddns";
+  constexpr std::string_view kind = "ddns";
   Reply r = Post("/pubrest/ddns/av/unregister", JSONBody({{"hostname", hostname}}));
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to send DDNS unregister request: %v", r.err),
-                "Failed to send unregister request to the online services. Please try again later.", tag);
+                "Failed to send unregister request to the online services. Please try again later.", kind);
   }
   if (r.result || r.code == global::kCodeNotFound) return {};
   return Fail(kCodeInternal, Errorf("failed to unregister DDNS. Remote response: %v", r.Text()),
-              "Failed to unregister DDNS from online services. Please try again later.", tag);
+              "Failed to unregister DDNS from online services. Please try again later.", kind);
 }
 
 global::Result<DdnsUpdateResult> Client::UpdateOnce(std::string_view hostname,
                                                      httpclient::AddressFamily family) const {
-  constexpr std::string_view tag = "ddns";
+  constexpr std::string_view kind = "ddns";
   // A fresh client per attempt: its own connections, pinned to the family,
   // so the service sees this family's public address.
   httpclient::HTTPClient http = MakeHTTP({.timeout = kRequestTimeout,
@@ -442,18 +448,18 @@ global::Result<DdnsUpdateResult> Client::UpdateOnce(std::string_view hostname,
   Reply r = Call(http, "GET", path, nullptr);
   if (!r.ok()) {
     return Fail(kCodeInternal, Errorf("failed to update DDNS IP: %v", r.err),
-                "Failed to update DDNS IP. Please try again later.", tag);
+                "Failed to update DDNS IP. Please try again later.", kind);
   }
   if (r.result) {
     DdnsUpdateResult result;
-    if (auto err = r.MapData(result, tag); err) return err;
+    if (auto err = r.MapData(result, kind); err) return err;
     return result;
   }
   if (r.code == global::kCodeNotFound) {
-    return Fail(global::kCodeNotFound, Error::New("no DDNS account found"), "No DDNS account found.", tag);
+    return Fail(global::kCodeNotFound, Error::New("no DDNS account found"), "No DDNS account found.", kind);
   }
   return Fail(kCodeInternal, Errorf("failed to update DDNS IP. Remote response: %v", r.Text()),
-              "Failed to update DDNS IP with online services. Please try again later.", tag);
+              "Failed to update DDNS IP with online services. Please try again later.", kind);
 }
 
 global::Result<DdnsUpdateResult> Client::UpdateDdnsIP(std::string_view hostname) const {
@@ -497,7 +503,7 @@ std::string EnsureInstallationID() {
     return {};
   }
   if (auto err = cfg.Set(0, kInstallationIDKey, *made); err) {
-    NewExtError(kCodeInternal, err, "Failed to persist installation ID.").Log(kTag);
+    NewExtError(kCodeInternal, err, "Failed to persist installation ID.").LogTo(Log());
   }
   return *made;
 }

@@ -16,7 +16,7 @@
 //
 // Every failure is an ExtError with a fixed code and user sentence; its
 // cause (the transport error or the remote envelope) goes only to the log,
-// where each operation has already written it under its tag.
+// where each operation has already written it with the package's logger.
 
 #include <chrono>
 #include <cstdint>
@@ -35,9 +35,6 @@
 #include "online_services/keys.hpp"
 
 namespace online_services {
-
-/// The log tag of the package.
-inline constexpr std::string_view kTag = "online-services";
 
 /// What the reachability probe found (the service's reply, plus whether the
 /// service ran it at all).

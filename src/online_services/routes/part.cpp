@@ -19,10 +19,7 @@ server::Part ServerPart() {
                 return None();
               },
           .routes =
-              [](PartContext& p) {
-                online_services::routes::RegisterRoutes(p.api, p.timers);
-                return None();
-              }};
+              [](PartContext& p) { return online_services::routes::RegisterRoutes(p.api, p.timers); }};
 }
 
 }  // namespace online_services::routes

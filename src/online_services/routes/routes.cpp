@@ -25,6 +25,7 @@
 #include "session/session.hpp"
 #include "types/types.hpp"
 #include "user/client_limiter.hpp"
+#include "web/routes.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 #include "ws/ws.hpp"
 
@@ -52,6 +53,8 @@ struct State {
   std::unique_ptr<user::ClientLimiter> link_limiter;
   std::unique_ptr<user::ClientLimiter> resend_limiter;
   std::unique_ptr<user::ClientLimiter> probe_limiter;
+  // The limiters' checks, which the routes' guards run.
+  web::Handler link_check, resend_check, probe_check;
 
   State() { std::tie(ctx, cancel) = context::WithCancel(context::Background()); }
   ~State() {
@@ -95,6 +98,25 @@ void PushSettingChanged(std::uint64_t user_id) {
 }
 
 Client ClientFor(std::uint64_t user_id) { return Client(user_id); }
+
+// ---- guards ----
+
+// Takes a token of the limiter whose check is `Check`, or answers a bare 429.
+template <web::Handler internal::State::*Check>
+void Limited(web::Ctx& c) {
+  web::Handler check;
+  {
+    std::lock_guard lock(St().mu);
+    check = St().*Check;
+  }
+  check(c);
+}
+
+// The request passed the group's CSRF check. The check keeps no state.
+void CSRFChecked(web::Ctx& c) {
+  static const web::Handler check = auth::RequireCSRFToken();
+  check(c);
+}
 
 // ---- request bodies ----
 
@@ -483,7 +505,7 @@ bool WaitVerificationsIdle(std::chrono::milliseconds limit) {
   return st.idle.wait_for(lock, limit, [&] { return st.waits.empty(); });
 }
 
-void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
+global::Error RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
   auto& st = St();
   {
     std::lock_guard lock(st.mu);
@@ -493,6 +515,9 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
         user::ClientLimiterOptions{.per_second = 1.0 / 60, .burst = 1, .idle = std::chrono::hours(24)});
     st.probe_limiter = std::make_unique<user::ClientLimiter>(
         user::ClientLimiterOptions{.per_second = 0.5, .burst = 1, .idle = std::chrono::minutes(10)});
+    st.link_check = st.link_limiter->Middleware();
+    st.resend_check = st.resend_limiter->Middleware();
+    st.probe_check = st.probe_limiter->Middleware();
     st.link_limiter->StartPurge(timers);
     st.resend_limiter->StartPurge(timers);
     st.probe_limiter->StartPurge(timers);
@@ -503,15 +528,22 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
   logging::Infof("outbound: online services token refresh every %d min, only for users who linked an account "
                  "(turn off: unlink the account)",
                  Core().Get(0, online_services::kTokenRefreshInterval));
+  static constexpr web::Guard kLink[] = {Limited<&internal::State::link_check>};
+  static constexpr web::Guard kCSRF[] = {CSRFChecked};
+  static constexpr web::Guard kResend[] = {CSRFChecked, Limited<&internal::State::resend_check>};
+  static constexpr web::Guard kProbe[] = {Limited<&internal::State::probe_check>};
+  static constexpr web::Route<> kRoutes[] = {
+      {"POST", "/link", &LinkHandler, {}, kLink},
+      {"GET", "/unlink", &UnlinkHandler, {}, kCSRF},
+      {"GET", "/resend", &ResendHandler, {}, kResend},
+      {"GET", "/refresh", &RefreshHandler, {}, kCSRF},
+      {"GET", "/info", &InfoHandler},
+      {"POST", "/installation-id", &InstallationIDHandler},
+      {"GET", "/connect-prerequisites", &ConnectPrerequisitesHandler},
+      {"POST", "/reachability-check", &ReachabilityHandler, {}, kProbe},
+  };
   auto g = api.Group("/online-services");
-  g.Post("/link", st.link_limiter->Middleware(), LinkHandler);
-  g.Get("/unlink", auth::RequireCSRFToken(), UnlinkHandler);
-  g.Get("/resend", auth::RequireCSRFToken(), st.resend_limiter->Middleware(), ResendHandler);
-  g.Get("/refresh", auth::RequireCSRFToken(), RefreshHandler);
-  g.Get("/info", InfoHandler);
-  g.Post("/installation-id", InstallationIDHandler);
-  g.Get("/connect-prerequisites", ConnectPrerequisitesHandler);
-  g.Post("/reachability-check", st.probe_limiter->Middleware(), ReachabilityHandler);
+  return web::Mount(g, kRoutes);
 }
 
 namespace {

@@ -30,7 +30,7 @@ namespace online_services::routes {
 
 /// Mounts /online-services in `api` (the signed-in group), starts the token
 /// refresh loop and the limiters' purges on `timers`.
-void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers);
+global::Error RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers);
 
 /// Makes the web command line's online-services commands use this client.
 void UseForWebCommandLine();
