@@ -143,41 +143,38 @@ namespace {
 void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
   types::PluginInfo record;
   if (!global::ReadJSON(c, record)) return;
-  auto fail = [&](int code, const std::string& sentence, global::Error cause) {
-    global::ReplyFail(c, self->AppLog(), code, sentence, std::move(cause));
-  };
   std::string template_path;
   if (auto body = json::Parse(c.Body()); body.ok() && body->is_object()) {
     if (auto it = body->find("templatePath"); it != body->end() && it->is_string()) template_path = *it;
   }
   if (auto h = db::MainDB()) {
     if (h.First<types::PluginInfo>("plugin_id = ?", {record.PluginID}).ok()) {
-      return fail(global::kCodeInvalidInput,
-                  global::Sprintf("A plugin with ID '%s' already exists", record.PluginID),
-                  global::Error::New("plugin ID already exists"));
+      return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                               global::Sprintf("A plugin with ID '%s' already exists", record.PluginID),
+                               global::Error::New("plugin ID already exists"));
     }
   }
   // Only the app's own template: a request cannot point the server at
   // another file or URL.
   const std::string configured = self->Settings().GetString(0, kTemplatePathKey);
   if (template_path != configured) {
-    return fail(global::kCodeInvalidInput, "Invalid template path format",
-                global::Errorf("template path %q is not the configured template", template_path));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, "Invalid template path format",
+                             global::Errorf("template path %q is not the configured template", template_path));
   }
   WorkDir work;
   {
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "plugin-XXXXXX").string();
     if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-      return fail(global::kCodeInternal, "Failed to create temporary directory",
-                  global::Errorf("mkdtemp: %s", std::strerror(errno)));
+      return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to create temporary directory",
+                               global::Errorf("mkdtemp: %s", std::strerror(errno)));
     }
     work.path = pattern;
   }
   auto url = boost::urls::parse_uri_reference(template_path);
   if (!url) {
-    return fail(global::kCodeInvalidInput, "Invalid template path format",
-                global::Error::New(url.error().message()));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, "Invalid template path format",
+                             global::Error::New(url.error().message()));
   }
   global::Error prepared;
   if (url->scheme() == "file") {
@@ -185,8 +182,9 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
     std::error_code ec;
     const auto st = fs::status(local, ec);
     if (ec || !fs::exists(st)) {
-      return fail(global::kCodeInvalidInput, global::Sprintf("Local template path '%s' does not exist", local),
-                  global::Errorf("template path %s does not exist", local));
+      return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                               global::Sprintf("Local template path '%s' does not exist", local),
+                               global::Errorf("template path %s does not exist", local));
     }
     if (fs::is_directory(st)) {
       prepared = files::CopyDir(local, work.path);
@@ -195,8 +193,9 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
       if (!zip.ok()) {
         prepared = zip.error();
       } else if (!*zip) {
-        return fail(global::kCodeInvalidInput, "Template path must be a directory or a ZIP file",
-                    global::Error::New("unsupported file type"));
+        return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                                 "Template path must be a directory or a ZIP file",
+                                 global::Error::New("unsupported file type"));
       } else {
         prepared = archive::ExtractZipFile(local, work.path, false, kTemplateLimits);
       }
@@ -206,7 +205,8 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
         template_path, work.path, false, {.max_bytes = kMaxTemplateDownload, .limits = kTemplateLimits});
   }
   if (prepared) {
-    return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to prepare plugin template: %w", prepared));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, kTemplateFailed,
+                             global::Errorf("failed to prepare plugin template: %w", prepared));
   }
   record.Path = work.path;
 
@@ -233,7 +233,8 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
                            templater::WithExtensionFilter(self->Settings().GetStrings(0, kIncludedFileTypesKey)),
                            templater::WithExcludedDirs(self->Settings().GetStrings(0, kExcludeDirsKey))});
   if (auto err = t.Process(); err) {
-    return fail(global::kCodeInternal, kTemplateFailed, global::Errorf("failed to process plugin template: %w", err));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, kTemplateFailed,
+                             global::Errorf("failed to process plugin template: %w", err));
   }
 
   // The archive gets a name nobody can guess or claim beforehand.
@@ -242,20 +243,20 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
       (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / (record.PluginID + "-XXXXXX.zip")).string();
   const int fd = ::mkstemps(archive_path.data(), 4);
   if (fd < 0) {
-    return fail(global::kCodeInternal, "Failed to create plugin archive",
-                global::Errorf("mkstemps: %s", std::strerror(errno)));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to create plugin archive",
+                             global::Errorf("mkstemps: %s", std::strerror(errno)));
   }
   ::close(fd);
   if (auto err = archive::ZipDirectory(work.path, archive_path); err) {
     std::error_code ec;
     fs::remove(archive_path, ec);
-    return fail(global::kCodeInternal, "Failed to create plugin archive", err);
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to create plugin archive", err);
   }
   auto id = ttl::AddExpiringFile(record.PluginID + ".zip", archive_path, kDownloadLifetime);
   if (!id.ok()) {
     std::error_code ec;
     fs::remove(archive_path, ec);
-    return fail(global::kCodeInternal, "Failed to add expiring download", id.error());
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to add expiring download", id.error());
   }
   global::ReplyOK(c, json::Value{{"url", "/pubrest/dl/" + *id}});
 }

@@ -111,22 +111,21 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
   InstallFromRepoRequest req;
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  auto fail = [&](int code, const char* sentence, global::Error cause) {
-    global::ReplyFail(c, self->AppLog(), code, sentence, std::move(cause));
-  };
   // Nothing unsigned or unbound is fetched: the ticket, its repository
   // and the digest that binds the file to it come first.
   if (req.Ticket.empty() || req.TicketSig.empty()) {
-    return fail(global::kCodeInvalidInput, "This release is unsigned — refusing to install",
-                global::Error::New("release has no signed ticket"));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                             "This release is unsigned — refusing to install",
+                             global::Error::New("release has no signed ticket"));
   }
   if (req.RepoURL.empty()) {
-    return fail(global::kCodeInvalidInput, "Missing repository URL",
-                global::Error::New("repoUrl is required for signed install"));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, "Missing repository URL",
+                             global::Error::New("repoUrl is required for signed install"));
   }
   if (req.Sha256.empty()) {
-    return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
-                global::Error::New("release has no sha256 digest"));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                             "Release ticket verification failed — refusing to install",
+                             global::Error::New("release has no sha256 digest"));
   }
   const auto creds = GetRepoCredentials(uid, req.RepoURL);
   const bool data = !req.DataInstallURL.empty();
@@ -135,7 +134,8 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
   const auto download_creds = SameOrigin(url, req.RepoURL) ? creds : std::nullopt;
   auto path = DownloadRepoArtifactToTemp(c.Context(), data ? "repo-data-" : "repo-plugin-", data ? ".zip" : ".wasm",
                                          url, req.Sha256, download_creds);
-  if (!path.ok()) return fail(global::kCodeInternal, "Failed to download the release.", path.error());
+  if (!path.ok())
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to download the release.", path.error());
   bool keep = false;
   struct Cleanup {
     const std::string& p;
@@ -147,19 +147,19 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
 
   auto fetched = FetchAndValidateRepoIndex(req.RepoURL, creds);
   if (!fetched.ok()) {
-    return fail(global::kCodeInternal, "Failed to verify release signature",
-                global::Errorf("verify: fetch index: %w", fetched.error()));
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to verify release signature",
+                             global::Errorf("verify: fetch index: %w", fetched.error()));
   }
   if (auto err = EnforceTrustedRepoIndex(uid, req.RepoURL, fetched->raw, fetched->signature, fetched->index.Seq);
       err) {
-    return fail(global::kCodeInvalidInput, "Repository index verification failed", err);
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, "Repository index verification failed", err);
   }
   PluginRepoItemAsset release{
       .Version = req.Version, .Sha256 = req.Sha256, .Ticket = req.Ticket, .TicketSig = req.TicketSig};
   auto verified = VerifyRelease(fetched->index, req.PluginID, req.Version, GetTrustedRepo(uid, req.RepoURL), release);
   if (!verified.ok()) {
-    return fail(global::kCodeInvalidInput, "Release ticket verification failed — refusing to install",
-                verified.error());
+    return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                             "Release ticket verification failed — refusing to install", verified.error());
   }
   const PluginRepoItem* item = nullptr;
   if (data) {
@@ -170,8 +170,9 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
       }
     }
     if (item == nullptr) {
-      return fail(global::kCodeInvalidInput, "This release is not in the repository index.",
-                  global::Errorf("plugin %q not found in repo index", req.PluginID));
+      return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput,
+                               "This release is not in the repository index.",
+                               global::Errorf("plugin %q not found in repo index", req.PluginID));
     }
   }
   auto prepared = data ? PrepareDataInstallFromPath(*self, *path, "registry", req.RepoURL, item->Meta)

@@ -199,11 +199,6 @@ global::Result<PreparedInstall> AppPluginManager::PrepareInstallFromPath(const s
   return out;
 }
 
-std::mutex& AppPluginManager::InstallMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 global::Result<bool> AppPluginManager::ApplyInstall(types::PluginInfo record) {
   if (auto err = CheckPluginID(record.PluginID)) return err;
   auto h = db::MainDB();

@@ -226,6 +226,11 @@ void AppPluginManager::SetupSettings() {
 struct ManagerState {
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<AppPluginManager>> managers;
+  // Serialises installs across the apps' managers (one plugin ID never gets
+  // two records).
+  std::mutex install_mu;
+  // Serialises the managers' check-and-register of the monitor's gauges.
+  std::mutex gauges_mu;
 };
 
 namespace {
@@ -235,6 +240,8 @@ ManagerState& TheRegistry() { return global::SlotOf<ManagerState>().Get(); }
 }  // namespace
 
 global::Installed<ManagerState> InstallManagerState() { return global::Install<ManagerState>(); }
+
+std::mutex& AppPluginManager::InstallMutex() { return TheRegistry().install_mu; }
 
 std::shared_ptr<AppPluginManager> GetManager(const std::string& app_id) {
   auto& r = TheRegistry();
@@ -274,7 +281,10 @@ std::shared_ptr<AppPluginManager> NewAppPluginManager(std::string app_id, conf::
     std::unique_lock lock(r.mu);
     r.managers[m->app_id_] = m;
   }
-  RegisterPluginGauges();
+  {
+    std::lock_guard gauges(TheRegistry().gauges_mu);
+    RegisterPluginGauges();
+  }
   std::weak_ptr<AppPluginManager> weak = m;
   events::Default().Subscribe<events::UserRegistered>([weak](const events::UserRegistered&) {
     if (auto self = weak.lock()) self->SetupSettings();

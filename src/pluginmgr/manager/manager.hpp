@@ -355,7 +355,8 @@ PluginStatsSummary GetSummary();
 global::Result<PluginStatsResponse> BuildStats();
 /// POST /plugins/stats on `group` (the administrators' /api group).
 void RegisterStatsRoute(web::RouteGroup& group);
-/// The seven plugin gauges of the process monitor; once per process.
+/// The seven plugin gauges of the process monitor, once per monitor. Calls
+/// must not overlap (NewAppPluginManager serialises them).
 void RegisterPluginGauges();
 
 /// Answers 403 and stops unless the caller's role allows everything.

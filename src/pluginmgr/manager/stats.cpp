@@ -11,6 +11,7 @@
 #include "pluginmgr/internal/log.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
+#include "web/routes.hpp"
 
 namespace pluginmgr {
 
@@ -96,22 +97,30 @@ global::Result<PluginStatsResponse> BuildStats() {
   return out;
 }
 
+namespace {
+
+void StatsHandler(web::Ctx& c) {
+  auto stats = BuildStats();
+  if (!stats.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load plugins from DB.", stats.error());
+    return;
+  }
+  global::ReplyOK(c, *stats);
+}
+
+}  // namespace
+
 void RegisterStatsRoute(web::RouteGroup& group) {
-  group.Post("/plugins/stats", [](web::Ctx& c) {
-    auto stats = BuildStats();
-    if (!stats.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load plugins from DB.", stats.error());
-      return;
-    }
-    global::ReplyOK(c, *stats);
-  });
+  static constexpr web::Route<> kRoutes[] = {
+      {"POST", "/plugins/stats", &StatsHandler},
+  };
+  // Fails only on a malformed path above.
+  if (auto err = web::Mount(group, kRoutes)) Log().Errorf("failed to mount the statistics route: %v", err);
 }
 
 void RegisterPluginGauges() {
   // Once per monitor: every manager calls this, and a process that runs the
   // server again (tests) has a fresh monitor without them.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
   if (monitor::GetGaugeMeta().count("plugins.instantiations")) return;
   {
     struct Gauge {

@@ -245,13 +245,15 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     if (!self) return;
     MetaRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto fail = [&](global::Error cause) { global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "", cause); };
-    if (req.Path.empty()) return fail(global::Error::New("wasm file path cannot be empty"));
+    const auto& log = self->AppLog();
+    if (req.Path.empty()) {
+      return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
+    }
     auto staged = self->StageFromPicker(req.Path);
-    if (!staged.ok()) return fail(staged.error());
+    if (!staged.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", staged.error());
     StagedFile guard{staged->first, staged->second};
     auto meta = self->GetMetaByPath(staged->first, c.Context());
-    if (!meta.ok()) return fail(meta.error());
+    if (!meta.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", meta.error());
     // The manifest shows the file as the developer chose it.
     meta->record.Path = fsbrowse::ResolveFullPath(req.Path);
     global::ReplyOK(c, MetaReply{.Meta = std::move(meta->record), .Functions = std::move(meta->functions)});
@@ -265,22 +267,24 @@ void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::Rou
     DumpBuffer dump = std::make_shared<std::string>();
     RunRequest req;
     if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto fail = [&](global::Error cause, std::string message) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, message, cause);
-    };
-    if (req.Plugin.Path.empty()) return fail(global::Error::New("wasm file path cannot be empty"), "");
+    const auto& log = self->AppLog();
+    if (req.Plugin.Path.empty()) {
+      return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
+    }
     if (req.Command.Name.empty()) {
-      return fail(global::Error::New("command name cannot be empty"), "[ERROR]: Missing command name.");
+      return global::ReplyFail(c, log, global::kCodeInternal, "[ERROR]: Missing command name.",
+                               global::Error::New("command name cannot be empty"));
     }
     auto staged = self->StageFromPicker(req.Plugin.Path);
     if (!staged.ok()) {
-      return fail(global::Errorf("failed to create plugin instance for meta: %w", staged.error()),
-                  Fill("[ERROR]: Failed to create plugin instance: %s", staged.error()));
+      return global::ReplyFail(c, log, global::kCodeInternal,
+                               Fill("[ERROR]: Failed to create plugin instance: %s", staged.error()),
+                               global::Errorf("failed to create plugin instance for meta: %w", staged.error()));
     }
     StagedFile guard{staged->first, staged->second};
     RunReply reply;
     if (auto failure = TestRun(*self, c.Context(), req, staged->first, dump, reply)) {
-      return fail(failure->cause, failure->message);
+      return global::ReplyFail(c, log, global::kCodeInternal, failure->message, failure->cause);
     }
     reply.HTTPLog = *dump;
     global::ReplyOK(c, reply);

@@ -5,6 +5,7 @@
 #include "pluginmgr/repo/listing.hpp"
 #include "pluginmgr/repo/repo.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace pluginmgr {
 
@@ -38,40 +39,50 @@ struct AddRepoReply {
   }
 };
 
+void ListReposHandler(web::Ctx& c) { global::ReplyOK(c, ListRepos(session::GetUserID(c))); }
+
+// The URL rule is AddRepo's own, so a bad URL gets its sentence.
+void AddRepoHandler(web::Ctx& c) {
+  RepoURLRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  auto added = AddRepo(session::GetUserID(c), req.URL);
+  if (!added.ok()) return global::ReplyError(c, Log(), added.error());
+  global::ReplyOK(c, AddRepoReply{.URL = req.URL, .Label = added->RepoName});
+}
+
+void PreviewRepoHandler(web::Ctx& c) {
+  RepoURLRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  auto preview = PreviewRepo(session::GetUserID(c), req.URL);
+  if (!preview.ok()) return global::ReplyError(c, Log(), preview.error());
+  global::ReplyOK(c, *preview);
+}
+
+void RemoveRepoHandler(web::Ctx& c) {
+  RepoURLRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  if (auto err = RemoveRepo(session::GetUserID(c), req.URL); err) return global::ReplyError(c, Log(), err);
+  global::ReplyOK(c, true);
+}
+
+void ListRepoPluginsHandler(web::Ctx& c) {
+  ListRepoPluginsRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  global::ReplyOK(c, ListRepoPlugins(session::GetUserID(c), req.RepoURL, req.AppID));
+}
+
 }  // namespace
 
 void RegisterRepoRoutes(web::RouteGroup& api) {
-  api.Post("/plugins/repos/list", [](web::Ctx& c) { global::ReplyOK(c, ListRepos(session::GetUserID(c))); });
-
-  // The URL rule is AddRepo's own, so a bad URL gets its sentence.
-  api.Post("/plugins/repos/add", [](web::Ctx& c) {
-    RepoURLRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto added = AddRepo(session::GetUserID(c), req.URL);
-    if (!added.ok()) return global::ReplyError(c, Log(), added.error());
-    global::ReplyOK(c, AddRepoReply{.URL = req.URL, .Label = added->RepoName});
-  });
-
-  api.Post("/plugins/repos/preview", [](web::Ctx& c) {
-    RepoURLRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto preview = PreviewRepo(session::GetUserID(c), req.URL);
-    if (!preview.ok()) return global::ReplyError(c, Log(), preview.error());
-    global::ReplyOK(c, *preview);
-  });
-
-  api.Post("/plugins/repos/remove", [](web::Ctx& c) {
-    RepoURLRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    if (auto err = RemoveRepo(session::GetUserID(c), req.URL); err) return global::ReplyError(c, Log(), err);
-    global::ReplyOK(c, true);
-  });
-
-  api.Post("/plugins/repos/plugins", [](web::Ctx& c) {
-    ListRepoPluginsRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    global::ReplyOK(c, ListRepoPlugins(session::GetUserID(c), req.RepoURL, req.AppID));
-  });
+  static constexpr web::Route<> kRoutes[] = {
+      {"POST", "/plugins/repos/list", &ListReposHandler},
+      {"POST", "/plugins/repos/add", &AddRepoHandler},
+      {"POST", "/plugins/repos/preview", &PreviewRepoHandler},
+      {"POST", "/plugins/repos/remove", &RemoveRepoHandler},
+      {"POST", "/plugins/repos/plugins", &ListRepoPluginsHandler},
+  };
+  // Fails only on a malformed path above.
+  if (auto err = web::Mount(api, kRoutes)) Log().Errorf("failed to mount the repository routes: %v", err);
 }
 
 }  // namespace pluginmgr
