@@ -14,18 +14,21 @@
 #include "global/logging.hpp"
 
 namespace acpruntime {
-namespace {
 
-struct LiveSet {
+// The live handles of one server, closed together at its shutdown.
+struct State {
   std::mutex mu;
   std::set<Handle*> handles;
   std::map<Handle*, std::weak_ptr<Handle>> refs;
-  bool subscribed = false;
+  bool subscribed = false;  // to this server's bus
 };
-LiveSet& Live() {
-  static LiveSet s;
-  return s;
-}
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
+namespace {
+
+using LiveSet = State;
+LiveSet& Live() { return global::SlotOf<State>().Get(); }
 
 }  // namespace
 
@@ -256,11 +259,11 @@ global::Error Handle::Close() {
     active_.clear();
   }
   if (bridge) bridge->Close();
-  {
-    auto& live = Live();
-    std::lock_guard lk(live.mu);
-    live.handles.erase(this);
-    live.refs.erase(this);
+  // A handle closed after its server's services ended has no set to leave.
+  if (LiveSet* live = global::SlotOf<State>().Installed()) {
+    std::lock_guard lk(live->mu);
+    live->handles.erase(this);
+    live->refs.erase(this);
   }
   return c ? c->Close() : global::Error();
 }
@@ -432,9 +435,6 @@ global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIC
   return std::shared_ptr<agentcore::CLIRuntime>(std::make_shared<Runtime>(*h));
 }
 
-void Register() {
-  static std::once_flag once;
-  std::call_once(once, [] { agentcore::RegisterCLIRuntime("acp", New); });
-}
+void Register() { agentcore::EnsureCLIRuntime("acp", New); }
 
 }  // namespace acpruntime

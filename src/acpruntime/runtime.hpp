@@ -27,6 +27,7 @@
 #include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 
 namespace acpruntime {
 
@@ -161,8 +162,14 @@ class Runtime : public agentcore::CLIRuntime {
 
 /// The runtime factory: "__acp" must hold a std::shared_ptr<Handle>.
 global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIConfig& config);
-/// Registers New under the service name "acp"; once per process.
+/// Registers New under the service name "acp" in the installed CLI
+/// registry; again is a no-op.
 void Register();
+
+struct State;
+/// Installs an empty set of live handles (closed together when the server
+/// shuts down) for the owner's lifetime.
+global::Installed<State> InstallState();
 
 /// The prompt blocks of a turn (exposed for tests).
 std::vector<acpclient::ContentBlock> PromptBlocks(const agentcore::CLITurn& turn, bool fresh, bool claude,

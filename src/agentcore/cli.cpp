@@ -7,17 +7,17 @@
 #include <stdexcept>
 
 namespace agentcore {
-namespace {
 
-struct Registry {
+struct CLIRegistry {
   std::shared_mutex mu;
   std::map<std::string, CLIRuntimeFactory> factories;
 };
 
-Registry& Reg() {
-  static Registry r;
-  return r;
-}
+global::Installed<CLIRegistry> InstallCLIRegistry() { return global::Install<CLIRegistry>(); }
+
+namespace {
+
+CLIRegistry& Reg() { return global::SlotOf<CLIRegistry>().Get(); }
 
 std::string Normalise(const std::string& name) {
   auto b = std::find_if_not(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
@@ -35,6 +35,12 @@ void RegisterCLIRuntime(const std::string& service, CLIRuntimeFactory factory) {
   if (!r.factories.emplace(Normalise(service), std::move(factory)).second) {
     throw std::logic_error("agentcore: duplicate CLI runtime for service " + service);
   }
+}
+
+bool EnsureCLIRuntime(const std::string& service, CLIRuntimeFactory factory) {
+  auto& r = Reg();
+  std::unique_lock lk(r.mu);
+  return r.factories.emplace(Normalise(service), std::move(factory)).second;
 }
 
 bool IsCLIService(const std::string& service) {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "global/slot.hpp"
+
 #include "context/context.hpp"
 #include "global/error.hpp"
 
@@ -130,9 +132,17 @@ using CLIRuntimeFactory = std::function<global::Result<std::shared_ptr<CLIRuntim
 /// for the same name is a programming error: throws std::logic_error
 /// "agentcore: duplicate CLI runtime for service <name as given>".
 void RegisterCLIRuntime(const std::string& service, CLIRuntimeFactory factory);
+/// Stores the factory unless the name has one already (a package whose
+/// start-up may run again under the same registry); true when it stored it.
+bool EnsureCLIRuntime(const std::string& service, CLIRuntimeFactory factory);
 /// True when a factory is registered for the name in any letter case.
 bool IsCLIService(const std::string& service);
 /// The factory's result; no runtime and no error when none is registered.
 global::Result<std::shared_ptr<CLIRuntime>> CLIRuntimeFor(const std::string& service, const CLIConfig& config);
+
+struct CLIRegistry;
+/// Installs an empty registry of CLI runtimes (one per services::Services)
+/// for the owner's lifetime.
+global::Installed<CLIRegistry> InstallCLIRegistry();
 
 }  // namespace agentcore

@@ -248,9 +248,6 @@ global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIC
   return std::shared_ptr<agentcore::CLIRuntime>(std::make_shared<Runtime>(*c));
 }
 
-void Register() {
-  static std::once_flag once;
-  std::call_once(once, [] { agentcore::RegisterCLIRuntime(kService, New); });
-}
+void Register() { agentcore::EnsureCLIRuntime(kService, New); }
 
 }  // namespace copilotruntime

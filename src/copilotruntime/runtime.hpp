@@ -64,7 +64,8 @@ class Runtime : public agentcore::CLIRuntime {
 /// The factory: "__sdkClient" must hold the connection's
 /// std::shared_ptr<copilotcli::CopilotCliClient>.
 global::Result<std::shared_ptr<agentcore::CLIRuntime>> New(const agentcore::CLIConfig& handles);
-/// Registers New under kService; once per process.
+/// Registers New under kService in the installed CLI registry; again is a
+/// no-op.
 void Register();
 
 /// The turn's tools as the CLI takes them, each running its tool's Run

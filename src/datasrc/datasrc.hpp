@@ -22,8 +22,9 @@ namespace datasrc {
 
 /// Under the signed-in `api` group: "/datasrc" with the connection routes
 /// (and the mounts of `DatasrcMounts()`), then "/aichat" with the AI scope
-/// routes and the chat compatibility surface.
-void RegisterRoutes(web::RouteGroup& api);
+/// routes and the chat compatibility surface. Fails when a route cannot
+/// be mounted.
+global::Error RegisterRoutes(web::RouteGroup& api);
 /// The "/datasrc" group once RegisterRoutes ran (the plugin routes mount
 /// there); null before.
 web::RouteGroup* DatasrcGroup();

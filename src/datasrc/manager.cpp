@@ -93,10 +93,9 @@ void SubscribePluginUpdated() {
 
 }  // namespace
 
-Hooks& StartupHooks() {
-  static Hooks hooks;
-  return hooks;
-}
+Hooks& StartupHooks() { return CurrentState().hooks; }
+
+bool FirstFill(std::string_view package) { return CurrentState().filled.emplace(package).second; }
 
 void RegisterBuiltIns(core::Registry& registry, const std::shared_ptr<ratelimit::RateLimiter>& limiter) {
   for (const BuiltinRegistrar& f : StartupHooks().register_builtins) {

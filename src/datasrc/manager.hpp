@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +54,8 @@ struct PluginSystem {
 using BuiltinRegistrar = std::function<void(core::Registry&, const std::shared_ptr<ratelimit::RateLimiter>&)>;
 
 /// Slots that later packages fill before start-up; each step runs only
-/// when its slot is set.
+/// when its slot is set. Kept in the installed data-source state: a fresh
+/// Services starts with every slot empty.
 struct Hooks {
   /// Tables of the AI model catalogue, user models and provider descriptors.
   std::function<global::Error()> ensure_ai_tables;
@@ -74,6 +76,11 @@ struct Hooks {
   std::function<global::Error(PluginSystem&)> setup_ws_dump;
 };
 Hooks& StartupHooks();
+/// True the first time `package` asks under the installed data-source
+/// state, false after: a package that appends to the lists (registrars,
+/// mounts, access checks) does so once per Services however often its
+/// start-up runs. Start-up thread only.
+bool FirstFill(std::string_view package);
 /// Runs every registrar of `StartupHooks().register_builtins` in order.
 void RegisterBuiltIns(core::Registry& registry, const std::shared_ptr<ratelimit::RateLimiter>& limiter);
 

@@ -41,7 +41,7 @@ server::Part ServerPart() {
               [](PartContext& p) -> global::Error {
                 // The routes first: each handler checks at request time that
                 // the manager exists.
-                datasrc::RegisterRoutes(p.api);
+                if (auto err = datasrc::RegisterRoutes(p.api); err) return err;
                 if (auto err = datasrc::Init(); err) {
                   return global::Errorf("failed to initialize data sources: %v", err);
                 }

@@ -17,6 +17,7 @@
 #include "global/readjson.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace datasrc {
@@ -329,21 +330,23 @@ void DeleteConnection(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// Below "/datasrc".
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/connections", &GetConnections},
+    {"GET", "/supported/{category}", &GetSupported},
+    {"POST", "/connection/save", &SaveConnection},
+    {"POST", "/connection/delete", &DeleteConnection},
+};
+
 }  // namespace
 
 web::RouteGroup* DatasrcGroup() { return CurrentState().group.get(); }
 
 void ReleaseDatasrcGroup() { CurrentState().group.reset(); }
 
-std::vector<std::function<void(web::RouteGroup&)>>& DatasrcMounts() {
-  static std::vector<std::function<void(web::RouteGroup&)>> mounts;
-  return mounts;
-}
+std::vector<std::function<void(web::RouteGroup&)>>& DatasrcMounts() { return CurrentState().mounts; }
 
-ServiceAccessCheck& CheckServiceAccess() {
-  static ServiceAccessCheck check;
-  return check;
-}
+ServiceAccessCheck& CheckServiceAccess() { return CurrentState().service_access; }
 
 void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender) {
   if (auto err = ws::UserMsg{.UserIDs = {user_id}, .SenderCtx = sender, .Event = "data-sources-changed"}.Send()) {
@@ -351,19 +354,17 @@ void NotifyDataSourcesChanged(std::uint64_t user_id, web::Ctx* sender) {
   }
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   ReleaseDatasrcGroup();
   // Kept until the plugin system has mounted its routes on it.
   web::RouteGroup& g = *(CurrentState().group = std::make_unique<web::RouteGroup>(api.Group("/datasrc")));
-  g.Post("/connections", GetConnections);
-  g.Get("/supported/:category", GetSupported);
-  g.Post("/connection/save", SaveConnection);
-  g.Post("/connection/delete", DeleteConnection);
+  if (auto err = web::Mount(g, kRoutes)) return err;
   for (const auto& mount : DatasrcMounts()) mount(g);
 
   web::RouteGroup chat = api.Group("/aichat");
   aichat::RegisterScopeRoutes(chat);
   aichat::MountCompatSurface(chat);
+  return {};
 }
 
 }  // namespace datasrc

@@ -15,6 +15,7 @@
 
 #include "db/internal/columns.hpp"
 #include "db/internal/log.hpp"
+#include "db/internal/main_state.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -30,10 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Backup and restore of the main file never overlap.
-std::mutex& FileOpsMutex() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex& FileOpsMutex() { return CurrentMain().file_ops_mu; }
 
 global::Error ErrnoError(std::string_view op, const std::string& path, int code) {
   return files::MakePathError(op, path, code);

@@ -3,17 +3,11 @@
 #include <map>
 #include <shared_mutex>
 
+#include "db/internal/main_state.hpp"
+
 namespace db {
 namespace {
 
-std::shared_mutex& LabelsMu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<OpCounters>, std::less<>>& Labels() {
-  static auto* m = new std::map<std::string, std::shared_ptr<OpCounters>, std::less<>>();
-  return *m;
-}
 
 std::function<std::int64_t()> Gauge(std::string_view label, const clk::Clock& clock, bool reads) {
   auto counters = CountersFor(label);
@@ -38,12 +32,13 @@ std::function<std::int64_t()> Gauge(std::string_view label, const clk::Clock& cl
 }  // namespace
 
 std::shared_ptr<OpCounters> CountersFor(std::string_view label) {
+  MainState& m = CurrentMain();
   {
-    std::shared_lock lock(LabelsMu());
-    if (auto it = Labels().find(label); it != Labels().end()) return it->second;
+    std::shared_lock lock(m.counters_mu);
+    if (auto it = m.counters.find(label); it != m.counters.end()) return it->second;
   }
-  std::unique_lock lock(LabelsMu());
-  auto& slot = Labels()[std::string(label)];
+  std::unique_lock lock(m.counters_mu);
+  auto& slot = m.counters[std::string(label)];
   if (!slot) slot = std::make_shared<OpCounters>();
   return slot;
 }

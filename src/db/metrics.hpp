@@ -13,8 +13,8 @@
 
 namespace db {
 
-/// The counters of a label, created on first use and kept for the process.
-/// Thread-safe.
+/// The counters of a label, created on first use and kept with the
+/// installed main-database state (one per services::Services). Thread-safe.
 std::shared_ptr<OpCounters> CountersFor(std::string_view label);
 
 /// Counts the operations of `h` under `label`: queries and row reads as

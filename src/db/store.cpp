@@ -3,21 +3,17 @@
 #include <mutex>
 
 #include "codec/percent.hpp"
+#include "db/internal/main_state.hpp"
 #include "files/files.hpp"
 #include "global/mask.hpp"
 
 namespace db {
 
-struct MainState {
-  std::mutex mu;
-  DB handle;
-  std::string type;
-  std::string dsn;
-};
+MainState& CurrentMain() { return global::SlotOf<MainState>().Get(); }
 
 namespace {
 
-MainState& Main() { return global::SlotOf<MainState>().Get(); }
+MainState& Main() { return CurrentMain(); }
 
 bool IsURL(std::string_view dsn) { return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://"); }
 

@@ -193,8 +193,10 @@ class MagicPool {
   std::vector<magic_t> idle_;
 };
 
-// The process's one pool: the database does not change while it runs, and
-// libmagic keeps reading the mapping until the handles are closed at exit.
+// The process's one pool, kept out of services::Services on purpose: it is
+// a cache of handles over the installed magic database, which no server
+// configures or writes, so every Services would load the same; and libmagic
+// keeps reading the mapping until the handles are closed at exit.
 MagicPool& Pool() {
   static MagicPool pool;
   return pool;

@@ -19,6 +19,7 @@
 #include "fsbrowse/glob.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "web/app.hpp"
 
 namespace fsbrowse {
@@ -194,14 +195,18 @@ bool MatchesExtension(std::string_view name, const std::vector<std::string>& ext
 /// `api` (the signed-in group mounted at /api). A value that cannot be
 /// created or opened is logged at error level and leaves the picker without
 /// a root (its routes answer "File system root not initialized") until the
-/// setting names a usable directory.
-void RegisterRoutes(web::RouteGroup& api);
+/// setting names a usable directory. Fails when a route cannot be mounted.
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// Only the two routes, over the root installed with SetPickerRoot.
-void AddRoutes(web::RouteGroup& api);
+global::Error AddRoutes(web::RouteGroup& api);
 
 /// Installs `root` as the picker's root (tests; start-up uses RegisterRoutes).
 void SetPickerRoot(std::shared_ptr<Root> root);
+
+struct PickerState;
+/// Installs a fresh picker (no root) for the owner's lifetime.
+global::Installed<PickerState> InstallPickerState();
 
 /// A path chosen in the picker as an absolute path inside its root; ".."
 /// cannot climb above the root. Unchanged when no root is open.

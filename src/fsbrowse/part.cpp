@@ -6,14 +6,13 @@
 namespace fsbrowse {
 
 server::Part ServerPart() {
-  using server::None;
   using server::PartContext;
   return {.name = "file picker",
           .routes =
               [](PartContext& p) {
-                // Opens the picker root (start-up ends when it cannot).
-                fsbrowse::RegisterRoutes(p.api);
-                return None();
+                // Opens the picker root (without one the picker is off); a route
+                // that cannot be mounted ends start-up.
+                return fsbrowse::RegisterRoutes(p.api);
               }};
 }
 

@@ -13,20 +13,21 @@
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "web/ctx.hpp"
+#include "web/routes.hpp"
 
 namespace fsbrowse {
-namespace {
 
-
-struct Picker {
+// The picker of one server: its root, reopened when the setting changes.
+struct PickerState {
   std::shared_mutex mu;
   std::shared_ptr<Root> root;
 };
 
-Picker& State() {
-  static Picker p;
-  return p;
-}
+global::Installed<PickerState> InstallPickerState() { return global::Install<PickerState>(); }
+
+namespace {
+
+PickerState& State() { return global::SlotOf<PickerState>().Get(); }
 
 // Creates and opens the configured root. A value that cannot serve (a path
 // that cannot be made, a file) leaves the browser off, logged, until the
@@ -81,6 +82,12 @@ std::string RootedRel(std::string_view browse) {
   return clean == "/" ? "." : clean.substr(1);
 }
 
+// Below the signed-in group.
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/fsbrowse/list", &ListRoute},
+    {"POST", "/fsbrowse/files", &FilesRoute},
+};
+
 }  // namespace
 
 void SetPickerRoot(std::shared_ptr<Root> root) {
@@ -88,7 +95,7 @@ void SetPickerRoot(std::shared_ptr<Root> root) {
   State().root = std::move(root);
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
     if (e.Key != conf::CoreFullKey(fsbrowse::kFilePickerRoot.name)) return;
     std::unique_lock lock(State().mu);
@@ -98,13 +105,10 @@ void RegisterRoutes(web::RouteGroup& api) {
   auto root = OpenConfiguredRoot();
   if (root) logging::Infof("File browser constrained to root:%s", root->Path());
   SetPickerRoot(std::move(root));
-  AddRoutes(api);
+  return AddRoutes(api);
 }
 
-void AddRoutes(web::RouteGroup& api) {
-  api.Post("/fsbrowse/list", ListRoute);
-  api.Post("/fsbrowse/files", FilesRoute);
-}
+global::Error AddRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 std::string ResolveFullPath(std::string_view browse) {
   std::shared_lock lock(State().mu);

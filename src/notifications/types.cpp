@@ -65,8 +65,6 @@ bool IsSupportedType(std::string_view type) {
   return false;
 }
 
-namespace {
-
 struct SecretTable {
   std::shared_mutex mu;
   std::map<std::string, std::vector<std::string>, std::less<>> by_type = {
@@ -76,10 +74,11 @@ struct SecretTable {
   };
 };
 
-SecretTable& Secrets() {
-  static SecretTable t;
-  return t;
-}
+global::Installed<SecretTable> InstallSecretTable() { return global::Install<SecretTable>(); }
+
+namespace {
+
+SecretTable& Secrets() { return global::SlotOf<SecretTable>().Get(); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "global/time.hpp"
 
 namespace notifications {
@@ -116,6 +117,11 @@ void RegisterSecretFields(std::string_view type, std::vector<std::string> keys);
 /// The secret keys of `type` (empty for types without secrets or unknown
 /// ones).
 std::vector<std::string> SecretFields(std::string_view type);
+
+struct SecretTable;
+/// Installs the built-in types' secret keys (email, ntfy, Telegram) for the
+/// owner's lifetime; RegisterSecretFields adds to it.
+global::Installed<SecretTable> InstallSecretTable();
 
 /// Seals every present, non-null secret value of `c.Config` with the
 /// owner's encryptor. A non-string value fails with "config field %q

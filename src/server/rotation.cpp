@@ -88,6 +88,10 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   }
   services::Services services;
   global::Installed<State> state = InstallState();
+  // The program's own sources seal fields too.
+  for (const SlotFiller& fill : program.slot_fillers) {
+    if (fill) fill();
+  }
   if (auto err = InitMainDB({.db_type = f.db_type, .db_path = f.db_path, .db_dsn = f.db_dsn}); err) return err;
   // The stored secrets are under the old secret, so the settings open with
   // it; the command has no session cookie flag.

@@ -437,6 +437,9 @@ global::Error StepConfig(StartUp& s) {
 
 global::Error StepServices(StartUp& s) {
   InitServices(s.ctx, s.services.Timers());
+  for (const SlotFiller& fill : s.hooks.program.slot_fillers) {
+    if (fill) fill();
+  }
   for (const Part& part : Parts()) {
     if (!part.start) continue;
     if (auto err = part.start(s.services.Timers()); err) return err;

@@ -10,12 +10,22 @@
 // engines, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
 // the outbound rate limiter with its history, the notification channels'
-// endpoints, the certificate endpoints and operation lock, the expiring
-// downloads and the log exports' directory, the AI model catalogue's source
-// and the provider descriptors' check, the Copilot CLI factory, the plugin
-// recipes, the per-app plugin managers, the data-source manager with its
-// route group and the pool its dispatched commands run on, and the executor
-// that runs their periodic tasks.
+// endpoints and their secret keys, the certificate endpoints and operation
+// lock, the expiring downloads and the log exports' directory, the AI model
+// catalogue's source and the provider descriptors' check, the file picker's
+// root, the taxes app's AI tools, the agent CLI runtimes and the coding
+// agents' live handles, the Copilot CLI factory, the plugin counters, data
+// artifacts, repository locks and recipes, the per-app plugin managers, the
+// data-source manager with its route group, start-up slots and plugin dump
+// watcher, the pool its dispatched commands run on, the database operation
+// counters (with the main database), and the executor that runs their
+// periodic tasks.
+//
+// What stays process-wide is constant or caches what compiled-in or
+// installed data already decide (record table layouts, libmagic handles),
+// one-time library set-up (OpenSSL, curl, libvips, V8's platform, SIGPIPE),
+// logging that must work during exit, the random source, the default clock,
+// the stack-capture signal, and atomics that only number things.
 //
 // Start-up makes one `Services` before its first step and keeps it until
 // the server has stopped; a test makes a fresh one in one line:
@@ -32,20 +42,25 @@
 #include <memory>
 
 #include "accessctl/access.hpp"
+#include "acpruntime/runtime.hpp"
+#include "agentcore/cli.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/descriptors.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
+#include "apps/taxes/aitools/aitools.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/scrape_url.hpp"
+#include "datasrc/builtin/acp/acp.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 #include "datasrc/commands/commands.hpp"
 #include "datasrc/manager.hpp"
+#include "datasrc/plugin/plugin.hpp"
 #include "auth/jwt.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
@@ -54,6 +69,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/manager.hpp"
+#include "fsbrowse/fsbrowse.hpp"
 #include "global/slot.hpp"
 #include "httpclient/address_policy.hpp"
 #include "letsencrypt/letsencrypt.hpp"
@@ -62,7 +78,10 @@
 #include "notifications/channels.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
+#include "pluginmgr/artifacts/artifacts.hpp"
 #include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/pstats/pstats.hpp"
+#include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/recipes.hpp"
 #include "online_services/routes/routes.hpp"
 #include "ratelimit/history/history.hpp"
@@ -115,9 +134,11 @@ class Services {
   global::Installed<mcp::Registry> mcp_;
   global::Installed<applog::State> app_log_;
   global::Installed<bgjobs::State> jobs_;
+  global::Installed<notifications::SecretTable> notification_secrets_;
   global::Installed<notifications::ServiceRegistry> notifications_;
   global::Installed<requestlog::State> request_log_;
   global::Installed<sysinfo::internal::State> system_;
+  global::Installed<fsbrowse::PickerState> file_picker_;
   global::Installed<webcli::cmdonlineservices::internal::State> web_cli_;
   global::Installed<online_services::internal::State> online_services_;
   global::Installed<scheduler::State> scheduler_;
@@ -127,6 +148,7 @@ class Services {
   global::Installed<aichat::ConfirmState> ai_confirms_;
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<aichat::Scraper> scraper_;
+  global::Installed<taxes::aitools::State> taxes_ai_tools_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
@@ -137,11 +159,18 @@ class Services {
   global::Installed<backendlogging::ExportState> log_exports_;
   global::Installed<aiproviders::catalog::State> ai_catalogue_;
   global::Installed<aiproviders::DescriptorState> ai_descriptors_;
+  global::Installed<agentcore::CLIRegistry> cli_runtimes_;
+  global::Installed<acpruntime::State> acp_handles_;
+  global::Installed<datasrc::builtin::acp::State> coding_agents_;
   global::Installed<datasrc::builtin::ai::CliState> copilot_cli_;
+  global::Installed<pluginmgr::pstats::State> plugin_counters_;
+  global::Installed<pluginmgr::ArtifactState> plugin_artifacts_;
+  global::Installed<pluginmgr::UserLocks> plugin_repo_locks_;
   global::Installed<pluginmgr::State> plugin_host_;
   global::Installed<datasrc::State> data_sources_;
   global::Installed<datasrc::commands::State> dispatched_commands_;
   global::Installed<pluginmgr::ManagerState> plugin_managers_;
+  global::Installed<datasrc::plugin::State> datasrc_plugins_;
   // First to end: the token refresh loop, the verification waits and the
   // routes' limiters.
   global::Installed<online_services::routes::internal::State> online_services_routes_;

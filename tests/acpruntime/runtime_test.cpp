@@ -275,7 +275,7 @@ TEST(FactoryTest, HandleEntryIsChecked) {
   EXPECT_EQ(New({{"__acp", 5}}).error().Text(), "acp: unexpected handle type int in the connection configuration");
   EXPECT_EQ(New({{"__acp", std::shared_ptr<Handle>()}}).error().Text().rfind("acp: unexpected handle type ", 0), 0u);
   Register();
-  Register();  // once per process
+  Register();  // again: a no-op
   EXPECT_TRUE(agentcore::IsCLIService("ACP"));
 }
 

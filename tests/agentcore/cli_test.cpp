@@ -60,5 +60,36 @@ TEST(CLIRegistryTest, NamesAreNormalisedAndDuplicatesFatal) {
   EXPECT_FALSE((*rt)->RunTurn(context::Background(), CLITurn{.Prompt = "hi"}, CLITurnEvents{}));
 }
 
+// Each server's registry starts empty: a runtime registered under one
+// Services is unknown under the next, and registering it again under the
+// same one (a package's start-up that runs twice) keeps the first factory.
+TEST(CLIRegistryTest, EachRegistryStartsEmptyAndEnsureKeepsTheFirstFactory) {
+  const auto fixed = [](std::string tag) {
+    return [tag](const CLIConfig&) -> global::Result<std::shared_ptr<CLIRuntime>> {
+      return std::shared_ptr<CLIRuntime>(std::make_shared<FixedRuntime>(tag));
+    };
+  };
+  const auto reply_of = [](const std::string& service) {
+    std::string text;
+    auto rt = CLIRuntimeFor(service, {});
+    if (!rt.ok() || *rt == nullptr) return std::string("<none>");
+    CLITurnEvents ev;
+    ev.TextDelta = [&](const std::string& t) { text = t; };
+    (void)(*rt)->RunTurn(context::Background(), CLITurn{.Prompt = "p"}, ev);
+    return text;
+  };
+  {
+    global::Installed<CLIRegistry> first = InstallCLIRegistry();
+    EXPECT_TRUE(EnsureCLIRuntime(" Agent_X", fixed("one")));
+    EXPECT_FALSE(EnsureCLIRuntime("agent_x", fixed("two")));
+    EXPECT_EQ(reply_of("AGENT_X"), "one:p");
+  }
+  global::Installed<CLIRegistry> next = InstallCLIRegistry();
+  EXPECT_FALSE(IsCLIService("agent_x"));
+  EXPECT_EQ(reply_of("agent_x"), "<none>");
+  EXPECT_TRUE(EnsureCLIRuntime("agent_x", fixed("two")));
+  EXPECT_EQ(reply_of("agent_x"), "two:p");
+}
+
 }  // namespace
 }  // namespace agentcore

@@ -17,12 +17,16 @@
 #include <thread>
 
 #include "concurrency/task.hpp"
+#include "datasrc/builtin/acp/acp.hpp"
+#include "datasrc/builtin/ai/setup.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/plugin/plugin.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "global/json.hpp"
+#include "services/services.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/wait_until.hpp"
@@ -466,33 +470,33 @@ TEST_P(ConnectionRoutesTest, PluginUpdateDropsEveryInstanceAndTellsEachOwnerOnce
 // earlier one's service), and each new user makes the settings be declared
 // again; a failure there is logged and the sign-up goes on.
 TEST(StartUpSlotsTest, RegistrarsRunInOrderAndEachNewUserDeclaresTheSettings) {
-  datasrc::Hooks& hooks = datasrc::StartupHooks();
-  struct Restore {
-    datasrc::Hooks saved;
-    ~Restore() { datasrc::StartupHooks() = saved; }
-  } restore{hooks};
   std::vector<std::string> order;
   auto first = std::make_shared<testedition::FakeExchangeScript>();
   auto second = std::make_shared<testedition::FakeExchangeScript>();
-  hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto& limiter) {
-    order.push_back("first");
-    EXPECT_NE(limiter, nullptr);
-    r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
-                      {.Service = "venue_a", .Name = "A from first", .Category = "cex"});
-    r.RegisterBuiltIn("venue_b", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
-                      {.Service = "venue_b", .Name = "B", .Category = "cex"});
-  });
-  hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto&) {
-    order.push_back("second");
-    r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(second), testedition::FakeExchangeFields,
-                      {.Service = "venue_a", .Name = "A from second", .Category = "cex"});
-  });
   std::atomic<int> declared{0};
-  hooks.declare_settings = [&]() -> global::Error {
-    return ++declared == 3 ? global::Error::New("settings store unavailable") : global::Error{};
-  };
+  // The slots live in the server's own services: the program fills them.
+  server::Program program;
+  program.slot_fillers.push_back([&] {
+    datasrc::Hooks& hooks = datasrc::StartupHooks();
+    hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto& limiter) {
+      order.push_back("first");
+      EXPECT_NE(limiter, nullptr);
+      r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
+                        {.Service = "venue_a", .Name = "A from first", .Category = "cex"});
+      r.RegisterBuiltIn("venue_b", testedition::FakeExchangeFactory(first), testedition::FakeExchangeFields,
+                        {.Service = "venue_b", .Name = "B", .Category = "cex"});
+    });
+    hooks.register_builtins.push_back([&](datasrc::core::Registry& r, const auto&) {
+      order.push_back("second");
+      r.RegisterBuiltIn("venue_a", testedition::FakeExchangeFactory(second), testedition::FakeExchangeFields,
+                        {.Service = "venue_a", .Name = "A from second", .Category = "cex"});
+    });
+    hooks.declare_settings = [&]() -> global::Error {
+      return ++declared == 3 ? global::Error::New("settings store unavailable") : global::Error{};
+    };
+  });
 
-  testsupport::RunningServer server;
+  testsupport::RunningServer server(server::RunHooks{.program = std::move(program)});
   ASSERT_TRUE(server.WaitReady()) << "server did not start";
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(declared, 1) << "start-up declares the settings once";
@@ -522,6 +526,43 @@ TEST(StartUpSlotsTest, RegistrarsRunInOrderAndEachNewUserDeclaresTheSettings) {
   ASSERT_TRUE(datasrc::Manager()->Request(context::Background(), row->ID, {.Name = "getMarkets"}).Result);
   EXPECT_EQ(second->calls, 1);
   EXPECT_EQ(first->calls, 0);
+}
+
+// The slots belong to the Services they were filled under: filling them
+// again under the same services adds nothing twice, and the next Services
+// starts with none of them, so no registrar, mount or access check of an
+// earlier server's packages runs in a later one.
+TEST(StartUpSlotsTest, EachServicesHasItsOwnSlotsFilledOnce) {
+  struct Filled {
+    std::size_t registrars = 0, mounts = 0;
+    bool access_check = false, plugin_system = false;
+    bool operator==(const Filled&) const = default;
+  };
+  const auto filled = [] {
+    return Filled{.registrars = datasrc::StartupHooks().register_builtins.size(),
+                  .mounts = datasrc::DatasrcMounts().size(),
+                  .access_check = static_cast<bool>(datasrc::CheckServiceAccess()),
+                  .plugin_system = static_cast<bool>(datasrc::StartupHooks().make_plugin_system)};
+  };
+  const auto fill = [] {
+    datasrc::builtin::ai::Install();
+    datasrc::builtin::acp::Install();
+    datasrc::plugin::Install();
+  };
+  // The AI services and the coding agent each add a registrar and a mount.
+  const Filled full{.registrars = 2, .mounts = 2, .access_check = true, .plugin_system = true};
+  {
+    services::Services services;
+    EXPECT_TRUE(filled() == Filled{});
+    fill();
+    EXPECT_TRUE(filled() == full);
+    fill();
+    EXPECT_TRUE(filled() == full) << "a second start under the same services";
+  }
+  services::Services next;
+  EXPECT_TRUE(filled() == Filled{}) << "the next Services sees the last one's slots";
+  fill();
+  EXPECT_TRUE(filled() == full);
 }
 
 // Requests that wait for a limited source's tokens hold no thread: more of

@@ -208,7 +208,7 @@ TEST(PickerTest, RoutesAndResolveFullPath) {
 
   web::App app;
   auto api = app.Group("/api");
-  AddRoutes(api);
+  ASSERT_FALSE(AddRoutes(api));
   web::TestClient client(app);
   auto res = client.Post("/api/fsbrowse/list", R"({"path":"/"})");
   EXPECT_EQ(res.body, R"({"result":false,"data":"File system root not initialized","code":0})");

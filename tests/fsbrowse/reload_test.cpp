@@ -47,7 +47,7 @@ TEST_F(PickerSettingTest, RootIsCreatedAndFollowsTheSetting) {
   ASSERT_FALSE(core.SetString(0, fsbrowse::kFilePickerRoot.name, first));
   web::App app;
   auto api = app.Group("/api");
-  RegisterRoutes(api);
+  ASSERT_FALSE(RegisterRoutes(api));
   EXPECT_TRUE(fs::is_directory(first));  // made at start
   std::ofstream(first + "/one.txt") << "1";
   web::TestClient client(app);

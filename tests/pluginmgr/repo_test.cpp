@@ -18,6 +18,7 @@
 #include "crypto/ed25519.hpp"
 #include "edition/edition.hpp"
 #include "global/json.hpp"
+#include "pluginmgr/repo/internal/user_lock.hpp"
 #include "pluginmgr/repo/listing.hpp"
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/repo/ticket.hpp"
@@ -515,6 +516,25 @@ TEST(RequiredPlugins, MatchesPluginAppCategoryAndMinimumVersion) {
                 R"({"found":true,"pluginId":"p","version":"1.4.0","wasmInstallUrl":"u","sha256":"d","ticket":"t","ticketSig":"s"})");
     }
   }
+}
+
+// The lock table keeps a user's mutex only while someone holds it: a
+// server that has served many users holds none of theirs once they are
+// done, and users held at once each have their own.
+TEST(UserLockTest, TableKeepsOnlyTheLocksInUse) {
+  using pluginmgr::internal::UserLockGuard;
+  using pluginmgr::internal::UserLocksInUse;
+  for (std::uint64_t uid = 1; uid <= 500; ++uid) {
+    UserLockGuard lock(uid);
+    ASSERT_EQ(UserLocksInUse(), 1u) << "user " << uid;
+  }
+  EXPECT_EQ(UserLocksInUse(), 0u);
+  {
+    UserLockGuard ann(7);
+    UserLockGuard bob(8);
+    EXPECT_EQ(UserLocksInUse(), 2u);
+  }
+  EXPECT_EQ(UserLocksInUse(), 0u);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace server {
 
 const Program& ThisProgram() {
   static const Program kProgram = [] {
-    testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins);
-    return testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
+    Program p = testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
+    p.slot_fillers.push_back([] { testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
+    return p;
   }();
   return kProgram;
 }

@@ -32,6 +32,7 @@
 #include "datasrc/core/datasource.hpp"
 #include "datasrc/ratelimit/ratelimit.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "kvcache/cache.hpp"
 #include "plugin_common/datasrc/exchange/capabilities.hpp"
 #include "pluginmgr/instance/instance.hpp"
@@ -69,6 +70,12 @@ std::shared_ptr<pluginmgr::AppPluginManager> SetupPluginMgr(conf::Config& settin
 /// Fills the data-source manager's start-up slots: the recipes, the plugin
 /// manager with its routes, the plugin factory and the field look-ups.
 void Install();
+
+struct State;
+/// Installs a fresh state of the plugin slots (no dump watcher, no recipes
+/// filed yet) for the owner's lifetime; ending it stops the watcher, which
+/// holds the settings of the Services it was started under.
+global::Installed<State> InstallState();
 
 // ---- the plugin-backed source ----
 

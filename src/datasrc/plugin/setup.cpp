@@ -14,9 +14,18 @@
 #include "pluginmgr/ws/manager.hpp"
 
 namespace datasrc::plugin {
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<DumpAutoOff> watcher;
+  bool recipes_filed = false;
+};
+
 namespace {
 
 namespace types = pluginmgr::types;
+
+State& CurrentState() { return global::SlotOf<State>().Get(); }
 
 constexpr const char* kExchangeDescription = "Cryptocurrency exchange data source plugins - managed by datasrc package";
 // The longest a developer test run's HTTP exchange may take.
@@ -162,6 +171,8 @@ std::shared_ptr<pluginmgr::AppPluginManager> SetupPluginMgr(conf::Config& settin
   return apm;
 }
 
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
 void Install() {
   Hooks& hooks = StartupHooks();
   // A declaration that the program (or a test) has put in place already
@@ -173,9 +184,12 @@ void Install() {
     };
   }
   hooks.start_dump_auto_off = [] {
-    // One watcher per process; a second start replaces it.
-    static std::shared_ptr<DumpAutoOff> watcher;
-    watcher = DumpAutoOff::Start(conf::Instance("datasrc"), clk::Default());
+    // One watcher per Services; a second start replaces it.
+    auto watcher = DumpAutoOff::Start(conf::Instance("datasrc"), clk::Default());
+    State& s = CurrentState();
+    std::unique_lock lk(s.mu);
+    std::shared_ptr<DumpAutoOff> previous = std::exchange(s.watcher, std::move(watcher));
+    lk.unlock();  // the previous one cancels its timer as it ends
     return global::Error();
   };
   hooks.setup_ws_dump = [](PluginSystem&) -> global::Error {
@@ -184,15 +198,14 @@ void Install() {
     if (!apm) return {};
     return SetupWSDump(conf::Instance("datasrc"), files::AppDataDir("datasrc"), *apm->GetWebSocketManager());
   };
-  // The recipes are filed once per process and never removed: a later start
-  // in the same process (tests run several) finds them in place.
+  // The recipes are filed once per Services and never removed: a later
+  // start under the same services finds them in place.
   hooks.register_recipes = [] {
-    static std::mutex mu;
-    static bool filed = false;
-    std::lock_guard lk(mu);
-    if (filed && pluginmgr::GlobalRecipes().GetRecipe("datasrc", "cex")) return global::Error();
+    State& s = CurrentState();
+    std::lock_guard lk(s.mu);
+    if (s.recipes_filed && pluginmgr::GlobalRecipes().GetRecipe("datasrc", "cex")) return global::Error();
     auto err = RegisterGlobalExchangeRecipes("datasrc");
-    filed = !err;
+    s.recipes_filed = !err;
     return err;
   };
   hooks.make_plugin_system = []() -> std::shared_ptr<PluginSystem> {

@@ -109,6 +109,10 @@ global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
   thread_local const rec::RecordInfo* last_info = nullptr;
   thread_local const TableInfo* last_table = nullptr;
   if (last_info == &info) return last_table;
+  // Process-wide on purpose: a table's columns follow from its record's
+  // compiled-in description alone (the key is that description's address),
+  // so every Services would compute the same entries; nothing here is
+  // configured or written by a server.
   static std::mutex mu;
   static std::map<const rec::RecordInfo*, const TableInfo*> cache;
   std::lock_guard lock(mu);

@@ -18,17 +18,16 @@ void DataArtifactPayload::Describe(rec::Record<DataArtifactPayload>& r) {
   r.Field("UsableAs", &DataArtifactPayload::UsableAs).Json("usableAs");
 }
 
-namespace {
-
-struct Registry {
+struct ArtifactState {
   std::shared_mutex mu;
   std::map<std::string, DataArtifactEntry> entries;
 };
 
-Registry& Reg() {
-  static Registry r;
-  return r;
-}
+global::Installed<ArtifactState> InstallArtifactState() { return global::Install<ArtifactState>(); }
+
+namespace {
+
+ArtifactState& Reg() { return global::SlotOf<ArtifactState>().Get(); }
 
 std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");

@@ -1,8 +1,8 @@
 #pragma once
 // Data artifacts: repository releases that are ZIP archives some app turns
 // into data of its own (an agents skill, an AI provider description). Apps
-// register an apply hook per category in one process-wide registry during
-// start-up; the repository install checks the archive with the category's
+// register an apply hook per category in the server's registry during
+// start-up (one per services::Services); the repository install checks the archive with the category's
 // validator and the install confirmation runs the hook.
 //
 //   pluginmgr::RegisterDataArtifact("skill", "brimel_agents",
@@ -21,6 +21,7 @@
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 
 namespace pluginmgr {
 
@@ -54,6 +55,10 @@ global::Error ApplyDataArtifact(const std::string& category, const std::string& 
                                 std::uint64_t user_id, const std::string& path);
 /// Empties the registry: no category stays registered for any app.
 void ClearDataArtifacts();
+
+struct ArtifactState;
+/// Installs an empty registry of categories for the owner's lifetime.
+global::Installed<ArtifactState> InstallArtifactState();
 
 /// The content of "skill.json".
 struct DataArtifactPayload {

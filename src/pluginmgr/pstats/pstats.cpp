@@ -7,7 +7,6 @@
 #include <shared_mutex>
 
 namespace pluginmgr::pstats {
-namespace {
 
 struct PluginCounters {
   std::atomic<std::int64_t> calls{0};
@@ -28,10 +27,11 @@ struct State {
   std::map<std::string, std::unique_ptr<PluginCounters>, std::less<>> plugins;
 };
 
-State& S() {
-  static State s;
-  return s;
-}
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
+namespace {
+
+State& S() { return global::SlotOf<State>().Get(); }
 
 PluginCounters& GetOrCreate(std::string_view id) {
   auto& s = S();

@@ -1,9 +1,9 @@
 #pragma once
-// Process-wide counters of plugin activity, kept in memory: command calls,
+// The server's counters of plugin activity, kept in memory: command calls,
 // call failures and the last use of each plugin, and the totals of
 // instance creations, compiled-module cache hits, misses and evictions, and
-// rate-limit refusals. All counters start at zero with the process.
-// Thread-safe.
+// rate-limit refusals. All counters start at zero with each
+// services::Services. Thread-safe.
 
 #include <cstdint>
 #include <string>
@@ -12,8 +12,13 @@
 
 #include "clk/clock.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 
 namespace pluginmgr::pstats {
+
+struct State;
+/// Installs fresh counters, all at zero, for the owner's lifetime.
+global::Installed<State> InstallState();
 
 /// A command reached the plugin's export: calls total and the plugin's
 /// calls +1, its last use is now on `clock`.

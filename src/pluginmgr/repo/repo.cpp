@@ -342,7 +342,7 @@ global::Error EnforceTrustedRepoIndex(std::uint64_t user_id, const std::string& 
   if (auto err = EnforceRepoTrustPolicy(*trusted, raw, signature, seq); err) return err;
   if (seq > trusted->LastSeq) {
     // Raise only: a parallel fetch may have recorded a higher one meanwhile.
-    std::lock_guard lock(internal::UserLock(user_id));
+    internal::UserLockGuard lock(user_id);
     auto repos = LoadTrustStoreLocked(user_id);
     auto it = repos.find(url);
     if (it != repos.end() && seq > it->second.LastSeq) {
@@ -356,12 +356,12 @@ global::Error EnforceTrustedRepoIndex(std::uint64_t user_id, const std::string& 
 // ---- trust store ----
 
 std::map<std::string, TrustedRepo> LoadTrustStore(std::uint64_t user_id) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   return LoadTrustStoreLocked(user_id);
 }
 
 global::Error SaveTrustStore(std::uint64_t user_id, const std::map<std::string, TrustedRepo>& repos) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   return SaveTrustStoreLocked(user_id, repos);
 }
 
@@ -373,12 +373,12 @@ std::optional<TrustedRepo> GetTrustedRepo(std::uint64_t user_id, const std::stri
 }
 
 global::Error PinTrustedRepo(std::uint64_t user_id, const std::string& url, TrustedRepo entry) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   return PinLocked(user_id, url, std::move(entry));
 }
 
 global::Error UpdateLastSeq(std::uint64_t user_id, const std::string& url, std::uint64_t seq) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   auto repos = LoadTrustStoreLocked(user_id);
   auto it = repos.find(url);
   if (it == repos.end()) return global::Errorf("repo not in trust store: %s", url);
@@ -387,7 +387,7 @@ global::Error UpdateLastSeq(std::uint64_t user_id, const std::string& url, std::
 }
 
 global::Error RemoveTrustedRepo(std::uint64_t user_id, const std::string& url) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   auto repos = LoadTrustStoreLocked(user_id);
   if (repos.erase(url) == 0) return {};
   return SaveTrustStoreLocked(user_id, repos);
@@ -396,7 +396,7 @@ global::Error RemoveTrustedRepo(std::uint64_t user_id, const std::string& url) {
 // ---- list and credentials ----
 
 std::map<std::string, std::string> ListRepos(std::uint64_t user_id) {
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   return ListReposLocked(user_id);
 }
 
@@ -454,7 +454,7 @@ global::Result<PluginRepoIndex> AddRepo(std::uint64_t user_id, const std::string
                                global::Errorf("repo %s does not advertise a signing key", url),
                                "This repository does not support signed indexes. Signing is required.").ToError();
   }
-  std::lock_guard lock(internal::UserLock(user_id));
+  internal::UserLockGuard lock(user_id);
   // Checked again under the lock: two adds of the same URL at once.
   auto repos = ListReposLocked(user_id);
   if (repos.contains(url)) {
@@ -490,7 +490,7 @@ global::Result<RepoPreview> PreviewRepo(std::uint64_t user_id, const std::string
 global::Error RemoveRepo(std::uint64_t user_id, const std::string& url) {
   if (auto err = CheckRepoURL(url); err) return err;
   {
-    std::lock_guard lock(internal::UserLock(user_id));
+    internal::UserLockGuard lock(user_id);
     auto repos = ListReposLocked(user_id);
     if (repos.erase(url) == 0) {
       return global::NewExtError(global::kCodeNotFound, global::Errorf("repo not found: %s", url),
@@ -509,7 +509,7 @@ global::Error RemoveRepo(std::uint64_t user_id, const std::string& url) {
 void SeedDefaultRepos(std::uint64_t user_id, const std::vector<edition::PluginRepoSeed>& seeds) {
   for (const auto& seed : seeds) {
     if (seed.URL.empty() || seed.RepoPubkey.empty()) continue;
-    std::lock_guard lock(internal::UserLock(user_id));
+    internal::UserLockGuard lock(user_id);
     auto trusted = LoadTrustStoreLocked(user_id);
     if (!trusted.contains(seed.URL)) {
       if (auto err = PinLocked(user_id, seed.URL, {.RepoKeyID = seed.RepoKeyID, .RepoPubkey = seed.RepoPubkey});

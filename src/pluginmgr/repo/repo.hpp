@@ -33,6 +33,7 @@
 #include "global/error.hpp"
 #include "global/ext_error.hpp"
 #include "global/rec.hpp"
+#include "global/slot.hpp"
 #include "httpclient/client.hpp"
 #include "plugin_common/meta/meta.hpp"
 
@@ -45,6 +46,11 @@ inline constexpr const char* kTrustStoreKey = "plugins.trustStore";
 inline constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxSmallDocBytes = 4096;
 inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{64} << 20;
+
+struct UserLocks;
+/// Installs an empty table of the per-user locks that guard each user's
+/// repository list and trust store, for the owner's lifetime.
+global::Installed<UserLocks> InstallUserLocks();
 
 // ---- the index ----
 

@@ -23,6 +23,8 @@ class MonitorTickers : public TickerHost {
 }  // namespace
 
 global::Error StartOnMonitor() {
+  // Holds nothing of its own: every call goes to the installed monitor, so
+  // one adapter serves every Services in turn.
   static MonitorTickers tickers;
   if (auto err = Init(monitor::DB(), &tickers)) return err;
   events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { Shutdown(); });

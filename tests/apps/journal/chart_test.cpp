@@ -196,8 +196,7 @@ class ChartServed : public journaltest::JournalServed {
   struct Asked {
     std::int64_t start, end, limit;
   };
-  void BeforeStart(const fs::path&) override {
-    saved_hooks_ = datasrc::StartupHooks();
+  void AddToProgram(server::Program& program) override {
     script_ = std::make_shared<testedition::FakeExchangeScript>();
     script_->ohlcv = [this](const datasrc::core::Command& cmd) {
       const std::int64_t start = UnixOf(cmd.Params["startTime"]), end = UnixOf(cmd.Params["endTime"]);
@@ -213,14 +212,12 @@ class ChartServed : public journaltest::JournalServed {
       }
       return datasrc::core::Response{.Result = true, .Data = list};
     };
-    datasrc::StartupHooks().register_builtins.push_back([script = script_](datasrc::core::Registry& r, const auto&) {
-      r.RegisterBuiltIn("chart_venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
-                        {.Service = "chart_venue", .Name = "Chart venue", .Category = "cex"});
+    program.slot_fillers.push_back([script = script_] {
+      datasrc::StartupHooks().register_builtins.push_back([script](datasrc::core::Registry& r, const auto&) {
+        r.RegisterBuiltIn("chart_venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
+                          {.Service = "chart_venue", .Name = "Chart venue", .Category = "cex"});
+      });
     });
-  }
-  void TearDown() override {
-    JournalServed::TearDown();
-    datasrc::StartupHooks() = saved_hooks_;
   }
   void SetUp() override {
     JournalServed::SetUp();
@@ -257,7 +254,6 @@ class ChartServed : public journaltest::JournalServed {
     return std::exchange(asked_, {});
   }
 
-  datasrc::Hooks saved_hooks_;
   std::shared_ptr<testedition::FakeExchangeScript> script_;
   std::mutex mu_;
   std::vector<Asked> asked_;

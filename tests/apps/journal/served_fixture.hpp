@@ -31,6 +31,8 @@ inline json Body(const RawResponse& r) { return json::parse(r.body, nullptr, fal
 class JournalServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   virtual void BeforeStart(const fs::path&) {}
+  /// What a test adds to the served program (sources put into the slots).
+  virtual void AddToProgram(server::Program&) {}
 
   void SetUp() override {
     testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
@@ -41,6 +43,7 @@ class JournalServed : public ::testing::TestWithParam<db::Dialect> {
     fs::create_directories(own_dir_);
     o.dir = own_dir_;
     BeforeStart(own_dir_);
+    AddToProgram(o.hooks.program);
     if (GetParam() == db::Dialect::kPostgres) {
       // The schema "journal" is per database: each server gets its own.
       if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();

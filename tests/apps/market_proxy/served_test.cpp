@@ -64,16 +64,17 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     // A venue for the live proxy: the fake exchange, with no history.
-    saved_hooks_ = datasrc::StartupHooks();
     venue_->ohlcv = [](const datasrc::core::Command&) {
       return datasrc::core::Response{.Result = true, .Data = json::array()};
     };
-    datasrc::StartupHooks().register_builtins.push_back([script = venue_](datasrc::core::Registry& r, const auto&) {
-      r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
-                        {.Service = "venue", .Name = "Venue", .Category = "cex"});
+    server::Program program = testedition::MakeProgram();
+    program.slot_fillers.push_back([script = venue_] {
+      datasrc::StartupHooks().register_builtins.push_back([script](datasrc::core::Registry& r, const auto&) {
+        r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
+                          {.Service = "venue", .Name = "Venue", .Category = "cex"});
+      });
     });
-    server_.emplace(testsupport::ServerOptions{
-        .hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
     admin_.emplace(server_->Port());
@@ -87,7 +88,6 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
 
   void TearDown() override {
     server_.reset();
-    datasrc::StartupHooks() = saved_hooks_;
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
@@ -123,7 +123,6 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  datasrc::Hooks saved_hooks_;
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
   std::optional<testsupport::RunningServer> server_;
   std::optional<testsupport::RawClient> admin_;

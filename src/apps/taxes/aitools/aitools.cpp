@@ -13,9 +13,6 @@
 #include "types/sqldecimal/sqldecimal.hpp"
 
 namespace taxes::aitools {
-namespace {
-
-constexpr std::string_view kAppID = "brimel_taxes";
 
 struct State {
   std::mutex mu;
@@ -23,10 +20,13 @@ struct State {
   std::shared_ptr<aisql::Engine> engine;
 };
 
-State& Shared() {
-  static State* s = new State();
-  return *s;
-}
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
+namespace {
+
+constexpr std::string_view kAppID = "brimel_taxes";
+
+State& Shared() { return global::SlotOf<State>().Get(); }
 
 db::DB CurrentStore() {
   std::lock_guard lock(Shared().mu);

@@ -20,6 +20,7 @@
 #include "datasrc/aisql/aisql.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 
 namespace taxes::aitools {
 
@@ -33,6 +34,11 @@ void Register();
 void SetStore(db::DB store);
 /// The query engine of the tools (the app's set-up).
 void SetEngine(std::shared_ptr<aisql::Engine> engine);
+
+struct State;
+/// Installs a fresh state (no store, no engine: the tools answer that the
+/// app is not set up) for the owner's lifetime.
+global::Installed<State> InstallState();
 /// Replaces the query tool's description with the full one, with the
 /// dialect's line on extracting the year.
 void CompleteQueryDescription(bool postgres);

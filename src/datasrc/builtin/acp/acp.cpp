@@ -220,26 +220,29 @@ const std::map<std::string, CatalogAgent>& Catalog() {
   return catalog;
 }
 
-std::function<global::Result<std::string>()>& ReadAgentsSetting() {
-  static std::function<global::Result<std::string>()> fn = []() -> global::Result<std::string> {
+// The overrides' storage and the owner check of one server; tests replace
+// them in theirs.
+struct State {
+  std::function<global::Result<std::string>()> read_agents = []() -> global::Result<std::string> {
     return conf::Instance(kAgentsAppID).Get(0, kAgentsSetting);
   };
-  return fn;
-}
-
-std::function<global::Error(const std::string&)>& WriteAgentsSetting() {
-  static std::function<global::Error(const std::string&)> fn = [](const std::string& text) {
+  std::function<global::Error(const std::string&)> write_agents = [](const std::string& text) {
     return conf::Instance(kAgentsAppID).SetString(0, kAgentsSetting.name, text);
   };
-  return fn;
-}
-
-std::function<bool(std::uint64_t)>& OwnerAllowedFunc() {
-  static std::function<bool(std::uint64_t)> fn = [](std::uint64_t user_id) {
+  std::function<bool(std::uint64_t)> owner_allowed = [](std::uint64_t user_id) {
     return accessctl::UserIsAllowAll(user_id) || conf::Instance(kAgentsAppID).Get(0, kAllowNonAdmins);
   };
-  return fn;
+};
+
+global::Installed<State> InstallState() { return global::Install<State>(); }
+
+std::function<global::Result<std::string>()>& ReadAgentsSetting() { return global::SlotOf<State>().Get().read_agents; }
+
+std::function<global::Error(const std::string&)>& WriteAgentsSetting() {
+  return global::SlotOf<State>().Get().write_agents;
 }
+
+std::function<bool(std::uint64_t)>& OwnerAllowedFunc() { return global::SlotOf<State>().Get().owner_allowed; }
 
 bool OwnerAllowed(std::uint64_t user_id) { return OwnerAllowedFunc()(user_id); }
 
@@ -525,28 +528,27 @@ void DeclareSettings() {
 }
 
 void Install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    acpruntime::Register();
-    StartupHooks().register_builtins.push_back(
-        [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>&) {
-          DeclareSettings();
-          registry.RegisterBuiltIn(
-              kService, NewDataSource, GetConfigFields,
-              {.Service = kService,
-               .Name = "ACP Agent",
-               .Description = "External agent harnesses over the Agent Client Protocol \u2014 Claude Agent "
-                              "(claude-agent-acp), Gemini CLI (--experimental-acp), Codex, Goose. The harness owns "
-                              "the model loop; Terminal keeps the transcript, approvals, and fs governance.",
-               .Category = "ai"});
-        });
-    DatasrcMounts().push_back([](web::RouteGroup& g) { RegisterAgentRoutes(g); });
-    CheckServiceAccess() = [prev = CheckServiceAccess()](const std::string& service,
-                                                          std::uint64_t user_id) -> global::Error {
-      if (service == kService && !OwnerAllowed(user_id)) return ErrAdminOnly;
-      return prev ? prev(service, user_id) : global::Error();
-    };
-  });
+  // The lists below grow once per Services, however often start-up runs.
+  if (!FirstFill("acp")) return;
+  acpruntime::Register();
+  StartupHooks().register_builtins.push_back(
+      [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>&) {
+        DeclareSettings();
+        registry.RegisterBuiltIn(
+            kService, NewDataSource, GetConfigFields,
+            {.Service = kService,
+             .Name = "ACP Agent",
+             .Description = "External agent harnesses over the Agent Client Protocol \u2014 Claude Agent "
+                            "(claude-agent-acp), Gemini CLI (--experimental-acp), Codex, Goose. The harness owns "
+                            "the model loop; Terminal keeps the transcript, approvals, and fs governance.",
+             .Category = "ai"});
+      });
+  DatasrcMounts().push_back([](web::RouteGroup& g) { RegisterAgentRoutes(g); });
+  CheckServiceAccess() = [prev = CheckServiceAccess()](const std::string& service,
+                                                        std::uint64_t user_id) -> global::Error {
+    if (service == kService && !OwnerAllowed(user_id)) return ErrAdminOnly;
+    return prev ? prev(service, user_id) : global::Error();
+  };
 }
 
 }  // namespace datasrc::builtin::acp

@@ -19,6 +19,7 @@
 #include "conf/key.hpp"
 #include "datasrc/core/datasource.hpp"
 #include "global/error.hpp"
+#include "global/slot.hpp"
 #include "global/json.hpp"
 #include "web/app.hpp"
 
@@ -55,6 +56,11 @@ std::function<global::Error(const std::string&)>& WriteAgentsSetting();
 /// "acp.allowNonAdmins" is on. Replaceable for tests.
 std::function<bool(std::uint64_t)>& OwnerAllowedFunc();
 bool OwnerAllowed(std::uint64_t user_id);
+
+struct State;
+/// Installs the settings-backed storage and owner check above for the
+/// owner's lifetime.
+global::Installed<State> InstallState();
 
 /// Finds a program: PATH first, then the usual per-user install
 /// directories (npm, pnpm, volta, bun, nvm, fnm, ...), newest version first.

@@ -61,16 +61,14 @@ void Install() {
   });
   hooks.setup_catalog_sync = [] { return aiproviders::catalog::SetupSync(); };
   SetCopilotCliFactory(ProcessCliFactory());
-  // Lists that a second start in one process must not grow.
-  static bool once = [&hooks] {
+  // Lists that a second start under the same services must not grow.
+  if (FirstFill("ai")) {
     AddRegistrar(hooks.register_builtins,
                  [](core::Registry& registry, const std::shared_ptr<datasrc::ratelimit::RateLimiter>& limiter) {
                    RegisterSources(registry, limiter);
                  });
     DatasrcMounts().push_back([](web::RouteGroup& g) { commands::RegisterRoutes(g); });
-    return true;
-  }();
-  (void)once;
+  }
 }
 
 }  // namespace datasrc::builtin::ai
