@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "agentcore/cli.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/descriptors.hpp"
 #include "backendlogging/backendlogging.hpp"
@@ -18,11 +20,17 @@
 #include "conf/config.hpp"
 #include "datasrc/builtin/ai/sources.hpp"
 #include "datasrc/commands/commands.hpp"
+#include "datasrc/datasrc.hpp"
 #include "datasrc/manager.hpp"
+#include "db/metrics.hpp"
 #include "db/store.hpp"
+#include "fsbrowse/fsbrowse.hpp"
 #include "notifications/channels.hpp"
+#include "notifications/types.hpp"
+#include "pluginmgr/artifacts/artifacts.hpp"
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/pstats/pstats.hpp"
 #include "pluginmgr/recipes.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "ttl/ttl.hpp"
@@ -145,6 +153,54 @@ const void* Marked(const std::function<bool(const std::string&)>& holds) {
   return nullptr;
 }
 
+const void* PutAccessCheck(const std::string&) {
+  const std::string* refused = NewMarker();
+  datasrc::CheckServiceAccess() = [refused](const std::string& service, std::uint64_t) {
+    return service == *refused ? global::Error::New("refused") : global::Error();
+  };
+  return refused;
+}
+
+const void* PutArtifactCategory(const std::string&) {
+  const std::string* category = NewMarker();
+  if (auto err = pluginmgr::RegisterDataArtifact(
+          *category, "probe", [](const context::Context&, std::uint64_t, const std::string&) { return global::Error(); })) {
+    ADD_FAILURE() << err.Text();
+  }
+  return category;
+}
+
+const void* PutPluginCall(const std::string&) {
+  const std::string* plugin = NewMarker();
+  pluginmgr::pstats::RecordCall(*plugin);
+  return plugin;
+}
+
+const void* PutCLIRuntime(const std::string&) {
+  const std::string* service = NewMarker();
+  agentcore::EnsureCLIRuntime(*service, [](const agentcore::CLIConfig&) {
+    return global::Result<std::shared_ptr<agentcore::CLIRuntime>>(nullptr);
+  });
+  return service;
+}
+
+const void* PutPickerRoot(const std::string& dir) {
+  auto root = fsbrowse::Root::Open(dir);
+  if (!root.ok()) {
+    ADD_FAILURE() << root.error().Text();
+    return nullptr;
+  }
+  Markers().push_back((*root)->Path());
+  fsbrowse::SetPickerRoot(*root);
+  return &Markers().back();
+}
+
+const void* PutSecretFields(const std::string&) {
+  const std::string* type = NewMarker();
+  notifications::RegisterSecretFields(*type, {"key"});
+  return type;
+}
+
 const Case kCases[] = {
     {"data-source manager", PutManager, [] { return static_cast<const void*>(datasrc::Manager().get()); }},
     // The registry itself tells one server's recipes from another's.
@@ -175,6 +231,38 @@ const Case kCases[] = {
      }},
     {"sandbox dump buffer", PutDumpBuffer,
      [] { return static_cast<const void*>(pluginmgr::GetSandboxHTTPDumpWriter().get()); }},
+    // The slots themselves tell one server's registrars and mounts apart.
+    {"data-source start-up slots",
+     [](const std::string&) { return static_cast<const void*>(&datasrc::StartupHooks()); },
+     [] { return static_cast<const void*>(&datasrc::StartupHooks()); }},
+    {"data-source route mounts",
+     [](const std::string&) { return static_cast<const void*>(&datasrc::DatasrcMounts()); },
+     [] { return static_cast<const void*>(&datasrc::DatasrcMounts()); }},
+    {"connection access check", PutAccessCheck,
+     [] {
+       return Marked([](const std::string& m) {
+         const auto& check = datasrc::CheckServiceAccess();
+         return check && check(m, 1);
+       });
+     }},
+    {"plugin data artifacts", PutArtifactCategory,
+     [] { return Marked([](const std::string& m) { return pluginmgr::IsDataArtifactCategory(m, "probe"); }); }},
+    {"plugin counters", PutPluginCall,
+     [] {
+       const auto rows = pluginmgr::pstats::PluginRows();
+       return Marked([&](const std::string& m) {
+         return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.PluginID == m; });
+       });
+     }},
+    {"database operation counters",
+     [](const std::string&) { return static_cast<const void*>(db::CountersFor("probe").get()); },
+     [] { return static_cast<const void*>(db::CountersFor("probe").get()); }},
+    {"agent CLI runtimes", PutCLIRuntime,
+     [] { return Marked([](const std::string& m) { return agentcore::IsCLIService(m); }); }},
+    {"file picker root", PutPickerRoot,
+     [] { return Marked([](const std::string& m) { return fsbrowse::ResolveFullPath(".") == m; }); }},
+    {"notification secret keys", PutSecretFields,
+     [] { return Marked([](const std::string& m) { return !notifications::SecretFields(m).empty(); }); }},
 };
 
 TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {

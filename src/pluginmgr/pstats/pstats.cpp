@@ -33,8 +33,12 @@ namespace {
 
 State& S() { return global::SlotOf<State>().Get(); }
 
-PluginCounters& GetOrCreate(std::string_view id) {
-  auto& s = S();
+// Where an event is counted: the installed counters, or none. A plugin's
+// stream or call may finish on its own thread after the server's services
+// have ended; there is nobody left to count it for.
+State* Counting() { return global::SlotOf<State>().Installed(); }
+
+PluginCounters& GetOrCreate(State& s, std::string_view id) {
   {
     std::shared_lock lock(s.mu);
     if (auto it = s.plugins.find(id); it != s.plugins.end()) return *it->second;
@@ -48,25 +52,35 @@ PluginCounters& GetOrCreate(std::string_view id) {
 }  // namespace
 
 void RecordCall(std::string_view plugin_id, const clk::Clock& clock) {
-  S().calls_total.fetch_add(1);
-  auto& c = GetOrCreate(plugin_id);
+  State* s = Counting();
+  if (s == nullptr) return;
+  s->calls_total.fetch_add(1);
+  auto& c = GetOrCreate(*s, plugin_id);
   c.calls.fetch_add(1);
   c.last_used_ms.store(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count());
 }
 
 void RecordError(std::string_view plugin_id) {
-  S().calls_errors.fetch_add(1);
-  GetOrCreate(plugin_id).errors.fetch_add(1);
+  State* s = Counting();
+  if (s == nullptr) return;
+  s->calls_errors.fetch_add(1);
+  GetOrCreate(*s, plugin_id).errors.fetch_add(1);
 }
 
-void RecordRateLimitDenied() { S().rate_limit_denied.fetch_add(1); }
-void RecordInstantiation() { S().instantiations.fetch_add(1); }
-void RecordCacheHit() { S().cache_hits.fetch_add(1); }
-void RecordCacheMiss() { S().cache_misses.fetch_add(1); }
-void RecordCacheEviction() { S().cache_evictions.fetch_add(1); }
-void RecordWSConnectionOpened() { S().ws_connections.fetch_add(1); }
-void RecordWSConnectionClosed() { S().ws_connections.fetch_sub(1); }
+namespace {
+void Add(std::atomic<std::int64_t> State::*counter, std::int64_t n) {
+  if (State* s = Counting()) (s->*counter).fetch_add(n);
+}
+}  // namespace
+
+void RecordRateLimitDenied() { Add(&State::rate_limit_denied, 1); }
+void RecordInstantiation() { Add(&State::instantiations, 1); }
+void RecordCacheHit() { Add(&State::cache_hits, 1); }
+void RecordCacheMiss() { Add(&State::cache_misses, 1); }
+void RecordCacheEviction() { Add(&State::cache_evictions, 1); }
+void RecordWSConnectionOpened() { Add(&State::ws_connections, 1); }
+void RecordWSConnectionClosed() { Add(&State::ws_connections, -1); }
 
 std::int64_t LoadInstantiations() { return S().instantiations.load(); }
 std::int64_t LoadCacheHits() { return S().cache_hits.load(); }
