@@ -8,6 +8,7 @@ namespace services {
 Services::Services()
     : timers_(std::make_unique<concurrency::Executor>()),
       main_db_(db::InstallMainState()),
+      plugin_counters_(pluginmgr::pstats::InstallState()),
       bus_(events::InstallBus()),
       encryptors_(enc::InstallMaster()),
       settings_(conf::InstallState()),
@@ -54,7 +55,6 @@ Services::Services()
       acp_handles_(acpruntime::InstallState()),
       coding_agents_(datasrc::builtin::acp::InstallState()),
       copilot_cli_(datasrc::builtin::ai::InstallCliState()),
-      plugin_counters_(pluginmgr::pstats::InstallState()),
       plugin_artifacts_(pluginmgr::InstallArtifactState()),
       plugin_repo_locks_(pluginmgr::InstallUserLocks()),
       plugin_host_(pluginmgr::InstallState()),

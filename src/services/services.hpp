@@ -119,6 +119,8 @@ class Services {
   // first).
   std::unique_ptr<concurrency::Executor> timers_;
   global::Installed<db::MainState> main_db_;
+  // Read by the process monitor's sampler until the monitor ends.
+  global::Installed<pluginmgr::pstats::State> plugin_counters_;
   global::Installed<events::Bus> bus_;
   global::Installed<enc::Master> encryptors_;
   global::Installed<conf::internal::Registry> settings_;
@@ -163,7 +165,6 @@ class Services {
   global::Installed<acpruntime::State> acp_handles_;
   global::Installed<datasrc::builtin::acp::State> coding_agents_;
   global::Installed<datasrc::builtin::ai::CliState> copilot_cli_;
-  global::Installed<pluginmgr::pstats::State> plugin_counters_;
   global::Installed<pluginmgr::ArtifactState> plugin_artifacts_;
   global::Installed<pluginmgr::UserLocks> plugin_repo_locks_;
   global::Installed<pluginmgr::State> plugin_host_;
