@@ -352,21 +352,22 @@ context::Registration Run::InterruptOn(const context::Context& c) {
   });
 }
 
+v8::MaybeLocal<v8::Value> CompileAndRun(v8::Local<v8::Context> ctx, std::string_view origin, std::string_view source) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  v8::Local<v8::String> src, name;
+  if (!NewString(iso, source).ToLocal(&src) || !NewString(iso, origin).ToLocal(&name)) {
+    iso->ThrowException(v8::Exception::RangeError(v8::String::NewFromUtf8Literal(iso, "script source is too long")));
+    return {};
+  }
+  v8::ScriptOrigin script_origin(iso, name);
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(ctx, src, &script_origin).ToLocal(&script)) return {};
+  return script->Run(ctx);
+}
+
 global::Result<v8::Local<v8::Value>> Run::Execute(v8::Local<v8::Context> ctx, std::string_view origin,
                                                   std::string_view source) {
-  v8::Isolate* iso = iso_->V8();
-  return Guard(ctx, [&]() -> v8::MaybeLocal<v8::Value> {
-    v8::Local<v8::String> src, name;
-    if (!NewString(iso, source).ToLocal(&src) || !NewString(iso, origin).ToLocal(&name)) {
-      iso->ThrowException(v8::Exception::RangeError(
-          v8::String::NewFromUtf8Literal(iso, "script source is too long")));
-      return {};
-    }
-    v8::ScriptOrigin script_origin(iso, name);
-    v8::Local<v8::Script> script;
-    if (!v8::Script::Compile(ctx, src, &script_origin).ToLocal(&script)) return {};
-    return script->Run(ctx);
-  });
+  return Guard(ctx, [&] { return CompileAndRun(ctx, origin, source); });
 }
 
 global::Result<v8::Local<v8::Value>> Run::Guard(v8::Local<v8::Context> ctx,

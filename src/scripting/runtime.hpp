@@ -216,6 +216,12 @@ class Run : public std::enable_shared_from_this<Run> {
   bool terminated_ = false;  // TerminateExecution was called for this run
 };
 
+/// Compiles and runs `source` under `origin` in `ctx` with no bounds of its
+/// own: the step `Run::Execute` bounds, for callers that run it inside
+/// `Run::Guard` themselves. An empty handle when V8 threw (a source too
+/// long for V8 throws a RangeError).
+v8::MaybeLocal<v8::Value> CompileAndRun(v8::Local<v8::Context> ctx, std::string_view origin, std::string_view source);
+
 /// A context for scripts on `iso` (the caller holds a `Lock`): the standard
 /// built-ins without `WebAssembly`, whose memories V8 allocates outside
 /// both the heap and the array buffer cap, so a script cannot reach memory

@@ -7,6 +7,8 @@
 
 namespace userscripts {
 
+const global::Error kErrDeadlineInterrupt = global::Error::New(std::string(kDeadlineReason));
+
 namespace internal {
 struct Registry {
   std::shared_mutex mu;

@@ -68,6 +68,14 @@ class ExecutionContext : public DisposeHooks {
   virtual std::string TypeName() const = 0;
 };
 
+/// The text a run is interrupted with when it passes its time limit.
+inline constexpr std::string_view kDeadlineReason = "execution deadline exceeded";
+/// The failure of a run that met its time limit wraps this (its text stays
+/// the engine's): a run stopped by `InterruptAtDeadline`, and a script whose
+/// own uncaught error names `kDeadlineReason`, which reports the limit as a
+/// stopped run would.
+extern const global::Error kErrDeadlineInterrupt;
+
 /// A context that can be stopped from another thread. `Interrupt` ends the
 /// code running in this context (and fails everything run in it later)
 /// with an error whose text contains `reason`; other contexts never notice.
@@ -75,6 +83,9 @@ class Interrupter {
  public:
   virtual ~Interrupter() = default;
   virtual void Interrupt(std::string reason) = 0;
+  /// As Interrupt with `kDeadlineReason`; the failures it causes wrap
+  /// `kErrDeadlineInterrupt`.
+  virtual void InterruptAtDeadline() = 0;
 };
 
 /// Who a new context is for: an engine that shares its isolates lets the

@@ -10,6 +10,7 @@
 #include "session/session.hpp"
 #include "userscripts/internal/log.hpp"
 #include "userscripts/run_gate.hpp"
+#include "web/routes.hpp"
 
 namespace userscripts {
 namespace {
@@ -117,12 +118,10 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
     return global::Error::WithCause(
         global::Sprintf("script exceeded its %s execution deadline", global::FormatDuration(limit)), kErrPastDeadline);
   };
-  // The interrupt reaches the engine as text and comes back inside whatever
-  // the engine or a host function made of it, so the text is what tells;
-  // a script's own error that names it counts too.
-  auto names_the_interrupt = [&](const global::Error& err) {
-    return timed && err.Text().find(kDeadlineReason) != std::string::npos;
-  };
+  // The engine marks what the deadline's interrupt caused (and a script's
+  // own error that names it), whatever a setup or host function wrapped
+  // around it.
+  auto met_the_deadline = [&](const global::Error& err) { return timed && err.Is(kErrDeadlineInterrupt); };
   auto made = engine->NewContext(turn);
   if (!made.ok()) {
     if (cancel != nullptr) {
@@ -150,7 +149,7 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
   if (interrupter != nullptr) {
     if (timed) {
       timer = clk::Default().Schedule(*turn.deadline, [ctx] {
-        if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->Interrupt(std::string(kDeadlineReason));
+        if (auto* i = dynamic_cast<Interrupter*>(ctx.get())) i->InterruptAtDeadline();
       });
     }
     if (cancel != nullptr) {
@@ -167,7 +166,7 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
       if (cancel != nullptr) {
         if (auto cerr = cancel->Err()) return cerr;
       }
-      if (names_the_interrupt(err)) return past_deadline();
+      if (met_the_deadline(err)) return past_deadline();
       return global::Errorf("setup failed: %w", err);
     }
   }
@@ -179,7 +178,7 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
   if (cancel != nullptr && !out.ok()) {
     if (auto err = cancel->Err()) return err;
   }
-  if (!out.ok() && names_the_interrupt(out.error())) return past_deadline();
+  if (!out.ok() && met_the_deadline(out.error())) return past_deadline();
   return out;
 }
 
@@ -252,55 +251,70 @@ global::Error AppScriptManager::Delete(const db::DB& h, std::uint64_t user_id, s
   return {};
 }
 
-void AppScriptManager::RegisterRoutes(web::RouteGroup& api) const {
+void AppScriptManager::RegisterRoutes(web::RouteGroup& api) {
   db::EnsureTable<Script>();
-  api.Post("/scripts/list", [this](web::Ctx& c) {
-    ListRequest body;
-    if (!global::ReadJSON(c, body)) return;
-    auto list = List(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.Category);
-    if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", list.error());
-    global::ReplyOK(c, *list);
-  });
-  api.Post("/scripts/get", [this](web::Ctx& c) {
-    IDRequest body;
-    if (!global::ReadJSON(c, body)) return;
-    auto row = Get(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
-    if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
-    global::ReplyOK(c, *row);
-  });
-  api.Post("/scripts/create", [this](web::Ctx& c) {
-    Script body;
-    if (!global::ReadJSON(c, body)) return;
-    auto row = Create(db::MainDB().WithContext(c.Context()), session::GetUserID(c), std::move(body));
-    if (!row.ok() && row.error().Is(kErrScriptLimit)) {
-      global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, row.error(), "Script limit reached"), c);
-      return;
+  static constexpr web::Route<AppScriptManager> kRoutes[] = {
+      {"POST", "/scripts/list", &AppScriptManager::ListRoute},
+      {"POST", "/scripts/get", &AppScriptManager::GetRoute},
+      {"POST", "/scripts/create", &AppScriptManager::CreateRoute},
+      {"POST", "/scripts/update", &AppScriptManager::UpdateRoute},
+      {"POST", "/scripts/delete", &AppScriptManager::DeleteRoute},
+  };
+  if (auto err = web::Mount(api, *this, kRoutes)) Log().Fatalf("failed to mount the script routes: %v", err);
+}
+
+void AppScriptManager::ListRoute(web::Ctx& c) {
+  ListRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  auto list = List(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.Category);
+  if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", list.error());
+  global::ReplyOK(c, *list);
+}
+
+void AppScriptManager::GetRoute(web::Ctx& c) {
+  IDRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  auto row = Get(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
+  global::ReplyOK(c, *row);
+}
+
+void AppScriptManager::CreateRoute(web::Ctx& c) {
+  Script body;
+  if (!global::ReadJSON(c, body)) return;
+  auto row = Create(db::MainDB().WithContext(c.Context()), session::GetUserID(c), std::move(body));
+  if (!row.ok() && row.error().Is(kErrScriptLimit)) {
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, row.error(), "Script limit reached"), c);
+    return;
+  }
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
+  global::ReplyOK(c, *row);
+}
+
+void AppScriptManager::UpdateRoute(web::Ctx& c) {
+  Script body;
+  if (!global::ReadJSON(c, body)) return;
+  auto row = Update(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body);
+  if (!row.ok()) {
+    if (row.error().Is(global::errs::kNotFound)) {
+      return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
     }
-    if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
-    global::ReplyOK(c, *row);
-  });
-  api.Post("/scripts/update", [this](web::Ctx& c) {
-    Script body;
-    if (!global::ReadJSON(c, body)) return;
-    auto row = Update(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body);
-    if (!row.ok()) {
-      if (row.error().Is(global::errs::kNotFound))
-        return global::ReplyFail(c, Log(), global::kCodeNotFound, "", row.error());
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "", row.error());
+  }
+  global::ReplyOK(c, *row);
+}
+
+void AppScriptManager::DeleteRoute(web::Ctx& c) {
+  IDRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  auto err = Delete(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
+  if (err) {
+    if (err.Is(global::errs::kNotFound)) {
+      return global::ReplyFail(c, Log(), global::kCodeNotFound, "Script not found", err);
     }
-    global::ReplyOK(c, *row);
-  });
-  api.Post("/scripts/delete", [this](web::Ctx& c) {
-    IDRequest body;
-    if (!global::ReadJSON(c, body)) return;
-    auto err = Delete(db::MainDB().WithContext(c.Context()), session::GetUserID(c), body.ID);
-    if (err) {
-      if (err.Is(global::errs::kNotFound))
-        return global::ReplyFail(c, Log(), global::kCodeNotFound, "Script not found", err);
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "", err);
-    }
-    global::ReplyOK(c);
-  });
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "", err);
+  }
+  global::ReplyOK(c);
 }
 
 }  // namespace userscripts

@@ -55,8 +55,6 @@ struct RuntimeConfig {
 inline constexpr std::int64_t kMaxScriptsPerUser = 1000;
 extern const global::Error kErrScriptLimit;
 
-/// The text a time limit interrupts a run with.
-inline constexpr std::string_view kDeadlineReason = "execution deadline exceeded";
 /// A run under a limit that did not end in time fails with an error wrapping
 /// this ("script exceeded its %s execution deadline").
 extern const global::Error kErrPastDeadline;
@@ -107,8 +105,9 @@ class AppScriptManager {
   /// Ensures the table `user_scripts` on the main database (a failure ends
   /// the process) and mounts POST /scripts/list, /scripts/get,
   /// /scripts/create, /scripts/update and /scripts/delete on `api`, for the
-  /// session's user and this app only.
-  void RegisterRoutes(web::RouteGroup& api) const;
+  /// session's user and this app only. A route that does not mount ends
+  /// the process too.
+  void RegisterRoutes(web::RouteGroup& api);
 
   /// The store behind the routes, on handle `h`: each call is scoped by this
   /// app and `user_id`. Not found is `errs::kNotFound`.
@@ -128,6 +127,12 @@ class AppScriptManager {
   global::Result<Value> Run(const std::string& category, std::string_view body, const std::string& language,
                             std::uint64_t user_id, const Variables& vars, std::chrono::nanoseconds limit,
                             const context::Context* cancel = nullptr) const;
+  // The routes' handlers.
+  void ListRoute(web::Ctx& c);
+  void GetRoute(web::Ctx& c);
+  void CreateRoute(web::Ctx& c);
+  void UpdateRoute(web::Ctx& c);
+  void DeleteRoute(web::Ctx& c);
 
   const apps::BasicApp& app_;
   mutable std::shared_mutex mu_;

@@ -232,6 +232,38 @@ TEST_F(ManagerTest, OnlyARunPastItsLimitIsTheManagersSentinel) {
   EXPECT_FALSE(other.error().Is(userscripts::kErrPastDeadline));
 }
 
+// The engine marks the deadline's interrupt itself, so a setup that words
+// the failure of its preamble its own way (dropping the engine's text) still
+// reports the limit, not an ordinary setup failure.
+TEST_F(ManagerTest, ADeadlineInASetupThatRewordsTheFailureIsStillTheDeadline) {
+  for (const std::string language : {"Javascript (v8)", "Javascript (isolate)"}) {
+    SCOPED_TRACE(language);
+    ResetStarted();
+    clk::Fake fake(clk::FromUnix(1'700'000'000));
+    clk::ScopedDefault use(fake);
+    auto setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t, const Variables&) -> global::Error {
+      if (auto err = ctx.SetFunction("started", [this](const std::vector<Value>&) -> global::Result<Value> {
+            started_.set_value();
+            return Value();
+          })) {
+        return err;
+      }
+      if (auto err = ctx.Eval("started(); for (;;) {}")) return global::Error::WithCause("the preamble stopped", err);
+      return {};
+    };
+    auto m = userscripts::NewAppScriptManager(
+        app_, {userscripts::WithRuntime({.AppID = "journal", .Category = "slow", .Language = language,
+                                         .Setup = setup})});
+    auto run = std::async(std::launch::async, [&] { return m->ExecuteBodyWithDeadline("slow", "1", 1, {}, 2s); });
+    ASSERT_TRUE(WaitStarted());
+    fake.Advance(2s);
+    auto out = run.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "script exceeded its 2s execution deadline");
+    EXPECT_TRUE(out.error().Is(userscripts::kErrPastDeadline));
+  }
+}
+
 TEST_F(ManagerTest, ALimitOfZeroIsNoLimitButTheCeilingStillHolds) {
   clk::Fake fake(clk::FromUnix(1'700'000'000));
   clk::ScopedDefault use(fake);

@@ -28,6 +28,17 @@ void ScriptContext::Close() {
 
 void ScriptContext::Interrupt(std::string reason) { run_->Interrupt(std::move(reason)); }
 
+void ScriptContext::InterruptAtDeadline() {
+  at_deadline_ = true;
+  run_->Interrupt(std::string(kDeadlineReason));
+}
+
+global::Error ScriptContext::Failure(global::Error err, bool names_deadline) const {
+  if (!names_deadline && !at_deadline_) return err;
+  std::string text = err.Text();
+  return global::Error::WithCauses(std::move(text), {std::move(err), kErrDeadlineInterrupt});
+}
+
 global::Error ScriptContext::SetGlobal(const std::string& name, const Value& v) {
   if (ctx_.IsEmpty()) return global::Error::New("context is disposed");
   scripting::Lock lock(*iso_);
@@ -43,8 +54,8 @@ global::Error ScriptContext::SetGlobal(const std::string& name, const Value& v) 
     if (ctx->Global()->Set(ctx, key, value).IsNothing()) return {};
     return v8::True(iso);
   });
-  if (err) return err;
-  return done.ok() ? global::Error{} : done.error();
+  if (err) return Failure(err);
+  return done.ok() ? global::Error{} : Failure(done.error());
 }
 
 global::Error ScriptContext::SetFunction(const std::string& name, HostFunction f) {
@@ -64,7 +75,7 @@ global::Error ScriptContext::SetFunction(const std::string& name, HostFunction f
     if (ctx->Global()->Set(ctx, key, fn).IsNothing()) return {};
     return v8::True(iso);
   });
-  return done.ok() ? global::Error{} : done.error();
+  return done.ok() ? global::Error{} : Failure(done.error());
 }
 
 void ScriptContext::Call(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -107,8 +118,21 @@ global::Error ScriptContext::Execute(std::string_view origin, std::string_view s
   scripting::Lock lock(*iso_);
   auto ctx = ctx_.Get(lock.V8());
   v8::Context::Scope in(ctx);
-  auto value = run_->Execute(ctx, origin, source);
-  if (!value.ok()) return value.error();
+  // A script that throws an error naming the deadline reports the limit
+  // itself; the exception is looked at on its way out, before the run
+  // turns it into text.
+  bool names_deadline = false;
+  auto value = run_->Guard(ctx, [&]() -> v8::MaybeLocal<v8::Value> {
+    v8::TryCatch look(lock.V8());
+    auto out = scripting::CompileAndRun(ctx, origin, source);
+    if (look.HasCaught() && !look.HasTerminated()) {
+      names_deadline =
+          scripting::ExceptionText(lock.V8(), look.Exception()).find(kDeadlineReason) != std::string::npos;
+      look.ReThrow();
+    }
+    return out;
+  });
+  if (!value.ok()) return Failure(value.error(), names_deadline);
   if (take) take(ctx, *value);
   return {};
 }

@@ -3,6 +3,7 @@
 // its run's stop switch, globals, host functions and script runs. Each engine
 // supplies its own value conversions.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -60,6 +61,9 @@ class ScriptContext {
                                               const std::function<v8::MaybeLocal<v8::Value>()>& fn);
   /// Any thread.
   void Interrupt(std::string reason);
+  /// Any thread. As Interrupt with `kDeadlineReason`; every failure the
+  /// context reports from then on wraps `kErrDeadlineInterrupt`.
+  void InterruptAtDeadline();
   /// Drops the V8 context; later calls fail. Idempotent.
   void Close();
 
@@ -69,10 +73,14 @@ class ScriptContext {
     HostFunction f;
   };
   static void Call(const v8::FunctionCallbackInfo<v8::Value>& info);
+  /// `err` as the context reports it: wrapping `kErrDeadlineInterrupt` once
+  /// the deadline interrupted the run or when `names_deadline`.
+  global::Error Failure(global::Error err, bool names_deadline = false) const;
 
   std::shared_ptr<scripting::Isolate> iso_;
   Conversions conv_;
   std::shared_ptr<scripting::Run> run_;
+  std::atomic<bool> at_deadline_ = false;
   v8::Global<v8::Context> ctx_;
   std::deque<Function> functions_;  // stable addresses for the callbacks
 };

@@ -170,6 +170,10 @@ class InterpreterContext : public userscripts::ExecutionContext, public userscri
     std::lock_guard lock(mu_);
     if (sc_) sc_->Interrupt(std::move(reason));
   }
+  void InterruptAtDeadline() override {
+    std::lock_guard lock(mu_);
+    if (sc_) sc_->InterruptAtDeadline();
+  }
 
   ScriptContext* Script() { return sc_.get(); }
 

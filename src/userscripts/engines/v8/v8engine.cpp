@@ -87,6 +87,10 @@ class V8Context : public userscripts::ExecutionContext, public userscripts::Inte
     std::lock_guard lock(mu_);
     if (sc_) sc_->Interrupt(std::move(reason));
   }
+  void InterruptAtDeadline() override {
+    std::lock_guard lock(mu_);
+    if (sc_) sc_->InterruptAtDeadline();
+  }
 
   ScriptContext* Script() { return sc_.get(); }
 
