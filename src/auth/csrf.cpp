@@ -225,16 +225,16 @@ class CSRF {
 
 }  // namespace
 
-web::Handler RequireCSRFToken() {
-  return [](web::Ctx& c) {
-    const bool* checked = c.LocalsAs<bool>(kCSRFCheckedLocal);
-    if (checked == nullptr || !*checked) {
-      CSRF::Refuse(c, kReasonBadToken);
-      return;
-    }
-    c.Next();
-  };
+void CheckCSRFToken(web::Ctx& c) {
+  const bool* checked = c.LocalsAs<bool>(kCSRFCheckedLocal);
+  if (checked == nullptr || !*checked) {
+    CSRF::Refuse(c, kReasonBadToken);
+    return;
+  }
+  c.Next();
 }
+
+web::Handler RequireCSRFToken() { return &CheckCSRFToken; }
 
 web::Handler NewCSRF(CSRFOptions options) {
   auto csrf = std::make_shared<const CSRF>(std::move(options));
@@ -301,13 +301,13 @@ std::string CSRFToken(const web::Ctx& c) {
   return v != nullptr ? *v : std::string();
 }
 
-web::Handler CrumbHandler() {
-  return [](web::Ctx& c) {
-    std::string body = "{\"result\":true,\"data\":{\"crumb\":";
-    json::AppendString(body, CSRFToken(c));
-    body += "},\"code\":0}";
-    c.SendJSON(std::move(body));
-  };
+void Crumb(web::Ctx& c) {
+  std::string body = "{\"result\":true,\"data\":{\"crumb\":";
+  json::AppendString(body, CSRFToken(c));
+  body += "},\"code\":0}";
+  c.SendJSON(std::move(body));
 }
+
+web::Handler CrumbHandler() { return &Crumb; }
 
 }  // namespace auth

@@ -66,6 +66,8 @@ std::string NormalizeTrustedOrigin(std::string_view origin);
 /// as a POST does. Refuses like the middleware (401, code 1027), also when
 /// the middleware did not run.
 web::Handler RequireCSRFToken();
+/// The same check as a route table's guard.
+void CheckCSRFToken(web::Ctx& c);
 
 /// The request's masked token ("" when the middleware did not run).
 std::string CSRFToken(const web::Ctx& c);
@@ -73,5 +75,7 @@ std::string CSRFToken(const web::Ctx& c);
 /// The handler of GET /crumb and GET /api/user/crumb: replies
 /// {"result":true,"data":{"crumb":<the request's masked token>},"code":0}.
 web::Handler CrumbHandler();
+/// The same handler as a route table's row.
+void Crumb(web::Ctx& c);
 
 }  // namespace auth

@@ -2,18 +2,29 @@
 
 #include "auth/csrf.hpp"
 #include "web/app.hpp"
+#include "web/routes.hpp"
 
 namespace auth {
+namespace {
+
+// The same answer at the root and under /api; quick, it reads only the
+// request's token.
+constexpr web::Route<> kRootRoutes[] = {
+    {"GET", "/crumb", &Crumb, web::kQuick},
+};
+constexpr web::Route<> kAPIRoutes[] = {
+    {"GET", "/user/crumb", &Crumb, web::kQuick},
+};
+
+}  // namespace
 
 server::Part ServerPart() {
-  using server::None;
   using server::PartContext;
   return {.name = "crumb",
           .routes =
-              [](PartContext& p) {
-                p.app.Get("/crumb", web::kQuick, auth::CrumbHandler());
-                p.api.Get("/user/crumb", web::kQuick, auth::CrumbHandler());
-                return None();
+              [](PartContext& p) -> global::Error {
+                if (auto err = web::Mount(p.app.Root(), kRootRoutes)) return err;
+                return web::Mount(p.api, kAPIRoutes);
               }};
 }
 

@@ -20,6 +20,7 @@
 #include "scheduler/scheduler.hpp"
 #include "session/session.hpp"
 #include "user/client_limiter.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace ddns {
@@ -187,6 +188,25 @@ void SetupAutoUpdateTask() {
   }
 }
 
+// Each route's per-client limit; the limiters live in the package's state.
+void RegisterLimit(web::Ctx& c) { St().register_limiter->Middleware()(c); }
+void AvailableLimit(web::Ctx& c) { St().available_limiter->Middleware()(c); }
+void UnregisterLimit(web::Ctx& c) { St().unregister_limiter->Middleware()(c); }
+void UpdateLimit(web::Ctx& c) { St().update_limiter->Middleware()(c); }
+
+constexpr web::Guard kRegisterGuards[] = {RegisterLimit};
+constexpr web::Guard kAvailableGuards[] = {AvailableLimit};
+constexpr web::Guard kUnregisterGuards[] = {UnregisterLimit};
+// A GET that changes state insists on the token, before the limit is spent.
+constexpr web::Guard kUpdateGuards[] = {auth::CheckCSRFToken, UpdateLimit};
+
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/accounts", &RegisterHandler, {}, kRegisterGuards},
+    {"POST", "/hostname/available", &CheckHostnameHandler, {}, kAvailableGuards},
+    {"POST", "/accounts/unregister", &UnregisterHandler, {}, kUnregisterGuards},
+    {"GET", "/update-ip", &UpdateIPHandler, {}, kUpdateGuards},
+};
+
 }  // namespace
 
 global::Result<online_services::DdnsUpdateResult> ReportAddresses(std::uint64_t user_id,
@@ -219,7 +239,7 @@ global::Error AutoUpdate(const context::Context& ctx) {
   return {};
 }
 
-void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
+global::Error RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
   SetupAutoUpdateTask();
   events::Default().Subscribe<events::OnlineServicesUnlinked>([](const events::OnlineServicesUnlinked& e) {
     // Only the registration's own user takes it along: another user's
@@ -252,10 +272,7 @@ void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers) {
     }
   }
   auto g = api.Group("/ddns");
-  g.Post("/accounts", st.register_limiter->Middleware(), RegisterHandler);
-  g.Post("/hostname/available", st.available_limiter->Middleware(), CheckHostnameHandler);
-  g.Post("/accounts/unregister", st.unregister_limiter->Middleware(), UnregisterHandler);
-  g.Get("/update-ip", auth::RequireCSRFToken(), st.update_limiter->Middleware(), UpdateIPHandler);
+  return web::Mount(g, kRoutes);
 }
 
 global::Installed<internal::State> InstallState() { return global::Install<internal::State>(); }

@@ -28,7 +28,7 @@ inline constexpr std::string_view kTaskPattern = "*/5 * * * *";
 
 /// Sets up the task, subscribes to OnlineServicesUnlinked and
 /// MainSchedulerReady and mounts /ddns in `api`.
-void RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers);
+global::Error RegisterRoutes(web::RouteGroup& api, concurrency::Executor& timers);
 
 /// Reports the addresses with `user_id`'s credentials and records the
 /// outcome in ddns.lastReportedIp, ddns.lastUpdateError and ddns.lastIpUpdate.

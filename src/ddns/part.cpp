@@ -14,8 +14,7 @@ server::Part ServerPart() {
               [](PartContext& p) {
                 // After the online-services routes; the scheduler exists (its
                 // part's init ran first).
-                ddns::RegisterRoutes(p.api, p.timers);
-                return None();
+                return ddns::RegisterRoutes(p.api, p.timers);
               }};
 }
 

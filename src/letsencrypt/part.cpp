@@ -14,8 +14,7 @@ server::Part ServerPart() {
                 // After the dynamic DNS routes: a DDNS name is what a
                 // certificate is issued for when no domains are set. The
                 // scheduler exists (its part's init ran first).
-                letsencrypt::RegisterRoutes(p.api);
-                return None();
+                return letsencrypt::RegisterRoutes(p.api);
               }};
 }
 

@@ -15,6 +15,7 @@
 #include "scheduler/scheduler.hpp"
 #include "server/keys.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace letsencrypt {
 namespace {
@@ -202,6 +203,17 @@ void SetupAutoRenewalTask() {
   }
 }
 
+// The two GETs change state: they need the CSRF token as a POST does.
+constexpr web::Guard kTokenGuards[] = {auth::CheckCSRFToken};
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/request", &RequestHandler, {}, kTokenGuards},
+    {"GET", "/renew", &RenewHandler, {}, kTokenGuards},
+    {"POST", "/revoke", &RevokeHandler},
+    {"POST", "/reset", &ResetHandler},
+    {"GET", "/status", &StatusHandler},
+};
+
 }  // namespace
 
 std::vector<std::string> ParseDomains(std::string_view text) {
@@ -233,7 +245,7 @@ global::Error AutoRenew(const context::Context& ctx) {
   return {};
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   EnsureDefinitions();
   SetupAutoRenewalTask();
   auto& bus = events::Default();
@@ -248,12 +260,7 @@ void RegisterRoutes(web::RouteGroup& api) {
   bus.Subscribe<events::UserRegistered>([](const events::UserRegistered&) { EnsureDefinitions(); });
 
   web::RouteGroup g = api.Group("/letsencrypt");
-  // The two GETs change state: they need the CSRF token as a POST does.
-  g.Get("/request", auth::RequireCSRFToken(), RequestHandler);
-  g.Get("/renew", auth::RequireCSRFToken(), RenewHandler);
-  g.Post("/revoke", RevokeHandler);
-  g.Post("/reset", ResetHandler);
-  g.Get("/status", StatusHandler);
+  return web::Mount(g, kRoutes);
 }
 
 }  // namespace letsencrypt

@@ -19,7 +19,7 @@ inline constexpr std::string_view kRenewalPattern = "0 */6 * * *";
 /// Registers the settings, sets up the renewal task (run once more when the
 /// main scheduler is ready), follows new users, and mounts the five routes
 /// on `api`. Call once at start, after the main scheduler exists.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The names of a comma-separated list, trimmed, empty ones dropped.
 std::vector<std::string> ParseDomains(std::string_view text);
