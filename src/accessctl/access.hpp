@@ -85,6 +85,10 @@ bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 /// "currentRoleId", else the session's "roleId" (0 when absent).
 std::uint64_t CurrentRoleID(web::Ctx& c);
 
+/// A route guard: a caller whose current role allows everything passes;
+/// anyone else gets a bare 403.
+void AllowAllOnly(web::Ctx& c);
+
 /// The middleware of the /api group: the session user must exist and be
 /// active (else 401 with code 1029); roles without allow-all get a bare 403
 /// on the administrative prefixes. The user's role and active flag come
@@ -170,11 +174,11 @@ global::Result<std::shared_ptr<const RulePaths>> GetAclsShared(std::uint64_t rol
 
 /// GET /api/roles/list, /api/roles/get; POST /api/roles/create, update,
 /// delete, getByName, getById.
-void RegisterRoleRoutes(web::RouteGroup& api);
+global::Error RegisterRoleRoutes(web::RouteGroup& api);
 /// GET /api/roles/apps, POST /api/roles/apps/set.
-void RegisterRoleAppRoutes(web::RouteGroup& api);
+global::Error RegisterRoleAppRoutes(web::RouteGroup& api);
 /// GET /api/acl/list, POST /api/acl/rule/update (which rebuilds from `app`).
-void RegisterAclRoutes(web::App& app, web::RouteGroup& api);
+global::Error RegisterAclRoutes(web::App& app, web::RouteGroup& api);
 
 namespace internal {
 struct State;

@@ -9,6 +9,7 @@
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "web/routes.hpp"
 
 namespace accessctl {
 
@@ -233,47 +234,58 @@ global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id) {
   return (*kept)->paths;
 }
 
-void RegisterAclRoutes(web::App& app, web::RouteGroup& api) {
-  api.Get("/acl/list", [](web::Ctx& c) {
-    auto rows = db::MainDB().Find<AclRule>();
-    if (!rows.ok()) {
-      logging::Errorf("Failed to fetch acl rules: %v", rows.error());
+namespace {
+
+void ListRules(web::Ctx& c) {
+  auto rows = db::MainDB().Find<AclRule>();
+  if (!rows.ok()) {
+    logging::Errorf("Failed to fetch acl rules: %v", rows.error());
+    BareStatus(c, 500);
+    return;
+  }
+  global::ReplyOK(c, *rows);
+}
+
+void UpdateRule(web::Ctx& c) {
+  RuleUpdateReq req;
+  if (!global::ReadJSON(c, req)) return;
+  db::DB d = db::MainDB();
+  // The body's values are compared and stored as given.
+  const db::Args where_args = {req.Method, req.Path, req.RoleID};
+  if (req.Grant) {
+    auto existing = d.First<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
+    if (existing.ok()) {
+      global::ReplyOK(c);
+      return;
+    }
+    AclRule rule{.Method = req.Method, .Path = req.Path, .RoleID = req.RoleID};
+    if (auto err = d.Insert(rule)) {
+      logging::Errorf("Failed to create acl rule: %v", err);
       BareStatus(c, 500);
       return;
     }
-    global::ReplyOK(c, *rows);
-  });
-
-  web::App* app_ptr = &app;
-  api.Post("/acl/rule/update", [app_ptr](web::Ctx& c) {
-    RuleUpdateReq req;
-    if (!global::ReadJSON(c, req)) return;
-    db::DB d = db::MainDB();
-    // The body's values are compared and stored as given.
-    const db::Args where_args = {req.Method, req.Path, req.RoleID};
-    if (req.Grant) {
-      auto existing = d.First<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
-      if (existing.ok()) {
-        global::ReplyOK(c);
-        return;
-      }
-      AclRule rule{.Method = req.Method, .Path = req.Path, .RoleID = req.RoleID};
-      if (auto err = d.Insert(rule)) {
-        logging::Errorf("Failed to create acl rule: %v", err);
-        BareStatus(c, 500);
-        return;
-      }
-    } else {
-      auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
-      if (!n.ok()) {
-        logging::Errorf("Failed to delete acl rule: %v", n.error());
-        BareStatus(c, 500);
-        return;
-      }
+  } else {
+    auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
+    if (!n.ok()) {
+      logging::Errorf("Failed to delete acl rule: %v", n.error());
+      BareStatus(c, 500);
+      return;
     }
-    UpdateAcl(*app_ptr);
-    global::ReplyOK(c);
-  });
+  }
+  if (const web::App* app = internal::St().acl_app.load()) UpdateAcl(*app);
+  global::ReplyOK(c);
+}
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/acl/list", &ListRules},
+    {"POST", "/acl/rule/update", &UpdateRule},
+};
+
+}  // namespace
+
+global::Error RegisterAclRoutes(web::App& app, web::RouteGroup& api) {
+  internal::St().acl_app = &app;
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace accessctl

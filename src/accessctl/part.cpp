@@ -6,15 +6,13 @@
 namespace accessctl {
 
 server::Part ServerPart() {
-  using server::None;
   using server::PartContext;
   return {.name = "roles",
           .routes =
-              [](PartContext& p) {
-                accessctl::RegisterRoleRoutes(p.api);
-                accessctl::RegisterAclRoutes(p.app, p.api);
-                accessctl::RegisterRoleAppRoutes(p.api);
-                return None();
+              [](PartContext& p) -> global::Error {
+                if (auto err = accessctl::RegisterRoleRoutes(p.api)) return err;
+                if (auto err = accessctl::RegisterAclRoutes(p.app, p.api)) return err;
+                return accessctl::RegisterRoleAppRoutes(p.api);
               }};
 }
 

@@ -9,6 +9,7 @@
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
+#include "web/routes.hpp"
 
 namespace accessctl {
 namespace {
@@ -57,8 +58,6 @@ struct RoleRef {
   }
 };
 
-void Fail(web::Ctx& c, const std::string& text) { c.SendJSON(global::FailBody(0, text)); }
-
 std::string ExistsText(const std::string& name) {
   return global::Sprintf("A role with the name \"%s\" already exists.", name);
 }
@@ -67,7 +66,7 @@ void ListRoles(web::Ctx& c) {
   auto rows = db::MainDB().Find<Role>();
   if (!rows.ok()) {
     logging::Errorf("Failed to fetch acl from database: %v", rows.error());
-    Fail(c, "Failed to fetch acl");
+    c.SendJSON(global::FailBody(0, std::string("Failed to fetch acl")));
     return;
   }
   global::ReplyOK(c, *rows);
@@ -86,13 +85,13 @@ void CreateRole(web::Ctx& c) {
   CreateReq req;
   if (!global::ReadJSON(c, req)) return;
   if (OneByName(req.Name)) {
-    Fail(c, ExistsText(req.Name));
+    c.SendJSON(global::FailBody(0, ExistsText(req.Name)));
     return;
   }
   auto saved = Update(Role{.Name = req.Name, .AllowAll = false});
   if (!saved.ok()) {
     logging::Errorf("Failed to update role %d in database: %v", 0, saved.error());
-    Fail(c, global::Sprintf("Failed to create role \"%s\"", req.Name));
+    c.SendJSON(global::FailBody(0, global::Sprintf("Failed to create role \"%s\"", req.Name)));
     return;
   }
   RefreshRoleCache();
@@ -103,19 +102,19 @@ void RenameRole(web::Ctx& c) {
   ChangeRoleReq req;
   if (!global::ReadJSON(c, req)) return;
   if (auto same = OneByName(req.Name); same && same->ID != req.ID) {
-    Fail(c, ExistsText(req.Name));
+    c.SendJSON(global::FailBody(0, ExistsText(req.Name)));
     return;
   }
   auto role = GetRoleByID(req.ID);
   if (!role) {
-    Fail(c, "Role not found.");
+    c.SendJSON(global::FailBody(0, std::string("Role not found.")));
     return;
   }
   role->Name = req.Name;
   auto saved = Update(*role);
   if (!saved.ok()) {
     logging::Errorf("Failed to update role %d in database: %v", role->ID, saved.error());
-    Fail(c, global::Sprintf("Failed to update role \"%s\"", req.Name));
+    c.SendJSON(global::FailBody(0, global::Sprintf("Failed to update role \"%s\"", req.Name)));
     return;
   }
   RefreshRoleCache();
@@ -164,29 +163,46 @@ void SetRoleAppsRoute(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+void RoleByName(web::Ctx& c) {
+  RoleRef req;
+  if (!global::ReadJSON(c, req)) return;
+  AnswerLookup(c, GetRoleByName(req.Name));
+}
+
+void RoleByID(web::Ctx& c) {
+  RoleRef req;
+  if (!global::ReadJSON(c, req)) return;
+  AnswerLookup(c, GetRoleByID(req.ID));
+}
+
+constexpr web::Route<> kRoleRoutes[] = {
+    {"GET", "/roles/list", &ListRoles},
+    {"GET", "/roles/get", &GetAllRoles},
+    {"POST", "/roles/create", &CreateRole},
+    {"POST", "/roles/update", &RenameRole},
+    {"POST", "/roles/delete", &DeleteRoleRoute},
+    {"POST", "/roles/getByName", &RoleByName},
+    {"POST", "/roles/getById", &RoleByID},
+};
+
+constexpr web::Route<> kRoleAppRoutes[] = {
+    {"GET", "/roles/apps", &RoleApps},
+    {"POST", "/roles/apps/set", &SetRoleAppsRoute},
+};
+
 }  // namespace
 
-void RegisterRoleRoutes(web::RouteGroup& api) {
-  api.Get("/roles/list", ListRoles);
-  api.Get("/roles/get", GetAllRoles);
-  api.Post("/roles/create", CreateRole);
-  api.Post("/roles/update", RenameRole);
-  api.Post("/roles/delete", DeleteRoleRoute);
-  api.Post("/roles/getByName", [](web::Ctx& c) {
-    RoleRef req;
-    if (!global::ReadJSON(c, req)) return;
-    AnswerLookup(c, GetRoleByName(req.Name));
-  });
-  api.Post("/roles/getById", [](web::Ctx& c) {
-    RoleRef req;
-    if (!global::ReadJSON(c, req)) return;
-    AnswerLookup(c, GetRoleByID(req.ID));
-  });
+void AllowAllOnly(web::Ctx& c) {
+  if (!IsAllowAll(CurrentRoleID(c))) {
+    c.Status(403);
+    c.StopExecution();
+    return;
+  }
+  c.Next();
 }
 
-void RegisterRoleAppRoutes(web::RouteGroup& api) {
-  api.Get("/roles/apps", RoleApps);
-  api.Post("/roles/apps/set", SetRoleAppsRoute);
-}
+global::Error RegisterRoleRoutes(web::RouteGroup& api) { return web::Mount(api, kRoleRoutes); }
+
+global::Error RegisterRoleAppRoutes(web::RouteGroup& api) { return web::Mount(api, kRoleAppRoutes); }
 
 }  // namespace accessctl

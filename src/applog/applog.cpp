@@ -14,6 +14,7 @@
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace applog {
@@ -124,15 +125,7 @@ std::string JoinTags(const std::vector<std::string>& tags) {
 
 // The routes show every user's reports, so only allow-all roles reach them,
 // answered like the access middleware's administrative prefixes.
-bool RequireAllowAll(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
-  c.Status(403);
-  c.StopExecution();
-  return false;
-}
-
 void ListRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto rows = List();
   if (!rows.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch applog records", rows.error());
@@ -142,13 +135,19 @@ void ListRoute(web::Ctx& c) {
 }
 
 void ClearRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   if (auto err = Purge()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to purge applog records", err);
     return;
   }
   global::ReplyOK(c);
 }
+
+constexpr web::Guard kAdminOnly[] = {accessctl::AllowAllOnly};
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/applog/list", &ListRoute, {}, kAdminOnly},
+    {"POST", "/applog/clear", &ClearRoute, {}, kAdminOnly},
+};
 
 }  // namespace
 
@@ -214,9 +213,6 @@ std::array<std::string, 4> StringSlice(const AppLogMsg& msg) {
   return {msg.Ts.Format("2006-01-02 15:04:05.999999999 -0700 MST"), msg.Level, msg.Tags, msg.Data};
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/applog/list", ListRoute);
-  api.Post("/applog/clear", ClearRoute);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 }  // namespace applog

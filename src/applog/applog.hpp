@@ -116,7 +116,7 @@ std::array<std::string, 4> StringSlice(const AppLogMsg& msg);
 
 /// GET /applog/list and POST /applog/clear on `api` (the /api group).
 /// Both answer a bare 403 unless the request's role allows everything.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The queue, the writer and the purge task of one server.
 struct State;

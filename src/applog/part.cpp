@@ -17,8 +17,7 @@ server::Part ServerPart() {
               },
           .routes =
               [](PartContext& p) {
-                applog::RegisterRoutes(p.api);
-                return None();
+                return applog::RegisterRoutes(p.api);
               }};
 }
 

@@ -333,7 +333,7 @@ global::Error Ack(const std::string& id);
 /// action, remove, clear, viewed. Each answers a bare 403 unless the
 /// request's role allows everything: job actions install plugin updates,
 /// and the pushes reach only the room "admin" anyway.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The process-wide manager's holder.
 struct State;

@@ -13,8 +13,7 @@ server::Part ServerPart() {
               [](PartContext& p) {
                 // Before the notification routes; the manager itself starts
                 // with the services (InitServices).
-                bgjobs::RegisterRoutes(p.api);
-                return None();
+                return bgjobs::RegisterRoutes(p.api);
               }};
 }
 

@@ -7,6 +7,7 @@
 #include "bgjobs/internal/log.hpp"
 #include "global/ext_error.hpp"
 #include "global/readjson.hpp"
+#include "web/routes.hpp"
 
 namespace bgjobs {
 namespace {
@@ -36,29 +37,19 @@ struct IDRequest {
 // Job actions install plugin updates and the list shows every owner's work,
 // so only roles that allow everything reach these routes; others get the
 // access middleware's answer for administrative paths.
-bool RequireAllowAll(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
-  c.Status(403);
-  c.StopExecution();
-  return false;
-}
-
 global::Error NotStarted() { return global::Errorf("background jobs are not initialised"); }
 
 void ListRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto m = GetManager();
   global::ReplyOK(c, m ? m->ListRunning() : std::vector<Job>{});
 }
 
 void PastRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto m = GetManager();
   global::ReplyOK(c, m ? m->ListPast() : std::vector<Job>{});
 }
 
 void ActionRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   ActionRequest req;
   if (!global::ReadJSON(c, req)) return;
   auto m = GetManager();
@@ -73,7 +64,6 @@ void ActionRoute(web::Ctx& c) {
 }
 
 void RemoveRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   IDRequest req;
   if (!global::ReadJSON(c, req)) return;
   auto m = GetManager();
@@ -85,7 +75,6 @@ void RemoveRoute(web::Ctx& c) {
 }
 
 void ClearRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto m = GetManager();
   if (auto err = m ? m->ClearArchived() : NotStarted()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear archived jobs", err);
@@ -95,7 +84,6 @@ void ClearRoute(web::Ctx& c) {
 }
 
 void ViewedRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   IDRequest req;
   if (auto err = rec::FromJSON(c.Body(), req)) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid request body", err);
@@ -113,15 +101,19 @@ void ViewedRoute(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+constexpr web::Guard kAdminOnly[] = {accessctl::AllowAllOnly};
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/bgjobs/list", &ListRoute, {}, kAdminOnly},
+    {"GET", "/bgjobs/past", &PastRoute, {}, kAdminOnly},
+    {"POST", "/bgjobs/action", &ActionRoute, {}, kAdminOnly},
+    {"POST", "/bgjobs/remove", &RemoveRoute, {}, kAdminOnly},
+    {"POST", "/bgjobs/clear", &ClearRoute, {}, kAdminOnly},
+    {"POST", "/bgjobs/viewed", &ViewedRoute, {}, kAdminOnly},
+};
+
 }  // namespace
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/bgjobs/list", ListRoute);
-  api.Get("/bgjobs/past", PastRoute);
-  api.Post("/bgjobs/action", ActionRoute);
-  api.Post("/bgjobs/remove", RemoveRoute);
-  api.Post("/bgjobs/clear", ClearRoute);
-  api.Post("/bgjobs/viewed", ViewedRoute);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 }  // namespace bgjobs

@@ -129,7 +129,7 @@ void WaitTickers();
 
 /// The four GET routes under /system/metrics on the signed-in API group;
 /// roles that do not allow everything get 403.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// Reads since/until query values: missing, unparsable or <= 0 gives the
 /// last hour before `now_ms`.

@@ -20,8 +20,7 @@ server::Part ServerPart() {
           .routes =
               [](PartContext& p) {
                 // The monitor itself starts with the services (InitServices).
-                monitor::RegisterRoutes(p.api);
-                return None();
+                return monitor::RegisterRoutes(p.api);
               }};
 }
 

@@ -12,6 +12,7 @@
 #include "monitor/monitor.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
+#include "web/routes.hpp"
 
 namespace monitor {
 
@@ -35,13 +36,6 @@ constexpr int kCodeHandled = 0;
 
 // The metrics show the whole process, so only roles that allow everything
 // see them; the access guard of /api/system answers the same way.
-bool RequireAllowAll(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
-  c.Status(403);
-  c.StopExecution();
-  return false;
-}
-
 // Rows go out a page at a time: a window may span the whole retention (up
 // to 90 days of one-second samples), which is never held in memory at once.
 constexpr int kPageRows = 1000;
@@ -55,7 +49,6 @@ global::Result<std::vector<Sample>> SamplePage(const db::DB& h, std::int64_t aft
 }
 
 void SamplesRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto [since, until] = Window(c.Query("since"), c.Query("until"), NowMillis());
   db::DB h = DB();
   if (!h) {
@@ -128,7 +121,6 @@ global::Result<std::vector<GaugeRow>> GaugePage(const db::DB& h, const GaugeRow*
 }
 
 void GaugesRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto [since, until] = Window(c.Query("since"), c.Query("until"), NowMillis());
   db::DB h = DB();
   if (!h) {
@@ -182,7 +174,6 @@ void GaugesRoute(web::Ctx& c) {
 }
 
 void GaugeMetaRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   global::ReplyOK(c, GetGaugeMeta());
 }
 
@@ -197,7 +188,6 @@ struct Status {
 };
 
 void StatusRoute(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   Status out{.StartedAt = StartedAt(), .Restarts = {}};
   if (db::DB h = DB(); h) {
     auto rows = h.Find<Restart>({}, {}, {.order = "timestamp ASC"});
@@ -206,13 +196,17 @@ void StatusRoute(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
+constexpr web::Guard kAdminOnly[] = {accessctl::AllowAllOnly};
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/system/metrics", &SamplesRoute, {}, kAdminOnly},
+    {"GET", "/system/metrics/gauges", &GaugesRoute, {}, kAdminOnly},
+    {"GET", "/system/metrics/gauge-meta", &GaugeMetaRoute, {}, kAdminOnly},
+    {"GET", "/system/metrics/status", &StatusRoute, {}, kAdminOnly},
+};
+
 }  // namespace
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/system/metrics", SamplesRoute);
-  api.Get("/system/metrics/gauges", GaugesRoute);
-  api.Get("/system/metrics/gauge-meta", GaugeMetaRoute);
-  api.Get("/system/metrics/status", StatusRoute);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 }  // namespace monitor

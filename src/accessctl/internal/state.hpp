@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide state shared by the access package's sources.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "db/db.hpp"
+
+namespace web {
+class App;
+}
 
 namespace accessctl::internal {
 
@@ -42,6 +47,10 @@ struct State {
   std::shared_mutex acl_mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<const RulePaths>> acl_paths;
   std::uint64_t acl_generation = 0;
+
+  /// The App whose routes a changed rule rebuilds the rules from; set by
+  /// RegisterAclRoutes before serving.
+  std::atomic<const web::App*> acl_app = nullptr;
 };
 
 State& St();

@@ -14,6 +14,7 @@
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace aichat {
 namespace {
@@ -186,13 +187,16 @@ void SetTools(web::Ctx& c) {
 global::Installed<ScopeRouteHooks> InstallScopeRouteHooks() { return global::Install<ScopeRouteHooks>(); }
 
 void RegisterScopeRoutes(web::RouteGroup& group) {
-  group.Get("/scopes", ListScopes);
-  group.Get("/scopes/available", ListAvailable);
-  group.Put("/scopes/:scope", Upsert);
-  group.Post("/scopes/:scope/upsert", Upsert);
-  group.Post("/scopes/:scope/delete", Delete);
-  group.Get("/scopes/:scope/tools", GetTools);
-  group.Post("/scopes/:scope/tools", SetTools);
+  static constexpr web::Route<> kRoutes[] = {
+      {"GET", "/scopes", &ListScopes},
+      {"GET", "/scopes/available", &ListAvailable},
+      {"PUT", "/scopes/{scope}", &Upsert},
+      {"POST", "/scopes/{scope}/upsert", &Upsert},
+      {"POST", "/scopes/{scope}/delete", &Delete},
+      {"GET", "/scopes/{scope}/tools", &GetTools},
+      {"POST", "/scopes/{scope}/tools", &SetTools},
+  };
+  if (auto err = web::Mount(group, kRoutes)) Log().Fatalf("failed to mount the chat scope routes: %v", err);
 }
 
 }  // namespace aichat

@@ -16,6 +16,7 @@
 #include "global/resp.hpp"
 #include "global/slot.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace datasrc::commands {
@@ -77,12 +78,6 @@ concurrency::WorkerPool& DispatchPool() {
 }
 
 namespace {
-
-// Quiet failures: answered, not logged.
-void Answer(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
-  if (!cause) cause = global::Error::New(std::string(sentence));
-  global::ReplyWith(global::NewExtError(code, std::move(cause), sentence), c);
-}
 
 // The checks both command routes share; the connection on success.
 std::optional<Connection> Check(web::Ctx& c, Command& cmd, bool dispatch) {
@@ -176,7 +171,7 @@ void HandleCommandDispatch(web::Ctx& c) {
 void ListUserModels(web::Ctx& c) {
   auto rows = aiproviders::ListUserModels(session::GetUserID(c), std::string(c.Query("service")));
   if (!rows.ok()) {
-    Answer(c, global::kCodeInternal, "Failed to list user models.", rows.error());
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, rows.error(), "Failed to list user models."), c);
     return;
   }
   global::ReplyOK(c, *rows);
@@ -186,24 +181,27 @@ void SaveUserModel(web::Ctx& c) {
   SaveUserModelBody body;
   if (!global::ReadJSON(c, body)) return;
   if (body.Service.empty() || body.Model.empty()) {
-    Answer(c, global::kCodeInvalidInput, "service and model are required");
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput,
+                                          global::Error::New("service and model are required"),
+                                          "service and model are required"),
+                      c);
     return;
   }
   auto levels = aiproviders::ParseReasoningLevels(body.ReasoningLevels);
   if (!levels.ok()) {
-    Answer(c, global::kCodeInvalidInput, levels.error().Text(), levels.error());
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, levels.error(), levels.error().Text()), c);
     return;
   }
   auto def = aiproviders::NormalizeDefaultLevel(body.DefaultReasoningLevel, *levels);
   if (!def.ok()) {
-    Answer(c, global::kCodeInvalidInput, def.error().Text(), def.error());
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, def.error(), def.error().Text()), c);
     return;
   }
   auto saved = aiproviders::UpsertUserModel(session::GetUserID(c), body.Service, body.Model, body.DisplayName,
                                             body.SupportsReasoning, aiproviders::PositiveOrNil(body.ContextWindow),
                                             aiproviders::PositiveOrNil(body.MaxOutputTokens), *levels, *def);
   if (!saved.ok()) {
-    Answer(c, global::kCodeInternal, "Failed to save user model.", saved.error());
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, saved.error(), "Failed to save user model."), c);
     return;
   }
   global::ReplyOK(c, *saved);
@@ -211,7 +209,7 @@ void SaveUserModel(web::Ctx& c) {
 
 void DeleteUserModel(web::Ctx& c) {
   if (global::Error err = aiproviders::DeleteUserModel(session::GetUserID(c), std::string(c.Param("id")))) {
-    Answer(c, global::kCodeInvalidInput, "Failed to delete user model.", err);
+    global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, err, "Failed to delete user model."), c);
     return;
   }
   global::ReplyOK(c, json::Value{{"ok", true}});
@@ -220,11 +218,16 @@ void DeleteUserModel(web::Ctx& c) {
 }  // namespace
 
 void RegisterRoutes(web::RouteGroup& g) {
-  g.Post("/connections/:connectionID/command", HandleCommand);
-  g.Post("/connections/:connectionID/command/dispatch", HandleCommandDispatch);
-  g.Get("/user-models", ListUserModels);
-  g.Post("/user-models", SaveUserModel);
-  g.Delete("/user-models/:id", DeleteUserModel);
+  // "{connectionID}" and "{id}" are parsed by the handlers, which answer a
+  // value they cannot use themselves.
+  static constexpr web::Route<> kRoutes[] = {
+      {"POST", "/connections/{connectionID}/command", &HandleCommand},
+      {"POST", "/connections/{connectionID}/command/dispatch", &HandleCommandDispatch},
+      {"GET", "/user-models", &ListUserModels},
+      {"POST", "/user-models", &SaveUserModel},
+      {"DELETE", "/user-models/{id}", &DeleteUserModel},
+  };
+  if (auto err = web::Mount(g, kRoutes)) Log().Fatalf("failed to mount the command routes: %v", err);
 }
 
 }  // namespace datasrc::commands

@@ -16,18 +16,12 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 
 namespace datasrc::builtin::acp {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
-
-bool RequireAllowAll(web::Ctx& c) {
-  if (accessctl::IsAllowAll(accessctl::CurrentRoleID(c))) return true;
-  c.Status(403);
-  c.StopExecution();
-  return false;
-}
 
 global::Result<std::map<std::string, std::int64_t>> ConnectionsPerAgent(std::uint64_t user_id) {
   auto m = Manager();
@@ -44,7 +38,6 @@ global::Result<std::map<std::string, std::int64_t>> ConnectionsPerAgent(std::uin
 }
 
 void ListAgents(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto over = Overrides();
   if (!over.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to read the ACP agent catalog.", over.error());
@@ -106,7 +99,6 @@ global::Result<std::map<std::string, CatalogAgent>> Validated(const json::Value&
 }
 
 void SaveAgents(web::Ctx& c) {
-  if (!RequireAllowAll(c)) return;
   auto parsed = json::Parse(c.Body());
   if (!parsed.ok()) {
     c.Status(400);
@@ -137,8 +129,12 @@ void SaveAgents(web::Ctx& c) {
 }  // namespace
 
 void RegisterAgentRoutes(web::RouteGroup& g) {
-  g.Get("/acp/agents", ListAgents);
-  g.Put("/acp/agents", SaveAgents);
+  static constexpr web::Guard kAdminOnly[] = {accessctl::AllowAllOnly};
+  static constexpr web::Route<> kRoutes[] = {
+      {"GET", "/acp/agents", &ListAgents, {}, kAdminOnly},
+      {"PUT", "/acp/agents", &SaveAgents, {}, kAdminOnly},
+  };
+  if (auto err = web::Mount(g, kRoutes)) Log().Fatalf("failed to mount the ACP agent routes: %v", err);
 }
 
 }  // namespace datasrc::builtin::acp
