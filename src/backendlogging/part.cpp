@@ -24,7 +24,7 @@ server::Part ServerPart() {
               },
           .routes =
               [](PartContext& p) -> global::Error {
-                backendlogging::RegisterRoutes(p.api);
+                if (auto err = backendlogging::RegisterRoutes(p.api)) return err;
                 if (auto err = backendlogging::RegisterExtApi(); err) {
                   return global::Errorf("failed to register logging external API: %w", err);
                 }

@@ -27,6 +27,7 @@
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "ttl/ttl.hpp"
+#include "web/routes.hpp"
 
 namespace backendlogging {
 
@@ -359,15 +360,23 @@ std::string ExportFilename(const LogExportRequest& request, const global::Time& 
   return global::Sprintf("backend_logs_page_%d_%s.csv", request.Page < 1 ? 1 : request.Page, stamp);
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+namespace {
+
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/records", &GetLogRecordsHandler},
+    {"GET", "/stats", &GetLogStatsHandler},
+    {"POST", "/cleanup", &CleanupLogRecordsHandler},
+    {"POST", "/export/csv", &ExportLogRecordsCSVHandler},
+    {"GET", "/delimiter", &DelimiterHandler},
+    {"POST", "/stream/subscribe", &SubscribeToStreamHandler},
+    {"POST", "/stream/unsubscribe", &UnsubscribeFromStreamHandler},
+};
+
+}  // namespace
+
+global::Error RegisterRoutes(web::RouteGroup& api) {
   web::RouteGroup g = api.Group("/logging");
-  g.Post("/records", GetLogRecordsHandler);
-  g.Get("/stats", GetLogStatsHandler);
-  g.Post("/cleanup", CleanupLogRecordsHandler);
-  g.Post("/export/csv", ExportLogRecordsCSVHandler);
-  g.Get("/delimiter", DelimiterHandler);
-  g.Post("/stream/subscribe", SubscribeToStreamHandler);
-  g.Post("/stream/unsubscribe", UnsubscribeFromStreamHandler);
+  return web::Mount(g, kRoutes);
 }
 
 global::Error RegisterExtApi() {

@@ -58,7 +58,7 @@ std::string ExportFilename(const LogExportRequest& request, const global::Time& 
 /// The routes under `api` (the /api group): /logging/records, /logging/stats,
 /// /logging/cleanup, /logging/export/csv, /logging/delimiter,
 /// /logging/stream/subscribe and /logging/stream/unsubscribe.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// Marks "logging.read" admin-only and declares POST /extapi/logging/v1/records
 /// and GET /extapi/logging/v1/stats behind the admin guard (code 1030 for a

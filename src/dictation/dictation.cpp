@@ -9,6 +9,7 @@
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "web/ctx.hpp"
+#include "web/routes.hpp"
 
 namespace dictation {
 namespace {
@@ -50,6 +51,11 @@ void Model(web::Ctx& c) {
   }
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/status", &Status},
+    {"GET", "/models/{file}", &Model},
+};
+
 }  // namespace
 
 std::string ModelDir() { return files::AppDataDir("dictation"); }
@@ -66,12 +72,11 @@ bool VariantReady(const std::string& dir, std::string_view encoder, std::string_
          Exists(files::JoinPath({dir, "vocab.txt"}));
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   const std::string dir = ModelDir();
   if (auto err = files::MkdirAll(dir, 0755)) logging::Warnf("dictation: could not create model directory %s: %v", dir, err);
   auto g = api.Group("/dictation");
-  g.Get("/status", Status);
-  g.Get("/models/:file", Model);
+  return web::Mount(g, kRoutes);
 }
 
 }  // namespace dictation

@@ -25,6 +25,6 @@ bool VariantReady(const std::string& dir, std::string_view encoder, std::string_
 
 /// Creates the model directory and registers GET "/dictation/status" and
 /// "/dictation/models/:file" on `api` (the signed-in group at /api).
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 }  // namespace dictation

@@ -13,8 +13,7 @@ server::Part ServerPart() {
               [](PartContext& p) {
                 // The model files are served as stored: NewApp's compression
                 // skips their prefix.
-                dictation::RegisterRoutes(p.api);
-                return None();
+                return dictation::RegisterRoutes(p.api);
               }};
 }
 

@@ -34,6 +34,7 @@
 #include "types/types.hpp"
 #include "user/keys.hpp"
 #include "web/ctx.hpp"
+#include "web/routes.hpp"
 #include "web/static_files.hpp"
 
 namespace frontend {
@@ -330,45 +331,64 @@ void PublicTheme(web::Ctx& c) {
                                     {"productName", ed.Branding.ProductName}});
 }
 
+// The Android app links of the edition, for the app's verification.
+void AssetLinksRoute(web::Ctx& c) {
+  c.Set("Cache-Control", "public, max-age=3600");
+  c.Send(AssetLinks(edition::Current().Branding.AndroidApps), "application/json");
+}
+
+void MobileAppRoute(web::Ctx& c) { c.Redirect(edition::Current().Branding.MobileDownloadURL, 307); }
+
+void BrandingScriptRoute(web::Ctx& c) {
+  const edition::Branding b = edition::Current().Branding;
+  const std::string logo_url = BrandingLogoOverrideName().empty() ? b.LogoURL : "/public/logo.svg";
+  std::string script = global::Sprintf(
+      "window.__BRANDING={productName:%s,logoText:%s,logoUrl:%s,backendName:%s,ddnsDomain:%s,"
+      "mobileLinkScheme:%s,mobileDownloadUrl:%s,vaultDownloadUrl:%s,fdroidRepoUrl:%s,fdroidRepoFingerprint:%s};",
+      Quote(b.ProductName), Quote(b.LogoText), Quote(logo_url), Quote(b.BackendName), Quote(b.DDNSDomain),
+      Quote(b.MobileLinkScheme), Quote(b.MobileDownloadURL), Quote(b.VaultDownloadURL), Quote(b.FdroidRepoURL),
+      Quote(b.FdroidRepoFingerprint));
+  script +=
+      "(function(){var b=window.__BRANDING;if(!b)return;if(b.productName&&document.title.includes('Brimel'))"
+      "{document.title=document.title.replace('Brimel',b.productName)}})();";
+  c.Set("Cache-Control", "no-cache");
+  c.Send(std::move(script), "application/javascript");
+}
+
+void ManifestRoute(web::Ctx& c) {
+  c.Set("Cache-Control", "no-cache");
+  c.Send(ManifestJSON(edition::Current().Branding), "application/manifest+json");
+}
+
+void LogoRoute(web::Ctx& c) {
+  c.Set("Cache-Control", "no-cache");
+  if (auto logo = BrandingLogoOverride()) {
+    c.Send(std::move(logo->bytes), logo->content_type);
+    return;
+  }
+  c.Send(edition::LogoSVG(), "image/svg+xml");
+}
+
+// At the root, under /public and under /pubrest.
+constexpr web::Route<> kRootRoutes[] = {
+    {"GET", "/.well-known/assetlinks.json", &AssetLinksRoute, web::kQuick},
+    {"GET", "/downloads/mobile-app", &MobileAppRoute, web::kQuick},
+};
+constexpr web::Route<> kPublicRoutes[] = {
+    {"GET", "/branding.js", &BrandingScriptRoute},
+    {"GET", "/manifest.webmanifest", &ManifestRoute},
+    {"GET", "/logo.svg", &LogoRoute},
+};
+constexpr web::Route<> kPublicRestRoutes[] = {
+    {"POST", "/public-theme", &PublicTheme},
+};
+
 }  // namespace
 
-void RegisterPublicRoutes(web::App& app, web::RouteGroup& pub, web::RouteGroup& pubrest) {
-  const std::string links = AssetLinks(edition::Current().Branding.AndroidApps);
-  app.Get("/.well-known/assetlinks.json", web::kQuick, [links](web::Ctx& c) {
-    c.Set("Cache-Control", "public, max-age=3600");
-    c.Send(links, "application/json");
-  });
-  app.Get("/downloads/mobile-app", web::kQuick,
-          [](web::Ctx& c) { c.Redirect(edition::Current().Branding.MobileDownloadURL, 307); });
-
-  pub.Get("/branding.js", [](web::Ctx& c) {
-    const edition::Branding b = edition::Current().Branding;
-    const std::string logo_url = BrandingLogoOverrideName().empty() ? b.LogoURL : "/public/logo.svg";
-    std::string script = global::Sprintf(
-        "window.__BRANDING={productName:%s,logoText:%s,logoUrl:%s,backendName:%s,ddnsDomain:%s,"
-        "mobileLinkScheme:%s,mobileDownloadUrl:%s,vaultDownloadUrl:%s,fdroidRepoUrl:%s,fdroidRepoFingerprint:%s};",
-        Quote(b.ProductName), Quote(b.LogoText), Quote(logo_url), Quote(b.BackendName), Quote(b.DDNSDomain),
-        Quote(b.MobileLinkScheme), Quote(b.MobileDownloadURL), Quote(b.VaultDownloadURL), Quote(b.FdroidRepoURL),
-        Quote(b.FdroidRepoFingerprint));
-    script +=
-        "(function(){var b=window.__BRANDING;if(!b)return;if(b.productName&&document.title.includes('Brimel'))"
-        "{document.title=document.title.replace('Brimel',b.productName)}})();";
-    c.Set("Cache-Control", "no-cache");
-    c.Send(std::move(script), "application/javascript");
-  });
-  pub.Get("/manifest.webmanifest", [](web::Ctx& c) {
-    c.Set("Cache-Control", "no-cache");
-    c.Send(ManifestJSON(edition::Current().Branding), "application/manifest+json");
-  });
-  pub.Get("/logo.svg", [](web::Ctx& c) {
-    c.Set("Cache-Control", "no-cache");
-    if (auto logo = BrandingLogoOverride()) {
-      c.Send(std::move(logo->bytes), logo->content_type);
-      return;
-    }
-    c.Send(edition::LogoSVG(), "image/svg+xml");
-  });
-  pubrest.Post("/public-theme", PublicTheme);
+global::Error RegisterPublicRoutes(web::App& app, web::RouteGroup& pub, web::RouteGroup& pubrest) {
+  if (auto err = web::Mount(app.Root(), kRootRoutes)) return err;
+  if (auto err = web::Mount(pub, kPublicRoutes)) return err;
+  return web::Mount(pubrest, kPublicRestRoutes);
 }
 
 namespace {

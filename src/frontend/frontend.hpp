@@ -59,7 +59,7 @@ void ServiceWorkerHeader(web::Ctx& c);
 /// Mounts the public routes listed above: assetlinks and the download on
 /// the root, the branding script and logo on `pub` (/public), the public
 /// theme on `pubrest` (/pubrest).
-void RegisterPublicRoutes(web::App& app, web::RouteGroup& pub, web::RouteGroup& pubrest);
+global::Error RegisterPublicRoutes(web::App& app, web::RouteGroup& pub, web::RouteGroup& pubrest);
 
 /// Keeps each user's `startRoute` in step with the apps the user switches
 /// on and off.

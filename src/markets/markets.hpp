@@ -83,7 +83,7 @@ struct InitOptions {
 void Init(const InitOptions& options = {});
 
 /// Mounts the four routes on the signed-in API group.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// Seeds `user_id`'s list from the product list unless the user already has
 /// a market. Never fails towards the caller: every failure is one error line

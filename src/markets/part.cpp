@@ -44,8 +44,7 @@ server::Part ServerPart() {
               },
           .routes =
               [](PartContext& p) {
-                markets::RegisterRoutes(p.api);
-                return None();
+                return markets::RegisterRoutes(p.api);
               }};
 }
 

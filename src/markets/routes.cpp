@@ -7,6 +7,7 @@
 #include "markets/markets.hpp"
 #include "session/session.hpp"
 #include "web/app.hpp"
+#include "web/routes.hpp"
 
 namespace markets {
 
@@ -78,13 +79,15 @@ void Delete(web::Ctx& c) {
   ReplyMarketData(c, h, user_id);
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/markets", &List},
+    {"GET", "/markets/categories", &Categories},
+    {"POST", "/markets/save", &Save},
+    {"POST", "/markets/delete", &Delete},
+};
+
 }  // namespace
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/markets", List);
-  api.Get("/markets/categories", Categories);
-  api.Post("/markets/save", Save);
-  api.Post("/markets/delete", Delete);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 }  // namespace markets

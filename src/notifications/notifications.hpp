@@ -50,7 +50,7 @@ global::Error RotateEncryption(const enc::Rotation& rotation);
 
 /// Ensures the table, subscribes new users' desktop channel, fills the
 /// registry, installs the sign-in notifier and mounts the six routes.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// Sends one notification for `user_id` through that user's own channel
 /// `service_id`; another user's channel or an unknown one sends nothing

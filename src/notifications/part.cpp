@@ -13,8 +13,8 @@ server::Part ServerPart() {
   using server::PartContext;
   return {.name = "notifications",
           .routes =
-              [](PartContext& p) {
-                notifications::RegisterRoutes(p.api);
+              [](PartContext& p) -> global::Error {
+                if (auto err = notifications::RegisterRoutes(p.api)) return err;
                 // Sign-in notifications go only through the signed-in user's own
                 // channel.
                 user::SetSignInNotifier([](std::uint64_t user_id, std::int64_t service_id, const std::string& title,

@@ -17,6 +17,7 @@
 #include "notifications/internal/log.hpp"
 #include "notifications/notifications.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace notifications {
@@ -240,6 +241,15 @@ void SendRoute(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/notifications/enabled", &EnabledRoute},
+    {"GET", "/notification/services", &ListAllRoute},
+    {"GET", "/notification/supported", &SupportedRoute},
+    {"POST", "/notification/service/save/{type}", &SaveRoute},
+    {"POST", "/notification/service/delete", &DeleteRoute},
+    {"POST", "/notification/send", &SendRoute},
+};
+
 }  // namespace
 
 global::Error SendForUser(std::uint64_t user_id, std::uint64_t service_id, const std::string& title,
@@ -250,7 +260,7 @@ global::Error SendForUser(std::uint64_t user_id, std::uint64_t service_id, const
   return (*svc)->Send(title, message, rcpt);
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   db::EnsureTable<ServiceConnection>();
   // A server started again in the same process begins with what its
   // database holds, nothing of the run before.
@@ -260,13 +270,7 @@ void RegisterRoutes(web::RouteGroup& api) {
   // The pollers of the Telegram channels end with the server.
   events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { DefaultRegistry().ShutdownAll(); });
   RegisterAllUserServices();
-
-  api.Get("/notifications/enabled", EnabledRoute);
-  api.Get("/notification/services", ListAllRoute);
-  api.Get("/notification/supported", SupportedRoute);
-  api.Post("/notification/service/save/:type", SaveRoute);
-  api.Post("/notification/service/delete", DeleteRoute);
-  api.Post("/notification/send", SendRoute);
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace notifications

@@ -463,9 +463,8 @@ global::Error StepGroups(StartUp& s) {
 }
 
 global::Error StepPublicRoutes(StartUp& s) {
-  ttl::RegisterRoutes(*s.pubrest, s.services.Timers());  // expiring download links
-  frontend::RegisterPublicRoutes(*s.app, *s.pub, *s.pubrest);
-  return {};
+  if (auto err = ttl::RegisterRoutes(*s.pubrest, s.services.Timers())) return err;  // expiring download links
+  return frontend::RegisterPublicRoutes(*s.app, *s.pub, *s.pubrest);
 }
 
 global::Error StepSessions(StartUp& s) {

@@ -11,8 +11,7 @@ server::Part ServerPart() {
   return {.name = "settings routes",
           .routes =
               [](PartContext& p) {
-                settings::RegisterRoutes(p.api);
-                return None();
+                return settings::RegisterRoutes(p.api);
               }};
 }
 

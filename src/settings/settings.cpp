@@ -14,6 +14,7 @@
 #include "session/session.hpp"
 #include "settings/internal/handlers.hpp"
 #include "settings/internal/log.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace settings {
@@ -197,17 +198,24 @@ global::Error SaveSettingValue(std::uint64_t user_id, std::string_view key, cons
   return Errorf("%w: setting type %s is unsupported for setting %s", kInvalidValueType, type, key);
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/settings", List);
-  api.Get("/settings/:appId", List);
-  api.Post("/settings", Save);
-  api.Post("/settings/:appId", Save);
-  // The guard decides by the configured limit; the route's own cap only
-  // bounds what a body without a declared length may bring.
-  api.Post("/settings/branding/logo", {.max_body = web::kUploadBodyBytes}, internal::LogoSizeGuard,
-           internal::UploadLogo);
-  api.Post("/settings/branding/logo/remove", internal::RemoveLogo);
-}
+namespace {
+
+constexpr web::Guard kLogoGuards[] = {internal::LogoSizeGuard};
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/settings", &List},
+    {"GET", "/settings/{appId}", &List},
+    {"POST", "/settings", &Save},
+    {"POST", "/settings/{appId}", &Save},
+    // The guard decides by the configured limit; the route's own cap only
+    // bounds what a body without a declared length may bring.
+    {"POST", "/settings/branding/logo", &internal::UploadLogo, {.max_body = web::kUploadBodyBytes}, kLogoGuards},
+    {"POST", "/settings/branding/logo/remove", &internal::RemoveLogo},
+};
+
+}  // namespace
+
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 namespace internal {
 

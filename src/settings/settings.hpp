@@ -35,7 +35,7 @@ namespace settings {
 extern const global::Error kInvalidValueType;
 
 /// Mounts the six routes on `api` (see above).
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The settings `user_id` may see: those of the core ("app"), of the data
 /// sources ("datasrc") and of the apps the registry has switched on for the

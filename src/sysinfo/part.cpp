@@ -17,8 +17,7 @@ server::Part ServerPart() {
               },
           .routes =
               [](PartContext& p) {
-                sysinfo::RegisterRoutes(p.api);
-                return None();
+                return sysinfo::RegisterRoutes(p.api);
               }};
 }
 

@@ -40,6 +40,7 @@
 #include "sysinfo/stacks.hpp"
 #include "themes/keys.hpp"
 #include "user/keys.hpp"
+#include "web/routes.hpp"
 
 extern char** environ;
 
@@ -434,6 +435,11 @@ void PprofRoute(web::Ctx& c) {
   global::ReplyOK(c, body);
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/system/stats", &StatsRoute},
+    {"GET", "/system/pprof", &PprofRoute},
+};
+
 }  // namespace
 
 global::Installed<internal::State> InstallState() { return global::Install<internal::State>(); }
@@ -442,10 +448,7 @@ void SetCommandLine(const cmd::Context& ctx) { St().command_line = ctx; }
 
 void internal::SetProcDir(std::string dir) { St().proc_dir = std::move(dir); }
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/system/stats", StatsRoute);
-  api.Get("/system/pprof", PprofRoute);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 global::Result<json::Value> Report(std::uint64_t user_id) {
   const std::string proc = St().proc_dir;

@@ -41,7 +41,7 @@ global::Installed<internal::State> InstallState();
 void SetCommandLine(const cmd::Context& ctx);
 
 /// GET /system/stats and GET /system/pprof on `api`.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The report for the requesting user. A failed probe ends it with an
 /// ExtError of code 1000 and the probe's sentence ("Failed to get network

@@ -11,8 +11,7 @@ server::Part ServerPart() {
   return {.name = "themes",
           .routes =
               [](PartContext& p) {
-                themes::RegisterRoutes(p.api);
-                return None();
+                return themes::RegisterRoutes(p.api);
               }};
 }
 

@@ -14,6 +14,7 @@
 #include "plugin_common/utils/parsing.hpp"
 #include "session/session.hpp"
 #include "themes/internal/log.hpp"
+#include "web/routes.hpp"
 
 namespace themes {
 
@@ -123,6 +124,14 @@ void DeleteRoute(web::Ctx& c) {
   }
   ReplyList(c, h, user_id);
 }
+
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/themes/styling-reference", &ReferenceRoute},
+    {"GET", "/themes", &ListRoute},
+    {"POST", "/themes/set", &SetRoute},
+    {"POST", "/themes/custom/save", &SaveRoute},
+    {"POST", "/themes/custom/delete", &DeleteRoute},
+};
 
 }  // namespace
 
@@ -246,16 +255,12 @@ global::Error SetActiveTheme(std::uint64_t user_id, std::string_view theme_id) {
   return conf::Instance(conf::kCoreAppID).Set(user_id, kActiveTheme, std::string(theme_id));
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
+global::Error RegisterRoutes(web::RouteGroup& api) {
   db::EnsureTable<Theme>();
   // Compiled now rather than by the first save.
   (void)CompiledPatterns();
   (void)BuiltIns();
-  api.Get("/themes/styling-reference", ReferenceRoute);
-  api.Get("/themes", ListRoute);
-  api.Post("/themes/set", SetRoute);
-  api.Post("/themes/custom/save", SaveRoute);
-  api.Post("/themes/custom/delete", DeleteRoute);
+  return web::Mount(api, kRoutes);
 }
 
 }  // namespace themes

@@ -99,6 +99,6 @@ std::string_view StylingReference();
 
 /// Creates or updates the table `themes` on the main database (a failure
 /// ends the process) and mounts the five routes on `api`.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 }  // namespace themes

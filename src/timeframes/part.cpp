@@ -17,8 +17,7 @@ server::Part ServerPart() {
               },
           .routes =
               [](PartContext& p) {
-                timeframes::RegisterRoutes(p.api);
-                return None();
+                return timeframes::RegisterRoutes(p.api);
               }};
 }
 

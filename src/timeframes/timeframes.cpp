@@ -11,6 +11,7 @@
 #include "global/validate.hpp"
 #include "session/session.hpp"
 #include "timeframes/internal/log.hpp"
+#include "web/routes.hpp"
 
 namespace timeframes {
 
@@ -98,6 +99,12 @@ void DeleteRoute(web::Ctx& c) {
   ReplyList(c, h, user_id);
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"GET", "/timeframes", &ListRoute},
+    {"POST", "/timeframes/save", &SaveRoute},
+    {"POST", "/timeframes/delete", &DeleteRoute},
+};
+
 }  // namespace
 
 void Init() {
@@ -106,11 +113,7 @@ void Init() {
       [](const events::UserRegistered& e) { CreateDefaultTimeframes(db::MainDB(), e.UserID); });
 }
 
-void RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/timeframes", ListRoute);
-  api.Post("/timeframes/save", SaveRoute);
-  api.Post("/timeframes/delete", DeleteRoute);
-}
+global::Error RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 global::Result<std::vector<Timeframe>> List(const db::DB& h, std::uint64_t user_id) {
   return h.Find<Timeframe>("user_id = ?", {user_id}, {.order = ListOrder(h.GetDialect())});

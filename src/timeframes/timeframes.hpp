@@ -31,7 +31,7 @@ void Init();
 
 /// GET /timeframes, POST /timeframes/save, POST /timeframes/delete on `api`,
 /// for the session's user.
-void RegisterRoutes(web::RouteGroup& api);
+global::Error RegisterRoutes(web::RouteGroup& api);
 
 /// The user's timeframes ordered by unit, then count, in byte order.
 global::Result<std::vector<Timeframe>> List(const db::DB& h, std::uint64_t user_id);

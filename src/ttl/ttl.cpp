@@ -7,6 +7,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
+#include "web/routes.hpp"
 
 namespace ttl {
 namespace {
@@ -46,12 +47,16 @@ db::DB Downloads::Handle() const { return h_ ? h_ : db::MainDB(); }
 
 global::Time Downloads::Now() const { return global::Time::FromSys(clock_.Now()); }
 
-void Downloads::RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
+global::Error Downloads::RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
   db::DB h = Handle();
   db::EnsureTable<TtlDownload>(&h);
-  group.Get("/dl/:downloadId<string>", [this](web::Ctx& c) { Serve(c); });
+  static constexpr web::Route<Downloads> kRoutes[] = {
+      {"GET", "/dl/{downloadId}", &Downloads::Serve},
+  };
+  if (auto err = web::Mount(group, *this, kRoutes)) return err;
   Cleanup();
   executor.Every(kSweepInterval, [this] { Cleanup(); });
+  return {};
 }
 
 global::Result<std::string> Downloads::AddExpiringFile(std::string_view name, std::string_view path,
@@ -85,7 +90,7 @@ void Downloads::Cleanup() const {
   }
 }
 
-void Downloads::Serve(web::Ctx& c) const {
+void Downloads::Serve(web::Ctx& c) {
   const std::string id(c.Param("downloadId"));
   if (!ValidDownloadID(id)) {
     c.StopWithStatus(404);
@@ -109,8 +114,8 @@ Downloads& Default() { return global::SlotOf<Downloads>().Get(); }
 
 global::Installed<Downloads> InstallDefault() { return global::Install<Downloads>(); }
 
-void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
-  Default().RegisterRoutes(group, executor);
+global::Error RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor) {
+  return Default().RegisterRoutes(group, executor);
 }
 
 global::Result<std::string> AddExpiringFile(std::string_view name, std::string_view path,

@@ -48,10 +48,11 @@ class Downloads {
   /// `h` null: the main database at each use (a restore may replace it).
   explicit Downloads(db::DB h = {}, const clk::Clock& clock = clk::Default());
 
-  /// Ensures the table, registers GET "/dl/:downloadId" on `group`, runs one
+  /// Ensures the table, registers GET "/dl/{downloadId}" on `group`, runs one
   /// sweep and schedules a sweep every 60 seconds on `executor`, which must
-  /// outlive this object's use.
-  void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);
+  /// outlive this object's use. Fails (before the sweeps) when the route does
+  /// not mount.
+  global::Error RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);
 
   /// Registers `path` under a new download ID valid for `ttl` from now.
   /// Errors: "failed to generate download ID: %v", or the database's.
@@ -65,7 +66,7 @@ class Downloads {
 
   /// The download handler: the file as an attachment, or 404 for an
   /// unknown, malformed or expired ID and for a file that cannot be opened.
-  void Serve(web::Ctx& c) const;
+  void Serve(web::Ctx& c);
 
  private:
   db::DB Handle() const;
@@ -82,7 +83,7 @@ Downloads& Default();
 global::Installed<Downloads> InstallDefault();
 
 /// Default().RegisterRoutes. Call once at start.
-void RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);
+global::Error RegisterRoutes(web::RouteGroup& group, concurrency::Executor& executor);
 
 /// Default().AddExpiringFile.
 global::Result<std::string> AddExpiringFile(std::string_view name, std::string_view path,

@@ -11,8 +11,7 @@ server::Part ServerPart() {
   return {.name = "web command line",
           .routes =
               [](PartContext& p) {
-                webcli::Start(p.api);
-                return None();
+                return webcli::Start(p.api);
               }};
 }
 

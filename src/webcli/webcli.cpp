@@ -6,6 +6,7 @@
 #include "files/files.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/routes.hpp"
 #include "webcli/cmddb/cmddb.hpp"
 #include "webcli/cmdonlineservices/cmdonlineservices.hpp"
 
@@ -29,6 +30,10 @@ void CommandRoute(web::Ctx& c) {
   global::ReplyOK(c, std::vector<std::string>{Dispatch(body.Input, caller)});
 }
 
+constexpr web::Route<> kRoutes[] = {
+    {"POST", "/cmd", &CommandRoute},
+};
+
 }  // namespace
 
 void Cmd::Describe(rec::Record<Cmd>& r) {
@@ -45,9 +50,9 @@ std::string Dispatch(std::string_view input, const Caller& caller) {
   return std::string(kUnknownCommand);
 }
 
-void Start(web::RouteGroup& api) {
+global::Error Start(web::RouteGroup& api) {
   auto cli = api.Group("/cli");
-  cli.Post("/cmd", CommandRoute);
+  return web::Mount(cli, kRoutes);
 }
 
 }  // namespace webcli

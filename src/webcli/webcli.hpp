@@ -50,6 +50,6 @@ struct Caller {
 std::string Dispatch(std::string_view input, const Caller& caller);
 
 /// Adds the group "/cli" with POST "/cmd" to `api`.
-void Start(web::RouteGroup& api);
+global::Error Start(web::RouteGroup& api);
 
 }  // namespace webcli
