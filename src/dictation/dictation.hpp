@@ -24,7 +24,7 @@ bool IsModelFile(std::string_view name);
 bool VariantReady(const std::string& dir, std::string_view encoder, std::string_view decoder);
 
 /// Creates the model directory and registers GET "/dictation/status" and
-/// "/dictation/models/:file" on `api` (the signed-in group at /api).
+/// "/dictation/models/{file}" on `api` (the signed-in group at /api).
 global::Error RegisterRoutes(web::RouteGroup& api);
 
 }  // namespace dictation

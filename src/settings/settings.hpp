@@ -6,8 +6,8 @@
 //
 // Start-up calls `RegisterRoutes` on the signed-in /api group:
 //
-//   GET  /settings, /settings/:appId          the visible settings
-//   POST /settings, /settings/:appId          save a list of entries
+//   GET  /settings, /settings/{appId}         the visible settings
+//   POST /settings, /settings/{appId}         save a list of entries
 //   POST /settings/branding/logo              upload (allow-all roles)
 //   POST /settings/branding/logo/remove       removal (allow-all roles)
 //

@@ -9,11 +9,11 @@
 // 1000, logged under "aichat"):
 //   GET  /scopes                the user's rows, by scope key
 //   GET  /scopes/available      {"value","label"} of each scope offered to the user
-//   PUT  /scopes/:scope         upsert {"name","systemPrompt","enabledTools","connectionID","model"}
-//   POST /scopes/:scope/upsert  the same
-//   POST /scopes/:scope/delete  removes the user's rows of the scope (null)
-//   GET  /scopes/:scope/tools   {"available": [ToolInfo], "enabled": [names]}
-//   POST /scopes/:scope/tools   {"enabledTools"}: replaces only the enabled tools
+//   PUT  /scopes/{scope}        upsert {"name","systemPrompt","enabledTools","connectionID","model"}
+//   POST /scopes/{scope}/upsert the same
+//   POST /scopes/{scope}/delete removes the user's rows of the scope (null)
+//   GET  /scopes/{scope}/tools  {"available": [ToolInfo], "enabled": [names]}
+//   POST /scopes/{scope}/tools  {"enabledTools"}: replaces only the enabled tools
 
 #include <functional>
 

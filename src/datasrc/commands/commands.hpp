@@ -4,11 +4,11 @@
 // failed) or later over the browser socket ("datasrc-command-result"), and
 // the user's own AI model entries.
 //
-//   POST   /connections/:connectionID/command
-//   POST   /connections/:connectionID/command/dispatch   (getModels only)
+//   POST   /connections/{connectionID}/command
+//   POST   /connections/{connectionID}/command/dispatch  (getModels only)
 //   GET    /user-models[?service=]
 //   POST   /user-models
-//   DELETE /user-models/:id
+//   DELETE /user-models/{id}
 
 #include "concurrency/worker_pool.hpp"
 #include "global/slot.hpp"
