@@ -210,6 +210,9 @@ json::Value IndexData(std::uint64_t user_id) {
 }
 
 global::Error SetupFrontend(web::App& app, const Options& options) {
+  // The file routes' handlers are made for their tree or directory, which
+  // a route table's row (a named function) cannot hold, so they are
+  // registered one by one.
   std::shared_ptr<Pages> pages;
   if (!options.debug) {
     logging::Infof("Using embedded web sources");
