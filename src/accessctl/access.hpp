@@ -187,4 +187,7 @@ struct State;
 /// returned owner ends (start-up's services; tests).
 global::Installed<internal::State> InstallState();
 
+/// The role routes, then the ACL routes, then the role-app routes.
+global::Error RegisterRoutes(web::App& app, web::RouteGroup& api);
+
 }  // namespace accessctl

@@ -6,14 +6,7 @@
 namespace accessctl {
 
 server::Part ServerPart() {
-  using server::PartContext;
-  return {.name = "roles",
-          .routes =
-              [](PartContext& p) -> global::Error {
-                if (auto err = accessctl::RegisterRoleRoutes(p.api)) return err;
-                if (auto err = accessctl::RegisterAclRoutes(p.app, p.api)) return err;
-                return accessctl::RegisterRoleAppRoutes(p.api);
-              }};
+  return {.name = "roles", .routes = server::Hook(&accessctl::RegisterRoutes)};
 }
 
 }  // namespace accessctl

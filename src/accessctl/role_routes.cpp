@@ -205,4 +205,10 @@ global::Error RegisterRoleRoutes(web::RouteGroup& api) { return web::Mount(api, 
 
 global::Error RegisterRoleAppRoutes(web::RouteGroup& api) { return web::Mount(api, kRoleAppRoutes); }
 
+global::Error RegisterRoutes(web::App& app, web::RouteGroup& api) {
+  if (auto err = RegisterRoleRoutes(api)) return err;
+  if (auto err = RegisterAclRoutes(app, api)) return err;
+  return RegisterRoleAppRoutes(api);
+}
+
 }  // namespace accessctl

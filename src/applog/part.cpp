@@ -7,18 +7,9 @@
 namespace applog {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "app log",
-          .start =
-              [](concurrency::Executor& timers) {
-                applog::Init({.executor = &timers});
-                return None();
-              },
-          .routes =
-              [](PartContext& p) {
-                return applog::RegisterRoutes(p.api);
-              }};
+          .start = server::Hook([](concurrency::Executor& timers) { applog::Init({.executor = &timers}); }),
+          .routes = server::Hook(&applog::RegisterRoutes)};
 }
 
 }  // namespace applog

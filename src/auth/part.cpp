@@ -19,13 +19,10 @@ constexpr web::Route<> kAPIRoutes[] = {
 }  // namespace
 
 server::Part ServerPart() {
-  using server::PartContext;
-  return {.name = "crumb",
-          .routes =
-              [](PartContext& p) -> global::Error {
-                if (auto err = web::Mount(p.app.Root(), kRootRoutes)) return err;
-                return web::Mount(p.api, kAPIRoutes);
-              }};
+  return {.name = "crumb", .routes = server::Hook([](web::App& app, web::RouteGroup& api) -> global::Error {
+            if (auto err = web::Mount(app.Root(), kRootRoutes)) return err;
+            return web::Mount(api, kAPIRoutes);
+          })};
 }
 
 }  // namespace auth

@@ -10,26 +10,21 @@
 namespace backendlogging {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "backend logging",
-          .start =
-              [](concurrency::Executor&) {
-                // First, so the later steps' lines are stored too. A log store
-                // that cannot open leaves the terminal output as it was.
-                if (auto err = backendlogging::Init(); err) {
-                  logging::Errorf("Failed to initialize backend logging: %v", err);
-                }
-                return None();
-              },
-          .routes =
-              [](PartContext& p) -> global::Error {
-                if (auto err = backendlogging::RegisterRoutes(p.api)) return err;
-                if (auto err = backendlogging::RegisterExtApi(); err) {
-                  return global::Errorf("failed to register logging external API: %w", err);
-                }
-                return {};
-              }};
+          .start = server::Hook([] {
+            // First, so the later steps' lines are stored too. A log store
+            // that cannot open leaves the terminal output as it was.
+            if (auto err = backendlogging::Init(); err) {
+              logging::Errorf("Failed to initialize backend logging: %v", err);
+            }
+          }),
+          .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
+            if (auto err = backendlogging::RegisterRoutes(api)) return err;
+            if (auto err = backendlogging::RegisterExtApi(); err) {
+              return global::Errorf("failed to register logging external API: %w", err);
+            }
+            return {};
+          })};
 }
 
 }  // namespace backendlogging

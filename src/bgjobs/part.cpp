@@ -6,15 +6,9 @@
 namespace bgjobs {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "background jobs",
-          .routes =
-              [](PartContext& p) {
-                // Before the notification routes; the manager itself starts
-                // with the services (InitServices).
-                return bgjobs::RegisterRoutes(p.api);
-              }};
+  // Before the notification routes; the manager itself starts
+  // with the services (InitServices).
+  return {.name = "background jobs", .routes = server::Hook(&bgjobs::RegisterRoutes)};
 }
 
 }  // namespace bgjobs

@@ -8,7 +8,7 @@ namespace conf {
 server::Part ServerPart() {
   return {.name = "settings",
           .rotate_label = "settings (conf)",
-          .rotate = [](const enc::Rotation& r) { return conf::RotateEncryption(r); }};
+          .rotate = conf::RotateEncryption};
 }
 
 }  // namespace conf

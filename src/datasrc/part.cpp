@@ -15,41 +15,36 @@ server::Part ConnectionsPart() {
   return {.name = "data-source connections",
           // Third of the rotation steps, after the settings and the API keys.
           .rotate_label = "datasrc connections",
-          .rotate = [](const enc::Rotation& r) { return datasrc::RotateEncryption(r); }};
+          .rotate = datasrc::RotateEncryption};
 }
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "data sources",
-          .init =
-              [](PartContext&) {
-                // The AI package's own scope and tools, before anything serves.
-                aichat::RegisterBuiltins();
-                // The AI providers, tables, catalogue sync and command routes
-                // go into the manager's slots before its routes and Init.
-                datasrc::builtin::ai::Install();
-                // The coding-agent service after the AI services, its runtime
-                // and the check on who may save its connections.
-                datasrc::builtin::acp::Install();
-                // The plugin recipes, the data sources' plugin manager and
-                // its factory fill the plugin-system slots.
-                datasrc::plugin::Install();
-                return None();
-              },
-          .routes =
-              [](PartContext& p) -> global::Error {
-                // The routes first: each handler checks at request time that
-                // the manager exists.
-                if (auto err = datasrc::RegisterRoutes(p.api); err) return err;
-                if (auto err = datasrc::Init(); err) {
-                  return global::Errorf("failed to initialize data sources: %v", err);
-                }
-                if (auto err = datasrc::InitPluginSystem(); err) {
-                  return global::Errorf("failed to initialize data source plugin system: %v", err);
-                }
-                return {};
-              }};
+          .init = server::Hook([] {
+            // The AI package's own scope and tools, before anything serves.
+            aichat::RegisterBuiltins();
+            // The AI providers, tables, catalogue sync and command routes
+            // go into the manager's slots before its routes and Init.
+            datasrc::builtin::ai::Install();
+            // The coding-agent service after the AI services, its runtime
+            // and the check on who may save its connections.
+            datasrc::builtin::acp::Install();
+            // The plugin recipes, the data sources' plugin manager and
+            // its factory fill the plugin-system slots.
+            datasrc::plugin::Install();
+          }),
+          .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
+            // The routes first: each handler checks at request time that
+            // the manager exists.
+            if (auto err = datasrc::RegisterRoutes(api); err) return err;
+            if (auto err = datasrc::Init(); err) {
+              return global::Errorf("failed to initialize data sources: %v", err);
+            }
+            if (auto err = datasrc::InitPluginSystem(); err) {
+              return global::Errorf("failed to initialize data source plugin system: %v", err);
+            }
+            return {};
+          })};
 }
 
 }  // namespace datasrc

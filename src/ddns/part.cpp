@@ -7,15 +7,9 @@
 namespace ddns {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "dynamic DNS",
-          .routes =
-              [](PartContext& p) {
-                // After the online-services routes; the scheduler exists (its
-                // part's init ran first).
-                return ddns::RegisterRoutes(p.api, p.timers);
-              }};
+  // After the online-services routes; the scheduler exists (its
+  // part's init ran first).
+  return {.name = "dynamic DNS", .routes = server::Hook(&ddns::RegisterRoutes)};
 }
 
 }  // namespace ddns

@@ -6,15 +6,9 @@
 namespace dictation {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "dictation",
-          .routes =
-              [](PartContext& p) {
-                // The model files are served as stored: NewApp's compression
-                // skips their prefix.
-                return dictation::RegisterRoutes(p.api);
-              }};
+  // The model files are served as stored: NewApp's compression
+  // skips their prefix.
+  return {.name = "dictation", .routes = server::Hook(&dictation::RegisterRoutes)};
 }
 
 }  // namespace dictation

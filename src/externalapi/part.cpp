@@ -20,31 +20,26 @@ void RegisterExtAPIInbound() {
 }  // namespace
 
 server::Part ServerPart() {
-  using server::PartContext;
   return {.name = "external API",
-          .init =
-              [](PartContext&) -> global::Error {
-                if (auto err = externalapi::Init(); err) {
-                  return global::Errorf("failed to initialize external API: %w", err);
-                }
-                RegisterExtAPIInbound();
-                return {};
-              },
+          .init = server::Hook([]() -> global::Error {
+            if (auto err = externalapi::Init(); err) {
+              return global::Errorf("failed to initialize external API: %w", err);
+            }
+            RegisterExtAPIInbound();
+            return {};
+          }),
           .rotate_label = "externalapi keys",
-          .rotate = [](const enc::Rotation& r) { return externalapi::RotateEncryption(r); }};
+          .rotate = externalapi::RotateEncryption};
 }
 
 server::Part RoutesPart() {
-  using server::PartContext;
-  return {.name = "external API routes",
-          .routes =
-              [](PartContext& p) -> global::Error {
-                // Administrators' routes (/api admits only allow-all roles to
-                // /api/external_api), then each user's own keys, whose writes
-                // ask for the second factor.
-                if (auto err = externalapi::GetManager()->RegisterAdminRoutes(p.api)) return err;
-                return externalapi::GetManager()->RegisterKeyRoutes(p.api, user::VerifyCodeInRequest());
-              }};
+  return {.name = "external API routes", .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
+            // Administrators' routes (/api admits only allow-all roles to
+            // /api/external_api), then each user's own keys, whose writes
+            // ask for the second factor.
+            if (auto err = externalapi::GetManager()->RegisterAdminRoutes(api)) return err;
+            return externalapi::GetManager()->RegisterKeyRoutes(api, user::VerifyCodeInRequest());
+          })};
 }
 
 }  // namespace externalapi

@@ -6,14 +6,8 @@
 namespace fsbrowse {
 
 server::Part ServerPart() {
-  using server::PartContext;
-  return {.name = "file picker",
-          .routes =
-              [](PartContext& p) {
-                // Opens the picker root (without one the picker is off); a route
-                // that cannot be mounted ends start-up.
-                return fsbrowse::RegisterRoutes(p.api);
-              }};
+  // Opens the picker root (start-up ends when it cannot).
+  return {.name = "file picker", .routes = server::Hook(&fsbrowse::RegisterRoutes)};
 }
 
 }  // namespace fsbrowse

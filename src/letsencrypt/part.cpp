@@ -6,16 +6,10 @@
 namespace letsencrypt {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "certificates",
-          .routes =
-              [](PartContext& p) {
-                // After the dynamic DNS routes: a DDNS name is what a
-                // certificate is issued for when no domains are set. The
-                // scheduler exists (its part's init ran first).
-                return letsencrypt::RegisterRoutes(p.api);
-              }};
+  // After the dynamic DNS routes: a DDNS name is what a
+  // certificate is issued for when no domains are set. The
+  // scheduler exists (its part's init ran first).
+  return {.name = "certificates", .routes = server::Hook(&letsencrypt::RegisterRoutes)};
 }
 
 }  // namespace letsencrypt

@@ -7,21 +7,14 @@
 namespace monitor {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
+  // The AI scope "system" with the metrics report and the stack dump; the
+  // monitor itself starts with the services (InitServices).
   return {.name = "process monitor",
-          .init =
-              [](PartContext&) {
-                // The AI scope "system" with the metrics report and the stack dump.
-                monitor::aitools::RegisterScope();
-                monitor::aitools::RegisterTools();
-                return None();
-              },
-          .routes =
-              [](PartContext& p) {
-                // The monitor itself starts with the services (InitServices).
-                return monitor::RegisterRoutes(p.api);
-              }};
+          .init = server::Hook([] {
+            monitor::aitools::RegisterScope();
+            monitor::aitools::RegisterTools();
+          }),
+          .routes = server::Hook(&monitor::RegisterRoutes)};
 }
 
 }  // namespace monitor

@@ -9,24 +9,20 @@
 namespace notifications {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "notifications",
-          .routes =
-              [](PartContext& p) -> global::Error {
-                if (auto err = notifications::RegisterRoutes(p.api)) return err;
-                // Sign-in notifications go only through the signed-in user's own
-                // channel.
-                user::SetSignInNotifier([](std::uint64_t user_id, std::int64_t service_id, const std::string& title,
-                                           const std::string& message, const std::string& rcpt) -> global::Error {
-                  if (service_id <= 0) return global::Errorf("notification service %d not found", service_id);
-                  return notifications::SendForUser(user_id, static_cast<std::uint64_t>(service_id), title, message,
-                                                    rcpt);
-                });
-                return None();
-              },
+          .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
+            if (auto err = notifications::RegisterRoutes(api)) return err;
+            // Sign-in notifications go only through the signed-in user's own
+            // channel.
+            user::SetSignInNotifier([](std::uint64_t user_id, std::int64_t service_id, const std::string& title,
+                                       const std::string& message, const std::string& rcpt) -> global::Error {
+              if (service_id <= 0) return global::Errorf("notification service %d not found", service_id);
+              return notifications::SendForUser(user_id, static_cast<std::uint64_t>(service_id), title, message, rcpt);
+            });
+            return global::Error();
+          }),
           .rotate_label = "notification services",
-          .rotate = [](const enc::Rotation& r) { return notifications::RotateEncryption(r); }};
+          .rotate = notifications::RotateEncryption};
 }
 
 }  // namespace notifications

@@ -5,14 +5,7 @@
 namespace scheduler {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "task scheduler",
-          .init =
-              [](PartContext&) {
-                scheduler::InitMain();
-                return None();
-              }};
+  return {.name = "task scheduler", .init = server::Hook([] { scheduler::InitMain(); })};
 }
 
 }  // namespace scheduler

@@ -6,15 +6,8 @@
 namespace scriptproxy {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "outside scripts",
-          .routes =
-              [](PartContext& p) {
-                // The code editor's files, fetched once and kept.
-                scriptproxy::CacheScripts(p.api);
-                return None();
-              }};
+  // The code editor's files, fetched once and kept.
+  return {.name = "outside scripts", .routes = server::Hook(&scriptproxy::CacheScripts)};
 }
 
 }  // namespace scriptproxy

@@ -6,13 +6,7 @@
 namespace settings {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "settings routes",
-          .routes =
-              [](PartContext& p) {
-                return settings::RegisterRoutes(p.api);
-              }};
+  return {.name = "settings routes", .routes = server::Hook(&settings::RegisterRoutes)};
 }
 
 }  // namespace settings

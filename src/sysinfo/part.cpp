@@ -7,18 +7,9 @@
 namespace sysinfo {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "system statistics",
-          .init =
-              [](PartContext& p) {
-                sysinfo::SetCommandLine(p.command_line);
-                return None();
-              },
-          .routes =
-              [](PartContext& p) {
-                return sysinfo::RegisterRoutes(p.api);
-              }};
+          .init = server::Hook(&sysinfo::SetCommandLine),
+          .routes = server::Hook(&sysinfo::RegisterRoutes)};
 }
 
 }  // namespace sysinfo

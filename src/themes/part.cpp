@@ -6,13 +6,7 @@
 namespace themes {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "themes",
-          .routes =
-              [](PartContext& p) {
-                return themes::RegisterRoutes(p.api);
-              }};
+  return {.name = "themes", .routes = server::Hook(&themes::RegisterRoutes)};
 }
 
 }  // namespace themes

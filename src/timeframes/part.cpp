@@ -7,18 +7,9 @@
 namespace timeframes {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "timeframes",
-          .start =
-              [](concurrency::Executor&) {
-                timeframes::Init();
-                return None();
-              },
-          .routes =
-              [](PartContext& p) {
-                return timeframes::RegisterRoutes(p.api);
-              }};
+          .start = server::Hook(&timeframes::Init),
+          .routes = server::Hook(&timeframes::RegisterRoutes)};
 }
 
 }  // namespace timeframes

@@ -8,25 +8,16 @@
 namespace user {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "users",
-          .routes =
-              [](PartContext& p) {
-                return user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
-              },
+          .routes = server::Hook([](server::PartContext& p) {
+            return user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
+          }),
           .rotate_label = "user totp secrets",
-          .rotate = [](const enc::Rotation& r) { return user::RotateEncryption(r); }};
+          .rotate = user::RotateEncryption};
 }
 
 server::Part AdminPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "user administration",
-          .routes =
-              [](PartContext& p) {
-                return user::RegisterUserAdminRoutes(p.api);
-              }};
+  return {.name = "user administration", .routes = server::Hook(&user::RegisterUserAdminRoutes)};
 }
 
 }  // namespace user

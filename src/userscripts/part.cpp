@@ -11,20 +11,19 @@ namespace userscripts {
 
 server::Part ServerPart() {
   return {.name = "user scripts",
-          .start =
-              [](concurrency::Executor&) -> global::Error {
-                // V8's one platform, then both engines, before any app builds
-                // its script runtimes. A registry that outlived an earlier run
-                // in this process keeps its engines.
-                if (auto err = scripting::InitPlatform(); err) return global::Errorf("failed to start V8: %w", err);
-                if (!userscripts::GetEngine(userscripts::kV8Language)) {
-                  userscripts::RegisterEngine(v8engine::New({}, {.slots = v8engine::kServerIsolates}));
-                }
-                if (!userscripts::GetEngine(userscripts::kIsolateLanguage)) {
-                  userscripts::RegisterEngine(isolateengine::New());
-                }
-                return {};
-              }};
+          .start = server::Hook([]() -> global::Error {
+            // V8's one platform, then both engines, before any app builds
+            // its script runtimes. A registry that outlived an earlier run
+            // in this process keeps its engines.
+            if (auto err = scripting::InitPlatform(); err) return global::Errorf("failed to start V8: %w", err);
+            if (!userscripts::GetEngine(userscripts::kV8Language)) {
+              userscripts::RegisterEngine(v8engine::New({}, {.slots = v8engine::kServerIsolates}));
+            }
+            if (!userscripts::GetEngine(userscripts::kIsolateLanguage)) {
+              userscripts::RegisterEngine(isolateengine::New());
+            }
+            return {};
+          })};
 }
 
 }  // namespace userscripts

@@ -6,13 +6,7 @@
 namespace webcli {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "web command line",
-          .routes =
-              [](PartContext& p) {
-                return webcli::Start(p.api);
-              }};
+  return {.name = "web command line", .routes = server::Hook(&webcli::Start)};
 }
 
 }  // namespace webcli

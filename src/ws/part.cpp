@@ -38,14 +38,9 @@ ws::StartOptions SocketOptions(const cmd::Context& ctx) {
 }  // namespace
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "browser socket",
-          .routes =
-              [](PartContext& p) {
-                ws::Start(p.app, accessctl::CheckAclAccess, SocketOptions(p.command_line));
-                return None();
-              }};
+  return {.name = "browser socket", .routes = server::Hook([](server::PartContext& p) {
+            ws::Start(p.app, accessctl::CheckAclAccess, SocketOptions(p.command_line));
+          })};
 }
 
 }  // namespace ws

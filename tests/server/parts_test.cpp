@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/flags.hpp"
+#include "concurrency/executor.hpp"
+#include "server/part/part.hpp"
 #include "server/parts.hpp"
+#include "web/app.hpp"
 
 namespace {
 
@@ -90,6 +95,75 @@ TEST(PartsList, EachPassRunsWhatItDependsOnFirst) {
 TEST(PartsList, TheSchedulerIsTheFirstInitAndTheLogStoreTheFirstStart) {
   EXPECT_EQ(PositionIn(Pass::kInit, "task scheduler"), std::optional<std::size_t>(0));
   EXPECT_EQ(PositionIn(Pass::kStart, "backend logging"), std::optional<std::size_t>(0));
+}
+
+// A part names its functions through server::Hook instead of wrapping
+// each in a lambda: every form is handed the objects of the start-up context
+// it asks for, and what it returns is the step's result.
+class PartHook : public ::testing::Test {
+ protected:
+  cmd::Context command_line;
+  web::App app;
+  web::RouteGroup api = app.Group("/api");
+  concurrency::Executor timers;
+  server::PartContext context{command_line, app, api, timers};
+  std::vector<const void*> seen;
+  int calls = 0;
+};
+
+std::vector<const void*>* routes_seen = nullptr;
+void RecordRoutes(web::RouteGroup& api) { routes_seen->push_back(&api); }
+
+TEST_F(PartHook, EachFormIsHandedWhatItAsksFor) {
+  routes_seen = &seen;
+  struct Case {
+    const char* form;
+    std::function<global::Error(server::PartContext&)> hook;
+    std::vector<const void*> want;
+  };
+  const Case cases[] = {
+      {"the whole context", server::Hook([&](server::PartContext& p) { seen = {&p}; }), {&context}},
+      {"the application and the /api group",
+       server::Hook([&](web::App& a, web::RouteGroup& g) { seen = {&a, &g}; }), {&app, &api}},
+      {"the /api group and the timers",
+       server::Hook([&](web::RouteGroup& g, concurrency::Executor& e) { seen = {&g, &e}; }), {&api, &timers}},
+      {"the /api group", server::Hook([&](web::RouteGroup& g) { seen = {&g}; }), {&api}},
+      {"the /api group, by function pointer", server::Hook(&RecordRoutes), {&api}},
+      {"the application", server::Hook([&](web::App& a) { seen = {&a}; }), {&app}},
+      {"the command line", server::Hook([&](const cmd::Context& c) { seen = {&c}; }), {&command_line}},
+      {"nothing", server::Hook([&] { ++calls; }), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    seen.clear();
+    calls = 0;
+    EXPECT_FALSE(c.hook(context));
+    EXPECT_EQ(seen, c.want);
+    if (c.want.empty()) EXPECT_EQ(calls, 1);
+  }
+  routes_seen = nullptr;
+}
+
+TEST_F(PartHook, AFailingFunctionFailsItsStepWithItsOwnError) {
+  const global::Error refused = global::Error::New("refused");
+  std::function<global::Error(server::PartContext&)> init = server::Hook([&] { return refused; });
+  EXPECT_EQ(init(context), refused);
+  std::function<global::Error(server::PartContext&)> routes =
+      server::Hook([&](web::RouteGroup&) { return global::Error(); });
+  EXPECT_FALSE(routes(context));
+}
+
+TEST_F(PartHook, AStartHookIsHandedTheTimersOrNothing) {
+  const global::Error refused = global::Error::New("refused");
+  std::function<global::Error(concurrency::Executor&)> with_timers = server::Hook([&](concurrency::Executor& e) {
+    seen = {&e};
+    return refused;
+  });
+  EXPECT_EQ(with_timers(timers), refused);
+  EXPECT_EQ(seen, std::vector<const void*>{&timers});
+  std::function<global::Error(concurrency::Executor&)> bare = server::Hook([&] { ++calls; });
+  EXPECT_FALSE(bare(timers));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

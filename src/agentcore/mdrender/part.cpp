@@ -5,16 +5,9 @@
 namespace mdrender {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "agent message rendering",
-          .init =
-              [](PartContext&) {
-                // The Markdown converter, lexers and sanitiser policy are built
-                // here, before any request renders an agent message.
-                mdrender::Warm();
-                return None();
-              }};
+  // The Markdown converter, lexers and sanitiser policy are built
+  // here, before any request renders an agent message.
+  return {.name = "agent message rendering", .init = server::Hook(&mdrender::Warm)};
 }
 
 }  // namespace mdrender

@@ -5,15 +5,8 @@
 namespace aiscript {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "AI script tool",
-          .init =
-              [](PartContext&) {
-                // run_script follows the AI package's own tools.
-                aiscript::RegisterTool();
-                return None();
-              }};
+  // run_script follows the AI package's own tools.
+  return {.name = "AI script tool", .init = server::Hook(&aiscript::RegisterTool)};
 }
 
 }  // namespace aiscript

@@ -9,17 +9,12 @@
 namespace online_services::routes {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "online services",
-          .init =
-              [](PartContext& p) {
-                online_services::SetCommandLineBaseURL(p.command_line.serve.online_services_override_base_url);
-                online_services::routes::UseForWebCommandLine();
-                return None();
-              },
-          .routes =
-              [](PartContext& p) { return online_services::routes::RegisterRoutes(p.api, p.timers); }};
+          .init = server::Hook([](const cmd::Context& command_line) {
+            online_services::SetCommandLineBaseURL(command_line.serve.online_services_override_base_url);
+            online_services::routes::UseForWebCommandLine();
+          }),
+          .routes = server::Hook(&online_services::routes::RegisterRoutes)};
 }
 
 }  // namespace online_services::routes

@@ -7,14 +7,9 @@
 namespace pluginmgr {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "plugins",
-          .routes =
-              [](PartContext& p) {
-                pluginmgr::RegisterRoutes(p.api, (p.edition ? *p.edition : edition::Current()).DefaultPluginRepos);
-                return None();
-              }};
+  return {.name = "plugins", .routes = server::Hook([](server::PartContext& p) {
+            pluginmgr::RegisterRoutes(p.api, (p.edition ? *p.edition : edition::Current()).DefaultPluginRepos);
+          })};
 }
 
 }  // namespace pluginmgr

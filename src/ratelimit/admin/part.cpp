@@ -8,22 +8,17 @@
 namespace ratelimit::admin {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
   return {.name = "rate-limit admin",
-          .init =
-              [](PartContext&) {
-                // After the history store, so the stored overrides meet a
-                // registry whose history is installed.
-                if (auto err = ratelimit::admin::Init(); err) {
-                  logging::Errorf("Failed to initialize rate limit admin: %v", err);
-                }
-                // The history and incident reports, in the AI scope "system".
-                ratelimit::aitools::RegisterTools();
-                return None();
-              },
-          .routes =
-              [](PartContext& p) { return ratelimit::admin::RegisterRoutes(p.api); }};
+          .init = server::Hook([] {
+            // After the history store, so the stored overrides meet a
+            // registry whose history is installed.
+            if (auto err = ratelimit::admin::Init(); err) {
+              logging::Errorf("Failed to initialize rate limit admin: %v", err);
+            }
+            // The history and incident reports, in the AI scope "system".
+            ratelimit::aitools::RegisterTools();
+          }),
+          .routes = server::Hook(&ratelimit::admin::RegisterRoutes)};
 }
 
 }  // namespace ratelimit::admin

@@ -7,8 +7,8 @@
 //
 //   server::Part notes::ServerPart() {
 //     return {.name = "notes",
-//             .init = [](server::PartContext&) { return notes::Init(); },  // tables, settings
-//             .routes = [](server::PartContext& p) { notes::RegisterRoutes(p.api); return server::None(); },
+//             .init = server::Hook(&notes::Init),  // tables, settings
+//             .routes = server::Hook(&notes::RegisterRoutes),
 //             .rotate_label = "notes", .rotate = notes::RotateEncryption};
 //   }
 //
@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include "global/error.hpp"
 
@@ -71,5 +72,61 @@ struct Part {
 
 /// What a hook returns when it has nothing that can fail.
 inline global::Error None() { return {}; }
+
+namespace internal {
+
+template <class F, class... Args>
+global::Error Outcome(F& f, Args&... args) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
+    f(args...);
+    return None();
+  } else {
+    return f(args...);
+  }
+}
+
+template <class>
+inline constexpr bool kUnsupported = false;
+
+}  // namespace internal
+
+/// A hook that calls `f` with what it asks of its step, so a part names its
+/// functions instead of wrapping each in a lambda. As a `start` hook `f` takes
+/// the timers' executor or nothing; as an `init` or `routes` hook it takes the
+/// whole context, the application and the `/api` group (in that order), the
+/// `/api` group and the timers' executor, the `/api` group, the application,
+/// the command line, or nothing. A function that returns nothing cannot fail;
+/// one that returns an error fails the step with it, unchanged.
+template <class F>
+auto Hook(F f) {
+  return [f](auto& step) mutable -> global::Error {
+    using Given = std::remove_cvref_t<decltype(step)>;
+    if constexpr (std::is_same_v<Given, concurrency::Executor>) {
+      if constexpr (std::is_invocable_v<F&, concurrency::Executor&>) {
+        return internal::Outcome(f, step);
+      } else if constexpr (std::is_invocable_v<F&>) {
+        return internal::Outcome(f);
+      } else {
+        static_assert(internal::kUnsupported<F>, "a start hook takes the executor or nothing");
+      }
+    } else if constexpr (std::is_invocable_v<F&, PartContext&>) {
+      return internal::Outcome(f, step);
+    } else if constexpr (std::is_invocable_v<F&, web::App&, web::RouteGroup&>) {
+      return internal::Outcome(f, step.app, step.api);
+    } else if constexpr (std::is_invocable_v<F&, web::RouteGroup&, concurrency::Executor&>) {
+      return internal::Outcome(f, step.api, step.timers);
+    } else if constexpr (std::is_invocable_v<F&, web::RouteGroup&>) {
+      return internal::Outcome(f, step.api);
+    } else if constexpr (std::is_invocable_v<F&, web::App&>) {
+      return internal::Outcome(f, step.app);
+    } else if constexpr (std::is_invocable_v<F&, const cmd::Context&>) {
+      return internal::Outcome(f, step.command_line);
+    } else if constexpr (std::is_invocable_v<F&>) {
+      return internal::Outcome(f);
+    } else {
+      static_assert(internal::kUnsupported<F>, "no form of the start-up context fits this hook");
+    }
+  };
+}
 
 }  // namespace server

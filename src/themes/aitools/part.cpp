@@ -5,15 +5,8 @@
 namespace themes::aitools {
 
 server::Part ServerPart() {
-  using server::None;
-  using server::PartContext;
-  return {.name = "theme editor scope",
-          .init =
-              [](PartContext&) {
-                // After the AI package's own scope, so "General" stays first.
-                themes::aitools::RegisterScope();
-                return None();
-              }};
+  // After the AI package's own scope, so "General" stays first.
+  return {.name = "theme editor scope", .init = server::Hook(&themes::aitools::RegisterScope)};
 }
 
 }  // namespace themes::aitools
