@@ -159,6 +159,42 @@ std::optional<SavedView> LoadView(web::Ctx& c, const db::DB& h, std::uint64_t id
   return internal::LoadOwn<SavedView>(c, h, id, uid, "Saved view not found", failure);
 }
 
+// The sentences of a failed view write: the insert or update itself, and a
+// commit that fails after both steps went through.
+struct ViewWriteFailures {
+  std::string_view write;
+  std::string_view commit;
+};
+
+// Inserts `v` (no ID yet) or updates it in one transaction that first clears
+// the user's other defaults when `v` is the default, then tells the user's
+// browsers and answers the view as written.
+void WriteView(web::Ctx& c, const db::DB& h, std::uint64_t uid, SavedView& v, ViewWriteFailures failures) {
+  const bool fresh = v.ID == 0;
+  TxFailure fail;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto e = EnforceSingleDefaultTx(tx, uid, v.IsDefault, fresh ? std::nullopt : std::optional(v.ID))) {
+      fail = {"Failed to clear previous default", e};
+      return e;
+    }
+    global::Error e;
+    if (fresh) {
+      e = tx.Insert(v);
+    } else if (auto n = tx.Update(v); !n.ok()) {
+      e = n.error();
+    }
+    if (e) fail = {failures.write, e};
+    return e;
+  });
+  if (err) {
+    const TxFailure f = fail.cause ? fail : TxFailure{failures.commit, err};
+    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
+    return;
+  }
+  internal::Notify(c, uid, kViewsUpdated);
+  global::ReplyOK(c, v);
+}
+
 }  // namespace
 
 void JournalApp::ListSavedViews(web::Ctx& c) {
@@ -183,25 +219,7 @@ void JournalApp::CreateSavedView(web::Ctx& c) {
   const global::Time now = global::Time::Now();
   SavedView v{.UserID = uid, .Name = body.Name, .IsDefault = body.IsDefault, .Created = now, .Updated = now};
   SetPayloads(v, body);
-  TxFailure fail;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    if (auto e = EnforceSingleDefaultTx(tx, uid, v.IsDefault, std::nullopt)) {
-      fail = {"Failed to clear previous default", e};
-      return e;
-    }
-    if (auto e = tx.Insert(v)) {
-      fail = {"Failed to create saved view", e};
-      return e;
-    }
-    return {};
-  });
-  if (err) {
-    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit saved view", err};
-    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
-    return;
-  }
-  internal::Notify(c, uid, kViewsUpdated);
-  global::ReplyOK(c, v);
+  WriteView(c, h, uid, v, {.write = "Failed to create saved view", .commit = "Failed to commit saved view"});
 }
 
 void JournalApp::UpdateSavedView(web::Ctx& c) {
@@ -219,25 +237,7 @@ void JournalApp::UpdateSavedView(web::Ctx& c) {
   v->IsDefault = body.IsDefault;
   SetPayloads(*v, body);
   v->Updated = global::Time::Now();
-  TxFailure fail;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    if (auto e = EnforceSingleDefaultTx(tx, uid, v->IsDefault, v->ID)) {
-      fail = {"Failed to clear previous default", e};
-      return e;
-    }
-    if (auto n = tx.Update(*v); !n.ok()) {
-      fail = {"Failed to update saved view", n.error()};
-      return n.error();
-    }
-    return {};
-  });
-  if (err) {
-    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit saved view", err};
-    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
-    return;
-  }
-  internal::Notify(c, uid, kViewsUpdated);
-  global::ReplyOK(c, *v);
+  WriteView(c, h, uid, *v, {.write = "Failed to update saved view", .commit = "Failed to commit saved view"});
 }
 
 void JournalApp::DeleteSavedView(web::Ctx& c) {
@@ -263,25 +263,8 @@ void JournalApp::SetSavedViewDefault(web::Ctx& c) {
   if (!v) return;
   v->IsDefault = true;
   v->Updated = global::Time::Now();
-  TxFailure fail;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    if (auto e = EnforceSingleDefaultTx(tx, uid, true, v->ID)) {
-      fail = {"Failed to clear previous default", e};
-      return e;
-    }
-    if (auto n = tx.Update(*v); !n.ok()) {
-      fail = {"Failed to set default saved view", n.error()};
-      return n.error();
-    }
-    return {};
-  });
-  if (err) {
-    const TxFailure f = fail.cause ? fail : TxFailure{"Failed to commit default change", err};
-    global::ReplyFail(c, Log(), global::kCodeInternal, f.sentence, f.cause);
-    return;
-  }
-  internal::Notify(c, uid, kViewsUpdated);
-  global::ReplyOK(c, *v);
+  WriteView(c, h, uid, *v,
+            {.write = "Failed to set default saved view", .commit = "Failed to commit default change"});
 }
 
 }  // namespace journal
