@@ -19,7 +19,12 @@ using Roles = std::optional<std::vector<std::string>>;
 
 constexpr std::string_view kUpdated = "journal-execution-variables-updated";
 
-struct CreateBody {
+// The create and the update body: a create names the scope, strategy and
+// key and must give the input type and capture points; an update names the
+// variable and may archive it.
+template <bool kUpdate>
+struct VariableBodyT {
+  std::uint64_t ID = 0;
   std::string Scope;
   std::uint64_t StrategyID = 0;
   std::string Key;
@@ -30,42 +35,32 @@ struct CreateBody {
   bool Required = false;
   Roles AnalyticsRoles;
   std::int64_t SortOrder = 0;
-  static void Describe(rec::Record<CreateBody>& r) {
-    r.Field("Scope", &CreateBody::Scope).Json("scope").Rules("required");
-    r.Field("StrategyID", &CreateBody::StrategyID).Json("strategyId");
-    r.Field("Key", &CreateBody::Key).Json("key").Rules("required");
-    r.Field("Label", &CreateBody::Label).Json("label").Rules("required");
-    r.Field("InputType", &CreateBody::InputType).Json("inputType").Rules("required");
-    r.Field("Options", &CreateBody::Opts).Json("options");
-    r.Field("CaptureOn", &CreateBody::CaptureOn).Json("captureOn").Rules("required");
-    r.Field("Required", &CreateBody::Required).Json("required");
-    r.Field("AnalyticsRoles", &CreateBody::AnalyticsRoles).Json("analyticsRoles");
-    r.Field("SortOrder", &CreateBody::SortOrder).Json("sortOrder");
-  }
-};
-
-struct UpdateBody {
-  std::uint64_t ID = 0;
-  std::string Label;
-  std::string InputType;
-  Options Opts;
-  std::string CaptureOn;
-  bool Required = false;
-  Roles AnalyticsRoles;
-  std::int64_t SortOrder = 0;
   bool Archived = false;
-  static void Describe(rec::Record<UpdateBody>& r) {
-    r.Field("ID", &UpdateBody::ID).Json("id").Rules("required");
-    r.Field("Label", &UpdateBody::Label).Json("label").Rules("required");
-    r.Field("InputType", &UpdateBody::InputType).Json("inputType");
-    r.Field("Options", &UpdateBody::Opts).Json("options");
-    r.Field("CaptureOn", &UpdateBody::CaptureOn).Json("captureOn");
-    r.Field("Required", &UpdateBody::Required).Json("required");
-    r.Field("AnalyticsRoles", &UpdateBody::AnalyticsRoles).Json("analyticsRoles");
-    r.Field("SortOrder", &UpdateBody::SortOrder).Json("sortOrder");
-    r.Field("Archived", &UpdateBody::Archived).Json("archived");
+  static void Describe(rec::Record<VariableBodyT>& r) {
+    using B = VariableBodyT;
+    if constexpr (kUpdate) {
+      r.Field("ID", &B::ID).Json("id").Rules("required");
+    } else {
+      r.Field("Scope", &B::Scope).Json("scope").Rules("required");
+      r.Field("StrategyID", &B::StrategyID).Json("strategyId");
+      r.Field("Key", &B::Key).Json("key").Rules("required");
+    }
+    // Only a create must give these.
+    auto given_on_create = [](rec::FieldBuilder f) {
+      if (!kUpdate) f.Rules("required");
+    };
+    r.Field("Label", &B::Label).Json("label").Rules("required");
+    given_on_create(r.Field("InputType", &B::InputType).Json("inputType"));
+    r.Field("Options", &B::Opts).Json("options");
+    given_on_create(r.Field("CaptureOn", &B::CaptureOn).Json("captureOn"));
+    r.Field("Required", &B::Required).Json("required");
+    r.Field("AnalyticsRoles", &B::AnalyticsRoles).Json("analyticsRoles");
+    r.Field("SortOrder", &B::SortOrder).Json("sortOrder");
+    if constexpr (kUpdate) r.Field("Archived", &B::Archived).Json("archived");
   }
 };
+using CreateBody = VariableBodyT<false>;
+using UpdateBody = VariableBodyT<true>;
 
 db::Owned<ExecutionVariableDefinition> Variables(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
   return internal::Own<ExecutionVariableDefinition>(c, h, uid, "Execution variable not found", kUpdated);

@@ -136,6 +136,26 @@ TEST_P(JournalServed, ExecutionVariableUpdatesKeepOnlyWhatTheRulesKeep) {
   EXPECT_EQ(Get("/execution-variables/list")["data"].size(), 9u);
 }
 
+TEST_P(JournalServed, ACreateMustNameWhatAnUpdateMayLeaveOut) {
+  const json full = {
+      {"scope", "global"}, {"key", "k"}, {"label", "L"}, {"inputType", "text"}, {"captureOn", "review"}};
+  for (const char* left_out : {"scope", "key", "label", "inputType", "captureOn"}) {
+    SCOPED_TRACE(left_out);
+    json body = full;
+    body.erase(left_out);
+    EXPECT_EQ(Post("/execution-variables/create", body)["code"], 1009);
+  }
+  json made = Post("/execution-variables/create", full);
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::uint64_t id = made["data"]["id"];
+  EXPECT_EQ(Post("/execution-variables/update", {{"label", "L"}})["code"], 1009);
+  EXPECT_EQ(Post("/execution-variables/update", {{"id", id}})["code"], 1009);
+  json upd = Post("/execution-variables/update", {{"id", id}, {"label", "M"}, {"archived", true}});
+  ASSERT_EQ(upd["result"], true) << upd.dump();
+  EXPECT_EQ(upd["data"]["archived"], true);
+  EXPECT_EQ(upd["data"]["captureOn"], "review");
+}
+
 json Fill(const char* side, const char* amount, const char* price, const char* fee, const char* at) {
   return {{"side", side}, {"amount", amount}, {"price", price}, {"fee", fee}, {"executedAt", at}};
 }
