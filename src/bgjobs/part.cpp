@@ -6,8 +6,8 @@
 namespace bgjobs {
 
 server::Part ServerPart() {
-  // Before the notification routes; the manager itself starts
-  // with the services (InitServices).
+  // Before the notification routes; the manager itself starts with the
+  // services (InitServices).
   return {.name = "background jobs", .routes = server::Hook(&bgjobs::RegisterRoutes)};
 }
 

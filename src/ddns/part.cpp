@@ -7,8 +7,8 @@
 namespace ddns {
 
 server::Part ServerPart() {
-  // After the online-services routes; the scheduler exists (its
-  // part's init ran first).
+  // After the online-services routes; the scheduler exists (its part's init
+  // ran first).
   return {.name = "dynamic DNS", .routes = server::Hook(&ddns::RegisterRoutes)};
 }
 

@@ -6,8 +6,8 @@
 namespace dictation {
 
 server::Part ServerPart() {
-  // The model files are served as stored: NewApp's compression
-  // skips their prefix.
+  // The model files are served as stored: NewApp's compression skips their
+  // prefix.
   return {.name = "dictation", .routes = server::Hook(&dictation::RegisterRoutes)};
 }
 

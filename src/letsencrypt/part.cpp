@@ -6,9 +6,9 @@
 namespace letsencrypt {
 
 server::Part ServerPart() {
-  // After the dynamic DNS routes: a DDNS name is what a
-  // certificate is issued for when no domains are set. The
-  // scheduler exists (its part's init ran first).
+  // After the dynamic DNS routes: a DDNS name is what a certificate is issued
+  // for when no domains are set. The scheduler exists (its part's init ran
+  // first).
   return {.name = "certificates", .routes = server::Hook(&letsencrypt::RegisterRoutes)};
 }
 

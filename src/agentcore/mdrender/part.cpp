@@ -5,8 +5,8 @@
 namespace mdrender {
 
 server::Part ServerPart() {
-  // The Markdown converter, lexers and sanitiser policy are built
-  // here, before any request renders an agent message.
+  // The Markdown converter, lexers and sanitiser policy are built here,
+  // before any request renders an agent message.
   return {.name = "agent message rendering", .init = server::Hook(&mdrender::Warm)};
 }
 
