@@ -18,7 +18,6 @@ constexpr const char* kVersion = "2023-06-01";
 // The service insists on max_tokens; this when the call sets none, and the
 // room left for the answer above a thinking budget.
 constexpr int kDefaultMaxTokens = 4096;
-constexpr std::size_t kMaxToolCalls = 128;
 
 json Messages(const std::vector<Message>& messages, std::string& system) {
   json out = json::array();
@@ -61,12 +60,15 @@ json Messages(const std::vector<Message>& messages, std::string& system) {
   return out;
 }
 
+internal::Dialect AnthropicDialect() {
+  internal::Dialect d{.provider_id = "anthropic", .base_url = kAnthropicBaseURL, .auth_header = "x-api-key"};
+  d.headers.Set("anthropic-version", kVersion);
+  return d;
+}
+
 class Anthropic final : public internal::StepModel {
  public:
-  explicit Anthropic(ModelOptions o) : StepModel(std::move(o)) {
-    base_ = internal::TrimSlashes(Options().base_url.empty() ? kAnthropicBaseURL : Options().base_url);
-    headers_.Set("anthropic-version", kVersion);
-  }
+  explicit Anthropic(ModelOptions o) : StepModel(std::move(o), AnthropicDialect()) {}
 
  protected:
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
@@ -91,19 +93,17 @@ class Anthropic final : public internal::StepModel {
     if (o.temperature) body["temperature"] = *o.temperature;
     if (!o.tools.empty()) {
       json tools = json::array();
-      for (const Tool& t : o.tools) {
-        tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}});
-      }
+      for (const Tool& t : o.tools) tools.push_back(internal::ToolDeclaration(t, "input_schema"));
       body["tools"] = std::move(tools);
     }
     if (sink != nullptr) body["stream"] = true;
 
     StepResult r;
     const std::string& provider = Options().provider_id;
-    const std::string url = base_ + "/v1/messages";
+    const std::string url = BaseURL() + "/v1/messages";
     if (sink == nullptr) {
       json out;
-      if (global::Error err = Post(c, url, body, "x-api-key", "", headers_, false, {}, &out)) return err;
+      if (global::Error err = PostJSON(c, url, body, out)) return err;
       r.model_id = Str(out, "model");
       r.finish_reason = Str(out, "stop_reason");
       r.usage.input_tokens = Int(Get(out, "usage"), "input_tokens");
@@ -135,20 +135,16 @@ class Anthropic final : public internal::StepModel {
       } else if (type == "content_block_start") {
         const json& block = Get(ev, "content_block");
         if (Str(block, "type") == "tool_use") {
-          if (calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          if (calls.size() >= internal::kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
           calls[Int(ev, "index")] = {Str(block, "id"), Str(block, "name"), ""};
         }
       } else if (type == "content_block_delta") {
         const json& delta = Get(ev, "delta");
         std::string kind = Str(delta, "type");
         if (kind == "text_delta") {
-          std::string text = Str(delta, "text");
-          r.text += text;
-          if (!text.empty()) return (*sink)({.kind = StreamEvent::Kind::kText, .text = text});
+          return internal::Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "text"));
         } else if (kind == "thinking_delta") {
-          std::string text = Str(delta, "thinking");
-          r.reasoning += text;
-          if (!text.empty()) return (*sink)({.kind = StreamEvent::Kind::kReasoning, .text = text});
+          return internal::Deliver(r, sink, StreamEvent::Kind::kReasoning, Str(delta, "thinking"));
         } else if (kind == "input_json_delta") {
           auto it = calls.find(Int(ev, "index"));
           if (it != calls.end()) it->second.arguments += Str(delta, "partial_json");
@@ -163,24 +159,17 @@ class Anthropic final : public internal::StepModel {
       }
       return {};
     };
-    if (global::Error err = Post(c, url, body, "x-api-key", "", headers_, true, on_event, nullptr)) return err;
+    if (global::Error err = PostStream(c, url, body, on_event)) return err;
     for (auto& [_, call] : calls) {
       if (call.arguments.empty()) call.arguments = "{}";
       r.tool_calls.push_back(std::move(call));
     }
     return r;
   }
-
- private:
-  std::string base_;
-  httpclient::HTTPHeader headers_;
 };
 
 }  // namespace
 
-ModelPtr NewAnthropic(ModelOptions o) {
-  if (o.provider_id.empty()) o.provider_id = "anthropic";
-  return std::make_shared<Anthropic>(std::move(o));
-}
+ModelPtr NewAnthropic(ModelOptions o) { return std::make_shared<Anthropic>(std::move(o)); }
 
 }  // namespace llm

@@ -13,8 +13,6 @@ using internal::StepResult;
 using internal::Str;
 using nlohmann::json;
 
-constexpr std::size_t kMaxToolCalls = 128;
-
 json Contents(const std::vector<Message>& messages, std::string& system) {
   json out = json::array();
   for (const Message& m : messages) {
@@ -56,9 +54,9 @@ json Contents(const std::vector<Message>& messages, std::string& system) {
 
 class Gemini final : public internal::StepModel {
  public:
-  explicit Gemini(ModelOptions o) : StepModel(std::move(o)) {
-    base_ = internal::TrimSlashes(Options().base_url.empty() ? kGeminiBaseURL : Options().base_url);
-  }
+  explicit Gemini(ModelOptions o)
+      : StepModel(std::move(o),
+                  {.provider_id = "google_gemini", .base_url = kGeminiBaseURL, .auth_header = "x-goog-api-key"}) {}
 
  protected:
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
@@ -79,9 +77,7 @@ class Gemini final : public internal::StepModel {
     if (!config.empty()) body["generationConfig"] = std::move(config);
     if (!o.tools.empty()) {
       json decls = json::array();
-      for (const Tool& t : o.tools) {
-        decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}});
-      }
+      for (const Tool& t : o.tools) decls.push_back(internal::ToolDeclaration(t, "parameters"));
       body["tools"] = json::array({{{"functionDeclarations", std::move(decls)}}});
     }
 
@@ -108,7 +104,7 @@ class Gemini final : public internal::StepModel {
       for (const json& part : parts) {
         const json& fc = Get(part, "functionCall");
         if (fc.is_object()) {
-          if (r.tool_calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          if (r.tool_calls.size() >= internal::kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
           std::string id = Str(fc, "id");
           if (id.empty()) id = global::Sprintf("call_%d", r.tool_calls.size() + 1);
           r.tool_calls.push_back({id, Str(fc, "name"), Get(fc, "args").is_object() ? Get(fc, "args").dump() : "{}"});
@@ -117,21 +113,16 @@ class Gemini final : public internal::StepModel {
         std::string text = Str(part, "text");
         if (text.empty()) continue;
         bool thought = Get(part, "thought").is_boolean() && Get(part, "thought").get<bool>();
-        (thought ? r.reasoning : r.text) += text;
-        if (sink != nullptr) {
-          StreamEvent ev{.kind = thought ? StreamEvent::Kind::kReasoning : StreamEvent::Kind::kText, .text = text};
-          if (global::Error err = (*sink)(ev)) return err;
-        }
+        const auto kind = thought ? StreamEvent::Kind::kReasoning : StreamEvent::Kind::kText;
+        if (global::Error err = internal::Deliver(r, sink, kind, text)) return err;
       }
       return {};
     };
 
-    const std::string url = base_ + "/v1beta/models/" + codec::PercentEncode(Options().model_id, codec::kPathSegment);
+    const std::string url = BaseURL() + "/v1beta/models/" + codec::PercentEncode(Options().model_id, codec::kPathSegment);
     if (sink == nullptr) {
       json out;
-      if (global::Error err = Post(c, url + ":generateContent", body, "x-goog-api-key", "", {}, false, {}, &out)) {
-        return err;
-      }
+      if (global::Error err = PostJSON(c, url + ":generateContent", body, out)) return err;
       if (global::Error err = read(out)) return err;
       return r;
     }
@@ -140,22 +131,13 @@ class Gemini final : public internal::StepModel {
       if (!chunk.is_object()) return global::Errorf("%s: malformed stream chunk", provider);
       return read(chunk);
     };
-    if (global::Error err =
-            Post(c, url + ":streamGenerateContent?alt=sse", body, "x-goog-api-key", "", {}, true, on_event, nullptr)) {
-      return err;
-    }
+    if (global::Error err = PostStream(c, url + ":streamGenerateContent?alt=sse", body, on_event)) return err;
     return r;
   }
-
- private:
-  std::string base_;
 };
 
 }  // namespace
 
-ModelPtr NewGemini(ModelOptions o) {
-  if (o.provider_id.empty()) o.provider_id = "google_gemini";
-  return std::make_shared<Gemini>(std::move(o));
-}
+ModelPtr NewGemini(ModelOptions o) { return std::make_shared<Gemini>(std::move(o)); }
 
 }  // namespace llm

@@ -15,8 +15,6 @@ using internal::StepResult;
 using internal::Str;
 using nlohmann::json;
 
-constexpr std::size_t kMaxToolCalls = 128;
-
 std::string JoinText(const Message& m) {
   std::string out;
   for (const Part& p : m.parts) {
@@ -88,9 +86,11 @@ std::string ServiceError(const std::string& provider, const json& j) {
 
 class OpenAIChat final : public internal::StepModel {
  public:
-  explicit OpenAIChat(ModelOptions o) : StepModel(std::move(o)) {
-    base_ = internal::TrimSlashes(Options().base_url.empty() ? kOpenAIBaseURL : Options().base_url);
-  }
+  explicit OpenAIChat(ModelOptions o)
+      : StepModel(std::move(o), {.provider_id = "openai",
+                                 .base_url = kOpenAIBaseURL,
+                                 .auth_header = "Authorization",
+                                 .auth_prefix = "Bearer "}) {}
 
  protected:
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
@@ -101,8 +101,7 @@ class OpenAIChat final : public internal::StepModel {
     if (!o.tools.empty()) {
       json tools = json::array();
       for (const Tool& t : o.tools) {
-        tools.push_back({{"type", "function"},
-                         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+        tools.push_back({{"type", "function"}, {"function", internal::ToolDeclaration(t, "parameters")}});
       }
       body["tools"] = std::move(tools);
     }
@@ -118,9 +117,7 @@ class OpenAIChat final : public internal::StepModel {
     const std::string& provider = Options().provider_id;
     if (sink == nullptr) {
       json out;
-      if (global::Error err = Post(c, base_ + "/chat/completions", body, "Authorization", "Bearer ", {}, false, {}, &out)) {
-        return err;
-      }
+      if (global::Error err = PostJSON(c, BaseURL() + "/chat/completions", body, out)) return err;
       r.model_id = Str(out, "model");
       ReadUsage(out, r.usage);
       const json& choices = Get(out, "choices");
@@ -162,19 +159,13 @@ class OpenAIChat final : public internal::StepModel {
       if (!delta.is_object()) return {};
       std::string reasoning = Str(delta, "reasoning_content");
       if (reasoning.empty()) reasoning = Str(delta, "reasoning");
-      if (!reasoning.empty()) {
-        r.reasoning += reasoning;
-        if (global::Error err = (*sink)({.kind = StreamEvent::Kind::kReasoning, .text = reasoning})) return err;
-      }
-      if (std::string text = Str(delta, "content"); !text.empty()) {
-        r.text += text;
-        if (global::Error err = (*sink)({.kind = StreamEvent::Kind::kText, .text = text})) return err;
-      }
+      if (global::Error err = internal::Deliver(r, sink, StreamEvent::Kind::kReasoning, reasoning)) return err;
+      if (global::Error err = internal::Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "content"))) return err;
       const json& tcs = Get(delta, "tool_calls");
       if (tcs.is_array()) {
         for (const json& tc : tcs) {
           if (!tc.is_object()) continue;
-          if (calls.size() >= kMaxToolCalls && !calls.contains(Int(tc, "index"))) {
+          if (calls.size() >= internal::kMaxToolCalls && !calls.contains(Int(tc, "index"))) {
             return global::Errorf("%s: too many tool calls", provider);
           }
           ToolCall& call = calls[Int(tc, "index")];
@@ -186,23 +177,14 @@ class OpenAIChat final : public internal::StepModel {
       }
       return {};
     };
-    if (global::Error err = Post(c, base_ + "/chat/completions", body, "Authorization", "Bearer ", {}, true, on_event,
-                                 nullptr)) {
-      return err;
-    }
+    if (global::Error err = PostStream(c, BaseURL() + "/chat/completions", body, on_event)) return err;
     for (auto& [_, call] : calls) r.tool_calls.push_back(std::move(call));
     return r;
   }
-
- private:
-  std::string base_;
 };
 
 }  // namespace
 
-ModelPtr NewOpenAIChat(ModelOptions o) {
-  if (o.provider_id.empty()) o.provider_id = "openai";
-  return std::make_shared<OpenAIChat>(std::move(o));
-}
+ModelPtr NewOpenAIChat(ModelOptions o) { return std::make_shared<OpenAIChat>(std::move(o)); }
 
 }  // namespace llm

@@ -96,7 +96,24 @@ std::int64_t Int(const nlohmann::json& j, const char* key) {
   return v.is_number_integer() ? v.get<std::int64_t>() : 0;
 }
 
+global::Error Deliver(StepResult& r, const StreamSink* sink, StreamEvent::Kind kind, const std::string& text) {
+  (kind == StreamEvent::Kind::kReasoning ? r.reasoning : r.text) += text;
+  if (sink == nullptr || text.empty()) return {};
+  return (*sink)({.kind = kind, .text = text});
+}
+
+nlohmann::json ToolDeclaration(const Tool& t, const char* schema_key) {
+  return {{"name", t.name}, {"description", t.description}, {schema_key, t.input_schema}};
+}
+
 namespace {
+// The options with the dialect's provider ID where they name none; the
+// outbound client is named after it.
+ModelOptions& WithProvider(ModelOptions& o, const Dialect& d) {
+  if (o.provider_id.empty()) o.provider_id = d.provider_id;
+  return o;
+}
+
 ratelimit::Client TakeClient(ModelOptions& o) {
   if (!o.http) return ratelimit::HTTPClient("ai/" + o.provider_id);
   ratelimit::Client c = std::move(*o.http);
@@ -105,7 +122,10 @@ ratelimit::Client TakeClient(ModelOptions& o) {
 }
 }  // namespace
 
-StepModel::StepModel(ModelOptions o) : http_(TakeClient(o)) { options_ = std::move(o); }
+StepModel::StepModel(ModelOptions o, Dialect d) : dialect_(std::move(d)), http_(TakeClient(WithProvider(o, dialect_))) {
+  options_ = std::move(o);
+  base_ = TrimSlashes(options_.base_url.empty() ? dialect_.base_url : options_.base_url);
+}
 
 global::Result<GenerateResult> StepModel::Generate(const context::Context& c, const CallOptions& o) const {
   return Run(c, o, nullptr);
@@ -162,11 +182,18 @@ global::Result<GenerateResult> StepModel::Run(const context::Context& c, const C
   return total;
 }
 
-global::Error StepModel::Post(
-    const context::Context& c, const std::string& url, const nlohmann::json& body, const std::string& auth_header,
-    const std::string& auth_prefix, const httpclient::HTTPHeader& extra, bool stream,
-    const std::function<global::Error(const std::string& event, const std::string& data)>& on_event,
-    nlohmann::json* out) const {
+global::Error StepModel::PostJSON(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                                  nlohmann::json& out) const {
+  return Post(c, url, body, false, {}, &out);
+}
+
+global::Error StepModel::PostStream(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                                    const EventFunc& on_event) const {
+  return Post(c, url, body, true, on_event, nullptr);
+}
+
+global::Error StepModel::Post(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                              bool stream, const EventFunc& on_event, nlohmann::json* out) const {
   std::string token = options_.token;
   if (options_.token_source) {
     auto t = options_.token_source(c);
@@ -176,8 +203,10 @@ global::Error StepModel::Post(
   httpclient::HTTPRequest req{.method = "POST", .url = url};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
-  if (!auth_header.empty() && !token.empty()) req.headers.Set(auth_header, auth_prefix + token);
-  for (const auto& [k, v] : extra.Entries()) req.headers.Set(k, v);
+  if (!dialect_.auth_header.empty() && !token.empty()) {
+    req.headers.Set(dialect_.auth_header, dialect_.auth_prefix + token);
+  }
+  for (const auto& [k, v] : dialect_.headers.Entries()) req.headers.Set(k, v);
   for (const auto& [k, v] : options_.headers.Entries()) req.headers.Set(k, v);
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 

@@ -21,11 +21,33 @@ struct StepResult {
   Usage usage;
 };
 
+/// The most tool calls one step may ask for; more fail the step.
+inline constexpr std::size_t kMaxToolCalls = 128;
+
+/// What a dialect fixes for every call: the provider ID and base URL the
+/// options fall back to when they leave them empty, the header that carries
+/// the token (value prefixed with `auth_prefix`) and headers of its own.
+struct Dialect {
+  std::string provider_id;
+  std::string base_url;
+  std::string auth_header;
+  std::string auth_prefix;
+  httpclient::HTTPHeader headers;
+};
+
+/// Adds `text` to the answer's text or reasoning (by `kind`) and, on a
+/// streamed call (`sink` not null), delivers it as one event unless empty.
+global::Error Deliver(StepResult& r, const StreamSink* sink, StreamEvent::Kind kind, const std::string& text);
+
+/// A tool as the request lists it: name, description and its input schema
+/// under `schema_key`.
+nlohmann::json ToolDeclaration(const Tool& t, const char* schema_key);
+
 /// A model whose dialect answers single calls; the loop over steps, tool
 /// runs and usage sums live here.
 class StepModel : public LanguageModel {
  public:
-  explicit StepModel(ModelOptions o);
+  StepModel(ModelOptions o, Dialect d);
 
   std::string ModelID() const override { return options_.model_id; }
   global::Result<GenerateResult> Generate(const context::Context& c, const CallOptions& o) const override;
@@ -39,24 +61,31 @@ class StepModel : public LanguageModel {
   virtual global::Result<StepResult> Step(const context::Context& c, const CallOptions& o,
                                           const std::vector<Message>& messages, const StreamSink* sink) const = 0;
 
-  /// POSTs `body` to `url` with the bearer or key header the dialect names
-  /// (`auth_header`, value prefixed with `auth_prefix`). A streamed call
-  /// feeds the body to an event decoder calling `on_event`; otherwise the
-  /// whole body is parsed into `out`. A status other than 200 fails with
+  using EventFunc = std::function<global::Error(const std::string& event, const std::string& data)>;
+
+  /// POSTs `body` to `url` with the dialect's token and headers and parses
+  /// the whole answer into `out`. A status other than 200 fails with
   /// "<provider>: HTTP <status>: <start of the body>".
-  global::Error Post(const context::Context& c, const std::string& url, const nlohmann::json& body,
-                     const std::string& auth_header, const std::string& auth_prefix,
-                     const httpclient::HTTPHeader& extra, bool stream,
-                     const std::function<global::Error(const std::string& event, const std::string& data)>& on_event,
-                     nlohmann::json* out) const;
+  global::Error PostJSON(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                         nlohmann::json& out) const;
+  /// As PostJSON, but feeds the answer to an event decoder calling
+  /// `on_event`; an error from it ends the call with that error.
+  global::Error PostStream(const context::Context& c, const std::string& url, const nlohmann::json& body,
+                           const EventFunc& on_event) const;
 
   const ModelOptions& Options() const { return options_; }
+  /// The options' base URL, or the dialect's, without trailing "/".
+  const std::string& BaseURL() const { return base_; }
 
  private:
   global::Result<GenerateResult> Run(const context::Context& c, const CallOptions& o, const StreamSink* sink) const;
+  global::Error Post(const context::Context& c, const std::string& url, const nlohmann::json& body, bool stream,
+                     const EventFunc& on_event, nlohmann::json* out) const;
 
+  Dialect dialect_;
   ratelimit::Client http_;
   ModelOptions options_;
+  std::string base_;
 };
 
 /// Tool arguments as the object the Anthropic and Gemini requests want;
