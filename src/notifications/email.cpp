@@ -211,18 +211,10 @@ std::string Join(const std::vector<std::string>& list) {
   return out;
 }
 
-class EmailService final : public Service, public Mailer {
+class EmailService final : public internal::ConnectedService, public Mailer {
  public:
   EmailService(const ServiceConnection& c, EmailConfig cfg)
-      : id_(c.ID), user_id_(c.UserID), label_(c.Label), enabled_(c.Enabled), cfg_(std::move(cfg)),
-        policy_(ParseTLSPolicy(cfg_.TLSPolicy)) {}
-
-  std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return std::string(kTypeEmail); }
-  std::uint64_t GetUserID() const override { return user_id_; }
-  bool IsEnabled() const override { return enabled_; }
-  std::string Label() const override { return label_; }
-  global::Error Shutdown() override { return {}; }
+      : ConnectedService(c, kTypeEmail), cfg_(std::move(cfg)), policy_(ParseTLSPolicy(cfg_.TLSPolicy)) {}
 
   global::Error Send(const std::string& title, const std::string& message, const std::string& rcpt) override {
     if (!enabled_) {
@@ -339,10 +331,6 @@ class EmailService final : public Service, public Mailer {
   }
 
  private:
-  std::uint64_t id_;
-  std::uint64_t user_id_;
-  std::string label_;
-  bool enabled_;
   EmailConfig cfg_;
   TLSPolicy policy_;
 };

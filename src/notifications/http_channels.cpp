@@ -86,17 +86,13 @@ using internal::Fail;
 namespace desktop {
 namespace {
 
-class DesktopNotificationService final : public Service {
+class DesktopNotificationService final : public internal::ConnectedService {
  public:
-  explicit DesktopNotificationService(const ServiceConnection& c) : id_(c.ID), user_id_(c.UserID), label_(c.Label) {}
+  explicit DesktopNotificationService(const ServiceConnection& c) : ConnectedService(c, kTypeDesktop) {}
 
-  std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return std::string(kTypeDesktop); }
-  std::uint64_t GetUserID() const override { return user_id_; }
   bool IsEnabled() const override {
     return conf::Instance(conf::kCoreAppID).Get(user_id_, kBrowserNotificationsAllow);
   }
-  std::string Label() const override { return label_; }
 
   global::Error Send(const std::string& title, const std::string& message, const std::string& rcpt) override {
     Message m{.Title = title, .Message = message, .Rcpt = rcpt};
@@ -104,13 +100,6 @@ class DesktopNotificationService final : public Service {
         .Send();
     return {};
   }
-
-  global::Error Shutdown() override { return {}; }
-
- private:
-  std::uint64_t id_;
-  std::uint64_t user_id_;
-  std::string label_;
 };
 
 }  // namespace
@@ -126,18 +115,10 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-class WebhookService final : public Service {
+class WebhookService final : public internal::ConnectedService {
  public:
   WebhookService(const ServiceConnection& c, std::string url, std::string method)
-      : id_(c.ID), user_id_(c.UserID), label_(c.Label), enabled_(c.Enabled), url_(std::move(url)),
-        method_(std::move(method)) {}
-
-  std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return std::string(kTypeWebhook); }
-  std::uint64_t GetUserID() const override { return user_id_; }
-  bool IsEnabled() const override { return enabled_; }
-  std::string Label() const override { return label_; }
-  global::Error Shutdown() override { return {}; }
+      : ConnectedService(c, kTypeWebhook), url_(std::move(url)), method_(std::move(method)) {}
 
   global::Error Send(const std::string&, const std::string& message, const std::string&) override {
     if (!enabled_) {
@@ -180,10 +161,6 @@ class WebhookService final : public Service {
   }
 
  private:
-  std::uint64_t id_;
-  std::uint64_t user_id_;
-  std::string label_;
-  bool enabled_;
   std::string url_;
   std::string method_;
 };
@@ -284,18 +261,10 @@ class NtfySender {
 
 namespace {
 
-class NtfyService final : public Service {
+class NtfyService final : public internal::ConnectedService {
  public:
   NtfyService(const ServiceConnection& c, std::string host, std::string token)
-      : id_(c.ID), user_id_(c.UserID), label_(c.Label), enabled_(c.Enabled), host_(std::move(host)),
-        token_(std::move(token)) {}
-
-  std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return std::string(kTypeNtfy); }
-  std::uint64_t GetUserID() const override { return user_id_; }
-  bool IsEnabled() const override { return enabled_; }
-  std::string Label() const override { return label_; }
-  global::Error Shutdown() override { return {}; }
+      : ConnectedService(c, kTypeNtfy), host_(std::move(host)), token_(std::move(token)) {}
 
   global::Error Send(const std::string& title, const std::string& message, const std::string& rcpt) override {
     if (!enabled_) {
@@ -336,10 +305,6 @@ class NtfyService final : public Service {
   }
 
  private:
-  std::uint64_t id_;
-  std::uint64_t user_id_;
-  std::string label_;
-  bool enabled_;
   std::string host_;
   std::string token_;
 };

@@ -151,10 +151,10 @@ void Bot::HandleUpdate(const json::Value& u) const {
 
 namespace {
 
-class TelegramService final : public Service {
+class TelegramService final : public internal::ConnectedService {
  public:
   TelegramService(const ServiceConnection& c, std::shared_ptr<Bot> bot, std::chrono::milliseconds idle_pause)
-      : id_(c.ID), user_id_(c.UserID), label_(c.Label), enabled_(c.Enabled), bot_(std::move(bot)) {
+      : ConnectedService(c, kTypeTelegram), bot_(std::move(bot)) {
     logging::Infof("Starting telegram bot for service: %s", label_);
     poller_ = std::jthread([bot = bot_, idle_pause, label = label_](std::stop_token st) {
       bot->Poll(st, idle_pause, label);
@@ -162,12 +162,6 @@ class TelegramService final : public Service {
   }
 
   ~TelegramService() override { (void)Shutdown(); }
-
-  std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return std::string(kTypeTelegram); }
-  std::uint64_t GetUserID() const override { return user_id_; }
-  bool IsEnabled() const override { return enabled_; }
-  std::string Label() const override { return label_; }
 
   global::Error Send(const std::string& title, const std::string& message, const std::string& rcpt) override {
     if (!enabled_) {
@@ -211,10 +205,6 @@ class TelegramService final : public Service {
   std::shared_ptr<Bot> GetBot() const { return bot_; }
 
  private:
-  std::uint64_t id_;
-  std::uint64_t user_id_;
-  std::string label_;
-  bool enabled_;
   std::shared_ptr<Bot> bot_;
   std::mutex mu_;
   std::jthread poller_;
