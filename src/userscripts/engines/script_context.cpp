@@ -209,4 +209,56 @@ v8::MaybeLocal<v8::Value> ParseJSON(v8::Local<v8::Context> ctx, std::string_view
   return out;
 }
 
+EngineContext::EngineContext(std::unique_ptr<ScriptContext> sc, std::string eval_origin)
+    : eval_origin_(std::move(eval_origin)), sc_(std::move(sc)) {}
+
+void EngineContext::Dispose() {
+  if (!sc_) return;  // only the owner disposes; Interrupt only reads
+  RunHooks();
+  std::unique_ptr<ScriptContext> sc;
+  {
+    std::lock_guard lock(mu_);
+    sc = std::move(sc_);
+  }
+  std::shared_ptr<scripting::Isolate> iso = sc->Isolate();
+  sc.reset();
+  Released(std::move(iso));
+}
+
+global::Error EngineContext::Eval(std::string_view source) {
+  if (!sc_) return global::Error::New("context is disposed");
+  return sc_->Eval(eval_origin_, source);
+}
+
+global::Error EngineContext::SetFunction(const std::string& name, HostFunction f) {
+  if (!sc_) return global::Error::New("context is disposed");
+  return sc_->SetFunction(name, std::move(f));
+}
+
+global::Error EngineContext::SetGlobal(const std::string& name, const Value& v) {
+  if (!sc_) return global::Error::New("context is disposed");
+  if (global::Error err = sc_->SetGlobal(name, v)) return ConversionFailed(name, std::move(err));
+  return {};
+}
+
+void EngineContext::Interrupt(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (sc_) sc_->Interrupt(std::move(reason));
+}
+
+void EngineContext::InterruptAtDeadline() {
+  std::lock_guard lock(mu_);
+  if (sc_) sc_->InterruptAtDeadline();
+}
+
+global::Error EngineContext::ConversionFailed(const std::string&, global::Error err) const { return err; }
+
+global::Result<std::shared_ptr<ExecutionContext>> Started(std::shared_ptr<EngineContext> ctx) {
+  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
+    ctx->Dispose();  // gives the isolate back
+    return global::Error::New("failed to create a V8 context");
+  }
+  return std::shared_ptr<ExecutionContext>(std::move(ctx));
+}
+
 }  // namespace userscripts::engines

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,54 @@ class ScriptContext {
   v8::Global<v8::Context> ctx_;
   std::deque<Function> functions_;  // stable addresses for the callbacks
 };
+
+/// An engine's execution context around one ScriptContext. Calls after
+/// Dispose fail with "context is disposed"; Interrupt may come from any
+/// thread. The engine's own context names its type, says how the isolate
+/// goes back (Released) and calls Dispose from its destructor.
+class EngineContext : public ExecutionContext, public Interrupter {
+ public:
+  /// `eval_origin` is the script name preambles run under.
+  EngineContext(std::unique_ptr<ScriptContext> sc, std::string eval_origin);
+
+  void Dispose() final;
+  global::Error Eval(std::string_view source) final;
+  global::Error SetFunction(const std::string& name, HostFunction f) final;
+  global::Error SetGlobal(const std::string& name, const Value& v) final;
+  void Interrupt(std::string reason) final;
+  void InterruptAtDeadline() final;
+
+  /// Null after Dispose.
+  ScriptContext* Script() { return sc_.get(); }
+
+ protected:
+  /// Once per context, after Dispose dropped the V8 context; `iso` is the
+  /// last hold on its isolate but the engine's own.
+  virtual void Released(std::shared_ptr<scripting::Isolate> iso) = 0;
+  /// What SetGlobal answers when `v` does not convert; the failure itself
+  /// unless the engine words it.
+  virtual global::Error ConversionFailed(const std::string& name, global::Error err) const;
+
+ private:
+  const std::string eval_origin_;
+  std::mutex mu_;  // Interrupt against Dispose
+  std::unique_ptr<ScriptContext> sc_;
+};
+
+/// `ctx` when its V8 context came up; otherwise it is disposed (giving its
+/// isolate back) and the call fails with "failed to create a V8 context".
+global::Result<std::shared_ptr<ExecutionContext>> Started(std::shared_ptr<EngineContext> ctx);
+
+/// The script context behind `ctx`, which must be the engine's own `T`
+/// (named `type` in "expected *<type>, got ..."); "script error: context
+/// is disposed" after Dispose.
+template <class T>
+global::Result<ScriptContext*> ScriptOf(ExecutionContext& ctx, std::string_view type) {
+  auto* own = dynamic_cast<T*>(&ctx);
+  if (own == nullptr) return global::Error::New("expected *" + std::string(type) + ", got " + ctx.TypeName());
+  if (own->Script() == nullptr) return global::Error::New("script error: context is disposed");
+  return own->Script();
+}
 
 /// True while the calling thread runs a host function called by a script.
 bool InHostFunction();

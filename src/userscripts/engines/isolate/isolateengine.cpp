@@ -131,57 +131,28 @@ Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) { return Export
 
 }  // namespace
 
-class InterpreterContext : public userscripts::ExecutionContext, public userscripts::Interrupter {
+class InterpreterContext : public userscripts::engines::EngineContext {
  public:
   InterpreterContext(std::shared_ptr<InterpreterEngine> eng, std::size_t slot,
                      std::shared_ptr<scripting::Isolate> iso)
-      : eng_(std::move(eng)),
-        slot_(slot),
-        sc_(std::make_unique<ScriptContext>(std::move(iso),
-                                            userscripts::engines::Conversions{.to_script = &ToScript,
-                                                                              .to_host = &ToHost})) {}
+      : EngineContext(std::make_unique<ScriptContext>(
+                          std::move(iso), userscripts::engines::Conversions{.to_script = &ToScript, .to_host = &ToHost}),
+                      ""),
+        eng_(std::move(eng)),
+        slot_(slot) {}
   ~InterpreterContext() override { Dispose(); }
 
-  void Dispose() override {
-    if (!sc_) return;  // only the owner disposes; Interrupt only reads
-    RunHooks();
-    std::unique_ptr<ScriptContext> sc;
-    {
-      std::lock_guard lock(mu_);
-      sc = std::move(sc_);
-    }
-    sc.reset();  // the context, then the isolate with it
+  std::string TypeName() const override { return "*isolateengine.InterpreterContext"; }
+
+ protected:
+  void Released(std::shared_ptr<scripting::Isolate> iso) override {
+    iso.reset();  // the isolate goes before its slot is free again
     eng_->gate_.Release(slot_);
   }
-  global::Error Eval(std::string_view source) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    return sc_->Eval("", source);
-  }
-  global::Error SetFunction(const std::string& name, userscripts::HostFunction f) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    return sc_->SetFunction(name, std::move(f));
-  }
-  global::Error SetGlobal(const std::string& name, const Value& v) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    return sc_->SetGlobal(name, v);
-  }
-  std::string TypeName() const override { return "*isolateengine.InterpreterContext"; }
-  void Interrupt(std::string reason) override {
-    std::lock_guard lock(mu_);
-    if (sc_) sc_->Interrupt(std::move(reason));
-  }
-  void InterruptAtDeadline() override {
-    std::lock_guard lock(mu_);
-    if (sc_) sc_->InterruptAtDeadline();
-  }
-
-  ScriptContext* Script() { return sc_.get(); }
 
  private:
   std::shared_ptr<InterpreterEngine> eng_;
   const std::size_t slot_;
-  std::mutex mu_;  // Interrupt against Dispose
-  std::unique_ptr<ScriptContext> sc_;
 };
 
 std::shared_ptr<InterpreterEngine> New(scripting::IsolateOptions options, userscripts::RunLimits limits) {
@@ -202,19 +173,13 @@ global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine
     gate_.Release(*slot);
     return iso.error();
   }
-  auto ctx = std::make_shared<InterpreterContext>(shared_from_this(), *slot, std::move(*iso));
-  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
-    ctx->Dispose();  // gives the slot back
-    return global::Error::New("failed to create a V8 context");
-  }
-  return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));
+  return userscripts::engines::Started(std::make_shared<InterpreterContext>(shared_from_this(), *slot, std::move(*iso)));
 }
 
 global::Result<Value> InterpreterEngine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {
-  auto* own = dynamic_cast<InterpreterContext*>(&ctx);
-  if (own == nullptr) return global::Errorf("expected *InterpreterContext, got %s", ctx.TypeName());
-  ScriptContext* sc = own->Script();
-  if (sc == nullptr) return global::Error::New("script error: context is disposed");
+  auto script = userscripts::engines::ScriptOf<InterpreterContext>(ctx, "InterpreterContext");
+  if (!script.ok()) return script.error();
+  ScriptContext* sc = *script;
   Value out;
   global::Error export_err;
   auto err = sc->Execute("", body, [&](v8::Local<v8::Context> c, v8::Local<v8::Value> v) {

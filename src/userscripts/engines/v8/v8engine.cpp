@@ -48,57 +48,27 @@ Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
 
 }  // namespace
 
-class V8Context : public userscripts::ExecutionContext, public userscripts::Interrupter {
+class V8Context : public userscripts::engines::EngineContext {
  public:
   V8Context(std::shared_ptr<V8Engine> eng, std::size_t lane, std::shared_ptr<scripting::Isolate> iso)
-      : eng_(std::move(eng)), lane_(lane), sc_(std::make_unique<ScriptContext>(std::move(iso), Conversions())) {}
+      : EngineContext(std::make_unique<ScriptContext>(
+                          std::move(iso), userscripts::engines::Conversions{.to_script = &ToScript, .to_host = &ToHost}),
+                      "preamble.js"),
+        eng_(std::move(eng)),
+        lane_(lane) {}
   ~V8Context() override { Dispose(); }
 
-  static userscripts::engines::Conversions Conversions() { return {.to_script = &ToScript, .to_host = &ToHost}; }
-
-  void Dispose() override {
-    if (!sc_) return;  // only the owner disposes; Interrupt only reads
-    RunHooks();
-    std::unique_ptr<ScriptContext> sc;
-    {
-      std::lock_guard lock(mu_);
-      sc = std::move(sc_);
-    }
-    auto iso = sc->Isolate();
-    sc.reset();
-    eng_->Release(lane_, iso);
-  }
-  global::Error Eval(std::string_view source) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    return sc_->Eval("preamble.js", source);
-  }
-  global::Error SetFunction(const std::string& name, userscripts::HostFunction f) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    return sc_->SetFunction(name, std::move(f));
-  }
-  global::Error SetGlobal(const std::string& name, const Value& v) override {
-    if (!sc_) return global::Error::New("context is disposed");
-    auto err = sc_->SetGlobal(name, v);
-    if (err) return global::Errorf("failed to convert %q to V8 value: %w", name, err);
-    return {};
-  }
   std::string TypeName() const override { return "*v8engine.V8Context"; }
-  void Interrupt(std::string reason) override {
-    std::lock_guard lock(mu_);
-    if (sc_) sc_->Interrupt(std::move(reason));
-  }
-  void InterruptAtDeadline() override {
-    std::lock_guard lock(mu_);
-    if (sc_) sc_->InterruptAtDeadline();
-  }
 
-  ScriptContext* Script() { return sc_.get(); }
+ protected:
+  void Released(std::shared_ptr<scripting::Isolate> iso) override { eng_->Release(lane_, iso); }
+  global::Error ConversionFailed(const std::string& name, global::Error err) const override {
+    return global::Errorf("failed to convert %q to V8 value: %w", name, err);
+  }
 
  private:
   std::shared_ptr<V8Engine> eng_;
   const std::size_t lane_;
-  std::mutex mu_;  // Interrupt against Dispose
-  std::unique_ptr<ScriptContext> sc_;
 };
 
 V8Engine::V8Engine(scripting::IsolateOptions options, userscripts::RunLimits limits)
@@ -147,19 +117,13 @@ global::Result<std::shared_ptr<userscripts::ExecutionContext>> V8Engine::NewCont
     gate_.Release(*lane);
     return iso.error();
   }
-  auto ctx = std::make_shared<V8Context>(shared_from_this(), *lane, *iso);
-  if (ctx->Script() == nullptr || !ctx->Script()->Ready()) {
-    ctx->Dispose();  // gives the lane back
-    return global::Error::New("failed to create a V8 context");
-  }
-  return std::shared_ptr<userscripts::ExecutionContext>(std::move(ctx));
+  return userscripts::engines::Started(std::make_shared<V8Context>(shared_from_this(), *lane, *iso));
 }
 
 global::Result<Value> V8Engine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {
-  auto* own = dynamic_cast<V8Context*>(&ctx);
-  if (own == nullptr) return global::Errorf("expected *V8Context, got %s", ctx.TypeName());
-  ScriptContext* sc = own->Script();
-  if (sc == nullptr) return global::Error::New("script error: context is disposed");
+  auto script = userscripts::engines::ScriptOf<V8Context>(ctx, "V8Context");
+  if (!script.ok()) return script.error();
+  ScriptContext* sc = *script;
   Value out;
   auto err = sc->Execute("userscript.js", body, [&](v8::Local<v8::Context> c, v8::Local<v8::Value> v) {
     if (v->IsUndefined() || v->IsNull()) return;
