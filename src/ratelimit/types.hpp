@@ -133,8 +133,8 @@ struct Event {
   static void Describe(rec::Record<Event>& r);
 };
 
-/// A plain copy of one set of counters.
-struct CounterSnapshot {
+/// The thirteen counts of one set of counters, as stored and as sent.
+struct CounterValues {
   std::int64_t Requests = 0;
   std::int64_t Waited = 0;
   std::int64_t WaitMs = 0;
@@ -148,6 +148,12 @@ struct CounterSnapshot {
   std::int64_t Errors = 0;
   std::int64_t Timeouts = 0;
   std::int64_t LatencyMs = 0;
+
+  bool operator==(const CounterValues&) const = default;
+};
+
+/// A plain copy of one set of counters.
+struct CounterSnapshot : CounterValues {
   std::vector<std::int64_t> WaitHist;
   std::vector<std::int64_t> LatHist;
 

@@ -41,20 +41,7 @@ inline constexpr std::int64_t kStaleMs = 900'000;
 // ---- rows ----
 
 /// The thirteen counters and two histogram texts of a minute or hour row.
-struct CounterColumns {
-  std::int64_t Requests = 0;
-  std::int64_t Waited = 0;
-  std::int64_t WaitMs = 0;
-  std::int64_t WaitMaxMs = 0;
-  std::int64_t Rejected = 0;
-  std::int64_t Status2xx = 0;
-  std::int64_t Status3xx = 0;
-  std::int64_t Status4xx = 0;
-  std::int64_t Status429 = 0;
-  std::int64_t Status5xx = 0;
-  std::int64_t Errors = 0;
-  std::int64_t Timeouts = 0;
-  std::int64_t LatencyMs = 0;
+struct CounterColumns : CounterValues {
   std::string WaitHist;
   std::string LatHist;
 

@@ -69,25 +69,11 @@ bool AllZero(const std::vector<std::int64_t>& h) {
 }
 
 bool IsZeroDelta(const CounterSnapshot& d) {
-  return d.Requests == 0 && d.Waited == 0 && d.WaitMs == 0 && d.WaitMaxMs == 0 && d.Rejected == 0 &&
-         d.Status2xx == 0 && d.Status3xx == 0 && d.Status4xx == 0 && d.Status429 == 0 && d.Status5xx == 0 &&
-         d.Errors == 0 && d.Timeouts == 0 && d.LatencyMs == 0 && AllZero(d.WaitHist) && AllZero(d.LatHist);
+  return static_cast<const CounterValues&>(d) == CounterValues{} && AllZero(d.WaitHist) && AllZero(d.LatHist);
 }
 
 void FillColumns(CounterColumns& c, const CounterSnapshot& s) {
-  c.Requests = s.Requests;
-  c.Waited = s.Waited;
-  c.WaitMs = s.WaitMs;
-  c.WaitMaxMs = s.WaitMaxMs;
-  c.Rejected = s.Rejected;
-  c.Status2xx = s.Status2xx;
-  c.Status3xx = s.Status3xx;
-  c.Status4xx = s.Status4xx;
-  c.Status429 = s.Status429;
-  c.Status5xx = s.Status5xx;
-  c.Errors = s.Errors;
-  c.Timeouts = s.Timeouts;
-  c.LatencyMs = s.LatencyMs;
+  static_cast<CounterValues&>(c) = s;
   c.WaitHist = EncodeHist(s.WaitHist);
   c.LatHist = EncodeHist(s.LatHist);
 }
@@ -237,19 +223,7 @@ global::Error WriteCallerMinuteRows(const db::DB& h, std::int64_t minute, const 
 
 CounterSnapshot CounterColumns::Counters() const {
   CounterSnapshot s;
-  s.Requests = Requests;
-  s.Waited = Waited;
-  s.WaitMs = WaitMs;
-  s.WaitMaxMs = WaitMaxMs;
-  s.Rejected = Rejected;
-  s.Status2xx = Status2xx;
-  s.Status3xx = Status3xx;
-  s.Status4xx = Status4xx;
-  s.Status429 = Status429;
-  s.Status5xx = Status5xx;
-  s.Errors = Errors;
-  s.Timeouts = Timeouts;
-  s.LatencyMs = LatencyMs;
+  static_cast<CounterValues&>(s) = *this;
   s.WaitHist = DecodeHist(WaitHist);
   s.LatHist = DecodeHist(LatHist);
   return s;
