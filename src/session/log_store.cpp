@@ -128,14 +128,7 @@ class LogStore final : public Store {
 
   global::Error Set(std::string_view sid, std::string_view key, const json::Value& value, clk::Duration ttl,
                     bool /*immutable*/) override {
-    std::string text;
-    try {
-      text = json::Dump(value);
-    } catch (const std::exception& e) {
-      auto err = global::Error::New(e.what());
-      Log(err);
-      return err;
-    }
+    std::string text = json::Dump(value);
     std::unique_lock lock(mu_);
     if (!db_) return Closed();
     auto s = db_->Put(leveldb::WriteOptions(), EntryKey(sid, key), EncodeEntry(UnixSeconds(clock_.Now() + ttl), text));

@@ -88,14 +88,7 @@ global::Error Database::OnUpdateExpiration(std::string_view sid, clk::Duration l
 
 global::Error Database::Set(std::string_view sid, std::string_view key, const json::Value& value, clk::Duration ttl,
                             bool /*immutable*/) {
-  std::string text;
-  try {
-    text = json::Dump(value);
-  } catch (const std::exception& e) {
-    auto err = global::Error::New(e.what());
-    Log(err);
-    return err;
-  }
+  std::string text = json::Dump(value);
   std::unique_lock lock(mu_);
   auto n = service_.Exec("INSERT OR REPLACE INTO " + table_ + " (sid, key, value, expires) VALUES (?, ?, ?, ?)",
                          {sid, key, db::Value::Blob(std::move(text)), Unix(clock_.Now() + ttl)});
