@@ -104,6 +104,7 @@ std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2)
   exp_min = std::max(exp_min, etiny);
   if (exp >= exp_min) return InlineValue(negative, exp, coef, digits);
   const std::int64_t k = exp_min - exp;
+  int d;
   if (k < digits && k <= 19 && static_cast<std::uint64_t>(coef >> 64) < internal::Pow10U64(static_cast<int>(k))) {
     // The usual case: a few digits go, the quotient fits a word.
     std::uint64_t r;
@@ -115,23 +116,18 @@ std::int64_t FloorDiv2(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2)
     } else {
       up = internal::RoundsUp(ctx.rounding, negative, r < half ? -1 : (r == half ? 0 : 1), r == 0, (q & 1) != 0);
     }
-    int d = digits - static_cast<int>(k);
+    d = digits - static_cast<int>(k);
     if (up) {
       ++q;
       if (q == internal::Pow10U64(d)) ++d;
     }
-    if (d > ctx.precision) {
-      // A carry made 99..9 into 100..0: drop the extra zero.
-      q /= 10;
-      --d;
-      ++exp_min;
-      if (exp_min > etop) return Overflow(ctx, negative);
-    }
-    return InlineValue(negative, exp_min, q, d);
+    coef = q;
+  } else {
+    coef = internal::DivPow10RoundSmall(coef, k, ctx.rounding, negative);
+    d = DigitsOf(coef);
   }
-  coef = internal::DivPow10RoundSmall(coef, k, ctx.rounding, negative);
-  int d = DigitsOf(coef);
   if (d > ctx.precision) {
+    // A carry made 99..9 into 100..0: drop the extra zero.
     coef /= 10;
     --d;
     ++exp_min;

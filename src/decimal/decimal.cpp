@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "decimal/internal/coef.hpp"
 #include "decimal/internal/reference.hpp"
@@ -67,6 +68,24 @@ char* WriteDigits19(std::uint64_t v, char* end) {
   char* p = WriteDigits64(v, end);
   while (p > start) *--p = '0';
   return start;
+}
+
+// The order of `a` and `b` when their signs or infinities decide it (a NaN
+// counts as equal to anything); none when both are finite with the same
+// nonzero sign, so that their coefficients decide.
+std::optional<int> OrderBySign(const Decimal& a, const Decimal& b) {
+  if (a.IsNaN() || b.IsNaN()) return 0;
+  const int sa = a.Sign();
+  const int sb = b.Sign();
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  const bool ai = a.IsInfinite();
+  const bool bi = b.IsInfinite();
+  if (ai || bi) {
+    if (ai && bi) return 0;
+    return ai ? sa : -sa;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -597,17 +616,8 @@ global::Result<Decimal> Decimal::DivToExponent(const Decimal& a, const Decimal& 
 }
 
 int Decimal::Compare(const Decimal& a, const Decimal& b) {
-  if (a.IsNaN() || b.IsNaN()) return 0;
+  if (std::optional<int> decided = internal::OrderBySign(a, b)) return *decided;
   const int sa = a.Sign();
-  const int sb = b.Sign();
-  if (sa != sb) return sa < sb ? -1 : 1;
-  if (sa == 0) return 0;
-  const bool ai = a.IsInfinite();
-  const bool bi = b.IsInfinite();
-  if (ai || bi) {
-    if (ai && bi) return 0;
-    return ai ? sa : -sa;
-  }
   if (a.meta_.big || b.meta_.big) return internal::gmp::Compare(a, b);
   const std::int64_t adj_a = static_cast<std::int64_t>(a.meta_.exponent) + a.meta_.digits;
   const std::int64_t adj_b = static_cast<std::int64_t>(b.meta_.exponent) + b.meta_.digits;
@@ -864,17 +874,8 @@ global::Result<Decimal> DivToExponent(const Decimal& a, const Decimal& b, std::i
 }
 
 int Compare(const Decimal& a, const Decimal& b) {
-  if (a.IsNaN() || b.IsNaN()) return 0;
+  if (std::optional<int> decided = internal::OrderBySign(a, b)) return *decided;
   const int sa = a.Sign();
-  const int sb = b.Sign();
-  if (sa != sb) return sa < sb ? -1 : 1;
-  if (sa == 0) return 0;
-  const bool ai = a.IsInfinite();
-  const bool bi = b.IsInfinite();
-  if (ai || bi) {
-    if (ai && bi) return 0;
-    return ai ? sa : -sa;
-  }
   Mpz ca, cb;
   Load(ca.v, a);
   Load(cb.v, b);
