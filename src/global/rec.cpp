@@ -164,22 +164,28 @@ global::Error ParseFailure(const std::string& path, const std::string& type, std
   return global::Errorf("cannot parse '%s' as %s: %s", path, type, what);
 }
 
-bool ParseInt64(std::string_view s, std::int64_t& v) {
+// The whole of `s` as a number (an int64, uint64 or double); a leading "+"
+// is allowed.
+template <class N>
+bool ParseNumber(std::string_view s, N& v) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
 }
 
-bool ParseUint64(std::string_view s, std::uint64_t& v) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
-}
-
-bool ParseDouble(std::string_view s, double& v) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+// A weakly typed integer from a boolean (0 or 1) or a text ("" is 0).
+template <class N>
+global::Error ReadWeakInteger(const json::Value& j, N& x, const std::string& path, const char* type) {
+  if (j.is_boolean()) {
+    x = j.get<bool>() ? 1 : 0;
+    return {};
+  }
+  const auto& s = j.get_ref<const std::string&>();
+  if (s.empty()) {
+    x = 0;
+    return {};
+  }
+  return ParseNumber(s, x) ? global::Error{} : ParseFailure(path, type, "invalid syntax");
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -213,15 +219,8 @@ global::Error ReadInt(const json::Value& j, std::int64_t& v, std::int64_t min, s
       return global::Errorf("json: number out of range for field %s of type %s", path, type);
     }
     x = static_cast<std::int64_t>(d);  // weak typing drops the fraction
-  } else if (weak && j.is_boolean()) {
-    x = j.get<bool>() ? 1 : 0;
-  } else if (weak && j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (s.empty()) {
-      x = 0;
-    } else if (!ParseInt64(s, x)) {
-      return ParseFailure(path, type, "invalid syntax");
-    }
+  } else if (weak && (j.is_boolean() || j.is_string())) {
+    if (auto err = ReadWeakInteger(j, x, path, type)) return err;
   } else {
     return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
   }
@@ -251,15 +250,8 @@ global::Error ReadUint(const json::Value& j, std::uint64_t& v, std::uint64_t max
       return global::Errorf("json: number out of range for field %s of type %s", path, type);
     }
     x = static_cast<std::uint64_t>(d);
-  } else if (weak && j.is_boolean()) {
-    x = j.get<bool>() ? 1 : 0;
-  } else if (weak && j.is_string()) {
-    const auto& s = j.get_ref<const std::string&>();
-    if (s.empty()) {
-      x = 0;
-    } else if (!ParseUint64(s, x)) {
-      return ParseFailure(path, type, "invalid syntax");
-    }
+  } else if (weak && (j.is_boolean() || j.is_string())) {
+    if (auto err = ReadWeakInteger(j, x, path, type)) return err;
   } else {
     return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);
   }
@@ -284,7 +276,7 @@ global::Error ReadFloat(const json::Value& j, double& v, bool weak, const std::s
       v = 0;
       return {};
     }
-    if (!ParseDouble(s, v)) return ParseFailure(path, type, "invalid syntax");
+    if (!ParseNumber(s, v)) return ParseFailure(path, type, "invalid syntax");
     return {};
   }
   return weak ? Unconvertible(j, path, type) : TypeMismatch(j, path, type);

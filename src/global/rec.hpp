@@ -321,6 +321,18 @@ json::Value ToValue(const T& v) {
 
 namespace internal {
 
+/// Fills both readers of `t` from `read`, a reader without captures that
+/// takes the weak flag last.
+template <class Read>
+void SetReaders(TypeInfo& t, Read) {
+  t.read_json = [](const json::Value& j, void* v, const std::string& p) -> global::Error {
+    return Read{}(j, v, p, false);
+  };
+  t.read_weak = [](const json::Value& j, void* v, const std::string& p) -> global::Error {
+    return Read{}(j, v, p, true);
+  };
+}
+
 template <class T>
 struct IsVec : std::false_type {};
 template <class T, class A>
@@ -408,12 +420,9 @@ TypeInfo MakeType() {
     t.kind = Kind::kBool;
     t.go_name = "bool";
     t.write_json = [](std::string& out, const void* v) { out += *static_cast<const bool*>(v) ? "true" : "false"; };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadBool(j, *static_cast<bool*>(v), false, p);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadBool(j, *static_cast<bool*>(v), true, p);
-    };
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      return ReadBool(j, *static_cast<bool*>(v), weak, p);
+    });
     t.is_zero = [](const void* v) { return !*static_cast<const bool*>(v); };
   } else if constexpr (std::is_enum_v<U>) {
     using I = std::underlying_type_t<U>;
@@ -422,80 +431,55 @@ TypeInfo MakeType() {
     t.write_json = [](std::string& out, const void* v) {
       WriteInt(out, static_cast<std::int64_t>(*static_cast<const U*>(v)));
     };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
       I tmp{};
-      auto err = TypeOf<I>()->read_json(j, &tmp, p);
+      auto err = (weak ? TypeOf<I>()->read_weak : TypeOf<I>()->read_json)(j, &tmp, p);
       if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
       return err;
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      I tmp{};
-      auto err = TypeOf<I>()->read_weak(j, &tmp, p);
-      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
-      return err;
-    };
+    });
     t.is_zero = [](const void* v) { return static_cast<I>(*static_cast<const U*>(v)) == 0; };
     t.as_number = [](const void* v) { return static_cast<double>(static_cast<I>(*static_cast<const U*>(v))); };
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     t.kind = Kind::kInt;
     t.go_name = global::TypeName<U>();
     t.write_json = [](std::string& out, const void* v) { WriteInt(out, *static_cast<const U*>(v)); };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
       std::int64_t tmp = 0;
-      auto err = ReadInt(j, tmp, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), false, p,
+      auto err = ReadInt(j, tmp, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), weak, p,
                          global::TypeName<U>().c_str());
       if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
       return err;
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      std::int64_t tmp = 0;
-      auto err = ReadInt(j, tmp, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), true, p,
-                         global::TypeName<U>().c_str());
-      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
-      return err;
-    };
+    });
     t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
     t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
   } else if constexpr (std::is_integral_v<U>) {
     t.kind = Kind::kUint;
     t.go_name = global::TypeName<U>();
     t.write_json = [](std::string& out, const void* v) { WriteUint(out, *static_cast<const U*>(v)); };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
       std::uint64_t tmp = 0;
-      auto err = ReadUint(j, tmp, std::numeric_limits<U>::max(), false, p, global::TypeName<U>().c_str());
+      auto err = ReadUint(j, tmp, std::numeric_limits<U>::max(), weak, p, global::TypeName<U>().c_str());
       if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
       return err;
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      std::uint64_t tmp = 0;
-      auto err = ReadUint(j, tmp, std::numeric_limits<U>::max(), true, p, global::TypeName<U>().c_str());
-      if (!err) *static_cast<U*>(v) = static_cast<U>(tmp);
-      return err;
-    };
+    });
     t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
     t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
   } else if constexpr (std::is_floating_point_v<U>) {
     t.kind = Kind::kFloat;
     t.go_name = global::TypeName<U>();
     t.write_json = [](std::string& out, const void* v) { json::AppendFloat(out, *static_cast<const U*>(v)); };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadFloatInto(j, *static_cast<U*>(v), false, p);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadFloatInto(j, *static_cast<U*>(v), true, p);
-    };
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      return ReadFloatInto(j, *static_cast<U*>(v), weak, p);
+    });
     t.is_zero = [](const void* v) { return *static_cast<const U*>(v) == 0; };
     t.as_number = [](const void* v) { return static_cast<double>(*static_cast<const U*>(v)); };
   } else if constexpr (std::is_same_v<U, std::string>) {
     t.kind = Kind::kString;
     t.go_name = "string";
     t.write_json = [](std::string& out, const void* v) { json::AppendString(out, *static_cast<const U*>(v)); };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadString(j, *static_cast<U*>(v), false, p);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadString(j, *static_cast<U*>(v), true, p);
-    };
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      return ReadString(j, *static_cast<U*>(v), weak, p);
+    });
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
     t.as_string = [](const void* v) { return static_cast<const U*>(v); };
   } else if constexpr (NamedString<U>) {
@@ -533,20 +517,13 @@ TypeInfo MakeType() {
     t.write_json = [](std::string& out, const void* v) {
       WriteInt(out, std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const U*>(v)).count());
     };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
       std::int64_t ns = 0;
       auto err = ReadInt(j, ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                         false, p, "time.Duration");
+                         weak, p, "time.Duration");
       if (!err) *static_cast<U*>(v) = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
       return err;
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      std::int64_t ns = 0;
-      auto err = ReadInt(j, ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                         true, p, "time.Duration");
-      if (!err) *static_cast<U*>(v) = std::chrono::duration_cast<U>(std::chrono::nanoseconds(ns));
-      return err;
-    };
+    });
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->count() == 0; };
     t.as_number = [](const void* v) {
       return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const U*>(v)).count());
@@ -607,12 +584,7 @@ TypeInfo MakeType() {
       vec = std::move(fresh);
       return {};
     };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, false);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, true);
-    };
+    SetReaders(t, read);
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
     t.size = [](const void* v) { return static_cast<const U*>(v)->size(); };
     if constexpr (!std::is_same_v<E, bool>) {
@@ -659,12 +631,7 @@ TypeInfo MakeType() {
       }
       return {};
     };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, false);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, true);
-    };
+    SetReaders(t, read);
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->empty(); };
     t.size = [](const void* v) { return static_cast<const U*>(v)->size(); };
     t.for_each = [](const void* v, const std::function<void(const void*)>& fn) {
@@ -711,12 +678,9 @@ TypeInfo MakeType() {
     t.record_fn = [] { return &Info<U>(); };
     t.go_name = "struct";
     t.write_json = [](std::string& out, const void* v) { WriteRecord(out, Info<U>(), v); };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadRecord(j, Info<U>(), v, false, p);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return ReadRecord(j, Info<U>(), v, true, p);
-    };
+    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+      return ReadRecord(j, Info<U>(), v, weak, p);
+    });
     t.is_zero = [](const void* v) { return RecordIsZero(Info<U>(), v); };
   } else if constexpr (TextLike<U>) {
     t.kind = Kind::kText;
@@ -738,12 +702,7 @@ TypeInfo MakeType() {
       *static_cast<U*>(v) = std::move(parsed).value();
       return {};
     };
-    t.read_json = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, false);
-    };
-    t.read_weak = [](const json::Value& j, void* v, const std::string& p) {
-      return decltype(read){}(j, v, p, true);
-    };
+    SetReaders(t, read);
     t.is_zero = [](const void* v) { return static_cast<const U*>(v)->IsZero(); };
     if constexpr (requires(std::string_view sv, std::int64_t i, double f) {
                     U::ScanNull();

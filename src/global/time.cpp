@@ -458,7 +458,23 @@ void AppendInt(std::string& b, std::int64_t x, int width) {
   while (n > 0) b += buf[--n];
 }
 
-void AppendOffset(std::string& b, int offset, bool colon, bool with_minutes, bool with_seconds) {
+// How a numeric zone element spells the offset: hours always, then
+// minutes and seconds, with colons between them or none.
+struct OffsetForm {
+  bool colon = false;
+  bool minutes = true;
+  bool seconds = false;
+};
+
+OffsetForm OffsetFormOf(Std s) {
+  return {.colon = s == Std::kISO8601ColonTZ || s == Std::kNumColonTZ || s == Std::kISO8601ColonSecondsTZ ||
+                   s == Std::kNumColonSecondsTZ,
+          .minutes = s != Std::kNumShortTZ && s != Std::kISO8601ShortTZ,
+          .seconds = s == Std::kISO8601SecondsTZ || s == Std::kNumSecondsTZ || s == Std::kISO8601ColonSecondsTZ ||
+                     s == Std::kNumColonSecondsTZ};
+}
+
+void AppendOffset(std::string& b, int offset, OffsetForm form) {
   int zone = offset / 60;
   int abs_offset = offset;
   if (zone < 0) {
@@ -469,12 +485,12 @@ void AppendOffset(std::string& b, int offset, bool colon, bool with_minutes, boo
     b += '+';
   }
   AppendInt(b, zone / 60, 2);
-  if (with_minutes) {
-    if (colon) b += ':';
+  if (form.minutes) {
+    if (form.colon) b += ':';
     AppendInt(b, zone % 60, 2);
   }
-  if (with_seconds) {
-    if (colon) b += ':';
+  if (form.seconds) {
+    if (form.colon) b += ':';
     AppendInt(b, abs_offset % 60, 2);
   }
 }
@@ -589,20 +605,14 @@ std::string Time::Format(std::string_view layout) const {
       case Std::kNumSecondsTZ:
       case Std::kNumShortTZ:
       case Std::kNumColonTZ:
-      case Std::kNumColonSecondsTZ: {
-        const bool colon = c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ ||
-                           c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ;
-        const bool minutes = c.std != Std::kNumShortTZ && c.std != Std::kISO8601ShortTZ;
-        const bool seconds = c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTZ ||
-                             c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ;
-        AppendOffset(b, f.zone.offset, colon, minutes, seconds);
+      case Std::kNumColonSecondsTZ:
+        AppendOffset(b, f.zone.offset, OffsetFormOf(c.std));
         break;
-      }
       case Std::kTZ:
         if (!f.zone.name.empty()) {
           b.append(f.zone.name);
         } else {
-          AppendOffset(b, f.zone.offset, false, true, false);
+          AppendOffset(b, f.zone.offset, {});
         }
         break;
       case Std::kFracSecond0:
@@ -869,43 +879,19 @@ Result<Time> ParseInLocation(std::string_view layout_in, std::string_view value_
       case Std::kNumShortTZ:
       case Std::kNumColonTZ:
       case Std::kNumColonSecondsTZ: {
-        std::string_view sign, hh, mm, ss = "00";
-        if (c.std == Std::kISO8601ColonTZ || c.std == Std::kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          value.remove_prefix(6);
-        } else if (c.std == Std::kNumShortTZ || c.std == Std::kISO8601ShortTZ) {
-          if (value.size() < 3) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
-          value.remove_prefix(3);
-        } else if (c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTZ) {
-          if (value.size() < 7) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          value.remove_prefix(5);
+        // Sign and hours, then each further field with its colon if any.
+        const OffsetForm form = OffsetFormOf(c.std);
+        const std::size_t step = form.colon ? 3 : 2;
+        const std::size_t n = 3 + (form.minutes ? step : 0) + (form.seconds ? step : 0);
+        if (value.size() < n || (form.colon && (value[3] != ':' || (form.seconds && value[6] != ':')))) {
+          ok = false;
+          break;
         }
+        const std::string_view sign = value.substr(0, 1);
+        std::string_view hh = value.substr(1, 2);
+        std::string_view mm = form.minutes ? value.substr(1 + step, 2) : "00";
+        std::string_view ss = form.seconds ? value.substr(1 + 2 * step, 2) : "00";
+        value.remove_prefix(n);
         int h = 0, m = 0, s = 0;
         ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
         if (!ok) break;
