@@ -177,16 +177,10 @@ global::Error Conn::SessionClose(const context::Context& ctx, const std::string&
 
 global::Result<PromptResult> Conn::Prompt(const context::Context& ctx, const std::string& session_id,
                                           const std::vector<ContentBlock>& blocks) {
-  Json list = Json::array();
-  for (const auto& b : blocks) {
-    Json j;
-    to_json(j, b);
-    list.push_back(std::move(j));
-  }
   PromptResult res;
   Json params = Json::object();
   params["sessionId"] = session_id;
-  params["prompt"] = std::move(list);
+  params["prompt"] = Json(blocks);
   if (auto err = CallDecode(*this, ctx, "session/prompt", params, [&](const Json& j) {
         if (auto it = j.find("stopReason"); it != j.end() && !it->is_null()) res.StopReason = it->get<std::string>();
         if (auto it = j.find("usage"); it != j.end() && !it->is_null()) {

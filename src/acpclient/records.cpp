@@ -82,17 +82,6 @@ void PutStr(Json& j, const char* key, const std::string& v) {
 void PutRaw(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = Json::parse(v);
 }
-template <class T>
-Json Arr(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const auto& e : v) {
-    Json x;
-    to_json(x, e);
-    a.push_back(std::move(x));
-  }
-  return a;
-}
-
 bool KnownBlockType(const std::string& t) {
   return t == "text" || t == "image" || t == "audio" || t == "resource" || t == "resource_link";
 }
@@ -198,13 +187,13 @@ void to_json(Json& j, const McpServer& v) {
     j["type"] = v.Type;
     j["name"] = v.Name;
     j["url"] = v.URL;
-    j["headers"] = Arr(v.Headers);
+    j["headers"] = Json(v.Headers);
     return;
   }
   j["name"] = v.Name;
   j["command"] = v.Command;
   j["args"] = v.Args;
-  j["env"] = Arr(v.Env);
+  j["env"] = Json(v.Env);
 }
 void from_json(const Json& j, McpServer& v) {
   v.Type = Str(j, "type");
@@ -308,8 +297,8 @@ void to_json(Json& j, const ToolCall& v) {
   PutStr(j, "name", v.Name);
   PutStr(j, "kind", v.Kind);
   PutStr(j, "status", v.Status);
-  if (!v.Content.empty()) j["content"] = Arr(v.Content);
-  if (!v.Locations.empty()) j["locations"] = Arr(v.Locations);
+  if (!v.Content.empty()) j["content"] = Json(v.Content);
+  if (!v.Locations.empty()) j["locations"] = Json(v.Locations);
   PutRaw(j, "rawInput", v.RawInput);
   PutRaw(j, "rawOutput", v.RawOutput);
   PutRaw(j, "_meta", v.Meta);
@@ -333,8 +322,8 @@ void to_json(Json& j, const ToolCallUpdate& v) {
   if (v.Title) j["title"] = *v.Title;
   if (v.Kind) j["kind"] = *v.Kind;
   if (v.Status) j["status"] = *v.Status;
-  if (v.Content && !v.Content->empty()) j["content"] = Arr(*v.Content);
-  if (v.Locations && !v.Locations->empty()) j["locations"] = Arr(*v.Locations);
+  if (v.Content && !v.Content->empty()) j["content"] = Json(*v.Content);
+  if (v.Locations && !v.Locations->empty()) j["locations"] = Json(*v.Locations);
   PutRaw(j, "rawInput", v.RawInput);
   PutRaw(j, "rawOutput", v.RawOutput);
   PutRaw(j, "_meta", v.Meta);

@@ -452,12 +452,15 @@ global::Error Scheduler::RunTaskNow(const std::string& id) {
   return {};
 }
 
-global::Error Scheduler::PauseTask(const std::string& id) {
+global::Error Scheduler::StoreStatus(const std::string& id, std::string_view status) {
   auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) return task.error();
-  auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
-                    {std::string(kStatusPaused), Now(), id});
-  if (!r.ok()) return r.error();
+  auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?", {std::string(status), Now(), id});
+  return r.ok() ? Error{} : r.error();
+}
+
+global::Error Scheduler::PauseTask(const std::string& id) {
+  if (global::Error err = StoreStatus(id, kStatusPaused)) return err;
   context::CancelFn cancel;
   {
     std::unique_lock lk(mu_);
@@ -474,13 +477,7 @@ global::Error Scheduler::PauseTask(const std::string& id) {
   return {};
 }
 
-global::Error Scheduler::ResumeTask(const std::string& id) {
-  auto task = Db().First<Task>("id = ?", {id});
-  if (!task.ok()) return task.error();
-  auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
-                    {std::string(kStatusActive), Now(), id});
-  return r.ok() ? Error{} : r.error();
-}
+global::Error Scheduler::ResumeTask(const std::string& id) { return StoreStatus(id, kStatusActive); }
 
 global::Error Scheduler::DeleteTask(const std::string& id) {
   context::CancelFn cancel;

@@ -273,6 +273,8 @@ class Scheduler {
   global::Error SetupLogCleanupTask();
   global::Error CleanupOldLogs();
   global::Time Now() const;
+  // Stores `status` for task `id`; fails when there is no such task.
+  global::Error StoreStatus(const std::string& id, std::string_view status);
   // The handle to use now: from `database_` when set, else `db_`.
   db::DB Db() const;
 

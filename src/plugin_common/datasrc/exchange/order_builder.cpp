@@ -16,8 +16,17 @@ bool IsConditional(const account::OrderType& type) {
   return false;
 }
 
-CreateOrderParams SingleOrder(trading::Market market, account::OrderSide side, DecimalText quantity) {
+// A market order of `type` that fires at `price`, kept in `price_field`
+// (StopPrice or TakeProfitPrice).
+CreateOrderParams Triggered(const char* type, DecimalText CreateOrderParams::*price_field, DecimalText price) {
   CreateOrderParams o;
+  o.Type = type;
+  o.*price_field = std::move(price);
+  return o;
+}
+
+// `o` as an order of its own: `quantity` on `side` of `market`.
+CreateOrderParams Placed(CreateOrderParams o, trading::Market market, account::OrderSide side, DecimalText quantity) {
   o.Market = std::move(market);
   o.Side = std::move(side);
   o.Quantity = std::move(quantity);
@@ -67,20 +76,16 @@ OrderBuilder& OrderBuilder::GroupID(std::string group_id) {
 }
 
 OrderBuilder& OrderBuilder::WithStopLoss(DecimalText price) {
-  if (IsEmptyPrice(price)) return *this;
-  CreateOrderParams o;
-  o.Type = account::kTypeStopMarket;
-  o.StopPrice = std::move(price);
-  stop_loss_ = std::move(o);
+  if (!IsEmptyPrice(price)) {
+    stop_loss_ = Triggered(account::kTypeStopMarket, &CreateOrderParams::StopPrice, std::move(price));
+  }
   return *this;
 }
 
 OrderBuilder& OrderBuilder::WithTakeProfit(DecimalText price) {
-  if (IsEmptyPrice(price)) return *this;
-  CreateOrderParams o;
-  o.Type = account::kTypeTakeProfitMarket;
-  o.TakeProfitPrice = std::move(price);
-  take_profit_ = std::move(o);
+  if (!IsEmptyPrice(price)) {
+    take_profit_ = Triggered(account::kTypeTakeProfitMarket, &CreateOrderParams::TakeProfitPrice, std::move(price));
+  }
   return *this;
 }
 
@@ -116,26 +121,25 @@ global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
 
 CreateOrderParams NewLimitOrder(trading::Market market, account::OrderSide side, DecimalText quantity,
                                 DecimalText price) {
-  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
+  CreateOrderParams o;
   o.Type = account::kTypeLimit;
   o.Price = std::move(price);
-  return o;
+  return Placed(std::move(o), std::move(market), std::move(side), std::move(quantity));
 }
 
 CreateOrderParams NewStopLoss(trading::Market market, account::OrderSide side, DecimalText quantity,
                               DecimalText stop_price) {
-  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
-  o.Type = account::kTypeStopMarket;
-  o.StopPrice = std::move(stop_price);
+  auto o = Placed(Triggered(account::kTypeStopMarket, &CreateOrderParams::StopPrice, std::move(stop_price)),
+                  std::move(market), std::move(side), std::move(quantity));
   o.ReduceOnly = true;
   return o;
 }
 
 CreateOrderParams NewTakeProfit(trading::Market market, account::OrderSide side, DecimalText quantity,
                                 DecimalText take_profit_price) {
-  auto o = SingleOrder(std::move(market), std::move(side), std::move(quantity));
-  o.Type = account::kTypeTakeProfitMarket;
-  o.TakeProfitPrice = std::move(take_profit_price);
+  auto o = Placed(Triggered(account::kTypeTakeProfitMarket, &CreateOrderParams::TakeProfitPrice,
+                            std::move(take_profit_price)),
+                  std::move(market), std::move(side), std::move(quantity));
   o.ReduceOnly = true;
   return o;
 }
