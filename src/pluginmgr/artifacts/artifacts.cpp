@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "archive/zip.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 
 namespace pluginmgr {
@@ -33,37 +34,6 @@ std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-// The shortest equivalent of a slash-separated path, as path cleaning
-// does it: empty and "." segments dropped, ".." folded into its parent.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(std::move(seg));
-  }
-  std::string joined = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) joined += '/';
-    joined += out[k];
-  }
-  return joined.empty() ? "." : joined;
 }
 
 std::string EntryList(const std::vector<std::string>& names) {
@@ -131,7 +101,7 @@ global::Error CheckSeedPath(const std::string& path) {
   if (Trim(path).empty()) return global::Error::New("seed file: empty path");
   if (path.find('\\') != std::string::npos) return global::Errorf("seed file %q: backslashes are not allowed", path);
   if (path[0] == '/') return global::Errorf("seed file %q: absolute paths are not allowed", path);
-  if (CleanPath(path) != path) return global::Errorf("seed file %q: path must be a clean relative path", path);
+  if (files::CleanPath(path) != path) return global::Errorf("seed file %q: path must be a clean relative path", path);
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
