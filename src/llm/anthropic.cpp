@@ -5,13 +5,9 @@
 #include "global/format.hpp"
 #include "llm/internal/step_model.hpp"
 
-namespace llm {
+namespace llm::internal {
 namespace {
 
-using internal::Get;
-using internal::Int;
-using internal::StepResult;
-using internal::Str;
 using nlohmann::json;
 
 constexpr const char* kVersion = "2023-06-01";
@@ -19,45 +15,31 @@ constexpr const char* kVersion = "2023-06-01";
 // room left for the answer above a thinking budget.
 constexpr int kDefaultMaxTokens = 4096;
 
-json Messages(const std::vector<Message>& messages, std::string& system) {
-  json out = json::array();
-  for (const Message& m : messages) {
-    json content = json::array();
-    for (const Part& p : m.parts) {
-      switch (p.kind) {
-        case Part::Kind::kText:
-          if (m.role == Role::kSystem) {
-            internal::AppendSystem(system, p.text);
-          } else if (!p.text.empty()) {
-            content.push_back({{"type", "text"}, {"text", p.text}});
-          }
-          break;
-        case Part::Kind::kReasoning: break;  // not sent back without its signature
-        case Part::Kind::kImage: {
-          std::string media, data;
-          if (internal::SplitDataURL(p.text, media, data)) {
-            content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}});
-          } else {
-            content.push_back({{"type", "image"}, {"source", {{"type", "url"}, {"url", p.text}}}});
-          }
-          break;
-        }
-        case Part::Kind::kToolCall:
-          content.push_back(
-              {{"type", "tool_use"}, {"id", p.call.id}, {"name", p.call.name}, {"input", internal::ArgumentsObject(p.call.arguments)}});
-          break;
-        case Part::Kind::kToolResult:
-          content.push_back({{"type", "tool_result"},
-                             {"tool_use_id", p.result.call_id},
-                             {"content", p.result.output},
-                             {"is_error", p.result.is_error}});
-          break;
+json ContentBlock(const Part& p) {
+  switch (p.kind) {
+    case Part::Kind::kText:
+      return {{"type", "text"}, {"text", p.text}};
+    case Part::Kind::kReasoning:
+      return nullptr;  // not sent back without its signature
+    case Part::Kind::kImage: {
+      std::string media, data;
+      if (internal::SplitDataURL(p.text, media, data)) {
+        return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}};
       }
+      return {{"type", "image"}, {"source", {{"type", "url"}, {"url", p.text}}}};
     }
-    if (content.empty()) continue;
-    out.push_back({{"role", m.role == Role::kAssistant ? "assistant" : "user"}, {"content", std::move(content)}});
+    case Part::Kind::kToolCall:
+      return {{"type", "tool_use"},
+              {"id", p.call.id},
+              {"name", p.call.name},
+              {"input", internal::ArgumentsObject(p.call.arguments)}};
+    case Part::Kind::kToolResult:
+      return {{"type", "tool_result"},
+              {"tool_use_id", p.result.call_id},
+              {"content", p.result.output},
+              {"is_error", p.result.is_error}};
   }
-  return out;
+  return nullptr;
 }
 
 internal::Dialect AnthropicDialect() {
@@ -74,7 +56,7 @@ class Anthropic final : public internal::StepModel {
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
                                   const StreamSink* sink) const override {
     std::string system = o.system;
-    json msgs = Messages(messages, system);
+    json msgs = internal::Turns(messages, system, {.model_role = "assistant", .parts_key = "content", .part = &ContentBlock});
     std::int64_t max_tokens = o.max_output_tokens ? *o.max_output_tokens : kDefaultMaxTokens;
     json body = {{"model", Options().model_id}};
     const json& thinking = Get(o.provider_options, "thinking");
@@ -169,7 +151,10 @@ class Anthropic final : public internal::StepModel {
 };
 
 }  // namespace
+}  // namespace llm::internal
 
-ModelPtr NewAnthropic(ModelOptions o) { return std::make_shared<Anthropic>(std::move(o)); }
+namespace llm {
+
+ModelPtr NewAnthropic(ModelOptions o) { return std::make_shared<internal::Anthropic>(std::move(o)); }
 
 }  // namespace llm

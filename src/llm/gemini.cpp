@@ -4,52 +4,30 @@
 #include "global/format.hpp"
 #include "llm/internal/step_model.hpp"
 
-namespace llm {
+namespace llm::internal {
 namespace {
 
-using internal::Get;
-using internal::Int;
-using internal::StepResult;
-using internal::Str;
 using nlohmann::json;
 
-json Contents(const std::vector<Message>& messages, std::string& system) {
-  json out = json::array();
-  for (const Message& m : messages) {
-    json parts = json::array();
-    for (const Part& p : m.parts) {
-      switch (p.kind) {
-        case Part::Kind::kText:
-          if (m.role == Role::kSystem) {
-            internal::AppendSystem(system, p.text);
-          } else if (!p.text.empty()) {
-            parts.push_back({{"text", p.text}});
-          }
-          break;
-        case Part::Kind::kReasoning: break;
-        case Part::Kind::kImage: {
-          std::string media, data;
-          if (internal::SplitDataURL(p.text, media, data)) {
-            parts.push_back({{"inlineData", {{"mimeType", media}, {"data", data}}}});
-          } else {
-            parts.push_back({{"fileData", {{"fileUri", p.text}}}});
-          }
-          break;
-        }
-        case Part::Kind::kToolCall:
-          parts.push_back({{"functionCall", {{"name", p.call.name}, {"args", internal::ArgumentsObject(p.call.arguments)}}}});
-          break;
-        case Part::Kind::kToolResult: {
-          json response = {{p.result.is_error ? "error" : "output", p.result.output}};
-          parts.push_back({{"functionResponse", {{"name", p.result.name}, {"response", std::move(response)}}}});
-          break;
-        }
-      }
+json ContentPart(const Part& p) {
+  switch (p.kind) {
+    case Part::Kind::kText:
+      return {{"text", p.text}};
+    case Part::Kind::kReasoning:
+      return nullptr;
+    case Part::Kind::kImage: {
+      std::string media, data;
+      if (internal::SplitDataURL(p.text, media, data)) return {{"inlineData", {{"mimeType", media}, {"data", data}}}};
+      return {{"fileData", {{"fileUri", p.text}}}};
     }
-    if (parts.empty()) continue;
-    out.push_back({{"role", m.role == Role::kAssistant ? "model" : "user"}, {"parts", std::move(parts)}});
+    case Part::Kind::kToolCall:
+      return {{"functionCall", {{"name", p.call.name}, {"args", internal::ArgumentsObject(p.call.arguments)}}}};
+    case Part::Kind::kToolResult: {
+      json response = {{p.result.is_error ? "error" : "output", p.result.output}};
+      return {{"functionResponse", {{"name", p.result.name}, {"response", std::move(response)}}}};
+    }
   }
-  return out;
+  return nullptr;
 }
 
 class Gemini final : public internal::StepModel {
@@ -62,7 +40,8 @@ class Gemini final : public internal::StepModel {
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
                                   const StreamSink* sink) const override {
     std::string system = o.system;
-    json body = {{"contents", Contents(messages, system)}};
+    json body = {{"contents", internal::Turns(messages, system,
+                                              {.model_role = "model", .parts_key = "parts", .part = &ContentPart})}};
     if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
     json config = json::object();
     if (o.temperature) config["temperature"] = *o.temperature;
@@ -137,7 +116,10 @@ class Gemini final : public internal::StepModel {
 };
 
 }  // namespace
+}  // namespace llm::internal
 
-ModelPtr NewGemini(ModelOptions o) { return std::make_shared<Gemini>(std::move(o)); }
+namespace llm {
+
+ModelPtr NewGemini(ModelOptions o) { return std::make_shared<internal::Gemini>(std::move(o)); }
 
 }  // namespace llm

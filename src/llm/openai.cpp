@@ -6,13 +6,9 @@
 #include "global/format.hpp"
 #include "llm/internal/step_model.hpp"
 
-namespace llm {
+namespace llm::internal {
 namespace {
 
-using internal::Get;
-using internal::Int;
-using internal::StepResult;
-using internal::Str;
 using nlohmann::json;
 
 std::string JoinText(const Message& m) {
@@ -184,7 +180,10 @@ class OpenAIChat final : public internal::StepModel {
 };
 
 }  // namespace
+}  // namespace llm::internal
 
-ModelPtr NewOpenAIChat(ModelOptions o) { return std::make_shared<OpenAIChat>(std::move(o)); }
+namespace llm {
+
+ModelPtr NewOpenAIChat(ModelOptions o) { return std::make_shared<internal::OpenAIChat>(std::move(o)); }
 
 }  // namespace llm

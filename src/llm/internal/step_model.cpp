@@ -102,6 +102,24 @@ global::Error Deliver(StepResult& r, const StreamSink* sink, StreamEvent::Kind k
   return (*sink)({.kind = kind, .text = text});
 }
 
+nlohmann::json Turns(const std::vector<Message>& messages, std::string& system, const TurnForm& form) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Message& m : messages) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const Part& p : m.parts) {
+      if (p.kind == Part::Kind::kText && m.role == Role::kSystem) {
+        AppendSystem(system, p.text);
+        continue;
+      }
+      if (p.kind == Part::Kind::kText && p.text.empty()) continue;
+      if (nlohmann::json written = form.part(p); !written.is_null()) parts.push_back(std::move(written));
+    }
+    if (parts.empty()) continue;
+    out.push_back({{"role", m.role == Role::kAssistant ? form.model_role : "user"}, {form.parts_key, std::move(parts)}});
+  }
+  return out;
+}
+
 nlohmann::json ToolDeclaration(const Tool& t, const char* schema_key) {
   return {{"name", t.name}, {"description", t.description}, {schema_key, t.input_schema}};
 }

@@ -11,15 +11,8 @@
 
 namespace llm::internal {
 
-/// What one model call returned.
-struct StepResult {
-  std::string text;
-  std::string reasoning;
-  std::vector<ToolCall> tool_calls;
-  std::string model_id;
-  std::string finish_reason;
-  Usage usage;
-};
+/// What one model call returned; its step count stays 0.
+using StepResult = GenerateResult;
 
 /// The most tool calls one step may ask for; more fail the step.
 inline constexpr std::size_t kMaxToolCalls = 128;
@@ -42,6 +35,19 @@ global::Error Deliver(StepResult& r, const StreamSink* sink, StreamEvent::Kind k
 /// A tool as the request lists it: name, description and its input schema
 /// under `schema_key`.
 nlohmann::json ToolDeclaration(const Tool& t, const char* schema_key);
+
+/// How the Anthropic and Gemini requests list the conversation.
+struct TurnForm {
+  const char* model_role;  // the role of the assistant's turns ("user" for the rest)
+  const char* parts_key;   // the member that holds a turn's parts
+  /// One part that is no system text and no empty text; null leaves it out.
+  nlohmann::json (*part)(const Part& p);
+};
+
+/// The conversation in `form`: the texts of system messages join `system`,
+/// every other part is written by `form.part`, and a message left without
+/// parts is dropped.
+nlohmann::json Turns(const std::vector<Message>& messages, std::string& system, const TurnForm& form);
 
 /// A model whose dialect answers single calls; the loop over steps, tool
 /// runs and usage sums live here.
