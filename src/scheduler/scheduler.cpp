@@ -86,10 +86,10 @@ TaskOption WithAutodestroy(bool on) {
 }
 
 SchedulerOption WithMaxLogTTL(std::chrono::nanoseconds ttl) {
-  return [ttl](Scheduler& s) { s.max_log_ttl_ = ttl; };
+  return [ttl](Scheduler& s) { s.log_limits_.ttl = ttl; };
 }
 SchedulerOption WithMaxLogEntriesPerTask(std::int64_t n) {
-  return [n](Scheduler& s) { s.max_entries_per_task_ = n; };
+  return [n](Scheduler& s) { s.log_limits_.entries_per_task = n; };
 }
 
 namespace {
@@ -554,7 +554,7 @@ global::Error Scheduler::LoadExistingTasks() {
 global::Error Scheduler::SetMaxLogTTL(std::chrono::nanoseconds ttl) {
   {
     std::unique_lock lk(mu_);
-    max_log_ttl_ = ttl;
+    log_limits_.ttl = ttl;
   }
   if (auto err = SetupLogCleanupTask(); err) logging::Errorf("Failed to set up log cleanup task: %v", err);
   return {};
@@ -563,20 +563,19 @@ global::Error Scheduler::SetMaxLogTTL(std::chrono::nanoseconds ttl) {
 global::Error Scheduler::SetMaxLogEntriesPerTask(std::int64_t n) {
   {
     std::unique_lock lk(mu_);
-    max_entries_per_task_ = n;
+    log_limits_.entries_per_task = n;
   }
   if (auto err = SetupLogCleanupTask(); err) logging::Errorf("Failed to set up log cleanup task: %v", err);
   return {};
 }
 
+Scheduler::LogLimits Scheduler::CurrentLogLimits() const {
+  std::shared_lock lk(mu_);
+  return log_limits_;
+}
+
 global::Error Scheduler::SetupLogCleanupTask() {
-  std::chrono::nanoseconds ttl;
-  std::int64_t n = 0;
-  {
-    std::shared_lock lk(mu_);
-    ttl = max_log_ttl_;
-    n = max_entries_per_task_;
-  }
+  const auto [ttl, n] = CurrentLogLimits();
   const std::string id(kLogCleanupTaskID);
   if (ttl.count() <= 0 && n <= 0) return DeleteTask(id);
   {
@@ -592,13 +591,7 @@ global::Error Scheduler::SetupLogCleanupTask() {
 }
 
 global::Error Scheduler::CleanupOldLogs() {
-  std::chrono::nanoseconds ttl;
-  std::int64_t n = 0;
-  {
-    std::shared_lock lk(mu_);
-    ttl = max_log_ttl_;
-    n = max_entries_per_task_;
-  }
+  const auto [ttl, n] = CurrentLogLimits();
   std::int64_t total = 0;
   if (ttl.count() > 0) {
     const global::Time cutoff = Now().Add(-ttl);

@@ -273,6 +273,13 @@ class Scheduler {
   global::Error SetupLogCleanupTask();
   global::Error CleanupOldLogs();
   global::Time Now() const;
+  // How long task logs are kept and how many per task (0: no limit).
+  struct LogLimits {
+    std::chrono::nanoseconds ttl = std::chrono::hours(24 * 30);
+    std::int64_t entries_per_task = 0;
+  };
+  // A copy of the log limits, read under the lock.
+  LogLimits CurrentLogLimits() const;
   // Stores `status` for task `id`; fails when there is no such task.
   global::Error StoreStatus(const std::string& id, std::string_view status);
   // The handle to use now: from `database_` when set, else `db_`.
@@ -293,8 +300,7 @@ class Scheduler {
   std::size_t firing_ = 0;    // fires started and not yet ended
   std::set<std::string> deferred_;  // tasks that came due while held
   std::condition_variable_any fired_cv_;
-  std::chrono::nanoseconds max_log_ttl_ = std::chrono::hours(24 * 30);
-  std::int64_t max_entries_per_task_ = 0;
+  LogLimits log_limits_;
 
   Engine engine_;  // last: ends first, while the members above still exist
 };
