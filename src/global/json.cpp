@@ -77,7 +77,7 @@ void AppendFloat(std::string& out, double v) {
 namespace {
 
 // Writes one scalar; false for arrays and objects, which the caller opens.
-bool AppendScalar(std::string& out, const Value& v) {
+bool AppendScalar(std::string& out, const Value& v, const LeafWriters& leaves) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -94,10 +94,10 @@ bool AppendScalar(std::string& out, const Value& v) {
       out += std::to_string(v.get<std::uint64_t>());
       return true;
     case Value::value_t::number_float:
-      AppendFloat(out, v.get<double>());
+      leaves.real(out, v.get<double>());
       return true;
     case Value::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      leaves.text(out, v.get_ref<const std::string&>());
       return true;
     case Value::value_t::array:
     case Value::value_t::object:
@@ -108,7 +108,9 @@ bool AppendScalar(std::string& out, const Value& v) {
 
 }  // namespace
 
-void AppendValue(std::string& out, const Value& v) {
+void AppendValue(std::string& out, const Value& v) { AppendValueWith(out, v, {}); }
+
+void AppendValueWith(std::string& out, const Value& v, const LeafWriters& leaves) {
   // One frame per open array or object on a heap stack instead of the call
   // stack: values that code builds are not bounded by the parser's cap.
   struct Frame {
@@ -120,7 +122,7 @@ void AppendValue(std::string& out, const Value& v) {
   const Value* next = &v;
   for (;;) {
     if (next != nullptr) {
-      if (!AppendScalar(out, *next)) {
+      if (!AppendScalar(out, *next, leaves)) {
         if (next->is_array()) {
           out += '[';
           open.push_back({next, 0, {}});
@@ -150,7 +152,7 @@ void AppendValue(std::string& out, const Value& v) {
         continue;
       }
       if (top.member != members.begin()) out += ',';
-      AppendString(out, top.member->first);
+      leaves.text(out, top.member->first);
       out += ':';
       next = &top.member->second;
       ++top.member;

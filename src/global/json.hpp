@@ -42,6 +42,17 @@ void AppendFloat(std::string& out, double v);
 void AppendValue(std::string& out, const Value& v);
 /// A dynamic value in the stable form.
 std::string Dump(const Value& v);
+
+/// How AppendValueWith writes the leaves a text form spells its own way:
+/// texts (strings and member names) and floats.
+struct LeafWriters {
+  void (*text)(std::string& out, std::string_view s) = &AppendString;
+  void (*real)(std::string& out, double v) = &AppendFloat;
+};
+/// `v` in the structure of the stable form (members in key order, integers
+/// plain, null for binary values) with texts and floats written by
+/// `leaves`. Walks with its own stack, so any depth is safe.
+void AppendValueWith(std::string& out, const Value& v, const LeafWriters& leaves);
 /// The default text form of a value, as the formatter's %v writes values:
 /// text unchanged, integers plain, floats in their shortest %v form
 /// (1e+06), true/false, lists as [a b], objects as map[k:v] with keys in

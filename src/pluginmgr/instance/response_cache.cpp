@@ -17,7 +17,8 @@ bool ReadsAsOtherValue(const std::string& s) {
   return end == s.c_str() + s.size();
 }
 
-void AppendText(std::string& out, const std::string& s) {
+void AppendText(std::string& out, std::string_view text) {
+  const std::string s(text);
   if (ReadsAsOtherValue(s)) out.push_back('\\');
   for (char ch : s) {
     switch (ch) {
@@ -37,58 +38,12 @@ void AppendText(std::string& out, const std::string& s) {
   }
 }
 
+void AppendFloatV(std::string& out, double v) { out += global::FormatFloatV(v); }
+
 }  // namespace
 
 void AppendDeterministic(std::string& out, const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      out += "null";
-      return;
-    case json::Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendDeterministic(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::Value::value_t::object: {
-      // nlohmann keeps object keys in a std::map: byte order already.
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendText(out, it.key());
-        out.push_back(':');
-        AppendDeterministic(out, it.value());
-      }
-      out.push_back('}');
-      return;
-    }
-    case json::Value::value_t::string:
-      AppendText(out, v.get_ref<const std::string&>());
-      return;
-    case json::Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case json::Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case json::Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case json::Value::value_t::number_float:
-      out += global::FormatFloatV(v.get<double>());
-      return;
-    case json::Value::value_t::binary:
-      out += "null";
-      return;
-  }
+  json::AppendValueWith(out, v, {.text = &AppendText, .real = &AppendFloatV});
 }
 
 std::string CacheWrapper::GenerateCacheKey(const types::Command& c) const {

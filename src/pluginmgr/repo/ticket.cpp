@@ -71,54 +71,6 @@ void AppendCanonicalString(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-void AppendCanonical(std::string& out, const json::Value& v, std::size_t depth) {
-  switch (v.type()) {
-    case json::Value::value_t::object: {
-      // nlohmann's objects are std::maps: members come sorted by key bytes.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonicalString(out, key);
-        out += ':';
-        AppendCanonical(out, member, depth + 1);
-      }
-      out += '}';
-      return;
-    }
-    case json::Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonical(out, e, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case json::Value::value_t::string:
-      AppendCanonicalString(out, v.get_ref<const std::string&>());
-      return;
-    case json::Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case json::Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case json::Value::value_t::number_float:
-      json::AppendFloat(out, v.get<double>());
-      return;
-    case json::Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    default:
-      out += "null";
-      return;
-  }
-}
-
 global::Error Removed(const std::string& path, global::Error err) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -129,8 +81,7 @@ global::Error Removed(const std::string& path, global::Error err) {
 
 std::string CanonicalJSON(const json::Value& v) {
   std::string out;
-  // Values decoded from JSON are held within json::kMaxDepth by the parser.
-  AppendCanonical(out, v, 0);
+  json::AppendValueWith(out, v, {.text = &AppendCanonicalString});
   return out;
 }
 
