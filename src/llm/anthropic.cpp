@@ -23,7 +23,7 @@ json ContentBlock(const Part& p) {
       return nullptr;  // not sent back without its signature
     case Part::Kind::kImage: {
       std::string media, data;
-      if (internal::SplitDataURL(p.text, media, data)) {
+      if (SplitDataURL(p.text, media, data)) {
         return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}};
       }
       return {{"type", "image"}, {"source", {{"type", "url"}, {"url", p.text}}}};
@@ -32,7 +32,7 @@ json ContentBlock(const Part& p) {
       return {{"type", "tool_use"},
               {"id", p.call.id},
               {"name", p.call.name},
-              {"input", internal::ArgumentsObject(p.call.arguments)}};
+              {"input", ArgumentsObject(p.call.arguments)}};
     case Part::Kind::kToolResult:
       return {{"type", "tool_result"},
               {"tool_use_id", p.result.call_id},
@@ -42,13 +42,13 @@ json ContentBlock(const Part& p) {
   return nullptr;
 }
 
-internal::Dialect AnthropicDialect() {
-  internal::Dialect d{.provider_id = "anthropic", .base_url = kAnthropicBaseURL, .auth_header = "x-api-key"};
+Dialect AnthropicDialect() {
+  Dialect d{.provider_id = "anthropic", .base_url = kAnthropicBaseURL, .auth_header = "x-api-key"};
   d.headers.Set("anthropic-version", kVersion);
   return d;
 }
 
-class Anthropic final : public internal::StepModel {
+class Anthropic final : public StepModel {
  public:
   explicit Anthropic(ModelOptions o) : StepModel(std::move(o), AnthropicDialect()) {}
 
@@ -56,7 +56,7 @@ class Anthropic final : public internal::StepModel {
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
                                   const StreamSink* sink) const override {
     std::string system = o.system;
-    json msgs = internal::Turns(messages, system, {.model_role = "assistant", .parts_key = "content", .part = &ContentBlock});
+    json msgs = Turns(messages, system, {.model_role = "assistant", .parts_key = "content", .part = &ContentBlock});
     std::int64_t max_tokens = o.max_output_tokens ? *o.max_output_tokens : kDefaultMaxTokens;
     json body = {{"model", Options().model_id}};
     const json& thinking = Get(o.provider_options, "thinking");
@@ -75,7 +75,7 @@ class Anthropic final : public internal::StepModel {
     if (o.temperature) body["temperature"] = *o.temperature;
     if (!o.tools.empty()) {
       json tools = json::array();
-      for (const Tool& t : o.tools) tools.push_back(internal::ToolDeclaration(t, "input_schema"));
+      for (const Tool& t : o.tools) tools.push_back(ToolDeclaration(t, "input_schema"));
       body["tools"] = std::move(tools);
     }
     if (sink != nullptr) body["stream"] = true;
@@ -104,7 +104,7 @@ class Anthropic final : public internal::StepModel {
 
     std::map<std::int64_t, ToolCall> calls;  // tool_use blocks by index
     auto on_event = [&](const std::string&, const std::string& data) -> global::Error {
-      json ev = internal::ParseServiceJSON(data);
+      json ev = ParseServiceJSON(data);
       if (!ev.is_object()) return global::Errorf("%s: malformed stream event", provider);
       std::string type = Str(ev, "type");
       if (type == "message_start") {
@@ -117,16 +117,16 @@ class Anthropic final : public internal::StepModel {
       } else if (type == "content_block_start") {
         const json& block = Get(ev, "content_block");
         if (Str(block, "type") == "tool_use") {
-          if (calls.size() >= internal::kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          if (calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
           calls[Int(ev, "index")] = {Str(block, "id"), Str(block, "name"), ""};
         }
       } else if (type == "content_block_delta") {
         const json& delta = Get(ev, "delta");
         std::string kind = Str(delta, "type");
         if (kind == "text_delta") {
-          return internal::Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "text"));
+          return Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "text"));
         } else if (kind == "thinking_delta") {
-          return internal::Deliver(r, sink, StreamEvent::Kind::kReasoning, Str(delta, "thinking"));
+          return Deliver(r, sink, StreamEvent::Kind::kReasoning, Str(delta, "thinking"));
         } else if (kind == "input_json_delta") {
           auto it = calls.find(Int(ev, "index"));
           if (it != calls.end()) it->second.arguments += Str(delta, "partial_json");

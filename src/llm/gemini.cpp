@@ -17,11 +17,11 @@ json ContentPart(const Part& p) {
       return nullptr;
     case Part::Kind::kImage: {
       std::string media, data;
-      if (internal::SplitDataURL(p.text, media, data)) return {{"inlineData", {{"mimeType", media}, {"data", data}}}};
+      if (SplitDataURL(p.text, media, data)) return {{"inlineData", {{"mimeType", media}, {"data", data}}}};
       return {{"fileData", {{"fileUri", p.text}}}};
     }
     case Part::Kind::kToolCall:
-      return {{"functionCall", {{"name", p.call.name}, {"args", internal::ArgumentsObject(p.call.arguments)}}}};
+      return {{"functionCall", {{"name", p.call.name}, {"args", ArgumentsObject(p.call.arguments)}}}};
     case Part::Kind::kToolResult: {
       json response = {{p.result.is_error ? "error" : "output", p.result.output}};
       return {{"functionResponse", {{"name", p.result.name}, {"response", std::move(response)}}}};
@@ -30,7 +30,7 @@ json ContentPart(const Part& p) {
   return nullptr;
 }
 
-class Gemini final : public internal::StepModel {
+class Gemini final : public StepModel {
  public:
   explicit Gemini(ModelOptions o)
       : StepModel(std::move(o),
@@ -40,7 +40,7 @@ class Gemini final : public internal::StepModel {
   global::Result<StepResult> Step(const context::Context& c, const CallOptions& o, const std::vector<Message>& messages,
                                   const StreamSink* sink) const override {
     std::string system = o.system;
-    json body = {{"contents", internal::Turns(messages, system,
+    json body = {{"contents", Turns(messages, system,
                                               {.model_role = "model", .parts_key = "parts", .part = &ContentPart})}};
     if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
     json config = json::object();
@@ -56,7 +56,7 @@ class Gemini final : public internal::StepModel {
     if (!config.empty()) body["generationConfig"] = std::move(config);
     if (!o.tools.empty()) {
       json decls = json::array();
-      for (const Tool& t : o.tools) decls.push_back(internal::ToolDeclaration(t, "parameters"));
+      for (const Tool& t : o.tools) decls.push_back(ToolDeclaration(t, "parameters"));
       body["tools"] = json::array({{{"functionDeclarations", std::move(decls)}}});
     }
 
@@ -83,7 +83,7 @@ class Gemini final : public internal::StepModel {
       for (const json& part : parts) {
         const json& fc = Get(part, "functionCall");
         if (fc.is_object()) {
-          if (r.tool_calls.size() >= internal::kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
+          if (r.tool_calls.size() >= kMaxToolCalls) return global::Errorf("%s: too many tool calls", provider);
           std::string id = Str(fc, "id");
           if (id.empty()) id = global::Sprintf("call_%d", r.tool_calls.size() + 1);
           r.tool_calls.push_back({id, Str(fc, "name"), Get(fc, "args").is_object() ? Get(fc, "args").dump() : "{}"});
@@ -93,12 +93,13 @@ class Gemini final : public internal::StepModel {
         if (text.empty()) continue;
         bool thought = Get(part, "thought").is_boolean() && Get(part, "thought").get<bool>();
         const auto kind = thought ? StreamEvent::Kind::kReasoning : StreamEvent::Kind::kText;
-        if (global::Error err = internal::Deliver(r, sink, kind, text)) return err;
+        if (global::Error err = Deliver(r, sink, kind, text)) return err;
       }
       return {};
     };
 
-    const std::string url = BaseURL() + "/v1beta/models/" + codec::PercentEncode(Options().model_id, codec::kPathSegment);
+    const std::string url =
+        BaseURL() + "/v1beta/models/" + codec::PercentEncode(Options().model_id, codec::kPathSegment);
     if (sink == nullptr) {
       json out;
       if (global::Error err = PostJSON(c, url + ":generateContent", body, out)) return err;
@@ -106,7 +107,7 @@ class Gemini final : public internal::StepModel {
       return r;
     }
     auto on_event = [&](const std::string&, const std::string& data) -> global::Error {
-      json chunk = internal::ParseServiceJSON(data);
+      json chunk = ParseServiceJSON(data);
       if (!chunk.is_object()) return global::Errorf("%s: malformed stream chunk", provider);
       return read(chunk);
     };

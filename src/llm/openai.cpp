@@ -80,7 +80,7 @@ std::string ServiceError(const std::string& provider, const json& j) {
   return global::Sprintf("%s: stream error: %s", provider, msg);
 }
 
-class OpenAIChat final : public internal::StepModel {
+class OpenAIChat final : public StepModel {
  public:
   explicit OpenAIChat(ModelOptions o)
       : StepModel(std::move(o), {.provider_id = "openai",
@@ -97,7 +97,7 @@ class OpenAIChat final : public internal::StepModel {
     if (!o.tools.empty()) {
       json tools = json::array();
       for (const Tool& t : o.tools) {
-        tools.push_back({{"type", "function"}, {"function", internal::ToolDeclaration(t, "parameters")}});
+        tools.push_back({{"type", "function"}, {"function", ToolDeclaration(t, "parameters")}});
       }
       body["tools"] = std::move(tools);
     }
@@ -142,7 +142,7 @@ class OpenAIChat final : public internal::StepModel {
         done = true;
         return {};
       }
-      json chunk = internal::ParseServiceJSON(data);
+      json chunk = ParseServiceJSON(data);
       if (!chunk.is_object()) return global::Errorf("%s: malformed stream chunk", provider);
       if (chunk.contains("error")) return global::Error::New(ServiceError(provider, chunk));
       if (r.model_id.empty()) r.model_id = Str(chunk, "model");
@@ -155,13 +155,13 @@ class OpenAIChat final : public internal::StepModel {
       if (!delta.is_object()) return {};
       std::string reasoning = Str(delta, "reasoning_content");
       if (reasoning.empty()) reasoning = Str(delta, "reasoning");
-      if (global::Error err = internal::Deliver(r, sink, StreamEvent::Kind::kReasoning, reasoning)) return err;
-      if (global::Error err = internal::Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "content"))) return err;
+      if (global::Error err = Deliver(r, sink, StreamEvent::Kind::kReasoning, reasoning)) return err;
+      if (global::Error err = Deliver(r, sink, StreamEvent::Kind::kText, Str(delta, "content"))) return err;
       const json& tcs = Get(delta, "tool_calls");
       if (tcs.is_array()) {
         for (const json& tc : tcs) {
           if (!tc.is_object()) continue;
-          if (calls.size() >= internal::kMaxToolCalls && !calls.contains(Int(tc, "index"))) {
+          if (calls.size() >= kMaxToolCalls && !calls.contains(Int(tc, "index"))) {
             return global::Errorf("%s: too many tool calls", provider);
           }
           ToolCall& call = calls[Int(tc, "index")];

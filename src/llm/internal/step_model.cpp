@@ -115,7 +115,8 @@ nlohmann::json Turns(const std::vector<Message>& messages, std::string& system, 
       if (nlohmann::json written = form.part(p); !written.is_null()) parts.push_back(std::move(written));
     }
     if (parts.empty()) continue;
-    out.push_back({{"role", m.role == Role::kAssistant ? form.model_role : "user"}, {form.parts_key, std::move(parts)}});
+    const char* role = m.role == Role::kAssistant ? form.model_role : "user";
+    out.push_back({{"role", role}, {form.parts_key, std::move(parts)}});
   }
   return out;
 }

@@ -9,6 +9,7 @@
 namespace isolateengine {
 
 using userscripts::Value;
+using userscripts::engines::Conversions;
 using userscripts::engines::ScriptContext;
 
 namespace {
@@ -135,8 +136,8 @@ class InterpreterContext : public userscripts::engines::EngineContext {
  public:
   InterpreterContext(std::shared_ptr<InterpreterEngine> eng, std::size_t slot,
                      std::shared_ptr<scripting::Isolate> iso)
-      : EngineContext(std::make_unique<ScriptContext>(
-                          std::move(iso), userscripts::engines::Conversions{.to_script = &ToScript, .to_host = &ToHost}),
+      : EngineContext(std::make_unique<ScriptContext>(std::move(iso), Conversions{.to_script = &ToScript,
+                                                                                .to_host = &ToHost}),
                       ""),
         eng_(std::move(eng)),
         slot_(slot) {}
@@ -173,7 +174,8 @@ global::Result<std::shared_ptr<userscripts::ExecutionContext>> InterpreterEngine
     gate_.Release(*slot);
     return iso.error();
   }
-  return userscripts::engines::Started(std::make_shared<InterpreterContext>(shared_from_this(), *slot, std::move(*iso)));
+  auto ctx = std::make_shared<InterpreterContext>(shared_from_this(), *slot, std::move(*iso));
+  return userscripts::engines::Started(std::move(ctx));
 }
 
 global::Result<Value> InterpreterEngine::Execute(userscripts::ExecutionContext& ctx, std::string_view body) {

@@ -9,6 +9,7 @@
 namespace v8engine {
 
 using userscripts::Value;
+using userscripts::engines::Conversions;
 using userscripts::engines::ScriptContext;
 
 namespace {
@@ -51,8 +52,8 @@ Value ToHost(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
 class V8Context : public userscripts::engines::EngineContext {
  public:
   V8Context(std::shared_ptr<V8Engine> eng, std::size_t lane, std::shared_ptr<scripting::Isolate> iso)
-      : EngineContext(std::make_unique<ScriptContext>(
-                          std::move(iso), userscripts::engines::Conversions{.to_script = &ToScript, .to_host = &ToHost}),
+      : EngineContext(std::make_unique<ScriptContext>(std::move(iso), Conversions{.to_script = &ToScript,
+                                                                                .to_host = &ToHost}),
                       "preamble.js"),
         eng_(std::move(eng)),
         lane_(lane) {}
