@@ -1,5 +1,6 @@
-// The nesting cap on every walk over a JSON value, and the source digits
-// that parsed documents keep for numbers a double cannot hold.
+// The nesting cap on every walk over a JSON value, the source digits that
+// parsed documents keep for numbers a double cannot hold, and the leaf
+// writers of the stable form.
 #include "global/json.hpp"
 
 #include <gtest/gtest.h>
@@ -286,6 +287,27 @@ TEST(JSONFields, MembersOfAnotherTypeGiveTheFallback) {
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(json::StringOr(*doc, "s", "fb"), "fb") << not_object;
   }
+}
+
+// Leaf writers that show where they were used: texts in angle brackets,
+// every float as "f".
+void MarkText(std::string& out, std::string_view s) {
+  out += '<';
+  out += s;
+  out += '>';
+}
+void MarkFloat(std::string& out, double) { out += 'f'; }
+
+TEST(StableForm, LeafWritersSpellTextsAndFloatsAndNothingElse) {
+  auto v = json::Parse(R"({"b":[1,-2,2.5,true,null,"x",[]],"a":{"k":18446744073709551615,"e":{}}})");
+  ASSERT_TRUE(v.ok());
+  std::string out = "=";  // appended to, not replaced
+  json::AppendValueWith(out, *v, {.text = &MarkText, .real = &MarkFloat});
+  EXPECT_EQ(out, "={<a>:{<e>:{},<k>:18446744073709551615},<b>:[1,-2,f,true,null,<x>,[]]}");
+
+  std::string plain;
+  json::AppendValueWith(plain, *v, {});
+  EXPECT_EQ(plain, json::Dump(*v)) << "the default writers are the stable form's";
 }
 
 }  // namespace
