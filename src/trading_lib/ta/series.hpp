@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,14 @@
 #include "trading_lib/market/candle.hpp"
 
 namespace ta {
+
+/// `indicator` with each of `options` applied in order; the indicators'
+/// constructors end with it.
+template <class T>
+T Configured(T indicator, std::initializer_list<typename T::Option> options) {
+  for (const auto& o : options) o(indicator);
+  return indicator;
+}
 
 /// Options of the series constructors.
 struct SeriesOptions {

@@ -14,8 +14,7 @@ ADX NewADX(std::int64_t length, std::initializer_list<ADX::Option> options) {
   a.tr_ = NewValueSeries(4 * length);
   a.plus_ = NewValueSeries(4 * length);
   a.minus_ = NewValueSeries(4 * length);
-  for (const auto& o : options) o(a);
-  return a;
+  return Configured(std::move(a), options);
 }
 
 ADX::Option WithValueSeries(std::shared_ptr<ValueSeries> plus_di, std::shared_ptr<ValueSeries> minus_di,

@@ -5,8 +5,7 @@ namespace ta::aroon {
 Aroon NewAroon(std::int64_t length, std::initializer_list<Aroon::Option> options) {
   Aroon a;
   a.Length = length;
-  for (const auto& o : options) o(a);
-  return a;
+  return Configured(std::move(a), options);
 }
 
 Aroon::Option WithValueSeries(std::shared_ptr<ValueSeries> up, std::shared_ptr<ValueSeries> down) {

@@ -11,8 +11,7 @@ ATR NewATR(std::int64_t length, std::initializer_list<ATR::Option> options) {
   a.Length = length;
   a.rma_ = rma::NewRMA(length);
   a.tr_ = NewValueSeries(4 * length);
-  for (const auto& o : options) o(a);
-  return a;
+  return Configured(std::move(a), options);
 }
 
 ATR::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {

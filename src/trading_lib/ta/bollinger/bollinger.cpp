@@ -7,8 +7,7 @@ Bollinger NewBollinger(std::int64_t length, std::initializer_list<Bollinger::Opt
   b.Length = length;
   b.basis_ = ma::NewMA(length);
   b.dev_ = stddev::NewStdDev(length);
-  for (const auto& o : options) o(b);
-  return b;
+  return Configured(std::move(b), options);
 }
 
 Bollinger::Option WithMult(num::Num mult) {

@@ -7,8 +7,7 @@ namespace ta::ma {
 MA NewMA(std::int64_t length, std::initializer_list<MA::Option> options) {
   MA m;
   m.Length = length;
-  for (const auto& o : options) o(m);
-  return m;
+  return Configured(std::move(m), options);
 }
 
 MA::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {

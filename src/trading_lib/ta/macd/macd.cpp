@@ -11,8 +11,7 @@ MACD NewMACD(std::int64_t fast_len, std::int64_t slow_len, std::int64_t signal_l
   m.fast_ = ema::NewEMA(fast_len);
   m.slow_ = ema::NewEMA(slow_len);
   m.signal_ = rma::NewRMA(signal_len);
-  for (const auto& o : options) o(m);
-  return m;
+  return Configured(std::move(m), options);
 }
 
 MACD::Option WithValueSeries(std::shared_ptr<ValueSeries> line, std::shared_ptr<ValueSeries> signal,

@@ -4,8 +4,7 @@ namespace ta::obv {
 
 OBV NewOBV(std::initializer_list<OBV::Option> options) {
   OBV o;
-  for (const auto& opt : options) opt(o);
-  return o;
+  return Configured(std::move(o), options);
 }
 
 OBV::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {

@@ -9,8 +9,7 @@ RMA NewRMA(std::int64_t length, std::initializer_list<RMA::Option> options) {
   r.Length = length;
   r.alpha_ = num::Div(num::One(), num::FromInt(length));
   r.one_minus_alpha_ = num::Sub(num::One(), r.alpha_);
-  for (const auto& o : options) o(r);
-  return r;
+  return Configured(std::move(r), options);
 }
 
 const num::Num& RMA::Len() {

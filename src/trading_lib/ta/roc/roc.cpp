@@ -5,8 +5,7 @@ namespace ta::roc {
 ROC NewROC(std::int64_t length, std::initializer_list<ROC::Option> options) {
   ROC r;
   r.Length = length;
-  for (const auto& o : options) o(r);
-  return r;
+  return Configured(std::move(r), options);
 }
 
 ROC::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {

@@ -17,8 +17,7 @@ RSI NewRSI(std::int64_t length, std::initializer_list<RSI::Option> options) {
   r.rma_down_ = rma::NewRMA(length);
   r.up_ = NewValueSeries(2 * length);
   r.down_ = NewValueSeries(2 * length);
-  for (const auto& o : options) o(r);
-  return r;
+  return Configured(std::move(r), options);
 }
 
 RSI::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {

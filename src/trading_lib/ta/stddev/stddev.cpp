@@ -9,8 +9,7 @@ StdDev NewStdDev(std::int64_t length, std::initializer_list<StdDev::Option> opti
   s.Length = length;
   s.len_ = num::FromInt(length);
   s.sum_ = sum::NewSum(length);
-  for (const auto& o : options) o(s);
-  return s;
+  return Configured(std::move(s), options);
 }
 
 num::Num StdDev::Mean(const ValueSeries& input) { return num::Div(sum_.Calc(input, 0), len_); }

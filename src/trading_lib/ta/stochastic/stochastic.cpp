@@ -14,8 +14,7 @@ Stochastic NewStochastic(std::int64_t length, std::int64_t d_len, std::initializ
   s.highs_ = NewValueSeries(4 * length);
   s.lows_ = NewValueSeries(4 * length);
   s.dma_ = ma::NewMA(d_len);
-  for (const auto& o : options) o(s);
-  return s;
+  return Configured(std::move(s), options);
 }
 
 Stochastic::Option WithValueSeries(std::shared_ptr<ValueSeries> k, std::shared_ptr<ValueSeries> d) {

@@ -9,8 +9,7 @@ VWAP NewVWAP(std::int64_t length, std::initializer_list<VWAP::Option> options) {
   v.vol_ = NewValueSeries(4 * length);
   v.typ_sum_ = sum::NewSum(length);
   v.vol_sum_ = sum::NewSum(length);
-  for (const auto& o : options) o(v);
-  return v;
+  return Configured(std::move(v), options);
 }
 
 VWAP::Option WithValueSeries(std::shared_ptr<ValueSeries> series) {
