@@ -256,6 +256,43 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(west->UTC().Hour(), 14);
 }
 
+// Every numeric zone element reads its own width and colons, and nothing
+// else; the offsets come back whole, seconds included.
+TEST(Time, ParseNumericZoneOffsets) {
+  struct Case {
+    const char* layout;
+    const char* in;
+    std::string want;  // "15:04 -07:00:00" of the result, or the error text
+  };
+  const Case cases[] = {
+      {"15:04 -0700", "10:00 +0530", "10:00 +05:30:00"},
+      {"15:04 -07:00", "10:00 -05:30", "10:00 -05:30:00"},
+      {"15:04 -07", "10:00 +05", "10:00 +05:00:00"},
+      {"15:04 -070000", "10:00 +053015", "10:00 +05:30:15"},
+      {"15:04 -07:00:00", "10:00 -05:30:15", "10:00 -05:30:15"},
+      {"15:04 Z0700", "10:00 -0130", "10:00 -01:30:00"},
+      {"15:04 Z07:00", "10:00 +01:02", "10:00 +01:02:00"},
+      {"15:04 Z07", "10:00 -01", "10:00 -01:00:00"},
+      {"15:04 Z070000", "10:00 +010203", "10:00 +01:02:03"},
+      {"15:04 Z07:00:00", "10:00 Z", "10:00 +00:00:00"},
+      {"15:04 -07:00", "10:00 +0530",
+       "parsing time \"10:00 +0530\" as \"15:04 -07:00\": cannot parse \"+0530\" as \"-07:00\""},
+      {"15:04 -07:00:00", "10:00 +05:30-15",
+       "parsing time \"10:00 +05:30-15\" as \"15:04 -07:00:00\": cannot parse \"+05:30-15\" as \"-07:00:00\""},
+      {"15:04 -070000", "10:00 +0530",
+       "parsing time \"10:00 +0530\" as \"15:04 -070000\": cannot parse \"+0530\" as \"-070000\""},
+      {"15:04 -07", "10:00 +5", "parsing time \"10:00 +5\" as \"15:04 -07\": cannot parse \"+5\" as \"-07\""},
+      {"15:04 -0700", "10:00 *0530",
+       "parsing time \"10:00 *0530\" as \"15:04 -0700\": cannot parse \"*0530\" as \"-0700\""},
+      {"15:04 -07:00:00", "10:00 +05:30:61", "parsing time \"10:00 +05:30:61\": time zone offset second out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " / " + c.in);
+    auto r = Parse(c.layout, c.in);
+    EXPECT_EQ(r.ok() ? r->Format("15:04 -07:00:00") : r.error().Text(), c.want);
+  }
+}
+
 TEST(Time, ParseLayouts) {
   struct Case {
     const char* layout;
