@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -256,15 +257,26 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(west->UTC().Hour(), 14);
 }
 
+// One input parsed with a layout: `want` is the result as the test shows
+// it, or the error text.
+struct LayoutCase {
+  const char* layout;
+  const char* in;
+  std::string want;
+};
+
+void ExpectParses(std::span<const LayoutCase> cases, const char* shown) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Parse(c.layout, c.in);
+    EXPECT_EQ(r.ok() ? r->Format(shown) : r.error().Text(), c.want);
+  }
+}
+
 // Every numeric zone element reads its own width and colons, and nothing
 // else; the offsets come back whole, seconds included.
 TEST(Time, ParseNumericZoneOffsets) {
-  struct Case {
-    const char* layout;
-    const char* in;
-    std::string want;  // "15:04 -07:00:00" of the result, or the error text
-  };
-  const Case cases[] = {
+  const LayoutCase cases[] = {
       {"15:04 -0700", "10:00 +0530", "10:00 +05:30:00"},
       {"15:04 -07:00", "10:00 -05:30", "10:00 -05:30:00"},
       {"15:04 -07", "10:00 +05", "10:00 +05:00:00"},
@@ -286,20 +298,11 @@ TEST(Time, ParseNumericZoneOffsets) {
        "parsing time \"10:00 *0530\" as \"15:04 -0700\": cannot parse \"*0530\" as \"-0700\""},
       {"15:04 -07:00:00", "10:00 +05:30:61", "parsing time \"10:00 +05:30:61\": time zone offset second out of range"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + " / " + c.in);
-    auto r = Parse(c.layout, c.in);
-    EXPECT_EQ(r.ok() ? r->Format("15:04 -07:00:00") : r.error().Text(), c.want);
-  }
+  ExpectParses(cases, "15:04 -07:00:00");
 }
 
 TEST(Time, ParseLayouts) {
-  struct Case {
-    const char* layout;
-    const char* in;
-    std::string want;  // RFC 3339 of the result, or the error text
-  };
-  const Case cases[] = {
+  const LayoutCase cases[] = {
       {"02.01.2006 15:04", "06.02.2024 15:04", "2024-02-06T15:04:00Z"},
       {"Jan _2 2006 3:04:05 PM", "feb  6 2024 3:04:05 PM", "2024-02-06T15:04:05Z"},
       {"January 2, 06 3pm", "March 9, 99 12am", "1999-03-09T00:00:00Z"},
@@ -311,14 +314,10 @@ TEST(Time, ParseLayouts) {
       {"15:04", "25:00", "parsing time \"25:00\": hour out of range"},
       {"2006", "x", "parsing time \"x\" as \"2006\": cannot parse \"x\" as \"2006\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = Parse(c.layout, c.in);
-    EXPECT_EQ(r.ok() ? r->Format(kRFC3339Nano) : r.error().Text(), c.want);
-  }
+  ExpectParses(cases, kRFC3339Nano);
   // "GMT" with hours east (+) or west (-) takes offsets up to 14 hours, the
   // widest any zone has; beyond, the digits are not part of the zone.
-  const Case gmt[] = {
+  const LayoutCase gmt[] = {
       {"15:04 MST", "10:00 GMT+3", "0000-01-01T10:00:00+03:00"},
       {"15:04 MST", "10:00 GMT-14", "0000-01-01T10:00:00-14:00"},
       {"15:04 MST", "10:00 GMT+14", "0000-01-01T10:00:00+14:00"},
@@ -329,11 +328,7 @@ TEST(Time, ParseLayouts) {
       {"15:04 MST", "10:00 GMT+99999999999", "parsing time \"10:00 GMT+99999999999\": extra text: \"+99999999999\""},
       {"MST 2006", "GMT+99 2024", "parsing time \"GMT+99 2024\" as \"MST 2006\": cannot parse \"+99 2024\" as \" \""},
   };
-  for (const auto& c : gmt) {
-    SCOPED_TRACE(c.in);
-    auto r = Parse(c.layout, c.in);
-    EXPECT_EQ(r.ok() ? r->Format(kRFC3339Nano) : r.error().Text(), c.want);
-  }
+  ExpectParses(gmt, kRFC3339Nano);
   // An abbreviation with no known offset keeps its name.
   auto est = Parse("15:04 MST", "10:00 EST");
   ASSERT_TRUE(est.ok());
