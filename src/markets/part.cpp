@@ -22,13 +22,13 @@ void Start() {
   if (const char* base = std::getenv(kMarketsBaseURLVariable); base != nullptr && *base != '\0') {
     options.products_base_url = base;
   }
-  options.seed_enabled = [] { return conf::Instance(conf::kCoreAppID).Get(0, conf::keys::kMarketsSeedEnabled); };
+  options.seed_enabled = [] { return conf::Instance(conf::kCoreAppID).Get(0, markets::kMarketsSeedEnabled); };
   if (options.seed_enabled()) {
     logging::Infof("outbound: market list for each new account from %s (turn off: set %s to false)",
-                   options.products_base_url, conf::keys::kMarketsSeedEnabled.name);
+                   options.products_base_url, markets::kMarketsSeedEnabled.name);
   } else {
     logging::Infof("outbound: market list for new accounts is off (turn on: set %s to true)",
-                   conf::keys::kMarketsSeedEnabled.name);
+                   markets::kMarketsSeedEnabled.name);
   }
   markets::Init(options);
 }
