@@ -368,6 +368,12 @@ global::Error DB::RolledBack(const std::function<global::Error(const DB& tx)>& f
       steps.push_back("SELECT pg_catalog.pg_advisory_unlock_all()");
       steps.push_back("DEALLOCATE ALL");
     }
+    // A connection given up (a statement cut short) is closed, which ends
+    // its session on the server, transaction and locks included.
+    if (!st->conn->Healthy()) {
+      clean = false;
+      steps.clear();
+    }
     for (std::string_view sql : steps) {
       auto r = st->conn->Run(sql, {}, nullptr, nullptr);
       if (!r.ok()) {

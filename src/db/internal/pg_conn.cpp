@@ -100,7 +100,6 @@ class PgConn final : public Conn {
     global::Error failure;
     global::Error refused;  // the sink's
     bool named = false;     // Begin was called for the rows arriving one at a time
-    bool enough = false;    // the sink ended the statement: the rest is drained
     for (;;) {
       if (streaming) {
         if (auto err = AwaitResult(abort)) {
@@ -112,16 +111,20 @@ class PgConn final : public Conn {
       if (res == nullptr) break;
       std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, &PQclear);  // also when a sink throws
       ExecStatusType st = PQresultStatus(res);
-      if (enough) continue;
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         if (!failure) Collect(res, affected, sink, refused, named);
         named = st == PGRES_SINGLE_TUPLE;
         if (refused.Is(kEnoughRows)) {
-          enough = true;
-          refused = {};
+          // The rest is not read: a statement that never ends would be
+          // drained for as long as its cancel takes to land, and for ever
+          // when the cancel request is lost. The connection is given up
+          // instead (the server ends the statement and the session when
+          // it closes); a cancel that lands late then meets no later
+          // statement either.
           SendCancel();
-          // A cancel that lands late must not meet the next statement.
           broken_ = true;
+          cancel_sent_ = false;
+          return affected;
         }
       } else if (!failure) {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
