@@ -10,11 +10,19 @@
 //   };
 //   if (auto err = web::Mount(api, *this, kRoutes)) return err;
 //
+// An owner that can end while its routes stay mounted (the router has no
+// unmount) is passed as a `std::weak_ptr`: each request locks it, and once
+// it has ended the handler writes nothing, so the request gets the router's
+// answer for an empty handler (200 with an empty body).
+//
+//   if (auto err = web::Mount(api, weak_from_this(), kRoutes)) return err;
+//
 // A path names its parameters in braces: `{id}` takes any one segment,
 // `{id:int}` only digits (another value is not routed), and any other type
 // (`{id:uint64}`) says what the handler expects and leaves the parse to it,
 // so a value that is not a number gets the handler's own answer.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +89,23 @@ global::Error Mount(RouteGroup& group, Owner& owner, std::span<const Route<std::
                                       r.options)) {
       return err;
     }
+  }
+  return {};
+}
+
+/// The same for an owner that may end before the routes: each request
+/// locks `owner` and, once it has ended, returns without writing anything.
+template <class Owner>
+  requires(!std::is_void_v<Owner>)
+global::Error Mount(RouteGroup& group, std::weak_ptr<Owner> owner,
+                    std::span<const Route<std::type_identity_t<Owner>>> table) {
+  for (const Route<Owner>& r : table) {
+    if (r.handler == nullptr) continue;
+    auto fn = r.handler;
+    auto handler = [owner, fn](Ctx& c) {
+      if (auto self = owner.lock()) ((*self).*fn)(c);
+    };
+    if (auto err = internal::MountRow(group, r.method, r.path, handler, r.guards, r.options)) return err;
   }
   return {};
 }

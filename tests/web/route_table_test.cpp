@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <string>
 
 #include "web/app.hpp"
@@ -166,6 +168,52 @@ TEST(RoutePattern, TranslatesBracesAndRefusesMalformedPaths) {
       EXPECT_EQ(*got, tc.want);
     }
   }
+}
+
+// Counts its calls in a counter that outlives it.
+struct Counted {
+  std::shared_ptr<int> calls;
+  void Hit(Ctx& c) {
+    ++*calls;
+    c.SendString("hit");
+  }
+};
+
+constexpr Route<Counted> kCountedRoutes[] = {
+    {"GET", "/hit", &Counted::Hit},
+    {"POST", "/hit/guarded", &Counted::Hit, {}, kAdmin},
+};
+
+TEST(RouteTable, WeakOwnerThatEndedAnswersAsAnEmptyHandler) {
+  App app{{.io_threads = 1, .worker_threads = 2}};
+  auto calls = std::make_shared<int>(0);
+  auto owner = std::make_shared<Counted>(Counted{calls});
+  RouteGroup api = app.Group("/api");
+  ASSERT_FALSE(Mount(api, std::weak_ptr<Counted>(owner), kCountedRoutes));
+  // What a handler that checks its owner by hand answers once it has ended.
+  api.Get("/empty", [](Ctx&) {});
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+
+  auto get = [&](std::string_view method, std::string_view target, std::string_view headers = {}) {
+    SocketConn conn(*port);
+    EXPECT_TRUE(conn.Connected());
+    EXPECT_TRUE(conn.WriteRaw(Request(method, target, headers)));
+    auto res = conn.Read(10s);
+    EXPECT_TRUE(res);
+    return res ? std::pair{res->result_int(), res->body()} : std::pair{0u, std::string("no reply")};
+  };
+
+  EXPECT_EQ(get("GET", "/api/hit"), std::pair(200u, std::string("hit")));
+  EXPECT_EQ(*calls, 1);
+  owner.reset();
+  const auto empty = get("GET", "/api/empty");
+  EXPECT_EQ(empty, std::pair(200u, std::string()));
+  EXPECT_EQ(get("GET", "/api/hit"), empty);
+  // The guards still run before the handler finds its owner gone.
+  EXPECT_EQ(get("POST", "/api/hit/guarded"), std::pair(403u, std::string("refused")));
+  EXPECT_EQ(get("POST", "/api/hit/guarded", "X-Role: admin\r\n"), empty);
+  EXPECT_EQ(*calls, 1);
 }
 
 TEST(RouteTable, MountRefusesAMalformedRow) {
