@@ -25,6 +25,7 @@
 #include "pluginmgr/manager/manager.hpp"
 #include "templater/templater.hpp"
 #include "ttl/ttl.hpp"
+#include "web/routes.hpp"
 
 namespace pluginmgr {
 
@@ -263,11 +264,13 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
 
 }  // namespace
 
-void RegisterCreateRoute(AppPluginManager& m, web::RouteGroup& admin) {
-  std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
-  admin.Post("/plugins/create", [weak](web::Ctx& c) {
-    if (auto self = weak.lock()) CreatePlugin(self, c);
-  });
+void AppPluginManager::RouteCreate(web::Ctx& c) { CreatePlugin(shared_from_this(), c); }
+
+global::Error AppPluginManager::MountCreateRoute(web::RouteGroup& admin) {
+  static constexpr web::Route<AppPluginManager> kAdminRoutes[] = {
+      {"POST", "/plugins/create", &AppPluginManager::RouteCreate},
+  };
+  return web::Mount(admin, weak_from_this(), kAdminRoutes);
 }
 
 }  // namespace pluginmgr

@@ -13,6 +13,7 @@
 #include "pluginmgr/repo/ticket.hpp"
 #include "session/session.hpp"
 #include "ttl/ttl.hpp"
+#include "web/routes.hpp"
 
 namespace pluginmgr {
 
@@ -196,33 +197,36 @@ void InstallFromRepo(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c)
 
 }  // namespace
 
-void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin) {
-  std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
-
-  admin.Post("/plugins/install/fromRepo", [weak](web::Ctx& c) {
-    if (auto self = weak.lock()) InstallFromRepo(self, c);
-  });
-
-  group.Post("/plugins/install/resolveRequired", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    ResolveRequiredRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    const std::uint64_t uid = session::GetUserID(c);
-    std::vector<RequiredPluginResolution> out;
-    for (const auto& want : *req.Plugins) {
-      auto found = ResolveRequiredPlugin(uid, want.PluginID, want.Category, want.MinVersion, self->AppID());
-      if (!found.ok()) {
-        global::ReplyFail(
-            c, self->AppLog(), global::kCodeNotFound,
-            global::Sprintf("Required plugin %s is not available from your trusted repositories.", want.PluginID),
-            found.error());
-        return;
-      }
-      out.push_back(std::move(*found));
+void AppPluginManager::RouteResolveRequired(web::Ctx& c) {
+  ResolveRequiredRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  std::vector<RequiredPluginResolution> out;
+  for (const auto& want : *req.Plugins) {
+    auto found = ResolveRequiredPlugin(uid, want.PluginID, want.Category, want.MinVersion, AppID());
+    if (!found.ok()) {
+      global::ReplyFail(
+          c, AppLog(), global::kCodeNotFound,
+          global::Sprintf("Required plugin %s is not available from your trusted repositories.", want.PluginID),
+          found.error());
+      return;
     }
-    global::ReplyOK(c, out);
-  });
+    out.push_back(std::move(*found));
+  }
+  global::ReplyOK(c, out);
+}
+
+void AppPluginManager::RouteInstallFromRepo(web::Ctx& c) { InstallFromRepo(shared_from_this(), c); }
+
+global::Error AppPluginManager::MountRepoInstallRoutes(web::RouteGroup& group, web::RouteGroup& admin) {
+  static constexpr web::Route<AppPluginManager> kAdminRoutes[] = {
+      {"POST", "/plugins/install/fromRepo", &AppPluginManager::RouteInstallFromRepo},
+  };
+  static constexpr web::Route<AppPluginManager> kRoutes[] = {
+      {"POST", "/plugins/install/resolveRequired", &AppPluginManager::RouteResolveRequired},
+  };
+  if (auto err = web::Mount(admin, weak_from_this(), kAdminRoutes)) return err;
+  return web::Mount(group, weak_from_this(), kRoutes);
 }
 
 }  // namespace pluginmgr

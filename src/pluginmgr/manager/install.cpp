@@ -28,6 +28,7 @@
 #include "pluginmgr/manager/manager.hpp"
 #include "session/session.hpp"
 #include "wasm/binary.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace pluginmgr {
@@ -396,127 +397,129 @@ bool StrictlyBelow(const std::string& root, const std::string& dir) {
 
 }  // namespace
 
-void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin) {
-  std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
-  admin.Post("/plugins/install", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    InstallRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto staged = self->StageFromPicker(req.Path);
-    if (!staged.ok()) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("failed to get plugin metadata: %w", staged.error()));
+void AppPluginManager::RouteInstall(web::Ctx& c) {
+  InstallRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  auto staged = StageFromPicker(req.Path);
+  if (!staged.ok()) {
+    global::ReplyFail(c, AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                      global::Errorf("failed to get plugin metadata: %w", staged.error()));
+    return;
+  }
+  auto prepared = PrepareInstallFromPath(staged->first, "local", "", c.Context());
+  if (!prepared.ok()) {
+    std::error_code ec;
+    fs::remove_all(staged->second, ec);
+    global::ReplyWith(global::ToExtError(prepared.error()).LogTo(AppLog()), c);
+    return;
+  }
+  RememberPrepared(session::GetUserID(c), staged->first, "local", "", staged->second);
+  global::ReplyOK(c, *prepared);
+}
+
+void AppPluginManager::RouteInstallConfirm(web::Ctx& c) {
+  types::PluginInfo record;
+  if (!global::ReadJSON(c, record)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  auto pending = FindPrepared(uid, record.Path);
+  if (!pending) {
+    global::ReplyFail(c, AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                      global::Errorf("path '%s' was not prepared for this user", record.Path));
+    return;
+  }
+  // A data artifact runs its category's hook instead of installing a file.
+  if (record.AppID == AppID() && IsDataArtifactCategory(record.Category, record.AppID)) {
+    if (auto err = ApplyDataArtifact(record.Category, record.AppID, c.Context(), uid, pending->path); err) {
+      global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to install data artifact.", err);
       return;
     }
-    auto prepared = self->PrepareInstallFromPath(staged->first, "local", "", c.Context());
-    if (!prepared.ok()) {
+    ForgetPrepared(uid, record.Path);
+    global::ReplyOK(c);
+    return;
+  }
+  auto meta = GetMetaByPath(record.Path, c.Context());
+  if (!meta.ok()) {
+    global::ReplyFail(c, AppLog(), global::kCodeInvalidInput, kMetaFailed, meta.error());
+    return;
+  }
+  const auto& file = meta->record;
+  const char* differs = file.PluginID != record.PluginID ? "pluginId"
+                        : file.AppID != record.AppID     ? "appId"
+                        : file.Category != record.Category ? "category"
+                                                           : nullptr;
+  if (differs != nullptr) {
+    global::ReplyFail(c, AppLog(), global::kCodeInvalidInput, kMetaFailed,
+                      global::Errorf("the record's %s differs from the plugin file", differs));
+    return;
+  }
+  // Only what the file declares is installed, and the source is the one
+  // the preparation saw.
+  record.Resources = file.Resources;
+  record.InstallSource = pending->install_source;
+  record.SourceRepoURL = pending->source_repo_url;
+  auto is_new = ApplyInstall(record);
+  if (!is_new.ok()) {
+    global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to install plugin.", is_new.error());
+    return;
+  }
+  ForgetPrepared(uid, record.Path);
+  Push(c, *is_new ? "plugin-installed" : "plugin-updated");
+  global::ReplyOK(c);
+}
+
+void AppPluginManager::RouteDelete(web::Ctx& c) {
+  DeleteRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  auto h = db::MainDB();
+  auto record = h ? h.First<types::PluginInfo>("plugin_id = ?", {req.PluginID})
+                  : global::Result<types::PluginInfo>(global::Error::New("main database not open"));
+  if (!record.ok()) {
+    if (record.error().Is(global::errs::kNotFound)) {
+      global::ReplyFail(c, AppLog(), global::kCodeNotFound,
+                        global::Sprintf("Plugin with ID %s not found", req.PluginID), record.error());
+    } else {
+      global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to fetch plugin", record.error());
+    }
+    return;
+  }
+  if (!record->Path.empty()) {
+    const std::string dir = fs::path(record->Path).parent_path().string();
+    if (!StrictlyBelow(PluginRoot(), dir)) {
+      ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir,
+                       global::Error::New("not inside the app's plugin directory"));
+    } else {
       std::error_code ec;
-      fs::remove_all(staged->second, ec);
-      global::ReplyWith(global::ToExtError(prepared.error()).LogTo(self->AppLog()), c);
-      return;
+      fs::remove_all(dir, ec);
+      if (ec) ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir, ec.message());
     }
-    self->RememberPrepared(session::GetUserID(c), staged->first, "local", "", staged->second);
-    global::ReplyOK(c, *prepared);
-  });
+  }
+  if (auto n = h.Delete(*record); !n.ok()) {
+    global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to delete plugin from database", n.error());
+    return;
+  }
+  events::Default().Publish(events::PluginDeleted{
+      .ID = record->ID, .PluginID = req.PluginID, .AppID = record->AppID, .Category = record->Category});
+  Push(c, "plugin-uninstalled", json::Value{{"pluginId", req.PluginID}});
+  global::ReplyOK(c);
+}
 
-  admin.Post("/plugins/install/confirm", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    types::PluginInfo record;
-    if (!global::ReadJSON(c, record)) return;
-    const std::uint64_t uid = session::GetUserID(c);
-    auto pending = self->FindPrepared(uid, record.Path);
-    if (!pending) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("path '%s' was not prepared for this user", record.Path));
-      return;
-    }
-    // A data artifact runs its category's hook instead of installing a file.
-    if (record.AppID == self->AppID() && IsDataArtifactCategory(record.Category, record.AppID)) {
-      if (auto err = ApplyDataArtifact(record.Category, record.AppID, c.Context(), uid, pending->path); err) {
-        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to install data artifact.", err);
-        return;
-      }
-      self->ForgetPrepared(uid, record.Path);
-      global::ReplyOK(c);
-      return;
-    }
-    auto meta = self->GetMetaByPath(record.Path, c.Context());
-    if (!meta.ok()) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed, meta.error());
-      return;
-    }
-    const auto& file = meta->record;
-    const char* differs = file.PluginID != record.PluginID ? "pluginId"
-                          : file.AppID != record.AppID     ? "appId"
-                          : file.Category != record.Category ? "category"
-                                                             : nullptr;
-    if (differs != nullptr) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, kMetaFailed,
-                        global::Errorf("the record's %s differs from the plugin file", differs));
-      return;
-    }
-    // Only what the file declares is installed, and the source is the one
-    // the preparation saw.
-    record.Resources = file.Resources;
-    record.InstallSource = pending->install_source;
-    record.SourceRepoURL = pending->source_repo_url;
-    auto is_new = self->ApplyInstall(record);
-    if (!is_new.ok()) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to install plugin.", is_new.error());
-      return;
-    }
-    self->ForgetPrepared(uid, record.Path);
-    Push(c, *is_new ? "plugin-installed" : "plugin-updated");
-    global::ReplyOK(c);
-  });
+void AppPluginManager::RouteConfig(web::Ctx& c) {
+  json::Value data{{"paths", {{"plugins", PluginRoot() + "/"}}},
+                   {"plugins", {{"templatePath", Settings().GetString(0, kTemplatePathKey)}}}};
+  global::ReplyOK(c, data);
+}
 
-  admin.Post("/plugins/delete", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    DeleteRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    auto h = db::MainDB();
-    auto record = h ? h.First<types::PluginInfo>("plugin_id = ?", {req.PluginID})
-                    : global::Result<types::PluginInfo>(global::Error::New("main database not open"));
-    if (!record.ok()) {
-      if (record.error().Is(global::errs::kNotFound)) {
-        global::ReplyFail(c, self->AppLog(), global::kCodeNotFound,
-                          global::Sprintf("Plugin with ID %s not found", req.PluginID), record.error());
-      } else {
-        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to fetch plugin", record.error());
-      }
-      return;
-    }
-    if (!record->Path.empty()) {
-      const std::string dir = fs::path(record->Path).parent_path().string();
-      if (!StrictlyBelow(self->PluginRoot(), dir)) {
-        ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir,
-                         global::Error::New("not inside the app's plugin directory"));
-      } else {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir, ec.message());
-      }
-    }
-    if (auto n = h.Delete(*record); !n.ok()) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to delete plugin from database", n.error());
-      return;
-    }
-    events::Default().Publish(events::PluginDeleted{
-        .ID = record->ID, .PluginID = req.PluginID, .AppID = record->AppID, .Category = record->Category});
-    Push(c, "plugin-uninstalled", json::Value{{"pluginId", req.PluginID}});
-    global::ReplyOK(c);
-  });
-
-  group.Get("/plugins/config", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    json::Value data{{"paths", {{"plugins", self->PluginRoot() + "/"}}},
-                     {"plugins", {{"templatePath", self->Settings().GetString(0, kTemplatePathKey)}}}};
-    global::ReplyOK(c, data);
-  });
+global::Error AppPluginManager::MountInstallRoutes(web::RouteGroup& group, web::RouteGroup& admin) {
+  static constexpr web::Route<AppPluginManager> kAdminRoutes[] = {
+      {"POST", "/plugins/install", &AppPluginManager::RouteInstall},
+      {"POST", "/plugins/install/confirm", &AppPluginManager::RouteInstallConfirm},
+      {"POST", "/plugins/delete", &AppPluginManager::RouteDelete},
+  };
+  static constexpr web::Route<AppPluginManager> kRoutes[] = {
+      {"GET", "/plugins/config", &AppPluginManager::RouteConfig},
+  };
+  if (auto err = web::Mount(admin, weak_from_this(), kAdminRoutes)) return err;
+  return web::Mount(group, weak_from_this(), kRoutes);
 }
 
 }  // namespace pluginmgr

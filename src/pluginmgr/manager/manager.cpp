@@ -22,6 +22,7 @@
 #include "pluginmgr/logging/logging.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "querybuilder/querybuilder.hpp"
+#include "web/routes.hpp"
 
 namespace pluginmgr {
 
@@ -579,47 +580,51 @@ struct ListRequest {
 
 }  // namespace
 
-void RegisterInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
-void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
-void RegisterRepoInstallRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin);
-void RegisterCreateRoute(AppPluginManager& m, web::RouteGroup& admin);
+void AppPluginManager::RouteList(web::Ctx& c) {
+  ListRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  std::vector<std::string> ids = req.AppIDs;
+  if (ids.empty()) ids = {AppID()};
+  if (ids.size() == 1 && ids[0] == "*") ids.clear();
+  auto list = ListPlugins(req.Categories, req.Features, ids);
+  if (!list.ok()) {
+    global::ReplyWith(global::ToExtError(list.error(), "Failed to fetch plugins"), c);
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
+void AppPluginManager::RouteSpecs(web::Ctx& c) {
+  if (Specs().empty()) {
+    global::ReplyOK(c);
+    return;
+  }
+  global::ReplyOK(c, Specs());
+}
 
 void AppPluginManager::RegisterRoutes(web::RouteGroup& group) {
-  std::weak_ptr<AppPluginManager> weak = weak_from_this();
-  group.Post("/plugins/list", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    ListRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    std::vector<std::string> ids = req.AppIDs;
-    if (ids.empty()) ids = {self->AppID()};
-    if (ids.size() == 1 && ids[0] == "*") ids.clear();
-    auto list = self->ListPlugins(req.Categories, req.Features, ids);
-    if (!list.ok()) {
-      global::ReplyWith(global::ToExtError(list.error(), "Failed to fetch plugins"), c);
-      return;
-    }
-    global::ReplyOK(c, *list);
-  });
-  group.Get("/plugins/specs", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->Specs().empty()) {
-      global::ReplyOK(c);
-      return;
-    }
-    global::ReplyOK(c, self->Specs());
-  });
+  static constexpr web::Route<AppPluginManager> kRoutes[] = {
+      {"POST", "/plugins/list", &AppPluginManager::RouteList},
+      {"GET", "/plugins/specs", &AppPluginManager::RouteSpecs},
+  };
+  if (auto err = web::Mount(group, weak_from_this(), kRoutes)) {
+    ::logging::Errorf("Failed to mount the plugin routes of app %s: %v", app_id_, err);
+    return;
+  }
   // Routes that run code on the server or show every user's plugin output
   // are for roles that allow everything.
   web::RouteGroup admin = group.Group("");
   admin.Use([](web::Ctx& c) {
     if (RequireAllowAll(c)) c.Next();
   });
-  RegisterInstallRoutes(*this, group, admin);
-  RegisterTestRunRoutes(*this, group, admin);
-  RegisterRepoInstallRoutes(*this, group, admin);
-  RegisterCreateRoute(*this, admin);
+  global::Error err = MountInstallRoutes(group, admin);
+  if (!err) err = MountTestRunRoutes(group, admin);
+  if (!err) err = MountRepoInstallRoutes(group, admin);
+  if (!err) err = MountCreateRoute(admin);
+  if (err) {
+    ::logging::Errorf("Failed to mount the plugin routes of app %s: %v", app_id_, err);
+    return;
+  }
   logging::RegisterLogRoutes(admin, app_id_);
 }
 

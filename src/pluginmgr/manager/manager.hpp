@@ -257,6 +257,27 @@ class AppPluginManager : public std::enable_shared_from_this<AppPluginManager> {
   AppPluginManager() = default;
   void CreateLoader();
 
+  // ---- routes: each file's table, mounted by RegisterRoutes; the admin
+  // group's routes are for roles that allow everything ----
+  global::Error MountInstallRoutes(web::RouteGroup& group, web::RouteGroup& admin);
+  global::Error MountTestRunRoutes(web::RouteGroup& group, web::RouteGroup& admin);
+  global::Error MountRepoInstallRoutes(web::RouteGroup& group, web::RouteGroup& admin);
+  global::Error MountCreateRoute(web::RouteGroup& admin);
+  void RouteList(web::Ctx& c);
+  void RouteSpecs(web::Ctx& c);
+  void RouteInstall(web::Ctx& c);
+  void RouteInstallConfirm(web::Ctx& c);
+  void RouteDelete(web::Ctx& c);
+  void RouteConfig(web::Ctx& c);
+  void RouteTestRunMeta(web::Ctx& c);
+  void RouteTestRun(web::Ctx& c);
+  void RouteSandboxCreate(web::Ctx& c);
+  void RouteSandboxGet(web::Ctx& c);
+  void RouteSandboxRemove(web::Ctx& c);
+  void RouteInstallFromRepo(web::Ctx& c);
+  void RouteResolveRequired(web::Ctx& c);
+  void RouteCreate(web::Ctx& c);
+
   std::string app_id_;
   ::logging::Logger app_log_;
   conf::Config* cfg_ = nullptr;

@@ -10,6 +10,7 @@
 #include "pluginmgr/manager/manager.hpp"
 #include "session/session.hpp"
 #include "wasm/binary.hpp"
+#include "web/routes.hpp"
 #include "ws/ws.hpp"
 
 namespace pluginmgr {
@@ -238,125 +239,126 @@ std::optional<RunFailure> TestRun(AppPluginManager& m, const context::Context& c
 
 }  // namespace
 
-void RegisterTestRunRoutes(AppPluginManager& m, web::RouteGroup& group, web::RouteGroup& admin) {
-  std::weak_ptr<AppPluginManager> weak = m.weak_from_this();
-  admin.Post("/plugins/testrun/meta", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    MetaRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    const auto& log = self->AppLog();
-    if (req.Path.empty()) {
-      return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
-    }
-    auto staged = self->StageFromPicker(req.Path);
-    if (!staged.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", staged.error());
-    StagedFile guard{staged->first, staged->second};
-    auto meta = self->GetMetaByPath(staged->first, c.Context());
-    if (!meta.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", meta.error());
-    // The manifest shows the file as the developer chose it.
-    meta->record.Path = fsbrowse::ResolveFullPath(req.Path);
-    global::ReplyOK(c, MetaReply{.Meta = std::move(meta->record), .Functions = std::move(meta->functions)});
-  });
+void AppPluginManager::RouteTestRunMeta(web::Ctx& c) {
+  MetaRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  const auto& log = AppLog();
+  if (req.Path.empty()) {
+    return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
+  }
+  auto staged = StageFromPicker(req.Path);
+  if (!staged.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", staged.error());
+  StagedFile guard{staged->first, staged->second};
+  auto meta = GetMetaByPath(staged->first, c.Context());
+  if (!meta.ok()) return global::ReplyFail(c, log, global::kCodeInternal, "", meta.error());
+  // The manifest shows the file as the developer chose it.
+  meta->record.Path = fsbrowse::ResolveFullPath(req.Path);
+  global::ReplyOK(c, MetaReply{.Meta = std::move(meta->record), .Functions = std::move(meta->functions)});
+}
 
-  admin.Post("/plugins/testrun", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    // This run's own dump buffer: overlapping runs never see each other's
-    // traffic.
-    DumpBuffer dump = std::make_shared<std::string>();
-    RunRequest req;
-    if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
-    const auto& log = self->AppLog();
-    if (req.Plugin.Path.empty()) {
-      return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
-    }
-    if (req.Command.Name.empty()) {
-      return global::ReplyFail(c, log, global::kCodeInternal, "[ERROR]: Missing command name.",
-                               global::Error::New("command name cannot be empty"));
-    }
-    auto staged = self->StageFromPicker(req.Plugin.Path);
-    if (!staged.ok()) {
-      return global::ReplyFail(c, log, global::kCodeInternal,
-                               Fill("[ERROR]: Failed to create plugin instance: %s", staged.error()),
-                               global::Errorf("failed to create plugin instance for meta: %w", staged.error()));
-    }
-    StagedFile guard{staged->first, staged->second};
-    RunReply reply;
-    if (auto failure = TestRun(*self, c.Context(), req, staged->first, dump, reply)) {
-      return global::ReplyFail(c, log, global::kCodeInternal, failure->message, failure->cause);
-    }
-    reply.HTTPLog = *dump;
-    global::ReplyOK(c, reply);
-  });
+void AppPluginManager::RouteTestRun(web::Ctx& c) {
+  // This run's own dump buffer: overlapping runs never see each other's
+  // traffic.
+  DumpBuffer dump = std::make_shared<std::string>();
+  RunRequest req;
+  if (!global::ReadJSON(c, req, {.skip_validation = true})) return;
+  const auto& log = AppLog();
+  if (req.Plugin.Path.empty()) {
+    return global::ReplyFail(c, log, global::kCodeInternal, "", global::Error::New("wasm file path cannot be empty"));
+  }
+  if (req.Command.Name.empty()) {
+    return global::ReplyFail(c, log, global::kCodeInternal, "[ERROR]: Missing command name.",
+                             global::Error::New("command name cannot be empty"));
+  }
+  auto staged = StageFromPicker(req.Plugin.Path);
+  if (!staged.ok()) {
+    return global::ReplyFail(c, log, global::kCodeInternal,
+                             Fill("[ERROR]: Failed to create plugin instance: %s", staged.error()),
+                             global::Errorf("failed to create plugin instance for meta: %w", staged.error()));
+  }
+  StagedFile guard{staged->first, staged->second};
+  RunReply reply;
+  if (auto failure = TestRun(*this, c.Context(), req, staged->first, dump, reply)) {
+    return global::ReplyFail(c, log, global::kCodeInternal, failure->message, failure->cause);
+  }
+  reply.HTTPLog = *dump;
+  global::ReplyOK(c, reply);
+}
 
+void AppPluginManager::RouteSandboxCreate(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  EntryRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  {
+    std::lock_guard lock(SandboxMutex(uid));
+    json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+    if (!entries.is_object()) entries = json::Value::object();
+    entries[req.Key] = req.Value;
+    if (auto err = Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
+      global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to save preset",
+                        global::Errorf("failed to save sandbox entry: %w", err));
+      return;
+    }
+  }
+  (void)::ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "setting-changed"}.Send();
+  global::ReplyOK(c, json::Value{{"key", req.Key}});
+}
+
+void AppPluginManager::RouteSandboxGet(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  EntryKeyRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+  if (!entries.is_object() || !entries.contains(req.Key)) {
+    global::ReplyFail(c, AppLog(), global::kCodeNotFound, "Preset not found",
+                      global::Error::New("preset not found"));
+    return;
+  }
+  const json::Value& v = entries[req.Key];
+  if (!v.is_string()) {
+    global::ReplyFail(c, AppLog(), global::kCodeInternal, "Invalid preset value",
+                      global::Error::New("preset value is not a string"));
+    return;
+  }
+  global::ReplyOK(c, json::Value{{"key", req.Key}, {"value", v}});
+}
+
+void AppPluginManager::RouteSandboxRemove(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  EntryKeyRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  {
+    std::lock_guard lock(SandboxMutex(uid));
+    json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+    if (!entries.is_object() || !entries.contains(req.Key)) {
+      global::ReplyOK(c, json::Value{{"removed", false}});
+      return;
+    }
+    entries.erase(req.Key);
+    if (auto err = Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
+      global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to remove preset",
+                        global::Errorf("failed to remove sandbox entry: %w", err));
+      return;
+    }
+  }
+  (void)::ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "setting-changed"}.Send();
+  global::ReplyOK(c, json::Value{{"removed", true}});
+}
+
+global::Error AppPluginManager::MountTestRunRoutes(web::RouteGroup& group, web::RouteGroup& admin) {
+  static constexpr web::Route<AppPluginManager> kAdminRoutes[] = {
+      {"POST", "/plugins/testrun/meta", &AppPluginManager::RouteTestRunMeta},
+      {"POST", "/plugins/testrun", &AppPluginManager::RouteTestRun},
+  };
   // Sandbox entries: one user's changes run one at a time, so two saves
   // never overwrite each other's map.
-  group.Post("/plugins/sandbox/entry/create", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    const std::uint64_t uid = session::GetUserID(c);
-    EntryRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    {
-      std::lock_guard lock(self->SandboxMutex(uid));
-      json::Value entries = self->Settings().GetKeyVal(uid, kSandboxEntriesKey);
-      if (!entries.is_object()) entries = json::Value::object();
-      entries[req.Key] = req.Value;
-      if (auto err = self->Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
-        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to save preset",
-                          global::Errorf("failed to save sandbox entry: %w", err));
-        return;
-      }
-    }
-    (void)::ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "setting-changed"}.Send();
-    global::ReplyOK(c, json::Value{{"key", req.Key}});
-  });
-
-  group.Post("/plugins/sandbox/entry/get", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    const std::uint64_t uid = session::GetUserID(c);
-    EntryKeyRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    json::Value entries = self->Settings().GetKeyVal(uid, kSandboxEntriesKey);
-    if (!entries.is_object() || !entries.contains(req.Key)) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeNotFound, "Preset not found",
-                        global::Error::New("preset not found"));
-      return;
-    }
-    const json::Value& v = entries[req.Key];
-    if (!v.is_string()) {
-      global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Invalid preset value",
-                        global::Error::New("preset value is not a string"));
-      return;
-    }
-    global::ReplyOK(c, json::Value{{"key", req.Key}, {"value", v}});
-  });
-
-  group.Post("/plugins/sandbox/entry/remove", [weak](web::Ctx& c) {
-    auto self = weak.lock();
-    if (!self) return;
-    const std::uint64_t uid = session::GetUserID(c);
-    EntryKeyRequest req;
-    if (!global::ReadJSON(c, req)) return;
-    {
-      std::lock_guard lock(self->SandboxMutex(uid));
-      json::Value entries = self->Settings().GetKeyVal(uid, kSandboxEntriesKey);
-      if (!entries.is_object() || !entries.contains(req.Key)) {
-        global::ReplyOK(c, json::Value{{"removed", false}});
-        return;
-      }
-      entries.erase(req.Key);
-      if (auto err = self->Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
-        global::ReplyFail(c, self->AppLog(), global::kCodeInternal, "Failed to remove preset",
-                          global::Errorf("failed to remove sandbox entry: %w", err));
-        return;
-      }
-    }
-    (void)::ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "setting-changed"}.Send();
-    global::ReplyOK(c, json::Value{{"removed", true}});
-  });
+  static constexpr web::Route<AppPluginManager> kRoutes[] = {
+      {"POST", "/plugins/sandbox/entry/create", &AppPluginManager::RouteSandboxCreate},
+      {"POST", "/plugins/sandbox/entry/get", &AppPluginManager::RouteSandboxGet},
+      {"POST", "/plugins/sandbox/entry/remove", &AppPluginManager::RouteSandboxRemove},
+  };
+  if (auto err = web::Mount(admin, weak_from_this(), kAdminRoutes)) return err;
+  return web::Mount(group, weak_from_this(), kRoutes);
 }
 
 }  // namespace pluginmgr
