@@ -99,6 +99,9 @@ inline constexpr bool kUnsupported = false;
 /// one that returns an error fails the step with it, unchanged.
 template <class F>
 auto Hook(F f) {
+  // The refusals name the step's type, so that they are checked only when
+  // the hook is called with it (clang checks an assertion that depends on F
+  // alone already where Hook is instantiated).
   return [f](auto& step) mutable -> global::Error {
     using Given = std::remove_cvref_t<decltype(step)>;
     if constexpr (std::is_same_v<Given, concurrency::Executor>) {
@@ -107,7 +110,7 @@ auto Hook(F f) {
       } else if constexpr (std::is_invocable_v<F&>) {
         return internal::Outcome(f);
       } else {
-        static_assert(internal::kUnsupported<F>, "a start hook takes the executor or nothing");
+        static_assert(internal::kUnsupported<Given>, "a start hook takes the executor or nothing");
       }
     } else if constexpr (std::is_invocable_v<F&, PartContext&>) {
       return internal::Outcome(f, step);
@@ -124,7 +127,7 @@ auto Hook(F f) {
     } else if constexpr (std::is_invocable_v<F&>) {
       return internal::Outcome(f);
     } else {
-      static_assert(internal::kUnsupported<F>, "no form of the start-up context fits this hook");
+      static_assert(internal::kUnsupported<Given>, "no form of the start-up context fits this hook");
     }
   };
 }
