@@ -115,9 +115,13 @@ class PostgresEngine final : public Engine {
     // reach (the deadline passed, the rows were cut off at the limit).
     bool begun = false;
     global::Result<Result> out = global::Error{};
+    // Named references: a lambda may not capture structured bindings on
+    // every compiler the project builds with.
+    const auto& bound = binding;
+    const auto& ctx = c;
     global::Error err = h.WithContext(c).RolledBack([&](const db::DB& tx) -> global::Error {
       begun = true;
-      out = RunOn(tx, binding, c, user_id, statement);
+      out = RunOn(tx, bound, ctx, user_id, statement);
       return {};
     });
     if (!begun) return global::Errorf("aisql: begin: %w", PgError(err, c));
