@@ -59,11 +59,7 @@ global::Error MountRow(RouteGroup& group, std::string_view method, std::string_v
 }  // namespace internal
 
 global::Error Mount(RouteGroup& group, std::span<const Route<>> table) {
-  for (const Route<>& r : table) {
-    if (r.handler == nullptr) continue;
-    if (auto err = internal::MountRow(group, r.method, r.path, Handler(r.handler), r.guards, r.options)) return err;
-  }
-  return {};
+  return internal::MountEach(group, table, [](auto fn) { return Handler(fn); });
 }
 
 }  // namespace web

@@ -73,6 +73,17 @@ global::Result<std::string> RoutePattern(std::string_view path);
 namespace internal {
 global::Error MountRow(RouteGroup& group, std::string_view method, std::string_view path, Handler handler,
                        std::span<const Guard> guards, RouteOptions options);
+
+// Mounts the rows with a handler in table order, each through the handler
+// `bind` makes of its member pointer; stops at the first failure.
+template <class Owner, class Bind>
+global::Error MountEach(RouteGroup& group, std::span<const Route<Owner>> table, const Bind& bind) {
+  for (const Route<Owner>& r : table) {
+    if (r.handler == nullptr) continue;
+    if (auto err = MountRow(group, r.method, r.path, bind(r.handler), r.guards, r.options)) return err;
+  }
+  return {};
+}
 }  // namespace internal
 
 /// Mounts every row with a handler on `group`, in table order. Fails on the
@@ -81,16 +92,8 @@ global::Error MountRow(RouteGroup& group, std::string_view method, std::string_v
 template <class Owner>
   requires(!std::is_void_v<Owner>)
 global::Error Mount(RouteGroup& group, Owner& owner, std::span<const Route<std::type_identity_t<Owner>>> table) {
-  for (const Route<Owner>& r : table) {
-    if (r.handler == nullptr) continue;
-    auto fn = r.handler;
-    Owner* self = &owner;
-    if (auto err = internal::MountRow(group, r.method, r.path, [self, fn](Ctx& c) { (self->*fn)(c); }, r.guards,
-                                      r.options)) {
-      return err;
-    }
-  }
-  return {};
+  Owner* self = &owner;
+  return internal::MountEach(group, table, [self](auto fn) -> Handler { return [self, fn](Ctx& c) { (self->*fn)(c); }; });
 }
 
 /// The same for an owner that may end before the routes: each request
@@ -99,15 +102,11 @@ template <class Owner>
   requires(!std::is_void_v<Owner>)
 global::Error Mount(RouteGroup& group, std::weak_ptr<Owner> owner,
                     std::span<const Route<std::type_identity_t<Owner>>> table) {
-  for (const Route<Owner>& r : table) {
-    if (r.handler == nullptr) continue;
-    auto fn = r.handler;
-    auto handler = [owner, fn](Ctx& c) {
+  return internal::MountEach(group, table, [&owner](auto fn) -> Handler {
+    return [owner, fn](Ctx& c) {
       if (auto self = owner.lock()) ((*self).*fn)(c);
     };
-    if (auto err = internal::MountRow(group, r.method, r.path, handler, r.guards, r.options)) return err;
-  }
-  return {};
+  });
 }
 
 /// The same for a table of free functions.
