@@ -75,7 +75,7 @@ bool PumpMessageLoop(v8::Isolate* iso) {
 }
 
 global::Result<std::shared_ptr<Isolate>> Isolate::Make(const IsolateOptions& o) {
-  if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
+  if (auto err = InitPlatform(); err) return err;
   std::shared_ptr<Isolate> out(new Isolate());
   out->options_ = o;
   out->allocator_ = new CountingAllocator(o.array_buffer_limit_bytes);
@@ -233,7 +233,7 @@ class IsolatePool {
 };
 
 global::Result<std::shared_ptr<Isolate>> Isolate::Fresh(const IsolateOptions& o) {
-  if (!PlatformReady()) return global::Error::New("V8 platform is not initialized");
+  if (auto err = InitPlatform(); err) return err;
   if (auto iso = IsolatePool::Get().Take(o)) return iso;
   return New(o);
 }

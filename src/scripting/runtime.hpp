@@ -62,9 +62,9 @@ inline constexpr std::string_view kV8Flags =
     "--no-liftoff --no-wasm-dynamic-tiering --no-wasm-memory-protection-keys";
 
 /// Starts V8 with the process's one platform (flags `kV8Flags`). Later calls do nothing and
-/// return the first call's result. Thread-safe; every program that runs
-/// scripts calls it once before the first isolate (start-up, each test
-/// program).
+/// return the first call's result. Thread-safe. Making the first isolate
+/// calls it, so a server that never runs a script, plugin or board never
+/// starts V8 (its platform holds a thread per core and some megabytes).
 global::Error InitPlatform();
 /// Whether InitPlatform succeeded.
 bool PlatformReady();

@@ -1,8 +1,6 @@
 #include "userscripts/part.hpp"
 
 #include "concurrency/executor.hpp"
-#include "global/format.hpp"
-#include "scripting/runtime.hpp"
 #include "userscripts/engine.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
@@ -12,10 +10,9 @@ namespace userscripts {
 server::Part ServerPart() {
   return {.name = "user scripts",
           .start = server::Hook([]() -> global::Error {
-            // V8's one platform, then both engines, before any app builds
-            // its script runtimes. A registry that outlived an earlier run
-            // in this process keeps its engines.
-            if (auto err = scripting::InitPlatform(); err) return global::Errorf("failed to start V8: %w", err);
+            // Both engines, before any app builds its script runtimes; V8
+            // itself starts with the first script. A registry that outlived
+            // an earlier run in this process keeps its engines.
             if (!userscripts::GetEngine(userscripts::kV8Language)) {
               userscripts::RegisterEngine(v8engine::New({}, {.slots = v8engine::kServerIsolates}));
             }

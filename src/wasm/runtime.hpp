@@ -117,8 +117,7 @@ class Module : public std::enable_shared_from_this<Module> {
   /// Compiles `bytes` with V8, after the module reader held them to
   /// `kDefaultLimits` and capped their memories and tables (`Confine`), so
   /// nothing a module declares or grows can make V8 end the process. Fails
-  /// with "failed to compile module: %s" (the reader's or V8's text). Needs
-  /// `scripting::InitPlatform`.
+  /// with "failed to compile module: %s" (the reader's or V8's text).
   static global::Result<std::shared_ptr<Module>> Compile(std::string_view bytes, CompileOptions o = {});
   ~Module();
   Module(const Module&) = delete;

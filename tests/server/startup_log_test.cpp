@@ -17,9 +17,11 @@
 #include "global/logging.hpp"
 #include "markets/keys.hpp"
 #include "scheduler/scheduler.hpp"
+#include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
 #include "updatecheck/updatecheck.hpp"
+#include "userscripts/engine.hpp"
 
 namespace {
 
@@ -180,6 +182,25 @@ TEST_F(StartUpLog, AFreshStartAndARestartWarnOfNothing) {
     }
     EXPECT_EQ(warnings, "");
   }
+}
+
+// V8's platform holds a thread per core and some megabytes: a server that
+// runs no script, plugin or board never starts it, and the first script
+// does.
+TEST_F(StartUpLog, V8StartsWithTheFirstScriptNotWithTheServer) {
+  if (scripting::PlatformReady()) GTEST_SKIP() << "an earlier test in this process started V8";
+  RunningServer s(ServerOptions{.dir = dir_});
+  ASSERT_TRUE(s.WaitReady());
+  EXPECT_FALSE(scripting::PlatformReady());
+  auto engine = userscripts::GetEngine(userscripts::kV8Language);
+  ASSERT_NE(engine, nullptr);
+  auto ctx = engine->NewContext();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+  auto out = engine->Execute(**ctx, "6 * 7");
+  (*ctx)->Dispose();
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(userscripts::ToJSONText(*out), "42");
+  EXPECT_TRUE(scripting::PlatformReady());
 }
 
 }  // namespace
