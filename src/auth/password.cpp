@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/base64.hpp"
+#include "concurrency/cpus.hpp"
 #include "crypto/compare.hpp"
 #include "global/format.hpp"
 #include "global/random.hpp"
@@ -82,7 +83,7 @@ Argon2Params ChooseDefaultParams(unsigned logical_cpus, std::uint64_t process_me
 }
 
 const Argon2Params& DefaultParams() {
-  static const Argon2Params params = ChooseDefaultParams(std::thread::hardware_concurrency(), ProcessFootprint());
+  static const Argon2Params params = ChooseDefaultParams(static_cast<unsigned>(concurrency::UsableCPUs()), ProcessFootprint());
   return params;
 }
 

@@ -148,6 +148,12 @@ struct Tree {
                      "Override the base URL used for online services.")
         ->envname(EnvName("TERMINAL_ONLINE_SERVICES_OVERRIDE_BASE_URL"))
         ->group("");
+    serve
+        ->add_option("--cpus", s.cpus,
+                     "The number of CPUs to size the server's threads for. By default the CPUs this process may run "
+                     "on (its affinity mask, cut to its cgroup's CPU quota).")
+        ->envname(EnvName("TERMINAL_CPUS"))
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
     serve->callback([this] { ctx.command = "serve"; });
 
     auto* gen = app.add_subcommand("generate-encryption-secret",

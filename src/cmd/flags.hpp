@@ -36,6 +36,8 @@ struct ServeFlags {
   std::string session_cookie_name;
   std::string encryption_secret;
   std::string online_services_override_base_url;
+  /// The CPUs thread pools are sized for; 0: those the process may use.
+  std::size_t cpus = 0;
 };
 
 struct RotateFlags {

@@ -1,5 +1,6 @@
 #include "concurrency/worker_pool.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,17 +28,29 @@ thread_local const WorkerPool* tl_pool = nullptr;
 thread_local std::size_t tl_worker = 0;
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
-    : capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
-  if (threads == 0) threads = 1;
-  pinned_.resize(threads);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i](std::stop_token st) { Work(i, st); });
-  }
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity, WorkerPoolOptions options)
+    : capacity_(queue_capacity == 0 ? 1 : queue_capacity), options_(options), slots_(threads == 0 ? 1 : threads) {
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < std::min(options_.min_threads, slots_.size()); ++i) StartWorkerLocked();
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::StartWorkerLocked() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.running) continue;
+    // An ended worker's last act was to mark its slot free under the lock:
+    // what is left of it returns at once.
+    if (slot.thread.joinable()) slot.thread.join();
+    slot.running = true;
+    ++running_;
+    slot.thread = std::jthread([this, i](std::stop_token st) { Work(i, st); });
+    if (stop_requested_) slot.thread.request_stop();
+    return true;
+  }
+  return false;
+}
 
 bool WorkerPool::Submit(std::function<void()> task) { return Push(Task(std::in_place_index<0>, std::move(task))); }
 
@@ -46,7 +59,11 @@ bool WorkerPool::Submit(std::function<void(std::stop_token)> task) {
 }
 
 void WorkerPool::RequestStop() {
-  for (auto& t : threads_) t.request_stop();
+  std::lock_guard lk(mu_);
+  stop_requested_ = true;
+  for (auto& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.request_stop();
+  }
 }
 
 bool WorkerPool::Push(Task task) {
@@ -60,6 +77,9 @@ bool WorkerPool::Push(Task task) {
     // waits again, and a spinning worker takes the lock and looks at it
     // after spinning: in both cases the wake-up system call can be skipped.
     wake = waiting_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
+    // More tasks waiting than free workers: one more worker, if the pool may grow.
+    const std::size_t free_workers = running_ - std::min(running_, busy_.load(std::memory_order_acquire));
+    if (queue_.size() > free_workers && running_ < slots_.size()) StartWorkerLocked();
   }
   if (wake) cv_.notify_one();
   return true;
@@ -68,13 +88,18 @@ bool WorkerPool::Push(Task task) {
 std::function<void(std::function<void()>)> WorkerPool::PinnedToCurrentWorker() {
   if (tl_pool != this) return {};
   std::size_t worker = tl_worker;
-  return [this, worker](std::function<void()> fn) { PushPinned(worker, std::move(fn)); };
+  std::shared_ptr<int> lease;
+  {
+    std::lock_guard lk(mu_);
+    lease = slots_[worker].lease;
+  }
+  return [this, worker, lease](std::function<void()> fn) { PushPinned(worker, std::move(fn)); };
 }
 
 void WorkerPool::PushPinned(std::size_t worker, std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    pinned_[worker].push_back(std::move(fn));
+    slots_[worker].pinned.push_back(std::move(fn));
     ++pinned_count_;
   }
   // Only that worker may take it: wake them all (continuations are rare
@@ -89,8 +114,9 @@ void WorkerPool::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  // No worker starts once stopping_ is set, so the slots hold still.
+  for (auto& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
   }
 }
 
@@ -99,10 +125,16 @@ std::size_t WorkerPool::Queued() const {
   return queue_.size();
 }
 
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
 void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
   tl_pool = this;
   tl_worker = index;
-  auto& mine = pinned_[index];
+  Slot& slot = slots_[index];
+  auto& mine = slot.pinned;
   while (true) {
     Task task;
     if (queued_.load(std::memory_order_acquire) == 0) {
@@ -118,7 +150,18 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
       ++waiting_;
       // A stopping pool drains the shared queue and every worker's
       // continuations before its workers leave.
-      cv_.wait(lk, [&] { return !mine.empty() || !queue_.empty() || (stopping_ && pinned_count_ == 0); });
+      auto ready = [&] { return !mine.empty() || !queue_.empty() || (stopping_ && pinned_count_ == 0); };
+      while (!ready()) {
+        if (cv_.wait_for(lk, options_.idle_exit, ready)) break;
+        // Idle for a while: end, unless the pool is at its floor or a
+        // parked task may still resume here.
+        if (!stopping_ && running_ > options_.min_threads && slot.lease.use_count() == 1) {
+          --waiting_;
+          --running_;
+          slot.running = false;
+          return;
+        }
+      }
       --waiting_;
       if (!mine.empty()) {
         task = Task(std::in_place_index<0>, std::move(mine.front()));
@@ -129,8 +172,11 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);
       } else {
+        --running_;
+        slot.running = false;
         return;  // stopping and drained
       }
+      busy_.fetch_add(1, std::memory_order_acq_rel);
     }
     try {
       if (task.index() == 0) {
@@ -143,6 +189,8 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
     } catch (...) {
       logging::Errorf("worker task failed: unknown exception");
     }
+    task = Task();  // what the task holds goes before the worker may end
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

@@ -1,36 +1,48 @@
 #pragma once
-// A fixed set of worker threads draining one bounded task queue. Blocking
-// work (database calls, plugin calls, HTTP handlers) runs here, never on the
-// socket threads.
+// Worker threads draining one bounded task queue. Blocking work (database
+// calls, plugin calls, HTTP handlers) runs here, never on the socket
+// threads. Workers start as work arrives, up to the pool's size, and a
+// worker idle for a while ends, down to the pool's floor: an idle server
+// holds few threads however large its pools may grow.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
-#include <atomic>
 
 namespace concurrency {
+
+struct WorkerPoolOptions {
+  /// Workers kept however long they idle (at most the pool's size).
+  std::size_t min_threads = 0;
+  /// How long a worker above the floor waits for work before it ends.
+  std::chrono::milliseconds idle_exit = std::chrono::seconds(10);
+};
 
 /// Thread-safe. Tasks run in submission order as workers free up; a task
 /// that throws is logged and the worker carries on.
 class WorkerPool {
  public:
-  /// Starts `threads` workers (at least 1) with room for `queue_capacity`
-  /// waiting tasks (at least 1).
-  WorkerPool(std::size_t threads, std::size_t queue_capacity);
+  /// Up to `threads` workers (at least 1) with room for `queue_capacity`
+  /// waiting tasks (at least 1); `min_threads` of them start at once.
+  WorkerPool(std::size_t threads, std::size_t queue_capacity, WorkerPoolOptions options = {});
   /// Stop().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  /// Queues `task`; false when the queue is full or the pool is stopping.
-  /// Never blocks on running tasks.
+  /// Queues `task`, starting a worker when none is free and the pool may
+  /// grow; false when the queue is full or the pool is stopping. Never
+  /// blocks on running tasks.
   bool Submit(std::function<void()> task);
   /// As above for long work that should end early on shutdown: the task
   /// gets its worker's stop token, which RequestStop stops.
@@ -48,33 +60,50 @@ class WorkerPool {
   /// Inside a task of this pool: queues functions for the calling worker
   /// itself, ahead of the shared queue and beyond its capacity (a parked
   /// task's continuation must neither move to another thread nor be
-  /// refused). Empty outside the pool's workers.
+  /// refused). The worker stays while any copy of the function lives.
+  /// Empty outside the pool's workers.
   std::function<void(std::function<void()>)> PinnedToCurrentWorker();
 
   /// Tasks waiting for a worker.
   std::size_t Queued() const;
-  std::size_t Threads() const { return threads_.size(); }
+  /// Workers running now.
+  std::size_t Threads() const;
+  /// The most workers the pool starts.
+  std::size_t MaxThreads() const { return slots_.size(); }
 
  private:
   using Task = std::variant<std::function<void()>, std::function<void(std::stop_token)>>;
+  struct Slot {
+    std::jthread thread;
+    bool running = false;
+    // Continuations that must run on this slot's worker.
+    std::deque<std::function<void()>> pinned;
+    // Copied into every pinned function handed out: while a copy lives the
+    // worker may still be asked to resume a task, so it stays.
+    std::shared_ptr<int> lease = std::make_shared<int>(0);
+  };
   bool Push(Task task);
   void PushPinned(std::size_t worker, std::function<void()> fn);
   void Work(std::size_t index, const std::stop_token& st);
+  // Starts a worker in a free slot; mu_ held. False when none is free.
+  bool StartWorkerLocked();
 
   const std::size_t capacity_;
+  const WorkerPoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
-  // Per worker: continuations that must run on that worker.
-  std::vector<std::deque<std::function<void()>>> pinned_;
+  std::vector<Slot> slots_;
   std::size_t pinned_count_ = 0;
   bool stopping_ = false;
+  bool stop_requested_ = false;
+  std::size_t running_ = 0;  // workers started and not ended
+  std::atomic<std::size_t> busy_{0};  // workers running a task (raised under mu_)
   std::size_t waiting_ = 0;  // workers blocked on cv_
   // Work that arrives while a worker is still spinning needs no wake-up.
   std::atomic<std::size_t> queued_{0};   // queue_.size(), readable without mu_
   std::atomic<std::size_t> spinning_{0};
   std::mutex stop_mu_;  // serialises Stop callers around the join
-  std::vector<std::jthread> threads_;
 };
 
 }  // namespace concurrency

@@ -12,6 +12,7 @@
 #include "auth/jwt.hpp"
 #include "auth/keys.hpp"
 #include "bgjobs/bgjobs.hpp"
+#include "concurrency/cpus.hpp"
 #include "conf/config.hpp"
 #include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
@@ -399,6 +400,8 @@ struct StartUp {
 using Step = global::Error (*)(StartUp&);
 
 global::Error StepCommandLine(StartUp& s) {
+  // Before any pool sizes itself.
+  if (s.ctx.serve.cpus > 0) concurrency::SetUsableCPUs(s.ctx.serve.cpus);
   State& st = CurrentState();
   std::lock_guard lock(st.mu);
   st.ctx = s.ctx;

@@ -52,9 +52,12 @@ inline constexpr std::chrono::milliseconds kHeaderRateGrace{5000};
 inline constexpr std::chrono::milliseconds kEvictionGrace{10};
 
 struct AppOptions {
-  /// I/O threads, each with its own event loop and acceptor; 0: one per core.
+  /// I/O threads, each with its own event loop and acceptor; 0: one per
+  /// CPU the process may use (concurrency::UsableCPUs).
   std::size_t io_threads = 0;
-  /// Worker threads that run handlers; 0: four per core.
+  /// The most worker threads that run handlers; 0: four per usable CPU.
+  /// Workers start as requests need them, and those idle for a while end,
+  /// down to one.
   std::size_t worker_threads = 0;
   /// Requests waiting for a worker before new ones get 503.
   std::size_t worker_queue = 16384;

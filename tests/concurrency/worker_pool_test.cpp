@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -96,6 +99,80 @@ TEST(WorkerPool, RequestStopEndsStopAwareTasksEarly) {
   pool.RequestStop();
   pool.Stop();
   EXPECT_TRUE(saw_stop.load());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to a minute: a loaded machine may take its time to
+// end an idle worker, but a pool that never shrinks fails.
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(WorkerPoolSize, WorkersStartAsWorkArrivesAndIdleOnesEndDownToTheFloor) {
+  concurrency::WorkerPool pool(4, 16, {.min_threads = 1, .idle_exit = 20ms});
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(pool.MaxThreads(), 4u);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(4);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.Submit([&started, gate, i] {
+      if (i < 4) started.count_down();
+      gate.wait();
+    }));
+  }
+  started.wait();  // four run at once: the pool grew to its size
+  EXPECT_EQ(pool.Threads(), 4u) << "never more workers than the pool's size";
+  EXPECT_EQ(pool.Queued(), 2u);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 1; })) << pool.Threads() << " workers after idling";
+  // A shrunk pool grows again.
+  std::latch again(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&again] { again.arrive_and_wait(); }));
+  again.wait();
+  pool.Stop();
+}
+
+TEST(WorkerPoolSize, AWorkerStaysWhileATaskMayStillResumeOnIt) {
+  concurrency::WorkerPool pool(2, 16, {.min_threads = 0, .idle_exit = 10ms});
+  std::promise<std::function<void(std::function<void()>)>> handed;
+  std::promise<std::thread::id> first;
+  ASSERT_TRUE(pool.Submit([&] {
+    first.set_value(std::this_thread::get_id());
+    handed.set_value(pool.PinnedToCurrentWorker());
+  }));
+  const std::thread::id home = first.get_future().get();
+  auto pinned = handed.get_future().get();
+  ASSERT_TRUE(pinned);
+  // Well past the idle time: the worker must still be there.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+  std::promise<std::thread::id> resumed;
+  pinned([&resumed] { resumed.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(resumed.get_future().get(), home) << "the continuation runs on the worker it was pinned to";
+  pinned = nullptr;
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << "the last lease gone, the worker may end";
+}
+
+TEST(WorkerPoolSize, StopAfterShrinkingJoinsEveryWorkerAndRunsWhatIsQueued) {
+  concurrency::WorkerPool pool(3, 16, {.min_threads = 0, .idle_exit = 5ms});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&ran] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&ran] { ++ran; }));
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "concurrency/cpus.hpp"
 #include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
@@ -215,10 +216,11 @@ struct Server::Impl {
 
   void Start() {
     const auto& o = core.Options();
-    std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t n_io = o.io_threads ? o.io_threads : hw;
-    std::size_t n_workers = o.worker_threads ? o.worker_threads : 4 * hw;
-    pool = std::make_unique<concurrency::WorkerPool>(n_workers, o.worker_queue);
+    const std::size_t cpus = concurrency::UsableCPUs();
+    std::size_t n_io = o.io_threads ? o.io_threads : cpus;
+    std::size_t n_workers = o.worker_threads ? o.worker_threads : 4 * cpus;
+    pool = std::make_unique<concurrency::WorkerPool>(n_workers, o.worker_queue,
+                                                     concurrency::WorkerPoolOptions{.min_threads = 1});
     if (limits.TotalCap() != o.max_connections) {
       Log().Infof("at most %d connections: the descriptor limit is %d", limits.TotalCap(), SoftDescriptorLimit());
     }
