@@ -8,6 +8,7 @@
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/welcome/welcome.hpp"
+#include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
 
 namespace server {
@@ -24,6 +25,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<market_proxy::MarketProxy>());
   offer(std::make_shared<notes::NotesApp>());
   offer(std::make_shared<taxes::TaxesApp>());
+  offer(std::make_shared<whiteboard::WhiteboardApp>());
   offer(std::make_shared<schedulerui::SchedulerUIApp>());
 }
 

@@ -81,6 +81,9 @@ struct Global {
   std::mutex events_mu;
   std::vector<std::string> events = internal::InitialEvents();
   ConnMap connections;
+  std::mutex gates_mu;
+  // Room-name prefix -> gate.
+  std::map<std::string, RoomGate, std::less<>> gates;
 };
 
 }  // namespace
@@ -97,6 +100,15 @@ Global& G() { return global::SlotOf<Registry>().Get().global; }
 std::shared_ptr<Hub> CurrentHub() {
   std::lock_guard lock(G().mu);
   return G().hub;
+}
+
+// The gate of the room, if a registered prefix begins its name.
+std::optional<std::pair<RoomGate, std::string_view>> GateOf(std::string_view room) {
+  std::lock_guard lock(G().gates_mu);
+  for (const auto& [prefix, gate] : G().gates) {
+    if (room.starts_with(prefix)) return std::pair{gate, room.substr(prefix.size())};
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<ConnState> StateOf(const web::WsConn& socket) {
@@ -273,6 +285,11 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
       Refuse(socket, f, global::Sprintf("role has no access to room \"%s\"", f.room));
       return;
     }
+  }
+  if (auto gated = GateOf(f.room); gated && !gated->first(user_id, gated->second)) {
+    logging::Errorf("User [%d] has no access to room [%s].", user_id, f.room);
+    Refuse(socket, f, global::Sprintf("no access to room \"%s\"", f.room));
+    return;
   }
   if (!st.rooms.contains(f.room) && st.rooms.size() >= kMaxRoomsPerConn) {
     Log().Debugf("connection %s of user %d is in %d rooms; refused room [%s]", st.conn->ID(), user_id, st.rooms.size(),
@@ -503,6 +520,11 @@ void Broadcast(std::string_view room, std::string_view event, const json::Value&
 void BroadcastToRoomExcept(std::string_view room, std::string_view event, const json::Value& data,
                            std::string_view conn_id) {
   if (auto hub = CurrentHub()) hub->Broadcast(room, event, data, conn_id);
+}
+
+void RegisterRoomGate(std::string prefix, RoomGate gate) {
+  std::lock_guard lock(G().gates_mu);
+  G().gates[std::move(prefix)] = std::move(gate);
 }
 
 void CloseUserConnections(std::uint64_t user_id) {

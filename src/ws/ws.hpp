@@ -181,6 +181,18 @@ void Broadcast(std::string_view room, std::string_view event, const json::Value&
 void BroadcastToRoomExcept(std::string_view room, std::string_view event, const json::Value& data,
                            std::string_view conn_id);
 
+/// Decides whether a user may join a room whose name begins with a gate's
+/// prefix; gets the user ID (0 for a connection without a signed-in user)
+/// and the rest of the room name after the prefix. Called on the socket's
+/// tasks, so it may block briefly (a database lookup).
+using RoomGate = std::function<bool(std::uint64_t user_id, std::string_view rest)>;
+
+/// Guards every room whose name begins with `prefix` ("whiteboard:"): a join
+/// is admitted only when `gate` says so, else it is refused with "no access
+/// to room" and the room name in double quotes. A second gate for the same
+/// prefix replaces the first. Thread-safe.
+void RegisterRoomGate(std::string prefix, RoomGate gate);
+
 /// Closes every connection of `user_id` (a deactivated or deleted user);
 /// their disconnect handlers then run as for any close. Thread-safe.
 void CloseUserConnections(std::uint64_t user_id);

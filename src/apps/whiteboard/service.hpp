@@ -1,0 +1,166 @@
+#pragma once
+// The whiteboard's data operations on the app's own store: board access and
+// the board write lock, the change path and catch-up, the board operations
+// and the tags. Every writer of a board goes through `InWritableBoard` (or
+// `LockBoard` in a transaction of its own), so writers of one board take
+// turns: on PostgreSQL through the board row's lock, on SQLite through the
+// store's write lock, which every transaction takes when it begins.
+//
+// A Service is a small value (the store handle and the hooks); copies share
+// the store. `For(ctx)` gives a copy whose statements end with the request.
+// Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/whiteboard/records.hpp"
+#include "context/context.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+
+namespace whiteboard {
+
+/// Batch limits.
+inline constexpr std::size_t kMaxBatchRecords = 5000;
+inline constexpr std::int64_t kMaxLiveElements = 20000;
+inline constexpr std::int64_t kMaxBoardBytes = 26214400;  // 25 MiB
+/// Elements copied per insert statement by a duplicate.
+inline constexpr std::size_t kCopyGroup = 500;
+
+/// The default tag colours, one picked at random for a tag made without one.
+extern const std::vector<std::string> kTagPalette;
+
+/// What a safety version before a batch is made of.
+struct SafetyVersion {
+  std::string label;
+  std::string trigger;  // "clear", "import" or "bulk-delete"
+  std::string actor;
+  global::Time created_at;
+};
+
+/// Makes a version of the locked board's live elements as stored, inside
+/// the batch's transaction.
+using VersionMaker = std::function<global::Error(const db::DB& tx, const Board& board, const SafetyVersion& v)>;
+/// Ends a user's editing session of a board; tells whether it made a version.
+using SessionEnder = std::function<global::Result<bool>(std::uint64_t user_id, const Board& board, global::Time now)>;
+
+/// The partial change of a tag; an absent value stays.
+struct TagUpdate {
+  std::optional<std::string> Label;
+  std::optional<std::string> Color;
+};
+
+struct UpdatedTag {
+  Tag tag;
+  std::vector<std::string> board_ids;
+};
+
+class Service {
+ public:
+  Service() = default;
+  explicit Service(db::DB store) : store_(std::move(store)) {}
+
+  const db::DB& Store() const { return store_; }
+  /// A copy whose statements are cancelled with `c`.
+  Service For(const context::Context& c) const;
+
+  /// Installs the version maker (the versions' set-up); without one no
+  /// safety version is made. Call before serving.
+  void SetVersionMaker(VersionMaker m) { make_version_ = std::move(m); }
+  void SetSessionEnder(SessionEnder e) { end_session_ = std::move(e); }
+
+  // ---- board access ----
+
+  /// The board row, trash included: kBoardNotFound, or "load board: %w".
+  global::Result<Board> FindBoard(const db::DB& h, const std::string& board_id) const;
+  /// The board when `user_id` owns it (trash included); another user's board
+  /// is kBoardNotFound like a missing one.
+  global::Result<Board> LoadReadableBoard(std::uint64_t user_id, const std::string& board_id) const;
+  static bool CanRead(const Board* board, std::uint64_t user_id);
+  /// kBoardNotFound for no board or another owner, kBoardInTrash in the trash.
+  static global::Error CheckWritable(const Board* board, std::uint64_t user_id);
+  /// Reads the board row and holds it for the rest of `tx` (see the header).
+  global::Result<Board> LockBoard(const db::DB& tx, const std::string& board_id) const;
+  /// One transaction: LockBoard, CheckWritable, then `work`; any error rolls
+  /// everything back and is returned.
+  global::Error InWritableBoard(std::uint64_t user_id, const std::string& board_id,
+                                const std::function<global::Error(const db::DB& tx, Board& board)>& work) const;
+
+  // ---- change path ----
+
+  /// Refuses more than kMaxBatchRecords records, then ApplyChanges.
+  global::Result<SubmitResult> SubmitChanges(std::uint64_t user_id, const std::string& board_id,
+                                             const SubmitTx& tx) const;
+  /// Validates every record, then stores the winners of the conflict rule
+  /// under the next board revision and keeps the board's counters. Reads
+  /// only the rows of the batch's IDs and of the IDs its references name.
+  global::Result<SubmitResult> ApplyChanges(std::uint64_t user_id, const std::string& board_id,
+                                            const SubmitTx& tx) const;
+  /// The rows changed after `since`, or a reload when `since` lies below the
+  /// board's purge horizon.
+  global::Result<CatchUpResult> CatchUp(std::uint64_t user_id, const std::string& board_id, std::int64_t since) const;
+
+  // ---- board operations ----
+
+  global::Result<Board> CreateBoard(std::uint64_t user_id, const CreateBoardOptions& o) const;
+  /// The board, its tags and its live records in drawing order.
+  global::Result<LoadBoardResult> LoadBoard(std::uint64_t user_id, const std::string& board_id) const;
+  /// Stamps the open time (boards in the trash too).
+  global::Error OpenBoard(std::uint64_t user_id, const std::string& board_id) const;
+  /// Whether a session version was made.
+  global::Result<bool> CloseBoard(std::uint64_t user_id, const std::string& board_id) const;
+  global::Result<Board> RenameBoard(std::uint64_t user_id, const std::string& board_id, const std::string& name) const;
+  global::Result<BoardMeta> GetBoardMeta(std::uint64_t user_id, const std::string& board_id) const;
+  global::Result<BoardMeta> UpdateBoardMeta(std::uint64_t user_id, const std::string& board_id,
+                                            const BoardMetaUpdate& u) const;
+  /// A copy of the live elements and tag links under a new ID.
+  global::Result<Board> DuplicateBoard(std::uint64_t user_id, const std::string& board_id) const;
+
+  // ---- tags ----
+
+  global::Result<std::vector<Tag>> ListTags(std::uint64_t user_id) const;
+  /// The user's tag of that label (without regard to case), or a new one.
+  global::Result<Tag> CreateTag(std::uint64_t user_id, const std::string& label, const std::string& color) const;
+  global::Result<UpdatedTag> UpdateTag(std::uint64_t user_id, std::uint64_t tag_id, const TagUpdate& u) const;
+  /// The IDs of the boards that were linked to the tag.
+  global::Result<std::vector<std::string>> DeleteTag(std::uint64_t user_id, std::uint64_t tag_id) const;
+  /// The board's tags of `user_id`, by label without regard to case, then ID.
+  global::Result<std::vector<Tag>> BoardTags(const db::DB& h, std::uint64_t user_id,
+                                             const std::string& board_id) const;
+  /// Makes `tag_ids` (first occurrences, in order) the board's whole tag
+  /// set; kTagNotFound when one is not the user's.
+  global::Error ReplaceBoardTags(const db::DB& tx, std::uint64_t user_id, const std::string& board_id,
+                                 const std::vector<std::uint64_t>& tag_ids) const;
+
+ private:
+  db::DB store_;
+  VersionMaker make_version_;
+  SessionEnder end_session_;
+};
+
+// ---- rules, exposed for their tests ----
+
+/// Trimmed name, or a refusal ("Enter a board name.", more than 120 code
+/// points).
+global::Result<std::string> BoardNameFor(std::string_view text);
+/// "Untitled board" for a blank text, else BoardNameFor.
+global::Result<std::string> CreateBoardName(std::string_view text);
+/// The first refusal among the given values of a settings change.
+global::Error ValidateBoardMeta(const BoardMetaUpdate& u);
+/// The label of the safety version a batch asks for, or a refusal of an
+/// unknown trigger. `stored_live` tells whether an ID is stored and live.
+global::Result<std::string> SafetyCheckpointLabel(const std::string& trigger, const std::vector<ElementRecord>& records,
+                                                  const std::function<bool(const std::string&)>& stored_live);
+/// Nulls "frameId", "containerId", "attachedTo" unless they name a live
+/// element, and "startBinding"/"endBinding" objects whose "elementId" does
+/// not.
+void ClearReferences(ElementRecord& rec, const std::function<bool(const std::string&)>& live);
+/// Trimmed label of 1 to 40 code points, or a refusal.
+global::Result<std::string> TagLabelFor(std::string_view text);
+/// A "#rrggbb" colour exactly as sent, or a refusal.
+global::Error CheckTagColor(std::string_view color);
+
+}  // namespace whiteboard

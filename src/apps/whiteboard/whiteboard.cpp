@@ -1,0 +1,348 @@
+#include "apps/whiteboard/whiteboard.hpp"
+
+#include <charconv>
+
+#include "apps/maker.hpp"
+#include "apps/whiteboard/internal/log.hpp"
+#include "apps/whiteboard/settings.hpp"
+#include "db/metrics.hpp"
+#include "db/store.hpp"
+#include "externalapi/types.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "web/routes.hpp"
+#include "ws/ws.hpp"
+
+namespace whiteboard {
+
+using internal::Log;
+
+namespace {
+
+struct NameBody {
+  std::string Name;
+  static void Describe(rec::Record<NameBody>& r) {
+    r.Name("whiteboard.NameBody");
+    r.Field("Name", &NameBody::Name).Json("name");
+  }
+};
+
+struct SubmitBody {
+  std::int64_t BaseRev = 0;
+  std::string Label;
+  std::string Origin;
+  std::string Actor;
+  std::string Checkpoint;
+  std::vector<json::Value> Records;
+  static void Describe(rec::Record<SubmitBody>& r) {
+    r.Name("whiteboard.SubmitTx");
+    r.Field("BaseRev", &SubmitBody::BaseRev).Json("baseRev");
+    r.Field("Label", &SubmitBody::Label).Json("label");
+    r.Field("Origin", &SubmitBody::Origin).Json("origin");
+    r.Field("Actor", &SubmitBody::Actor).Json("actor");
+    r.Field("Checkpoint", &SubmitBody::Checkpoint).Json("checkpoint");
+    r.Field("Records", &SubmitBody::Records).Json("records");
+  }
+};
+
+struct TagCreateBody {
+  std::string Label;
+  std::string Color;
+  static void Describe(rec::Record<TagCreateBody>& r) {
+    r.Name("whiteboard.TagCreate");
+    r.Field("Label", &TagCreateBody::Label).Json("label");
+    r.Field("Color", &TagCreateBody::Color).Json("color");
+  }
+};
+
+struct TagUpdateBody {
+  std::uint64_t ID = 0;
+  std::optional<std::string> Label;
+  std::optional<std::string> Color;
+  static void Describe(rec::Record<TagUpdateBody>& r) {
+    r.Name("whiteboard.TagUpdate");
+    r.Field("ID", &TagUpdateBody::ID).Json("id");
+    r.Field("Label", &TagUpdateBody::Label).Json("label");
+    r.Field("Color", &TagUpdateBody::Color).Json("color");
+  }
+};
+
+struct TagIDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<TagIDBody>& r) {
+    r.Name("whiteboard.TagID");
+    r.Field("ID", &TagIDBody::ID).Json("id");
+  }
+};
+
+std::string Room(const std::string& board_id) { return std::string(kRoomPrefix) + board_id; }
+
+// The actor a browser batch is stored under: agent and restore actors are
+// written only by the server's own writers, so a body naming one is stored
+// under the user instead.
+std::string BrowserActor(const std::string& sent) {
+  if (sent.starts_with("agent:") || sent.starts_with("restore:")) return {};
+  return sent;
+}
+
+}  // namespace
+
+std::uint64_t ResolveUserID(web::Ctx& c) {
+  if (std::uint64_t id = session::GetUserID(c)) return id;
+  if (const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key"); key && *key) {
+    return (*key)->UserID;
+  }
+  return 0;
+}
+
+void NotifyBoardsUpdated(std::uint64_t user_id, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "whiteboard-boards-updated", .Data = {{"ids", ids}}}.Send();
+}
+
+void NotifyBoardContentChanged(std::uint64_t user_id, const std::string& board_id) {
+  (void)ws::UserMsg{.UserIDs = {user_id},
+                    .Event = "whiteboard-boards-updated",
+                    .Data = {{"ids", {board_id}}, {"content", true}}}
+      .Send();
+}
+
+std::string WhiteboardApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> WhiteboardApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{
+      {"show", "Show"}, {"new", "New board"}, {"import", "Import file\u2026"}, {"trash", "Open trash"}};
+}
+
+void WhiteboardApp::ChangedToEnabled(std::uint64_t) {
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
+global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
+  // 1. The settings store.
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
+  // 2. The store: the schema "whiteboard" on PostgreSQL, else whiteboard.db.
+  auto store = db::OpenAppStore(kAppID, "whiteboard", "whiteboard.db");
+  if (!store.ok()) return global::Errorf("failed to initialize whiteboard store: %w", store.error());
+  db::RegisterCallbacks(*store, "whiteboard");
+  // 3. The service on it.
+  svc_ = Service(*store);
+  // 4. The tables in their order; the assets' and the versions' tables
+  // follow the boards' tags here.
+  db::EnsureTable<Board>(&*store);
+  db::EnsureTable<Element>(&*store);
+  db::EnsureTable<Tag>(&*store);
+  db::EnsureTable<BoardTag>(&*store);
+  // 5. The settings.
+  cfg.EnsureSettings(SettingDefinitions());
+  // 6. The routes, and the gate of the boards' rooms: only a board's owner
+  // joins its room. Unknown and foreign boards are refused alike.
+  if (auto err = RegisterRoutes(s.api)) return err;
+  ws::RegisterRoomGate(std::string(kRoomPrefix), [svc = svc_](std::uint64_t user_id, std::string_view board_id) {
+    auto board = svc.FindBoard(svc.Store(), std::string(board_id));
+    return board.ok() && Service::CanRead(&*board, user_id);
+  });
+  // 7. Here: the housekeeping jobs.
+  // 8. Here: the app object as the process's whiteboard instance.
+  // 9. Here: the MCP tools ("register whiteboard MCP tools: %w").
+  // 10. Here: PUT /uploads/ingest on the public REST group.
+  return {};
+}
+
+global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
+  // The app's route table in its order. The library, trash, thumbnail,
+  // version and asset rows keep their places for the handlers to come.
+  static constexpr web::Route<WhiteboardApp> kRoutes[] = {
+      {"POST", "/boards/list", nullptr},
+      {"POST", "/boards/create", &WhiteboardApp::CreateBoardHandler},
+      {"GET", "/boards/{id}", &WhiteboardApp::GetBoardHandler},
+      {"POST", "/boards/{id}/open", &WhiteboardApp::OpenBoardHandler},
+      {"POST", "/boards/{id}/close", &WhiteboardApp::CloseBoardHandler},
+      {"POST", "/boards/{id}/rename", &WhiteboardApp::RenameBoardHandler},
+      {"GET", "/boards/{id}/meta", &WhiteboardApp::GetBoardMetaHandler},
+      {"POST", "/boards/{id}/meta", &WhiteboardApp::UpdateBoardMetaHandler},
+      {"POST", "/boards/{id}/duplicate", &WhiteboardApp::DuplicateBoardHandler},
+      {"POST", "/boards/{id}/trash", nullptr},
+      {"POST", "/boards/{id}/restore", nullptr},
+      {"POST", "/boards/{id}/purge", nullptr},
+      {"POST", "/trash/empty", nullptr},
+      {"POST", "/boards/{id}/thumbnail", nullptr},
+      {"GET", "/boards/{id}/checkpoints", nullptr},
+      {"POST", "/boards/{id}/checkpoints", nullptr},
+      {"GET", "/checkpoints/{cid}", nullptr},
+      {"POST", "/checkpoints/{cid}/restore", nullptr},
+      {"POST", "/checkpoints/{cid}/rename", nullptr},
+      {"POST", "/checkpoints/{cid}/delete", nullptr},
+      {"POST", "/checkpoints/{cid}/copy", nullptr},
+      {"HEAD", "/assets/{hash}", nullptr},
+      {"PUT", "/assets/{hash}", nullptr},
+      {"GET", "/assets/{hash}", nullptr},
+      {"POST", "/boards/{id}/changes", &WhiteboardApp::SubmitChangesHandler, {.max_body = kChangesBodyBytes}},
+      {"GET", "/boards/{id}/changes", &WhiteboardApp::CatchUpHandler},
+      {"GET", "/tags", &WhiteboardApp::ListTagsHandler},
+      {"POST", "/tags/create", &WhiteboardApp::CreateTagHandler},
+      {"POST", "/tags/update", &WhiteboardApp::UpdateTagHandler},
+      {"POST", "/tags/delete", &WhiteboardApp::DeleteTagHandler},
+  };
+  return web::Mount(api, *this, kRoutes);
+}
+
+// ---- boards ----
+
+void WhiteboardApp::CreateBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  NameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const bool grid = cfg_.load() != nullptr && cfg_.load()->Get(uid, kGridOnNewBoards);
+  auto board = svc_.For(c.Context()).CreateBoard(uid, {.Name = body.Name, .GridEnabled = grid});
+  if (!board.ok()) return ReplyServiceError(c, board.error());
+  NotifyBoardsUpdated(uid, {board->ID});
+  global::ReplyOK(c, *board);
+}
+
+void WhiteboardApp::GetBoardHandler(web::Ctx& c) {
+  auto r = svc_.For(c.Context()).LoadBoard(ResolveUserID(c), std::string(c.Param("id")));
+  if (!r.ok()) return ReplyServiceError(c, r.error());
+  global::ReplyOK(c, *r);
+}
+
+void WhiteboardApp::OpenBoardHandler(web::Ctx& c) {
+  if (auto err = svc_.For(c.Context()).OpenBoard(ResolveUserID(c), std::string(c.Param("id")))) {
+    return ReplyServiceError(c, err);
+  }
+  global::ReplyOK(c);
+}
+
+void WhiteboardApp::CloseBoardHandler(web::Ctx& c) {
+  const std::string id(c.Param("id"));
+  auto made = svc_.For(c.Context()).CloseBoard(ResolveUserID(c), id);
+  if (!made.ok()) return ReplyServiceError(c, made.error());
+  if (*made) ws::Broadcast(Room(id), "whiteboard-checkpoints-updated", {{"boardId", id}});
+  global::ReplyOK(c);
+}
+
+void WhiteboardApp::RenameBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  NameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto board = svc_.For(c.Context()).RenameBoard(uid, std::string(c.Param("id")), body.Name);
+  if (!board.ok()) return ReplyServiceError(c, board.error());
+  NotifyBoardsUpdated(uid, {board->ID});
+  global::ReplyOK(c, *board);
+}
+
+void WhiteboardApp::GetBoardMetaHandler(web::Ctx& c) {
+  auto meta = svc_.For(c.Context()).GetBoardMeta(ResolveUserID(c), std::string(c.Param("id")));
+  if (!meta.ok()) return ReplyServiceError(c, meta.error());
+  global::ReplyOK(c, *meta);
+}
+
+void WhiteboardApp::UpdateBoardMetaHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  BoardMetaUpdate body;
+  if (!global::ReadJSON(c, body)) return;
+  auto meta = svc_.For(c.Context()).UpdateBoardMeta(uid, std::string(c.Param("id")), body);
+  if (!meta.ok()) return ReplyServiceError(c, meta.error());
+  NotifyBoardsUpdated(uid, {meta->Board.ID});
+  global::ReplyOK(c, *meta);
+}
+
+void WhiteboardApp::DuplicateBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto board = svc_.For(c.Context()).DuplicateBoard(uid, std::string(c.Param("id")));
+  if (!board.ok()) return ReplyServiceError(c, board.error());
+  NotifyBoardsUpdated(uid, {board->ID});
+  global::ReplyOK(c, *board);
+}
+
+// ---- changes ----
+
+void WhiteboardApp::SubmitChangesHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string id(c.Param("id"));
+  SubmitBody body;
+  if (!global::ReadJSON(c, body)) return;
+  SubmitTx tx{.BaseRev = body.BaseRev,
+              .Label = body.Label,
+              .Origin = body.Origin,
+              .Actor = BrowserActor(body.Actor),
+              .Checkpoint = body.Checkpoint};
+  tx.Records.reserve(body.Records.size());
+  for (std::size_t i = 0; i < body.Records.size(); ++i) {
+    json::Value& r = body.Records[i];
+    if (!r.is_null() && !r.is_object()) {
+      const std::string why = global::Sprintf("record %d: cannot decode %s into an element record", i, r.type_name());
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, why);
+    }
+    tx.Records.push_back(std::move(r));
+  }
+  auto result = svc_.For(c.Context()).SubmitChanges(uid, id, tx);
+  if (!result.ok()) return ReplyServiceError(c, result.error());
+  EmitChanges(c, uid, id, body.Origin, body.Label, *result);
+  if (!body.Checkpoint.empty()) ws::Broadcast(Room(id), "whiteboard-checkpoints-updated", {{"boardId", id}});
+  global::ReplyOK(c, *result);
+}
+
+void WhiteboardApp::EmitChanges(web::Ctx& c, std::uint64_t user_id, const std::string& board_id,
+                                const std::string& origin, const std::string& label, const SubmitResult& result) {
+  if (result.Accepted.empty()) return;
+  json::Value records = json::Value::array();
+  for (const json::Raw& r : result.Records) {
+    auto v = json::Parse(r.text);
+    records.push_back(v.ok() ? std::move(*v) : json::Value());
+  }
+  json::Value data = {{"boardId", board_id}, {"rev", result.Rev},     {"actor", result.Actor},
+                      {"origin", origin},    {"label", label},        {"records", std::move(records)}};
+  ws::BroadcastToRoomExcept(Room(board_id), "whiteboard-changes", data, c.Header("X-EF-WS-ConnID"));
+  NotifyBoardContentChanged(user_id, board_id);
+}
+
+void WhiteboardApp::CatchUpHandler(web::Ctx& c) {
+  std::int64_t since = 0;
+  const std::string_view q = c.Query("since");
+  if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), since); ec != std::errc() || p != q.data() + q.size()) {
+    since = 0;
+  }
+  auto r = svc_.For(c.Context()).CatchUp(ResolveUserID(c), std::string(c.Param("id")), since);
+  if (!r.ok()) return ReplyServiceError(c, r.error());
+  global::ReplyOK(c, *r);
+}
+
+// ---- tags ----
+
+void WhiteboardApp::ListTagsHandler(web::Ctx& c) {
+  auto tags = svc_.For(c.Context()).ListTags(ResolveUserID(c));
+  if (!tags.ok()) return ReplyServiceError(c, tags.error());
+  global::ReplyOK(c, *tags);
+}
+
+void WhiteboardApp::CreateTagHandler(web::Ctx& c) {
+  TagCreateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto tag = svc_.For(c.Context()).CreateTag(ResolveUserID(c), body.Label, body.Color);
+  if (!tag.ok()) return ReplyServiceError(c, tag.error());
+  global::ReplyOK(c, *tag);
+}
+
+void WhiteboardApp::UpdateTagHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  TagUpdateBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto updated = svc_.For(c.Context()).UpdateTag(uid, body.ID, {.Label = body.Label, .Color = body.Color});
+  if (!updated.ok()) return ReplyServiceError(c, updated.error());
+  NotifyBoardsUpdated(uid, updated->board_ids);
+  global::ReplyOK(c, updated->tag);
+}
+
+void WhiteboardApp::DeleteTagHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  TagIDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto ids = svc_.For(c.Context()).DeleteTag(uid, body.ID);
+  if (!ids.ok()) return ReplyServiceError(c, ids.error());
+  NotifyBoardsUpdated(uid, *ids);
+  global::ReplyOK(c, json::Value::object());
+}
+
+}  // namespace whiteboard

@@ -1,0 +1,91 @@
+#pragma once
+// The whiteboard app: users' infinite-canvas boards of drawing elements in
+// the app's own store ("whiteboard.db" in the app's data directory, or the
+// schema "whiteboard" of the main PostgreSQL server). Every edit arrives as a
+// batch of whole element records on POST /boards/{id}/changes and goes
+// through the one change path of `Service`; the board's other open editors
+// hear of it in the room "whiteboard:<board ID>", which admits only the
+// board's owner.
+//
+// `Setup` runs once on the start-up path; the store and the service stay
+// until the process ends and are shared by every handler without a lock of
+// the app's own.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app.hpp"
+#include "apps/whiteboard/service.hpp"
+#include "conf/config.hpp"
+#include "db/db.hpp"
+
+namespace whiteboard {
+
+inline constexpr std::string_view kAppID = "brimel_whiteboard";
+/// Rooms of boards are this prefix followed by the board ID.
+inline constexpr std::string_view kRoomPrefix = "whiteboard:";
+/// The cap of a change batch's body: a board import of 25 MiB fits.
+inline constexpr std::size_t kChangesBodyBytes = 32u * 1024 * 1024;
+
+/// The acting user of a request: the session's user, else the owner of the
+/// external API key that authenticated it, else 0.
+std::uint64_t ResolveUserID(web::Ctx& c);
+
+/// Pushes "whiteboard-boards-updated" {"ids"} to the user's browsers;
+/// nothing for an empty list.
+void NotifyBoardsUpdated(std::uint64_t user_id, const std::vector<std::string>& ids);
+/// The same with {"ids": [board], "content": true}.
+void NotifyBoardContentChanged(std::uint64_t user_id, const std::string& board_id);
+
+class WhiteboardApp : public apps::App {
+ public:
+  std::string ID() const override { return std::string(kAppID); }
+  std::string ApiPrefix() const override { return "whiteboard"; }
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
+  std::string Author() const override;
+  std::string CatalogSlug() const override { return ""; }
+  void ChangedToDisabled(std::uint64_t) override {}
+  /// Declares the settings again, so that a user who signed up after the
+  /// start has their rows.
+  void ChangedToEnabled(std::uint64_t user_id) override;
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override;
+  std::string Description() const override { return "Sketch, diagram and plan on an infinite canvas."; }
+  std::string Icon() const override { return "draw"; }
+  std::string Name() const override { return "Whiteboard"; }
+  global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "1.0.0"; }
+
+  /// The board service; its store is null before Setup.
+  const Service& Boards() const { return svc_; }
+
+ private:
+  global::Error RegisterRoutes(web::RouteGroup& api);
+
+  void CreateBoardHandler(web::Ctx& c);
+  void GetBoardHandler(web::Ctx& c);
+  void OpenBoardHandler(web::Ctx& c);
+  void CloseBoardHandler(web::Ctx& c);
+  void RenameBoardHandler(web::Ctx& c);
+  void GetBoardMetaHandler(web::Ctx& c);
+  void UpdateBoardMetaHandler(web::Ctx& c);
+  void DuplicateBoardHandler(web::Ctx& c);
+  void SubmitChangesHandler(web::Ctx& c);
+  void CatchUpHandler(web::Ctx& c);
+  void ListTagsHandler(web::Ctx& c);
+  void CreateTagHandler(web::Ctx& c);
+  void UpdateTagHandler(web::Ctx& c);
+  void DeleteTagHandler(web::Ctx& c);
+
+  /// Tells the board's other editors and the owner's library of an
+  /// accepted batch.
+  void EmitChanges(web::Ctx& c, std::uint64_t user_id, const std::string& board_id, const std::string& origin,
+                   const std::string& label, const SubmitResult& result);
+
+  std::atomic<conf::Config*> cfg_{nullptr};
+  Service svc_;
+};
+
+}  // namespace whiteboard

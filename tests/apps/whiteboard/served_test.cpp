@@ -1,0 +1,215 @@
+// The whiteboard in the running test edition, on SQLite and PostgreSQL: the
+// routes as a browser calls them, the store's schema, and the boards'
+// socket rooms, which admit only the board's owner.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/store.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+#include "web/ws_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+const std::string kID = "abcdefghijklmnopqrs01";
+
+json Rec(const std::string& id, int version) {
+  return {{"id", id}, {"type", "rectangle"}, {"version", version}, {"versionNonce", 1}, {"index", "a1"}};
+}
+
+class WhiteboardServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("wb-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("whiteboard");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    options_ = o;
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    owner_.emplace(server_->Port());
+    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
+    ASSERT_EQ(Call("POST", "/api/apps/enable", {{"appId", "brimel_whiteboard"}}, "")["result"], true);
+  }
+  void TearDown() override {
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  json Call(const std::string& method, const std::string& path, const json& body, const std::string& headers) {
+    auto r = owner_->Send(method, path, body.is_null() ? "" : body.dump(), "application/json", headers);
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(const std::string& path, const json& body, const std::string& headers = "") {
+    return Call("POST", "/api/whiteboard" + path, body, headers);
+  }
+  json Get(const std::string& path) { return Call("GET", "/api/whiteboard" + path, nullptr, ""); }
+
+  db::DB Store() {
+    db::OpenOptions o{.dialect = db::Dialect::kSQLite,
+                      .dsn = (server_->Dir() / "appdata" / "brimel_whiteboard" / "whiteboard.db").string()};
+    if (GetParam() == db::Dialect::kPostgres) {
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(own_db_->DSN(), "whiteboard")};
+    }
+    auto h = db::Open(o);
+    EXPECT_TRUE(h.ok()) << h.error().Text();
+    return h.ok() ? *h : db::DB();
+  }
+
+  // A socket of `who` with its connection ID.
+  std::pair<std::unique_ptr<web::WsClient>, std::string> Socket(const RawClient& who) {
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}}});
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {};
+    auto sock = std::move(*c);
+    EXPECT_TRUE(sock->Send("M"));
+    auto ack = sock->Receive(std::chrono::seconds(5));
+    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
+    auto joined = sock->Receive(std::chrono::seconds(5));
+    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
+    return {std::move(sock), ack.ok() ? ack->data.substr(1) : ""};
+  }
+  // The answer to a join of the board's room.
+  static std::string Join(web::WsClient& sock, const std::string& board) {
+    EXPECT_TRUE(sock.Send("2;default;whiteboard:" + board + ";_OnRoomJoin;0;0;"));
+    auto r = sock.Receive(std::chrono::seconds(5));
+    return r.ok() ? r->data : "";
+  }
+
+  testsupport::ServerOptions options_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> owner_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  fs::path dir_;
+};
+
+TEST_P(WhiteboardServed, BoardsThroughTheRoutes) {
+  json created = Post("/boards/create", {{"name", "   "}});
+  ASSERT_EQ(created["result"], true) << created;
+  EXPECT_EQ(created["data"]["name"], "Untitled board");
+  const std::string id = created["data"]["id"];
+
+  // An actor a browser names for an agent is stored under the user.
+  json batch = {{"baseRev", 0}, {"label", "draw"}, {"actor", "agent:Mallory"}, {"records", {Rec(kID, 1)}}};
+  json first = Post("/boards/" + id + "/changes", batch);
+  EXPECT_EQ(first["data"], json({{"rev", 1}, {"accepted", {kID}}, {"rejected", json::array()}})) << first;
+  json second = Post("/boards/" + id + "/changes", batch);
+  EXPECT_EQ(second["data"], first["data"]);
+  json meta = Get("/boards/" + id + "/meta");
+  EXPECT_EQ(meta["data"]["lastAgentActor"], "");
+  EXPECT_EQ(meta["data"]["lastAgentChangeAt"], nullptr);
+
+  json caught = Get("/boards/" + id + "/changes?since=0");
+  EXPECT_EQ(caught["data"]["rev"], 1);
+  ASSERT_EQ(caught["data"]["records"].size(), 1u);
+  EXPECT_EQ(caught["data"]["records"][0]["id"], kID);
+  EXPECT_EQ(Get("/boards/" + id + "/changes?since=x")["data"]["records"].size(), 1u) << "since that is no number is 0";
+
+  json refused = Post("/boards/" + id + "/rename", {{"name", std::string(121, 'n')}});
+  EXPECT_EQ(refused, json({{"result", false}, {"data", "Board names can have at most 120 characters."}, {"code", 1009}}));
+  EXPECT_EQ(Post("/boards/" + id + "/changes", {{"records", {5}}})["code"], 1009);
+  EXPECT_EQ(Get("/boards/nosuchboardatall12345")["data"], "Board not found.");
+
+  json t3 = Post("/tags/create", {{"label", "three"}, {"color", ""}});
+  json t5 = Post("/tags/create", {{"label", "five"}, {"color", "#123456"}});
+  const auto a = t3["data"]["id"].get<std::uint64_t>(), b = t5["data"]["id"].get<std::uint64_t>();
+  json tagged = Post("/boards/" + id + "/meta", {{"tagIds", {a, b, a}}});
+  ASSERT_EQ(tagged["result"], true) << tagged;
+  EXPECT_EQ(tagged["data"]["tags"].size(), 2u);
+  EXPECT_EQ(Get("/tags")["data"].size(), 2u);
+
+  // A batch larger than the default body cap of 1 MiB is taken.
+  json big = {{"records", json::array()}};
+  for (int i = 0; i < 40; ++i) {
+    json r = Rec("big" + std::string(15, 'a') + std::to_string(100 + i), 1);
+    r["pad"] = std::string(40000, 'p');
+    big["records"].push_back(r);
+  }
+  EXPECT_EQ(Post("/boards/" + id + "/changes", big)["data"]["rev"], 2);
+
+  db::DB store = Store();
+  ASSERT_TRUE(store.Exec("UPDATE whiteboard_boards SET deleted_at = ? WHERE id = ?", {global::Time::Now(), id}).ok());
+  EXPECT_EQ(Post("/boards/" + id + "/rename", {{"name", "x"}})["code"], 1028);
+  EXPECT_EQ(Get("/boards/" + id)["result"], true) << "reading works in the trash";
+  store.Close();
+
+  if (GetParam() == db::Dialect::kPostgres) {
+    auto main = db::Open({.dialect = db::Dialect::kPostgres, .dsn = own_db_->DSN()});
+    ASSERT_TRUE(main.ok());
+    auto tables = main->Query(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'whiteboard' ORDER BY table_name");
+    ASSERT_TRUE(tables.ok());
+    ASSERT_EQ(tables->size(), 4u);
+    EXPECT_EQ(tables->rows[0][0].Text(), "whiteboard_board_tags");
+    main->Close();
+  }
+}
+
+TEST_P(WhiteboardServed, RoomsAdmitOnlyTheOwnerAndChangesSkipTheSender) {
+  const std::string id = Post("/boards/create", {{"name", "shared"}})["data"]["id"];
+  auto [first, first_id] = Socket(*owner_);
+  auto [second, second_id] = Socket(*owner_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Join(*first, id), "2;;;;;;");
+  EXPECT_EQ(Join(*second, id), "2;;;;;;");
+
+  RawClient stranger(server_->Port());
+  stranger.SignUpAndIn("stranger@example.com", "stranger", "Secret-pass-2");
+  auto [theirs, theirs_id] = Socket(stranger);
+  ASSERT_TRUE(theirs);
+  const std::string refused = Join(*theirs, id);
+  EXPECT_NE(refused.find("no access to room"), std::string::npos) << refused;
+  std::string unknown_answer = refused;
+  for (auto at = unknown_answer.find(id); at != std::string::npos; at = unknown_answer.find(id)) {
+    unknown_answer.replace(at, id.size(), "nosuchboardatall12345");
+  }
+  EXPECT_EQ(Join(*theirs, "nosuchboardatall12345"), unknown_answer)
+      << "an unknown board is refused as a foreign one is";
+
+  json batch = {{"label", "draw"}, {"origin", "editor"}, {"records", {Rec(kID, 1)}}};
+  ASSERT_EQ(Post("/boards/" + id + "/changes", batch, "X-EF-WS-ConnID: " + first_id + "\r\n")["result"], true);
+  const std::string pushed = testsupport::NextPush(*second, "whiteboard-changes");
+  ASSERT_FALSE(pushed.empty());
+  json data = json::parse(pushed);
+  EXPECT_EQ(data["boardId"], id);
+  EXPECT_EQ(data["rev"], 1);
+  EXPECT_EQ(data["origin"], "editor");
+  EXPECT_EQ(data["records"][0]["id"], kID);
+  EXPECT_EQ(testsupport::NextPush(*first, "whiteboard-changes", std::chrono::milliseconds(500)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
