@@ -450,24 +450,25 @@ TEST_P(WhiteboardStore, TagsAndBoardTagSets) {
   EXPECT_EQ(svc_.ListTags(kOwner)->size(), 1u);
 }
 
-// Letter case beyond ASCII: SQLite's NOCASE folds ASCII only, so "Ä" and "ä"
-// are two tags there; PostgreSQL's LOWER folds them under the test
-// server's UTF-8 collation.
+// Letter case beyond ASCII: SQLite's NOCASE folds ASCII only, and so does
+// PostgreSQL's LOWER under the C locale the test server runs with, so "Ä"
+// and "ä" make two tags on both engines while ASCII letters fold on both.
 TEST_P(WhiteboardStore, TagLabelCaseBeyondASCIIPerEngine) {
   auto upper = svc_.CreateTag(kOwner, "Äpfel", "#111111");
   auto lower = svc_.CreateTag(kOwner, "äpfel", "#222222");
   ASSERT_TRUE(upper.ok() && lower.ok());
-  auto ascii = svc_.CreateTag(kOwner, "ÄPFEL", "#333333");
-  ASSERT_TRUE(ascii.ok());
+  EXPECT_NE(upper->ID, lower->ID);
+  auto again = svc_.CreateTag(kOwner, "ÄPFEL", "#333333");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ID, upper->ID) << "the ASCII letters of a label fold";
   auto plain_a = svc_.CreateTag(kOwner, "Apfel", "#444444");
   auto plain_b = svc_.CreateTag(kOwner, "APFEL", "#555555");
   ASSERT_TRUE(plain_a.ok() && plain_b.ok());
-  EXPECT_EQ(plain_a->ID, plain_b->ID) << "ASCII letters fold on both engines";
-  if (GetParam() == db::Dialect::kSQLite) {
-    EXPECT_NE(upper->ID, lower->ID);
-  } else {
-    EXPECT_EQ(upper->ID, lower->ID);
-  }
+  EXPECT_EQ(plain_a->ID, plain_b->ID);
+  auto listed = svc_.ListTags(kOwner);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->front().Label, "Apfel") << "ASCII before the bytes of \"Ä\"";
 }
 
 // Two batches on one board at once both land; batches on two boards do not
