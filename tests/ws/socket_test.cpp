@@ -254,6 +254,34 @@ TEST_F(SocketTest, AdminRoomsAreGuardedAndBroadcastsReachRoomMembers) {
   EXPECT_EQ(user.NextMsg()["event"], "marker");
 }
 
+TEST_F(SocketTest, AGatedPrefixAdmitsOnlyWhomItsGateNames) {
+  Tab& owner = Open(1, kUserRole, "dev-1");
+  Tab& other = Open(2, kUserRole, "dev-2");
+  std::vector<std::pair<std::uint64_t, std::string>> asked;
+  std::mutex asked_mu;
+  RegisterRoomGate("board:", [&](std::uint64_t user, std::string_view rest) {
+    std::lock_guard lock(asked_mu);
+    asked.emplace_back(user, std::string(rest));
+    return user == 1 && rest == "b1";
+  });
+  EXPECT_EQ(owner.Ask("3;default;board:b1;_OnRoomJoin;0;0;"), "3;;;;;;");
+  EXPECT_EQ(other.Ask("4;default;board:b1;_OnRoomJoin;0;0;"),
+            "4;default;board:b1;_OnRoomJoin;1;0;no access to room \"board:b1\"");
+  EXPECT_EQ(owner.Ask("5;default;board:b2;_OnRoomJoin;0;0;"),
+            "5;default;board:b2;_OnRoomJoin;1;0;no access to room \"board:b2\"");
+  // Names that only resemble the prefix are not gated.
+  EXPECT_EQ(other.Ask("6;default;board-b1;_OnRoomJoin;0;0;"), "6;;;;;;");
+  {
+    std::lock_guard lock(asked_mu);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "b1"}, {2, "b1"}, {1, "b2"}}));
+  }
+  Broadcast("board:b1", "whiteboard-changes", json{{"v", 1}});
+  Broadcast("board-b1", "whiteboard-changes", json{{"v", 2}});
+  EXPECT_EQ(owner.Next(), R"(;default;board:b1;msg;0;0;{"event":"whiteboard-changes","data":{"v":1}})");
+  EXPECT_EQ(other.Next(), R"(;default;board-b1;msg;0;0;{"event":"whiteboard-changes","data":{"v":2}})")
+      << "the refused connection got nothing from the gated room";
+}
+
 TEST_F(SocketTest, PingIsAnsweredAndUnknownNamespacesAreRefused) {
   Tab& t = Open(3, kUserRole, "dev-3");
   EXPECT_EQ(t.Ask(";default;;ping;0;0;"), ";default;;pong;0;0;");
