@@ -102,7 +102,7 @@ void RawClient::Remember(const std::string& set_cookie) {
   }
 }
 
-std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient& who) {
+std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient& who, std::string* conn_id) {
   auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
                                   {.headers = {{"Cookie", who.CookieHeader()}}});
   EXPECT_TRUE(c.ok()) << c.error().Text();
@@ -111,6 +111,7 @@ std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient
   EXPECT_TRUE(sock->Send("M"));
   auto ack = sock->Receive(std::chrono::seconds(5));
   EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
+  if (conn_id != nullptr && ack.ok()) *conn_id = ack->data.substr(1);
   EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
   auto joined = sock->Receive(std::chrono::seconds(5));
   EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");

@@ -88,8 +88,10 @@ class RawClient {
 
 /// A browser socket of `who`'s session on the server at `port`, joined to
 /// the default namespace as the web client joins it; null (with the test
-/// failed) when the handshake does not go through.
-std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient& who);
+/// failed) when the handshake does not go through. `conn_id`, when given,
+/// receives the connection ID the server answered the handshake with.
+std::unique_ptr<web::WsClient> BrowserSocket(std::uint16_t port, const RawClient& who,
+                                             std::string* conn_id = nullptr);
 
 /// The data of the next push named `event` on a browser socket, as sent,
 /// skipping other messages; "" when none comes within `wait` per message.

@@ -87,18 +87,9 @@ class WhiteboardServed : public ::testing::TestWithParam<db::Dialect> {
 
   // A socket of `who` with its connection ID.
   std::pair<std::unique_ptr<web::WsClient>, std::string> Socket(const RawClient& who) {
-    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
-                                    {.headers = {{"Cookie", who.CookieHeader()}}});
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return {};
-    auto sock = std::move(*c);
-    EXPECT_TRUE(sock->Send("M"));
-    auto ack = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(ack.ok() && ack->data.starts_with("A"));
-    EXPECT_TRUE(sock->Send("1;default;;_OnNamespaceConnect;0;0;"));
-    auto joined = sock->Receive(std::chrono::seconds(5));
-    EXPECT_TRUE(joined.ok() && joined->data == "1;;;;;;");
-    return {std::move(sock), ack.ok() ? ack->data.substr(1) : ""};
+    std::string id;
+    auto sock = testsupport::BrowserSocket(server_->Port(), who, &id);
+    return {std::move(sock), id};
   }
   // The answer to a join of the board's room.
   static std::string Join(web::WsClient& sock, const std::string& board) {
@@ -207,6 +198,39 @@ TEST_P(WhiteboardServed, RoomsAdmitOnlyTheOwnerAndChangesSkipTheSender) {
   EXPECT_EQ(data["origin"], "editor");
   EXPECT_EQ(data["records"][0]["id"], kID);
   EXPECT_EQ(testsupport::NextPush(*first, "whiteboard-changes", std::chrono::milliseconds(500)), "");
+}
+
+TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
+  const std::string id = Post("/boards/create", {{"name", "kept"}})["data"]["id"];
+  ASSERT_EQ(Post("/boards/" + id + "/changes", {{"records", {Rec(kID, 1)}}})["data"]["rev"], 1);
+  auto schema = [&] {
+    db::DB store = Store();
+    auto rows = GetParam() == db::Dialect::kPostgres
+                    ? store.Query("SELECT table_name || ':' || column_name FROM information_schema.columns WHERE "
+                                  "table_schema = 'whiteboard' ORDER BY 1")
+                    : store.Query("SELECT name || ':' || sql FROM sqlite_master ORDER BY 1");
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> out;
+    if (rows.ok()) {
+      for (auto& r : rows->rows) out.push_back(r[0].Text());
+    }
+    store.Close();
+    return out;
+  };
+  const auto before = schema();
+  EXPECT_FALSE(before.empty());
+  server_.reset();
+  server_.emplace(options_);
+  ASSERT_TRUE(server_->WaitReady());
+  owner_.emplace(server_->Port());
+  owner_->RefreshCrumb();
+  ASSERT_EQ(owner_->Send("POST", "/signin/email", R"({"email":"owner@example.com","password":"Secret-pass-1"})").status,
+            200);
+  owner_->RefreshCrumb();
+  EXPECT_EQ(schema(), before);
+  json loaded = Get("/boards/" + id);
+  EXPECT_EQ(loaded["data"]["rev"], 1) << loaded;
+  EXPECT_EQ(loaded["data"]["records"].size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
