@@ -352,10 +352,12 @@ TEST_P(WhiteboardStore, LoadOpenRenameAndSettings) {
   EXPECT_EQ(json::Parse(loaded->Records[0].text).value()["id"], EID(2)) << "z_index order";
   EXPECT_EQ(json::Parse(rec::ToJSON(*loaded)).value()["tags"], Value::array());
 
+  const global::Time edited = Reload(b).UpdatedAt;
   auto renamed = svc_.RenameBoard(kOwner, b.ID, "  New name ");
   ASSERT_TRUE(renamed.ok());
   EXPECT_EQ(renamed->Name, "New name");
-  EXPECT_EQ(renamed->UpdatedAt, Reload(b).UpdatedAt);
+  EXPECT_EQ(renamed->UpdatedAt, edited) << "a rename leaves the time of the last edit";
+  EXPECT_NE(edited, b.UpdatedAt) << "a batch moves it";
   EXPECT_EQ(ReplyFor(svc_.RenameBoard(kOwner, b.ID, "   ").error()).message, "Enter a board name.");
   EXPECT_EQ(ReplyFor(svc_.RenameBoard(kOwner, b.ID, std::string(121, 'n')).error()).message,
             "Board names can have at most 120 characters.");
