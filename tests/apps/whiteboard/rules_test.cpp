@@ -9,6 +9,7 @@
 
 #include "apps/whiteboard/errors.hpp"
 #include "apps/whiteboard/records.hpp"
+#include "apps/whiteboard/settings.hpp"
 #include "apps/whiteboard/service.hpp"
 #include "apps/whiteboard/validate.hpp"
 #include "global/format.hpp"
@@ -333,6 +334,40 @@ TEST(ReplyFor, MatchesThroughTheCauseChain) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
   }
+}
+
+}  // namespace
+}  // namespace whiteboard
+
+namespace whiteboard {
+namespace {
+
+TEST(Settings, TwentyDefinitionsWithTheirScopesAndRules) {
+  const std::vector<conf::Setting> defs = SettingDefinitions();
+  std::vector<std::string> keys;
+  for (const auto& d : defs) keys.push_back(d.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "component.keepAlive", "editor.defaultAppearance", "editor.gridOnNewBoards",
+                      "editor.wheelBehavior", "editor.touchGestureUndo", "ai.allowEdits", "ai.confirmEdits",
+                      "trash.retentionDays", "checkpoints.retentionDays", "export.embedByDefault",
+                      "images.maxUploadMB", "editor.currentStyle", "editor.recentColors", "editor.sidePanelWidth",
+                      "export.defaults", "library.sort", "library.scope", "library.tags", "library.view",
+                      "notices.localJournalHidden"}));
+  for (const auto& d : defs) {
+    SCOPED_TRACE(d.Key);
+    EXPECT_EQ(d.IsUserSpecific, d.Key != "images.maxUploadMB");
+    EXPECT_EQ(d.HideFromSettingsUI, d.Category.empty());
+    EXPECT_EQ(d.Advanced, d.Key == "component.keepAlive");
+    EXPECT_EQ(d.Value, d.DefaultValue);
+  }
+  EXPECT_EQ(defs[7].DefaultValue, 30);
+  ASSERT_EQ(defs[10].ValidationRules.size(), 2u);
+  EXPECT_EQ(defs[10].ValidationRules[1].Rule, "max");
+  EXPECT_EQ(defs[10].ValidationRules[1].Value, 100);
+  EXPECT_EQ(defs[10].ValidationRules[1].Message, "Maximum image size must be between 1 and 100 MB.");
+  EXPECT_EQ(defs[1].Options.at("choices")[0], json::Value({{"value", "follow"}, {"label", "Follow Terminal"}}));
+  EXPECT_EQ(defs[11].DefaultValue, json::Value::object());
+  EXPECT_EQ(defs[12].DefaultValue, json::Value::array());
 }
 
 }  // namespace
