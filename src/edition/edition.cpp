@@ -89,7 +89,8 @@ Edition Complete() {
   // The construction order of the program's apps, then the edition's own.
   e.AvailableApps = {"brimel_chat",        "brimel_welcome",      "example_app", "brimel_journal",
                      "market_proxy",       "brimel_notes",        "brimel_plugin_repo",
-                     "brimel_taxes",       "brimel_whiteboard",   "brimel_telegram_bot", "brimel_schedulerui",
+                     "brimel_taxes",       "brimel_vault",        "brimel_whiteboard",   "brimel_telegram_bot",
+                     "brimel_schedulerui",
                      "zelk5_yqv"};
   return e;
 }

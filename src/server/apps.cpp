@@ -7,6 +7,7 @@
 #include "apps/notes/notes.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
+#include "apps/vault/vault.hpp"
 #include "apps/welcome/welcome.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
@@ -25,6 +26,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<market_proxy::MarketProxy>());
   offer(std::make_shared<notes::NotesApp>());
   offer(std::make_shared<taxes::TaxesApp>());
+  offer(std::make_shared<vault::VaultApp>());
   offer(std::make_shared<whiteboard::WhiteboardApp>());
   offer(std::make_shared<schedulerui::SchedulerUIApp>());
 }

@@ -1,0 +1,216 @@
+#include "apps/vault/vault.hpp"
+
+#include <memory>
+
+#include "apps/maker.hpp"
+#include "apps/vault/internal/store.hpp"
+#include "apps/vault/settings.hpp"
+#include "apps/vault/types/records.hpp"
+#include "db/store.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/types.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "web/routes.hpp"
+
+namespace vault {
+namespace {
+
+using internal::Log;
+
+// The body of an upload of many entries: 500 entries do not fit the default
+// cap.
+constexpr web::RouteOptions kBatchBody{.max_body = web::kUploadBodyBytes};
+
+}  // namespace
+
+std::uint64_t ResolveUserID(web::Ctx& c) {
+  if (std::uint64_t uid = session::GetUserID(c); uid != 0) return uid;
+  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  return key != nullptr && *key ? (*key)->UserID : 0;
+}
+
+std::vector<apps::AppNavEntry> VaultApp::AppNav(std::uint64_t user_id) const {
+  db::DB h = db::MainDB();
+  auto vaults = h.Find<types::Vault>(
+      "deleted_at IS NULL AND (user_id = ? OR id IN (SELECT vault_id FROM vault_members WHERE user_id = ? AND "
+      "status = 'active'))",
+      {user_id, user_id}, {.order = "\"created_at\" ASC, \"id\" ASC"});
+  if (!vaults.ok()) return {};
+  std::vector<apps::AppNavEntry> out;
+  out.reserve(vaults->size());
+  for (const auto& v : *vaults) {
+    out.push_back({.Label = v.Name,
+                   .Path = global::Sprintf("/vault/%d", v.ID),
+                   .Icon = v.Icon.empty() ? "vault" : v.Icon,
+                   .Default = false});
+  }
+  return out;
+}
+
+std::string VaultApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> VaultApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{{"unlock", "Unlock Vault"},
+                                               {"new", "New Entry"},
+                                               {"search", "Search Entries"},
+                                               {"generator", "Password Generator"},
+                                               {"settings", "Settings"}};
+}
+
+void VaultApp::ChangedToEnabled(std::uint64_t) { SetupSettings(); }
+
+void VaultApp::SetupSettings() {
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
+void VaultApp::NotServedYet(web::Ctx& c) {
+  global::ReplyFail(c, Log(), global::kCodeInternal, "This vault operation is not available yet.",
+                    global::Errorf("no handler for %s", std::string(c.Path())));
+}
+
+global::Error VaultApp::Setup(apps::SetupContext& s) {
+  cfg_.store(&conf::Instance(kAppID));
+  // A table that cannot be created or migrated ends the process.
+  for (const rec::RecordInfo* m : types::Models()) db::EnsureTableInfo(*m, nullptr);
+  // Here: the removal of orphaned attachment files, then the backup sweep
+  // task.
+  SetupSettings();
+  if (auto err = RegisterRoutes(s.api)) return err;
+  return RegisterExtAPI();
+}
+
+global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
+  // The browser's routes in their order; sharing, attachments, backups and
+  // devices keep their places for the handlers still to come.
+  static constexpr web::Route<VaultApp> kRoutes[] = {
+      {"POST", "/vaults/create", &VaultApp::CreateVault},
+      {"POST", "/vaults/list", &VaultApp::ListVaults},
+      {"POST", "/vaults/update", &VaultApp::UpdateVault},
+      {"POST", "/vaults/delete", &VaultApp::DeleteVault},
+      {"POST", "/entries/create", &VaultApp::CreateEntry},
+      {"POST", "/entries/create-batch", &VaultApp::CreateEntriesBatch, kBatchBody},
+      {"POST", "/entries/list", &VaultApp::ListEntries},
+      {"POST", "/entries/update", &VaultApp::UpdateEntry},
+      {"POST", "/entries/update-batch", &VaultApp::UpdateEntriesBatch, kBatchBody},
+      {"POST", "/entries/delete", &VaultApp::DeleteEntry},
+      {"POST", "/entries/purge", &VaultApp::PurgeEntry},
+      {"POST", "/entries/restore", &VaultApp::RestoreEntry},
+      {"POST", "/entries/touch", &VaultApp::TouchEntry},
+      {"POST", "/folders/create", &VaultApp::CreateFolder},
+      {"POST", "/folders/list", &VaultApp::ListFolders},
+      {"POST", "/folders/update", &VaultApp::UpdateFolder},
+      {"POST", "/folders/delete", &VaultApp::DeleteFolder},
+      {"POST", "/folders/purge", &VaultApp::PurgeFolder},
+      {"POST", "/folders/restore", &VaultApp::RestoreFolder},
+      {"POST", "/shared/members/list", nullptr},
+      {"POST", "/shared/invite", nullptr},
+      {"POST", "/shared/accept", nullptr},
+      {"POST", "/shared/revoke", nullptr},
+      {"POST", "/shared/leave", nullptr},
+      {"POST", "/shared/policy", nullptr},
+      {"POST", "/shared/sensitive/setup", nullptr},
+      {"GET", "/shared/lookup", nullptr},
+      {"POST", "/attachments/upload", nullptr},
+      {"POST", "/attachments/get", nullptr},
+      {"POST", "/attachments/list", nullptr},
+      {"POST", "/attachments/delete", nullptr},
+      {"POST", "/backups/list", nullptr},
+      {"POST", "/backups/run", nullptr},
+      {"GET", "/backups/download", nullptr},
+      {"POST", "/backups/delete", nullptr},
+      {"POST", "/device-keys/enroll-start", nullptr},
+      {"POST", "/device-keys/enroll-status", nullptr},
+      {"POST", "/device-keys/seal", nullptr},
+      {"POST", "/device-keys/list", nullptr},
+      {"POST", "/device-keys/delete", nullptr},
+      {"POST", "/device-unlock/challenge", nullptr},
+      {"GET", "/device-unlock/challenge/{id}", nullptr},
+      {"POST", "/sync", &VaultApp::SyncVault},
+  };
+  return web::Mount(api, *this, kRoutes);
+}
+
+global::Error VaultApp::RegisterExtAPI() {
+  struct Endpoint {
+    const char* method;
+    const char* path;
+    const char* scope;
+    void (VaultApp::*handler)(web::Ctx&);  // null: the handler is still to come
+    const char* description;
+  };
+  static constexpr Endpoint kEndpoints[] = {
+      {"POST", "/sync", "vault.read", &VaultApp::SyncVault, "Full vault sync (all entries + folders + metadata)"},
+      {"GET", "/revision-date", "vault.read", &VaultApp::VaultRevisionDate, "Cheap vault revision-date poll check"},
+      {"POST", "/vaults/list", "vault.read", &VaultApp::ListVaults, "List user's vaults"},
+      {"POST", "/vaults/create", "vault.write", &VaultApp::CreateVault, "Create a new vault"},
+      {"POST", "/vaults/update", "vault.write", &VaultApp::UpdateVault, "Update vault (name, crypto fields)"},
+      {"POST", "/vaults/delete", "vault.write", &VaultApp::DeleteVault, "Soft-delete a vault"},
+      {"POST", "/entries/list", "vault.read", &VaultApp::ListEntries, "List entries (optionally include soft-deleted)"},
+      {"POST", "/entries/create", "vault.write", &VaultApp::CreateEntry, "Create a new entry"},
+      {"POST", "/entries/create-batch", "vault.write", &VaultApp::CreateEntriesBatch,
+       "Bulk-create entries (import path)"},
+      {"POST", "/entries/update", "vault.write", &VaultApp::UpdateEntry, "Update entry (optimistic concurrency)"},
+      {"POST", "/entries/update-batch", "vault.write", &VaultApp::UpdateEntriesBatch,
+       "Batch-update entries (folder move)"},
+      {"POST", "/entries/delete", "vault.write", &VaultApp::DeleteEntry, "Soft-delete entry (move to trash)"},
+      {"POST", "/entries/purge", "vault.write", &VaultApp::PurgeEntry, "Permanently delete entry (must be trashed)"},
+      {"POST", "/entries/restore", "vault.write", &VaultApp::RestoreEntry, "Restore trashed entry"},
+      {"POST", "/entries/touch", "vault.write", &VaultApp::TouchEntry, "Bump entry access stats"},
+      {"POST", "/folders/list", "vault.read", &VaultApp::ListFolders, "List folders (optionally include soft-deleted)"},
+      {"POST", "/folders/create", "vault.write", &VaultApp::CreateFolder, "Create a new folder"},
+      {"POST", "/folders/update", "vault.write", &VaultApp::UpdateFolder, "Update folder (optimistic concurrency)"},
+      {"POST", "/folders/delete", "vault.write", &VaultApp::DeleteFolder, "Soft-delete folder (move to trash)"},
+      {"POST", "/folders/purge", "vault.write", &VaultApp::PurgeFolder, "Permanently delete folder (must be trashed)"},
+      {"POST", "/attachments/upload", "vault.write", nullptr, "Upload an encrypted attachment for an entry"},
+      {"POST", "/attachments/get", "vault.read", nullptr, "Download an attachment's encrypted blob"},
+      {"POST", "/attachments/list", "vault.read", nullptr, "List attachments for an entry (metadata only)"},
+      {"POST", "/attachments/delete", "vault.write", nullptr, "Permanently delete an attachment"},
+      {"POST", "/backups/list", "vault.read", nullptr, "List automated vault backups (manifest rows)"},
+      {"POST", "/backups/run", "vault.write", nullptr, "Trigger a vault backup now"},
+      {"GET", "/backups/download", "vault.read", nullptr, "Download a backup archive (.tar)"},
+      {"POST", "/backups/delete", "vault.write", nullptr, "Delete a backup archive"},
+      {"POST", "/shared/members/list", "vault.read", nullptr, "List members of a shared vault"},
+      {"POST", "/shared/invite", "vault.write", nullptr, "Invite a user to a shared vault"},
+      {"POST", "/shared/accept", "vault.write", nullptr, "Accept a shared vault invitation"},
+      {"POST", "/shared/revoke", "vault.write", nullptr, "Revoke a member from a shared vault"},
+      {"POST", "/shared/leave", "vault.write", nullptr, "Leave a shared vault"},
+      {"POST", "/shared/policy", "vault.write", nullptr, "Update shared vault policy"},
+      {"GET", "/shared/lookup", "vault.read", nullptr, "Look up a user by email"},
+      {"POST", "/device-keys/register", "vault.write", nullptr, "Register a phone device key with an enroll token"},
+      {"GET", "/device-keys/pending-challenges", "vault.read", nullptr,
+       "List pending unlock challenges for this user's active device keys"},
+      {"POST", "/device-unlock/challenge/:id/respond", "vault.write", nullptr,
+       "Approve a pending unlock challenge (releases the wrapped key)"},
+      {"POST", "/device-unlock/challenge/:id/deny", "vault.write", nullptr, "Deny a pending unlock challenge"},
+      {"POST", "/device-keys/enroll-start", "vault.devicekeys", nullptr, "Mint a phone-enroll token for a vault"},
+      {"POST", "/device-keys/enroll-status", "vault.read", nullptr, "Poll phone enrollment status for a token"},
+      {"POST", "/device-keys/seal", "vault.devicekeys", nullptr, "Seal the vault key to a registered phone key"},
+      {"POST", "/device-keys/delete", "vault.devicekeys", nullptr, "Revoke a phone device key"},
+      {"POST", "/device-unlock/challenge", "vault.devicekeys", nullptr, "Create a phone unlock challenge"},
+      {"GET", "/device-unlock/challenge/:id", "vault.read", nullptr, "Poll a phone unlock challenge"},
+  };
+  static_assert(std::size(kEndpoints) == 45);
+  for (const Endpoint& e : kEndpoints) {
+    auto handler = e.handler != nullptr ? e.handler : &VaultApp::NotServedYet;
+    externalapi::EndpointBuilder b = externalapi::Register();
+    b.AppWithIDs(std::string(kAppID), "vault");
+    if (std::string_view(e.method) == "GET") {
+      b.GET(e.path);
+    } else {
+      b.POST(e.path);
+    }
+    if (auto err = b.Scope(e.scope)
+                       .Description(e.description)
+                       .Version("v1")
+                       .RequireAuth(true)
+                       .RateLimit(10, 20, "api_key")
+                       .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
+                       .Build()) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace vault
