@@ -396,6 +396,31 @@ void VaultApp::CreateEntriesBatch(web::Ctx& c) {
   global::ReplyOK(c, rows);
 }
 
+void VaultApp::CreateFolder(web::Ctx& c) {
+  CreateFolderBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  db::DB h = Handle(c);
+  if (!internal::VaultAccessibleByUser(h, body.VaultID, uid)) {
+    global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", internal::kErrVaultNotOwned);
+    return;
+  }
+  const global::Time now = internal::Now();
+  types::Folder f{.VaultID = body.VaultID,
+                  .UserID = uid,
+                  .WrappedDEK = body.WrappedDEK,
+                  .Ciphertext = body.Ciphertext,
+                  .RevisionDate = now,
+                  .CreatedAt = now,
+                  .UpdatedAt = now};
+  if (auto err = h.Insert(f)) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create folder.", err);
+    return;
+  }
+  AfterChange(h, uid, f.VaultID);
+  global::ReplyOK(c, f);
+}
+
 void VaultApp::ListEntries(web::Ctx& c) { List<types::VaultEntry>(c, "Failed to list entries."); }
 
 void VaultApp::ListFolders(web::Ctx& c) { List<types::Folder>(c, "Failed to list folders."); }

@@ -62,7 +62,8 @@ std::vector<conf::Setting> SettingDefinitions() {
                              "warning message. Leave unset to disable notifications.");
   notify.Subcategory = "Backup Notifications";
   notify.GuiType = "notificationConfig";
-  for (auto& [k, v] : NotifyOptions().items()) notify.Options[k] = v;
+  const json::Value options = NotifyOptions();
+  for (auto& [k, v] : options.items()) notify.Options[k] = v;
   return {
       keep,
       Def(kLockTimeoutMinutes.name, kTypeInt, kLockTimeoutMinutes.fallback, "Auto-Lock After (minutes)", "Security",

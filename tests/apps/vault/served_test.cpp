@@ -1,0 +1,664 @@
+// The vault app in the running test edition, on SQLite and PostgreSQL: the
+// browser path and signed API-key requests on the same data, client texts
+// kept byte for byte, the access rule for owners and members, revision
+// conflicts, the trash, the sync and poll replies, the second factor on
+// vault deletion and the change events on the participants' sockets.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessctl/access.hpp"
+#include "apps/vault/types/records.hpp"
+#include "db/store.hpp"
+#include "externalapi/manager.hpp"
+#include "global/rec.hpp"
+#include "global/sign.hpp"
+#include "global/time.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+#include "user/twofa.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::RawClient;
+using testsupport::RawResponse;
+namespace fs = std::filesystem;
+
+json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+// Texts a client makes: a 16-byte salt, Argon2id parameters, sealed values.
+constexpr const char* kSalt = "q83vEjRWeJCrze8SNFZ4kA==";
+constexpr const char* kParams = R"({"m":65536,"p":1,"t":3})";
+constexpr const char* kVerifier = "AAECAwQFBgcICQoLzGk2b2l4dGVlbmJ5dGVzdGFn+/8=";
+
+class VaultServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("vault-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("vault");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    const char* names[] = {"owner", "memberone", "membertwo", "stranger"};
+    for (int i = 0; i < 4; ++i) {
+      users_[i].emplace(server_->Port());
+      const std::string email = std::string(names[i]) + "@example.com";
+      users_[i]->SignUpAndIn(email, names[i], "Secret-pass-1");
+      auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+      ASSERT_TRUE(rows.ok() && rows->size() == 1);
+      ids_[i] = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+      // Every account gets the administrators' role, so the app guard lets
+      // each of them in; the vault's own rule is what these tests check.
+      if (i > 0) {
+        ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET role_id = (SELECT role_id FROM users WHERE id = ?) WHERE id = ?",
+                                      {ids_[0], ids_[i]})
+                        .ok());
+        accessctl::ForgetUserStanding(ids_[i]);
+      }
+      ASSERT_EQ(Body(users_[i]->Send("POST", "/api/apps/enable", R"({"appId":"brimel_vault"})"))["result"], true)
+          << names[i];
+    }
+  }
+
+  void TearDown() override {
+    for (auto& u : users_) u.reset();
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  json Post(int who, const std::string& route, const json& body) {
+    return Body(users_[who]->Send("POST", "/api/vault" + route, body.dump()));
+  }
+
+  // A signed request as a paired client holding `key` sends it.
+  json Signed(const externalapi::APIKey& key, const std::string& method, const std::string& path,
+              const std::string& body = "", const std::string& query = "") {
+    static std::atomic<int> later{0};
+    // A retried request carries a new time; the gateway refuses one it saw.
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        (later++ % 20));
+    const std::string sig = global::SignHMAC(key.Secret, ts, method, path, body);
+    const RawResponse res = RawClient(server_->Port())
+                                .Send(method, path + query, body, "application/json",
+                                      "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig +
+                                          "\r\n");
+    if (res.status == 0) return nullptr;
+    return json::parse(res.body, nullptr, false);
+  }
+
+  externalapi::APIKey Key(int who, std::vector<std::string> scopes) {
+    auto key = externalapi::GetManager()->Keys().CreateAPIKey(
+        {.name = "phone", .scopes = std::move(scopes), .user_id = ids_[who]});
+    EXPECT_TRUE(key.ok()) << key.error().Text();
+    return key.ok() ? *key : externalapi::APIKey{};
+  }
+
+  json PersonalVault(const std::string& name = "Main") {
+    return {{"name", name},
+            {"icon", "vault"},
+            {"kdfSalt", kSalt},
+            {"kdfParams", json::parse(kParams)},
+            {"verifier", kVerifier},
+            {"recoveryVerifier", "rv-sealed"},
+            {"wrappedMasterByRecovery", "wm-sealed"},
+            {"sensitiveKdfSalt", "AAAAAAAAAAAAAAAAAAAAAA=="},
+            {"sensitiveVerifier", "sv-sealed"},
+            {"wrappedSensitiveByRecovery", "ws-sealed"}};
+  }
+
+  std::uint64_t CreateVault(int who, json body) {
+    json r = Post(who, "/vaults/create", body);
+    EXPECT_EQ(r["result"], true) << r;
+    return r["data"].value("id", std::uint64_t{0});
+  }
+
+  // A shared vault of the owner with the two members active; `extra` adds
+  // the stranger with that status.
+  std::uint64_t SharedVault(const std::string& extra = "") {
+    json body = PersonalVault("Team");
+    body["isShared"] = true;
+    body["wrappedVaultKey"] = "wvk-owner";
+    body["wrappedVaultKeyByRecovery"] = "wvkr-owner";
+    const std::uint64_t vid = CreateVault(0, body);
+    AddMember(vid, 1, "active");
+    AddMember(vid, 2, "active");
+    if (!extra.empty()) AddMember(vid, 3, extra);
+    return vid;
+  }
+
+  // Membership comes with the sharing routes; here its rows are written as
+  // an accepted invitation leaves them.
+  void AddMember(std::uint64_t vid, int who, const std::string& status) {
+    vault::types::VaultMember m{.VaultID = vid,
+                                .UserID = ids_[who],
+                                .Role = "member",
+                                .Status = status,
+                                .KdfSalt = "bWVtYmVyLXNhbHQtMTIzNA==",
+                                .KdfParams = {R"({"m":1024,"p":1,"t":2})"},
+                                .Verifier = "member-verifier-" + std::to_string(who),
+                                .WrappedVaultKey = "wvk-" + std::to_string(who),
+                                .InviteCodeHash = "hash-of-invite",
+                                .WrappedVaultKeyInvite = "invite-wrapped",
+                                .CreatedAt = global::Time::Now().UTC()};
+    ASSERT_FALSE(db::MainDB().Insert(m));
+  }
+
+  json Entry(std::uint64_t vid, const std::string& text = "c1", const std::string& type = "login") {
+    return {{"vaultId", vid}, {"type", type}, {"wrappedDek", "dek-" + text}, {"ciphertext", "ct-" + text}};
+  }
+
+  std::uint64_t CreateEntry(int who, std::uint64_t vid, const std::string& text = "c1") {
+    json r = Post(who, "/entries/create", Entry(vid, text));
+    EXPECT_EQ(r["result"], true) << r;
+    return r["data"].value("id", std::uint64_t{0});
+  }
+
+  std::int64_t Count(const std::string& table, std::uint64_t vid) {
+    auto rows = db::MainDB().Query("SELECT COUNT(*) FROM " + table + " WHERE vault_id = ?", {vid});
+    return rows.ok() ? rows->rows[0][0].Int() : -1;
+  }
+
+  json StoredEntry(std::uint64_t id) {
+    auto e = db::MainDB().First<vault::types::VaultEntry>("id = ?", {id});
+    return e.ok() ? json::parse(rec::ToJSON(*e)) : json();
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> users_[4];
+  std::uint64_t ids_[4] = {};
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  fs::path dir_;
+};
+
+TEST_P(VaultServed, BothPathsSeeTheSameVaultWithTheClientsTextsUnchanged) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  ASSERT_NE(vid, 0u);
+  const auto key = Key(0, {"vault.read", "vault.write"});
+  json ext_entry = Signed(key, "POST", "/extapi/vault/v1/entries/create", Entry(vid, "from-phone").dump());
+  ASSERT_EQ(ext_entry["result"], true) << ext_entry;
+  CreateEntry(0, vid, "from-browser");
+
+  json web = Post(0, "/sync", {{"vaultId", vid}});
+  json ext = Signed(key, "POST", "/extapi/vault/v1/sync", json{{"vaultId", vid}}.dump());
+  ASSERT_EQ(web["result"], true) << web;
+  EXPECT_EQ(web["data"], ext["data"]);
+  const json& v = web["data"]["vault"];
+  EXPECT_EQ(v["kdfSalt"], kSalt);
+  EXPECT_EQ(v["kdfParams"].dump(), kParams);
+  EXPECT_EQ(v["verifier"], kVerifier);
+  EXPECT_EQ(v["sensitiveKdfSalt"], "AAAAAAAAAAAAAAAAAAAAAA==");
+  EXPECT_EQ(v["wrappedSensitiveByRecovery"], "ws-sealed");
+  EXPECT_EQ(v["userId"], ids_[0]);
+  EXPECT_FALSE(v.contains("deletedAt"));
+  EXPECT_FALSE(web["data"].contains("member")) << "a personal vault has no member rows";
+  EXPECT_FALSE(web["data"].contains("members"));
+  ASSERT_EQ(web["data"]["entries"].size(), 2u);
+  EXPECT_EQ(web["data"]["entries"][1]["ciphertext"], "ct-from-phone");
+  EXPECT_EQ(web["data"]["folders"], json::array());
+
+  // The same list on both paths, with the role and the attachment limit.
+  json lists[] = {Post(0, "/vaults/list", json::object()),
+                  Signed(key, "POST", "/extapi/vault/v1/vaults/list", "{}")};
+  for (const json& l : lists) {
+    ASSERT_EQ(l["data"].size(), 1u) << l;
+    EXPECT_EQ(l["data"][0]["role"], "owner");
+    EXPECT_EQ(l["data"][0]["memberCount"], 0);
+    EXPECT_EQ(l["data"][0]["attachmentMaxKB"], 10240);
+    EXPECT_EQ(l["data"][0]["kdfSalt"], kSalt);
+  }
+
+  // A vault created without salts writes them as null.
+  json bare = Post(0, "/vaults/create", {{"name", "Bare"}, {"verifier", "v"}});
+  EXPECT_TRUE(bare["data"]["kdfSalt"].is_null()) << bare;
+  EXPECT_TRUE(bare["data"]["sensitiveKdfSalt"].is_null()) << bare;
+  EXPECT_EQ(Post(0, "/vaults/create", {{"name", "No verifier"}})["code"], 1009);
+  EXPECT_EQ(Post(0, "/vaults/create", {{"name", std::string(101, 'n')}, {"verifier", "v"}})["code"], 1009);
+}
+
+TEST_P(VaultServed, ApiKeyScopesGateReadingAndWriting) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  const auto reader = Key(0, {"vault.read"});
+  const auto writer = Key(0, {"vault.write"});
+  json refused = Signed(reader, "POST", "/extapi/vault/v1/entries/create", Entry(vid).dump());
+  EXPECT_NE(refused["result"], true) << refused;
+  EXPECT_EQ(Count("vault_entries", vid), 0);
+  EXPECT_NE(Signed(writer, "POST", "/extapi/vault/v1/sync", json{{"vaultId", vid}}.dump())["result"], true);
+  EXPECT_EQ(Signed(reader, "POST", "/extapi/vault/v1/sync", json{{"vaultId", vid}}.dump())["result"], true);
+  EXPECT_EQ(Signed(writer, "POST", "/extapi/vault/v1/entries/create", Entry(vid).dump())["result"], true);
+  // Another user's key reaches nothing of this vault.
+  const auto strangers = Key(3, {"vault.read", "vault.write"});
+  EXPECT_EQ(Signed(strangers, "POST", "/extapi/vault/v1/sync", json{{"vaultId", vid}}.dump())["code"], 1018);
+  EXPECT_EQ(Signed(strangers, "POST", "/extapi/vault/v1/entries/create", Entry(vid).dump())["code"], 1018);
+  // An endpoint whose handler is still to come answers 1000.
+  EXPECT_EQ(Signed(writer, "POST", "/extapi/vault/v1/backups/run", json{{"vaultId", vid}}.dump())["code"], 1000);
+}
+
+TEST_P(VaultServed, RevisionDatesDecideWhetherAnUpdatePasses) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> offset;  // none: no known date sent
+    bool passes;
+  };
+  const Case cases[] = {
+      {"equal", 0ms, true},         {"0.9 s later", 900ms, true}, {"exactly 1 s later", 1000ms, true},
+      {"1 s earlier", -1000ms, true}, {"1.5 s later", 1500ms, false}, {"1.5 s earlier", -1500ms, false},
+      {"no known date", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t id = CreateEntry(0, vid, "before");
+    const json before = StoredEntry(id);
+    json body = {{"id", id}, {"type", "note"}, {"wrappedDek", "dek-after"}, {"ciphertext", "ct-after"}};
+    if (c.offset) {
+      auto stored = global::ParseRFC3339(before["revisionDate"].get<std::string>());
+      ASSERT_TRUE(stored.ok());
+      body["lastKnownRevisionDate"] = stored->Add(*c.offset).String();
+    }
+    json r = Post(0, "/entries/update", body);
+    if (c.passes) {
+      EXPECT_EQ(r["result"], true) << r;
+      EXPECT_EQ(StoredEntry(id)["ciphertext"], "ct-after");
+      EXPECT_EQ(r["data"], StoredEntry(id)) << "the reply is the stored row";
+    } else {
+      EXPECT_EQ(r["code"], 1028) << r;
+      EXPECT_EQ(r["data"]["message"],
+                "Record has been modified on the server since your last sync. Please sync and try again.");
+      EXPECT_EQ(r["data"]["currentRevisionDate"], before["revisionDate"]);
+      EXPECT_EQ(StoredEntry(id), before) << "nothing written";
+    }
+  }
+
+  // A batch whose third element conflicts leaves the first two as stored,
+  // and names the stored date of the conflicting entry.
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(CreateEntry(0, vid, "b" + std::to_string(i)));
+  json third = StoredEntry(ids[2]);
+  json batch = json::array();
+  for (std::uint64_t id : ids) {
+    batch.push_back({{"id", id}, {"type", "login"}, {"wrappedDek", "moved"}, {"ciphertext", "moved"}});
+  }
+  auto stored = global::ParseRFC3339(third["revisionDate"].get<std::string>());
+  ASSERT_TRUE(stored.ok());
+  batch[2]["lastKnownRevisionDate"] = stored->Add(-1500ms).String();
+  json r = Post(0, "/entries/update-batch", {{"entries", batch}});
+  EXPECT_EQ(r["code"], 1028) << r;
+  EXPECT_EQ(r["data"]["currentRevisionDate"], third["revisionDate"]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StoredEntry(ids[i])["ciphertext"], "ct-b" + std::to_string(i)) << i;
+  batch[2].erase("lastKnownRevisionDate");
+  r = Post(0, "/entries/update-batch", {{"entries", batch}});
+  ASSERT_EQ(r["result"], true) << r;
+  ASSERT_EQ(r["data"].size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r["data"][i]["id"], ids[i]) << "body order";
+}
+
+TEST_P(VaultServed, BatchCreateTakesUpTo500ValidEntriesOrNone) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  auto batch = [&](int n, const std::string& odd_type = "") {
+    json entries = json::array();
+    for (int i = 0; i < n; ++i) entries.push_back({{"type", "apiKey"}, {"wrappedDek", "d"}, {"ciphertext", std::string(900, 'x')}});
+    if (!odd_type.empty()) entries[n / 2]["type"] = odd_type;
+    return json{{"vaultId", vid}, {"entries", entries}};
+  };
+  struct Case {
+    const char* name;
+    json body;
+    int code;
+  };
+  const Case cases[] = {
+      {"501 entries", batch(501), 1009},
+      {"an unknown type", batch(3, "password"), 1009},
+      {"no entries", batch(0), 1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(0, "/entries/create-batch", c.body)["code"], c.code);
+    EXPECT_EQ(Count("vault_entries", vid), 0);
+  }
+  // 500 entries of this size pass the default 1 MiB body cap.
+  json ok = Post(0, "/entries/create-batch", batch(500, "sshKey"));
+  ASSERT_EQ(ok["result"], true) << ok.dump().substr(0, 300);
+  ASSERT_EQ(ok["data"].size(), 500u);
+  EXPECT_EQ(ok["data"][250]["type"], "sshKey");
+  for (std::size_t i = 1; i < 500; ++i) ASSERT_GT(ok["data"][i]["id"], ok["data"][i - 1]["id"]);
+  EXPECT_EQ(Count("vault_entries", vid), 500);
+  // The stranger may not import into it.
+  EXPECT_EQ(Post(3, "/entries/create-batch", batch(2))["data"], "Vault not found.");
+}
+
+TEST_P(VaultServed, TrashRestorePurgeAndTouchFollowTheirStates) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  const std::uint64_t id = CreateEntry(0, vid);
+  EXPECT_FALSE(StoredEntry(id).contains("deletedAt"));
+  json live_purge = Post(0, "/entries/purge", {{"id", id}});
+  EXPECT_EQ(live_purge["code"], 1009);
+  EXPECT_EQ(live_purge["data"], "Entry must be in the trash before purging.");
+
+  // Restoring a live entry only moves its dates.
+  json restored = Post(0, "/entries/restore", {{"id", id}});
+  ASSERT_EQ(restored["result"], true) << restored;
+  EXPECT_EQ(restored["data"]["ciphertext"], "ct-c1");
+
+  ASSERT_EQ(Post(0, "/entries/delete", {{"id", id}})["result"], true);
+  json trashed = StoredEntry(id);
+  EXPECT_TRUE(trashed.contains("deletedAt"));
+  EXPECT_EQ(Post(0, "/entries/list", {{"vaultId", vid}})["data"], json::array());
+  json with_trash = Post(0, "/entries/list", {{"vaultId", vid}, {"includeDeleted", true}});
+  ASSERT_EQ(with_trash["data"].size(), 1u);
+  EXPECT_EQ(with_trash["data"][0]["deletedAt"], trashed["deletedAt"]);
+  // A reachable list of another user's vault is empty, not an error.
+  json other = Post(3, "/entries/list", {{"vaultId", vid}, {"includeDeleted", true}});
+  EXPECT_EQ(other["result"], true);
+  EXPECT_EQ(other["data"], json::array());
+
+  // Touching twice counts two and leaves every revision date.
+  const std::uint64_t kept = CreateEntry(0, vid, "kept");
+  const auto key = Key(0, {"vault.read"});
+  const json poll_before = Signed(key, "GET", "/extapi/vault/v1/revision-date", "", "?vaultId=" + std::to_string(vid));
+  ASSERT_EQ(poll_before["result"], true) << poll_before;
+  const json before = StoredEntry(kept);
+  ASSERT_EQ(Post(0, "/entries/touch", {{"id", kept}})["result"], true);
+  ASSERT_EQ(Post(0, "/entries/touch", {{"id", kept}})["result"], true);
+  const json after = StoredEntry(kept);
+  EXPECT_EQ(after["accessCount"], 2);
+  EXPECT_EQ(after["revisionDate"], before["revisionDate"]);
+  EXPECT_NE(after["lastAccessed"], before["lastAccessed"]);
+  EXPECT_NE(after["updatedAt"], before["updatedAt"]);
+  EXPECT_EQ(Signed(key, "GET", "/extapi/vault/v1/revision-date", "", "?vaultId=" + std::to_string(vid))["data"],
+            poll_before["data"]);
+
+  ASSERT_EQ(Post(0, "/entries/purge", {{"id", id}})["result"], true);
+  EXPECT_TRUE(StoredEntry(id).is_null());
+  EXPECT_EQ(Post(0, "/entries/purge", {{"id", id}})["data"], "Entry not found.");
+
+  // Folders the same way.
+  json f = Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "fd"}, {"ciphertext", "fc"}});
+  ASSERT_EQ(f["result"], true) << f;
+  const std::uint64_t fid = f["data"]["id"];
+  EXPECT_EQ(Post(0, "/folders/purge", {{"id", fid}})["data"], "Folder must be in the trash before purging.");
+  ASSERT_EQ(Post(0, "/folders/delete", {{"id", fid}})["result"], true);
+  EXPECT_EQ(Post(0, "/folders/list", {{"vaultId", vid}})["data"], json::array());
+  ASSERT_EQ(Post(0, "/folders/restore", {{"id", fid}})["result"], true);
+  EXPECT_EQ(Post(0, "/folders/list", {{"vaultId", vid}})["data"].size(), 1u);
+  EXPECT_EQ(Post(3, "/folders/delete", {{"id", fid}})["data"], "Folder not found.");
+}
+
+TEST_P(VaultServed, ThePollTakesTheLatestRevisionAndRefusesBadIDs) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  const auto key = Key(0, {"vault.read", "vault.write"});
+  auto poll = [&](const std::string& query) { return Signed(key, "GET", "/extapi/vault/v1/revision-date", "", query); };
+  json empty = poll("?vaultId=" + std::to_string(vid));
+  json synced = Post(0, "/sync", {{"vaultId", vid}});
+  EXPECT_EQ(empty["data"]["revisionDate"], synced["data"]["vault"]["revisionDate"]);
+
+  struct Case {
+    std::string query;
+    int code;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"?vaultId=12ab", 1009, "vaultId must be a number."},
+      {"?vaultId=-1", 1009, "vaultId must be a number."},
+      {"", 1009, "vaultId query parameter is required."},
+      {"?vaultId=999999", 1018, "Vault not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    json r = poll(c.query);
+    EXPECT_EQ(r["code"], c.code) << r;
+    EXPECT_EQ(r["data"], c.data);
+  }
+
+  const std::uint64_t id = CreateEntry(0, vid);
+  json updated = Post(0, "/entries/update", {{"id", id}, {"type", "note"}, {"wrappedDek", "d"}, {"ciphertext", "c"}});
+  ASSERT_EQ(updated["result"], true);
+  // The vault's own date moves with every change too, so the poll shows
+  // at least the entry's update time.
+  auto polled = global::ParseRFC3339(poll("?vaultId=" + std::to_string(vid))["data"]["revisionDate"].get<std::string>());
+  auto entry_time = global::ParseRFC3339(updated["data"]["revisionDate"].get<std::string>());
+  ASSERT_TRUE(polled.ok() && entry_time.ok());
+  EXPECT_FALSE(polled->Before(*entry_time));
+  EXPECT_TRUE(polled->After(global::ParseRFC3339(empty["data"]["revisionDate"].get<std::string>()).value()));
+}
+
+TEST_P(VaultServed, MembersSyncTheirOwnKeysAndEndedAccessIsNamed) {
+  const std::uint64_t vid = SharedVault();
+  // The owner's member row holds what was sent; the vault row is blank.
+  json owner_sync = Post(0, "/sync", {{"vaultId", vid}});
+  ASSERT_EQ(owner_sync["result"], true) << owner_sync;
+  EXPECT_EQ(owner_sync["data"]["member"]["role"], "owner");
+  EXPECT_EQ(owner_sync["data"]["member"]["kdfSalt"], kSalt);
+  EXPECT_EQ(owner_sync["data"]["member"]["wrappedVaultKey"], "wvk-owner");
+  EXPECT_EQ(owner_sync["data"]["member"]["wrappedVaultKeyByRecovery"], "wvkr-owner");
+  EXPECT_TRUE(owner_sync["data"]["member"].contains("acceptedAt"));
+
+  AddMember(vid, 3, "pending");
+  json sync = Post(1, "/sync", {{"vaultId", vid}});
+  ASSERT_EQ(sync["result"], true) << sync;
+  const json& v = sync["data"]["vault"];
+  EXPECT_TRUE(v["kdfSalt"].is_null());
+  EXPECT_EQ(v["verifier"], "");
+  EXPECT_EQ(v["recoveryVerifier"], "");
+  EXPECT_EQ(v["kdfParams"].dump(), kParams) << "the parameters stay";
+  EXPECT_EQ(sync["data"]["member"]["verifier"], "member-verifier-1");
+  EXPECT_EQ(sync["data"]["member"]["kdfParams"].dump(), R"({"m":1024,"p":1,"t":2})");
+  EXPECT_FALSE(sync["data"]["member"].contains("inviteCodeHash"));
+  EXPECT_EQ(sync["data"]["member"].dump().find("invite"), std::string::npos) << sync["data"]["member"];
+  json want_members = json::array();
+  const char* names[] = {"owner", "memberone", "membertwo", "stranger"};
+  for (int i = 0; i < 4; ++i) {
+    want_members.push_back(
+        {{"userId", ids_[i]}, {"username", names[i]}, {"role", i == 0 ? "owner" : "member"},
+         {"status", i == 3 ? "pending" : "active"}});
+  }
+  EXPECT_EQ(sync["data"]["members"], want_members);
+
+  // The list counts the active rows and shows the vault once per user.
+  json owner_list = Post(0, "/vaults/list", json::object());
+  ASSERT_EQ(owner_list["data"].size(), 1u);
+  EXPECT_EQ(owner_list["data"][0]["memberCount"], 3);
+  json member_list = Post(1, "/vaults/list", json::object());
+  ASSERT_EQ(member_list["data"].size(), 1u);
+  EXPECT_EQ(member_list["data"][0]["role"], "member");
+  EXPECT_EQ(Post(3, "/vaults/list", json::object())["data"], json::array());
+
+  // A member writes entries of the vault but cannot change the vault.
+  const std::uint64_t id = CreateEntry(1, vid, "by-member");
+  EXPECT_EQ(Post(2, "/entries/delete", {{"id", id}})["result"], true);
+  EXPECT_EQ(Post(2, "/entries/restore", {{"id", id}})["result"], true);
+  json theirs = PersonalVault("Mine");
+  theirs["id"] = vid;
+  EXPECT_EQ(Post(1, "/vaults/update", theirs)["code"], 1018);
+
+  struct Case {
+    const char* name;
+    int who;
+    const char* status;  // the row's status set first; null: none changed
+    int code;
+  };
+  const Case cases[] = {
+      {"pending member", 3, nullptr, 1018},
+      {"revoked member", 2, "revoked", 1031},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status) {
+      ASSERT_TRUE(db::MainDB()
+                      .Exec("UPDATE vault_members SET status = ? WHERE vault_id = ? AND user_id = ?",
+                            {c.status, vid, ids_[c.who]})
+                      .ok());
+    }
+    json r = Post(c.who, "/sync", {{"vaultId", vid}});
+    EXPECT_EQ(r["code"], c.code) << r;
+    EXPECT_EQ(Post(c.who, "/entries/update", {{"id", id}, {"type", "note"}, {"wrappedDek", "x"}, {"ciphertext", "x"}})["data"],
+              "Entry not found.");
+  }
+  json stranger = Post(3, "/sync", {{"vaultId", vid + 100}});
+  EXPECT_EQ(stranger["code"], 1018);
+  EXPECT_EQ(stranger["data"], "Vault not found.");
+  json revoked = Post(2, "/sync", {{"vaultId", vid}});
+  EXPECT_EQ(revoked["data"], "You no longer have access to this vault.");
+}
+
+TEST_P(VaultServed, AnEntryChangeReachesEveryParticipantOnce) {
+  const std::uint64_t vid = SharedVault("revoked");
+  std::unique_ptr<web::WsClient> socks[4];
+  for (int i = 0; i < 4; ++i) {
+    socks[i] = testsupport::BrowserSocket(server_->Port(), *users_[i]);
+    ASSERT_TRUE(socks[i]);
+  }
+  CreateEntry(2, vid);
+  const std::string want = json{{"vaultId", vid}}.dump();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testsupport::NextPush(*socks[i], "secrets-vault-changed"), want);
+    EXPECT_EQ(testsupport::NextPush(*socks[i], "secrets-vault-changed", 300ms), "") << "once";
+  }
+  EXPECT_EQ(testsupport::NextPush(*socks[3], "secrets-vault-changed", 300ms), "") << "a revoked member hears nothing";
+
+  // A batch update over two vaults tells the participants of each.
+  const std::uint64_t own = CreateVault(2, PersonalVault("Own"));
+  const std::uint64_t a = CreateEntry(2, vid, "a");
+  const std::uint64_t b = CreateEntry(2, own, "b");
+  for (int i = 0; i < 3; ++i) (void)testsupport::NextPush(*socks[i], "secrets-vault-changed", 300ms);
+  (void)testsupport::NextPush(*socks[2], "secrets-vault-changed", 300ms);
+  json batch = {{"entries",
+                 {{{"id", a}, {"type", "note"}, {"wrappedDek", "m"}, {"ciphertext", "m"}},
+                  {{"id", b}, {"type", "note"}, {"wrappedDek", "m"}, {"ciphertext", "m"}}}}};
+  ASSERT_EQ(Post(2, "/entries/update-batch", batch)["result"], true);
+  EXPECT_EQ(testsupport::NextPush(*socks[0], "secrets-vault-changed"), want);
+  std::vector<std::string> seen;
+  for (std::string s; !(s = testsupport::NextPush(*socks[2], "secrets-vault-changed", 500ms)).empty();) seen.push_back(s);
+  EXPECT_EQ(seen, (std::vector<std::string>{want, json{{"vaultId", own}}.dump()}));
+
+  // One entry of an unreachable vault fails the whole batch.
+  const std::uint64_t strangers = CreateEntry(3, CreateVault(3, PersonalVault("Theirs")), "s");
+  batch["entries"][1]["id"] = strangers;
+  batch["entries"][0]["ciphertext"] = "not stored";
+  json r = Post(2, "/entries/update-batch", batch);
+  EXPECT_EQ(r["code"], 1018);
+  EXPECT_EQ(r["data"], "One or more entries not found.");
+  EXPECT_EQ(StoredEntry(a)["ciphertext"], "m");
+}
+
+TEST_P(VaultServed, DeletingAVaultAsksTheSecondFactorAndLeavesNothingBehind) {
+  const std::uint64_t vid = SharedVault();
+  CreateEntry(1, vid);
+  ASSERT_EQ(Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "d"}, {"ciphertext", "c"}})["result"], true);
+  vault::types::VaultDeviceKey device{.UserID = ids_[0], .VaultID = vid, .DeviceName = "phone", .State = "active"};
+  ASSERT_FALSE(db::MainDB().Insert(device));
+  vault::types::VaultDeviceEnrollToken token{.Token = "tok", .UserID = ids_[0], .VaultID = vid, .State = "pending"};
+  ASSERT_FALSE(db::MainDB().Insert(token));
+  vault::types::VaultUnlockChallenge challenge{.ID = "ch", .KeyID = device.ID, .UserID = ids_[0], .VaultID = vid,
+                                               .State = "pending"};
+  ASSERT_FALSE(db::MainDB().Insert(challenge));
+
+  // The owner turns the second factor on.
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  auto sealed = user::SealSecret(ids_[0], secret);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE users SET totp_secret = ?, totp_enabled = ? WHERE id = ?", {*sealed, true, ids_[0]})
+                  .ok());
+  std::unique_ptr<web::WsClient> socks[3];
+  for (int i = 0; i < 3; ++i) {
+    socks[i] = testsupport::BrowserSocket(server_->Port(), *users_[i]);
+    ASSERT_TRUE(socks[i]);
+  }
+  const std::uint64_t step = static_cast<std::uint64_t>(global::Time::Now().Unix() / 30);
+  const std::string right = user::TotpCodeAt(secret, step).value();
+  const std::string wrong = right == "000000" ? "111111" : "000000";
+  struct Case {
+    const char* name;
+    json body;
+  };
+  const Case refused[] = {{"no code", {{"id", vid}}}, {"wrong code", {{"id", vid}, {"code", wrong}}}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    json r = Post(0, "/vaults/delete", c.body);
+    EXPECT_EQ(r["code"], 1010) << r;
+    EXPECT_EQ(r["data"], "Invalid verification code.");
+    EXPECT_EQ(Post(0, "/vaults/list", json::object())["data"].size(), 1u);
+  }
+  json ok = Post(0, "/vaults/delete", {{"id", vid}, {"code", right}});
+  ASSERT_EQ(ok.dump(), R"({"code":0,"data":null,"result":true})");
+  const std::string revoked = json{{"revoked", true}, {"vaultId", vid}}.dump();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(json::parse(testsupport::NextPush(*socks[i], "secrets-vault-member-changed")).dump(), revoked);
+    EXPECT_EQ(testsupport::NextPush(*socks[i], "secrets-vault-member-changed", 300ms), "") << "once";
+  }
+  for (const char* table : {"vault_entries", "vault_folders", "vault_members", "vault_device_keys",
+                            "vault_device_enroll_tokens", "vault_unlock_challenges"}) {
+    EXPECT_EQ(Count(table, vid), 0) << table;
+  }
+  EXPECT_EQ(Post(0, "/vaults/list", json::object())["data"], json::array());
+  // Gone for the members too, and a second delete finds nothing.
+  EXPECT_EQ(Post(1, "/sync", {{"vaultId", vid}})["code"], 1018);
+  EXPECT_EQ(Post(0, "/vaults/delete", {{"id", vid}, {"code", right}})["code"], 1018);
+}
+
+TEST_P(VaultServed, UpdatingAVaultWritesItsKeyMaterialWhereItLives) {
+  const std::uint64_t personal = CreateVault(0, PersonalVault());
+  json body = PersonalVault("Renamed");
+  body["id"] = personal;
+  body.erase("kdfSalt");
+  body["sensitiveKdfSalt"] = "";
+  body["sensitiveVerifier"] = "";
+  body["clearSensitiveTier"] = true;
+  body["isShared"] = true;
+  json r = Post(0, "/vaults/update", body);
+  ASSERT_EQ(r["result"], true) << r;
+  EXPECT_EQ(r["data"]["name"], "Renamed");
+  EXPECT_EQ(r["data"]["kdfSalt"], kSalt) << "a salt left out stays";
+  EXPECT_TRUE(r["data"]["sensitiveKdfSalt"].is_null());
+  EXPECT_EQ(r["data"]["sensitiveVerifier"], "");
+  EXPECT_EQ(r["data"]["isShared"], false) << "sharing is fixed at creation";
+
+  const std::uint64_t shared = SharedVault();
+  json upd = PersonalVault("Team 2");
+  upd["id"] = shared;
+  upd["verifier"] = "new-owner-verifier";
+  upd["wrappedVaultKey"] = "new-wvk";
+  r = Post(0, "/vaults/update", upd);
+  ASSERT_EQ(r["result"], true) << r;
+  EXPECT_EQ(r["data"]["verifier"], "") << "the vault row stays blank";
+  json sync = Post(0, "/sync", {{"vaultId", shared}});
+  EXPECT_EQ(sync["data"]["member"]["verifier"], "new-owner-verifier");
+  EXPECT_EQ(sync["data"]["member"]["wrappedVaultKey"], "new-wvk");
+  EXPECT_EQ(sync["data"]["vault"]["name"], "Team 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "Postgres" : "SQLite"; });
+
+}  // namespace
