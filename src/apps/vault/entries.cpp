@@ -335,37 +335,26 @@ void ApplyFolder(types::Folder& f, const UpdateFolderBody& b) {
   f.Ciphertext = b.Ciphertext;
 }
 
-}  // namespace
-
-void VaultApp::CreateEntry(web::Ctx& c) {
-  CreateEntryBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
-  db::DB h = Handle(c);
-  if (!internal::VaultAccessibleByUser(h, body.VaultID, uid)) {
-    global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", internal::kErrVaultNotOwned);
-    return;
-  }
-  const global::Time now = internal::Now();
-  types::VaultEntry e{.VaultID = body.VaultID,
-                      .UserID = uid,
-                      .Type = body.Type,
-                      .WrappedDEK = body.WrappedDEK,
-                      .Ciphertext = body.Ciphertext,
-                      .RevisionDate = now,
-                      .CreatedAt = now,
-                      .UpdatedAt = now,
-                      .LastAccessed = now};
-  if (auto err = h.Insert(e)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create entry.", err);
-    return;
-  }
-  AfterChange(h, uid, e.VaultID);
-  global::ReplyOK(c, e);
+// A new entry of the vault from the body's type, wrapped key and ciphertext.
+template <class In>
+types::VaultEntry NewEntry(std::uint64_t vault_id, std::uint64_t uid, const In& in, const global::Time& now) {
+  return {.VaultID = vault_id,
+          .UserID = uid,
+          .Type = in.Type,
+          .WrappedDEK = in.WrappedDEK,
+          .Ciphertext = in.Ciphertext,
+          .RevisionDate = now,
+          .CreatedAt = now,
+          .UpdatedAt = now,
+          .LastAccessed = now};
 }
 
-void VaultApp::CreateEntriesBatch(web::Ctx& c) {
-  CreateBatchBody body;
+// Reads a body naming a vault, checks that the caller may write in it, then
+// stores with `store` (database, body, caller, now) and answers what it
+// stored, after the change's bump and event.
+template <class Body, class Store>
+void CreateInVault(web::Ctx& c, std::string_view failure, Store store) {
+  Body body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = ResolveUserID(c);
   db::DB h = Handle(c);
@@ -373,52 +362,55 @@ void VaultApp::CreateEntriesBatch(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", internal::kErrVaultNotOwned);
     return;
   }
-  const global::Time now = internal::Now();
-  std::vector<types::VaultEntry> rows;
-  rows.reserve(body.Entries.size());
-  for (const BatchEntryInput& in : body.Entries) {
-    rows.push_back({.VaultID = body.VaultID,
-                    .UserID = uid,
-                    .Type = in.Type,
-                    .WrappedDEK = in.WrappedDEK,
-                    .Ciphertext = in.Ciphertext,
-                    .RevisionDate = now,
-                    .CreatedAt = now,
-                    .UpdatedAt = now,
-                    .LastAccessed = now});
-  }
-  // One multi-row insert in one transaction: all of them or none.
-  if (auto err = h.Transaction([&](const db::DB& tx) { return tx.InsertMany(rows); })) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create entries.", err);
+  auto stored = store(h, body, uid, internal::Now());
+  if (!stored.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, stored.error());
     return;
   }
   AfterChange(h, uid, body.VaultID);
-  global::ReplyOK(c, rows);
+  global::ReplyOK(c, *stored);
+}
+
+}  // namespace
+
+void VaultApp::CreateEntry(web::Ctx& c) {
+  CreateInVault<CreateEntryBody>(c, "Failed to create entry.", [](const db::DB& h, const CreateEntryBody& b,
+                                                                   std::uint64_t uid, const global::Time& now)
+                                                                    -> global::Result<types::VaultEntry> {
+    types::VaultEntry e = NewEntry(b.VaultID, uid, b, now);
+    if (auto err = h.Insert(e)) return err;
+    return e;
+  });
+}
+
+void VaultApp::CreateEntriesBatch(web::Ctx& c) {
+  using Stored = std::vector<types::VaultEntry>;
+  CreateInVault<CreateBatchBody>(c, "Failed to create entries.", [](const db::DB& h, const CreateBatchBody& b,
+                                                                     std::uint64_t uid, const global::Time& now)
+                                                                      -> global::Result<Stored> {
+    std::vector<types::VaultEntry> rows;
+    rows.reserve(b.Entries.size());
+    for (const BatchEntryInput& in : b.Entries) rows.push_back(NewEntry(b.VaultID, uid, in, now));
+    // One multi-row insert in one transaction: all of them or none.
+    if (auto err = h.Transaction([&](const db::DB& tx) { return tx.InsertMany(rows); })) return err;
+    return rows;
+  });
 }
 
 void VaultApp::CreateFolder(web::Ctx& c) {
-  CreateFolderBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
-  db::DB h = Handle(c);
-  if (!internal::VaultAccessibleByUser(h, body.VaultID, uid)) {
-    global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", internal::kErrVaultNotOwned);
-    return;
-  }
-  const global::Time now = internal::Now();
-  types::Folder f{.VaultID = body.VaultID,
-                  .UserID = uid,
-                  .WrappedDEK = body.WrappedDEK,
-                  .Ciphertext = body.Ciphertext,
-                  .RevisionDate = now,
-                  .CreatedAt = now,
-                  .UpdatedAt = now};
-  if (auto err = h.Insert(f)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create folder.", err);
-    return;
-  }
-  AfterChange(h, uid, f.VaultID);
-  global::ReplyOK(c, f);
+  CreateInVault<CreateFolderBody>(c, "Failed to create folder.", [](const db::DB& h, const CreateFolderBody& b,
+                                                                     std::uint64_t uid, const global::Time& now)
+                                                                      -> global::Result<types::Folder> {
+    types::Folder f{.VaultID = b.VaultID,
+                    .UserID = uid,
+                    .WrappedDEK = b.WrappedDEK,
+                    .Ciphertext = b.Ciphertext,
+                    .RevisionDate = now,
+                    .CreatedAt = now,
+                    .UpdatedAt = now};
+    if (auto err = h.Insert(f)) return err;
+    return f;
+  });
 }
 
 void VaultApp::ListEntries(web::Ctx& c) { List<types::VaultEntry>(c, "Failed to list entries."); }

@@ -194,7 +194,8 @@ void VaultApp::ListVaults(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list shared vaults.", shared.error());
     return;
   }
-  const std::int64_t max_kb = cfg_.load() != nullptr ? cfg_.load()->Get(0, kAttachmentMaxKB) : kAttachmentMaxKB.fallback;
+  conf::Config* cfg = cfg_.load();
+  const std::int64_t max_kb = cfg != nullptr ? cfg->Get(0, kAttachmentMaxKB) : kAttachmentMaxKB.fallback;
   std::vector<VaultListEntry> out;
   out.reserve(owned->size() + shared->size());
   auto add = [&](types::Vault& v, std::string_view role) {

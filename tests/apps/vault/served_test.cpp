@@ -19,6 +19,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/vault/types/records.hpp"
+#include "apps/vault/vault.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "global/rec.hpp"
@@ -77,8 +78,9 @@ class VaultServed : public ::testing::TestWithParam<db::Dialect> {
       // Every account gets the administrators' role, so the app guard lets
       // each of them in; the vault's own rule is what these tests check.
       if (i > 0) {
-        ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET role_id = (SELECT role_id FROM users WHERE id = ?) WHERE id = ?",
-                                      {ids_[0], ids_[i]})
+        ASSERT_TRUE(db::MainDB()
+                        .Exec("UPDATE users SET role_id = (SELECT role_id FROM users WHERE id = ?) WHERE id = ?",
+                              {ids_[0], ids_[i]})
                         .ok());
         accessctl::ForgetUserStanding(ids_[i]);
       }
@@ -325,7 +327,9 @@ TEST_P(VaultServed, BatchCreateTakesUpTo500ValidEntriesOrNone) {
   const std::uint64_t vid = CreateVault(0, PersonalVault());
   auto batch = [&](int n, const std::string& odd_type = "") {
     json entries = json::array();
-    for (int i = 0; i < n; ++i) entries.push_back({{"type", "apiKey"}, {"wrappedDek", "d"}, {"ciphertext", std::string(900, 'x')}});
+    for (int i = 0; i < n; ++i) {
+      entries.push_back({{"type", "apiKey"}, {"wrappedDek", "d"}, {"ciphertext", std::string(900, 'x')}});
+    }
     if (!odd_type.empty()) entries[n / 2]["type"] = odd_type;
     return json{{"vaultId", vid}, {"entries", entries}};
   };
@@ -443,7 +447,8 @@ TEST_P(VaultServed, ThePollTakesTheLatestRevisionAndRefusesBadIDs) {
   ASSERT_EQ(updated["result"], true);
   // The vault's own date moves with every change too, so the poll shows
   // at least the entry's update time.
-  auto polled = global::ParseRFC3339(poll("?vaultId=" + std::to_string(vid))["data"]["revisionDate"].get<std::string>());
+  const json later = poll("?vaultId=" + std::to_string(vid));
+  auto polled = global::ParseRFC3339(later["data"]["revisionDate"].get<std::string>());
   auto entry_time = global::ParseRFC3339(updated["data"]["revisionDate"].get<std::string>());
   ASSERT_TRUE(polled.ok() && entry_time.ok());
   EXPECT_FALSE(polled->Before(*entry_time));
@@ -491,6 +496,20 @@ TEST_P(VaultServed, MembersSyncTheirOwnKeysAndEndedAccessIsNamed) {
   EXPECT_EQ(member_list["data"][0]["role"], "member");
   EXPECT_EQ(Post(3, "/vaults/list", json::object())["data"], json::array());
 
+  // The navigation lists the same vaults, oldest first; an empty icon shows
+  // the app's.
+  json plain = PersonalVault("Plain");
+  plain["icon"] = "";
+  const std::uint64_t second = CreateVault(1, plain);
+  vault::VaultApp app;
+  const auto nav = app.AppNav(ids_[1]);
+  ASSERT_EQ(nav.size(), 2u);
+  EXPECT_EQ(nav[0].Label, "Team");
+  EXPECT_EQ(nav[0].Path, "/vault/" + std::to_string(vid));
+  EXPECT_EQ(nav[1].Path, "/vault/" + std::to_string(second));
+  EXPECT_EQ(nav[1].Icon, "vault");
+  EXPECT_TRUE(app.AppNav(ids_[3]).empty()) << "a pending member has no vault to open";
+
   // A member writes entries of the vault but cannot change the vault.
   const std::uint64_t id = CreateEntry(1, vid, "by-member");
   EXPECT_EQ(Post(2, "/entries/delete", {{"id", id}})["result"], true);
@@ -519,8 +538,8 @@ TEST_P(VaultServed, MembersSyncTheirOwnKeysAndEndedAccessIsNamed) {
     }
     json r = Post(c.who, "/sync", {{"vaultId", vid}});
     EXPECT_EQ(r["code"], c.code) << r;
-    EXPECT_EQ(Post(c.who, "/entries/update", {{"id", id}, {"type", "note"}, {"wrappedDek", "x"}, {"ciphertext", "x"}})["data"],
-              "Entry not found.");
+    json upd = Post(c.who, "/entries/update", {{"id", id}, {"type", "note"}, {"wrappedDek", "x"}, {"ciphertext", "x"}});
+    EXPECT_EQ(upd["data"], "Entry not found.");
   }
   json stranger = Post(3, "/sync", {{"vaultId", vid + 100}});
   EXPECT_EQ(stranger["code"], 1018);
@@ -557,7 +576,9 @@ TEST_P(VaultServed, AnEntryChangeReachesEveryParticipantOnce) {
   ASSERT_EQ(Post(2, "/entries/update-batch", batch)["result"], true);
   EXPECT_EQ(testsupport::NextPush(*socks[0], "secrets-vault-changed"), want);
   std::vector<std::string> seen;
-  for (std::string s; !(s = testsupport::NextPush(*socks[2], "secrets-vault-changed", 500ms)).empty();) seen.push_back(s);
+  for (std::string s; !(s = testsupport::NextPush(*socks[2], "secrets-vault-changed", 500ms)).empty();) {
+    seen.push_back(s);
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{want, json{{"vaultId", own}}.dump()}));
 
   // One entry of an unreachable vault fails the whole batch.
