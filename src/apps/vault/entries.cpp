@@ -24,37 +24,49 @@ struct IDBody {
   }
 };
 
-struct CreateEntryBody {
-  std::uint64_t VaultID = 0;
+// What a client sends of an entry: its type, and its sealed key and content.
+struct EntryContent {
   std::string Type;
   std::string WrappedDEK;
   std::string Ciphertext;
-  static void Describe(rec::Record<CreateEntryBody>& r) {
-    r.Name("vault.createEntryRequest");
-    r.Field("VaultID", &CreateEntryBody::VaultID).Json("vaultId").Rules("required");
-    r.Field("Type", &CreateEntryBody::Type).Json("type").Rules(std::string("required,") +
-                                                                 std::string(types::kEntryTypeRule));
-    r.Field("WrappedDEK", &CreateEntryBody::WrappedDEK).Json("wrappedDek").Rules("required");
-    r.Field("Ciphertext", &CreateEntryBody::Ciphertext).Json("ciphertext").Rules("required");
+  static void Describe(rec::Record<EntryContent>& r) {
+    r.Name("vault.entryContent");
+    r.Field("Type", &EntryContent::Type).Json("type").Rules(std::string("required,") +
+                                                              std::string(types::kEntryTypeRule));
+    r.Field("WrappedDEK", &EntryContent::WrappedDEK).Json("wrappedDek").Rules("required");
+    r.Field("Ciphertext", &EntryContent::Ciphertext).Json("ciphertext").Rules("required");
   }
 };
 
-struct BatchEntryInput {
-  std::string Type;
+// What a client sends of a folder: its sealed key and content.
+struct FolderContent {
   std::string WrappedDEK;
   std::string Ciphertext;
-  static void Describe(rec::Record<BatchEntryInput>& r) {
-    r.Name("vault.batchEntryInput");
-    r.Field("Type", &BatchEntryInput::Type).Json("type").Rules(std::string("required,") +
-                                                                 std::string(types::kEntryTypeRule));
-    r.Field("WrappedDEK", &BatchEntryInput::WrappedDEK).Json("wrappedDek").Rules("required");
-    r.Field("Ciphertext", &BatchEntryInput::Ciphertext).Json("ciphertext").Rules("required");
+  static void Describe(rec::Record<FolderContent>& r) {
+    r.Name("vault.folderContent");
+    r.Field("WrappedDEK", &FolderContent::WrappedDEK).Json("wrappedDek").Rules("required");
+    r.Field("Ciphertext", &FolderContent::Ciphertext).Json("ciphertext").Rules("required");
   }
 };
+
+// A new record of a vault: the vault and the record's fields at the top
+// level.
+template <class Content>
+struct CreateBody {
+  std::uint64_t VaultID = 0;
+  Content C;
+  static void Describe(rec::Record<CreateBody>& r) {
+    r.Name("vault.createRequest");
+    r.Field("VaultID", &CreateBody::VaultID).Json("vaultId").Rules("required");
+    r.Field("Content", &CreateBody::C).Embedded();
+  }
+};
+using CreateEntryBody = CreateBody<EntryContent>;
+using CreateFolderBody = CreateBody<FolderContent>;
 
 struct CreateBatchBody {
   std::uint64_t VaultID = 0;
-  std::vector<BatchEntryInput> Entries;
+  std::vector<EntryContent> Entries;
   static void Describe(rec::Record<CreateBatchBody>& r) {
     r.Name("vault.createEntriesBatchRequest");
     r.Field("VaultID", &CreateBatchBody::VaultID).Json("vaultId").Rules("required");
@@ -72,54 +84,28 @@ struct ListBody {
   }
 };
 
-struct UpdateEntryBody {
+// A change of one record: its ID, its new fields and, optionally, the
+// revision date the client last saw.
+template <class Content>
+struct UpdateBody {
   std::uint64_t ID = 0;
-  std::string Type;
-  std::string WrappedDEK;
-  std::string Ciphertext;
+  Content C;
   std::optional<global::Time> LastKnownRevisionDate;
-  static void Describe(rec::Record<UpdateEntryBody>& r) {
-    r.Name("vault.updateEntryRequest");
-    r.Field("ID", &UpdateEntryBody::ID).Json("id").Rules("required");
-    r.Field("Type", &UpdateEntryBody::Type).Json("type").Rules(std::string("required,") +
-                                                                 std::string(types::kEntryTypeRule));
-    r.Field("WrappedDEK", &UpdateEntryBody::WrappedDEK).Json("wrappedDek").Rules("required");
-    r.Field("Ciphertext", &UpdateEntryBody::Ciphertext).Json("ciphertext").Rules("required");
-    r.Field("LastKnownRevisionDate", &UpdateEntryBody::LastKnownRevisionDate).Json("lastKnownRevisionDate");
+  static void Describe(rec::Record<UpdateBody>& r) {
+    r.Name("vault.updateRequest");
+    r.Field("ID", &UpdateBody::ID).Json("id").Rules("required");
+    r.Field("Content", &UpdateBody::C).Embedded();
+    r.Field("LastKnownRevisionDate", &UpdateBody::LastKnownRevisionDate).Json("lastKnownRevisionDate");
   }
 };
+using UpdateEntryBody = UpdateBody<EntryContent>;
+using UpdateFolderBody = UpdateBody<FolderContent>;
 
 struct UpdateBatchBody {
   std::vector<UpdateEntryBody> Entries;
   static void Describe(rec::Record<UpdateBatchBody>& r) {
     r.Name("vault.updateEntriesBatchRequest");
     r.Field("Entries", &UpdateBatchBody::Entries).Json("entries").Rules("required,min=1,max=500,dive");
-  }
-};
-
-struct CreateFolderBody {
-  std::uint64_t VaultID = 0;
-  std::string WrappedDEK;
-  std::string Ciphertext;
-  static void Describe(rec::Record<CreateFolderBody>& r) {
-    r.Name("vault.createFolderRequest");
-    r.Field("VaultID", &CreateFolderBody::VaultID).Json("vaultId").Rules("required");
-    r.Field("WrappedDEK", &CreateFolderBody::WrappedDEK).Json("wrappedDek").Rules("required");
-    r.Field("Ciphertext", &CreateFolderBody::Ciphertext).Json("ciphertext").Rules("required");
-  }
-};
-
-struct UpdateFolderBody {
-  std::uint64_t ID = 0;
-  std::string WrappedDEK;
-  std::string Ciphertext;
-  std::optional<global::Time> LastKnownRevisionDate;
-  static void Describe(rec::Record<UpdateFolderBody>& r) {
-    r.Name("vault.updateFolderRequest");
-    r.Field("ID", &UpdateFolderBody::ID).Json("id").Rules("required");
-    r.Field("WrappedDEK", &UpdateFolderBody::WrappedDEK).Json("wrappedDek").Rules("required");
-    r.Field("Ciphertext", &UpdateFolderBody::Ciphertext).Json("ciphertext").Rules("required");
-    r.Field("LastKnownRevisionDate", &UpdateFolderBody::LastKnownRevisionDate).Json("lastKnownRevisionDate");
   }
 };
 
@@ -325,19 +311,18 @@ void UpdateOne(web::Ctx& c, const Body& body, std::string_view failure, void (*a
 }
 
 void ApplyEntry(types::VaultEntry& e, const UpdateEntryBody& b) {
-  e.Type = b.Type;
-  e.WrappedDEK = b.WrappedDEK;
-  e.Ciphertext = b.Ciphertext;
+  e.Type = b.C.Type;
+  e.WrappedDEK = b.C.WrappedDEK;
+  e.Ciphertext = b.C.Ciphertext;
 }
 
 void ApplyFolder(types::Folder& f, const UpdateFolderBody& b) {
-  f.WrappedDEK = b.WrappedDEK;
-  f.Ciphertext = b.Ciphertext;
+  f.WrappedDEK = b.C.WrappedDEK;
+  f.Ciphertext = b.C.Ciphertext;
 }
 
-// A new entry of the vault from the body's type, wrapped key and ciphertext.
-template <class In>
-types::VaultEntry NewEntry(std::uint64_t vault_id, std::uint64_t uid, const In& in, const global::Time& now) {
+// A new entry of the vault from what the client sent.
+types::VaultEntry NewEntry(std::uint64_t vault_id, std::uint64_t uid, const EntryContent& in, const global::Time& now) {
   return {.VaultID = vault_id,
           .UserID = uid,
           .Type = in.Type,
@@ -377,7 +362,7 @@ void VaultApp::CreateEntry(web::Ctx& c) {
   CreateInVault<CreateEntryBody>(c, "Failed to create entry.", [](const db::DB& h, const CreateEntryBody& b,
                                                                    std::uint64_t uid, const global::Time& now)
                                                                     -> global::Result<types::VaultEntry> {
-    types::VaultEntry e = NewEntry(b.VaultID, uid, b, now);
+    types::VaultEntry e = NewEntry(b.VaultID, uid, b.C, now);
     if (auto err = h.Insert(e)) return err;
     return e;
   });
@@ -390,7 +375,7 @@ void VaultApp::CreateEntriesBatch(web::Ctx& c) {
                                                                       -> global::Result<Stored> {
     std::vector<types::VaultEntry> rows;
     rows.reserve(b.Entries.size());
-    for (const BatchEntryInput& in : b.Entries) rows.push_back(NewEntry(b.VaultID, uid, in, now));
+    for (const EntryContent& in : b.Entries) rows.push_back(NewEntry(b.VaultID, uid, in, now));
     // One multi-row insert in one transaction: all of them or none.
     if (auto err = h.Transaction([&](const db::DB& tx) { return tx.InsertMany(rows); })) return err;
     return rows;
@@ -403,8 +388,8 @@ void VaultApp::CreateFolder(web::Ctx& c) {
                                                                       -> global::Result<types::Folder> {
     types::Folder f{.VaultID = b.VaultID,
                     .UserID = uid,
-                    .WrappedDEK = b.WrappedDEK,
-                    .Ciphertext = b.Ciphertext,
+                    .WrappedDEK = b.C.WrappedDEK,
+                    .Ciphertext = b.C.Ciphertext,
                     .RevisionDate = now,
                     .CreatedAt = now,
                     .UpdatedAt = now};
