@@ -190,7 +190,7 @@ void BM_SameStatementsDirect(benchmark::State& state, db::Dialect d) {
     return;
   }
   const bool pg = d == db::Dialect::kPostgres;
-  const std::string pnl = journal::NumericExpr(d, "realized_pnl_quote");
+  const std::string pnl = db::NumericExpr(d, "realized_pnl_quote");
   std::int64_t total = 0;
   for (auto _ : state) {
     auto view = journal::ResolveSavedView(w.store, w.view, w.uid);

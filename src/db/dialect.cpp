@@ -164,6 +164,11 @@ std::string OrderNoCase(Dialect d, std::string_view col, bool desc) {
   return global::Sprintf("%s COLLATE NOCASE %s", std::string(col), dir);
 }
 
+std::string NumericExpr(Dialect d, std::string_view col) {
+  if (d == Dialect::kPostgres) return global::Sprintf("CAST(NULLIF(%s, '') AS DOUBLE PRECISION)", std::string(col));
+  return global::Sprintf("CAST(%s AS REAL)", std::string(col));
+}
+
 std::string NowExpr(Dialect d) { return d == Dialect::kPostgres ? "NOW()" : "CURRENT_TIMESTAMP"; }
 
 std::string DateExpr(Dialect d, std::string_view expr) {

@@ -57,6 +57,10 @@ std::string CaseInsensitiveLike(Dialect d, std::string_view column_sql);
 std::string CaseInsensitiveEquals(Dialect d, std::string_view column_sql);
 /// An ORDER BY term without regard to case, ascending or descending.
 std::string OrderNoCase(Dialect d, std::string_view column_sql, bool desc = false);
+/// A decimal text column as a number for comparing and ordering: REAL on
+/// SQLite; DOUBLE PRECISION on PostgreSQL, whose REAL holds only 4 bytes and
+/// where an empty text does not cast (it counts as NULL there).
+std::string NumericExpr(Dialect d, std::string_view column_sql);
 /// The current time as an SQL expression.
 std::string NowExpr(Dialect d);
 /// The calendar date (YYYY-MM-DD) of a stored RFC 3339 text.

@@ -67,7 +67,7 @@ querybuilder::QueryBuilder MakeListBuilder(db::Dialect d) {
   }
   b.AddField("opened_at", {">=", "<=", ">", "<"});
   b.AddField("closed_at", {">=", "<=", ">", "<"});
-  const std::string pnl = NumericExpr(d, "realized_pnl_quote");
+  const std::string pnl = db::NumericExpr(d, "realized_pnl_quote");
   b.AddFieldWithMapping("realized_pnl_quote", pnl, {">=", "<=", ">", "<"});
   for (const char* f : {"opened_at", "closed_at", "symbol", "account_label", "status"}) b.AddOrderField(f);
   b.AddOrderFieldWithMapping("realized_pnl_quote", pnl);

@@ -46,11 +46,6 @@ void SavedViewColumns::Describe(rec::Record<SavedViewColumns>& r) {
   r.Field("Ordered", &SavedViewColumns::Ordered).Json("ordered");
 }
 
-std::string NumericExpr(db::Dialect d, std::string_view column) {
-  if (d == db::Dialect::kPostgres) return "CAST(NULLIF(" + std::string(column) + ", '') AS DOUBLE PRECISION)";
-  return "CAST(" + std::string(column) + " AS REAL)";
-}
-
 global::Result<std::optional<SavedViewFilters>> ResolveSavedView(const db::DB& h, std::uint64_t view_id,
                                                                  std::uint64_t user_id) {
   if (view_id == 0) return std::optional<SavedViewFilters>();
@@ -88,8 +83,8 @@ void ApplySavedViewFilters(querybuilder::WhereClause& w, const SavedViewFilters&
   if (!f.AssetType.empty()) And(w, "asset_type = ?", {f.AssetType});
   if (auto from = DayStart(f.DateFrom)) And(w, "closed_at >= ?", {*from});
   if (auto to = DayStart(f.DateTo)) And(w, "closed_at < ?", {to->Add(std::chrono::hours(24))});
-  const std::string r = NumericExpr(d, "r_multiple");
-  const std::string pnl = NumericExpr(d, "realized_pnl_base");
+  const std::string r = db::NumericExpr(d, "r_multiple");
+  const std::string pnl = db::NumericExpr(d, "realized_pnl_base");
   if (f.RMultipleMin) And(w, r + " >= ?", {*f.RMultipleMin});
   if (f.RMultipleMax) And(w, r + " <= ?", {*f.RMultipleMax});
   if (f.PnlMin) And(w, pnl + " >= ?", {*f.PnlMin});

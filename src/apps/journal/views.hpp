@@ -65,8 +65,4 @@ global::Result<std::optional<SavedViewFilters>> ResolveSavedView(const db::DB& h
 /// bound arguments.
 void ApplySavedViewFilters(querybuilder::WhereClause& where, const SavedViewFilters& f, db::Dialect d);
 
-/// A decimal text column as a number for comparing and ordering: a real on
-/// SQLite, a double on PostgreSQL (where an empty text counts as NULL).
-std::string NumericExpr(db::Dialect d, std::string_view column);
-
 }  // namespace journal
