@@ -189,6 +189,20 @@ global::Result<Value> AppScriptManager::ExecuteBodyWithContext(const context::Co
   return Run(category, body, "", user_id, vars, limit, &c);
 }
 
+global::Result<Value> AppScriptManager::ExecuteWithContext(const context::Context& c, std::uint64_t script_id,
+                                                          std::uint64_t user_id, const Variables& vars,
+                                                          std::chrono::nanoseconds limit) const {
+  auto row = Get(db::MainDB().WithContext(c), user_id, script_id);
+  if (!row.ok()) return global::Errorf("script not found: %w", row.error());
+  return Run(row->Category, row->Body, "", user_id, vars, limit, &c);
+}
+
+global::Result<Value> AppScriptManager::ExecuteBodyWithLanguageAndContext(
+    const context::Context& c, const std::string& category, std::string_view body, const std::string& language,
+    std::uint64_t user_id, const Variables& vars, std::chrono::nanoseconds limit) const {
+  return Run(category, body, language, user_id, vars, limit, &c);
+}
+
 global::Result<std::vector<Script>> AppScriptManager::List(const db::DB& h, std::uint64_t user_id,
                                                            const std::string& category) const {
   if (category.empty()) {

@@ -96,6 +96,15 @@ class AppScriptManager {
   global::Result<Value> ExecuteBodyWithDeadline(const std::string& category, std::string_view body,
                                                 std::uint64_t user_id, const Variables& vars,
                                                 std::chrono::nanoseconds limit) const;
+  /// As ExecuteWithDeadline, also interrupted once `c` is done.
+  global::Result<Value> ExecuteWithContext(const context::Context& c, std::uint64_t script_id, std::uint64_t user_id,
+                                           const Variables& vars, std::chrono::nanoseconds limit) const;
+  /// As ExecuteBodyWithLanguage under `limit`, also interrupted once `c` is
+  /// done.
+  global::Result<Value> ExecuteBodyWithLanguageAndContext(const context::Context& c, const std::string& category,
+                                                          std::string_view body, const std::string& language,
+                                                          std::uint64_t user_id, const Variables& vars,
+                                                          std::chrono::nanoseconds limit) const;
   /// As ExecuteBodyWithDeadline, also interrupted once `c` is done (a
   /// request that went away): such a run fails with the context's error.
   global::Result<Value> ExecuteBodyWithContext(const context::Context& c, const std::string& category,

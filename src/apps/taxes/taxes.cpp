@@ -261,7 +261,8 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   }
   cfg.EnsureSettings(SettingDefinitions());
   if (auto err = RegisterExtAPI()) return err;
-  // Here: the app's MCP tools, then the global Import and Report plugin recipes.
+  if (auto err = RegisterMCPTools(store_)) return err;
+  // Here: the global Import and Report plugin recipes.
 
   pluginmgr::SetupGlobalSettings();
   auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
@@ -293,7 +294,15 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   pm_ = pm;
   pm_->RegisterRoutes(s.api);
 
-  // Here: the "history-edit" script manager and its routes.
+  history_edit_sm_ = userscripts::NewAppScriptManager(
+      *this, {userscripts::WithRuntime({.AppID = std::string(kAppID),
+                                        .Category = "history-edit",
+                                        .Language = userscripts::PreferredJSLanguage(),
+                                        .Setup = [store = store_](userscripts::ExecutionContext& ctx,
+                                                                  std::uint64_t uid, const userscripts::Variables&) {
+                                          return HistoryEditSetup(store, ctx, uid);
+                                        }})});
+  history_edit_sm_->RegisterRoutes(s.api);
   csv_import_sm_ = userscripts::NewAppScriptManager(
       *this, {userscripts::WithRuntime({.AppID = std::string(kAppID),
                                         .Category = "csv-import",
@@ -316,25 +325,25 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
   // snapshots, imports, price routes, conversion, reports and notes keep
   // their places for the handlers still to come.
   static constexpr web::Route<TaxesApp> kRoutes[] = {
-      {"POST", "/scripts/execute", nullptr},
-      {"POST", "/scripts/execute-preview", nullptr},
-      {"POST", "/scripts/engines", nullptr},
-      {"POST", "/trades/page", nullptr},
-      {"GET", "/trades/{id:uint64}", nullptr},
-      {"POST", "/trades/create", nullptr},
-      {"POST", "/trades/update", nullptr},
-      {"POST", "/trades/delete", nullptr},
-      {"POST", "/transfers/page", nullptr},
-      {"GET", "/transfers/{id:uint64}", nullptr},
-      {"POST", "/transfers/create", nullptr},
-      {"POST", "/transfers/update", nullptr},
-      {"POST", "/transfers/delete", nullptr},
-      {"POST", "/history/page", nullptr},
-      {"GET", "/history/accounts", nullptr},
-      {"POST", "/history/delete", nullptr},
-      {"POST", "/history/delete-filtered", nullptr},
-      {"POST", "/history/batch-edit", nullptr},
-      {"POST", "/history/toggle-mark", nullptr},
+      {"POST", "/scripts/execute", &TaxesApp::ExecuteScript},
+      {"POST", "/scripts/execute-preview", &TaxesApp::ExecuteScriptPreview},
+      {"POST", "/scripts/engines", &TaxesApp::ListScriptEngines},
+      {"POST", "/trades/page", &TaxesApp::ListTrades},
+      {"GET", "/trades/{id:uint64}", &TaxesApp::GetTrade},
+      {"POST", "/trades/create", &TaxesApp::CreateTrade},
+      {"POST", "/trades/update", &TaxesApp::UpdateTrade},
+      {"POST", "/trades/delete", &TaxesApp::DeleteTrade},
+      {"POST", "/transfers/page", &TaxesApp::ListTransfers},
+      {"GET", "/transfers/{id:uint64}", &TaxesApp::GetTransfer},
+      {"POST", "/transfers/create", &TaxesApp::CreateTransfer},
+      {"POST", "/transfers/update", &TaxesApp::UpdateTransfer},
+      {"POST", "/transfers/delete", &TaxesApp::DeleteTransfer},
+      {"POST", "/history/page", &TaxesApp::ListHistory},
+      {"GET", "/history/accounts", &TaxesApp::ListHistoryAccounts},
+      {"POST", "/history/delete", &TaxesApp::DeleteHistory},
+      {"POST", "/history/delete-filtered", &TaxesApp::DeleteHistoryFiltered},
+      {"POST", "/history/batch-edit", &TaxesApp::BatchEditHistory},
+      {"POST", "/history/toggle-mark", &TaxesApp::ToggleMark},
       {"GET", "/price-routes/list", nullptr},
       {"POST", "/price-routes/create", nullptr},
       {"POST", "/price-routes/update", nullptr},
@@ -372,10 +381,10 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/reports/documents/download-zip", nullptr},
       {"POST", "/reports/documents/download-pdf-zip", nullptr},
       {"POST", "/account-map", &TaxesApp::GetAccountMap},
-      {"GET", "/notes/list", nullptr},
-      {"POST", "/notes/create", nullptr},
-      {"POST", "/notes/update", nullptr},
-      {"POST", "/notes/delete", nullptr},
+      {"GET", "/notes/list", &TaxesApp::ListNotes},
+      {"POST", "/notes/create", &TaxesApp::CreateNote},
+      {"POST", "/notes/update", &TaxesApp::UpdateNote},
+      {"POST", "/notes/delete", &TaxesApp::DeleteNotes},
       {"GET", "/csv-import/profiles", &TaxesApp::ListCsvImportProfiles},
       {"POST", "/csv-import/profiles/create", &TaxesApp::CreateCsvImportProfile},
       {"POST", "/csv-import/profiles/update", &TaxesApp::UpdateCsvImportProfile},

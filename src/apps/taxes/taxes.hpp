@@ -10,6 +10,7 @@
 // the app's own.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,34 @@ class AppPluginManager;
 namespace taxes {
 
 inline constexpr std::string_view kAppID = "brimel_taxes";
+
+/// The browser events about changed records, sent without data to the
+/// affected user's browsers.
+inline constexpr std::string_view kTradesUpdated = "taxes-trades-updated";
+inline constexpr std::string_view kTransfersUpdated = "taxes-transfers-updated";
+inline constexpr std::string_view kRecordsUpdated = "taxes-records-updated";
+
+/// Removes the user's trades (transfers) whose id is in `ids`, in one
+/// statement; nothing for an empty list. When rows went, sends
+/// kTradesUpdated (kTransfersUpdated) to the user's browsers (`c`, when
+/// given, is the request that caused it). Returns the rows removed.
+global::Result<std::int64_t> DeleteTradesByIDs(const db::DB& h, web::Ctx* c, std::uint64_t uid,
+                                               const std::vector<std::uint64_t>& ids);
+global::Result<std::int64_t> DeleteTransfersByIDs(const db::DB& h, web::Ctx* c, std::uint64_t uid,
+                                                  const std::vector<std::uint64_t>& ids);
+
+/// How long one batch-edit script may run; what it changed before the
+/// limit stays.
+inline constexpr std::chrono::seconds kScriptDeadline{60};
+
+/// Installs the batch-edit functions and loops into a fresh script
+/// context of `uid`, reading and writing `store`.
+global::Error HistoryEditSetup(const db::DB& store, userscripts::ExecutionContext& ctx, std::uint64_t uid);
+
+/// Declares the MCP tool "search_trades", the resource
+/// "taxes://trade/{id}" and the prompt "trade_summary", all reading the API
+/// key owner's trades of `store`.
+global::Error RegisterMCPTools(const db::DB& store);
 
 /// The history view over trades and transfers for dialect `d`: the CREATE
 /// VIEW statement (PostgreSQL: with security_invoker, so the readers'
@@ -95,7 +124,30 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void OnSettingChanged(const std::string& key, std::uint64_t user_id);
   global::Error RegisterRoutes(web::RouteGroup& api);
 
-  // Handlers (account_map.cpp, extapi.cpp, csv_import.cpp).
+  // Handlers (records.cpp, history.cpp, history_edit.cpp, notes.cpp, account_map.cpp, extapi.cpp, csv_import.cpp).
+  void ListTrades(web::Ctx& c);
+  void GetTrade(web::Ctx& c);
+  void CreateTrade(web::Ctx& c);
+  void UpdateTrade(web::Ctx& c);
+  void DeleteTrade(web::Ctx& c);
+  void ListTransfers(web::Ctx& c);
+  void GetTransfer(web::Ctx& c);
+  void CreateTransfer(web::Ctx& c);
+  void UpdateTransfer(web::Ctx& c);
+  void DeleteTransfer(web::Ctx& c);
+  void ListHistory(web::Ctx& c);
+  void ListHistoryAccounts(web::Ctx& c);
+  void DeleteHistory(web::Ctx& c);
+  void DeleteHistoryFiltered(web::Ctx& c);
+  void BatchEditHistory(web::Ctx& c);
+  void ToggleMark(web::Ctx& c);
+  void ExecuteScript(web::Ctx& c);
+  void ExecuteScriptPreview(web::Ctx& c);
+  void ListScriptEngines(web::Ctx& c);
+  void ListNotes(web::Ctx& c);
+  void CreateNote(web::Ctx& c);
+  void UpdateNote(web::Ctx& c);
+  void DeleteNotes(web::Ctx& c);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -110,6 +162,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::atomic<conf::Config*> cfg_{nullptr};
   std::shared_ptr<pluginmgr::AppPluginManager> pm_;
   std::shared_ptr<userscripts::AppScriptManager> csv_import_sm_;
+  std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;
   db::DB store_;
 };
 

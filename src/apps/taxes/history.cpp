@@ -1,0 +1,335 @@
+// The unified history: the user's trades and transfers as one list read
+// from the view taxes_history, and the writes through it to the two tables
+// (deletes, batch edits of one column, marks).
+
+#include <charconv>
+
+#include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/internal/queries.hpp"
+#include "apps/taxes/taxes.hpp"
+#include "apps/taxes/types/records.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace taxes {
+namespace {
+
+using internal::Log;
+
+struct HistoryDeleteBody {
+  std::vector<std::uint64_t> TradeIDs;
+  std::vector<std::uint64_t> TransferIDs;
+  static void Describe(rec::Record<HistoryDeleteBody>& r) {
+    r.Field("TradeIDs", &HistoryDeleteBody::TradeIDs).Json("tradeIds");
+    r.Field("TransferIDs", &HistoryDeleteBody::TransferIDs).Json("transferIds");
+  }
+};
+
+struct BatchEditBody {
+  std::string Column;
+  std::string Value;
+  std::string Mode;
+  std::vector<json::Value> RecordIDs;  // "trade:7", "transfer:7" or a bare id
+  querybuilder::FilterGroup FilterGroup;
+  static void Describe(rec::Record<BatchEditBody>& r) {
+    r.Field("Column", &BatchEditBody::Column).Json("column");
+    r.Field("Value", &BatchEditBody::Value).Json("value");
+    r.Field("Mode", &BatchEditBody::Mode).Json("mode");
+    r.Field("RecordIDs", &BatchEditBody::RecordIDs).Json("recordIds");
+    r.Field("FilterGroup", &BatchEditBody::FilterGroup).Json("filterGroup");
+  }
+};
+
+struct ToggleMarkBody {
+  std::uint64_t ID = 0;
+  std::string RecordType;
+  std::string MarkedColor;
+  static void Describe(rec::Record<ToggleMarkBody>& r) {
+    r.Field("ID", &ToggleMarkBody::ID).Json("id");
+    r.Field("RecordType", &ToggleMarkBody::RecordType).Json("recordType");
+    r.Field("MarkedColor", &ToggleMarkBody::MarkedColor).Json("markedColor");
+  }
+};
+
+struct DeletedReply {
+  std::int64_t Deleted = 0;
+  static void Describe(rec::Record<DeletedReply>& r) { r.Field("Deleted", &DeletedReply::Deleted).Json("deleted"); }
+};
+
+struct UpdatedReply {
+  std::int64_t Updated = 0;
+  static void Describe(rec::Record<UpdatedReply>& r) { r.Field("Updated", &UpdatedReply::Updated).Json("updated"); }
+};
+
+// The ids of a selection, split by kind.
+struct Selection {
+  std::vector<std::uint64_t> trades;
+  std::vector<std::uint64_t> transfers;
+  bool empty() const { return trades.empty() && transfers.empty(); }
+};
+
+void Refuse(web::Ctx& c, int code, std::string_view sentence, global::Error cause = {}) {
+  if (!cause) cause = global::Error::New(std::string(sentence));
+  global::ReplyWith(global::NewExtError(code, cause, sentence), c);
+}
+
+void Notify(web::Ctx& c, std::uint64_t uid, std::string_view event) {
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(event)}.Send();
+}
+
+// The user's history rows matching `where` as (id, record_type), split.
+global::Result<Selection> Select(const db::DB& h, std::uint64_t uid, const querybuilder::WhereClause& where) {
+  std::string sql = "SELECT id, record_type FROM taxes_history WHERE user_id = ?";
+  db::Args args{uid};
+  if (!where.sql.empty()) {
+    sql += " AND (" + where.sql + ")";
+    args.insert(args.end(), where.args.begin(), where.args.end());
+  }
+  auto rows = h.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  Selection out;
+  for (const auto& row : rows->rows) {
+    const auto id = static_cast<std::uint64_t>(row[0].Int());
+    (row[1].Text() == "trade" ? out.trades : out.transfers).push_back(id);
+  }
+  return out;
+}
+
+// A filter group built like a history filter ("LIKE" in contains mode),
+// with an order key checked too when given.
+global::Result<querybuilder::WhereClause> HistoryWhere(db::Dialect d, querybuilder::QueryRequest req) {
+  auto q = internal::HistoryTable(d).filters.NewQuery();
+  q.SetRequest(std::move(req));
+  q.SetLikeContainsMode(true);
+  q.SetDialect(std::string(db::DialectName(d)));
+  return q.BuildWhereClause();
+}
+
+const global::Error kAmbiguousID = global::Error::New("a trade and a transfer share the record id");
+
+// The ids named by `ids`: "trade:N" and "transfer:N" name one record; a
+// bare number (or its text) names whichever of the user's records has it,
+// and is refused when a trade and a transfer share it.
+global::Result<Selection> ResolveRecordIDs(const db::DB& h, std::uint64_t uid, const std::vector<json::Value>& ids) {
+  std::vector<std::string> uids;
+  std::vector<std::uint64_t> bare;
+  for (const json::Value& v : ids) {
+    std::string text;
+    if (v.is_number_unsigned() || v.is_number_integer()) {
+      text = std::to_string(v.get<std::uint64_t>());
+    } else if (v.is_string()) {
+      text = v.get<std::string>();
+    } else {
+      return global::Errorf("record id %s is neither a number nor a text", json::Dump(v));
+    }
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && p == text.data() + text.size()) {
+      bare.push_back(n);
+    } else {
+      uids.push_back(std::move(text));
+    }
+  }
+  Selection out;
+  if (!uids.empty()) {
+    auto rows = h.Query("SELECT id, record_type FROM taxes_history WHERE user_id = ? AND uid IN (?)", {uid, uids});
+    if (!rows.ok()) return rows.error();
+    for (const auto& row : rows->rows) {
+      (row[1].Text() == "trade" ? out.trades : out.transfers).push_back(static_cast<std::uint64_t>(row[0].Int()));
+    }
+  }
+  if (!bare.empty()) {
+    auto rows = h.Query("SELECT id, record_type FROM taxes_history WHERE user_id = ? AND id IN (?)", {uid, bare});
+    if (!rows.ok()) return rows.error();
+    std::map<std::uint64_t, std::string> seen;
+    for (const auto& row : rows->rows) {
+      const auto id = static_cast<std::uint64_t>(row[0].Int());
+      if (!seen.emplace(id, row[1].Text()).second) return global::Errorf("%w: %d", kAmbiguousID, id);
+    }
+    for (const auto& [id, type] : seen) (type == "trade" ? out.trades : out.transfers).push_back(id);
+  }
+  return out;
+}
+
+// Deletes the selection, trades first; a failure stops before the
+// transfers. Answers the request either way.
+void DeleteSelection(web::Ctx& c, const db::DB& h, std::uint64_t uid, const Selection& s) {
+  auto trades = DeleteTradesByIDs(h, &c, uid, s.trades);
+  if (!trades.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete trades", trades.error());
+    return;
+  }
+  auto transfers = DeleteTransfersByIDs(h, &c, uid, s.transfers);
+  if (!transfers.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete transfers", transfers.error());
+    return;
+  }
+  global::ReplyOK(c, DeletedReply{.Deleted = *trades + *transfers});
+}
+
+}  // namespace
+
+void TaxesApp::ListHistory(web::Ctx& c) {
+  querybuilder::QueryRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  if (req.OrderBy.empty()) {
+    req.OrderBy = "ts";
+    req.OrderDir = "DESC";
+  }
+  const db::Dialect d = store_.GetDialect();
+  auto q = internal::HistoryTable(d).filters.NewQuery();
+  q.SetRequest(std::move(req));
+  q.SetLikeContainsMode(true);
+  auto page = querybuilder::Execute<types::HistoryRecord>(q, store_.WithContext(c.Context()),
+                                                           {"user_id = ?", {session::GetUserID(c)}});
+  if (!page.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch history", page.error());
+    return;
+  }
+  global::ReplyOK(c, *page);
+}
+
+void TaxesApp::ListHistoryAccounts(web::Ctx& c) {
+  auto rows = store_.WithContext(c.Context())
+                  .Query("SELECT DISTINCT account FROM taxes_history WHERE user_id = ? ORDER BY account ASC",
+                         {session::GetUserID(c)});
+  if (!rows.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch accounts", rows.error());
+    return;
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows->rows) out.push_back(row[0].IsNull() ? std::string() : row[0].Text());
+  global::ReplyOK(c, out);
+}
+
+void TaxesApp::DeleteHistory(web::Ctx& c) {
+  HistoryDeleteBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (body.TradeIDs.empty() && body.TransferIDs.empty()) {
+    Refuse(c, global::kCodeInternal, "No IDs provided");
+    return;
+  }
+  DeleteSelection(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                  {.trades = std::move(body.TradeIDs), .transfers = std::move(body.TransferIDs)});
+}
+
+void TaxesApp::DeleteHistoryFiltered(web::Ctx& c) {
+  querybuilder::QueryRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  req.Page.reset();
+  req.PageSize.reset();
+  auto where = HistoryWhere(store_.GetDialect(), std::move(req));
+  if (!where.ok()) {
+    Refuse(c, global::kCodeInvalidInput, "Invalid filter", where.error());
+    return;
+  }
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto sel = Select(h, uid, *where);
+  if (!sel.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to query history", sel.error());
+    return;
+  }
+  if (sel->empty()) {
+    global::ReplyOK(c, DeletedReply{});
+    return;
+  }
+  DeleteSelection(c, h, uid, *sel);
+}
+
+void TaxesApp::BatchEditHistory(web::Ctx& c) {
+  BatchEditBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const BatchEditColumn* column = nullptr;
+  for (const BatchEditColumn& col : BatchEditColumns()) {
+    if (col.client == body.Column) column = &col;
+  }
+  const auto refuse = [&c](std::string_view sentence, global::Error cause = {}) {
+    if (!cause) cause = global::Error::New(std::string(sentence));
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, sentence, cause);
+  };
+  if (!column) return refuse("Invalid column");
+  if (body.Mode != "selected" && body.Mode != "filtered") return refuse("Mode must be 'selected' or 'filtered'");
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  global::Result<Selection> sel = Selection{};
+  if (body.Mode == "selected") {
+    if (body.RecordIDs.empty()) return refuse("No records selected");
+    sel = ResolveRecordIDs(h, uid, body.RecordIDs);
+    if (!sel.ok() && sel.error().Is(kAmbiguousID)) return refuse("Record ID names both a trade and a transfer", sel.error());
+  } else {
+    querybuilder::QueryRequest req;
+    req.FilterGroup = std::move(body.FilterGroup);
+    auto where = HistoryWhere(store_.GetDialect(), std::move(req));
+    if (!where.ok()) return refuse("Invalid filter", where.error());
+    sel = Select(h, uid, *where);
+  }
+  if (!sel.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to query records", sel.error());
+    return;
+  }
+  const db::Value value = column->boolean ? db::Value(body.Value == "true") : db::Value(body.Value);
+  const global::Time now = global::Time::Now();
+  std::int64_t updated = 0;
+  struct Step {
+    std::string_view column;
+    const char* table;
+    const std::vector<std::uint64_t>& ids;
+    const char* failure;
+  };
+  const Step steps[] = {{column->trade, "taxes_trade", sel->trades, "Failed to update trades"},
+                        {column->transfer, "taxes_transfer", sel->transfers, "Failed to update transfers"}};
+  for (const Step& s : steps) {
+    if (s.column.empty() || s.ids.empty()) continue;
+    // The column comes from the fixed table above, never from the request.
+    auto n = h.Exec(global::Sprintf("UPDATE %s SET %s = ?, updated = ? WHERE user_id = ? AND id IN (?)", s.table,
+                                    std::string(s.column)),
+                    {value, now, uid, s.ids});
+    if (!n.ok()) {
+      global::ReplyFail(c, Log(), global::kCodeInternal, s.failure, n.error());
+      return;
+    }
+    updated += *n;
+  }
+  if (updated > 0) Notify(c, uid, kRecordsUpdated);
+  global::ReplyOK(c, UpdatedReply{.Updated = updated});
+}
+
+void TaxesApp::ToggleMark(web::Ctx& c) {
+  ToggleMarkBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (body.ID == 0 || (body.RecordType != "trade" && body.RecordType != "transfer")) {
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "ID and valid recordType required",
+                      global::Error::New("missing id or record type"));
+    return;
+  }
+  const bool trade = body.RecordType == "trade";
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  const char* table = trade ? "taxes_trade" : "taxes_transfer";
+  auto rows = h.Query(global::Sprintf("SELECT marked, marked_color FROM %s WHERE id = ? AND user_id = ?", table),
+                      {body.ID, uid});
+  if (!rows.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to toggle mark", rows.error());
+    return;
+  }
+  if (rows->empty()) {
+    global::ReplyFail(c, Log(), global::kCodeNotFound, trade ? "Trade not found" : "Transfer not found",
+                      global::errs::kNotFound);
+    return;
+  }
+  const bool marked = rows->rows[0][0].Bool() || rows->rows[0][0].Text() == "true";
+  const bool clear = marked && rows->rows[0][1].Text() == body.MarkedColor;
+  auto n = h.Exec(global::Sprintf("UPDATE %s SET marked = ?, marked_color = ?, updated = ? WHERE id = ? AND user_id = ?",
+                                  table),
+                  {!clear, clear ? std::string() : body.MarkedColor, global::Time::Now(), body.ID, uid});
+  if (!n.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to toggle mark", n.error());
+    return;
+  }
+  Notify(c, uid, kRecordsUpdated);
+  global::ReplyOK(c);
+}
+
+}  // namespace taxes

@@ -1,0 +1,105 @@
+// Free-text notes beside the records: each user's own list, newest first.
+
+#include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/taxes.hpp"
+#include "apps/taxes/types/records.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace taxes {
+namespace {
+
+using internal::Log;
+
+constexpr std::string_view kNotesUpdated = "taxes-notes-updated";
+
+struct CreateNoteBody {
+  std::string Title;
+  std::string Description;
+  static void Describe(rec::Record<CreateNoteBody>& r) {
+    r.Field("Title", &CreateNoteBody::Title).Json("title").Rules("required");
+    r.Field("Description", &CreateNoteBody::Description).Json("description");
+  }
+};
+
+struct UpdateNoteBody {
+  std::uint64_t ID = 0;
+  std::string Title;
+  std::string Description;
+  static void Describe(rec::Record<UpdateNoteBody>& r) {
+    r.Field("ID", &UpdateNoteBody::ID).Json("id").Rules("required");
+    r.Field("Title", &UpdateNoteBody::Title).Json("title").Rules("required");
+    r.Field("Description", &UpdateNoteBody::Description).Json("description");
+  }
+};
+
+struct DeleteNotesBody {
+  std::vector<std::uint64_t> IDs;
+  static void Describe(rec::Record<DeleteNotesBody>& r) {
+    r.Field("IDs", &DeleteNotesBody::IDs).Json("ids").Rules("required,min=1");
+  }
+};
+
+struct DeletedReply {
+  std::int64_t Deleted = 0;
+  static void Describe(rec::Record<DeletedReply>& r) { r.Field("Deleted", &DeletedReply::Deleted).Json("deleted"); }
+};
+
+void Notify(web::Ctx& c, std::uint64_t uid) {
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(kNotesUpdated)}.Send();
+}
+
+}  // namespace
+
+void TaxesApp::ListNotes(web::Ctx& c) {
+  auto notes = store_.WithContext(c.Context())
+                   .Find<types::Note>("user_id = ?", {session::GetUserID(c)}, {.order = "created_at DESC, id DESC"});
+  if (!notes.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch notes", notes.error());
+  global::ReplyOK(c, *notes);
+}
+
+void TaxesApp::CreateNote(web::Ctx& c) {
+  CreateNoteBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  const global::Time now = global::Time::Now();
+  types::Note n{.UserID = uid, .Title = body.Title, .Description = body.Description, .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = store_.WithContext(c.Context()).Insert(n)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create note", err);
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, n);
+}
+
+void TaxesApp::UpdateNote(web::Ctx& c) {
+  UpdateNoteBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = store_.WithContext(c.Context());
+  auto n = h.First<types::Note>("id = ? AND user_id = ?", {body.ID, uid});
+  if (!n.ok()) {
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, n.error(), "Note not found"), c);
+    return;
+  }
+  n->Title = body.Title;
+  n->Description = body.Description;
+  n->UpdatedAt = global::Time::Now();
+  if (auto r = h.Update(*n); !r.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update note", r.error());
+  }
+  Notify(c, uid);
+  global::ReplyOK(c, *n);
+}
+
+void TaxesApp::DeleteNotes(web::Ctx& c) {
+  DeleteNotesBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = session::GetUserID(c);
+  auto n = store_.WithContext(c.Context()).DeleteWhere<types::Note>("user_id = ? AND id IN (?)", {uid, body.IDs});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete note(s)", n.error());
+  if (*n > 0) Notify(c, uid);
+  global::ReplyOK(c, DeletedReply{.Deleted = *n});
+}
+
+}  // namespace taxes
