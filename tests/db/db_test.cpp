@@ -424,6 +424,16 @@ TEST_P(DialectTest, DialectHelpersAgreeAcrossEngines) {
   ASSERT_TRUE(like.ok()) << like.error().Text();
   EXPECT_EQ(*like, 2);
 
+  // Decimal text compares as a number ("10" above "2", which text order
+  // puts first), in double precision, and an empty text casts on both
+  // engines (PostgreSQL refuses '' as a number).
+  const auto cmp = [&](const char* a, const char* b) {
+    return one("CASE WHEN " + db::NumericExpr(d, a) + " > " + db::NumericExpr(d, b) + " THEN 'gt' ELSE 'le' END");
+  };
+  EXPECT_EQ(cmp("'10'", "'2'"), "gt");
+  EXPECT_EQ(cmp("'0.30000001'", "'0.3'"), "gt") << "a 4-byte REAL would make them equal";
+  EXPECT_NE(one("COALESCE(" + db::NumericExpr(d, "''") + ", 0)"), "<error>");
+
   // A locked read inside a transaction, then an upsert of the same key.
   auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
     auto row = tx.Query("SELECT id, name FROM widgets WHERE id = ?" + db::ForUpdate(d), {1});

@@ -262,6 +262,9 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   cfg.EnsureSettings(SettingDefinitions());
   if (auto err = RegisterExtAPI()) return err;
   if (auto err = RegisterMCPTools(store_)) return err;
+  // Snapshot exports and restores run here, a few at a time, after their
+  // route has answered.
+  snapshot_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   // Here: the global Import and Report plugin recipes.
 
   pluginmgr::SetupGlobalSettings();
@@ -353,11 +356,11 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/price-routes/auto-resolve", nullptr},
       {"GET", "/price-routes/missing", nullptr},
       {"POST", "/price-routes/convert-value", nullptr},
-      {"GET", "/snapshots/list", nullptr},
-      {"POST", "/snapshots/create", nullptr},
-      {"POST", "/snapshots/restore", nullptr},
-      {"POST", "/snapshots/download", nullptr},
-      {"POST", "/snapshots/remove", nullptr},
+      {"GET", "/snapshots/list", &TaxesApp::ListSnapshots},
+      {"POST", "/snapshots/create", &TaxesApp::CreateSnapshot},
+      {"POST", "/snapshots/restore", &TaxesApp::RestoreSnapshot},
+      {"POST", "/snapshots/download", &TaxesApp::DownloadSnapshot},
+      {"POST", "/snapshots/remove", &TaxesApp::RemoveSnapshot},
       {"GET", "/import/configs", nullptr},
       {"POST", "/import/configs/create", nullptr},
       {"POST", "/import/configs/update", nullptr},

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/app.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
 #include "userscripts/manager.hpp"
@@ -56,6 +58,17 @@ global::Error HistoryEditSetup(const db::DB& store, userscripts::ExecutionContex
 /// "taxes://trade/{id}" and the prompt "trade_summary", all reading the API
 /// key owner's trades of `store`.
 global::Error RegisterMCPTools(const db::DB& store);
+
+/// What a snapshot archive's "meta.json" holds; the list fills `Size` with
+/// the archive's size in bytes.
+struct SnapshotMeta {
+  std::int64_t Trades = 0;
+  std::int64_t Transfers = 0;
+  global::Time Created;
+  std::string Comment;
+  std::int64_t Size = 0;
+  static void Describe(rec::Record<SnapshotMeta>& r);
+};
 
 /// The history view over trades and transfers for dialect `d`: the CREATE
 /// VIEW statement (PostgreSQL: with security_invoker, so the readers'
@@ -124,7 +137,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void OnSettingChanged(const std::string& key, std::uint64_t user_id);
   global::Error RegisterRoutes(web::RouteGroup& api);
 
-  // Handlers (records.cpp, history.cpp, history_edit.cpp, notes.cpp, account_map.cpp, extapi.cpp, csv_import.cpp).
+  // Handlers (records.cpp, history.cpp, history_edit.cpp, notes.cpp, snapshots.cpp, account_map.cpp, extapi.cpp, csv_import.cpp).
   void ListTrades(web::Ctx& c);
   void GetTrade(web::Ctx& c);
   void CreateTrade(web::Ctx& c);
@@ -148,6 +161,15 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void CreateNote(web::Ctx& c);
   void UpdateNote(web::Ctx& c);
   void DeleteNotes(web::Ctx& c);
+  void ListSnapshots(web::Ctx& c);
+  void CreateSnapshot(web::Ctx& c);
+  void RestoreSnapshot(web::Ctx& c);
+  void DownloadSnapshot(web::Ctx& c);
+  void RemoveSnapshot(web::Ctx& c);
+  // The snapshot jobs, on snapshot_pool_ (snapshots.cpp).
+  void RunSnapshotExport(const context::Context& ctx, const std::string& job, std::uint64_t uid,
+                         const std::string& name, const std::string& comment, const global::Time& created);
+  void RunSnapshotRestore(const std::string& job, std::uint64_t uid, const std::filesystem::path& zip);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -163,6 +185,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<pluginmgr::AppPluginManager> pm_;
   std::shared_ptr<userscripts::AppScriptManager> csv_import_sm_;
   std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;
+  std::unique_ptr<concurrency::WorkerPool> snapshot_pool_;
   db::DB store_;
 };
 
