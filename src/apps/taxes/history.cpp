@@ -15,6 +15,7 @@
 namespace taxes {
 namespace {
 
+using internal::DeletedReply;
 using internal::Log;
 
 struct HistoryDeleteBody {
@@ -50,11 +51,6 @@ struct ToggleMarkBody {
     r.Field("RecordType", &ToggleMarkBody::RecordType).Json("recordType");
     r.Field("MarkedColor", &ToggleMarkBody::MarkedColor).Json("markedColor");
   }
-};
-
-struct DeletedReply {
-  std::int64_t Deleted = 0;
-  static void Describe(rec::Record<DeletedReply>& r) { r.Field("Deleted", &DeletedReply::Deleted).Json("deleted"); }
 };
 
 struct UpdatedReply {

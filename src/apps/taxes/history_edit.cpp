@@ -28,16 +28,16 @@ using Decimal = types::Decimal;
 
 // The loops over every record, page by page, that the setup defines.
 constexpr std::string_view kPreamble = R"JS(
-function forEachTrade(callback) {
+function __taxesForEach(read, update, callback) {
   var limit = 500, offset = 0, total = 0, updated = 0;
   for (;;) {
-    var page = getTrades(limit, offset);
+    var page = read(limit, offset);
     if (!page || page.length === 0) break;
     for (var i = 0; i < page.length; i++) {
       total++;
       var result = callback(page[i]);
       if (result !== null && typeof result === 'object' && Object.keys(result).length > 0) {
-        updateTrade(page[i].id, result);
+        update(page[i].id, result);
         updated++;
       }
     }
@@ -46,23 +46,13 @@ function forEachTrade(callback) {
   }
   return {total: total, updated: updated};
 }
+function forEachTrade(callback) {
+  return __taxesForEach(function (l, o) { return getTrades(l, o); },
+                        function (id, f) { return updateTrade(id, f); }, callback);
+}
 function forEachTransfer(callback) {
-  var limit = 500, offset = 0, total = 0, updated = 0;
-  for (;;) {
-    var page = getTransfers(limit, offset);
-    if (!page || page.length === 0) break;
-    for (var i = 0; i < page.length; i++) {
-      total++;
-      var result = callback(page[i]);
-      if (result !== null && typeof result === 'object' && Object.keys(result).length > 0) {
-        updateTransfer(page[i].id, result);
-        updated++;
-      }
-    }
-    if (page.length < limit) break;
-    offset += limit;
-  }
-  return {total: total, updated: updated};
+  return __taxesForEach(function (l, o) { return getTransfers(l, o); },
+                        function (id, f) { return updateTransfer(id, f); }, callback);
 }
 )JS";
 

@@ -10,6 +10,7 @@
 namespace taxes {
 namespace {
 
+using internal::DeletedReply;
 using internal::Log;
 
 constexpr std::string_view kNotesUpdated = "taxes-notes-updated";
@@ -39,11 +40,6 @@ struct DeleteNotesBody {
   static void Describe(rec::Record<DeleteNotesBody>& r) {
     r.Field("IDs", &DeleteNotesBody::IDs).Json("ids").Rules("required,min=1");
   }
-};
-
-struct DeletedReply {
-  std::int64_t Deleted = 0;
-  static void Describe(rec::Record<DeletedReply>& r) { r.Field("Deleted", &DeletedReply::Deleted).Json("deleted"); }
 };
 
 void Notify(web::Ctx& c, std::uint64_t uid) {

@@ -15,16 +15,12 @@
 namespace taxes {
 namespace {
 
+using internal::DeletedReply;
 using internal::Log;
 
 struct IDsBody {
   std::vector<std::uint64_t> IDs;
   static void Describe(rec::Record<IDsBody>& r) { r.Field("IDs", &IDsBody::IDs).Json("ids").Rules("required,min=1"); }
-};
-
-struct DeletedReply {
-  std::int64_t Deleted = 0;
-  static void Describe(rec::Record<DeletedReply>& r) { r.Field("Deleted", &DeletedReply::Deleted).Json("deleted"); }
 };
 
 template <class T>
