@@ -103,7 +103,7 @@ struct Progress {
 // the row cursor; the number written.
 template <class T>
 global::Result<std::int64_t> ExportKind(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
-                                        const fs::path& path, Progress& progress) {
+                                        const fs::path& path, const SnapshotProgress& progress) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return global::Errorf("create file: %s", std::strerror(errno));
   struct State {
@@ -112,7 +112,7 @@ global::Result<std::int64_t> ExportKind(const context::Context& ctx, const db::D
     std::FILE* f;
     std::int64_t count = 0;
     const context::Context* ctx;
-    Progress* progress;
+    const SnapshotProgress* progress;
     bool write_failed = false;
     bool cancelled = false;
     void Flush() {
@@ -121,7 +121,7 @@ global::Result<std::int64_t> ExportKind(const context::Context& ctx, const db::D
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) write_failed = true;
       ++count;
-      if (count % kProgressEvery == 0) progress->Add(kProgressEvery);
+      if (count % kProgressEvery == 0) (*progress)(kProgressEvery);
       have = false;
     }
   } st{.f = f, .ctx = &ctx, .progress = &progress};
@@ -141,7 +141,7 @@ global::Result<std::int64_t> ExportKind(const context::Context& ctx, const db::D
   if (err) return global::Errorf("query rows: %w", err);
   if (st.write_failed || !closed) return global::Error::New("encode record: write failed");
   if (st.cancelled) return ctx.Err();
-  if (st.count % kProgressEvery > 0) progress.Add(st.count % kProgressEvery);
+  if (st.count % kProgressEvery > 0) progress(st.count % kProgressEvery);
   return st.count;
 }
 
@@ -149,7 +149,7 @@ global::Result<std::int64_t> ExportKind(const context::Context& ctx, const db::D
 // statements of kRestoreBatch rows.
 template <class T>
 global::Error RestoreKind(const db::DB& tx, const fs::path& zip, const std::string& entry, std::uint64_t uid,
-                          Progress& progress) {
+                          const SnapshotProgress& progress) {
   auto reader = archive::ReadFileFromZip(zip.string(), entry);
   if (!reader.ok()) return global::Errorf("read from zip: %w", reader.error());
   std::vector<T> batch;
@@ -157,7 +157,7 @@ global::Error RestoreKind(const db::DB& tx, const fs::path& zip, const std::stri
   auto insert = [&](const char* what) -> global::Error {
     if (batch.empty()) return {};
     if (auto err = tx.InsertMany(batch)) return global::Errorf("%s: %w", what, err);
-    progress.Add(static_cast<std::int64_t>(batch.size()));
+    progress(static_cast<std::int64_t>(batch.size()));
     batch.clear();
     return {};
   };
@@ -215,6 +215,23 @@ void FailCard(const std::string& job, const std::string& description) {
 
 }  // namespace
 
+global::Result<std::int64_t> ExportTrades(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
+                                          const std::filesystem::path& path, const SnapshotProgress& progress) {
+  return ExportKind<types::Trade>(ctx, h, uid, path, progress);
+}
+global::Result<std::int64_t> ExportTransfers(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
+                                             const std::filesystem::path& path, const SnapshotProgress& progress) {
+  return ExportKind<types::Transfer>(ctx, h, uid, path, progress);
+}
+global::Error RestoreTrades(const db::DB& tx, const std::filesystem::path& zip, std::uint64_t uid,
+                            const SnapshotProgress& progress) {
+  return RestoreKind<types::Trade>(tx, zip, "trades.json", uid, progress);
+}
+global::Error RestoreTransfers(const db::DB& tx, const std::filesystem::path& zip, std::uint64_t uid,
+                               const SnapshotProgress& progress) {
+  return RestoreKind<types::Transfer>(tx, zip, "transfers.json", uid, progress);
+}
+
 void SnapshotMeta::Describe(rec::Record<SnapshotMeta>& r) {
   r.Name("taxes.SnapshotMeta");
   r.Field("Trades", &SnapshotMeta::Trades).Json("trades");
@@ -242,11 +259,12 @@ void TaxesApp::RunSnapshotExport(const context::Context& ctx, const std::string&
                     .total = (trades.ok() ? *trades : 0) + (transfers.ok() ? *transfers : 0)};
   if (ctx.Err()) return;
   (void)bgjobs::Update(job).Description("Exporting trades...").Apply();
-  auto t = ExportKind<types::Trade>(ctx, h, uid, work.path / "trades.json", progress);
+  const SnapshotProgress add = [&progress](std::int64_t n) { progress.Add(n); };
+  auto t = ExportTrades(ctx, h, uid, work.path / "trades.json", add);
   if (ctx.Err()) return;
   if (!t.ok()) return fail(global::Sprintf("Failed to export trades: %s", t.error().Text()));
   (void)bgjobs::Update(job).Description("Exporting transfers...").Apply();
-  auto tr = ExportKind<types::Transfer>(ctx, h, uid, work.path / "transfers.json", progress);
+  auto tr = ExportTransfers(ctx, h, uid, work.path / "transfers.json", add);
   if (ctx.Err()) return;
   if (!tr.ok()) return fail(global::Sprintf("Failed to export transfers: %s", tr.error().Text()));
   SnapshotMeta meta{.Trades = *t, .Transfers = *tr, .Created = created, .Comment = comment};
@@ -287,6 +305,7 @@ void TaxesApp::RunSnapshotRestore(const std::string& job, std::uint64_t uid, con
   SnapshotMeta meta;
   if (rec::FromJSON(*meta_text, meta)) return FailCard(job, "Failed to decode snapshot metadata");
   Progress progress{.job = job, .label = "Restoring records %d / %d", .total = meta.Trades + meta.Transfers};
+  const SnapshotProgress add = [&progress](std::int64_t n) { progress.Add(n); };
   std::string failure;
   // One transaction: a restore that fails leaves the records as they were.
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
@@ -300,12 +319,12 @@ void TaxesApp::RunSnapshotRestore(const std::string& job, std::uint64_t uid, con
       return r.error();
     }
     (void)bgjobs::Update(job).Description("Restoring trades...").Apply();
-    if (auto e = RestoreKind<types::Trade>(tx, zip, "trades.json", uid, progress)) {
+    if (auto e = RestoreTrades(tx, zip, uid, add)) {
       failure = global::Sprintf("Failed to restore trades: %s", e.Text());
       return e;
     }
     (void)bgjobs::Update(job).Description("Restoring transfers...").Apply();
-    if (auto e = RestoreKind<types::Transfer>(tx, zip, "transfers.json", uid, progress)) {
+    if (auto e = RestoreTransfers(tx, zip, uid, add)) {
       failure = global::Sprintf("Failed to restore transfers: %s", e.Text());
       return e;
     }

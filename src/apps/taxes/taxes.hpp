@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ struct SnapshotMeta {
   std::int64_t Size = 0;
   static void Describe(rec::Record<SnapshotMeta>& r);
 };
+
+/// Told the number of records just handled.
+using SnapshotProgress = std::function<void(std::int64_t handled)>;
+/// Writes the user's trades (transfers) of `h` into `path` as JSON lines,
+/// streamed from the row cursor; stops with the context's error once `ctx`
+/// is done. The number written.
+global::Result<std::int64_t> ExportTrades(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
+                                          const std::filesystem::path& path, const SnapshotProgress& progress);
+global::Result<std::int64_t> ExportTransfers(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
+                                             const std::filesystem::path& path, const SnapshotProgress& progress);
+/// Inserts the trades (transfers) of a snapshot archive for `uid` on `tx`,
+/// in statements of 100 records.
+global::Error RestoreTrades(const db::DB& tx, const std::filesystem::path& zip, std::uint64_t uid,
+                            const SnapshotProgress& progress);
+global::Error RestoreTransfers(const db::DB& tx, const std::filesystem::path& zip, std::uint64_t uid,
+                               const SnapshotProgress& progress);
 
 /// The history view over trades and transfers for dialect `d`: the CREATE
 /// VIEW statement (PostgreSQL: with security_invoker, so the readers'
