@@ -41,6 +41,8 @@ Services::Services()
       ai_surface_(aichat::InstallCompatState()),
       scraper_(aichat::InstallScraper()),
       taxes_ai_tools_(taxes::aitools::InstallState()),
+      pipe_catalogue_(datapipes::nodereg::InstallCatalogue()),
+      pipe_logs_(datapipes::logging::InstallState()),
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),

@@ -13,7 +13,7 @@
 // endpoints and their secret keys, the certificate endpoints and operation
 // lock, the expiring downloads and the log exports' directory, the AI model
 // catalogue's source and the provider descriptors' check, the file picker's
-// root, the taxes app's AI tools, the agent CLI runtimes and the coding
+// root, the taxes app's AI tools, the data pipes' node catalogue and instance log, the agent CLI runtimes and the coding
 // agents' live handles, the Copilot CLI factory, the plugin counters, data
 // artifacts, repository locks and recipes, the per-app plugin managers, the
 // data-source manager with its route group, start-up slots and plugin dump
@@ -50,6 +50,8 @@
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
 #include "apps/taxes/aitools/aitools.hpp"
+#include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/logging/instance_logs.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
@@ -151,6 +153,9 @@ class Services {
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<aichat::Scraper> scraper_;
   global::Installed<taxes::aitools::State> taxes_ai_tools_;
+  // The data pipes' node catalogue and instance log store.
+  global::Installed<datapipes::nodereg::Catalogue> pipe_catalogue_;
+  global::Installed<datapipes::logging::State> pipe_logs_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
