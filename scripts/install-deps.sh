@@ -154,4 +154,9 @@ acp_pkgs="@zed-industries/claude-agent-acp@0.23.1 @agentclientprotocol/sdk@2.12.
 # shellcheck disable=SC2086
 npm_pinned node-acp "$acp_pkgs" $acp_pkgs
 
+# Node-RED: the reference the data pipes benchmark runs the same chain
+# under (bench/datapipes/nodered_bench.js; not part of the build).
+nodered_ver="5.0.7"
+npm_pinned node-red "$nodered_ver" "node-red@$nodered_ver"
+
 echo "install-deps: done"

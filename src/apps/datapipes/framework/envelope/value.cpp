@@ -88,6 +88,29 @@ std::shared_ptr<Envelope> Value::AsEnvelope() const {
   return p ? *p : nullptr;
 }
 
+namespace {
+
+// `open`, each element written by `each` with `sep` between, `close`.
+template <class Range, class Each>
+void Join(std::string& out, char open, char sep, char close, const Range& range, Each each) {
+  out += open;
+  bool first = true;
+  for (const auto& e : range) {
+    if (!first) out += sep;
+    first = false;
+    each(e);
+  }
+  out += close;
+}
+
+void AppendMember(std::string& out, const std::string& key, const Value& v) {
+  json::AppendString(out, key);
+  out += ':';
+  v.AppendJSON(out);
+}
+
+}  // namespace
+
 std::string Value::TypeName() const {
   switch (kind()) {
     case Kind::kNone: return "<nil>";
@@ -113,42 +136,21 @@ void Value::AppendText(std::string& out, bool outermost) const {
     case Kind::kFloat: out += global::FormatFloatV(*Float()); return;
     case Kind::kText: out += *Text(); return;
     case Kind::kDecimal: out += (*Decimal())->String(); return;
-    case Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        e.AppendText(out, false);
-      }
-      out += ']';
+    case Kind::kList:
+      Join(out, '[', ' ', ']', *AsList(), [&](const Value& e) { e.AppendText(out, false); });
       return;
-    }
-    case Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, v] : *AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
+    case Kind::kMap:
+      out += "map";
+      Join(out, '[', ' ', ']', *AsMap(), [&](const auto& kv) {
+        out += kv.first;
         out += ':';
-        v.AppendText(out, false);
-      }
-      out += ']';
+        kv.second.AppendText(out, false);
+      });
       return;
-    }
-    case Kind::kRecord: {
+    case Kind::kRecord:
       if (outermost) out += '&';
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : AsRecord()->members) {
-        if (!first) out += ' ';
-        first = false;
-        v.AppendText(out, false);
-      }
-      out += '}';
+      Join(out, '{', ' ', '}', AsRecord()->members, [&](const auto& kv) { kv.second.AppendText(out, false); });
       return;
-    }
     case Kind::kEnvelope: {
       auto env = AsEnvelope();
       if (outermost) out += '&';
@@ -177,43 +179,15 @@ void Value::AppendJSON(std::string& out) const {
     case Kind::kFloat: json::AppendFloat(out, *Float()); return;
     case Kind::kText: json::AppendString(out, *Text()); return;
     case Kind::kDecimal: json::AppendString(out, (*Decimal())->String()); return;
-    case Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : *AsList()) {
-        if (!first) out += ',';
-        first = false;
-        e.AppendJSON(out);
-      }
-      out += ']';
+    case Kind::kList:
+      Join(out, '[', ',', ']', *AsList(), [&](const Value& e) { e.AppendJSON(out); });
       return;
-    }
-    case Kind::kMap: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : *AsMap()) {
-        if (!first) out += ',';
-        first = false;
-        json::AppendString(out, k);
-        out += ':';
-        v.AppendJSON(out);
-      }
-      out += '}';
+    case Kind::kMap:
+      Join(out, '{', ',', '}', *AsMap(), [&](const auto& kv) { AppendMember(out, kv.first, kv.second); });
       return;
-    }
-    case Kind::kRecord: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : AsRecord()->members) {
-        if (!first) out += ',';
-        first = false;
-        json::AppendString(out, k);
-        out += ':';
-        v.AppendJSON(out);
-      }
-      out += '}';
+    case Kind::kRecord:
+      Join(out, '{', ',', '}', AsRecord()->members, [&](const auto& kv) { AppendMember(out, kv.first, kv.second); });
       return;
-    }
     case Kind::kEnvelope: {
       auto env = AsEnvelope();
       out += "{\"Data\":";
