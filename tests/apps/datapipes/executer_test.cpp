@@ -278,7 +278,8 @@ TEST(Executer, CancellingDuringAFullQueueWaitEndsTheRun) {
   // Signals after the cancellation are lost, not delivered.
   EXPECT_EQ(sent.load(), 1000);
   ex.reset();
-  EXPECT_LE(probe.Traces(), 101u);
+  // Nothing queued is taken once the run is cancelled.
+  EXPECT_EQ(probe.Traces(), 1u);
 }
 
 // Ten sources of 10,000 signals each. Every source feeds its own slow

@@ -243,6 +243,7 @@ void Executer::Deliver(Node& from, const std::string& port, Value data) {
     auto it = connections_.find(from.ID + ":" + port);
     if (it == connections_.end()) return;
     for (const auto& conn : it->second) {
+      if (ctx_.IsDone()) return;
       IncrementActive();
       Signal s{from.ID, port, conn.PortName, data};
       if (node_channels_.at(conn.NodeID)->Send(std::move(s), ctx_)) {
@@ -262,7 +263,9 @@ void Executer::Deliver(Node& from, const std::string& port, Value data) {
 void Executer::RunNode(Node& node, concurrency::Channel<Signal>& queue) {
   while (true) {
     auto next = queue.Receive(ctx_);
-    if (!next.ok()) return;
+    // A wait that ends with the run still finds queued signals; they are
+    // dropped, not processed, once the run is cancelled.
+    if (!next.ok() || ctx_.IsDone()) return;
     Signal s = std::move(next).value();
     if (on_signal_) {
       try {
