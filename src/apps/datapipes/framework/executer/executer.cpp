@@ -200,6 +200,8 @@ global::Error Executer::Execute() {
   }
   for (const auto& [id, node] : nodes_) {
     node_channels_[id] = std::make_unique<concurrency::Channel<Signal>>(kQueueSize);
+    // Each node finds its destinations by port name without building keys.
+    for (const auto& out : node->Outputs) node->routes_[out.Name] = &connections_[id + ":" + out.Name];
   }
   started_.store(true);
 
@@ -240,9 +242,9 @@ void Executer::Watch() {
 void Executer::Deliver(Node& from, const std::string& port, Value data) {
   if (!started_.load() || ctx_.IsDone()) return;
   try {
-    auto it = connections_.find(from.ID + ":" + port);
-    if (it == connections_.end()) return;
-    for (const auto& conn : it->second) {
+    auto it = from.routes_.find(port);
+    if (it == from.routes_.end()) return;
+    for (const auto& conn : *it->second) {
       if (ctx_.IsDone()) return;
       IncrementActive();
       Signal s{from.ID, port, conn.PortName, data};
@@ -341,9 +343,13 @@ void Executer::Report(std::uint64_t instance, const std::string& node, const glo
 
 void Executer::IncrementActive() {
   active_.fetch_add(1);
-  if (persistent_nodes_.load() > 0) return;
+  // Only a timer armed by the last unit taken needs stopping; the flag
+  // keeps the busy path off the lock. A timer armed just after this check
+  // finds the unit counted when it fires and does nothing.
+  if (persistent_nodes_.load() > 0 || !timer_armed_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(activity_mu_);
   if (timer_made_) activity_timer_.Stop();
+  timer_armed_.store(false, std::memory_order_release);
 }
 
 void Executer::DecrementActive() {
@@ -356,6 +362,7 @@ void Executer::DecrementActive() {
     if (auto self = weak.lock()) self->OnIdleTimer();
   });
   timer_made_ = true;
+  timer_armed_.store(true, std::memory_order_release);
 }
 
 bool Executer::QueuesHoldSignals() const {

@@ -183,6 +183,8 @@ class Node {
   std::map<std::string, bool> dirty_inputs_;
   std::string firing_port_;
   Executer* executer_ = nullptr;
+  // Output port name to the executer's routing entry, set by Execute.
+  std::unordered_map<std::string, const std::vector<Connection>*> routes_;
 };
 
 /// Configures a new executer.
@@ -256,6 +258,7 @@ class Executer {
   std::mutex activity_mu_;
   clk::Timer activity_timer_;
   bool timer_made_ = false;
+  std::atomic<bool> timer_armed_{false};
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
 };
