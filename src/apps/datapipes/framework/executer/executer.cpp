@@ -229,6 +229,10 @@ void Executer::Watch() {
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   cv.wait(lk, ctx_.StopToken(), [] { return false; });
+  // Queue waits do not watch the run's stop token (registering with one
+  // shared stop state on every wait makes all node tasks contend on it);
+  // closing the queues releases them instead.
+  for (auto& [id, q] : node_channels_) q->Close();
   if (!on_exit_) return;
   try {
     on_exit_();
@@ -248,7 +252,7 @@ void Executer::Deliver(Node& from, const std::string& port, Value data) {
       if (ctx_.IsDone()) return;
       IncrementActive();
       Signal s{from.ID, port, conn.PortName, data};
-      if (node_channels_.at(conn.NodeID)->Send(std::move(s), ctx_)) {
+      if (node_channels_.at(conn.NodeID)->Send(std::move(s), unwatched_)) {
         DecrementActive();
         return;
       }
@@ -264,7 +268,7 @@ void Executer::Deliver(Node& from, const std::string& port, Value data) {
 
 void Executer::RunNode(Node& node, concurrency::Channel<Signal>& queue) {
   while (true) {
-    auto next = queue.Receive(ctx_);
+    auto next = queue.Receive(unwatched_);
     // A wait that ends with the run still finds queued signals; they are
     // dropped, not processed, once the run is cancelled.
     if (!next.ok() || ctx_.IsDone()) return;

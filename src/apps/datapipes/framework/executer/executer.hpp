@@ -246,6 +246,7 @@ class Executer {
   const clk::Clock* clock_;
   context::Context ctx_;
   context::CancelFn cancel_;
+  const context::Context unwatched_ = context::Background();  // for queue waits; see Watch
   std::unordered_map<std::string, std::unique_ptr<Node>> nodes_;
   std::unordered_map<std::string, std::vector<Connection>> connections_;
   std::unordered_map<std::string, std::unique_ptr<concurrency::Channel<Signal>>> node_channels_;
