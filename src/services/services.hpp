@@ -13,7 +13,8 @@
 // endpoints and their secret keys, the certificate endpoints and operation
 // lock, the expiring downloads and the log exports' directory, the AI model
 // catalogue's source and the provider descriptors' check, the file picker's
-// root, the taxes app's AI tools, the data pipes' node catalogue and instance log, the agent CLI runtimes and the coding
+// root, the taxes app's AI tools, the data pipes' node catalogue and
+// instance log, the agent CLI runtimes and the coding
 // agents' live handles, the Copilot CLI factory, the plugin counters, data
 // artifacts, repository locks and recipes, the per-app plugin managers, the
 // data-source manager with its route group, start-up slots and plugin dump
