@@ -168,12 +168,17 @@ TEST(Executer, APersistentNodeKeepsTheRunAlive) {
   auto ex = probe.Make(fake);
   auto sink = std::make_shared<RecordingSink>();
   Graph g;
+  auto lone = std::make_shared<RecordingSink>();
   g.Add("timer", ScriptedSource({Value(1)})).SetPersistent(true);
   g.Add("sink", sink);
+  g.Add("lone", lone);  // no connection at all: a source, run once
   g.Wire("timer", "out", "sink", "in");
   g.MoveInto(*ex);
   ASSERT_FALSE(ex->Execute());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink->Count() == 1 && ex->ActiveUnits() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return sink->Count() == 1 && lone->Count() == 1 && ex->ActiveUnits() == 0; }));
+  EXPECT_EQ(lone->Calls()[0].firing, "");  // a start call has no firing port
+  EXPECT_TRUE(lone->Calls()[0].inputs.empty());
   fake.Advance(std::chrono::hours(1));
   EXPECT_FALSE(ex->Context().IsDone());
   EXPECT_EQ(probe.exits.load(), 0);
