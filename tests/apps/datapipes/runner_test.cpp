@@ -246,3 +246,40 @@ TEST_F(RunnerTest, ARunThatCannotStartLeavesNothingRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// The owner may let go of the runner from inside its exit callback (the
+// instance manager drops a finished run there): the runner and its
+// executer end on the executer's own task without waiting for themselves.
+TEST_F(RunnerTest, TheExitCallbackMayEndTheLastOwner) {
+  std::mutex mu;
+  std::shared_ptr<PipeRunner> holder;
+  std::atomic<bool> ended{false};
+  auto r = PipeRunner::New(8, Pipe({N("a", "texts"), N("b", "any")}, {C("a", "output", "b", "input")}), Env(),
+                           WithOnExit([&] {
+                             std::shared_ptr<PipeRunner> last;
+                             {
+                               std::lock_guard lk(mu);
+                               last.swap(holder);
+                             }
+                             last.reset();  // the runner ends here, on the executer's task
+                             ended = true;
+                           }));
+  ASSERT_TRUE(r.ok());
+  {
+    std::lock_guard lk(mu);
+    holder = std::move(r).value();
+    ASSERT_FALSE(holder->Run());
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 25; }));
+  // Time moves on until the idle end, whenever its timer was armed.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    fake_.Advance(std::chrono::milliseconds(100));
+    return ended.load();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(holder, nullptr);
+}
+
+}  // namespace

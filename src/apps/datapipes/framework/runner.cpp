@@ -135,7 +135,8 @@ global::Error PipeRunner::Run() {
   opts.push_back(executer::OnSignal([this](const executer::SignalTrace& t) { HandTrace(t); }));
   opts.push_back(executer::WithOnExit([this] {
     CloseTraces();
-    if (on_exit_) on_exit_();
+    // A copy, for a callback that ends this runner's last owner.
+    if (auto on_exit = on_exit_) on_exit();
   }));
   if (on_error_) opts.push_back(executer::WithErrorReporter(on_error_));
   if (env_.clock != nullptr) opts.push_back(executer::WithClock(*env_.clock));

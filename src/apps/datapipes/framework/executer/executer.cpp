@@ -234,8 +234,11 @@ void Executer::Watch() {
   // closing the queues releases them instead.
   for (auto& [id, q] : node_channels_) q->Close();
   if (!on_exit_) return;
+  // A copy: the callback may let go of the executer's last owner, which
+  // ends the member while it runs.
+  auto on_exit = on_exit_;
   try {
-    on_exit_();
+    on_exit();
   } catch (const std::exception& e) {
     logging::Errorf("datapipes: exit callback failed: %s", std::string(e.what()));
   } catch (...) {
