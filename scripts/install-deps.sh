@@ -26,6 +26,7 @@ packages=(
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
   python3-html5lib python3-pygments python3-wcmatch
   openssl time bc procps iproute2
+  ripgrep
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin
   wabt wasi-libc libclang-rt-14-dev-wasm32 lld

@@ -39,6 +39,10 @@ class Root {
  public:
   /// Opens `path` (trusted: the caller's own setting or directory).
   static global::Result<std::shared_ptr<Root>> Open(const std::string& path);
+  /// A root over a directory opened already (a duplicate of `dir_fd`, so
+  /// the caller keeps its own descriptor). Fails when it cannot be
+  /// duplicated.
+  static global::Result<std::shared_ptr<Root>> Adopt(std::string path, int dir_fd);
   const std::string& Path() const { return path_; }
   int Fd() const { return fd_.Get(); }
   /// Opens `rel` beneath the root ("." the root itself).

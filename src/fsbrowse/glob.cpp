@@ -67,9 +67,10 @@ bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\{") != std::stri
 
 }  // namespace
 
-Glob::Glob(std::string_view pattern) {
+Glob::Glob(std::string_view pattern, Syntax syntax) : syntax_(syntax) {
   std::string p(pattern);
-  if (p.find_first_of("{}") == std::string::npos) {
+  const bool path_syntax = syntax == Syntax::kPath;
+  if (p.find_first_of("{}") == std::string::npos && !path_syntax) {
     if (!HasMeta(p)) {
       shape_ = Shape::kExact;
       fixed_ = p;
@@ -90,7 +91,11 @@ Glob::Glob(std::string_view pattern) {
     }
   }
   std::vector<std::string> alts;
-  if (!ExpandBraces(p, alts, kMaxAlternatives)) return;
+  if (path_syntax) {
+    alts.push_back(p);
+  } else if (!ExpandBraces(p, alts, kMaxAlternatives)) {
+    return;
+  }
   for (const auto& a : alts) {
     Program prog;
     if (!Compile(a, prog)) return;
@@ -113,8 +118,9 @@ std::string Glob::RequiredLiteral(const Program& p) {
   return cur.size() > best.size() ? cur : best;
 }
 
-bool Glob::Compile(std::string_view a, Program& out) {
-  if (a == "**") {
+bool Glob::Compile(std::string_view a, Program& out) const {
+  const bool path_syntax = syntax_ == Syntax::kPath;
+  if (a == "**" && !path_syntax) {
     out.push_back({Op::kAll});
     return true;
   }
@@ -122,7 +128,7 @@ bool Glob::Compile(std::string_view a, Program& out) {
   auto at_elem_start = [&](std::size_t k) { return k == 0 || a[k - 1] == '/'; };
   while (i < a.size()) {
     char c = a[i];
-    if (c == '*' && i + 1 < a.size() && a[i + 1] == '*' && at_elem_start(i) &&
+    if (!path_syntax && c == '*' && i + 1 < a.size() && a[i + 1] == '*' && at_elem_start(i) &&
         (i + 2 == a.size() || a[i + 2] == '/')) {
       if (i + 2 == a.size()) {
         // "x/**": the "/" already emitted becomes "/**" (zero or more elements).
@@ -156,10 +162,11 @@ bool Glob::Compile(std::string_view a, Program& out) {
     if (c == '[') {
       Token t{Op::kClass};
       std::size_t j = i + 1;
-      if (j < a.size() && (a[j] == '!' || a[j] == '^')) {
+      if (j < a.size() && (a[j] == '^' || (a[j] == '!' && !path_syntax))) {
         t.negate = true;
         ++j;
       }
+      if (path_syntax && j < a.size() && a[j] == ']') return false;  // an empty class
       bool first = true;
       while (j < a.size() && (a[j] != ']' || first)) {
         first = false;

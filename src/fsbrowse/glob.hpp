@@ -6,6 +6,10 @@
 // elements, none included. Matching simulates the pattern as an automaton,
 // so its cost is linear in the path for any pattern; a malformed pattern
 // (open bracket or brace, trailing backslash) matches nothing.
+//
+// `Syntax::kPath` reads a pattern the way a single path match does (the
+// agent's file search): no braces, "**" is a plain star, a class is negated
+// by "^" only, and the pattern must match the whole path.
 
 #include <cstdint>
 #include <string>
@@ -20,8 +24,10 @@ class Glob {
   /// treated as malformed.
   static constexpr std::size_t kMaxAlternatives = 256;
 
+  enum class Syntax : std::uint8_t { kIgnoreFile, kPath };
+
   Glob() = default;
-  explicit Glob(std::string_view pattern);
+  explicit Glob(std::string_view pattern, Syntax syntax = Syntax::kIgnoreFile);
   bool Valid() const { return valid_; }
   bool Match(std::string_view path) const;
 
@@ -37,10 +43,11 @@ class Glob {
   /// The longest run of literal characters a program needs: a path that
   /// does not contain it cannot match (a cheap test before the automaton).
   static std::string RequiredLiteral(const Program& p);
-  bool Compile(std::string_view alt, Program& out);
+  bool Compile(std::string_view alt, Program& out) const;
   static bool Run(const Program& p, std::string_view path);
 
   bool valid_ = false;
+  Syntax syntax_ = Syntax::kIgnoreFile;
   std::vector<Program> programs_;
   std::vector<std::string> required_;  // parallel to programs_
   // Fast forms of the common shapes.

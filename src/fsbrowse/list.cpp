@@ -21,6 +21,12 @@ global::Result<std::shared_ptr<Root>> Root::Open(const std::string& path) {
   return std::shared_ptr<Root>(new Root(path, std::move(fd).value()));
 }
 
+global::Result<std::shared_ptr<Root>> Root::Adopt(std::string path, int dir_fd) {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return files::MakePathError("dup", path, errno);
+  return std::shared_ptr<Root>(new Root(std::move(path), files::UniqueFd(fd)));
+}
+
 global::Result<files::UniqueFd> Root::OpenAt(std::string_view rel, int flags) const {
   return files::OpenBeneath(fd_.Get(), rel == "." ? std::string_view() : rel, flags);
 }
