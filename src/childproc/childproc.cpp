@@ -49,6 +49,7 @@ namespace {
   for (int i = 0; i < n; ++i) {
     if (dup2(moved[i], 3 + i) < 0) fail(errno);
   }
+  if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) fail(errno);
   // Everything else goes, except the report pipe (close-on-exec).
   for (int fd = first_free; fd < report_fd; ++fd) close(fd);
   if (syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0U, 0) != 0) {
@@ -144,6 +145,29 @@ void Process::WaitExit() {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+}
+
+global::Result<ExitStatus> Process::Wait() {
+  WaitExit();
+  std::lock_guard lk(mu_);
+  if (reaped_) return global::Errorf("wait %d: already reaped", pid_);
+  // The zombie still holds the group's number: what the child left running
+  // ends with it.
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (got < 0) return global::Errorf("wait %d: %s", pid_, std::strerror(errno));
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.exited = true;
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
 }
 
 void Process::KillGroup() {

@@ -46,6 +46,17 @@ struct Options {
   /// /dev/null.
   int stdin_fd = -1;
   int stdout_fd = -1;
+  /// The child's working directory; empty keeps the server's. A directory
+  /// that cannot be entered fails Start.
+  std::string dir;
+};
+
+/// How a reaped child ended.
+struct ExitStatus {
+  /// Exited on its own with `code`; otherwise killed by `signal`.
+  bool exited = false;
+  int code = 0;
+  int signal = 0;
 };
 
 class Process {
@@ -74,6 +85,10 @@ class Process {
   /// SIGKILL to the whole process group without reaping; nothing once the
   /// child was reaped.
   void KillGroup();
+  /// Blocks until the child has exited and reaps it, killing what is left
+  /// of its group first. Fails when it was reaped already (by Kill or
+  /// Running), since its status is then gone.
+  global::Result<ExitStatus> Wait();
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}

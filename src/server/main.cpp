@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "acpruntime/bridge.hpp"
+#include "apps/agents/exec/exec.hpp"
 #include "backup/backup.hpp"
 #include "cmd/cmd.hpp"
 #include "enc/enc.hpp"
@@ -14,8 +15,9 @@
 #include "web/app.hpp"
 
 int main(int argc, char** argv) {
-  // Hidden modes first: the coding agents' tool shim starts nothing of the
-  // server.
+  // Hidden modes first: the agents' sandboxed command helper and the coding
+  // agents' tool shim start nothing of the server.
+  if (auto status = agents::exec::RunHelperMode(argc, argv)) return *status;
   if (auto status = acpruntime::RunShimMode(argc, argv)) return *status;
   server::LimitArenas();  // before any thread allocates
   // Every connection takes a descriptor: serve with as many as the system

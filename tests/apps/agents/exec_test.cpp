@@ -1,0 +1,287 @@
+// The native sandbox on the real kernel: what "workspace-write" and
+// "read-only" let a command write, TCP connects without network, the group
+// killed at the time-out, set-up failures, the child's environment, the
+// plan files, the enforcement levels of each ABI, output caps and exit
+// codes. This program is its own helper: main dispatches the helper mode
+// first, as the server's main does.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "apps/agents/exec/exec.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using namespace agents::exec;
+
+// Whether `pid` still runs (a zombie waiting for its reaper does not).
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class Landlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto abi = ProbeABI();
+    ASSERT_TRUE(abi.ok()) << abi.error().Text();
+    if (*abi == 0) GTEST_SKIP() << "the kernel has no Landlock (ABI 0)";
+    abi_ = *abi;
+    std::filesystem::create_directories(ws_ / "w");
+    ws = (ws_ / "w");
+  }
+  global::Result<Result> Run(const std::string& cmd, const std::string& mode, bool network = false,
+                             std::int64_t timeout = 0, std::string* partial = nullptr) {
+    return ll_.Run(context::Background(),
+                   {.SessionID = "s", .Cwd = ws, .Argv = {"bash", "-c", cmd}, .Mode = mode, .Network = network,
+                    .Binds = {ws}, .TimeoutSec = timeout},
+                   partial);
+  }
+
+  int abi_ = 0;
+  LandlockManager ll_;
+  testsupport::TempDir ws_;
+  std::string ws;
+};
+
+TEST_F(Landlock, WritesStayInsideTheRootsOfWorkspaceWrite) {
+  const std::string outside = "/tmp/agents-outside-" + std::to_string(::getpid());
+  auto in = Run("touch " + ws + "/a && echo ok", kWorkspaceWrite);
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  EXPECT_EQ(in->ExitCode, 0) << in->Output;
+  EXPECT_TRUE(std::filesystem::exists(ws + "/a"));
+  EXPECT_EQ(in->Enforcement, LevelFor(abi_, false));
+
+  auto out = Run("touch " + outside, kWorkspaceWrite);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->ExitCode, 0);
+  EXPECT_NE(out->Output.find("Permission denied"), std::string::npos) << out->Output;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+
+  auto ro = Run("touch " + ws + "/b", kReadOnly);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_NE(ro->ExitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(ws + "/b"));
+  // Reading still works, and /dev/null stays writable.
+  auto reads = Run("cat /etc/hostname > /dev/null && ls " + ws, kReadOnly);
+  ASSERT_TRUE(reads.ok());
+  EXPECT_EQ(reads->ExitCode, 0) << reads->Output;
+  EXPECT_EQ(reads->Output, "a\n");
+}
+
+TEST_F(Landlock, TcpConnectsNeedNetwork) {
+  if (abi_ < 4) GTEST_SKIP() << "ABI " << abi_ << " cannot refuse TCP connects";
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string cmd = "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  auto denied = Run(cmd, kWorkspaceWrite, false);
+  ASSERT_TRUE(denied.ok());
+  EXPECT_NE(denied->ExitCode, 0) << denied->Output;
+  EXPECT_EQ(denied->Enforcement, "full");
+  auto allowed = Run(cmd, kWorkspaceWrite, true);
+  ASSERT_TRUE(allowed.ok());
+  EXPECT_EQ(allowed->ExitCode, 0) << allowed->Output;
+  ::close(s);
+}
+
+TEST_F(Landlock, TheTimeOutKillsTheWholeGroup) {
+  std::string partial;
+  auto r = Run("sleep 30 & echo $!; wait", kWorkspaceWrite, false, 1, &partial);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "killed after 1s: context deadline exceeded (partial output kept in error message only)");
+  ASSERT_FALSE(partial.empty());
+  const pid_t bg = std::stoi(partial);
+  // The kill is sent before Run returns; the kernel finishes it at once.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(bg); }, std::chrono::seconds(2)))
+      << "the background sleep " << bg << " outlived the time-out";
+  // A time-out of 0 sets no deadline.
+  auto quick = Run("sleep 0.2; echo done", kWorkspaceWrite, false, 0);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->Output, "done\n");
+}
+
+TEST_F(Landlock, BrokenPlansAreSetupFailures) {
+  // A root that cannot be opened ends in the helper's failure path.
+  auto r = ll_.Run(context::Background(), {.Cwd = ws, .Argv = {"bash", "-c", "echo unconfined"},
+                                            .Mode = kWorkspaceWrite, .Binds = {ws + "/missing"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrBackendUnavailable));
+  EXPECT_TRUE(r.error().Text().starts_with("exec backend unavailable: landlock sandbox setup failed: landlock helper: "
+                                           "open " + ws + "/missing"))
+      << r.error().Text();
+  // The helper itself, given a plan that is not one: reason first, the
+  // companion file, status 126, and the command never runs.
+  testsupport::TempDir d;
+  const std::string plan = d.Write("p.json", "{not json");
+  const std::string cmd = "env " + std::string(kPlanEnv) + "=" + plan + " " + SelfExe() + " " + kHelperArg +
+                          " bash -c 'echo unconfined'; echo status=$?";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::string out;
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_TRUE(out.starts_with("landlock helper: plan: ")) << out;
+  EXPECT_NE(out.find("status=126"), std::string::npos);
+  EXPECT_EQ(out.find("unconfined"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(plan + ".setuperr"));
+  // A command's own 126 without the companion file is an ordinary result.
+  auto own = Run("exit 126", kWorkspaceWrite);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->ExitCode, 126);
+}
+
+TEST_F(Landlock, TheChildSeesOnlyListedVariablesAndPlanFilesGo) {
+  ::setenv("AGENTS_TEST_API_KEY", "sk-secret", 1);
+  ::setenv("KVT_MASTER_SECRET", "master", 1);
+  testsupport::TempDir tmp;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp != nullptr ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  auto r = Run("env", kWorkspaceWrite);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::set<std::string> allowed = {"PATH",       "HOME",        "USER",        "LOGNAME",  "SHELL",
+                                         "TMPDIR",     "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY", "HTTPS_PROXY",
+                                         "NO_PROXY",   "http_proxy",  "https_proxy", "no_proxy", "TERM",
+                                         "NO_COLOR",   "LC_ALL",      "PWD",         "SHLVL",    "_"};
+  std::set<std::string> names;
+  std::size_t pos = 0;
+  while (pos < r->Output.size()) {
+    const std::size_t nl = r->Output.find('\n', pos);
+    const std::string line = r->Output.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? r->Output.size() : nl + 1;
+    names.insert(line.substr(0, line.find('=')));
+  }
+  for (const auto& n : names) EXPECT_TRUE(allowed.contains(n)) << n << " reached the child";
+  EXPECT_TRUE(names.contains("TERM") && names.contains("NO_COLOR") && names.contains("LC_ALL"));
+  EXPECT_EQ(r->Output.find("sk-secret"), std::string::npos);
+  EXPECT_EQ(r->Output.find("master"), std::string::npos);
+  // No plan file or companion is left in the temporary directory.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
+  auto bad = ll_.Run(context::Background(), {.Cwd = ws, .Argv = {"true"}, .Mode = kWorkspaceWrite, .Binds = {"/nope"}});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "also after a set-up failure";
+
+  // The unconfined mode keeps the server's environment except its secrets.
+  auto yolo = Run("env", kDangerFullAccess);
+  ASSERT_TRUE(yolo.ok());
+  EXPECT_EQ(yolo->Enforcement, "none");
+  EXPECT_EQ(yolo->Output.find("AGENTS_TEST_API_KEY"), std::string::npos);
+  EXPECT_EQ(yolo->Output.find("KVT_MASTER_SECRET"), std::string::npos);
+  EXPECT_NE(yolo->Output.find("TMPDIR=" + tmp.Path()), std::string::npos);
+  if (saved.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", saved.c_str(), 1);
+  ::unsetenv("AGENTS_TEST_API_KEY");
+  ::unsetenv("KVT_MASTER_SECRET");
+}
+
+TEST_F(Landlock, OutputCapsAndExitCodes) {
+  auto big = Run("head -c 5242880 /dev/zero | tr '\\0' a", kWorkspaceWrite);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->ExitCode, 0) << "the child saw no write error";
+  EXPECT_EQ(big->Output, std::string(4194304, 'a') + "\n[output truncated at 4 MiB]");
+  auto sig = Run("kill -9 $$", kWorkspaceWrite);
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(sig->ExitCode, -1);
+  auto code = Run("echo out; echo err >&2; exit 3", kWorkspaceWrite);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code->ExitCode, 3);
+  EXPECT_EQ(code->Output, "out\nerr\n");
+}
+
+TEST(LandlockLevels, InjectedProbesGiveTheLevelsOfEachABI) {
+  testsupport::TempDir d;
+  const std::string ws = d.Path();
+  struct Case {
+    int abi;
+    bool network;
+    std::string level;
+  };
+  const bool real = ProbeABI().ok() && *ProbeABI() > 0;
+  for (const Case& c : std::vector<Case>{{2, false, "partial"}, {2, true, "partial"}, {3, true, "full"},
+                                         {3, false, "partial"}, {4, false, "full"}, {4, true, "full"}}) {
+    SCOPED_TRACE(std::to_string(c.abi) + (c.network ? " with network" : ""));
+    EXPECT_EQ(LevelFor(c.abi, c.network), c.level);
+    LandlockManager m({.probe = [&] { return global::Result<int>(c.abi); }});
+    EXPECT_EQ(m.ABI(), c.abi);
+    EXPECT_FALSE(m.Available(context::Background()));
+    if (!real) continue;
+    auto r = m.Run(context::Background(),
+                   {.Cwd = ws, .Argv = {"true"}, .Mode = kReadOnly, .Network = c.network, .Binds = {ws}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Enforcement, c.level);
+  }
+  LandlockManager none({.probe = [] { return global::Result<int>(0); }});
+  auto err = none.Available(context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrBackendUnavailable));
+  EXPECT_EQ(err.Text(),
+            "exec backend unavailable: kernel has no Landlock support (ABI 0) — configure the container exec backend "
+            "(exec.backend=container)");
+  EXPECT_FALSE(none.Run(context::Background(), {.Cwd = ws, .Argv = {"true"}, .Mode = kReadOnly, .Binds = {ws}}).ok());
+  // The unconfined mode needs no Landlock.
+  auto yolo = none.Run(context::Background(), {.Cwd = ws, .Argv = {"bash", "-c", "echo hi"}, .Mode = kDangerFullAccess});
+  ASSERT_TRUE(yolo.ok());
+  EXPECT_EQ(yolo->Output, "hi\n");
+  EXPECT_EQ(yolo->Enforcement, "none");
+  LandlockManager broken({.probe = [] { return global::Result<int>(global::Error::New("probe exploded")); }});
+  EXPECT_EQ(broken.Available(context::Background()).Text(),
+            "exec backend unavailable: native Landlock sandbox unavailable: probe exploded");
+  // Plans: modes and binds checked, paths made absolute and clean.
+  auto bad_mode = BuildPlan({.Mode = "yolo", .Binds = {ws}});
+  ASSERT_FALSE(bad_mode.ok());
+  EXPECT_EQ(bad_mode.error().Text(), "exec backend unavailable: mode \"yolo\" is not served by the native backend");
+  EXPECT_EQ(BuildPlan({.Mode = kWorkspaceWrite}).error().Text(), "exec backend unavailable: no workspace roots to expose");
+  auto plan = BuildPlan({.Mode = kWorkspaceWrite, .Network = true, .Binds = {"/a//b/../c/", "/x&<y>"}});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(EncodePlan(*plan),
+            "{\"mode\":\"workspace-write\",\"roots\":[\"/a/c\",\"/x\\u0026\\u003cy\\u003e\"],\"network\":true}\n");
+  auto back = DecodePlan(EncodePlan(*plan));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->roots, plan->roots);
+}
+
+TEST(LandlockEnv, SandboxedEnvironmentKeepsOnlyListedNames) {
+  const std::vector<std::string> env = {"HOME=/h", "OPENAI_API_KEY=x", "PATH=/bin", "NOEQUALS", "http_proxy=p",
+                                        "KVT_SECRET=s", "GITHUB_TOKEN=t", "DB_PASSWORD=p", "LANG=C.UTF-8"};
+  EXPECT_EQ(SandboxedEnv(env), (std::vector<std::string>{"HOME=/h", "PATH=/bin", "http_proxy=p", "TERM=dumb",
+                                                         "NO_COLOR=1", "LC_ALL=C"}));
+  EXPECT_EQ(UnconfinedEnv(env), (std::vector<std::string>{"HOME=/h", "PATH=/bin", "http_proxy=p", "LANG=C.UTF-8"}));
+  CapBuffer b(4);
+  EXPECT_EQ(b.Write("abc"), 3u);
+  EXPECT_EQ(b.Write("defg"), 4u);
+  EXPECT_EQ(b.String(), "abcd");
+  EXPECT_TRUE(b.Truncated());
+  EXPECT_EQ(FirstLine("  reason here \nmore"), "reason here");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = agents::exec::RunHelperMode(argc, argv)) return *status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
