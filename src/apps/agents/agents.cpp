@@ -1,0 +1,189 @@
+#include "apps/agents/agents.hpp"
+
+#include <chrono>
+
+#include "apps/agents/internal/log.hpp"
+#include "apps/maker.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace agents {
+
+using internal::Log;
+
+const global::Error ErrInvalid = global::Error::New("invalid agents request");
+
+void Store::SetSessionDeleteHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  on_delete_ = std::move(hook);
+}
+
+global::Error Store::DeleteSessions(const context::Context& c, const std::vector<std::string>& ids) {
+  const db::DB h = db_.WithContext(c);
+  for (const std::string& id : ids) {
+    auto n = h.Exec("DELETE FROM agent_todos WHERE session_id = ?", {id});
+    if (!n.ok()) return global::Errorf("delete todos of %s: %w", id, n.error());
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_delete_;
+  }
+  if (hook)
+    for (const std::string& id : ids) hook(id);
+  return {};
+}
+
+namespace {
+
+conf::Config& Settings() { return conf::Instance(kAppID); }
+
+std::string Trimmed(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+exec::Mode ExecMode() {
+  const std::string m = Trimmed(Settings().Get(0, kExecDefaultMode));
+  if (m == exec::kReadOnly) return exec::kReadOnly;
+  if (m == exec::kDangerFullAccess && Settings().Get(0, kExecAllowYolo)) return exec::kDangerFullAccess;
+  return exec::kWorkspaceWrite;
+}
+
+bool ExecNetwork() {
+  const std::string n = Trimmed(Settings().Get(0, kExecNetwork));
+  if (n == "true") return true;
+  if (n == "false") return false;
+  return Settings().Get(0, kExecContainerNetwork);
+}
+
+std::string AgentsApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+global::Error AgentsApp::Setup(apps::SetupContext&) {
+  Settings().EnsureSettings(SettingDefinitions());
+  auto h = db::OpenAppStore(kAppID, "agents", "agents.db");
+  if (!h.ok()) return h.error();
+  return SetupWith(*h);
+}
+
+global::Error AgentsApp::SetupWith(db::DB h) {
+  store_ = std::make_unique<Store>(h);
+  auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
+  for (const auto& t : list) tools_.Register(t);
+  janitor_ = janitor;
+  store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
+  ChooseBackend();
+  return {};
+}
+
+bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr) {
+  auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
+  global::Error err = mgr->Available(c);
+  cancel();
+  if (err) {
+    Log().Warnf("native Landlock backend unavailable — shell tool disabled: %v", err);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    exec_ = mgr;
+  }
+  auto shell = tools::NewShellTool(mgr, ExecMode, ExecNetwork);
+  shell->WithSpill(janitor_->Spill());
+  tools_.Register(shell);
+  Log().Infof("native Landlock exec backend ready (kernel ABI %d, network=%v)", mgr->ABI(), ExecNetwork());
+  return true;
+}
+
+void AgentsApp::ChooseBackend() {
+  const std::string backend = Trimmed(Settings().Get(0, kExecBackend));
+  if (backend.empty()) return;
+  // The per-session container backend is not part of this program yet: a
+  // choice of it finds it unreachable.
+  const auto container = [] {
+    Log().Warnf("container backend configured but unreachable — shell tool disabled: %v",
+                global::Errorf("%w: container backend not available in this build", exec::ErrBackendUnavailable));
+    return false;
+  };
+  if (backend == "auto") {
+    if (!SetupLandlockBackend(std::make_shared<exec::LandlockManager>())) container();
+  } else if (backend == "native") {
+    SetupLandlockBackend(std::make_shared<exec::LandlockManager>());
+  } else if (backend == "container") {
+    container();
+  } else {
+    Log().Warnf("unknown exec.backend %q — shell tool disabled", backend);
+  }
+}
+
+std::shared_ptr<exec::Provider> AgentsApp::ExecProvider() const {
+  std::lock_guard lock(mu_);
+  return exec_;
+}
+
+void AgentsApp::SetPush(SessionPush push) {
+  std::lock_guard lock(mu_);
+  push_ = std::move(push);
+}
+
+json::Value AgentsApp::ExecInfo(const std::string& machine) const {
+  json::Value out = json::Value::object();
+  out["backend"] = machine.empty() ? Settings().Get(0, kExecBackend) : std::string("remote-helper");
+  out["mode"] = ExecMode();
+  out["allowYolo"] = Settings().Get(0, kExecAllowYolo);
+  if (!machine.empty()) out["machine"] = machine;
+  return out;
+}
+
+std::vector<tools::AgentTodo> AgentsApp::SessionTodos(const std::string& session) const {
+  if (!store_) return {};
+  auto items = tools::SessionTodos(store_->DB(), session);
+  if (!items.ok()) {
+    Log().Warnf("todos read %s: %v", session, items.error());
+    return {};
+  }
+  return std::move(items).value();
+}
+
+void AgentsApp::PushTodos(const std::string& session) const {
+  SessionPush push;
+  {
+    std::lock_guard lock(mu_);
+    push = push_;
+  }
+  if (!push) return;
+  json::Value todos = json::Value::array();
+  for (const auto& t : SessionTodos(session))
+    todos.push_back(json::Value{{"id", t.Seq}, {"content", t.Content}, {"status", t.Status}});
+  json::Value data = json::Value::object();
+  data["sessionID"] = session;
+  data["todos"] = std::move(todos);
+  push(session, "agents-todos-updated", data);
+}
+
+void AgentsApp::OnRunEnd(const std::string& session) const {
+  auto prov = ExecProvider();
+  if (!prov) return;
+  if (auto err = prov->ReleaseSession(context::Background(), session))
+    Log().Warnf("exec backend teardown for %s: %v", session, err);
+}
+
+void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sentence) {
+  const logging::Logger& log = Log();
+  if (err.Is(global::errs::kNotFound)) {
+    global::ReplyFail(c, log, global::kCodeNotFound, sentence, err);
+  } else if (err.Is(ErrInvalid)) {
+    global::ReplyFail(c, log, global::kCodeInvalidInput, err.Text(), err);
+  } else {
+    global::ReplyFail(c, log, global::kCodeInternal, "Internal error.", err);
+  }
+}
+
+}  // namespace agents

@@ -1,0 +1,111 @@
+#pragma once
+// The agents app: its store, its built-in tools and the shell backend that
+// its settings choose. The run engine that calls the tools sits on top of
+// this shell; until it exists, callers drive the tools through `Tools()`
+// and end runs with `OnRunEnd`.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agentcore/tools.hpp"
+#include "apps/agents/exec/exec.hpp"
+#include "apps/agents/settings.hpp"
+#include "apps/agents/tools/shell.hpp"
+#include "apps/agents/tools/tools.hpp"
+#include "apps/app.hpp"
+#include "db/db.hpp"
+#include "global/json.hpp"
+
+namespace web {
+class Ctx;
+}
+
+namespace agents {
+
+/// Wrapped by store failures caused by the caller's input.
+extern const global::Error ErrInvalid;
+
+/// The agents app's store over its own database.
+class Store {
+ public:
+  explicit Store(db::DB h) : db_(std::move(h)) {}
+  const db::DB& DB() const { return db_; }
+  /// Called with each deleted session's ID.
+  void SetSessionDeleteHook(std::function<void(const std::string&)> hook);
+  /// Deletes the sessions' rows of "agent_todos", then calls the hook for
+  /// each; stops at the first failure.
+  global::Error DeleteSessions(const context::Context& c, const std::vector<std::string>& ids);
+
+ private:
+  db::DB db_;
+  std::mutex mu_;
+  std::function<void(const std::string&)> on_delete_;
+};
+
+/// Sends one event to the user of a session (the run engine's push).
+using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
+
+/// Settings readers of the app; every call reads the setting anew.
+exec::Mode ExecMode();
+bool ExecNetwork();
+
+class AgentsApp : public apps::App {
+ public:
+  std::string ID() const override { return std::string(kAppID); }
+  std::string ApiPrefix() const override { return "agents"; }
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
+  std::string Author() const override;
+  std::string CatalogSlug() const override { return "brimel-agents"; }
+  void ChangedToDisabled(std::uint64_t) override {}
+  void ChangedToEnabled(std::uint64_t) override {}
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
+  std::string Description() const override { return "AI agents that work in your workspaces with tools."; }
+  std::string Icon() const override { return "agents"; }
+  std::string Name() const override { return "Agents"; }
+  /// Declares the settings, opens the store, builds the tools, chooses the
+  /// shell backend.
+  global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "1.0.0"; }
+
+  /// The same, over a given database (tests and Setup).
+  global::Error SetupWith(db::DB h);
+
+  const agentcore::Registry& Tools() const { return tools_; }
+  Store* GetStore() const { return store_.get(); }
+  const std::shared_ptr<tools::Janitor>& Janitor() const { return janitor_; }
+  std::shared_ptr<exec::Provider> ExecProvider() const;
+  /// Installs the push of the run engine (absent until it exists).
+  void SetPush(SessionPush push);
+  /// {"backend", "mode", "allowYolo"}; a remote machine's workspace reports
+  /// "remote-helper" and the machine.
+  json::Value ExecInfo(const std::string& machine = "") const;
+  /// The session's to-do items in order; a failure is logged and gives none.
+  std::vector<tools::AgentTodo> SessionTodos(const std::string& session) const;
+  /// Pushes "agents-todos-updated" with the session's whole list.
+  void PushTodos(const std::string& session) const;
+  /// After every turn: frees what the shell backend holds for the session.
+  void OnRunEnd(const std::string& session) const;
+  /// The native backend: probes with a 3-second limit; adds the shell tool.
+  bool SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr);
+
+ private:
+  void ChooseBackend();
+
+  agentcore::Registry tools_;
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<tools::Janitor> janitor_;
+  mutable std::mutex mu_;
+  std::shared_ptr<exec::Provider> exec_;
+  SessionPush push_;
+};
+
+/// Answers a store failure: record not found gives code 1018 and
+/// `sentence`, an error wrapping ErrInvalid code 1009 with its own text,
+/// anything else 1000 "Internal error."; each logged under "agents".
+void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sentence);
+
+}  // namespace agents

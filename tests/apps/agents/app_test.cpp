@@ -1,0 +1,181 @@
+// The agents app's shell: the tools it registers from its own store, the
+// shell backend its settings choose, the sandbox mode and network settings,
+// the to-do push, session deletion, the end of a run and the store errors'
+// replies.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/agents/agents.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "files/files.hpp"
+#include "support/temp_dir.hpp"
+#include "types/types.hpp"
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+namespace exec = agents::exec;
+
+class AgentsAppTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+
+  void SetUp() override {
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
+    conftest::UseSecret("agents-app-test");
+    db::DB h = db::MainDB();
+    db::EnsureTable<types::User>(&h);
+    conf::Init();
+    conf::SetupSettings();
+    files::SetAppDataBaseDir(dir_.Path());
+    conf::Instance(agents::kAppID).EnsureSettings(agents::SettingDefinitions());
+    auto store = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir_ / "agents.db"});
+    ASSERT_TRUE(store.ok());
+    store_ = *store;
+  }
+  void TearDown() override {
+    store_.Close();
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+  }
+  conf::Config& Cfg() { return conf::Instance(agents::kAppID); }
+  std::vector<std::string> Names(const agents::AgentsApp& app) {
+    std::vector<std::string> out;
+    for (const auto& t : app.Tools().List()) out.push_back(t->Name());
+    return out;
+  }
+
+  db::DB store_;
+};
+
+TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
+  const std::vector<std::string> base = {"edit", "glob", "grep", "read", "spill", "todo", "write"};
+  struct Case {
+    std::string backend;
+    bool shell;
+  };
+  const bool landlock = exec::ProbeABI().ok() && *exec::ProbeABI() > 0;
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {"bogus", false},
+                                         {"container", false},
+                                         {" native ", landlock},
+                                         {"auto", landlock}}) {
+    SCOPED_TRACE("backend " + c.backend);
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecBackend, c.backend));
+    agents::AgentsApp app;
+    ASSERT_FALSE(app.SetupWith(store_));
+    std::vector<std::string> want = base;
+    if (c.shell) want.insert(want.begin() + 4, "shell");
+    EXPECT_EQ(Names(app), want);
+    EXPECT_EQ(app.ExecProvider() != nullptr, c.shell);
+    app.OnRunEnd("s1");  // nothing held; must not fail either way
+  }
+}
+
+TEST_F(AgentsAppTest, ModeAndNetworkFollowTheSettingsAtEveryCall) {
+  struct Case {
+    std::string mode;
+    bool yolo;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"read-only", false, "read-only"},
+                                         {" read-only ", false, "read-only"},
+                                         {"danger-full-access", false, "workspace-write"},
+                                         {"danger-full-access", true, "danger-full-access"},
+                                         {"", true, "workspace-write"},
+                                         {"weird", false, "workspace-write"}}) {
+    SCOPED_TRACE(c.mode + (c.yolo ? " yolo" : ""));
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecDefaultMode, c.mode));
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecAllowYolo, c.yolo));
+    EXPECT_EQ(agents::ExecMode(), c.want);
+  }
+  struct Net {
+    std::string setting;
+    bool container;
+    bool want;
+  };
+  for (const Net& n : std::vector<Net>{
+           {"true", false, true}, {"false", true, false}, {"", true, true}, {"maybe", false, false}}) {
+    SCOPED_TRACE(n.setting);
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecNetwork, n.setting));
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerNetwork, n.container));
+    EXPECT_EQ(agents::ExecNetwork(), n.want);
+  }
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecBackend, "native"));
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecDefaultMode, "read-only"));
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecAllowYolo, true));
+  agents::AgentsApp app;
+  EXPECT_EQ(app.ExecInfo().dump(), R"({"allowYolo":true,"backend":"native","mode":"read-only"})");
+  EXPECT_EQ(app.ExecInfo("build-box").dump(),
+            R"({"allowYolo":true,"backend":"remote-helper","machine":"build-box","mode":"read-only"})");
+}
+
+TEST_F(AgentsAppTest, TodoChangesPushTheWholeListAndDeletionCleansUp) {
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  std::vector<std::pair<std::string, std::string>> pushed;
+  app.SetPush([&](const std::string& s, const std::string& event, const json::Value& data) {
+    pushed.emplace_back(s + " " + event, data.dump());
+  });
+  auto [todo, found] = app.Tools().Get("todo");
+  ASSERT_TRUE(found);
+  agentcore::ToolRequest req;
+  req.SessionID = "s1";
+  req.Args = R"({"action":"add","content":"first"})";
+  ASSERT_FALSE(todo->Execute(context::Background(), req)->IsError);
+  req.Args = R"({"action":"add","content":"second","status":"done"})";
+  ASSERT_FALSE(todo->Execute(context::Background(), req)->IsError);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[1].first, "s1 agents-todos-updated");
+  EXPECT_EQ(pushed[1].second,
+            R"({"sessionID":"s1","todos":[{"content":"first","id":1,"status":"pending"},)"
+            R"({"content":"second","id":2,"status":"done"}]})");
+
+  const std::int64_t spill = app.Janitor()->Spill()->Put("s1", "long output\n");
+  app.Janitor()->Tracker()->RecordRemote("s1", "k", 1, 1, "h");
+  req.SessionID = "s2";
+  req.Args = R"({"action":"add","content":"kept"})";
+  ASSERT_FALSE(todo->Execute(context::Background(), req)->IsError);
+  ASSERT_FALSE(app.GetStore()->DeleteSessions(context::Background(), {"s1"}));
+  EXPECT_TRUE(app.SessionTodos("s1").empty());
+  EXPECT_EQ(app.SessionTodos("s2").size(), 1u);
+  EXPECT_FALSE(app.Janitor()->Spill()->Get("s1", spill).second) << "the hook released the spills";
+  EXPECT_FALSE(app.Janitor()->Tracker()->Lookup("s1", "k").second);
+}
+
+TEST_F(AgentsAppTest, StoreErrorsAnswerWithTheirCodes) {
+  web::App web;
+  web.Get("/nf", [](web::Ctx& c) { agents::ReplyStoreErr(c, global::errs::kNotFound, "Session not found."); });
+  web.Get("/bad", [](web::Ctx& c) {
+    agents::ReplyStoreErr(c, global::Errorf("title too long: %w", agents::ErrInvalid), "unused");
+  });
+  web.Get("/db", [](web::Ctx& c) { agents::ReplyStoreErr(c, global::Error::New("disk I/O error"), "unused"); });
+  web::TestClient client(web);
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"/nf", 1018, "Session not found."},
+                                         {"/bad", 1009, "title too long: invalid agents request"},
+                                         {"/db", 1000, "Internal error."}}) {
+    SCOPED_TRACE(c.path);
+    auto body = nlohmann::json::parse(client.Get(c.path).body, nullptr, false);
+    EXPECT_EQ(body.value("result", true), false);
+    EXPECT_EQ(body.value("code", 0), c.code);
+    EXPECT_EQ(body.dump().find("disk I/O"), std::string::npos) << "the cause stays in the log";
+    EXPECT_NE(body.dump().find(c.message), std::string::npos) << body.dump();
+  }
+}
+
+}  // namespace
