@@ -51,6 +51,33 @@ TEST(GlobTest, Table) {
   EXPECT_FALSE(Glob("[abc").Valid());
 }
 
+TEST(GlobTest, PathSyntaxReadsPatternsAsOnePathMatch) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"*.md", "a.md", true},
+      {"*.md", "docs/a.md", false},
+      {"**", "a/b", false},  // "**" is a plain star
+      {"**", "ab", true},
+      {"*/**.md", "docs/a.md", true},
+      {"*.{js,ts}", "a.ts", false},  // no braces
+      {"*.{js,ts}", "a.{js,ts}", true},
+      {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "bx", false},
+      {"[!a]x", "!x", true},  // "!" is an ordinary class member
+      {"[!a]x", "bx", false},
+      {"q\\?.txt", "q?.txt", true},
+      {"q\\?.txt", "qx.txt", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Glob(c.pattern, Glob::Syntax::kPath).Match(c.path), c.match) << c.pattern << " ~ " << c.path;
+  EXPECT_FALSE(Glob("[]a]", Glob::Syntax::kPath).Valid());
+  EXPECT_FALSE(Glob("[a-", Glob::Syntax::kPath).Valid());
+  EXPECT_TRUE(Glob("[]a]").Valid()) << "ignore files keep a leading ] as a member";
+}
+
 TEST(GlobTest, PathologicalPatternsStayLinear) {
   // Backtracking matchers take exponential time here; the automaton does not.
   const std::string subject(20000, 'a');

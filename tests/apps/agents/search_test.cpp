@@ -143,7 +143,7 @@ TEST_F(AgentSearch, GrepAgreesWithRipgrepAndGit) {
   const std::string ws = ShQuote(m_.ws_path());
   ASSERT_EQ(std::system(("cd " + ws + " && git init -q . && git add -A >/dev/null 2>&1").c_str()), 0);
 
-  for (const std::string pattern : {"foo", "(?i)todo", "^[a-z]+[0-9]$", "B$", "fo+ (b|k)"}) {
+  for (const std::string pattern : {"foo", "(?i)todo", "^[a-z]+[0-9]$", "B$", "fo+ (b|k)", "o\\s*$", "^int", "[^o]+o"}) {
     SCOPED_TRACE(pattern);
     const std::string rg = Shell("cd " + ws + " && rg -n --no-heading --hidden -g '!.git' --max-filesize 1M " +
                                  ShQuote(pattern) + " 2>/dev/null");
@@ -187,6 +187,8 @@ TEST_F(AgentSearch, GrepModesPagingAndSkips) {
   };
   const std::vector<Case> cases = {
       {R"({"pattern":"aa","mode":"count"})", "count.txt:3"},
+      {R"({"pattern":"\\Aaa aa$","mode":"count"})", "count.txt:3"},
+      {R"({"pattern":"aa\\s+aa","mode":"count"})", "count.txt:3"},
       {R"({"pattern":"zz","mode":"files"})", "exact.txt\nnul-late.txt"},
       {R"({"pattern":"x","mode":"files","skip":1})", "grep: skip pages content matches — not applicable to mode \"files\"",
        true},

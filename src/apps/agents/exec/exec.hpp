@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/agents/exec/helper.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 
@@ -35,6 +36,8 @@ extern const global::Error ErrSandboxSetup;
 /// The helper mode's first argument and the variable naming its plan file.
 inline constexpr const char* kHelperArg = "__agents-landlock-helper__";
 inline constexpr const char* kPlanEnv = "KVT_AGENTS_LANDLOCK_PLAN";
+/// The helper's own small program, looked for beside the running executable.
+inline constexpr const char* kHelperProgram = "terminal-landlock-helper";
 /// Output kept per command.
 inline constexpr std::size_t kOutputCap = 4 * 1024 * 1024;
 
@@ -84,8 +87,9 @@ global::Result<int> ProbeABI();
 struct LandlockOptions {
   /// Defaults to ProbeABI.
   Probe probe;
-  /// The program started in helper mode; defaults to this process's own
-  /// executable.
+  /// The program started in helper mode; by default the small helper
+  /// program installed beside this process's executable
+  /// (kHelperProgram), else this executable itself.
   std::string self_exe;
 };
 
@@ -161,10 +165,5 @@ struct RunSpec {
 /// one buffer, the whole group killed once when `c` ends (or the time-out
 /// passes). `partial` receives the output beside an error.
 global::Result<Result> RunProcess(const context::Context& c, const RunSpec& spec, std::string* partial = nullptr);
-
-/// The hidden helper mode: when argv[1] is kHelperArg, confines this
-/// process as the plan says and replaces it with the command; returns the
-/// exit status only when that fails (126). Nothing for other arguments.
-std::optional<int> RunHelperMode(int argc, char** argv);
 
 }  // namespace agents::exec

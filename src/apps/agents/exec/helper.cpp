@@ -15,11 +15,60 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/exec/exec.hpp"
-#include "global/format.hpp"
+#include <nlohmann/json.hpp>
+
+#include "apps/agents/exec/helper.hpp"
 
 namespace agents::exec {
 namespace {
+
+constexpr const char* kHelperArg = "__agents-landlock-helper__";
+constexpr const char* kPlanEnv = "KVT_AGENTS_LANDLOCK_PLAN";
+
+struct HelperPlan {
+  std::string mode;
+  std::vector<std::string> roots;
+  bool network = false;
+};
+
+// The plan as the parent wrote it; any other shape is a set-up failure.
+bool ParsePlan(const std::string& text, HelperPlan& out, std::string& err) {
+  const nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) {
+    err = "plan: not a JSON object";
+    return false;
+  }
+  const auto mode = v.find("mode");
+  const auto roots = v.find("roots");
+  const auto network = v.find("network");
+  if (mode == v.end() || !mode->is_string()) {
+    err = "plan: no mode";
+    return false;
+  }
+  out.mode = mode->get<std::string>();
+  if (out.mode != "read-only" && out.mode != "workspace-write") {
+    err = "plan: unknown mode " + out.mode;
+    return false;
+  }
+  if (roots == v.end() || !roots->is_array()) {
+    err = "plan: no roots";
+    return false;
+  }
+  for (const auto& r : *roots) {
+    if (!r.is_string()) {
+      err = "plan: a root is not a text";
+      return false;
+    }
+    out.roots.push_back(r.get<std::string>());
+  }
+  out.network = network != v.end() && network->is_boolean() && network->get<bool>();
+  return true;
+}
+
+int Probe() {
+  const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v < 0 ? 0 : static_cast<int>(v);
+}
 
 // The kernel headers this program is built with may predate the later
 // Landlock versions; their values are fixed by the kernel's ABI.
@@ -83,7 +132,7 @@ std::string ReadAll(const char* path) {
 bool AddRule(int ruleset, const std::string& path, std::uint64_t rights, std::string& err) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
-    err = global::Sprintf("open %s: %s", path, std::strerror(errno));
+    err = "open " + path + ": " + std::strerror(errno);
     return false;
   }
   PathBeneathAttr attr{.allowed_access = rights, .parent_fd = fd};
@@ -91,7 +140,7 @@ bool AddRule(int ruleset, const std::string& path, std::uint64_t rights, std::st
   const int e = errno;
   ::close(fd);
   if (rc != 0) {
-    err = global::Sprintf("add rule %s: %s", path, std::strerror(e));
+    err = "add rule " + path + ": " + std::strerror(e);
     return false;
   }
   return true;
@@ -104,11 +153,13 @@ std::optional<int> RunHelperMode(int argc, char** argv) {
   const char* plan_path = std::getenv(kPlanEnv);
   if (plan_path == nullptr || *plan_path == '\0') SetupFailed(nullptr, std::string(kPlanEnv) + " is not set");
   if (argc < 3) SetupFailed(plan_path, "no command given");
-  auto plan = DecodePlan(ReadAll(plan_path));
-  if (!plan.ok()) SetupFailed(plan_path, "plan: " + plan.error().Text());
+  HelperPlan parsed;
+  std::string perr;
+  if (!ParsePlan(ReadAll(plan_path), parsed, perr)) SetupFailed(plan_path, perr);
+  const HelperPlan* plan = &parsed;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) SetupFailed(plan_path, std::string("no_new_privs: ") + std::strerror(errno));
-  auto abi = ProbeABI();
-  if (!abi.ok()) SetupFailed(plan_path, abi.error().Text());
+  const int abi_value = Probe();
+  const int* abi = &abi_value;
   if (*abi < 1) SetupFailed(plan_path, "kernel has no Landlock support");
 
   const std::uint64_t fs = FsRights(*abi);
@@ -130,7 +181,7 @@ std::optional<int> RunHelperMode(int argc, char** argv) {
   std::uint64_t devnull = kFsWriteFile | kFsReadFile;
   if (*abi >= 3) devnull |= kFsTruncate;
   if (!AddRule(rs, "/dev/null", devnull, err)) SetupFailed(plan_path, err);
-  if (plan->mode == kWorkspaceWrite) {
+  if (plan->mode == "workspace-write") {
     for (const std::string& root : plan->roots)
       if (!AddRule(rs, root, fs, err)) SetupFailed(plan_path, err);
   }
@@ -139,7 +190,7 @@ std::optional<int> RunHelperMode(int argc, char** argv) {
   ::close(rs);
   ::unsetenv(kPlanEnv);
   ::execvp(argv[2], argv + 2);
-  SetupFailed(plan_path, global::Sprintf("exec %s: %s", argv[2], std::strerror(errno)));
+  SetupFailed(plan_path, std::string("exec ") + argv[2] + ": " + std::strerror(errno));
 }
 
 }  // namespace agents::exec

@@ -179,10 +179,15 @@ struct PlanFiles {
   }
 };
 
-global::Result<std::string> SelfExe() {
+// The helper program: the small one beside the running executable when it
+// is installed (it starts in a fraction of the server's time: no server
+// libraries to load and bind), else the running executable itself.
+global::Result<std::string> HelperExe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return global::Error::New("cannot find executable path");
+  const std::filesystem::path beside = p.parent_path() / kHelperProgram;
+  if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   return p.string();
 }
 
@@ -217,7 +222,7 @@ global::Result<Result> LandlockManager::Run(const context::Context& c, const Req
 
   std::string exe = opts_.self_exe;
   if (exe.empty()) {
-    auto self = SelfExe();
+    auto self = HelperExe();
     if (!self.ok()) return global::Errorf("%w: re-exec helper: %v", ErrBackendUnavailable, self.error());
     exe = *self;
   }

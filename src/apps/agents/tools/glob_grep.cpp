@@ -118,6 +118,50 @@ class GlobTool final : public agentcore::Tool {
   }
 };
 
+// Calls `hit` with the number and text of every line of `text` that `re`
+// matches, lines split at every newline (a final newline leaves an empty
+// last line). With `finder` (the expression in multi-line mode) it searches
+// the whole text for the next candidate and tests only the line where that
+// match starts: a line that matches on its own is also a match of `finder`
+// starting on that line, so no line is missed.
+template <class Hit>
+void ForEachMatchingLine(std::string_view text, const RE2& re, const RE2* finder, Hit&& hit) {
+  std::int64_t line_no = 1;
+  std::size_t line_start = 0;
+  auto line_end = [&](std::size_t from) {
+    const std::size_t nl = text.find('\n', from);
+    return nl == std::string_view::npos ? text.size() : nl;
+  };
+  if (finder == nullptr) {
+    while (true) {
+      const std::size_t end = line_end(line_start);
+      const std::string_view line = text.substr(line_start, end - line_start);
+      if (RE2::PartialMatch(line, re)) hit(line_no, line);
+      if (end == text.size()) return;
+      line_start = end + 1;
+      ++line_no;
+    }
+  }
+  while (line_start <= text.size()) {
+    re2::StringPiece m;
+    if (!finder->Match(text, line_start, text.size(), RE2::UNANCHORED, &m, 1)) return;
+    const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
+    // Move to the line holding the match's start, counting lines passed.
+    while (true) {
+      const std::size_t end = line_end(line_start);
+      if (at <= end) break;
+      line_start = end + 1;
+      ++line_no;
+    }
+    const std::size_t end = line_end(line_start);
+    const std::string_view line = text.substr(line_start, end - line_start);
+    if (RE2::PartialMatch(line, re)) hit(line_no, line);
+    if (end == text.size()) return;
+    line_start = end + 1;
+    ++line_no;
+  }
+}
+
 class GrepTool final : public agentcore::Tool {
  public:
   explicit GrepTool(std::shared_ptr<const SpillStore> spill) : spill_(std::move(spill)) {}
@@ -161,6 +205,15 @@ class GrepTool final : public agentcore::Tool {
     ro.set_dot_nl(false);
     const RE2 re(pattern, ro);
     if (!re.ok()) return Fail("grep: invalid pattern: " + re.error());
+    // The same expression over the whole file with "^" and "$" at line
+    // ends, to jump to the lines worth testing; not where the pattern
+    // anchors at the text's own ends.
+    std::unique_ptr<RE2> finder;
+    if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos) {
+      ro.set_one_line(false);
+      finder = std::make_unique<RE2>("(?m)(?:" + pattern + ")", ro);
+      if (!finder->ok()) finder.reset();
+    }
     auto r = ResolveScope(ScopeOf(req), path);
     if (!r.ok()) return Fail(r.error().Text());
     if (auto err = CheckSignal(req.Signal)) return Fail(err.Text());
@@ -221,27 +274,18 @@ class GrepTool final : public agentcore::Tool {
       if (data->size() > static_cast<std::size_t>(kGrepMaxFile) || IsBinary(*data)) return fsops::Step::kContinue;
       const std::string name = Shown(*r, rel);
       std::string_view text = *data;
-      std::int64_t line_no = 0, file_hits = 0;
-      std::size_t pos = 0;
-      while (true) {
-        const std::size_t nl = text.find('\n', pos);
-        const std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-        ++line_no;
-        if (RE2::PartialMatch(line, re)) {
-          ++file_hits;
-          if (content) {
-            ++d;
-            const std::string row = global::Sprintf("%s:%d:%s\n", name, line_no, line);
-            if (complete.size() <= kGrepResultCap - 1) complete += row;
-            if (d > skip && shown_n < kGrepContentCap) {
-              shown += row;
-              ++shown_n;
-            }
-          }
+      std::int64_t file_hits = 0;
+      ForEachMatchingLine(text, re, finder.get(), [&](std::int64_t line_no, std::string_view line) {
+        ++file_hits;
+        if (!content) return;
+        ++d;
+        const std::string row = global::Sprintf("%s:%d:%s\n", name, line_no, line);
+        if (complete.size() <= kGrepResultCap - 1) complete += row;
+        if (d > skip && shown_n < kGrepContentCap) {
+          shown += row;
+          ++shown_n;
         }
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-      }
+      });
       if (!content && file_hits > 0) {
         ++d;
         const std::string row = mode == "files" ? name : global::Sprintf("%s:%d", name, file_hits);
