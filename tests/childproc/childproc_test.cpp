@@ -57,6 +57,30 @@ std::string RunScript(const std::string& script, std::vector<std::string> env = 
   return ReadAll(out.r);
 }
 
+TEST(Process, WorkingDirectoryAndExitStatus) {
+  Pipe out;
+  auto p = Process::Start({.program = "/bin/sh", .args = {"-c", "pwd >&3; exit 7"}, .fds = {out.w}, .dir = "/usr"});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  out.CloseWrite();
+  EXPECT_EQ(ReadAll(out.r), "/usr\n");
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 7);
+  EXPECT_FALSE((*p)->Wait().ok()) << "the status is gone once reaped";
+
+  auto killed = Process::Start({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed.ok());
+  auto ks = (*killed)->Wait();
+  ASSERT_TRUE(ks.ok());
+  EXPECT_FALSE(ks->exited);
+  EXPECT_EQ(ks->signal, SIGKILL);
+
+  auto missing = Process::Start({.program = "/bin/sh", .args = {"-c", "true"}, .dir = "/no/such/dir"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(), HasSubstr("No such file or directory"));
+}
+
 TEST(Process, ChildSeesOnlyTheGivenEnvironment) {
   ASSERT_EQ(setenv("CHILDPROC_SECRET", "s3cret", 1), 0);
   EXPECT_EQ(RunScript("env >&3", {"A=1", "B=two words"}), "A=1\nB=two words\nPWD=" + std::string(get_current_dir_name()) + "\n");

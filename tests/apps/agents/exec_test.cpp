@@ -85,6 +85,25 @@ TEST_F(Landlock, WritesStayInsideTheRootsOfWorkspaceWrite) {
   EXPECT_EQ(reads->Output, "a\n");
 }
 
+TEST_F(Landlock, TheSmallHelperProgramConfinesAlike) {
+  const std::filesystem::path helper =
+      std::filesystem::path(SelfExe()).parent_path().parent_path().parent_path().parent_path() / "src" /
+      kHelperProgram;
+  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
+  LandlockManager small({.self_exe = helper.string()});
+  const std::string outside = "/tmp/agents-outside-small-" + std::to_string(::getpid());
+  auto r = small.Run(context::Background(), {.Cwd = ws, .Argv = {"bash", "-c", "touch a; touch " + outside + "; env"},
+                                             .Mode = kWorkspaceWrite, .Binds = {ws}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_NE(r->Output.find("Permission denied"), std::string::npos) << r->Output;
+  EXPECT_TRUE(std::filesystem::exists(ws + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(r->Output.find(kPlanEnv), std::string::npos) << "the plan variable is dropped before the command";
+  auto broken = small.Run(context::Background(), {.Cwd = ws, .Argv = {"true"}, .Mode = kWorkspaceWrite, .Binds = {ws + "/gone"}});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().Text().starts_with("exec backend unavailable: landlock sandbox setup failed: "));
+}
+
 TEST_F(Landlock, TcpConnectsNeedNetwork) {
   if (abi_ < 4) GTEST_SKIP() << "ABI " << abi_ << " cannot refuse TCP connects";
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
