@@ -87,7 +87,8 @@ Edition Complete() {
   e.DefaultApps = {"zelk5_yqv",           "brimel_chat",    "market_proxy",
                    "brimel_telegram_bot", "brimel_journal", "brimel_taxes"};
   // The construction order of the program's apps, then the edition's own.
-  e.AvailableApps = {"brimel_chat",        "brimel_welcome",      "example_app", "brimel_journal",
+  e.AvailableApps = {"brimel_agents",
+                     "brimel_chat",        "brimel_welcome",      "example_app", "brimel_journal",
                      "market_proxy",       "brimel_notes",        "brimel_plugin_repo",
                      "brimel_taxes",       "brimel_vault",        "brimel_whiteboard",   "brimel_telegram_bot",
                      "brimel_schedulerui",

@@ -132,26 +132,16 @@ void ForEachMatchingLine(std::string_view text, const RE2& re, const RE2* finder
     const std::size_t nl = text.find('\n', from);
     return nl == std::string_view::npos ? text.size() : nl;
   };
-  if (finder == nullptr) {
-    while (true) {
-      const std::size_t end = line_end(line_start);
-      const std::string_view line = text.substr(line_start, end - line_start);
-      if (RE2::PartialMatch(line, re)) hit(line_no, line);
-      if (end == text.size()) return;
-      line_start = end + 1;
-      ++line_no;
-    }
-  }
   while (line_start <= text.size()) {
-    re2::StringPiece m;
-    if (!finder->Match(text, line_start, text.size(), RE2::UNANCHORED, &m, 1)) return;
-    const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
-    // Move to the line holding the match's start, counting lines passed.
-    while (true) {
-      const std::size_t end = line_end(line_start);
-      if (at <= end) break;
-      line_start = end + 1;
-      ++line_no;
+    if (finder != nullptr) {
+      re2::StringPiece m;
+      if (!finder->Match(text, line_start, text.size(), RE2::UNANCHORED, &m, 1)) return;
+      const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
+      // Move to the line holding the match's start, counting lines passed.
+      for (std::size_t end = line_end(line_start); at > end; end = line_end(line_start)) {
+        line_start = end + 1;
+        ++line_no;
+      }
     }
     const std::size_t end = line_end(line_start);
     const std::string_view line = text.substr(line_start, end - line_start);
