@@ -140,6 +140,18 @@ TEST_F(AgentFiles, SizeWindowsMatchSedAndHashesMatchSha256sum) {
   auto wide = Call("read", R"({"path":"wide.txt"})");
   EXPECT_EQ(wide.Text, std::string(262144, 'w') + "\n\n[truncated at 262144 bytes — re-read with offset 2 for the next window]");
 
+  // A window cut inside a line ends on a character boundary: 262,144 bytes
+  // would split the "é" that starts at byte 262,143.
+  m_.Put("accents.txt", "a" + [] {
+    std::string e;
+    for (int i = 0; i < 140000; ++i) e += "é";
+    return e;
+  }() + "\n");
+  auto cut = Call("read", R"({"path":"accents.txt"})");
+  const std::string cut_body = cut.Text.substr(0, cut.Text.find("\n\n[truncated"));
+  EXPECT_EQ(cut_body.size(), 262143u);
+  EXPECT_EQ(cut_body.back(), '\xa9') << "the last character is whole";
+
   // The tracker's hash covers the first 5 MiB, as head -c 5242880 | sha256sum does.
   std::string huge(6 * 1024 * 1024, 'h');
   for (std::size_t i = 0; i < huge.size(); i += 4097) huge[i] = static_cast<char>('a' + (i / 4097) % 26);

@@ -3,6 +3,7 @@
 // pruned), paging, notes, binary and large files.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -220,18 +221,43 @@ TEST_F(AgentSearch, GrepModesPagingAndSkips) {
   EXPECT_TRUE(mid.Text.ends_with("[showing matches 21-120 of 150 — raise skip for the next page]"));
 }
 
-TEST_F(AgentSearch, UnreadableDirectoriesAreCountedAndCancellationStops) {
+TEST_F(AgentSearch, UnreadableDirectoriesAreCounted) {
   m_.Put("open/a.txt", "hit\n");
   m_.Put("shut/b.txt", "hit\n");
   const std::string shut = m_.ws_path() + "/shut";
-  ::chmod(shut.c_str(), 0);
-  if (::geteuid() != 0) {
-    auto g = Call("grep", R"({"pattern":"hit"})");
-    EXPECT_EQ(g.Text, "open/a.txt:1:hit\n\n[1 skipped: permission denied]");
-    auto gl = Call("glob", R"({"pattern":"*/*"})");
-    EXPECT_EQ(gl.Text, "open/a.txt\n\n[1 skipped: permission denied]");
+  ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
+  // Root reads every directory; as root, search in a child that runs as
+  // "nobody" (the tree is readable for others but for "shut").
+  std::string text;
+  if (::geteuid() == 0) {
+    for (const std::string p : {m_.base(), m_.ws_path(), m_.ws_path() + "/open"}) ::chmod(p.c_str(), 0755);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string out = Call("grep", R"({"pattern":"hit"})").Text + "\x1f" + Call("glob", R"({"pattern":"*/*"})").Text;
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    text = Call("grep", R"({"pattern":"hit"})").Text + "\x1f" + Call("glob", R"({"pattern":"*/*"})").Text;
   }
   ::chmod(shut.c_str(), 0755);
+  EXPECT_EQ(text, "open/a.txt:1:hit\n\n[1 skipped: permission denied]\x1fopen/a.txt\n\n[1 skipped: permission denied]");
+}
+
+TEST_F(AgentSearch, CancellationStopsTheWalk) {
+  m_.Put("open/a.txt", "hit\n");
   auto [c, cancel] = context::WithCancel(context::Background());
   cancel();
   drv_.signal = c;

@@ -132,6 +132,8 @@ TEST_P(ShellToolTest, LongOutputSpillsWithItsHead) {
       {"16,385 bytes", std::string(16385, 'y'), true, 16384},
       {"last newline at 9,000", nl_at_9000, true, 9000},
       {"last newline at 8,000", nl_at_8000, true, 16384},
+      // "é" at bytes 16,383-16,384 would be split: the head stops before it.
+      {"no newline, a character across the cut", std::string(16383, 'c') + "é" + std::string(100, 'c'), true, 16383},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -150,15 +150,14 @@ class ReadTool final : public agentcore::Tool {
     bool cut_size = false, cut_lines = false;
     if (window.size() > kReadWindow) {
       cut_size = true;
-      window.resize(kReadWindow);
-      if (window.back() != '\n') {
-        const std::size_t nl = window.rfind('\n');
-        if (nl != std::string::npos) {
-          window.resize(nl + 1);
-        } else {
-          window.resize(internal::CutUTF8(window, kReadWindow).size());
-        }
+      const std::string_view kept(window.data(), kReadWindow);
+      std::size_t size = kReadWindow;
+      if (kept.back() != '\n') {
+        const std::size_t nl = kept.rfind('\n');
+        // One line wider than the window: cut it on a character boundary.
+        size = nl != std::string_view::npos ? nl + 1 : internal::CutUTF8(window, kReadWindow).size();
       }
+      window.resize(size);
     }
     if (limit > 0) {
       auto [kept, cut] = LimitLines(window, limit);

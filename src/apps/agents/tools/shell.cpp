@@ -75,7 +75,7 @@ global::Result<ToolResult> ShellTool::Execute(const context::Context& c, const T
       if (nl != std::string_view::npos && nl > kSpillThreshold / 2) {
         head = head.substr(0, nl);
       } else {
-        head = internal::CutUTF8(head, kSpillThreshold);
+        head = internal::CutUTF8(r->Output, kSpillThreshold);
       }
       head = internal::TrimNewlines(head);
       text = global::Sprintf("exit=%d\n%s\n%s", r->ExitCode, head,
