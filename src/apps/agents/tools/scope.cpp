@@ -2,16 +2,12 @@
 
 #include <cctype>
 
+#include "apps/agents/tools/internal/util.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 
 namespace agents::tools {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool HasDotDot(std::string_view p) {
   std::size_t start = 0;
@@ -36,35 +32,6 @@ std::string RelBelow(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Scope NewScope(DirHandle workspace, std::string workspace_path, std::vector<RootRef> roots) {
   return Scope{.Workspace = std::move(workspace), .WorkspacePath = std::move(workspace_path), .Roots = std::move(roots)};
 }
@@ -72,15 +39,15 @@ Scope NewScope(DirHandle workspace, std::string workspace_path, std::vector<Root
 Scope ScopeOf(const ToolRequest& req) { return NewScope(req.Workspace, req.WorkspacePath, req.Roots); }
 
 global::Result<Resolved> Resolve(const Scope& scope, std::string_view path) {
-  std::string_view p = Trim(path);
+  std::string_view p = internal::Trim(path);
   if (p.empty()) return global::Error::New("path must not be empty");
   if (HasDotDot(p)) return global::Errorf("path %q escapes the mounted roots", p);
   if (p.front() == '/' && scope.Roots.empty()) p.remove_prefix(1);
   if (!p.empty() && p.front() == '/') {
-    const std::string clean = CleanPath(p);
+    const std::string clean = files::CleanPath(p);
     if (clean == "/") return global::Error::New("path must name something inside the mounted roots");
     for (const RootRef& r : scope.Roots) {
-      const std::string base = CleanPath(r.Path);
+      const std::string base = files::CleanPath(r.Path);
       if (base.empty() || base.front() != '/') continue;
       std::string rel = RelBelow(base, clean);
       if (rel.empty()) continue;
@@ -92,7 +59,7 @@ global::Result<Resolved> Resolve(const Scope& scope, std::string_view path) {
         p);
   }
   if (scope.HasWorkspace()) {
-    const std::string clean = CleanPath("/" + std::string(p));
+    const std::string clean = files::CleanPath("/" + std::string(p));
     if (clean == "/") return global::Error::New("path must name something inside the workspace");
     return Resolved{.root = scope.Workspace, .root_path = scope.WorkspacePath, .rel = clean.substr(1)};
   }
@@ -100,7 +67,7 @@ global::Result<Resolved> Resolve(const Scope& scope, std::string_view path) {
 }
 
 global::Result<Resolved> ResolveScope(const Scope& scope, std::string_view path) {
-  std::string_view p = Trim(path);
+  std::string_view p = internal::Trim(path);
   if (!p.empty()) {
     auto r = Resolve(scope, p);
     if (!r.ok()) return r.error();
@@ -113,14 +80,14 @@ global::Result<Resolved> ResolveScope(const Scope& scope, std::string_view path)
 
 std::string ScopeKey(std::string_view root_path, std::string_view rel) {
   if (root_path.empty()) return std::string(rel);
-  return CleanPath(std::string(root_path) + "/" + std::string(rel));
+  return files::CleanPath(std::string(root_path) + "/" + std::string(rel));
 }
 
 global::Result<std::string> CleanRel(std::string_view path) {
-  std::string_view p = Trim(path);
+  std::string_view p = internal::Trim(path);
   if (p.empty()) return global::Error::New("path must not be empty");
   if (HasDotDot(p)) return global::Errorf("path %q escapes the workspace root", p);
-  const std::string clean = CleanPath("/" + std::string(p));
+  const std::string clean = files::CleanPath("/" + std::string(p));
   if (clean == "/") return global::Error::New("path must name something inside the workspace");
   return clean.substr(1);
 }

@@ -66,9 +66,6 @@ std::string ScopeKey(std::string_view root_path, std::string_view rel);
 /// one is read as relative to the workspace.
 global::Result<std::string> CleanRel(std::string_view path);
 
-/// Go's path.Clean on "/"-separated text.
-std::string CleanPath(std::string_view p);
-
 /// One field of a tool's argument record for DecodeArgs. Keys match the
 /// field's name without regard to case; unknown keys are ignored.
 struct ArgField {
