@@ -66,8 +66,17 @@ bool ExecNetwork() {
 
 std::string AgentsApp::Author() const { return std::string(apps::kBuiltInAuthor); }
 
+void DeclareSettings() {
+  const std::vector<conf::Setting> defs = SettingDefinitions();
+  Settings().EnsureSettings(defs);
+  // The global ones decide the sandbox of every user's commands (and hold
+  // API keys): only an administrator may change them.
+  for (const conf::Setting& s : defs)
+    if (!s.IsUserSpecific) conf::MarkAdminWrite(kAppID, s.Key);
+}
+
 global::Error AgentsApp::Setup(apps::SetupContext&) {
-  Settings().EnsureSettings(SettingDefinitions());
+  DeclareSettings();
   auto h = db::OpenAppStore(kAppID, "agents", "agents.db");
   if (!h.ok()) return h.error();
   return SetupWith(*h);

@@ -49,6 +49,10 @@ class Store {
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
 
+/// Declares the app's settings; the global ones become writable by
+/// administrators only.
+void DeclareSettings();
+
 /// Settings readers of the app; every call reads the setting anew.
 exec::Mode ExecMode();
 bool ExecNetwork();

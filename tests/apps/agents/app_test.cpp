@@ -37,7 +37,7 @@ class AgentsAppTest : public ::testing::Test {
     conf::Init();
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_.Path());
-    conf::Instance(agents::kAppID).EnsureSettings(agents::SettingDefinitions());
+    agents::DeclareSettings();
     auto store = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir_ / "agents.db"});
     ASSERT_TRUE(store.ok());
     store_ = *store;
@@ -80,6 +80,19 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
     EXPECT_EQ(app.ExecProvider() != nullptr, c.shell);
     app.OnRunEnd("s1");  // nothing held; must not fail either way
   }
+}
+
+TEST_F(AgentsAppTest, OnlyAdministratorsWriteTheGlobalSettingsAndKeysAreSealed) {
+  for (const conf::Setting& s : agents::SettingDefinitions()) {
+    SCOPED_TRACE(s.Key);
+    EXPECT_EQ(Cfg().RequiresAdminWrite(s.Key), !s.IsUserSpecific);
+  }
+  for (const std::string_view key : {agents::kWebSearchBraveKey.name, agents::kWebSearchTavilyKey.name,
+                                     agents::kMcpServers.name}) {
+    SCOPED_TRACE(std::string(key));
+    EXPECT_TRUE(conf::IsEncrypted(std::string(agents::kAppID) + "." + std::string(key)));
+  }
+  EXPECT_FALSE(conf::IsEncrypted(std::string(agents::kAppID) + "." + std::string(agents::kExecBackend.name)));
 }
 
 TEST_F(AgentsAppTest, ModeAndNetworkFollowTheSettingsAtEveryCall) {
