@@ -1,0 +1,547 @@
+#include "zelk5/yqv/strat/strat.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "global/format.hpp"
+#include "global/mapstruct.hpp"
+#include "plugin_common/datasrc/exchange/order_builder.hpp"
+#include "zelk5/yqv/helpers/proxy.hpp"
+#include "zelk5/yqv/strat/sizing.hpp"
+#include "zelk5/yqv/types/events.hpp"
+
+namespace zelk5::yqv::strat {
+namespace {
+
+namespace rp = rangeprovider;
+using ::global::Time;
+using yqv::global::Log;
+
+constexpr std::size_t kMaxPastRanges = 10;
+constexpr auto kDefaultHistoryDepth = std::chrono::hours(14 * 24);
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectMost = std::chrono::seconds(30);
+
+std::string Plain(const num::Num& x) { return x ? x->PlainString(false) : "NaN"; }
+
+num::Num ReadDecimal(const std::string& text) { return num::FromString(text, {num::Zero()}); }
+
+// "HH:MM" one minute later, or none when the text is not of that form.
+std::optional<std::string> MinuteLater(const std::string& text) {
+  int h = 0;
+  int m = 0;
+  if (text.size() != 5 || text[2] != ':') return std::nullopt;
+  for (std::size_t i : {0U, 1U, 3U, 4U}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  h = (text[0] - '0') * 10 + (text[1] - '0');
+  m = (text[3] - '0') * 10 + (text[4] - '0');
+  int total = (h * 60 + m + 1) % (24 * 60);
+  return ::global::Sprintf("%02d:%02d", total / 60, total % 60);
+}
+
+std::chrono::minutes DepthOf(const rp::Provider& p) {
+  auto d = p.HistoryDepth();
+  return d.count() == 0 ? std::chrono::minutes(kDefaultHistoryDepth) : std::chrono::minutes(d);
+}
+
+}  // namespace
+
+std::optional<market::Candle> ConvertToMarketCandle(const OHLCVRecord& r, const timeframes::Timeframe& tf) {
+  market::Candle c;
+  c.Open = num::FromString(r.Open);
+  c.High = num::FromString(r.High);
+  c.Low = num::FromString(r.Low);
+  c.Close = num::FromString(r.Close);
+  for (const num::Num* p : {&c.Open, &c.High, &c.Low, &c.Close}) {
+    if (!IsFinite(*p)) return std::nullopt;
+  }
+  c.Vol = num::FromString(r.Volume);
+  if (!IsFinite(c.Vol)) c.Vol = num::Zero();
+  c.OpenTime = Time::FromUnix(r.OpenTime);
+  c.CloseTime = c.OpenTime.Add(std::chrono::minutes(tf.ToMinutes(c.OpenTime)));
+  c.IsClosed = r.IsClosed;
+  c.Index = r.OpenTime;
+  return c;
+}
+
+std::shared_ptr<YQVStrat> YQVStrat::New(const context::Context& ctx, const yqv::global::Account& account,
+                                        const trigger::Trigger& t, Deps deps) {
+  auto tf = timeframes::TimeframeFromString(t.Timeframe.String());
+  if (!tf.ok()) return nullptr;
+  return std::shared_ptr<YQVStrat>(new YQVStrat(ctx, account, t, std::move(deps), *tf));
+}
+
+YQVStrat::YQVStrat(const context::Context& ctx, const yqv::global::Account& account, const trigger::Trigger& t,
+                   Deps deps, timeframes::Timeframe tf)
+    : trigger_(t), account_(account), tf_(std::move(tf)), deps_(std::move(deps)) {
+  auto [child, cancel] = context::WithCancel(ctx);
+  ctx_ = std::move(child);
+  cancel_ = std::move(cancel);
+  proxy_key_ = helpers::YqvProxySymbol(trigger_.AccountID, trigger_.Market);
+}
+
+YQVStrat::~YQVStrat() { Stop(); }
+
+void YQVStrat::Stop() {
+  cancel_();
+  std::jthread task;
+  {
+    std::lock_guard lock(tasks_mu_);
+    task = std::move(live_task_);
+  }
+  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+  if (task.joinable()) task.detach();
+}
+
+Time YQVStrat::Now() const {
+  const clk::Clock& c = deps_.clock != nullptr ? *deps_.clock : clk::Default();
+  return Time::FromSys(c.Now());
+}
+
+void YQVStrat::SetOnFailure(std::function<void(const ::global::Error&)> fn) {
+  std::unique_lock lock(l_);
+  on_failure_ = std::move(fn);
+}
+
+std::string YQVStrat::GetExecutionState() const {
+  std::shared_lock lock(l_);
+  return executionState_;
+}
+
+void YQVStrat::SetExecutionState(const std::string& state) {
+  {
+    std::unique_lock lock(l_);
+    executionState_ = state;
+  }
+  Emit(types::kEventStratStateUpdate, {{"triggerId", trigger_.ID}, {"executionState", state}});
+}
+
+void YQVStrat::Emit(std::string_view event, const json::Value& payload) {
+  if (deps_.events) deps_.events->Send(trigger_.UserID, event, payload);
+}
+
+void YQVStrat::SendRangeUpdated() {
+  Emit(types::kEventRangeUpdated, {{"triggerId", trigger_.ID},
+                                   {"breakerCount", state_ ? state_->breakerCount : 0},
+                                   {"maxFlips", trigger_.MaxFlips}});
+}
+
+::global::Result<rp::ProviderPtr> YQVStrat::BuildRangeProvider() const {
+  std::string end = trigger_.EndTime;
+  if (!end.empty() && end == trigger_.StartTime) {
+    if (auto later = MinuteLater(end)) end = *later;
+  }
+  auto p = rp::NewProvider(trigger_.RangeType, trigger_.StartDay, trigger_.EndDay, trigger_.StartTime, end,
+                           trigger_.DayOfMonth, trigger_.SelectedDays, trigger_.CustomRangeTop,
+                           trigger_.CustomRangeBottom);
+  if (!p.ok()) return ::global::Errorf("failed to create range provider (%s): %w", trigger_.RangeType, p.error());
+  return *p;
+}
+
+std::optional<StratState> YQVStrat::NewStratState() const {
+  auto provider = BuildRangeProvider();
+  if (!provider.ok()) {
+    Log().Errorf("[YQVStrat] Cannot initialise strategy state for trigger %d: %v", trigger_.ID, provider.error());
+    return std::nullopt;
+  }
+  StratState s;
+  s.provider = *provider;
+  double depth = static_cast<double>(DepthOf(*s.provider).count());
+  auto tf_minutes = static_cast<double>(std::max<std::int64_t>(1, tf_.ToMinutes(Now())));
+  auto capacity = static_cast<std::int64_t>(std::floor(depth * 1.2 / tf_minutes));
+  s.candles = ta::NewCandleSeries(std::max<std::int64_t>(capacity, 100));
+  return s;
+}
+
+std::optional<StratState> YQVStrat::StateSnapshot() const {
+  std::shared_lock lock(l_);
+  return state_;
+}
+
+void YQVStrat::OnOHLCV(const OHLCVRecord& candle, bool live) {
+  std::unique_lock lock(l_);
+  ProcessCandle(candle, live);
+}
+
+void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
+  if (!state_) {
+    state_ = NewStratState();
+    if (!state_) return;
+  }
+  if (!rec.IsClosed) return;
+  auto c = ConvertToMarketCandle(rec, trigger_.Timeframe);
+  if (!c) {
+    Log().Warnf("[YQVStrat] Skipping candle at %d for trigger %d (%s): a price is not a decimal", rec.OpenTime,
+                trigger_.ID, trigger_.Market.Symbol);
+    return;
+  }
+  state_->candles->Add(*c);
+  if (state_->provider->IsStatic()) {
+    HandleStaticRange(*c, live);
+  } else {
+    HandleDynamicRange(*c, live);
+  }
+}
+
+void YQVStrat::HandleStaticRange(const market::Candle& c, bool live) {
+  StratState& s = *state_;
+  rp::WindowResult w = s.provider->GetWindows(c.OpenTime);
+  if (!rp::IsValid(s.activeRange)) {
+    s.activeRange = w.ActiveWindow;
+    if (rp::IsValid(s.activeRange)) {
+      (void)deps_.persister->UpsertRange(s.activeRange);
+      SendRangeUpdated();
+    }
+  }
+  if (rp::IsValid(s.activeRange)) CheckBreakout(c, live);
+}
+
+void YQVStrat::HandleDynamicRange(const market::Candle& c, bool live) {
+  StratState& s = *state_;
+  const Time& t = c.OpenTime;
+  rp::WindowResult w = s.provider->GetWindows(t);
+  bool forming = w.NextWindow != nullptr && rp::IsForming(w.NextWindow, t);
+
+  if (forming && s.nextRange == nullptr) s.nextRange = w.NextWindow;
+  if (!forming && s.nextRange != nullptr && s.nextRange->Status == rp::kIncomplete) {
+    s.nextRange->Status = rp::kActive;
+    if (rp::IsValid(s.activeRange)) {
+      s.activeRange->Status = rp::kPast;
+      s.pastRanges.push_back(s.activeRange);
+      if (s.pastRanges.size() > kMaxPastRanges) {
+        s.pastRanges.erase(s.pastRanges.begin(),
+                           s.pastRanges.begin() + static_cast<std::ptrdiff_t>(s.pastRanges.size() - kMaxPastRanges));
+      }
+    }
+    s.activeRange = s.nextRange;
+    s.nextRange = nullptr;
+    s.breakerCount = 0;
+    s.curBreakDir = 0;
+    (void)deps_.persister->UpsertRange(s.activeRange);
+    SendRangeUpdated();
+  }
+  if (forming && s.nextRange != nullptr) rp::UpdateBoundaries(s.nextRange, c.High, c.Low);
+
+  if (!rp::IsValid(s.activeRange) && s.candles->Length() > 0) {
+    CalculateRangeFromHistory(w.ActiveWindow);
+    if (rp::IsValid(s.activeRange) && deps_.persister->UpsertRange(s.activeRange).ok()) SendRangeUpdated();
+  }
+  if (w.NextWindow != nullptr) return;
+  if (rp::IsValid(s.activeRange)) CheckBreakout(c, live);
+}
+
+void YQVStrat::CalculateRangeFromHistory(const rp::RangePtr& window) {
+  StratState& s = *state_;
+  std::int64_t n = s.candles->Length();
+  if (window == nullptr || n == 0 || !window->EndTime.After(window->StartTime)) return;
+  if (s.candles->Get(n - 1).OpenTime.After(window->StartTime)) return;
+  num::Num top;
+  num::Num bottom;
+  int count = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    market::Candle c = s.candles->Get(i);
+    if (c.OpenTime.Before(window->StartTime) || !c.OpenTime.Before(window->EndTime)) continue;
+    if (count == 0 || num::Gt(c.High, top)) top = c.High;
+    if (count == 0 || num::Lt(c.Low, bottom)) bottom = c.Low;
+    ++count;
+  }
+  constexpr const char* kLayout = "2006-01-02 15:04";
+  if (count > 0) {
+    auto r = std::make_shared<rp::Range>();
+    r->Top = num::Copy(top);
+    r->Bottom = num::Copy(bottom);
+    r->StartTime = window->StartTime;
+    r->EndTime = window->EndTime;
+    r->Status = rp::kActive;
+    s.activeRange = r;
+    Log().Debugf("[YQVStrat] Calculated active range from history (%s to %s): Top=%s, Bottom=%s, Candles=%d",
+                 window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout), Plain(top),
+                 Plain(bottom), count);
+    return;
+  }
+  if (window->StartTime.Unix() == s.lastLoggedRangeKey) return;
+  s.lastLoggedRangeKey = window->StartTime.Unix();
+  Log().Debugf("[YQVStrat] No candles found in range window (%s to %s), will try again with more data",
+               window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout));
+}
+
+void YQVStrat::CheckBreakout(const market::Candle& c, bool live) {
+  StratState& s = *state_;
+  auto stored = deps_.persister->UpsertRange(s.activeRange);
+  std::uint64_t range_id = stored.ok() ? *stored : 0;
+
+  const num::Num& top = s.activeRange->Top;
+  const num::Num& bottom = s.activeRange->Bottom;
+  bool up = num::Gt(c.Close, top) && num::Lte(c.Open, top);
+  bool down = num::Lt(c.Close, bottom) && num::Gte(c.Open, bottom);
+  if (!up && !down) return;
+  int d = up ? 1 : -1;
+  const num::Num& level = d == -1 ? bottom : top;
+  num::Num height = num::Abs(num::Sub(top, bottom));
+  num::Num depth = num::Div(num::Abs(num::Sub(c.Close, level)), height);
+
+  num::Num req = FloatDecimal(trigger_.ReqBreakoutDelta);
+  if (num::Gt(req, num::Zero()) && num::Lt(depth, req)) return;
+  num::Num most = FloatDecimal(trigger_.MaxBreakoutDelta);
+  if (num::Gt(most, num::Zero()) && num::Gt(depth, most)) return;
+
+  if (trigger_.AllowedDir == "long only" && d != 1) return;
+  if (trigger_.AllowedDir == "short only" && d != -1) return;
+
+  if (d == s.curBreakDir) return;
+  if (trigger_.MaxFlips < s.breakerCount) return;
+  s.curBreakDir = d;
+  if (live || !trigger_.ResetStateOnLive) ++s.breakerCount;
+
+  s.hardSlPrice = CalcHardSlPrice(trigger_, s.activeRange, d == 1, d == -1, height);
+  s.tpPrice = CalcTPPrice(trigger_, s.activeRange, d == 1, d == -1, height, c.Close);
+  num::Num quantity = CalcPosSize(trigger_, c.Close, s.hardSlPrice);
+
+  Signal sig;
+  sig.Direction = d == 1 ? "buy" : "sell";
+  sig.BaseCurrency = trigger_.Market.Base;
+  sig.QuoteAmount = num::Mul(quantity, c.Close);
+  sig.Quantity = num::Copy(quantity);
+  sig.StopLoss = num::Copy(s.hardSlPrice);
+  sig.TakeProfit = num::Copy(s.tpPrice);
+  sig.Timestamp = c.OpenTime.UTC();
+  sig.Price = num::Copy(c.Close);
+  HandleSignal(range_id, sig, live);
+}
+
+void YQVStrat::HandleSignal(std::uint64_t range_id, const Signal& s, bool live) {
+  const char* tag = live ? " [LIVE]" : "";
+  Log().Infof("[YQVStrat]%s Signal generated: Market=%s Direction=%s Entry=%s Amount=%s SL=%s TP=%s", tag,
+              trigger_.Market.Symbol, s.Direction, Plain(s.Price), Plain(s.Quantity), Plain(s.StopLoss),
+              Plain(s.TakeProfit));
+  Log().Infof("[YQVStrat]%s Insert signal for trigger %d (%s)", tag, trigger_.ID, trigger_.Market.Symbol);
+  auto id = deps_.persister->InsertSignal(range_id, s, s.Timestamp);
+  if (!id.ok()) {
+    Log().Errorf("[YQVStrat]%s failed to persist signal for trigger %d: %v", tag, trigger_.ID, id.error());
+    return;
+  }
+  Emit(types::kEventSignalCreated,
+       {{"triggerId", trigger_.ID},
+        {"breakerCount", state_ ? state_->breakerCount : 0},
+        {"maxFlips", trigger_.MaxFlips},
+        {"live", live},
+        {"signal",
+         {{"dir", s.Direction},
+          {"generatedAt", s.Timestamp.UTC().Format(::global::kRFC3339)},
+          {"price", Plain(s.Price)},
+          {"stopLoss", Plain(s.StopLoss)},
+          {"takeProfit", Plain(s.TakeProfit)}}}});
+  if (live) PlaceOrders(*id, s);
+}
+
+void YQVStrat::PlaceOrders(std::uint64_t signal_id, const Signal& s) {
+  if (!deps_.client) return;
+  const auto& m = trigger_.Market;
+  num::Num quantity = RoundToTick(s.Quantity, ReadDecimal(m.QuantityTick));
+  num::Num stop = RoundToTick(s.StopLoss, ReadDecimal(m.PriceTick));
+  num::Num target = RoundToTick(s.TakeProfit, ReadDecimal(m.PriceTick));
+  num::Num minimum = ReadDecimal(m.MinQuantity);
+  if (num::Gt(minimum, num::Zero()) && num::Lt(quantity, minimum)) {
+    Log().Errorf("[YQVStrat] [LIVE] Order quantity %s is below minimum %s, skipping order", Plain(quantity),
+                 Plain(minimum));
+    return;
+  }
+  auto builder = plugin_common::exchange::NewOrder(m, s.Direction == "buy" ? "buy" : "sell");
+  builder.Market(Plain(quantity))
+      .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, signal_id))
+      .WithStopLoss(Plain(stop))
+      .WithTakeProfit(Plain(target));
+  auto group = builder.BuildGroup();
+  if (!group.ok()) {
+    Log().Errorf("[YQVStrat] [LIVE] failed to build order group for trigger %d: %v", trigger_.ID, group.error());
+    return;
+  }
+  auto placed = deps_.client->CreateOrders(*group, false);
+  if (!placed.ok()) {
+    Log().Errorf("[YQVStrat] [LIVE] failed to place orders for trigger %d: %v", trigger_.ID, placed.error());
+    return;
+  }
+  for (const auto& r : placed->Results) {
+    if (!r.Success) Log().Errorf("[YQVStrat] [LIVE] order %d of trigger %d failed: %s", r.Index, trigger_.ID, r.Error);
+  }
+}
+
+void YQVStrat::UpdatePosition(const std::optional<plugin_common::exchange::account::Position>& position) {
+  std::unique_lock lock(l_);
+  positionUpdated_ = Now();
+  position_ = position;
+  if (position) {
+    nilPosCount_ = 0;
+    return;
+  }
+  ++nilPosCount_;
+  if (nilPosCount_ >= 2 && deps_.persister) {
+    if (auto err = deps_.persister->CloseOpenTrade()) {
+      Log().Errorf("[YQVStrat] failed to close open trades of trigger %d: %v", trigger_.ID, err);
+    }
+  }
+}
+
+ActiveRangeInfo YQVStrat::GetActiveRange() const {
+  std::shared_lock lock(l_);
+  ActiveRangeInfo out;
+  if (!state_) return out;
+  out.hasState = true;
+  if (rp::IsValid(state_->activeRange)) {
+    out.top = state_->activeRange->Top;
+    out.bottom = state_->activeRange->Bottom;
+    out.startTime = state_->activeRange->StartTime;
+  } else {
+    out.top = num::NaN();
+    out.bottom = num::NaN();
+  }
+  out.breakDir = state_->curBreakDir;
+  out.breakerCount = state_->breakerCount;
+  out.hardSlPrice = state_->hardSlPrice;
+  out.tpPrice = state_->tpPrice;
+  return out;
+}
+
+void YQVStrat::ResetFlips() {
+  std::unique_lock lock(l_);
+  if (!state_) return;
+  state_->breakerCount = 0;
+  state_->curBreakDir = 0;
+  SendRangeUpdated();
+}
+
+::global::Error YQVStrat::Start() {
+  auto found = deps_.feed->Connect();
+  if (!found.ok()) return ::global::Errorf("market_proxy connection lookup failed: %w", found.error());
+  if (!*found) return ::global::Errorf("market_proxy datasource connection not found");
+  SetExecutionState(kStateWaitingForProxy);
+
+  if (auto err = deps_.feed->WaitReady(ctx_, proxy_key_)) return err;
+  SetExecutionState(kStateWarmingUp);
+
+  auto provider = BuildRangeProvider();
+  if (!provider.ok()) {
+    return ::global::Errorf("failed to calculate start time: %w",
+                            ::global::Errorf("range provider: %w", provider.error()));
+  }
+  Time now = Now();
+  Time start = now.Add(-DepthOf(**provider)).Add(-std::chrono::minutes(10 * tf_.ToMinutes(now)));
+
+  auto batches = std::make_shared<concurrency::Channel<HistoricalBatch>>(1);
+  std::jthread history([this, start, batches] { FetchHistoricalData(start, batches); });
+  for (;;) {
+    auto batch = batches->Receive(ctx_);
+    if (!batch.ok()) {
+      if (ctx_.IsDone()) return ctx_.Err();
+      break;  // the history is complete
+    }
+    if (batch->Error) return ::global::Errorf("failed to fetch historical data: %w", batch->Error);
+    for (const auto& c : batch->Data) {
+      if (ctx_.IsDone()) return ctx_.Err();
+      OnOHLCV(c, false);
+    }
+  }
+  history.join();
+
+  {
+    std::unique_lock lock(l_);
+    if (trigger_.ResetStateOnLive && state_) {
+      state_->curBreakDir = 0;
+      state_->breakerCount = 0;
+    }
+  }
+  SetExecutionState(kStateLive);
+
+  auto stream = deps_.feed->Stream(ctx_, proxy_key_, tf_.String());
+  if (!stream.ok()) return ::global::Errorf("failed to start OHLCV stream: %w", stream.error());
+  std::lock_guard lock(tasks_mu_);
+  live_task_ = std::jthread([this, q = *stream] { ProcessLiveStream(q); });
+  return {};
+}
+
+void YQVStrat::FetchHistoricalData(const Time& start, const std::shared_ptr<concurrency::Channel<HistoricalBatch>>& out) {
+  Time since = start;
+  std::int64_t previous_last = 0;
+  Time now = Now();
+  const std::int64_t step_minutes = tf_.ToMinutes();
+  while (!ctx_.IsDone()) {
+    auto page = deps_.feed->History(ctx_, proxy_key_, tf_.String(), since, kHistoryPageSize);
+    if (!page.ok()) {
+      (void)out->Send(HistoricalBatch{.Data = {}, .Error = page.error()}, ctx_);
+      break;
+    }
+    if (page->empty()) {
+      since = since.Add(std::chrono::minutes(step_minutes * kHistoryPageSize));
+      if (since.After(now)) break;
+      continue;
+    }
+    std::int64_t last = page->back().OpenTime;
+    std::size_t size = page->size();
+    if (out->Send(HistoricalBatch{.Data = std::move(*page), .Error = {}}, ctx_)) break;
+    if (last == previous_last) break;
+    std::int64_t minutes = size < static_cast<std::size_t>(kHistoryPageSize)
+                               ? trigger_.Timeframe.ToMinutes(Time::FromUnix(last))
+                               : step_minutes;
+    if (now.Unix() - last <= 2 * minutes * 60) break;
+    since = Time::FromUnix(last).Add(std::chrono::minutes(step_minutes));
+    previous_last = last;
+  }
+  out->Close();
+}
+
+void YQVStrat::Fail(const ::global::Error& err) {
+  Log().Errorf("[YQVStrat] Live processing failed for trigger %d (%s): %v", trigger_.ID, trigger_.Market.Symbol, err);
+  SetExecutionState(kStateError);
+  std::function<void(const ::global::Error&)> fn;
+  {
+    std::shared_lock lock(l_);
+    fn = on_failure_;
+  }
+  if (fn) fn(err);
+}
+
+void YQVStrat::ProcessLiveStream(CandleQueuePtr stream) {
+  auto wait = kReconnectFirst;
+  const clk::Clock& clock = deps_.clock != nullptr ? *deps_.clock : clk::Default();
+  for (;;) {
+    auto item = stream->Receive(ctx_);
+    if (!item.ok()) {
+      if (ctx_.IsDone()) {
+        Log().Infof("[YQVStrat] Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
+        return;
+      }
+      Log().Warnf("[YQVStrat] Stream channel closed unexpectedly for trigger %d (%s); reconnecting", trigger_.ID,
+                  trigger_.Market.Symbol);
+      for (;;) {
+        if (ctx_.Wait(wait, clock)) {
+          Log().Infof("[YQVStrat] Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
+          return;
+        }
+        wait = std::min<std::chrono::seconds>(wait * 2, kReconnectMost);
+        auto again = deps_.feed->Stream(ctx_, proxy_key_, tf_.String());
+        if (again.ok()) {
+          stream = *again;
+          break;
+        }
+        Log().Warnf("[YQVStrat] Reopening the stream of trigger %d failed: %v", trigger_.ID, again.error());
+      }
+      continue;
+    }
+    wait = kReconnectFirst;
+    OHLCVRecord rec;
+    if (!item->Data.is_object() || ::global::MapToStruct(item->Data, rec)) continue;
+    try {
+      OnOHLCV(rec, true);
+    } catch (const std::exception& e) {
+      Fail(::global::Error::New(e.what()));
+      return;
+    } catch (...) {
+      Fail(::global::Error::New("unknown failure"));
+      return;
+    }
+  }
+}
+
+}  // namespace zelk5::yqv::strat

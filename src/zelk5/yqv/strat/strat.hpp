@@ -1,0 +1,171 @@
+#pragma once
+// YQVStrat: the running strategy of one enabled trigger. On Start it finds
+// the user's market-proxy connection, waits until the proxy records the
+// trigger's market, replays the candle history its range provider asks for
+// (warm-up) and then follows the live candle stream on a task of its own.
+// Each closed candle is folded into the forming range or, after the window,
+// checked for a breakout of the active range; a breakout becomes a signal
+// with stop, target and size. Breakouts found during warm-up are stored and
+// reported, never traded.
+//
+// Thread-safety: every public call may come from any thread. The lock is
+// held for writing around the processing of one candle, a position report
+// or a flip reset; never across a call of the market feed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "context/context.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "plugin_common/datasrc/exchange/account/positions.hpp"
+#include "trading_lib/ta/series.hpp"
+#include "zelk5/yqv/global/global.hpp"
+#include "zelk5/yqv/strat/interfaces.hpp"
+#include "zelk5/yqv/strat/rangeprovider/rangeprovider.hpp"
+#include "zelk5/yqv/trigger/trigger.hpp"
+
+namespace zelk5::yqv::strat {
+
+inline constexpr const char* kStateWaitingForProxy = "waiting_for_proxy";
+inline constexpr const char* kStateWarmingUp = "warming_up";
+inline constexpr const char* kStateLive = "live";
+/// Live candle processing failed; the manager restarts the strategy.
+inline constexpr const char* kStateError = "error";
+
+/// Candles asked per history request.
+inline constexpr int kHistoryPageSize = 1000;
+
+/// One item of the history queue.
+struct HistoricalBatch {
+  std::vector<OHLCVRecord> Data;
+  ::global::Error Error;
+};
+
+/// What a running strategy needs from outside.
+struct Deps {
+  std::shared_ptr<Persister> persister;
+  std::shared_ptr<OrderClient> client;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<MarketFeed> feed;
+  /// The clock of "now" (history start, caught-up test, report times);
+  /// clk::Default() when null.
+  const clk::Clock* clock = nullptr;
+};
+
+/// The strategy state: ranges, breakout counters and the candle window.
+struct StratState {
+  rangeprovider::RangePtr activeRange;
+  rangeprovider::RangePtr nextRange;
+  std::vector<rangeprovider::RangePtr> pastRanges;  // newest last, at most 10
+  int curBreakDir = 0;                              // 1 up, -1 down, 0 none
+  int breakerCount = 0;
+  num::Num hardSlPrice = num::NaN();
+  num::Num tpPrice = num::NaN();
+  rangeprovider::ProviderPtr provider;
+  std::shared_ptr<ta::CandleSeries> candles;
+  std::int64_t lastLoggedRangeKey = 0;
+};
+
+/// The manager's view of the active range.
+struct ActiveRangeInfo {
+  num::Num top;
+  num::Num bottom;
+  std::optional<::global::Time> startTime;
+  int breakDir = 0;
+  int breakerCount = 0;
+  num::Num hardSlPrice;
+  num::Num tpPrice;
+  bool hasState = false;
+};
+
+class YQVStrat {
+ public:
+  /// None when the trigger's timeframe text is not a valid timeframe. The
+  /// strategy's context is a child of `ctx`; destroying the strategy ends it.
+  static std::shared_ptr<YQVStrat> New(const context::Context& ctx, const yqv::global::Account& account,
+                                       const trigger::Trigger& t, Deps deps);
+  ~YQVStrat();
+  YQVStrat(const YQVStrat&) = delete;
+  YQVStrat& operator=(const YQVStrat&) = delete;
+
+  /// Warm-up on the calling thread; returns once the live task runs.
+  ::global::Error Start();
+  /// Ends the strategy's context and waits for its tasks.
+  void Stop();
+
+  std::string GetExecutionState() const;
+  /// Sets the state and then sends yqv_strat_state_update.
+  void SetExecutionState(const std::string& state);
+  /// The account monitor's report; two reports in a row without a position
+  /// close the trigger's open trade rows.
+  void UpdatePosition(const std::optional<plugin_common::exchange::account::Position>& position);
+  ActiveRangeInfo GetActiveRange() const;
+  /// Forgets the breakout direction and count of the active range.
+  void ResetFlips();
+
+  /// Processes one candle record (history when `live` is false).
+  void OnOHLCV(const OHLCVRecord& candle, bool live);
+
+  /// Called with the failure when live processing fails (the state is then
+  /// "error"); the manager restarts the strategy from it.
+  void SetOnFailure(std::function<void(const ::global::Error&)> fn);
+
+  const trigger::Trigger& Trigger() const { return trigger_; }
+  /// A copy of the state for inspection; none before the first candle.
+  std::optional<StratState> StateSnapshot() const;
+
+ private:
+  YQVStrat(const context::Context& ctx, const yqv::global::Account& account, const trigger::Trigger& t, Deps deps,
+           timeframes::Timeframe tf);
+
+  ::global::Time Now() const;
+  ::global::Result<rangeprovider::ProviderPtr> BuildRangeProvider() const;
+  std::optional<StratState> NewStratState() const;
+  void ProcessCandle(const OHLCVRecord& rec, bool live);
+  void HandleStaticRange(const market::Candle& c, bool live);
+  void HandleDynamicRange(const market::Candle& c, bool live);
+  void CalculateRangeFromHistory(const rangeprovider::RangePtr& window);
+  void CheckBreakout(const market::Candle& c, bool live);
+  void HandleSignal(std::uint64_t range_id, const Signal& s, bool live);
+  void PlaceOrders(std::uint64_t signal_id, const Signal& s);
+  void SendRangeUpdated();
+  void Emit(std::string_view event, const json::Value& payload);
+  void FetchHistoricalData(const ::global::Time& start, const std::shared_ptr<concurrency::Channel<HistoricalBatch>>& out);
+  void ProcessLiveStream(CandleQueuePtr stream);
+  void Fail(const ::global::Error& err);
+
+  const trigger::Trigger trigger_;
+  const yqv::global::Account account_;
+  const timeframes::Timeframe tf_;
+  Deps deps_;
+  context::Context ctx_;
+  context::CancelFn cancel_;
+  std::string proxy_key_;
+
+  mutable std::shared_mutex l_;
+  std::string executionState_;
+  std::optional<StratState> state_;
+  std::optional<plugin_common::exchange::account::Position> position_;
+  ::global::Time positionUpdated_;
+  int nilPosCount_ = 0;
+  std::function<void(const ::global::Error&)> on_failure_;
+
+  std::mutex tasks_mu_;
+  std::jthread live_task_;
+};
+
+/// A candle record as a market candle; none when a price does not read as
+/// a finite decimal. Volume that does not read counts as 0.
+std::optional<market::Candle> ConvertToMarketCandle(const OHLCVRecord& r, const timeframes::Timeframe& tf);
+
+}  // namespace zelk5::yqv::strat
