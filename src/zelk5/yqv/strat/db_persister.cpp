@@ -11,7 +11,7 @@ namespace rp = rangeprovider;
 using ::global::Time;
 using yqv::global::kErrNoDatabase;
 
-std::string Plain(const num::Num& x) { return x ? x->PlainString(false) : "NaN"; }
+std::string Plain(const num::Num& x) { return num::IsNaN(x) ? "NaN" : x->PlainString(false); }
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -5,6 +5,9 @@
 namespace zelk5::yqv::strat {
 namespace {
 
+// A quiet NaN: the value of a leg that cannot be computed.
+num::Num NotComputable() { return num::FromString("NaN"); }
+
 bool LevelsUsable(const rangeprovider::RangePtr& r) {
   return r != nullptr && IsFinite(r->Top) && IsFinite(r->Bottom);
 }
@@ -17,20 +20,20 @@ bool IsFinite(const num::Num& x) { return x && x->IsFinite(); }
 
 num::Num CalcHardSlPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long,
                          bool is_short, const num::Num& height) {
-  if (!LevelsUsable(active)) return num::NaN();
+  if (!LevelsUsable(active)) return NotComputable();
   num::Num distance = num::Mul(height, FloatDecimal(t.HardStopMultiple));
   if (is_long) return num::Sub(active->Bottom, distance);
   if (is_short) return num::Add(active->Top, distance);
-  return num::NaN();
+  return NotComputable();
 }
 
 num::Num CalcTPPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long, bool is_short,
                      const num::Num& height, const num::Num& close) {
-  if (!LevelsUsable(active)) return num::NaN();
+  if (!LevelsUsable(active)) return NotComputable();
   num::Num distance = num::Mul(height, FloatDecimal(t.TpMultiple));
   if (is_long) return num::Add(t.TpFromClose ? close : active->Top, distance);
   if (is_short) return num::Sub(t.TpFromClose ? close : active->Bottom, distance);
-  return num::NaN();
+  return NotComputable();
 }
 
 num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num::Num& stop) {
@@ -44,7 +47,7 @@ num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num
 
 num::Num RoundToTick(const num::Num& x, const num::Num& tick) {
   if (!num::Gt(tick, num::Zero())) return x;
-  return num::RoundToTickSize(x, tick);
+  return num::Mul(num::Floor(num::Div(x, tick)), tick);
 }
 
 }  // namespace zelk5::yqv::strat

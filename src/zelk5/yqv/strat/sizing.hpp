@@ -25,7 +25,8 @@ num::Num CalcTPPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& a
 /// RiskAmount ÷ |entry − stop|, unrounded; 0 for a stop that is not
 /// finite, a risk not above 0 or a zero distance.
 num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num::Num& stop);
-/// floor(x ÷ tick) × tick when tick > 0, else x unchanged.
+/// floor(x ÷ tick) × tick when tick > 0 (4.5454 on 0.01 is 4.54), else x
+/// unchanged.
 num::Num RoundToTick(const num::Num& x, const num::Num& tick);
 
 }  // namespace zelk5::yqv::strat

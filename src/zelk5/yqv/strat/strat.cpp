@@ -23,7 +23,7 @@ constexpr auto kDefaultHistoryDepth = std::chrono::hours(14 * 24);
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMost = std::chrono::seconds(30);
 
-std::string Plain(const num::Num& x) { return x ? x->PlainString(false) : "NaN"; }
+std::string Plain(const num::Num& x) { return num::IsNaN(x) ? "NaN" : x->PlainString(false); }
 
 num::Num ReadDecimal(const std::string& text) { return num::FromString(text, {num::Zero()}); }
 
@@ -69,7 +69,7 @@ std::optional<market::Candle> ConvertToMarketCandle(const OHLCVRecord& r, const 
 std::shared_ptr<YQVStrat> YQVStrat::New(const context::Context& ctx, const yqv::global::Account& account,
                                         const trigger::Trigger& t, Deps deps) {
   auto tf = timeframes::TimeframeFromString(t.Timeframe.String());
-  if (!tf.ok()) return nullptr;
+  if (!tf.ok() || tf->IsZero()) return nullptr;
   return std::shared_ptr<YQVStrat>(new YQVStrat(ctx, account, t, std::move(deps), *tf));
 }
 

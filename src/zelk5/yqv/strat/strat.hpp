@@ -90,7 +90,8 @@ struct ActiveRangeInfo {
 
 class YQVStrat {
  public:
-  /// None when the trigger's timeframe text is not a valid timeframe. The
+  /// None when the trigger's timeframe text is not a valid timeframe (or is
+  /// zero long). The
   /// strategy's context is a child of `ctx`; destroying the strategy ends it.
   static std::shared_ptr<YQVStrat> New(const context::Context& ctx, const yqv::global::Account& account,
                                        const trigger::Trigger& t, Deps deps);

@@ -1,0 +1,399 @@
+// The strategy engine over in-memory seams: start-up states and their
+// failures, history paging, the breakout rules, warm-up against live
+// counting, the live task (reconnects, failures, stop) and position reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "global/format.hpp"
+#include "support/wait_until.hpp"
+#include "zelk5/yqv/fakes.hpp"
+#include "zelk5/yqv/strat/strat.hpp"
+
+namespace zelk5::yqv::strat {
+namespace {
+
+using ::global::Time;
+using testing::ListFeed;
+using testing::MemoryPersister;
+using testing::RecordingOrderClient;
+using testing::RecordingSink;
+
+Time At(int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, ::global::Location::UTC()); }
+
+OHLCVRecord C(const Time& t, const char* o, const char* h, const char* l, const char* c, bool closed = true) {
+  return {.OpenTime = t.Unix(), .Open = o, .High = h, .Low = l, .Close = c, .Volume = "1", .IsClosed = closed};
+}
+
+trigger::Trigger Hourly(const char* type) {
+  trigger::Trigger t;
+  t.ID = 5;
+  t.UserID = 8;
+  t.AccountID = 7;
+  t.RangeType = type;
+  t.Market.Symbol = "BTC/USDT";
+  t.Market.Base = "BTC";
+  t.Market.AssetType = "spot";
+  t.Market.PriceTick = "0.5";
+  t.Market.QuantityTick = "0.01";
+  t.Timeframe.Value = 1;
+  t.Timeframe.Unit = "h";
+  trigger::ApplyInsertDefaults(t);
+  return t;
+}
+
+trigger::Trigger Custom(double top, double bottom) {
+  auto t = Hourly("custom");
+  t.CustomRangeTop = top;
+  t.CustomRangeBottom = bottom;
+  return t;
+}
+
+struct Rig {
+  explicit Rig(const trigger::Trigger& t, std::vector<OHLCVRecord> history = {}, Time now = At(2024, 5, 20, 0, 0))
+      : clock(now.ToSys()) {
+    persister = std::make_shared<MemoryPersister>();
+    client = std::make_shared<RecordingOrderClient>();
+    sink = std::make_shared<RecordingSink>();
+    feed = std::make_shared<ListFeed>(std::move(history));
+    strat = YQVStrat::New(context::Background(), {.ID = t.AccountID, .UserID = t.UserID}, t,
+                          {.persister = persister, .client = client, .events = sink, .feed = feed, .clock = &clock});
+  }
+  std::vector<std::string> SignalDirs() const {
+    std::vector<std::string> out;
+    for (const auto& s : persister->Signals()) out.push_back(s.dir);
+    return out;
+  }
+  clk::Fake clock;
+  std::shared_ptr<MemoryPersister> persister;
+  std::shared_ptr<RecordingOrderClient> client;
+  std::shared_ptr<RecordingSink> sink;
+  std::shared_ptr<ListFeed> feed;
+  std::shared_ptr<YQVStrat> strat;
+};
+
+TEST(Engine, InvalidTimeframeGivesNoStrategy) {
+  auto t = Hourly("weekday");
+  t.Timeframe.Value = 0;
+  Rig rig(t);
+  EXPECT_EQ(rig.strat, nullptr);
+}
+
+TEST(Engine, StartWithoutProxyConnectionFailsWithoutStateEvent) {
+  Rig rig(Hourly("weekday"));
+  rig.feed->SetConnected(false);
+  auto err = rig.strat->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "market_proxy datasource connection not found");
+  EXPECT_TRUE(rig.sink->Events().empty());
+  EXPECT_EQ(rig.strat->GetExecutionState(), "");
+}
+
+TEST(Engine, StartGoesThroughItsStatesAndPagesTheHistory) {
+  auto t = Hourly("weekday");
+  t.StartDay = "Monday";
+  t.EndDay = "Monday";
+  t.StartTime = "00:00";
+  t.EndTime = "03:00";
+  // 2500 hourly candles up to the clock: three pages of history.
+  Time now = At(2024, 5, 20, 0, 0);
+  std::vector<OHLCVRecord> history;
+  for (int i = 2500; i >= 1; --i) history.push_back(C(now.Add(-std::chrono::hours(i)), "100", "101", "99", "100"));
+  Rig rig(t, history, now);
+  ASSERT_FALSE(rig.strat->Start());
+  EXPECT_EQ(rig.sink->States(), (std::vector<std::string>{"waiting_for_proxy", "warming_up", "live"}));
+  EXPECT_EQ(rig.feed->Key(), "YQV_7_spot_BTC_USDT");
+  // 346 hours of depth and ten candles: 356 candles, one short page.
+  EXPECT_EQ(rig.feed->Pages(), 1);
+  auto state = rig.strat->StateSnapshot();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->candles->Length(), 356);
+  EXPECT_EQ(state->candles->Get(0).OpenTime.Unix(), now.Add(-std::chrono::hours(1)).Unix());
+  ASSERT_TRUE(rangeprovider::IsValid(state->activeRange));
+  EXPECT_EQ(state->activeRange->StartTime.Unix(), At(2024, 5, 13, 0, 0).Unix());
+  EXPECT_EQ(rig.feed->Streams(), 1);
+  rig.strat->Stop();
+}
+
+TEST(Engine, FullPagesAreFollowedFromTheLastCandle) {
+  auto t = Hourly("monthly");
+  t.DayOfMonth = 1;
+  t.StartTime = "00:00";
+  t.EndTime = "01:00";
+  Time now = At(2024, 5, 20, 0, 0);
+  std::vector<OHLCVRecord> history;
+  for (int i = 1600; i >= 1; --i) history.push_back(C(now.Add(-std::chrono::hours(i)), "100", "101", "99", "100"));
+  Rig rig(t, history, now);
+  ASSERT_FALSE(rig.strat->Start());
+  // 1498 + 10 hours: a full page of 1000 and one of 508.
+  EXPECT_EQ(rig.feed->Pages(), 2);
+  EXPECT_EQ(rig.strat->StateSnapshot()->candles->Length(), 1508);
+  rig.strat->Stop();
+}
+
+struct BreakoutCase {
+  const char* what;
+  double top, bottom, req, most;
+  const char* allowed;
+  std::vector<std::array<const char*, 2>> candles;  // open, close
+  std::vector<std::string> want;
+};
+
+TEST(Engine, BreakoutRules) {
+  const std::vector<BreakoutCase> cases = {
+      {"open at or below the top, close above", 110, 100, 0, 3, "both", {{"109", "111"}}, {"BUY"}},
+      {"open at the top", 110, 100, 0, 3, "both", {{"110", "111"}}, {"BUY"}},
+      {"open above the top", 110, 100, 0, 3, "both", {{"111", "140"}}, {}},
+      {"close equal to the top", 110, 100, 0, 3, "both", {{"105", "110"}}, {}},
+      {"downward", 110, 100, 0, 3, "both", {{"101", "99"}}, {"SELL"}},
+      {"depth below the least", 110, 100, 0.2, 3, "both", {{"109", "111"}}, {}},
+      {"depth equal to the least", 110, 100, 0.1, 3, "both", {{"109", "111"}}, {"BUY"}},
+      {"depth above the most", 110, 100, 0, 0.05, "both", {{"109", "111"}}, {}},
+      {"no least and no most", 110, 100, 0, 0, "both", {{"109", "200"}}, {"BUY"}},
+      {"long only refuses a downward break", 110, 100, 0, 3, "long only", {{"101", "99"}}, {}},
+      {"short only refuses an upward break", 110, 100, 0, 3, "short only", {{"109", "111"}}, {}},
+      {"same side twice", 110, 100, 0, 3, "both", {{"109", "111"}, {"105", "105"}, {"109", "112"}}, {"BUY"}},
+      {"up, down, up with one flip", 110, 100, 0, 3, "both", {{"109", "111"}, {"101", "99"}, {"109", "111"}},
+       {"BUY", "SELL"}},
+  };
+  for (const auto& c : cases) {
+    auto t = Custom(c.top, c.bottom);
+    t.ReqBreakoutDelta = c.req;
+    t.MaxBreakoutDelta = c.most;
+    t.AllowedDir = c.allowed;
+    Rig rig(t);
+    Time at = At(2024, 5, 1, 13, 0);
+    for (const auto& [o, cl] : c.candles) {
+      rig.strat->OnOHLCV(C(at, o, "300", "1", cl), true);
+      at = at.Add(std::chrono::hours(1));
+    }
+    EXPECT_EQ(rig.SignalDirs(), c.want) << c.what;
+  }
+}
+
+TEST(Engine, FlatRangeHasInfiniteDepth) {
+  // The custom provider refuses top == bottom, so the flat range comes from
+  // a weekday window whose candles all traded at one price.
+  for (double most : {3.0, 0.0}) {
+    auto t = Hourly("weekday");
+    t.StartDay = t.EndDay = "Monday";
+    t.StartTime = "00:00";
+    t.EndTime = "02:00";
+    t.MaxBreakoutDelta = most;
+    Rig rig(t);
+    rig.strat->OnOHLCV(C(At(2024, 5, 13, 0, 0), "100", "100", "100", "100"), true);
+    rig.strat->OnOHLCV(C(At(2024, 5, 13, 1, 0), "100", "100", "100", "100"), true);
+    rig.strat->OnOHLCV(C(At(2024, 5, 13, 2, 0), "100", "101", "100", "101"), true);
+    EXPECT_EQ(rig.SignalDirs().size(), most > 0 ? 0U : 1U) << most;
+  }
+}
+
+TEST(Engine, SignalCarriesStopTargetSizeAndPlacesRoundedOrders) {
+  auto t = Custom(110, 100);
+  t.TpMultiple = 2;
+  Rig rig(t);
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 5), "109", "113", "108", "112"), true);
+  auto signals = rig.persister->Signals();
+  ASSERT_EQ(signals.size(), 1U);
+  EXPECT_EQ(signals[0].stop, "90");
+  EXPECT_EQ(signals[0].target, "130");
+  EXPECT_EQ(signals[0].quote, "509.0909090909090");
+  auto events = rig.sink->Events();
+  ASSERT_FALSE(events.empty());
+  const auto& [name, payload] = events.back();
+  EXPECT_EQ(name, "yqv_signal_created");
+  EXPECT_EQ(payload["signal"]["generatedAt"], "2024-05-01T13:05:00Z");
+  EXPECT_EQ(payload["live"], true);
+  EXPECT_EQ(payload["breakerCount"], 1);
+  EXPECT_EQ(payload["maxFlips"], 1);
+  auto groups = rig.client->Groups();
+  ASSERT_EQ(groups.size(), 1U);
+  ASSERT_EQ(groups[0].size(), 3U);
+  EXPECT_EQ(groups[0][0].Type, "market");
+  EXPECT_EQ(groups[0][0].Side, "buy");
+  EXPECT_EQ(groups[0][0].Quantity, "4.54");
+  EXPECT_EQ(groups[0][1].Type, "stop_market");
+  EXPECT_EQ(groups[0][1].StopPrice, "90");
+  EXPECT_EQ(groups[0][1].Side, "sell");
+  EXPECT_TRUE(groups[0][1].ReduceOnly);
+  EXPECT_EQ(groups[0][2].Type, "take_profit_market");
+  EXPECT_EQ(groups[0][2].TakeProfitPrice, "130");
+}
+
+TEST(Engine, WarmUpBreakoutsAreStoredNotTradedAndResetOnLive) {
+  for (bool reset : {true, false}) {
+    auto t = Custom(110, 100);
+    t.ResetStateOnLive = reset;
+    Time now = At(2024, 5, 20, 0, 0);
+    Rig rig(t, {C(now.Add(-std::chrono::hours(5)), "109", "111", "108", "111")}, now);
+    ASSERT_FALSE(rig.strat->Start());
+    EXPECT_EQ(rig.SignalDirs(), std::vector<std::string>{"BUY"});
+    EXPECT_TRUE(rig.client->Groups().empty()) << "a warm-up breakout places no order";
+    auto info = rig.strat->GetActiveRange();
+    EXPECT_EQ(info.breakDir, reset ? 0 : 1) << reset;
+    EXPECT_EQ(info.breakerCount, reset ? 0 : 1) << reset;
+    // Live: with the reset the same side breaks again and trades.
+    rig.strat->OnOHLCV(C(now, "109", "111", "108", "111"), true);
+    EXPECT_EQ(rig.SignalDirs().size(), reset ? 2U : 1U);
+    EXPECT_EQ(rig.client->Groups().size(), reset ? 1U : 0U);
+    rig.strat->Stop();
+  }
+}
+
+TEST(Engine, WeekdayRecordingPromotionAndNoBreakoutWhileForming) {
+  auto t = Hourly("weekday");
+  t.StartDay = "Monday";
+  t.EndDay = "Monday";
+  t.StartTime = "09:00";
+  t.EndTime = "11:00";
+  Rig rig(t);
+  auto& s = *rig.strat;
+  s.OnOHLCV(C(At(2024, 5, 13, 9, 0), "100", "105", "99", "104"), true);
+  s.OnOHLCV(C(At(2024, 5, 13, 10, 0), "104", "107", "101", "106", false), true);  // partial: changes nothing
+  s.OnOHLCV(C(At(2024, 5, 13, 10, 0), "104", "106", "98", "105"), true);
+  auto st = s.StateSnapshot();
+  ASSERT_TRUE(st->nextRange != nullptr);
+  EXPECT_EQ(num::Print(st->nextRange->Top), "106");
+  EXPECT_EQ(num::Print(st->nextRange->Bottom), "98");
+  EXPECT_EQ(st->activeRange, nullptr);
+  // First candle after the window: promoted, then at once a breakout.
+  s.OnOHLCV(C(At(2024, 5, 13, 11, 0), "105", "108", "104", "107"), true);
+  st = s.StateSnapshot();
+  EXPECT_EQ(st->nextRange, nullptr);
+  ASSERT_TRUE(rangeprovider::IsValid(st->activeRange));
+  EXPECT_EQ(st->activeRange->Status, "active");
+  EXPECT_EQ(rig.SignalDirs(), std::vector<std::string>{"BUY"});
+  // Next week's window forms: a close below the bottom is not checked.
+  s.OnOHLCV(C(At(2024, 5, 20, 9, 0), "99", "99", "90", "91"), true);
+  EXPECT_EQ(rig.SignalDirs().size(), 1U);
+  s.OnOHLCV(C(At(2024, 5, 20, 11, 0), "95", "96", "94", "95"), true);
+  st = s.StateSnapshot();
+  ASSERT_EQ(st->pastRanges.size(), 1U);
+  EXPECT_EQ(st->pastRanges[0]->Status, "past");
+  EXPECT_EQ(st->breakerCount, 0);
+  EXPECT_EQ(num::Print(st->activeRange->Bottom), "90");
+  auto ranges = rig.persister->Ranges();
+  ASSERT_EQ(ranges.size(), 2U);
+  EXPECT_EQ(ranges[0].status, "past");
+  EXPECT_EQ(ranges[1].status, "active");
+}
+
+TEST(Engine, EqualStartAndEndMakeAOneMinuteWindow) {
+  auto t = Hourly("weekday");
+  t.Timeframe.Unit = "m";
+  t.StartDay = t.EndDay = "Monday";
+  t.StartTime = t.EndTime = "09:30";
+  Rig rig(t);
+  auto& s = *rig.strat;
+  s.OnOHLCV(C(At(2024, 5, 13, 9, 29), "100", "120", "80", "100"), false);
+  s.OnOHLCV(C(At(2024, 5, 13, 9, 30), "100", "103", "97", "100"), false);
+  s.OnOHLCV(C(At(2024, 5, 13, 9, 31), "100", "101", "99", "100"), false);
+  auto info = s.GetActiveRange();
+  ASSERT_TRUE(info.hasState);
+  EXPECT_EQ(num::Print(info.top), "103");
+  EXPECT_EQ(num::Print(info.bottom), "97");
+  ASSERT_TRUE(info.startTime.has_value());
+  EXPECT_EQ(info.startTime->Unix(), At(2024, 5, 13, 9, 30).Unix());
+  auto ranges = rig.persister->Ranges();
+  ASSERT_EQ(ranges.size(), 1U);
+  EXPECT_EQ(ranges[0].end, "2024-05-13T09:31:00Z");
+}
+
+TEST(Engine, ActiveRangeReportBeforeAndWithoutAWindow) {
+  auto t = Hourly("monthly");
+  t.DayOfMonth = 31;
+  t.StartTime = "09:00";
+  t.EndTime = "10:00";
+  Rig rig(t);
+  EXPECT_FALSE(rig.strat->GetActiveRange().hasState);
+  rig.strat->OnOHLCV(C(At(2024, 5, 10, 0, 0), "1", "1", "1", "1"), true);
+  auto info = rig.strat->GetActiveRange();
+  EXPECT_TRUE(info.hasState);
+  EXPECT_TRUE(num::IsNaN(info.top));
+  EXPECT_FALSE(info.startTime.has_value());
+}
+
+TEST(Engine, UnreadableCandleIsSkipped) {
+  Rig rig(Custom(110, 100));
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 0), "109", "x", "108", "111"), true);
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 14, 0), "109", "120", "108", "NaN"), true);
+  EXPECT_TRUE(rig.SignalDirs().empty());
+  EXPECT_EQ(rig.strat->StateSnapshot()->candles->Length(), 0);
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 15, 0), "109", "120", "108", "111"), true);
+  EXPECT_EQ(rig.SignalDirs(), std::vector<std::string>{"BUY"});
+}
+
+TEST(Engine, ResetFlipsAllowsTheSameSideAgain) {
+  Rig rig(Custom(110, 100));
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 0), "109", "120", "108", "111"), true);
+  rig.strat->ResetFlips();
+  EXPECT_EQ(rig.sink->Events().back().first, "yqv_range_updated");
+  EXPECT_EQ(rig.sink->Events().back().second["breakerCount"], 0);
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 14, 0), "109", "120", "108", "112"), true);
+  EXPECT_EQ(rig.SignalDirs().size(), 2U);
+}
+
+TEST(Engine, TwoReportsWithoutPositionCloseTheOpenTrade) {
+  Rig rig(Custom(110, 100));
+  rig.strat->UpdatePosition(std::nullopt);
+  EXPECT_EQ(rig.persister->ClosedTrades(), 0);
+  rig.strat->UpdatePosition(plugin_common::exchange::account::Position{});
+  rig.strat->UpdatePosition(std::nullopt);
+  EXPECT_EQ(rig.persister->ClosedTrades(), 0);
+  rig.strat->UpdatePosition(std::nullopt);
+  EXPECT_EQ(rig.persister->ClosedTrades(), 1);
+  rig.strat->UpdatePosition(std::nullopt);
+  EXPECT_EQ(rig.persister->ClosedTrades(), 2);
+}
+
+TEST(Engine, LiveStreamReconnectsAndAFailureSetsTheErrorState) {
+  Rig rig(Custom(110, 100));
+  ::global::Error failure;
+  std::atomic<bool> failed{false};
+  rig.strat->SetOnFailure([&](const ::global::Error& e) {
+    failure = e;
+    failed = true;
+  });
+  ASSERT_FALSE(rig.strat->Start());
+  auto q = rig.feed->LastQueue();
+  ASSERT_NE(q, nullptr);
+  q->TrySend(testing::StreamItem(C(At(2024, 5, 20, 0, 0), "109", "120", "108", "111")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.SignalDirs().size() == 1; }));
+  // The upstream closes: the strategy reopens the stream and goes on.
+  q->Close();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    rig.clock.Advance(std::chrono::seconds(1));
+    return rig.feed->Streams() == 2;
+  }));
+  auto q2 = rig.feed->LastQueue();
+  q2->TrySend(testing::StreamItem(C(At(2024, 5, 20, 1, 0), "101", "120", "90", "99")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.SignalDirs().size() == 2; }));
+  EXPECT_EQ(rig.strat->GetExecutionState(), "live");
+  // A failure inside processing: the error state is set and reported.
+  rig.persister->FailRanges(true);
+  q2->TrySend(testing::StreamItem(C(At(2024, 5, 20, 2, 0), "100", "101", "99", "100")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return failed.load(); }));
+  EXPECT_EQ(failure.Text(), "injected range store failure");
+  EXPECT_EQ(rig.strat->GetExecutionState(), "error");
+  EXPECT_EQ(rig.sink->States().back(), "error");
+  rig.strat->Stop();
+}
+
+TEST(Engine, StopEndsAWaitingStrategyAtOnce) {
+  Rig rig(Custom(110, 100));
+  ASSERT_FALSE(rig.strat->Start());
+  auto began = std::chrono::steady_clock::now();
+  rig.strat->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST(Engine, StreamThatCannotOpenFailsTheStart) {
+  Rig rig(Custom(110, 100));
+  rig.feed->SetStreamError("proxy is in STOPPED state");
+  auto err = rig.strat->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to start OHLCV stream: proxy is in STOPPED state");
+}
+
+}  // namespace
+}  // namespace zelk5::yqv::strat
