@@ -80,6 +80,8 @@ YQVStrat::YQVStrat(const context::Context& ctx, const yqv::global::Account& acco
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
   proxy_key_ = helpers::YqvProxySymbol(trigger_.AccountID, trigger_.Market);
+  req_delta_ = FloatDecimal(trigger_.ReqBreakoutDelta);
+  max_delta_ = FloatDecimal(trigger_.MaxBreakoutDelta);
 }
 
 YQVStrat::~YQVStrat() { Stop(); }
@@ -200,11 +202,12 @@ void YQVStrat::HandleStaticRange(const market::Candle& c, bool live) {
 
 void YQVStrat::HandleDynamicRange(const market::Candle& c, bool live) {
   StratState& s = *state_;
-  const Time& t = c.OpenTime;
-  rp::WindowResult w = s.provider->GetWindows(t);
-  bool forming = w.NextWindow != nullptr && rp::IsForming(w.NextWindow, t);
+  const std::int64_t t = c.OpenTime.Unix();
+  // The bounds alone: a record is made only for a window the state keeps.
+  rp::WindowSpans w = s.provider->Spans(c.OpenTime);
+  bool forming = w.next && w.next->start <= t && t < w.next->end;
 
-  if (forming && s.nextRange == nullptr) s.nextRange = w.NextWindow;
+  if (forming && s.nextRange == nullptr) s.nextRange = rp::ToRange(w.next);
   if (!forming && s.nextRange != nullptr && s.nextRange->Status == rp::kIncomplete) {
     s.nextRange->Status = rp::kActive;
     if (rp::IsValid(s.activeRange)) {
@@ -225,10 +228,10 @@ void YQVStrat::HandleDynamicRange(const market::Candle& c, bool live) {
   if (forming && s.nextRange != nullptr) rp::UpdateBoundaries(s.nextRange, c.High, c.Low);
 
   if (!rp::IsValid(s.activeRange) && s.candles->Length() > 0) {
-    CalculateRangeFromHistory(w.ActiveWindow);
+    CalculateRangeFromHistory(rp::ToRange(w.active));
     if (rp::IsValid(s.activeRange) && deps_.persister->UpsertRange(s.activeRange).ok()) SendRangeUpdated();
   }
-  if (w.NextWindow != nullptr) return;
+  if (w.next) return;
   if (rp::IsValid(s.activeRange)) CheckBreakout(c, live);
 }
 
@@ -282,10 +285,8 @@ void YQVStrat::CheckBreakout(const market::Candle& c, bool live) {
   num::Num height = num::Abs(num::Sub(top, bottom));
   num::Num depth = num::Div(num::Abs(num::Sub(c.Close, level)), height);
 
-  num::Num req = FloatDecimal(trigger_.ReqBreakoutDelta);
-  if (num::Gt(req, num::Zero()) && num::Lt(depth, req)) return;
-  num::Num most = FloatDecimal(trigger_.MaxBreakoutDelta);
-  if (num::Gt(most, num::Zero()) && num::Gt(depth, most)) return;
+  if (num::Gt(req_delta_, num::Zero()) && num::Lt(depth, req_delta_)) return;
+  if (num::Gt(max_delta_, num::Zero()) && num::Gt(depth, max_delta_)) return;
 
   if (trigger_.AllowedDir == "long only" && d != 1) return;
   if (trigger_.AllowedDir == "short only" && d != -1) return;

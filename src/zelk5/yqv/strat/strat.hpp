@@ -152,6 +152,8 @@ class YQVStrat {
   context::Context ctx_;
   context::CancelFn cancel_;
   std::string proxy_key_;
+  num::Num req_delta_;  // the trigger's breakout depth bounds as decimals
+  num::Num max_delta_;
 
   mutable std::shared_mutex l_;
   std::string executionState_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "global/format.hpp"
 
@@ -10,12 +11,13 @@ namespace zelk5::yqv::strat::rangeprovider {
 namespace {
 
 using ::global::Time;
-constexpr auto kDay = std::chrono::hours(24);
-constexpr auto kWeek = std::chrono::hours(24 * 7);
+constexpr std::int64_t kDaySec = 86400;
+constexpr std::int64_t kWeekSec = 7 * kDaySec;
 
 struct Clock {
   int hour = 0;
   int min = 0;
+  std::int64_t Seconds() const { return std::int64_t{hour} * 3600 + std::int64_t{min} * 60; }
 };
 
 Clock ReadClock(std::string_view text) {
@@ -26,36 +28,51 @@ Clock ReadClock(std::string_view text) {
 // Day offset in a Monday-based week: Monday 0 .. Sunday 6.
 int WeekOffset(int day) { return (day + 6) % 7; }
 
-RangePtr NewWindow(Time start, Time end) {
-  auto r = std::make_shared<Range>();
-  r->StartTime = std::move(start);
-  r->EndTime = std::move(end);
-  return r;
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Unix seconds of Monday 00:00 UTC on or before `t` (1970-01-01 was a
+// Thursday, offset 3 in a Monday-based week).
+std::int64_t WeekStartSec(std::int64_t t) {
+  std::int64_t days = FloorDiv(t, kDaySec);
+  std::int64_t offset = ((days + 3) % 7 + 7) % 7;
+  return (days - offset) * kDaySec;
 }
 
-// The window that starts at day `base` + `start_days` at the start clock and
-// ends at `base` + `end_days` at the end clock; an end before the start moves
-// on by `wrap`.
-RangePtr Window(const Time& base, int start_days, int end_days, Clock start, Clock end,
-                std::chrono::hours wrap) {
-  Time s = base.Add(kDay * start_days + std::chrono::hours(start.hour) + std::chrono::minutes(start.min));
-  Time e = base.Add(kDay * end_days + std::chrono::hours(end.hour) + std::chrono::minutes(end.min));
-  if (e.Before(s)) e = e.Add(wrap);
-  return NewWindow(std::move(s), std::move(e));
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = FloorDiv(y, 400);
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
+
+// The window that starts `start_days` after `base` at the start clock and
+// ends `end_days` after it at the end clock; an end before the start moves
+// on by `wrap`.
+Span Window(std::int64_t base, int start_days, int end_days, Clock start, Clock end, std::int64_t wrap) {
+  Span w{base + start_days * kDaySec + start.Seconds(), base + end_days * kDaySec + end.Seconds()};
+  if (w.end < w.start) w.end += wrap;
+  return w;
+}
+
+bool Forming(const Span& w, std::int64_t t) { return w.start <= t && t < w.end; }
+
+using Picked = WindowSpans;
 
 // The walk shared by the calendar providers: `windows` in ascending start
 // order; each one that starts at or before t is either forming (the next
 // window) or finished (the active window); later ones win.
-WindowResult Walk(const std::vector<RangePtr>& windows, const Time& t) {
-  WindowResult out;
-  for (const auto& w : windows) {
-    if (w == nullptr) continue;
-    if (w->StartTime.After(t)) break;
-    if (IsForming(w, t)) {
-      out.NextWindow = w;
+template <class Windows>
+Picked Walk(const Windows& windows, std::int64_t t) {
+  Picked out;
+  for (const Span& w : windows) {
+    if (w.start > t) break;
+    if (Forming(w, t)) {
+      out.next = w;
     } else {
-      out.ActiveWindow = w;
+      out.active = w;
     }
   }
   return out;
@@ -66,23 +83,24 @@ class WeekdayProvider final : public Provider {
   WeekdayProvider(int start_day, int end_day, Clock start, Clock end)
       : start_day_(start_day), end_day_(end_day), start_(start), end_(end) {}
 
-  WindowResult GetWindows(const Time& t) const override {
-    Time week = StartOfWeek(t);
-    RangePtr previous = Of(week.Add(-kWeek));
-    RangePtr current = Of(week);
-    WindowResult out = Walk({previous, current}, t);
+  WindowSpans Spans(const Time& t) const override {
+    const std::int64_t now = t.Unix();
+    const std::int64_t week = WeekStartSec(now);
+    const Span previous = Of(week - kWeekSec);
+    const std::array<Span, 2> windows{previous, Of(week)};
+    Picked p = Walk(windows, now);
     // A window that runs into the next week may still be forming when the
     // next one has not begun; the finished one is then a week older.
-    if (out.NextWindow == previous) out.ActiveWindow = Of(week.Add(-2 * kWeek));
-    return out;
+    if (p.next && *p.next == previous) p.active = Of(week - 2 * kWeekSec);
+    return p;
   }
   std::chrono::hours HistoryDepth() const override { return std::chrono::hours(346); }
   bool IsStatic() const override { return false; }
   RangeType Type() const override { return kWeekday; }
 
  private:
-  RangePtr Of(const Time& week) const {
-    return Window(week, WeekOffset(start_day_), WeekOffset(end_day_), start_, end_, kWeek);
+  Span Of(std::int64_t week) const {
+    return Window(week, WeekOffset(start_day_), WeekOffset(end_day_), start_, end_, kWeekSec);
   }
 
   int start_day_;
@@ -95,13 +113,19 @@ class MonthlyProvider final : public Provider {
  public:
   MonthlyProvider(int day, Clock start, Clock end) : day_(day), start_(start), end_(end) {}
 
-  WindowResult GetWindows(const Time& t) const override {
+  WindowSpans Spans(const Time& t) const override {
     Time u = t.UTC();
-    RangePtr previous = Of(u.Year(), u.Month() - 1);
-    RangePtr current = Of(u.Year(), u.Month());
-    WindowResult out = Walk({previous, current}, t);
-    if (out.NextWindow != nullptr && out.NextWindow == previous) out.ActiveWindow = Of(u.Year(), u.Month() - 2);
-    return out;
+    const std::int64_t now = u.Unix();
+    const int year = u.Year();
+    const int month = u.Month();
+    std::optional<Span> previous = Of(year, month - 1);
+    std::optional<Span> current = Of(year, month);
+    std::vector<Span> windows;
+    if (previous) windows.push_back(*previous);
+    if (current) windows.push_back(*current);
+    Picked p = Walk(windows, now);
+    if (p.next && previous && *p.next == *previous) p.active = Of(year, month - 2);
+    return p;
   }
   std::chrono::hours HistoryDepth() const override { return std::chrono::hours(1498); }
   bool IsStatic() const override { return false; }
@@ -110,11 +134,16 @@ class MonthlyProvider final : public Provider {
  private:
   // The window of a month (months below 1 count back into earlier years);
   // none when the month is shorter than the day.
-  RangePtr Of(int year, int month) const {
-    Time first = Time::Date(year, month, 1, 0, 0, 0, 0, ::global::Location::UTC());
-    int days = Time::Date(first.Year(), first.Month() + 1, 0, 0, 0, 0, 0, ::global::Location::UTC()).Day();
-    if (days < day_) return nullptr;
-    return Window(first, day_ - 1, day_ - 1, start_, end_, kDay);
+  std::optional<Span> Of(int year, int month) const {
+    while (month < 1) {
+      month += 12;
+      --year;
+    }
+    const std::int64_t first = DaysFromCivil(year, static_cast<unsigned>(month), 1);
+    const std::int64_t next = month == 12 ? DaysFromCivil(year + 1, 1, 1)
+                                          : DaysFromCivil(year, static_cast<unsigned>(month + 1), 1);
+    if (next - first < day_) return std::nullopt;
+    return Window(first * kDaySec, day_ - 1, day_ - 1, start_, end_, kDaySec);
   }
 
   int day_;
@@ -129,19 +158,27 @@ class MultiWeekdayProvider final : public Provider {
     std::sort(days_.begin(), days_.end());
   }
 
-  WindowResult GetWindows(const Time& t) const override {
-    Time week = StartOfWeek(t);
-    std::vector<RangePtr> windows;
-    windows.reserve(days_.size() * 3);
+  WindowSpans Spans(const Time& t) const override {
+    const std::int64_t now = t.Unix();
+    const std::int64_t week = WeekStartSec(now);
     // Three weeks, so that a window running past midnight into this week
-    // still finds the finished one before it.
+    // still finds the finished one before it. Every window starts at the
+    // same clock on its day, so with the days sorted the spans come out in
+    // start order.
+    Picked out;
     for (int k = 2; k >= 0; --k) {
-      Time base = week.Add(-kWeek * k);
-      for (int d : days_) windows.push_back(Window(base, WeekOffset(d), WeekOffset(d), start_, end_, kDay));
+      const std::int64_t base = week - k * kWeekSec;
+      for (int d : days_) {
+        Span w = Window(base, WeekOffset(d), WeekOffset(d), start_, end_, kDaySec);
+        if (w.start > now) return out;
+        if (Forming(w, now)) {
+          out.next = w;
+        } else {
+          out.active = w;
+        }
+      }
     }
-    std::stable_sort(windows.begin(), windows.end(),
-                     [](const RangePtr& a, const RangePtr& b) { return a->StartTime.Before(b->StartTime); });
-    return Walk(windows, t);
+    return out;
   }
   std::chrono::hours HistoryDepth() const override { return std::chrono::hours(346); }
   bool IsStatic() const override { return false; }
@@ -157,9 +194,15 @@ class CustomProvider final : public Provider {
  public:
   CustomProvider(num::Num top, num::Num bottom) : top_(std::move(top)), bottom_(std::move(bottom)) {}
 
+  WindowSpans Spans(const Time&) const override {
+    return {.active = Span{Time::Date(2000, 1, 1, 0, 0, 0, 0, ::global::Location::UTC()).Unix(),
+                           Time::Date(2099, 12, 31, 23, 59, 59, 0, ::global::Location::UTC()).Unix()},
+            .next = std::nullopt};
+  }
   WindowResult GetWindows(const Time&) const override {
-    auto r = NewWindow(Time::Date(2000, 1, 1, 0, 0, 0, 0, ::global::Location::UTC()),
-                       Time::Date(2099, 12, 31, 23, 59, 59, 0, ::global::Location::UTC()));
+    auto r = std::make_shared<Range>();
+    r->StartTime = Time::Date(2000, 1, 1, 0, 0, 0, 0, ::global::Location::UTC());
+    r->EndTime = Time::Date(2099, 12, 31, 23, 59, 59, 0, ::global::Location::UTC());
     r->Status = kActive;
     r->Top = num::Copy(top_);
     r->Bottom = num::Copy(bottom_);
@@ -178,6 +221,19 @@ class CustomProvider final : public Provider {
 num::Num ShortestDecimal(double x) { return num::FromString(::global::Sprintf("%v", x)); }
 
 }  // namespace
+
+RangePtr ToRange(const std::optional<Span>& s) {
+  if (!s) return nullptr;
+  auto r = std::make_shared<Range>();
+  r->StartTime = Time::FromUnix(s->start);
+  r->EndTime = Time::FromUnix(s->end);
+  return r;
+}
+
+WindowResult Provider::GetWindows(const Time& t) const {
+  WindowSpans s = Spans(t);
+  return {.ActiveWindow = ToRange(s.active), .NextWindow = ToRange(s.next)};
+}
 
 bool IsFuture(const RangePtr& r, const Time& t) { return r != nullptr && t.Before(r->StartTime); }
 
@@ -232,11 +288,7 @@ std::pair<int, int> ParseClock(std::string_view text) {
   return {hour, min};
 }
 
-Time StartOfWeek(const Time& t) {
-  Time u = t.UTC();
-  Time midnight = Time::Date(u.Year(), u.Month(), u.Day(), 0, 0, 0, 0, ::global::Location::UTC());
-  return midnight.Add(-kDay * WeekOffset(u.Weekday()));
-}
+Time StartOfWeek(const Time& t) { return Time::FromUnix(WeekStartSec(t.Unix())); }
 
 ProviderPtr NewWeekdayProvider(std::string_view start_day, std::string_view end_day, std::string_view start_time,
                                std::string_view end_time) {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,10 +62,28 @@ struct WindowResult {
   RangePtr NextWindow;
 };
 
+/// A window's bounds in Unix seconds, start inclusive, end exclusive.
+struct Span {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+/// The bounds GetWindows gives, without making records: the engine asks
+/// for them on every candle and makes a record only when it keeps one.
+struct WindowSpans {
+  std::optional<Span> active;
+  std::optional<Span> next;
+};
+/// A new "incomplete" record of a span with unknown levels; none for none.
+RangePtr ToRange(const std::optional<Span>& s);
+
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual WindowResult GetWindows(const ::global::Time& t) const = 0;
+  /// New records of the active and the forming window at `t`.
+  virtual WindowResult GetWindows(const ::global::Time& t) const;
+  /// Their bounds alone.
+  virtual WindowSpans Spans(const ::global::Time& t) const = 0;
   /// How much candle history the engine loads and keeps; zero for none.
   virtual std::chrono::hours HistoryDepth() const = 0;
   virtual bool IsStatic() const = 0;
