@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "global/format.hpp"
 #include "support/wait_until.hpp"
@@ -129,6 +130,59 @@ TEST(Engine, FullPagesAreFollowedFromTheLastCandle) {
   EXPECT_EQ(rig.feed->Pages(), 2);
   EXPECT_EQ(rig.strat->StateSnapshot()->candles->Length(), 1508);
   rig.strat->Stop();
+}
+
+// A feed whose history pages come from a function of the request's start.
+class PagedFeed final : public MarketFeed {
+ public:
+  using Pager = std::function<std::vector<OHLCVRecord>(const Time& since)>;
+  explicit PagedFeed(Pager pager) : pager_(std::move(pager)) {}
+  ::global::Result<bool> Connect() override { return true; }
+  ::global::Error WaitReady(const context::Context&, const std::string&) override { return {}; }
+  ::global::Result<std::vector<OHLCVRecord>> History(const context::Context&, const std::string&, const std::string&,
+                                                    const Time& since, int) override {
+    sinces.push_back(since.Unix());
+    return pager_(since);
+  }
+  ::global::Result<CandleQueuePtr> Stream(const context::Context&, const std::string&, const std::string&) override {
+    return std::make_shared<CandleQueue>(1);
+  }
+  std::vector<std::int64_t> sinces;
+
+ private:
+  Pager pager_;
+};
+
+TEST(Engine, EmptyPagesJumpAheadAndARepeatedPageEndsTheHistory) {
+  auto t = Hourly("monthly");
+  t.DayOfMonth = 1;
+  t.StartTime = "00:00";
+  t.EndTime = "01:00";
+  Time now = At(2024, 5, 20, 0, 0);
+  clk::Fake clock(now.ToSys());
+  {
+    // Nothing recorded: 1508 hours back, one jump of 1000 hours, a second
+    // request, then the next jump passes the clock.
+    auto feed = std::make_shared<PagedFeed>([](const Time&) { return std::vector<OHLCVRecord>{}; });
+    auto s = YQVStrat::New(context::Background(), {}, t,
+                           {.persister = std::make_shared<MemoryPersister>(), .feed = feed, .clock = &clock});
+    ASSERT_FALSE(s->Start());
+    ASSERT_EQ(feed->sinces.size(), 2U);
+    EXPECT_EQ(feed->sinces[1] - feed->sinces[0], 1000 * 3600);
+    s->Stop();
+  }
+  {
+    // The same full page again and again: the second one ends the history.
+    std::vector<OHLCVRecord> page;
+    for (int i = 0; i < 1000; ++i) page.push_back(C(At(2024, 1, 1, 0, 0).Add(std::chrono::hours(i)), "1", "1", "1", "1"));
+    auto feed = std::make_shared<PagedFeed>([page](const Time&) { return page; });
+    auto s = YQVStrat::New(context::Background(), {}, t,
+                           {.persister = std::make_shared<MemoryPersister>(), .feed = feed, .clock = &clock});
+    ASSERT_FALSE(s->Start());
+    ASSERT_EQ(feed->sinces.size(), 2U);
+    EXPECT_EQ(feed->sinces[1], page.back().OpenTime + 3600) << "a full page continues one timeframe after its last";
+    s->Stop();
+  }
 }
 
 struct BreakoutCase {
