@@ -1,15 +1,14 @@
 #include "enc/internal/crypto.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <memory>
+#include <optional>
 
 #include "crypto/digest.hpp"
+#include "crypto/kex.hpp"
 #include "global/format.hpp"
 
 namespace enc::internal {
@@ -20,18 +19,13 @@ using global::Error;
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
+
+// Moves raw key bytes into a wiped buffer and wipes the source.
+SecretBytes Secret(std::string& raw) {
+  SecretBytes out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
 
 Error Failure(std::string_view what) { return global::Errorf("%s: %s", what, OpenSslErrorText("unknown error")); }
 
@@ -92,26 +86,9 @@ Error RandomBytes(std::span<std::uint8_t> out) {
 }
 
 global::Result<SecretBytes> HkdfSha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t length) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return Failure("hkdf");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return Failure("hkdf");
-  // OpenSSL wants non-const pointers in its parameter table; it only reads them.
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  int n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                                  ikm.size());
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
-  }
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return Failure("hkdf");
-  return out;
+  std::optional<std::string> raw = crypto::HkdfSha256(AsText(ikm), AsText(salt), info, length);
+  if (!raw) return Error::New("hkdf: derivation failed");
+  return Secret(*raw);
 }
 
 global::Result<std::array<std::uint8_t, 32>> HmacSha256(ByteView key, ByteView data) {
@@ -134,36 +111,21 @@ global::Result<SecretBytes> X25519(ByteView scalar, ByteView point) {
   if (scalar.size() != kX25519KeySize || point.size() != kX25519KeySize) {
     return Error::New("x25519: bad key length");
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
-  if (!priv || !peer) return Failure("x25519");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-    return Failure("x25519");
-  }
-  SecretBytes shared(kX25519KeySize);
-  std::size_t len = shared.size();
-  // OpenSSL refuses a derivation that yields the all-zero secret (a
-  // low-order peer point), which is exactly the check the age format asks for.
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != kX25519KeySize) {
-    return Failure("x25519");
-  }
-  return shared;
+  // The crypto package refuses a derivation that yields the all-zero
+  // secret (a low-order peer point), which is exactly the check the age
+  // format asks for.
+  std::optional<std::string> shared = crypto::X25519(AsText(scalar), AsText(point));
+  if (!shared) return Error::New("x25519: key agreement failed");
+  return Secret(*shared);
 }
 
 global::Result<std::array<std::uint8_t, 32>> X25519Public(ByteView scalar) {
   if (scalar.size() != kX25519KeySize) return Error::New("x25519: bad key length");
-  std::unique_ptr<EVP_PKEY, PkeyFree> priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  if (!priv) return Failure("x25519");
-  std::array<std::uint8_t, 32> pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(priv.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return Failure("x25519");
-  }
-  return pub;
+  std::optional<std::string> pub = crypto::X25519Public(AsText(scalar));
+  std::array<std::uint8_t, 32> out{};
+  if (!pub || pub->size() != out.size()) return Error::New("x25519: public key derivation failed");
+  std::copy(pub->begin(), pub->end(), out.begin());
+  return out;
 }
 
 global::Result<SecretBytes> Scrypt(std::string_view passphrase, ByteView salt, int log_n, int r, int p,
