@@ -1,6 +1,7 @@
 #include "server/apps.hpp"
 
 #include "apps/agents/agents.hpp"
+#include "apps/chat/chat.hpp"
 #include "apps/example_app/example_app.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/keys.hpp"
@@ -22,6 +23,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   // whiteboard, Telegram bot, then the Telegram bot's agents bridge (the
   // agents app, once registered), then the scheduler's app.
   offer(std::make_shared<agents::AgentsApp>());
+  offer(std::make_shared<chat::ChatApp>());
   offer(std::make_shared<welcome::WelcomeApp>());
   offer(std::make_shared<example_app::ExampleApp>());
   offer(std::make_shared<journal::JournalApp>());

@@ -1,0 +1,127 @@
+#include <filesystem>
+
+#include "accessctl/access.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/chat/settings.hpp"
+#include "apps/chat/stats.hpp"
+#include "apps/maker.hpp"
+#include "global/package_log.hpp"
+#include "db/metrics.hpp"
+#include "db/store.hpp"
+#include "externalapi/types.hpp"
+#include "global/format.hpp"
+#include "ratelimit/registry.hpp"
+#include "session/session.hpp"
+
+namespace chat {
+
+namespace internal {
+const logging::Logger& Log() {
+  static const logging::Logger kLog = logging::Tagged(kAppID).WithAppID(std::string(kAppID));
+  return kLog;
+}
+}  // namespace internal
+
+using internal::Log;
+
+const std::vector<const rec::RecordInfo*>& CoreModels() {
+  // The store's tables in their fixed order; the tables of the areas still
+  // to come take their numbered places between these.
+  static const std::vector<const rec::RecordInfo*> kModels = {
+      &rec::Info<ChatIdentity>(),            // 1
+      &rec::Info<ChatServer>(),              // 2
+      &rec::Info<ChatRelayCred>(),           // 3
+      &rec::Info<ChatMember>(),              // 4
+      &rec::Info<ChatChannel>(),             // 5
+      &rec::Info<ChatCategory>(),            // 6
+                                             // 7: knowledge-base folders
+      &rec::Info<ChatPermissionOverride>(),  // 8
+      &rec::Info<ChatRole>(),                // 9
+      &rec::Info<ChatMemberRole>(),          // 10
+      // 11-22: invites, messages, relay queues, profiles, direct messages, bans
+      &rec::Info<ChatAuditLog>(),  // 23
+      // 24, 25: read markers, broadcast destinations
+      &rec::Info<ChatServerSetting>(),  // 26
+      // 27-33: contacts, emojis, media
+  };
+  return kModels;
+}
+
+global::Result<db::DB> OpenDatabase() {
+  auto h = db::OpenAppStore(kAppID, "chat", "chat.db");
+  if (!h.ok()) return h.error();
+  db::RegisterCallbacks(*h, "chat");
+  return *h;
+}
+
+std::uint64_t ResolveUserID(web::Ctx& c) {
+  if (std::uint64_t uid = session::GetUserID(c); uid != 0) return uid;
+  if (const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key"); key && *key) {
+    return (*key)->UserID;
+  }
+  return 0;
+}
+
+ChatApp::ChatApp() = default;
+
+std::vector<apps::AppNavEntry> ChatApp::AppNav(std::uint64_t user_id) const {
+  std::vector<apps::AppNavEntry> out{{"Settings", "/settings", "settings", false}};
+  if (accessctl::UserIsAllowAll(user_id)) out.push_back({"Storage", "/storage", "database-export", false});
+  return out;
+}
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> ChatApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{{"show", "Show"}, {"settings", "Settings"}};
+}
+
+std::string ChatApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+void ChatApp::ChangedToEnabled(std::uint64_t) { SetupSettings(); }
+
+void ChatApp::SetupSettings() {
+  conf::Config* cfg = cfg_.load();
+  if (!cfg) return;
+  cfg->EnsureSettings(BaseSettings());
+  cfg->EnsureSettings(EmojiSettings());
+  cfg->EnsureSettings(CallSettings());
+  cfg->EnsureSettings(BroadcastSettings());
+  cfg->EnsureSettings(DesktopNotificationSettings());
+  // Here: the retention definitions.
+}
+
+void ChatApp::StopSweepers() {
+  std::call_once(sweep_stop_once_, [this] { sweep_stopped_.store(true); });
+}
+
+global::Error ChatApp::Setup(apps::SetupContext& s) {
+  // 1, 2: the package logger is the app's; the settings store.
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
+  // 3, 4: the store.
+  auto h = OpenDatabase();
+  if (!h.ok()) return global::Errorf("failed to initialize chat database: %w", h.error());
+  store_ = *h;
+  // Here: 5, the chat AI tools' capability hook.
+  // 6: the inbound statistics.
+  ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
+  // 7: the tables.
+  for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &store_);
+  // Here: 8, the start-up backfills of direct messages, guest roles,
+  // friend requests and system bots.
+  // Here: 9, 10, the broadcast manager and the background services.
+  // 11: the permission corrections.
+  BackfillEveryoneDefaults(store_);
+  // Here: the knowledge-base folder migration.
+  // 12: the settings.
+  SetupSettings();
+  // Here: 13, the external endpoints.
+  // 14: the routes.
+  if (auto err = RegisterRoutes(s.api, s.pub)) return err;
+  // Here: 15-17, the shutdown and disconnect subscribers and the sweepers.
+  return {};
+}
+
+}  // namespace chat

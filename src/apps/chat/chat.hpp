@@ -1,0 +1,95 @@
+#pragma once
+// The chat app: end-to-end-encrypted community chat across instances. Its
+// own store ("chat.db" in the app's data directory, or the schema "chat" of
+// the main PostgreSQL server) holds the users' chat identities, the servers
+// hosted here and the mirrors of servers joined elsewhere, their members,
+// channels, categories, roles, permission overrides and audit log.
+//
+// `Setup` runs once on the start-up path; the store stays open until the
+// process ends and every handler shares it. The locks below are the app's
+// own; the role lock that serialises custom-role writes is process-wide.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app.hpp"
+#include "conf/config.hpp"
+#include "db/db.hpp"
+#include "web/app.hpp"
+
+namespace chat {
+
+inline constexpr std::string_view kAppID = "brimel_chat";
+
+/// The tables the app's core keeps, in creation order.
+const std::vector<const rec::RecordInfo*>& CoreModels();
+
+/// Opens the app's store ("chat.db" or the schema "chat") and registers the
+/// store counters under "chat".
+global::Result<db::DB> OpenDatabase();
+
+/// The acting local user of a request: the session's user, else the user of
+/// the external API key the gateway checked; 0 for neither.
+std::uint64_t ResolveUserID(web::Ctx& c);
+
+class ChatApp : public apps::App, public apps::EncryptionRotator {
+ public:
+  ChatApp();
+
+  std::string ID() const override { return std::string(kAppID); }
+  std::string ApiPrefix() const override { return "chat"; }
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;
+  std::string Author() const override;
+  std::string CatalogSlug() const override { return ""; }
+  void ChangedToDisabled(std::uint64_t) override {}
+  /// Declares the settings again.
+  void ChangedToEnabled(std::uint64_t user_id) override;
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override;
+  std::string Description() const override { return "Encrypted peer-to-peer chat for trading communities."; }
+  std::string Icon() const override { return "dm"; }
+  std::string Name() const override { return "Chat"; }
+  global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "0.1.0"; }
+
+  /// Opens the store on its own (the rotation command runs no Setup) and
+  /// re-seals identities and channel keys.
+  global::Error RotateEncryption(const enc::Rotation& r) override;
+
+  /// The app's store; null before Setup.
+  db::DB Store() const { return store_; }
+  /// Closes the sweep signal; later calls do nothing.
+  void StopSweepers();
+  bool SweepersStopped() const { return sweep_stopped_.load(); }
+
+ private:
+  void SetupSettings();
+  global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
+
+  // Identities (identity_handlers.cpp).
+  void GetIdentity(web::Ctx& c);
+  void CreateIdentity(web::Ctx& c);
+  void RegenerateIdentity(web::Ctx& c);
+  void SetHandle(web::Ctx& c);
+  void SetDMsEnabled(web::Ctx& c);
+  void SetFriendReqEnabled(web::Ctx& c);
+  // Servers (server_handlers.cpp).
+  void ListServers(web::Ctx& c);
+  void CreateServer(web::Ctx& c);
+  // Permissions and audit log (permission_handlers.cpp, audit_log.cpp).
+  void GetAuditLog(web::Ctx& c);
+
+  std::atomic<conf::Config*> cfg_{nullptr};
+  db::DB store_;
+  std::mutex seq_mu_;
+  std::mutex system_bot_mu_;
+  std::mutex peer_role_mu_;
+  std::once_flag sweep_stop_once_;
+  std::atomic<bool> sweep_stopped_{false};
+};
+
+}  // namespace chat

@@ -1,0 +1,170 @@
+#include "apps/chat/records.hpp"
+
+namespace chat {
+
+void ChatIdentity::Describe(rec::Record<ChatIdentity>& r) {
+  r.Name("chat.ChatIdentity").Table("chat_identities");
+  r.Field("ID", &ChatIdentity::ID).NoJson().PrimaryKey().AutoIncrement();
+  r.Field("UserID", &ChatIdentity::UserID).NoJson().UniqueIndex("idx_chat_identity_user").NotNull();
+  r.Field("PublicKey", &ChatIdentity::PublicKey).Json("publicKey").NotNull();
+  r.Field("X25519PublicKey", &ChatIdentity::X25519PublicKey).Json("x25519PublicKey").Column("x25519_public_key")
+      .NotNull();
+  r.Field("PrivateKeysEnc", &ChatIdentity::PrivateKeysEnc).NoJson().NotNull();
+  r.Field("Handle", &ChatIdentity::Handle).Json("handle");
+  r.Field("Avatar", &ChatIdentity::Avatar).NoJson().Type("text");
+  r.Field("DMsEnabled", &ChatIdentity::DMsEnabled).NoJson().Column("d_ms_enabled").Default("false");
+  r.Field("FriendReqEnabled", &ChatIdentity::FriendReqEnabled).NoJson().Default("true");
+  r.Field("CreatedAt", &ChatIdentity::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatIdentity::UpdatedAt).Json("updatedAt");
+}
+
+void ChatServer::Describe(rec::Record<ChatServer>& r) {
+  r.Name("chat.ChatServer").Table("chat_servers");
+  r.Field("ID", &ChatServer::ID).Json("id").PrimaryKey();
+  r.Field("Name", &ChatServer::Name).Json("name").NotNull();
+  r.Field("Picture", &ChatServer::Picture).Json("picture").Default("''");
+  r.Field("HostURL", &ChatServer::HostURL).Json("hostUrl").Column("host_url");
+  r.Field("OwnerPubkey", &ChatServer::OwnerPubkey).Json("ownerPubkey").NotNull();
+  r.Field("WelcomeChannelID", &ChatServer::WelcomeChannelID).Json("welcomeChannelId").Column("welcome_channel_id")
+      .Default("''");
+  r.Field("GreetingChannelID", &ChatServer::GreetingChannelID).Json("greetingChannelId")
+      .Column("greeting_channel_id").Default("''");
+  r.Field("SystemBotPubkey", &ChatServer::SystemBotPubkey).NoJson().Default("''");
+  r.Field("SystemBotKeysEnc", &ChatServer::SystemBotKeysEnc).NoJson().Default("''");
+  r.Field("ServerKeyEnc", &ChatServer::ServerKeyEnc).NoJson().NotNull();
+  r.Field("RelayCredsEnc", &ChatServer::RelayCredsEnc).NoJson().Default("''");
+  r.Field("EmojiManifest", &ChatServer::EmojiManifest).NoJson().Default("''");
+  r.Field("CreatedAt", &ChatServer::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatServer::UpdatedAt).Json("updatedAt");
+}
+
+void ChatServerSetting::Describe(rec::Record<ChatServerSetting>& r) {
+  r.Name("chat.ChatServerSetting").Table("chat_server_settings");
+  r.Field("ServerID", &ChatServerSetting::ServerID).NoJson().Column("server_id").NotNull()
+      .UniqueIndex("idx_chat_server_setting");
+  r.Field("Key", &ChatServerSetting::Key).Json("key").NotNull().UniqueIndex("idx_chat_server_setting");
+  r.Field("Value", &ChatServerSetting::Value).Json("value");
+  r.Field("CreatedAt", &ChatServerSetting::CreatedAt).NoJson();
+  r.Field("UpdatedAt", &ChatServerSetting::UpdatedAt).NoJson();
+}
+
+void ChatRelayCred::Describe(rec::Record<ChatRelayCred>& r) {
+  r.Name("chat.ChatRelayCred").Table("chat_relay_creds");
+  r.Field("ID", &ChatRelayCred::ID).NoJson().PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatRelayCred::ServerID).NoJson().Column("server_id").NotNull()
+      .UniqueIndex("idx_chat_relay_cred");
+  r.Field("UserID", &ChatRelayCred::UserID).NoJson().NotNull().UniqueIndex("idx_chat_relay_cred");
+  r.Field("CredsEnc", &ChatRelayCred::CredsEnc).NoJson().NotNull();
+  r.Field("LeavePending", &ChatRelayCred::LeavePending).NoJson().NotNull().Default("false");
+  r.Field("CreatedAt", &ChatRelayCred::CreatedAt).NoJson();
+  r.Field("UpdatedAt", &ChatRelayCred::UpdatedAt).NoJson();
+}
+
+void ChatMember::Describe(rec::Record<ChatMember>& r) {
+  r.Name("chat.ChatMember").Table("chat_members");
+  r.Field("ID", &ChatMember::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatMember::ServerID).Json("serverId").Column("server_id").NotNull()
+      .UniqueIndex("idx_chat_member");
+  r.Field("Pubkey", &ChatMember::Pubkey).Json("pubkey").NotNull().UniqueIndex("idx_chat_member");
+  r.Field("X25519Pubkey", &ChatMember::X25519Pubkey).Json("x25519Pubkey").OmitEmpty().Column("x25519_pubkey");
+  r.Field("IsBot", &ChatMember::IsBot).Json("isBot").NotNull().Default("false");
+  r.Field("Handle", &ChatMember::Handle).Json("handle");
+  r.Field("AccountName", &ChatMember::AccountName).Json("accountName");
+  r.Field("AddedAt", &ChatMember::AddedAt).Json("addedAt");
+  r.Field("RemovedAt", &ChatMember::RemovedAt).Json("removedAt").OmitEmpty();
+  r.Field("TimeoutUntil", &ChatMember::TimeoutUntil).Json("timeoutUntil").OmitEmpty();
+  r.Field("SlowModeSeconds", &ChatMember::SlowModeSeconds).Json("slowModeSeconds").NotNull().Default("0");
+  r.Field("LastSendAt", &ChatMember::LastSendAt).Json("lastSendAt").OmitEmpty();
+  r.Field("Source", &ChatMember::Source).Json("source");
+  r.Field("WebhookURL", &ChatMember::WebhookURL).Json("webhookUrl").OmitEmpty().Column("webhook_url");
+  r.Field("WebhookSecret", &ChatMember::WebhookSecret).NoJson();
+  r.Field("DMDefault", &ChatMember::DMDefault).Json("dmDefault").Column("dm_default").NotNull().Default("false");
+  r.Field("DMOverride", &ChatMember::DMOverride).Json("dmOverride").OmitEmpty().Column("dm_override");
+  r.Field("FriendReqDefault", &ChatMember::FriendReqDefault).Json("friendReqDefault").NotNull().Default("false");
+  r.Field("FriendReqOverride", &ChatMember::FriendReqOverride).Json("friendReqOverride").OmitEmpty();
+}
+
+void ChatChannel::Describe(rec::Record<ChatChannel>& r) {
+  r.Name("chat.ChatChannel").Table("chat_channels");
+  r.Field("ID", &ChatChannel::ID).Json("id").PrimaryKey();
+  r.Field("ServerID", &ChatChannel::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("CategoryID", &ChatChannel::CategoryID).Json("categoryId").Column("category_id").Index();
+  r.Field("Type", &ChatChannel::Type).Json("type").Default("'chat'");
+  r.Field("Name", &ChatChannel::Name).Json("name").NotNull();
+  r.Field("Position", &ChatChannel::Position).Json("position").Default("0");
+  r.Field("KbFoldersMigrated", &ChatChannel::KbFoldersMigrated).NoJson().Default("false");
+  r.Field("ChannelKeyEnc", &ChatChannel::ChannelKeyEnc).NoJson();
+  r.Field("KeyVersion", &ChatChannel::KeyVersion).Json("keyVersion").NotNull().Default("1");
+  r.Field("PrevChannelKeyEnc", &ChatChannel::PrevChannelKeyEnc).NoJson();
+  r.Field("PrevKeyVersion", &ChatChannel::PrevKeyVersion).NoJson().Default("0");
+  r.Field("CreatedAt", &ChatChannel::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatChannel::UpdatedAt).Json("updatedAt");
+}
+
+void ChatCategory::Describe(rec::Record<ChatCategory>& r) {
+  r.Name("chat.ChatCategory").Table("chat_categories");
+  r.Field("ID", &ChatCategory::ID).Json("id").PrimaryKey();
+  r.Field("ServerID", &ChatCategory::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("Name", &ChatCategory::Name).Json("name").NotNull();
+  r.Field("Position", &ChatCategory::Position).Json("position").Default("0");
+  r.Field("CreatedAt", &ChatCategory::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatCategory::UpdatedAt).Json("updatedAt");
+}
+
+void ChatPermissionOverride::Describe(rec::Record<ChatPermissionOverride>& r) {
+  r.Name("chat.ChatPermissionOverride").Table("chat_permission_overrides");
+  r.Field("ID", &ChatPermissionOverride::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatPermissionOverride::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("CategoryID", &ChatPermissionOverride::CategoryID).Json("categoryId").Column("category_id").Index();
+  r.Field("ChannelID", &ChatPermissionOverride::ChannelID).Json("channelId").Column("channel_id").Index();
+  r.Field("RoleID", &ChatPermissionOverride::RoleID).Json("roleId").Column("role_id").NotNull();
+  r.Field("AllowBits", &ChatPermissionOverride::AllowBits).Json("allowBits").Default("0");
+  r.Field("DenyBits", &ChatPermissionOverride::DenyBits).Json("denyBits").Default("0");
+  r.Field("CreatedAt", &ChatPermissionOverride::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatPermissionOverride::UpdatedAt).Json("updatedAt");
+}
+
+void ChatRole::Describe(rec::Record<ChatRole>& r) {
+  r.Name("chat.ChatRole").Table("chat_roles");
+  r.Field("ID", &ChatRole::ID).Json("id").PrimaryKey();
+  r.Field("ServerID", &ChatRole::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("Name", &ChatRole::Name).Json("name").NotNull();
+  r.Field("Position", &ChatRole::Position).Json("position").Default("0");
+  r.Field("Permissions", &ChatRole::Permissions).Json("permissions").Default("0");
+  r.Field("Color", &ChatRole::Color).Json("color").Default("''");
+  r.Field("IsEveryone", &ChatRole::IsEveryone).Json("isEveryone").Default("false");
+  r.Field("IsOwner", &ChatRole::IsOwner).Json("isOwner").Default("false");
+  r.Field("IsGuest", &ChatRole::IsGuest).Json("isGuest").Default("false");
+  r.Field("IsSystem", &ChatRole::IsSystem).Json("isSystem").Default("false");
+  r.Field("MediaQuotaMB", &ChatRole::MediaQuotaMB).Json("mediaQuotaMb").Column("media_quota_mb").Default("0");
+  r.Field("CreatedAt", &ChatRole::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatRole::UpdatedAt).Json("updatedAt");
+}
+
+void ChatMemberRole::Describe(rec::Record<ChatMemberRole>& r) {
+  r.Name("chat.ChatMemberRole").Table("chat_member_roles");
+  r.Field("ID", &ChatMemberRole::ID).NoJson().PrimaryKey().AutoIncrement();
+  r.Field("MemberID", &ChatMemberRole::MemberID).Json("memberId").Column("member_id").NotNull()
+      .UniqueIndex("idx_member_role");
+  r.Field("RoleID", &ChatMemberRole::RoleID).Json("roleId").Column("role_id").NotNull()
+      .UniqueIndex("idx_member_role");
+  r.Field("ServerID", &ChatMemberRole::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("CreatedAt", &ChatMemberRole::CreatedAt).Json("createdAt");
+}
+
+void ChatAuditLog::Describe(rec::Record<ChatAuditLog>& r) {
+  r.Name("chat.ChatAuditLog").Table("chat_audit_log");
+  r.Field("ID", &ChatAuditLog::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatAuditLog::ServerID).Json("serverId").Column("server_id").NotNull()
+      .Index("idx_chat_audit_server");
+  r.Field("Action", &ChatAuditLog::Action).Json("action").NotNull();
+  r.Field("ActorUserID", &ChatAuditLog::ActorUserID).NoJson().Column("actor_user_id");
+  r.Field("ActorPubkey", &ChatAuditLog::ActorPubkey).Json("actorPubkey");
+  r.Field("ActorHandle", &ChatAuditLog::ActorHandle).Json("actorHandle");
+  r.Field("TargetPubkey", &ChatAuditLog::TargetPubkey).Json("targetPubkey");
+  r.Field("TargetHandle", &ChatAuditLog::TargetHandle).Json("targetHandle");
+  r.Field("Details", &ChatAuditLog::Details).Json("details");
+  r.Field("CreatedAt", &ChatAuditLog::CreatedAt).Json("createdAt").Index("idx_chat_audit_server");
+}
+
+}  // namespace chat

@@ -1,0 +1,183 @@
+#pragma once
+// The stored records of the chat app's core: identities, servers with their
+// settings, relay credentials of joined servers, members, channels,
+// categories, permission overrides, roles, role links and the audit log.
+// One definition each; the store's tables are made from them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "global/rec.hpp"
+#include "global/time.hpp"
+
+namespace chat {
+
+/// One local user's chat identity: the public key texts and the private key
+/// bundle sealed with the user's encryptor.
+struct ChatIdentity {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string PublicKey;
+  std::string X25519PublicKey;
+  std::string PrivateKeysEnc;
+  std::string Handle;
+  std::string Avatar;
+  std::optional<bool> DMsEnabled;
+  std::optional<bool> FriendReqEnabled;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatIdentity>& r);
+};
+
+/// A server hosted here (empty host URL) or the mirror of one hosted
+/// elsewhere.
+struct ChatServer {
+  std::string ID;
+  std::string Name;
+  std::string Picture;
+  std::string HostURL;
+  std::string OwnerPubkey;
+  std::string WelcomeChannelID;
+  std::string GreetingChannelID;
+  std::string SystemBotPubkey;
+  std::string SystemBotKeysEnc;
+  std::string ServerKeyEnc;
+  std::string RelayCredsEnc;
+  std::string EmojiManifest;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatServer>& r);
+};
+
+/// One saved per-server setting; the value is JSON text.
+struct ChatServerSetting {
+  std::string ServerID;
+  std::string Key;
+  std::string Value;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatServerSetting>& r);
+};
+
+/// A local user's sealed API key and secret on a joined server.
+struct ChatRelayCred {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::uint64_t UserID = 0;
+  std::string CredsEnc;
+  bool LeavePending = false;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatRelayCred>& r);
+};
+
+/// One identity admitted to a server; live while RemovedAt is empty.
+struct ChatMember {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string Pubkey;
+  std::string X25519Pubkey;
+  bool IsBot = false;
+  std::string Handle;
+  std::string AccountName;
+  global::Time AddedAt;
+  std::optional<global::Time> RemovedAt;
+  std::optional<global::Time> TimeoutUntil;
+  std::int64_t SlowModeSeconds = 0;
+  std::optional<global::Time> LastSendAt;
+  std::string Source;
+  std::string WebhookURL;
+  std::string WebhookSecret;
+  bool DMDefault = false;
+  std::optional<bool> DMOverride;
+  bool FriendReqDefault = false;
+  std::optional<bool> FriendReqOverride;
+  static void Describe(rec::Record<ChatMember>& r);
+};
+
+/// A channel of a server; its key is sealed for the server's owner.
+struct ChatChannel {
+  std::string ID;
+  std::string ServerID;
+  std::string CategoryID;
+  std::string Type = "chat";
+  std::string Name;
+  int Position = 0;
+  bool KbFoldersMigrated = false;
+  std::string ChannelKeyEnc;
+  std::int64_t KeyVersion = 1;
+  std::string PrevChannelKeyEnc;
+  std::int64_t PrevKeyVersion = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatChannel>& r);
+};
+
+struct ChatCategory {
+  std::string ID;
+  std::string ServerID;
+  std::string Name;
+  int Position = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatCategory>& r);
+};
+
+/// Bits one role gains and loses in one category or one channel.
+struct ChatPermissionOverride {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string CategoryID;
+  std::string ChannelID;
+  std::string RoleID;
+  std::int64_t AllowBits = 0;
+  std::int64_t DenyBits = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatPermissionOverride>& r);
+};
+
+struct ChatRole {
+  std::string ID;
+  std::string ServerID;
+  std::string Name;
+  int Position = 0;
+  std::int64_t Permissions = 0;
+  std::string Color;
+  bool IsEveryone = false;
+  bool IsOwner = false;
+  bool IsGuest = false;
+  bool IsSystem = false;
+  std::int64_t MediaQuotaMB = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatRole>& r);
+};
+
+/// The link of a member row to a role (never to @everyone).
+struct ChatMemberRole {
+  std::uint64_t ID = 0;
+  std::uint64_t MemberID = 0;
+  std::string RoleID;
+  std::string ServerID;
+  global::Time CreatedAt;
+  static void Describe(rec::Record<ChatMemberRole>& r);
+};
+
+/// One administrative or moderation action on a server.
+struct ChatAuditLog {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string Action;
+  std::uint64_t ActorUserID = 0;
+  std::string ActorPubkey;
+  std::string ActorHandle;
+  std::string TargetPubkey;
+  std::string TargetHandle;
+  std::string Details;
+  global::Time CreatedAt;
+  static void Describe(rec::Record<ChatAuditLog>& r);
+};
+
+}  // namespace chat

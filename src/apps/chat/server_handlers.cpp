@@ -1,0 +1,176 @@
+// The server routes: list the caller's servers and create a hosted server
+// with its built-in roles, owner membership and first channel.
+#include "apps/chat/chat.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/ids.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/records.hpp"
+#include "enc/enc.hpp"
+#include "global/readjson.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct ServerSummary {
+  std::string ID, Name, Picture;
+  bool IsHost = false;
+  std::string HostURL, Role;
+  std::int64_t MyPermissions = 0, MemberCount = 0;
+  int Unread = 0, Mentions = 0;
+  std::string WelcomeChannelID, GreetingChannelID, CreatedAt;
+  static void Describe(rec::Record<ServerSummary>& r) {
+    r.Name("chat.serverSummary");
+    r.Field("ID", &ServerSummary::ID).Json("id");
+    r.Field("Name", &ServerSummary::Name).Json("name");
+    r.Field("Picture", &ServerSummary::Picture).Json("picture");
+    r.Field("IsHost", &ServerSummary::IsHost).Json("isHost");
+    r.Field("HostURL", &ServerSummary::HostURL).Json("hostUrl");
+    r.Field("Role", &ServerSummary::Role).Json("role");
+    r.Field("MyPermissions", &ServerSummary::MyPermissions).Json("myPermissions");
+    r.Field("MemberCount", &ServerSummary::MemberCount).Json("memberCount");
+    r.Field("Unread", &ServerSummary::Unread).Json("unread");
+    r.Field("Mentions", &ServerSummary::Mentions).Json("mentions");
+    r.Field("WelcomeChannelID", &ServerSummary::WelcomeChannelID).Json("welcomeChannelId");
+    r.Field("GreetingChannelID", &ServerSummary::GreetingChannelID).Json("greetingChannelId");
+    r.Field("CreatedAt", &ServerSummary::CreatedAt).Json("createdAt");
+  }
+};
+
+struct CreateServerResponse {
+  std::string ID, Name;
+  bool IsHost = true;
+  std::string Role, CreatedAt;
+  static void Describe(rec::Record<CreateServerResponse>& r) {
+    r.Name("chat.createServerResponse");
+    r.Field("ID", &CreateServerResponse::ID).Json("id");
+    r.Field("Name", &CreateServerResponse::Name).Json("name");
+    r.Field("IsHost", &CreateServerResponse::IsHost).Json("isHost");
+    r.Field("Role", &CreateServerResponse::Role).Json("role");
+    r.Field("CreatedAt", &CreateServerResponse::CreatedAt).Json("createdAt");
+  }
+};
+
+struct CreateServerBody {
+  std::string Name;
+  static void Describe(rec::Record<CreateServerBody>& r) {
+    r.Field("Name", &CreateServerBody::Name).Json("name").Rules("required,min=1,max=100");
+  }
+};
+
+ChatRole BuiltInRole(std::string id, std::string_view server_id, const char* name, int position,
+                     std::int64_t permissions, const char* color, const global::Time& now) {
+  ChatRole r;
+  r.ID = std::move(id);
+  r.ServerID = std::string(server_id);
+  r.Name = name;
+  r.Position = position;
+  r.Permissions = permissions;
+  r.Color = color;
+  r.CreatedAt = now;
+  r.UpdatedAt = now;
+  return r;
+}
+
+}  // namespace
+
+void ChatApp::ListServers(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  std::vector<ServerSummary> out;
+  auto identity = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  if (!identity.ok()) return global::ReplyOK(c, out);
+  auto servers = h.Find<ChatServer>(
+      "id IN (SELECT server_id FROM chat_members WHERE pubkey = ? AND removed_at IS NULL)", {identity->PublicKey},
+      {.order = "created_at ASC"});
+  if (!servers.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list servers", servers.error());
+  for (const ChatServer& s : *servers) {
+    ServerSummary sum;
+    auto member = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {s.ID, identity->PublicKey});
+    if (member.ok()) {
+      auto owner = MemberIsOwner(h, s.ID, member->ID);
+      sum.Role = owner.ok() && *owner ? "owner" : "member";
+      sum.MyPermissions = MemberPermissionBits(h, member->ID, s.ID, "");
+    }
+    auto count = h.Count<ChatMember>("server_id = ? AND removed_at IS NULL", {s.ID});
+    if (count.ok()) sum.MemberCount = *count;
+    else Log().Errorf("Failed to count members for server %s: %v", s.ID, count.error());
+    // Here: the unread and mention counts of the caller's channels.
+    sum.ID = s.ID;
+    sum.Name = s.Name;
+    sum.Picture = s.Picture;
+    sum.IsHost = s.HostURL.empty();
+    sum.HostURL = s.HostURL;
+    sum.WelcomeChannelID = s.WelcomeChannelID;
+    sum.GreetingChannelID = s.GreetingChannelID;
+    sum.CreatedAt = ReplyTime(s.CreatedAt);
+    out.push_back(std::move(sum));
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::CreateServer(web::Ctx& c) {
+  CreateServerBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  const db::DB h = store_.WithContext(c.Context());
+  auto identity = h.First<ChatIdentity>("user_id = ?", {uid});
+  if (!identity.ok()) {
+    if (!identity.error().Is(global::errs::kNotFound)) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
+    }
+    identity = CreateIdentityForUser(h, uid, "");
+    if (!identity.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create identity", identity.error());
+    }
+  }
+  auto server_id = NewID("srv_");
+  if (!server_id.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to generate server ID", server_id.error());
+  }
+  const global::Time now = global::Time::Now();
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    ChatServer server{.ID = *server_id, .Name = body.Name, .OwnerPubkey = identity->PublicKey, .CreatedAt = now,
+                      .UpdatedAt = now};
+    if (auto e = tx.Insert(server)) return e;
+    ChatRole everyone = BuiltInRole(EveryoneRoleID(*server_id), *server_id, "@everyone", 0, perm::kEveryoneDefault,
+                                    "#9e9e9e", now);
+    everyone.IsEveryone = true;
+    ChatRole owner = BuiltInRole(OwnerRoleID(*server_id), *server_id, "@owner \xF0\x9F\x91\x91", 1, perm::kAll,
+                                 "#f6ca06", now);
+    owner.IsOwner = true;
+    ChatRole guest = BuiltInRole(GuestRoleID(*server_id), *server_id, "@guest", 1, 0, "#9e9e9e", now);
+    guest.IsGuest = true;
+    for (ChatRole* r : {&everyone, &owner, &guest}) {
+      if (auto e = tx.Insert(*r)) return e;
+    }
+    ChatMember member{.ServerID = *server_id, .Pubkey = identity->PublicKey, .Handle = identity->Handle,
+                      .AddedAt = now};
+    if (auto e = tx.Insert(member)) return e;
+    ChatMemberRole link{.MemberID = member.ID, .RoleID = owner.ID, .ServerID = *server_id, .CreatedAt = now};
+    if (auto e = tx.Insert(link)) return e;
+    auto channel_id = NewID("ch_");
+    if (!channel_id.ok()) return channel_id.error();
+    auto key = GenerateAESKey();
+    if (!key.ok()) return key.error();
+    auto sealed = enc::ForUser(uid)->Encrypt(*key);
+    if (!sealed.ok()) return sealed.error();
+    ChatChannel general{.ID = *channel_id, .ServerID = *server_id, .Name = "general", .ChannelKeyEnc = *sealed,
+                        .CreatedAt = now, .UpdatedAt = now};
+    if (auto e = tx.Insert(general)) return e;
+    if (auto n = tx.Exec("UPDATE chat_servers SET welcome_channel_id = ? WHERE id = ?", {general.ID, *server_id});
+        !n.ok()) {
+      return n.error();
+    }
+    // Here: the server's system bot, made in this transaction.
+    return {};
+  });
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create server", err);
+  (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-server-created"}.Send();
+  global::ReplyOK(c, CreateServerResponse{*server_id, body.Name, true, "owner", ReplyTime(now)});
+}
+
+}  // namespace chat
