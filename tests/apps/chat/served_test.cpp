@@ -1,0 +1,265 @@
+// The chat app in the running test edition, on SQLite and PostgreSQL, as a
+// new user's browser uses it: identity, handle, regeneration behind the
+// second factor, a new server with its roles and first channel, and the
+// audit log's paging and filters.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/chat/audit_log.hpp"
+#include "apps/chat/records.hpp"
+#include "auth/password.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+class ChatServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("chat-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("chat");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      pg_dsn_ = own_db_->DSN();
+      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    client_.emplace(server_->Port());
+    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"ann@example.com"});
+    ASSERT_TRUE(rows.ok() && rows->size() == 1);
+    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  }
+
+  void TearDown() override {
+    if (store_) store_.Close();
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The app's store as the app opened it: the schema "chat" or chat.db.
+  db::DB Store() {
+    if (store_) return store_;
+    db::OpenOptions o;
+    if (GetParam() == db::Dialect::kPostgres) {
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "chat")};
+    } else {
+      o = {.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "appdata" / "brimel_chat" / "chat.db").string()};
+    }
+    auto h = db::Open(o);
+    EXPECT_TRUE(h.ok()) << h.error().Text();
+    if (h.ok()) store_ = *h;
+    return store_;
+  }
+
+  json Send(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = client_->Send(method, path, body);
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(const std::string& path, const json& body) { return Send("POST", "/api/chat" + path, body.dump()); }
+  json Get(const std::string& path) { return Send("GET", "/api/chat" + path); }
+
+  static void ExpectRefused(const json& r, int code) {
+    EXPECT_EQ(r["result"], false) << r.dump();
+    EXPECT_EQ(r["code"], code) << r.dump();
+    EXPECT_TRUE(r["data"].is_null()) << r.dump();
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> client_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::string pg_dsn_;
+  fs::path dir_;
+  std::uint64_t uid_ = 0;
+  db::DB store_;
+};
+
+TEST_P(ChatServed, ANewUserMakesAnIdentitySetsAHandleAndRegeneratesOnlyBehindTheSecondFactor) {
+  json before = Get("/identity");
+  EXPECT_EQ(before["result"], true);
+  EXPECT_EQ(before["data"]["publicKey"], "");
+  EXPECT_EQ(before["data"]["accountName"], "annsmith");
+
+  json made = Post("/identity", {{"handle", "ann"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string ed = made["data"]["publicKey"], x = made["data"]["x25519PublicKey"];
+  EXPECT_EQ(ed.size(), 72u);
+  EXPECT_EQ(x.size(), 71u);
+  EXPECT_EQ(ed.rfind("ed25519_", 0), 0u);
+  ExpectRefused(Post("/identity", {{"handle", "again"}}), 1017);
+
+  json got = Get("/identity")["data"];
+  EXPECT_EQ(got["publicKey"], ed);
+  EXPECT_EQ(got["hasPrivateKey"], true);
+  EXPECT_EQ(got["dmsEnabled"], false);
+  EXPECT_EQ(got["friendReqEnabled"], true);
+
+  // Handles count code points: 32 two-byte letters pass, 33 do not.
+  json too_long = Post("/identity/handle", {{"handle", std::string(33, 'h')}});
+  EXPECT_EQ(too_long["code"], 1009);
+  EXPECT_EQ(too_long["result"], false);
+  std::string umlauts;
+  for (int i = 0; i < 32; ++i) umlauts += "\xc3\xbc";
+  EXPECT_EQ(Post("/identity/handle", {{"handle", umlauts}})["result"], true);
+  EXPECT_EQ(Get("/identity")["data"]["handle"], umlauts);
+  EXPECT_EQ(Post("/identity/dms", {{"enabled", true}})["result"], true);
+  EXPECT_EQ(Get("/identity")["data"]["dmsEnabled"], true);
+
+  ExpectRefused(Post("/identity/regenerate", {{"code", "123456"}}), 1009);
+  // Two-factor sign-in with one recovery code.
+  const std::string recovery = "abcd-efgh-ijkl-mnop";
+  auto hash = auth::HashPassword(recovery);
+  ASSERT_TRUE(hash.ok());
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
+                        {true, json::array({*hash}).dump(), uid_})
+                  .ok());
+  ExpectRefused(Post("/identity/regenerate", {{"code", "zzzz-zzzz-zzzz-zzzz"}}), 1010);
+  EXPECT_EQ(Get("/identity")["data"]["publicKey"], ed);
+  json fresh = Post("/identity/regenerate", {{"code", recovery}});
+  ASSERT_EQ(fresh["result"], true) << fresh.dump();
+  EXPECT_NE(fresh["data"]["publicKey"], ed);
+  EXPECT_EQ(fresh["data"]["handle"], umlauts);
+  ExpectRefused(Post("/identity/regenerate", {{"code", recovery}}), 1010);
+}
+
+TEST_P(ChatServed, ANewServerHasItsOwnerRoleEveryBitAndAGeneralWelcomeChannel) {
+  EXPECT_EQ(Get("/servers")["data"], json::array());
+  json bad = Post("/servers", {{"name", ""}});
+  EXPECT_EQ(bad["code"], 1009);
+  // The first server makes the identity too.
+  json made = Post("/servers", {{"name", "Traders"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"];
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_EQ(id.rfind("srv_", 0), 0u);
+  EXPECT_EQ(made["data"]["role"], "owner");
+  EXPECT_EQ(made["data"]["isHost"], true);
+
+  json list = Get("/servers");
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  const json s = list["data"][0];
+  EXPECT_EQ(s["id"], id);
+  EXPECT_EQ(s["role"], "owner");
+  EXPECT_EQ(s["myPermissions"], -1);
+  EXPECT_EQ(s["memberCount"], 1);
+  EXPECT_EQ(s["isHost"], true);
+  EXPECT_EQ(std::string(s["createdAt"]).size(), 20u);
+
+  db::DB h = Store();
+  auto general = h.First<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(general.ok());
+  EXPECT_EQ(general->Name, "general");
+  EXPECT_EQ(s["welcomeChannelId"], general->ID);
+  EXPECT_EQ(general->KeyVersion, 1);
+  EXPECT_EQ(general->Type, "chat");
+  EXPECT_FALSE(general->ChannelKeyEnc.empty());
+  auto key = enc::ForUser(uid_)->Decrypt(general->ChannelKeyEnc);
+  ASSERT_TRUE(key.ok()) << "the key is sealed for its owner";
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto roles = h.Find<chat::ChatRole>("server_id = ?", {id}, {.order = "id"});
+  ASSERT_TRUE(roles.ok());
+  ASSERT_EQ(roles->size(), 3u);
+  EXPECT_EQ((*roles)[0].ID, "role_everyone_" + id);
+  EXPECT_EQ((*roles)[0].Permissions, 3487);
+  EXPECT_EQ((*roles)[1].ID, "role_guest_" + id);
+  EXPECT_EQ((*roles)[2].Name, "@owner \xF0\x9F\x91\x91");
+  EXPECT_EQ((*roles)[2].Permissions, -1);
+}
+
+TEST_P(ChatServed, TheAuditLogPagesNewestFirstAndFiltersLiterally) {
+  json made = Post("/servers", {{"name", "Audited"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"];
+  db::DB h = Store();
+  // 52 entries: handles "h0" .. "h49", then "50%off" and "axb".
+  for (int i = 0; i < 50; ++i) {
+    chat::ChatMember m{.ServerID = id, .Pubkey = "ed25519_t" + std::to_string(i), .Handle = "h" + std::to_string(i)};
+    ASSERT_FALSE(h.Insert(m));
+    chat::RecordAudit(h, id, i % 2 ? "member.kick" : "role.created", uid_, "", m.Pubkey, json{{"n", i}});
+  }
+  for (const char* handle : {"50%off", "axb"}) {
+    chat::ChatMember m{.ServerID = id, .Pubkey = std::string("ed25519_") + handle, .Handle = handle};
+    ASSERT_FALSE(h.Insert(m));
+    chat::RecordAudit(h, id, "member.ban", uid_, "", m.Pubkey, json::object());
+  }
+  auto page = [&](const std::string& query) {
+    auto r = client_->Send("GET", "/api/chat/servers/" + id + "/audit-log" + query);
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << query << ": " << r.status << " " << r.body;
+    return j.is_object() ? j["data"] : json();
+  };
+  struct Case {
+    const char* query;
+    std::size_t entries;
+    bool more;
+  } cases[] = {
+      {"", 50, true},           {"?limit=0", 50, true}, {"?limit=-5", 50, true},
+      {"?limit=201", 50, true}, {"?limit=abc", 50, true}, {"?limit=200", 52, false},
+      {"?limit=52", 52, false}, {"?limit=51", 51, true},
+      {"?q=50%25", 1, false},   {"?q=a_b", 0, false}, {"?q=%20axb%20", 1, false}, {"?q=AXB", 1, false},
+      {"?actions=member.ban,%20bogus", 2, false}, {"?actions=bogus", 50, true},
+      {"?actions=role.created,member.kick%20&limit=200", 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    json d = page(c.query);
+    EXPECT_EQ(d["entries"].size(), c.entries) << d.dump().substr(0, 300);
+    EXPECT_EQ(d["hasMore"], c.more);
+  }
+  json first = page("?limit=2");
+  EXPECT_EQ(first["entries"][0]["targetHandle"], "axb");
+  EXPECT_EQ(first["entries"][0]["details"], "");
+  EXPECT_EQ(first["entries"][1]["targetHandle"], "50%off");
+  const std::uint64_t last = first["entries"][1]["id"];
+  json next = page("?limit=1&before=" + std::to_string(last));
+  EXPECT_EQ(next["entries"][0]["targetHandle"], "h49");
+  EXPECT_EQ(next["entries"][0]["details"], R"({"n":49})");
+  EXPECT_EQ(next["hasMore"], true);
+
+  // A server the caller is no member of is refused, even when its
+  // @everyone role holds the bit.
+  chat::ChatServer foreign{.ID = "srv_foreign", .Name = "Foreign", .OwnerPubkey = "ed25519_x"};
+  ASSERT_FALSE(h.Insert(foreign));
+  chat::ChatRole everyone{.ID = "role_everyone_srv_foreign", .ServerID = "srv_foreign", .Name = "@everyone",
+                          .Permissions = -1, .IsEveryone = true};
+  ASSERT_FALSE(h.Insert(everyone));
+  chat::RecordAudit(h, "srv_foreign", "member.ban", 0, "", "", json::object());
+  ExpectRefused(Get("/servers/srv_foreign/audit-log"), 1009);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
