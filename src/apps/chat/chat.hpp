@@ -19,6 +19,7 @@
 
 #include "apps/app.hpp"
 #include "conf/config.hpp"
+#include "conf/rotation.hpp"
 #include "db/db.hpp"
 #include "web/app.hpp"
 
@@ -36,6 +37,12 @@ global::Result<db::DB> OpenDatabase();
 /// The acting local user of a request: the session's user, else the user of
 /// the external API key the gateway checked; 0 for neither.
 std::uint64_t ResolveUserID(web::Ctx& c);
+
+/// Re-seals, in one transaction, the identities' key bundles, the relay
+/// credentials, the servers' system bot keys and older credentials, and the
+/// channel keys. A value no candidate key opens is kept and counted as
+/// unreadable.
+global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotation& r);
 
 class ChatApp : public apps::App, public apps::EncryptionRotator {
  public:

@@ -152,6 +152,21 @@ global::Error RotateChannels(const db::DB& tx, const enc::Rotation& r, conf::Res
 
 }  // namespace
 
+global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotation& r) {
+  conf::ResealCounts counts;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    counts = {};
+    if (auto e = RotateScoped(tx, r, "chat_identities", "user_id", "private_keys_enc", counts)) return e;
+    // Here: the direct-message conversation keys.
+    if (auto e = RotateScoped(tx, r, "chat_relay_creds", "user_id", "creds_enc", counts)) return e;
+    // Here: the broadcast destinations' stream keys.
+    if (auto e = RotateServers(tx, r, counts)) return e;
+    return RotateChannels(tx, r, counts);
+  });
+  if (err) return err;
+  return counts;
+}
+
 global::Error ChatApp::RotateEncryption(const enc::Rotation& r) {
   db::DB h = store_;
   bool opened_here = false;
@@ -171,20 +186,11 @@ global::Error ChatApp::RotateEncryption(const enc::Rotation& r) {
     opened_here = true;
     for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h);
   }
-  conf::ResealCounts counts;
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    counts = {};
-    if (auto e = RotateScoped(tx, r, "chat_identities", "user_id", "private_keys_enc", counts)) return e;
-    // Here: the direct-message conversation keys.
-    if (auto e = RotateScoped(tx, r, "chat_relay_creds", "user_id", "creds_enc", counts)) return e;
-    // Here: the broadcast destinations' stream keys.
-    if (auto e = RotateServers(tx, r, counts)) return e;
-    return RotateChannels(tx, r, counts);
-  });
+  auto counts = RotateStore(h, r);
   // Here: the TURN secret file, after the commit.
   if (opened_here) h.Close();
-  if (err) return err;
-  conf::LogRotationCounts("chat", counts);
+  if (!counts.ok()) return counts.error();
+  conf::LogRotationCounts("chat", *counts);
   return {};
 }
 
