@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace crypto {
@@ -34,15 +35,65 @@ std::optional<Ed25519KeyPair> PairOf(const Pkey& key) {
   return out;
 }
 
+// The key of the last seed or public key this thread used, kept so that a
+// run of signatures or checks with one key (a sender's messages) does not
+// derive the key again for each one; a derivation costs about as much as a
+// signature. The cached seed is wiped when another replaces it.
+class KeyCache {
+ public:
+  explicit KeyCache(bool is_private) : private_(is_private) {}
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() { Forget(); }
+
+  EVP_PKEY* Get(std::string_view raw) {
+    if (key_ && raw.size() == raw_.size() && CRYPTO_memcmp(raw.data(), raw_.data(), raw.size()) == 0) {
+      return key_.get();
+    }
+    Forget();
+    key_.reset(private_ ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(raw), raw.size())
+                        : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(raw), raw.size()));
+    if (key_) raw_.assign(raw);
+    return key_.get();
+  }
+
+ private:
+  void Forget() {
+    if (!raw_.empty()) OPENSSL_cleanse(raw_.data(), raw_.size());
+    raw_.clear();
+    key_.reset();
+  }
+
+  bool private_;
+  std::string raw_;
+  Pkey key_;
+};
+
+EVP_PKEY* CachedPrivate(std::string_view seed) {
+  thread_local KeyCache cache(true);
+  return cache.Get(seed);
+}
+
+EVP_PKEY* CachedPublic(std::string_view pub) {
+  thread_local KeyCache cache(false);
+  return cache.Get(pub);
+}
+
+// One digest context per thread, reset for each call.
+EVP_MD_CTX* ThreadMdCtx() {
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx) EVP_MD_CTX_reset(ctx.get());
+  return ctx.get();
+}
+
 }  // namespace
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
-  if (!key) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
+  EVP_PKEY* key = CachedPublic(public_key);
+  EVP_MD_CTX* ctx = ThreadMdCtx();
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) != 1) return false;
+  return EVP_DigestVerify(ctx, Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
 }
 
 std::optional<Ed25519KeyPair> Ed25519Generate() {
@@ -62,13 +113,12 @@ std::optional<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed) {
 
 std::string Ed25519Sign(std::string_view private_key, std::string_view message) {
   if (private_key.size() != kEd25519PrivateKeySize) return {};
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key), private_key.size()));
-  if (!key) return {};
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return {};
+  EVP_PKEY* key = CachedPrivate(private_key);
+  EVP_MD_CTX* ctx = ThreadMdCtx();
+  if (!key || !ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1) return {};
   std::string sig(kEd25519SignatureSize, '\0');
   std::size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, Bytes(message), message.size()) !=
+  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, Bytes(message), message.size()) !=
           1 ||
       len != kEd25519SignatureSize) {
     return {};

@@ -29,7 +29,11 @@ void SignedPayload::Describe(rec::Record<SignedPayload>& r) {
 
 global::Result<std::string> BuildSignedPayload(std::string_view kind, std::string_view body,
                                                std::string_view sender, std::int64_t seq) {
-  if (auto parsed = json::Parse(body); !parsed.ok()) return global::Errorf("marshal signed payload: %w", parsed.error());
+  // One JSON value within the nesting every reader accepts; checked
+  // without building it.
+  if (!json::Value::accept(body) || json::OffsetPastMaxDepth(body) != body.size()) {
+    return global::Errorf("marshal signed payload: %w", Error::New("body is not valid JSON"));
+  }
   SignedPayload p{.Kind = std::string(kind),
                   .Body = json::Raw{std::string(body)},
                   .Sender = std::string(sender),
