@@ -87,7 +87,30 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
-  // Permissions and audit log (permission_handlers.cpp, audit_log.cpp).
+  // Channels and categories (channel_handlers.cpp).
+  void ListChannels(web::Ctx& c);
+  void CreateChannel(web::Ctx& c);
+  void RenameChannel(web::Ctx& c);
+  void DeleteChannel(web::Ctx& c);
+  void ReorderChannels(web::Ctx& c);
+  void ListCategories(web::Ctx& c);
+  void CreateCategory(web::Ctx& c);
+  void RenameCategory(web::Ctx& c);
+  void DeleteCategory(web::Ctx& c);
+  void ReorderCategories(web::Ctx& c);
+  // Roles and permissions (role_handlers.cpp).
+  void ListPermissions(web::Ctx& c);
+  void UpdateRolePermissions(web::Ctx& c);
+  void SaveOverride(web::Ctx& c);
+  void DeleteOverride(web::Ctx& c);
+  void ListRoles(web::Ctx& c);
+  void CreateRole(web::Ctx& c);
+  void UpdateRole(web::Ctx& c);
+  void DeleteRole(web::Ctx& c);
+  void ReorderRoles(web::Ctx& c);
+  void AssignRole(web::Ctx& c);
+  void RevokeRole(web::Ctx& c);
+  // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};

@@ -17,6 +17,29 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup&) {
       // Servers, server settings, server picture and storage.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},
+      // Channels and categories.
+      {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
+      {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},
+      {"POST", "/servers/{serverId:string}/channels/rename", &ChatApp::RenameChannel},
+      {"POST", "/servers/{serverId:string}/channels/delete", &ChatApp::DeleteChannel},
+      {"POST", "/servers/{serverId:string}/channels/reorder", &ChatApp::ReorderChannels},
+      {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
+      {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},
+      {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
+      {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
+      {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
+      // Permissions and roles.
+      {"GET", "/servers/{serverId:string}/permissions", &ChatApp::ListPermissions},
+      {"POST", "/servers/{serverId:string}/permissions/roles/update", &ChatApp::UpdateRolePermissions},
+      {"POST", "/servers/{serverId:string}/permissions/overrides/save", &ChatApp::SaveOverride},
+      {"POST", "/servers/{serverId:string}/permissions/overrides/delete", &ChatApp::DeleteOverride},
+      {"GET", "/servers/{serverId:string}/roles", &ChatApp::ListRoles},
+      {"POST", "/servers/{serverId:string}/roles/create", &ChatApp::CreateRole},
+      {"POST", "/servers/{serverId:string}/roles/update", &ChatApp::UpdateRole},
+      {"POST", "/servers/{serverId:string}/roles/delete", &ChatApp::DeleteRole},
+      {"POST", "/servers/{serverId:string}/roles/reorder", &ChatApp::ReorderRoles},
+      {"POST", "/servers/{serverId:string}/roles/assign", &ChatApp::AssignRole},
+      {"POST", "/servers/{serverId:string}/roles/revoke", &ChatApp::RevokeRole},
       // Members, moderation, audit log and leaving.
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
   };

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -257,6 +258,152 @@ TEST_P(ChatServed, TheAuditLogPagesNewestFirstAndFiltersLiterally) {
   ASSERT_FALSE(h.Insert(everyone));
   chat::RecordAudit(h, "srv_foreign", "member.ban", 0, "", "", json::object());
   ExpectRefused(Get("/servers/srv_foreign/audit-log"), 1009);
+}
+
+TEST_P(ChatServed, ChannelsCategoriesRolesAndOverridesFollowTheirRules) {
+  json made = Post("/servers", {{"name", "Desk"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"], base = "/servers/" + id;
+  auto ok = [](const json& r) { return r["result"] == true; };
+
+  // Categories and channels.
+  const std::string cat_a = Post(base + "/categories/create", {{"name", "A"}})["data"]["id"];
+  const std::string cat_b = Post(base + "/categories/create", {{"name", "B"}})["data"]["id"];
+  json voice = Post(base + "/channels/create", {{"name", "room"}, {"type", "voice"}, {"categoryId", cat_a}});
+  ASSERT_TRUE(ok(voice)) << voice.dump();
+  EXPECT_EQ(voice["data"]["position"], 1) << "after general";
+  EXPECT_EQ(voice["data"]["perms"], -1);
+  const std::string room = voice["data"]["id"];
+  EXPECT_EQ(Post(base + "/channels/create", {{"name", "x"}, {"type", "forum"}})["code"], 1009);
+  ExpectRefused(Post(base + "/channels/create", {{"name", "x"}, {"categoryId", "cat_nowhere"}}), 1009);
+  ExpectRefused(Post("/servers/srv_nowhere/channels/create", {{"name", "x"}}), 1018);
+  const std::string general = Get(base + "/channels")["data"][0]["id"];
+
+  struct Reorder {
+    const char* name;
+    std::string path;
+    json body;
+    int code;  // 0: accepted
+  } reorders[] = {
+      {"categories: foreign id", "/categories/reorder", {{"orderedIds", {cat_b, "cat_nowhere"}}}, 1000},
+      {"categories: repeated id", "/categories/reorder", {{"orderedIds", {cat_b, cat_b}}}, 1000},
+      {"categories: empty list", "/categories/reorder", {{"orderedIds", json::array()}}, 1009},
+      {"channels: one channel in two groups", "/channels/reorder",
+       {{"groups", {{{"categoryId", cat_a}, {"channelIds", {room}}}, {{"categoryId", ""}, {"channelIds", {room}}}}}},
+       1000},
+      {"channels: one category named twice", "/channels/reorder",
+       {{"groups", {{{"categoryId", cat_a}, {"channelIds", {room}}}, {{"categoryId", cat_a}, {"channelIds", {general}}}}}},
+       1000},
+      {"channels: foreign category", "/channels/reorder",
+       {{"groups", {{{"categoryId", "cat_nowhere"}, {"channelIds", {room}}}}}}, 1000},
+      {"channels: no groups", "/channels/reorder", {{"groups", json::array()}}, 1009},
+      {"categories: accepted", "/categories/reorder", {{"orderedIds", {cat_b, cat_a}}}, 0},
+      {"channels: accepted", "/channels/reorder",
+       {{"groups", {{{"categoryId", cat_b}, {"channelIds", {room, general}}}}}}, 0},
+  };
+  for (const Reorder& r : reorders) {
+    SCOPED_TRACE(r.name);
+    json res = Post(base + r.path, r.body);
+    EXPECT_EQ(res["code"], r.code) << res.dump();
+  }
+  json cats = Get(base + "/categories")["data"];
+  ASSERT_EQ(cats.size(), 2u);
+  EXPECT_EQ(cats[0]["id"], cat_b);
+  json chans = Get(base + "/channels")["data"];
+  ASSERT_EQ(chans.size(), 2u);
+  EXPECT_EQ(chans[0]["id"], room);
+  EXPECT_EQ(chans[0]["categoryId"], cat_b);
+  EXPECT_EQ(chans[1]["position"], 1);
+  EXPECT_TRUE(ok(Post(base + "/categories/delete", {{"id", cat_b}})));
+  EXPECT_EQ(Get(base + "/channels")["data"][0]["categoryId"], "");
+
+  // Roles enter at the bottom of the custom roles.
+  std::map<std::string, std::string> role;
+  for (const char* name : {"A", "B", "C"}) {
+    json r = Post(base + "/roles/create", {{"name", name}, {"color", "#123456"}});
+    ASSERT_TRUE(ok(r)) << r.dump();
+    EXPECT_EQ(r["data"]["position"], 2);
+    EXPECT_EQ(r["data"]["color"], "");
+    role[name] = r["data"]["id"];
+  }
+  auto positions = [&] {
+    std::map<std::string, int> out;
+    const json roles = Get(base + "/roles");
+    for (const json& r : roles["data"]) out[r["name"]] = r["position"];
+    return out;
+  };
+  EXPECT_EQ((positions()), (std::map<std::string, int>{
+                               {"@everyone", 0}, {"@guest", 1}, {"@owner \xF0\x9F\x91\x91", 1}, {"A", 4}, {"B", 3},
+                               {"C", 2}}));
+  struct RoleOrder {
+    const char* name;
+    json ids;
+    int code;
+  } orders[] = {
+      {"misses a custom role", {role["C"], role["A"]}, 1009},
+      {"one too many", {role["C"], role["A"], role["B"], "role_x"}, 1009},
+      {"a built-in role in a list of the right length", {role["C"], role["A"], "role_everyone_" + id}, 1000},
+      {"a repeated id", {role["C"], role["A"], role["A"]}, 1000},
+      {"every custom role once", {role["C"], role["A"], role["B"]}, 0},
+  };
+  for (const RoleOrder& o : orders) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(Post(base + "/roles/reorder", {{"roleIds", o.ids}})["code"], o.code);
+  }
+  EXPECT_EQ(positions()["C"], 2);
+  EXPECT_EQ(positions()["A"], 3);
+  EXPECT_EQ(positions()["B"], 4);
+
+  // Assigning: never to oneself, the owner role to nobody, others freely.
+  db::DB h = Store();
+  auto me = h.First<chat::ChatMember>("server_id = ?", {id}).value();
+  chat::ChatMember guest{.ServerID = id, .Pubkey = "ed25519_" + std::string(64, 'b'), .Handle = "bob"};
+  ASSERT_FALSE(h.Insert(guest));
+  json self = Post(base + "/roles/assign", {{"memberId", me.ID}, {"roleId", role["A"]}});
+  EXPECT_EQ(self["code"], 1009);
+  EXPECT_EQ(self["data"], "You cannot assign a role to yourself.");
+  ExpectRefused(Post(base + "/roles/assign", {{"memberId", guest.ID}, {"roleId", "role_owner_" + id}}), 1009);
+  ExpectRefused(Post(base + "/roles/assign", {{"memberId", guest.ID}, {"roleId", "role_nowhere"}}), 1018);
+  EXPECT_TRUE(ok(Post(base + "/roles/assign", {{"memberId", guest.ID}, {"roleId", role["A"]}})));
+  EXPECT_TRUE(ok(Post(base + "/roles/assign", {{"memberId", guest.ID}, {"roleId", role["A"]}}))) << "held already";
+  json revoke_owner = Post(base + "/roles/revoke", {{"memberId", me.ID}, {"roleId", "role_owner_" + id}});
+  EXPECT_EQ(revoke_owner["data"], "The @owner role cannot be revoked.");
+
+  // Role bits and overrides.
+  ExpectRefused(Post(base + "/permissions/roles/update", {{"roleId", "role_owner_" + id}, {"permissionBits", 0}}), 1009);
+  EXPECT_TRUE(ok(Post(base + "/permissions/roles/update", {{"roleId", role["B"]}, {"permissionBits", -1}})));
+  EXPECT_EQ(h.First<chat::ChatRole>("id = ?", {role["B"]}).value().Permissions, -4294967297LL);
+  ExpectRefused(Post(base + "/permissions/overrides/save",
+                     {{"roleId", role["A"]}, {"categoryId", cat_a}, {"channelId", room}, {"denyBits", 2}}),
+                1009);
+  ExpectRefused(Post(base + "/permissions/overrides/save", {{"roleId", role["A"]}, {"denyBits", 2}}), 1009);
+  ExpectRefused(Post(base + "/permissions/overrides/save", {{"roleId", "role_x"}, {"channelId", room}}), 1018);
+  json first = Post(base + "/permissions/overrides/save", {{"roleId", role["A"]}, {"channelId", room}, {"denyBits", 2}});
+  json second = Post(base + "/permissions/overrides/save", {{"roleId", role["A"]}, {"channelId", room}, {"denyBits", 6}});
+  ASSERT_TRUE(ok(first)) << first.dump();
+  EXPECT_EQ(second["data"]["id"], first["data"]["id"]);
+  json page = Get(base + "/permissions")["data"];
+  ASSERT_EQ(page["overrides"].size(), 1u);
+  EXPECT_EQ(page["overrides"][0]["denyBits"], 6);
+  EXPECT_EQ(page["permissionInfos"].size(), 21u);
+  EXPECT_EQ(page["instanceMediaQuotaMb"], 1024);
+  ExpectRefused(Post(base + "/permissions/overrides/delete", {{"id", 999999}}), 1018);
+  EXPECT_TRUE(ok(Post(base + "/permissions/overrides/delete", {{"id", first["data"]["id"]}})));
+
+  // Each of these changes left its entry.
+  const json log_page = Get(base + "/audit-log?limit=200");
+  const json& log = log_page["data"]["entries"];
+  std::map<std::string, int> actions;
+  for (const json& e : log) actions[e["action"]]++;
+  EXPECT_EQ(actions["role.created"], 3);
+  EXPECT_EQ(actions["role.reordered"], 1);
+  EXPECT_EQ(actions["member.role_assigned"], 2);
+  EXPECT_EQ(actions["role.permissions_updated"], 1);
+  EXPECT_EQ(actions["override.saved"], 2);
+  EXPECT_EQ(actions["override.deleted"], 1);
+  json assigned = Get(base + "/audit-log?actions=member.role_assigned&limit=1")["data"]["entries"][0];
+  EXPECT_EQ(assigned["targetHandle"], "bob");
+  EXPECT_EQ(assigned["actorPubkey"], me.Pubkey);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

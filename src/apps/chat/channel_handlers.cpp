@@ -1,0 +1,392 @@
+// Channels and categories of a server: list what the caller may see, and
+// create, rename, delete and reorder them with MANAGE_CHANNELS.
+#include "apps/chat/channels.hpp"
+
+#include <set>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/ids.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/records.hpp"
+#include "enc/enc.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct CategorySummary {
+  std::string ID, Name;
+  int Position = 0;
+  static void Describe(rec::Record<CategorySummary>& r) {
+    r.Name("chat.categorySummary");
+    r.Field("ID", &CategorySummary::ID).Json("id");
+    r.Field("Name", &CategorySummary::Name).Json("name");
+    r.Field("Position", &CategorySummary::Position).Json("position");
+  }
+};
+
+struct ChannelSummary {
+  std::string ID, Name, CategoryID;
+  int Position = 0;
+  std::string Type;
+  std::int64_t Perms = 0;
+  int Unread = 0, Mentions = 0;
+  static void Describe(rec::Record<ChannelSummary>& r) {
+    r.Name("chat.channelSummary");
+    r.Field("ID", &ChannelSummary::ID).Json("id");
+    r.Field("Name", &ChannelSummary::Name).Json("name");
+    r.Field("CategoryID", &ChannelSummary::CategoryID).Json("categoryId");
+    r.Field("Position", &ChannelSummary::Position).Json("position");
+    r.Field("Type", &ChannelSummary::Type).Json("type");
+    r.Field("Perms", &ChannelSummary::Perms).Json("perms");
+    r.Field("Unread", &ChannelSummary::Unread).Json("unread");
+    r.Field("Mentions", &ChannelSummary::Mentions).Json("mentions");
+  }
+};
+
+struct CreateChannelBody {
+  std::string Name, CategoryID, Type;
+  static void Describe(rec::Record<CreateChannelBody>& r) {
+    r.Field("Name", &CreateChannelBody::Name).Json("name").Rules("required,min=1,max=100");
+    r.Field("CategoryID", &CreateChannelBody::CategoryID).Json("categoryId");
+    r.Field("Type", &CreateChannelBody::Type).Json("type").Rules("omitempty,oneof=chat kb voice");
+  }
+};
+
+struct NameBody {
+  std::string Name;
+  static void Describe(rec::Record<NameBody>& r) {
+    r.Field("Name", &NameBody::Name).Json("name").Rules("required,min=1,max=100");
+  }
+};
+
+struct RenameBody {
+  std::string ID, Name;
+  static void Describe(rec::Record<RenameBody>& r) {
+    r.Field("ID", &RenameBody::ID).Json("id").Rules("required");
+    r.Field("Name", &RenameBody::Name).Json("name").Rules("required,min=1,max=100");
+  }
+};
+
+struct IDBody {
+  std::string ID;
+  static void Describe(rec::Record<IDBody>& r) { r.Field("ID", &IDBody::ID).Json("id").Rules("required"); }
+};
+
+struct OrderedIDsBody {
+  std::vector<std::string> OrderedIDs;
+  static void Describe(rec::Record<OrderedIDsBody>& r) {
+    r.Field("OrderedIDs", &OrderedIDsBody::OrderedIDs).Json("orderedIds").Rules("required,min=1");
+  }
+};
+
+struct GroupsBody {
+  std::vector<ChannelReorderGroup> Groups;
+  static void Describe(rec::Record<GroupsBody>& r) {
+    r.Field("Groups", &GroupsBody::Groups).Json("groups").Rules("required,min=1");
+  }
+};
+
+std::string NormalType(const std::string& t) { return t == "kb" || t == "voice" ? t : "chat"; }
+
+ChannelSummary SummaryOf(const ChatChannel& c, std::int64_t perms) {
+  return {c.ID, c.Name, c.CategoryID, c.Position, NormalType(c.Type), perms, 0, 0};
+}
+
+bool CanManageChannels(const db::DB& h, web::Ctx& c, const std::string& server) {
+  return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageChannels) != 0;
+}
+
+}  // namespace
+
+void ChannelReorderGroup::Describe(rec::Record<ChannelReorderGroup>& r) {
+  r.Name("chat.channelReorderGroup");
+  r.Field("CategoryID", &ChannelReorderGroup::CategoryID).Json("categoryId");
+  r.Field("ChannelIDs", &ChannelReorderGroup::ChannelIDs).Json("channelIds");
+}
+
+bool RequireServerMember(const db::DB& h, web::Ctx& c, std::string_view server_id) {
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid != 0) {
+    const std::string pubkey = IdentityPubkeyFor(h, uid);
+    if (!pubkey.empty()) {
+      auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
+                                   {std::string(server_id), pubkey});
+      if (n.ok() && *n > 0) return true;
+    }
+  }
+  internal::Refuse(c);
+  return false;
+}
+
+global::Result<ChatChannel> CreateChannelRecord(const db::DB& h, std::string_view server_id, std::string_view name,
+                                                std::string_view category_id, std::string_view type) {
+  auto id = NewID("ch_");
+  if (!id.ok()) return id.error();
+  auto key = GenerateAESKey();
+  if (!key.ok()) return key.error();
+  auto owner = h.Query(
+      "SELECT chat_identities.user_id FROM chat_servers JOIN chat_identities ON chat_identities.public_key = "
+      "chat_servers.owner_pubkey WHERE chat_servers.id = ?",
+      {std::string(server_id)});
+  if (!owner.ok()) return global::Errorf("resolve server owner: %w", owner.error());
+  if (owner->empty()) return global::Errorf("resolve server owner: %w", global::Error::New("owner is not local"));
+  auto sealed = enc::ForUser(static_cast<std::uint64_t>(owner->rows[0][0].Int()))->Encrypt(*key);
+  if (!sealed.ok()) return sealed.error();
+  auto max = h.Query("SELECT COALESCE(MAX(position), -1) FROM chat_channels WHERE server_id = ?",
+                     {std::string(server_id)});
+  if (!max.ok()) return max.error();
+  const global::Time now = global::Time::Now();
+  ChatChannel ch{.ID = *id, .ServerID = std::string(server_id), .CategoryID = std::string(category_id),
+                 .Type = std::string(type), .Name = std::string(name),
+                 .Position = static_cast<int>(max->rows[0][0].Int()) + 1, .KbFoldersMigrated = true,
+                 .ChannelKeyEnc = *sealed, .KeyVersion = 1, .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = h.Insert(ch)) return err;
+  return ch;
+}
+
+global::Error ReorderCategoriesCore(const db::DB& h, std::string_view server_id, const std::vector<std::string>& ids) {
+  return h.Transaction([&](const db::DB& tx) -> global::Error {
+    auto n = tx.Count<ChatCategory>("id IN (?) AND server_id = ?", {ids, std::string(server_id)});
+    if (!n.ok()) return n.error();
+    if (*n != static_cast<std::int64_t>(ids.size())) {
+      return global::Error::New("one or more categories do not belong to this server");
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto u = tx.Exec("UPDATE chat_categories SET position = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+                       {static_cast<std::int64_t>(i), global::Time::Now(), ids[i], std::string(server_id)});
+      if (!u.ok()) return u.error();
+    }
+    return {};
+  });
+}
+
+global::Error ReorderChannelsCore(const db::DB& h, std::string_view server_id,
+                                  const std::vector<ChannelReorderGroup>& groups) {
+  return h.Transaction([&](const db::DB& tx) -> global::Error {
+    const std::string server(server_id);
+    std::vector<std::string> all, categories;
+    for (const auto& g : groups) {
+      all.insert(all.end(), g.ChannelIDs.begin(), g.ChannelIDs.end());
+      if (!g.CategoryID.empty()) categories.push_back(g.CategoryID);
+    }
+    auto n = all.empty() ? global::Result<std::int64_t>(0)
+                         : tx.Count<ChatChannel>("id IN (?) AND server_id = ?", {all, server});
+    if (!n.ok()) return n.error();
+    if (*n != static_cast<std::int64_t>(all.size())) {
+      return global::Error::New("one or more channels do not belong to this server");
+    }
+    if (!categories.empty()) {
+      auto m = tx.Count<ChatCategory>("id IN (?) AND server_id = ?", {categories, server});
+      if (!m.ok()) return m.error();
+      if (*m != static_cast<std::int64_t>(categories.size())) {
+        return global::Error::New("one or more categories do not belong to this server");
+      }
+    }
+    for (const auto& g : groups) {
+      for (std::size_t j = 0; j < g.ChannelIDs.size(); ++j) {
+        auto u = tx.Exec(
+            "UPDATE chat_channels SET category_id = ?, position = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+            {g.CategoryID, static_cast<std::int64_t>(j), global::Time::Now(), g.ChannelIDs[j], server});
+        if (!u.ok()) return u.error();
+      }
+    }
+    return {};
+  });
+}
+
+void ChatApp::ListChannels(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  auto channels = h.Find<ChatChannel>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
+  if (!channels.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
+  // Here: the caller's unread and mention counts per channel.
+  const std::uint64_t uid = ResolveUserID(c);
+  std::vector<ChannelSummary> out;
+  for (const ChatChannel& ch : *channels) {
+    const std::int64_t bits = UserPermissionBits(h, uid, server, ch.ID);
+    if ((bits & perm::kViewChannel) != 0) out.push_back(SummaryOf(ch, bits));
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::CreateChannel(web::Ctx& c) {
+  CreateChannelBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  auto exists = h.Count<ChatServer>("id = ?", {server});
+  if (!exists.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", exists.error());
+  if (*exists == 0) return internal::NotFound(c);
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (!body.CategoryID.empty()) {
+    auto cat = h.Count<ChatCategory>("id = ? AND server_id = ?", {body.CategoryID, server});
+    if (!cat.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load category", cat.error());
+    if (*cat == 0) return internal::Refuse(c);
+  }
+  auto ch = CreateChannelRecord(h, server, body.Name, body.CategoryID, body.Type.empty() ? "chat" : body.Type);
+  if (!ch.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create channel", ch.error());
+  // Here: the channel-list broadcast and the "channel.created" hook event.
+  global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, ResolveUserID(c), server, ch->ID)));
+}
+
+void ChatApp::RenameChannel(web::Ctx& c) {
+  RenameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (auto n = h.Exec("UPDATE chat_channels SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+                      {body.Name, global::Time::Now(), body.ID, server});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename channel", n.error());
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::DeleteChannel(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    // Here: the channel's messages, read markers and knowledge-base folders.
+    if (auto r = tx.DeleteWhere<ChatPermissionOverride>("channel_id = ?", {body.ID}); !r.ok()) {
+      return global::Errorf("delete channel overrides: %w", r.error());
+    }
+    if (auto r = tx.DeleteWhere<ChatChannel>("id = ? AND server_id = ?", {body.ID, server}); !r.ok()) {
+      return global::Errorf("delete channel: %w", r.error());
+    }
+    for (const char* column : {"welcome_channel_id", "greeting_channel_id"}) {
+      auto r = tx.Exec(global::Sprintf("UPDATE chat_servers SET %s = '' WHERE id = ? AND %s = ?", column, column),
+                       {server, body.ID});
+      if (!r.ok()) return r.error();
+    }
+    return {};
+  });
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete channel", err);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ReorderChannels(web::Ctx& c) {
+  GroupsBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (auto err = ReorderChannelsCore(h, server, body.Groups)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder channels", err);
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::ListCategories(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  auto cats = h.Find<ChatCategory>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
+  if (!cats.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list categories", cats.error());
+  const std::uint64_t uid = ResolveUserID(c);
+  std::set<std::string> visible;
+  const bool manage = (UserPermissionBits(h, uid, server, "") & perm::kManageChannels) != 0;
+  if (!manage) {
+    auto channels = h.Find<ChatChannel>("server_id = ?", {server});
+    if (!channels.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
+    }
+    for (const ChatChannel& ch : *channels) {
+      if (!ch.CategoryID.empty() && (UserPermissionBits(h, uid, server, ch.ID) & perm::kViewChannel) != 0) {
+        visible.insert(ch.CategoryID);
+      }
+    }
+  }
+  std::vector<CategorySummary> out;
+  for (const ChatCategory& cat : *cats) {
+    if (manage || visible.contains(cat.ID)) out.push_back({cat.ID, cat.Name, cat.Position});
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::CreateCategory(web::Ctx& c) {
+  NameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto id = NewID("cat_");
+  global::Error err = id.ok() ? global::Error{} : id.error();
+  ChatCategory cat;
+  if (!err) {
+    auto max = h.Query("SELECT COALESCE(MAX(position), -1) FROM chat_categories WHERE server_id = ?", {server});
+    if (!max.ok()) {
+      err = max.error();
+    } else {
+      const global::Time now = global::Time::Now();
+      cat = {.ID = *id, .ServerID = server, .Name = body.Name, .Position = static_cast<int>(max->rows[0][0].Int()) + 1,
+             .CreatedAt = now, .UpdatedAt = now};
+      err = h.Insert(cat);
+    }
+  }
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create category", err);
+  global::ReplyOK(c, CategorySummary{cat.ID, cat.Name, cat.Position});
+}
+
+void ChatApp::RenameCategory(web::Ctx& c) {
+  RenameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (auto n = h.Exec("UPDATE chat_categories SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+                      {body.Name, global::Time::Now(), body.ID, server});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename category", n.error());
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::DeleteCategory(web::Ctx& c) {
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto n = tx.Exec("UPDATE chat_channels SET category_id = '' WHERE category_id = ? AND server_id = ?",
+                         {body.ID, server});
+        !n.ok()) {
+      return n.error();
+    }
+    if (auto n = tx.DeleteWhere<ChatCategory>("id = ? AND server_id = ?", {body.ID, server}); !n.ok()) {
+      return n.error();
+    }
+    return {};
+  });
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete category", err);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ReorderCategories(web::Ctx& c) {
+  OrderedIDsBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (auto err = ReorderCategoriesCore(h, server, body.OrderedIDs)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder categories", err);
+  }
+  global::ReplyOK(c);
+}
+
+}  // namespace chat

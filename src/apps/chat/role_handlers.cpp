@@ -1,0 +1,561 @@
+// The role routes and the permission routes of a server.
+#include <set>
+
+#include "apps/chat/audit_log.hpp"
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/ids.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/roles.hpp"
+#include "apps/chat/settings.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+
+const global::Error kReorderCover = global::Error::New("reorder list must cover every custom role of the server exactly once");
+const global::Error kOverrideTarget = global::Error::New("override must have exactly one of categoryId or channelId");
+const global::Error kOverrideRole = global::Error::New("override role not found in server");
+const global::Error kOwnerBits = global::Error::New("owner role permissions cannot be changed");
+
+std::mutex& RoleLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+
+using internal::Log;
+
+struct RoleSummary {
+  std::string ID, Name;
+  int Position = 0;
+  std::int64_t Permissions = 0;
+  std::string Color;
+  bool IsEveryone = false, IsOwner = false, IsGuest = false, IsSystem = false;
+  std::int64_t MediaQuotaMB = 0;
+  bool Manageable = false;
+  static void Describe(rec::Record<RoleSummary>& r) {
+    r.Name("chat.roleSummary");
+    r.Field("ID", &RoleSummary::ID).Json("id");
+    r.Field("Name", &RoleSummary::Name).Json("name");
+    r.Field("Position", &RoleSummary::Position).Json("position");
+    r.Field("Permissions", &RoleSummary::Permissions).Json("permissions");
+    r.Field("Color", &RoleSummary::Color).Json("color");
+    r.Field("IsEveryone", &RoleSummary::IsEveryone).Json("isEveryone");
+    r.Field("IsOwner", &RoleSummary::IsOwner).Json("isOwner");
+    r.Field("IsGuest", &RoleSummary::IsGuest).Json("isGuest");
+    r.Field("IsSystem", &RoleSummary::IsSystem).Json("isSystem");
+    r.Field("MediaQuotaMB", &RoleSummary::MediaQuotaMB).Json("mediaQuotaMb");
+    r.Field("Manageable", &RoleSummary::Manageable).Json("manageable");
+  }
+};
+
+RoleSummary SummaryOf(const ChatRole& r, bool manageable) {
+  return {r.ID,      r.Name,    r.Position, r.Permissions, r.Color,        r.IsEveryone,
+          r.IsOwner, r.IsGuest, r.IsSystem, r.MediaQuotaMB, manageable};
+}
+
+struct CreateRoleBody {
+  std::string Name, Color;
+  static void Describe(rec::Record<CreateRoleBody>& r) {
+    r.Field("Name", &CreateRoleBody::Name).Json("name").Rules("required,min=1,max=50");
+    r.Field("Color", &CreateRoleBody::Color).Json("color");
+  }
+};
+
+struct UpdateRoleBody {
+  std::string ID, Name, Color;
+  std::optional<std::int64_t> MediaQuotaMB;
+  static void Describe(rec::Record<UpdateRoleBody>& r) {
+    r.Field("ID", &UpdateRoleBody::ID).Json("id").Rules("required");
+    r.Field("Name", &UpdateRoleBody::Name).Json("name").Rules("omitempty,min=1,max=50");
+    r.Field("Color", &UpdateRoleBody::Color).Json("color");
+    r.Field("MediaQuotaMB", &UpdateRoleBody::MediaQuotaMB).Json("mediaQuotaMb");
+  }
+};
+
+struct RoleIDBody {
+  std::string ID;
+  static void Describe(rec::Record<RoleIDBody>& r) { r.Field("ID", &RoleIDBody::ID).Json("id").Rules("required"); }
+};
+
+struct ReorderRolesBody {
+  std::vector<std::string> RoleIDs;
+  static void Describe(rec::Record<ReorderRolesBody>& r) {
+    r.Field("RoleIDs", &ReorderRolesBody::RoleIDs).Json("roleIds").Rules("required");
+  }
+};
+
+struct MemberRoleBody {
+  std::uint64_t MemberID = 0;
+  std::string RoleID;
+  static void Describe(rec::Record<MemberRoleBody>& r) {
+    r.Field("MemberID", &MemberRoleBody::MemberID).Json("memberId").Rules("required");
+    r.Field("RoleID", &MemberRoleBody::RoleID).Json("roleId").Rules("required");
+  }
+};
+
+struct RoleBitsBody {
+  std::string RoleID;
+  std::int64_t PermissionBits = 0;
+  static void Describe(rec::Record<RoleBitsBody>& r) {
+    r.Field("RoleID", &RoleBitsBody::RoleID).Json("roleId").Rules("required");
+    r.Field("PermissionBits", &RoleBitsBody::PermissionBits).Json("permissionBits");
+  }
+};
+
+struct SaveOverrideBody {
+  std::uint64_t ID = 0;
+  std::string CategoryID, ChannelID, RoleID;
+  std::int64_t AllowBits = 0, DenyBits = 0;
+  static void Describe(rec::Record<SaveOverrideBody>& r) {
+    r.Field("ID", &SaveOverrideBody::ID).Json("id");
+    r.Field("CategoryID", &SaveOverrideBody::CategoryID).Json("categoryId");
+    r.Field("ChannelID", &SaveOverrideBody::ChannelID).Json("channelId");
+    r.Field("RoleID", &SaveOverrideBody::RoleID).Json("roleId").Rules("required");
+    r.Field("AllowBits", &SaveOverrideBody::AllowBits).Json("allowBits");
+    r.Field("DenyBits", &SaveOverrideBody::DenyBits).Json("denyBits");
+  }
+};
+
+struct OverrideIDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<OverrideIDBody>& r) {
+    r.Field("ID", &OverrideIDBody::ID).Json("id").Rules("required");
+  }
+};
+
+struct SavedOverride {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<SavedOverride>& r) { r.Field("ID", &SavedOverride::ID).Json("id"); }
+};
+
+struct PermissionConfig {
+  std::vector<RoleSummary> Roles;
+  std::vector<ChatPermissionOverride> Overrides;
+  std::vector<PermissionInfo> PermissionInfos;
+  std::int64_t InstanceMediaQuotaMb = 0;
+  static void Describe(rec::Record<PermissionConfig>& r) {
+    r.Name("chat.permissionConfigResponse");
+    r.Field("Roles", &PermissionConfig::Roles).Json("roles");
+    r.Field("Overrides", &PermissionConfig::Overrides).Json("overrides");
+    r.Field("PermissionInfos", &PermissionConfig::PermissionInfos).Json("permissionInfos");
+    r.Field("InstanceMediaQuotaMb", &PermissionConfig::InstanceMediaQuotaMb).Json("instanceMediaQuotaMb");
+  }
+};
+
+// The caller as the role and permission routes see them.
+struct Actor {
+  std::uint64_t user = 0;
+  std::string pubkey;
+  std::optional<ChatMember> member;
+};
+
+Actor ActorOf(const db::DB& h, web::Ctx& c, const std::string& server) {
+  Actor a;
+  a.user = ResolveUserID(c);
+  a.pubkey = IdentityPubkeyFor(h, a.user);
+  if (!a.pubkey.empty()) {
+    auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, a.pubkey});
+    if (m.ok()) a.member = *m;
+  }
+  return a;
+}
+
+bool HasManageRoles(const db::DB& h, const Actor& a, const std::string& server) {
+  return (UserPermissionBits(h, a.user, server, "") & perm::kManageRoles) != 0;
+}
+
+bool CanManageRole(const db::DB& h, const Actor& a, const std::string& server, const ChatRole& role) {
+  return a.member && ActorCanManageRoleRow(h, server, a.member->ID, role.Position, role.IsOwner);
+}
+
+void Audit(const db::DB& h, const Actor& a, const std::string& server, std::string_view action,
+           std::string_view target, const json::Value& details) {
+  if (a.pubkey.empty()) return;
+  RecordAudit(h, server, action, a.user, a.pubkey, target, details);
+}
+
+bool IsBuiltIn(const ChatRole& r) { return r.IsEveryone || r.IsOwner || r.IsGuest || r.IsSystem; }
+
+}  // namespace
+
+global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server_id, std::string_view name,
+                                        std::string_view color) {
+  auto id = NewID("role_");
+  if (!id.ok()) return id.error();
+  const global::Time now = global::Time::Now();
+  ChatRole role{.ID = *id, .ServerID = std::string(server_id), .Name = std::string(name), .Position = 2,
+                .Color = std::string(color), .CreatedAt = now, .UpdatedAt = now};
+  std::lock_guard lock(RoleLock());
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    auto n = tx.Exec(
+        "UPDATE chat_roles SET position = position + 1 WHERE server_id = ? AND is_everyone = ? AND is_owner = ? AND "
+        "is_guest = ?",
+        {std::string(server_id), false, false, false});
+    if (!n.ok()) return n.error();
+    return tx.Insert(role);
+  });
+  if (err) return err;
+  // Here: the "role.created" hook event, still under the lock.
+  return role;
+}
+
+global::Error ReorderRolesCore(const db::DB& h, std::string_view server_id, const std::vector<std::string>& ids) {
+  const std::string server(server_id);
+  const char* custom = "server_id = ? AND is_everyone = ? AND is_owner = ? AND is_guest = ? AND is_system = ?";
+  auto count = h.Count<ChatRole>(custom, {server, false, false, false, false});
+  if (!count.ok()) return count.error();
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) return global::Errorf("role %s appears twice in the reorder list", id);
+  }
+  if (static_cast<std::int64_t>(seen.size()) != *count) return kReorderCover;
+  std::lock_guard lock(RoleLock());
+  return h.Transaction([&](const db::DB& tx) -> global::Error {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto n = tx.Exec(std::string("UPDATE chat_roles SET position = ?, updated_at = ? WHERE id = ? AND ") + custom,
+                       {static_cast<std::int64_t>(i + 2), global::Time::Now(), ids[i], server, false, false, false,
+                        false});
+      if (!n.ok()) return n.error();
+      if (*n == 0) return global::Errorf("role %s is not a custom role of server %s", ids[i], server);
+    }
+    return {};
+  });
+}
+
+global::Error AssignRoleCore(const db::DB& h, std::string_view server_id, std::uint64_t member_id,
+                             const ChatRole& role) {
+  auto n = h.Count<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
+  if (!n.ok()) return n.error();
+  if (*n > 0) return {};
+  ChatMemberRole link{.MemberID = member_id, .RoleID = role.ID, .ServerID = std::string(server_id),
+                      .CreatedAt = global::Time::Now()};
+  if (auto err = h.Insert(link); err && !err.Is(db::kUniqueViolation)) return err;
+  // Here: the channel-key reconciliation, the channel broadcast and the
+  // "role.assigned" hook event.
+  return {};
+}
+
+global::Error RevokeRoleCore(const db::DB& h, std::uint64_t member_id, const ChatRole& role) {
+  auto n = h.DeleteWhere<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
+  if (!n.ok()) return n.error();
+  // Here: the channel-key reconciliation, the channel broadcast and the
+  // "role.revoked" hook event.
+  return {};
+}
+
+global::Error UpdateRolePermissionsRecord(const db::DB& h, std::string_view server_id, std::string_view role_id,
+                                          std::int64_t bits) {
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {std::string(role_id), std::string(server_id)});
+  if (!role.ok()) return role.error();
+  if (role->IsOwner) return kOwnerBits;
+  auto n = h.Exec("UPDATE chat_roles SET permissions = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+                  {bits & ~perm::kDeleteServer, global::Time::Now(), std::string(role_id), std::string(server_id)});
+  return n.ok() ? global::Error{} : n.error();
+}
+
+global::Result<std::uint64_t> SaveOverrideRecord(const db::DB& h, std::string_view server_id, std::uint64_t id,
+                                                 std::string_view category_id, std::string_view channel_id,
+                                                 std::string_view role_id, std::int64_t allow, std::int64_t deny) {
+  if (category_id.empty() == channel_id.empty()) return kOverrideTarget;
+  const std::string server(server_id), category(category_id), channel(channel_id), role(role_id);
+  auto n = h.Count<ChatRole>("id = ? AND server_id = ?", {role, server});
+  if (!n.ok()) return n.error();
+  if (*n == 0) return kOverrideRole;
+  if (id == 0) {
+    auto existing = category.empty()
+                        ? h.First<ChatPermissionOverride>(
+                              "server_id = ? AND role_id = ? AND channel_id = ? AND category_id = ''",
+                              {server, role, channel})
+                        : h.First<ChatPermissionOverride>(
+                              "server_id = ? AND role_id = ? AND category_id = ? AND channel_id = ''",
+                              {server, role, category});
+    if (existing.ok()) id = existing->ID;
+    else if (!existing.error().Is(global::errs::kNotFound)) return existing.error();
+  }
+  const global::Time now = global::Time::Now();
+  if (id != 0) {
+    auto u = h.Exec(
+        "UPDATE chat_permission_overrides SET category_id = ?, channel_id = ?, role_id = ?, allow_bits = ?, "
+        "deny_bits = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+        {category, channel, role, allow, deny, now, id, server});
+    if (!u.ok()) return u.error();
+    return id;
+  }
+  ChatPermissionOverride o{.ServerID = server, .CategoryID = category, .ChannelID = channel, .RoleID = role,
+                           .AllowBits = allow, .DenyBits = deny, .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = h.Insert(o)) return err;
+  return o.ID;
+}
+
+void ChatApp::ListRoles(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
+  if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list roles", roles.error());
+  const Actor a = ActorOf(h, c, server);
+  std::vector<RoleSummary> out;
+  for (const ChatRole& r : *roles) out.push_back(SummaryOf(r, !r.IsOwner && CanManageRole(h, a, server, r)));
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::CreateRole(web::Ctx& c) {
+  CreateRoleBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = CreateRoleCore(h, server, body.Name, body.Color);
+  if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
+  // Here: the roster and browser fan-out of changed permissions.
+  Audit(h, a, server, "role.created", "", {{"roleId", role->ID}, {"roleName", role->Name}});
+  RoleSummary out;
+  out.ID = role->ID;
+  out.Name = role->Name;
+  out.Position = role->Position;
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::UpdateRole(web::Ctx& c) {
+  UpdateRoleBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (role->IsOwner || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  ChatRole updated = *role;
+  json::Value changes = json::Value::array();
+  updated.Color = body.Color;
+  if (!body.Name.empty() && !IsBuiltIn(*role)) {
+    updated.Name = body.Name;
+    if (updated.Name != role->Name) changes.push_back("name");
+  }
+  if (updated.Color != role->Color) changes.push_back("color");
+  if (body.MediaQuotaMB && *body.MediaQuotaMB >= 0) {
+    updated.MediaQuotaMB = *body.MediaQuotaMB;
+    changes.push_back("mediaQuotaMb");
+  }
+  updated.UpdatedAt = global::Time::Now();
+  if (auto n = h.Update(updated); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update role", n.error());
+  }
+  Audit(h, a, server, "role.updated", "", {{"roleId", role->ID}, {"roleName", role->Name}, {"changes", changes}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::DeleteRole(web::Ctx& c) {
+  RoleIDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (IsBuiltIn(*role) || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  global::Error err;
+  {
+    std::lock_guard lock(RoleLock());
+    err = h.Transaction([&](const db::DB& tx) -> global::Error {
+      if (auto n = tx.DeleteWhere<ChatMemberRole>("role_id = ?", {role->ID}); !n.ok()) return n.error();
+      if (auto n = tx.DeleteWhere<ChatPermissionOverride>("role_id = ? AND server_id = ?", {role->ID, server}); !n.ok()) {
+        return n.error();
+      }
+      if (auto n = tx.DeleteWhere<ChatRole>("id = ? AND server_id = ?", {role->ID, server}); !n.ok()) return n.error();
+      return {};
+    });
+  }
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete role", err);
+  // Here: the channel-key reconciliation and the channel broadcast.
+  Audit(h, a, server, "role.deleted", "", {{"roleId", role->ID}, {"roleName", role->Name}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::ReorderRoles(web::Ctx& c) {
+  ReorderRolesBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server) || !a.member) return internal::Refuse(c);
+  auto highest = h.Query(
+      "SELECT COALESCE(MAX(position), 2) FROM chat_roles WHERE server_id = ? AND is_everyone = ? AND is_owner = ? AND "
+      "is_guest = ?",
+      {server, false, false, false});
+  auto owner = MemberIsOwner(h, server, a.member->ID);
+  auto top = MemberTopPosition(h, server, a.member->ID);
+  if (!highest.ok() || !owner.ok() || !top.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to resolve hierarchy",
+                             !highest.ok() ? highest.error() : !owner.ok() ? owner.error() : top.error());
+  }
+  if (!*owner && highest->rows[0][0].Int() >= *top) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("Reordering requires a role above every custom role")));
+    return;
+  }
+  if (auto err = ReorderRolesCore(h, server, body.RoleIDs)) {
+    if (err.Is(kReorderCover)) return internal::Refuse(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder roles", err);
+  }
+  Audit(h, a, server, "role.reordered", "", {{"order", body.RoleIDs}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::AssignRole(web::Ctx& c) {
+  MemberRoleBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  if (a.pubkey.empty()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity",
+                             global::Error::New("no chat identity"));
+  }
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (role->IsOwner || role->IsEveryone || role->IsSystem || !CanManageRole(h, a, server, *role)) {
+    return internal::Refuse(c);
+  }
+  auto member = h.First<ChatMember>("id = ? AND server_id = ? AND removed_at IS NULL", {body.MemberID, server});
+  if (!member.ok()) return internal::NotFound(c);
+  if (member->Pubkey == a.pubkey) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("You cannot assign a role to yourself.")));
+    return;
+  }
+  if (auto err = AssignRoleCore(h, server, member->ID, *role)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
+  }
+  Audit(h, a, server, "member.role_assigned", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::RevokeRole(web::Ctx& c) {
+  MemberRoleBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (role->IsOwner) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("The @owner role cannot be revoked.")));
+    return;
+  }
+  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  auto member = h.First<ChatMember>("id = ? AND server_id = ? AND removed_at IS NULL", {body.MemberID, server});
+  if (!member.ok()) return internal::NotFound(c);
+  if (role->IsSystem || (role->IsGuest && member->Source == "guest")) return internal::Refuse(c);
+  if (auto err = RevokeRoleCore(h, member->ID, *role)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
+  }
+  Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::ListPermissions(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
+  if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load roles", roles.error());
+  auto overrides = h.Find<ChatPermissionOverride>("server_id = ?", {server}, {.order = "id ASC"});
+  if (!overrides.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load overrides", overrides.error());
+  }
+  PermissionConfig out;
+  for (const ChatRole& r : *roles) out.Roles.push_back(SummaryOf(r, false));
+  out.Overrides = std::move(*overrides);
+  out.PermissionInfos = AllPermissionInfos();
+  conf::Config* cfg = cfg_.load();
+  out.InstanceMediaQuotaMb = cfg ? cfg->Get(0, kMediaQuotaPerDayMb) : kMediaQuotaPerDayMb.fallback;
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::UpdateRolePermissions(web::Ctx& c) {
+  RoleBitsBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  if (auto err = UpdateRolePermissionsRecord(h, server, body.RoleID, body.PermissionBits)) {
+    if (err.Is(kOwnerBits)) return internal::Refuse(c);
+    if (err.Is(global::errs::kNotFound)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save role permissions", err);
+  }
+  // Here: the channel-key reconciliation, the channel broadcast and the
+  // roster and browser fan-out.
+  Audit(h, a, server, "role.permissions_updated", "",
+        {{"roleId", role->ID}, {"roleName", role->Name}, {"from", role->Permissions},
+         {"to", body.PermissionBits & ~perm::kDeleteServer}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::SaveOverride(web::Ctx& c) {
+  SaveOverrideBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  if (body.ID != 0) {
+    // Moving an override to another role needs the right over its current
+    // role too.
+    auto current = h.First<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server});
+    if (current.ok()) {
+      auto owner_role = h.First<ChatRole>("id = ? AND server_id = ?", {current->RoleID, server});
+      if (!owner_role.ok() || !CanManageRole(h, a, server, *owner_role)) return internal::Refuse(c);
+    }
+  }
+  auto id = SaveOverrideRecord(h, server, body.ID, body.CategoryID, body.ChannelID, body.RoleID, body.AllowBits,
+                               body.DenyBits);
+  if (!id.ok()) {
+    if (id.error().Is(kOverrideTarget)) return internal::Refuse(c);
+    if (id.error().Is(kOverrideRole)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save override", id.error());
+  }
+  Audit(h, a, server, "override.saved", "",
+        {{"overrideId", *id}, {"roleId", body.RoleID}, {"categoryId", body.CategoryID},
+         {"channelId", body.ChannelID}, {"allowBits", body.AllowBits}, {"denyBits", body.DenyBits}});
+  global::ReplyOK(c, SavedOverride{*id});
+}
+
+void ChatApp::DeleteOverride(web::Ctx& c) {
+  OverrideIDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const Actor a = ActorOf(h, c, server);
+  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto o = h.First<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server});
+  if (!o.ok()) return internal::NotFound(c);
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {o->RoleID, server});
+  if (!role.ok()) return internal::NotFound(c);
+  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  if (auto n = h.DeleteWhere<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete override", n.error());
+  }
+  Audit(h, a, server, "override.deleted", "",
+        {{"overrideId", o->ID}, {"roleId", o->RoleID}, {"categoryId", o->CategoryID}, {"channelId", o->ChannelID}});
+  global::ReplyOK(c);
+}
+
+}  // namespace chat
