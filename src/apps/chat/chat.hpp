@@ -84,6 +84,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void SetHandle(web::Ctx& c);
   void SetDMsEnabled(web::Ctx& c);
   void SetFriendReqEnabled(web::Ctx& c);
+  // The identity's avatar (identity_picture_handlers.cpp).
+  void UploadIdentityAvatar(web::Ctx& c);
+  void GetIdentityAvatar(web::Ctx& c);
+  void RemoveIdentityAvatar(web::Ctx& c);
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);

@@ -1,9 +1,14 @@
 // The app's session routes in their fixed order, by area. Each area's
 // remaining rows join the table with their handlers.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/pictures.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
+
+namespace {
+constexpr web::Guard kPictureGuard[] = {PictureGuard};
+}  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup&) {
   static constexpr web::Route<ChatApp> kRoutes[] = {
@@ -14,6 +19,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup&) {
       {"POST", "/identity/handle", &ChatApp::SetHandle},
       {"POST", "/identity/dms", &ChatApp::SetDMsEnabled},
       {"POST", "/identity/friend-req", &ChatApp::SetFriendReqEnabled},
+      {"POST", "/identity/avatar", &ChatApp::UploadIdentityAvatar, {.max_body = kPictureRouteBodyCap}, kPictureGuard},
+      {"GET", "/identity/avatar/{name:path}", &ChatApp::GetIdentityAvatar},
+      {"POST", "/identity/avatar/remove", &ChatApp::RemoveIdentityAvatar},
       // Servers, server settings, server picture and storage.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},

@@ -7,6 +7,7 @@
 
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/message_crypto.hpp"
+#include "apps/chat/pictures.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 
@@ -134,6 +135,17 @@ TEST(ChatPayload, VerifiesAgainstTheGivenSenderAndRefusesOthers) {
 
   EXPECT_EQ(HexDecodeChannelKey(std::string(64, 'a')).value(), std::string(32, '\xaa'));
   EXPECT_EQ(HexDecodeChannelKey(std::string(62, 'a')).error().Text(), "channel key wrong size: 31");
+}
+
+TEST(ChatPictures, OnlyPlainNamesMayBeServed) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"0b6c7d1e-1111-4222-8333-944445555666.png", true}, {"", false}, {".", false}, {"..", false},
+      {"a/b", false}, {"/etc/passwd", false}, {"a\\b", false}, {"..png", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafePictureName(c.name), c.ok) << c.name;
 }
 
 }  // namespace

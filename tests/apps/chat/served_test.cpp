@@ -18,6 +18,7 @@
 #include "apps/chat/audit_log.hpp"
 #include "apps/chat/records.hpp"
 #include "auth/password.hpp"
+#include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "support/pg_database.hpp"
@@ -404,6 +405,69 @@ TEST_P(ChatServed, ChannelsCategoriesRolesAndOverridesFollowTheirRules) {
   json assigned = Get(base + "/audit-log?actions=member.role_assigned&limit=1")["data"]["entries"][0];
   EXPECT_EQ(assigned["targetHandle"], "bob");
   EXPECT_EQ(assigned["actorPubkey"], me.Pubkey);
+}
+
+// A 1x1 PNG.
+std::string Png() {
+  return crypto::HexDecode(
+             "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002"
+             "000154a24f5d0000000049454e44ae426082")
+      .value();
+}
+
+// A form with one file field of `data`, padded with trailing bytes inside
+// the file so the whole body is `total` bytes when that is larger.
+std::string Form(const std::string& filename, std::string data, std::size_t total = 0) {
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                           "\"\r\nContent-Type: image/png\r\n\r\n";
+  const std::string tail = "\r\n--XyZ--\r\n";
+  const std::size_t bare = head.size() + data.size() + tail.size();
+  if (total > bare) data.append(total - bare, '\0');
+  return head + data + tail;
+}
+
+TEST_P(ChatServed, PicturesPassTheSizeGuardTheTypeCheckAndTheNameCheck) {
+  ASSERT_EQ(Post("/identity", {{"handle", "pic"}})["result"], true);
+  const std::size_t limit = 1024 * 1024;
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  auto upload = [&](const std::string& body) { return client_->Send("POST", "/api/chat/identity/avatar", body, type); };
+
+  EXPECT_EQ(upload(Form("a.png", Png(), limit + 1)).status, 413);
+  auto exact = upload(Form("../../evil.png", Png(), limit));
+  ASSERT_EQ(exact.status, 200);
+  json got = json::parse(exact.body, nullptr, false);
+  ASSERT_EQ(got["result"], true) << exact.body;
+  const std::string url = got["data"]["avatarUrl"];
+  const std::string name = url.substr(url.rfind('/') + 1);
+  EXPECT_EQ(name.size(), 36u + 4u) << name;
+  EXPECT_EQ(name.substr(36), ".png");
+  EXPECT_TRUE(fs::exists(server_->Dir() / "appdata" / "brimel_chat" / "identity_avatars" / name));
+  EXPECT_FALSE(fs::exists(server_->Dir() / "appdata" / "evil.png"));
+  EXPECT_EQ(Get("/identity")["data"]["avatarUrl"], url);
+  auto served = client_->Send("GET", url);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.substr(0, 8), Png().substr(0, 8));
+
+  json text = json::parse(upload(Form("x.png", "just some words, not a picture")).body, nullptr, false);
+  EXPECT_EQ(text["result"], false);
+  EXPECT_EQ(text["code"], 1009);
+  EXPECT_EQ(text["data"], "File type not allowed.");
+  EXPECT_EQ(Get("/identity")["data"]["avatarUrl"], url) << "a refused file changes nothing";
+
+  for (const char* bad : {"/api/chat/identity/avatar/a/b", "/api/chat/identity/avatar/a%5cb",
+                          "/api/chat/identity/avatar/nothing-here.png"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(client_->Send("GET", bad).status, 404);
+  }
+  // A ".." segment is resolved before routing: the request is the identity
+  // route's, never a file's.
+  auto dots = client_->Send("GET", "/api/chat/identity/avatar/%2e%2e");
+  EXPECT_EQ(json::parse(dots.body, nullptr, false)["data"]["handle"], "pic");
+
+  EXPECT_EQ(Post("/identity/avatar/remove", json::object())["result"], true);
+  EXPECT_FALSE(fs::exists(server_->Dir() / "appdata" / "brimel_chat" / "identity_avatars" / name));
+  EXPECT_EQ(Get("/identity")["data"]["avatarUrl"], "");
+  EXPECT_EQ(Post("/identity/avatar/remove", json::object())["result"], true) << "nothing to remove";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

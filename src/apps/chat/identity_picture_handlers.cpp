@@ -1,0 +1,143 @@
+// The identity's chat-wide avatar: upload behind the picture guard, serve
+// by a safe stored name, remove.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/pictures.hpp"
+#include "apps/chat/records.hpp"
+#include "conf/config.hpp"
+#include "files/files.hpp"
+#include "files/filetype.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "user/keys.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+constexpr std::string_view kAvatarDir = "identity_avatars";
+
+std::string AvatarDir() { return files::AppDataDir(kAppID, {kAvatarDir}); }
+
+struct AvatarURL {
+  std::string URL;
+  static void Describe(rec::Record<AvatarURL>& r) { r.Field("URL", &AvatarURL::URL).Json("avatarUrl"); }
+};
+
+// Writes a new file; never follows or replaces an existing one.
+global::Error WriteNew(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return global::Errorf("failed to create %s", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (done != data.size() || !closed) {
+    std::remove(path.c_str());
+    return global::Errorf("failed to write %s", path);
+  }
+  return {};
+}
+
+void RemoveStored(std::string_view name) {
+  if (SafePictureName(name)) std::remove((AvatarDir() + "/" + std::string(name)).c_str());
+}
+
+}  // namespace
+
+void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
+  // A body that declared no length is held to the same limit once read.
+  if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) {
+    c.Status(413);
+    return;
+  }
+  if (auto err = files::EnsureAppDir(kAppID, {kAvatarDir})) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create identity avatars directory", err);
+  }
+  const db::DB h = store_.WithContext(c.Context());
+  const std::uint64_t uid = ResolveUserID(c);
+  auto row = h.First<ChatIdentity>("user_id = ?", {uid});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", row.error());
+  const auto allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes);
+  auto form = c.Multipart();
+  if (!form.ok() || (*form)->files.empty()) {
+    c.Status(400);
+    return;
+  }
+  std::string name;
+  for (const web::FormFile& file : (*form)->files) {
+    if (file.data.empty()) {
+      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file",
+                               global::Error::New("EOF"));
+    }
+    auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
+    if (!mime.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Failed to determine file type", mime.error());
+    }
+    if (std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) {
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "File type not allowed.",
+                               global::Errorf("disallowed mime type: %s", *mime));
+    }
+    // The client's file name is never used.
+    auto stored = StoredPictureName(*mime);
+    if (!stored.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", stored.error());
+    }
+    if (auto err = WriteNew(AvatarDir() + "/" + *stored, file.data)) {
+      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", err);
+    }
+    if (!name.empty()) RemoveStored(name);
+    name = *stored;
+  }
+  const std::string old = row->Avatar;
+  if (auto n = h.Exec("UPDATE chat_identities SET avatar = ?, updated_at = ? WHERE id = ?",
+                      {name, global::Time::Now(), row->ID});
+      !n.ok()) {
+    RemoveStored(name);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update identity avatar", n.error());
+  }
+  if (!old.empty() && old != name) RemoveStored(old);
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
+  // Here: the avatar's propagation to the identity's servers.
+  global::ReplyOK(c, AvatarURL{"/api/chat/identity/avatar/" + name});
+}
+
+void ChatApp::GetIdentityAvatar(web::Ctx& c) {
+  const std::string name(c.Param("name"));
+  if (!SafePictureName(name)) {
+    c.Status(404);
+    return;
+  }
+  if (auto err = c.SendFile(AvatarDir() + "/" + name)) c.Status(404);
+}
+
+void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::uint64_t uid = ResolveUserID(c);
+  auto row = h.First<ChatIdentity>("user_id = ?", {uid});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", row.error());
+  if (!row->Avatar.empty()) {
+    if (auto n = h.Exec("UPDATE chat_identities SET avatar = '', updated_at = ? WHERE id = ?",
+                        {global::Time::Now(), row->ID});
+        !n.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear identity avatar", n.error());
+    }
+    RemoveStored(row->Avatar);
+  }
+  (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
+  global::ReplyOK(c);
+}
+
+}  // namespace chat

@@ -1,0 +1,32 @@
+#pragma once
+// Uploaded pictures: the size guard in front of every picture upload, the
+// check of a stored name before it is served, and the stored name of an
+// upload (a random UUID and the extension of the sniffed type).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "global/error.hpp"
+#include "web/ctx.hpp"
+
+namespace chat {
+
+/// The ceiling of a picture route's body, above every size the core's
+/// "avatar.maxSizeKB" may allow, with room for the form around the file.
+inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;
+
+/// Answers a bare 413 to a request that declares a body longer than the
+/// core's "avatar.maxSizeKB" x 1024, before the body is read.
+void PictureGuard(web::Ctx& c);
+/// That limit in bytes.
+std::int64_t PictureLimitBytes();
+
+/// A name that may be served from a picture directory: not empty, not "."
+/// or "..", no "/" or "\".
+bool SafePictureName(std::string_view name);
+
+/// A new stored name: UUID, then the sniffed type's extension or ".bin".
+global::Result<std::string> StoredPictureName(std::string_view mime);
+
+}  // namespace chat
