@@ -114,6 +114,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ReorderRoles(web::Ctx& c);
   void AssignRole(web::Ctx& c);
   void RevokeRole(web::Ctx& c);
+  // The public join page and its worker (public_sw.cpp).
+  void ServePublicJoinPage(web::Ctx& c);
+  void ServePublicSW(web::Ctx& c);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
 

@@ -10,7 +10,7 @@ namespace {
 constexpr web::Guard kPictureGuard[] = {PictureGuard};
 }  // namespace
 
-global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup&) {
+global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
   static constexpr web::Route<ChatApp> kRoutes[] = {
       // Identity.
       {"GET", "/identity", &ChatApp::GetIdentity},
@@ -51,7 +51,12 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup&) {
       // Members, moderation, audit log and leaving.
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
   };
-  return web::Mount(api, *this, kRoutes);
+  static constexpr web::Route<ChatApp> kPublicRoutes[] = {
+      {"GET", "/join", &ChatApp::ServePublicJoinPage},
+      {"GET", "/sw.js", &ChatApp::ServePublicSW},
+  };
+  if (auto err = web::Mount(api, *this, kRoutes)) return err;
+  return web::Mount(pub, *this, kPublicRoutes);
 }
 
 }  // namespace chat

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apps/chat/audit_log.hpp"
+#include "apps/chat/public_sw.hpp"
 #include "apps/chat/records.hpp"
 #include "auth/password.hpp"
 #include "crypto/hex.hpp"
@@ -468,6 +469,19 @@ TEST_P(ChatServed, PicturesPassTheSizeGuardTheTypeCheckAndTheNameCheck) {
   EXPECT_FALSE(fs::exists(server_->Dir() / "appdata" / "brimel_chat" / "identity_avatars" / name));
   EXPECT_EQ(Get("/identity")["data"]["avatarUrl"], "");
   EXPECT_EQ(Post("/identity/avatar/remove", json::object())["result"], true) << "nothing to remove";
+}
+
+TEST_P(ChatServed, TheJoinPageAndItsWorkerAreServedWithoutSignIn) {
+  RawClient visitor(server_->Port());
+  auto page = visitor.Send("GET", "/public/chat/join");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Brimel Chat</title>"), std::string::npos) << page.body.substr(0, 200);
+  EXPECT_NE(page.body.find("<chat-public>"), std::string::npos);
+  EXPECT_EQ(page.headers["cache-control"], "no-cache, no-store, must-revalidate");
+  auto sw = visitor.Send("GET", "/public/chat/sw.js");
+  EXPECT_EQ(sw.status, 200);
+  EXPECT_EQ(sw.headers["content-type"].rfind("application/javascript", 0), 0u);
+  EXPECT_NE(sw.body.find("const BUILD_ID = '" + chat::PublicSWBuildID() + "';"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
