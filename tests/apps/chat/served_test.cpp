@@ -17,6 +17,9 @@
 
 #include "apps/chat/audit_log.hpp"
 #include "apps/chat/public_sw.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/settings.hpp"
+#include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "auth/password.hpp"
 #include "crypto/hex.hpp"
@@ -482,6 +485,52 @@ TEST_P(ChatServed, TheJoinPageAndItsWorkerAreServedWithoutSignIn) {
   EXPECT_EQ(sw.status, 200);
   EXPECT_EQ(sw.headers["content-type"].rfind("application/javascript", 0), 0u);
   EXPECT_NE(sw.body.find("const BUILD_ID = '" + chat::PublicSWBuildID() + "';"), std::string::npos);
+}
+
+TEST_P(ChatServed, SettingsHoldTheUploadCapTwiceAndKeepTheirRules) {
+  // The one-shot cap exists as a global row and as a row of the user.
+  auto rows = db::MainDB().Query(
+      "SELECT user_id, is_user_specific, value FROM settings WHERE app_id = ? AND key LIKE ? ORDER BY is_user_specific",
+      {"brimel_chat", "%chat.oneShotMaxKB"});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  bool global_row = false, user_row = false;
+  for (const auto& r : rows->rows) {
+    if (!r[1].Bool() && r[0].Int() == 0) global_row = true;
+    if (r[1].Bool() && static_cast<std::uint64_t>(r[0].Int()) == uid_) user_row = true;
+    EXPECT_NE(r[2].Text().find("10240"), std::string::npos) << r[2].Text();
+  }
+  EXPECT_TRUE(global_row);
+  EXPECT_TRUE(user_row);
+
+  conf::Config& cfg = conf::Instance(chat::kAppID);
+  struct Case {
+    const conf::IntKey& key;
+    std::int64_t value;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {chat::kEmojiMaxSizeKB, 15, "Emoji max size must be at least 16 KB."},
+      {chat::kEmojiMaxSizeKB, 16, nullptr},
+      {chat::kMaxDestinationsPerUser, 0, "At least 1 destination."},
+      {chat::kMaxDestinationsPerUser, 1, nullptr},
+      {chat::kMaxDestinationsPerUser, 64, nullptr},
+      {chat::kMaxDestinationsPerUser, 65, "At most 64 destinations."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key.name) + "=" + std::to_string(c.value));
+    auto err = cfg.Set(0, c.key, c.value);
+    if (c.refusal) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.refusal), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(cfg.Get(0, c.key), c.value);
+    }
+  }
+  // Enabling the app again keeps what is stored.
+  Send("POST", "/api/apps/disable", R"({"appId":"brimel_chat"})");
+  Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  EXPECT_EQ(cfg.Get(0, chat::kMaxDestinationsPerUser), 64);
+  EXPECT_EQ(cfg.Get(0, chat::kEmojiMaxSizeKB), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
