@@ -92,7 +92,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   auto list = Body(admin_.Send("GET", "/api/apps/list"));
   ASSERT_TRUE(list["result"].get<bool>()) << list;
   // Every app of the edition by lower-cased name; the failed one stays listed.
-  EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Agents", "Example App", "Failing App", "Journal",
+  EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Agents", "Chat", "Example App", "Failing App", "Journal",
                                                            "Market Proxy", "Notes", "Probe", "Scheduler UI", "Taxes",
                                                            "Vault", "Welcome", "Whiteboard"}));
   for (const auto& a : list["data"]) {
@@ -139,13 +139,13 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(reordered.is_object());
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
-            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Example App", "Failing App", "Journal",
+            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Chat", "Example App", "Failing App", "Journal",
                                       "Market Proxy", "Notes", "Scheduler UI", "Taxes", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 12u);
+  EXPECT_EQ(updated["data"]["apps"].size(), 13u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
@@ -218,7 +218,7 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 12u);
+  ASSERT_EQ(listed["data"].size(), 13u);
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;

@@ -11,6 +11,8 @@
 #include "global/package_log.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "externalapi/types.hpp"
 #include "global/format.hpp"
 #include "ratelimit/registry.hpp"
@@ -120,7 +122,10 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Here: 13, the external endpoints.
   // 14: the routes.
   if (auto err = RegisterRoutes(s.api, s.pub)) return err;
-  // Here: 15-17, the shutdown and disconnect subscribers and the sweepers.
+  // 15: at shutdown the sweepers stop; the relay clients and broadcasts
+  // stop there first once they exist.
+  events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) { StopSweepers(); });
+  // Here: 16, 17, the disconnect subscriber and the sweepers.
   return {};
 }
 
