@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,23 @@ std::string SafeExtension(std::string_view filename) {
   if (ext.empty() || ext.size() > 16) return "";
   if (!std::all_of(ext.begin(), ext.end(), [](unsigned char ch) { return std::isalnum(ch); })) return "";
   return "." + std::string(ext);
+}
+
+global::Error WriteNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return global::Errorf("failed to create %s", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (done != data.size() || !closed) {
+    std::remove(path.c_str());
+    return global::Errorf("failed to write %s", path);
+  }
+  return {};
 }
 
 }  // namespace files

@@ -26,4 +26,9 @@ global::Result<std::string> SniffMIME(std::string_view head);
 /// part of a stored name. "" otherwise, and when there is no dot.
 std::string SafeExtension(std::string_view filename);
 
+/// Writes an upload to a new file at `path` (mode 0644): never follows a
+/// link, never replaces an existing file; a partial write is removed.
+/// Fails with "failed to create <path>" or "failed to write <path>".
+global::Error WriteNewFile(const std::string& path, std::string_view data);
+
 }  // namespace files

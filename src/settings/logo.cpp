@@ -49,24 +49,6 @@ void RemoveStored(std::string_view name) {
   if (IsPlainName(name)) std::remove((BrandingDir() + "/" + std::string(name)).c_str());
 }
 
-// Writes `data` to a new file; never follows or replaces an existing one.
-global::Error WriteNew(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("failed to create %s", path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != data.size() || !closed) {
-    std::remove(path.c_str());
-    return Errorf("failed to write %s", path);
-  }
-  return {};
-}
-
 bool RequireAdmin(web::Ctx& c) {
   if (CallerIsAllowAll(c)) return true;
   global::ReplyFail(c, Log(), global::kCodeAdminRequired, "Admin role required to modify the sign-in logo.",
@@ -137,7 +119,7 @@ void UploadLogo(web::Ctx& c) {
   }
   const std::string name = *uuid + files::SafeExtension(file.filename);
   const std::string path = BrandingDir() + "/" + name;
-  if (auto err = WriteNew(path, file.data); err) {
+  if (auto err = files::WriteNewFile(path, file.data); err) {
     global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file", err);
     return;
   }

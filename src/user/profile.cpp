@@ -319,3 +319,7 @@ global::Error RegisterProfileRoutes(web::RouteGroup& api) {
 }
 
 }  // namespace user::internal
+
+namespace user {
+void AvatarSizeGuard(web::Ctx& c) { internal::SizeGuard(c); }
+}  // namespace user

@@ -57,6 +57,11 @@ global::Error RegisterUserAdminRoutes(web::RouteGroup& api);
 
 /// The session's user with Acl filled from the role's access rules.
 global::Result<types::User> UserDocFromSession(web::Ctx& c);
+
+/// The guard of picture uploads: a bare 413 for a request that declares a
+/// body longer than the core's "avatar.maxSizeKB" x 1024, before the body
+/// is read.
+void AvatarSizeGuard(web::Ctx& c);
 /// The user whose e-mail equals `email` exactly; nullopt when none (other
 /// failures are logged).
 std::optional<types::User> FindByEmail(std::string_view email);

@@ -1,8 +1,5 @@
 // The identity's chat-wide avatar: upload behind the picture guard, serve
 // by a safe stored name, remove.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -32,24 +29,6 @@ struct AvatarURL {
   std::string URL;
   static void Describe(rec::Record<AvatarURL>& r) { r.Field("URL", &AvatarURL::URL).Json("avatarUrl"); }
 };
-
-// Writes a new file; never follows or replaces an existing one.
-global::Error WriteNew(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return global::Errorf("failed to create %s", path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != data.size() || !closed) {
-    std::remove(path.c_str());
-    return global::Errorf("failed to write %s", path);
-  }
-  return {};
-}
 
 void RemoveStored(std::string_view name) {
   if (SafePictureName(name)) std::remove((AvatarDir() + "/" + std::string(name)).c_str());
@@ -95,7 +74,7 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
     if (!stored.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", stored.error());
     }
-    if (auto err = WriteNew(AvatarDir() + "/" + *stored, file.data)) {
+    if (auto err = files::WriteNewFile(AvatarDir() + "/" + *stored, file.data)) {
       return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", err);
     }
     if (!name.empty()) RemoveStored(name);

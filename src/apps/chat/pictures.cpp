@@ -1,9 +1,5 @@
 #include "apps/chat/pictures.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
 #include "user/keys.hpp"
@@ -12,21 +8,6 @@ namespace chat {
 
 std::int64_t PictureLimitBytes() {
   return conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarMaxSizeKB) * 1024;
-}
-
-void PictureGuard(web::Ctx& c) {
-  std::string_view declared = c.Header("Content-Length");
-  if (!declared.empty()) {
-    std::int64_t length = 0;
-    bool number = std::all_of(declared.begin(), declared.end(), [](unsigned char ch) { return std::isdigit(ch); });
-    if (number) number = std::from_chars(declared.data(), declared.data() + declared.size(), length).ec == std::errc();
-    if (!number || length > PictureLimitBytes()) {
-      c.Status(413);
-      c.StopExecution();
-      return;
-    }
-  }
-  c.Next();
 }
 
 bool SafePictureName(std::string_view name) {

@@ -16,10 +16,8 @@ namespace chat {
 /// "avatar.maxSizeKB" may allow, with room for the form around the file.
 inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;
 
-/// Answers a bare 413 to a request that declares a body longer than the
-/// core's "avatar.maxSizeKB" x 1024, before the body is read.
-void PictureGuard(web::Ctx& c);
-/// That limit in bytes.
+/// The core's "avatar.maxSizeKB" x 1024: the limit of the picture guard
+/// (user::AvatarSizeGuard), and of a body that declared no length once read.
 std::int64_t PictureLimitBytes();
 
 /// A name that may be served from a picture directory: not empty, not "."

@@ -2,12 +2,13 @@
 // remaining rows join the table with their handlers.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/pictures.hpp"
+#include "user/user.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
 
 namespace {
-constexpr web::Guard kPictureGuard[] = {PictureGuard};
+constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
 }  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
