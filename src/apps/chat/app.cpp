@@ -119,7 +119,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Here: the knowledge-base folder migration.
   // 12: the settings.
   SetupSettings();
-  // Here: 13, the external endpoints.
+  // 13: the external endpoints.
+  if (auto err = RegisterExtAPI()) return err;
   // 14: the routes.
   if (auto err = RegisterRoutes(s.api, s.pub)) return err;
   // 15: at shutdown the sweepers stop; the relay clients and broadcasts

@@ -76,6 +76,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
  private:
   void SetupSettings();
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
+  global::Error RegisterExtAPI();
 
   // Identities (identity_handlers.cpp).
   void GetIdentity(web::Ctx& c);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "auth/password.hpp"
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
+#include "externalapi/manager.hpp"
+#include "global/sign.hpp"
 #include "enc/enc.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
@@ -531,6 +534,32 @@ TEST_P(ChatServed, SettingsHoldTheUploadCapTwiceAndKeepTheirRules) {
   Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
   EXPECT_EQ(cfg.Get(0, chat::kMaxDestinationsPerUser), 64);
   EXPECT_EQ(cfg.Get(0, chat::kEmojiMaxSizeKB), 16);
+}
+
+TEST_P(ChatServed, AUsersOwnKeyReachesTheIdentityAndServerRoutes) {
+  json made = Post("/servers", {{"name", "Keyed"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  auto signed_get = [&](const externalapi::APIKey& key, const std::string& path) {
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::string sig = global::SignHMAC(key.Secret, ts, "GET", path, "");
+    auto r = RawClient(server_->Port())
+                 .Send("GET", path, "", "application/json",
+                       "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
+    return json::parse(r.body, nullptr, false);
+  };
+  auto all = externalapi::GetManager()->Keys().CreateAPIKey({.name = "mine", .scopes = {"chat.*"}, .user_id = uid_});
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  auto read = externalapi::GetManager()->Keys().CreateAPIKey({.name = "ro", .scopes = {"chat.read"}, .user_id = uid_});
+  ASSERT_TRUE(read.ok());
+  json identity = signed_get(*all, "/extapi/chat/v1/identity");
+  EXPECT_EQ(identity["data"]["publicKey"], Get("/identity")["data"]["publicKey"]) << identity.dump();
+  json servers = signed_get(*read, "/extapi/chat/v1/servers");
+  ASSERT_EQ(servers["data"].size(), 1u) << servers.dump();
+  EXPECT_EQ(servers["data"][0]["id"], made["data"]["id"]);
+  EXPECT_EQ(servers["data"][0]["myPermissions"], -1);
+  json refused = signed_get(*read, "/extapi/chat/v1/identity");
+  EXPECT_NE(refused["result"], true) << "a read key holds no identity scope: " << refused.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
