@@ -92,6 +92,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
+  void RenameServer(web::Ctx& c);
+  void UpdateServer(web::Ctx& c);
+  void DeleteServer(web::Ctx& c);
   // Channels and categories (channel_handlers.cpp).
   void ListChannels(web::Ctx& c);
   void CreateChannel(web::Ctx& c);

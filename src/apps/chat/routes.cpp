@@ -26,6 +26,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       // Servers, server settings, server picture and storage.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},
+      {"POST", "/servers/rename", &ChatApp::RenameServer},
+      {"POST", "/servers/update", &ChatApp::UpdateServer},
+      {"POST", "/servers/delete", &ChatApp::DeleteServer},
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},

@@ -8,6 +8,8 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "enc/enc.hpp"
+#include "global/format.hpp"
+#include "user/twofa.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
@@ -61,6 +63,49 @@ struct CreateServerBody {
     r.Field("Name", &CreateServerBody::Name).Json("name").Rules("required,min=1,max=100");
   }
 };
+
+struct RenameServerBody {
+  std::string ID, Name;
+  static void Describe(rec::Record<RenameServerBody>& r) {
+    r.Field("ID", &RenameServerBody::ID).Json("id").Rules("required");
+    r.Field("Name", &RenameServerBody::Name).Json("name").Rules("required,min=1,max=100");
+  }
+};
+
+struct UpdateServerBody {
+  std::string ID, WelcomeChannelID;
+  std::optional<std::string> GreetingChannelID;
+  static void Describe(rec::Record<UpdateServerBody>& r) {
+    r.Field("ID", &UpdateServerBody::ID).Json("id").Rules("required");
+    r.Field("WelcomeChannelID", &UpdateServerBody::WelcomeChannelID).Json("welcomeChannelId");
+    r.Field("GreetingChannelID", &UpdateServerBody::GreetingChannelID).Json("greetingChannelId");
+  }
+};
+
+struct DeleteServerBody {
+  std::string ID, Code;
+  static void Describe(rec::Record<DeleteServerBody>& r) {
+    r.Field("ID", &DeleteServerBody::ID).Json("id").Rules("required");
+    r.Field("Code", &DeleteServerBody::Code).Json("code");
+  }
+};
+
+// The local users with a live membership of the server.
+std::vector<std::uint64_t> HostMemberUserIDs(const db::DB& h, const std::string& server) {
+  std::vector<std::uint64_t> out;
+  auto rows = h.Query(
+      "SELECT DISTINCT chat_identities.user_id FROM chat_identities JOIN chat_members ON chat_members.pubkey = "
+      "chat_identities.public_key WHERE chat_members.server_id = ? AND chat_members.removed_at IS NULL",
+      {server});
+  if (rows.ok()) {
+    for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
+  }
+  return out;
+}
+
+void Push(const std::vector<std::uint64_t>& users, const char* event) {
+  if (!users.empty()) (void)ws::UserMsg{.UserIDs = users, .Event = event}.Send();
+}
 
 ChatRole BuiltInRole(std::string id, std::string_view server_id, const char* name, int position,
                      std::int64_t permissions, const char* color, const global::Time& now) {
@@ -171,6 +216,87 @@ void ChatApp::CreateServer(web::Ctx& c) {
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create server", err);
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-server-created"}.Send();
   global::ReplyOK(c, CreateServerResponse{*server_id, body.Name, true, "owner", ReplyTime(now)});
+}
+
+void ChatApp::RenameServer(web::Ctx& c) {
+  RenameServerBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  auto n = h.Count<ChatServer>("id = ?", {body.ID});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", n.error());
+  if (*n == 0) return internal::NotFound(c);
+  if ((UserPermissionBits(h, ResolveUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
+  if (auto u = h.Exec("UPDATE chat_servers SET name = ?, updated_at = ? WHERE id = ?",
+                      {body.Name, global::Time::Now(), body.ID});
+      !u.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename server", u.error());
+  }
+  Push(HostMemberUserIDs(h, body.ID), "chat-server-updated");
+  // Here: the roster broadcast to relay peers.
+  global::ReplyOK(c);
+}
+
+void ChatApp::UpdateServer(web::Ctx& c) {
+  UpdateServerBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  if ((UserPermissionBits(h, ResolveUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
+  std::vector<std::string> ids;
+  if (!body.WelcomeChannelID.empty()) ids.push_back(body.WelcomeChannelID);
+  if (body.GreetingChannelID && !body.GreetingChannelID->empty() && *body.GreetingChannelID != body.WelcomeChannelID) {
+    ids.push_back(*body.GreetingChannelID);
+  }
+  if (!ids.empty()) {
+    auto n = h.Count<ChatChannel>("id IN (?) AND server_id = ?", {ids, body.ID});
+    if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load channels", n.error());
+    if (*n != static_cast<std::int64_t>(ids.size())) return internal::Refuse(c);
+  }
+  auto u = body.GreetingChannelID
+               ? h.Exec("UPDATE chat_servers SET welcome_channel_id = ?, greeting_channel_id = ?, updated_at = ? WHERE "
+                        "id = ?",
+                        {body.WelcomeChannelID, *body.GreetingChannelID, global::Time::Now(), body.ID})
+               : h.Exec("UPDATE chat_servers SET welcome_channel_id = ?, updated_at = ? WHERE id = ?",
+                        {body.WelcomeChannelID, global::Time::Now(), body.ID});
+  if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update server", u.error());
+  Push(HostMemberUserIDs(h, body.ID), "chat-server-updated");
+  global::ReplyOK(c);
+}
+
+void ChatApp::DeleteServer(web::Ctx& c) {
+  DeleteServerBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::uint64_t uid = ResolveUserID(c);
+  auto n = h.Count<ChatServer>("id = ?", {body.ID});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", n.error());
+  if (*n == 0) return internal::NotFound(c);
+  if ((UserPermissionBits(h, uid, body.ID, "") & perm::kDeleteServer) == 0) return internal::Refuse(c);
+  if (user::Is2FAEnabled(uid)) {
+    user::CodeCheck check = user::VerifyCode(uid, body.Code);
+    if (check.err) {
+      global::ReplyWith(*check.err, c);
+      return;
+    }
+    if (!check.valid) return internal::FailNull(c, global::kCodeWrongCredentials);
+  }
+  const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    // The server's rows of every table the store holds now; the tables of
+    // bans, invites, messages, profiles, read markers, folders, emojis and
+    // media join this list in their places.
+    for (const char* table : {"chat_permission_overrides", "chat_server_settings", "chat_audit_log",
+                              "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
+                              "chat_relay_creds", "chat_servers"}) {
+      const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";
+      auto r = tx.Exec(global::Sprintf("DELETE FROM %s WHERE %s = ?", table, column), {body.ID});
+      if (!r.ok()) return global::Errorf("delete %s: %w", table, r.error());
+    }
+    return {};
+  });
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete server", err);
+  // Here: the server's hook scripts, picture and emoji files, and calls.
+  Push(members, "chat-server-deleted");
+  global::ReplyOK(c);
 }
 
 }  // namespace chat

@@ -562,6 +562,36 @@ TEST_P(ChatServed, AUsersOwnKeyReachesTheIdentityAndServerRoutes) {
   EXPECT_NE(refused["result"], true) << "a read key holds no identity scope: " << refused.dump();
 }
 
+TEST_P(ChatServed, AServerIsRenamedGetsItsChannelsChosenAndIsDeletedWithItsRows) {
+  json made = Post("/servers", {{"name", "Old"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"];
+  ExpectRefused(Post("/servers/rename", {{"id", "srv_nowhere"}, {"name", "x"}}), 1018);
+  EXPECT_EQ(Post("/servers/rename", {{"id", id}, {"name", std::string(101, 'n')}})["code"], 1009);
+  EXPECT_EQ(Post("/servers/rename", {{"id", id}, {"name", "New"}})["result"], true);
+  EXPECT_EQ(Get("/servers")["data"][0]["name"], "New");
+
+  const std::string general = Get("/servers")["data"][0]["welcomeChannelId"];
+  ExpectRefused(Post("/servers/update", {{"id", id}, {"welcomeChannelId", "ch_elsewhere"}}), 1009);
+  EXPECT_EQ(Post("/servers/update", {{"id", id}, {"welcomeChannelId", general}, {"greetingChannelId", general}})["result"],
+            true);
+  EXPECT_EQ(Get("/servers")["data"][0]["greetingChannelId"], general);
+  EXPECT_EQ(Post("/servers/update", {{"id", id}, {"welcomeChannelId", ""}})["result"], true);
+  EXPECT_EQ(Get("/servers")["data"][0]["welcomeChannelId"], "");
+  EXPECT_EQ(Get("/servers")["data"][0]["greetingChannelId"], general) << "left alone when absent";
+
+  ASSERT_EQ(Post("/servers/" + id + "/roles/create", {{"name", "R"}})["result"], true);
+  EXPECT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
+  EXPECT_EQ(Get("/servers")["data"], json::array());
+  db::DB h = Store();
+  for (const char* table : {"chat_roles", "chat_channels", "chat_members", "chat_member_roles", "chat_audit_log"}) {
+    auto n = h.Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE server_id = ?", {id});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->rows[0][0].Int(), 0) << table;
+  }
+  ExpectRefused(Post("/servers/delete", {{"id", id}}), 1018);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
