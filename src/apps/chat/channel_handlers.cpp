@@ -103,6 +103,20 @@ bool CanManageChannels(const db::DB& h, web::Ctx& c, const std::string& server) 
   return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageChannels) != 0;
 }
 
+// A channel or category write: the body read and MANAGE_CHANNELS at
+// server level, else the request is answered.
+template <class Body>
+std::optional<std::pair<db::DB, std::string>> ManageChannels(web::Ctx& c, const db::DB& store, Body& body) {
+  if (!global::ReadJSON(c, body)) return std::nullopt;
+  db::DB h = store.WithContext(c.Context());
+  std::string server(c.Param("serverId"));
+  if (!CanManageChannels(h, c, server)) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  return std::pair{std::move(h), std::move(server)};
+}
+
 }  // namespace
 
 void ChannelReorderGroup::Describe(rec::Record<ChannelReorderGroup>& r) {
@@ -239,10 +253,10 @@ void ChatApp::CreateChannel(web::Ctx& c) {
 
 void ChatApp::RenameChannel(web::Ctx& c) {
   RenameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   if (auto n = h.Exec("UPDATE chat_channels SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
                       {body.Name, global::Time::Now(), body.ID, server});
       !n.ok()) {
@@ -253,10 +267,10 @@ void ChatApp::RenameChannel(web::Ctx& c) {
 
 void ChatApp::DeleteChannel(web::Ctx& c) {
   IDBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
     if (!n.ok()) return n.error();
@@ -281,10 +295,10 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
 
 void ChatApp::ReorderChannels(web::Ctx& c) {
   GroupsBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   if (auto err = ReorderChannelsCore(h, server, body.Groups)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder channels", err);
   }
@@ -320,10 +334,10 @@ void ChatApp::ListCategories(web::Ctx& c) {
 
 void ChatApp::CreateCategory(web::Ctx& c) {
   NameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   auto id = NewID("cat_");
   global::Error err = id.ok() ? global::Error{} : id.error();
   ChatCategory cat;
@@ -344,10 +358,10 @@ void ChatApp::CreateCategory(web::Ctx& c) {
 
 void ChatApp::RenameCategory(web::Ctx& c) {
   RenameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   if (auto n = h.Exec("UPDATE chat_categories SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
                       {body.Name, global::Time::Now(), body.ID, server});
       !n.ok()) {
@@ -358,10 +372,10 @@ void ChatApp::RenameCategory(web::Ctx& c) {
 
 void ChatApp::DeleteCategory(web::Ctx& c) {
   IDBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto n = tx.Exec("UPDATE chat_channels SET category_id = '' WHERE category_id = ? AND server_id = ?",
                          {body.ID, server});
@@ -379,10 +393,10 @@ void ChatApp::DeleteCategory(web::Ctx& c) {
 
 void ChatApp::ReorderCategories(web::Ctx& c) {
   OrderedIDsBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  auto req = ManageChannels(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->first;
+  const std::string& server = req->second;
   if (auto err = ReorderCategoriesCore(h, server, body.OrderedIDs)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder categories", err);
   }

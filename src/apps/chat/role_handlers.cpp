@@ -180,6 +180,26 @@ void Audit(const db::DB& h, const Actor& a, const std::string& server, std::stri
   RecordAudit(h, server, action, a.user, a.pubkey, target, details);
 }
 
+// A role or permission write: the body read, the caller resolved, and
+// MANAGE_ROLES at server level, else the request is answered.
+struct RoleRequest {
+  db::DB h;
+  std::string server;
+  Actor a;
+};
+
+template <class Body>
+std::optional<RoleRequest> ManageRoles(web::Ctx& c, const db::DB& store, Body& body) {
+  if (!global::ReadJSON(c, body)) return std::nullopt;
+  RoleRequest r{store.WithContext(c.Context()), std::string(c.Param("serverId")), {}};
+  r.a = ActorOf(r.h, c, r.server);
+  if (!HasManageRoles(r.h, r.a, r.server)) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  return r;
+}
+
 bool IsBuiltIn(const ChatRole& r) { return r.IsEveryone || r.IsOwner || r.IsGuest || r.IsSystem; }
 
 }  // namespace
@@ -307,11 +327,11 @@ void ChatApp::ListRoles(web::Ctx& c) {
 
 void ChatApp::CreateRole(web::Ctx& c) {
   CreateRoleBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = CreateRoleCore(h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
   // Here: the roster and browser fan-out of changed permissions.
@@ -325,11 +345,11 @@ void ChatApp::CreateRole(web::Ctx& c) {
 
 void ChatApp::UpdateRole(web::Ctx& c) {
   UpdateRoleBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
   if (!role.ok()) return internal::NotFound(c);
   if (role->IsOwner || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
@@ -355,11 +375,11 @@ void ChatApp::UpdateRole(web::Ctx& c) {
 
 void ChatApp::DeleteRole(web::Ctx& c) {
   RoleIDBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
   if (!role.ok()) return internal::NotFound(c);
   if (IsBuiltIn(*role) || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
@@ -412,11 +432,11 @@ void ChatApp::ReorderRoles(web::Ctx& c) {
 
 void ChatApp::AssignRole(web::Ctx& c) {
   MemberRoleBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   if (a.pubkey.empty()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity",
                              global::Error::New("no chat identity"));
@@ -441,11 +461,11 @@ void ChatApp::AssignRole(web::Ctx& c) {
 
 void ChatApp::RevokeRole(web::Ctx& c) {
   MemberRoleBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
   if (!role.ok()) return internal::NotFound(c);
   if (role->IsOwner) {
@@ -485,11 +505,11 @@ void ChatApp::ListPermissions(web::Ctx& c) {
 
 void ChatApp::UpdateRolePermissions(web::Ctx& c) {
   RoleBitsBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
   if (!role.ok()) return internal::NotFound(c);
   if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
@@ -508,11 +528,11 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
 
 void ChatApp::SaveOverride(web::Ctx& c) {
   SaveOverrideBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
   if (!role.ok()) return internal::NotFound(c);
   if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
@@ -540,11 +560,11 @@ void ChatApp::SaveOverride(web::Ctx& c) {
 
 void ChatApp::DeleteOverride(web::Ctx& c) {
   OverrideIDBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const db::DB& h = req->h;
+  const std::string& server = req->server;
+  const Actor& a = req->a;
   auto o = h.First<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server});
   if (!o.ok()) return internal::NotFound(c);
   auto role = h.First<ChatRole>("id = ? AND server_id = ?", {o->RoleID, server});
