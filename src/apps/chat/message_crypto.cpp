@@ -90,8 +90,16 @@ global::Result<SignedPayload> DecryptAndVerify(std::string_view payload, std::st
   if (!crypto::Ed25519Verify(*pub, signed_json, bytes.substr(0, kSignatureSize))) {
     return Error::New("signature verification failed");
   }
+  // One parse; the body is kept as the JSON text of its value.
+  auto doc = json::Parse(signed_json);
+  if (!doc.ok()) return global::Errorf("unmarshal payload: %w", doc.error());
+  if (!doc->is_object()) return global::Errorf("unmarshal payload: %w", Error::New("not a JSON object"));
   SignedPayload out;
-  if (auto err = rec::FromJSON(signed_json, out)) return global::Errorf("unmarshal payload: %w", err);
+  out.Kind = json::StringOr(*doc, "kind");
+  out.Sender = json::StringOr(*doc, "sender");
+  out.SentAt = json::StringOr(*doc, "sentAt");
+  out.Seq = json::ValueOr<std::int64_t>(*doc, "seq", 0);
+  if (auto it = doc->find("body"); it != doc->end()) out.Body = json::Raw{json::Dump(*it)};
   return out;
 }
 
