@@ -21,7 +21,7 @@
 #include "notifications/channels.hpp"
 #include "notifications/notifications.hpp"
 #include "notifications/peer_process.hpp"
-#include "notifications/telegram_bot.hpp"
+#include "telegram/client.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -493,8 +493,8 @@ TEST_F(ChannelTest, TelegramAnswersWithMistypedMembersFailOrAreIgnoredWithoutThr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     testsupport::LoopbackHTTPServer api([&](const Request&) { return Reply{.body = c.body}; });
-    global::Result<std::shared_ptr<notifications::telegram::Bot>> bot = global::Error::New("not run");
-    ASSERT_NO_THROW(bot = notifications::telegram::Bot::New(kBotToken, api.URL()));
+    global::Result<std::shared_ptr<telegram::Client>> bot = global::Error::New("not run");
+    ASSERT_NO_THROW(bot = telegram::Client::New(kBotToken, {.base_url = api.URL()}));
     if (*c.error != '\0') {
       ASSERT_FALSE(bot.ok());
       EXPECT_EQ(bot.error().Text(), c.error);
