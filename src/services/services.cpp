@@ -43,6 +43,8 @@ Services::Services()
       taxes_ai_tools_(taxes::aitools::InstallState()),
       pipe_catalogue_(datapipes::nodereg::InstallCatalogue()),
       pipe_logs_(datapipes::logging::InstallState()),
+      telegram_bot_(telegram_bot::core::InstallState()),
+      telegram_bot_commands_(telegram_bot::commands::InstallRegistry()),
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),
       rate_limit_history_(ratelimit::history::InstallState()),

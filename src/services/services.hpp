@@ -53,6 +53,8 @@
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
+#include "apps/telegram_bot/commands/commands.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
@@ -157,6 +159,8 @@ class Services {
   // The data pipes' node catalogue and instance log store.
   global::Installed<datapipes::nodereg::Catalogue> pipe_catalogue_;
   global::Installed<datapipes::logging::State> pipe_logs_;
+  global::Installed<telegram_bot::core::State> telegram_bot_;
+  global::Installed<telegram_bot::commands::Registry> telegram_bot_commands_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;
   global::Installed<ratelimit::history::State> rate_limit_history_;
