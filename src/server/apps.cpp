@@ -9,6 +9,7 @@
 #include "apps/notes/notes.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
+#include "apps/telegram_bot/telegram_bot.hpp"
 #include "apps/vault/vault.hpp"
 #include "apps/welcome/welcome.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
@@ -32,6 +33,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<taxes::TaxesApp>());
   offer(std::make_shared<vault::VaultApp>());
   offer(std::make_shared<whiteboard::WhiteboardApp>());
+  offer(std::make_shared<telegram_bot::TelegramBotApp>());
   offer(std::make_shared<schedulerui::SchedulerUIApp>());
 }
 

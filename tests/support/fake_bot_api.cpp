@@ -99,6 +99,7 @@ Reply FakeBotAPI::Handle(const Request& r) {
   nlohmann::json params = nlohmann::json::parse(r.body, nullptr, false);
   if (params.is_discarded()) params = nlohmann::json::object();
   std::unique_lock lock(mu_);
+  if (method != "getUpdates") calls_.push_back({method, params});
   if (method == "getMe") {
     return JSON({{"ok", true}, {"result", {{"id", 1}, {"is_bot", true}, {"username", "FakeBot"}}}});
   }
@@ -114,7 +115,6 @@ Reply FakeBotAPI::Handle(const Request& r) {
     if (!result.empty()) ++polls_with_updates_;
     return JSON({{"ok", true}, {"result", result}});
   }
-  calls_.push_back({method, params});
   if ((method == "sendMessage" || method == "editMessageText") && params.value("parse_mode", "") == "Markdown" &&
       BrokenMarkdown(params.value("text", ""))) {
     return JSON({{"ok", false},

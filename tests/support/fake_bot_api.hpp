@@ -31,7 +31,7 @@ class FakeBotAPI {
 
   std::string URL() const { return server_.URL(); }
   void Script(nlohmann::json update);
-  /// Every call but getUpdates, in order.
+  /// Every call but getUpdates (getMe included), in order.
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(const std::string& method) const;
   int Polls() const;

@@ -37,8 +37,10 @@ TEST(TelegramClient, SendsTheMethodsWithTheirParameters) {
   ASSERT_FALSE(c->SetMyCommands({{"help", "Show available commands"}}, telegram::CommandScope::Chat(-5)));
   ASSERT_FALSE(c->SetMyCommands({}, telegram::CommandScope::ChatMember(-5, 77)));
 
-  const auto calls = api.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  auto calls = api.Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[0].method, "getMe");
+  calls.erase(calls.begin());
   EXPECT_EQ(calls[0].method, "sendMessage");
   EXPECT_EQ(calls[0].params, (nlohmann::json{
                                  {"chat_id", -5},

@@ -1,4 +1,7 @@
 // The terminal_testedition program serves the test edition.
+#include <cstdlib>
+
+#include "apps/telegram_bot/core/core.hpp"
 #include "datasrc/manager.hpp"
 #include "server/this_program.hpp"
 #include "testedition/fake_exchange.hpp"
@@ -12,6 +15,12 @@ const Program& ThisProgram() {
   static const Program kProgram = [] {
     Program p = testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
     p.slot_fillers.push_back([] { testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
+    // A run by hand points the Telegram bots at a fake Bot API.
+    p.slot_fillers.push_back([] {
+      if (const char* base = std::getenv("TERMINAL_TEST_TELEGRAM_API"); base != nullptr && *base != '\0') {
+        telegram_bot::core::Current().endpoints.base_url = base;
+      }
+    });
     return p;
   }();
   return kProgram;

@@ -51,6 +51,9 @@ struct Hooks {
   /// up; unset, the chat hears that AI chat is not available here.
   std::function<ModeResponse(const Binding&, std::uint64_t user_id)> NewChatResponse;
   std::function<ModeResponse(const Binding&)> EndChatResponse;
+  /// Posts an AI tool confirmation into a chat with Allow and Deny buttons.
+  std::function<void(std::uint64_t user_id, std::int64_t chat_id, const std::string& id, const std::string& text)>
+      SendToolConfirm;
 };
 
 /// A sliding window of accepted commands per binding, in memory.

@@ -55,9 +55,10 @@ global::Error Manager::Start(std::uint64_t user_id, std::string token) {
   auto bot = std::make_shared<telegram::Bot>(
       *client, telegram::Bot::Options{.runner =
                                           [this](std::function<void()> task) {
-                                            if (!pool_.Submit(std::move(task))) {
-                                              Log().Warnf("update dropped: the worker queue is full");
-                                            }
+                                            // A full queue slows the poller down instead of
+                                            // losing the update: it runs the task itself.
+                                            auto shared = std::make_shared<std::function<void()>>(std::move(task));
+                                            if (!pool_.Submit([shared] { (*shared)(); })) (*shared)();
                                           },
                                       .label = global::Sprintf("for user %d", user_id)});
   Attach(*bot, user_id);

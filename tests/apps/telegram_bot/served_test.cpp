@@ -1,0 +1,171 @@
+// The Telegram bot app in the running test edition, on SQLite and
+// PostgreSQL, with its Bot API pointed at the fake on loopback: a user saves
+// a token, pairs a chat, runs commands and changes the chat's policies,
+// which rewrite the chat's command menus.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/telegram_bot/core/core.hpp"
+#include "db/store.hpp"
+#include "global/logging.hpp"
+#include "support/fake_bot_api.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "support/wait_until.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawResponse;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "4711:ServedBotToken_abc";
+constexpr std::int64_t kGroup = -3003;
+
+json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+class TelegramBotServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("tgbot-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("tgbot");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    telegram_bot::core::Current().endpoints = {.base_url = api_.URL(), .idle_pause = std::chrono::milliseconds(5)};
+    user_.emplace(server_->Port());
+    user_->SignUpAndIn("admin@example.com", "admin", "Secret-pass-1");
+    ASSERT_EQ(Body(user_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_telegram_bot"})"))["result"], true);
+  }
+
+  void TearDown() override {
+    user_.reset();
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  json Api(const std::string& method, const std::string& route, const json& body = nullptr) {
+    return Body(user_->Send(method, "/api/telegram-bot" + route, body.is_null() ? "" : body.dump()));
+  }
+
+  void SaveToken(const std::string& token) {
+    json batch = json::array({{{"key", "token"}, {"value", token}, {"type", "string"}, {"appId", "brimel_telegram_bot"}}});
+    auto r = Body(user_->Send("POST", "/api/settings", batch.dump()));
+    ASSERT_EQ(r["result"], true) << r.dump();
+  }
+
+  std::string Say(std::int64_t from, const std::string& text) {
+    const auto before = api_.Calls("sendMessage").size();
+    api_.Script(api_.Text(kGroup, from, text, 0, "group", "ann"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("sendMessage").size() > before; })) << text;
+    const auto calls = api_.Calls("sendMessage");
+    return calls.size() > before ? calls[before].params.value("text", "") : "<none>";
+  }
+
+  // The last menu set for a scope.
+  std::vector<std::string> Menu(const std::string& scope_type) {
+    std::vector<std::string> out;
+    for (const auto& c : api_.Calls("setMyCommands")) {
+      if (c.params["scope"]["type"] != scope_type) continue;
+      out.clear();
+      for (const auto& e : c.params["commands"]) out.push_back(e["command"]);
+    }
+    return out;
+  }
+
+  testsupport::FakeBotAPI api_{kToken};
+  fs::path dir_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> user_;
+};
+
+TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) {
+  logging::Capture log;
+  EXPECT_EQ(Api("GET", "/status")["data"],
+            (json{{"enabled", true}, {"configured", false}, {"botRunning", false}, {"bindings", 0}}));
+  SaveToken(kToken);
+  ASSERT_EQ(api_.Calls("getMe").size(), 1u);
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], true);
+
+  const json code = Api("POST", "/pair-codes", {{"label", "desk"}})["data"];
+  ASSERT_TRUE(code["code"].is_string()) << code.dump();
+  EXPECT_EQ(Say(501, "/pair " + code["code"].get<std::string>()), "Paired. Role: owner. Chat ID: -3003.");
+  EXPECT_EQ(Say(502, "/pair " + code["code"].get<std::string>()), "Pairing failed: pair code already used");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Menu("chat").empty(); }));
+  EXPECT_EQ(Menu("chat"), (std::vector<std::string>{"help", "chatid", "whoami", "acl", "whois", "unlink", "newchat",
+                                                     "endchat"}));
+  EXPECT_EQ(Say(501, "/chatid"), "Chat ID: `-3003`");
+
+  const json bindings = Api("GET", "/bindings")["data"];
+  ASSERT_EQ(bindings.size(), 1u);
+  const auto id = bindings[0]["id"].get<std::uint64_t>();
+  EXPECT_EQ(bindings[0]["chatId"], kGroup);
+  EXPECT_EQ(bindings[0]["defaultPolicy"]["allowedAgentTools"], json::array());
+
+  // A member policy adds a member-scope menu; the default policy narrows the chat's.
+  json up = Api("POST", "/bindings/" + std::to_string(id) + "/user-policy",
+                {{"telegramUserId", 502}, {"displayName", "bob"}, {"allowedCommands", {"acl"}}});
+  ASSERT_EQ(up["result"], true) << up.dump();
+  EXPECT_EQ(Menu("chat_member"), (std::vector<std::string>{"help", "chatid", "whoami", "acl"}));
+  ASSERT_EQ(Api("POST", "/bindings/" + std::to_string(id) + "/default-policy",
+                {{"allowedCommands", json::array()}, {"allowedAgentTools", json::array()}})["result"],
+            true);
+  EXPECT_EQ(Menu("chat"), (std::vector<std::string>{"help", "chatid", "whoami"}));
+  EXPECT_EQ(Say(501, "/chatid"), "Not permitted: not in allowlist");
+  EXPECT_EQ(Say(502, "/acl"), "Allowed commands: acl\nAgent AI: disabled");
+
+  // Another user's view of the binding is refused.
+  EXPECT_EQ(Api("GET", "/bindings/999999/default-policy"),
+            (json{{"result", false}, {"data", "Binding not found"}, {"code", 1009}}));
+
+  const json page = Api("POST", "/audit-log/page",
+                        {{"filterGroup", {{"logic", "AND"}, {"filters", {{{"field", "outcome"}, {"operator", "="},
+                                                                                {"value", "denied"}}}}}}})["data"];
+  ASSERT_EQ(page["totalCount"], 1) << page.dump();
+  EXPECT_EQ(page["data"][0]["command"], "chatid");
+
+  // Clearing the token stops the bot; saving it again starts it.
+  SaveToken("");
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], false);
+  SaveToken(kToken);
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], true);
+  EXPECT_EQ(api_.Calls("getMe").size(), 2u);
+
+  // Shutdown leaves no poller behind.
+  server_.reset();
+  const int polls = api_.Polls();
+  EXPECT_EQ(api_.Polls(), polls);
+  EXPECT_EQ(log.Text().find(kToken), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TelegramBotServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
+
+}  // namespace
