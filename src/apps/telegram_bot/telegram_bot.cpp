@@ -28,6 +28,8 @@ namespace telegram_bot {
 
 namespace {
 
+using core::Trim;
+
 constexpr const char* kBindingsUpdated = "tg-bot-bindings-updated";
 
 struct IDBody {
@@ -119,13 +121,6 @@ struct BindingView {
     r.Field("DefaultPolicy", &BindingView::DefaultPolicy).Json("defaultPolicy");
   }
 };
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 const querybuilder::QueryBuilder& AuditQuery() {
   // Declared once, read by every request.
@@ -395,6 +390,15 @@ std::optional<Binding> TelegramBotApp::OwnBinding(web::Ctx& c) const {
   return *b;
 }
 
+std::optional<Binding> TelegramBotApp::OwnGroupBinding(web::Ctx& c) const {
+  auto b = OwnBinding(c);
+  if (b && b->ChatType == "private") {
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "User overrides are not available for private chats");
+    return std::nullopt;
+  }
+  return b;
+}
+
 void TelegramBotApp::Status(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   StatusView v{.Enabled = cfg_->Get(uid, kEnabled), .Configured = !TrimmedToken(uid).empty()};
@@ -519,23 +523,15 @@ void TelegramBotApp::SetDefaultPolicy(web::Ctx& c) {
 }
 
 void TelegramBotApp::ListUserPolicies(web::Ctx& c) {
-  auto b = OwnBinding(c);
+  auto b = OwnGroupBinding(c);
   if (!b) return;
-  if (b->ChatType == "private") {
-    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "User overrides are not available for private chats");
-    return;
-  }
   auto rows = db::MainDB().Find<UserPolicy>("binding_id = ?", {b->ID}, {.order = "display_name ASC, id ASC"});
   global::ReplyOK(c, rows.ok() ? *rows : std::vector<UserPolicy>{});
 }
 
 void TelegramBotApp::UpsertUserPolicy(web::Ctx& c) {
-  auto b = OwnBinding(c);
+  auto b = OwnGroupBinding(c);
   if (!b) return;
-  if (b->ChatType == "private") {
-    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "User overrides are not available for private chats");
-    return;
-  }
   UserPolicyBody body;
   if (!global::ReadJSON(c, body)) return;
   auto row = db::MainDB().First<UserPolicy>("binding_id = ? AND telegram_user_id = ?", {b->ID, body.TelegramUserID});
@@ -566,12 +562,8 @@ void TelegramBotApp::UpsertUserPolicy(web::Ctx& c) {
 }
 
 void TelegramBotApp::DeleteUserPolicy(web::Ctx& c) {
-  auto b = OwnBinding(c);
+  auto b = OwnGroupBinding(c);
   if (!b) return;
-  if (b->ChatType == "private") {
-    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "User overrides are not available for private chats");
-    return;
-  }
   UserPolicyBody body;
   if (!global::ReadJSON(c, body)) return;
   (void)db::MainDB().DeleteWhere<UserPolicy>("binding_id = ? AND telegram_user_id = ?", {b->ID, body.TelegramUserID});

@@ -60,6 +60,8 @@ class TelegramBotApp final : public apps::App {
   global::Error RegisterRoutes(web::RouteGroup& api);
   /// The binding named by the path for the session's user, or a 1009 reply.
   std::optional<Binding> OwnBinding(web::Ctx& c) const;
+  /// As OwnBinding, refusing a private chat (members have no overrides there).
+  std::optional<Binding> OwnGroupBinding(web::Ctx& c) const;
 
   void Status(web::Ctx& c);
   void Enable(web::Ctx& c);

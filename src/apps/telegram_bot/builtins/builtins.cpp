@@ -13,6 +13,7 @@ namespace {
 
 using core::ModeRequest;
 using core::ModeResponse;
+using core::Trim;
 
 const std::vector<std::string>& PairedOnly() {
   static const std::vector<std::string> ids = {"chatid", "whoami", "whois", "unlink", "acl", "newchat", "endchat"};
@@ -21,13 +22,6 @@ const std::vector<std::string>& PairedOnly() {
 
 bool In(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 ModeResponse Text(std::string s, bool markdown = false) { return {.Reply = std::move(s), .Markdown = markdown}; }

@@ -29,6 +29,9 @@ extern const global::Error kErrCodeNotFound;     // "pair code not found"
 extern const global::Error kErrCodeUsed;         // "pair code already used"
 extern const global::Error kErrCodeExpired;      // "pair code expired"
 
+/// `s` without surrounding white space.
+std::string Trim(std::string_view s);
+
 inline constexpr auto kPairCodeLifetime = std::chrono::minutes(15);
 inline constexpr std::string_view kDefaultRole = "owner";
 

@@ -18,13 +18,6 @@ namespace {
 constexpr const char* kNotPaired =
     "This chat is not paired. Run `/pair <code>` with a pairing code from the Terminal Telegram Bot settings.";
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 std::string FullName(const telegram::User& u) { return Trim(u.FirstName + " " + u.LastName); }

@@ -98,7 +98,7 @@ class Dispatch {
 class Manager {
  public:
   struct Options {
-    std::size_t workers = 8;
+    std::size_t workers = 16;
     std::size_t queue = 4096;
   };
   Manager(std::shared_ptr<Dispatch> dispatch, Options o);

@@ -9,13 +9,6 @@ namespace telegram_bot::core {
 
 namespace {
 
-std::string Trimmed(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 // The client names the failing call; its text never holds the token, but a
@@ -39,7 +32,7 @@ Manager::~Manager() {
 }
 
 global::Error Manager::Start(std::uint64_t user_id, std::string token) {
-  token = Trimmed(std::move(token));
+  token = Trim(token);
   std::lock_guard lock(l_);
   if (auto it = bots_.find(user_id); it != bots_.end()) {
     if (it->second.token == token) return {};
