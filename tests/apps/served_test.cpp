@@ -94,7 +94,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   // Every app of the edition by lower-cased name; the failed one stays listed.
   EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Agents", "Chat", "Example App", "Failing App", "Journal",
                                                            "Market Proxy", "Notes", "Probe", "Scheduler UI", "Taxes",
-                                                           "Vault", "Welcome", "Whiteboard"}));
+                                                           "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
   for (const auto& a : list["data"]) {
     EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
     // Only the app whose set-up failed says so, with the logged sentence.
@@ -140,12 +140,13 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
             (std::vector<std::string>{"Welcome", "Probe", "Agents", "Chat", "Example App", "Failing App", "Journal",
-                                      "Market Proxy", "Notes", "Scheduler UI", "Taxes", "Vault", "Whiteboard"}));
+                                      "Market Proxy", "Notes", "Scheduler UI", "Taxes", "Telegram Bot", "Vault",
+                                      "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 13u);
+  EXPECT_EQ(updated["data"]["apps"].size(), 14u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
@@ -218,7 +219,7 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 13u);
+  ASSERT_EQ(listed["data"].size(), 14u);
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;

@@ -14,6 +14,8 @@
 
 #include "agentcore/cli.hpp"
 #include "aiproviders/catalog/catalog.hpp"
+#include "apps/telegram_bot/commands/commands.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "aiproviders/descriptors.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "clk/clock.hpp"
@@ -261,6 +263,12 @@ const Case kCases[] = {
      [] { return Marked([](const std::string& m) { return agentcore::IsCLIService(m); }); }},
     {"file picker root", PutPickerRoot,
      [] { return Marked([](const std::string& m) { return fsbrowse::ResolveFullPath(".") == m; }); }},
+    // The objects themselves tell one server's bots and commands apart.
+    {"Telegram bot state", [](const std::string&) { return static_cast<const void*>(&telegram_bot::core::Current()); },
+     [] { return static_cast<const void*>(&telegram_bot::core::Current()); }},
+    {"Telegram bot commands",
+     [](const std::string&) { return static_cast<const void*>(&telegram_bot::commands::Shared()); },
+     [] { return static_cast<const void*>(&telegram_bot::commands::Shared()); }},
     {"notification secret keys", PutSecretFields,
      [] { return Marked([](const std::string& m) { return !notifications::SecretFields(m).empty(); }); }},
 };
