@@ -151,6 +151,36 @@ TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) 
   ASSERT_EQ(page["totalCount"], 1) << page.dump();
   EXPECT_EQ(page["data"][0]["command"], "chatid");
 
+  // The command list: built-ins but help, by ID.
+  std::vector<std::string> ids;
+  const json listed = Api("GET", "/commands");
+  for (const auto& c : listed["data"]) {
+    EXPECT_EQ(c["builtin"], true) << c.dump();
+    ids.push_back(c["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"acl", "chatid", "endchat", "newchat", "pair", "start", "unlink", "whoami",
+                                           "whois"}))
+      << listed.dump();
+  EXPECT_EQ(Api("POST", "/bindings/rename", {{"id", id}, {"label", "  Desk 2 "}})["data"]["label"], "Desk 2");
+  const json ok = {{"result", true}, {"data", nullptr}, {"code", 0}};
+  EXPECT_EQ(Api("POST", "/bindings/unlink", {{"id", 999999}}), ok) << "an unknown ID removes nothing";
+  EXPECT_EQ(Api("POST", "/pair-codes/revoke", {{"id", 999999}}), ok);
+  EXPECT_EQ(Api("GET", "/status")["data"]["bindings"], 1);
+
+  // A private chat has no member overrides.
+  const json code2 = Api("POST", "/pair-codes", {{"label", "me"}})["data"];
+  const auto before = api_.Calls("sendMessage").size();
+  api_.Script(api_.Text(4242, 501, "/pair " + code2["code"].get<std::string>(), 0, "private", "ann"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("sendMessage").size() > before; }));
+  std::uint64_t private_id = 0;
+  const json all = Api("GET", "/bindings");
+  for (const auto& b : all["data"]) {
+    if (b["chatType"] == "private") private_id = b["id"];
+  }
+  ASSERT_NE(private_id, 0u) << all.dump();
+  EXPECT_EQ(Api("GET", "/bindings/" + std::to_string(private_id) + "/user-policies"),
+            (json{{"result", false}, {"data", "User overrides are not available for private chats"}, {"code", 1009}}));
+
   // Clearing the token stops the bot; saving it again starts it.
   SaveToken("");
   EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], false);
