@@ -185,8 +185,11 @@ global::Error TelegramBotApp::Setup(apps::SetupContext& s) {
   state.hooks.AppCommandIDs = [&registry] { return registry.AllIDs(); };
   state.hooks.OnBindingChanged = [this](const Binding& b) { OnBindingChanged(b); };
   state.hooks.TypingStarter = [this](std::uint64_t uid, std::int64_t chat) { return StartTyping(uid, chat); };
-  state.hooks.SendToolConfirm = [this](std::uint64_t uid, std::int64_t chat, const std::string& id,
-                                      const std::string& text) { SendToolConfirm(uid, chat, id, text); };
+  state.hooks.SendToolConfirm = [this](std::uint64_t uid, std::int64_t chat, std::int64_t starter,
+                                      const std::string& id, const std::string& text) {
+    core::Current().tool_starters.Record(id, starter);
+    SendToolConfirm(uid, chat, id, text);
+  };
   state.hooks.ResolveToolConfirmation = [](const std::string& id, bool approved, std::uint64_t uid) {
     return aichat::ResolveConfirmation(id, approved, uid);
   };

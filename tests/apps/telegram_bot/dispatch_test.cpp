@@ -325,6 +325,37 @@ TEST_P(BotDispatch, MessagesFromBeforeTheStartAreDropped) {
   EXPECT_EQ(api_.Calls("sendMessage").size(), 1u) << "the old message got no answer";
 }
 
+TEST_P(BotDispatch, ToolConfirmationsCountOnlyFromTheMemberWhoStartedTheTurn) {
+  std::vector<std::string> resolved;
+  state_.hooks.ResolveToolConfirmation = [&](const std::string& id, bool approved, std::uint64_t user) {
+    resolved.push_back(id + (approved ? ":allow:" : ":deny:") + std::to_string(user));
+    return global::Error{};
+  };
+  ASSERT_FALSE(manager_->Start(kOwner, kToken));
+  const Binding b = PairGroup();
+  auto p = h_.First<DefaultUserPolicy>("binding_id = ?", {b.ID});
+  ASSERT_TRUE(p.ok());
+  p->AllowedAgentTools = {"web"};
+  ASSERT_FALSE(h_.Save(*p));
+  state_.tool_starters.Record("c1", kAnn);
+
+  EXPECT_EQ(Press(kBob, "\ftoolallow|toolallow:c1"), "Confirmation no longer valid.");
+  EXPECT_TRUE(resolved.empty());
+  ASSERT_EQ(Audit("denied").size(), 1u);
+  EXPECT_EQ(Audit("denied")[0].Message, "tool confirmation pressed by another member");
+  const auto edits = api_.Calls("editMessageText").size();
+  EXPECT_EQ(Press(kAnn, "\ftoolallow|toolallow:c1"), "Allowed.");
+  EXPECT_EQ(resolved, (std::vector<std::string>{"c1:allow:7"}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("editMessageText").size() > edits; }));
+  EXPECT_EQ(api_.Calls("editMessageText").back().params.value("text", ""), "✅ Allowed.");
+  // A prompt nobody here posted is answered by the registry, which knows it
+  // not: expired.
+  state_.hooks.ResolveToolConfirmation = [](const std::string&, bool, std::uint64_t) {
+    return global::Error::New("confirmation not found or already resolved");
+  };
+  EXPECT_EQ(Press(kBob, "tooldeny:zz"), "Confirmation expired.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BotDispatch, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

@@ -105,6 +105,23 @@ std::vector<ratelimit::InboundStat> RateLimiter::Snapshot() const {
 
 // ---------------------------------------------------------------- state
 
+void ToolStarters::Record(const std::string& confirm_id, std::int64_t telegram_user_id) {
+  std::lock_guard lock(mu_);
+  // Prompts answered elsewhere (or never) leave entries behind; the map
+  // stays bounded.
+  if (starters_.size() >= kMaxToolStarters) starters_.erase(starters_.begin());
+  starters_[confirm_id] = telegram_user_id;
+}
+
+std::int64_t ToolStarters::Starter(const std::string& confirm_id, bool take) {
+  std::lock_guard lock(mu_);
+  auto it = starters_.find(confirm_id);
+  if (it == starters_.end()) return 0;
+  const std::int64_t who = it->second;
+  if (take) starters_.erase(it);
+  return who;
+}
+
 global::Installed<State> InstallState() { return global::Install<State>(); }
 State& Current() { return global::SlotOf<State>().Get(); }
 

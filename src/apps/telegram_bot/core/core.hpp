@@ -54,8 +54,11 @@ struct Hooks {
   /// up; unset, the chat hears that AI chat is not available here.
   std::function<ModeResponse(const Binding&, std::uint64_t user_id)> NewChatResponse;
   std::function<ModeResponse(const Binding&)> EndChatResponse;
-  /// Posts an AI tool confirmation into a chat with Allow and Deny buttons.
-  std::function<void(std::uint64_t user_id, std::int64_t chat_id, const std::string& id, const std::string& text)>
+  /// Posts an AI tool confirmation into a chat with Allow and Deny buttons;
+  /// `starter` is the Telegram user whose message started the turn, the
+  /// only one whose press counts.
+  std::function<void(std::uint64_t user_id, std::int64_t chat_id, std::int64_t starter, const std::string& id,
+                     const std::string& text)>
       SendToolConfirm;
 };
 
@@ -89,6 +92,20 @@ class RateLimiter {
 /// "1m" for whole minutes, "90s" for whole seconds, else the duration text.
 std::string WindowText(std::chrono::nanoseconds window);
 
+/// Who may answer each AI tool confirmation posted into a chat: the member
+/// whose message started the turn. Thread-safe.
+class ToolStarters {
+ public:
+  static constexpr std::size_t kMaxToolStarters = 4096;
+  void Record(const std::string& confirm_id, std::int64_t telegram_user_id);
+  /// The starter of `confirm_id`, removed when `take`; 0 when unknown.
+  std::int64_t Starter(const std::string& confirm_id, bool take);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> starters_;
+};
+
 /// The bot's process-wide state: hooks, the rate limiter, the modes, the
 /// apply functions of pending buttons and where the Bot API lives.
 struct State {
@@ -96,6 +113,7 @@ struct State {
   RateLimiter limiter;
   ModeRegistry modes;
   PendingApplies applies;
+  ToolStarters tool_starters;
   telegram::Endpoints endpoints;
 };
 /// Installs a fresh state for the owner's lifetime (services, tests).

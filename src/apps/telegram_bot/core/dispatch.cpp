@@ -355,6 +355,24 @@ global::Error Dispatch::OnCallback(std::uint64_t user_id, telegram::Context& c) 
       (void)c.Respond("Confirmation no longer valid.");
       return {};
     }
+    // Only the member whose message started the turn answers its tools;
+    // another member's press leaves the prompt standing. A prompt this
+    // process did not post waits for nobody here and expires below.
+    if (const auto starter = state_->tool_starters.Starter(value, false); starter != 0 && starter != q->From.ID) {
+      store.AuditWrite({.BindingID = b->ID,
+                        .TerminalUserID = user_id,
+                        .ChatID = chat->ID,
+                        .TelegramUserID = q->From.ID,
+                        .TelegramUsername = q->From.Username,
+                        .Mode = "agent",
+                        .Command = action,
+                        .Args = value,
+                        .Outcome = kOutcomeDenied,
+                        .Message = "tool confirmation pressed by another member"});
+      (void)c.Respond("Confirmation no longer valid.");
+      return {};
+    }
+    (void)state_->tool_starters.Starter(value, true);
     bool resolved = false;
     if (state_->hooks.ResolveToolConfirmation) {
       resolved = !state_->hooks.ResolveToolConfirmation(value, allow, user_id);
