@@ -10,6 +10,7 @@
 // share no state of the app's own beyond the settings store.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,11 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/vault/internal/window.hpp"
+#include "apps/vault/types/records.hpp"
 #include "conf/config.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
 #include "web/ctx.hpp"
 
 namespace vault {
@@ -27,6 +32,66 @@ inline constexpr std::string_view kAppID = "brimel_vault";
 /// The calling user: the session's user, else the owner of the API key that
 /// the external gateway verified, else 0 (who owns and reaches nothing).
 std::uint64_t ResolveUserID(web::Ctx& c);
+
+/// The refusals of RevokeMemberDB.
+extern const global::Error kErrNotVaultOwner;
+extern const global::Error kErrRevokeOwner;
+extern const global::Error kErrNoMemberToRevoke;
+
+/// Revokes the target's active membership or pending invitation of a vault
+/// the acting user owns (a deleted one too): status "revoked", the
+/// invitation's hash and wrapped key emptied, the key material kept.
+global::Error RevokeMemberDB(const db::DB& h, std::uint64_t user_id, std::uint64_t vault_id,
+                             std::uint64_t target_user_id);
+
+/// The random bytes of an enrolment token or unlock challenge ID: 35
+/// URL-safe Base64 characters.
+inline constexpr std::size_t kTokenBytes = 26;
+
+/// `length` random bytes in URL-safe Base64 without padding.
+global::Result<std::string> NewURLSafeToken(std::size_t length);
+
+/// The refusals of the device-key functions.
+extern const global::Error kErrEnrollTokenInvalid;
+extern const global::Error kErrDeviceKeyNotFound;
+extern const global::Error kErrDeviceKeyState;
+
+struct DeviceEnrollStart {
+  std::string Token;
+  std::string VaultName;
+  static void Describe(rec::Record<DeviceEnrollStart>& r);
+};
+
+/// "pending", "registered" (with the new key) or "expired".
+struct DeviceEnrollStatus {
+  std::string State;
+  std::uint64_t KeyID = 0;
+  std::string PublicKey;
+  std::string DeviceName;
+  static void Describe(rec::Record<DeviceEnrollStatus>& r);
+};
+
+/// Deletes the enrolment tokens whose ten minutes are over.
+void PurgeExpiredEnrollTokens(const db::DB& h);
+/// A ten-minute token pairing a phone with a vault the user can reach;
+/// internal::kErrVaultNotOwned otherwise.
+global::Result<DeviceEnrollStart> EnrollStartDB(const db::DB& h, std::uint64_t user_id, std::uint64_t vault_id);
+/// The token's state as its user sees it; never fails.
+DeviceEnrollStatus EnrollStatusDB(const db::DB& h, std::uint64_t user_id, const std::string& token);
+/// Claims the user's pending, unexpired token (once) and stores the phone's
+/// key, pending, with the API key it came with.
+global::Result<types::VaultDeviceKey> RegisterDeviceKeyDB(const db::DB& h, std::uint64_t user_id,
+                                                          const std::string& token, const std::string& public_key,
+                                                          const std::string& device_name, std::uint64_t api_key_id);
+/// Seals the vault key to a pending key of the user; it becomes active.
+global::Error SealDeviceKeyDB(const db::DB& h, std::uint64_t user_id, std::uint64_t key_id,
+                              const std::string& sealed_key);
+/// The user's keys of the vault, every state, newest first.
+global::Result<std::vector<types::VaultDeviceKey>> ListDeviceKeysDB(const db::DB& h, std::uint64_t user_id,
+                                                                    std::uint64_t vault_id);
+/// Revokes a key of the user (the row stays) and drops its pending unlock
+/// challenges.
+global::Error DeleteDeviceKeyDB(const db::DB& h, std::uint64_t user_id, std::uint64_t key_id);
 
 class VaultApp : public apps::App {
  public:
@@ -74,6 +139,28 @@ class VaultApp : public apps::App {
   // Sync (sync.cpp).
   void SyncVault(web::Ctx& c);
   void VaultRevisionDate(web::Ctx& c);
+  // Members and invitations (shared.cpp).
+  void ListMembers(web::Ctx& c);
+  void InviteMember(web::Ctx& c);
+  /// The first step (no verifier) hands out the invite-wrapped key, the
+  /// second activates the membership. Ten failed attempts of a user in a
+  /// minute close the door to that user until the minute is over.
+  void AcceptInvite(web::Ctx& c);
+  void RevokeMember(web::Ctx& c);
+  void LeaveVault(web::Ctx& c);
+  void UpdatePolicy(web::Ctx& c);
+  void EnableMemberSensitiveTier(web::Ctx& c);
+  /// At most 30 lookups per user per minute: the answer tells whether an
+  /// address has an account.
+  void LookupUser(web::Ctx& c);
+  // Device keys (devices.cpp).
+  void DeviceKeyEnrollStart(web::Ctx& c);
+  void DeviceKeyEnrollStatus(web::Ctx& c);
+  /// The phone's call, on the external API only.
+  void DeviceKeysRegister(web::Ctx& c);
+  void DeviceKeySeal(web::Ctx& c);
+  void DeviceKeysList(web::Ctx& c);
+  void DeviceKeyDelete(web::Ctx& c);
   /// The answer of an endpoint whose handler is still to come: code 1000,
   /// logged.
   void NotServedYet(web::Ctx& c);
@@ -84,6 +171,8 @@ class VaultApp : public apps::App {
   global::Error RegisterExtAPI();
 
   std::atomic<conf::Config*> cfg_{nullptr};
+  internal::UserWindow accept_failures_{10, std::chrono::minutes(1)};
+  internal::UserWindow lookups_{30, std::chrono::minutes(1)};
 };
 
 }  // namespace vault

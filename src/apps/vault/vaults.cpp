@@ -13,6 +13,7 @@ namespace vault {
 namespace {
 
 using internal::Log;
+using internal::PublishAppUpdated;
 
 // The body of vault create and update: every vault field at the top level,
 // plus a shared vault's wrapped keys for the owner's member row.
@@ -55,10 +56,6 @@ struct DeleteVaultBody {
     r.Field("Code", &DeleteVaultBody::Code).Json("code");
   }
 };
-
-void PublishAppUpdated(std::uint64_t user_id) {
-  events::Default().Publish(events::AppUpdated{.AppID = std::string(kAppID), .UserID = user_id});
-}
 
 bool HasParams(const json::Raw& r) { return !r.text.empty() && r.text.front() == '{'; }
 
@@ -131,6 +128,10 @@ void ApplyPersonalKeys(types::Vault& v, const CreateVaultRequest& req) {
 }
 
 }  // namespace
+
+void internal::PublishAppUpdated(std::uint64_t user_id) {
+  events::Default().Publish(events::AppUpdated{.AppID = std::string(kAppID), .UserID = user_id});
+}
 
 void VaultApp::CreateVault(web::Ctx& c) {
   CreateVaultRequest req;

@@ -20,6 +20,7 @@
 #include "accessctl/access.hpp"
 #include "apps/vault/types/records.hpp"
 #include "apps/vault/vault.hpp"
+#include "crypto/digest.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "global/rec.hpp"
@@ -192,6 +193,16 @@ class VaultServed : public ::testing::TestWithParam<db::Dialect> {
   json StoredEntry(std::uint64_t id) {
     auto e = db::MainDB().First<vault::types::VaultEntry>("id = ?", {id});
     return e.ok() ? json::parse(rec::ToJSON(*e)) : json();
+  }
+
+  json Lookup(int who, const std::string& email) {
+    return Body(users_[who]->Send("GET", "/api/vault/shared/lookup?email=" + email, ""));
+  }
+
+  // The stored member row of the vault and user, as its JSON form.
+  json Member(std::uint64_t vid, int who) {
+    auto m = db::MainDB().First<vault::types::VaultMember>("vault_id = ? AND user_id = ?", {vid, ids_[who]});
+    return m.ok() ? json::parse(rec::ToJSON(*m)) : json();
   }
 
   std::optional<testsupport::RunningServer> server_;
@@ -677,6 +688,273 @@ TEST_P(VaultServed, UpdatingAVaultWritesItsKeyMaterialWhereItLives) {
   EXPECT_EQ(sync["data"]["member"]["verifier"], "new-owner-verifier");
   EXPECT_EQ(sync["data"]["member"]["wrappedVaultKey"], "new-wvk");
   EXPECT_EQ(sync["data"]["vault"]["name"], "Team 2");
+}
+
+TEST_P(VaultServed, AnInvitationIsTakenInTwoStepsByItsInviteeOnly) {
+  json body = PersonalVault("Team");
+  body["isShared"] = true;
+  body["wrappedVaultKey"] = "wvk-owner";
+  const std::uint64_t vid = CreateVault(0, body);
+  std::unique_ptr<web::WsClient> owner_sock = testsupport::BrowserSocket(server_->Port(), *users_[0]);
+  std::unique_ptr<web::WsClient> member_sock = testsupport::BrowserSocket(server_->Port(), *users_[1]);
+  ASSERT_TRUE(owner_sock && member_sock);
+  const std::string changed = json{{"vaultId", vid}}.dump();
+
+  // The owner finds the invitee by address, exactly as stored.
+  json found = Lookup(0, "memberone@example.com");
+  ASSERT_EQ(found["result"], true) << found;
+  EXPECT_EQ(found["data"], json({{"userId", ids_[1]}, {"username", "memberone"}}));
+  EXPECT_EQ(Lookup(0, "MemberOne@example.com")["code"], 1018);
+  EXPECT_EQ(Lookup(0, "")["code"], 1009);
+
+  const std::string code = "correct horse battery staple";
+  json invite = {{"vaultId", vid},
+                 {"inviteeUserId", ids_[1]},
+                 {"inviteCodeHash", crypto::Sha256Hex(code)},
+                 {"wrappedVaultKeyInvite", "wvk-under-code"}};
+  json r = Post(0, "/shared/invite", invite);
+  ASSERT_EQ(r["data"], json({{"vaultId", vid}, {"userId", ids_[1]}, {"status", "pending"}})) << r;
+  EXPECT_EQ(testsupport::NextPush(*owner_sock, "secrets-vault-member-changed"), changed);
+  EXPECT_EQ(testsupport::NextPush(*member_sock, "secrets-vault-member-changed", 300ms), "") << "not yet a participant";
+  EXPECT_EQ(Post(0, "/shared/invite", invite)["data"], "User is already a member or has a pending invite.");
+  invite["inviteeUserId"] = ids_[0];
+  EXPECT_EQ(Post(0, "/shared/invite", invite)["data"], "User is already a member or has a pending invite.");
+  invite["inviteeUserId"] = ids_[1];
+  EXPECT_EQ(Post(1, "/shared/invite", invite)["code"], 1018) << "only the owner invites";
+  json personal = invite;
+  personal["vaultId"] = CreateVault(0, PersonalVault("Mine"));
+  EXPECT_EQ(Post(0, "/shared/invite", personal)["data"], "Only shared vaults support invitations.");
+
+  // Step one hands out the wrapped key and changes nothing; the code is the
+  // invitee's alone.
+  EXPECT_EQ(Post(3, "/shared/accept", {{"vaultId", vid}, {"inviteCode", code}})["code"], 1018);
+  const json step_one = {{"vaultId", vid}, {"vaultName", "Team"}, {"wrappedVaultKeyInvite", "wvk-under-code"}};
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", vid}, {"inviteCode", code}})["data"], step_one);
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", 0}, {"inviteCode", code}})["data"], step_one) << "any vault";
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", vid}, {"inviteCode", code + "!"}})["code"], 1018);
+  EXPECT_EQ(Member(vid, 1)["status"], "pending");
+
+  json accept = {{"vaultId", vid},
+                 {"inviteCode", code},
+                 {"kdfSalt", kSalt},
+                 {"kdfParams", json::parse(kParams)},
+                 {"verifier", "member-verifier"},
+                 {"wrappedVaultKey", "wvk-member"},
+                 {"recoveryVerifier", "rv-member"},
+                 {"wrappedVaultKeyByRecovery", "wvkr-member"}};
+  EXPECT_EQ(Post(3, "/shared/accept", accept)["code"], 1018) << "another user's step two";
+  r = Post(1, "/shared/accept", accept);
+  ASSERT_EQ(r["data"], json({{"vaultId", vid}, {"status", "active"}})) << r;
+  EXPECT_EQ(Post(1, "/shared/accept", accept)["code"], 1018) << "the code is spent";
+  EXPECT_EQ(testsupport::NextPush(*owner_sock, "secrets-vault-member-changed"), changed);
+  EXPECT_EQ(testsupport::NextPush(*member_sock, "secrets-vault-member-changed"), changed);
+  auto stored = db::MainDB().First<vault::types::VaultMember>("vault_id = ? AND user_id = ?", {vid, ids_[1]});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->InviteCodeHash, "");
+  EXPECT_EQ(stored->WrappedVaultKeyInvite, "");
+  const std::uint64_t member_id = stored->ID;
+  json sync = Post(1, "/sync", {{"vaultId", vid}});
+  EXPECT_EQ(sync["data"]["member"]["verifier"], "member-verifier");
+  EXPECT_EQ(sync["data"]["member"]["wrappedVaultKeyByRecovery"], "wvkr-member");
+  EXPECT_EQ(sync["data"]["member"]["kdfParams"], json::parse(kParams));
+  EXPECT_FALSE(sync["data"]["member"].contains("inviteCodeHash"));
+  EXPECT_EQ(Post(1, "/shared/members/list", {{"vaultId", vid}})["code"], 1018) << "members do not list";
+  json list = Post(0, "/shared/members/list", {{"vaultId", vid}})["data"];
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[1], json({{"userId", ids_[1]}, {"username", "memberone"}, {"role", "member"}, {"status", "active"}}));
+
+  // Revocation: the member is told, keeps its key material, loses access;
+  // a new invitation reuses the row and keeps the earlier acceptance time.
+  EXPECT_EQ(Post(0, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[0]}})["data"],
+            "Cannot revoke the vault owner.");
+  EXPECT_EQ(Post(0, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[3]}})["data"],
+            "Active member or pending invite not found.");
+  EXPECT_EQ(Post(1, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[1]}})["code"], 1018);
+  ASSERT_EQ(Post(0, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[1]}})["result"], true);
+  EXPECT_EQ(testsupport::NextPush(*member_sock, "secrets-vault-member-changed"),
+            json({{"revoked", true}, {"vaultId", vid}}).dump());
+  EXPECT_EQ(testsupport::NextPush(*owner_sock, "secrets-vault-member-changed"), changed);
+  EXPECT_EQ(Member(vid, 1)["verifier"], "member-verifier");
+  EXPECT_EQ(Post(1, "/sync", {{"vaultId", vid}})["code"], 1031);
+  EXPECT_EQ(Post(0, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[1]}})["code"], 1018) << "already revoked";
+  const std::string second = "second code";
+  invite["inviteCodeHash"] = crypto::Sha256Hex(second);
+  ASSERT_EQ(Post(0, "/shared/invite", invite)["result"], true);
+  json again = Member(vid, 1);
+  EXPECT_EQ(again["id"], member_id);
+  EXPECT_EQ(again["status"], "pending");
+  EXPECT_TRUE(again.contains("acceptedAt"));
+  EXPECT_FALSE(again.contains("revokedAt"));
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", vid}, {"inviteCode", code}})["code"], 1018) << "the old code";
+
+  // Revoking a pending invitation spends its code.
+  ASSERT_EQ(Post(0, "/shared/revoke", {{"vaultId", vid}, {"userId", ids_[1]}})["result"], true);
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", vid}, {"inviteCode", second}})["code"], 1018);
+
+  // Declining is leaving a pending invitation; the owner never leaves.
+  ASSERT_EQ(Post(0, "/shared/invite", invite)["result"], true);
+  ASSERT_EQ(Post(1, "/shared/leave", {{"vaultId", vid}})["result"], true);
+  EXPECT_EQ(Member(vid, 1)["status"], "revoked");
+  EXPECT_EQ(Post(1, "/shared/accept", {{"vaultId", vid}, {"inviteCode", second}})["code"], 1018);
+  ASSERT_EQ(Post(0, "/shared/invite", invite)["result"], true);
+  accept["inviteCode"] = second;
+  ASSERT_EQ(Post(1, "/shared/accept", accept)["result"], true);
+  ASSERT_EQ(Post(1, "/shared/leave", {{"vaultId", vid}})["result"], true);
+  EXPECT_EQ(Post(1, "/sync", {{"vaultId", vid}})["code"], 1031);
+  EXPECT_EQ(Post(0, "/shared/leave", {{"vaultId", vid}})["data"],
+            "Owner cannot leave. Transfer ownership or delete the vault.");
+  EXPECT_EQ(Post(3, "/shared/leave", {{"vaultId", vid}})["data"], "Membership not found.");
+  EXPECT_EQ(Member(vid, 1)["id"], member_id);
+}
+
+TEST_P(VaultServed, TheSensitiveTierIsSetOnceAndMembersNeedThePolicy) {
+  const std::uint64_t vid = SharedVault();
+  const json tier = {{"vaultId", vid},
+                     {"sensitiveKdfSalt", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                     {"sensitiveVerifier", "sv-member"},
+                     {"wrappedSensitiveByRecovery", "ws-member"}};
+  EXPECT_EQ(Post(1, "/shared/sensitive/setup", tier)["data"],
+            "The vault owner has not enabled member-sensitive entries for this "
+            "vault.");
+  EXPECT_EQ(Post(3, "/shared/sensitive/setup", tier)["data"], "No active membership found.");
+  ASSERT_EQ(Post(0, "/shared/sensitive/setup", tier)["result"], true) << "the owner needs no policy";
+  EXPECT_EQ(Post(0, "/shared/sensitive/setup", tier)["data"], "Sensitive tier is already enabled for this member.");
+
+  EXPECT_EQ(Post(1, "/shared/policy", {{"vaultId", vid}, {"allowMemberSensitive", true}})["code"], 1018);
+  const std::uint64_t personal = CreateVault(0, PersonalVault("Mine"));
+  EXPECT_EQ(Post(0, "/shared/policy", {{"vaultId", personal}, {"allowMemberSensitive", true}})["data"],
+            "Policy only applies to shared vaults.");
+  json tier_personal = tier;
+  tier_personal["vaultId"] = personal;
+  EXPECT_EQ(Post(0, "/shared/sensitive/setup", tier_personal)["data"],
+            "Sensitive tier setup is for shared vaults only.");
+  json r = Post(0, "/shared/policy", {{"vaultId", vid}, {"allowMemberSensitive", true}});
+  EXPECT_EQ(r["data"], json({{"allowMemberSensitive", true}})) << r;
+  ASSERT_EQ(Post(1, "/shared/sensitive/setup", tier)["result"], true);
+  EXPECT_EQ(Member(vid, 1)["sensitiveVerifier"], "sv-member");
+  EXPECT_EQ(Post(1, "/shared/sensitive/setup", tier)["code"], 1009);
+  // Turning the policy off keeps what is set up.
+  ASSERT_EQ(Post(0, "/shared/policy", {{"vaultId", vid}, {"allowMemberSensitive", false}})["result"], true);
+  EXPECT_EQ(Member(vid, 1)["wrappedSensitiveByRecovery"], "ws-member");
+  EXPECT_EQ(Post(2, "/shared/sensitive/setup", tier)["code"], 1009);
+}
+
+TEST_P(VaultServed, GuessingCodesAndProbingAddressesAreBounded) {
+  const std::uint64_t vid = SharedVault();
+  const std::string code = "the real code";
+  ASSERT_EQ(Post(0, "/shared/invite",
+                 {{"vaultId", vid},
+                  {"inviteeUserId", ids_[3]},
+                  {"inviteCodeHash", crypto::Sha256Hex(code)},
+                  {"wrappedVaultKeyInvite", "w"}})["result"],
+            true);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Post(3, "/shared/accept", {{"inviteCode", "guess " + std::to_string(i)}})["code"], 1018) << i;
+  }
+  EXPECT_EQ(Post(3, "/shared/accept", {{"inviteCode", code}})["code"], 1028) << "refused even with the right code";
+  EXPECT_EQ(Post(2, "/shared/accept", {{"inviteCode", "guess"}})["code"], 1018) << "other users are not held";
+
+  // Lookups over a signed key count against the same user as the browser's.
+  externalapi::APIKey reader = Key(1, {"vault.read"});
+  json r = Signed(reader, "GET", "/extapi/vault/v1/shared/lookup", "", "?email=owner@example.com");
+  ASSERT_EQ(r["data"], json({{"userId", ids_[0]}, {"username", "owner"}})) << r;
+  for (int i = 1; i < 30; ++i) ASSERT_EQ(Lookup(1, "nobody@example.com")["code"], 1018) << i;
+  EXPECT_EQ(Lookup(1, "owner@example.com")["code"], 1028);
+  EXPECT_EQ(Lookup(2, "owner@example.com")["result"], true);
+}
+
+TEST_P(VaultServed, APhoneIsPairedOnceThroughItsTokenAndRevokedKeysStayListed) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  externalapi::APIKey computer = Key(0, {"vault.devicekeys", "vault.read"});
+  externalapi::APIKey phone = Key(0, {"vault.write", "vault.read"});
+  externalapi::APIKey other_phone = Key(3, {"vault.write", "vault.read"});
+  auto start = [&](std::uint64_t vault_id) {
+    return Signed(computer, "POST", "/extapi/vault/v1/device-keys/enroll-start", json{{"vaultId", vault_id}}.dump());
+  };
+  auto status = [&](const std::string& token) {
+    return Signed(computer, "POST", "/extapi/vault/v1/device-keys/enroll-status", json{{"token", token}}.dump());
+  };
+  auto enrol = [&](const externalapi::APIKey& key, const std::string& token) {
+    return Signed(key, "POST", "/extapi/vault/v1/device-keys/register",
+                  json{{"token", token}, {"publicKey", "BASE64-X25519-PUBLIC"}, {"deviceName", "Pixel"}}.dump());
+  };
+  auto seal = [&](std::uint64_t key_id) {
+    return Signed(computer, "POST", "/extapi/vault/v1/device-keys/seal",
+                  json{{"keyId", key_id}, {"sealedKey", "sealed-vault-key"}}.dump());
+  };
+
+  json r = start(vid);
+  ASSERT_EQ(r["result"], true) << r;
+  const std::string token = r["data"]["token"];
+  EXPECT_EQ(r["data"]["vaultName"], "Main");
+  EXPECT_EQ(token.size(), 35u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << token;
+  EXPECT_NE(start(vid)["data"]["token"], token) << "fresh each time";
+  EXPECT_EQ(start(CreateVault(3, PersonalVault("Theirs")))["code"], 1018);
+  EXPECT_EQ(status(token)["data"], json({{"state", "pending"}}));
+  EXPECT_EQ(Post(3, "/device-keys/enroll-status", {{"token", token}})["data"], json({{"state", "expired"}}));
+
+  // Another user's phone cannot claim it; the owner's phone claims it once.
+  EXPECT_EQ(enrol(other_phone, token)["data"], "Enroll token is invalid or expired.");
+  EXPECT_EQ(status(token)["data"]["state"], "pending");
+  r = enrol(phone, token);
+  ASSERT_EQ(r["result"], true) << r;
+  const std::uint64_t key_id = r["data"]["keyId"];
+  EXPECT_EQ(enrol(phone, token)["code"], 1018) << "a token registers one key";
+  EXPECT_EQ(status(token)["data"], json({{"state", "registered"},
+                                         {"keyId", key_id},
+                                         {"publicKey", "BASE64-X25519-PUBLIC"},
+                                         {"deviceName", "Pixel"}}));
+  auto stored = db::MainDB().First<vault::types::VaultDeviceKey>("id = ?", {key_id});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->APIKeyID, phone.ID);
+  EXPECT_EQ(stored->State, "pending");
+
+  ASSERT_EQ(seal(key_id)["result"], true);
+  EXPECT_EQ(seal(key_id)["data"], "Device key is not awaiting a seal.");
+  json list = Post(0, "/device-keys/list", {{"vaultId", vid}})["data"];
+  ASSERT_EQ(list["keys"].size(), 1u) << list;
+  EXPECT_EQ(list["keys"][0]["state"], "active");
+  EXPECT_FALSE(list["keys"][0].contains("publicKey"));
+  EXPECT_FALSE(list["keys"][0].contains("sealedKey"));
+  EXPECT_EQ(Post(3, "/device-keys/list", {{"vaultId", vid}})["data"], json({{"keys", json::array()}}));
+
+  // Revocation keeps the row, drops only the key's pending challenges.
+  for (const char* state : {"pending", "approved"}) {
+    vault::types::VaultUnlockChallenge ch{.ID = std::string("challenge-") + state,
+                                          .KeyID = key_id,
+                                          .UserID = ids_[0],
+                                          .VaultID = vid,
+                                          .State = state,
+                                          .CreatedAt = global::Time::Now().UTC(),
+                                          .ExpiresAt = global::Time::Now().UTC().Add(120s)};
+    ASSERT_FALSE(db::MainDB().Insert(ch));
+  }
+  EXPECT_EQ(Post(3, "/device-keys/delete", {{"keyId", key_id}})["data"], "Device key not found.");
+  ASSERT_EQ(Post(0, "/device-keys/delete", {{"keyId", key_id}})["result"], true);
+  auto left = db::MainDB().Query("SELECT id FROM vault_unlock_challenges WHERE key_id = ?", {key_id});
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->rows[0][0].Text(), "challenge-approved");
+  stored = db::MainDB().First<vault::types::VaultDeviceKey>("id = ?", {key_id});
+  EXPECT_EQ(stored->State, "revoked");
+  EXPECT_EQ(stored->SealedKey, "");
+  EXPECT_EQ(seal(key_id)["code"], 1028);
+  EXPECT_EQ(status(token)["data"], json({{"state", "pending"}})) << "its key is gone";
+
+  // Ten minutes on, a token registers nothing and is gone.
+  const std::string late = start(vid)["data"]["token"];
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE vault_device_enroll_tokens SET expires_at = ? "
+                        "WHERE token = ?",
+                        {global::Time::Now().UTC().Add(-1s), late})
+                  .ok());
+  EXPECT_EQ(enrol(phone, late)["code"], 1018);
+  auto kept = db::MainDB().Count<vault::types::VaultDeviceEnrollToken>("token = ?", {late});
+  EXPECT_TRUE(kept.ok() && *kept == 0);
+  EXPECT_EQ(status(late)["data"]["state"], "expired");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

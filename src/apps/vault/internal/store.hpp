@@ -100,6 +100,18 @@ void NotifyVaultMembersRevoked(const std::vector<std::uint64_t>& user_ids, std::
 /// The users of the vault's active member rows, in row order.
 std::vector<std::uint64_t> ActiveMemberUserIDs(const db::DB& h, std::uint64_t vault_id);
 
+/// The in-process "the app changed for this user" event.
+void PublishAppUpdated(std::uint64_t user_id);
+
+/// The first row of `where` in the given order; kNotFound when none.
+template <class T>
+global::Result<T> FirstOrdered(const db::DB& h, std::string_view where, const db::Args& args, std::string order) {
+  auto rows = h.Find<T>(where, args, {.order = std::move(order), .limit = 1});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return global::errs::kNotFound;
+  return std::move(rows->front());
+}
+
 /// The current time in UTC, as every handler stamps its rows.
 global::Time Now();
 

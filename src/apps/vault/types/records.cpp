@@ -116,6 +116,7 @@ void VaultDeviceKey::Describe(rec::Record<VaultDeviceKey>& r) {
   r.Field("PublicKey", &VaultDeviceKey::PublicKey).Json("publicKey");
   r.Field("SealedKey", &VaultDeviceKey::SealedKey).Json("sealedKey");
   r.Field("State", &VaultDeviceKey::State).Json("state").NotNull().Index();
+  r.Field("APIKeyID", &VaultDeviceKey::APIKeyID).NoJson();
   r.Field("CreatedAt", &VaultDeviceKey::CreatedAt).Json("createdAt");
   r.Field("UpdatedAt", &VaultDeviceKey::UpdatedAt).Json("updatedAt");
 }

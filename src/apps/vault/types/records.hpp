@@ -161,6 +161,7 @@ struct VaultDeviceKey {
   std::string PublicKey;
   std::string SealedKey;
   std::string State;
+  std::uint64_t APIKeyID = 0;  // the API key the phone registered with
   global::Time CreatedAt;
   global::Time UpdatedAt;
   static void Describe(rec::Record<VaultDeviceKey>& r);
