@@ -97,12 +97,6 @@ struct KeyListReply {
   }
 };
 
-// The API key a signed request came with; 0 on the browser path.
-std::uint64_t CallingKeyID(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr && *key ? (*key)->ID : 0;
-}
-
 }  // namespace
 
 const global::Error kErrEnrollTokenInvalid = global::Error::New("enroll token is invalid, expired, or already used");
@@ -246,7 +240,7 @@ void VaultApp::DeviceKeysRegister(web::Ctx& c) {
   RegisterBody body;
   if (!global::ReadJSON(c, body)) return;
   auto key = RegisterDeviceKeyDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.Token, body.PublicKey,
-                                 body.DeviceName, CallingKeyID(c));
+                                 body.DeviceName, CallingAPIKeyID(c));
   if (!key.ok()) {
     if (key.error().Is(kErrEnrollTokenInvalid)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Enroll token is invalid or expired.");

@@ -30,6 +30,11 @@ std::uint64_t ResolveUserID(web::Ctx& c) {
   return key != nullptr && *key ? (*key)->UserID : 0;
 }
 
+std::uint64_t CallingAPIKeyID(web::Ctx& c) {
+  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  return key != nullptr && *key ? (*key)->ID : 0;
+}
+
 std::vector<apps::AppNavEntry> VaultApp::AppNav(std::uint64_t user_id) const {
   db::DB h = db::MainDB();
   auto vaults = h.Find<types::Vault>(
@@ -81,8 +86,8 @@ global::Error VaultApp::Setup(apps::SetupContext& s) {
 }
 
 global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
-  // The browser's routes in their order; attachments, backups and unlock
-  // challenges keep their places for the handlers still to come.
+  // The browser's routes in their order; attachments and backups keep their
+  // places for the handlers still to come.
   static constexpr web::Route<VaultApp> kRoutes[] = {
       {"POST", "/vaults/create", &VaultApp::CreateVault},
       {"POST", "/vaults/list", &VaultApp::ListVaults},
@@ -124,8 +129,8 @@ global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/device-keys/seal", &VaultApp::DeviceKeySeal},
       {"POST", "/device-keys/list", &VaultApp::DeviceKeysList},
       {"POST", "/device-keys/delete", &VaultApp::DeviceKeyDelete},
-      {"POST", "/device-unlock/challenge", nullptr},
-      {"GET", "/device-unlock/challenge/{id}", nullptr},
+      {"POST", "/device-unlock/challenge", &VaultApp::DeviceUnlockCreateChallenge},
+      {"GET", "/device-unlock/challenge/{id}", &VaultApp::DeviceUnlockChallengeStatus},
       {"POST", "/sync", &VaultApp::SyncVault},
   };
   return web::Mount(api, *this, kRoutes);
@@ -179,11 +184,12 @@ global::Error VaultApp::RegisterExtAPI() {
       {"GET", "/shared/lookup", "vault.read", &VaultApp::LookupUser, "Look up a user by email"},
       {"POST", "/device-keys/register", "vault.write", &VaultApp::DeviceKeysRegister,
        "Register a phone device key with an enroll token"},
-      {"GET", "/device-keys/pending-challenges", "vault.read", nullptr,
+      {"GET", "/device-keys/pending-challenges", "vault.read", &VaultApp::DevicePendingChallengesList,
        "List pending unlock challenges for this user's active device keys"},
-      {"POST", "/device-unlock/challenge/:id/respond", "vault.write", nullptr,
+      {"POST", "/device-unlock/challenge/:id/respond", "vault.write", &VaultApp::DeviceUnlockRespond,
        "Approve a pending unlock challenge (releases the wrapped key)"},
-      {"POST", "/device-unlock/challenge/:id/deny", "vault.write", nullptr, "Deny a pending unlock challenge"},
+      {"POST", "/device-unlock/challenge/:id/deny", "vault.write", &VaultApp::DeviceUnlockDeny,
+       "Deny a pending unlock challenge"},
       {"POST", "/device-keys/enroll-start", "vault.devicekeys", &VaultApp::DeviceKeyEnrollStart,
        "Mint a phone-enroll token for a vault"},
       {"POST", "/device-keys/enroll-status", "vault.read", &VaultApp::DeviceKeyEnrollStatus,
@@ -191,8 +197,10 @@ global::Error VaultApp::RegisterExtAPI() {
       {"POST", "/device-keys/seal", "vault.devicekeys", &VaultApp::DeviceKeySeal,
        "Seal the vault key to a registered phone key"},
       {"POST", "/device-keys/delete", "vault.devicekeys", &VaultApp::DeviceKeyDelete, "Revoke a phone device key"},
-      {"POST", "/device-unlock/challenge", "vault.devicekeys", nullptr, "Create a phone unlock challenge"},
-      {"GET", "/device-unlock/challenge/:id", "vault.read", nullptr, "Poll a phone unlock challenge"},
+      {"POST", "/device-unlock/challenge", "vault.devicekeys", &VaultApp::DeviceUnlockCreateChallenge,
+       "Create a phone unlock challenge"},
+      {"GET", "/device-unlock/challenge/:id", "vault.read", &VaultApp::DeviceUnlockChallengeStatus,
+       "Poll a phone unlock challenge"},
   };
   static_assert(std::size(kEndpoints) == 45);
   for (const Endpoint& e : kEndpoints) {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kAppID = "brimel_vault";
 /// the external gateway verified, else 0 (who owns and reaches nothing).
 std::uint64_t ResolveUserID(web::Ctx& c);
 
+/// The ID of the API key a signed request came with; 0 on the browser path.
+std::uint64_t CallingAPIKeyID(web::Ctx& c);
+
 /// The refusals of RevokeMemberDB.
 extern const global::Error kErrNotVaultOwner;
 extern const global::Error kErrRevokeOwner;
@@ -92,6 +95,63 @@ global::Result<std::vector<types::VaultDeviceKey>> ListDeviceKeysDB(const db::DB
 /// Revokes a key of the user (the row stays) and drops its pending unlock
 /// challenges.
 global::Error DeleteDeviceKeyDB(const db::DB& h, std::uint64_t user_id, std::uint64_t key_id);
+
+/// The refusals of the unlock-challenge functions (besides
+/// kErrDeviceKeyNotFound and kErrDeviceKeyState, which also names an
+/// answered challenge).
+extern const global::Error kErrTooManyChallenges;
+extern const global::Error kErrChallengeNotFound;
+
+struct DeviceChallenge {
+  std::string ChallengeID;
+  global::Time ExpiresAt;
+  static void Describe(rec::Record<DeviceChallenge>& r);
+};
+
+/// "pending", "approved" (with the phone's answer), "denied" or "expired".
+struct DeviceChallengeStatus {
+  std::string State;
+  std::string EphemeralPub;
+  std::string Ciphertext;
+  static void Describe(rec::Record<DeviceChallengeStatus>& r);
+};
+
+struct DevicePendingChallenge {
+  std::string ChallengeID;
+  std::uint64_t KeyID = 0;
+  std::string VaultName;
+  global::Time CreatedAt;
+  std::string SealedKey;
+  std::string PcPubKey;
+  static void Describe(rec::Record<DevicePendingChallenge>& r);
+};
+
+struct DevicePendingChallenges {
+  std::vector<DevicePendingChallenge> Challenges;
+  static void Describe(rec::Record<DevicePendingChallenges>& r);
+};
+
+/// Deletes every challenge whose 120 seconds are over.
+void PurgeExpiredUnlockChallenges(const db::DB& h);
+/// A challenge for an active key of the user and vault; at most five of the
+/// user's are pending at a time.
+global::Result<types::VaultUnlockChallenge> CreateUnlockChallengeDB(const db::DB& h, std::uint64_t user_id,
+                                                                    std::uint64_t key_id, std::uint64_t vault_id,
+                                                                    const std::string& pc_pub_key);
+/// The challenge's state as its user sees it; never fails.
+DeviceChallengeStatus UnlockChallengeStatusDB(const db::DB& h, std::uint64_t user_id, const std::string& id);
+/// The user's pending challenges of active keys, oldest first, each with
+/// its key's sealed key.
+global::Result<DevicePendingChallenges> PendingUnlockChallengesDB(const db::DB& h, std::uint64_t user_id);
+/// Approves (or denies) a pending challenge of the user, only for the API
+/// key that registered the challenge's device key: kErrDeviceKeyState when
+/// it was answered, kErrChallengeNotFound when it is gone or not this
+/// key's.
+global::Error RespondUnlockChallengeDB(const db::DB& h, std::uint64_t user_id, std::uint64_t api_key_id,
+                                       const std::string& id, const std::string& ephemeral_pub,
+                                       const std::string& ciphertext);
+global::Error DenyUnlockChallengeDB(const db::DB& h, std::uint64_t user_id, std::uint64_t api_key_id,
+                                    const std::string& id);
 
 class VaultApp : public apps::App {
  public:
@@ -161,6 +221,13 @@ class VaultApp : public apps::App {
   void DeviceKeySeal(web::Ctx& c);
   void DeviceKeysList(web::Ctx& c);
   void DeviceKeyDelete(web::Ctx& c);
+  // Unlock challenges (challenges.cpp).
+  void DeviceUnlockCreateChallenge(web::Ctx& c);
+  void DeviceUnlockChallengeStatus(web::Ctx& c);
+  /// The phone's calls, on the external API only.
+  void DevicePendingChallengesList(web::Ctx& c);
+  void DeviceUnlockRespond(web::Ctx& c);
+  void DeviceUnlockDeny(web::Ctx& c);
   /// The answer of an endpoint whose handler is still to come: code 1000,
   /// logged.
   void NotServedYet(web::Ctx& c);

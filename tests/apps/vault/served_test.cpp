@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accessctl/access.hpp"
@@ -955,6 +956,104 @@ TEST_P(VaultServed, APhoneIsPairedOnceThroughItsTokenAndRevokedKeysStayListed) {
   auto kept = db::MainDB().Count<vault::types::VaultDeviceEnrollToken>("token = ?", {late});
   EXPECT_TRUE(kept.ok() && *kept == 0);
   EXPECT_EQ(status(late)["data"]["state"], "expired");
+}
+
+TEST_P(VaultServed, OnlyThePairedPhoneAnswersAnUnlockChallengeAndOnlyOnce) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  externalapi::APIKey computer = Key(0, {"vault.devicekeys", "vault.read"});
+  externalapi::APIKey phone = Key(0, {"vault.write", "vault.read"});
+  externalapi::APIKey leaked = Key(0, {"vault.write", "vault.read"});
+  externalapi::APIKey other = Key(3, {"vault.write", "vault.read", "vault.devicekeys"});
+  auto enrol = [&]() -> std::uint64_t {
+    const std::string token = Signed(computer, "POST", "/extapi/vault/v1/device-keys/enroll-start",
+                                     json{{"vaultId", vid}}.dump())["data"]["token"];
+    return Signed(phone, "POST", "/extapi/vault/v1/device-keys/register",
+                  json{{"token", token}, {"publicKey", "phone-pub"}, {"deviceName", "Pixel"}}.dump())["data"]["keyId"];
+  };
+  const std::uint64_t key_id = enrol();
+  ASSERT_NE(key_id, 0u);
+  // A fresh computer key each time, as a client makes one per unlock.
+  int unlocks = 0;
+  auto challenge = [&](std::uint64_t key, std::string pc = "") {
+    if (pc.empty()) pc = "pc-pub-" + std::to_string(++unlocks);
+    return Signed(computer, "POST", "/extapi/vault/v1/device-unlock/challenge",
+                  json{{"keyId", key}, {"vaultId", vid}, {"pcPubKey", pc}}.dump());
+  };
+  EXPECT_EQ(challenge(key_id)["data"], "Device key is not active.") << "not sealed yet";
+  ASSERT_EQ(Signed(computer, "POST", "/extapi/vault/v1/device-keys/seal",
+                   json{{"keyId", key_id}, {"sealedKey", "sealed-vault-key"}}.dump())["result"],
+            true);
+  auto status = [&](const std::string& id) {
+    return Signed(computer, "GET", "/extapi/vault/v1/device-unlock/challenge/" + id)["data"];
+  };
+  auto respond = [&](const externalapi::APIKey& key, const std::string& id) {
+    return Signed(key, "POST", "/extapi/vault/v1/device-unlock/challenge/" + id + "/respond",
+                  json{{"ephemeralPub", "eph-pub"}, {"ciphertext", "vault-key-for-pc"}}.dump());
+  };
+  auto deny = [&](const externalapi::APIKey& key, const std::string& id) {
+    return Signed(key, "POST", "/extapi/vault/v1/device-unlock/challenge/" + id + "/deny", "");
+  };
+
+  json r = challenge(key_id, "pc-pub");
+  ASSERT_EQ(r["result"], true) << r;
+  const std::string id = r["data"]["challengeId"];
+  EXPECT_EQ(id.size(), 35u);
+  EXPECT_EQ(challenge(key_id + 1000)["data"], "Device key not found.");
+  json pending = Signed(phone, "GET", "/extapi/vault/v1/device-keys/pending-challenges")["data"]["challenges"];
+  ASSERT_EQ(pending.size(), 1u) << pending;
+  EXPECT_EQ(pending[0]["challengeId"], id);
+  EXPECT_EQ(pending[0]["sealedKey"], "sealed-vault-key");
+  EXPECT_EQ(pending[0]["pcPubKey"], "pc-pub");
+  EXPECT_EQ(pending[0]["vaultName"], "Main");
+  EXPECT_EQ(Signed(other, "GET", "/extapi/vault/v1/device-keys/pending-challenges")["data"],
+            json({{"challenges", json::array()}}));
+
+  // Another key of the same user, or another user, cannot answer it.
+  EXPECT_EQ(respond(leaked, id)["data"], "Challenge not found or expired.");
+  EXPECT_EQ(respond(other, id)["code"], 1018);
+  EXPECT_EQ(deny(leaked, id)["code"], 1018);
+  EXPECT_EQ(status(id), json({{"state", "pending"}}));
+  EXPECT_EQ(Signed(other, "GET", "/extapi/vault/v1/device-unlock/challenge/" + id)["data"],
+            json({{"state", "expired"}}));
+  ASSERT_EQ(respond(phone, id)["result"], true);
+  const json approved = {{"state", "approved"}, {"ephemeralPub", "eph-pub"}, {"ciphertext", "vault-key-for-pc"}};
+  EXPECT_EQ(status(id), approved);
+  EXPECT_EQ(status(id), approved) << "reading does not consume it";
+  EXPECT_EQ(respond(phone, id)["data"], "Challenge already answered.");
+  EXPECT_EQ(deny(phone, id)["code"], 1028);
+
+  const std::string denied = challenge(key_id)["data"]["challengeId"];
+  ASSERT_EQ(deny(phone, denied)["result"], true) << "an empty body is fine";
+  EXPECT_EQ(deny(phone, denied)["code"], 1028);
+  EXPECT_EQ(status(denied), json({{"state", "denied"}}));
+
+  // Five pending at most; an expired one makes room and reads "expired".
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    json c = challenge(key_id);
+    ASSERT_EQ(c["result"], true) << i << c;
+    ids.push_back(c["data"]["challengeId"]);
+  }
+  EXPECT_EQ(challenge(key_id)["data"], "Too many pending unlock challenges. Wait for them to expire.");
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE vault_unlock_challenges SET expires_at = ? WHERE id = ?",
+                        {global::Time::Now().UTC().Add(-1s), ids[0]})
+                  .ok());
+  EXPECT_EQ(respond(phone, ids[0])["code"], 1018);
+  EXPECT_EQ(status(ids[0]), json({{"state", "expired"}}));
+  EXPECT_EQ(challenge(key_id)["result"], true);
+
+  // A respond and a deny that race: exactly one wins.
+  for (int round = 1; round < 3; ++round) {
+    json a, b;
+    std::thread t1([&] { a = respond(phone, ids[round]); });
+    std::thread t2([&] { b = deny(phone, ids[round]); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(a["result"], b["result"]) << a << b;
+    EXPECT_EQ((a["result"] == true ? b : a)["code"], 1028) << a << b;
+    EXPECT_EQ(status(ids[round])["state"], a["result"] == true ? "approved" : "denied");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
