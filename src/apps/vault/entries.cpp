@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <type_traits>
+
 #include "apps/vault/internal/store.hpp"
 #include "apps/vault/vault.hpp"
 #include "db/store.hpp"
@@ -264,8 +266,7 @@ void Purge(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeInternal, Kind<T>::kPurgeFailed, r.error());
     return;
   }
-  // Here, for entries: the removal of the entry's attachments, rows and
-  // files.
+  if constexpr (std::is_same_v<T, types::VaultEntry>) RemoveAttachments(h, "entry_id = ?", {rec->ID});
   AfterChange(h, uid, rec->VaultID);
   global::ReplyOK(c);
 }

@@ -18,8 +18,8 @@ namespace {
 
 using internal::Log;
 
-// The body of an upload of many entries: 500 entries do not fit the default
-// cap.
+// The body of an upload of many entries or of a file: 500 entries, or a
+// file at the default limit, do not fit the default cap.
 constexpr web::RouteOptions kBatchBody{.max_body = web::kUploadBodyBytes};
 
 }  // namespace
@@ -78,16 +78,17 @@ global::Error VaultApp::Setup(apps::SetupContext& s) {
   cfg_.store(&conf::Instance(kAppID));
   // A table that cannot be created or migrated ends the process.
   for (const rec::RecordInfo* m : types::Models()) db::EnsureTableInfo(*m, nullptr);
-  // Here: the removal of orphaned attachment files, then the backup sweep
-  // task.
+  // Attachments whose entry went outside the app go with their files.
+  SweepOrphanAttachments(db::MainDB());
+  // Here: the backup sweep task.
   SetupSettings();
   if (auto err = RegisterRoutes(s.api)) return err;
   return RegisterExtAPI();
 }
 
 global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
-  // The browser's routes in their order; attachments and backups keep their
-  // places for the handlers still to come.
+  // The browser's routes in their order; backups keep their places for the
+  // handlers still to come.
   static constexpr web::Route<VaultApp> kRoutes[] = {
       {"POST", "/vaults/create", &VaultApp::CreateVault},
       {"POST", "/vaults/list", &VaultApp::ListVaults},
@@ -116,10 +117,10 @@ global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/shared/policy", &VaultApp::UpdatePolicy},
       {"POST", "/shared/sensitive/setup", &VaultApp::EnableMemberSensitiveTier},
       {"GET", "/shared/lookup", &VaultApp::LookupUser},
-      {"POST", "/attachments/upload", nullptr},
-      {"POST", "/attachments/get", nullptr},
-      {"POST", "/attachments/list", nullptr},
-      {"POST", "/attachments/delete", nullptr},
+      {"POST", "/attachments/upload", &VaultApp::UploadAttachment, kBatchBody},
+      {"POST", "/attachments/get", &VaultApp::GetAttachment},
+      {"POST", "/attachments/list", &VaultApp::ListAttachments},
+      {"POST", "/attachments/delete", &VaultApp::DeleteAttachment},
       {"POST", "/backups/list", nullptr},
       {"POST", "/backups/run", nullptr},
       {"GET", "/backups/download", nullptr},
@@ -167,10 +168,10 @@ global::Error VaultApp::RegisterExtAPI() {
       {"POST", "/folders/update", "vault.write", &VaultApp::UpdateFolder, "Update folder (optimistic concurrency)"},
       {"POST", "/folders/delete", "vault.write", &VaultApp::DeleteFolder, "Soft-delete folder (move to trash)"},
       {"POST", "/folders/purge", "vault.write", &VaultApp::PurgeFolder, "Permanently delete folder (must be trashed)"},
-      {"POST", "/attachments/upload", "vault.write", nullptr, "Upload an encrypted attachment for an entry"},
-      {"POST", "/attachments/get", "vault.read", nullptr, "Download an attachment's encrypted blob"},
-      {"POST", "/attachments/list", "vault.read", nullptr, "List attachments for an entry (metadata only)"},
-      {"POST", "/attachments/delete", "vault.write", nullptr, "Permanently delete an attachment"},
+      {"POST", "/attachments/upload", "vault.write", &VaultApp::UploadAttachment, "Upload an encrypted attachment for an entry"},
+      {"POST", "/attachments/get", "vault.read", &VaultApp::GetAttachment, "Download an attachment's encrypted blob"},
+      {"POST", "/attachments/list", "vault.read", &VaultApp::ListAttachments, "List attachments for an entry (metadata only)"},
+      {"POST", "/attachments/delete", "vault.write", &VaultApp::DeleteAttachment, "Permanently delete an attachment"},
       {"POST", "/backups/list", "vault.read", nullptr, "List automated vault backups (manifest rows)"},
       {"POST", "/backups/run", "vault.write", nullptr, "Trigger a vault backup now"},
       {"GET", "/backups/download", "vault.read", nullptr, "Download a backup archive (.tar)"},

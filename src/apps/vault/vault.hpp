@@ -153,6 +153,38 @@ global::Error RespondUnlockChallengeDB(const db::DB& h, std::uint64_t user_id, s
 global::Error DenyUnlockChallengeDB(const db::DB& h, std::uint64_t user_id, std::uint64_t api_key_id,
                                     const std::string& id);
 
+/// The refusals of an upload, whose texts are the replies' data.
+extern const global::Error kErrAttachmentTooLarge;
+extern const global::Error kErrAttachmentLimit;
+
+/// The upload limits in bytes and files; 0 or less is no limit.
+struct AttachmentLimits {
+  std::int64_t max_bytes = 0;
+  std::int64_t max_per_entry = 0;
+  std::int64_t vault_cap_bytes = 0;
+};
+
+/// The directory of the attachment files (one sub-directory per vault).
+std::string AttachmentRoot();
+/// The largest upload body for a file limit of `max_kb` KiB: its Base64
+/// form plus 64 KiB for the rest of the JSON.
+std::int64_t AttachmentUploadBodyLimit(std::int64_t max_kb);
+/// Checks the limits, writes the file, then its row (a failed insert
+/// removes the file). internal::kErrRecordNotFound when the entry is not
+/// the user's to reach.
+global::Result<types::Attachment> UploadAttachmentDB(const db::DB& h, std::uint64_t user_id, std::uint64_t entry_id,
+                                                     const std::string& wrapped_dek, std::string_view bytes,
+                                                     const AttachmentLimits& limits);
+/// The attachment when its vault is the user's to reach, else
+/// internal::kErrRecordNotFound.
+global::Result<types::Attachment> FindAttachmentWithVaultAccess(const db::DB& h, std::uint64_t user_id,
+                                                                std::uint64_t id);
+/// Deletes the attachment rows of `where` in one statement, then their
+/// files; failures are ignored.
+void RemoveAttachments(const db::DB& h, std::string_view where, const db::Args& args);
+/// Removes the attachments whose entry is gone, rows and files.
+void SweepOrphanAttachments(const db::DB& h);
+
 class VaultApp : public apps::App {
  public:
   std::string ID() const override { return std::string(kAppID); }
@@ -228,6 +260,12 @@ class VaultApp : public apps::App {
   void DevicePendingChallengesList(web::Ctx& c);
   void DeviceUnlockRespond(web::Ctx& c);
   void DeviceUnlockDeny(web::Ctx& c);
+  // Attachments (attachments.cpp).
+  /// Refuses a declared body above AttachmentUploadBodyLimit first.
+  void UploadAttachment(web::Ctx& c);
+  void GetAttachment(web::Ctx& c);
+  void ListAttachments(web::Ctx& c);
+  void DeleteAttachment(web::Ctx& c);
   /// The answer of an endpoint whose handler is still to come: code 1000,
   /// logged.
   void NotServedYet(web::Ctx& c);

@@ -299,8 +299,8 @@ void VaultApp::DeleteVault(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");
     return;
   }
-  // Here: the removal of the vault's attachment and backup files with their
-  // rows.
+  RemoveAttachments(h, "vault_id = ?", {body.ID});
+  // Here: the removal of the vault's backup files with their rows.
   internal::NotifyVaultMembersRevoked(revoked, body.ID);
   PublishAppUpdated(uid);
   global::ReplyOK(c);

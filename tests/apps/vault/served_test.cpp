@@ -20,7 +20,10 @@
 
 #include "accessctl/access.hpp"
 #include "apps/vault/types/records.hpp"
+#include "apps/vault/settings.hpp"
 #include "apps/vault/vault.hpp"
+#include "codec/base64.hpp"
+#include "conf/config.hpp"
 #include "crypto/digest.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
@@ -1054,6 +1057,68 @@ TEST_P(VaultServed, OnlyThePairedPhoneAnswersAnUnlockChallengeAndOnlyOnce) {
     EXPECT_EQ((a["result"] == true ? b : a)["code"], 1028) << a << b;
     EXPECT_EQ(status(ids[round])["state"], a["result"] == true ? "approved" : "denied");
   }
+}
+
+TEST_P(VaultServed, AttachmentsKeepTheirLimitsAndTheirFiles) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  const std::uint64_t entry = CreateEntry(0, vid);
+  auto upload = [&](std::uint64_t entry_id, std::size_t bytes, char fill = 'x') {
+    return Post(0, "/attachments/upload",
+                {{"entryId", entry_id},
+                 {"wrappedDek", "dek"},
+                 {"ciphertext", codec::Base64Encode(std::string(bytes, fill), codec::kStdEncoding)}});
+  };
+  json r = upload(entry, 10485760);
+  ASSERT_EQ(r["result"], true) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["data"]["sizeBytes"], 10485760);
+  EXPECT_FALSE(r["data"].contains("diskFilename"));
+  EXPECT_EQ(upload(entry, 10485761)["data"], "attachment exceeds the size limit");
+  EXPECT_EQ(
+      Post(0, "/attachments/upload", {{"entryId", entry}, {"wrappedDek", "d"}, {"ciphertext", "no base64!"}})["data"],
+      "Ciphertext must be base64.");
+  EXPECT_EQ(Post(3, "/attachments/upload", {{"entryId", entry}, {"wrappedDek", "d"}, {"ciphertext", "AAAA"}})["data"],
+            "Entry not found.");
+  for (int i = 2; i <= 10; ++i) ASSERT_EQ(upload(entry, 16, 'a' + i)["result"], true) << i;
+  EXPECT_EQ(upload(entry, 16)["data"], "attachment limit reached") << "the eleventh";
+
+  // The stored file: the ciphertext's bytes, 0600, read back whole.
+  json list = Post(0, "/attachments/list", {{"entryId", entry}})["data"];
+  ASSERT_EQ(list.size(), 10u);
+  const std::uint64_t small = list[1]["id"];
+  auto row = db::MainDB().First<vault::types::Attachment>("id = ?", {small});
+  ASSERT_TRUE(row.ok());
+  const fs::path file = fs::path(vault::AttachmentRoot()) / std::to_string(vid) / row->DiskFilename;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  json got = Post(0, "/attachments/get", {{"id", small}})["data"];
+  EXPECT_EQ(got, json({{"id", small},
+                       {"entryId", entry},
+                       {"wrappedDek", "dek"},
+                       {"sizeBytes", 16},
+                       {"ciphertext", codec::Base64Encode(std::string(16, 'c'), codec::kStdEncoding)}}));
+  EXPECT_EQ(Post(3, "/attachments/get", {{"id", small}})["data"], "Attachment not found.");
+  EXPECT_EQ(Post(3, "/attachments/list", {{"entryId", entry}})["data"], "Entry not found.");
+  EXPECT_EQ(Post(3, "/attachments/delete", {{"id", small}})["code"], 1018);
+  ASSERT_TRUE(fs::remove(file));
+  EXPECT_EQ(Post(0, "/attachments/get", {{"id", small}})["code"], 1025);
+  EXPECT_EQ(Post(0, "/attachments/list", {{"entryId", entry}})["data"].size(), 10u) << "the row stays listed";
+
+  // A vault cap of 1 MiB with 900 KiB stored.
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(0, vault::kAttachmentTotalCapMb, 1));
+  const std::uint64_t capped = CreateVault(0, PersonalVault("Capped"));
+  const std::uint64_t capped_entry = CreateEntry(0, capped);
+  ASSERT_EQ(upload(capped_entry, 900 * 1024)["result"], true);
+  EXPECT_EQ(upload(capped_entry, 200 * 1024)["data"], "attachment limit reached");
+  EXPECT_EQ(upload(capped_entry, 124 * 1024)["result"], true);
+
+  // A purged entry takes its rows and files along; so does a deleted vault.
+  ASSERT_EQ(Post(0, "/entries/delete", {{"id", entry}})["result"], true);
+  ASSERT_EQ(Post(0, "/entries/purge", {{"id", entry}})["result"], true);
+  EXPECT_EQ(Count("vault_attachments", vid), 0);
+  EXPECT_TRUE(fs::is_empty(fs::path(vault::AttachmentRoot()) / std::to_string(vid)));
+  ASSERT_EQ(Post(0, "/vaults/delete", {{"id", capped}})["result"], true);
+  EXPECT_EQ(Count("vault_attachments", capped), 0);
+  EXPECT_TRUE(fs::is_empty(fs::path(vault::AttachmentRoot()) / std::to_string(capped)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
