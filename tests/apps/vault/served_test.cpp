@@ -1110,6 +1110,14 @@ TEST_P(VaultServed, AttachmentsKeepTheirLimitsAndTheirFiles) {
   ASSERT_EQ(upload(capped_entry, 900 * 1024)["result"], true);
   EXPECT_EQ(upload(capped_entry, 200 * 1024)["data"], "attachment limit reached");
   EXPECT_EQ(upload(capped_entry, 124 * 1024)["result"], true);
+  // A declared body above the file limit's Base64 form plus 64 KiB is
+  // refused before anything else is looked at.
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(0, vault::kAttachmentMaxKB, 1));
+  const std::uint64_t theirs = CreateEntry(3, CreateVault(3, PersonalVault("Theirs")));
+  EXPECT_EQ(upload(theirs, 70 * 1024)["data"], "attachment exceeds the size limit");
+  EXPECT_EQ(upload(theirs, 1024)["data"], "Entry not found.");
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(0, vault::kAttachmentMaxKB, vault::kAttachmentMaxKB.fallback));
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(0, vault::kAttachmentTotalCapMb, 0));
 
   // A purged entry takes its rows and files along; so does a deleted vault.
   ASSERT_EQ(Post(0, "/entries/delete", {{"id", entry}})["result"], true);
