@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <type_traits>
 
 #include "apps/vault/internal/store.hpp"
