@@ -25,6 +25,7 @@ packages=(
   age expect python3 python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl python3-pil python3-websockets wrk
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
   python3-html5lib python3-pygments python3-wcmatch
+  esbuild python3-fonttools python3-brotli
   openssl time bc procps iproute2
   ripgrep
   clang libclang-rt-14-dev llvm
@@ -159,5 +160,10 @@ npm_pinned node-acp "$acp_pkgs" $acp_pkgs
 # under (bench/datapipes/nodered_bench.js; not part of the build).
 nodered_ver="5.0.7"
 npm_pinned node-red "$nodered_ver" "node-red@$nodered_ver"
+# The Nunito faces the web client ships: the whiteboard core's "normal"
+# metric table is generated from them (scripts/wb-font-metrics.py; not part
+# of the build).
+fonts_ver="5.3.1"
+npm_pinned node-fonts "$fonts_ver" "@fontsource/nunito@$fonts_ver"
 
 echo "install-deps: done"

@@ -1,0 +1,136 @@
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "apps/whiteboard/corert/corert.hpp"
+#include "clk/clock.hpp"
+#include "global/format.hpp"
+
+namespace whiteboard::corert {
+
+const global::Error kTimedOut = global::Error::New("whiteboard core call timed out");
+
+const CoreError* AsCoreError(const global::Error& err) { return err.As<CoreError>(); }
+
+global::Error DecodeResultError(std::string_view fn, const std::string& what) {
+  return global::Errorf("decode %s result: %w", fn, global::Error::New(what));
+}
+
+Pool::Pool(PoolOptions o) : options_(std::move(o)) {
+  if (!options_.engine) options_.engine = V8Engine();
+  if (options_.source.empty()) options_.source = std::string(Bundle());
+  for (std::size_t i = 0; i < kSlots; ++i) slots_.TrySend(std::unique_ptr<Runtime>());
+}
+
+Pool& Default() {
+  static Pool pool;
+  return pool;
+}
+
+global::Error Pool::Call(const context::Context& c, std::string_view fn, const json::Value& args,
+                         json::Value* out) {
+  if (!args.is_object()) {
+    return global::Errorf("encode %s arguments: %w", fn, global::Error::New("arguments are not a JSON object"));
+  }
+  return CallText(c, fn, json::Dump(args), out);
+}
+
+namespace {
+
+// Hands a slot back on every way out: the runtime when it is still fit,
+// else an empty slot.
+class SlotLease {
+ public:
+  SlotLease(concurrency::Channel<std::unique_ptr<Runtime>>& slots, std::unique_ptr<Runtime> rt)
+      : slots_(slots), rt_(std::move(rt)) {}
+  ~SlotLease() {
+    auto back = keep_ ? std::move(rt_) : std::unique_ptr<Runtime>();
+    rt_.reset();  // a runtime that is not kept closes here, before its slot reopens
+    slots_.TrySend(back);
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  std::unique_ptr<Runtime>& Get() { return rt_; }
+  void Discard() { keep_ = false; }
+
+ private:
+  concurrency::Channel<std::unique_ptr<Runtime>>& slots_;
+  std::unique_ptr<Runtime> rt_;
+  bool keep_ = true;
+};
+
+global::Error DecodeAnswer(std::string_view fn, const std::string& text, json::Value* out) {
+  auto answer = json::Parse(text);
+  if (!answer.ok()) return global::Errorf("decode %s answer: %w", fn, answer.error());
+  if (!answer->is_object()) {
+    return global::Errorf("decode %s answer: %w", fn, global::Error::New("the answer is not a JSON object"));
+  }
+  if (auto it = answer->find("error"); it != answer->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return global::Errorf("decode %s answer: %w", fn, global::Error::New("\"error\" is not an object"));
+    }
+    CoreError core{
+        .name = json::StringOr(*it, "name"),
+        .message = json::StringOr(*it, "message"),
+        .problems = json::ValueOr<json::Value>(*it, "problems", json::Value::array()),
+        .stack = json::StringOr(*it, "stack"),
+    };
+    std::string message = core.message;
+    return global::Error::WithPayload(std::move(message), std::move(core));
+  }
+  if (!out) return {};
+  auto it = answer->find("result");
+  *out = it == answer->end() ? json::Value() : std::move(*it);
+  return {};
+}
+
+}  // namespace
+
+global::Error Pool::CallText(const context::Context& c, std::string_view fn, std::string_view args,
+                             json::Value* out) {
+  auto slot = slots_.Receive(c);
+  if (!slot.ok()) return slot.error();
+  SlotLease lease(slots_, std::move(*slot));
+  if (!lease.Get()) {
+    auto started = options_.engine->Start(options_.source);
+    if (!started.ok()) return global::Errorf("start %s runtime: %w", options_.engine->Name(), started.error());
+    lease.Get() = std::move(*started);
+    starts_.fetch_add(1);
+  }
+  bool keep = true;
+  auto text = Run(*lease.Get(), fn, args, keep);
+  if (!keep) lease.Discard();
+  if (!text.ok()) return text.error();
+  return DecodeAnswer(fn, *text, out);
+}
+
+global::Result<std::string> Pool::Run(Runtime& rt, std::string_view fn, std::string_view args, bool& keep) {
+  // Both flags outlive the timer's function: Run waits for `done` whenever
+  // the timer could not be stopped.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Runtime* target = &rt;
+  clk::Timer timer = clk::Default().ScheduleAfter(options_.timeout, [fired, done, target] {
+    fired->store(true);
+    target->Interrupt();
+    done->store(true);
+  });
+  auto text = rt.Call(fn, args);
+  // A timer that could not be stopped is running or has run: wait until it
+  // is done with the runtime before the runtime may go.
+  if (!timer.Stop()) {
+    while (!done->load()) std::this_thread::yield();
+  }
+  if (fired->load()) {
+    keep = false;
+    return global::Errorf("%w: %s ran longer than %s", kTimedOut, fn,
+                          global::FormatDuration(std::chrono::nanoseconds(options_.timeout)));
+  }
+  if (rt.Spent()) keep = false;
+  return text;
+}
+
+}  // namespace whiteboard::corert

@@ -1,0 +1,106 @@
+// Writes the conformance corpus of the whiteboard core: seeded calls of its
+// functions with the answers of the bundle under node, one JSON line each
+// ({"fn", "args", "answer"}). The pool's test replays every line through its
+// V8 runtimes and compares the answers byte for byte.
+//
+//   node corpus.mjs <bundle.js> <out.jsonl>
+import { createRequire } from "node:module";
+import { writeFileSync } from "node:fs";
+
+const [bundle, outPath] = process.argv.slice(2);
+createRequire(import.meta.url)(bundle);
+const { call } = globalThis.wbCore;
+
+let state = 20240611;
+const draw = () => (state = (state * 16807) % 2147483647) / 2147483647;
+const int = (lo, hi) => lo + Math.floor(draw() * (hi - lo + 1));
+const pick = (list) => list[int(0, list.length - 1)];
+const num = (lo, hi) => Math.round((lo + draw() * (hi - lo)) * 100) / 100;
+
+const TYPES = ["rectangle", "diamond", "ellipse", "text", "arrow", "line", "freedraw", "image", "frame", "note", "candle"];
+const WORDS = ["alpha", "beta", "gamma", "to", "AVAW", "long-hyphenated-word", "Wolf", "mmmmmmmmmmmmmmmm", "i", "日本語",
+  "🇩🇪", "👍🏽", "café", "Tokyo", "\"Artemis\"", "x—y", "λ", "Привет", "Supercalifragilistic"];
+const FONTS = ["hand", "normal", "code", "virgil", "helvetica", "cascadia", "lilita", "liberation", "unknown"];
+const sentence = (n) => Array.from({ length: n }, () => pick(WORDS)).join(pick([" ", " ", "  ", "\n", " "]));
+const id = () => Array.from({ length: 21 }, () => "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"[int(0, 63)]).join("");
+const points = (n) => [[0, 0], ...Array.from({ length: n - 1 }, () => [num(-300, 300), num(-300, 300)])];
+
+function shape(type = pick(TYPES)) {
+  const r = { id: id(), type, x: num(-1000, 1000), y: num(-1000, 1000), width: num(0, 400), height: num(0, 400) };
+  if (draw() < 0.6) r.angle = num(-7, 13);
+  if (type === "arrow" || type === "line" || type === "freedraw") r.points = points(int(1, 5));
+  if ((type === "arrow" || type === "line") && draw() < 0.5) r.roundness = { type: 2 };
+  if (type === "text") Object.assign(r, { text: sentence(int(1, 6)), fontFamily: pick(FONTS), fontSize: int(8, 40) });
+  return r;
+}
+
+const calls = [];
+for (let i = 0; i < 40; i++) calls.push(["completeRecords", { records: Array.from({ length: int(1, 4) }, () => shape()) }]);
+for (let i = 0; i < 40; i++) {
+  const r = { ...shape(), version: 1 };
+  const breakers = [
+    () => (r.id = "short"), () => (r.type = ""), () => (r.version = 0), () => (r.x = 2e7), () => (r.width = -1),
+    () => (r.strokeWidth = 0), () => (r.opacity = 101), () => (r.roughness = 3), () => (r.fontSize = 600),
+    () => (r.strokeColor = "red"), () => (r.backgroundColor = "#12345"), () => (r.text = "x".repeat(20001)),
+    () => (r.index = "a-1"), () => (r.arrowheadScale = 20), () => {}, () => {},
+  ];
+  pick(breakers)();
+  calls.push(["validateRecords", { records: [r] }]);
+}
+for (let i = 0; i < 40; i++) {
+  const records = Array.from({ length: int(1, 3) }, () => {
+    const type = pick(["rectangle", "diamond", "ellipse", "note", "arrow", "line", "text", "frame"]);
+    const r = { type, x: num(-500, 500), y: num(-500, 500), width: num(20, 300), height: num(20, 200) };
+    if (type === "arrow" || type === "line") Object.assign(r, { points: points(int(2, 4)) });
+    if (type !== "text" && type !== "frame") {
+      r.label = sentence(int(1, 12));
+      r.font = { fontFamily: pick(FONTS), fontSize: pick([16, 20, 28, 36]) };
+    }
+    return r;
+  });
+  const existing = draw() < 0.5 ? [{ ...shape("rectangle"), index: pick(["a0", "a5", "Zz", "b12"]) }] : [];
+  calls.push(["newRecords", {
+    records,
+    ctx: { seed: int(1, 1e9), now: 1700000000000 + int(0, 1e9), actor: "agent:corpus", runId: "run" + i, existing },
+  }]);
+}
+const keyPool = ["a0", "a1", "a2", "a0z", "az", "zz", "a", "Zz", "b12", "a00001", "0", "1", "a0V"];
+for (let i = 0; i < 20; i++) {
+  calls.push(["fractionalKeys", {
+    keys: Array.from({ length: 6 }, () =>
+      draw() < 0.3 ? { after: pick(keyPool) } : { lower: draw() < 0.2 ? null : pick(keyPool), upper: draw() < 0.2 ? null : pick(keyPool) }),
+  }]);
+}
+for (let i = 0; i < 30; i++) calls.push(["elementBounds", { records: Array.from({ length: int(1, 5) }, () => shape()) }]);
+for (let i = 0; i < 30; i++) {
+  calls.push(["measureTexts", {
+    texts: Array.from({ length: 4 }, () => ({
+      text: sentence(int(1, 15)), fontFamily: pick(FONTS), fontSize: pick([12, 16, 20, 28, 36]),
+      maxWidth: pick([undefined, 0, 40, 120, 300, num(10, 500)]),
+    })),
+  }]);
+}
+for (let i = 0; i < 20; i++) {
+  const container = { ...shape(pick(["rectangle", "diamond", "ellipse", "note", "arrow", "line"])), width: num(40, 300) };
+  const label = {
+    id: id(), type: "text", containerId: container.id, text: sentence(int(1, 14)), fontFamily: pick(FONTS),
+    fontSize: pick([16, 20, 28]), textAlign: pick(["left", "center", "right"]), verticalAlign: pick(["top", "middle", "bottom"]),
+  };
+  if (container.type === "note") label.baseFontSize = pick([20, 28]);
+  calls.push(["layoutLabels", { records: [container, label] }]);
+}
+for (let i = 0; i < 10; i++) {
+  calls.push(["normalizeLinks", { links: [pick(["example.org", "a.b.c:80/x?q", "ftp://x.y", "mailto:z", "https://", "?el=" + id(), " http://x.y "]), "x".repeat(int(2040, 2055))] }]);
+}
+for (let i = 0; i < 10; i++) {
+  const existing = Array.from({ length: 3 }, () => ({ ...shape("rectangle"), version: 2, locked: draw() < 0.3 }));
+  const edits = existing.map((r) => ({ id: r.id, set: draw() < 0.5 ? { x: r.x } : { x: r.x + 1 } }));
+  calls.push(["editRecords", { edits, ctx: { seed: int(1, 1e6), now: 1, existing } }]);
+}
+
+const lines = calls.map(([fn, args]) => {
+  const text = JSON.stringify(args);
+  return JSON.stringify({ fn, args: text, answer: call(fn, text) });
+});
+writeFileSync(outPath, lines.join("\n") + "\n");
+console.log(`${lines.length} calls`);

@@ -1,0 +1,57 @@
+// The core's answers in the pool's V8 runtimes are the answers of the same
+// bundle under node, byte for byte, over a corpus of seeded calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/whiteboard/corert/corert.hpp"
+#include "context/context.hpp"
+
+namespace {
+
+namespace corert = whiteboard::corert;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CorpusTest, PoolAnswersEqualNodeAnswers) {
+  ASSERT_EQ(ReadFile(WB_CORE_BUNDLE_FILE), corert::Bundle()) << "the program carries the bundle node runs";
+  const auto out = std::filesystem::temp_directory_path() / ("wbcore-corpus-" + std::to_string(::getpid()) + ".jsonl");
+  const std::string cmd = std::string(NODE_PROGRAM) + " " + WB_CORPUS_SCRIPT + " " + WB_CORE_BUNDLE_FILE + " " +
+                          out.string() + " > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out);
+  std::vector<json::Value> cases;
+  for (std::string line; std::getline(in, line);) cases.push_back(json::Value::parse(line));
+  std::filesystem::remove(out);
+  ASSERT_GE(cases.size(), 200u);
+
+  auto rt = corert::V8Engine()->Start(corert::Bundle());
+  ASSERT_TRUE(rt.ok()) << rt.error().Text();
+  corert::Pool pool;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    const auto fn = c["fn"].get<std::string>();
+    const auto args = c["args"].get<std::string>();
+    const auto answer = c["answer"].get<std::string>();
+    auto raw = (*rt)->Call(fn, args);
+    ASSERT_TRUE(raw.ok()) << raw.error().Text();
+    EXPECT_EQ(*raw, answer) << "case " << n << " " << fn << " " << args.substr(0, 300);
+    json::Value result;
+    auto err = pool.CallText(context::Background(), fn, args, &result);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(json::Dump(result), json::Dump(json::Value::parse(answer)["result"])) << "case " << n;
+    ++n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The core pool's edges: runtimes start on demand and are reused, a third
+// caller waits for a slot and gives up with its context, a script past the
+// limit or its heap cap loses its runtime and the next call gets a fresh
+// one, and the script's errors, bad arguments and results that do not fit
+// come back as errors of their own kinds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/whiteboard/corert/corert.hpp"
+#include "context/context.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace corert = whiteboard::corert;
+
+// A stand-in core whose functions show the pool's behaviour.
+constexpr std::string_view kProbe = R"js(
+globalThis.wbCore = { call(name, argText) {
+  const a = JSON.parse(argText);
+  switch (name) {
+    case "echo": return JSON.stringify({ result: a });
+    case "busy": { const until = Date.now() + a.ms; while (Date.now() < until) {} return JSON.stringify({ result: a.tag }); }
+    case "loop": for (;;) {}
+    case "grow": { const keep = []; for (;;) keep.push(new Array(100000).fill(keep.length)); }
+    case "aes": return JSON.stringify({ error: { name: "AesError", message: "2 problems", problems: [{ path: "elements[0]" }] } });
+    case "type": return JSON.stringify({ error: { name: "TypeError", message: "x is undefined", stack: "at f" } });
+    default: return "not json";
+  }
+} };
+)js";
+
+corert::Pool ProbePool() { return corert::Pool({.source = std::string(kProbe)}); }
+
+TEST(PoolTest, RuntimesStartOnFirstNeedAndAreReused) {
+  corert::Pool pool({.source = std::string(kProbe)});
+  EXPECT_EQ(pool.Starts(), 0u);
+  json::Value out;
+  ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", 1}}, &out));
+  EXPECT_EQ(out, json::Value({{"n", 1}}));
+  EXPECT_EQ(pool.Starts(), 1u);
+  // The slots are taken in turn: the second call finds the other empty
+  // slot, later calls find started runtimes.
+  ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", 2}}, &out));
+  EXPECT_EQ(out["n"], 2);
+  EXPECT_EQ(pool.Starts(), 2u);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", i}}));
+  EXPECT_EQ(pool.Starts(), 2u) << "started runtimes are reused";
+}
+
+TEST(PoolTest, ThirdConcurrentCallWaitsAndEndsWithItsContext) {
+  corert::Pool pool({.source = std::string(kProbe)});
+  auto busy = [&](int tag) {
+    return std::async(std::launch::async, [&pool, tag] {
+      json::Value out;
+      auto err = pool.Call(context::Background(), "busy", {{"ms", 1500}, {"tag", tag}}, &out);
+      return err ? -1 : out.get<int>();
+    });
+  };
+  auto a = busy(1);
+  auto b = busy(2);
+  // Both runtimes are taken once both have started.
+  for (int i = 0; i < 400 && pool.Starts() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pool.Starts(), 2u);
+  std::this_thread::sleep_for(100ms);
+  auto [c, cancel] = context::WithTimeout(context::Background(), 200ms);
+  const auto before = std::chrono::steady_clock::now();
+  auto err = pool.Call(c, "echo", {{"n", 3}});
+  EXPECT_TRUE(err.Is(global::errs::kDeadline)) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 190ms);
+  cancel();
+  // A caller without a deadline waits until a slot comes back.
+  json::Value out;
+  ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", 4}}, &out));
+  EXPECT_EQ(out["n"], 4);
+  EXPECT_EQ(a.get(), 1);
+  EXPECT_EQ(b.get(), 2);
+  EXPECT_EQ(pool.Starts(), 2u) << "the waiting caller reused a runtime";
+}
+
+struct Failure {
+  const char* name;
+  const char* fn;
+  const char* text;      // a part of the error's text
+  bool timed_out;        // wraps kTimedOut
+  bool fresh_runtime;    // the next call starts a new runtime
+};
+
+class PoolFailureTest : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(PoolFailureTest, RuntimeIsReplacedOnlyAfterTimeoutOrHeapCap) {
+  const Failure& f = GetParam();
+  auto pool = ProbePool();
+  for (std::size_t i = 0; i < corert::Pool::kSlots; ++i) {
+    ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"warm", true}}));
+  }
+  const auto started = pool.Starts();
+  ASSERT_EQ(started, corert::Pool::kSlots);
+  auto err = pool.Call(context::Background(), f.fn, {{"x", 1}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(f.text), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Is(corert::kTimedOut), f.timed_out) << err.Text();
+  // One round over both slots: a lost runtime's slot starts a fresh one.
+  for (std::size_t i = 0; i < corert::Pool::kSlots; ++i) {
+    json::Value out;
+    ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"after", i}}, &out));
+    EXPECT_EQ(out["after"], i);
+  }
+  EXPECT_EQ(pool.Starts(), started + (f.fresh_runtime ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolFailureTest,
+    ::testing::Values(
+        Failure{"loop", "loop", "whiteboard core call timed out: loop ran longer than 5s", true, true},
+        Failure{"heap", "grow", "ran out of memory", false, true},
+        Failure{"bad_answer", "other", "decode other answer: ", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolTest, ScriptErrorsKeepNameMessageAndProblems) {
+  auto pool = ProbePool();
+  auto err = pool.Call(context::Background(), "aes", {{"x", 1}});
+  const auto* core = corert::AsCoreError(err);
+  ASSERT_NE(core, nullptr) << err.Text();
+  EXPECT_TRUE(core->IsInputError());
+  EXPECT_EQ(err.Text(), "2 problems");
+  EXPECT_EQ(core->problems, json::Value::parse(R"([{"path":"elements[0]"}])"));
+  err = pool.Call(context::Background(), "type", {{"x", 1}});
+  core = corert::AsCoreError(err);
+  ASSERT_NE(core, nullptr) << err.Text();
+  EXPECT_FALSE(core->IsInputError());
+  EXPECT_EQ(core->name, "TypeError");
+  EXPECT_EQ(core->stack, "at f");
+}
+
+class CorePoolTest : public ::testing::Test {
+ protected:
+  static corert::Pool& Pool() { return corert::Default(); }
+};
+
+TEST_F(CorePoolTest, UnknownFunctionAndNonJsonArgumentsAreCoreErrors) {
+  auto err = Pool().Call(context::Background(), "noSuchThing", json::Value::object());
+  const auto* core = corert::AsCoreError(err);
+  ASSERT_NE(core, nullptr) << err.Text();
+  EXPECT_EQ(core->name, "Error");
+  EXPECT_EQ(core->message, "wb-core has no function 'noSuchThing'");
+  EXPECT_FALSE(core->IsInputError());
+  err = Pool().CallText(context::Background(), "completeRecords", "{\"records\": [");
+  core = corert::AsCoreError(err);
+  ASSERT_NE(core, nullptr) << err.Text();
+  EXPECT_EQ(core->name, "SyntaxError");
+  err = Pool().Call(context::Background(), "completeRecords", json::Value::array());
+  EXPECT_EQ(err.Text(), "encode completeRecords arguments: arguments are not a JSON object");
+}
+
+TEST_F(CorePoolTest, ResultThatDoesNotFitOutFailsAndNoOutIgnoresIt) {
+  const json::Value args = {{"records", json::Value::array({{{"type", "ellipse"}}})}};
+  std::vector<int> wrong;
+  auto err = Pool().Call(context::Background(), "completeRecords", args, &wrong);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("decode completeRecords result: ", 0), 0u) << err.Text();
+  EXPECT_FALSE(Pool().Call(context::Background(), "completeRecords", args));
+  json::Value out;
+  ASSERT_FALSE(Pool().Call(context::Background(), "completeRecords", args, &out));
+  EXPECT_EQ(out["records"][0]["width"], 100);
+  EXPECT_EQ(out["records"][0]["strokeColor"], "#1e1e1e");
+}
+
+TEST_F(CorePoolTest, SeedFixesIdsAndNoncesWhileUnseededIdsComeFromTheHostSource) {
+  auto make = [](const json::Value& ctx) {
+    json::Value out;
+    json::Value args = {{"records", json::Value::parse(R"([{"type":"rectangle","label":"Hello there"},{"type":"arrow"}])")},
+                        {"ctx", ctx}};
+    auto err = corert::Default().Call(context::Background(), "newRecords", args, &out);
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  const json::Value seeded = {{"seed", 42}, {"now", 1700000000000}, {"actor", "agent:t"}};
+  const auto first = make(seeded);
+  const auto second = make(seeded);
+  ASSERT_EQ(first["records"].size(), 3u);
+  EXPECT_EQ(json::Dump(first), json::Dump(second));
+  EXPECT_NE(json::Dump(make({{"seed", 43}, {"now", 1700000000000}})["ids"]), json::Dump(first["ids"]));
+
+  const std::regex id_pattern("^[A-Za-z0-9_-]{21}$");
+  const auto a = make({{"now", 1}});
+  const auto b = make({{"now", 1}});
+  for (const auto* out : {&a, &b}) {
+    for (const auto& r : (*out)["records"]) EXPECT_TRUE(std::regex_match(r["id"].get<std::string>(), id_pattern));
+  }
+  EXPECT_NE(a["ids"], b["ids"]);
+  EXPECT_NE(a["records"][0]["versionNonce"], b["records"][0]["versionNonce"]);
+}
+
+}  // namespace
