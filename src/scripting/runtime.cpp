@@ -81,7 +81,7 @@ global::Result<std::shared_ptr<Isolate>> Isolate::Make(const IsolateOptions& o) 
   out->allocator_ = new CountingAllocator(o.array_buffer_limit_bytes);
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = out->allocator_;
-  params.constraints.ConfigureDefaultsFromHeapSize(0, o.heap_limit_bytes);
+  params.constraints.ConfigureDefaultsFromHeapSize(o.initial_heap_bytes, o.heap_limit_bytes);
   out->iso_ = v8::Isolate::New(params);
   if (out->iso_ == nullptr) return global::Error::New("failed to create a V8 isolate");
   out->iso_->AddNearHeapLimitCallback(&Isolate::NearHeapLimit, out.get());
@@ -178,6 +178,7 @@ class IsolatePool {
   Shelf* Find(const IsolateOptions& o) {
     for (auto& shelf : shelves_) {
       if (shelf.options.heap_limit_bytes == o.heap_limit_bytes &&
+          shelf.options.initial_heap_bytes == o.initial_heap_bytes &&
           shelf.options.stack_limit_bytes == o.stack_limit_bytes &&
           shelf.options.array_buffer_limit_bytes == o.array_buffer_limit_bytes) {
         return &shelf;

@@ -77,6 +77,8 @@ bool PumpMessageLoop(v8::Isolate* iso);
 struct IsolateOptions {
   /// The old generation's cap; reaching it ends the running script.
   std::size_t heap_limit_bytes = kDefaultHeapLimitBytes;
+  /// The heap V8 sizes its generations for at the start; 0 lets V8 choose.
+  std::size_t initial_heap_bytes = 0;
   /// Native stack a run may use; deeper recursion throws a catchable
   /// RangeError inside the script.
   std::size_t stack_limit_bytes = kDefaultStackLimitBytes;

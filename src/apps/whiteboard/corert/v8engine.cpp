@@ -137,7 +137,7 @@ class V8EngineImpl final : public Engine {
   std::string Name() const override { return "v8"; }
   global::Result<std::unique_ptr<Runtime>> Start(std::string_view source) override {
     if (auto err = scripting::InitPlatform()) return err;
-    auto iso = scripting::Isolate::New({.heap_limit_bytes = kMaxHeapBytes});
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = kMaxHeapBytes, .initial_heap_bytes = kInitialHeapBytes});
     if (!iso.ok()) return iso.error();
     auto rt = std::make_unique<V8Runtime>(*iso);
     if (auto err = rt->Load(source)) return err;

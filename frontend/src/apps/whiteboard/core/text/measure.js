@@ -26,11 +26,30 @@ export function classWidthEm(cp) {
   return 0.6;
 }
 
+// The kerning pairs of a table by (first code point, second code point),
+// made once per table.
+const kerningMaps = new WeakMap();
+const PLANE = 0x110000;
+
+function kerningMap(table) {
+  let map = kerningMaps.get(table);
+  if (!map) {
+    map = new Map();
+    for (const [pair, value] of Object.entries(table.kerning)) {
+      const cps = [...pair].map((c) => c.codePointAt(0));
+      if (cps.length === 2) map.set(cps[0] * PLANE + cps[1], value);
+    }
+    kerningMaps.set(table, map);
+  }
+  return map;
+}
+
 // Walks code points and keeps the running width in font units.
 export class WidthWalker {
   constructor(family, fontSize) {
     const meta = fontFamily(family);
     this.table = metricsFor(meta.metrics);
+    this.kerning = kerningMap(this.table);
     this.fontSize = fontSize;
     this.units = 0;
     this.prev = null;
@@ -44,7 +63,7 @@ export class WidthWalker {
     const listed = table.advances[cp];
     const advance = listed !== undefined ? listed : merges ? 0 : classWidthEm(cp) * table.unitsPerEm;
     let kern = 0;
-    if (this.prev !== null) kern = table.kerning[String.fromCodePoint(this.prev) + String.fromCodePoint(cp)] ?? 0;
+    if (this.prev !== null) kern = this.kerning.get(this.prev * PLANE + cp) ?? 0;
     this.units += advance + kern;
     this.prev = cp;
     return this.width();
