@@ -5,26 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/whiteboard/corert/corert.hpp"
 #include "context/context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace corert = whiteboard::corert;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(CorpusTest, PoolAnswersEqualNodeAnswers) {
-  ASSERT_EQ(ReadFile(WB_CORE_BUNDLE_FILE), corert::Bundle()) << "the program carries the bundle node runs";
+  ASSERT_EQ(testsupport::ReadFile(WB_CORE_BUNDLE_FILE), corert::Bundle()) << "the program carries the bundle node runs";
   const auto out = std::filesystem::temp_directory_path() / ("wbcore-corpus-" + std::to_string(::getpid()) + ".jsonl");
   const std::string cmd = std::string(NODE_PROGRAM) + " " + WB_CORPUS_SCRIPT + " " + WB_CORE_BUNDLE_FILE + " " +
                           out.string() + " > /dev/null";

@@ -123,6 +123,30 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"bad_answer", "other", "decode other answer: ", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PoolTest, ScriptThatDoesNotLoadLeavesTheSlotEmptyForTheNextAttempt) {
+  const struct {
+    const char* source;
+    const char* text;
+  } cases[] = {
+      {"throw new Error('boom')", "start v8 runtime: load bundle: Error: boom"},
+      {"var wbCore = { call: 5 };", "start v8 runtime: wbCore.call is not a function"},
+      {"var nothing = 1;", "start v8 runtime: find wbCore.call: ReferenceError: wbCore is not defined"},
+      {"(", "start v8 runtime: load bundle: SyntaxError: Unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    corert::Pool pool({.source = c.source});
+    // More attempts than slots: a slot kept by a failed start would make
+    // the third one wait until its deadline.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), 5s);
+      auto err = pool.Call(ctx, "echo", {{"x", 1}});
+      cancel();
+      EXPECT_EQ(err.Text(), c.text) << "attempt " << attempt;
+    }
+    EXPECT_EQ(pool.Starts(), 0u);
+  }
+}
+
 TEST(PoolTest, ScriptErrorsKeepNameMessageAndProblems) {
   auto pool = ProbePool();
   auto err = pool.Call(context::Background(), "aes", {{"x", 1}});
