@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "concurrency/channel.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -88,12 +87,15 @@ class Pool {
   static constexpr std::size_t kSlots = 2;
 
   explicit Pool(PoolOptions o = {});
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   /// Calls `fn` with `args` (a JSON object). The script's "result" goes to
   /// `out` when there is one; its "error" comes back as an error carrying a
-  /// CoreError. Waits for a free runtime until `c` ends.
+  /// CoreError. Waits for a free runtime until `c` ends; waiters are served
+  /// in arrival order, and a waiter inside a task parks the task, not its
+  /// thread.
   global::Error Call(const context::Context& c, std::string_view fn, const json::Value& args,
                      json::Value* out = nullptr);
   /// As Call with a typed result, decoded from JSON.
@@ -109,8 +111,9 @@ class Pool {
  private:
   global::Result<std::string> Run(Runtime& rt, std::string_view fn, std::string_view args, bool& keep);
 
+  class Slots;
   PoolOptions options_;
-  concurrency::Channel<std::unique_ptr<Runtime>> slots_{kSlots};
+  std::unique_ptr<Slots> slots_;
   std::atomic<std::size_t> starts_{0};
 };
 

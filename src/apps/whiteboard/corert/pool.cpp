@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "apps/whiteboard/corert/corert.hpp"
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
 #include "global/format.hpp"
 
 namespace whiteboard::corert {
@@ -19,11 +22,84 @@ global::Error DecodeResultError(std::string_view fn, const std::string& what) {
   return global::Errorf("decode %s result: %w", fn, global::Error::New(what));
 }
 
-Pool::Pool(PoolOptions o) : options_(std::move(o)) {
+// The pool's slots: each a started runtime or empty (null). Takers wait in
+// arrival order; a wait parks the caller's task (or blocks a thread that is
+// not in one) until a slot is handed to it or its context ends.
+class Pool::Slots {
+ public:
+  void Put(std::unique_ptr<Runtime> rt) {
+    concurrency::Wake wake;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        free_.push_back(std::move(rt));
+        return;
+      }
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->rt = std::move(rt);
+      w->served = true;
+      wake = std::move(w->wake);
+    }
+    if (wake) wake();
+  }
+
+  global::Result<std::unique_ptr<Runtime>> Take(const context::Context& c) {
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty() && !free_.empty()) {
+        auto rt = std::move(free_.front());
+        free_.pop_front();
+        return rt;
+      }
+      if (auto err = c.Err()) return err;
+      waiters_.push_back(w);
+    }
+    auto reg = c.OnCancel([this, w] {
+      concurrency::Wake wake;
+      {
+        std::lock_guard lock(mu_);
+        if (w->served) return;
+        std::erase(waiters_, w);
+        w->cancelled = true;
+        wake = std::move(w->wake);
+      }
+      if (wake) wake();
+    });
+    concurrency::Suspend([this, w](concurrency::Wake wake) {
+      bool now = false;
+      {
+        std::lock_guard lock(mu_);
+        now = w->served || w->cancelled;
+        if (!now) w->wake = wake;
+      }
+      if (now) wake();
+    });
+    std::lock_guard lock(mu_);
+    if (w->served) return std::move(w->rt);
+    return c.Err();
+  }
+
+ private:
+  struct Waiter {
+    std::unique_ptr<Runtime> rt;
+    bool served = false;
+    bool cancelled = false;
+    concurrency::Wake wake;
+  };
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Runtime>> free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+Pool::Pool(PoolOptions o) : options_(std::move(o)), slots_(std::make_unique<Slots>()) {
   if (!options_.engine) options_.engine = V8Engine();
   if (options_.source.empty()) options_.source = std::string(Bundle());
-  for (std::size_t i = 0; i < kSlots; ++i) slots_.TrySend(std::unique_ptr<Runtime>());
+  for (std::size_t i = 0; i < kSlots; ++i) slots_->Put(nullptr);
 }
+
+Pool::~Pool() = default;
 
 Pool& Default() {
   static Pool pool;
@@ -42,14 +118,14 @@ namespace {
 
 // Hands a slot back on every way out: the runtime when it is still fit,
 // else an empty slot.
+template <class Slots>
 class SlotLease {
  public:
-  SlotLease(concurrency::Channel<std::unique_ptr<Runtime>>& slots, std::unique_ptr<Runtime> rt)
-      : slots_(slots), rt_(std::move(rt)) {}
+  SlotLease(Slots& slots, std::unique_ptr<Runtime> rt) : slots_(slots), rt_(std::move(rt)) {}
   ~SlotLease() {
     auto back = keep_ ? std::move(rt_) : std::unique_ptr<Runtime>();
     rt_.reset();  // a runtime that is not kept closes here, before its slot reopens
-    slots_.TrySend(back);
+    slots_.Put(std::move(back));
   }
   SlotLease(const SlotLease&) = delete;
   SlotLease& operator=(const SlotLease&) = delete;
@@ -57,7 +133,7 @@ class SlotLease {
   void Discard() { keep_ = false; }
 
  private:
-  concurrency::Channel<std::unique_ptr<Runtime>>& slots_;
+  Slots& slots_;
   std::unique_ptr<Runtime> rt_;
   bool keep_ = true;
 };
@@ -91,9 +167,9 @@ global::Error DecodeAnswer(std::string_view fn, const std::string& text, json::V
 
 global::Error Pool::CallText(const context::Context& c, std::string_view fn, std::string_view args,
                              json::Value* out) {
-  auto slot = slots_.Receive(c);
+  auto slot = slots_->Take(c);
   if (!slot.ok()) return slot.error();
-  SlotLease lease(slots_, std::move(*slot));
+  SlotLease<Slots> lease(*slots_, std::move(*slot));
   if (!lease.Get()) {
     auto started = options_.engine->Start(options_.source);
     if (!started.ok()) return global::Errorf("start %s runtime: %w", options_.engine->Name(), started.error());

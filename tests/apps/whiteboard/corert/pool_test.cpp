@@ -5,15 +5,19 @@
 // come back as errors of their own kinds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/whiteboard/corert/corert.hpp"
+#include "concurrency/task.hpp"
 #include "context/context.hpp"
+#include "support/manual_home.hpp"
 
 namespace {
 
@@ -82,6 +86,71 @@ TEST(PoolTest, ThirdConcurrentCallWaitsAndEndsWithItsContext) {
   EXPECT_EQ(a.get(), 1);
   EXPECT_EQ(b.get(), 2);
   EXPECT_EQ(pool.Starts(), 2u) << "the waiting caller reused a runtime";
+}
+
+TEST(PoolTest, WaitingCallersAreServedInArrivalOrder) {
+  corert::Pool pool({.source = std::string(kProbe)});
+  auto call = [&pool](const char* fn, json::Value args) {
+    return std::async(std::launch::async, [&pool, fn, args] {
+      return pool.Call(context::Background(), fn, args).Text();
+    });
+  };
+  auto slow = call("busy", {{"ms", 1500}, {"tag", 0}});
+  auto short_one = call("busy", {{"ms", 400}, {"tag", 0}});
+  for (int i = 0; i < 400 && pool.Starts() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pool.Starts(), 2u);
+  std::mutex mu;
+  std::vector<int> order;
+  auto waiter = [&](int who) {
+    return std::async(std::launch::async, [&, who] {
+      auto err = pool.Call(context::Background(), "busy", {{"ms", 50}, {"tag", who}});
+      std::lock_guard lock(mu);
+      order.push_back(err ? -who : who);
+    });
+  };
+  std::vector<std::future<void>> waiters;
+  for (int who = 1; who <= 4; ++who) {
+    waiters.push_back(waiter(who));
+    std::this_thread::sleep_for(30ms);
+  }
+  for (auto& w : waiters) w.get();
+  EXPECT_EQ(short_one.get(), "");
+  EXPECT_EQ(slow.get(), "");
+  // The short call's runtime serves the waiters one after the other, in the
+  // order they came, while the slow call still holds the other.
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(PoolTest, WaitingTaskParksAndLeavesItsThreadFree) {
+  corert::Pool pool({.source = std::string(kProbe)});
+  auto busy = [&pool] {
+    return std::async(std::launch::async, [&pool] {
+      return pool.Call(context::Background(), "busy", {{"ms", 600}, {"tag", 0}}).Text();
+    });
+  };
+  auto a = busy();
+  auto b = busy();
+  for (int i = 0; i < 400 && pool.Starts() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pool.Starts(), 2u);
+  testsupport::ManualHome home;
+  std::atomic<bool> done{false};
+  json::Value out;
+  global::Error err;
+  const bool finished = concurrency::StartTask(home.Poster(), [&] {
+    err = pool.Call(context::Background(), "echo", {{"n", 7}}, &out);
+    done = true;
+  });
+  EXPECT_FALSE(finished) << "the task parked and the thread came back";
+  EXPECT_FALSE(done);
+  for (int i = 0; i < 500 && !done; ++i) {
+    home.Drain();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out["n"], 7);
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
 }
 
 struct Failure {
