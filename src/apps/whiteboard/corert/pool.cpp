@@ -101,9 +101,11 @@ Pool::Pool(PoolOptions o) : options_(std::move(o)), slots_(std::make_unique<Slot
 
 Pool::~Pool() = default;
 
+// Never destroyed: its runtimes would otherwise be disposed during the
+// process's exit, after V8's own statics may be gone.
 Pool& Default() {
-  static Pool pool;
-  return pool;
+  static Pool* pool = new Pool();
+  return *pool;
 }
 
 global::Error Pool::Call(const context::Context& c, std::string_view fn, const json::Value& args,
