@@ -52,6 +52,8 @@ bool NamesSomethingElse(const std::string& code, const std::smatch& m, const std
   };
   static const Other kOthers[] = {
       {"auth/csrf.hpp", "csrf.token"},  // the request value and the form field of the masked token
+      // The chat store's own per-user list of the picker's recent emojis, beside the core's "emoji.recents".
+      {"apps/chat/settings.cpp", "app.emoji.recents"},
   };
   for (const auto& o : kOthers) {
     if (file == o.file && text == o.text) return true;
