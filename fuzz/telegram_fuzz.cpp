@@ -1,10 +1,9 @@
-// Telegram Bot API answers: notifications::telegram::Bot polling a loopback
-// peer whose getUpdates answers with the input (then, on the next poll,
-// with nothing), so every update it brings is handled, "/chatid" answers
-// included.
+// Telegram Bot API answers: telegram::Client polling a loopback peer whose
+// getUpdates answers with the input (then, on the next poll, with
+// nothing), so every update it brings is handed to the poll's handler.
 //
-// Invariant: a poll ends once stopped, whatever the answer held; a
-// "/chatid" command to the bot is answered in the chat it came from.
+// Invariant: a poll ends once stopped, whatever the answer held; every
+// object of an answer's "result" reaches the handler, in order, once.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,7 @@
 #include <string>
 
 #include "global/json.hpp"
-#include "notifications/telegram_bot.hpp"
+#include "telegram/client.hpp"
 #include "support/check.hpp"
 #include "support/reply_server.hpp"
 
@@ -26,6 +25,7 @@ struct Round {
   bool handled = false;  // whether the answer brings updates the bot handles
   int polls = 0;
   int sent = 0;
+  int handed = 0;  // updates the poll gave its handler
   std::stop_source stop;
 };
 Round state;
@@ -49,7 +49,7 @@ fuzz::ReplyServer& Peer() {
   return *peer;
 }
 
-// Whether Bot::Poll hands the answer's updates to its handler: a JSON
+// Whether the poll hands the answer's updates to its handler: a JSON
 // object whose "ok" is true and whose "result" is a non-empty array.
 bool BringsUpdates(std::string_view body) {
   auto v = json::Parse(body);
@@ -60,22 +60,11 @@ bool BringsUpdates(std::string_view body) {
   return r != v->end() && r->is_array() && !r->empty();
 }
 
-// How many updates ask this bot for the chat ID.
-int ChatIDCommands(std::string_view body) {
+// How many updates of the answer are objects (the others are passed over).
+int ObjectUpdates(std::string_view body) {
   auto v = json::Parse(body);
   int n = 0;
-  for (const auto& u : (*v)["result"]) {
-    if (!u.is_object() || !u.contains("message") || !u["message"].is_object()) continue;
-    const auto& m = u["message"];
-    if (!m.contains("text") || !m["text"].is_string()) continue;
-    if (!m.contains("chat") || !m["chat"].is_object() || !m["chat"].contains("id") ||
-        !m["chat"]["id"].is_number_integer()) {
-      continue;
-    }
-    const std::string text = m["text"].get<std::string>();
-    const std::string command = text.substr(0, text.find(' '));
-    if (command == "/chatid" || command == "/chatid@fuzzbot") ++n;
-  }
+  for (const auto& u : (*v)["result"]) n += u.is_object() ? 1 : 0;
   return n;
 }
 
@@ -88,8 +77,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static std::shared_ptr<notifications::telegram::Bot> bot = [] {
-    auto b = notifications::telegram::Bot::New("123:secret", Peer().URL());
+  static std::shared_ptr<telegram::Client> bot = [] {
+    auto b = telegram::Client::New("123:secret", telegram::Endpoints{.base_url = Peer().URL(),
+                                                                     .idle_pause = std::chrono::milliseconds(0)});
     FUZZ_CHECK(b.ok(), b.ok() ? std::string() : b.error().Text());
     FUZZ_CHECK((*b)->Username() == "fuzzbot", (*b)->Username());
     return *b;
@@ -103,12 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.handled = handled;
     state.polls = 0;
     state.sent = 0;
+    state.handed = 0;
     state.stop = std::stop_source();
     token = state.stop.get_token();
   }
-  bot->Poll(token, std::chrono::milliseconds(0), "fuzz");
+  bot->Poll(
+      token, {"message"},
+      [](const json::Value& u) {
+        FUZZ_CHECK(u.is_object(), u.dump());
+        std::lock_guard lk(state.mu);
+        ++state.handed;
+      },
+      "fuzz");
   std::lock_guard lk(state.mu);
   FUZZ_CHECK(state.stop.stop_requested(), "poll ended without a stop");
-  if (handled) FUZZ_CHECK(state.sent == ChatIDCommands(body), std::string(body));
+  FUZZ_CHECK(state.handed == (handled ? ObjectUpdates(body) : 0), std::string(body));
   return 0;
 }

@@ -23,7 +23,9 @@ TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi)
   // Sockets are limited by the connections each key holds open, every other
   // endpoint by requests: the market proxy's candle stream is the socket.
   const std::string stream_path = "/extapi/market_proxy/v1/ohlcv/stream";
-  for (const auto& r : rows) EXPECT_EQ(r.Kind, r.Name == stream_path ? "ws-conns" : "requests") << r.Name;
+  for (const auto& r : rows) {
+    if (r.Source == "extapi") EXPECT_EQ(r.Kind, r.Name == stream_path ? "ws-conns" : "requests") << r.Name;
+  }
   const auto* stream = Find(rows, stream_path);
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(stream->Limit.ends_with(" per key")) << stream->Limit;

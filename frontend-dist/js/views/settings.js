@@ -11,6 +11,11 @@ export const ACTIVE_THEME_KEY = 'appearance.theme.active';
 
 // Listings name a setting by its full key (app ID first); a change push by
 // app ID and the key without it.
+// A readable name of an app from its ID: "brimel_telegram_bot" -> "Telegram bot".
+const appName = (id) => {
+  const words = String(id).replace(/^brimel_/, '').replace(/_/g, ' ');
+  return words.charAt(0).toUpperCase() + words.slice(1);
+};
 export const fullKey = (s) => (s.key.startsWith(`${s.appId}.`) ? s.key : `${s.appId}.${s.key}`);
 const idOf = (s) => `${s.appId}|${s.key}|${s.isUserSpecific ? 'u' : 'g'}`;
 
@@ -320,11 +325,16 @@ export function settingsView(app, category) {
       const headingId = uid('scope');
       const section = h('section', { class: `settings-scope ${scope}`, 'aria-labelledby': headingId },
         h('h2', { id: headingId, text: title }), h('p', { class: 'hint', text: note }));
+      // Two settings of one label in a section (the core's and an app's)
+      // name their app, so neither reads as a copy of the other.
+      const counts = new Map();
+      for (const [, items] of mine) for (const s of items) counts.set(s.label, (counts.get(s.label) || 0) + 1);
+      const shown = (s) => (counts.get(s.label) > 1 && s.appId && s.appId !== 'app' ? { ...s, label: `${s.label} (${appName(s.appId)})` } : s);
       for (const [sub, items] of mine) {
         const fs = h('fieldset', {}, h('legend', { text: sub || current }));
         items.sort((a, b) => (a.order || 0) - (b.order || 0));
         for (const s of items) {
-          const c = control(s, ctx);
+          const c = control(shown(s), ctx);
           controls.set(idOf(s), c);
           fs.append(c.row);
         }

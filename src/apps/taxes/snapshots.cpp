@@ -380,7 +380,10 @@ void TaxesApp::CreateSnapshot(web::Ctx& c) {
   const global::Time now = global::Time::Now().UTC();
   const std::string name = now.Format(kNameLayout);
   const std::string job = "taxes:snapshot:" + name;
-  auto [ctx, cancel] = context::WithCancel(context::Background());
+  // Named, not bound: the job's action takes the cancel function.
+  auto made = context::WithCancel(context::Background());
+  context::Context ctx = std::move(made.first);
+  context::CancelFn cancel = std::move(made.second);
   auto started = bgjobs::New(job, "Creating Snapshot")
                      .Icon("snapshot")
                      .Description("Preparing...")

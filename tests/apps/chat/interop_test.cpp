@@ -17,7 +17,7 @@ using namespace chat;
 
 const char* kPython = "/usr/bin/python3";
 
-std::string Script() { return (std::filesystem::path(__FILE__).parent_path() / "interop.py").string(); }
+std::string Script() { return (std::filesystem::path(CHAT_TEST_DIR) / "interop.py").string(); }
 
 class ChatInterop : public ::testing::Test {
  protected:
