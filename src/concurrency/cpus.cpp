@@ -16,8 +16,6 @@
 namespace concurrency {
 namespace {
 
-std::atomic<std::size_t> g_override{0};
-
 std::optional<double> ParseNumber(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -90,12 +88,9 @@ std::optional<double> CgroupQuota() {
 }  // namespace
 
 std::size_t UsableCPUs() {
-  if (std::size_t n = g_override.load(std::memory_order_relaxed); n > 0) return n;
   static const std::size_t measured = internal::MeasureCPUs();
   return measured;
 }
-
-void SetUsableCPUs(std::size_t n) { g_override.store(n, std::memory_order_relaxed); }
 
 namespace internal {
 

@@ -12,14 +12,10 @@
 
 namespace concurrency {
 
-/// The override if one is set, else the CPUs of the affinity mask, cut to
-/// the quota of the process's cgroup and its parents (rounded up); at
-/// least 1. Measured once; thread-safe.
+/// The CPUs of the affinity mask, cut to the quota of the process's cgroup
+/// and its parents (rounded up); at least 1. Measured once; thread-safe.
+/// The operator's `--cpus` reaches the pools through their options instead.
 std::size_t UsableCPUs();
-
-/// Sizes every later UsableCPUs() call to `n` (the operator's flag); 0
-/// goes back to measuring.
-void SetUsableCPUs(std::size_t n);
 
 namespace internal {
 /// Measures afresh, for the calling thread's affinity mask.

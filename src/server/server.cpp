@@ -12,7 +12,6 @@
 #include "auth/jwt.hpp"
 #include "auth/keys.hpp"
 #include "bgjobs/bgjobs.hpp"
-#include "concurrency/cpus.hpp"
 #include "conf/config.hpp"
 #include "db/instance_lock.hpp"
 #include "db/metrics.hpp"
@@ -282,9 +281,12 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   }
 }
 
-std::unique_ptr<web::App> NewApp() {
+std::unique_ptr<web::App> NewApp(std::size_t cpus) {
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   auto app = std::make_unique<web::App>(web::AppOptions{
+      // 0 leaves both to the CPUs the process may use.
+      .io_threads = cpus,
+      .worker_threads = 4 * cpus,
       .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, server::kMaxConnections))),
       .max_connections_per_address =
           static_cast<std::size_t>(std::max<std::int64_t>(0, core.Get(0, server::kMaxConnectionsPerAddress))),
@@ -400,8 +402,6 @@ struct StartUp {
 using Step = global::Error (*)(StartUp&);
 
 global::Error StepCommandLine(StartUp& s) {
-  // Before any pool sizes itself.
-  if (s.ctx.serve.cpus > 0) concurrency::SetUsableCPUs(s.ctx.serve.cpus);
   State& st = CurrentState();
   std::lock_guard lock(st.mu);
   st.ctx = s.ctx;
@@ -451,7 +451,7 @@ global::Error StepServices(StartUp& s) {
 }
 
 global::Error StepWebApp(StartUp& s) {
-  s.app = NewApp();
+  s.app = NewApp(s.ctx.serve.cpus);
   return {};
 }
 

@@ -116,8 +116,9 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
 /// work runs on `timers`.
 void InitServices(const cmd::Context& ctx, concurrency::Executor& timers);
 
-/// The web application with its root middleware.
-std::unique_ptr<web::App> NewApp();
+/// The web application with its root middleware; `cpus` (the --cpus flag)
+/// sizes its threads, 0 the CPUs the process may use.
+std::unique_ptr<web::App> NewApp(std::size_t cpus = 0);
 
 /// TLS is on when the setting `tls.enabled` is, or when the TLS address,
 /// certificate and key flags are all given.

@@ -11,6 +11,8 @@
 
 namespace telegram {
 
+const global::Error kErrCantParseEntities = global::Error::New("the Bot API cannot parse the text's entities");
+
 namespace {
 
 // A long poll answers within its 10 seconds; the limit leaves room for a
@@ -99,7 +101,12 @@ global::Result<json::Value> Client::Call(std::string_view method, const json::Va
   if (ok == body->end() || !ok->is_boolean() || !ok->get<bool>()) {
     const auto d = body->find("description");
     const std::string description = d != body->end() && d->is_string() ? d->get<std::string>() : "no description";
-    return Scrub(global::Errorf("telegram: %s: %s (status %d)", method, description, res->status_code));
+    auto err = Scrub(global::Errorf("telegram: %s: %s (status %d)", method, description, res->status_code));
+    // The API tells this refusal only by its text: it is named once, here.
+    if (description.find("can't parse entities") != std::string::npos) {
+      return global::Error::WithCause(err.Text(), kErrCantParseEntities);
+    }
+    return err;
   }
   return (*body)["result"];
 }

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxCallbackData = 64;
 inline constexpr int kPollSeconds = 10;
 /// The parse mode of Telegram's legacy Markdown.
 inline constexpr std::string_view kMarkdown = "Markdown";
+/// What a refused call wraps when the Bot API could not parse the text's
+/// entities (Markdown that does not balance); test with `Is`.
+extern const global::Error kErrCantParseEntities;
 
 /// Where the Bot API lives. The default is the real service; tests point it
 /// at a loopback peer.

@@ -52,7 +52,7 @@ TEST(UsableCPUs, TheQuotaCutsTheMaskRoundedUp) {
   EXPECT_EQ(Combine(0, std::nullopt), 1u);
 }
 
-TEST(UsableCPUs, FollowsTheAffinityMaskAndTheOverride) {
+TEST(UsableCPUs, FollowsTheAffinityMask) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof(all), &all), 0);
@@ -66,10 +66,6 @@ TEST(UsableCPUs, FollowsTheAffinityMaskAndTheOverride) {
   ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(all), &all), 0);
   EXPECT_EQ(pinned, 1u);
   EXPECT_LE(concurrency::internal::MeasureCPUs(), static_cast<std::size_t>(CPU_COUNT(&all)));
-
-  concurrency::SetUsableCPUs(3);
-  EXPECT_EQ(concurrency::UsableCPUs(), 3u);
-  concurrency::SetUsableCPUs(0);
   EXPECT_GE(concurrency::UsableCPUs(), 1u);
 }
 

@@ -39,9 +39,9 @@ struct Spec {
 class Registry {
  public:
   /// Stores `s`, replacing one of its ID, then tells the change listener
-  /// (outside the lock). A spec without `Run` is not stored.
+  /// (outside the lock). A command without `Run` is not stored.
   void Register(Spec s);
-  /// The spec, unless its `Available` refuses an absent binding.
+  /// The registered command, unless its `Available` refuses an absent binding.
   std::optional<Spec> Lookup(const std::string& id) const;
   /// Ascending by ID (byte order).
   std::vector<Spec> All() const;

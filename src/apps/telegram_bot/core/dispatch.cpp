@@ -47,7 +47,7 @@ global::Error SendWithParseFallback(const std::function<global::Error(std::strin
   telegram::SendOptions o{.keyboard = keyboard};
   if (markdown) o.parse_mode = std::string(telegram::kMarkdown);
   auto err = send(text, o);
-  if (!err || !markdown || err.Text().find("can't parse entities") == std::string::npos) return err;
+  if (!err || !markdown || !err.Is(telegram::kErrCantParseEntities)) return err;
   return send(text, {.keyboard = keyboard});
 }
 
