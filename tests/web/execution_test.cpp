@@ -171,10 +171,12 @@ TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
 TEST(Execution, AQuickRouteRunsItsBlockingWorkOnThePoolWhileItParks) {
   std::mutex mu;
   std::vector<std::string> holds;
+  // A loaded machine may hold any thread for a few milliseconds; blocking
+  // work run on the I/O thread would hold it for as long as the test waits.
   App app({.io_threads = 1,
            .worker_threads = 1,
            .worker_queue = 1,
-           .io_hold_limit = 5ms,
+           .io_hold_limit = 250ms,
            .on_io_hold = [&](std::string_view method, std::string_view route, std::chrono::microseconds) {
              std::lock_guard lk(mu);
              holds.push_back(std::string(method) + " " + std::string(route));
