@@ -318,11 +318,23 @@ TEST_P(BotDispatch, MigrationRemovalRestartAndStop) {
   EXPECT_EQ(log.Text().find(kToken), std::string::npos);
 }
 
+// Dates carry whole seconds: a message dated the second before the start
+// is old, one dated the second the bot started in is answered (a start at
+// 12.7 s must not drop a message sent at 12.9 s and dated 12).
 TEST_P(BotDispatch, MessagesFromBeforeTheStartAreDropped) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const auto before = floor<seconds>(system_clock::now()).time_since_epoch().count();
   ASSERT_FALSE(manager_->Start(kOwner, kToken));
+  const auto now = floor<seconds>(system_clock::now()).time_since_epoch().count();
   api_.Script(api_.Text(kGroup, kAnn, "/help", 1'000'000'000));
+  api_.Script(api_.Text(kGroup, kAnn, "/help", before - 1));
+  api_.Script(api_.Text(kGroup, kAnn, "/chatid", now));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !api_.Calls("sendMessage").empty(); }));
+  EXPECT_EQ(api_.Calls("sendMessage").front().params.value("text", ""), "This chat is not paired.");
   EXPECT_EQ(One(kGroup, kAnn, "/start").substr(0, 19), "*Built-in commands*");
-  EXPECT_EQ(api_.Calls("sendMessage").size(), 1u) << "the old message got no answer";
+  EXPECT_EQ(api_.Calls("sendMessage").size(), 2u) << "an old message got an answer";
 }
 
 TEST_P(BotDispatch, ToolConfirmationsCountOnlyFromTheMemberWhoStartedTheTurn) {

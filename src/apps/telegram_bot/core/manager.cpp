@@ -67,9 +67,11 @@ global::Error Manager::Start(std::uint64_t user_id, std::string token) {
 }
 
 void Manager::Attach(telegram::Bot& bot, std::uint64_t user_id) {
-  const auto started = std::chrono::system_clock::now();
   // Messages queued while no bot ran (or from before this start) are old
-  // news; button presses are served whenever they come.
+  // news; button presses are served whenever they come. A message's date
+  // holds whole seconds, so the start is cut to its second too: a message
+  // sent in the second the bot started in is answered.
+  const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   bot.Use([started](const telegram::Update& u) {
     if (u.Callback || !u.Msg) return true;
     return !(std::chrono::system_clock::time_point(std::chrono::seconds(u.Msg->Date)) < started);
