@@ -358,6 +358,29 @@ TEST(SecureCookie, EmptyKeysTrustNothing) {
   EXPECT_FALSE(no_hash.Decode("n", *good.Encode("n", "v")).ok());
 }
 
+// Codecs of one hash key and two block keys, used in turn on one thread:
+// each decrypts its own values, every time, and only its own (the other's
+// passes the MAC but must not come out as the plain value).
+TEST(SecureCookie, CodecsTakingTurnsOnOneThreadKeepTheirOwnKeys) {
+  clk::Fake clock;
+  session::SecureCookie a(std::string(64, 'h'), std::string(32, 'a'), clock);
+  session::SecureCookie b(std::string(64, 'h'), std::string(32, 'b'), clock);
+  const std::string long_value(100, 'v');  // several AES blocks: the counter restarts per value
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto from_a = a.Encode("n", long_value);
+    auto from_b = b.Encode("n", "value of b");
+    ASSERT_TRUE(from_a.ok() && from_b.ok());
+    EXPECT_EQ(*a.Decode("n", *from_a), long_value);
+    EXPECT_EQ(*a.Decode("n", *from_a), long_value);
+    EXPECT_EQ(*b.Decode("n", *from_b), "value of b");
+    auto crossed = b.Decode("n", *from_a);
+    ASSERT_TRUE(crossed.ok());
+    EXPECT_NE(*crossed, long_value);
+    EXPECT_EQ(*a.Decode("n", *from_a), long_value);
+  }
+}
+
 TEST(SessionValues, IntegerReadAcceptsNumbersAndDecimalText) {
   clk::Fake clock(clk::FromUnix(1'700'000'000));
   testsupport::TempDir tmp;
