@@ -7,6 +7,7 @@
 #include "session/session.hpp"
 #include "user/internal.hpp"
 #include "user/internal/log.hpp"
+#include "user/internal/profile_cache.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
@@ -69,7 +70,7 @@ void SaveUser(web::Ctx& c) {
     args.push_back(req.ID);
     auto r = db::MainDB().Exec("UPDATE users SET " + sets + " WHERE id = ?", args);
     // Also after a failure: whether the row changed is then unknown.
-    accessctl::ForgetUserStanding(req.ID);
+    ForgetUser(req.ID);
     if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save user.", r.error());
     ws::Broadcast("admin", "users-changed", nullptr);
     if (req.Active && !*req.Active) ws::CloseUserConnections(req.ID);
@@ -91,7 +92,7 @@ void DeleteUser(web::Ctx& c) {
                              global::Error::New("cannot delete own account"));
   }
   auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID});
-  accessctl::ForgetUserStanding(req.ID);
+  ForgetUser(req.ID);
   if (!r.ok()) {
     if (r.error().Is(global::errs::kNotFound))
       return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found.", r.error());

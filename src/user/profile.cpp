@@ -23,6 +23,7 @@
 #include "session/session.hpp"
 #include "user/internal.hpp"
 #include "user/internal/log.hpp"
+#include "user/internal/profile_cache.hpp"
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
@@ -63,29 +64,38 @@ const rec::RecordInfo& ShownUserColumns() {
 }
 
 // UserDocFromSession for the profile: the same user and failures, read
-// through ShownUserColumns, and the role's rule paths as kept in memory
-// (the user's Acl stays empty: AccountReplyBody writes them from there).
+// through ShownUserColumns (kept in memory until the row is written), and
+// the role's rule paths as kept in memory (the user's Acl stays empty:
+// AccountReplyBody writes them from there).
 struct Profile {
   types::User user;
   std::shared_ptr<const accessctl::RulePaths> acl;
 };
 
 global::Result<Profile> ProfileUser(web::Ctx& c) {
-  struct Target {
-    types::User out;
-    bool found = false;
-  } target;
-  auto err = db::MainDB().ScanRecords(ShownUserColumns(), "id = ?", {session::GetUserID(c)},
-                                      db::FindOptions{.limit = 1}, &target, [](void* p) -> void* {
-                                        auto* t = static_cast<Target*>(p);
-                                        t->found = true;
-                                        return &t->out;
-                                      });
-  if (err) return err;
-  if (!target.found) return global::errs::kNotFound;
-  auto acl = accessctl::GetAclsShared(target.out.RoleID);
+  const std::uint64_t user_id = session::GetUserID(c);
+  auto& kept = Profiles();
+  std::optional<types::User> row = kept.Find(user_id);
+  if (!row) {
+    const std::uint64_t generation = kept.Generation();
+    struct Target {
+      types::User out;
+      bool found = false;
+    } target;
+    auto err = db::MainDB().ScanRecords(ShownUserColumns(), "id = ?", {user_id}, db::FindOptions{.limit = 1},
+                                        &target, [](void* p) -> void* {
+                                          auto* t = static_cast<Target*>(p);
+                                          t->found = true;
+                                          return &t->out;
+                                        });
+    if (err) return err;
+    if (!target.found) return global::errs::kNotFound;
+    kept.Keep(user_id, generation, target.out);
+    row = std::move(target.out);
+  }
+  auto acl = accessctl::GetAclsShared(row->RoleID);
   if (!acl.ok()) return acl.error();
-  return Profile{std::move(target.out), std::move(*acl)};
+  return Profile{std::move(*row), std::move(*acl)};
 }
 
 // What ReplyOK writes for an AccountReply of the profile and the user's
@@ -156,7 +166,9 @@ void ChangeEmail(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeEmailTaken, "Email is already taken.",
                              global::Error::New("email is already taken"));
   }
-  if (auto r = h.Exec("UPDATE users SET email = ? WHERE id = ?", {req.Email, u->ID}); !r.ok()) {
+  auto written = h.Exec("UPDATE users SET email = ? WHERE id = ?", {req.Email, u->ID});
+  ForgetUser(u->ID);
+  if (auto& r = written; !r.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update your email.",
                              Errorf("failed to update user email: %v", r.error()));
   }
@@ -168,7 +180,9 @@ void ChangeUsername(web::Ctx& c) {
   ChangeUsernameReq req;
   if (!global::ReadJSON(c, req)) return;
   const auto uid = session::GetUserID(c);
-  if (auto r = db::MainDB().Exec("UPDATE users SET username = ? WHERE id = ?", {req.Username, uid}); !r.ok()) {
+  auto written = db::MainDB().Exec("UPDATE users SET username = ? WHERE id = ?", {req.Username, uid});
+  ForgetUser(uid);
+  if (auto& r = written; !r.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to change username.",
                              Errorf("failed to update username of user (id=%d): %v", uid, r.error()));
   }
@@ -235,7 +249,9 @@ void UploadPicture(web::Ctx& c) {
     }
   }
   if (u->ProfilePicture && IsPlainName(*u->ProfilePicture)) std::remove((dir + "/" + *u->ProfilePicture).c_str());
-  if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {name, u->ID}); !r.ok()) {
+  auto written = db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {name, u->ID});
+  ForgetUser(u->ID);
+  if (auto& r = written; !r.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update user profile picture", r.error());
   }
   PushUserUpdated(u->ID);
@@ -293,7 +309,9 @@ void RemovePicture(web::Ctx& c) {
       return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to remove profile picture",
                                Errorf("failed to remove profile picture %q", name));
     }
-    if (auto r = db::MainDB().Exec("UPDATE users SET profile_picture = NULL WHERE id = ?", {u->ID}); !r.ok()) {
+    auto written = db::MainDB().Exec("UPDATE users SET profile_picture = NULL WHERE id = ?", {u->ID});
+    ForgetUser(u->ID);
+    if (auto& r = written; !r.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update user profile picture", r.error());
     }
   }

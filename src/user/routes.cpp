@@ -20,6 +20,7 @@
 #include "user/client_limiter.hpp"
 #include "user/internal.hpp"
 #include "user/internal/log.hpp"
+#include "user/internal/profile_cache.hpp"
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
@@ -66,6 +67,7 @@ struct RouteState {
   std::shared_ptr<Limiters> limiters;  // kept alive for the routes' lifetime
   SignInNotifier notifier;
   bool subscribed = false;  // to UserSignedIn
+  internal::ProfileCache profiles;
 };
 
 namespace {
@@ -397,6 +399,7 @@ void ChangePasswordHandler(web::Ctx& c) {
                              Errorf("failed to hash new password: %w", hash.error()));
   }
   auto updated = db::MainDB().Exec("UPDATE users SET password = ? WHERE id = ?", {*hash, u->ID});
+  ForgetUser(u->ID);
   if (!updated.ok()) {
     return global::ReplyFail(c, Log(), kCodeInternal, "Failed to update user password",
                              Errorf("failed to update user password: %w", updated.error()));
@@ -457,7 +460,9 @@ void ResetPasswordRecoveryCodesHandler(web::Ctx& c) {
                              Errorf("failed to generate recovery codes: %v", codes.error()));
   }
   u->PasswordRecoveryCodes = codes->hashed;
-  if (auto saved = db::MainDB().Update(*u); !saved.ok()) {
+  auto saved = db::MainDB().Update(*u);
+  ForgetUser(u->ID);
+  if (!saved.ok()) {
     return global::ReplyFail(c, Log(), kCodeInternal, "Failed to reset recovery codes.",
                              Errorf("failed to save recovery codes: %v", saved.error()));
   }
@@ -483,6 +488,7 @@ void Setup2FA(web::Ctx& c) {
   if (!sealed.ok()) return global::ReplyFail(c, Log(), kCodeInternal, "Failed to generate 2FA secret", sealed.error());
   auto updated = db::MainDB().Exec("UPDATE users SET totp_secret = ?, totp_enabled = ? WHERE id = ?",
                                    {*sealed, false, u->ID});
+  ForgetUser(u->ID);
   if (!updated.ok())
     return global::ReplyFail(c, Log(), kCodeInternal, "Failed to update user with 2FA secret", updated.error());
   global::ReplyOK(c, SetupReply{.Secret = key->secret, .QR = key->url});
@@ -510,6 +516,7 @@ void Enable2FA(web::Ctx& c) {
   // and a concurrent setup must not be overwritten by an older copy.
   auto saved = db::MainDB().Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
                                  {true, json::Value(codes->hashed).dump(), u->ID});
+  ForgetUser(u->ID);
   if (!saved.ok())
     return global::ReplyFail(c, Log(), kCodeInternal, "Failed to save user with 2FA enabled", saved.error());
   internal::PushUserUpdated(u->ID);
@@ -523,6 +530,7 @@ void Disable2FA(web::Ctx& c) {
   auto saved = db::MainDB().Exec(
       "UPDATE users SET totp_enabled = ?, totp_secret = ?, totp_recovery_codes = ? WHERE id = ?",
       {false, std::string(), std::string("[]"), u->ID});
+  ForgetUser(u->ID);
   if (!saved.ok()) return global::ReplyFail(c, Log(), kCodeInternal, "Failed to disable 2FA", saved.error());
   internal::PushUserUpdated(u->ID);
   global::ReplyOK(c);
@@ -547,6 +555,8 @@ namespace internal {
 void ReplyQuiet(web::Ctx& c, int code, std::string_view sentence, std::string_view cause) {
   global::ReplyWith(global::NewExtError(code, global::Error::New(std::string(cause)), sentence), c);
 }
+
+ProfileCache& Profiles() { return St().profiles; }
 
 void PushUserUpdated(std::uint64_t user_id) {
   (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "user-updated", .Data = nullptr}.Send();

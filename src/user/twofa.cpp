@@ -18,6 +18,8 @@
 #include "session/session.hpp"
 #include "types/types.hpp"
 #include "user/internal.hpp"
+#include "user/internal/profile_cache.hpp"
+#include "user/user.hpp"
 
 namespace user {
 
@@ -168,6 +170,7 @@ global::Error RotateEncryption(const enc::Rotation& rotation) {
       }
       if (r.outcome != conf::ResealOutcome::kResealed) continue;
       auto n = tx.Exec("UPDATE users SET totp_secret = ? WHERE id = ?", {r.value, id});
+      ForgetUser(id);
       if (!n.ok()) return global::Errorf("persist totp secret of user %d: %w", id, n.error());
     }
     return {};
@@ -250,6 +253,7 @@ global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::s
     args.push_back(user_id);
     if (!was_null) args.push_back(old_text);
     auto changed = h.Exec(sql, args);
+    ForgetUser(user_id);
     if (!changed.ok()) return changed.error();
     return *changed == 1;
   }

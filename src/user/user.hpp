@@ -74,6 +74,12 @@ std::optional<types::User> UserByUsername(std::string_view username);
 void SendSignInNotification(std::uint64_t user_id, const std::string& ip, const std::string& browser,
                             clk::TimePoint when);
 
+/// Drops what the profile route and the access middleware keep of the
+/// user, so the user's next request reads the row again. Whoever writes a
+/// user's row calls it afterwards, also after a failed write (whether the
+/// row changed is then unknown).
+void ForgetUser(std::uint64_t user_id);
+
 /// What the account routes keep: the limiters, their executor and the
 /// sign-in notifier.
 struct RouteState;

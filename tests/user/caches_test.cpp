@@ -47,7 +47,7 @@ class CachesTest : public AccountsTest {
   std::shared_ptr<db::OpCounters> counters_ = std::make_shared<db::OpCounters>();
 };
 
-TEST_P(CachesTest, AWarmProfileReadCostsOnlyTheUsersOwnDocument) {
+TEST_P(CachesTest, AWarmProfileReadReadsNothingFromTheDatabase) {
   const auto root = AddAccount("root", "Secret-123", admin_role_);
   events::Default().Publish(events::UserRegistered{.UserID = root, .RoleID = admin_role_});
   ASSERT_EQ(SignIn("root", "Secret-123"), OkNull());
@@ -58,19 +58,36 @@ TEST_P(CachesTest, AWarmProfileReadCostsOnlyTheUsersOwnDocument) {
   ASSERT_FALSE(first["data"]["settings"].empty());
   const std::int64_t cold = Reads() - before;
 
-  // What is left to read: the handler's load of the user's own row.
-  before = Reads();
-  ASSERT_TRUE(db::MainDB().First<types::User>("id = ?", {root}).ok());
-  const std::int64_t own = Reads() - before;
-
+  // Not the access check's user row, not the profile's, not the role's
+  // rules, not the settings list.
   before = Reads();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Get("/api/user"), first);
-  const std::int64_t warm = Reads() - before;
-  // Not the access check's user row, not the role's rules, not the
-  // settings list.
-  EXPECT_EQ(own, 1);
-  EXPECT_EQ(warm, 10 * own);
-  EXPECT_GT(cold, own);
+  EXPECT_EQ(Reads() - before, 0);
+  EXPECT_GT(cold, 0);
+}
+
+// The user's own changes of the row, each seen by the next profile read
+// after a warm one.
+TEST_P(CachesTest, OwnChangesOfTheRowReachTheNextProfileRead) {
+  AddAccount("ann", "Secret-123", user_role_);
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  struct Case {
+    std::string target;
+    json::Value body;
+    std::string field;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"/api/user/email/change", {{"email", "anna@example.org"}}, "email", "anna@example.org"},
+      {"/api/user/username/change", {{"username", "anna.b"}}, "username", "anna.b"},
+      {"/api/user/email/change", {{"email", "ann.b@example.org"}}, "email", "ann.b@example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body.dump());
+    ASSERT_EQ(Get("/api/user")["result"], true);  // warm
+    ASSERT_EQ(Post(c.target, c.body), OkNull());
+    EXPECT_EQ(Get("/api/user")["data"]["user"][c.field], c.want);
+  }
 }
 
 TEST_P(CachesTest, EveryChangeOfAUserReachesThatUsersNextRequest) {
@@ -105,6 +122,9 @@ TEST_P(CachesTest, EveryChangeOfAUserReachesThatUsersNextRequest) {
       auto profile = ann_browser.Get("/api/user");
       EXPECT_EQ(profile.status, c.want_profile);
       if (c.want_profile == 401) EXPECT_EQ(profile.body, kDisabled);
+      if (c.want_profile == 200 && c.body.contains("roleId")) {
+        EXPECT_EQ(json::Value::parse(profile.body)["data"]["user"]["roleId"], c.body["roleId"]);
+      }
       EXPECT_EQ(ann_browser.Get("/api/user/admin/list").status, c.want_admin);
     }
   }

@@ -182,13 +182,17 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
       {"a global write not handed out", [&] { ASSERT_FALSE(chat.SetString(0, "quota", "x")); }},
       {"a core write", [&] { ASSERT_FALSE(core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm")); }},
       {"a profile picture",
-       [&] { ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {"p.png", root}).ok()); }},
+       [&] {
+         ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {"p.png", root}).ok());
+         user::ForgetUser(root);
+       }},
       {"two-factor sign-in with recovery codes",
        [&] {
          ASSERT_TRUE(db::MainDB()
                          .Exec("UPDATE users SET totp_enabled = ?, totp_recovery_codes = ? WHERE id = ?",
                                {true, R"(["c1","c2"])", root})
                          .ok());
+         user::ForgetUser(root);
        }},
   };
   for (const auto& c : cases) {
