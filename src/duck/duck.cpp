@@ -2,9 +2,11 @@
 
 #include <duckdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "concurrency/cpus.hpp"
 #include "global/format.hpp"
 
 namespace duck {
@@ -506,7 +508,15 @@ global::Result<std::shared_ptr<Database>> Database::Open(const std::string& path
   db->options_ = options;
   char* err = nullptr;
   const char* p = path.empty() ? nullptr : path.c_str();
-  if (duckdb_open_ext(p, &db->db_, nullptr, &err) != DuckDBSuccess) {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) return Error::New("duckdb: cannot create a configuration");
+  const std::size_t threads =
+      options.threads != 0 ? options.threads : std::min(concurrency::UsableCPUs(), kDefaultMaxThreads);
+  const bool configured = duckdb_set_config(config, "threads", std::to_string(threads).c_str()) == DuckDBSuccess;
+  const bool opened = configured && duckdb_open_ext(p, &db->db_, config, &err) == DuckDBSuccess;
+  duckdb_destroy_config(&config);
+  if (!configured) return Error::New("duckdb: cannot set the thread count");
+  if (!opened) {
     std::string msg = err != nullptr ? err : "cannot open database";
     if (err != nullptr) duckdb_free(err);
     db->db_ = nullptr;

@@ -203,7 +203,16 @@ class Conn {
 struct OpenOptions {
   /// Idle connections kept for reuse.
   std::size_t max_idle = 16;
+  /// DuckDB's worker threads (its own, started at open and kept while the
+  /// database is open). 0: the CPUs this process may use, at most
+  /// kDefaultMaxThreads.
+  std::size_t threads = 0;
 };
+
+/// The default ceiling of a database's worker threads: the candle files'
+/// queries are range scans of one market, which more threads do not speed
+/// up, while every thread stays for the life of the process.
+inline constexpr std::size_t kDefaultMaxThreads = 4;
 
 /// One open database file (":memory:" or an empty path for memory). Safe
 /// for concurrent use; connections come from a pool.

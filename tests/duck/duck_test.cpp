@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <future>
 #include <thread>
 
+#include "concurrency/cpus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -249,6 +252,41 @@ TEST(Ready, KeepsTheErrorAndHonoursTheWaitersContext) {
   EXPECT_EQ(failing.Wait(ctx).Text(), "failed to open duckdb: boom");
   ok.Start([] { return global::Error(); });
   EXPECT_FALSE(ok.Wait(context::Background()));
+}
+
+// Threads of this process (each is a directory of /proc/self/task).
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A database starts its worker threads at open, one fewer than its thread
+// count (the caller's thread is the last), and by default no more than the
+// CPUs the process may use, at most four.
+TEST(Database, StartsTheWorkerThreadsItIsGiven) {
+  struct Case {
+    std::size_t asked;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {0, std::min(concurrency::UsableCPUs(), duck::kDefaultMaxThreads)},
+      {1, 1},
+      {3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::size_t before = ProcessThreads();
+    auto db = duck::Database::Open("", {.threads = c.asked});
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    EXPECT_EQ(ProcessThreads() - before, c.want - 1);
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn.ok());
+    auto rows = conn->Query("SELECT current_setting('threads')");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Text(0), std::to_string(c.want));
+  }
 }
 
 TEST(Database, OpenFailureCarriesDuckDBsMessage) {
