@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "apps/chat/audit_log.hpp"
 #include "apps/chat/public_sw.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
+#include "apps/chat/uploads.hpp"
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "auth/password.hpp"
@@ -32,6 +34,7 @@
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
+#include "web/routes.hpp"
 
 namespace {
 
@@ -39,10 +42,26 @@ using nlohmann::json;
 using testsupport::RawClient;
 namespace fs = std::filesystem;
 
+// Routes that answer the length of the body they were let through, behind
+// the upload guards and caps the upload routes use.
+void AnswerLength(web::Ctx& c) { c.SendString(std::to_string(c.Body().size())); }
+void MountUploadProbes(web::RouteGroup& api) {
+  static constexpr web::Guard kEmoji[] = {chat::EmojiSizeGuard};
+  static constexpr web::Guard kOneShot[] = {chat::OneShotSizeGuard};
+  static constexpr web::Route<> kProbes[] = {
+      {"POST", "/upload-probe/emoji", &AnswerLength, {.max_body = 4 * 1024 * 1024}, kEmoji},
+      {"POST", "/upload-probe/one-shot", &AnswerLength, {.max_body = 4 * 1024 * 1024}, kOneShot},
+      {"POST", "/upload-probe/chunk", &AnswerLength, chat::kMediaChunkRoute},
+      {"POST", "/upload-probe/import", &AnswerLength, chat::kEmojiImportRoute},
+  };
+  ASSERT_FALSE(web::Mount(api, kProbes));
+}
+
 class ChatServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    o.hooks.register_routes = [](web::App&, web::RouteGroup& api) { MountUploadProbes(api); };
     static std::atomic<int> dirs{0};
     dir_ = fs::temp_directory_path() / ("chat-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
     fs::remove_all(dir_);
@@ -590,6 +609,77 @@ TEST_P(ChatServed, AServerIsRenamedGetsItsChannelsChosenAndIsDeletedWithItsRows)
     EXPECT_EQ(n->rows[0][0].Int(), 0) << table;
   }
   ExpectRefused(Post("/servers/delete", {{"id", id}}), 1018);
+}
+
+// The same body sent chunked, with no declared length.
+testsupport::RawResponse SendChunked(testsupport::RawClient& client, const std::string& target,
+                                     const std::string& body) {
+  std::ostringstream hex;
+  hex << std::hex << body.size();
+  // The request ends in the blank line the client adds after these lines.
+  return client.Send("POST", target, "", "",
+                     "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() +
+                         "\r\n" + body + "\r\n0\r\n");
+}
+
+TEST_P(ChatServed, UploadGuardsRefuseABodyOverTheirLimitAndPassOneAtIt) {
+  conf::Config& cfg = conf::Instance(chat::kAppID);
+  ASSERT_FALSE(cfg.Set(0, chat::kEmojiMaxSizeKB, 20));
+  ASSERT_FALSE(cfg.Set(uid_, chat::kOneShotMaxKB, 10));
+  ASSERT_FALSE(cfg.Set(0, chat::kOneShotMaxKB, 10240));
+  struct Case {
+    const char* route;
+    std::size_t size;
+    bool chunked;
+    int status;
+    std::string body;  // the answer's body; empty for a 413
+  };
+  const std::size_t emoji = 20 * 1024, one_shot = 10 * 1024, chunk = 2 * 1024 * 1024;
+  const std::string too_large = R"({"result":false,"data":"File too large: 20480 bytes exceeds the 10 KB limit.","code":1009})";
+  const Case cases[] = {
+      {"emoji", emoji, false, 200, std::to_string(emoji)},
+      {"emoji", emoji + 1, false, 413, ""},
+      {"emoji", emoji, true, 200, std::to_string(emoji)},
+      {"emoji", emoji + 1, true, 413, ""},
+      // The user's 10 KB is below the host's 10240 KB. Refused bodies stay
+      // below what the server reads before the guards run, so the refusal
+      // is never raced by a connection closed on unread bytes.
+      {"one-shot", one_shot, false, 200, std::to_string(one_shot)},
+      {"one-shot", 20 * 1024, false, 200, too_large},
+      {"one-shot", 20 * 1024, true, 200, too_large},
+      {"one-shot", one_shot, true, 200, std::to_string(one_shot)},
+      {"chunk", chunk, false, 200, std::to_string(chunk)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.route) + " " + std::to_string(k.size) + (k.chunked ? " chunked" : ""));
+    const std::string target = std::string("/api/upload-probe/") + k.route;
+    const std::string body(k.size, 'e');
+    auto r = k.chunked ? SendChunked(*client_, target, body)
+                       : client_->Send("POST", target, body, "application/octet-stream");
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+
+  // The host's cap binds when it is the smaller one.
+  ASSERT_FALSE(cfg.Set(0, chat::kOneShotMaxKB, 5));
+  auto capped = client_->Send("POST", "/api/upload-probe/one-shot", std::string(6 * 1024, 'h'),
+                              "application/octet-stream");
+  EXPECT_EQ(capped.body, R"({"result":false,"data":"File too large: 6144 bytes exceeds the 5 KB limit.","code":1009})");
+
+  // A chunk or an import declaring one byte over its cap is refused before
+  // its body is sent (the server does not wait for it); an import of 65 MiB
+  // is read whole.
+  const std::size_t import = 65u * 1024 * 1024;
+  for (const auto& [route, cap] : {std::pair{"chunk", chunk}, std::pair{"import", import}}) {
+    SCOPED_TRACE(route);
+    auto over = client_->Send("POST", std::string("/api/upload-probe/") + route, "", "",
+                              "Content-Type: application/octet-stream\r\nContent-Length: " +
+                                  std::to_string(cap + 1) + "\r\n");
+    EXPECT_EQ(over.status, 413);
+  }
+  auto whole = client_->Send("POST", "/api/upload-probe/import", std::string(import, 'i'), "application/octet-stream");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, std::to_string(import));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
