@@ -8,6 +8,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/managed.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
@@ -103,18 +104,19 @@ bool CanManageChannels(const db::DB& h, web::Ctx& c, const std::string& server) 
   return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageChannels) != 0;
 }
 
-// A channel or category write: the body read and MANAGE_CHANNELS at
-// server level, else the request is answered.
 template <class Body>
-std::optional<std::pair<db::DB, std::string>> ManageChannels(web::Ctx& c, const db::DB& store, Body& body) {
-  if (!global::ReadJSON(c, body)) return std::nullopt;
-  db::DB h = store.WithContext(c.Context());
-  std::string server(c.Param("serverId"));
-  if (!CanManageChannels(h, c, server)) {
-    internal::Refuse(c);
-    return std::nullopt;
-  }
-  return std::pair{std::move(h), std::move(server)};
+std::optional<internal::Managed> ManageChannels(web::Ctx& c, const db::DB& store, Body& body) {
+  return internal::ReadManaged(c, store, body, perm::kManageChannels);
+}
+
+// Renames row `id` of `table` (a name of this file's, never input) on the
+// server.
+void RenameOn(web::Ctx& c, const internal::Managed& req, const char* table, const RenameBody& body,
+              std::string_view failure) {
+  auto n = req.h.Exec(global::Sprintf("UPDATE %s SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?", table),
+                      {body.Name, global::Time::Now(), body.ID, req.server});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, n.error());
+  global::ReplyOK(c);
 }
 
 }  // namespace
@@ -254,23 +256,14 @@ void ChatApp::CreateChannel(web::Ctx& c) {
 void ChatApp::RenameChannel(web::Ctx& c) {
   RenameBody body;
   auto req = ManageChannels(c, store_, body);
-  if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
-  if (auto n = h.Exec("UPDATE chat_channels SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
-                      {body.Name, global::Time::Now(), body.ID, server});
-      !n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename channel", n.error());
-  }
-  global::ReplyOK(c);
+  if (req) RenameOn(c, *req, "chat_channels", body, "Failed to rename channel");
 }
 
 void ChatApp::DeleteChannel(web::Ctx& c) {
   IDBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
+  const auto& [h, server, user] = *req;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
     if (!n.ok()) return n.error();
@@ -297,8 +290,7 @@ void ChatApp::ReorderChannels(web::Ctx& c) {
   GroupsBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
+  const auto& [h, server, user] = *req;
   if (auto err = ReorderChannelsCore(h, server, body.Groups)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder channels", err);
   }
@@ -336,8 +328,7 @@ void ChatApp::CreateCategory(web::Ctx& c) {
   NameBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
+  const auto& [h, server, user] = *req;
   auto id = NewID("cat_");
   global::Error err = id.ok() ? global::Error{} : id.error();
   ChatCategory cat;
@@ -359,23 +350,14 @@ void ChatApp::CreateCategory(web::Ctx& c) {
 void ChatApp::RenameCategory(web::Ctx& c) {
   RenameBody body;
   auto req = ManageChannels(c, store_, body);
-  if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
-  if (auto n = h.Exec("UPDATE chat_categories SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
-                      {body.Name, global::Time::Now(), body.ID, server});
-      !n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename category", n.error());
-  }
-  global::ReplyOK(c);
+  if (req) RenameOn(c, *req, "chat_categories", body, "Failed to rename category");
 }
 
 void ChatApp::DeleteCategory(web::Ctx& c) {
   IDBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
+  const auto& [h, server, user] = *req;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto n = tx.Exec("UPDATE chat_channels SET category_id = '' WHERE category_id = ? AND server_id = ?",
                          {body.ID, server});
@@ -395,8 +377,7 @@ void ChatApp::ReorderCategories(web::Ctx& c) {
   OrderedIDsBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->first;
-  const std::string& server = req->second;
+  const auto& [h, server, user] = *req;
   if (auto err = ReorderCategoriesCore(h, server, body.OrderedIDs)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder categories", err);
   }

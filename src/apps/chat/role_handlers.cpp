@@ -7,6 +7,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/managed.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/roles.hpp"
@@ -180,8 +181,8 @@ void Audit(const db::DB& h, const Actor& a, const std::string& server, std::stri
   RecordAudit(h, server, action, a.user, a.pubkey, target, details);
 }
 
-// A role or permission write: the body read, the caller resolved, and
-// MANAGE_ROLES at server level, else the request is answered.
+// A role or permission write: the managed request with the caller's
+// identity and membership.
 struct RoleRequest {
   db::DB h;
   std::string server;
@@ -190,14 +191,39 @@ struct RoleRequest {
 
 template <class Body>
 std::optional<RoleRequest> ManageRoles(web::Ctx& c, const db::DB& store, Body& body) {
-  if (!global::ReadJSON(c, body)) return std::nullopt;
-  RoleRequest r{store.WithContext(c.Context()), std::string(c.Param("serverId")), {}};
-  r.a = ActorOf(r.h, c, r.server);
-  if (!HasManageRoles(r.h, r.a, r.server)) {
-    internal::Refuse(c);
+  auto m = internal::ReadManaged(c, store, body, perm::kManageRoles);
+  if (!m) return std::nullopt;
+  Actor a = ActorOf(m->h, c, m->server);
+  return RoleRequest{std::move(m->h), std::move(m->server), std::move(a)};
+}
+
+// A managed request about one of the server's roles, named by the body's
+// `id_field`: nothing after answering "not found" when there is no such
+// role.
+struct RoleTarget {
+  db::DB h;
+  std::string server;
+  Actor a;
+  ChatRole role;
+};
+
+// The server's role `id`, or nothing after answering "not found".
+std::optional<ChatRole> RoleOn(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& id) {
+  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {id, server});
+  if (!role.ok()) {
+    internal::NotFound(c);
     return std::nullopt;
   }
-  return r;
+  return *std::move(role);
+}
+
+template <class Body>
+std::optional<RoleTarget> ManageRole(web::Ctx& c, const db::DB& store, Body& body, std::string Body::*id_field) {
+  auto req = ManageRoles(c, store, body);
+  if (!req) return std::nullopt;
+  auto role = RoleOn(c, req->h, req->server, body.*id_field);
+  if (!role) return std::nullopt;
+  return RoleTarget{std::move(req->h), std::move(req->server), std::move(req->a), *std::move(role)};
 }
 
 bool IsBuiltIn(const ChatRole& r) { return r.IsEveryone || r.IsOwner || r.IsGuest || r.IsSystem; }
@@ -329,9 +355,7 @@ void ChatApp::CreateRole(web::Ctx& c) {
   CreateRoleBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
+  const auto& [h, server, a] = *req;
   auto role = CreateRoleCore(h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
   // Here: the roster and browser fan-out of changed permissions.
@@ -345,22 +369,18 @@ void ChatApp::CreateRole(web::Ctx& c) {
 
 void ChatApp::UpdateRole(web::Ctx& c) {
   UpdateRoleBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRole(c, store_, body, &UpdateRoleBody::ID);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
-  if (!role.ok()) return internal::NotFound(c);
-  if (role->IsOwner || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
-  ChatRole updated = *role;
+  const auto& [h, server, a, role] = *req;
+  if (role.IsOwner || !CanManageRole(h, a, server, role)) return internal::Refuse(c);
+  ChatRole updated = role;
   json::Value changes = json::Value::array();
   updated.Color = body.Color;
-  if (!body.Name.empty() && !IsBuiltIn(*role)) {
+  if (!body.Name.empty() && !IsBuiltIn(role)) {
     updated.Name = body.Name;
-    if (updated.Name != role->Name) changes.push_back("name");
+    if (updated.Name != role.Name) changes.push_back("name");
   }
-  if (updated.Color != role->Color) changes.push_back("color");
+  if (updated.Color != role.Color) changes.push_back("color");
   if (body.MediaQuotaMB && *body.MediaQuotaMB >= 0) {
     updated.MediaQuotaMB = *body.MediaQuotaMB;
     changes.push_back("mediaQuotaMb");
@@ -369,45 +389,40 @@ void ChatApp::UpdateRole(web::Ctx& c) {
   if (auto n = h.Update(updated); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update role", n.error());
   }
-  Audit(h, a, server, "role.updated", "", {{"roleId", role->ID}, {"roleName", role->Name}, {"changes", changes}});
+  Audit(h, a, server, "role.updated", "", {{"roleId", role.ID}, {"roleName", role.Name}, {"changes", changes}});
   global::ReplyOK(c);
 }
 
 void ChatApp::DeleteRole(web::Ctx& c) {
   RoleIDBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRole(c, store_, body, &RoleIDBody::ID);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.ID, server});
-  if (!role.ok()) return internal::NotFound(c);
-  if (IsBuiltIn(*role) || !CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  const auto& [h, server, a, role] = *req;
+  if (IsBuiltIn(role) || !CanManageRole(h, a, server, role)) return internal::Refuse(c);
   global::Error err;
   {
     std::lock_guard lock(RoleLock());
     err = h.Transaction([&](const db::DB& tx) -> global::Error {
-      if (auto n = tx.DeleteWhere<ChatMemberRole>("role_id = ?", {role->ID}); !n.ok()) return n.error();
-      if (auto n = tx.DeleteWhere<ChatPermissionOverride>("role_id = ? AND server_id = ?", {role->ID, server}); !n.ok()) {
+      if (auto n = tx.DeleteWhere<ChatMemberRole>("role_id = ?", {role.ID}); !n.ok()) return n.error();
+      if (auto n = tx.DeleteWhere<ChatPermissionOverride>("role_id = ? AND server_id = ?", {role.ID, server}); !n.ok()) {
         return n.error();
       }
-      if (auto n = tx.DeleteWhere<ChatRole>("id = ? AND server_id = ?", {role->ID, server}); !n.ok()) return n.error();
+      if (auto n = tx.DeleteWhere<ChatRole>("id = ? AND server_id = ?", {role.ID, server}); !n.ok()) return n.error();
       return {};
     });
   }
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete role", err);
   // Here: the channel-key reconciliation and the channel broadcast.
-  Audit(h, a, server, "role.deleted", "", {{"roleId", role->ID}, {"roleName", role->Name}});
+  Audit(h, a, server, "role.deleted", "", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 
 void ChatApp::ReorderRoles(web::Ctx& c) {
   ReorderRolesBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
-  if (!HasManageRoles(h, a, server) || !a.member) return internal::Refuse(c);
+  auto req = ManageRoles(c, store_, body);
+  if (!req) return;
+  const auto& [h, server, a] = *req;
+  if (!a.member) return internal::Refuse(c);
   auto highest = h.Query(
       "SELECT COALESCE(MAX(position), 2) FROM chat_roles WHERE server_id = ? AND is_everyone = ? AND is_owner = ? AND "
       "is_guest = ?",
@@ -434,15 +449,13 @@ void ChatApp::AssignRole(web::Ctx& c) {
   MemberRoleBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
+  const auto& [h, server, a] = *req;
   if (a.pubkey.empty()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity",
                              global::Error::New("no chat identity"));
   }
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
-  if (!role.ok()) return internal::NotFound(c);
+  auto role = RoleOn(c, h, server, body.RoleID);
+  if (!role) return;
   if (role->IsOwner || role->IsEveryone || role->IsSystem || !CanManageRole(h, a, server, *role)) {
     return internal::Refuse(c);
   }
@@ -461,25 +474,21 @@ void ChatApp::AssignRole(web::Ctx& c) {
 
 void ChatApp::RevokeRole(web::Ctx& c) {
   MemberRoleBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRole(c, store_, body, &MemberRoleBody::RoleID);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
-  if (!role.ok()) return internal::NotFound(c);
-  if (role->IsOwner) {
+  const auto& [h, server, a, role] = *req;
+  if (role.IsOwner) {
     c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("The @owner role cannot be revoked.")));
     return;
   }
-  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  if (!CanManageRole(h, a, server, role)) return internal::Refuse(c);
   auto member = h.First<ChatMember>("id = ? AND server_id = ? AND removed_at IS NULL", {body.MemberID, server});
   if (!member.ok()) return internal::NotFound(c);
-  if (role->IsSystem || (role->IsGuest && member->Source == "guest")) return internal::Refuse(c);
-  if (auto err = RevokeRoleCore(h, member->ID, *role)) {
+  if (role.IsSystem || (role.IsGuest && member->Source == "guest")) return internal::Refuse(c);
+  if (auto err = RevokeRoleCore(h, member->ID, role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
   }
-  Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
+  Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 
@@ -505,14 +514,10 @@ void ChatApp::ListPermissions(web::Ctx& c) {
 
 void ChatApp::UpdateRolePermissions(web::Ctx& c) {
   RoleBitsBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRole(c, store_, body, &RoleBitsBody::RoleID);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
-  if (!role.ok()) return internal::NotFound(c);
-  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  const auto& [h, server, a, role] = *req;
+  if (!CanManageRole(h, a, server, role)) return internal::Refuse(c);
   if (auto err = UpdateRolePermissionsRecord(h, server, body.RoleID, body.PermissionBits)) {
     if (err.Is(kOwnerBits)) return internal::Refuse(c);
     if (err.Is(global::errs::kNotFound)) return internal::NotFound(c);
@@ -521,21 +526,17 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
   // Here: the channel-key reconciliation, the channel broadcast and the
   // roster and browser fan-out.
   Audit(h, a, server, "role.permissions_updated", "",
-        {{"roleId", role->ID}, {"roleName", role->Name}, {"from", role->Permissions},
+        {{"roleId", role.ID}, {"roleName", role.Name}, {"from", role.Permissions},
          {"to", body.PermissionBits & ~perm::kDeleteServer}});
   global::ReplyOK(c);
 }
 
 void ChatApp::SaveOverride(web::Ctx& c) {
   SaveOverrideBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRole(c, store_, body, &SaveOverrideBody::RoleID);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, server});
-  if (!role.ok()) return internal::NotFound(c);
-  if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
+  const auto& [h, server, a, role] = *req;
+  if (!CanManageRole(h, a, server, role)) return internal::Refuse(c);
   if (body.ID != 0) {
     // Moving an override to another role needs the right over its current
     // role too.
@@ -562,13 +563,11 @@ void ChatApp::DeleteOverride(web::Ctx& c) {
   OverrideIDBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
-  const db::DB& h = req->h;
-  const std::string& server = req->server;
-  const Actor& a = req->a;
+  const auto& [h, server, a] = *req;
   auto o = h.First<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server});
   if (!o.ok()) return internal::NotFound(c);
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {o->RoleID, server});
-  if (!role.ok()) return internal::NotFound(c);
+  auto role = RoleOn(c, h, server, o->RoleID);
+  if (!role) return;
   if (!CanManageRole(h, a, server, *role)) return internal::Refuse(c);
   if (auto n = h.DeleteWhere<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete override", n.error());
