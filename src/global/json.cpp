@@ -1,7 +1,10 @@
 #include "global/json.hpp"
+#include "global/json_valid.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -386,6 +389,239 @@ std::size_t OffsetPastMaxDepth(std::string_view text) {
     }
   }
   return text.size();
+}
+
+namespace {
+
+// One pass of Valid over [p, end).
+class Validator {
+ public:
+  Validator(std::string_view text, std::size_t max_depth, const MemberVisitor* members = nullptr)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        max_depth_(max_depth),
+        members_(members) {}
+
+  bool Run() {
+    std::string open;  // the containers entered: 'o' or 'a'
+    for (;;) {
+      // A value.
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (open.size() == 1) value_ = p_;
+      if (*p_ == '{' || *p_ == '[') {
+        const bool object = *p_ == '{';
+        ++p_;
+        open.push_back(object ? 'o' : 'a');
+        if (open.size() > max_depth_) return false;
+        SkipSpace();
+        if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          if (open.size() == 1) Visit();
+        } else {
+          if (object && !Member(open.size() == 1)) return false;
+          continue;
+        }
+      } else if (!Scalar()) {
+        return false;
+      } else if (open.size() == 1) {
+        Visit();
+      }
+      // After a value: the next member or element, or closing brackets.
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const bool object = open.back() == 'o';
+        if (*p_ == ',') {
+          ++p_;
+          if (object && !Member(open.size() == 1)) return false;
+          break;
+        }
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        open.pop_back();
+        if (open.size() == 1) Visit();
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(unsigned char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // A member's name and colon; its value follows. `top`: a member of the
+  // outermost object, whose name is kept for Visit.
+  bool Member(bool top) {
+    SkipSpace();
+    const unsigned char* name = p_;
+    if (!Take('"') || !String()) return false;
+    if (top) name_ = {reinterpret_cast<const char*>(name), static_cast<std::size_t>(p_ - name)};
+    SkipSpace();
+    return Take(':');
+  }
+  // A member of the outermost object has ended at p_; only an object's
+  // members reach here (elements of an outer array are not visited).
+  void Visit() {
+    if (members_ && !name_.empty()) {
+      (*members_)(name_, {reinterpret_cast<const char*>(value_), static_cast<std::size_t>(p_ - value_)});
+    }
+  }
+  bool Scalar() {
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), w.size()) != w) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+  // After the opening quote, through the closing one.
+  bool String() {
+    for (;;) {
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!Escape()) return false;
+      } else if (!Utf8()) {
+        return false;
+      }
+    }
+  }
+  int Hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = *p_++;
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+  bool Escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const unsigned char c = *p_++;
+    if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') return true;
+    if (c != 'u') return false;
+    const int unit = Hex4();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit < 0xD800 || unit > 0xDBFF) return true;
+    // A high surrogate: a low one must follow.
+    if (!Take('\\') || !Take('u')) return false;
+    const int low = Hex4();
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+  // One UTF-8 sequence of two to four bytes (RFC 3629).
+  bool Utf8() {
+    const unsigned char c = *p_++;
+    unsigned char lo = 0x80, hi = 0xBF;
+    int more;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (int i = 0; i < more; ++i, lo = 0x80, hi = 0xBF) {
+      if (p_ == end_ || *p_ < lo || *p_ > hi) return false;
+      ++p_;
+    }
+    return true;
+  }
+  static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  bool Number() {
+    const unsigned char* start = p_;
+    Take('-');
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    bool exact = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      exact = false;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      exact = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    // An integer that fits 64 bits is kept as one; anything else is read
+    // as a double, which must be finite.
+    if (exact && p_ - start <= 19) return true;
+    const std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    if (exact) {
+      errno = 0;
+      if (token[0] == '-') {
+        (void)std::strtoll(token.c_str(), nullptr, 10);
+      } else {
+        (void)std::strtoull(token.c_str(), nullptr, 10);
+      }
+      if (errno == 0) return true;
+    }
+    return std::isfinite(std::strtod(token.c_str(), nullptr));
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::size_t max_depth_;
+  const MemberVisitor* members_;
+  std::string_view name_;
+  const unsigned char* value_ = nullptr;
+};
+
+}  // namespace
+
+bool Valid(std::string_view text, std::size_t max_depth) { return Validator(text, max_depth).Run(); }
+
+bool ValidObject(std::string_view text, const MemberVisitor& visit, std::size_t max_depth) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  return Validator(text, max_depth, &visit).Run();
 }
 
 global::Result<Value> Parse(std::string_view text) {

@@ -2,8 +2,11 @@
 // parsed documents keep for numbers a double cannot hold, and the leaf
 // writers of the stable form.
 #include "global/json.hpp"
+#include "global/json_valid.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
@@ -308,6 +311,107 @@ TEST(StableForm, LeafWritersSpellTextsAndFloatsAndNothingElse) {
   std::string plain;
   json::AppendValueWith(plain, *v, {});
   EXPECT_EQ(plain, json::Dump(*v)) << "the default writers are the stable form's";
+}
+
+}  // namespace
+
+namespace {
+
+// What Parse accepts at the given nesting, as the reference for Valid.
+bool ParsesWithin(const std::string& text, std::size_t depth) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return false;  // Valid refuses a byte order mark
+  auto v = json::Parse(text);
+  return v.ok() && json::Depth(*v) <= depth;
+}
+
+TEST(JSONValid, AgreesWithTheParserOnEdgeCases) {
+  const std::string cases[] = {
+      "", " ", "0", "-0", "-", "01", "1.", ".5", "1.5e", "1e+", "1E-7", "-12.50e+03", "1e400", "-1e400", "1e-400",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      std::string(400, '9'), std::string(308, '9'), "tru", "true", "truex", "nul", "null", "false", " [ ] ", "[,]",
+      "[1,]", "[1 2]", "{}", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{\"a\":1 \"b\":2}", "{1:2}", "{\"a\":1}}",
+      "[[]]]", "[", "{", "\"", "\"abc", "\"a\\\"\"", "\"\\q\"", "\"\\u00e9\"", "\"\\u00G9\"", "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"", "\"tab\there\"", std::string("\"nul\0\"", 6),
+      "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\xEF\xBB\xBF{}", "1 2", "{} x", "\t{\"k\" :\n[true,false,null]}\r\n",
+      "[1,\"2\",{\"3\":[4.5e1]}]", "/*c*/1", "1//c",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 30));
+    EXPECT_EQ(json::Valid(c), ParsesWithin(c, json::kMaxDepth));
+  }
+  EXPECT_FALSE(json::Valid("\xEF\xBB\xBF{}"));
+  EXPECT_TRUE(json::Valid("\"\xF0\x9F\x98\x80\""));
+  EXPECT_FALSE(json::Valid("1e400"));
+  EXPECT_TRUE(json::Valid("[[1]]", 2));
+  EXPECT_FALSE(json::Valid("[[1]]", 1));
+  EXPECT_FALSE(json::Valid("[{\"a\":[]}]", 2));
+  EXPECT_TRUE(json::Valid(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_FALSE(json::Valid(std::string(513, '[') + std::string(513, ']')));
+}
+
+TEST(JSONValid, AgreesWithTheParserOnMutatedDocuments) {
+  const std::string seeds[] = {
+      R"({"kind":"text","body":{"text":"h\u00e9 \"x\"","n":[1,-2.5e3,true,null]},"seq":3})",
+      "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",{\"a\":[[],{}]},0,1e5]",
+      R"("\ud83d\ude00\n\t\\/")",
+  };
+  const std::string alphabet = "{}[]\":,\\ \t\n0123456789-+.eEtrufalsn\xC3\xA9\xED\xA0\xF0\x9F\x80\xFF\x01u";
+  std::mt19937 rng(20261220);
+  int valid = 0, invalid = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = rng() % text.size();
+        const char ch = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0: text[at] = ch; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+          default: text.erase(at, 1); break;
+        }
+      }
+      const bool want = ParsesWithin(text, json::kMaxDepth);
+      ASSERT_EQ(json::Valid(text), want) << text;
+      (want ? valid : invalid)++;
+    }
+  }
+  // Both verdicts were exercised.
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(invalid, 100);
+}
+
+TEST(JSONValid, HandsOverTheOutermostMembersAsWritten) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    bool valid;
+    Members members;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":"x","c":{"d":[1,{"e":2}]},"f":[],"g":{}})", true,
+       {{R"("a")", "1"}, {R"("b")", R"("x")"}, {R"("c")", R"({"d":[1,{"e":2}]})"}, {R"("f")", "[]"}, {R"("g")", "{}"}}},
+      {" { \"a\" :\t-1.5e3 , \"\\u0062\" : [ true ] }\n", true, {{R"("a")", "-1.5e3"}, {R"("\u0062")", "[ true ]"}}},
+      {R"({"a":"}\"{","a":null})", true, {{R"("a")", R"("}\"{")"}, {R"("a")", "null"}}},
+      {"{}", true, {}},
+      {"[1,{\"a\":2}]", false, {}},
+      {"\"{}\"", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Members got;
+    const bool valid = json::ValidObject(c.text, [&got](std::string_view name, std::string_view value) {
+      got.emplace_back(std::string(name), std::string(value));
+    });
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(got, c.members);
+  }
+  // An invalid document after its first members: false, whatever was seen.
+  EXPECT_FALSE(json::ValidObject(R"({"a":1,"b":})", [](std::string_view, std::string_view) {}));
+  EXPECT_FALSE(json::ValidObject("{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}",
+                                 [](std::string_view, std::string_view) {}));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+
 #include "apps/chat/identity_crypto.hpp"
 #include "codec/base64.hpp"
 #include "crypto/ed25519.hpp"
@@ -9,12 +13,36 @@
 #include "crypto/kex.hpp"
 #include "crypto/random.hpp"
 #include "global/format.hpp"
+#include "global/json_valid.hpp"
 #include "global/time.hpp"
 
 namespace chat {
 namespace {
 
 using global::Error;
+
+// A member's text as a string: the inner bytes of a string without escapes,
+// else the parsed string; "" for a value of another type.
+std::string TextOf(std::string_view written) {
+  if (written.size() < 2 || written.front() != '"') return {};
+  const std::string_view inner = written.substr(1, written.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto v = json::Parse(written);
+  return v.ok() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A member's number as a 64-bit integer, 0 for a value of another type.
+std::int64_t IntOf(std::string_view written) {
+  if (written.empty() || !(written.front() == '-' || (written.front() >= '0' && written.front() <= '9'))) return 0;
+  std::int64_t n = 0;
+  const auto r = std::from_chars(written.data(), written.data() + written.size(), n);
+  if (r.ec == std::errc() && r.ptr == written.data() + written.size()) return n;
+  auto v = json::Parse(written);
+  if (!v.ok() || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  const double d = v->get<double>();
+  return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
+}
 
 }  // namespace
 
@@ -29,9 +57,9 @@ void SignedPayload::Describe(rec::Record<SignedPayload>& r) {
 
 global::Result<std::string> BuildSignedPayload(std::string_view kind, std::string_view body,
                                                std::string_view sender, std::int64_t seq) {
-  // One JSON value within the nesting every reader accepts; checked
-  // without building it.
-  if (!json::Value::accept(body) || json::OffsetPastMaxDepth(body) != body.size()) {
+  // One JSON value, checked in one pass that builds nothing; the record
+  // around it adds a level, and what is sent must stay readable.
+  if (!json::Valid(body, json::kMaxDepth - 1)) {
     return global::Errorf("marshal signed payload: %w", Error::New("body is not valid JSON"));
   }
   SignedPayload p{.Kind = std::string(kind),
@@ -90,16 +118,23 @@ global::Result<SignedPayload> DecryptAndVerify(std::string_view payload, std::st
   if (!crypto::Ed25519Verify(*pub, signed_json, bytes.substr(0, kSignatureSize))) {
     return Error::New("signature verification failed");
   }
-  // One parse; the body is kept as the JSON text of its value.
-  auto doc = json::Parse(signed_json);
-  if (!doc.ok()) return global::Errorf("unmarshal payload: %w", doc.error());
-  if (!doc->is_object()) return global::Errorf("unmarshal payload: %w", Error::New("not a JSON object"));
+  // One pass that checks the record and hands over its members as written;
+  // the body is kept as the text it was signed as. Of a repeated member the
+  // last counts, as a parsed object keeps it; one of another type reads as
+  // empty.
   SignedPayload out;
-  out.Kind = json::StringOr(*doc, "kind");
-  out.Sender = json::StringOr(*doc, "sender");
-  out.SentAt = json::StringOr(*doc, "sentAt");
-  out.Seq = json::ValueOr<std::int64_t>(*doc, "seq", 0);
-  if (auto it = doc->find("body"); it != doc->end()) out.Body = json::Raw{json::Dump(*it)};
+  const json::MemberVisitor read = [&out](std::string_view name, std::string_view value) {
+    const std::string key = TextOf(name);
+    if (key == "kind") out.Kind = TextOf(value);
+    else if (key == "sender") out.Sender = TextOf(value);
+    else if (key == "sentAt") out.SentAt = TextOf(value);
+    else if (key == "seq") out.Seq = IntOf(value);
+    else if (key == "body") out.Body = json::Raw{std::string(value)};
+  };
+  if (!json::ValidObject(signed_json, read)) {
+    if (json::Valid(signed_json)) return global::Errorf("unmarshal payload: %w", Error::New("not a JSON object"));
+    return global::Errorf("unmarshal payload: %w", Error::New("invalid JSON"));
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/pictures.hpp"
 #include "codec/base64.hpp"
+#include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
 
 namespace {
@@ -135,6 +136,92 @@ TEST(ChatPayload, VerifiesAgainstTheGivenSenderAndRefusesOthers) {
 
   EXPECT_EQ(HexDecodeChannelKey(std::string(64, 'a')).value(), std::string(32, '\xaa'));
   EXPECT_EQ(HexDecodeChannelKey(std::string(62, 'a')).error().Text(), "channel key wrong size: 31");
+}
+
+// A record as another instance may have written it, signed and sealed.
+std::string SealRecord(const GeneratedIdentity& id, const std::string& key, const std::string& record) {
+  return EncryptWithChannelKey(key, crypto::Ed25519Sign(id.keys.ed25519_private.substr(0, 32), record) + record)
+      .value();
+}
+
+TEST(ChatPayload, ReadsTheMembersOfASignedRecordAndItsBodyAsWritten) {
+  GeneratedIdentity me = NewIdentity();
+  const std::string key(32, 'k');
+  const std::string sender = Ed25519PubkeyText(me.keys.ed25519_public);
+  struct Case {
+    std::string record;
+    std::string kind, body;
+    std::int64_t seq;
+    std::string sent_at, sender;
+  };
+  const std::string deep = std::string(511, '[') + std::string(511, ']');
+  const Case cases[] = {
+      {R"({"kind":"text","body":{"text":"a \"}\" b","n":[1,{"x":null}]},"sender":"s","seq":3,"sentAt":"t"})", "text",
+       R"({"text":"a \"}\" b","n":[1,{"x":null}]})", 3, "t", "s"},
+      // Spaces as another writer leaves them; the body keeps its own.
+      {"{ \"seq\" : 9 ,\n \"body\" :\t[ 1, 2 ] , \"kind\": \"edit\" }", "edit", "[ 1, 2 ]", 9, "", ""},
+      {R"({"body":"plain \\ \" text","kind":"k"})", "k", R"("plain \\ \" text")", 0, "", ""},
+      {R"({"body":-12.5e+3,"seq":2})", "", "-12.5e+3", 2, "", ""},
+      {R"({"body":0})", "", "0", 0, "", ""},
+      {R"({"body":true,"sentAt":"2026-01-01T00:00:00Z"})", "", "true", 0, "2026-01-01T00:00:00Z", ""},
+      {R"({"body":false})", "", "false", 0, "", ""},
+      {R"({"body":null})", "", "null", 0, "", ""},
+      {R"({"body":{}})", "", "{}", 0, "", ""},
+      // Nested members of the same names do not count; of repeated ones
+      // the last does; members of another type read as empty.
+      {R"({"body":{"kind":"inner","seq":5,"body":1},"kind":"outer"})", "outer", R"({"kind":"inner","seq":5,"body":1})",
+       0, "", ""},
+      {R"({"kind":"first","body":1,"kind":"second","body":[2]})", "second", "[2]", 0, "", ""},
+      {R"({"kind":7,"sender":{"a":"b"},"seq":"3","body":1})", "", "1", 0, "", ""},
+      {R"({"kind":"a","kind":{"x":1}})", "", "", 0, "", ""},
+      {R"({"seq":4.0})", "", "", 4, "", ""},
+      {R"({"bo\u0064y":[3],"kind":"escaped key"})", "escaped key", "[3]", 0, "", ""},
+      {"{\"body\":" + deep + "}", "", deep, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto p = DecryptAndVerify(SealRecord(me, key, c.record), key, sender);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ(p->Kind, c.kind);
+    EXPECT_EQ(p->Body.text, c.body);
+    EXPECT_EQ(p->Seq, c.seq);
+    EXPECT_EQ(p->SentAt, c.sent_at);
+    EXPECT_EQ(p->Sender, c.sender);
+  }
+
+  struct Refusal {
+    std::string record, error;
+  };
+  const Refusal refusals[] = {
+      {"[1]", "unmarshal payload: not a JSON object"},
+      {"\"text\"", "unmarshal payload: not a JSON object"},
+      {"5", "unmarshal payload: not a JSON object"},
+      {R"({"kind":"text")", "unmarshal payload: invalid JSON"},
+      {R"({"kind":"text"} {})", "unmarshal payload: invalid JSON"},
+      {"{\"body\":" + std::string(512, '[') + std::string(512, ']') + "}", "unmarshal payload: invalid JSON"},
+      {"", "unmarshal payload: invalid JSON"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.record.substr(0, 40));
+    auto p = DecryptAndVerify(SealRecord(me, key, r.record), key, sender);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(), r.error);
+  }
+
+  // Outgoing bodies: one JSON value that the record around it keeps within
+  // the nesting a reader accepts.
+  for (const std::string& bad : {std::string("{not json"), std::string("1 2"), std::string(""),
+                                 std::string(512, '[') + std::string(512, ']')}) {
+    EXPECT_FALSE(BuildSignedPayload("text", bad, sender, 1).ok()) << bad.substr(0, 20);
+  }
+  const std::pair<std::string, std::string> goods[] = {{"1", "1"}, {" {\"a\" : [1]} ", "{\"a\" : [1]}"}, {deep, deep}};
+  for (const auto& [good, read] : goods) {
+    auto built = BuildSignedPayload("text", good, sender, 1);
+    ASSERT_TRUE(built.ok()) << good.substr(0, 20);
+    auto p = DecryptAndVerify(SealRecord(me, key, *built), key, sender);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ(p->Body.text, read);
+  }
 }
 
 TEST(ChatPictures, OnlyPlainNamesMayBeServed) {
