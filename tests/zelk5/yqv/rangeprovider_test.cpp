@@ -185,7 +185,18 @@ TEST(RangeProviders, EveryMinuteOf2024MatchesPythonDatetime) {
   const std::int64_t end = At(2025, 1, 1, 0, 0).Unix();
   for (const auto& c : configs) {
     std::string last;
+    // The engine keeps an answer until the moment it names; every minute
+    // before that must give the same bounds.
+    WindowSpans kept;
+    int kept_wrong = 0;
     for (std::int64_t t = start; t < end; t += 60) {
+      WindowSpans fresh = c.provider->Spans(Time::FromUnix(t));
+      EXPECT_GT(fresh.until, t) << c.name << " at " << t;
+      if (t < kept.until) {
+        if (fresh.active != kept.active || fresh.next != kept.next) ++kept_wrong;
+      } else {
+        kept = fresh;
+      }
       auto w = c.provider->GetWindows(Time::FromUnix(t));
       std::string pair = fmt(w.ActiveWindow) + " " + fmt(w.NextWindow);
       if (pair != last) {
@@ -193,6 +204,7 @@ TEST(RangeProviders, EveryMinuteOf2024MatchesPythonDatetime) {
         last = pair;
       }
     }
+    EXPECT_EQ(kept_wrong, 0) << c.name << ": minutes whose kept answer differs from a fresh one";
   }
   std::string cmd = std::string("python3 ") + YQV_ORACLE_DIR + "/windows.py";
   FILE* pipe = ::popen(cmd.c_str(), "r");

@@ -153,7 +153,7 @@ std::optional<StratState> YQVStrat::NewStratState() const {
   double depth = static_cast<double>(DepthOf(*s.provider).count());
   auto tf_minutes = static_cast<double>(std::max<std::int64_t>(1, tf_.ToMinutes(Now())));
   auto capacity = static_cast<std::int64_t>(std::floor(depth * 1.2 / tf_minutes));
-  s.candles = ta::NewCandleSeries(std::max<std::int64_t>(capacity, 100));
+  s.candles = std::make_shared<CandleWindow>(std::max<std::int64_t>(capacity, 100));
   return s;
 }
 
@@ -179,7 +179,7 @@ void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
                 trigger_.ID, trigger_.Market.Symbol);
     return;
   }
-  state_->candles->Add(*c);
+  state_->candles->Add(c->OpenTime, *c->High, *c->Low);
   if (state_->provider->IsStatic()) {
     HandleStaticRange(*c, live);
   } else {
@@ -204,7 +204,11 @@ void YQVStrat::HandleDynamicRange(const market::Candle& c, bool live) {
   StratState& s = *state_;
   const std::int64_t t = c.OpenTime.Unix();
   // The bounds alone: a record is made only for a window the state keeps.
-  rp::WindowSpans w = s.provider->Spans(c.OpenTime);
+  if (t < s.spansFrom || t >= s.spans.until) {
+    s.spans = s.provider->Spans(c.OpenTime);
+    s.spansFrom = t;
+  }
+  const rp::WindowSpans& w = s.spans;
   bool forming = w.next && w.next->start <= t && t < w.next->end;
 
   if (forming && s.nextRange == nullptr) s.nextRange = rp::ToRange(w.next);
@@ -240,28 +244,28 @@ void YQVStrat::CalculateRangeFromHistory(const rp::RangePtr& window) {
   std::int64_t n = s.candles->Length();
   if (window == nullptr || n == 0 || !window->EndTime.After(window->StartTime)) return;
   if (s.candles->Get(n - 1).OpenTime.After(window->StartTime)) return;
-  num::Num top;
-  num::Num bottom;
+  const decimal::Decimal* high = nullptr;
+  const decimal::Decimal* low = nullptr;
   int count = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    market::Candle c = s.candles->Get(i);
+    const StoredCandle& c = s.candles->Get(i);
     if (c.OpenTime.Before(window->StartTime) || !c.OpenTime.Before(window->EndTime)) continue;
-    if (count == 0 || num::Gt(c.High, top)) top = c.High;
-    if (count == 0 || num::Lt(c.Low, bottom)) bottom = c.Low;
+    if (count == 0 || decimal::Decimal::Compare(c.High, *high) > 0) high = &c.High;
+    if (count == 0 || decimal::Decimal::Compare(c.Low, *low) < 0) low = &c.Low;
     ++count;
   }
   constexpr const char* kLayout = "2006-01-02 15:04";
   if (count > 0) {
     auto r = std::make_shared<rp::Range>();
-    r->Top = num::Copy(top);
-    r->Bottom = num::Copy(bottom);
+    r->Top = num::Make(*high);
+    r->Bottom = num::Make(*low);
     r->StartTime = window->StartTime;
     r->EndTime = window->EndTime;
     r->Status = rp::kActive;
     s.activeRange = r;
     Log().Debugf("[YQVStrat] Calculated active range from history (%s to %s): Top=%s, Bottom=%s, Candles=%d",
-                 window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout), Plain(top),
-                 Plain(bottom), count);
+                 window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout), Plain(r->Top),
+                 Plain(r->Bottom), count);
     return;
   }
   if (window->StartTime.Unix() == s.lastLoggedRangeKey) return;

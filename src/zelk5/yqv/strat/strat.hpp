@@ -28,8 +28,9 @@
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "plugin_common/datasrc/exchange/account/positions.hpp"
-#include "trading_lib/ta/series.hpp"
+#include "trading_lib/market/candle.hpp"
 #include "zelk5/yqv/global/global.hpp"
+#include "zelk5/yqv/strat/candle_window.hpp"
 #include "zelk5/yqv/strat/interfaces.hpp"
 #include "zelk5/yqv/strat/rangeprovider/rangeprovider.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
@@ -72,8 +73,12 @@ struct StratState {
   num::Num hardSlPrice = num::NaN();
   num::Num tpPrice = num::NaN();
   rangeprovider::ProviderPtr provider;
-  std::shared_ptr<ta::CandleSeries> candles;
+  std::shared_ptr<CandleWindow> candles;  // the latest closed candles, bounded
   std::int64_t lastLoggedRangeKey = 0;
+  // The provider's last answer and the moment it was asked for; it holds
+  // up to spans.until, so most candles reuse it.
+  rangeprovider::WindowSpans spans;
+  std::int64_t spansFrom = 0;
 };
 
 /// The manager's view of the active range.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <optional>
 
 #include "global/format.hpp"
@@ -61,19 +62,33 @@ bool Forming(const Span& w, std::int64_t t) { return w.start <= t && t < w.end; 
 
 using Picked = WindowSpans;
 
+// Takes in window `w` at moment t: a finished window becomes the active
+// one, a forming one the next; a later one wins. The answer can change no
+// later than the forming window's end. False (and the answer holds until
+// w starts) once w lies in the future.
+bool Take(Picked& out, const Span& w, std::int64_t t) {
+  if (w.start > t) {
+    out.until = std::min(out.until, w.start);
+    return false;
+  }
+  if (Forming(w, t)) {
+    out.next = w;
+    out.until = std::min(out.until, w.end);
+  } else {
+    out.active = w;
+  }
+  return true;
+}
+
 // The walk shared by the calendar providers: `windows` in ascending start
-// order; each one that starts at or before t is either forming (the next
-// window) or finished (the active window); later ones win.
+// order, the ones of the period (week, month) that holds t; `period_end`
+// is where that period ends, and with it the list.
 template <class Windows>
-Picked Walk(const Windows& windows, std::int64_t t) {
+Picked Walk(const Windows& windows, std::int64_t t, std::int64_t period_end) {
   Picked out;
+  out.until = period_end;
   for (const Span& w : windows) {
-    if (w.start > t) break;
-    if (Forming(w, t)) {
-      out.next = w;
-    } else {
-      out.active = w;
-    }
+    if (!Take(out, w, t)) break;
   }
   return out;
 }
@@ -88,7 +103,7 @@ class WeekdayProvider final : public Provider {
     const std::int64_t week = WeekStartSec(now);
     const Span previous = Of(week - kWeekSec);
     const std::array<Span, 2> windows{previous, Of(week)};
-    Picked p = Walk(windows, now);
+    Picked p = Walk(windows, now, week + kWeekSec);
     // A window that runs into the next week may still be forming when the
     // next one has not begun; the finished one is then a week older.
     if (p.next && *p.next == previous) p.active = Of(week - 2 * kWeekSec);
@@ -123,7 +138,10 @@ class MonthlyProvider final : public Provider {
     std::vector<Span> windows;
     if (previous) windows.push_back(*previous);
     if (current) windows.push_back(*current);
-    Picked p = Walk(windows, now);
+    const std::int64_t month_end =
+        (month == 12 ? DaysFromCivil(year + 1, 1, 1) : DaysFromCivil(year, static_cast<unsigned>(month + 1), 1)) *
+        kDaySec;
+    Picked p = Walk(windows, now, month_end);
     if (p.next && previous && *p.next == *previous) p.active = Of(year, month - 2);
     return p;
   }
@@ -166,16 +184,11 @@ class MultiWeekdayProvider final : public Provider {
     // same clock on its day, so with the days sorted the spans come out in
     // start order.
     Picked out;
+    out.until = week + kWeekSec;
     for (int k = 2; k >= 0; --k) {
       const std::int64_t base = week - k * kWeekSec;
       for (int d : days_) {
-        Span w = Window(base, WeekOffset(d), WeekOffset(d), start_, end_, kDaySec);
-        if (w.start > now) return out;
-        if (Forming(w, now)) {
-          out.next = w;
-        } else {
-          out.active = w;
-        }
+        if (!Take(out, Window(base, WeekOffset(d), WeekOffset(d), start_, end_, kDaySec), now)) return out;
       }
     }
     return out;
@@ -197,7 +210,8 @@ class CustomProvider final : public Provider {
   WindowSpans Spans(const Time&) const override {
     return {.active = Span{Time::Date(2000, 1, 1, 0, 0, 0, 0, ::global::Location::UTC()).Unix(),
                            Time::Date(2099, 12, 31, 23, 59, 59, 0, ::global::Location::UTC()).Unix()},
-            .next = std::nullopt};
+            .next = std::nullopt,
+            .until = std::numeric_limits<std::int64_t>::max()};
   }
   WindowResult GetWindows(const Time&) const override {
     auto r = std::make_shared<Range>();

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +72,9 @@ struct Span {
 struct WindowSpans {
   std::optional<Span> active;
   std::optional<Span> next;
+  /// The same bounds hold from the moment asked up to (not including) this
+  /// Unix second: the next window start or end that can change them.
+  std::int64_t until = 0;
 };
 /// A new "incomplete" record of a span with unknown levels; none for none.
 RangePtr ToRange(const std::optional<Span>& s);
