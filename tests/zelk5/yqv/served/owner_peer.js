@@ -1,0 +1,48 @@
+'use strict';
+// The trigger owner's browser socket on the npm ws client: joins the default
+// namespace, prints "JOINED", then prints every push whose event starts with
+// "yqv_" as one JSON line {"event", "data"} and exits once COUNT pushes named
+// EVENT have come (2 after 120 s).
+//
+//   node owner_peer.js ws://127.0.0.1:N/echo "<cookie header>" EVENT COUNT
+const path = require('path');
+const WebSocket = require('ws');
+const peer = require(path.join(__dirname, '../../../support/peer/browser_peer.js'));
+
+const [url, cookie, event, count] = process.argv.slice(2);
+peer.exitAfter(120000);
+
+peer.run(
+  () =>
+    new Promise((resolve, reject) => {
+      let seen = 0;
+      const ws = new WebSocket(url, { headers: { Cookie: cookie } });
+      ws.once('error', reject);
+      ws.once('open', () => ws.send('M'));
+      ws.on('message', (buf) => {
+        const frame = buf.toString();
+        if (frame.startsWith('A')) {
+          ws.send('1;default;;_OnNamespaceConnect;0;0;');
+          return;
+        }
+        if (frame === '1;;;;;;') {
+          console.log('JOINED');
+          return;
+        }
+        const at = frame.indexOf('{');
+        if (at < 0) return;
+        let body;
+        try {
+          body = JSON.parse(frame.slice(at));
+        } catch (e) {
+          return;
+        }
+        if (typeof body.event !== 'string' || !body.event.startsWith('yqv_')) return;
+        console.log(JSON.stringify({ event: body.event, data: body.data }));
+        if (body.event === event && ++seen >= Number(count)) {
+          ws.close();
+          resolve();
+        }
+      });
+    }),
+);
