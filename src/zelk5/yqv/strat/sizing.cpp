@@ -16,7 +16,6 @@ bool LevelsUsable(const rangeprovider::RangePtr& r) {
 
 num::Num FloatDecimal(double x) { return num::FromString(::global::Sprintf("%v", x)); }
 
-bool IsFinite(const num::Num& x) { return x && x->IsFinite(); }
 
 num::Num CalcHardSlPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long,
                          bool is_short, const num::Num& height) {

@@ -12,7 +12,7 @@ namespace zelk5::yqv::strat {
 /// A trigger's float setting as the shortest decimal that reads back as it.
 num::Num FloatDecimal(double x);
 /// True for a finite decimal (not NaN, not an infinity, not absent).
-bool IsFinite(const num::Num& x);
+inline bool IsFinite(const num::Num& x) { return x && x->IsFinite(); }
 
 /// Long: bottom − height × HardStopMultiple; short: top + height × it. NaN
 /// without a range, with a level that is not finite, or with neither side.

@@ -46,23 +46,32 @@ std::chrono::minutes DepthOf(const rp::Provider& p) {
   return d.count() == 0 ? std::chrono::minutes(kDefaultHistoryDepth) : std::chrono::minutes(d);
 }
 
+// A closed candle record as candle processing reads it: the four prices,
+// the open time and the index. Volume and close time, which the processing
+// never reads, are left out. None when a price does not read as a finite
+// decimal.
+std::optional<market::Candle> ReadPrices(const OHLCVRecord& r) {
+  std::optional<market::Candle> out(std::in_place);
+  market::Candle& c = *out;
+  for (auto [text, to] : {std::pair{&r.Open, &c.Open}, std::pair{&r.High, &c.High}, std::pair{&r.Low, &c.Low},
+                          std::pair{&r.Close, &c.Close}}) {
+    *to = num::FromString(*text);
+    if (!IsFinite(*to)) return std::nullopt;
+  }
+  c.OpenTime = Time::FromUnix(r.OpenTime);
+  c.IsClosed = r.IsClosed;
+  c.Index = r.OpenTime;
+  return out;
+}
+
 }  // namespace
 
 std::optional<market::Candle> ConvertToMarketCandle(const OHLCVRecord& r, const timeframes::Timeframe& tf) {
-  market::Candle c;
-  c.Open = num::FromString(r.Open);
-  c.High = num::FromString(r.High);
-  c.Low = num::FromString(r.Low);
-  c.Close = num::FromString(r.Close);
-  for (const num::Num* p : {&c.Open, &c.High, &c.Low, &c.Close}) {
-    if (!IsFinite(*p)) return std::nullopt;
-  }
-  c.Vol = num::FromString(r.Volume);
-  if (!IsFinite(c.Vol)) c.Vol = num::Zero();
-  c.OpenTime = Time::FromUnix(r.OpenTime);
-  c.CloseTime = c.OpenTime.Add(std::chrono::minutes(tf.ToMinutes(c.OpenTime)));
-  c.IsClosed = r.IsClosed;
-  c.Index = r.OpenTime;
+  auto c = ReadPrices(r);
+  if (!c) return c;
+  c->Vol = num::FromString(r.Volume);
+  if (!IsFinite(c->Vol)) c->Vol = num::Zero();
+  c->CloseTime = c->OpenTime.Add(std::chrono::minutes(tf.ToMinutes(c->OpenTime)));
   return c;
 }
 
@@ -173,7 +182,7 @@ void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
     if (!state_) return;
   }
   if (!rec.IsClosed) return;
-  auto c = ConvertToMarketCandle(rec, trigger_.Timeframe);
+  auto c = ReadPrices(rec);
   if (!c) {
     Log().Warnf("[YQVStrat] Skipping candle at %d for trigger %d (%s): a price is not a decimal", rec.OpenTime,
                 trigger_.ID, trigger_.Market.Symbol);
