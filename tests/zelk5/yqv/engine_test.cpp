@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "global/format.hpp"
+#include "global/logging.hpp"
 #include "support/wait_until.hpp"
 #include "zelk5/yqv/fakes.hpp"
 #include "zelk5/yqv/strat/strat.hpp"
@@ -367,14 +368,29 @@ TEST(Engine, ActiveRangeReportBeforeAndWithoutAWindow) {
   EXPECT_FALSE(info.startTime.has_value());
 }
 
-TEST(Engine, UnreadableCandleIsSkipped) {
+TEST(Engine, UnreadableCandleIsSkippedWithOneWarning) {
   Rig rig(Custom(110, 100));
+  logging::Capture logs;
+  auto skipped = [&] {
+    int n = 0;
+    for (const auto& l : logs.Lines()) {
+      if (l.level == logging::Level::kWarn && l.message.find("Skipping candle") != std::string::npos) ++n;
+    }
+    return n;
+  };
   rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 0), "109", "x", "108", "111"), true);
+  EXPECT_EQ(skipped(), 1);
   rig.strat->OnOHLCV(C(At(2024, 5, 1, 14, 0), "109", "120", "108", "NaN"), true);
+  EXPECT_EQ(skipped(), 2);
   EXPECT_TRUE(rig.SignalDirs().empty());
   EXPECT_EQ(rig.strat->StateSnapshot()->candles->Length(), 0);
-  rig.strat->OnOHLCV(C(At(2024, 5, 1, 15, 0), "109", "120", "108", "111"), true);
+  // An unreadable volume is no reason to skip: processing never reads it.
+  auto good = C(At(2024, 5, 1, 15, 0), "109", "120", "108", "111");
+  good.Volume = "lots";
+  rig.strat->OnOHLCV(good, true);
+  EXPECT_EQ(skipped(), 2);
   EXPECT_EQ(rig.SignalDirs(), std::vector<std::string>{"BUY"});
+  EXPECT_EQ(rig.strat->StateSnapshot()->candles->Length(), 1);
 }
 
 TEST(Engine, ResetFlipsAllowsTheSameSideAgain) {
