@@ -74,6 +74,31 @@ struct Rig {
   std::shared_ptr<YQVStrat> strat;
 };
 
+// The candle store: newest first, the oldest dropped once full, across
+// several turns of the ring.
+TEST(Engine, CandleWindowKeepsTheLatestNewestFirst) {
+  struct Case {
+    std::int64_t capacity;
+    int added;
+    std::int64_t length;
+  };
+  for (const Case& c : {Case{3, 0, 0}, Case{3, 2, 2}, Case{3, 3, 3}, Case{3, 8, 3}, Case{1, 5, 1}, Case{100, 257, 100},
+                        Case{0, 4, 0}}) {
+    SCOPED_TRACE(::global::Sprintf("capacity %d, %d added", c.capacity, c.added));
+    CandleWindow w(c.capacity);
+    for (int i = 0; i < c.added; ++i) {
+      w.Add(Time::FromUnix(60LL * i), decimal::Decimal::FromInt64(1000 + i), decimal::Decimal::FromInt64(-i));
+    }
+    ASSERT_EQ(w.Length(), c.length);
+    for (std::int64_t k = 0; k < w.Length(); ++k) {
+      const std::int64_t i = c.added - 1 - k;  // the k-th newest
+      EXPECT_EQ(w.Get(k).OpenTime.Unix(), 60 * i);
+      EXPECT_EQ(decimal::Decimal::Compare(w.Get(k).High, decimal::Decimal::FromInt64(1000 + i)), 0);
+      EXPECT_EQ(decimal::Decimal::Compare(w.Get(k).Low, decimal::Decimal::FromInt64(-i)), 0);
+    }
+  }
+}
+
 TEST(Engine, InvalidTimeframeGivesNoStrategy) {
   auto t = Hourly("weekday");
   t.Timeframe.Value = 0;
