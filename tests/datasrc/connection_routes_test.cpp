@@ -76,12 +76,7 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
   // prints it.
   json::Value StoredByCLI(std::uint64_t id) {
     const std::string sql = "SELECT configuration FROM datasrc_connections WHERE id = " + std::to_string(id);
-    testsupport::ProcessResult out;
-    if (GetParam() == db::Dialect::kSQLite) {
-      out = testsupport::RunProcess({"/usr/bin/sqlite3", server_->Context().serve.db_path, sql});
-    } else {
-      out = testsupport::RunProcess({"/usr/bin/psql", server_->Context().serve.db_dsn, "-At", "-c", sql});
-    }
+    testsupport::ProcessResult out = server_->QueryByClient(sql);
     EXPECT_EQ(out.status, 0) << out.out;
     auto doc = json::Parse(out.out);
     EXPECT_TRUE(doc.ok()) << out.out;

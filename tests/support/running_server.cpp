@@ -224,6 +224,11 @@ std::optional<global::Error> RunningServer::StopBySignal(std::chrono::seconds wa
   return Finished(wait);
 }
 
+ProcessResult RunningServer::QueryByClient(const std::string& sql) const {
+  if (ctx_.serve.db_type != "postgres") return RunProcess({"/usr/bin/sqlite3", ctx_.serve.db_path, sql});
+  return RunProcess({"/usr/bin/psql", ctx_.serve.db_dsn, "-At", "-c", sql});
+}
+
 std::optional<global::Error> RunningServer::Finished(std::chrono::seconds wait) {
   if (!run_.valid() || run_.wait_for(wait) != std::future_status::ready) return std::nullopt;
   return run_.get();

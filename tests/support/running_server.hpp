@@ -29,6 +29,7 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "server/server.hpp"
+#include "support/run_process.hpp"
 #include "web/ws_client.hpp"
 
 namespace testsupport {
@@ -156,6 +157,11 @@ class RunningServer {
   const std::filesystem::path& Dir() const { return dir_; }
   /// The serve command's context the server runs with.
   const cmd::Context& Context() const { return ctx_; }
+
+  /// `sql` run by the database's own client on the server's main database
+  /// (sqlite3 on its file, psql -At on its schema): rows one a line,
+  /// columns joined by "|".
+  ProcessResult QueryByClient(const std::string& sql) const;
 
  private:
   void Start();

@@ -138,4 +138,11 @@ std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::Built
   return script;
 }
 
+void OfferVenue(std::vector<datasrc::BuiltinRegistrar>& registrars, std::shared_ptr<FakeExchangeScript> script) {
+  registrars.push_back([script = std::move(script)](datasrc::core::Registry& registry, const auto&) {
+    registry.RegisterBuiltIn("venue", FakeExchangeFactory(script), FakeExchangeFields,
+                             {.Service = "venue", .Name = "Venue", .Category = "cex"});
+  });
+}
+
 }  // namespace testedition

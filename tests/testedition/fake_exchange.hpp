@@ -88,4 +88,9 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
 /// requests. Returns that script.
 std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars);
 
+/// Appends a registrar that offers the fake as built-in service "venue"
+/// (category "cex") with the caller's own script, for a served test that
+/// scripts its venue.
+void OfferVenue(std::vector<datasrc::BuiltinRegistrar>& registrars, std::shared_ptr<FakeExchangeScript> script);
+
 }  // namespace testedition

@@ -68,12 +68,8 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
       return datasrc::core::Response{.Result = true, .Data = json::array()};
     };
     server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back([script = venue_] {
-      datasrc::StartupHooks().register_builtins.push_back([script](datasrc::core::Registry& r, const auto&) {
-        r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
-                          {.Service = "venue", .Name = "Venue", .Category = "cex"});
-      });
-    });
+    program.slot_fillers.push_back(
+        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
     server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());

@@ -111,12 +111,8 @@ class StrategyServed : public ::testing::TestWithParam<db::Dialect> {
       return datasrc::core::Response{.Result = true, .Data = out};
     };
     server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back([script = venue_] {
-      datasrc::StartupHooks().register_builtins.push_back([script](datasrc::core::Registry& r, const auto&) {
-        r.RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script), testedition::FakeExchangeFields,
-                          {.Service = "venue", .Name = "Venue", .Category = "cex"});
-      });
-    });
+    program.slot_fillers.push_back(
+        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
     server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
@@ -150,12 +146,7 @@ class StrategyServed : public ::testing::TestWithParam<db::Dialect> {
   }
   /// Rows of `sql` as the database's own client prints them, one a line.
   std::string ByCLI(const std::string& sql) {
-    testsupport::ProcessResult out;
-    if (GetParam() == db::Dialect::kSQLite) {
-      out = testsupport::RunProcess({"/usr/bin/sqlite3", server_->Context().serve.db_path, sql});
-    } else {
-      out = testsupport::RunProcess({"/usr/bin/psql", server_->Context().serve.db_dsn, "-At", "-c", sql});
-    }
+    testsupport::ProcessResult out = server_->QueryByClient(sql);
     EXPECT_EQ(out.status, 0) << out.out;
     return out.out;
   }
