@@ -11,9 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,22 +40,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace strat = zelk5::yqv::strat;
-
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string Clock(std::int64_t unix) { return global::Time::FromUnix(unix).UTC().Format("15:04"); }
 
@@ -110,6 +93,9 @@ class StrategyServed : public ::testing::TestWithParam<db::Dialect> {
       }
       return datasrc::core::Response{.Result = true, .Data = out};
     };
+    // The owner's peer finds the npm ws package through NODE_PATH; set
+    // before the server's threads start.
+    ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
     server::Program program = testedition::MakeProgram();
     program.slot_fillers.push_back(
         [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
@@ -139,10 +125,10 @@ class StrategyServed : public ::testing::TestWithParam<db::Dialect> {
   /// Saves a market-proxy configuration through the route, as the web
   /// client does (multipart, with curl).
   json SaveProxy(const json& cfg) {
-    return json::parse(Sh("curl -s -H " + Quote("Cookie: " + owner_->CookieHeader()) + " -H " +
-                          Quote("X-CSRF-Token: " + Csrf()) + " -F " + Quote("config=" + cfg.dump()) + " " +
-                          Quote(Base() + "/api/market_proxy/config/save")),
-                       nullptr, false);
+    auto out = testsupport::RunProcess({"/usr/bin/curl", "-s", "-H", "Cookie: " + owner_->CookieHeader(), "-H",
+                                        "X-CSRF-Token: " + Csrf(), "-F", "config=" + cfg.dump(),
+                                        Base() + "/api/market_proxy/config/save"});
+    return json::parse(out.out, nullptr, false);
   }
   /// Rows of `sql` as the database's own client prints them, one a line.
   std::string ByCLI(const std::string& sql) {
@@ -209,14 +195,15 @@ TEST_P(StrategyServed, WarmsUpGoesLiveStoresRangesAndSignalsAndOutlivesAStreamRe
   // strategy starts.
   const fs::path events = work_ / "events.jsonl";
   const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
-  if (Sh("command -v node").empty() || !fs::exists(modules + "/ws/package.json")) {
+  if (!fs::exists("/usr/bin/node") || !fs::exists(modules + "/ws/package.json")) {
     GTEST_SKIP() << "node or the npm ws package is missing (scripts/install-deps.sh)";
   }
   auto peer = std::async(std::launch::async, [&] {
-    return Sh("NODE_PATH=" + Quote(modules) + " timeout 150 node " +
-              Quote(std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/owner_peer.js") + " " +
-              Quote("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo") + " " +
-              Quote(owner_->CookieHeader()) + " yqv_signal_created 2 > " + Quote(events.string()));
+    return testsupport::RunProcess(
+        {"/usr/bin/timeout", "150", "/usr/bin/node",
+         std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/owner_peer.js",
+         "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo", owner_->CookieHeader(), "yqv_signal_created",
+         "2", events.string()});
   });
   auto read_events = [&] {
     std::ifstream f(events);
@@ -282,7 +269,8 @@ TEST_P(StrategyServed, WarmsUpGoesLiveStoresRangesAndSignalsAndOutlivesAStreamRe
 
   // What the owner's browser received, in order.
   ASSERT_EQ(peer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << read_events();
-  (void)peer.get();
+  const testsupport::ProcessResult peer_run = peer.get();
+  EXPECT_EQ(peer_run.status, 0) << peer_run.out;
   std::vector<std::string> states;
   std::vector<std::string> signals;
   int range_updates = 0;
