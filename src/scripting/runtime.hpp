@@ -79,6 +79,11 @@ struct IsolateOptions {
   std::size_t heap_limit_bytes = kDefaultHeapLimitBytes;
   /// The heap V8 sizes its generations for at the start; 0 lets V8 choose.
   std::size_t initial_heap_bytes = 0;
+  /// The young generation's share of `heap_limit_bytes` (new objects live
+  /// there until a scavenge moves the survivors on); 0 lets V8 choose from
+  /// the heap size, which for small caps gives a young generation of a few
+  /// MiB and so a scavenge every few MiB allocated.
+  std::size_t young_generation_bytes = 0;
   /// Native stack a run may use; deeper recursion throws a catchable
   /// RangeError inside the script.
   std::size_t stack_limit_bytes = kDefaultStackLimitBytes;

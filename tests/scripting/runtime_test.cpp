@@ -146,6 +146,39 @@ TEST_F(RuntimeTest, IsolatesMadeAheadAreNewAndKeepTheirOptions) {
             "error: script ran out of memory (heap limit 24 MiB)");
 }
 
+TEST_F(RuntimeTest, AYoungGenerationOfItsOwnScavengesLessWithinTheSameCap) {
+  // Short-lived objects with a rolling set of survivors, as a large call
+  // makes them; the scavenges it costs under each young generation.
+  const char* churn =
+      "const keep = new Array(50000); for (let i = 0; i < 1500000; i++) keep[i % 50000] = {i, s: 'x' + i}; 'done'";
+  auto scavenges = [&](std::size_t young) -> int {
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{128} << 20,
+                                        .initial_heap_bytes = std::size_t{16} << 20,
+                                        .young_generation_bytes = young});
+    if (!iso.ok()) return -1;
+    iso_ = *iso;
+    int count = 0;
+    auto counter = [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++*static_cast<int*>(data); };
+    {
+      scripting::Lock lock(*iso_);
+      lock.V8()->AddGCPrologueCallback(counter, &count, v8::kGCTypeScavenge);
+    }
+    if (Eval(*NewRun(), churn) != "done") return -1;
+    {
+      scripting::Lock lock(*iso_);
+      lock.V8()->RemoveGCPrologueCallback(counter, &count);
+    }
+    return count;
+  };
+  const int chosen_by_v8 = scavenges(0);
+  const int own = scavenges(std::size_t{48} << 20);
+  ASSERT_GT(own, 0);
+  EXPECT_LT(own * 2, chosen_by_v8) << "own " << own << ", chosen by V8 " << chosen_by_v8;
+  // The cap still ends a runaway script.
+  EXPECT_EQ(Eval(*NewRun(), kMemoryBomb), "error: script ran out of memory (heap limit 128 MiB)");
+  EXPECT_TRUE(iso_->HeapExhausted());
+}
+
 TEST_F(RuntimeTest, ARecycledIsolateKeepsNothingOfItsLastUse) {
   // Options of this test's own, so the pool's shelf holds only its isolates.
   const scripting::IsolateOptions opts{.heap_limit_bytes = std::size_t{20} << 20};
