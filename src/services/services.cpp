@@ -35,6 +35,7 @@ Services::Services()
       online_services_(online_services::InstallState()),
       scheduler_(scheduler::InstallState()),
       user_scripts_(userscripts::InstallRegistry()),
+      whiteboard_core_(whiteboard::corert::InstallPool()),
       apps_(apps::InstallState()),
       ai_tools_(aichat::InstallState()),
       ai_confirms_(aichat::InstallConfirmState()),

@@ -7,7 +7,7 @@
 // the notification channels, the request log, the system page's state, the
 // web command line's services client, the online services' link routes
 // and dynamic DNS, the task scheduler, the script
-// engines, the app registry, the AI tool registry with its pending
+// engines, the whiteboard core's script pool, the app registry, the AI tool registry with its pending
 // confirmations and the page scraper's browser, the outside-script proxy,
 // the outbound rate limiter with its history, the notification channels'
 // endpoints and their secret keys, the certificate endpoints and operation
@@ -55,6 +55,7 @@
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/core/core.hpp"
+#include "apps/whiteboard/corert/corert.hpp"
 #include "backendlogging/backendlogging.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/aichat/compat.hpp"
@@ -150,6 +151,8 @@ class Services {
   global::Installed<online_services::internal::State> online_services_;
   global::Installed<scheduler::State> scheduler_;
   global::Installed<userscripts::internal::Registry> user_scripts_;
+  // Its runtimes are disposed when it ends, while V8 is still up.
+  global::Installed<whiteboard::corert::Pool> whiteboard_core_;
   global::Installed<apps::State> apps_;
   global::Installed<aichat::State> ai_tools_;
   global::Installed<aichat::ConfirmState> ai_confirms_;

@@ -23,6 +23,7 @@
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
+#include "global/slot.hpp"
 
 namespace whiteboard::corert {
 
@@ -32,6 +33,10 @@ extern const global::Error kTimedOut;  // "whiteboard core call timed out"
 /// Heap bounds of a core runtime.
 inline constexpr std::size_t kInitialHeapBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxHeapBytes = std::size_t{256} << 20;
+/// The young generation's share of the cap: node's own for this script.
+/// V8 would choose about 3 MiB for a 256 MiB heap, and a measuring call
+/// over a large board then spends a third of its time in scavenges.
+inline constexpr std::size_t kYoungGenerationBytes = std::size_t{48} << 20;
 inline constexpr std::chrono::seconds kDefaultTimeout{5};
 
 /// The script's error answer. The error text is the message.
@@ -117,8 +122,13 @@ class Pool {
   std::atomic<std::size_t> starts_{0};
 };
 
-/// The process-wide pool over the embedded script, made on first use.
+/// The process-wide pool over the embedded script: the one the server's
+/// services installed (`InstallPool`). It ends with them, so its runtimes
+/// are disposed while V8 still runs, before the process exits.
 Pool& Default();
+/// Installs a fresh pool over the embedded script (no runtime started) for
+/// the owner's lifetime.
+global::Installed<Pool> InstallPool();
 
 global::Error DecodeResultError(std::string_view fn, const std::string& what);
 

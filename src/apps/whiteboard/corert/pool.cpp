@@ -101,19 +101,65 @@ Pool::Pool(PoolOptions o) : options_(std::move(o)), slots_(std::make_unique<Slot
 
 Pool::~Pool() = default;
 
-// Never destroyed: its runtimes would otherwise be disposed during the
-// process's exit, after V8's own statics may be gone.
-Pool& Default() {
-  static Pool* pool = new Pool();
-  return *pool;
+Pool& Default() { return global::SlotOf<Pool>().Get(); }
+
+global::Installed<Pool> InstallPool() { return global::Install<Pool>(); }
+
+namespace {
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+void AppendEscape(std::string& out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// A JSON string literal in ASCII alone: what AppendString writes, with
+// every other character as \u escapes (a surrogate pair above U+FFFF).
+// AppendString leaves only well-formed UTF-8, so each lead byte starts a
+// whole sequence.
+void AppendAsciiString(std::string& out, std::string_view s) {
+  if (IsAscii(s)) {
+    json::AppendString(out, s);
+    return;
+  }
+  std::string literal;
+  json::AppendString(literal, s);
+  for (std::size_t i = 0; i < literal.size();) {
+    const auto b = static_cast<unsigned char>(literal[i]);
+    if (b < 0x80) {
+      out += literal[i++];
+      continue;
+    }
+    const int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t r = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(literal[i + k]) & 0x3F);
+    i += n;
+    if (r > 0xFFFF) {
+      r -= 0x10000;
+      AppendEscape(out, 0xD800 + (r >> 10));
+      AppendEscape(out, 0xDC00 + (r & 0x3FF));
+    } else {
+      AppendEscape(out, r);
+    }
+  }
+}
+
+}  // namespace
 
 global::Error Pool::Call(const context::Context& c, std::string_view fn, const json::Value& args,
                          json::Value* out) {
   if (!args.is_object()) {
     return global::Errorf("encode %s arguments: %w", fn, global::Error::New("arguments are not a JSON object"));
   }
-  return CallText(c, fn, json::Dump(args), out);
+  // ASCII text lets the runtime take it byte for byte as a one-byte string,
+  // without decoding UTF-8, and parse it in the narrow form.
+  std::string text;
+  json::AppendValueWith(text, args, {.text = &AppendAsciiString});
+  return CallText(c, fn, text, out);
 }
 
 namespace {

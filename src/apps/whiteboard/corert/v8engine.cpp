@@ -1,5 +1,6 @@
 // The V8 engine of the core's pool: a capped `scripting::Isolate` per
 // runtime, with the shim, the script and the entry lookup run once.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ void HostRandomBytes(const v8::FunctionCallbackInfo<v8::Value>& info) {
     if (out->Set(ctx, static_cast<std::uint32_t>(i), v8::Integer::NewFromUnsigned(iso, bytes[i])).IsNothing()) return;
   }
   info.GetReturnValue().Set(out);
+}
+
+// ASCII text (what the pool writes) is copied as it is into a one-byte
+// string; other text is decoded from UTF-8.
+v8::MaybeLocal<v8::String> ArgumentText(v8::Isolate* iso, std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii || s.size() > static_cast<std::size_t>(v8::String::kMaxLength)) return scripting::NewString(iso, s);
+  return v8::String::NewFromOneByte(iso, reinterpret_cast<const std::uint8_t*>(s.data()), v8::NewStringType::kNormal,
+                                    static_cast<int>(s.size()));
 }
 
 class V8Runtime final : public Runtime {
@@ -97,7 +107,7 @@ class V8Runtime final : public Runtime {
       run_ = run;
     }
     v8::Local<v8::String> name, text;
-    if (!scripting::NewString(iso, fn).ToLocal(&name) || !scripting::NewString(iso, args).ToLocal(&text)) {
+    if (!scripting::NewString(iso, fn).ToLocal(&name) || !ArgumentText(iso, args).ToLocal(&text)) {
       return global::Error::New("the call's arguments are too long for V8");
     }
     v8::Local<v8::Function> entry = entry_.Get(iso);
@@ -110,7 +120,12 @@ class V8Runtime final : public Runtime {
       run_.reset();
     }
     if (!answer.ok()) return answer.error();
-    return scripting::ToText(iso, *answer);
+    if (!(*answer)->IsString()) return scripting::ToText(iso, *answer);
+    // The answer text straight from V8's string: one copy.
+    v8::Local<v8::String> s = answer->As<v8::String>();
+    std::string out(static_cast<std::size_t>(s->Utf8Length(iso)), '\0');
+    s->WriteUtf8(iso, out.data(), static_cast<int>(out.size()), nullptr, v8::String::NO_NULL_TERMINATION);
+    return out;
   }
 
   void Interrupt() override {
@@ -137,7 +152,9 @@ class V8EngineImpl final : public Engine {
   std::string Name() const override { return "v8"; }
   global::Result<std::unique_ptr<Runtime>> Start(std::string_view source) override {
     if (auto err = scripting::InitPlatform()) return err;
-    auto iso = scripting::Isolate::New({.heap_limit_bytes = kMaxHeapBytes, .initial_heap_bytes = kInitialHeapBytes});
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = kMaxHeapBytes,
+                                        .initial_heap_bytes = kInitialHeapBytes,
+                                        .young_generation_bytes = kYoungGenerationBytes});
     if (!iso.ok()) return iso.error();
     auto rt = std::make_unique<V8Runtime>(*iso);
     if (auto err = rt->Load(source)) return err;

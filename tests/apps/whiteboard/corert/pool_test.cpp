@@ -232,9 +232,11 @@ TEST(PoolTest, ScriptErrorsKeepNameMessageAndProblems) {
   EXPECT_EQ(core->stack, "at f");
 }
 
+// The process-wide pool, fresh for each test.
 class CorePoolTest : public ::testing::Test {
  protected:
   static corert::Pool& Pool() { return corert::Default(); }
+  global::Installed<corert::Pool> pool_ = corert::InstallPool();
 };
 
 TEST_F(CorePoolTest, UnknownFunctionAndNonJsonArgumentsAreCoreErrors) {
@@ -265,12 +267,36 @@ TEST_F(CorePoolTest, ResultThatDoesNotFitOutFailsAndNoOutIgnoresIt) {
   EXPECT_EQ(out["records"][0]["strokeColor"], "#1e1e1e");
 }
 
+// The pool writes its arguments in ASCII alone; every text reaches the
+// script as it was, and comes back so.
+TEST_F(CorePoolTest, TextsOfEveryRangeReachTheScriptUnchanged) {
+  struct Case {
+    std::string sent;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"plain ASCII \"quoted\" \\ <b>&</b>", "plain ASCII \"quoted\" \\ <b>&</b>"},
+      {"caf\xC3\xA9 \xC3\xBF", "caf\xC3\xA9 \xC3\xBF"},                      // two-byte sequences
+      {"\xE6\x97\xA5\xE6\x9C\xAC \xE2\x80\xA8 \xEF\xBF\xBF", "\xE6\x97\xA5\xE6\x9C\xAC \xE2\x80\xA8 \xEF\xBF\xBF"},  // three
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF4\x8F\xBF\xBF", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF4\x8F\xBF\xBF"},  // pairs
+      {"line\none\ttab\x01", "line\none\ttab\x01"},
+      {"bad \xFF byte \xE6\x97", "bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD"},  // replaced as Dump replaces them
+  };
+  for (const auto& c : cases) {
+    const json::Value args = {{"records", json::Value::array({{{"type", "text"}, {"text", c.sent}}})}};
+    json::Value out;
+    auto err = Pool().Call(context::Background(), "completeRecords", args, &out);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(out["records"][0]["text"], c.received) << json::Dump(c.sent);
+  }
+}
+
 TEST_F(CorePoolTest, SeedFixesIdsAndNoncesWhileUnseededIdsComeFromTheHostSource) {
   auto make = [](const json::Value& ctx) {
     json::Value out;
     json::Value args = {{"records", json::Value::parse(R"([{"type":"rectangle","label":"Hello there"},{"type":"arrow"}])")},
                         {"ctx", ctx}};
-    auto err = corert::Default().Call(context::Background(), "newRecords", args, &out);
+    auto err = Pool().Call(context::Background(), "newRecords", args, &out);
     EXPECT_FALSE(err) << err.Text();
     return out;
   };
