@@ -33,9 +33,9 @@ extern const global::Error kTimedOut;  // "whiteboard core call timed out"
 /// Heap bounds of a core runtime.
 inline constexpr std::size_t kInitialHeapBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxHeapBytes = std::size_t{256} << 20;
-/// The young generation's share of the cap: node's own for this script.
-/// V8 would choose about 3 MiB for a 256 MiB heap, and a measuring call
-/// over a large board then spends a third of its time in scavenges.
+/// The young generation's share of the cap, about what node's default heap
+/// gives it. V8 would choose a few MiB for a 256 MiB heap, and a measuring
+/// call over a large board then spends much of its time in scavenges.
 inline constexpr std::size_t kYoungGenerationBytes = std::size_t{48} << 20;
 inline constexpr std::chrono::seconds kDefaultTimeout{5};
 
