@@ -7,8 +7,9 @@
 // the notification channels, the request log, the system page's state, the
 // web command line's services client, the online services' link routes
 // and dynamic DNS, the task scheduler, the script
-// engines, the whiteboard core's script pool, the app registry, the AI tool registry with its pending
-// confirmations and the page scraper's browser, the outside-script proxy,
+// engines, the whiteboard core's script pool, the app registry, the AI
+// tool registry with its pending confirmations and the page scraper's
+// browser, the outside-script proxy,
 // the outbound rate limiter with its history, the notification channels'
 // endpoints and their secret keys, the certificate endpoints and operation
 // lock, the expiring downloads and the log exports' directory, the AI model
