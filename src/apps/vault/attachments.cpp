@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "apps/vault/internal/store.hpp"
@@ -22,6 +24,7 @@
 namespace vault {
 namespace {
 
+namespace fs = std::filesystem;
 using internal::Log;
 
 struct UploadBody {
@@ -219,6 +222,24 @@ void RemoveAttachments(const db::DB& h, std::string_view where, const db::Args& 
 
 void SweepOrphanAttachments(const db::DB& h) {
   RemoveAttachments(h, "entry_id NOT IN (SELECT id FROM vault_entries)", {});
+  // Files that no row names (an upload cut short between the file and its
+  // row, a half-written ".part") go too; nothing else would remove them.
+  const fs::path root = AttachmentRoot();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  auto rows = h.Query("SELECT vault_id, disk_filename FROM vault_attachments", {});
+  if (!rows.ok()) return;
+  std::set<std::string> known;
+  for (const auto& r : rows->rows) known.insert(std::to_string(r[0].Int()) + "/" + r[1].Text());
+  for (const auto& dir : fs::directory_iterator(root, ec)) {
+    if (!dir.is_directory(ec) || dir.is_symlink(ec)) continue;
+    const std::string vault = dir.path().filename().string();
+    for (const auto& f : fs::directory_iterator(dir.path(), ec)) {
+      if (f.is_regular_file(ec) && !f.is_symlink(ec) && !known.contains(vault + "/" + f.path().filename().string())) {
+        fs::remove(f.path(), ec);
+      }
+    }
+  }
 }
 
 void VaultApp::UploadAttachment(web::Ctx& c) {

@@ -69,26 +69,20 @@ void VaultApp::SetupSettings() {
   if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
 }
 
-void VaultApp::NotServedYet(web::Ctx& c) {
-  global::ReplyFail(c, Log(), global::kCodeInternal, "This vault operation is not available yet.",
-                    global::Errorf("no handler for %s", std::string(c.Path())));
-}
-
 global::Error VaultApp::Setup(apps::SetupContext& s) {
   cfg_.store(&conf::Instance(kAppID));
   // A table that cannot be created or migrated ends the process.
   for (const rec::RecordInfo* m : types::Models()) db::EnsureTableInfo(*m, nullptr);
   // Attachments whose entry went outside the app go with their files.
   SweepOrphanAttachments(db::MainDB());
-  // Here: the backup sweep task.
+  RegisterBackupSweep();
   SetupSettings();
   if (auto err = RegisterRoutes(s.api)) return err;
   return RegisterExtAPI();
 }
 
 global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
-  // The browser's routes in their order; backups keep their places for the
-  // handlers still to come.
+  // The browser's routes in their order.
   static constexpr web::Route<VaultApp> kRoutes[] = {
       {"POST", "/vaults/create", &VaultApp::CreateVault},
       {"POST", "/vaults/list", &VaultApp::ListVaults},
@@ -121,10 +115,10 @@ global::Error VaultApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/attachments/get", &VaultApp::GetAttachment},
       {"POST", "/attachments/list", &VaultApp::ListAttachments},
       {"POST", "/attachments/delete", &VaultApp::DeleteAttachment},
-      {"POST", "/backups/list", nullptr},
-      {"POST", "/backups/run", nullptr},
-      {"GET", "/backups/download", nullptr},
-      {"POST", "/backups/delete", nullptr},
+      {"POST", "/backups/list", &VaultApp::ListBackups},
+      {"POST", "/backups/run", &VaultApp::RunBackup},
+      {"GET", "/backups/download", &VaultApp::DownloadBackup},
+      {"POST", "/backups/delete", &VaultApp::DeleteBackup},
       {"POST", "/device-keys/enroll-start", &VaultApp::DeviceKeyEnrollStart},
       {"POST", "/device-keys/enroll-status", &VaultApp::DeviceKeyEnrollStatus},
       {"POST", "/device-keys/seal", &VaultApp::DeviceKeySeal},
@@ -142,7 +136,7 @@ global::Error VaultApp::RegisterExtAPI() {
     const char* method;
     const char* path;
     const char* scope;
-    void (VaultApp::*handler)(web::Ctx&);  // null: the handler is still to come
+    void (VaultApp::*handler)(web::Ctx&);
     const char* description;
   };
   static constexpr Endpoint kEndpoints[] = {
@@ -174,10 +168,10 @@ global::Error VaultApp::RegisterExtAPI() {
       {"POST", "/attachments/list", "vault.read", &VaultApp::ListAttachments,
        "List attachments for an entry (metadata only)"},
       {"POST", "/attachments/delete", "vault.write", &VaultApp::DeleteAttachment, "Permanently delete an attachment"},
-      {"POST", "/backups/list", "vault.read", nullptr, "List automated vault backups (manifest rows)"},
-      {"POST", "/backups/run", "vault.write", nullptr, "Trigger a vault backup now"},
-      {"GET", "/backups/download", "vault.read", nullptr, "Download a backup archive (.tar)"},
-      {"POST", "/backups/delete", "vault.write", nullptr, "Delete a backup archive"},
+      {"POST", "/backups/list", "vault.read", &VaultApp::ListBackups, "List automated vault backups (manifest rows)"},
+      {"POST", "/backups/run", "vault.write", &VaultApp::RunBackup, "Trigger a vault backup now"},
+      {"GET", "/backups/download", "vault.read", &VaultApp::DownloadBackup, "Download a backup archive (.tar)"},
+      {"POST", "/backups/delete", "vault.write", &VaultApp::DeleteBackup, "Delete a backup archive"},
       {"POST", "/shared/members/list", "vault.read", &VaultApp::ListMembers, "List members of a shared vault"},
       {"POST", "/shared/invite", "vault.write", &VaultApp::InviteMember, "Invite a user to a shared vault"},
       {"POST", "/shared/accept", "vault.write", &VaultApp::AcceptInvite, "Accept a shared vault invitation"},
@@ -207,7 +201,7 @@ global::Error VaultApp::RegisterExtAPI() {
   };
   static_assert(std::size(kEndpoints) == 45);
   for (const Endpoint& e : kEndpoints) {
-    auto handler = e.handler != nullptr ? e.handler : &VaultApp::NotServedYet;
+    auto handler = e.handler;
     externalapi::EndpointBuilder b = externalapi::Register();
     b.AppWithIDs(std::string(kAppID), "vault");
     if (std::string_view(e.method) == "GET") {

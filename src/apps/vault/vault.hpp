@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/vault/internal/locks.hpp"
 #include "apps/vault/internal/window.hpp"
 #include "apps/vault/types/records.hpp"
 #include "conf/config.hpp"
@@ -182,8 +184,40 @@ global::Result<types::Attachment> FindAttachmentWithVaultAccess(const db::DB& h,
 /// Deletes the attachment rows of `where` in one statement, then their
 /// files; failures are ignored.
 void RemoveAttachments(const db::DB& h, std::string_view where, const db::Args& args);
-/// Removes the attachments whose entry is gone, rows and files.
+/// Removes the attachments whose entry is gone, rows and files, then the
+/// files under the attachments root that no row names.
 void SweepOrphanAttachments(const db::DB& h);
+
+/// A run refused because another run of the same vault is in progress.
+extern const global::Error kErrBackupRunning;
+/// The scheduler task of the hourly sweep.
+inline constexpr std::string_view kBackupSweepTaskID = "vault-backup-sweep";
+
+/// A user's backup settings.
+struct BackupSettings {
+  bool enabled = false;
+  std::int64_t interval_hours = 24;
+  /// Successful archives kept per vault; 0 or less keeps all.
+  std::int64_t keep_last = 7;
+  bool include_attachments = true;
+};
+BackupSettings BackupSettingsFor(const conf::Config& cfg, std::uint64_t user_id);
+
+/// The directory of the archives (one sub-directory per vault).
+std::string BackupRoot();
+/// One run without the vault's lock: the archive, then its row ("failed"
+/// with the cut error text when the archive could not be made), then the
+/// prune. internal::kErrRecordNotFound when the vault is gone.
+global::Result<types::VaultBackup> RunBackupDB(const db::DB& h, std::uint64_t vault_id, const BackupSettings& s,
+                                               global::Time run_time);
+/// Keeps the newest `keep_last` successful runs (all when 0 or less) and the
+/// newest three failed ones, removing the others with their archives.
+void PruneBackupsDB(const db::DB& h, std::uint64_t vault_id, std::int64_t keep_last);
+/// Whether the vault's newest run (any status) is at least the interval
+/// older than `now`, or there is none.
+bool BackupDue(const db::DB& h, std::uint64_t vault_id, std::int64_t interval_hours, global::Time now);
+/// Removes every run of the vault with its archive.
+void RemoveVaultBackups(const db::DB& h, std::uint64_t vault_id);
 
 class VaultApp : public apps::App {
  public:
@@ -266,18 +300,40 @@ class VaultApp : public apps::App {
   void GetAttachment(web::Ctx& c);
   void ListAttachments(web::Ctx& c);
   void DeleteAttachment(web::Ctx& c);
-  /// The answer of an endpoint whose handler is still to come: code 1000,
-  /// logged.
-  void NotServedYet(web::Ctx& c);
+  // Backups (backups.cpp).
+  void ListBackups(web::Ctx& c);
+  /// A run now, whatever the automatic setting says.
+  void RunBackup(web::Ctx& c);
+  /// Sends only the row's own archive.
+  void DownloadBackup(web::Ctx& c);
+  void DeleteBackup(web::Ctx& c);
+  /// The vault's run lock when no run holds it, else an empty lock.
+  std::unique_lock<std::mutex> TryLockBackup(std::uint64_t vault_id);
+  /// RunBackupDB under the vault's lock; kErrBackupRunning at once when a
+  /// run of the vault is in progress.
+  global::Result<types::VaultBackup> BackupNow(const db::DB& h, std::uint64_t vault_id, const BackupSettings& s,
+                                               global::Time run_time);
+  // The hourly sweep (sweep.cpp).
+  /// The sweep that started at `now`: each vault of a user with automatic
+  /// backups on whose run is due by the user's interval, one after another.
+  /// Only the failure to list the users is returned.
+  global::Error SweepBackups(const db::DB& h, global::Time now);
+  /// One automatic run with its job card; a failure is logged and sent
+  /// through the owner's chosen channel.
+  void RunBackupWithJob(const db::DB& h, std::uint64_t owner, std::uint64_t vault_id, const BackupSettings& s);
+  /// Sends the failure through the user's own configured channel, if any.
+  void NotifyBackupFailure(std::uint64_t user_id, const std::string& label, const std::string& error);
 
  private:
   void SetupSettings();
   global::Error RegisterRoutes(web::RouteGroup& api);
   global::Error RegisterExtAPI();
+  void RegisterBackupSweep();
 
   std::atomic<conf::Config*> cfg_{nullptr};
   internal::UserWindow accept_failures_{10, std::chrono::minutes(1)};
   internal::UserWindow lookups_{30, std::chrono::minutes(1)};
+  internal::KeyedLocks backup_locks_;
 };
 
 }  // namespace vault

@@ -300,7 +300,7 @@ void VaultApp::DeleteVault(web::Ctx& c) {
     return;
   }
   RemoveAttachments(h, "vault_id = ?", {body.ID});
-  // Here: the removal of the vault's backup files with their rows.
+  RemoveVaultBackups(h, body.ID);
   internal::NotifyVaultMembersRevoked(revoked, body.ID);
   PublishAppUpdated(uid);
   global::ReplyOK(c);

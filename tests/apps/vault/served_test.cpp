@@ -10,15 +10,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accessctl/access.hpp"
+#include "apps/registry.hpp"
 #include "apps/vault/types/records.hpp"
 #include "apps/vault/settings.hpp"
 #include "apps/vault/vault.hpp"
@@ -26,10 +33,14 @@
 #include "conf/config.hpp"
 #include "crypto/digest.hpp"
 #include "db/store.hpp"
+#include "bgjobs/bgjobs.hpp"
 #include "externalapi/manager.hpp"
 #include "global/rec.hpp"
 #include "global/sign.hpp"
 #include "global/time.hpp"
+#include "notifications/registry.hpp"
+#include "notifications/types.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -45,6 +56,125 @@ using testsupport::RawResponse;
 namespace fs = std::filesystem;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+// One member of a tar archive as its header states it.
+struct TarMember {
+  std::string name;
+  long mode = 0;
+  long uid = -1;
+  long gid = -1;
+  std::string uname;
+  std::string gname;
+  char type = 0;
+  std::string magic;
+  long long mtime = 0;
+  std::string data;
+};
+
+long long Octal(std::string_view field) {
+  long long v = 0;
+  for (char ch : field) {
+    if (ch == '\0' || ch == ' ') break;
+    if (ch < '0' || ch > '7') return -1;
+    v = v * 8 + (ch - '0');
+  }
+  return v;
+}
+
+std::string Field(std::string_view block, std::size_t at, std::size_t len) {
+  std::string_view f = block.substr(at, len);
+  return std::string(f.substr(0, f.find('\0')));
+}
+
+// The members of a ustar archive; empty with `why` set when it is not one:
+// every header's checksum holds, data is padded to 512 bytes and the file
+// ends right after the two zero blocks.
+std::vector<TarMember> ParseUstar(const std::string& tar, std::string& why) {
+  std::vector<TarMember> out;
+  std::size_t at = 0;
+  const std::string zero(512, '\0');
+  while (at + 512 <= tar.size()) {
+    std::string_view h(tar.data() + at, 512);
+    if (h == zero) {
+      if (tar.size() != at + 1024 || tar.compare(at + 512, 512, zero) != 0) why = "not two zero blocks at the end";
+      return why.empty() ? out : std::vector<TarMember>{};
+    }
+    long long sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+    if (sum != Octal(h.substr(148, 8))) {
+      why = "bad checksum at " + std::to_string(at);
+      return {};
+    }
+    TarMember m{.name = Field(h, 0, 100),
+                .mode = static_cast<long>(Octal(h.substr(100, 8))),
+                .uid = static_cast<long>(Octal(h.substr(108, 8))),
+                .gid = static_cast<long>(Octal(h.substr(116, 8))),
+                .uname = Field(h, 265, 32),
+                .gname = Field(h, 297, 32),
+                .type = h[156],
+                .magic = Field(h, 257, 6),
+                .mtime = Octal(h.substr(136, 12))};
+    const auto size = static_cast<std::size_t>(Octal(h.substr(124, 12)));
+    if (at + 512 + size > tar.size()) {
+      why = "member runs past the end";
+      return {};
+    }
+    m.data = tar.substr(at + 512, size);
+    out.push_back(std::move(m));
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  why = "no end blocks";
+  return {};
+}
+
+// The standard output of a command, or "" when it failed.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A channel that keeps what it was asked to send.
+class RecordingChannel : public notifications::Service {
+ public:
+  RecordingChannel(std::uint64_t id, std::uint64_t user_id) : id_(id), user_id_(user_id) {}
+  std::uint64_t GetID() const override { return id_; }
+  std::string GetType() const override { return "webhook"; }
+  std::uint64_t GetUserID() const override { return user_id_; }
+  bool IsEnabled() const override { return true; }
+  std::string Label() const override { return "recorder"; }
+  global::Error Send(const std::string& title, const std::string& message, const std::string& rcpt) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back({title, message, rcpt});
+    return {};
+  }
+  global::Error Shutdown() override { return {}; }
+  std::vector<std::array<std::string, 3>> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::uint64_t id_;
+  std::uint64_t user_id_;
+  mutable std::mutex mu_;
+  std::vector<std::array<std::string, 3>> sent_;
+};
 
 // Texts a client makes: a 16-byte salt, Argon2id parameters, sealed values.
 constexpr const char* kSalt = "q83vEjRWeJCrze8SNFZ4kA==";
@@ -99,6 +229,45 @@ class VaultServed : public ::testing::TestWithParam<db::Dialect> {
     server_.reset();
     own_db_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Stops the program and starts it again on the same files and database.
+  void Restart() {
+    server_.reset();
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    o.dir = dir_;
+    if (own_db_) {
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    ASSERT_TRUE(server_->WaitReady());
+  }
+
+  std::shared_ptr<vault::VaultApp> App() {
+    return std::dynamic_pointer_cast<vault::VaultApp>(apps::Get()->Find("brimel_vault"));
+  }
+
+  json Upload(int who, std::uint64_t entry_id, const std::string& bytes) {
+    return Post(who, "/attachments/upload",
+                {{"entryId", entry_id},
+                 {"wrappedDek", "dek-" + bytes.substr(0, 4)},
+                 {"ciphertext", codec::Base64Encode(bytes, codec::kStdEncoding)}});
+  }
+
+  RawResponse Download(int who, const std::string& id) {
+    return users_[who]->Send("GET", "/api/vault/backups/download?id=" + id);
+  }
+
+  std::vector<vault::types::VaultBackup> Backups(std::uint64_t vid) {
+    auto rows = db::MainDB().Find<vault::types::VaultBackup>("vault_id = ?", {vid}, {.order = "\"id\" ASC"});
+    return rows.ok() ? *rows : std::vector<vault::types::VaultBackup>{};
+  }
+
+  fs::path ArchivePath(const vault::types::VaultBackup& b) {
+    return fs::path(vault::BackupRoot()) / std::to_string(b.VaultID) / b.Filename;
   }
 
   json Post(int who, const std::string& route, const json& body) {
@@ -1127,6 +1296,421 @@ TEST_P(VaultServed, AttachmentsKeepTheirLimitsAndTheirFiles) {
   ASSERT_EQ(Post(0, "/vaults/delete", {{"id", capped}})["result"], true);
   EXPECT_EQ(Count("vault_attachments", capped), 0);
   EXPECT_TRUE(fs::is_empty(fs::path(vault::AttachmentRoot()) / std::to_string(capped)));
+}
+
+TEST_P(VaultServed, ABackupIsAHashedUstarArchiveOfTheVaultsRows) {
+  const std::uint64_t vid = SharedVault("pending");
+  const std::uint64_t entry = CreateEntry(0, vid, "kept");
+  const std::uint64_t trashed = CreateEntry(1, vid, "trashed");
+  ASSERT_EQ(Post(0, "/entries/delete", {{"id", trashed}})["result"], true);
+  ASSERT_EQ(Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "d"}, {"ciphertext", "ct-folder"}})["result"], true);
+  const std::string blob(70000, 'q');
+  ASSERT_EQ(Upload(0, entry, blob)["result"], true);
+  json missing = Upload(0, entry, "gone-gone");
+  ASSERT_EQ(missing["result"], true);
+  auto gone = db::MainDB().First<vault::types::Attachment>("id = ?", {missing["data"]["id"].get<std::uint64_t>()});
+  ASSERT_TRUE(gone.ok());
+  ASSERT_TRUE(fs::remove(fs::path(vault::AttachmentRoot()) / std::to_string(vid) / gone->DiskFilename));
+  auto present = db::MainDB().First<vault::types::Attachment>("vault_id = ? AND id <> ?", {vid, gone->ID});
+  ASSERT_TRUE(present.ok());
+
+  json r = Post(0, "/backups/run", {{"vaultId", vid}});
+  ASSERT_EQ(r["result"], true) << r;
+  const json row = r["data"];
+  EXPECT_EQ(row["status"], "success");
+  EXPECT_EQ(row["entryCount"], 2);
+  EXPECT_EQ(row["folderCount"], 1);
+  EXPECT_EQ(row["attachmentCount"], 1) << "the missing file is not counted";
+  EXPECT_EQ(row["attachmentBytes"], 70000);
+  EXPECT_FALSE(row.contains("lastError"));
+  const std::string skipped_reason = "file missing on disk";
+  EXPECT_EQ(row["warnings"], json::array({"attachment " + std::to_string(gone->ID) + " (entry " +
+                                          std::to_string(entry) + ") skipped: " + skipped_reason}));
+  auto stored = db::MainDB().First<vault::types::VaultBackup>("id = ?", {row["id"].get<std::uint64_t>()});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Filename, "vault-backup-" + std::to_string(vid) + "-" +
+                                  std::to_string(stored->CreatedAt.UnixMilli()) + ".tar");
+  const fs::path file = ArchivePath(*stored);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file stays";
+
+  // The download is the row's file, its hash the recorded one.
+  const RawResponse dl = Download(0, std::to_string(stored->ID));
+  ASSERT_EQ(dl.status, 200) << dl.body.substr(0, 200);
+  EXPECT_EQ(dl.headers.at("content-disposition"), "attachment; filename*=UTF-8''" + stored->Filename);
+  EXPECT_EQ(static_cast<std::int64_t>(dl.body.size()), stored->SizeBytes);
+  EXPECT_EQ(crypto::Sha256Hex(dl.body), stored->Sha256);
+  const fs::path saved = dir_ / "downloaded.tar";
+  std::ofstream(saved, std::ios::binary) << dl.body;
+  EXPECT_EQ(Output("sha256sum " + saved.string()).substr(0, 64), stored->Sha256);
+
+  // The members: the manifest, then the present attachment, each 0600 and
+  // owned by 0 with empty names, in the ustar layout without record padding.
+  std::string why;
+  const std::vector<TarMember> members = ParseUstar(dl.body, why);
+  ASSERT_EQ(members.size(), 2u) << why;
+  EXPECT_EQ(members[0].name, "manifest.json");
+  EXPECT_EQ(members[1].name, "attachments/" + present->DiskFilename);
+  EXPECT_EQ(members[1].data, blob);
+  for (const auto& m : members) {
+    EXPECT_EQ(m.mode, 0600) << m.name;
+    EXPECT_EQ(m.uid, 0) << m.name;
+    EXPECT_EQ(m.gid, 0) << m.name;
+    EXPECT_EQ(m.uname, "") << m.name;
+    EXPECT_EQ(m.gname, "") << m.name;
+    EXPECT_EQ(m.type, '0') << m.name;
+    EXPECT_EQ(m.magic, "ustar") << m.name;
+  }
+  EXPECT_EQ(members[0].mtime, (stored->CreatedAt.UnixMilli() + 500) / 1000);
+
+  // Both common tar programs and Python's tarfile read it the same way.
+  for (const std::string tool : {"bsdtar", "tar"}) {
+    const std::vector<std::string> listed = Lines(Output(tool + " -tvf " + saved.string()));
+    ASSERT_EQ(listed.size(), 2u) << tool;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_TRUE(listed[i].starts_with("-rw------- ")) << tool << ": " << listed[i];
+      EXPECT_TRUE(listed[i].ends_with(" " + members[i].name)) << tool << ": " << listed[i];
+      EXPECT_NE(listed[i].find(tool == "tar" ? " 0/0 " : " 0      0 "), std::string::npos) << tool << ": " << listed[i];
+    }
+  }
+  EXPECT_EQ(json::parse(Output("python3 -c \"import json,sys,tarfile; t=tarfile.open(sys.argv[1]); "
+                            "m=json.load(t.extractfile('manifest.json')); "
+                            "print(json.dumps([t.getnames()[0], m['format'], m['vault']['id']]))\" " +
+                            saved.string()),
+                        nullptr, false),
+            json({"manifest.json", "brimel-vault-backup", vid}));
+
+  // The manifest: two-space indentation, keys in their order, every row.
+  const std::string& text = members[0].data;
+  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"brimel-vault-backup\",\n  \"version\": 2,\n  \"createdAt\": "))
+      << text.substr(0, 120);
+  EXPECT_TRUE(text.ends_with("\n}")) << "no newline after the closing brace";
+  std::size_t last = 0;
+  for (const char* key : {"\"vault\": {", "\"entries\": [", "\"folders\": [", "\"members\": [", "\"attachments\": [",
+                          "\"skippedAttachments\": [", "\"attachmentsIncluded\": true"}) {
+    const std::size_t at = text.find(std::string("\n  ") + key);
+    EXPECT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  const json m = json::parse(text);
+  auto vault_row = db::MainDB().First<vault::types::Vault>("id = ?", {vid});
+  ASSERT_TRUE(vault_row.ok());
+  EXPECT_EQ(m["vault"], json::parse(rec::ToJSON(*vault_row)));
+  ASSERT_EQ(m["entries"].size(), 2u);
+  EXPECT_EQ(m["entries"][1]["ciphertext"], "ct-trashed");
+  EXPECT_FALSE(m["entries"][1]["deletedAt"].is_null()) << "trashed entries are kept";
+  ASSERT_EQ(m["members"].size(), 4u) << "the owner's row and every member's";
+  EXPECT_EQ(m["members"][3]["status"], "pending");
+  EXPECT_EQ(m["members"][3]["userId"], ids_[3]);
+  EXPECT_EQ(m["members"].dump().find("invite"), std::string::npos) << m["members"];
+  EXPECT_EQ(m["attachments"], json::array({{{"id", present->ID},
+                                            {"entryId", entry},
+                                            {"wrappedDek", "dek-qqqq"},
+                                            {"sizeBytes", 70000},
+                                            {"file", members[1].name}}}));
+  EXPECT_EQ(m["skippedAttachments"],
+            json::array({{{"id", gone->ID}, {"entryId", entry}, {"sizeBytes", 9}, {"reason", skipped_reason}}}));
+
+  // Attachments off, a personal vault without rows: only the manifest.
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(ids_[0], vault::kBackupIncludeAttachments, false));
+  const std::uint64_t empty = CreateVault(0, PersonalVault("Empty"));
+  json bare = Post(0, "/backups/run", {{"vaultId", empty}})["data"];
+  const std::vector<TarMember> only = ParseUstar(Download(0, std::to_string(bare.value("id", 0))).body, why);
+  ASSERT_EQ(only.size(), 1u) << why;
+  const json mb = json::parse(only[0].data);
+  EXPECT_EQ(mb["entries"], json::array());
+  EXPECT_EQ(mb["folders"], json::array());
+  EXPECT_FALSE(mb.contains("members"));
+  EXPECT_FALSE(mb.contains("skippedAttachments"));
+  EXPECT_TRUE(mb["attachments"].is_null());
+  EXPECT_EQ(mb["attachmentsIncluded"], false);
+  const std::vector<TarMember> shared_off =
+      ParseUstar(Download(0, std::to_string(Post(0, "/backups/run", {{"vaultId", vid}})["data"].value("id", 0))).body,
+                 why);
+  ASSERT_EQ(shared_off.size(), 1u) << why;
+  EXPECT_TRUE(json::parse(shared_off[0].data)["attachments"].is_null());
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(ids_[0], vault::kBackupIncludeAttachments, true));
+
+  // Only the owner: a member and a stranger reach none of it.
+  const std::string id = std::to_string(stored->ID);
+  for (int who : {1, 3}) {
+    EXPECT_EQ(Post(who, "/backups/run", {{"vaultId", vid}})["data"], "Vault not found.") << who;
+    EXPECT_EQ(Post(who, "/backups/list", {{"vaultId", vid}})["data"], "Vault not found.") << who;
+    EXPECT_EQ(Body(Download(who, id))["data"], "Backup not found.") << who;
+    EXPECT_EQ(Post(who, "/backups/delete", {{"id", stored->ID}})["data"], "Backup not found.") << who;
+  }
+  for (const std::string bad : {"", "abc", "0", "-3", "12x"}) {
+    EXPECT_EQ(Body(Download(0, bad))["data"], "Backup id is required.") << bad;
+  }
+  json listed = Post(0, "/backups/list", {{"vaultId", vid}})["data"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_GT(listed[0]["id"], listed[1]["id"]) << "newest first";
+  EXPECT_EQ(Post(0, "/backups/list", {{"vaultId", CreateVault(0, PersonalVault("None"))}})["data"], json::array());
+
+  // The same operations for a paired client, by scope.
+  const externalapi::APIKey reader = Key(0, {"vault.read"});
+  const externalapi::APIKey writer = Key(0, {"vault.read", "vault.write"});
+  EXPECT_EQ(Signed(reader, "POST", "/extapi/vault/v1/backups/list", json({{"vaultId", vid}}).dump())["data"].size(),
+            2u);
+  EXPECT_NE(Signed(reader, "POST", "/extapi/vault/v1/backups/run", json({{"vaultId", vid}}).dump())["result"], true);
+  json ext = Signed(writer, "POST", "/extapi/vault/v1/backups/run", json({{"vaultId", vid}}).dump());
+  EXPECT_EQ(ext["data"]["status"], "success") << ext;
+  EXPECT_EQ(Signed(Key(3, {"vault.read"}), "GET", "/extapi/vault/v1/backups/download", "", "?id=" + id)["data"],
+            "Backup not found.");
+
+  // A run while another holds the vault answers at once.
+  {
+    auto app = App();
+    ASSERT_TRUE(app);
+    auto held = app->TryLockBackup(vid);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(Post(0, "/backups/run", {{"vaultId", vid}})["data"], "A backup of this vault is already running.");
+    EXPECT_EQ(Post(0, "/backups/run", {{"vaultId", empty}})["result"], true) << "other vaults run";
+  }
+  EXPECT_EQ(Post(0, "/backups/run", {{"vaultId", vid}})["result"], true);
+}
+
+TEST_P(VaultServed, OldArchivesArePrunedAndFailedRunsLeaveOnlyTheirRows) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  CreateEntry(0, vid);
+  auto run = [&] { return Post(0, "/backups/run", {{"vaultId", vid}}); };
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(run()["result"], true) << i;
+  const std::vector<vault::types::VaultBackup> seven = Backups(vid);
+  ASSERT_EQ(seven.size(), 7u);
+  ASSERT_TRUE(fs::exists(ArchivePath(seven[0])));
+  ASSERT_EQ(run()["result"], true) << "the eighth";
+  std::vector<vault::types::VaultBackup> now = Backups(vid);
+  ASSERT_EQ(now.size(), 7u);
+  EXPECT_EQ(now[0].ID, seven[1].ID) << "the oldest went";
+  EXPECT_FALSE(fs::exists(ArchivePath(seven[0])));
+  for (const auto& b : now) EXPECT_TRUE(fs::exists(ArchivePath(b))) << b.Filename;
+
+  // A run that cannot make its directory fails, keeps its error and no
+  // file; three failed rows at most, the successful ones untouched.
+  const fs::path dir = fs::path(vault::BackupRoot()) / std::to_string(vid);
+  fs::rename(dir, dir_ / "moved-away");
+  std::ofstream(dir) << "in the way";
+  for (int i = 0; i < 5; ++i) {
+    json r = run();
+    EXPECT_EQ(r["code"], 1000) << r;
+    EXPECT_EQ(r["data"], "Backup failed.");
+  }
+  now = Backups(vid);
+  ASSERT_EQ(now.size(), 10u);
+  for (std::size_t i = 7; i < 10; ++i) {
+    EXPECT_EQ(now[i].Status, "failed");
+    EXPECT_EQ(now[i].Filename, "");
+    EXPECT_FALSE(now[i].LastError.empty());
+    EXPECT_LE(now[i].LastError.size(), 500u);
+    EXPECT_EQ(Body(Download(0, std::to_string(now[i].ID)))["data"], "Backup file not found.");
+  }
+  EXPECT_EQ(now[6].ID, seven.back().ID + 1) << "successful rows stay";
+  fs::remove(dir);
+  fs::rename(dir_ / "moved-away", dir);
+
+  // A keep count of 0 keeps every archive.
+  ASSERT_FALSE(conf::Instance("brimel_vault").Set(ids_[0], vault::kBackupKeepLastN, 0));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(run()["result"], true) << i;
+  EXPECT_EQ(Backups(vid).size(), 13u);
+
+  // Deleting one takes its file; deleting the vault takes the rest.
+  const vault::types::VaultBackup first = Backups(vid).front();
+  ASSERT_EQ(Post(0, "/backups/delete", {{"id", first.ID}})["result"], true);
+  EXPECT_FALSE(fs::exists(ArchivePath(first)));
+  EXPECT_EQ(Body(Download(0, std::to_string(first.ID)))["data"], "Backup not found.");
+  EXPECT_EQ(Post(0, "/backups/delete", {{"id", first.ID}})["data"], "Backup not found.");
+  const vault::types::VaultBackup kept = Backups(vid).back();
+  ASSERT_TRUE(fs::remove(ArchivePath(kept)));
+  EXPECT_EQ(Body(Download(0, std::to_string(kept.ID)))["data"], "Backup file not found.");
+  ASSERT_TRUE(
+      db::MainDB().Exec("UPDATE vault_backups SET filename = ? WHERE id = ?", {"../../../etc/passwd", kept.ID}).ok());
+  EXPECT_EQ(Body(Download(0, std::to_string(kept.ID)))["data"], "Backup file not found.") << "only its own file";
+  ASSERT_EQ(Post(0, "/vaults/delete", {{"id", vid}})["result"], true);
+  EXPECT_EQ(Count("vault_backups", vid), 0);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_P(VaultServed, TheHourlySweepBacksUpDueVaultsWithCardsAndNotices) {
+  auto tasks = scheduler::Main()->ListTasks();
+  ASSERT_TRUE(tasks.ok());
+  int sweeps = 0;
+  for (const auto& t : *tasks) {
+    if (t.ID != vault::kBackupSweepTaskID) continue;
+    ++sweeps;
+    EXPECT_EQ(t.Name, "Vault Backup Sweep");
+    EXPECT_EQ(t.CronPattern, "0 * * * *");
+    EXPECT_TRUE(t.UseLocking);
+    EXPECT_EQ(t.TimeoutSec, 300);
+  }
+  EXPECT_EQ(sweeps, 1);
+  auto app = App();
+  ASSERT_TRUE(app);
+  conf::Config& cfg = conf::Instance("brimel_vault");
+  const db::DB h = db::MainDB();
+  const std::uint64_t vid = CreateVault(0, PersonalVault("Daily"));
+  const std::uint64_t off = CreateVault(3, PersonalVault("Off"));
+  ASSERT_FALSE(cfg.Set(ids_[3], vault::kBackupIntervalHours, 0));
+  auto at = [](int hour, int min, int sec) { return global::Time::Date(2026, 1, 5, hour, min, sec, 0, global::Location::UTC()); };
+  auto cards = [&] { return bgjobs::GetManager()->ListByPrefix("vault-backup:" + std::to_string(vid) + ":"); };
+  // Sweeps at `now` and gives the cards it made (finished cards are
+  // archived after ten seconds, so older ones may be gone).
+  auto sweep = [&](global::Time now) {
+    std::set<std::string> before;
+    for (const auto& j : cards()) before.insert(j.ID);
+    EXPECT_FALSE(app->SweepBackups(h, now));
+    std::vector<bgjobs::Job> made = cards();
+    std::erase_if(made, [&](const bgjobs::Job& j) { return before.contains(j.ID); });
+    return made;
+  };
+
+  // Nothing while the owner has automatic backups off.
+  EXPECT_TRUE(sweep(at(12, 0, 0)).empty());
+  EXPECT_EQ(Backups(vid).size(), 0u);
+
+  // Interval 2 h and a run recorded at 10:00:30: not at 12:00:00, at 13:00:00.
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupsEnabled, true));
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupIntervalHours, 2));
+  vault::types::VaultBackup earlier{.VaultID = vid, .UserID = ids_[0], .Status = "success", .CreatedAt = at(10, 0, 30)};
+  ASSERT_FALSE(h.Insert(earlier));
+  EXPECT_TRUE(sweep(at(12, 0, 0)).empty());
+  EXPECT_EQ(Backups(vid).size(), 1u);
+  std::vector<bgjobs::Job> jobs = sweep(at(13, 0, 0));
+  std::vector<vault::types::VaultBackup> rows = Backups(vid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Status, "success");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Title, "Vault backup: Daily");
+  EXPECT_EQ(jobs[0].Icon, "vault");
+  EXPECT_EQ(jobs[0].Status, bgjobs::kStatusCompleted);
+  EXPECT_EQ(jobs[0].Description, "Backup saved (0 entries, 0 folders, 0 attachments).");
+  EXPECT_FALSE(jobs[0].LazyCleanup);
+  EXPECT_EQ(Backups(off).size(), 0u) << "another user's settings are their own";
+
+  // Interval 0: every sweep runs it; skipped files complete the card with
+  // the warning and send nothing.
+  auto channel = std::make_shared<RecordingChannel>(900001, ids_[0]);
+  auto theirs = std::make_shared<RecordingChannel>(900002, ids_[3]);
+  notifications::DefaultRegistry().Set(channel->GetID(), channel);
+  notifications::DefaultRegistry().Set(theirs->GetID(), theirs);
+  auto notify_through = [&](std::uint64_t id) {
+    json c = {{"id", id},
+              {"name", "hook"},
+              {"type", "webhook"},
+              {"config",
+               {{"title", "Brimel: Vault Backup Failed"},
+                {"message", "An automated backup of vault {{.vault}} failed.\n\nError\n{{.error}}"},
+                {"rcpt", "ops"}}}};
+    ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupNotifyService, c.dump()));
+  };
+  notify_through(channel->GetID());
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupIntervalHours, 0));
+  const std::uint64_t entry = CreateEntry(0, vid);
+  json up = Upload(0, entry, "lost-file");
+  ASSERT_EQ(up["result"], true);
+  auto att = db::MainDB().First<vault::types::Attachment>("id = ?", {up["data"]["id"].get<std::uint64_t>()});
+  ASSERT_TRUE(att.ok());
+  ASSERT_TRUE(fs::remove(fs::path(vault::AttachmentRoot()) / std::to_string(vid) / att->DiskFilename));
+  jobs = sweep(global::Time::Now().UTC().Add(1s));
+  ASSERT_EQ(Backups(vid).size(), 3u);
+  ASSERT_EQ(jobs.size(), 1u);
+  const bgjobs::Job& warned = jobs[0];
+  EXPECT_EQ(warned.Status, bgjobs::kStatusCompleted);
+  EXPECT_EQ(warned.Description, "Backup saved with 1 warning(s) (1 entries, 0 folders, 0 attachments): attachment " +
+                                    std::to_string(att->ID) + " (entry " + std::to_string(entry) +
+                                    ") skipped: file missing on disk");
+  EXPECT_TRUE(warned.LazyCleanup);
+  EXPECT_TRUE(channel->Sent().empty());
+
+  // A failed run: its card fails and the owner's own channel hears of it.
+  struct Case {
+    const char* name;
+    std::uint64_t channel_id;  // 0: "{}"
+    std::size_t mine_after;
+  };
+  const Case cases[] = {{"own channel", channel->GetID(), 1}, {"another user's channel", theirs->GetID(), 1},
+                        {"none", 0, 1}};
+  const fs::path dir = fs::path(vault::BackupRoot()) / std::to_string(vid);
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.channel_id == 0) {
+      ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupNotifyService, std::string("{}")));
+    } else {
+      notify_through(c.channel_id);
+    }
+    jobs = sweep(global::Time::Now().UTC().Add(1s));
+    ASSERT_EQ(jobs.size(), 1u) << "one new card";
+    EXPECT_EQ(jobs[0].Status, bgjobs::kStatusFailed);
+    EXPECT_TRUE(jobs[0].Description.starts_with("Backup failed: ")) << jobs[0].Description;
+    EXPECT_EQ(Backups(vid).back().Status, "failed");
+    EXPECT_EQ(channel->Sent().size(), c.mine_after);
+    EXPECT_TRUE(theirs->Sent().empty()) << "a channel of another user is never used";
+  }
+  ASSERT_EQ(channel->Sent().size(), 1u);
+  const auto sent = channel->Sent()[0];
+  EXPECT_EQ(sent[0], "Brimel: Vault Backup Failed");
+  std::string first_error;
+  for (const auto& b : Backups(vid)) {
+    if (b.Status == "failed" && first_error.empty()) first_error = b.LastError;
+  }
+  EXPECT_FALSE(first_error.empty());
+  EXPECT_EQ(sent[1], "An automated backup of vault Daily failed.\n\nError\n" + first_error);
+  EXPECT_EQ(sent[2], "ops");
+  fs::remove(dir);
+
+  // A run refused by the vault's lock is a failure too, and leaves no row.
+  notify_through(channel->GetID());
+  {
+    auto held = app->TryLockBackup(vid);
+    ASSERT_TRUE(held.owns_lock());
+    const std::size_t before = Backups(vid).size();
+    jobs = sweep(global::Time::Now().UTC().Add(1s));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].Status, bgjobs::kStatusFailed);
+    EXPECT_EQ(jobs[0].Description, "Backup failed: a backup of this vault is already running");
+    EXPECT_EQ(Backups(vid).size(), before);
+  }
+  ASSERT_EQ(channel->Sent().size(), 2u);
+  EXPECT_EQ(channel->Sent()[1][1].substr(channel->Sent()[1][1].rfind('\n') + 1),
+            "a backup of this vault is already running");
+  notifications::DefaultRegistry().Remove(channel->GetID());
+  notifications::DefaultRegistry().Remove(theirs->GetID());
+}
+
+TEST_P(VaultServed, AStartRemovesAttachmentsWithoutEntriesAndFilesWithoutRows) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault());
+  const std::uint64_t kept = CreateEntry(0, vid, "kept");
+  const std::uint64_t lost = CreateEntry(0, vid, "lost");
+  json a = Upload(0, kept, "stays");
+  json b = Upload(0, lost, "entry-gone");
+  ASSERT_EQ(a["result"], true);
+  ASSERT_EQ(b["result"], true);
+  auto row = [](const json& r) {
+    auto x = db::MainDB().First<vault::types::Attachment>("id = ?", {r["data"]["id"].get<std::uint64_t>()});
+    return x.ok() ? *x : vault::types::Attachment{};
+  };
+  const vault::types::Attachment stays = row(a), orphan = row(b);
+  const fs::path dir = fs::path(vault::AttachmentRoot()) / std::to_string(vid);
+  // The entry goes outside the app; an upload was cut short twice.
+  ASSERT_TRUE(db::MainDB().Exec("DELETE FROM vault_entries WHERE id = ?", {lost}).ok());
+  std::ofstream(dir / "3f0c1b52-9a43-4d21-8f5e-0a1b2c3d4e5f") << "no row";
+  std::ofstream(dir / "3f0c1b52-9a43-4d21-8f5e-0a1b2c3d4e60.part") << "half";
+  ASSERT_TRUE(fs::exists(dir / orphan.DiskFilename));
+  Restart();
+  EXPECT_EQ(Count("vault_attachments", vid), 1);
+  EXPECT_TRUE(db::MainDB().First<vault::types::Attachment>("id = ?", {stays.ID}).ok());
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(dir)) left.push_back(f.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{stays.DiskFilename});
+  // The stored sweep task stays the one task.
+  auto tasks = scheduler::Main()->ListTasks();
+  ASSERT_TRUE(tasks.ok());
+  EXPECT_EQ(std::count_if(tasks->begin(), tasks->end(), [](const auto& t) { return t.ID == vault::kBackupSweepTaskID; }),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
