@@ -180,16 +180,22 @@ std::string IndentJSON(std::string_view compact) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
   };
   for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char ch = compact[i];
     if (in_string) {
-      out += ch;
-      if (ch == '\\' && i + 1 < compact.size()) {
+      // The string's text up to its next quote or escape in one piece.
+      std::size_t stop = i;
+      while (stop < compact.size() && compact[stop] != '"' && compact[stop] != '\\') ++stop;
+      out.append(compact.substr(i, stop - i));
+      i = stop;
+      if (i == compact.size()) break;
+      out += compact[i];
+      if (compact[i] == '\\' && i + 1 < compact.size()) {
         out += compact[++i];
-      } else if (ch == '"') {
+      } else {
         in_string = false;
       }
       continue;
     }
+    const char ch = compact[i];
     switch (ch) {
       case '"':
         in_string = true;

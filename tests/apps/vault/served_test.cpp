@@ -38,10 +38,12 @@
 #include "global/rec.hpp"
 #include "global/sign.hpp"
 #include "global/time.hpp"
+#include "httpclient/keys.hpp"
 #include "notifications/registry.hpp"
 #include "notifications/types.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/pg_database.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
@@ -444,8 +446,10 @@ TEST_P(VaultServed, ApiKeyScopesGateReadingAndWriting) {
   const auto strangers = Key(3, {"vault.read", "vault.write"});
   EXPECT_EQ(Signed(strangers, "POST", "/extapi/vault/v1/sync", json{{"vaultId", vid}}.dump())["code"], 1018);
   EXPECT_EQ(Signed(strangers, "POST", "/extapi/vault/v1/entries/create", Entry(vid).dump())["code"], 1018);
-  // An endpoint whose handler is still to come answers 1000.
-  EXPECT_EQ(Signed(writer, "POST", "/extapi/vault/v1/backups/run", json{{"vaultId", vid}}.dump())["code"], 1000);
+  // A backup run writes: the reader's key is refused, the writer's runs it.
+  EXPECT_NE(Signed(reader, "POST", "/extapi/vault/v1/backups/run", json{{"vaultId", vid}}.dump())["result"], true);
+  EXPECT_EQ(Signed(writer, "POST", "/extapi/vault/v1/backups/run", json{{"vaultId", vid}}.dump())["data"]["status"],
+            "success");
 }
 
 TEST_P(VaultServed, RevisionDatesDecideWhetherAnUpdatePasses) {
@@ -1711,6 +1715,43 @@ TEST_P(VaultServed, AStartRemovesAttachmentsWithoutEntriesAndFilesWithoutRows) {
   ASSERT_TRUE(tasks.ok());
   EXPECT_EQ(std::count_if(tasks->begin(), tasks->end(), [](const auto& t) { return t.ID == vault::kBackupSweepTaskID; }),
             1);
+}
+
+TEST_P(VaultServed, AFailedAutomaticRunReachesTheOwnersWebhook) {
+  testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) { return testsupport::Reply{.body = "{}"}; });
+  // The administrator lets the server reach the loopback peer.
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+  const json saved = Body(users_[0]->Send(
+      "POST", "/api/notification/service/save/webhook",
+      json({{"label", "Hook"}, {"config", {{"url", peer.URL() + "/hook"}, {"method", "POST"}}}}).dump()));
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::uint64_t hook = saved["data"]["id"];
+  conf::Config& cfg = conf::Instance("brimel_vault");
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupsEnabled, true));
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupIntervalHours, 0));
+  ASSERT_FALSE(cfg.Set(ids_[0], vault::kBackupNotifyService,
+                       json({{"id", hook},
+                             {"name", "Hook"},
+                             {"type", "webhook"},
+                             {"config",
+                              {{"title", "Brimel: Vault Backup Failed"},
+                               {"message", R"({"vault": "{{.vault}}", "error": "{{.error}}"})"},
+                               {"rcpt", ""}}}})
+                           .dump()));
+  const std::uint64_t vid = CreateVault(0, PersonalVault("Hooked"));
+  const fs::path dir = fs::path(vault::BackupRoot()) / std::to_string(vid);
+  fs::create_directories(dir.parent_path());
+  std::ofstream(dir) << "in the way";
+  auto app = App();
+  ASSERT_TRUE(app);
+  ASSERT_FALSE(app->SweepBackups(db::MainDB(), global::Time::Now().UTC().Add(1s)));
+  const std::vector<testsupport::Request> got = peer.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/hook");
+  const json notice = json::parse(got[0].body, nullptr, false);
+  EXPECT_EQ(notice["vault"], "Hooked") << got[0].body;
+  EXPECT_EQ(notice["error"], Backups(vid).back().LastError) << got[0].body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VaultServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
