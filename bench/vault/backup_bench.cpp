@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,20 +26,16 @@
 #include "apps/vault/vault.hpp"
 #include "codec/uuid.hpp"
 #include "crypto/random.hpp"
-#include "db/store.hpp"
 #include "files/files.hpp"
-#include "support/pg_server.hpp"
+#include "vault_store.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace vt = vault::types;
 
-constexpr int kEntries = 5'000;
-constexpr int kFolders = 200;
 constexpr int kAttachments = 20;
 constexpr std::size_t kAttachmentBytes = 1 << 20;
-constexpr std::uint64_t kUser = 7;
 
 fs::path BaseDir() {
   static const fs::path dir = [] {
@@ -53,67 +48,25 @@ fs::path BaseDir() {
   return dir;
 }
 
-db::DB FreshStore(db::Dialect d) {
-  static std::atomic<int> n{0};
-  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(n++);
-  db::OpenOptions o{.dialect = d};
-  if (d == db::Dialect::kPostgres) {
-    auto& pg = testsupport::PgServer::Get();
-    if (!pg.Available()) return {};
-    auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-    if (!admin.ok() || !admin->Exec("CREATE SCHEMA bvb" + tag).ok()) return {};
-    admin->Close();
-    o.dsn = db::AppendSearchPath(pg.DSN(), "bvb" + tag);
-  } else {
-    o.dsn = (BaseDir() / ("store-" + tag + ".db")).string() + std::string(db::kSQLiteParams);
-  }
-  auto h = db::Open(o);
-  if (!h.ok()) return {};
-  for (const rec::RecordInfo* m : vt::Models()) db::EnsureTableInfo(*m, &*h);
-  return *h;
-}
-
-struct Filled {
-  db::DB h;
-  std::uint64_t vault_id = 0;
-};
-
-// One personal vault with its rows and its attachment files on disk.
-Filled Fill(db::Dialect d) {
+// The vault of the sync benchmark with 20 attachment rows and their files.
+vault_bench::Filled Fill(db::Dialect d) {
   (void)BaseDir();
-  Filled f{.h = FreshStore(d)};
+  vault_bench::Filled f = vault_bench::Fill(d);
   if (!f.h) return f;
-  const global::Time now = global::Time::Now().UTC();
-  vt::Vault v{.UserID = kUser, .Name = "bench", .KdfSalt = "q83vEjRWeJCrze8SNFZ4kA==",
-              .KdfParams = {R"({"m":65536,"p":1,"t":3})"}, .Verifier = std::string(60, 'v'), .RevisionDate = now,
-              .CreatedAt = now, .UpdatedAt = now};
-  if (f.h.Insert(v)) return {};
-  f.vault_id = v.ID;
-  std::vector<vt::VaultEntry> entries;
-  for (int i = 0; i < kEntries; ++i) {
-    entries.push_back({.VaultID = v.ID, .UserID = kUser, .Type = "login", .WrappedDEK = std::string(96, 'k'),
-                       .Ciphertext = std::string(300, static_cast<char>('a' + i % 26)), .RevisionDate = now,
-                       .CreatedAt = now, .UpdatedAt = now, .LastAccessed = now});
-  }
-  std::vector<vt::Folder> folders;
-  for (int i = 0; i < kFolders; ++i) {
-    folders.push_back({.VaultID = v.ID, .UserID = kUser, .WrappedDEK = std::string(96, 'k'),
-                       .Ciphertext = std::string(80, 'f'), .RevisionDate = now, .CreatedAt = now, .UpdatedAt = now});
-  }
-  if (f.h.InsertMany(entries) || f.h.InsertMany(folders)) return {};
   // Every fresh store numbers its vault 1: the files of an earlier one go.
-  const fs::path dir = fs::path(vault::AttachmentRoot()) / std::to_string(v.ID);
+  const fs::path dir = fs::path(vault::AttachmentRoot()) / std::to_string(f.vault_id);
   fs::remove_all(dir);
-  fs::remove_all(fs::path(vault::BackupRoot()) / std::to_string(v.ID));
+  fs::remove_all(fs::path(vault::BackupRoot()) / std::to_string(f.vault_id));
   fs::create_directories(dir);
+  const global::Time now = global::Time::Now().UTC();
   for (int i = 0; i < kAttachments; ++i) {
     auto name = codec::NewUUIDv4();
     std::string bytes(kAttachmentBytes, '\0');
     if (!name.ok() || !crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()})) return {};
     std::ofstream(dir / *name, std::ios::binary) << bytes;
-    vt::Attachment a{.EntryID = entries[static_cast<std::size_t>(i)].ID, .VaultID = v.ID, .UserID = kUser,
-                     .WrappedDEK = std::string(96, 'k'), .SizeBytes = static_cast<std::int64_t>(kAttachmentBytes),
-                     .DiskFilename = *name, .CreatedAt = now};
+    vt::Attachment a{.EntryID = f.entries[static_cast<std::size_t>(i)].ID, .VaultID = f.vault_id,
+                     .UserID = vault_bench::kUser, .WrappedDEK = std::string(96, 'k'),
+                     .SizeBytes = static_cast<std::int64_t>(kAttachmentBytes), .DiskFilename = *name, .CreatedAt = now};
     if (f.h.Insert(a)) return {};
   }
   return f;
@@ -122,7 +75,7 @@ Filled Fill(db::Dialect d) {
 const vault::BackupSettings kSettings{.keep_last = 1, .include_attachments = true};
 
 void Backup(benchmark::State& state, db::Dialect d) {
-  Filled f = Fill(d);
+  vault_bench::Filled f = Fill(d);
   if (!f.h) {
     state.SkipWithError("no database");
     return;
@@ -145,7 +98,7 @@ void Backup(benchmark::State& state, db::Dialect d) {
 // (coreutils' sha256sum, or OpenSSL's digest, which uses the CPU's SHA
 // instructions as the program's own hashing does).
 void Reference(benchmark::State& state, const std::string& hasher) {
-  Filled f = Fill(db::Dialect::kSQLite);
+  vault_bench::Filled f = Fill(db::Dialect::kSQLite);
   if (!f.h) {
     state.SkipWithError("no database");
     return;

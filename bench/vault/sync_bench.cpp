@@ -23,70 +23,18 @@
 #include "apps/vault/internal/store.hpp"
 #include "apps/vault/types/records.hpp"
 #include "db/store.hpp"
-#include "support/pg_server.hpp"
+#include "vault_store.hpp"
 
 namespace {
 
 namespace vt = vault::types;
 
-constexpr int kEntries = 5'000;
-constexpr int kFolders = 200;
 constexpr int kBatch = 500;
-constexpr std::uint64_t kUser = 7;
-
-db::DB FreshStore(db::Dialect d) {
-  static std::atomic<int> n{0};
-  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(n++);
-  db::OpenOptions o{.dialect = d};
-  if (d == db::Dialect::kPostgres) {
-    auto& pg = testsupport::PgServer::Get();
-    if (!pg.Available()) return {};
-    auto admin = db::Open({.dialect = db::Dialect::kPostgres, .dsn = pg.DSN()});
-    if (!admin.ok() || !admin->Exec("CREATE SCHEMA bv" + tag).ok()) return {};
-    admin->Close();
-    o.dsn = db::AppendSearchPath(pg.DSN(), "bv" + tag);
-  } else {
-    auto path = std::filesystem::temp_directory_path() / ("bench-vault-" + tag + ".db");
-    std::filesystem::remove(path);
-    o.dsn = path.string() + std::string(db::kSQLiteParams);
-  }
-  auto h = db::Open(o);
-  if (!h.ok()) return {};
-  for (const rec::RecordInfo* m : vt::Models()) db::EnsureTableInfo(*m, &*h);
-  return *h;
-}
-
-vt::VaultEntry Entry(std::uint64_t vid, int i, const global::Time& now) {
-  return {.VaultID = vid, .UserID = kUser, .Type = "login", .WrappedDEK = std::string(96, 'k'),
-          .Ciphertext = std::string(300, static_cast<char>('a' + i % 26)), .RevisionDate = now, .CreatedAt = now,
-          .UpdatedAt = now.Add(std::chrono::milliseconds(i)), .LastAccessed = now};
-}
-
-// A store with one personal vault of 5,000 entries and 200 folders.
-struct Filled {
-  db::DB h;
-  std::uint64_t vault_id = 0;
-};
-
-Filled Fill(db::Dialect d) {
-  Filled f{.h = FreshStore(d)};
-  if (!f.h) return f;
-  const global::Time now = global::Time::Now().UTC();
-  vt::Vault v{.UserID = kUser, .Name = "bench", .KdfSalt = "q83vEjRWeJCrze8SNFZ4kA==",
-              .KdfParams = {R"({"m":65536,"p":1,"t":3})"}, .Verifier = std::string(60, 'v'), .RevisionDate = now,
-              .CreatedAt = now, .UpdatedAt = now};
-  if (f.h.Insert(v)) return {};
-  f.vault_id = v.ID;
-  std::vector<vt::VaultEntry> entries;
-  for (int i = 0; i < kEntries; ++i) entries.push_back(Entry(v.ID, i, now));
-  std::vector<vt::Folder> folders;
-  for (int i = 0; i < kFolders; ++i) {
-    folders.push_back({.VaultID = v.ID, .UserID = kUser, .WrappedDEK = std::string(96, 'k'),
-                       .Ciphertext = std::string(80, 'f'), .RevisionDate = now, .CreatedAt = now, .UpdatedAt = now});
-  }
-  if (f.h.InsertMany(entries) || f.h.InsertMany(folders)) return {};
-  return f;
-}
+using vault_bench::Entry;
+using vault_bench::Fill;
+using vault_bench::Filled;
+using vault_bench::FreshStore;
+using vault_bench::kUser;
 
 void Sync(benchmark::State& state, db::Dialect d) {
   Filled f = Fill(d);
