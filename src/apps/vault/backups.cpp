@@ -12,6 +12,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -372,6 +374,18 @@ global::Result<TarResult> WriteBackupTar(int dir_fd, const std::string& manifest
 // describes it (not yet stored).
 global::Result<types::VaultBackup> WriteBackupArchive(const db::DB& h, const types::Vault& v, bool include_attachments,
                                                       global::Time run_time) {
+  auto root = OpenBackupRoot();
+  if (!root.ok()) return root.error();
+  auto dir = files::MkdirAllBeneath(root->Get(), std::to_string(v.ID), 0700);
+  if (!dir.ok()) return dir.error();
+  // The archive is named by its vault and time: a run in the same
+  // millisecond as an earlier one (runs of a vault follow each other under
+  // its lock) takes the next free millisecond instead of its name.
+  auto name_at = [&](global::Time t) { return global::Sprintf("vault-backup-%d-%d.tar", v.ID, t.UnixMilli()); };
+  struct stat taken {};
+  for (int i = 0; i < 1000 && ::fstatat(dir->Get(), name_at(run_time).c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0; ++i) {
+    run_time = run_time.Add(std::chrono::milliseconds(1));
+  }
   BackupManifest m{.CreatedAt = run_time, .Vault = v, .AttachmentsIncluded = include_attachments};
   const db::Args vid{v.ID};
   auto entries = h.Find<types::VaultEntry>("vault_id = ?", vid, {.order = "\"id\" ASC"});
@@ -417,14 +431,11 @@ global::Result<types::VaultBackup> WriteBackupArchive(const db::DB& h, const typ
   m.SkippedAttachments = std::move(parts.skipped);
   const std::string manifest = IndentJSON(rec::ToJSON(m));
 
-  auto root = OpenBackupRoot();
-  if (!root.ok()) return root.error();
-  auto dir = files::MkdirAllBeneath(root->Get(), std::to_string(v.ID), 0700);
-  if (!dir.ok()) return dir.error();
   auto tar = WriteBackupTar(dir->Get(), manifest, att_root->Get(), parts.present, run_time);
   if (!tar.ok()) return tar.error();
-  row.Filename = global::Sprintf("vault-backup-%d-%d.tar", v.ID, run_time.UnixMilli());
-  if (::renameat(dir->Get(), tar->tmp_name.c_str(), dir->Get(), row.Filename.c_str()) != 0) {
+  row.Filename = name_at(run_time);
+  // Never over an existing archive: another row may name it.
+  if (::renameat2(dir->Get(), tar->tmp_name.c_str(), dir->Get(), row.Filename.c_str(), RENAME_NOREPLACE) != 0) {
     const int code = errno;
     (void)::unlinkat(dir->Get(), tar->tmp_name.c_str(), 0);
     return files::MakePathError("rename", tar->tmp_name, code);

@@ -1519,6 +1519,15 @@ TEST_P(VaultServed, OldArchivesArePrunedAndFailedRunsLeaveOnlyTheirRows) {
   ASSERT_FALSE(conf::Instance("brimel_vault").Set(ids_[0], vault::kBackupKeepLastN, 0));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(run()["result"], true) << i;
   EXPECT_EQ(Backups(vid).size(), 13u);
+  // Two runs stamped with the same millisecond keep an archive each.
+  const global::Time same = global::Time::Now().UTC();
+  auto a = vault::RunBackupDB(db::MainDB(), vid, {.keep_last = 0}, same);
+  auto b = vault::RunBackupDB(db::MainDB(), vid, {.keep_last = 0}, same);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->Filename, b->Filename);
+  for (const auto* r : {&*a, &*b}) {
+    EXPECT_EQ(crypto::Sha256Hex(Download(0, std::to_string(r->ID)).body), r->Sha256) << r->Filename;
+  }
 
   // Deleting one takes its file; deleting the vault takes the rest.
   const vault::types::VaultBackup first = Backups(vid).front();
