@@ -361,7 +361,9 @@ global::Result<TarResult> WriteBackupTar(int dir_fd, const std::string& manifest
     if (!err && archive_write_close(a) != ARCHIVE_OK) err = ArchiveError(a, sink, "close archive");
   }
   archive_write_free(a);
-  if (!err && sink.fd.Get() >= 0 && ::fsync(sink.fd.Get()) != 0) err = files::MakePathError("fsync", sink.tmp_name, errno);
+  if (!err && sink.fd.Get() >= 0 && ::fsync(sink.fd.Get()) != 0) {
+    err = files::MakePathError("fsync", sink.tmp_name, errno);
+  }
   sink.fd.Reset();
   if (err) {
     if (!sink.tmp_name.empty()) (void)::unlinkat(dir_fd, sink.tmp_name.c_str(), 0);
@@ -598,7 +600,8 @@ void VaultApp::DownloadBackup(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Backup file not found.");
     return;
   }
-  c.Set("Content-Disposition", "attachment; filename*=UTF-8''" + codec::PercentEncode(b->Filename, codec::kPathSegment));
+  c.Set("Content-Disposition",
+        "attachment; filename*=UTF-8''" + codec::PercentEncode(b->Filename, codec::kPathSegment));
   if (auto err = c.SendFile(path)) {
     if (c.StatusCode() < 400) c.StopWithStatus(404);
     c.RemoveHeader("Content-Disposition");

@@ -1307,7 +1307,8 @@ TEST_P(VaultServed, ABackupIsAHashedUstarArchiveOfTheVaultsRows) {
   const std::uint64_t entry = CreateEntry(0, vid, "kept");
   const std::uint64_t trashed = CreateEntry(1, vid, "trashed");
   ASSERT_EQ(Post(0, "/entries/delete", {{"id", trashed}})["result"], true);
-  ASSERT_EQ(Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "d"}, {"ciphertext", "ct-folder"}})["result"], true);
+  ASSERT_EQ(Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "d"}, {"ciphertext", "ct-folder"}})["result"],
+            true);
   const std::string blob(70000, 'q');
   ASSERT_EQ(Upload(0, entry, blob)["result"], true);
   json missing = Upload(0, entry, "gone-gone");
@@ -1566,7 +1567,9 @@ TEST_P(VaultServed, TheHourlySweepBacksUpDueVaultsWithCardsAndNotices) {
   const std::uint64_t vid = CreateVault(0, PersonalVault("Daily"));
   const std::uint64_t off = CreateVault(3, PersonalVault("Off"));
   ASSERT_FALSE(cfg.Set(ids_[3], vault::kBackupIntervalHours, 0));
-  auto at = [](int hour, int min, int sec) { return global::Time::Date(2026, 1, 5, hour, min, sec, 0, global::Location::UTC()); };
+  auto at = [](int hour, int min, int sec) {
+    return global::Time::Date(2026, 1, 5, hour, min, sec, 0, global::Location::UTC());
+  };
   auto cards = [&] { return bgjobs::GetManager()->ListByPrefix("vault-backup:" + std::to_string(vid) + ":"); };
   // Sweeps at `now` and gives the cards it made (finished cards are
   // archived after ten seconds, so older ones may be gone).
@@ -1722,8 +1725,8 @@ TEST_P(VaultServed, AStartRemovesAttachmentsWithoutEntriesAndFilesWithoutRows) {
   // The stored sweep task stays the one task.
   auto tasks = scheduler::Main()->ListTasks();
   ASSERT_TRUE(tasks.ok());
-  EXPECT_EQ(std::count_if(tasks->begin(), tasks->end(), [](const auto& t) { return t.ID == vault::kBackupSweepTaskID; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(tasks->begin(), tasks->end(), [](const auto& t) { return t.ID == vault::kBackupSweepTaskID; }), 1);
 }
 
 TEST_P(VaultServed, AFailedAutomaticRunReachesTheOwnersWebhook) {
