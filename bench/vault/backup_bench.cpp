@@ -37,15 +37,23 @@ namespace vt = vault::types;
 constexpr int kAttachments = 20;
 constexpr std::size_t kAttachmentBytes = 1 << 20;
 
+// The data directory of the run (attachments, archives, the reference's
+// files), removed when the program ends.
 fs::path BaseDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("bench-vault-backup-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    files::SetAppDataBaseDir(d.string());
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    fs::path path = fs::temp_directory_path() / ("bench-vault-backup-" + std::to_string(::getpid()));
+    Dir() {
+      fs::remove_all(path);
+      fs::create_directories(path);
+      files::SetAppDataBaseDir(path.string());
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 // The vault of the sync benchmark with 20 attachment rows and their files.
