@@ -14,6 +14,7 @@
 #include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "web/routes.hpp"
 
 namespace externalapi {
 
@@ -172,6 +173,9 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
       {"WS", "GET"}, {"GET", "GET"}, {"POST", "POST"}, {"PUT", "PUT"}, {"PATCH", "PATCH"}, {"DELETE", "DELETE"}};
   auto m = kMethods.find(ep->Method);
   if (m == kMethods.end()) return global::Errorf("unsupported HTTP method: %s", ep->Method);
+  // Declared paths name their parameters in braces, as route tables do.
+  auto pattern = web::RoutePattern(ep->Path);
+  if (!pattern.ok()) return pattern.error();
 
   std::vector<web::Handler> chain;
   chain.push_back(GlobalKillswitchMiddleware());
@@ -189,13 +193,13 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
     web::WsOptions opts;
     opts.max_message_bytes = 8 * 1024 * 1024;
     opts.idle_timeout = std::chrono::seconds(60);
-    g.WebSocket(ep->Path, manager_.Sockets().WebSocketHandlers(ep), opts);
+    g.WebSocket(*pattern, manager_.Sockets().WebSocketHandlers(ep), opts);
     return {};
   }
   chain.push_back(ep->Handler);
   // Signed calls may carry files; the signature check holds them to the
   // maxBodyBytes setting.
-  group.Handle(m->second, ep->Path, std::move(chain), {.max_body = web::kUploadBodyBytes, .quick = ep->Quick});
+  group.Handle(m->second, *pattern, std::move(chain), {.max_body = web::kUploadBodyBytes, .quick = ep->Quick});
   return {};
 }
 

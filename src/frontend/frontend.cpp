@@ -49,7 +49,8 @@ constexpr std::string_view kNoStore = "no-cache, no-store, must-revalidate";
 constexpr std::string_view kSystemOS = "linux";
 constexpr std::string_view kSystemArch = "amd64";
 // Paths that never fall back to the index page.
-constexpr std::string_view kNoIndexPrefixes[] = {"/api/", "/extapi/", "/mcp/", "/public/", "/assets/", "/uploads/"};
+constexpr std::string_view kNoIndexPrefixes[] = {"/api/",     "/extapi/", "/mcp/",    "/public/",
+                                                 "/pubrest/", "/assets/", "/uploads/"};
 
 // The index page's templates: parsed once from the packed tree, or from
 // disk on every render with --debug.

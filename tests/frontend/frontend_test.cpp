@@ -91,6 +91,7 @@ TEST_F(FrontendServer, UnknownPagesGetTheIndexOtherMissesStayBare) {
       {"/public/missing", "", 404},
       {"/uploads/none.png", "", 404},
       {"/extapi/nope", "", 404},
+      {"/pubrest/nope", "", 404},
   };
   for (const auto& tc : bare) {
     auto res = Get(tc.target, tc.headers);
