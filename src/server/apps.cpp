@@ -7,6 +7,7 @@
 #include "apps/keys.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "apps/notes/notes.hpp"
+#include "apps/plugin_repo/plugin_repo.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/telegram_bot/telegram_bot.hpp"
@@ -30,6 +31,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<journal::JournalApp>());
   offer(std::make_shared<market_proxy::MarketProxy>());
   offer(std::make_shared<notes::NotesApp>());
+  offer(std::make_shared<plugin_repo::PluginRepoApp>());
   offer(std::make_shared<taxes::TaxesApp>());
   offer(std::make_shared<vault::VaultApp>());
   offer(std::make_shared<whiteboard::WhiteboardApp>());

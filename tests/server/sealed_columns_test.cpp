@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/plugin_repo/types/records.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "db/db.hpp"
+#include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/json.hpp"
 #include "program.hpp"
@@ -150,6 +152,12 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
     c.SetConfigFields({{.Name = "apiSecret", .Encrypt = true}});
     ASSERT_FALSE(taxes::types::InsertImportConfig(*store, c));
     store->Close();
+    // A developer key of the plugin repository, sealed with the system key
+    // in the main database.
+    plugin_repo::DevKey dev{.PluginRepoID = 1, .Key = "pk_probe", .Name = "Dev", .Email = "dev@example.org",
+                            .Secret = "dev-s3cret", .Scopes = {"publish"}};
+    ASSERT_FALSE(plugin_repo::SealDevKey(dev));
+    ASSERT_FALSE(db::MainDB().Insert(dev));
     ASSERT_TRUE(server->Stop().has_value());
   }
 
@@ -165,6 +173,8 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   EXPECT_TRUE(before.count("terminal.db:settings.value")) << ::testing::PrintToString(Names(before));
   EXPECT_TRUE(before.count("terminal.db:external_api_keys.secret_encrypted")) << ::testing::PrintToString(Names(before));
   EXPECT_TRUE(before.count("appdata/brimel_taxes/taxes.db:taxes_import_config.configuration"))
+      << ::testing::PrintToString(Names(before));
+  EXPECT_TRUE(before.count("terminal.db:plugin_repo_dev_keys.secret_encrypted"))
       << ::testing::PrintToString(Names(before));
 
   const fs::path creds = dir_ / "cred";
