@@ -24,6 +24,10 @@ std::vector<apps::AppNavEntry> PluginRepoApp::AppNav(std::uint64_t) const {
           {.Label = "Submissions", .Path = "/submissions", .Icon = "inbox"}};
 }
 
+void PluginRepoApp::ChangedToEnabled(std::uint64_t) {
+  if (cfg_ != nullptr) cfg_->EnsureSettings(SettingDefinitions());
+}
+
 std::string PluginRepoApp::FilesDir() { return files::AppDataDir(kID, {"files"}); }
 
 void PluginRepoApp::CreateTables(const db::DB& h) {

@@ -107,7 +107,9 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   std::string Author() const override { return "brimel"; }
   std::string CatalogSlug() const override { return ""; }
   void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
+  /// Declares the settings again, so that a user who signed up after the
+  /// start has the per-user rows.
+  void ChangedToEnabled(std::uint64_t) override;
   std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override {
     return std::vector<apps::AppCmdPaletteEntry>{};
   }
