@@ -328,9 +328,9 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   std::vector<std::string> constructed;
   server::ConstructApps([&](std::shared_ptr<apps::App> app) { constructed.push_back(app->ID()); });
   EXPECT_EQ(constructed, (std::vector<std::string>{"brimel_agents", "brimel_chat", "brimel_welcome", "example_app",
-                                                   "brimel_journal", "market_proxy", "brimel_notes", "brimel_taxes",
-                                                   "brimel_vault", "brimel_whiteboard", "brimel_telegram_bot",
-                                                   "brimel_schedulerui"}));
+                                                   "brimel_journal", "market_proxy", "brimel_notes",
+                                                   "brimel_plugin_repo", "brimel_taxes", "brimel_vault",
+                                                   "brimel_whiteboard", "brimel_telegram_bot", "brimel_schedulerui"}));
   const auto complete = edition::Compiled(edition::kCompleteID);
   ASSERT_TRUE(complete.has_value());
   for (const auto& id : constructed) EXPECT_TRUE(complete->HasApp(id)) << id << " is not in the all-apps edition";
@@ -341,7 +341,8 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
     std::vector<std::string> registered;
   };
   const Case cases[] = {
-      {edition::kProductionID, {"brimel_chat", "brimel_welcome", "market_proxy", "brimel_telegram_bot"}},
+      {edition::kProductionID,
+       {"brimel_chat", "brimel_welcome", "market_proxy", "brimel_plugin_repo", "brimel_telegram_bot"}},
       {edition::kCompleteID, constructed},
   };
   for (const auto& c : cases) {

@@ -92,9 +92,10 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   auto list = Body(admin_.Send("GET", "/api/apps/list"));
   ASSERT_TRUE(list["result"].get<bool>()) << list;
   // Every app of the edition by lower-cased name; the failed one stays listed.
-  EXPECT_EQ(Names(list["data"]), (std::vector<std::string>{"Agents", "Chat", "Example App", "Failing App", "Journal",
-                                                           "Market Proxy", "Notes", "Probe", "Scheduler UI", "Taxes",
-                                                           "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
+  EXPECT_EQ(Names(list["data"]),
+            (std::vector<std::string>{"Agents", "Chat", "Example App", "Failing App", "Journal", "Market Proxy",
+                                      "Notes", "Plugin Repo", "Probe", "Scheduler UI", "Taxes", "Telegram Bot",
+                                      "Vault", "Welcome", "Whiteboard"}));
   for (const auto& a : list["data"]) {
     EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
     // Only the app whose set-up failed says so, with the logged sentence.
@@ -140,13 +141,13 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
             (std::vector<std::string>{"Welcome", "Probe", "Agents", "Chat", "Example App", "Failing App", "Journal",
-                                      "Market Proxy", "Notes", "Scheduler UI", "Taxes", "Telegram Bot", "Vault",
-                                      "Whiteboard"}));
+                                      "Market Proxy", "Notes", "Plugin Repo", "Scheduler UI", "Taxes",
+                                      "Telegram Bot", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 14u);
+  EXPECT_EQ(updated["data"]["apps"].size(), 15u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
@@ -219,7 +220,7 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 14u);
+  ASSERT_EQ(listed["data"].size(), 15u);
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;

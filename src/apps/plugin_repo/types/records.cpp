@@ -151,12 +151,6 @@ void RepoSigningKey::Describe(rec::Record<RepoSigningKey>& r) {
   r.Field("Privkey", &RepoSigningKey::Privkey).Json("privkey");
 }
 
-void RepoPubDocument::Describe(rec::Record<RepoPubDocument>& r) {
-  r.Name("plugin_repo.repoPubDocument");
-  r.Field("KeyID", &RepoPubDocument::KeyID).Json("keyId");
-  r.Field("Pubkey", &RepoPubDocument::Pubkey).Json("pubkey");
-}
-
 void IndexAuthor::Describe(rec::Record<IndexAuthor>& r) {
   r.Name("plugin_repo.indexAuthor");
   r.Field("Pubkey", &IndexAuthor::Pubkey).Json("pubkey");
@@ -181,19 +175,6 @@ void IndexMeta::Describe(rec::Record<IndexMeta>& r) {
   r.Field("Resources", &IndexMeta::Resources).Json("resources");
   r.Field("Features", &IndexMeta::Features).Json("features");
   r.Field("Chain", &IndexMeta::Chain).Json("chain");
-}
-
-void IndexRelease::Describe(rec::Record<IndexRelease>& r) {
-  r.Name("plugin_repo.repoIndexRelease");
-  r.Field("Version", &IndexRelease::Version).Json("version");
-  r.Field("WasmInstallURL", &IndexRelease::WasmInstallURL).Json("wasmInstallUrl");
-  r.Field("ReleaseDate", &IndexRelease::ReleaseDate).Json("releaseDate");
-  r.Field("Sha256", &IndexRelease::Sha256).Json("sha256");
-  r.Field("Channel", &IndexRelease::Channel).Json("channel");
-  r.Field("Yanked", &IndexRelease::Yanked).Json("yanked");
-  r.Field("Changelog", &IndexRelease::Changelog).Json("changelog");
-  r.Field("Ticket", &IndexRelease::Ticket).Json("ticket").OmitEmpty();
-  r.Field("TicketSig", &IndexRelease::TicketSig).Json("ticketSig").OmitEmpty();
 }
 
 void IndexPlugin::Describe(rec::Record<IndexPlugin>& r) {

@@ -17,6 +17,7 @@
 #include "global/rec.hpp"
 #include "global/time.hpp"
 #include "plugin_common/meta/meta.hpp"
+#include "pluginmgr/repo/repo.hpp"
 
 namespace plugin_repo {
 
@@ -182,12 +183,9 @@ struct RepoSigningKey {
   static void Describe(rec::Record<RepoSigningKey>& r);
 };
 
-/// "repo.pub": the key id and the public key, never the private key.
-struct RepoPubDocument {
-  std::string KeyID;
-  std::string Pubkey;
-  static void Describe(rec::Record<RepoPubDocument>& r);
-};
+/// "repo.pub": the key id and the public key, never the private key; the
+/// document the plugin host reads.
+using RepoPubDocument = pluginmgr::RepoPubDoc;
 
 /// An author key as the index lists it.
 struct IndexAuthor {
@@ -218,18 +216,9 @@ struct IndexMeta {
   static void Describe(rec::Record<IndexMeta>& r);
 };
 
-struct IndexRelease {
-  std::string Version;
-  std::string WasmInstallURL;
-  std::string ReleaseDate;
-  std::string Sha256;
-  std::string Channel;
-  bool Yanked = false;
-  std::string Changelog;
-  std::string Ticket;
-  std::string TicketSig;
-  static void Describe(rec::Record<IndexRelease>& r);
-};
+/// A release as the index lists it: the record the plugin host reads it
+/// into, so writer and reader share one member order.
+using IndexRelease = pluginmgr::PluginRepoItemAsset;
 
 struct IndexPlugin {
   IndexMeta Meta;
