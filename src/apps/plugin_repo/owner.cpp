@@ -82,15 +82,15 @@ void Fail(web::Ctx& c, int code, std::string_view sentence) {
   global::ReplyWith(global::NewExtError(code, {}, sentence), c);
 }
 
-struct ListSpec {
+struct ListOrder {
   querybuilder::QueryBuilder builder;
   const char* default_order;
   const char* default_dir;
 };
 
-const ListSpec& RepoList() {
-  static const ListSpec s = [] {
-    ListSpec l{.default_order = "name", .default_dir = "ASC"};
+const ListOrder& RepoList() {
+  static const ListOrder s = [] {
+    ListOrder l{.default_order = "name", .default_dir = "ASC"};
     l.builder.AddOrderField("name").AddOrderField("slug").AddOrderFieldWithMapping("isPublic", "is_public");
     l.builder.AddOrderField("description").AddOrderFieldWithMapping("createdAt", "created_at");
     return l;
@@ -98,9 +98,9 @@ const ListSpec& RepoList() {
   return s;
 }
 
-const ListSpec& EntryList() {
-  static const ListSpec s = [] {
-    ListSpec l{.default_order = "name", .default_dir = "ASC"};
+const ListOrder& EntryList() {
+  static const ListOrder s = [] {
+    ListOrder l{.default_order = "name", .default_dir = "ASC"};
     l.builder.AddOrderFieldWithMapping("pluginId", "plugin_id").AddOrderField("name");
     l.builder.AddOrderFieldWithMapping("appId", "app_id").AddOrderField("category").AddOrderField("version");
     l.builder.AddOrderField("description");
@@ -109,9 +109,9 @@ const ListSpec& EntryList() {
   return s;
 }
 
-const ListSpec& ReleaseList() {
-  static const ListSpec s = [] {
-    ListSpec l{.default_order = "releaseDate", .default_dir = "DESC"};
+const ListOrder& ReleaseList() {
+  static const ListOrder s = [] {
+    ListOrder l{.default_order = "releaseDate", .default_dir = "DESC"};
     l.builder.AddOrderField("version").AddOrderField("channel").AddOrderField("sha256");
     l.builder.AddOrderFieldWithMapping("fileSize", "file_size").AddOrderField("yanked");
     l.builder.AddOrderFieldWithMapping("releaseDate", "release_date").AddOrderField("changelog");
@@ -122,7 +122,7 @@ const ListSpec& ReleaseList() {
 
 // One page of T under `scope`, ordered by the request or the list's default.
 template <class T>
-global::Result<std::vector<T>> RunList(const db::DB& h, const ListSpec& spec, querybuilder::QueryRequest req,
+global::Result<std::vector<T>> RunList(const db::DB& h, const ListOrder& spec, querybuilder::QueryRequest req,
                                        const querybuilder::WhereClause& scope = {}) {
   if (req.OrderBy.empty()) {
     req.OrderBy = spec.default_order;
