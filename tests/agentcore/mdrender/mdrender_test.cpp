@@ -253,6 +253,82 @@ TEST(MdRender, SanitiserPolicy) {
   }
 }
 
+// Where a tokenizer must split input as a browser does: tags cut off or
+// unclosed, unquoted and repeated attributes, every comment form, CDATA,
+// text-only elements, character references, and elements ended implicitly.
+TEST(MdRender, SanitiserReadsMarkupAsABrowser) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unclosed elements closed at the end", "<p>a<strong>b<em>c", "<p>a<strong>b<em>c</em></strong></p>"},
+      {"tag cut off by the end of input", "a<p class=\"x", "a"},
+      {"end tag cut off", "<p>a</p", "<p>a</p>"},
+      {"unquoted values", "<a href=/x?a=1&amp;b=2 title=t>y</a>",
+       "<a href=\"/x?a=1&amp;b=2\" title=\"t\" rel=\"nofollow\">y</a>"},
+      {"quoted value holding > and the other quote", "<a title='x>\"y' href=\"/z\">t</a>",
+       "<a title=\"x&gt;&#34;y\" href=\"/z\" rel=\"nofollow\">t</a>"},
+      {"the first of repeated attributes counts", "<a href=\"/a\" href=\"javascript:x\" title>t</a>"
+       "<a href=\"javascript:x\" href=\"/b\">u</a>",
+       "<a href=\"/a\" title=\"\" rel=\"nofollow\">t</a>u"},
+      {"upper-case names", "<P CLASS=\"x\">a</P><IMG SRC=\"/i.png\" ALT=a>",
+       "<p class=\"x\">a</p><img src=\"/i.png\" alt=\"a\">"},
+      {"self-closing slash only on void elements", "<div/>x<br/><hr / >", "<div>x<br><hr></div>"},
+      {"image read as img", "<image src=\"/i.png\">", "<img src=\"/i.png\">"},
+      {"a lone < is text", "a < b <3 c>d<", "a &lt; b &lt;3 c&gt;d&lt;"},
+      {"empty and odd comments", "a<!-->b<!--->c<!-- x --!>d<!-- -- -->e", "abcde"},
+      {"comment never closed", "a<!-- <p>x</p>", "a"},
+      {"declarations, processing instructions, bad end tags", "a<!DOCTYPE html>b<!x>c<?php y ?>d</ x>e</>f",
+       "abcdef"},
+      {"CDATA outside svg is a comment up to >", "a<![CDATA[<b>x</b>]]>c", "ax]]&gt;c"},
+      {"CDATA in svg is text", "<svg><![CDATA[<p>x</p>]]></svg>y", "&lt;p&gt;x&lt;/p&gt;y"},
+      {"script content ends only at its end tag", "<script>a</p><b>\"</scripts></script >x", "x"},
+      {"end tags of text elements in any case", "<SCRIPT>x</ScRiPt>y<style>a</style/>b", "yb"},
+      {"script never closed takes the rest", "a<script>never <p>closed</p>", "a"},
+      {"textarea and title content dropped", "<textarea><p>t</p></textarea>z<title>&amp;</title>w", "zw"},
+      {"plaintext takes the rest", "a<plaintext></plaintext><p>q", "a"},
+      {"named, legacy and numeric references",
+       "&amp;&lt;&gt;&quot;&apos;&copy &notit; &#65;&#x42;&#0;&#x80;&#xD800;&#1114112;&bogus; & &#;",
+       "&amp;&lt;&gt;&#34;&#39;\xC2\xA9 \xC2\xACit; AB\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD&amp;bogus; "
+       "&amp; &amp;#;"},
+      {"legacy references in attributes before = or a letter stay",
+       "<a title=\"&notit; &amp=x &ampx &amp; &lt\">t</a>",
+       "<a title=\"&amp;notit; &amp;amp=x &amp;ampx &amp; &lt;\">t</a>"},
+      {"references build a scheme", "<a href=\"jav&#x61;script&colon;x\">t</a><a href=\"&sol;ok\">u</a>",
+       "t<a href=\"/ok\" rel=\"nofollow\">u</a>"},
+      {"NUL dropped from text, replaced in values", std::string("a\0b<a title=\"x\0y\">c</a>", 23),
+       "ab<a title=\"x\xEF\xBF\xBDy\">c</a>"},
+      {"nested disallowed elements keep their text", "<section><div><font>a<b>b</b></font></div></section>",
+       "<div>ab</div>"},
+      {"dropped subtrees count their own nesting",
+       "<noscript><noscript></noscript><p>x</p></noscript>y<object><p>z</object>w"
+       "<template><template></template>v</template>u",
+       "ywu"},
+      {"block start ends an open paragraph", "<p>a<div>b</div>c</p>", "<p>a</p><div>b</div>c<p></p>"},
+      {"li ends an open li, heading an open heading", "<ul><li>a<li><span>b</ul><h1>c<h2>d</h2>",
+       "<ul><li>a</li><li><span>b</span></li></ul><h1>c</h1><h2>d</h2>"},
+      {"cells end cells and imply rows and sections", "<table><tr><td>a<td>b<tr><th>c</table>",
+       "<table><tbody><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></tbody></table>"},
+      {"table parts outside a table dropped", "<td>x</td><tr>y", "xy"},
+      {"end tag with no open element ignored, </br> a break", "<em>a</strong>b</em></br>",
+       "<em>ab</em><br>"},
+      {"a inside a ends the first", "<a title=a>1<a title=b>2</a>3</a>",
+       "<a title=\"a\">1</a><a title=\"b\">2</a>3"},
+      {"end tag does not reach past a cell", "<div><table><tr><td>x</div>y</td></tr></table>z</div>",
+       "<div><table><tbody><tr><td>xy</td></tr></tbody></table>z</div>"},
+      {"line feed after <pre> is not content", "<pre>\nx</pre><pre>\n\ny</pre>", "<pre>x</pre><pre>\ny</pre>"},
+      {"HTML start tag leaves svg", "<svg><p>x</p></svg><svg/><p>y</p>", "<p>x</p><p>y</p>"},
+      {"style in math hides its text", "<math><mi>a</mi><style>b</style></math>c", "ac"},
+      {"font leaves svg only with its attributes", "<svg><font>a<font color=red>b</font>", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sanitize(c.html), c.want);
+  }
+}
+
 // Render writes the fence markup past the sanitiser's parser (as a slot);
 // that is only sound while the sanitiser would leave it unchanged, for any
 // code and any info string.

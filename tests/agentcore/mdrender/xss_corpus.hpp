@@ -79,6 +79,13 @@ inline std::vector<Hostile> HtmlCorpus() {
       {"template", "<template><img src=x onerror=window.__pwned=1></template>"},
       {"srcset", "<img srcset=\"javascript:window.__pwned=1\" alt=a>"},
       {"formaction", "<button formaction=\"javascript:window.__pwned=1\">x</button>"},
+      {"tag_cut_off", "<p>x</p><img src=x onerror=window.__pwned=1"},
+      {"svg_style_breakout", "<svg><style><img src=x onerror=window.__pwned=1>"},
+      {"script_double_escape", "<script><!--<script></script><img src=x onerror=window.__pwned=1></script>"},
+      {"unquoted_js_href", "<a href=java&#x09;script:window.__pwned=1>x</a>"},
+      {"comment_bang_end", "<!-- x --!><img src=x onerror=window.__pwned=1><!-- -->"},
+      {"cdata_svg", "<svg><![CDATA[</svg><img src=x onerror=window.__pwned=1>]]></svg>"},
+      {"attribute_equals_name", "<img =src=x onerror=window.__pwned=1 src=/ok>"},
   };
 }
 

@@ -135,9 +135,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+// Bytes AppendEscaped writes as they are without looking further.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (unsigned char c : {'&', '\'', '<', '>', '"'}) t[c] = false;
+  for (unsigned char c : {'\t', '\n', '\f'}) t[c] = true;
+  return t;
+}();
+
 void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     std::string_view rep;
     std::size_t skip = 1;

@@ -1,8 +1,16 @@
 #pragma once
-// The allow-list sanitiser of rendered agent messages, on the gumbo HTML
-// parser: the fragment is parsed as a browser would, and only allowed
-// elements with allowed attributes are written back out, every text and
-// attribute value escaped.
+// The allow-list sanitiser of rendered agent messages, on our own HTML
+// tokenizer: tags, attributes, comments, character references and the
+// elements read as text are split as a browser's tokenizer splits them, and
+// only allowed elements with allowed attributes are written back out, every
+// text and attribute value escaped. No tree is built; a stack of the
+// elements written keeps the output balanced and ends elements the way a
+// browser ends them implicitly (a block start tag ends an open paragraph,
+// li an open li, a cell or row an open cell, a heading an open heading; an
+// end tag with no open element of its name is ignored, except </p> and
+// </br>). Inside svg and math every element is dropped, until a tag a
+// browser reads as HTML there. Text directly inside a table stays where it
+// is (a browser moves it before the table).
 //
 // Allowed everywhere: p br h1-h6 strong em del s code pre blockquote ul ol
 // li hr table thead tbody tr th td span div button input, with class,
@@ -11,7 +19,10 @@
 // input with type only checkbox, checked and disabled. href and src must be
 // relative or http, https or mailto. Links with an href get rel="nofollow".
 // Disallowed elements are dropped and their text kept, except the content
-// of script, style and the other elements whose text is not page text; an
+// of script, style and the other elements whose text is not page text
+// (script, style, xmp, iframe, noembed, noframes, title, textarea and
+// plaintext are read as text to their end tag; noscript, object, template,
+// select and frameset lose their whole subtree); an
 // a, img or input left without an allowed attribute is dropped the same
 // way. Comments, doctypes and processing instructions vanish.
 //
