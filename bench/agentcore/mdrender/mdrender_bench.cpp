@@ -3,6 +3,8 @@
 // sanitising.
 #include <benchmark/benchmark.h>
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <cstdlib>
@@ -119,8 +121,31 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render)->Unit(benchmark::kMicrosecond);
 
-// Where Render's time goes: the sanitising pass over its own output, and
-// the highlighting of the eight blocks.
+// Where Render's time goes: the converter as Render runs it (its options
+// and the four GitHub extensions, no highlighting or sanitising), the
+// sanitising pass over Render's own output, and the highlighting of the
+// eight blocks.
+void BM_CmarkWithExtensions(benchmark::State& state) {
+  const std::string& md = Text();
+  cmark_gfm_core_extensions_ensure_registered();
+  const int options = CMARK_OPT_HARDBREAKS | CMARK_OPT_VALIDATE_UTF8;
+  for (auto _ : state) {
+    cmark_parser* parser = cmark_parser_new(options);
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+      cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+    }
+    cmark_parser_feed(parser, md.data(), md.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    char* html = cmark_render_html(root, options, cmark_parser_get_syntax_extensions(parser));
+    benchmark::DoNotOptimize(html);
+    std::free(html);
+    cmark_node_free(root);
+    cmark_parser_free(parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_CmarkWithExtensions)->Unit(benchmark::kMicrosecond);
+
 void BM_SanitizeOutput(benchmark::State& state) {
   const std::string html = *mdrender::Render(Text());
   for (auto _ : state) benchmark::DoNotOptimize(mdrender::internal::Sanitize(html));
