@@ -684,6 +684,11 @@ void Pass::ForeignEnd(const TagToken& tok) {
 std::string Pass::Run() {
   const std::string_view s = in_;
   const std::size_t n = s.size();
+  // Where a bogus comment that starts at `from` ends: past its ">".
+  auto past_gt = [&](std::size_t from) {
+    const std::size_t gt = s.find('>', from);
+    return gt == std::string_view::npos ? n : gt + 1;
+  };
   TagToken tok;
   std::size_t i = 0;
   while (i < n) {
@@ -722,8 +727,7 @@ std::string Pass::Run() {
         break;
       }
       // "</>" is nothing; "</" and anything else is a comment up to ">".
-      const std::size_t gt = s.find('>', lt + 2);
-      i = gt == std::string_view::npos ? n : gt + 1;
+      i = past_gt(lt + 2);
       continue;
     }
     if (next == '!') {
@@ -761,14 +765,12 @@ std::string Pass::Run() {
         continue;
       }
       // Doctypes and other declarations: up to ">".
-      const std::size_t gt = s.find('>', lt + 2);
-      i = gt == std::string_view::npos ? n : gt + 1;
+      i = past_gt(lt + 2);
       continue;
     }
     if (next == '?') {
       after_pre_ = false;
-      const std::size_t gt = s.find('>', lt + 2);
-      i = gt == std::string_view::npos ? n : gt + 1;
+      i = past_gt(lt + 2);
       continue;
     }
     // A "<" that starts nothing is text.
