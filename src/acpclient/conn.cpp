@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 
+#include "acpclient/update_reader.hpp"
 #include "childproc/childproc.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -183,6 +184,9 @@ struct Conn::Wire {
 Option WithOnUpdate(UpdateHandler fn) {
   return [fn = std::move(fn)](Conn& c) { c.on_update_ = fn; };
 }
+Option WithUpdateText() {
+  return [](Conn& c) { c.keep_update_text_ = true; };
+}
 Option WithPermissionHandler(PermissionHandler fn) {
   return [fn = std::move(fn)](Conn& c) { c.OnPermission = fn; };
 }
@@ -337,6 +341,13 @@ void Conn::ReadLoop() {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
+    if (on_update_ && !keep_update_text_) {
+      SessionUpdate u;
+      if (ReadChunkUpdate(line, u) == ChunkRead::kChunk) {
+        on_update_(u);
+        continue;
+      }
+    }
     Wire w;
     try {
       // Decoding and writing out a tree recurse on its depth: refuse deep

@@ -112,6 +112,10 @@ using UpdateHandler = std::function<void(const SessionUpdate&)>;
 class Conn;
 using Option = std::function<void(Conn&)>;
 Option WithOnUpdate(UpdateHandler fn);
+/// Keeps every update object whole (SessionUpdate::Parsed), so RawJSON
+/// gives all its members; without it, message and thought chunks arrive
+/// decoded in SessionUpdate::Chunk and only their record is kept.
+Option WithUpdateText();
 Option WithPermissionHandler(PermissionHandler fn);
 Option WithReadTextFileHandler(ReadTextFileHandler fn);
 Option WithWriteTextFileHandler(WriteTextFileHandler fn);
@@ -191,6 +195,7 @@ class Conn {
 
  private:
   friend Option WithOnUpdate(UpdateHandler fn);
+  friend Option WithUpdateText();
   friend global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const std::string& name,
                                                        const std::vector<std::string>& args,
                                                        const std::optional<std::vector<std::string>>& env,
@@ -216,6 +221,7 @@ class Conn {
 
   std::unique_ptr<Stream> stream_;
   UpdateHandler on_update_;
+  bool keep_update_text_ = false;
   std::mutex write_mu_;
 
   std::unique_ptr<childproc::Process> cmd_;

@@ -411,6 +411,15 @@ void from_json(const Json& j, PromptUsage& v) {
   v.CachedWriteTokens = Int(j, "cachedWriteTokens");
 }
 
+std::string SessionUpdate::RawJSON() const {
+  if (Parsed) return Parsed->dump();
+  if (!Chunk || !Raw.empty()) return Raw;
+  Json j = Json{{"sessionUpdate", Kind}};
+  PutStr(j, "messageId", Chunk->MessageID);
+  to_json(j["content"], Chunk->Content);
+  return j.dump();
+}
+
 global::Error DecodeUpdateError(const std::string& kind, const global::Error& cause) {
   return global::Errorf("acp: decode session update %q: %w", kind, cause);
 }

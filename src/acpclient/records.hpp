@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,13 +147,19 @@ struct SessionUpdate {
   std::string Kind;
   std::string SessionID;
   /// The update object's text when it came as text; empty when the reader
-  /// kept it decoded in Parsed (RawJSON gives the text either way).
+  /// kept it decoded in Parsed or Chunk (RawJSON gives the text either way).
   std::string Raw;
   /// The decoded update object, when the reader kept it; Decode reads it
   /// instead of Raw.
   std::shared_ptr<const Json> Parsed;
-  /// The update object as compact JSON text.
-  std::string RawJSON() const { return Parsed ? Parsed->dump() : Raw; }
+  /// The chunk of an "agent_message_chunk" or "agent_thought_chunk" that
+  /// the reader decoded straight from the line; the update's other members
+  /// are not kept (a connection made WithUpdateText keeps them in Parsed
+  /// instead).
+  std::optional<AgentMessageChunk> Chunk;
+  /// The update object as compact JSON text; for an update held as Chunk,
+  /// the kind, message ID and content block written from the record.
+  std::string RawJSON() const;
   /// Decodes the update object into the payload record of its kind; fails
   /// with "acp: decode session update %q: %w".
   template <class T>
@@ -270,6 +277,16 @@ global::Error DecodeUpdateError(const std::string& kind, const global::Error& ca
 
 template <class T>
 global::Error SessionUpdate::Decode(T& out) const {
+  if constexpr (std::is_same_v<T, AgentMessageChunk>) {
+    if (Chunk && !Parsed) {
+      out = *Chunk;
+      return {};
+    }
+  }
+  if (Chunk && !Parsed && Raw.empty()) {
+    if (auto err = Unmarshal(RawJSON(), out)) return DecodeUpdateError(Kind, err);
+    return {};
+  }
   if (Parsed) {
     try {
       from_json(*Parsed, out);

@@ -2,6 +2,7 @@
 #include "support/nested_json.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,114 @@ TEST(ConnTest, UpdatesArriveBeforeTheAnswerThatFollowsThem) {
   ASSERT_FALSE(seen[0].Decode(chunk));
   EXPECT_EQ(chunk.Content.Text, "hi");
   EXPECT_EQ(seen[1].Kind, "plan");
+}
+
+TEST(ConnTest, ChunkUpdatesAndOtherLinesKeepTheirWireOrder) {
+  std::vector<SessionUpdate> seen;
+  Peer p({WithOnUpdate([&](const SessionUpdate& u) { seen.push_back(u); })});
+  const std::string big(1 << 20, 'x');
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"one \u00e9"}}}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read"}}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"widget","w":1}}}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s2","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":")" + big + R"("}}}})" "\n");
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  p.Send(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  ASSERT_FALSE(call.get());
+  ASSERT_EQ(seen.size(), 4u);
+  struct Want {
+    const char* kind;
+    const char* session;
+    bool chunk;
+  } want[] = {{"agent_message_chunk", "s1", true}, {"tool_call", "s1", false}, {"agent_message_chunk", "s1", false}, {"agent_thought_chunk", "s2", true}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Kind, want[i].kind) << i;
+    EXPECT_EQ(seen[i].SessionID, want[i].session) << i;
+    EXPECT_EQ(seen[i].Chunk.has_value(), want[i].chunk) << i;
+  }
+  AgentMessageChunk first, raw_block, thought;
+  ASSERT_FALSE(seen[0].Decode(first));
+  EXPECT_EQ(first.Content.Text, "one \u00e9");
+  ToolCall tool;
+  ASSERT_FALSE(seen[1].Decode(tool));
+  EXPECT_EQ(tool.Title, "Read");
+  // A block type kept raw still comes whole through the tree reader.
+  ASSERT_FALSE(seen[2].Decode(raw_block));
+  EXPECT_EQ(raw_block.Content.Raw, R"({"type":"widget","w":1})");
+  ASSERT_FALSE(seen[3].Decode(thought));
+  EXPECT_EQ(thought.Content.Text, big);
+}
+
+TEST(ConnTest, WithUpdateTextKeepsEveryMemberOfAChunkUpdate) {
+  std::vector<SessionUpdate> seen;
+  Peer p({WithOnUpdate([&](const SessionUpdate& u) { seen.push_back(u); }), WithUpdateText()});
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk", "extra":[1],"content":{"type":"text","text":"hi"}}}})" "\n");
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  p.Send(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  ASSERT_FALSE(call.get());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Chunk.has_value());
+  EXPECT_EQ(seen[0].RawJSON(), R"({"sessionUpdate":"agent_message_chunk","extra":[1],"content":{"type":"text","text":"hi"}})");
+}
+
+TEST(ConnTest, MalformedChunkLinesEndTheConnectionWithTheParsersText) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"a raw tab", head + "\"a\tb\"}}}}"},
+      {"a lone surrogate", head + R"("\ud800"}}}})"},
+      {"invalid UTF-8", head + "\"\xc0\xaf\"}}}}"},
+      {"a missing brace", head + R"("a"}}})"},
+      {"text after the object", head + R"("a"}}}} x)"},
+  };
+  for (const auto& c : cases) {
+    std::string parser_text;
+    try {
+      (void)Json::parse(c.line);
+    } catch (const std::exception& e) {
+      parser_text = e.what();
+    }
+    ASSERT_FALSE(parser_text.empty()) << c.name;
+    int updates = 0;
+    Peer p({WithOnUpdate([&](const SessionUpdate&) { ++updates; })});
+    auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+    (void)p.Line();
+    p.Send(c.line + "\n");
+    auto err = call.get();
+    EXPECT_TRUE(err.Is(ErrConnectionClosed)) << c.name;
+    EXPECT_EQ(err.Text(), "acp: connection closed: malformed message: " + parser_text) << c.name;
+    EXPECT_EQ(updates, 0) << c.name;
+  }
+}
+
+TEST(ConnTest, ALineLongerThanTheCapEndsTheConnection) {
+  int updates = 0;
+  Peer p({WithOnUpdate([&](const SessionUpdate&) { ++updates; })});
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  // The reader stops reading at the cap; the writer ends when the
+  // connection's read end closes.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&, line = head + std::string(kMaxLine, 'x') + "\"}}}}\n"] {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = write(p.to_client, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  auto err = call.get();
+  p.conn.reset();
+  writer.join();
+  EXPECT_TRUE(err.Is(ErrConnectionClosed));
+  EXPECT_EQ(err.Text(), "acp: connection closed: token too long");
+  EXPECT_EQ(updates, 0);
 }
 
 TEST(ConnTest, AgentRequestsAreServedOrRefused) {

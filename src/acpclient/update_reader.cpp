@@ -1,0 +1,407 @@
+#include "acpclient/update_reader.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "global/json.hpp"
+
+namespace acpclient {
+namespace {
+
+// Byte classes inside a string literal.
+enum : std::uint8_t { kPlain = 0, kQuote, kEscape, kControl, kHigh };
+
+constexpr std::array<std::uint8_t, 256> MakeClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  t['"'] = kQuote;
+  t['\\'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = MakeClasses();
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A strict reader over one line: it accepts only what the tree reader
+// accepts and fails (leaving the line to it) on everything else.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+  char Peek() {
+    Space();
+    return p_ < end_ ? *p_ : '\0';
+  }
+
+  // A string literal at p_; decoded into `out` unless null.
+  bool String(std::string* out) {
+    if (p_ >= end_ || *p_ != '"') return false;
+    const char* run = ++p_;
+    if (out != nullptr) out->clear();
+    for (;;) {
+      while (p_ < end_ && kClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
+      if (p_ >= end_) return false;
+      switch (kClass[static_cast<unsigned char>(*p_)]) {
+        case kQuote:
+          if (out != nullptr) out->append(run, p_);
+          ++p_;
+          return true;
+        case kControl:
+          return false;
+        case kHigh:
+          if (!UTF8()) return false;
+          continue;
+        default:
+          if (out != nullptr) out->append(run, p_);
+          if (!Escape(out)) return false;
+          run = p_;
+          continue;
+      }
+    }
+  }
+
+  // A member name: no escapes, so the name is the text between the quotes.
+  bool Name(std::string_view& name) {
+    Space();
+    if (p_ >= end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    if (!String(nullptr)) return false;
+    name = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+    return name.find('\\') == std::string_view::npos;
+  }
+
+  // A string or null: null leaves `out` empty, another type fails.
+  bool StringOrNull(std::string& out) {
+    Space();
+    if (p_ < end_ && *p_ == 'n') {
+      out.clear();
+      return Word("null");
+    }
+    return String(&out);
+  }
+
+  // An integer that fits 64 bits, or null (then 0).
+  bool IntOrNull(std::int64_t& out) {
+    Space();
+    out = 0;
+    if (p_ < end_ && *p_ == 'n') return Word("null");
+    const char* start = p_;
+    bool integral = false;
+    if (!Number(&integral) || !integral) return false;
+    const bool neg = *start == '-';
+    std::uint64_t mag = 0;
+    for (const char* q = neg ? start + 1 : start; q < p_; ++q) {
+      const auto d = static_cast<std::uint64_t>(*q - '0');
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      mag = mag * 10 + d;
+    }
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (mag > limit + (neg ? 1 : 0)) return false;
+    out = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+    return true;
+  }
+
+  // Walks an object at p_, calling member(name) with p_ at each value; the
+  // callback reads or skips the value.
+  template <class F>
+  bool Object(F&& member) {
+    Space();
+    if (p_ >= end_ || *p_ != '{' || ++depth_ > json::kMaxDepth) return false;
+    ++p_;
+    if (Peek() == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      std::string_view name;
+      if (!Name(name) || Peek() != ':') return false;
+      ++p_;
+      Space();
+      if (!member(name)) return false;
+      if (Peek() == '\0') return false;
+      const char c = *p_++;
+      if (c == ',') continue;
+      if (c == '}') {
+        --depth_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // Any value, checked and skipped.
+  bool Skip() {
+    switch (Peek()) {
+      case '{':
+        return Object([this](std::string_view) { return Skip(); });
+      case '[': {
+        if (++depth_ > json::kMaxDepth) return false;
+        ++p_;
+        if (Peek() == ']') {
+          ++p_;
+          --depth_;
+          return true;
+        }
+        for (;;) {
+          if (!Skip()) return false;
+          if (Peek() == '\0') return false;
+          const char c = *p_++;
+          if (c == ',') continue;
+          if (c == ']') {
+            --depth_;
+            return true;
+          }
+          return false;
+        }
+      }
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default: {
+        bool integral = false;
+        return Number(&integral);
+      }
+    }
+  }
+
+ private:
+  bool Word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool Digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number(bool* integral) {
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return false;
+    }
+    *integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!Digits()) return false;
+      *integral = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return false;
+      *integral = false;
+    }
+    return true;
+  }
+
+  // One well-formed UTF-8 sequence at p_ (its lead byte is not ASCII).
+  bool UTF8() {
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto cont = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) {
+      return p_ + i < end_ && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned lead = b(0);
+    std::ptrdiff_t n = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = cont(1, 0x80, 0xBF) ? 2 : 0;
+    } else if (lead == 0xE0) {
+      n = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (lead == 0xED) {
+      n = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (lead == 0xF0) {
+      n = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      n = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (lead == 0xF4) {
+      n = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    p_ += n;
+    return n > 0;
+  }
+
+  bool Hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(p_[i]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // An escape at p_ (the backslash); appended decoded unless `out` is null.
+  bool Escape(std::string* out) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!Hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) AppendUTF8(*out, cp);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) *out += plain;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+};
+
+bool KnownBlock(const std::string& t) {
+  return t == "text" || t == "image" || t == "audio" || t == "resource" || t == "resource_link";
+}
+
+// Each member read at most once: a repeated one would take the later value
+// in the tree, so such a line goes there.
+struct Seen {
+  unsigned bits = 0;
+  bool First(unsigned bit) {
+    if ((bits & bit) != 0) return false;
+    bits |= bit;
+    return true;
+  }
+};
+
+bool ReadContent(Reader& r, ContentBlock& b) {
+  Seen seen;
+  const bool ok = r.Object([&](std::string_view name) {
+    static constexpr std::string_view kNames[] = {"type", "text", "data", "mimeType", "uri", "name", "title", "description"};
+    std::string* fields[] = {&b.Type, &b.Text, &b.Data, &b.MimeType, &b.URI, &b.Name, &b.Title, &b.Description};
+    for (unsigned i = 0; i < std::size(kNames); ++i) {
+      if (name == kNames[i]) return seen.First(1u << i) && r.StringOrNull(*fields[i]);
+    }
+    if (name == "size") return seen.First(1u << 8) && r.IntOrNull(b.Size);
+    if (name == "resource") {
+      if (r.Peek() != 'n') return false;
+      return seen.First(1u << 9) && r.Skip();
+    }
+    return r.Skip();
+  });
+  return ok && KnownBlock(b.Type);
+}
+
+bool ReadUpdate(Reader& r, SessionUpdate& out, AgentMessageChunk& chunk) {
+  Seen seen;
+  return r.Object([&](std::string_view name) {
+    if (name == "sessionUpdate") return seen.First(1) && r.StringOrNull(out.Kind);
+    if (name == "messageId") return seen.First(2) && r.StringOrNull(chunk.MessageID);
+    if (name == "content") {
+      if (!seen.First(4)) return false;
+      chunk.Content = ContentBlock{};
+      if (r.Peek() == 'n') return r.Skip();
+      return r.Peek() == '{' && ReadContent(r, chunk.Content);
+    }
+    return r.Skip();
+  });
+}
+
+}  // namespace
+
+ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
+  Reader r(line);
+  Seen top, params;
+  bool notification = false, has_update = false;
+  out.Kind.clear();
+  out.SessionID.clear();
+  AgentMessageChunk chunk;
+  std::string method;
+  const bool ok = r.Object([&](std::string_view name) {
+    if (name == "method") {
+      return top.First(1) && r.Peek() == '"' && r.String(&method) && (notification = method == "session/update");
+    }
+    if (name == "id") return top.First(2) && r.Peek() == 'n' && r.Skip();
+    if (name == "params") {
+      return top.First(4) && r.Object([&](std::string_view pname) {
+        if (pname == "sessionId") return params.First(1) && r.StringOrNull(out.SessionID);
+        if (pname == "update") {
+          return params.First(2) && r.Peek() == '{' && (has_update = ReadUpdate(r, out, chunk));
+        }
+        return r.Skip();
+      });
+    }
+    if (name == "result" || name == "error") return false;
+    return r.Skip();
+  });
+  if (!ok || !r.AtEnd() || !notification || !has_update) return ChunkRead::kOther;
+  if (out.Kind != "agent_message_chunk" && out.Kind != "agent_thought_chunk") return ChunkRead::kOther;
+  out.Raw.clear();
+  out.Parsed.reset();
+  out.Chunk = std::move(chunk);
+  return ChunkRead::kChunk;
+}
+
+}  // namespace acpclient
