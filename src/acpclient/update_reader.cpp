@@ -1,6 +1,7 @@
 #include "acpclient/update_reader.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -49,6 +50,24 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The end of the run of plain string bytes from `q`: stops at a quote, a
+// backslash, a control byte or a byte past ASCII. Eight bytes a step while
+// none of them is such a byte.
+const char* PlainRun(const char* q, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
+                               zero_byte(w ^ (kOnes * '\\')) | (w & kHighs);
+    if (stop != 0) break;
+    q += 8;
+  }
+  while (q < end && kClass[static_cast<unsigned char>(*q)] == kPlain) ++q;
+  return q;
+}
+
 // A strict reader over one line: it accepts only what the tree reader
 // accepts and fails (leaving the line to it) on everything else.
 class Reader {
@@ -71,13 +90,17 @@ class Reader {
   bool String(std::string* out) {
     if (p_ >= end_ || *p_ != '"') return false;
     const char* run = ++p_;
-    if (out != nullptr) out->clear();
+    bool escaped = false;
     for (;;) {
-      while (p_ < end_ && kClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
+      p_ = PlainRun(p_, end_);
       if (p_ >= end_) return false;
       switch (kClass[static_cast<unsigned char>(*p_)]) {
         case kQuote:
-          if (out != nullptr) out->append(run, p_);
+          if (out != nullptr && escaped) {
+            out->append(run, p_);
+          } else if (out != nullptr) {
+            out->assign(run, p_);
+          }
           ++p_;
           return true;
         case kControl:
@@ -86,7 +109,12 @@ class Reader {
           if (!UTF8()) return false;
           continue;
         default:
-          if (out != nullptr) out->append(run, p_);
+          if (out != nullptr && escaped) {
+            out->append(run, p_);
+          } else if (out != nullptr) {
+            out->assign(run, p_);
+          }
+          escaped = true;
           if (!Escape(out)) return false;
           run = p_;
           continue;
@@ -98,10 +126,17 @@ class Reader {
   bool Name(std::string_view& name) {
     Space();
     if (p_ >= end_ || *p_ != '"') return false;
-    const char* start = p_ + 1;
-    if (!String(nullptr)) return false;
-    name = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
-    return name.find('\\') == std::string_view::npos;
+    const char* start = ++p_;
+    for (;;) {
+      p_ = PlainRun(p_, end_);
+      if (p_ >= end_) return false;
+      const std::uint8_t k = kClass[static_cast<unsigned char>(*p_)];
+      if (k == kQuote) break;
+      if (k != kHigh || !UTF8()) return false;
+    }
+    name = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
   }
 
   // A string or null: null leaves `out` empty, another type fails.
@@ -321,6 +356,13 @@ class Reader {
   std::size_t depth_ = 0;
 };
 
+// Whether `s` is the literal: the length is known here, so the compare
+// needs no call.
+template <std::size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
 bool KnownBlock(const std::string& t) {
   return t == "text" || t == "image" || t == "audio" || t == "resource" || t == "resource_link";
 }
@@ -339,13 +381,17 @@ struct Seen {
 bool ReadContent(Reader& r, ContentBlock& b) {
   Seen seen;
   const bool ok = r.Object([&](std::string_view name) {
-    static constexpr std::string_view kNames[] = {"type", "text", "data", "mimeType", "uri", "name", "title", "description"};
-    std::string* fields[] = {&b.Type, &b.Text, &b.Data, &b.MimeType, &b.URI, &b.Name, &b.Title, &b.Description};
-    for (unsigned i = 0; i < std::size(kNames); ++i) {
-      if (name == kNames[i]) return seen.First(1u << i) && r.StringOrNull(*fields[i]);
-    }
-    if (name == "size") return seen.First(1u << 8) && r.IntOrNull(b.Size);
-    if (name == "resource") {
+    const auto text = [&](unsigned bit, std::string& field) { return seen.First(bit) && r.StringOrNull(field); };
+    if (Is(name, "type")) return text(1u << 0, b.Type);
+    if (Is(name, "text")) return text(1u << 1, b.Text);
+    if (Is(name, "data")) return text(1u << 2, b.Data);
+    if (Is(name, "mimeType")) return text(1u << 3, b.MimeType);
+    if (Is(name, "uri")) return text(1u << 4, b.URI);
+    if (Is(name, "name")) return text(1u << 5, b.Name);
+    if (Is(name, "title")) return text(1u << 6, b.Title);
+    if (Is(name, "description")) return text(1u << 7, b.Description);
+    if (Is(name, "size")) return seen.First(1u << 8) && r.IntOrNull(b.Size);
+    if (Is(name, "resource")) {
       if (r.Peek() != 'n') return false;
       return seen.First(1u << 9) && r.Skip();
     }
@@ -357,11 +403,10 @@ bool ReadContent(Reader& r, ContentBlock& b) {
 bool ReadUpdate(Reader& r, SessionUpdate& out, AgentMessageChunk& chunk) {
   Seen seen;
   return r.Object([&](std::string_view name) {
-    if (name == "sessionUpdate") return seen.First(1) && r.StringOrNull(out.Kind);
-    if (name == "messageId") return seen.First(2) && r.StringOrNull(chunk.MessageID);
-    if (name == "content") {
+    if (Is(name, "sessionUpdate")) return seen.First(1) && r.StringOrNull(out.Kind);
+    if (Is(name, "messageId")) return seen.First(2) && r.StringOrNull(chunk.MessageID);
+    if (Is(name, "content")) {
       if (!seen.First(4)) return false;
-      chunk.Content = ContentBlock{};
       if (r.Peek() == 'n') return r.Skip();
       return r.Peek() == '{' && ReadContent(r, chunk.Content);
     }
@@ -380,20 +425,20 @@ ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
   AgentMessageChunk chunk;
   std::string method;
   const bool ok = r.Object([&](std::string_view name) {
-    if (name == "method") {
+    if (Is(name, "method")) {
       return top.First(1) && r.Peek() == '"' && r.String(&method) && (notification = method == "session/update");
     }
-    if (name == "id") return top.First(2) && r.Peek() == 'n' && r.Skip();
-    if (name == "params") {
+    if (Is(name, "id")) return top.First(2) && r.Peek() == 'n' && r.Skip();
+    if (Is(name, "params")) {
       return top.First(4) && r.Object([&](std::string_view pname) {
-        if (pname == "sessionId") return params.First(1) && r.StringOrNull(out.SessionID);
-        if (pname == "update") {
+        if (Is(pname, "sessionId")) return params.First(1) && r.StringOrNull(out.SessionID);
+        if (Is(pname, "update")) {
           return params.First(2) && r.Peek() == '{' && (has_update = ReadUpdate(r, out, chunk));
         }
         return r.Skip();
       });
     }
-    if (name == "result" || name == "error") return false;
+    if (Is(name, "result") || Is(name, "error")) return false;
     return r.Skip();
   });
   if (!ok || !r.AtEnd() || !notification || !has_update) return ChunkRead::kOther;

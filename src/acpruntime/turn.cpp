@@ -156,8 +156,11 @@ void ActiveTurn::Dispatch(const acpclient::SessionUpdate& u) {
   if (closed) return;
   const std::string& k = u.Kind;
   if (k == "agent_message_chunk") {
-    acpclient::AgentMessageChunk c;
-    if (u.Decode(c)) return;
+    // A chunk the reader already decoded is read in place.
+    acpclient::AgentMessageChunk decoded;
+    const bool in_place = u.Chunk && !u.Parsed;
+    if (!in_place && u.Decode(decoded)) return;
+    const acpclient::AgentMessageChunk& c = in_place ? *u.Chunk : decoded;
     if (has_msg && c.MessageID != msgID) FlushStep("end_turn");
     msgID = c.MessageID;
     has_msg = true;
@@ -166,8 +169,10 @@ void ActiveTurn::Dispatch(const acpclient::SessionUpdate& u) {
       if (events.TextDelta) events.TextDelta(c.Content.Text);
     }
   } else if (k == "agent_thought_chunk") {
-    acpclient::AgentMessageChunk c;
-    if (u.Decode(c)) return;
+    acpclient::AgentMessageChunk decoded;
+    const bool in_place = u.Chunk && !u.Parsed;
+    if (!in_place && u.Decode(decoded)) return;
+    const acpclient::AgentMessageChunk& c = in_place ? *u.Chunk : decoded;
     if (!c.Content.Text.empty()) {
       reason += c.Content.Text;
       if (events.ReasoningDelta) events.ReasoningDelta(c.Content.Text);
