@@ -187,16 +187,22 @@ class Reader {
       if (!Name(name) || Peek() != ':') return false;
       ++p_;
       Space();
-      if (!member(name)) return false;
-      if (Peek() == '\0') return false;
-      const char c = *p_++;
-      if (c == ',') continue;
-      if (c == '}') {
-        --depth_;
-        return true;
-      }
-      return false;
+      bool more = false;
+      if (!member(name) || !Separator('}', more)) return false;
+      if (!more) return true;
     }
+  }
+
+  // After a member or an element: a comma sets `more`; the closing bracket
+  // ends the level.
+  bool Separator(char close, bool& more) {
+    if (Peek() == '\0') return false;
+    const char c = *p_++;
+    more = c == ',';
+    if (more) return true;
+    if (c != close) return false;
+    --depth_;
+    return true;
   }
 
   // Any value, checked and skipped.
@@ -213,15 +219,9 @@ class Reader {
           return true;
         }
         for (;;) {
-          if (!Skip()) return false;
-          if (Peek() == '\0') return false;
-          const char c = *p_++;
-          if (c == ',') continue;
-          if (c == ']') {
-            --depth_;
-            return true;
-          }
-          return false;
+          bool more = false;
+          if (!Skip() || !Separator(']', more)) return false;
+          if (!more) return true;
         }
       }
       case '"':
