@@ -1,6 +1,7 @@
 #include "acpclient/update_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -51,8 +52,7 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
 }
 
 // The end of the run of plain string bytes from `q`: stops at a quote, a
-// backslash, a control byte or a byte past ASCII. Eight bytes a step while
-// none of them is such a byte.
+// backslash, a control byte or a byte past ASCII, found eight bytes a step.
 const char* PlainRun(const char* q, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -61,7 +61,12 @@ const char* PlainRun(const char* q, const char* end) {
     std::memcpy(&w, q, 8);
     const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
                                zero_byte(w ^ (kOnes * '\\')) | (w & kHighs);
-    if (stop != 0) break;
+    if (stop != 0) {
+      // Borrows only run upwards, so the lowest flagged byte is the first
+      // stop; on a big-endian load the bytes are walked instead.
+      if constexpr (std::endian::native == std::endian::little) return q + (std::countr_zero(stop) >> 3);
+      break;
+    }
     q += 8;
   }
   while (q < end && kClass[static_cast<unsigned char>(*q)] == kPlain) ++q;
