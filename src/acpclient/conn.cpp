@@ -302,6 +302,8 @@ void Conn::ReadLoop() {
   std::string buf;
   std::size_t start = 0;
   std::vector<char> chunk(65536);
+  // The quick reader's record, reused so its strings keep their room.
+  SessionUpdate quick;
   bool eof = false;
   while (!reason) {
     auto nl = buf.find('\n', start);
@@ -341,12 +343,9 @@ void Conn::ReadLoop() {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (on_update_ && !keep_update_text_) {
-      SessionUpdate u;
-      if (ReadChunkUpdate(line, u) == ChunkRead::kChunk) {
-        on_update_(u);
-        continue;
-      }
+    if (on_update_ && !keep_update_text_ && ReadChunkUpdate(line, quick) == ChunkRead::kChunk) {
+      on_update_(quick);
+      continue;
     }
     Wire w;
     try {

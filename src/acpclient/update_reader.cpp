@@ -383,6 +383,12 @@ struct Seen {
   }
 };
 
+void ClearBlock(ContentBlock& b) {
+  for (std::string* f : {&b.Type, &b.Text, &b.Data, &b.MimeType, &b.URI, &b.Name, &b.Title, &b.Description, &b.Raw}) f->clear();
+  b.Size = 0;
+  b.Resource.reset();
+}
+
 bool ReadContent(Reader& r, ContentBlock& b) {
   Seen seen;
   const bool ok = r.Object([&](std::string_view name) {
@@ -427,7 +433,11 @@ ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
   bool notification = false, has_update = false;
   out.Kind.clear();
   out.SessionID.clear();
-  AgentMessageChunk chunk;
+  // A record read before is emptied in place: its strings keep their room.
+  if (!out.Chunk) out.Chunk.emplace();
+  AgentMessageChunk& chunk = *out.Chunk;
+  chunk.MessageID.clear();
+  ClearBlock(chunk.Content);
   std::string method;
   const bool ok = r.Object([&](std::string_view name) {
     if (Is(name, "method")) {
@@ -450,7 +460,6 @@ ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
   if (out.Kind != "agent_message_chunk" && out.Kind != "agent_thought_chunk") return ChunkRead::kOther;
   out.Raw.clear();
   out.Parsed.reset();
-  out.Chunk = std::move(chunk);
   return ChunkRead::kChunk;
 }
 

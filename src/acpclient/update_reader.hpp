@@ -27,7 +27,8 @@ enum class ChunkRead {
 /// json::kMaxDepth, a member name with escapes, a repeated member it reads,
 /// a member it reads holding another type than the records expect, a
 /// content block of a type the records keep raw or with a resource, and a
-/// "result" or "error" member.
+/// "result" or "error" member. `out` may be reused from line to line: every
+/// field the line does not set is emptied.
 ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out);
 
 }  // namespace acpclient

@@ -76,9 +76,15 @@ TEST(UpdateReaderTest, ChunkLinesDecodeAsTheTreeReaderDecodesThem) {
        Update(R"({"sessionUpdate":"agent_message_chunk","deep":)" + testsupport::NestedText(testsupport::Nesting::kArrays, 509) + "}"),
        "agent_message_chunk", "s1", "", "", ""},
   };
+  // One record read over and over keeps nothing of the line before.
+  SessionUpdate reused;
   for (const auto& c : cases) {
     SessionUpdate got;
     ASSERT_EQ(ReadChunkUpdate(c.line, got), ChunkRead::kChunk) << c.name;
+    ASSERT_EQ(ReadChunkUpdate(c.line, reused), ChunkRead::kChunk) << c.name;
+    EXPECT_EQ(reused.RawJSON(), got.RawJSON()) << c.name;
+    EXPECT_EQ(reused.SessionID, got.SessionID) << c.name;
+    EXPECT_EQ(reused.Chunk->Content.Size, got.Chunk->Content.Size) << c.name;
     EXPECT_EQ(got.Kind, c.kind) << c.name;
     EXPECT_EQ(got.SessionID, c.session) << c.name;
     ASSERT_TRUE(got.Chunk.has_value()) << c.name;
