@@ -179,14 +179,9 @@ class Reader {
   // callback reads or skips the value.
   template <class F>
   bool Object(F&& member) {
-    Space();
-    if (p_ >= end_ || *p_ != '{' || ++depth_ > json::kMaxDepth) return false;
-    ++p_;
-    if (Peek() == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    bool empty = false;
+    if (!Open('{', '}', empty)) return false;
+    if (empty) return true;
     for (;;) {
       std::string_view name;
       if (!Name(name) || Peek() != ':') return false;
@@ -196,6 +191,20 @@ class Reader {
       if (!member(name) || !Separator('}', more)) return false;
       if (!more) return true;
     }
+  }
+
+  // An opening bracket at p_ starts a level; `empty` when the closing one
+  // follows at once (the level is then over).
+  bool Open(char open, char close, bool& empty) {
+    Space();
+    if (p_ >= end_ || *p_ != open || ++depth_ > json::kMaxDepth) return false;
+    ++p_;
+    empty = Peek() == close;
+    if (empty) {
+      ++p_;
+      --depth_;
+    }
+    return true;
   }
 
   // After a member or an element: a comma sets `more`; the closing bracket
@@ -216,13 +225,9 @@ class Reader {
       case '{':
         return Object([this](std::string_view) { return Skip(); });
       case '[': {
-        if (++depth_ > json::kMaxDepth) return false;
-        ++p_;
-        if (Peek() == ']') {
-          ++p_;
-          --depth_;
-          return true;
-        }
+        bool empty = false;
+        if (!Open('[', ']', empty)) return false;
+        if (empty) return true;
         for (;;) {
           bool more = false;
           if (!Skip() || !Separator(']', more)) return false;
