@@ -1,6 +1,7 @@
 #include "server/parts.hpp"
 
 #include "accessctl/part.hpp"
+#include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "applog/part.hpp"
 #include "auth/part.hpp"
@@ -80,6 +81,9 @@ const std::vector<Part>& Parts() {
       aiscript::ServerPart(),
       // After the AI package's own scope, so "General" stays first.
       themes::aitools::ServerPart(),
+      // After the AI package's own scope too; the manager is made at the
+      // apps step.
+      aijobs::ServerPart(),
       sysinfo::ServerPart(),
       webcli::ServerPart(),
       scriptproxy::ServerPart(),

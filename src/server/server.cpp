@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "accessctl/access.hpp"
+#include "aijobs/aijobs.hpp"
 #include "apps/registry.hpp"
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
@@ -536,6 +537,8 @@ global::Error StepApps(StartUp& s) {
   frontend::InitStartRouteUpdater();
   accessctl::UpdateAcl(*s.app);
   updatecheck::Init(scheduler::Main());
+  // The AI job manager registers the callbacks of the stored jobs' tasks.
+  aijobs::Init();
   // Every app has registered its task callbacks: the stored tasks start.
   if (auto err = scheduler::LoadMainTasks(); err) logging::Errorf("Failed to load scheduled tasks: %v", err);
   events::Default().Publish(events::MainSchedulerReady{});

@@ -34,6 +34,7 @@ Services::Services()
       web_cli_(webcli::cmdonlineservices::InstallState()),
       online_services_(online_services::InstallState()),
       scheduler_(scheduler::InstallState()),
+      ai_jobs_(aijobs::InstallState()),
       user_scripts_(userscripts::InstallRegistry()),
       whiteboard_core_(whiteboard::corert::InstallPool()),
       apps_(apps::InstallState()),

@@ -6,7 +6,7 @@
 // external API gateway, the MCP server, the app log, the background jobs,
 // the notification channels, the request log, the system page's state, the
 // web command line's services client, the online services' link routes
-// and dynamic DNS, the task scheduler, the script
+// and dynamic DNS, the task scheduler, the AI job manager, the script
 // engines, the whiteboard core's script pool, the app registry, the AI
 // tool registry with its pending confirmations and the page scraper's
 // browser, the outside-script proxy,
@@ -44,6 +44,7 @@
 #include <memory>
 
 #include "accessctl/access.hpp"
+#include "aijobs/aijobs.hpp"
 #include "acpruntime/runtime.hpp"
 #include "agentcore/cli.hpp"
 #include "aiproviders/catalog/catalog.hpp"
@@ -151,6 +152,8 @@ class Services {
   global::Installed<webcli::cmdonlineservices::internal::State> web_cli_;
   global::Installed<online_services::internal::State> online_services_;
   global::Installed<scheduler::State> scheduler_;
+  // Its runs and schedules use the scheduler and the main database.
+  global::Installed<aijobs::State> ai_jobs_;
   global::Installed<userscripts::internal::Registry> user_scripts_;
   // Its runtimes are disposed when it ends, while V8 is still up.
   global::Installed<whiteboard::corert::Pool> whiteboard_core_;

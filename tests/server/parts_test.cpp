@@ -74,6 +74,7 @@ TEST(PartsList, EachPassRunsWhatItDependsOnFirst) {
       {Pass::kInit, "data sources", "AI script tool", "run_script follows the AI package's own tools"},
       {Pass::kInit, "data sources", "theme editor scope", "the AI package's own scope stays first"},
       {Pass::kInit, "data sources", "process monitor", "the AI package's own scope stays first"},
+      {Pass::kInit, "data sources", "ai jobs", "the AI package's own scope stays first"},
       {Pass::kInit, "process monitor", "rate-limit admin", "the rate-limit tools go into the monitor's scope"},
       {Pass::kRoutes, "external API routes", "MCP", "the MCP routes follow the gateway's key routes"},
       {Pass::kRoutes, "background jobs", "notifications", "the job routes come before the notification routes"},

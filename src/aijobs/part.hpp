@@ -1,0 +1,11 @@
+#pragma once
+// What the AI job engine adds to start-up: its AI scope and completion tool.
+// The manager itself is made by the apps step (`Init`).
+
+#include "server/part/part.hpp"
+
+namespace aijobs {
+
+server::Part ServerPart();
+
+}  // namespace aijobs
