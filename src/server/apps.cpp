@@ -2,6 +2,7 @@
 
 #include "apps/agents/agents.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/dashboard/dashboard.hpp"
 #include "apps/example_app/example_app.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/keys.hpp"
@@ -26,6 +27,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   // agents app, once registered), then the scheduler's app.
   offer(std::make_shared<agents::AgentsApp>());
   offer(std::make_shared<chat::ChatApp>());
+  offer(std::make_shared<dashboard::DashboardApp>());
   offer(std::make_shared<welcome::WelcomeApp>());
   offer(std::make_shared<example_app::ExampleApp>());
   offer(std::make_shared<journal::JournalApp>());

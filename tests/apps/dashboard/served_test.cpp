@@ -1,0 +1,294 @@
+// The dashboard in the running test edition, on SQLite and PostgreSQL: the
+// grid and widget routes as two users call them, what the main database
+// holds afterwards, the grid width setting's bounds and the icon proxy's
+// path check.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "aijobs/aijobs.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "scheduler/scheduler.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+class DashboardServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("dash-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("dashboard");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    ann_.emplace(server_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    bob_.emplace(server_->Port());
+    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    // Ann signed up first and is the administrator; she grants Bob's role
+    // the app.
+    auto bob_role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+    ASSERT_TRUE(bob_role.ok() && bob_role->size() == 1);
+    ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set",
+                   {{"roleId", bob_role->rows[0][0].Int()}, {"appIds", {"brimel_dashboard"}}})["result"],
+              true);
+    for (RawClient* who : {&*ann_, &*bob_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_dashboard"}})["result"], true);
+    }
+    ann_id_ = UserID("ann@example.com");
+    bob_id_ = UserID("bob@example.com");
+    ASSERT_NE(ann_id_, 0u);
+    ASSERT_NE(bob_id_, 0u);
+  }
+  void TearDown() override {
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(RawClient& who, const std::string& path, const json& body) {
+    return Call(who, "POST", "/api/dashboard" + path, body);
+  }
+  json Get(RawClient& who, const std::string& path) { return Call(who, "GET", "/api/dashboard" + path); }
+
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    if (!rows.ok() || rows->size() != 1) return 0;
+    return static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  }
+  static std::int64_t Count(const std::string& sql, const db::Args& args) {
+    auto rows = db::MainDB().Query(sql, args);
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    return rows.ok() && rows->size() == 1 ? rows->rows[0][0].Int() : -1;
+  }
+  // One stored widget row as the table holds it.
+  static json StoredWidget(std::uint64_t id) {
+    auto rows = db::MainDB().Query(
+        "SELECT user_id, type, x, y, width, height, config FROM dashboard_widget_settings WHERE id = ?", {id});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    if (!rows.ok() || rows->size() != 1) return nullptr;
+    const auto& r = rows->rows[0];
+    return {{"user", r[0].Int()}, {"type", r[1].Text()},   {"x", r[2].Int()},
+            {"y", r[3].Int()},    {"w", r[4].Int()},       {"h", r[5].Int()},
+            {"config", json::parse(r[6].Text(), nullptr, false)}};
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> ann_, bob_;
+  std::uint64_t ann_id_ = 0, bob_id_ = 0;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  fs::path dir_;
+};
+
+TEST_P(DashboardServed, GridSettingsKeepOneRowPerUser) {
+  EXPECT_EQ(Get(*ann_, "/grid/load"), json({{"result", true}, {"data", json::object()}, {"code", 0}}));
+  const json first = {{"cols", 12}, {"compact", true}};
+  const json second = {{"cols", 24}, {"theme", {{"gap", 4}}}};
+  EXPECT_EQ(Post(*ann_, "/grid/save", {{"settings", first}}),
+            json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  EXPECT_EQ(Post(*ann_, "/grid/save", {{"settings", second}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dashboard_grid_settings WHERE user_id = ?", {ann_id_}), 1);
+  EXPECT_EQ(Get(*ann_, "/grid/load")["data"], second);
+  // Another user's grid is apart from Ann's.
+  EXPECT_EQ(Get(*bob_, "/grid/load")["data"], json::object());
+  ASSERT_EQ(Post(*bob_, "/grid/save", {{"settings", first}})["result"], true);
+  EXPECT_EQ(Get(*ann_, "/grid/load")["data"], second);
+  EXPECT_EQ(Get(*bob_, "/grid/load")["data"], first);
+  // A save without settings stores null, and null is what a load gives.
+  ASSERT_EQ(Post(*ann_, "/grid/save", json::object())["result"], true);
+  EXPECT_EQ(Get(*ann_, "/grid/load"), json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dashboard_grid_settings", {}), 2);
+  // A body that is no JSON gets the bare 400.
+  auto bad = ann_->Send("POST", "/api/dashboard/grid/save", "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "");
+}
+
+TEST_P(DashboardServed, WidgetsAreSavedListedAndLoadedForTheirOwnerOnly) {
+  EXPECT_EQ(Get(*ann_, "/widgets"), json({{"result", true}, {"data", json::array()}, {"code", 0}}));
+  // The owner comes from the session, whatever the body says.
+  const json body = {{"id", 0}, {"userId", bob_id_}, {"type", "notes"}, {"x", 1}, {"y", 2},
+                     {"w", 3},  {"h", 4},            {"config", {{"text", "hello"}}}};
+  json saved = Post(*ann_, "/widget/save", body);
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::uint64_t id = saved["data"]["id"];
+  ASSERT_NE(id, 0u);
+  json want = body;
+  want["id"] = id;
+  want["userId"] = ann_id_;
+  EXPECT_EQ(saved["data"], want);
+  EXPECT_EQ(StoredWidget(id), json({{"user", ann_id_}, {"type", "notes"}, {"x", 1}, {"y", 2}, {"w", 3}, {"h", 4},
+                                    {"config", {{"text", "hello"}}}}));
+  EXPECT_EQ(Get(*ann_, "/widgets")["data"], json::array({want}));
+  EXPECT_EQ(Get(*bob_, "/widgets")["data"], json::array());
+  EXPECT_EQ(Get(*ann_, "/widget/" + std::to_string(id))["data"], want);
+
+  // A save with the ID updates that row rather than adding one.
+  json moved = want;
+  moved["x"] = 7;
+  moved["config"] = {{"text", "moved"}};
+  EXPECT_EQ(Post(*ann_, "/widget/save", moved)["data"], moved);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dashboard_widget_settings WHERE user_id = ?", {ann_id_}), 1);
+  EXPECT_EQ(StoredWidget(id)["x"], 7);
+
+  // Bob can neither take the row over nor read it; the row stays Ann's.
+  const json before = StoredWidget(id);
+  json takeover = moved;
+  takeover["type"] = "stolen";
+  takeover["config"] = {{"text", "bob was here"}};
+  EXPECT_EQ(Post(*bob_, "/widget/save", takeover),
+            json({{"result", false}, {"data", "Failed to save widget"}, {"code", 1000}}));
+  EXPECT_EQ(StoredWidget(id), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dashboard_widget_settings WHERE user_id = ?", {bob_id_}), 0);
+  // So is an ID that nobody holds.
+  json ghost = moved;
+  ghost["id"] = id + 1000;
+  EXPECT_EQ(Post(*ann_, "/widget/save", ghost)["data"], "Failed to save widget");
+
+  struct LoadCase {
+    const char* name;
+    RawClient* who;
+    std::string path;
+    json want;
+  };
+  const LoadCase loads[] = {
+      {"another user's widget", &*bob_, "/widget/" + std::to_string(id),
+       {{"result", false}, {"data", "Couln't find the requested widget"}, {"code", 1000}}},
+      {"missing widget", &*ann_, "/widget/" + std::to_string(id + 1000),
+       {{"result", false}, {"data", "Couln't find the requested widget"}, {"code", 1000}}},
+      {"not a number", &*ann_, "/widget/abc", {{"result", false}, {"data", "Invalid widget ID"}, {"code", 1009}}},
+      {"negative", &*ann_, "/widget/-1", {{"result", false}, {"data", "Invalid widget ID"}, {"code", 1009}}},
+      {"beyond 64 bits", &*ann_, "/widget/18446744073709551616",
+       {{"result", false}, {"data", "Invalid widget ID"}, {"code", 1009}}},
+  };
+  for (const LoadCase& c : loads) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Get(*c.who, c.path), c.want);
+  }
+}
+
+TEST_P(DashboardServed, DeletingAWidgetTakesOnlyTheOwnersRow) {
+  auto save = [&](RawClient& who, const std::string& type, const json& config) -> std::uint64_t {
+    json r = Post(who, "/widget/save", {{"type", type}, {"x", 0}, {"y", 0}, {"w", 2}, {"h", 2}, {"config", config}});
+    EXPECT_EQ(r["result"], true) << r;
+    return r["data"].value("id", std::uint64_t{0});
+  };
+  const std::uint64_t notes = save(*ann_, "notes", {{"text", "a"}});
+  const std::uint64_t job_none = save(*ann_, "aiJob", {{"title", "no job yet"}});
+  const std::uint64_t job_zero = save(*ann_, "aiJob", {{"jobId", 0}});
+  const std::uint64_t bobs = save(*bob_, "notes", {{"text", "b"}});
+
+  const json not_found = {{"result", false}, {"data", "Widget not found"}, {"code", 1018}};
+  EXPECT_EQ(Post(*ann_, "/widget/delete", {{"widgetId", bobs}}), not_found);
+  EXPECT_NE(StoredWidget(bobs), nullptr);
+  EXPECT_EQ(Post(*ann_, "/widget/delete", {{"widgetId", bobs + 1000}}), not_found);
+
+  const json ok = {{"result", true}, {"data", nullptr}, {"code", 0}};
+  for (std::uint64_t id : {notes, job_none, job_zero}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Post(*ann_, "/widget/delete", {{"widgetId", id}}), ok);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM dashboard_widget_settings WHERE id = ?", {id}), 0);
+    EXPECT_EQ(Post(*ann_, "/widget/delete", {{"widgetId", id}}), not_found) << "a second delete finds nothing";
+  }
+  EXPECT_EQ(Get(*ann_, "/widgets")["data"], json::array());
+  EXPECT_EQ(Get(*bob_, "/widgets")["data"].size(), 1u);
+}
+
+TEST_P(DashboardServed, DeletingAnAIJobWidgetDeletesItsJob) {
+  aijobs::Manager* jobs = aijobs::Main();
+  ASSERT_NE(jobs, nullptr) << "start-up made the AI job manager";
+  auto job = jobs->CreateJob(
+      {.UserID = ann_id_, .Name = "BTC", .Prompt = "How is BTC?", .ScheduleType = "cron", .Cron = "0 */5 * * * *"});
+  ASSERT_TRUE(job.ok()) << job.error().Text();
+  aijobs::Run run{.JobID = job->ID, .UserID = ann_id_, .Status = "completed"};
+  ASSERT_FALSE(db::MainDB().Insert(run));
+  auto has = scheduler::Main()->HasTask(aijobs::TaskID(job->ID));
+  ASSERT_TRUE(has.ok() && *has);
+  // The job ID travels as the client writes it: here a float.
+  json w = Post(*ann_, "/widget/save",
+                {{"type", "aiJob"}, {"x", 0}, {"y", 0}, {"w", 4}, {"h", 3}, {"config", {{"jobId", double(job->ID)}}}});
+  ASSERT_EQ(w["result"], true) << w;
+  // Bob cannot reach Ann's widget, so neither her job.
+  EXPECT_EQ(Post(*bob_, "/widget/delete", {{"widgetId", w["data"]["id"]}})["code"], 1018);
+  EXPECT_TRUE(jobs->Get(job->ID, ann_id_).ok());
+  EXPECT_EQ(Post(*ann_, "/widget/delete", {{"widgetId", w["data"]["id"]}})["result"], true);
+  EXPECT_TRUE(jobs->Get(job->ID, ann_id_).error().Is(global::errs::kNotFound));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_job_runs WHERE job_id = ?", {job->ID}), 0);
+  has = scheduler::Main()->HasTask(aijobs::TaskID(job->ID));
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+}
+
+TEST_P(DashboardServed, GridWidthSettingKeepsItsBounds) {
+  struct Case {
+    int value;
+    json want_error;  // null: accepted
+  };
+  const Case cases[] = {
+      {319, "The minimum is 320px."}, {320, nullptr}, {9000, nullptr}, {9001, "The maximum 9000px."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const json entry = {{"key", "grid.maxWidth"}, {"value", c.value}, {"type", "int"},
+                        {"appId", "brimel_dashboard"}, {"scope", "user"}};
+    json r = Call(*ann_, "POST", "/api/settings", json::array({entry}));
+    if (c.want_error.is_null()) {
+      EXPECT_EQ(r["result"], true) << r;
+      auto rows = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ? AND user_id = ?",
+                                     {"brimel_dashboard.grid.maxWidth", ann_id_});
+      ASSERT_TRUE(rows.ok() && rows->size() == 1) << (rows.ok() ? "no row" : rows.error().Text());
+      EXPECT_EQ(json::parse(rows->rows[0][0].Text(), nullptr, false), c.value);
+    } else {
+      EXPECT_EQ(r["result"], false) << r;
+      EXPECT_EQ(r["code"], 1009);
+      EXPECT_EQ(r["data"], "invalid setting value for \"brimel_dashboard.grid.maxWidth\": " +
+                               c.want_error.get<std::string>());
+    }
+  }
+}
+
+TEST_P(DashboardServed, IconProxyChecksThePathBeforeFetching) {
+  // A path segment the proxy refuses is answered without any outside call.
+  auto r = ann_->Send("GET", "/api/dashboard/assets/external/crypto-icons/svg/bad%24name.svg");
+  EXPECT_EQ(r.status, 400) << r.body;
+  // Signed out, the app's group is closed.
+  RawClient stranger(server_->Port());
+  EXPECT_EQ(stranger.Send("GET", "/api/dashboard/widgets").status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DashboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "PostgreSQL" : "SQLite"; });
+
+}  // namespace
