@@ -75,8 +75,9 @@ class AIJobsTest : public dbtest::DialectTest {
         ManagerOptions{.database = h_, .scheduler = sched_.get(), .clock = &clock_, .execute = exec_.Fn(h_)});
   }
   void TearDown() override {
-    manager_.reset();
+    // The scheduler's callbacks call the manager: the scheduler ends first.
     sched_.reset();
+    manager_.reset();
     dbtest::DialectTest::TearDown();
   }
 
