@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "aijobs/records.hpp"
+#include "aiproviders/aiproviders.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
@@ -54,6 +55,37 @@ std::string_view CompleteToolDescription();
 inline constexpr std::string_view kCompleteToolReply =
     "Result recorded. End your response now \u2014 do not generate any additional output.";
 
+/// Browser events of a run: each streamed piece, then the final record once.
+inline constexpr std::string_view kStreamEvent = "ai-job-run-stream";
+inline constexpr std::string_view kCompletedEvent = "ai-job-run-completed";
+/// A notification's text is cut to this many bytes (on a UTF-8 boundary)
+/// and "\u2026".
+inline constexpr std::size_t kNotificationBytes = 500;
+/// Earlier results a prompt carries at most, whatever the job asks.
+inline constexpr std::int64_t kMaxInjectHistory = 100;
+
+/// What the model reported through the completion tool.
+struct CompletionInput {
+  bool Changed = true;
+  std::string ChangeReason;
+  std::string Notification;
+};
+/// The "changed" value as raw JSON: empty or absent is true, a boolean its
+/// value, null false, anything else false only when it reads "false"
+/// (quotes removed, any case).
+bool ParseChangedField(std::string_view raw);
+/// The completion tool's last input; Changed true and empty texts when
+/// there is none or it is not an object with text fields.
+CompletionInput ReadCompletionInput(const std::optional<std::string>& raw);
+/// What the system prompt gets when the run asks for history or a
+/// notification text.
+std::string ToolInstruction(std::int64_t inject_history, std::string_view notification_prompt);
+/// The text a notification carries: at most kNotificationBytes, then "\u2026".
+std::string NotificationText(std::string_view text);
+/// The user prompt: `prompt` as a template named "prompt" with .date,
+/// .time and .datetime of `local_now`, under bounded steps and output.
+global::Result<std::string> RenderPrompt(std::string_view prompt, const global::Time& local_now);
+
 /// Registers the scope "aijobs" and the tool "aijob_complete" in the AI tool
 /// registry. Once per registry, at start-up.
 void RegisterScope();
@@ -70,9 +102,11 @@ struct ManagerOptions {
   scheduler::Scheduler* scheduler = nullptr;
   /// Null: clk::Default(). Must outlive the manager.
   const clk::Clock* clock = nullptr;
-  /// Runs one job; empty: every run ends "failed" with "AI job execution is
-  /// not available".
+  /// Runs one job; empty: the real run (model stream, tools, notification).
   ExecuteFn execute;
+  /// Pushes one event's JSON to the user's browsers; empty: every
+  /// connection of the user.
+  std::function<void(std::uint64_t user_id, std::string_view event, std::string data)> push;
   /// Workers for runs started on demand.
   std::size_t workers = 8;
 };
@@ -134,6 +168,30 @@ class Manager {
   global::Error RegisterCallback(std::uint64_t job_id);
   global::Result<Run> StartRun(const Job& job);
   global::Error Execute(const context::Context& ctx, const Job& job, Run& run);
+
+  // The real run (execute.cpp).
+  struct Drained {
+    std::string answer;
+    std::string reasoning;
+    std::optional<aiproviders::UsageMetadata> usage;
+    global::Error error;
+  };
+  global::Error RunJob(const context::Context& ctx, const Job& job, Run& run);
+  global::Error RunSteps(const context::Context& ctx, const Job& job, Run& run);
+  Drained Drain(const context::Context& ctx, const aiproviders::StreamQueue& queue, const Run& run) const;
+  global::Result<std::pair<std::uint64_t, std::string>> ConnectionAndModel(const context::Context& ctx,
+                                                                           const Job& job) const;
+  global::Result<std::string> FirstModel(const context::Context& ctx, std::uint64_t connection_id) const;
+  std::string HistoryText(const Job& job) const;
+  void Notify(const Job& job, const std::string& text) const;
+  global::Error FailRun(Run& run, const std::string& text) const;
+  void CancelledRun(Run& run, std::string output, std::string reasoning) const;
+  void Finish(Run& run) const;
+  void Push(std::uint64_t user_id, std::string_view event, std::string data) const;
+  void PushChunk(const Run& run, std::string_view type, std::string_view field, std::string_view text,
+                 std::string_view raw_field = {}, std::string_view raw = {}) const;
+  /// Removes the run's cancel handle and calls it.
+  void ReleaseCancel(std::uint64_t run_id);
 
   ManagerOptions options_;
   const clk::Clock& clock_;

@@ -14,8 +14,6 @@ using internal::Log;
 
 namespace {
 
-const global::Error kNoExecution = global::Error::New("AI job execution is not available");
-
 global::Error NotFound(const global::Error& cause) { return Errorf("aijob not found: %w", cause); }
 
 // The matching run with the highest ID; errs::kNotFound when none matches.
@@ -131,11 +129,7 @@ global::Result<Run> Manager::StartRun(const Job& job) {
 
 global::Error Manager::Execute(const context::Context& ctx, const Job& job, Run& run) {
   if (options_.execute) return options_.execute(ctx, job, run);
-  run.Status = std::string(kRunFailed);
-  run.Error = kNoExecution.Text();
-  run.CompletedAt = global::Time::FromSys(clock_.Now()).UTC();
-  if (auto n = Database().Update(run); !n.ok()) Log().Errorf("failed to store run %d: %v", run.ID, n.error());
-  return kNoExecution;
+  return RunJob(ctx, job, run);
 }
 
 global::Result<std::uint64_t> Manager::TriggerRun(std::uint64_t job_id, std::uint64_t user_id) {
@@ -151,11 +145,7 @@ global::Result<std::uint64_t> Manager::TriggerRun(std::uint64_t job_id, std::uin
   }
   auto work = [this, ctx = ctx, job = *job, run = *run]() mutable {
     (void)Execute(ctx, job, run);
-    std::lock_guard lk(mu_);
-    if (auto it = cancels_.find(run.ID); it != cancels_.end()) {
-      it->second();
-      cancels_.erase(it);
-    }
+    ReleaseCancel(run.ID);
   };
   if (!pool_->Submit(std::function<void()>(std::move(work)))) {
     {
