@@ -28,6 +28,7 @@
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
+#include "global/json.hpp"
 #include "global/slot.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -77,6 +78,9 @@ bool ParseChangedField(std::string_view raw);
 /// The completion tool's last input; Changed true and empty texts when
 /// there is none or it is not an object with text fields.
 CompletionInput ReadCompletionInput(const std::optional<std::string>& raw);
+/// The non-empty "name" of each object in the "models" list of a
+/// "getModels" answer, in order.
+std::vector<std::string> ModelNames(const json::Value& data);
 /// What the system prompt gets when the run asks for history or a
 /// notification text.
 std::string ToolInstruction(std::int64_t inject_history, std::string_view notification_prompt);

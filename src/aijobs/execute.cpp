@@ -84,6 +84,19 @@ std::vector<llm::Tool> ToModelTools(std::vector<aichat::ClientTool> tools) {
 
 // ---- pieces of a run that need nothing but their arguments ----
 
+std::vector<std::string> ModelNames(const json::Value& data) {
+  std::vector<std::string> out;
+  if (!data.is_object()) return out;
+  auto models = data.find("models");
+  if (models == data.end() || !models->is_array()) return out;
+  for (const auto& m : *models) {
+    if (!m.is_object()) continue;
+    auto name = m.find("name");
+    if (name != m.end() && name->is_string() && !name->get<std::string>().empty()) out.push_back(*name);
+  }
+  return out;
+}
+
 bool ParseChangedField(std::string_view raw) {
   raw = Trim(raw);
   if (raw.empty() || raw == "true") return true;
@@ -201,17 +214,9 @@ global::Result<std::string> Manager::FirstModel(const context::Context& ctx, std
   if (!ds) return global::Error::New("datasrc not initialized");
   auto r = ds->Request(ctx, connection_id, {.Name = "getModels"});
   if (!r.Result) return global::Error::New(r.Error);
-  if (r.Data.is_object()) {
-    auto models = r.Data.find("models");
-    if (models != r.Data.end() && models->is_array()) {
-      for (const auto& m : *models) {
-        if (!m.is_object()) continue;
-        auto name = m.find("name");
-        if (name != m.end() && name->is_string() && !name->get<std::string>().empty()) return name->get<std::string>();
-      }
-    }
-  }
-  return global::Error::New("no models available");
+  std::vector<std::string> names = ModelNames(r.Data);
+  if (names.empty()) return global::Error::New("no models available");
+  return std::move(names.front());
 }
 
 global::Result<std::pair<std::uint64_t, std::string>> Manager::ConnectionAndModel(const context::Context& ctx,

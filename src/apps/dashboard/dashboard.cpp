@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "aijobs/aijobs.hpp"
+#include "apps/dashboard/ai_jobs/ai_jobs.hpp"
 #include "apps/dashboard/internal/log.hpp"
 #include "apps/dashboard/settings.hpp"
 #include "apps/dashboard/types/types.hpp"
@@ -85,7 +86,8 @@ global::Error DashboardApp::Setup(apps::SetupContext& s) {
   // 4. The settings.
   cfg.EnsureSettings(SettingDefinitions());
   // 5. Here: the staking chain provider "solana".
-  // 6. Here: the staking routes and the AI job routes on the API group.
+  // 6. Here: the staking routes; then the AI job widget's routes.
+  if (auto err = ai_jobs::RegisterRoutes(s.api)) return err;
   // 7. The grid and widget routes.
   if (auto err = RegisterRoutes(s.api)) return err;
   // 8. Here: the session-bell, candle-close and staking monitors.

@@ -1,7 +1,7 @@
 // The dashboard in the running test edition, on SQLite and PostgreSQL: the
 // grid and widget routes as two users call them, what the main database
-// holds afterwards, the grid width setting's bounds and the icon proxy's
-// path check.
+// holds afterwards, the AI job widget's routes, the grid width setting's
+// bounds and the icon proxy's path check.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,13 @@
 #include <string>
 
 #include "aijobs/aijobs.hpp"
+#include "datasrc/core/connection.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "scheduler/scheduler.hpp"
 #include "testedition/testedition.hpp"
 
@@ -250,6 +252,138 @@ TEST_P(DashboardServed, DeletingAnAIJobWidgetDeletesItsJob) {
   has = scheduler::Main()->HasTask(aijobs::TaskID(job->ID));
   ASSERT_TRUE(has.ok());
   EXPECT_FALSE(*has);
+}
+
+TEST_P(DashboardServed, AIJobWidgetSavesRunsAndPagesItsJob) {
+  auto widget = [&](RawClient& who) -> std::uint64_t {
+    json r = Post(who, "/widget/save", {{"type", "aiJob"}, {"x", 0}, {"y", 0}, {"w", 4}, {"h", 3}, {"config", json::object()}});
+    EXPECT_EQ(r["result"], true) << r;
+    return r["data"].value("id", std::uint64_t{0});
+  };
+  const std::uint64_t w = widget(*ann_);
+  const std::string base = "/ai-job/" + std::to_string(w);
+  const json null_ok = {{"result", true}, {"data", nullptr}, {"code", 0}};
+  const json no_job = {{"result", false}, {"data", "No AI job configured"}, {"code", 1009}};
+  const json not_found = {{"result", false}, {"data", "Widget not found"}, {"code", 1018}};
+
+  // Not linked yet.
+  EXPECT_EQ(Get(*ann_, base), null_ok);
+  EXPECT_EQ(Get(*ann_, base + "/runs/latest"), null_ok);
+  EXPECT_EQ(Get(*ann_, base + "/runs")["data"], json::array());
+  EXPECT_EQ(Post(*ann_, base + "/run", nullptr), no_job);
+  EXPECT_EQ(Post(*ann_, base + "/cancel", nullptr), no_job);
+
+  // A prompt is required; a new job needs its name.
+  json empty_prompt = Post(*ann_, "/ai-job/save", {{"widgetId", w}, {"name", "BTC"}, {"prompt", ""}});
+  EXPECT_EQ(empty_prompt["code"], 1009) << empty_prompt;
+  EXPECT_EQ(Post(*ann_, "/ai-job/save", {{"widgetId", w}, {"prompt", "p"}}),
+            json({{"result", false}, {"data", "Failed to create AI job"}, {"code", 1000}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_jobs WHERE user_id = ?", {ann_id_}), 0);
+
+  // The first save creates the job and links the widget to it: "once" has
+  // no run time, so no task; history 5 keeps 5 runs; a target with ID 0 is none.
+  json created = Post(*ann_, "/ai-job/save",
+                      {{"widgetId", w}, {"name", "BTC"}, {"prompt", "How is BTC on {{.date}}?"},
+                       {"scheduleType", "once"}, {"injectHistory", 5}, {"enabledTools", json::array()},
+                       {"notifyConfig", {{"id", 0}, {"name", "x"}, {"type", "ntfy"}, {"config", {{"title", "t"}}}}}});
+  ASSERT_EQ(created["result"], true) << created;
+  const std::uint64_t job = created["data"]["id"];
+  EXPECT_EQ(created["data"]["keepRuns"], 5);
+  EXPECT_EQ(created["data"]["scheduleType"], "once");
+  EXPECT_EQ(created["data"]["scopeKey"], "aijobs");
+  EXPECT_EQ(created["data"]["enabledTools"], json::array());
+  EXPECT_FALSE(created["data"].contains("notifyConfig"));
+  EXPECT_EQ(StoredWidget(w)["config"], json({{"jobId", job}}));
+  auto has = scheduler::Main()->HasTask(aijobs::TaskID(job));
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  EXPECT_EQ(Get(*ann_, base)["data"]["id"], job);
+
+  // Saving again replaces the same job: manual, history 0 keeps every run.
+  json updated = Post(*ann_, "/ai-job/save",
+                      {{"widgetId", w}, {"prompt", "Again"}, {"injectHistory", 0},
+                       {"notifyConfig", {{"id", 4}, {"name", "phone"}, {"type", "ntfy"},
+                                         {"config", {{"title", "T"}, {"message", "{{.summary}}"}, {"rcpt", "r"}}}}}});
+  ASSERT_EQ(updated["result"], true) << updated;
+  EXPECT_EQ(updated["data"]["id"], job);
+  EXPECT_EQ(updated["data"]["keepRuns"], 0);
+  EXPECT_EQ(updated["data"]["scheduleType"], "manual");
+  EXPECT_EQ(updated["data"]["notifyConfig"]["config"]["message"], "{{.summary}}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_jobs WHERE user_id = ?", {ann_id_}), 1);
+
+  // Bob reaches neither Ann's widget nor, through it, her job.
+  const std::string bobs_view = "/ai-job/" + std::to_string(w);
+  EXPECT_EQ(Get(*bob_, bobs_view), not_found);
+  EXPECT_EQ(Post(*bob_, bobs_view + "/run", nullptr), not_found);
+  EXPECT_EQ(Get(*bob_, bobs_view + "/runs"), not_found);
+  EXPECT_EQ(Post(*bob_, "/ai-job/save", {{"widgetId", w}, {"name", "mine"}, {"prompt", "p"}}), not_found);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_jobs", {}), 1);
+  EXPECT_EQ(Get(*ann_, "/ai-job/abc"), json({{"result", false}, {"data", "Invalid widget ID"}, {"code", 1009}}));
+
+  // Nothing runs: cancel fails; a run starts at once and, without an AI
+  // connection, ends failed with the reason.
+  EXPECT_EQ(Post(*ann_, base + "/cancel", nullptr),
+            json({{"result", false}, {"data", "Failed to cancel AI job run"}, {"code", 1000}}));
+  json started = Post(*ann_, base + "/run", nullptr);
+  ASSERT_EQ(started["result"], true) << started;
+  const std::uint64_t run = started["data"]["runId"];
+  json latest;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    latest = Get(*ann_, base + "/runs/latest")["data"];
+    return latest.is_object() && latest["status"] != "running";
+  }));
+  EXPECT_EQ(latest["id"], run);
+  EXPECT_EQ(latest["status"], "failed");
+  EXPECT_EQ(latest["error"], "no AI datasource found. Add an AI connection in Terminal \u2192 Settings \u2192 AI");
+
+  // Paging: a limit that is no number and a negative offset give the newest 20.
+  for (int i = 0; i < 24; ++i) {
+    aijobs::Run r{.JobID = job, .UserID = ann_id_, .Output = std::to_string(i), .Status = "completed"};
+    ASSERT_FALSE(db::MainDB().Insert(r));
+  }
+  json page = Get(*ann_, base + "/runs?limit=abc&offset=-3")["data"];
+  ASSERT_EQ(page["runs"].size(), 20u);
+  EXPECT_EQ(page["total"], 25);
+  EXPECT_EQ(page["runs"][0]["output"], "23");
+  json tail = Get(*ann_, base + "/runs?limit=10&offset=20")["data"];
+  ASSERT_EQ(tail["runs"].size(), 5u);
+  EXPECT_EQ(tail["runs"][4]["id"], run);
+}
+
+TEST_P(DashboardServed, AIJobWidgetListsOnlyTheUsersConnections) {
+  auto connect = [](std::uint64_t user, const std::string& label, const std::string& service,
+                    const std::string& category) {
+    datasrc::core::Connection c{.Label = label, .UserID = user, .Type = "builtin", .Service = service,
+                                .Category = category};
+    EXPECT_FALSE(db::MainDB().Insert(c));
+    return c.ID;
+  };
+  const std::uint64_t unlabelled = connect(ann_id_, "", "ollama", "ai");
+  const std::uint64_t mine = connect(ann_id_, "Work", "openai", "ai");
+  connect(ann_id_, "Exchange", "fake_exchange", "cex");
+  const std::uint64_t bobs = connect(bob_id_, "Bob's", "openai", "ai");
+
+  EXPECT_EQ(Get(*ann_, "/ai-job/connections")["data"],
+            json::parse(R"([{"id":)" + std::to_string(unlabelled) + R"(,"label":"ollama","service":"ollama"},{"id":)" +
+                        std::to_string(mine) + R"(,"label":"Work","service":"openai"}])"));
+  EXPECT_EQ(Get(*bob_, "/ai-job/connections")["data"].size(), 1u);
+
+  // Another user's connection is one that does not exist: no model request reaches it.
+  json foreign = Get(*ann_, "/ai-job/connections/" + std::to_string(bobs) + "/models");
+  EXPECT_EQ(foreign["result"], false);
+  EXPECT_EQ(foreign["code"], 1000);
+  EXPECT_EQ(foreign["data"], "connection " + std::to_string(bobs) + " not found");
+  EXPECT_EQ(Get(*ann_, "/ai-job/connections/x1/models"),
+            json({{"result", false}, {"data", "Invalid connection ID"}, {"code", 1009}}));
+
+  // The tools of the hidden scope, with the always-on completion tool.
+  json tools = Get(*ann_, "/ai-job/tools")["data"];
+  ASSERT_TRUE(tools.is_array());
+  bool complete = false;
+  for (const json& t : tools) {
+    if (t["name"] == "aijob_complete") complete = t.value("alwaysOn", false);
+  }
+  EXPECT_TRUE(complete) << tools;
 }
 
 TEST_P(DashboardServed, GridWidthSettingKeepsItsBounds) {

@@ -28,13 +28,19 @@ void AiJobWidgetConfig::Describe(rec::Record<AiJobWidgetConfig>& r) {
   r.Field("JobID", &AiJobWidgetConfig::JobID).Json("jobId").Map("jobId");
 }
 
-std::optional<std::uint64_t> LinkedJobID(const Widget& w) {
-  if (w.Type != kWidgetTypeAIJob || !w.Config) return std::nullopt;
+std::uint64_t ConfigJobID(const Widget& w) {
+  if (!w.Config) return 0;
   json::Value m = json::Value::object();
   for (const auto& [k, v] : *w.Config) m[k] = v;
   AiJobWidgetConfig cfg;
-  if (global::MapToStruct(m, cfg) || cfg.JobID == 0) return std::nullopt;
+  if (global::MapToStruct(m, cfg)) return 0;
   return cfg.JobID;
+}
+
+std::optional<std::uint64_t> LinkedJobID(const Widget& w) {
+  if (w.Type != kWidgetTypeAIJob) return std::nullopt;
+  if (std::uint64_t id = ConfigJobID(w); id != 0) return id;
+  return std::nullopt;
 }
 
 }  // namespace dashboard::types

@@ -54,6 +54,9 @@ struct AiJobWidgetConfig {
   static void Describe(rec::Record<AiJobWidgetConfig>& r);
 };
 
+/// The "jobId" of a widget's config whatever its type; 0 when there is
+/// none or it does not decode.
+std::uint64_t ConfigJobID(const Widget& w);
 /// The AI job an "aiJob" widget is linked to: the non-zero "jobId" of its
 /// config. Nothing for any other type, a config without a job ID, a zero
 /// one, or one that does not decode.
