@@ -1,6 +1,7 @@
 #include "server/apps.hpp"
 
 #include "apps/agents/agents.hpp"
+#include "apps/charts/charts.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/dashboard/dashboard.hpp"
 #include "apps/example_app/example_app.hpp"
@@ -27,6 +28,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   // agents app, once registered), then the scheduler's app.
   offer(std::make_shared<agents::AgentsApp>());
   offer(std::make_shared<chat::ChatApp>());
+  offer(std::make_shared<charts::ChartsApp>());
   offer(std::make_shared<dashboard::DashboardApp>());
   offer(std::make_shared<welcome::WelcomeApp>());
   offer(std::make_shared<example_app::ExampleApp>());

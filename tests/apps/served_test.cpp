@@ -93,7 +93,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(list["result"].get<bool>()) << list;
   // Every app of the edition by lower-cased name; the failed one stays listed.
   EXPECT_EQ(Names(list["data"]),
-            (std::vector<std::string>{"Agents", "Chat", "Dashboard", "Example App", "Failing App", "Journal",
+            (std::vector<std::string>{"Agents", "Charts", "Chat", "Dashboard", "Example App", "Failing App", "Journal",
                                       "Market Proxy", "Notes", "Plugin Repo", "Probe", "Scheduler UI", "Taxes",
                                       "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
   for (const auto& a : list["data"]) {
@@ -140,14 +140,15 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(reordered.is_object());
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
-            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Chat", "Dashboard", "Example App", "Failing App",
-                                      "Journal", "Market Proxy", "Notes", "Plugin Repo", "Scheduler UI", "Taxes",
+            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Example App",
+                                      "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo", "Scheduler UI",
+                                      "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
                                       "Telegram Bot", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 15u);
+  EXPECT_EQ(updated["data"]["apps"].size(), 16u);
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
@@ -220,7 +221,7 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 15u);
+  ASSERT_EQ(listed["data"].size(), 16u);
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;

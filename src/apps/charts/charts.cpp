@@ -1,0 +1,295 @@
+#include "apps/charts/charts.hpp"
+
+#include "apps/charts/internal/log.hpp"
+#include "apps/charts/settings.hpp"
+#include "apps/maker.hpp"
+#include "global/format.hpp"
+#include "db/db.hpp"
+#include "db/owned.hpp"
+#include "db/store.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "web/routes.hpp"
+#include "ws/ws.hpp"
+
+namespace charts {
+
+using internal::Log;
+
+void Layout::Describe(rec::Record<Layout>& r) {
+  r.Name("charts.Layout").Table("charts_layouts");
+  r.Field("ID", &Layout::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &Layout::UserID).Json("userId").Index();
+  r.Field("Name", &Layout::Name).Json("name");
+  r.Field("Position", &Layout::Position).Json("position");
+  r.Field("Grid", &Layout::Grid).Json("grid").JsonColumn();
+  r.Field("Panels", &Layout::Panels).Json("panels").JsonColumn();
+  r.Field("LastOpenedAt", &Layout::LastOpenedAt).Json("lastOpenedAt");
+  r.Field("CreatedAt", &Layout::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &Layout::UpdatedAt).Json("updatedAt");
+}
+
+void LayoutSummary::Describe(rec::Record<LayoutSummary>& r) {
+  r.Name("charts.LayoutSummary");
+  r.Field("ID", &LayoutSummary::ID).Json("id");
+  r.Field("Name", &LayoutSummary::Name).Json("name");
+  r.Field("Position", &LayoutSummary::Position).Json("position");
+  r.Field("LastOpenedAt", &LayoutSummary::LastOpenedAt).Json("lastOpenedAt");
+  r.Field("UpdatedAt", &LayoutSummary::UpdatedAt).Json("updatedAt");
+}
+
+global::Result<std::string> CheckName(std::string_view name, std::size_t max) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!name.empty() && space(name.front())) name.remove_prefix(1);
+  while (!name.empty() && space(name.back())) name.remove_suffix(1);
+  if (name.empty()) return global::Error::New("Name is required.");
+  std::size_t points = 0;
+  for (char ch : name) points += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  if (points > max) {
+    return global::Errorf("Name must be at most %d characters.", max);
+  }
+  return std::string(name);
+}
+
+namespace {
+
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r) {
+    r.Name("charts.IDBody");
+    r.Field("ID", &IDBody::ID).Json("id").Rules("required");
+  }
+};
+
+struct NameBody {
+  std::string Name;
+  static void Describe(rec::Record<NameBody>& r) {
+    r.Name("charts.NameBody");
+    r.Field("Name", &NameBody::Name).Json("name");
+  }
+};
+
+struct IDNameBody {
+  std::uint64_t ID = 0;
+  std::string Name;
+  static void Describe(rec::Record<IDNameBody>& r) {
+    r.Name("charts.IDNameBody");
+    r.Field("ID", &IDNameBody::ID).Json("id").Rules("required");
+    r.Field("Name", &IDNameBody::Name).Json("name");
+  }
+};
+
+struct SaveBody {
+  std::uint64_t ID = 0;
+  std::optional<Object> Grid;
+  std::optional<Object> Panels;
+  static void Describe(rec::Record<SaveBody>& r) {
+    r.Name("charts.SaveBody");
+    r.Field("ID", &SaveBody::ID).Json("id").Rules("required");
+    r.Field("Grid", &SaveBody::Grid).Json("grid").Rules("required");
+    r.Field("Panels", &SaveBody::Panels).Json("panels").Rules("required");
+  }
+};
+
+struct Saved {
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<Saved>& r) {
+    r.Name("charts.Saved");
+    r.Field("UpdatedAt", &Saved::UpdatedAt).Json("updatedAt");
+  }
+};
+
+global::Time Now() { return global::Time::Now().UTC(); }
+
+// A refused input: answered with its sentence, not logged.
+void ReplyInvalid(web::Ctx& c, const global::Error& err) {
+  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, err, err.Text()), c);
+}
+
+// The user's layout with that ID; nothing when the request was answered.
+std::optional<Layout> FindUserLayout(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::uint64_t id) {
+  auto row = h.First<Layout>("id = ? AND user_id = ?", {id, uid});
+  if (row.ok()) return std::move(row).value();
+  if (row.error().Is(global::errs::kNotFound)) {
+    global::ReplyWith(global::NewExtError(global::kCodeNotFound, row.error(), "Layout not found."), c);
+  } else {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load layout", row.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> NextPosition(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
+  auto rows = h.Query("SELECT COALESCE(MAX(position), -1) FROM charts_layouts WHERE user_id = ?", {uid});
+  if (!rows.ok() || rows->size() != 1) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to determine layout position",
+                      rows.ok() ? global::Error::New("no row") : rows.error());
+    return std::nullopt;
+  }
+  return rows->rows[0][0].Int() + 1;
+}
+
+void Notice(std::uint64_t uid) {
+  (void)ws::UserMsg{.UserIDs = {uid}, .Event = std::string(kLayoutsUpdatedEvent)}.Send();
+}
+
+db::DB Store(web::Ctx& c) { return db::MainDB().WithContext(c.Context()); }
+
+}  // namespace
+
+std::string ChartsApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+void ChartsApp::ChangedToEnabled(std::uint64_t) {
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
+global::Error ChartsApp::Setup(apps::SetupContext& s) {
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
+  cfg.EnsureSettings(SettingDefinitions());
+  db::DB main = db::MainDB();
+  db::EnsureTable<Layout>(&main);
+  static constexpr web::Route<ChartsApp> kRoutes[] = {
+      {"GET", "/layouts", &ChartsApp::ListLayouts},
+      {"POST", "/layouts/open", &ChartsApp::OpenLayout},
+      {"POST", "/layouts/create", &ChartsApp::CreateLayout},
+      {"POST", "/layouts/save", &ChartsApp::SaveLayout, {.max_body = 4 << 20}},
+      {"POST", "/layouts/rename", &ChartsApp::RenameLayout},
+      {"POST", "/layouts/duplicate", &ChartsApp::DuplicateLayout},
+      {"POST", "/layouts/delete", &ChartsApp::DeleteLayout},
+  };
+  if (auto err = web::Mount(s.api, *this, kRoutes)) Log().Errorf("failed to mount the layout routes: %v", err);
+  return {};
+}
+
+void ChartsApp::ListLayouts(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  db::DB h = Store(c);
+  auto n = h.Count<Layout>("user_id = ?", {uid});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count layouts", n.error());
+  if (*n == 0) {
+    const global::Time now = Now();
+    Layout first{.UserID = uid, .Name = "Main", .Position = 0, .CreatedAt = now, .UpdatedAt = now};
+    if (auto err = h.Insert(first)) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create default layout", err);
+    }
+  }
+  auto rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
+  std::vector<LayoutSummary> out;
+  out.reserve(rows->size());
+  for (const Layout& l : *rows) {
+    out.push_back({.ID = l.ID, .Name = l.Name, .Position = l.Position, .LastOpenedAt = l.LastOpenedAt,
+                   .UpdatedAt = l.UpdatedAt});
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChartsApp::OpenLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  auto l = FindUserLayout(c, h, uid, body.ID);
+  if (!l) return;
+  const global::Time now = Now();
+  if (auto n = h.Exec("UPDATE charts_layouts SET last_opened_at = ? WHERE id = ? AND user_id = ?", {now, l->ID, uid});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update last opened time", n.error());
+  }
+  l->LastOpenedAt = now;
+  global::ReplyOK(c, *l);
+}
+
+void ChartsApp::CreateLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  NameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto name = CheckName(body.Name, kMaxLayoutName);
+  if (!name.ok()) return ReplyInvalid(c, name.error());
+  db::DB h = Store(c);
+  auto pos = NextPosition(c, h, uid);
+  if (!pos) return;
+  const global::Time now = Now();
+  Layout l{.UserID = uid, .Name = *name, .Position = *pos, .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = h.Insert(l)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create layout", err);
+  Notice(uid);
+  global::ReplyOK(c, l);
+}
+
+void ChartsApp::SaveLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  SaveBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  auto l = FindUserLayout(c, h, uid, body.ID);
+  if (!l) return;
+  l->Grid = std::move(*body.Grid);
+  l->Panels = std::move(*body.Panels);
+  l->UpdatedAt = Now();
+  constexpr std::string_view kFields[] = {"Grid", "Panels", "UpdatedAt"};
+  if (auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save layout", n.error());
+  }
+  global::ReplyOK(c, Saved{.UpdatedAt = l->UpdatedAt});
+}
+
+void ChartsApp::RenameLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  IDNameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto name = CheckName(body.Name, kMaxLayoutName);
+  if (!name.ok()) return ReplyInvalid(c, name.error());
+  db::DB h = Store(c);
+  auto l = FindUserLayout(c, h, uid, body.ID);
+  if (!l) return;
+  l->Name = *name;
+  l->UpdatedAt = Now();
+  constexpr std::string_view kFields[] = {"Name", "UpdatedAt"};
+  if (auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename layout", n.error());
+  }
+  Notice(uid);
+  global::ReplyOK(c, *l);
+}
+
+void ChartsApp::DuplicateLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  IDNameBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto name = CheckName(body.Name, kMaxLayoutName);
+  if (!name.ok()) return ReplyInvalid(c, name.error());
+  db::DB h = Store(c);
+  auto src = FindUserLayout(c, h, uid, body.ID);
+  if (!src) return;
+  auto pos = NextPosition(c, h, uid);
+  if (!pos) return;
+  const global::Time now = Now();
+  Layout l{.UserID = uid, .Name = *name, .Position = *pos, .Grid = src->Grid, .Panels = src->Panels,
+           .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = h.Insert(l)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to duplicate layout", err);
+  }
+  Notice(uid);
+  global::ReplyOK(c, l);
+}
+
+void ChartsApp::DeleteLayout(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  auto l = FindUserLayout(c, h, uid, body.ID);
+  if (!l) return;
+  auto n = h.Count<Layout>("user_id = ?", {uid});
+  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count layouts", n.error());
+  if (*n < 2) {
+    return ReplyInvalid(c, global::Error::New("The last layout can't be deleted."));
+  }
+  if (auto d = h.DeleteWhere<Layout>("id = ? AND user_id = ?", {l->ID, uid}); !d.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete layout", d.error());
+  }
+  Notice(uid);
+  global::ReplyOK(c);
+}
+
+}  // namespace charts

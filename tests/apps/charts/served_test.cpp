@@ -1,0 +1,221 @@
+// The chart workspace in the running test edition, on SQLite and
+// PostgreSQL: the layout routes as two users call them and what the main
+// database holds afterwards.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+class ChartsServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("charts-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("charts");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    ann_.emplace(server_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    bob_.emplace(server_->Port());
+    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    // Ann signed up first and is the administrator; she grants Bob's role
+    // the app.
+    auto bob_role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+    ASSERT_TRUE(bob_role.ok() && bob_role->size() == 1);
+    ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set",
+                   {{"roleId", bob_role->rows[0][0].Int()}, {"appIds", {"brimel_charts"}}})["result"],
+              true);
+    for (RawClient* who : {&*ann_, &*bob_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_charts"}})["result"], true);
+    }
+    ann_id_ = UserID("ann@example.com");
+    bob_id_ = UserID("bob@example.com");
+    ASSERT_NE(ann_id_, 0u);
+    ASSERT_NE(bob_id_, 0u);
+  }
+  void TearDown() override {
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(RawClient& who, const std::string& path, const json& body) {
+    return Call(who, "POST", "/api/charts" + path, body);
+  }
+  json Get(RawClient& who, const std::string& path) { return Call(who, "GET", "/api/charts" + path); }
+
+  static std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    if (!rows.ok() || rows->size() != 1) return 0;
+    return static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  }
+  static std::int64_t Count(const std::string& sql, const db::Args& args) {
+    auto rows = db::MainDB().Query(sql, args);
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    return rows.ok() && rows->size() == 1 ? rows->rows[0][0].Int() : -1;
+  }
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> ann_, bob_;
+  std::uint64_t ann_id_ = 0, bob_id_ = 0;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  fs::path dir_;
+};
+
+std::string Repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST_P(ChartsServed, TheFirstListMakesMainAndNamesAreChecked) {
+  json first = Get(*ann_, "/layouts");
+  ASSERT_EQ(first["result"], true) << first;
+  ASSERT_EQ(first["data"].size(), 1u);
+  EXPECT_EQ(first["data"][0]["name"], "Main");
+  EXPECT_EQ(first["data"][0]["position"], 0);
+  EXPECT_FALSE(first["data"][0].contains("grid"));
+  EXPECT_EQ(Get(*ann_, "/layouts")["data"].size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 1);
+
+  struct Case {
+    std::string name;
+    json want;  // the stored name, or the refusal's sentence
+    bool ok;
+  };
+  const std::string emoji = "\U0001F4C8";
+  const Case cases[] = {
+      {"  Spaced  ", "Spaced", true},
+      {"   ", "Name is required.", false},
+      {"", "Name is required.", false},
+      {Repeat(emoji, 64), Repeat(emoji, 64), true},
+      {Repeat(emoji, 65), "Name must be at most 64 characters.", false},
+      {Repeat("a", 64), Repeat("a", 64), true},
+      {Repeat("a", 65), "Name must be at most 64 characters.", false},
+      {"Spaced", "Spaced", true},  // names may repeat
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = Post(*ann_, "/layouts/create", {{"name", c.name}});
+    if (c.ok) {
+      ASSERT_EQ(r["result"], true) << r;
+      EXPECT_EQ(r["data"]["name"], c.want);
+      EXPECT_EQ(r["data"]["grid"], json::object());
+    } else {
+      EXPECT_EQ(r, json({{"result", false}, {"data", c.want}, {"code", 1009}}));
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 5);
+  // Positions run on from the greatest: Main 0, then 1 to 4.
+  json list = Get(*ann_, "/layouts")["data"];
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["position"], i);
+  // Rename checks the name before it looks the layout up.
+  EXPECT_EQ(Post(*ann_, "/layouts/rename", {{"id", 999999}, {"name", " "}})["data"], "Name is required.");
+}
+
+TEST_P(ChartsServed, LayoutsAreOpenedSavedRenamedDuplicatedAndDeleted) {
+  const std::uint64_t main_id = Get(*ann_, "/layouts")["data"][0]["id"];
+  const std::uint64_t bobs = Get(*bob_, "/layouts")["data"][0]["id"];
+  const json layout_not_found = {{"result", false}, {"data", "Layout not found."}, {"code", 1018}};
+
+  // Saving: empty objects pass, a missing "panels" is refused.
+  json saved = Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", json::object()}, {"panels", json::object()}});
+  ASSERT_EQ(saved["result"], true) << saved;
+  const json grid = {{"rows", 2}, {"split", {0.5, 0.5}}};
+  const json panels = {{"a", {{"symbol", "BTC"}}}};
+  saved = Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", grid}, {"panels", panels}});
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::string updated_at = saved["data"]["updatedAt"];
+  EXPECT_EQ(Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", grid}})["code"], 1009);
+  EXPECT_EQ(Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", grid}, {"panels", nullptr}})["code"], 1009);
+
+  // Opening sets the opened time and leaves the update time.
+  json opened = Post(*ann_, "/layouts/open", {{"id", main_id}});
+  ASSERT_EQ(opened["result"], true) << opened;
+  EXPECT_EQ(opened["data"]["grid"], grid);
+  EXPECT_EQ(opened["data"]["panels"], panels);
+  EXPECT_FALSE(opened["data"]["lastOpenedAt"].is_null());
+  EXPECT_EQ(opened["data"]["updatedAt"], updated_at);
+  EXPECT_EQ(Get(*ann_, "/layouts")["data"][0]["updatedAt"], updated_at);
+
+  json renamed = Post(*ann_, "/layouts/rename", {{"id", main_id}, {"name", " Desk "}});
+  ASSERT_EQ(renamed["result"], true) << renamed;
+  EXPECT_EQ(renamed["data"]["name"], "Desk");
+
+  // A duplicate carries the grid and panels, goes to the end, was never opened.
+  json copy = Post(*ann_, "/layouts/duplicate", {{"id", main_id}, {"name", "Copy"}});
+  ASSERT_EQ(copy["result"], true) << copy;
+  EXPECT_EQ(copy["data"]["position"], 1);
+  EXPECT_EQ(copy["data"]["panels"], panels);
+  EXPECT_TRUE(!copy["data"].contains("lastOpenedAt") || copy["data"]["lastOpenedAt"].is_null());
+  const std::uint64_t third = Post(*ann_, "/layouts/create", {{"name", "Third"}})["data"]["id"];
+
+  // Positions are never renumbered: delete position 1, the next gets 3.
+  EXPECT_EQ(Post(*ann_, "/layouts/delete", {{"id", copy["data"]["id"]}}),
+            json({{"result", true}, {"data", nullptr}, {"code", 0}}));
+  EXPECT_EQ(Post(*ann_, "/layouts/create", {{"name", "Fourth"}})["data"]["position"], 3);
+
+  // Another user's layout is not found on every route; ID 0 or none fails validation.
+  for (const std::string route : {"/layouts/open", "/layouts/delete"}) {
+    EXPECT_EQ(Post(*ann_, route, {{"id", bobs}}), layout_not_found) << route;
+    EXPECT_EQ(Post(*ann_, route, {{"id", 0}})["code"], 1009) << route;
+    EXPECT_EQ(Post(*ann_, route, json::object())["code"], 1009) << route;
+  }
+  EXPECT_EQ(Post(*ann_, "/layouts/save", {{"id", bobs}, {"grid", grid}, {"panels", panels}}), layout_not_found);
+  EXPECT_EQ(Post(*ann_, "/layouts/rename", {{"id", bobs}, {"name", "x"}}), layout_not_found);
+  EXPECT_EQ(Post(*ann_, "/layouts/duplicate", {{"id", bobs}, {"name", "x"}}), layout_not_found);
+  auto row = db::MainDB().Query("SELECT name, panels FROM charts_layouts WHERE id = ?", {bobs});
+  ASSERT_TRUE(row.ok() && row->size() == 1);
+  EXPECT_EQ(row->rows[0][0].Text(), "Main");
+  EXPECT_EQ(json::parse(row->rows[0][1].Text(), nullptr, false), json::object());
+
+  // The last layout stays.
+  EXPECT_EQ(Post(*bob_, "/layouts/delete", {{"id", bobs}}),
+            json({{"result", false}, {"data", "The last layout can't be deleted."}, {"code", 1009}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {bob_id_}), 1);
+  EXPECT_EQ(Post(*ann_, "/layouts/delete", {{"id", third}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 2);
+  auto bad = ann_->Send("POST", "/api/charts/layouts/create", "{not json");
+  EXPECT_EQ(bad.status, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChartsServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "PostgreSQL" : "SQLite"; });
+
+}  // namespace
