@@ -4,6 +4,7 @@
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "applog/part.hpp"
+#include "apps/charts/part.hpp"
 #include "auth/part.hpp"
 #include "backendlogging/part.hpp"
 #include "bgjobs/part.hpp"
@@ -56,6 +57,8 @@ const std::vector<Part>& Parts() {
       applog::ServerPart(),
       settings::ServerPart(),
       themes::ServerPart(),
+      // The chart templates' routes, served whether or not the chart app is.
+      charts::TemplatesPart(),
       user::ServerPart(),
       accessctl::ServerPart(),
       user::AdminPart(),

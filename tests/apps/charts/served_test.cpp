@@ -1,6 +1,6 @@
 // The chart workspace in the running test edition, on SQLite and
-// PostgreSQL: the layout routes as two users call them and what the main
-// database holds afterwards.
+// PostgreSQL: the layout and template routes as two users call them and
+// what the main database holds afterwards.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,112 @@ TEST_P(ChartsServed, LayoutsAreOpenedSavedRenamedDuplicatedAndDeleted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 2);
   auto bad = ann_->Send("POST", "/api/charts/layouts/create", "{not json");
   EXPECT_EQ(bad.status, 400);
+}
+
+TEST_P(ChartsServed, TemplatesKeepTheirLimitsDefaultAndLastUsed) {
+  const json not_found = {{"result", false}, {"data", "Template not found."}, {"code", 1018}};
+  const json ok = {{"result", true}, {"data", nullptr}, {"code", 0}};
+  auto tpost = [&](RawClient& who, const std::string& route, const json& body) {
+    return Post(who, "/templates/" + route, body);
+  };
+  // The first list makes "My default".
+  json first = Get(*ann_, "/templates")["data"];
+  ASSERT_EQ(first["templates"].size(), 1u) << first;
+  EXPECT_EQ(first["templates"][0]["name"], "My default");
+  EXPECT_EQ(first["templates"][0]["isDefault"], true);
+  EXPECT_FALSE(first["templates"][0].contains("config"));
+  EXPECT_EQ(first["lastUsedId"], 0);
+  const std::uint64_t my_default = first["templates"][0]["id"];
+
+  // Names: trimmed, 60 code points, unique per user; configs up to 65,536 bytes, kept as JSON.
+  const std::string emoji = "\U0001F4CA";
+  const std::string fits = "\"" + std::string(65536 - 2, 'x') + "\"";
+  const std::string too_big = "\"" + std::string(65537 - 2, 'x') + "\"";
+  struct Case {
+    std::string body;  // raw JSON body of a create
+    std::string refusal;  // "" when it is created
+  };
+  const Case cases[] = {
+      {R"({"name":"  Zeta  ","config":{"indicators":["rsi"]}})", ""},
+      {R"({"name":"Zeta","config":{}})", "A template with this name already exists."},
+      {R"({"name":"   "})", "Name is required."},
+      {"{\"name\":\"" + Repeat(emoji, 60) + "\"}", ""},
+      {"{\"name\":\"" + Repeat(emoji, 61) + "\"}", "Name must be at most 60 characters."},
+      {"{\"name\":\"alpha\",\"config\":" + fits + "}", ""},
+      {"{\"name\":\"beta\",\"config\":" + too_big + "}", "Template config must be at most 64 KiB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto r = ann_->Send("POST", "/api/charts/templates/create", c.body);
+    json got = json::parse(r.body, nullptr, false);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got["result"], true) << r.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, json({{"result", false}, {"data", c.refusal}, {"code", 1009}}));
+    }
+  }
+  json listed = Get(*ann_, "/templates")["data"]["templates"];
+  ASSERT_EQ(listed.size(), 4u);
+  // The default first, then by name.
+  EXPECT_EQ(listed[0]["name"], "My default");
+  EXPECT_EQ(listed[1]["name"], "Zeta");
+  EXPECT_EQ(listed[2]["name"], "alpha");
+  const std::uint64_t zeta = listed[1]["id"];
+  const std::uint64_t alpha = listed[2]["id"];
+  json got = tpost(*ann_, "get", {{"id", zeta}});
+  EXPECT_EQ(got["data"]["config"], json({{"indicators", {"rsi"}}}));
+  EXPECT_EQ(tpost(*ann_, "get", {{"id", alpha}})["data"]["config"].get<std::string>().size(), 65534u);
+  json bare = tpost(*ann_, "create", {{"name", "bare"}});
+  EXPECT_EQ(bare["data"]["config"], json::object());
+
+  // Save: the same bound; no config fails validation.
+  EXPECT_EQ(tpost(*ann_, "save", {{"id", zeta}})["code"], 1009);
+  auto big_save = ann_->Send("POST", "/api/charts/templates/save",
+                             "{\"id\":" + std::to_string(zeta) + ",\"config\":" + too_big + "}");
+  EXPECT_EQ(json::parse(big_save.body, nullptr, false)["data"], "Template config must be at most 64 KiB.");
+  EXPECT_EQ(tpost(*ann_, "save", {{"id", zeta}, {"config", {{"v", 2}}}})["data"]["config"], json({{"v", 2}}));
+
+  // Rename: to its own name passes, to another's is refused.
+  EXPECT_EQ(tpost(*ann_, "rename", {{"id", zeta}, {"name", " Zeta "}})["result"], true);
+  EXPECT_EQ(tpost(*ann_, "rename", {{"id", zeta}, {"name", "alpha"}})["data"],
+            "A template with this name already exists.");
+
+  // One default at a time.
+  EXPECT_EQ(tpost(*ann_, "default", {{"id", zeta}}), ok);
+  EXPECT_EQ(tpost(*ann_, "default", {{"id", zeta}}), ok);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_templates WHERE user_id = ? AND is_default = ?", {ann_id_, true}), 1);
+  EXPECT_EQ(Get(*ann_, "/templates")["data"]["templates"][0]["id"], zeta);
+
+  // Last used: made on first use, reset when that template goes.
+  EXPECT_EQ(tpost(*ann_, "used", {{"id", alpha}}), ok);
+  EXPECT_EQ(Get(*ann_, "/templates")["data"]["lastUsedId"], alpha);
+  EXPECT_EQ(tpost(*ann_, "delete", {{"id", my_default}}), ok);
+  EXPECT_EQ(Get(*ann_, "/templates")["data"]["lastUsedId"], alpha);
+  EXPECT_EQ(tpost(*ann_, "delete", {{"id", alpha}}), ok);
+  EXPECT_EQ(Get(*ann_, "/templates")["data"]["lastUsedId"], 0);
+
+  // Another user's template is not found on every route that takes an ID.
+  for (const std::string route : {"get", "default", "used", "delete"}) {
+    EXPECT_EQ(tpost(*bob_, route, {{"id", zeta}}), not_found) << route;
+  }
+  EXPECT_EQ(tpost(*bob_, "save", {{"id", zeta}, {"config", json::object()}}), not_found);
+  EXPECT_EQ(tpost(*bob_, "rename", {{"id", zeta}, {"name", "x"}}), not_found);
+  EXPECT_EQ(tpost(*ann_, "get", {{"id", 0}})["code"], 1009);
+
+  // The 51st template is refused; deleting every one brings "My default" back.
+  const std::int64_t have = Count("SELECT COUNT(*) FROM charts_templates WHERE user_id = ?", {ann_id_});
+  for (std::int64_t i = have; i < 50; ++i) {
+    ASSERT_EQ(tpost(*ann_, "create", {{"name", "t" + std::to_string(i)}})["result"], true);
+  }
+  EXPECT_EQ(tpost(*ann_, "create", {{"name", "one more"}}),
+            json({{"result", false}, {"data", "A maximum of 50 templates is allowed."}, {"code", 1009}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_templates WHERE user_id = ?", {ann_id_}), 50);
+  ASSERT_TRUE(db::MainDB().Exec("DELETE FROM charts_templates WHERE user_id = ?", {ann_id_}).ok());
+  json again = Get(*ann_, "/templates")["data"]["templates"];
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["name"], "My default");
+  // Bob's own list is apart from Ann's.
+  EXPECT_EQ(Get(*bob_, "/templates")["data"]["templates"].size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChartsServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
