@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
+#include "web/ws_client.hpp"
 
 namespace {
 
@@ -213,6 +215,42 @@ TEST_P(ChartsServed, LayoutsAreOpenedSavedRenamedDuplicatedAndDeleted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 2);
   auto bad = ann_->Send("POST", "/api/charts/layouts/create", "{not json");
   EXPECT_EQ(bad.status, 400);
+}
+
+// The "charts-layouts-updated" pushes a socket receives until it stays
+// quiet for a second.
+int LayoutNotices(web::WsClient& sock) {
+  int n = 0;
+  for (;;) {
+    auto m = sock.Receive(std::chrono::seconds(1));
+    if (!m.ok()) return n;
+    auto at = m->data.find('{');
+    if (at == std::string::npos) continue;
+    json body = json::parse(m->data.substr(at), nullptr, false);
+    n += body.is_object() && body.value("event", "") == "charts-layouts-updated";
+  }
+}
+
+TEST_P(ChartsServed, EachChangeOfTheListIsPushedOnceToEveryConnection) {
+  auto phone = testsupport::BrowserSocket(server_->Port(), *ann_);
+  auto desk = testsupport::BrowserSocket(server_->Port(), *ann_);
+  auto bobs = testsupport::BrowserSocket(server_->Port(), *bob_);
+  ASSERT_TRUE(phone && desk && bobs);
+  // Listing (which makes "Main"), opening and saving push nothing.
+  const std::uint64_t main_id = Get(*ann_, "/layouts")["data"][0]["id"];
+  ASSERT_EQ(Post(*ann_, "/layouts/open", {{"id", main_id}})["result"], true);
+  ASSERT_EQ(Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", json::object()}, {"panels", json::object()}})["result"],
+            true);
+  EXPECT_EQ(LayoutNotices(*phone), 0);
+  // Create, rename, duplicate and delete push one each, refusals none.
+  const std::uint64_t made = Post(*ann_, "/layouts/create", {{"name", "Two"}})["data"]["id"];
+  ASSERT_EQ(Post(*ann_, "/layouts/rename", {{"id", made}, {"name", "2"}})["result"], true);
+  ASSERT_EQ(Post(*ann_, "/layouts/duplicate", {{"id", made}, {"name", "3"}})["result"], true);
+  ASSERT_EQ(Post(*ann_, "/layouts/delete", {{"id", made}})["result"], true);
+  ASSERT_EQ(Post(*ann_, "/layouts/create", {{"name", " "}})["code"], 1009);
+  EXPECT_EQ(LayoutNotices(*phone), 4);
+  EXPECT_EQ(LayoutNotices(*desk), 4);
+  EXPECT_EQ(LayoutNotices(*bobs), 0);
 }
 
 TEST_P(ChartsServed, TemplatesKeepTheirLimitsDefaultAndLastUsed) {
