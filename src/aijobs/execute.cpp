@@ -166,9 +166,13 @@ void Manager::Push(std::uint64_t user_id, std::string_view event, std::string da
   }
 }
 
-void Manager::PushChunk(const Run& run, std::string_view type, std::string_view field, std::string_view text,
-                        std::string_view raw_field, std::string_view raw) const {
-  std::string data = global::Sprintf("{\"jobId\":%d,\"runId\":%d,\"type\":", run.JobID, run.ID);
+namespace {
+
+// One "ai-job-run-stream" chunk, written by hand so that its keys keep
+// their order; `text` and `raw` are left out when empty.
+std::string ChunkJSON(std::uint64_t job_id, std::uint64_t run_id, std::string_view type, std::string_view field,
+                      std::string_view text, std::string_view raw_field, std::string_view raw) {
+  std::string data = global::Sprintf("{\"jobId\":%d,\"runId\":%d,\"type\":", job_id, run_id);
   json::AppendString(data, type);
   if (!text.empty()) {
     data += ",\"";
@@ -183,7 +187,14 @@ void Manager::PushChunk(const Run& run, std::string_view type, std::string_view 
     data += raw;
   }
   data += '}';
-  Push(run.UserID, kStreamEvent, std::move(data));
+  return data;
+}
+
+}  // namespace
+
+void Manager::PushChunk(const Run& run, std::string_view type, std::string_view field, std::string_view text,
+                        std::string_view raw_field, std::string_view raw) const {
+  Push(run.UserID, kStreamEvent, ChunkJSON(run.JobID, run.ID, type, field, text, raw_field, raw));
 }
 
 void Manager::Finish(Run& run) const {
@@ -329,8 +340,16 @@ global::Error Manager::RunSteps(const context::Context& ctx, const Job& job, Run
   auto collector = std::make_shared<aichat::ToolUseCollector>();
   std::vector<std::string> allowed = core.GetStrings(job.UserID, "ai.allowedUrls");
   allowed.insert(allowed.end(), job.AllowedURLs.begin(), job.AllowedURLs.end());
-  collector->SetEmitFunc([this, &run](const aichat::ToolUseEvent& ev) {
-    PushChunk(run, "tool-use", {}, {}, "toolUse", rec::ToJSON(ev));
+  // A tool may still report after the run ended (its stream is cancelled,
+  // not joined): the emit function holds copies only.
+  collector->SetEmitFunc([push = options_.push, user = run.UserID, job_id = run.JobID,
+                          run_id = run.ID](const aichat::ToolUseEvent& ev) {
+    std::string data = ChunkJSON(job_id, run_id, "tool-use", {}, {}, "toolUse", rec::ToJSON(ev));
+    if (push) {
+      push(user, kStreamEvent, std::move(data));
+    } else {
+      DefaultPush(user, kStreamEvent, std::move(data));
+    }
   });
   const aichat::TurnOptions turn{.user_id = job.UserID, .collector = collector, .allowed_urls = std::move(allowed)};
   std::vector<aichat::ClientTool> tools = job.ToolsFromScope.empty()
