@@ -6,8 +6,12 @@ the same session cookie on terminal_testedition, measured with wrk in one
 run, alternating, three rounds each.
 
     /usr/bin/python3 bench/apps/guard.py [build-dir] [--seconds 10]
+        [--app brimel_notes --path /api/notes/ --goal 0.9]
 
-Goal: the guarded route at 0.9x the unguarded one or better.
+Goal: the guarded route at 0.9x the unguarded one or better. Another app's
+signed-in GET route is measured the same way with --app, --path and its
+own --goal (the chart layouts: --app brimel_charts --path
+/api/charts/layouts --goal 0.5, a list read from the main database).
 """
 import argparse
 import json
@@ -26,6 +30,9 @@ def main():
     ap.add_argument("build", nargs="?", default="build")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--app", default="brimel_notes")
+    ap.add_argument("--path", default="/api/notes/")
+    ap.add_argument("--goal", type=float, default=0.9)
     args = ap.parse_args()
     binary = os.path.join(args.build, "tests", "testedition", "terminal_testedition")
     if not os.path.exists(binary):
@@ -38,17 +45,17 @@ def main():
         server.start()
         admin = Browser(server)
         admin.sign_up_and_in("bench@example.com", "bench", "Bench-pass-1")
-        status, data = admin.send("POST", "/api/apps/enable", json.dumps({"appId": "brimel_notes"}))
+        status, data = admin.send("POST", "/api/apps/enable", json.dumps({"appId": args.app}))
         if status != 200 or b'"result":true' not in data:
-            raise RuntimeError("enable notes: %d %r" % (status, data))
+            raise RuntimeError("enable %s: %d %r" % (args.app, status, data))
         headers = ["Cookie: " + admin.cookie_header(), "X-CSRF-Token: " + admin.csrf]
         base = "http://127.0.0.1:%d" % server.port
-        for path in ("/api/notes/", "/api/user/crumb"):
+        for path in (args.path, "/api/user/crumb"):
             status, data = admin.send("GET", path)
             if status != 200:
                 raise RuntimeError("GET %s: %d %r" % (path, status, data))
         print("load average before: %s" % load_average())
-        results = {"/api/notes/": [], "/api/user/crumb": []}
+        results = {args.path: [], "/api/user/crumb": []}
         for _ in range(args.rounds):
             for path in results:
                 r = wrk(base + path, args.seconds, headers=headers)
@@ -63,8 +70,9 @@ def main():
             med[path] = statistics.median(r["rps"] for r in rs)
             print("%-34s %10.0f %8.2f %8.2f" % (path, med[path], statistics.median(r["p50"] for r in rs),
                                                  statistics.median(r["p99"] for r in rs)))
-        ratio = med["/api/notes/"] / med["/api/user/crumb"]
-        print("\nguarded : unguarded  %.2f  (goal 0.90: %s)" % (ratio, "met" if ratio >= 0.9 else "NOT met"))
+        ratio = med[args.path] / med["/api/user/crumb"]
+        print("\nguarded : unguarded  %.2f  (goal %.2f: %s)" % (ratio, args.goal,
+                                                               "met" if ratio >= args.goal else "NOT met"))
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -164,17 +164,18 @@ global::Error ChartsApp::Setup(apps::SetupContext& s) {
 void ChartsApp::ListLayouts(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = Store(c);
-  auto n = h.Count<Layout>("user_id = ?", {uid});
-  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count layouts", n.error());
-  if (*n == 0) {
+  // One read in the usual case; the first layout only when it finds none.
+  auto rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
+  if (rows->empty()) {
     const global::Time now = Now();
     Layout first{.UserID = uid, .Name = "Main", .Position = 0, .CreatedAt = now, .UpdatedAt = now};
     if (auto err = h.Insert(first)) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create default layout", err);
     }
+    rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+    if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
   }
-  auto rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
-  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
   std::vector<LayoutSummary> out;
   out.reserve(rows->size());
   for (const Layout& l : *rows) {
