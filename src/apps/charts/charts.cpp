@@ -30,7 +30,8 @@ void Layout::Describe(rec::Record<Layout>& r) {
 }
 
 void LayoutSummary::Describe(rec::Record<LayoutSummary>& r) {
-  r.Name("charts.LayoutSummary");
+  // The list's columns of the layouts' table: grid and panels stay unread.
+  r.Name("charts.LayoutSummary").Table("charts_layouts");
   r.Field("ID", &LayoutSummary::ID).Json("id");
   r.Field("Name", &LayoutSummary::Name).Json("name");
   r.Field("Position", &LayoutSummary::Position).Json("position");
@@ -165,7 +166,7 @@ void ChartsApp::ListLayouts(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = Store(c);
   // One read in the usual case; the first layout only when it finds none.
-  auto rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+  auto rows = h.Find<LayoutSummary>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
   if (rows->empty()) {
     const global::Time now = Now();
@@ -173,16 +174,10 @@ void ChartsApp::ListLayouts(web::Ctx& c) {
     if (auto err = h.Insert(first)) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create default layout", err);
     }
-    rows = h.Find<Layout>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+    rows = h.Find<LayoutSummary>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
     if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
   }
-  std::vector<LayoutSummary> out;
-  out.reserve(rows->size());
-  for (const Layout& l : *rows) {
-    out.push_back({.ID = l.ID, .Name = l.Name, .Position = l.Position, .LastOpenedAt = l.LastOpenedAt,
-                   .UpdatedAt = l.UpdatedAt});
-  }
-  global::ReplyOK(c, out);
+  global::ReplyOK(c, *rows);
 }
 
 void ChartsApp::OpenLayout(web::Ctx& c) {
