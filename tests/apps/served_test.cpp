@@ -148,7 +148,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
   EXPECT_EQ(updated["data"]["appId"], "probe_app");
-  EXPECT_EQ(updated["data"]["apps"].size(), 16u);
+  EXPECT_EQ(updated["data"]["apps"].size(), list["data"].size());
 }
 
 TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
