@@ -221,7 +221,8 @@ TEST_F(ServedApps, AKeyListsItsOwnersUsableAppsAndAppEndpointsFollowTheOwner) {
   EXPECT_EQ(Body(Signed(*user_key, "/extapi/probe/v1/hello"))["code"], 1009);
 
   auto listed = Body(Signed(*admin_key, "/extapi/meta/v1/apps"));
-  ASSERT_EQ(listed["data"].size(), 16u);
+  ASSERT_EQ(listed["data"].size(), Body(admin_.Send("GET", "/api/apps/list"))["data"].size())
+      << "every app the browser lists";
   EXPECT_EQ(listed["data"][0].size(), 7u) << "the external record's seven keys";
   bool probe_on = false;
   for (const auto& a : listed["data"]) probe_on |= a["id"] == "probe_app" && a["enabled"] == true;
