@@ -143,7 +143,6 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
             (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Example App",
                                       "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo", "Scheduler UI",
                                       "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
-                                      "Telegram Bot", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
