@@ -81,6 +81,17 @@ class Writer {
     return {};
   }
 
+  /// Drops the waiting records for which `pred` holds, after any flush in
+  /// progress has finished, so that none of them reaches the flush function
+  /// once this returns (records written later are not affected). Returns
+  /// how many were dropped.
+  template <class Pred>
+  std::size_t Discard(Pred pred) {
+    std::unique_lock lk(state_->mu);
+    state_->idle.wait(lk, [&] { return state_->in_flight == 0; });
+    return std::erase_if(state_->buffer, pred);
+  }
+
   /// Records waiting for a flush.
   std::size_t Buffered() const {
     std::lock_guard lk(state_->mu);

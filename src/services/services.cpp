@@ -45,6 +45,7 @@ Services::Services()
       taxes_ai_tools_(taxes::aitools::InstallState()),
       pipe_catalogue_(datapipes::nodereg::InstallCatalogue()),
       pipe_logs_(datapipes::logging::InstallState()),
+      pipe_manager_(datapipes::InstallManager()),
       telegram_bot_(telegram_bot::core::InstallState()),
       telegram_bot_commands_(telegram_bot::commands::InstallRegistry()),
       script_proxy_(scriptproxy::InstallState()),

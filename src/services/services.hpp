@@ -55,6 +55,7 @@
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
+#include "apps/datapipes/manager.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/core/core.hpp"
 #include "apps/whiteboard/corert/corert.hpp"
@@ -163,9 +164,11 @@ class Services {
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<aichat::Scraper> scraper_;
   global::Installed<taxes::aitools::State> taxes_ai_tools_;
-  // The data pipes' node catalogue and instance log store.
+  // The data pipes' node catalogue, instance log store and instance
+  // manager (ended first: its runners write the log).
   global::Installed<datapipes::nodereg::Catalogue> pipe_catalogue_;
   global::Installed<datapipes::logging::State> pipe_logs_;
+  global::Installed<datapipes::ManagerState> pipe_manager_;
   global::Installed<telegram_bot::core::State> telegram_bot_;
   global::Installed<telegram_bot::commands::Registry> telegram_bot_commands_;
   global::Installed<scriptproxy::State> script_proxy_;

@@ -122,6 +122,17 @@ TEST_F(WriterTest, CloseWaitsForAFlushInProgressAndFlushesTheRestAfterIt) {
   EXPECT_EQ(got, (std::vector<std::vector<int>>{{1, 2}, {3}}));
 }
 
+TEST_F(WriterTest, DiscardDropsOnlyWaitingMatchesAndLaterWritesStay) {
+  auto w = Make(50);
+  for (int i = 1; i <= 10; ++i) w->Write(i);
+  EXPECT_EQ(w->Discard([](int v) { return v % 2 == 0; }), 5u);
+  EXPECT_EQ(w->Buffered(), 5u);
+  w->Write(12);  // written after the discard: kept
+  EXPECT_EQ(w->Discard([](int v) { return v > 100; }), 0u);
+  Move(2s);
+  EXPECT_EQ(rec_.Batches(), (std::vector<std::vector<int>>{{1, 3, 5, 7, 9, 12}}));
+}
+
 TEST_F(WriterTest, FailedBatchIsLostButLaterBatchesAreFlushed) {
   logging::Capture cap;
   auto w = Make(2);

@@ -115,6 +115,13 @@ TEST_P(InstanceLogs, MarksAndPurgesStayWithinTheInstance) {
   EXPECT_FALSE(store_->PurgeLogsOfInstance(1));
   EXPECT_EQ(Count("instance_id = 1"), 0);
   EXPECT_EQ(Count("instance_id = 2"), 1);
+  // Records still waiting for their batch go with the purge too.
+  store_->Record(Aged(1, hours(1), "pending mine"));
+  store_->Record(Aged(2, hours(1), "pending theirs"));
+  EXPECT_FALSE(store_->PurgeLogsOfInstance(1));
+  Flush();
+  EXPECT_EQ(Count("instance_id = 1"), 0);
+  EXPECT_EQ(Count("instance_id = 2"), 2);
 }
 
 TEST_P(InstanceLogs, CleanupKeepsTheNewestOldRecordsAcrossInstances) {

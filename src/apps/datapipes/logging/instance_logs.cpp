@@ -85,6 +85,8 @@ global::Error LogStorage::MarkLogRecord(std::uint64_t instance_id, std::uint64_t
 }
 
 global::Error LogStorage::PurgeLogsOfInstance(std::uint64_t instance_id) const {
+  // Records still waiting for their batch would otherwise outlive the purge.
+  writer_->Discard([instance_id](const InstanceLogRecord& r) { return r.InstanceID == instance_id; });
   auto res = db_.DeleteWhere<InstanceLogRecord>("instance_id = ?", {instance_id});
   return res.ok() ? global::Error{} : res.error();
 }

@@ -92,7 +92,8 @@ class LogStorage {
   /// Sets "marked" on the record with that ID of that instance; no such
   /// record is not an error.
   global::Error MarkLogRecord(std::uint64_t instance_id, std::uint64_t record_id, bool marked) const;
-  /// Deletes every record of the instance.
+  /// Deletes every record of the instance, those still waiting for their
+  /// batch included.
   global::Error PurgeLogsOfInstance(std::uint64_t instance_id) const;
   /// Deletes the records older than `retention` (before now minus it), of
   /// all instances together, except the newest `keep` of them when `keep`

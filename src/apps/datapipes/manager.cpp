@@ -1,0 +1,413 @@
+#include "apps/datapipes/manager.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "apps/datapipes/internal/log.hpp"
+#include "apps/datapipes/logging/instance_logs.hpp"
+#include "applog/applog.hpp"
+#include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "global/rec.hpp"
+#include "ws/ws.hpp"
+
+namespace datapipes {
+
+namespace {
+global::Error Coded(int code, std::string_view sentence, global::Error cause = {}) {
+  if (!cause) cause = global::Error::New(std::string(sentence));
+  return global::NewExtError(code, std::move(cause), sentence).Log(kLogTag);
+}
+global::Error NotFound() { return Coded(global::kCodeNotFound, "Instance not found"); }
+}  // namespace
+
+Manager::Manager(ManagerEnv env) : env_(std::move(env)) {
+  if (env_.catalogue == nullptr) env_.catalogue = &nodereg::Default();
+}
+
+std::unique_ptr<Manager> Manager::Create(ManagerEnv env) {
+  std::unique_ptr<Manager> m(new Manager(std::move(env)));
+  m->Load();
+  m->StartAutoStart();
+  return m;
+}
+
+Manager::~Manager() {
+  std::map<std::uint64_t, Slot> runners;
+  {
+    std::unique_lock lk(mu_);
+    closing_ = true;
+    runners.swap(runners_);
+  }
+  if (cleanup_task_ != 0 && env_.timers != nullptr) env_.timers->Cancel(cleanup_task_);
+  for (auto& [id, slot] : runners) {
+    if (slot.runner) slot.runner->Stop();
+  }
+  // The runners end here, joining their tasks; their exit callbacks see
+  // closing_ and touch nothing.
+  runners.clear();
+}
+
+void Manager::Load() {
+  const db::DB& h = env_.db;
+  auto running = h.Find<types::Instance>("is_running = ?", {true});
+  if (running.ok()) {
+    for (const auto& inst : *running) {
+      Log().Warnf("Instance \"%s\" (id=%d) was running when Terminal stopped \u2014 it has been stopped", inst.Name,
+                  inst.ID);
+    }
+  }
+  if (auto res = h.Exec("UPDATE datapipes_instances SET is_running = ? WHERE is_running = ?", {false, true});
+      !res.ok()) {
+    (void)Coded(global::kCodeInternal, "Failed to reset instance states", res.error());
+    return;
+  }
+  if (auto res = h.Exec("DELETE FROM datapipes_instances WHERE self_destruct_on_stop = ?", {true}); !res.ok()) {
+    (void)Coded(global::kCodeInternal, "Failed to delete self destructive instances", res.error());
+    return;
+  }
+  auto all = h.Find<types::Instance>();
+  if (!all.ok()) {
+    (void)Coded(global::kCodeInternal, "Failed to load instances", all.error());
+    return;
+  }
+  std::unique_lock lk(mu_);
+  for (auto& inst : *all) {
+    std::uint64_t id = inst.ID;
+    instances_[id] = std::move(inst);
+  }
+}
+
+void Manager::StartAutoStart() {
+  std::vector<std::pair<std::uint64_t, std::string>> auto_start;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, inst] : instances_) {
+      if (inst.AutoStart) auto_start.emplace_back(id, inst.Name);
+    }
+  }
+  for (const auto& [id, name] : auto_start) {
+    if (auto err = StartInstance(id)) {
+      const global::ExtError* ext = global::AsExtError(err);
+      applog::SendText("Error", ext != nullptr ? ext->UserMessage : err.Text(), {kLogTag});
+      continue;
+    }
+    Log().Infof("Started auto-start enabled instance \"%s\" (id=%d)", name, id);
+  }
+}
+
+void Manager::SetInstanceLogRetention(std::chrono::nanoseconds retention, std::int64_t keep) {
+  std::unique_lock lk(mu_);
+  retention_ = retention;
+  keep_ = keep;
+}
+
+std::pair<std::chrono::nanoseconds, std::int64_t> Manager::InstanceLogRetention() const {
+  std::shared_lock lk(mu_);
+  return {retention_, keep_};
+}
+
+void Manager::StartInstanceLogCleanup() {
+  std::call_once(cleanup_once_, [this] {
+    if (env_.timers == nullptr) return;
+    cleanup_task_ = env_.timers->Every(kLogCleanupInterval, [this] { RunCleanup(); });
+  });
+}
+
+void Manager::RunCleanup() const {
+  auto [retention, keep] = InstanceLogRetention();
+  if (auto err = logging::Store().CleanupOldLogs(retention, static_cast<int>(keep))) {
+    Log().Errorf("Failed to cleanup metrics: %v", err);
+  }
+}
+
+void Manager::Push(std::uint64_t user, std::string_view event, std::optional<std::string> data) const {
+  if (env_.push) {
+    env_.push(user, event, std::move(data));
+    return;
+  }
+  ws::UserMsg msg{.UserIDs = {user}, .Event = std::string(event)};
+  if (data) msg.RawData = json::Raw{std::move(*data)};
+  (void)msg.Send();
+}
+
+void Manager::PushRecord(std::string_view event, const types::Instance& inst) const {
+  Push(inst.UserID, event, rec::ToJSON(inst));
+}
+
+global::Result<types::Instance> Manager::CreateInstance(std::string name, std::uint64_t owner,
+                                                        types::PipeBlueprint blueprint) {
+  types::Instance inst;
+  inst.Name = std::move(name);
+  inst.BlueprintID = blueprint.ID;
+  inst.BlueprintHash = blueprint.Hash();
+  inst.Blueprint = std::move(blueprint);
+  inst.UserID = owner;
+  if (auto err = env_.db.Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
+  {
+    std::unique_lock lk(mu_);
+    instances_[inst.ID] = inst;
+  }
+  Push(owner, kEventInstanceCreated, std::nullopt);
+  return inst;
+}
+
+global::Error Manager::MarkRunning(std::uint64_t id, bool running) {
+  types::Instance copy;
+  {
+    std::shared_lock lk(mu_);
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return NotFound();
+    copy = it->second;
+  }
+  global::Error err = copy.SetIsRunning(running, env_.db);
+  std::unique_lock lk(mu_);
+  auto it = instances_.find(id);
+  if (it != instances_.end()) {
+    it->second.IsRunning = copy.IsRunning;
+    it->second.Started = copy.Started;
+    it->second.Stopped = copy.Stopped;
+  }
+  return err;
+}
+
+global::Error Manager::StartInstance(std::uint64_t id) {
+  types::PipeBlueprint blueprint;
+  std::uint64_t serial = 0;
+  {
+    std::unique_lock lk(mu_);
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return NotFound();
+    if (runners_.contains(id)) return Coded(global::kCodeInvalidInput, "Instance is already running");
+    serial = next_serial_++;
+    runners_[id] = Slot{nullptr, serial};
+    blueprint = it->second.Blueprint;
+  }
+  auto give_back = [&] {
+    std::unique_lock lk(mu_);
+    auto it = runners_.find(id);
+    if (it != runners_.end() && it->second.serial == serial) runners_.erase(it);
+  };
+
+  auto made = PipeRunner::New(
+      id, std::move(blueprint), RunnerEnv{*env_.catalogue, *env_.timers, env_.clock},
+      WithOnExit([this, id, serial] { OnExit(id, serial); }),
+      WithOnSignalTrace([this, id](const executer::SignalTrace& t) {
+        std::uint64_t owner = 0;
+        {
+          std::shared_lock lk(mu_);
+          auto it = instances_.find(id);
+          if (it == instances_.end()) return;
+          owner = it->second.UserID;
+        }
+        Push(owner, kEventSignalTrace, global::Sprintf("{\"instanceID\":%d,\"trace\":%s}", id, t.JSON()));
+      }),
+      WithOnError([this, id](std::uint64_t, const std::string& node, const global::Error& err) {
+        OnNodeError(id, node, err);
+      }));
+  if (!made.ok()) {
+    give_back();
+    return made.error();
+  }
+  std::shared_ptr<PipeRunner> runner = *made;
+
+  if (auto err = MarkRunning(id, true)) {
+    give_back();
+    return err;
+  }
+  if (auto err = runner->Run()) {
+    logging::Store().Record(logging::NewLogRecord(id, logging::kEventError)
+                                .SetMessage("Failed to start instance")
+                                .SetData(json::Value{{"error", err.Text()}}));
+    (void)MarkRunning(id, false);
+    give_back();
+    return Coded(global::kCodeInternal, "Failed to start instance", err);
+  }
+
+  types::Instance record;
+  {
+    std::unique_lock lk(mu_);
+    auto it = runners_.find(id);
+    auto inst = instances_.find(id);
+    if (it == runners_.end() || it->second.serial != serial || inst == instances_.end()) {
+      // Ended already (by itself, or deleted meanwhile): nothing to keep.
+      lk.unlock();
+      runner->Stop();
+      return {};
+    }
+    it->second.runner = runner;
+    record = inst->second;
+  }
+  PushRecord(kEventInstanceStateChanged, record);
+  return {};
+}
+
+void Manager::OnExit(std::uint64_t id, std::uint64_t serial) {
+  bool self_destruct = false;
+  std::shared_ptr<PipeRunner> ending;  // let go after the lock
+  {
+    std::unique_lock lk(mu_);
+    if (closing_) return;
+    auto inst = instances_.find(id);
+    if (inst == instances_.end()) return;
+    self_destruct = inst->second.SelfDestructOnStop;
+    if (!self_destruct) {
+      auto it = runners_.find(id);
+      if (it != runners_.end() && it->second.serial == serial) {
+        ending = std::move(it->second.runner);
+        runners_.erase(it);
+      }
+      inst->second.IsRunning = false;
+      PushRecord(kEventInstanceStateChanged, inst->second);
+      return;
+    }
+  }
+  if (auto err = DeleteInstance(id)) {
+    Log().Errorf("Failed to delete self destructive instance: %v", err);
+  }
+}
+
+void Manager::OnNodeError(std::uint64_t id, const std::string& node, const global::Error& err) {
+  logging::Store().Record(
+      logging::NewLogRecord(id, logging::kEventError).SetMessage(global::Sprintf("Node %s error: %v", node, err)));
+  types::Instance record;
+  {
+    std::shared_lock lk(mu_);
+    auto it = instances_.find(id);
+    if (it == instances_.end()) return;
+    record = it->second;
+  }
+  PushRecord(kEventInstanceStateChanged, record);
+}
+
+global::Error Manager::StopInstance(std::uint64_t id) {
+  std::shared_ptr<PipeRunner> runner;
+  {
+    std::unique_lock lk(mu_);
+    auto it = runners_.find(id);
+    if (it == runners_.end() || !it->second.runner) {
+      auto inst = instances_.find(id);
+      if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, inst->second);
+      return Coded(global::kCodeNotFound, "Running instance not found");
+    }
+    runner = std::move(it->second.runner);
+    runners_.erase(it);
+  }
+  (void)MarkRunning(id, false);
+  runner->Stop();
+  return {};
+}
+
+global::Error Manager::DeleteInstance(std::uint64_t id) {
+  types::Instance removed;
+  std::shared_ptr<PipeRunner> runner;
+  {
+    std::unique_lock lk(mu_);
+    auto inst = instances_.find(id);
+    auto it = runners_.find(id);
+    if (it != runners_.end()) {
+      runner = std::move(it->second.runner);
+      runners_.erase(it);
+    }
+    if (inst == instances_.end()) return NotFound();
+    removed = std::move(inst->second);
+    instances_.erase(inst);
+  }
+  if (runner) runner->Stop();
+  if (auto err = logging::Store().PurgeLogsOfInstance(id)) {
+    return Coded(global::kCodeInternal, "Failed to purge instance logs", err);
+  }
+  if (auto res = env_.db.DeleteWhere<types::Instance>("id = ?", {id}); !res.ok()) {
+    return Coded(global::kCodeInternal, "Failed to delete instance", res.error());
+  }
+  PushRecord(kEventInstanceDeleted, removed);
+  return {};
+}
+
+global::Result<types::Instance> Manager::GetInstance(std::uint64_t id) const {
+  std::shared_lock lk(mu_);
+  auto it = instances_.find(id);
+  if (it == instances_.end()) return NotFound();
+  return it->second;
+}
+
+std::vector<types::Instance> Manager::ListInstances() const {
+  std::shared_lock lk(mu_);
+  std::vector<types::Instance> out;
+  out.reserve(instances_.size());
+  for (const auto& [id, inst] : instances_) out.push_back(inst);
+  return out;
+}
+
+namespace {
+template <class Set>
+global::Error SaveFlag(std::shared_mutex& mu, std::map<std::uint64_t, types::Instance>& instances, std::uint64_t id,
+                       const db::DB& h, Set set) {
+  types::Instance copy;
+  {
+    std::unique_lock lk(mu);
+    auto it = instances.find(id);
+    if (it == instances.end()) return NotFound();
+    set(it->second);
+    copy = it->second;
+  }
+  return h.Save(copy);
+}
+}  // namespace
+
+global::Error Manager::SetAutoStart(std::uint64_t id, bool flag) {
+  return SaveFlag(mu_, instances_, id, env_.db, [flag](types::Instance& i) { i.AutoStart = flag; });
+}
+
+global::Error Manager::SetSelfDestructOnStop(std::uint64_t id, bool flag) {
+  return SaveFlag(mu_, instances_, id, env_.db, [flag](types::Instance& i) { i.SelfDestructOnStop = flag; });
+}
+
+global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data) {
+  std::shared_ptr<PipeRunner> runner;
+  {
+    std::shared_lock lk(mu_);
+    auto it = runners_.find(id);
+    if (it != runners_.end()) runner = it->second.runner;
+  }
+  if (!runner) return Coded(global::kCodeNotFound, "Instance is not running");
+  if (!runner->InjectSignal(node, port, std::move(data))) {
+    return Coded(global::kCodeNotFound, "Node not found in pipeline");
+  }
+  return {};
+}
+
+bool Manager::IsRunning(std::uint64_t id) const {
+  std::shared_lock lk(mu_);
+  auto it = runners_.find(id);
+  return it != runners_.end() && it->second.runner != nullptr;
+}
+
+std::size_t Manager::RunnerCount() const {
+  std::shared_lock lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, slot] : runners_) n += slot.runner != nullptr ? 1 : 0;
+  return n;
+}
+
+// ---- the process-wide manager ----
+
+ManagerState::~ManagerState() = default;
+
+global::Installed<ManagerState> InstallManager() { return global::Install<ManagerState>(); }
+
+void ConfigureManager(ManagerEnv env) { global::SlotOf<ManagerState>().Get().env = std::move(env); }
+
+Manager& GetManager() {
+  ManagerState& state = global::SlotOf<ManagerState>().Get();
+  std::call_once(state.made, [&state] {
+    if (!state.env || state.env->timers == nullptr) {
+      std::fputs("datapipes: the instance manager was used before it was configured\n", stderr);
+      std::abort();
+    }
+    state.manager = Manager::Create(*state.env);
+  });
+  return *state.manager;
+}
+
+}  // namespace datapipes

@@ -1,0 +1,484 @@
+// The instance manager on both databases: creating, starting, stopping and
+// deleting instances with their events, the refusal of a second start, the
+// restart of a process (reset rows, dropped test runs, auto-start), test
+// runs that delete themselves, failed starts, node errors, injection and
+// the daily log pruning on an injected clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/logging/instance_logs.hpp"
+#include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/test_nodes.hpp"
+#include "applog/applog.hpp"
+#include "clk/clock.hpp"
+#include "concurrency/executor.hpp"
+#include "db/db_fixture.hpp"
+#include "global/ext_error.hpp"
+#include "support/wait_until.hpp"
+#include "ws/ws.hpp"
+
+namespace {
+
+using namespace datapipes;
+using namespace datapipes::nodereg;
+namespace plog = datapipes::logging;
+using types::Instance;
+using types::PBConnection;
+using types::PBNode;
+using types::PipeBlueprint;
+
+struct Pushed {
+  std::uint64_t user;
+  std::string event;
+  std::optional<std::string> data;
+};
+
+class Recorder {
+ public:
+  void Add(std::uint64_t user, std::string_view event, std::optional<std::string> data) {
+    std::lock_guard lk(mu_);
+    all_.push_back({user, std::string(event), std::move(data)});
+  }
+  std::vector<Pushed> Of(std::string_view event) const {
+    std::lock_guard lk(mu_);
+    std::vector<Pushed> out;
+    for (const auto& p : all_) {
+      if (p.event == event) out.push_back(p);
+    }
+    return out;
+  }
+  std::size_t Count(std::string_view event) const { return Of(event).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Pushed> all_;
+};
+
+// The code and user sentence of a coded error.
+std::pair<int, std::string> CodeOf(const global::Error& err) {
+  const global::ExtError* ext = global::AsExtError(err);
+  if (ext == nullptr) return {0, err ? err.Text() : "no error"};
+  return {ext->Code, ext->UserMessage};
+}
+
+class InstanceManager : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    types::CreateTables(h_);
+    logs_state_ = plog::InstallState();
+    logs_state_->store = std::make_unique<plog::LogStorage>(h_, false, timers_);
+    auto factory = [](std::shared_ptr<executer::NodeProcessor> p, bool persistent) {
+      return [p, persistent](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
+                 -> global::Result<std::unique_ptr<executer::Node>> {
+        auto node = BuildNode(id, n, c);
+        node->SetProcessor(p).SetPersistent(persistent);
+        return node;
+      };
+    };
+    const auto out = std::vector<PortSpec>{{"out", {"*"}}};
+    const auto in = std::vector<PortSpec>{{"in", {"*"}}};
+    // A persistent source that only forwards what is injected.
+    cat_.Register(NodeDef{"src", "Source", "", "Test", "", std::nullopt, out, true, nullptr, factory(nullptr, true)});
+    // A source that emits once and lets its run end by itself.
+    cat_.Register(NodeDef{"once", "Once", "", "Test", "", std::nullopt, out, false, nullptr,
+                          factory(pipetest::ScriptedSource({Value(1)}), false)});
+    cat_.Register(NodeDef{"sink", "Sink", "", "Test", "", in, std::nullopt, false, nullptr, factory(sink_, false)});
+    cat_.Register(NodeDef{"thrower", "Thrower", "", "Test", "", in, std::nullopt, false, nullptr,
+                          factory(std::make_shared<executer::FuncProcessor>(
+                                      [](const context::Context&, executer::Node&) -> global::Error {
+                                        return global::Error::New("cannot handle it");
+                                      }),
+                                  false)});
+    cat_.Register(NodeDef{"broken", "Broken", "", "Test", "", std::nullopt, out, false, nullptr,
+                          [](std::uint64_t, const PBNode&, const std::vector<PBConnection>&)
+                              -> global::Result<std::unique_ptr<executer::Node>> {
+                            return global::Error::New("validation failed: bad config");
+                          }});
+  }
+  void TearDown() override {
+    manager_.reset();
+    logs_state_.Reset();
+    dbtest::DialectTest::TearDown();
+  }
+
+  ManagerEnv Env(concurrency::Executor& timers) {
+    return ManagerEnv{.db = h_,
+                      .catalogue = &cat_,
+                      .timers = &timers,
+                      .clock = nullptr,
+                      .push = [this](std::uint64_t u, std::string_view e, std::optional<std::string> d) {
+                        pushed_.Add(u, e, std::move(d));
+                      }};
+  }
+  Manager& Make() {
+    manager_ = Manager::Create(Env(timers_));
+    return *manager_;
+  }
+
+  static PBNode N(std::string id, std::string type) {
+    PBNode n;
+    n.Id = std::move(id);
+    n.Data.NodeType = std::move(type);
+    return n;
+  }
+  // A pipe of a source of `type` wired to `to` ("sink" or "thrower").
+  static PipeBlueprint Pipe(std::string type = "src", std::string to = "sink") {
+    PipeBlueprint bp;
+    bp.ID = 5;
+    bp.Nodes = std::vector<PBNode>{N("a", std::move(type)), N("b", std::move(to))};
+    bp.Connections = std::vector<PBConnection>{{"a-b", "a", 0, "out", "b", 0, "in"}};
+    return bp;
+  }
+  std::optional<Instance> Row(std::uint64_t id) {
+    auto r = h_.First<Instance>("id = ?", {id});
+    if (!r.ok()) return std::nullopt;
+    return *r;
+  }
+  // Writes what the log store holds and reopens it.
+  void FlushLogs() {
+    logs_state_->store->Close();
+    logs_state_->store = std::make_unique<plog::LogStorage>(h_, false, timers_);
+  }
+  std::vector<plog::InstanceLogRecord> Logs(std::uint64_t id) {
+    FlushLogs();
+    auto page = plog::Store().GetLogs(id, 1, 100);
+    return page.ok() ? page->Logs : std::vector<plog::InstanceLogRecord>{};
+  }
+
+  concurrency::Executor timers_;
+  global::Installed<plog::State> logs_state_;
+  Catalogue cat_;
+  std::shared_ptr<pipetest::RecordingSink> sink_ = std::make_shared<pipetest::RecordingSink>();
+  Recorder pushed_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_P(InstanceManager, StartsStopsAndInjectsWithTheirEvents) {
+  Manager& m = Make();
+  auto inst = m.CreateInstance("demo", 7, Pipe());
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  ASSERT_NE(inst->ID, 0u);
+  EXPECT_EQ(inst->BlueprintID, 5);
+  EXPECT_EQ(inst->BlueprintHash, Pipe().Hash());
+  ASSERT_EQ(pushed_.Count(kEventInstanceCreated), 1u);
+  EXPECT_EQ(pushed_.Of(kEventInstanceCreated)[0].user, 7u);
+  EXPECT_FALSE(pushed_.Of(kEventInstanceCreated)[0].data.has_value());
+  ASSERT_TRUE(Row(inst->ID).has_value());
+
+  const std::uint64_t id = inst->ID;
+  EXPECT_EQ(CodeOf(m.InjectSignal(id, "a", "out", Value(1))),
+            std::make_pair(int{global::kCodeNotFound}, std::string("Instance is not running")));
+
+  ASSERT_FALSE(m.StartInstance(id));
+  EXPECT_TRUE(m.IsRunning(id));
+  EXPECT_TRUE(Row(id)->IsRunning);
+  EXPECT_TRUE(m.GetInstance(id)->IsRunning);
+  ASSERT_EQ(pushed_.Count(kEventInstanceStateChanged), 1u);
+  EXPECT_NE(pushed_.Of(kEventInstanceStateChanged)[0].data->find("\"isRunning\":true"), std::string::npos);
+
+  // A second start is refused and the one runner stays.
+  EXPECT_EQ(CodeOf(m.StartInstance(id)),
+            std::make_pair(int{global::kCodeInvalidInput}, std::string("Instance is already running")));
+  EXPECT_EQ(m.RunnerCount(), 1u);
+
+  ASSERT_FALSE(m.InjectSignal(id, "a", "out", Value("hello")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+  EXPECT_EQ(sink_->Calls()[0].inputs.at("in").String(), "hello");
+  EXPECT_EQ(CodeOf(m.InjectSignal(id, "zz", "out", Value(1))),
+            std::make_pair(int{global::kCodeNotFound}, std::string("Node not found in pipeline")));
+
+  // The trace reaches the owner with the instance's ID.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pushed_.Count(kEventSignalTrace) >= 1; }));
+  auto trace = pushed_.Of(kEventSignalTrace)[0];
+  EXPECT_EQ(trace.user, 7u);
+  auto doc = json::Parse(*trace.data);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["instanceID"].get<std::uint64_t>(), id);
+  EXPECT_EQ((*doc)["trace"]["destNodeID"].get<std::string>(), "b");
+  EXPECT_EQ((*doc)["trace"]["data"].get<std::string>(), "hello");
+
+  ASSERT_FALSE(m.StopInstance(id));
+  EXPECT_FALSE(m.IsRunning(id));
+  EXPECT_FALSE(Row(id)->IsRunning);
+  EXPECT_FALSE(Row(id)->Stopped.IsZero());
+  // The exit pushes the stopped record.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pushed_.Count(kEventInstanceStateChanged) == 2; }));
+  EXPECT_NE(pushed_.Of(kEventInstanceStateChanged)[1].data->find("\"isRunning\":false"), std::string::npos);
+
+  // Stopping a stopped instance: 1018, and its record is pushed again.
+  EXPECT_EQ(CodeOf(m.StopInstance(id)),
+            std::make_pair(int{global::kCodeNotFound}, std::string("Running instance not found")));
+  EXPECT_EQ(pushed_.Count(kEventInstanceStateChanged), 3u);
+
+  std::vector<std::string> events;
+  for (const auto& r : Logs(id)) events.push_back(r.EventType + ":" + r.Message);
+  EXPECT_EQ(events, (std::vector<std::string>{"stop:Instance stopped", "start:Instance started"}));
+
+  // It can be started again after a stop.
+  ASSERT_FALSE(m.StartInstance(id));
+  EXPECT_EQ(m.RunnerCount(), 1u);
+}
+
+TEST_P(InstanceManager, UnknownInstancesAnswerNotFound) {
+  Manager& m = Make();
+  const std::pair<int, std::string> missing{global::kCodeNotFound, "Instance not found"};
+  EXPECT_EQ(CodeOf(m.StartInstance(404)), missing);
+  EXPECT_EQ(CodeOf(m.DeleteInstance(404)), missing);
+  EXPECT_EQ(CodeOf(m.GetInstance(404).error()), missing);
+  EXPECT_EQ(CodeOf(m.SetAutoStart(404, true)), missing);
+  EXPECT_EQ(CodeOf(m.SetSelfDestructOnStop(404, true)), missing);
+  EXPECT_EQ(CodeOf(m.StopInstance(404)),
+            std::make_pair(int{global::kCodeNotFound}, std::string("Running instance not found")));
+  // Nothing to push for an instance that does not exist.
+  EXPECT_EQ(pushed_.Count(kEventInstanceStateChanged), 0u);
+}
+
+TEST_P(InstanceManager, ConcurrentStartsLeaveOneRunner) {
+  Manager& m = Make();
+  auto inst = m.CreateInstance("race", 1, Pipe());
+  ASSERT_TRUE(inst.ok());
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      global::Error err = m.StartInstance(inst->ID);
+      if (!err) {
+        ok++;
+      } else if (CodeOf(err).second == "Instance is already running") {
+        refused++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(m.RunnerCount(), 1u);
+}
+
+TEST_P(InstanceManager, AProcessRestartResetsRowsDropsTestRunsAndAutoStarts) {
+  struct Case {
+    const char* name;
+    bool running, auto_start, self_destruct;
+    bool kept, runs_after;
+  };
+  const std::vector<Case> cases = {
+      {"was running", true, false, false, true, false},
+      {"was running, auto-start", true, true, false, true, true},
+      {"stopped, auto-start", false, true, false, true, true},
+      {"test run", true, false, true, false, false},
+      {"stopped", false, false, false, true, false},
+  };
+  std::vector<std::uint64_t> ids;
+  for (const auto& c : cases) {
+    Instance inst;
+    inst.Name = c.name;
+    inst.Blueprint = Pipe();
+    inst.IsRunning = c.running;
+    inst.AutoStart = c.auto_start;
+    inst.SelfDestructOnStop = c.self_destruct;
+    inst.UserID = 3;
+    ASSERT_FALSE(h_.Insert(inst));
+    ids.push_back(inst.ID);
+  }
+  Manager& m = Make();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(m.GetInstance(ids[i]).ok(), cases[i].kept);
+    EXPECT_EQ(Row(ids[i]).has_value(), cases[i].kept);
+    EXPECT_EQ(m.IsRunning(ids[i]), cases[i].runs_after);
+    if (cases[i].kept) EXPECT_EQ(Row(ids[i])->IsRunning, cases[i].runs_after);
+  }
+  EXPECT_EQ(m.ListInstances().size(), 4u);
+}
+
+TEST_P(InstanceManager, AFailingAutoStartGoesToTheAppLog) {
+  auto main_state = db::InstallMainState();
+  const std::string main_dsn = GetParam() == db::Dialect::kSQLite ? (dir_ / "test.db").string() : dsn_;
+  auto loaded = db::LoadMainDB(db::GetDialect(std::string(db::DialectName(GetParam())), main_dsn));
+  ASSERT_FALSE(loaded) << loaded.Text();
+  auto sockets = ws::InstallRegistry();  // the app log's live push
+  auto app_log = applog::InstallState();
+  applog::Init({.executor = &timers_});
+  Instance inst;
+  inst.Name = "broken";
+  inst.Blueprint = Pipe("broken");
+  inst.AutoStart = true;
+  ASSERT_FALSE(h_.Insert(inst));
+  Manager& m = Make();
+  EXPECT_FALSE(m.IsRunning(inst.ID));
+  EXPECT_FALSE(Row(inst.ID)->IsRunning);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto msgs = applog::List();
+    if (!msgs.ok()) return false;
+    for (const auto& msg : *msgs) {
+      if (msg.Level == "Error" && msg.Data == "Failed to start instance" && msg.Tags == "datapipes") return true;
+    }
+    return false;
+  }));
+  manager_.reset();
+  app_log.Reset();
+  db::MainDB().Close();
+}
+
+TEST_P(InstanceManager, AFailedStartIsLoggedAndCanBeRetried) {
+  Manager& m = Make();
+  auto inst = m.CreateInstance("broken", 1, Pipe("broken"));
+  ASSERT_TRUE(inst.ok());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(CodeOf(m.StartInstance(inst->ID)),
+              std::make_pair(int{global::kCodeInternal}, std::string("Failed to start instance")));
+    EXPECT_FALSE(m.IsRunning(inst->ID));
+    EXPECT_FALSE(Row(inst->ID)->IsRunning);
+  }
+  auto logs = Logs(inst->ID);
+  int failures = 0;
+  for (const auto& r : logs) {
+    if (r.EventType == "error" && r.Message == "Failed to start instance") {
+      failures++;
+      EXPECT_EQ(r.Data["error"].get<std::string>(), "validation failed: bad config");
+    }
+  }
+  EXPECT_EQ(failures, 2);
+
+  // A blueprint the runner refuses answers with the runner's own code.
+  auto unknown = m.CreateInstance("unknown", 1, Pipe("nope"));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(CodeOf(m.StartInstance(unknown->ID)),
+            std::make_pair(int{global::kCodeInvalidInput}, std::string("Unknown node type: nope")));
+  EXPECT_FALSE(m.IsRunning(unknown->ID));
+  EXPECT_FALSE(Row(unknown->ID)->IsRunning);
+}
+
+TEST_P(InstanceManager, TestRunsDeleteThemselvesWithTheirLogs) {
+  Manager& m = Make();
+  struct Case {
+    const char* name;
+    const char* source;
+    bool stop;  // stopped by the user, else the pipe ends by itself
+  };
+  for (const Case& c : {Case{"stopped", "src", true}, Case{"ends by itself", "once", false}}) {
+    SCOPED_TRACE(c.name);
+    auto inst = m.CreateInstance(c.name, 9, Pipe(c.source));
+    ASSERT_TRUE(inst.ok());
+    ASSERT_FALSE(m.SetSelfDestructOnStop(inst->ID, true));
+    EXPECT_TRUE(Row(inst->ID)->SelfDestructOnStop);
+    const std::size_t deleted_before = pushed_.Count(kEventInstanceDeleted);
+    ASSERT_FALSE(m.StartInstance(inst->ID));
+    if (c.stop) ASSERT_FALSE(m.StopInstance(inst->ID));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return pushed_.Count(kEventInstanceDeleted) == deleted_before + 1; }));
+    EXPECT_EQ(pushed_.Of(kEventInstanceDeleted).back().user, 9u);
+    EXPECT_NE(pushed_.Of(kEventInstanceDeleted).back().data->find(c.name), std::string::npos);
+    EXPECT_FALSE(m.GetInstance(inst->ID).ok());
+    EXPECT_FALSE(Row(inst->ID).has_value());
+    EXPECT_TRUE(Logs(inst->ID).empty());
+  }
+  EXPECT_EQ(m.RunnerCount(), 0u);
+}
+
+TEST_P(InstanceManager, DeletingARunningInstanceStopsItFirst) {
+  Manager& m = Make();
+  auto inst = m.CreateInstance("busy", 2, Pipe());
+  ASSERT_TRUE(inst.ok());
+  ASSERT_FALSE(m.StartInstance(inst->ID));
+  ASSERT_FALSE(m.DeleteInstance(inst->ID));
+  EXPECT_FALSE(m.IsRunning(inst->ID));
+  EXPECT_EQ(m.RunnerCount(), 0u);
+  EXPECT_FALSE(Row(inst->ID).has_value());
+  EXPECT_EQ(pushed_.Count(kEventInstanceDeleted), 1u);
+  EXPECT_EQ(CodeOf(m.InjectSignal(inst->ID, "a", "out", Value(1))).second, "Instance is not running");
+  EXPECT_EQ(CodeOf(m.DeleteInstance(inst->ID)).second, "Instance not found");
+}
+
+TEST_P(InstanceManager, ANodeErrorIsLoggedAndPushed) {
+  Manager& m = Make();
+  auto inst = m.CreateInstance("errors", 4, Pipe("src", "thrower"));
+  ASSERT_TRUE(inst.ok());
+  ASSERT_FALSE(m.StartInstance(inst->ID));
+  const std::size_t before = pushed_.Count(kEventInstanceStateChanged);
+  ASSERT_FALSE(m.InjectSignal(inst->ID, "a", "out", Value(1)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pushed_.Count(kEventInstanceStateChanged) == before + 1; }));
+  EXPECT_TRUE(m.IsRunning(inst->ID));
+  bool found = false;
+  for (const auto& r : Logs(inst->ID)) found |= r.EventType == "error" && r.Message == "Node b error: cannot handle it";
+  EXPECT_TRUE(found);
+}
+
+TEST_P(InstanceManager, PruningRunsDailyWithTheCurrentRetention) {
+  clk::Fake fake;
+  concurrency::Executor fake_timers(fake);
+  manager_ = Manager::Create(Env(fake_timers));
+  Manager& m = *manager_;
+  EXPECT_EQ(m.InstanceLogRetention(), std::make_pair(std::chrono::nanoseconds(kDefaultLogRetention),
+                                                     kDefaultLogRecordsToKeep));
+  auto aged = [](std::uint64_t id, std::chrono::hours age) {
+    auto r = plog::NewLogRecord(id, plog::kEventError);
+    r.Timestamp = global::Time::FromSys(global::Time::Now().ToSys() - age).UTC();
+    r.Message = std::to_string(age.count()) + "h";
+    return r;
+  };
+  for (auto age : {std::chrono::hours(100), std::chrono::hours(30), std::chrono::hours(1)}) {
+    plog::Store().Record(aged(1, age));
+  }
+  FlushLogs();
+  m.SetInstanceLogRetention(kDefaultLogRetention, 0);
+  m.StartInstanceLogCleanup();
+  m.StartInstanceLogCleanup();  // once only
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : Logs(1)) out.push_back(r.Message);
+    return out;
+  };
+  fake.Advance(std::chrono::hours(23));
+  fake_timers.WaitIdle();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"1h", "30h", "100h"}));
+  fake.Advance(std::chrono::hours(1));
+  fake_timers.WaitIdle();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"1h", "30h"}));
+  // A retention changed to 24 hours is used at the next tick.
+  m.SetInstanceLogRetention(std::chrono::hours(24), 0);
+  fake.Advance(std::chrono::hours(24));
+  fake_timers.WaitIdle();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"1h"}));
+  manager_.reset();
+}
+
+TEST_P(InstanceManager, GetManagerMakesOneManagerForConcurrentCallers) {
+  Instance inst;
+  inst.Name = "loaded";
+  inst.Blueprint = Pipe();
+  ASSERT_FALSE(h_.Insert(inst));
+  auto state = InstallManager();
+  ConfigureManager(Env(timers_));
+  std::vector<Manager*> seen(6, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &GetManager(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(seen[0]->ListInstances().size(), 1u);
+  // A fresh installation is a fresh manager, which loads again.
+  Instance second;
+  second.Name = "second";
+  second.Blueprint = Pipe();
+  ASSERT_FALSE(h_.Insert(second));
+  EXPECT_EQ(seen[0]->ListInstances().size(), 1u);
+  state = InstallManager();
+  ConfigureManager(Env(timers_));
+  EXPECT_EQ(GetManager().ListInstances().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, InstanceManager, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
