@@ -89,7 +89,7 @@ Edition Complete() {
   // The construction order of the program's apps, then the edition's own.
   e.AvailableApps = {"brimel_agents",
                      "brimel_chat",        "brimel_charts",       "brimel_dashboard",
-                     "brimel_welcome",     "example_app",         "brimel_journal",
+                     "brimel_datapipes",   "brimel_welcome",      "example_app",         "brimel_journal",
                      "market_proxy",       "brimel_notes",        "brimel_plugin_repo",
                      "brimel_taxes",       "brimel_vault",        "brimel_whiteboard",   "brimel_telegram_bot",
                      "brimel_schedulerui",

@@ -4,6 +4,7 @@
 #include "apps/charts/charts.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/dashboard/dashboard.hpp"
+#include "apps/datapipes/app.hpp"
 #include "apps/example_app/example_app.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/keys.hpp"
@@ -30,6 +31,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<chat::ChatApp>());
   offer(std::make_shared<charts::ChartsApp>());
   offer(std::make_shared<dashboard::DashboardApp>());
+  offer(std::make_shared<datapipes::DataPipesApp>());
   offer(std::make_shared<welcome::WelcomeApp>());
   offer(std::make_shared<example_app::ExampleApp>());
   offer(std::make_shared<journal::JournalApp>());

@@ -1,5 +1,6 @@
 #include "testedition/plugins_app.hpp"
 
+#include "apps/datapipes/settings.hpp"
 #include "conf/config.hpp"
 #include "conf/setting.hpp"
 #include "global/readjson.hpp"
@@ -50,39 +51,9 @@ global::Result<std::vector<pluginmgr::HostFunction>> ProbeHostFunctions(const ty
 
 namespace {
 
-// The project-template settings that the data pipes app will declare:
-// until it exists the scaffolding route is served by this app.
-void DefineTemplateSettings(conf::Config& cfg) {
-  auto def = [](const char* key, const char* label, const char* type, json::Value value, int order) {
-    conf::Setting s;
-    s.Key = key;
-    s.Label = label;
-    s.Type = type;
-    s.Value = value;
-    s.DefaultValue = std::move(value);
-    s.Order = order;
-    s.Category = "Plugins";
-    s.Subcategory = "Template";
-    return s;
-  };
-  auto path = def("plugins.templatePath", "Plugin Template Url", conf::kTypeString,
-                  "https://example.org/plugin-template/archive/main.zip", 1);
-  path.Description = "URL to a zip archive with the plugin template. You can also define a local file path (file://) "
-                     "to a zip archive.";
-  path.ValidationRules = {{.Rule = "regex", .Value = R"(^(https?://|file://).+)", .Message = "Invalid url."}};
-  auto types = def("plugins.template.includedFileTypes", "Parsable File Types", conf::kTypeStrings,
-                   json::Value{".go", ".txt", ".json", ".yaml", ".yml", ".toml", ".sh", ".cmd"}, 2);
-  types.Description = "Only parse template files with matching file extensions when creating a new boilerplate plugin "
-                      "project. Leave empty to parse all files.";
-  types.ValidationRules = {{.Rule = "regex",
-                            .Value = R"(^\.[a-z0-9]+$)",
-                            .Message = "Invalid format. Use a dot followed by lowercase letters and numbers (eg. .txt, "
-                                       ".go, .json)."}};
-  auto dirs = def("plugins.template.excludeDirs", "Excluded Template Directories", conf::kTypeStrings,
-                  json::Value{"__MACOSX", ".git", ".github", ".idea", ".vscode"}, 3);
-  dirs.Description = "Exclude these directories from template parsing when creating a new boilerplate plugin project.";
-  cfg.EnsureSettings({path, types, dirs});
-}
+// The project-template settings of the data pipes app, declared here in
+// its stead for the scaffolding route this app serves.
+void DefineTemplateSettings(conf::Config& cfg) { cfg.EnsureSettings(datapipes::TemplateSettingDefinitions()); }
 
 }  // namespace
 

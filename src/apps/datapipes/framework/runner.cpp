@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "apps/datapipes/framework/nodes/nodes.hpp"
 #include "apps/datapipes/framework/types/datatypes.hpp"
 #include "apps/datapipes/internal/log.hpp"
 #include "global/ext_error.hpp"
@@ -12,7 +13,11 @@ namespace datapipes {
 const std::map<std::string, Behaviour>& BuiltinBehaviours() {
   // Filled as the node types are built: a type of the table without an
   // entry here is not offered yet.
-  static const std::map<std::string, Behaviour> behaviours;
+  static const std::map<std::string, Behaviour> behaviours = [] {
+    std::map<std::string, Behaviour> out;
+    for (auto& [type, built] : nodes::Behaviours()) out[type] = Behaviour{built.validator, built.factory};
+    return out;
+  }();
   return behaviours;
 }
 

@@ -82,6 +82,8 @@ std::string Node::FiringPort() const {
   return firing_port_;
 }
 
+const clk::Clock& Node::Clock() const { return executer_ != nullptr ? *executer_->clock_ : clk::Default(); }
+
 void Node::Emit(const std::string& port, Value data) {
   if (executer_ != nullptr) executer_->Deliver(*this, port, std::move(data));
 }

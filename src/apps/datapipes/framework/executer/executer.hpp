@@ -167,6 +167,8 @@ class Node {
   /// lost) when the run is cancelled. An unwired port drops the signal.
   /// Does nothing before the node is in a started executer.
   void Emit(const std::string& port, Value data);
+  /// The clock of the executer the node is in (clk::Default() before).
+  const clk::Clock& Clock() const;
   /// The same as Emit, for callers outside the graph.
   void InjectSignal(const std::string& port, Value data) { Emit(port, std::move(data)); }
 

@@ -1,0 +1,78 @@
+#include "apps/datapipes/app.hpp"
+
+#include <filesystem>
+
+#include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/framework/runner.hpp"
+#include "apps/datapipes/logging/instance_logs.hpp"
+#include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/settings.hpp"
+#include "apps/datapipes/types/blueprint.hpp"
+#include "apps/maker.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+
+namespace datapipes {
+
+std::string DataPipesApp::ID() const { return std::string(kAppID); }
+
+std::string DataPipesApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+std::vector<apps::AppNavEntry> DataPipesApp::AppNav(std::uint64_t) const {
+  return {{.Label = "Monitor", .Path = "/monitor", .Icon = "monitor-dashboard", .Default = true},
+          {.Label = "Editor", .Path = "/editor", .Icon = "graph-edit"},
+          {.Label = "Plugins", .Path = "/plugins", .Icon = "plugin"}};
+}
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> DataPipesApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{{"show-monitor", "Monitor"},       {"show-editor", "Editor"},
+                                               {"create-blueprint", "New Blueprint"}, {"open-blueprint", "Open Blueprint"},
+                                               {"create-instance", "New Instance"}, {"show-plugins", "Plugins"},
+                                               {"create-plugin", "New Plugin"}};
+}
+
+void DataPipesApp::ChangedToEnabled(std::uint64_t) {
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
+void DataPipesApp::ApplyRetention() const {
+  conf::Config* cfg = cfg_.load();
+  if (cfg == nullptr) return;
+  const std::int64_t hours = cfg->Get(0, kLogRetentionHours);
+  const std::int64_t keep = cfg->Get(0, kLogRecordsToKeep);
+  GetManager().SetInstanceLogRetention(std::chrono::hours(hours), keep);
+}
+
+global::Error DataPipesApp::Setup(apps::SetupContext& s) {
+  conf::Config& cfg = conf::Instance(kAppID);
+  cfg_.store(&cfg);
+  data_dir_ = files::AppDataDir(kAppID);
+  const db::DB main = db::MainDB();
+  types::CreateTables(main);
+  cfg.EnsureSettings(SettingDefinitions());
+
+  const std::string logs_dir = files::AppDataDir(kAppID, {"logs"});
+  if (auto err = files::MkdirAll(logs_dir, 0755)) return err;
+  if (auto err = logging::Init(logs_dir, s.timers)) return err;
+  // Here the pipe plugin manager is set up and handed to the plugin nodes,
+  // once those nodes are part of the program.
+
+  EnsureNodesRegistered(nodereg::Default());
+  ConfigureManager(ManagerEnv{.db = main, .catalogue = &nodereg::Default(), .timers = &s.timers});
+  ApplyRetention();  // the first call makes the manager: it loads and auto-starts
+  GetManager().StartInstanceLogCleanup();
+
+  const std::string retention_key = std::string(kAppID) + "." + std::string(kLogRetentionHours.name);
+  const std::string keep_key = std::string(kAppID) + "." + std::string(kLogRecordsToKeep.name);
+  auto& bus = events::Default();
+  bus.Subscribe<events::SettingChanged>([this, retention_key, keep_key](const events::SettingChanged& e) {
+    if (e.Key == retention_key || e.Key == keep_key) ApplyRetention();
+  });
+  bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { logging::Shutdown(); });
+  return RegisterRoutes(s.api);
+}
+
+}  // namespace datapipes

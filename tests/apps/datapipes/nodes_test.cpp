@@ -1,0 +1,449 @@
+// The built-in nodes that need nothing outside the graph, run through the
+// pipe runner: the state modes on their tables (sum and average against
+// Python's decimal module), the condition's operators and field paths, the
+// compose node's rounds, the cron's period on a fake clock, the start node
+// and the configurations' defaults and limits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/datapipes/framework/envelope/envelope.hpp"
+#include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/nodes.hpp"
+#include "apps/datapipes/framework/runner.hpp"
+#include "apps/datapipes/logging/instance_logs.hpp"
+#include "apps/datapipes/test_nodes.hpp"
+#include "clk/clock.hpp"
+#include "concurrency/executor.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using namespace datapipes;
+using namespace datapipes::nodereg;
+using types::PBConnection;
+using types::PBNode;
+using types::PipeBlueprint;
+namespace plog = datapipes::logging;
+
+PBNode N(std::string id, std::string type, json::Value config = nullptr) {
+  PBNode n;
+  n.Id = std::move(id);
+  n.Data.NodeType = std::move(type);
+  n.Data.Config = std::move(config);
+  return n;
+}
+PBConnection C(std::string from, std::string out, std::string to, std::string in) {
+  return PBConnection{from + out + "-" + to + in, from, 0, out, to, 0, in};
+}
+
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = plog::InstallState();
+    auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (std::filesystem::path(dir_.Path()) / "logs.db").string()});
+    ASSERT_TRUE(h.ok());
+    logs_db_ = *h;
+    logs_->store = std::make_unique<plog::LogStorage>(logs_db_, false, timers_);
+    Fresh();
+  }
+  // A new catalogue, recorder and error list: a persistent source that
+  // emits only what is injected ("src"), the recorder ("rec") and the state
+  // processor with the mode its configuration names ("state").
+  void Fresh() {
+    if (runner_) runner_->Stop();
+    runner_.reset();
+    sink_ = std::make_shared<pipetest::RecordingSink>();
+    {
+      std::lock_guard lk(mu_);
+      errors_.clear();
+    }
+    cat_ = std::make_unique<Catalogue>();
+    auto factory = [](std::shared_ptr<executer::NodeProcessor> p, bool persistent) {
+      return [p, persistent](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
+                 -> global::Result<std::unique_ptr<executer::Node>> {
+        auto node = BuildNode(id, n, c);
+        node->SetProcessor(p).SetPersistent(persistent);
+        return node;
+      };
+    };
+    cat_->Register(NodeDef{"src", "Source", "", "Test", "", std::nullopt, std::nullopt, true, nullptr,
+                           factory(nullptr, true)});
+    cat_->Register(NodeDef{"rec", "Recorder", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
+                           factory(sink_, false)});
+    cat_->Register(NodeDef{"state", "State", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
+                           [](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
+                               -> global::Result<std::unique_ptr<executer::Node>> {
+                             nodes::StateConfig config;
+                             if (auto p = config.Parse(n.Data.Config); p.err) return p.err;
+                             auto node = BuildNode(id, n, c);
+                             node->SetProcessor(std::make_shared<nodes::StateProcessor>(config));
+                             return node;
+                           }});
+  }
+  void TearDown() override {
+    runner_.reset();
+    logs_.Reset();
+    logs_db_.Close();
+  }
+
+  // Runs `nodes` with `conns`; the source "in" feeds the rest.
+  void Run(std::vector<PBNode> nodes, std::vector<PBConnection> conns) {
+    PipeBlueprint bp;
+    bp.ID = 1;
+    bp.Nodes = std::move(nodes);
+    bp.Connections = std::move(conns);
+    auto r = PipeRunner::New(
+        3, bp, RunnerEnv{*cat_, timers_, &fake_},
+        WithOnError([this](std::uint64_t, const std::string& node, const global::Error& err) {
+          std::lock_guard lk(mu_);
+          errors_.push_back(node + ": " + err.Text());
+        }));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    runner_ = *r;
+    ASSERT_FALSE(runner_->Run());
+  }
+  // A state node of `type` between the source (ports "set", "reset") and the recorder.
+  void RunState(const std::string& type, json::Value config = nullptr) {
+    Run({N("in", "src"), N("st", type, std::move(config)), N("out", "rec")},
+        {C("in", "set", "st", "set"), C("in", "reset", "st", "reset"), C("st", "value", "out", "in")});
+  }
+  void Inject(const std::string& port, Value v) { ASSERT_TRUE(runner_->InjectSignal("in", port, std::move(v))); }
+  // The recorded values, each as "<type> <text>".
+  std::vector<std::string> Seen(std::size_t want) {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() >= static_cast<int>(want); }));
+    std::vector<std::string> out;
+    for (const auto& call : sink_->Calls()) {
+      const Value& v = call.inputs.at(call.firing);
+      out.push_back(v.TypeName() + " " + v.String());
+    }
+    return out;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
+  // Lets queued signals be processed, then reports what was recorded.
+  std::vector<std::string> Settled(std::size_t want) {
+    auto seen = Seen(want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Seen(want);
+  }
+
+  testsupport::TempDir dir_;
+  clk::Fake fake_;
+  concurrency::Executor timers_;
+  std::unique_ptr<Catalogue> cat_;
+  std::shared_ptr<pipetest::RecordingSink> sink_ = std::make_shared<pipetest::RecordingSink>();
+  db::DB logs_db_;
+  global::Installed<plog::State> logs_;
+  std::shared_ptr<PipeRunner> runner_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+struct Step {
+  const char* port;  // "set" or "reset"
+  Value value;
+};
+
+TEST_F(Nodes, StateModesFollowTheirTables) {
+  struct Case {
+    const char* type;
+    json::Value config;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"counter", nullptr,
+       {{"set", Value("x")}, {"set", Value(7)}, {"set", Value()}, {"reset", Value()}, {"set", Value(1)}},
+       {"int64 1", "int64 2", "int64 3", "int64 0", "int64 1"}},
+      {"lastValue", nullptr,
+       {{"set", Value(5)}, {"set", Value(5)}, {"set", Value(6)}, {"set", Value("6")}, {"reset", Value()},
+        {"set", Value(6)}},
+       {"int64 5", "int64 6", "string 6", "<nil> <nil>", "int64 6"}},
+      {"lastValue", nullptr,
+       {{"set", Value(List{1, 2})}, {"set", Value(List{1, 2})}, {"set", Value(Map{{"a", 1}})},
+        {"set", Value(Map{{"a", 1}})}, {"set", Value(Map{{"a", 2}})}},
+       {"[]interface {} [1 2]", "map[string]interface {} map[a:1]", "map[string]interface {} map[a:2]"}},
+      {"rollingWindow", json::Value{{"capacity", 3}},
+       {{"set", Value("a")}, {"set", Value("b")}, {"set", Value("c")}, {"set", Value("d")}, {"reset", Value()},
+        {"set", Value("e")}},
+       {"[]interface {} [a]", "[]interface {} [a b]", "[]interface {} [a b c]", "[]interface {} [b c d]",
+        "[]interface {} [e]"}},
+      {"toggleSwitch", nullptr,
+       {{"set", Value(1)}, {"set", Value(1)}, {"set", Value(1)}, {"reset", Value()}, {"set", Value(1)}},
+       {"bool true", "bool false", "bool true", "bool false", "bool true"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Fresh();
+    RunState(c.type, c.config);
+    for (const auto& s : c.steps) Inject(s.port, s.value);
+    EXPECT_EQ(Settled(c.want.size()), c.want);
+    runner_->Stop();
+  }
+}
+
+// The same modes the catalogue does not offer, through their processor on a
+// graph of its own.
+TEST_F(Nodes, SumAverageAndThresholdMatchDecimalArithmetic) {
+  struct Case {
+    json::Value config;
+    std::vector<Value> values;
+    std::string python;  // what Python's decimal module prints for the emissions, one per line
+    std::string figure;  // one of those lines, written out
+  };
+  const char* prelude =
+      "from decimal import *\n"
+      "getcontext().prec = 16\n"
+      "getcontext().rounding = ROUND_HALF_EVEN\n";
+  const std::vector<Case> cases = {
+      {json::Value{{"mode", "sum"}}, {Value(1), Value(2)},
+       "s = Decimal(0)\nfor v in [1, 2]:\n    s = s + Decimal(v)\n    print(s)\n", "3"},
+      {json::Value{{"mode", "average"}}, {Value(1), Value(2), Value(2)},
+       "s = Decimal(0)\nfor n, v in enumerate([1, 2, 2], 1):\n    s = s + Decimal(v)\n    print(s / n)\n",
+       "1.666666666666667"},
+      {json::Value{{"mode", "sum"}}, {Value(0.1)}, "print(Decimal(0) + Decimal(0.1))\n", "0.1000000000000000"},
+      {json::Value{{"mode", "average"}}, {Value("2.5"), Value(0.25), Value(std::int64_t{-7})},
+       "s = Decimal(0)\nfor n, v in enumerate([Decimal('2.5'), Decimal(0.25), Decimal(-7)], 1):\n"
+       "    s = s + v\n    print(s / n)\n", "-1.416666666666667"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.config) + " " + c.python);
+    Fresh();
+    RunState("state", c.config);
+    for (const auto& v : c.values) Inject("set", v);
+    auto python = testsupport::RunProcess({"/usr/bin/python3", "-c", std::string(prelude) + c.python});
+    ASSERT_EQ(python.status, 0) << python.out;
+    std::vector<std::string> want;
+    std::size_t start = 0;
+    while (start < python.out.size()) {
+      auto end = python.out.find('\n', start);
+      if (end == std::string::npos) end = python.out.size();
+      want.push_back("string " + python.out.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(Settled(want.size()), want);
+    EXPECT_NE(std::find(want.begin(), want.end(), "string " + c.figure), want.end()) << "the module printed otherwise";
+    runner_->Stop();
+  }
+}
+
+TEST_F(Nodes, ThresholdFiresOncePerCrossingAndBadValuesLeaveTheStateAlone) {
+  struct Case {
+    json::Value config;
+    std::vector<Value> values;
+    std::vector<std::string> want;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {json::Value{{"mode", "threshold"}, {"threshold", "100"}},
+       {Value(90), Value(100), Value(120), Value(99), Value(101)},
+       {"bool true", "bool true"},
+       {}},
+      {json::Value{{"mode", "threshold"}, {"threshold", "10"}, {"direction", "below"}},
+       {Value(20), Value(10), Value(5), Value(11), Value(9.5)},
+       {"bool true", "bool true"},
+       {}},
+      {json::Value{{"mode", "sum"}}, {Value(1), Value(true), Value(2)},
+       {"string 1", "string 3"},
+       {"st: state sum: cannot convert bool to decimal"}},
+      {json::Value{{"mode", "sum"}}, {Value(1), Value("abc"), Value(2)},
+       {"string 1", "string 3"},
+       {"st: node st panicked: can't convert abc to decimal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.config));
+    Fresh();
+    RunState("state", c.config);
+    for (const auto& v : c.values) Inject("set", v);
+    EXPECT_EQ(Settled(c.want.size()), c.want);
+    EXPECT_EQ(Errors(), c.errors);
+    runner_->Stop();
+  }
+}
+
+TEST_F(Nodes, ConditionRoutesByFieldAndOperator) {
+  struct Case {
+    const char* name;
+    json::Value config;
+    Value input;
+    const char* port;  // the output the value leaves on
+  };
+  auto cfg = [](const char* field, const char* op, const char* value) {
+    return json::Value{{"field", field}, {"operator", op}, {"value", value}};
+  };
+  const Value price = Value(Map{{"price", "101.5"}});
+  const Value nested = Value(Map{{"a", Value(Map{{"b", "X"}})}});
+  const Value flat = Value(Map{{"a", "text"}});
+  const Value record = Value::MakeRecord("contract.Tick", {{"volume", Value(1000000)}, {"side", Value("buy")}});
+  const Value wrapped = Value(NewEnvelope(record.RecordRef(), {{"exchange", "x"}}));
+  const std::vector<Case> cases = {
+      {"gt on text number", cfg("price", "gt", "100"), price, "true"},
+      {"gte decimal", cfg("price", "gte", "101.50"), price, "true"},
+      {"eq compares text", cfg("price", "eq", "101.50"), price, "false"},
+      {"lt", cfg("price", "lt", "101.5"), price, "false"},
+      {"lte", cfg("price", "lte", "101.5"), price, "true"},
+      {"contains ignores case", cfg("a.b", "contains", "x"), nested, "true"},
+      {"missing member is <nil>", cfg("a.c", "eq", "<nil>"), nested, "true"},
+      {"path into a text is empty: neq", cfg("a.b", "neq", "anything"), flat, "true"},
+      {"path into a text is empty: contains", cfg("a.b", "contains", "t"), flat, "false"},
+      {"plain text compared whole", cfg("whatever", "eq", "BTC"), Value("BTC"), "true"},
+      {"record numbers read back as floats", cfg("volume", "eq", "1e+06"), record, "true"},
+      {"envelope tested on its data", cfg("side", "eq", "buy"), wrapped, "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Run({N("in", "src"), N("if", "condition", c.config), N("t", "rec"), N("f", "rec")},
+        {C("in", "out", "if", "input"), C("if", "true", "t", "true"), C("if", "false", "f", "false")});
+    Inject("out", c.input);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+    auto call = sink_->Calls()[0];
+    EXPECT_EQ(call.firing, c.port);
+    // The value leaves exactly as it came (an envelope stays one).
+    EXPECT_EQ(call.inputs.at(call.firing).TypeName(), c.input.TypeName());
+    runner_->Stop();
+  }
+}
+
+TEST_F(Nodes, AConditionFaultIsReportedAndTheRunGoesOn) {
+  Run({N("in", "src"), N("if", "condition", json::Value{{"field", "p"}, {"operator", "gt"}, {"value", "1"}}),
+       N("t", "rec")},
+      {C("in", "out", "if", "input"), C("if", "true", "t", "in")});
+  Inject("out", Value(Map{{"p", "n/a"}}));
+  Inject("out", Value(Map{{"p", "5"}}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"if: node if panicked: can't convert n/a to decimal"}));
+  EXPECT_EQ(sink_->Calls()[0].inputs.at("in").String(), "map[p:5]");
+}
+
+TEST_F(Nodes, ComposeEmitsOneMapPerRoundOfFreshInputs) {
+  const json::Value config = {{"outputType", "OrderCommand"},
+                              {"fields", {{{"key", "side"}}, {{"key", "qty"}}, {{"key", "price"}}, {{"key", "unwired"}}}}};
+  Run({N("in", "src"), N("mk", "compose", config), N("out", "rec")},
+      {C("in", "side", "mk", "side"), C("in", "qty", "mk", "qty"), C("in", "price", "mk", "price"),
+       C("mk", "output", "out", "in")});
+  Inject("side", Value("buy"));
+  Inject("side", Value("sell"));
+  Inject("qty", Value(5));
+  Inject("price", Value(NewEnvelope(Value::MakeRecord("contract.Px", {{"v", Value(1)}}).RecordRef())));
+  Inject("qty", Value(6));
+  EXPECT_EQ(Settled(1), (std::vector<std::string>{"map[string]interface {} map[price:{1} qty:5 side:sell]"}));
+}
+
+TEST_F(Nodes, StartAndComposeSourcesEmitOnceAtTheStart) {
+  Run({N("s", "start"), N("mk", "compose", json::Value{{"outputType", "X"}}), N("a", "rec"), N("b", "rec")},
+      {C("s", "output", "a", "in"), C("mk", "output", "b", "in")});
+  auto seen = Settled(2);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"map[string]interface {} map[]", "nodes.StartSignal {}"}));
+}
+
+TEST_F(Nodes, CronTicksEveryPeriodOnTheFakeClock) {
+  struct Case {
+    json::Value config;
+    std::chrono::seconds period;
+  };
+  const std::vector<Case> cases = {
+      {json::Value{{"mode", "interval"}, {"interval", "5"}, {"unit", "minutes"}}, std::chrono::seconds(300)},
+      {json::Value{{"mode", "interval"}, {"interval", 0}}, std::chrono::seconds(60)},
+      {json::Value{{"mode", "interval"}, {"interval", 7}, {"unit", "Hours"}}, std::chrono::seconds(7)},
+      {json::Value{{"mode", "interval"}, {"interval", 2}, {"unit", "hours"}}, std::chrono::seconds(7200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.config));
+    nodes::CronConfig parsed;
+    ASSERT_FALSE(parsed.Parse(c.config).err);
+    EXPECT_EQ(parsed.Period(), c.period);
+  }
+  Run({N("t", "cron", cases[0].config), N("out", "rec")}, {C("t", "output", "out", "in")});
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  fake_.Advance(std::chrono::seconds(299));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink_->Count(), 0);
+  fake_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  fake_.Advance(std::chrono::seconds(300));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 2; }));
+  runner_->Stop();
+  plog::Store().Close();
+  auto page = plog::LogStorage(logs_db_, false, timers_).GetLogs(3, 1, 10);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->TotalCount, 2);
+  EXPECT_EQ(page->Logs[0].Message, "Cron tick");
+  EXPECT_EQ(page->Logs[0].EventType, "error");
+}
+
+TEST_F(Nodes, ACronStoppedBeforeItsFirstPeriodLogsNoTick) {
+  Run({N("t", "cron", json::Value{{"mode", "interval"}, {"interval", 1}}), N("out", "rec")},
+      {C("t", "output", "out", "in")});
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  fake_.Advance(std::chrono::milliseconds(900));
+  runner_->Stop();
+  fake_.Advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink_->Count(), 0);
+  plog::Store().Close();
+  auto page = plog::LogStorage(logs_db_, false, timers_).GetLogs(3, 1, 10);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->TotalCount, 0);
+}
+
+TEST_F(Nodes, ConfigurationsApplyTheirDefaultsAndRules) {
+  nodes::ControlConfig control;
+  ASSERT_FALSE(control.Parse(json::Value{{"title", "Order"},
+                                         {"inputs", {{{"key", "qty"}, {"type", "slider"}, {"default", 1}}}}})
+                   .err)
+      << "a bad input type inside the list is not checked";
+  EXPECT_EQ(control.TriggerLabel, "Execute");
+  ASSERT_EQ(control.Inputs.size(), 1u);
+  EXPECT_EQ(control.Inputs[0].Default, 1);
+
+  struct Case {
+    const char* name;
+    std::function<types::ParseResult()> parse;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"cron of another mode", [] { return nodes::CronConfig().Parse({{"mode", "daily"}}); }, true},
+      {"cron without mode", [] { return nodes::CronConfig().Parse(json::Value::object()); }, true},
+      {"condition without value", [] { return nodes::ConditionConfig().Parse({{"field", "a"}, {"operator", "eq"}}); },
+       true},
+      {"condition with an unknown operator",
+       [] { return nodes::ConditionConfig().Parse({{"field", "a"}, {"operator", "like"}, {"value", "1"}}); }, true},
+      {"compose without output type", [] { return nodes::ComposeConfig().Parse(json::Value::object()); }, true},
+      {"window at the limit",
+       [] { return nodes::StateConfig().Parse({{"mode", "buffer"}, {"capacity", nodes::kMaxWindowCapacity}}); },
+       false},
+      {"window above the limit",
+       [] { return nodes::StateConfig().Parse({{"mode", "buffer"}, {"capacity", nodes::kMaxWindowCapacity + 1}}); },
+       true},
+      {"capacity not a number", [] { return nodes::StateConfig().Parse({{"mode", "buffer"}, {"capacity", "x"}}); },
+       true},
+      {"direction sideways",
+       [] { return nodes::StateConfig().Parse({{"mode", "threshold"}, {"direction", "sideways"}}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.parse();
+    EXPECT_EQ(static_cast<bool>(r.err) || r.fields.has_value(), c.fails);
+  }
+  nodes::StateConfig window;
+  ASSERT_FALSE(window.Parse({{"mode", "buffer"}}).err);
+  EXPECT_EQ(window.Capacity, nodes::kDefaultWindowCapacity);
+}
+
+}  // namespace
