@@ -1,0 +1,402 @@
+// The data pipes app in the running test edition, on SQLite and PostgreSQL:
+// a control form wired to compose and a counter, triggered through the
+// route with its traces on the browser socket; blueprint saves with their
+// validity; the ownership rule of every instance route; starts, stops and
+// test runs; confirmations; and the retention settings reaching the
+// instance manager.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/settings.hpp"
+#include "conf/config.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "support/wait_until.hpp"
+#include "testedition/testedition.hpp"
+#include "web/ws_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+class DataPipesServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("pipes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("datapipes");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    owner_.emplace(server_->Port());
+    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
+    other_.emplace(server_->Port());
+    other_->SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+    // The member role of the second user is granted the app by the first
+    // (administrator).
+    auto row = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"other@example.com"});
+    ASSERT_TRUE(row.ok() && row->size() == 1);
+    ASSERT_EQ(Call(*owner_, "POST", "/api/roles/apps/set",
+                   {{"roleId", row->rows[0][1].Int()}, {"appIds", {"brimel_datapipes"}}})["result"],
+              true);
+    for (RawClient* who : {&*owner_, &*other_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_datapipes"}})["result"], true);
+    }
+    auto me = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"owner@example.com"});
+    ASSERT_TRUE(me.ok() && me->size() == 1);
+    owner_id_ = static_cast<std::uint64_t>(me->rows[0][0].Int());
+  }
+  void TearDown() override {
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body) {
+    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+    return json::parse(r.body, nullptr, false);
+  }
+  json Post(const std::string& path, const json& body, RawClient* who = nullptr) {
+    return Call(who ? *who : *owner_, "POST", "/api/datapipes" + path, body);
+  }
+  json Get(const std::string& path, RawClient* who = nullptr) {
+    return Call(who ? *who : *owner_, "GET", "/api/datapipes" + path, nullptr);
+  }
+  // Creates a blueprint named `name`, saves `nodes` and `conns` into it and
+  // returns its ID.
+  std::int64_t Blueprint(const std::string& name, const json& nodes, const json& conns) {
+    EXPECT_EQ(Post("/blueprint/create", {{"name", name}})["result"], true);
+    json list = Get("/blueprint/list");
+    std::int64_t id = 0;
+    for (const auto& e : list["data"]["list"]) {
+      if (e["name"] == name) id = e["id"];
+    }
+    EXPECT_EQ(list["data"]["lastOpened"], id);
+    json saved = Post("/blueprint/save", {{"id", id}, {"name", name}, {"nodes", nodes}, {"connections", conns}});
+    EXPECT_EQ(saved["result"], true) << saved;
+    return id;
+  }
+  static json Node(const std::string& id, const std::string& type, const json& config = json::object()) {
+    return {{"id", id}, {"type", "custom"}, {"data", {{"nodeType", type}, {"config", config}}}};
+  }
+  static json Wire(const std::string& from, const std::string& out, const std::string& to, const std::string& in) {
+    return {{"id", from + out + to + in}, {"sourceNodeId", from}, {"sourcePortName", out},
+            {"targetNodeId", to},         {"targetPortName", in}};
+  }
+  std::uint64_t Instance(std::int64_t blueprint, const std::string& name = "live") {
+    json made = Post("/instance/create", {{"name", name}, {"blueprintId", blueprint}});
+    EXPECT_EQ(made["result"], true) << made;
+    return made["data"]["id"].get<std::uint64_t>();
+  }
+  // The next traces on `sock`, as "source.port>dest.port=data", until
+  // `count` have come.
+  static std::vector<std::string> Traces(web::WsClient& sock, std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      std::string data = testsupport::NextPush(sock, "pipe-signal-trace");
+      if (data.empty()) break;
+      json t = json::parse(data, nullptr, false)["trace"];
+      out.push_back(t["sourceNodeID"].get<std::string>() + "." + t["sourcePort"].get<std::string>() + ">" +
+                    t["destNodeID"].get<std::string>() + "." + t["destPort"].get<std::string>() + "=" +
+                    t["data"].dump());
+    }
+    return out;
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<RawClient> owner_, other_;
+  std::uint64_t owner_id_ = 0;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  fs::path dir_;
+};
+
+const json kOrderForm = {{"title", "Order"},
+                         {"inputs",
+                          {{{"key", "qty"}, {"label", "Qty"}, {"type", "number"}, {"default", 1}},
+                           {{"key", "side"}, {"label", "Side"}, {"type", "text"}, {"default", "buy"}}}}};
+
+TEST_P(DataPipesServed, AControlFormDrivesComposeAndACounter) {
+  const json nodes = {Node("form", "control", kOrderForm),
+                      Node("mk", "compose",
+                           {{"outputType", "OrderCommand"}, {"fields", {{{"key", "side"}}, {{"key", "qty"}}}}}),
+                      Node("count", "counter"),
+                      Node("reset", "control", {{"title", "Reset"}}),
+                      Node("order", "lastValue"),
+                      Node("seen", "lastValue")};
+  const json conns = {Wire("form", "qty", "mk", "qty"),         Wire("form", "side", "mk", "side"),
+                      Wire("form", "trigger", "count", "set"),  Wire("reset", "trigger", "count", "reset"),
+                      Wire("mk", "output", "order", "set"),     Wire("count", "value", "seen", "set")};
+  const auto bp = Blueprint("Orders", nodes, conns);
+  json got = Get("/blueprint/get/" + std::to_string(bp));
+  EXPECT_EQ(got["data"]["isFullyValid"], true) << got;
+  const auto id = Instance(bp);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *owner_);
+  ASSERT_NE(sock, nullptr);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+
+  json trigger = {{"instanceId", id}, {"nodeId", "form"}, {"data", {{"values", {{"qty", 5}}}}}};
+  ASSERT_EQ(Post("/instance/trigger", trigger)["result"], true);
+  auto first = Traces(*sock, 5);
+  // Each destination takes the form's signals in the order they were
+  // injected: the trigger (no data) at the counter, qty 5 then side buy at
+  // compose.
+  std::vector<std::string> form, rest;
+  for (const auto& t : first) (t.rfind("form.", 0) == 0 ? form : rest).push_back(t);
+  std::vector<std::string> at_compose, at_counter;
+  for (const auto& t : form) (t.find(">mk.") != std::string::npos ? at_compose : at_counter).push_back(t);
+  EXPECT_EQ(at_compose, (std::vector<std::string>{"form.qty>mk.qty=5", "form.side>mk.side=\"buy\""}));
+  EXPECT_EQ(at_counter, (std::vector<std::string>{"form.trigger>count.set=null"}));
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"count.value>seen.set=1",
+                                            R"(mk.output>order.set={"qty":5,"side":"buy"})"}));
+
+  auto counts = [&](std::size_t n) {
+    std::vector<std::string> values;
+    for (const auto& t : Traces(*sock, n)) {
+      if (t.rfind("count.value", 0) == 0) values.push_back(t.substr(t.find('=') + 1));
+    }
+    return values;
+  };
+  ASSERT_EQ(Post("/instance/trigger", trigger)["result"], true);
+  EXPECT_EQ(counts(5), (std::vector<std::string>{"2"}));
+  ASSERT_EQ(Post("/instance/trigger", {{"instanceId", id}, {"nodeId", "reset"}})["result"], true);
+  EXPECT_EQ(counts(2), (std::vector<std::string>{"0"}));
+  ASSERT_EQ(Post("/instance/trigger", trigger)["result"], true);
+  EXPECT_EQ(counts(5), (std::vector<std::string>{"1"}));
+
+  struct Refusal {
+    json body;
+    int code;
+    std::string sentence;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"instanceId", id}, {"nodeId", "ghost"}}, 1018, "Node not found in blueprint"},
+      {{{"instanceId", id}, {"nodeId", "count"}}, 1009, "Node is not a control node"},
+      {{{"instanceId", id}, {"nodeId", "ghost"}, {"portName", "out"}}, 1018, "Node not found in pipeline"},
+      {{{"instanceId", id}, {"nodeId", "form"}, {"portName", "confirmed"}}, 1018, "No pending confirmation found"},
+      {{{"instanceId", 999999}, {"nodeId", "form"}}, 1018, "Instance not found"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body.dump());
+    EXPECT_EQ(Post("/instance/trigger", r.body), json({{"result", false}, {"data", r.sentence}, {"code", r.code}}));
+  }
+  ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
+  EXPECT_EQ(Post("/instance/trigger", trigger), json({{"result", false}, {"data", "Instance is not running"}, {"code", 1018}}));
+}
+
+TEST_P(DataPipesServed, SavingComputesValidityAndRefusesUnknownTypes) {
+  const json bad = {Node("if", "condition", {{"field", "price"}, {"operator", "between"}, {"value", "1"}})};
+  const json good = {Node("if", "condition", {{"field", "price"}, {"operator", "gt"}, {"value", "1"}})};
+  const auto bp = Blueprint("Checks", bad, json::array());
+  auto stored = [&] { return Get("/blueprint/get/" + std::to_string(bp))["data"]; };
+  EXPECT_EQ(stored()["isFullyValid"], false);
+  ASSERT_EQ(Post("/blueprint/save", {{"id", bp}, {"nodes", good}, {"isFullyValid", false}})["result"], true);
+  EXPECT_EQ(stored()["isFullyValid"], true);
+  EXPECT_EQ(stored()["name"], "Checks") << "the name stays as stored";
+
+  json nope = Post("/blueprint/save", {{"id", bp}, {"nodes", json::array({Node("x", "nope")})}});
+  EXPECT_EQ(nope, json({{"result", false}, {"data", "Unknown node type: nope"}, {"code", 1009}}));
+  EXPECT_EQ(stored()["nodes"][0]["data"]["nodeType"], "condition") << "nothing was stored";
+
+  struct Refusal {
+    std::string path;
+    json body;
+    int code;
+    std::string sentence;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/blueprint/save", {{"id", bp + 1000}}, 1018, "Data pipe not found"},
+      {"/blueprint/run", {{"id", bp + 1000}}, 1018, "Pipe not found"},
+      {"/blueprint/delete", {{"id", bp + 1000}}, 1018, "Blueprint not found"},
+      {"/instance/create", {{"name", "x"}, {"blueprintId", bp + 1000}}, 1018, "Blueprint not found"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(Post(r.path, r.body), json({{"result", false}, {"data", r.sentence}, {"code", r.code}}));
+  }
+  EXPECT_EQ(Get("/blueprint/get/abc"), json({{"result", false}, {"data", "Invalid pipe ID"}, {"code", 1009}}));
+  // Another user's blueprint is no blueprint of theirs.
+  EXPECT_EQ(Get("/blueprint/get/" + std::to_string(bp), &*other_)["data"], "Pipe not found");
+  EXPECT_EQ(Post("/blueprint/save", {{"id", bp}, {"nodes", good}}, &*other_)["data"], "Data pipe not found");
+  EXPECT_EQ(Get("/blueprint/list", &*other_)["data"]["list"], json::array());
+  ASSERT_EQ(Post("/blueprint/delete", {{"id", bp}})["result"], true);
+  EXPECT_EQ(Get("/blueprint/list")["data"]["list"], json::array());
+}
+
+TEST_P(DataPipesServed, AnotherUsersInstanceIsNotFound) {
+  const auto bp = Blueprint("Mine", json::array({Node("form", "control", kOrderForm)}), json::array());
+  const auto id = Instance(bp);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  const json missing = {{"result", false}, {"data", "Instance not found"}, {"code", 1018}};
+  struct Case {
+    std::string path;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"/instance/start", {{"id", id}}},
+      {"/instance/stop", {{"id", id}}},
+      {"/instance/delete", {{"id", id}}},
+      {"/instance/logs", {{"instanceId", id}}},
+      {"/instance/logs/mark", {{"instanceId", id}, {"recId", 1}, {"mark", true}}},
+      {"/instance/autoStart", {{"id", id}, {"newState", true}}},
+      {"/instance/selfDestruct", {{"id", id}, {"newState", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Post(c.path, c.body, &*other_), missing);
+  }
+  EXPECT_EQ(Post("/instance/trigger", {{"instanceId", id}, {"nodeId", "form"}}, &*other_),
+            json({{"result", false}, {"data", "You don't have access to this instance"}, {"code", 1009}}));
+  EXPECT_EQ(Get("/instance/list", &*other_)["data"], json::array());
+  // Nothing changed for the owner.
+  json mine = Get("/instance/list");
+  ASSERT_EQ(mine["data"].size(), 1u);
+  EXPECT_EQ(mine["data"][0]["isRunning"], true);
+  EXPECT_EQ(mine["data"][0]["autoStart"], false);
+  EXPECT_EQ(mine["data"][0]["selfDestructOnStop"], false);
+}
+
+TEST_P(DataPipesServed, StartsStopsSwitchesAndTestRuns) {
+  const auto bp = Blueprint("Runs", json::array({Node("form", "control", kOrderForm)}), json::array());
+  const auto id = Instance(bp);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *owner_);
+  ASSERT_NE(sock, nullptr);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  EXPECT_EQ(Post("/instance/start", {{"id", id}}),
+            json({{"result", false}, {"data", "Instance is already running"}, {"code", 1009}}));
+  EXPECT_EQ(datapipes::GetManager().RunnerCount(), 1u);
+  ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
+  EXPECT_EQ(Post("/instance/stop", {{"id", id}}),
+            json({{"result", false}, {"data", "Running instance not found"}, {"code", 1018}}));
+
+  ASSERT_EQ(Post("/instance/autoStart", {{"id", id}, {"newState", true}})["result"], true);
+  json pushed = json::parse(testsupport::NextPush(*sock, "pipe-instance-state-changed"), nullptr, false);
+  while (pushed.is_object() && pushed["autoStart"] != true) {
+    pushed = json::parse(testsupport::NextPush(*sock, "pipe-instance-state-changed"), nullptr, false);
+  }
+  EXPECT_EQ(pushed["id"], id);
+  EXPECT_EQ(Get("/instance/list")["data"][0]["autoStart"], true);
+
+  json run = Post("/blueprint/run", {{"id", bp}});
+  ASSERT_EQ(run["result"], true) << run;
+  const std::string name = run["data"]["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Editor_Runs_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))) << name;
+  EXPECT_EQ(run["data"]["selfDestructOnStop"], true);
+  const auto test_run = run["data"]["id"].get<std::uint64_t>();
+  EXPECT_EQ(conf::Instance(datapipes::kAppID).Get(owner_id_, datapipes::kEditorInstanceID), static_cast<std::int64_t>(test_run));
+  ASSERT_EQ(Post("/instance/start", {{"id", test_run}})["result"], true);
+  ASSERT_EQ(Post("/instance/stop", {{"id", test_run}})["result"], true);
+  json deleted = json::parse(testsupport::NextPush(*sock, "pipe-instance-deleted"), nullptr, false);
+  EXPECT_EQ(deleted["id"], test_run);
+  EXPECT_EQ(Get("/instance/list")["data"].size(), 1u);
+  EXPECT_EQ(Post("/instance/logs", {{"instanceId", test_run}})["data"], "Instance not found");
+
+  json logs = Post("/instance/logs", {{"instanceId", id}, {"pageSize", 0}});
+  ASSERT_EQ(logs["result"], true) << logs;
+  EXPECT_TRUE(logs["data"].contains("totalPages"));
+  ASSERT_EQ(Post("/instance/delete", {{"id", id}})["result"], true);
+  EXPECT_EQ(Get("/instance/list")["data"], json::array());
+}
+
+TEST_P(DataPipesServed, ConfirmationsAreAnsweredOnce) {
+  const auto bp = Blueprint("Confirm", json::array({Node("form", "control", kOrderForm)}), json::array());
+  const auto id = Instance(bp);
+  std::atomic<int> answers{0};
+  std::string answer;
+  datapipes::PendingConfirmations().Add(datapipes::Confirmations::Key(id, "form"), [&](const std::string& a) {
+    answer = a;
+    answers++;
+  });
+  const json body = {{"instanceId", id}, {"nodeId", "form"}, {"portName", "rejected"}};
+  EXPECT_EQ(Post("/instance/trigger", body)["result"], true);
+  EXPECT_EQ(Post("/instance/trigger", body),
+            json({{"result", false}, {"data", "No pending confirmation found"}, {"code", 1018}}));
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_EQ(answer, "rejected");
+}
+
+TEST_P(DataPipesServed, ConfigAndRetentionSettings) {
+  json config = Get("/config");
+  ASSERT_EQ(config["result"], true) << config;
+  const std::string plugins = config["data"]["paths"]["plugins"];
+  EXPECT_TRUE(plugins.ends_with("/brimel_datapipes/node_plugins/")) << plugins;
+  EXPECT_EQ(config["data"]["paths"]["pluginFsAccessRoot"], "plugin_fs/");
+  EXPECT_EQ(config["data"]["plugins"]["templatePath"], std::string(datapipes::kTemplatePath.fallback));
+  EXPECT_GE(Get("/nodes")["data"].size(), 10u);
+  EXPECT_EQ(Get("/types")["data"].size(), 9u);
+
+  conf::Config& cfg = conf::Instance(datapipes::kAppID);
+  auto retention = [] { return datapipes::GetManager().InstanceLogRetention(); };
+  EXPECT_EQ(retention(), std::make_pair(std::chrono::nanoseconds(std::chrono::hours(72)), std::int64_t{250}));
+  ASSERT_FALSE(cfg.Set(0, datapipes::kLogRetentionHours, 24));
+  EXPECT_EQ(retention().first, std::chrono::hours(24));
+  ASSERT_FALSE(cfg.Set(0, datapipes::kLogRecordsToKeep, 10));
+  EXPECT_EQ(retention(), std::make_pair(std::chrono::nanoseconds(std::chrono::hours(24)), std::int64_t{10}));
+  ASSERT_FALSE(cfg.Set(1, datapipes::kLogDateTimeFormat, "yyyy"));
+  EXPECT_EQ(retention().second, 10);
+
+  struct Refusal {
+    const char* name;
+    std::function<global::Error()> set;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"retention 0", [&] { return cfg.Set(0, datapipes::kLogRetentionHours, 0); },
+       "The minimum retention period must be at least 1 hour."},
+      {"retention 9001", [&] { return cfg.Set(0, datapipes::kLogRetentionHours, 9001); },
+       "The maximum retention period must be at most 9000 hours."},
+      {"records -1", [&] { return cfg.Set(0, datapipes::kLogRecordsToKeep, -1); }, "Can't be less than 0."},
+      {"records 100000", [&] { return cfg.Set(0, datapipes::kLogRecordsToKeep, 100000); },
+       "Can't be more than 99999."},
+      {"template over ftp", [&] { return cfg.Set(0, datapipes::kTemplatePath, "ftp://example.org/t.zip"); },
+       "Invalid url."},
+      {"file type in capitals",
+       [&] { return cfg.Set(0, datapipes::kTemplateFileTypes, std::vector<std::string>{".txt", ".GO"}); },
+       "Invalid format. Use a dot followed by lowercase letters and numbers (eg. .txt, .go, .json)."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    global::Error err = r.set();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(r.message), std::string::npos) << err.Text();
+  }
+  EXPECT_EQ(retention(), std::make_pair(std::chrono::nanoseconds(std::chrono::hours(24)), std::int64_t{10}));
+  for (const char* ok : {"https://example.org/template.zip", "file:///opt/t.zip", "file://C:/t.zip"}) {
+    EXPECT_FALSE(cfg.Set(0, datapipes::kTemplatePath, ok)) << ok;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
