@@ -93,9 +93,9 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(list["result"].get<bool>()) << list;
   // Every app of the edition by lower-cased name; the failed one stays listed.
   EXPECT_EQ(Names(list["data"]),
-            (std::vector<std::string>{"Agents", "Charts", "Chat", "Dashboard", "Example App", "Failing App", "Journal",
-                                      "Market Proxy", "Notes", "Plugin Repo", "Probe", "Scheduler UI", "Taxes",
-                                      "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
+            (std::vector<std::string>{"Agents", "Charts", "Chat", "Dashboard", "Data Pipes", "Example App",
+                                      "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo", "Probe",
+                                      "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
   for (const auto& a : list["data"]) {
     EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
     // Only the app whose set-up failed says so, with the logged sentence.
@@ -140,9 +140,9 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   ASSERT_TRUE(reordered.is_object());
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
-            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Example App",
-                                      "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo", "Scheduler UI",
-                                      "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
+            (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Data Pipes",
+                                      "Example App", "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo",
+                                      "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
