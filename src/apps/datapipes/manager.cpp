@@ -74,6 +74,7 @@ void Manager::Load() {
   std::unique_lock lk(mu_);
   for (auto& inst : *all) {
     std::uint64_t id = inst.ID;
+    blueprints_[id] = std::make_shared<const types::PipeBlueprint>(inst.Blueprint);
     instances_[id] = std::move(inst);
   }
 }
@@ -146,6 +147,7 @@ global::Result<types::Instance> Manager::CreateInstance(std::string name, std::u
   if (auto err = env_.db.Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
   {
     std::unique_lock lk(mu_);
+    blueprints_[inst.ID] = std::make_shared<const types::PipeBlueprint>(inst.Blueprint);
     instances_[inst.ID] = inst;
   }
   Push(owner, kEventInstanceCreated, std::nullopt);
@@ -312,6 +314,7 @@ global::Error Manager::DeleteInstance(std::uint64_t id) {
     if (inst == instances_.end()) return NotFound();
     removed = std::move(inst->second);
     instances_.erase(inst);
+    blueprints_.erase(id);
   }
   if (runner) runner->Stop();
   if (auto err = logging::Store().PurgeLogsOfInstance(id)) {
@@ -329,6 +332,14 @@ global::Result<types::Instance> Manager::GetInstance(std::uint64_t id) const {
   auto it = instances_.find(id);
   if (it == instances_.end()) return NotFound();
   return it->second;
+}
+
+global::Result<Manager::View> Manager::Lookup(std::uint64_t id) const {
+  std::shared_lock lk(mu_);
+  auto it = instances_.find(id);
+  if (it == instances_.end()) return NotFound();
+  auto bp = blueprints_.find(id);
+  return View{it->second.UserID, bp == blueprints_.end() ? nullptr : bp->second};
 }
 
 std::vector<types::Instance> Manager::ListInstances() const {

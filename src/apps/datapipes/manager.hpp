@@ -102,6 +102,13 @@ class Manager {
   global::Error DeleteInstance(std::uint64_t id);
   /// A copy of the instance. 1018 "Instance not found".
   global::Result<types::Instance> GetInstance(std::uint64_t id) const;
+  /// The owner of the instance and its frozen blueprint, shared (no copy of
+  /// the record). 1018 "Instance not found".
+  struct View {
+    std::uint64_t owner = 0;
+    std::shared_ptr<const types::PipeBlueprint> blueprint;
+  };
+  global::Result<View> Lookup(std::uint64_t id) const;
   /// Copies of every instance of every user, by ID.
   std::vector<types::Instance> ListInstances() const;
   /// Sets the instance's auto-start (self-destruct) flag and saves its
@@ -137,6 +144,8 @@ class Manager {
   mutable std::shared_mutex mu_;  // guards the maps and the retention pair
   std::map<std::uint64_t, Slot> runners_;
   std::map<std::uint64_t, types::Instance> instances_;
+  // The frozen blueprint of each instance, shared with Lookup's callers.
+  std::map<std::uint64_t, std::shared_ptr<const types::PipeBlueprint>> blueprints_;
   std::chrono::nanoseconds retention_ = kDefaultLogRetention;
   std::int64_t keep_ = kDefaultLogRecordsToKeep;
   std::uint64_t next_serial_ = 1;

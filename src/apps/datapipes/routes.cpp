@@ -144,15 +144,15 @@ std::optional<PipeBlueprint> OwnBlueprint(const db::DB& h, std::int64_t id, std:
   return std::move(bp).value();
 }
 
-// The instance `id` when the signed-in user owns it; otherwise answers
-// 1018 "Instance not found", exactly as for a missing one.
-std::optional<Instance> OwnInstance(web::Ctx& c, std::uint64_t id) {
-  auto inst = GetManager().GetInstance(id);
-  if (!inst.ok() || inst->UserID != session::GetUserID(c)) {
+// Whether the signed-in user owns instance `id`; otherwise answers 1018
+// "Instance not found", exactly as for a missing one.
+bool OwnInstance(web::Ctx& c, std::uint64_t id) {
+  auto inst = GetManager().Lookup(id);
+  if (!inst.ok() || inst->owner != session::GetUserID(c)) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, kInstanceNotFound);
-    return std::nullopt;
+    return false;
   }
-  return std::move(inst).value();
+  return true;
 }
 
 // "Editor_<name>_<yyyy-mm-dd>_<hh-mm-ss>" in local time.
@@ -436,19 +436,20 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::string port = body.PortName.empty() ? "trigger" : body.PortName;
   Manager& m = GetManager();
-  auto inst = m.GetInstance(body.InstanceID);
+  const std::uint64_t id = body.InstanceID;
+  auto inst = m.Lookup(id);
   if (!inst.ok()) {
     global::ReplyError(c, Log(), inst.error());
     return;
   }
-  if (inst->UserID != session::GetUserID(c)) {
+  if (inst->owner != session::GetUserID(c)) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "You don't have access to this instance");
     return;
   }
   if (port == "trigger") {
     const types::PBNode* node = nullptr;
-    if (inst->Blueprint.Nodes) {
-      for (const auto& n : *inst->Blueprint.Nodes) {
+    if (inst->blueprint && inst->blueprint->Nodes) {
+      for (const auto& n : *inst->blueprint->Nodes) {
         if (n.Id == body.NodeID) {
           node = &n;
           break;
@@ -473,7 +474,7 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
       auto it = body.Data.find("values");
       if (it != body.Data.end() && it->is_object()) values = &*it;
     }
-    if (auto err = m.InjectSignal(inst->ID, body.NodeID, "trigger", Value())) {
+    if (auto err = m.InjectSignal(id, body.NodeID, "trigger", Value())) {
       global::ReplyError(c, Log(), err);
       return;
     }
@@ -483,7 +484,7 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
         auto it = values->find(input.Key);
         if (it != values->end()) given = &*it;
       }
-      if (auto err = m.InjectSignal(inst->ID, body.NodeID, input.Key,
+      if (auto err = m.InjectSignal(id, body.NodeID, input.Key,
                                     Value::FromJSON(given != nullptr ? *given : input.Default))) {
         global::ReplyError(c, Log(), err);
         return;
@@ -493,7 +494,7 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
     return;
   }
   if (port == "confirmed" || port == "rejected") {
-    auto pending = PendingConfirmations().Take(Confirmations::Key(inst->ID, body.NodeID));
+    auto pending = PendingConfirmations().Take(Confirmations::Key(id, body.NodeID));
     if (!pending) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "No pending confirmation found");
       return;
@@ -503,7 +504,7 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
     return;
   }
   json::Value data = body.Data.is_object() ? body.Data : json::Value::object();
-  if (auto err = m.InjectSignal(inst->ID, body.NodeID, port, Value::FromJSON(data))) {
+  if (auto err = m.InjectSignal(id, body.NodeID, port, Value::FromJSON(data))) {
     global::ReplyError(c, Log(), err);
     return;
   }
