@@ -61,7 +61,7 @@ global::Error DataPipesApp::Setup(apps::SetupContext& s) {
   // once those nodes are part of the program.
 
   EnsureNodesRegistered(nodereg::Default());
-  ConfigureManager(ManagerEnv{.db = main, .catalogue = &nodereg::Default(), .timers = &s.timers});
+  ConfigureManager(ManagerEnv{.catalogue = &nodereg::Default(), .timers = &s.timers});
   ApplyRetention();  // the first call makes the manager: it loads and auto-starts
   GetManager().StartInstanceLogCleanup();
 

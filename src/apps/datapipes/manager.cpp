@@ -5,6 +5,7 @@
 
 #include "apps/datapipes/internal/log.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
+#include "db/store.hpp"
 #include "applog/applog.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -24,6 +25,8 @@ global::Error NotFound() { return Coded(global::kCodeNotFound, "Instance not fou
 Manager::Manager(ManagerEnv env) : env_(std::move(env)) {
   if (env_.catalogue == nullptr) env_.catalogue = &nodereg::Default();
 }
+
+db::DB Manager::DB() const { return env_.db ? env_.db : db::MainDB(); }
 
 std::unique_ptr<Manager> Manager::Create(ManagerEnv env) {
   std::unique_ptr<Manager> m(new Manager(std::move(env)));
@@ -49,7 +52,7 @@ Manager::~Manager() {
 }
 
 void Manager::Load() {
-  const db::DB& h = env_.db;
+  const db::DB h = DB();
   auto running = h.Find<types::Instance>("is_running = ?", {true});
   if (running.ok()) {
     for (const auto& inst : *running) {
@@ -144,7 +147,7 @@ global::Result<types::Instance> Manager::CreateInstance(std::string name, std::u
   inst.BlueprintHash = blueprint.Hash();
   inst.Blueprint = std::move(blueprint);
   inst.UserID = owner;
-  if (auto err = env_.db.Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
+  if (auto err = DB().Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
   {
     std::unique_lock lk(mu_);
     blueprints_[inst.ID] = std::make_shared<const types::PipeBlueprint>(inst.Blueprint);
@@ -162,7 +165,7 @@ global::Error Manager::MarkRunning(std::uint64_t id, bool running) {
     if (it == instances_.end()) return NotFound();
     copy = it->second;
   }
-  global::Error err = copy.SetIsRunning(running, env_.db);
+  global::Error err = copy.SetIsRunning(running, DB());
   std::unique_lock lk(mu_);
   auto it = instances_.find(id);
   if (it != instances_.end()) {
@@ -320,7 +323,7 @@ global::Error Manager::DeleteInstance(std::uint64_t id) {
   if (auto err = logging::Store().PurgeLogsOfInstance(id)) {
     return Coded(global::kCodeInternal, "Failed to purge instance logs", err);
   }
-  if (auto res = env_.db.DeleteWhere<types::Instance>("id = ?", {id}); !res.ok()) {
+  if (auto res = DB().DeleteWhere<types::Instance>("id = ?", {id}); !res.ok()) {
     return Coded(global::kCodeInternal, "Failed to delete instance", res.error());
   }
   PushRecord(kEventInstanceDeleted, removed);
@@ -367,11 +370,11 @@ global::Error SaveFlag(std::shared_mutex& mu, std::map<std::uint64_t, types::Ins
 }  // namespace
 
 global::Error Manager::SetAutoStart(std::uint64_t id, bool flag) {
-  return SaveFlag(mu_, instances_, id, env_.db, [flag](types::Instance& i) { i.AutoStart = flag; });
+  return SaveFlag(mu_, instances_, id, DB(), [flag](types::Instance& i) { i.AutoStart = flag; });
 }
 
 global::Error Manager::SetSelfDestructOnStop(std::uint64_t id, bool flag) {
-  return SaveFlag(mu_, instances_, id, env_.db, [flag](types::Instance& i) { i.SelfDestructOnStop = flag; });
+  return SaveFlag(mu_, instances_, id, DB(), [flag](types::Instance& i) { i.SelfDestructOnStop = flag; });
 }
 
 global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data) {

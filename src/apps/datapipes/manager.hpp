@@ -5,7 +5,7 @@
 // every signal trace to the owner's browsers and prunes the instance logs
 // once a day.
 //
-//   datapipes::ConfigureManager({.db = db::MainDB(), .catalogue = &cat, .timers = &s.timers});
+//   datapipes::ConfigureManager({.catalogue = &cat, .timers = &s.timers});
 //   auto& m = datapipes::GetManager();      // first call loads and auto-starts
 //   auto inst = m.CreateInstance("demo", uid, blueprint);
 //   if (auto err = m.StartInstance(inst->ID)) ...;   // coded errors (ExtError)
@@ -58,7 +58,7 @@ using Pusher = std::function<void(std::uint64_t user_id, std::string_view event,
 
 /// What the manager works on.
 struct ManagerEnv {
-  db::DB db;                                  // the main database (table "datapipes_instances")
+  db::DB db;                                  // empty: db::MainDB() at each use (a restore may swap it)
   nodereg::Catalogue* catalogue = nullptr;    // null: nodereg::Default()
   concurrency::Executor* timers = nullptr;    // trace queues and the daily pruning; required
   const clk::Clock* clock = nullptr;          // the runners' clock; null: clk::Default()
@@ -139,6 +139,7 @@ class Manager {
   // without the lock) and copies the new fields back.
   global::Error MarkRunning(std::uint64_t id, bool running);
   void RunCleanup() const;
+  db::DB DB() const;
 
   ManagerEnv env_;
   mutable std::shared_mutex mu_;  // guards the maps and the retention pair
