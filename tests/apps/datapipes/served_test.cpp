@@ -345,6 +345,39 @@ TEST_P(DataPipesServed, ConfirmationsAreAnsweredOnce) {
   EXPECT_EQ(answer, "rejected");
 }
 
+TEST_P(DataPipesServed, TheAppListShowsItsIdentityPaletteAndNavigation) {
+  json list = Call(*owner_, "GET", "/api/apps/list", nullptr);
+  ASSERT_EQ(list["result"], true) << list;
+  json app;
+  for (const auto& a : list["data"]) {
+    if (a["id"] == "brimel_datapipes") app = a;
+  }
+  ASSERT_TRUE(app.is_object()) << "the app is not listed";
+  EXPECT_EQ(app["name"], "Data Pipes");
+  EXPECT_EQ(app["apiPrefix"], "datapipes");
+  EXPECT_EQ(app["catalogSlug"], "brimel-data-pipes");
+  EXPECT_EQ(app["icon"], "datapipe");
+  EXPECT_EQ(app["version"], "1.0.0");
+  EXPECT_EQ(app["description"], "Build data pipelines to do things when the markets move.");
+  EXPECT_EQ(app["enabled"], true);
+  EXPECT_FALSE(app.contains("setupError")) << app;
+  std::vector<std::string> palette;
+  for (const auto& e : app["cmdPalette"]) palette.push_back(e["id"].get<std::string>() + "=" + e["label"].get<std::string>());
+  EXPECT_EQ(palette, (std::vector<std::string>{"show-monitor=Monitor", "show-editor=Editor",
+                                               "create-blueprint=New Blueprint", "open-blueprint=Open Blueprint",
+                                               "create-instance=New Instance", "show-plugins=Plugins",
+                                               "create-plugin=New Plugin"}));
+  EXPECT_EQ(app["appNav"], json::parse(R"([{"label":"Monitor","path":"/monitor","icon":"monitor-dashboard","default":true},
+    {"label":"Editor","path":"/editor","icon":"graph-edit","default":false},
+    {"label":"Plugins","path":"/plugins","icon":"plugin","default":false}])"));
+  // The fourteen settings are declared; enabling again keeps a changed value.
+  conf::Config& cfg = conf::Instance(datapipes::kAppID);
+  ASSERT_FALSE(cfg.Set(owner_id_, datapipes::kLogDateTimeFormat, "yyyy-MM-dd"));
+  ASSERT_EQ(Call(*owner_, "POST", "/api/apps/enable", {{"appId", "brimel_datapipes"}})["result"], true);
+  EXPECT_EQ(cfg.Get(owner_id_, datapipes::kLogDateTimeFormat), "yyyy-MM-dd");
+  EXPECT_EQ(datapipes::SettingDefinitions().size(), 14u);
+}
+
 TEST_P(DataPipesServed, ConfigAndRetentionSettings) {
   json config = Get("/config");
   ASSERT_EQ(config["result"], true) << config;
