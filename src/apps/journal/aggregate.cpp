@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
+#include "decimal/decimal.hpp"
 
 namespace journal {
 namespace {
@@ -13,20 +15,36 @@ namespace {
 using types::Decimal;
 using types::Execution;
 using types::Position;
+// The walk computes on the bare decimal: every exact sum and product of
+// finite values is already in the money form (never a negative zero), so
+// the money wrapper's checks are spent once per position field instead of
+// once per operation.
+using Exact = decimal::Decimal;
+
+// The money form of an exact result: a zero never carries a sign.
+inline void Money(Exact& v) {
+  if (v.IsZero() && v.IsNegative()) v = v.Abs();
+}
+
+// The key of a position opened at `opened_at` on the market whose key text
+// is in `text` (which receives the time).
+std::string AggregationKeyOf(std::string& text, const global::Time& opened_at) {
+  text.append("|").append(std::to_string(opened_at.UnixNano()));
+  // The first 16 bytes of the digest give the 32 digits kept.
+  const std::string digest = crypto::Sha256(text);
+  return crypto::HexEncode(std::string_view(digest).substr(0, 16));
+}
 
 struct Accumulator {
   int open_idx = -1;
-  Decimal entry_amount, entry_quote, exit_amount, exit_quote, fees;
-  global::Time opened_at;
+  Exact entry_amount, entry_quote, exit_amount, exit_quote, fees;
 };
 
-int SignOf(const Decimal& d) { return d.Sign(); }
-
-global::Result<Decimal> Quotient(const Decimal& a, const Decimal& b) { return a.Div(b); }
-
-// What the opening fill gives a new position.
-Position NewPosition(const Execution& f, int direction_sign, const AggregationKeyParts& key) {
-  Position p;
+// What the opening fill gives a new position, built in place at the end of
+// `out`.
+void NewPosition(const Execution& f, int direction_sign, const std::string& key_text, std::string& scratch,
+                 std::vector<Position>& out) {
+  Position& p = out.emplace_back();
   p.UserID = f.UserID;
   p.AccountLabel = f.AccountLabel;
   p.Symbol = f.Symbol;
@@ -37,19 +55,19 @@ Position NewPosition(const Execution& f, int direction_sign, const AggregationKe
   p.AssetAddress = f.AssetAddress;
   p.Manual = f.Manual;
   p.OpenedAt = f.ExecutedAt;
-  if (direction_sign < 0) p.Direction = std::string(types::kDirectionShort);
-  p.AggregationKey = makeAggregationKey(key, f.ExecutedAt);
-  return p;
+  if (direction_sign < 0) p.Direction.assign(types::kDirectionShort);
+  scratch.assign(key_text);
+  p.AggregationKey = AggregationKeyOf(scratch, f.ExecutedAt);
 }
 
 class GroupRun {
  public:
-  GroupRun(const std::vector<Execution>& in, std::chrono::nanoseconds window, const AggregationKeyParts& key,
+  GroupRun(const std::vector<Execution>& in, std::chrono::nanoseconds window, const std::string& key_text,
            Aggregation& out)
-      : in_(in), window_(window), key_(key), out_(out) {}
+      : in_(in), window_(window), key_text_(key_text), out_(out), zero_(Decimal().AsDecimal()) {}
 
   global::Error Run(const std::vector<int>& order) {
-    Decimal q;
+    Exact q = zero_;
     // A market's fills lie far apart in the input: the walk would wait on
     // memory for each one, so the fields it reads are fetched a few fills
     // ahead.
@@ -64,37 +82,38 @@ class GroupRun {
       }
       const int idx = order[k];
       const Execution& f = in_[idx];
+      const Exact& amount = f.Amount.AsDecimal();
       const bool sell = f.Side == types::kSideSell;
-      const Decimal s = sell ? -f.Amount : f.Amount;
-      const Decimal q2 = q + s;
-      const int b = SignOf(q), c = SignOf(q2);
+      // q + s with s the signed amount; the sign of s is the amount's,
+      // flipped for a sell.
+      Exact q2 = sell && !amount.IsZero() ? Exact::SubExact(q, amount) : Exact::AddExact(q, amount);
+      Money(q2);
+      const int b = q.Sign(), c = q2.Sign();
       if (b == 0 && c != 0) {
         if (auto err = OpenOrConsolidate(f, c)) return err;
-        if (auto err = Add(f, idx, f.Amount, true)) return err;
-        last_closed_.reset();
+        if (auto err = Add(f, idx, amount, true)) return err;
+        have_last_ = false;
       } else if (b != 0 && c == 0) {
-        if (auto err = Add(f, idx, f.Amount, false)) return err;
-        if (auto err = Close(f.ExecutedAt)) return err;
-        last_closed_ = *acc_;
-        acc_.reset();
+        if (auto err = Add(f, idx, amount, false)) return err;
+        CloseAndKeep(f.ExecutedAt);
       } else if (b != 0 && c == b) {
-        if (auto err = Add(f, idx, f.Amount, SignOf(s) == b)) return err;
+        const int s = sell ? -amount.Sign() : amount.Sign();
+        if (auto err = Add(f, idx, amount, s == b)) return err;
       } else if (b != 0 && c == -b) {
-        const Decimal p = q.Abs();
-        const Decimal r = f.Amount - p;
+        const Exact p = q.Abs();
+        Exact r = Exact::SubExact(amount, p);
+        Money(r);
         if (auto err = Add(f, idx, p, false)) return err;
-        if (auto err = Close(f.ExecutedAt)) return err;
-        last_closed_ = *acc_;
-        acc_.reset();
+        CloseAndKeep(f.ExecutedAt);
         if (auto err = OpenOrConsolidate(f, c)) return err;
-        if (auto err = AddOpening(f, r)) return err;
-        out_.splits.push_back({idx, p, r, acc_->open_idx});
-        last_closed_.reset();
+        if (auto err = AddSums(f, r, true)) return err;
+        out_.splits.push_back({idx, Decimal(p), Decimal(r), acc_.open_idx});
+        have_last_ = false;
       }
-      q = q2;
+      q = std::move(q2);
     }
-    if (acc_) return FinishOpen();
-    if (last_closed_) return Settle(*last_closed_);
+    if (have_acc_) return FinishOpen();
+    if (have_last_) return Settle(last_closed_);
     return {};
   }
 
@@ -102,113 +121,134 @@ class GroupRun {
   // A closed position's averages and result are computed once it is known
   // not to reopen: a re-entry inside the window would discard them.
   global::Error OpenOrConsolidate(const Execution& f, int c) {
-    if (window_.count() > 0 && last_closed_) {
-      const Position& prev = out_.positions[last_closed_->open_idx];
+    if (window_.count() > 0 && have_last_) {
+      Position& prev = out_.positions[last_closed_.open_idx];
       if (prev.ClosedAt) {
         const auto gap = f.ExecutedAt.Sub(*prev.ClosedAt);
         if (gap.count() >= 0 && gap <= window_) {
-          Position& p = out_.positions[last_closed_->open_idx];
-          p.Status = std::string(types::kStatusOpen);
-          p.ClosedAt.reset();
-          p.AvgExit = Decimal();
-          p.RealizedPnLQuote = Decimal();
-          acc_ = *last_closed_;
+          prev.Status.assign(types::kStatusOpen);
+          prev.ClosedAt.reset();
+          prev.AvgExit = Decimal();
+          prev.RealizedPnLQuote = Decimal();
+          std::swap(acc_, last_closed_);
+          have_acc_ = true;
           return {};
         }
       }
     }
-    if (last_closed_) {
-      if (auto err = Settle(*last_closed_)) return err;
+    if (have_last_) {
+      if (auto err = Settle(last_closed_)) return err;
     }
-    out_.positions.push_back(NewPosition(f, c, key_));
-    acc_ = Accumulator{};
-    acc_->open_idx = static_cast<int>(out_.positions.size()) - 1;
-    acc_->opened_at = f.ExecutedAt;
+    NewPosition(f, c, key_text_, scratch_, out_.positions);
+    acc_.open_idx = static_cast<int>(out_.positions.size()) - 1;
+    acc_.entry_amount = zero_;
+    acc_.entry_quote = zero_;
+    acc_.exit_amount = zero_;
+    acc_.exit_quote = zero_;
+    acc_.fees = zero_;
+    have_acc_ = true;
     return {};
   }
 
+  // Adds `v` to the sum `sum`.
+  static void AddTo(Exact& sum, const Exact& v) {
+    sum = Exact::AddExact(sum, v);
+    Money(sum);
+  }
+
   // Adds the fee share of `a` out of the fill to the sums.
-  global::Error AddFeeShare(const Execution& f, const Decimal& a) {
-    if (f.Amount.IsZero()) return {};
-    // The whole fill: the quotient is exactly 1.
-    if (a == f.Amount) {
-      acc_->fees = acc_->fees + f.Fee;
+  global::Error AddFeeShare(const Execution& f, const Exact& a) {
+    const Exact& amount = f.Amount.AsDecimal();
+    if (amount.IsZero()) return {};
+    // The whole fill (most often the fill's own amount): the quotient is
+    // exactly 1.
+    if (&a == &amount || Exact::Compare(a, amount) == 0) {
+      AddTo(acc_.fees, f.Fee.AsDecimal());
       return {};
     }
-    auto share = Quotient(a, f.Amount);
+    auto share = Decimal(a).Div(f.Amount);
     if (!share.ok()) return share.error();
     auto fee = f.Fee.Mul(*share);
     if (!fee.ok()) return fee.error();
-    acc_->fees = acc_->fees + *fee;
+    AddTo(acc_.fees, fee->AsDecimal());
     return {};
   }
 
   // The fill's share without assigning it (the second part of a split).
-  global::Error AddSums(const Execution& f, const Decimal& a, bool opening) {
-    auto value = a.Mul(f.Price);
+  global::Error AddSums(const Execution& f, const Exact& a, bool opening) {
+    auto value = Exact::MulExact(a, f.Price.AsDecimal());
     if (!value.ok()) return value.error();
+    Money(*value);
     if (opening) {
-      acc_->entry_amount = acc_->entry_amount + a;
-      acc_->entry_quote = acc_->entry_quote + *value;
+      AddTo(acc_.entry_amount, a);
+      AddTo(acc_.entry_quote, *value);
     } else {
-      acc_->exit_amount = acc_->exit_amount + a;
-      acc_->exit_quote = acc_->exit_quote + *value;
+      AddTo(acc_.exit_amount, a);
+      AddTo(acc_.exit_quote, *value);
     }
     return AddFeeShare(f, a);
   }
 
-  global::Error Add(const Execution& f, int idx, const Decimal& a, bool opening) {
+  global::Error Add(const Execution& f, int idx, const Exact& a, bool opening) {
     if (auto err = AddSums(f, a, opening)) return err;
-    out_.assignments[idx] = acc_->open_idx;
+    out_.assignments[idx] = acc_.open_idx;
     return {};
   }
-  global::Error AddOpening(const Execution& f, const Decimal& a) { return AddSums(f, a, true); }
 
   // The averages and the result from the sums of `a`; each quotient is
   // taken once.
   static global::Error Averages(const Accumulator& a, Position& p) {
+    const Decimal exit_amount(a.exit_amount), fees(a.fees);
     Decimal entry;
     if (!a.entry_amount.IsZero()) {
-      auto avg = Quotient(a.entry_quote, a.entry_amount);
+      auto avg = Decimal(a.entry_quote).Div(Decimal(a.entry_amount));
       if (!avg.ok()) return avg.error();
       entry = *avg;
       p.AvgEntry = entry;
     }
-    if (!a.exit_amount.IsZero()) {
-      auto avg = Quotient(a.exit_quote, a.exit_amount);
+    if (!exit_amount.IsZero()) {
+      auto avg = Decimal(a.exit_quote).Div(exit_amount);
       if (!avg.ok()) return avg.error();
       p.AvgExit = *avg;
       const Decimal d = p.Direction == types::kDirectionShort ? entry - *avg : *avg - entry;
-      auto gross = d.Mul(a.exit_amount);
+      auto gross = d.Mul(exit_amount);
       if (!gross.ok()) return gross.error();
-      p.RealizedPnLQuote = *gross - a.fees;
+      p.RealizedPnLQuote = *gross - fees;
     }
-    p.FeesTotalQuote = a.fees;
+    p.FeesTotalQuote = fees;
     return {};
   }
 
   global::Error Settle(const Accumulator& a) { return Averages(a, out_.positions[a.open_idx]); }
 
-  global::Error Close(const global::Time& at) {
-    Position& p = out_.positions[acc_->open_idx];
-    p.Status = std::string(types::kStatusClosed);
+  // Closes the open position at `at` and keeps its sums as the last closed
+  // one.
+  void CloseAndKeep(const global::Time& at) {
+    Position& p = out_.positions[acc_.open_idx];
+    p.Status.assign(types::kStatusClosed);
     p.ClosedAt = at;
-    if (!acc_->entry_amount.IsZero()) p.QtyTotal = acc_->entry_amount;
-    return {};
+    if (!acc_.entry_amount.IsZero()) p.QtyTotal = Decimal(acc_.entry_amount);
+    std::swap(last_closed_, acc_);
+    have_last_ = true;
+    have_acc_ = false;
   }
 
   global::Error FinishOpen() {
-    Position& p = out_.positions[acc_->open_idx];
-    if (!acc_->entry_amount.IsZero()) p.QtyTotal = acc_->entry_amount - acc_->exit_amount;
-    return Averages(*acc_, p);
+    Position& p = out_.positions[acc_.open_idx];
+    if (!acc_.entry_amount.IsZero()) p.QtyTotal = Decimal(acc_.entry_amount) - Decimal(acc_.exit_amount);
+    return Averages(acc_, p);
   }
 
   const std::vector<Execution>& in_;
   std::chrono::nanoseconds window_;
-  const AggregationKeyParts& key_;
+  const std::string& key_text_;
   Aggregation& out_;
-  std::optional<Accumulator> acc_;
-  std::optional<Accumulator> last_closed_;
+  const Exact zero_;  // the money form's zero, where every sum starts
+  std::string scratch_;
+  Accumulator acc_;          // the open position's sums, when have_acc_
+  Accumulator last_closed_;  // the position closed last, when have_last_
+  bool have_acc_ = false;
+  bool have_last_ = false;
 };
 
 }  // namespace
@@ -222,10 +262,7 @@ std::string AggregationKeyParts::String() const {
 
 std::string makeAggregationKey(const AggregationKeyParts& key, const global::Time& opened_at) {
   std::string text = key.String();
-  text.append("|").append(std::to_string(opened_at.UnixNano()));
-  std::string hex = crypto::Sha256Hex(text);
-  hex.resize(32);
-  return hex;
+  return AggregationKeyOf(text, opened_at);
 }
 
 global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& executions,
@@ -235,7 +272,6 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
   // Markets by key text; the groups run in byte order of that text.
   struct Group {
     std::string text;
-    AggregationKeyParts key;
     std::vector<int> order;
     const Execution* last = nullptr;  // the latest fill added
     bool sorted = true;               // fills added in (time, ID) order so far
@@ -249,7 +285,7 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
     text.append(e.AccountLabel).append("|").append(e.Symbol).append("|").append(e.AssetType).append("|").append(
         e.AssetAddress);
     auto [it, fresh] = index.try_emplace(text, static_cast<int>(groups.size()));
-    if (fresh) groups.push_back({text, {e.AccountLabel, e.Symbol, e.AssetType, e.AssetAddress}, {}});
+    if (fresh) groups.push_back({text, {}});
     Group& g = groups[it->second];
     // Whether the group comes in time order is noted here, while the fill
     // is at hand, instead of in a second pass over the scattered fills.
@@ -273,7 +309,7 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
     };
     // Fills read from the store come in time order already.
     if (!group.sorted) std::stable_sort(order.begin(), order.end(), before);
-    GroupRun run(executions, window, group.key, out);
+    GroupRun run(executions, window, group.text, out);
     if (auto err = run.Run(order)) return err;
   }
   return out;

@@ -211,53 +211,66 @@ std::string RunOracle(const std::string& input) {
 
 TEST(AggregateExecutions, AgreesWithTheDecimalModelOnGeneratedFills) {
   const std::chrono::nanoseconds window = 90min;
-  std::mt19937_64 rng(45);
-  const std::vector<std::string> amounts = {"0", "0.5", "1", "1.25", "2", "3.3", "0.0000001", "7"};
-  const std::vector<std::string> prices = {"100", "99.95", "101.123456789", "0.00033", "25000.5"};
-  const std::vector<std::string> fees = {"0", "0.1", "0.013", "1.00000000000000005"};
+  struct Values {
+    std::vector<std::string> amounts, prices, fees;
+  };
+  const std::vector<Values> tables = {
+      {{"0", "0.5", "1", "1.25", "2", "3.3", "0.0000001", "7"},
+       {"100", "99.95", "101.123456789", "0.00033", "25000.5"},
+       {"0", "0.1", "0.013", "1.00000000000000005"}},
+      // Coefficients past 38 digits (held apart from the inline ones), sums
+      // and products that grow past them, trailing zeros, negative fees.
+      {{"0", "1.50", "3.000", "0.0001", "12345678901234567890123456789012345678901.5", "2", "7"},
+       {"99999999999999999999999999999999999999.99", "100", "0.00033"},
+       {"0", "-0.25", "123456789012345678901234567890123456789.5"}},
+  };
   const std::vector<std::string> sides = {"buy", "sell", "sell", "buy", "sell", "SELL"};
   const std::vector<std::chrono::nanoseconds> gaps = {0ns, 1ns, window, window + 1ns, 7min, 3h};
-  for (const auto win : {window, std::chrono::nanoseconds(0)}) {
-    SCOPED_TRACE(win.count());
-    std::vector<Execution> fills;
-    std::vector<std::chrono::nanoseconds> clock(6, 0ns);
-    for (int i = 0; i < 3000; ++i) {
-      const int market = static_cast<int>(rng() % 6);
-      clock[market] += gaps[rng() % gaps.size()];
-      Execution e = Fill(static_cast<std::uint64_t>(rng() % 100000), sides[rng() % sides.size()],
-                         prices[rng() % prices.size()], amounts[rng() % amounts.size()], clock[market],
-                         fees[rng() % fees.size()]);
-      e.AccountLabel = market % 2 ? "main" : "main:sub1";
-      e.Symbol = market < 3 ? "BTC-USD" : "ETH-USD";
-      fills.push_back(std::move(e));
-    }
-    testsupport::TempDir dir;
-    const std::string input = dir.Path() + "/fills.tsv";
-    {
-      std::ofstream f(input);
-      f << win.count() << "\n";
-      for (const auto& e : fills) {
-        f << e.ID << "\t" << Field(e.AccountLabel) << "\t" << Field(e.Symbol) << "\t" << Field(e.AssetType) << "\t"
-          << e.Side << "\t" << e.Price.String() << "\t" << e.Amount.String() << "\t" << e.Fee.String() << "\t"
-          << e.ExecutedAt.UnixNano() << "\n";
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const auto& [amounts, prices, fees] = tables[t];
+    std::mt19937_64 rng(45);
+    for (const auto win : {window, std::chrono::nanoseconds(0)}) {
+      SCOPED_TRACE(testing::Message() << "table " << t << ", window " << win.count());
+      std::vector<Execution> fills;
+      std::vector<std::chrono::nanoseconds> clock(6, 0ns);
+      for (int i = 0; i < 3000; ++i) {
+        const int market = static_cast<int>(rng() % 6);
+        clock[market] += gaps[rng() % gaps.size()];
+        Execution e = Fill(static_cast<std::uint64_t>(rng() % 100000), sides[rng() % sides.size()],
+                           prices[rng() % prices.size()], amounts[rng() % amounts.size()], clock[market],
+                           fees[rng() % fees.size()]);
+        e.AccountLabel = market % 2 ? "main" : "main:sub1";
+        e.Symbol = market < 3 ? "BTC-USD" : "ETH-USD";
+        fills.push_back(std::move(e));
       }
+      testsupport::TempDir dir;
+      const std::string input = dir.Path() + "/fills.tsv";
+      {
+        std::ofstream f(input);
+        f << win.count() << "\n";
+        for (const auto& e : fills) {
+          f << e.ID << "\t" << Field(e.AccountLabel) << "\t" << Field(e.Symbol) << "\t" << Field(e.AssetType) << "\t"
+            << e.Side << "\t" << e.Price.String() << "\t" << e.Amount.String() << "\t" << e.Fee.String() << "\t"
+            << e.ExecutedAt.UnixNano() << "\n";
+        }
+      }
+      auto got = AggregateExecutions(fills, win);
+      ASSERT_TRUE(got.ok());
+      ASSERT_FALSE(got->splits.empty());
+      const std::string mine = Render(*got);
+      const std::string want = RunOracle(input);
+      ASSERT_FALSE(want.empty());
+      // Line by line, so a mismatch names its line.
+      std::istringstream a(mine), b(want);
+      std::string la, lb;
+      int line = 0;
+      while (std::getline(b, lb)) {
+        ++line;
+        ASSERT_TRUE(std::getline(a, la)) << "missing line " << line << ": " << lb;
+        ASSERT_EQ(la, lb) << "line " << line;
+      }
+      EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
     }
-    auto got = AggregateExecutions(fills, win);
-    ASSERT_TRUE(got.ok());
-    ASSERT_FALSE(got->splits.empty());
-    const std::string mine = Render(*got);
-    const std::string want = RunOracle(input);
-    ASSERT_FALSE(want.empty());
-    // Line by line, so a mismatch names its line.
-    std::istringstream a(mine), b(want);
-    std::string la, lb;
-    int line = 0;
-    while (std::getline(b, lb)) {
-      ++line;
-      ASSERT_TRUE(std::getline(a, la)) << "missing line " << line << ": " << lb;
-      ASSERT_EQ(la, lb) << "line " << line;
-    }
-    EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
   }
 }
 
