@@ -338,7 +338,7 @@ global::Error Manager::RunSteps(const context::Context& ctx, const Job& job, Run
   }
 
   auto collector = std::make_shared<aichat::ToolUseCollector>();
-  std::vector<std::string> allowed = core.GetStrings(job.UserID, "ai.allowedUrls");
+  std::vector<std::string> allowed = core.Get(job.UserID, conf::keys::kAIAllowedURLs);
   allowed.insert(allowed.end(), job.AllowedURLs.begin(), job.AllowedURLs.end());
   // A tool may still report after the run ended (its stream is cancelled,
   // not joined): the emit function holds copies only.

@@ -354,8 +354,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(aiproviders::catalog::kModelSyncEnabled, "GA", "Automatic Model Sync", 0, 2).Description =
       "Refresh the AI model catalog (context windows, prices) once a day from the public LiteLLM list. Force Sync "
       "still works while this is off.";
-  c.Add("ai.allowedUrls", kTypeStrings, EmptyList(), "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {
-      On(keys::kAIEnabled.name)};
+  c.Add(keys::kAIAllowedURLs, "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {On(keys::kAIEnabled.name)};
   c.Group("AI", "Chat History");
   c.Add(keys::kAIAutoPurgeEnabled, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
       On(keys::kAIEnabled.name)};
