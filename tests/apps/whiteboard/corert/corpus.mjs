@@ -98,6 +98,40 @@ for (let i = 0; i < 10; i++) {
   calls.push(["editRecords", { edits, ctx: { seed: int(1, 1e6), now: 1, existing } }]);
 }
 
+const COLORS = ["#1e1e1e", "#1971c2", "#a5d8ff", "#e7f5ff", "#ffffff", "transparent", "#ffdf6b", "#e03131", "#ffc9c9", "#123456"];
+for (let i = 0; i < 60; i++) {
+  const board = Array.from({ length: int(1, 8) }, () => {
+    const r = shape(pick(["rectangle", "diamond", "ellipse", "note", "text", "arrow", "line", "frame", "image", "freedraw"]));
+    Object.assign(r, {
+      index: pick(["a0", "a1", "a2", "Zz", "b1", undefined]), strokeColor: pick(COLORS), backgroundColor: pick(COLORS),
+      strokeWidth: pick([1, 2, 4, 3]), roughness: pick([0, 1, 2]), opacity: pick([100, 100, 40]),
+      fillStyle: pick(["solid", "hachure"]), roundness: pick([null, { type: 3 }]),
+    });
+    if (r.type === "frame") r.name = pick(["", "Area"]);
+    if (r.type === "text") Object.assign(r, { originalText: pick(["", r.text]), autoResize: draw() < 0.5, textAlign: pick(["left", "center"]) });
+    if (draw() < 0.3) r.isDeleted = true;
+    if (draw() < 0.2) r.locked = true;
+    if (draw() < 0.2) r.groupIds = ["g" + int(1, 3), "g9"];
+    return r;
+  });
+  const targets = board.map((r) => r.id);
+  for (const r of board) {
+    if (r.type === "arrow" || r.type === "line") {
+      if (draw() < 0.6) r.startBinding = { elementId: pick(targets), fixedPoint: [0.5, 0.5], mode: "orbit" };
+      if (draw() < 0.6) r.endBinding = { elementId: pick([...targets, id()]), fixedPoint: [0.5, 0.5], mode: "orbit" };
+      r.startArrowhead = pick([null, "bar", "circle_outline"]);
+      r.endArrowhead = pick([null, "arrow", "triangle"]);
+      r.elbowed = draw() < 0.2;
+    }
+    if (draw() < 0.3) r.frameId = pick(targets);
+  }
+  const container = board.find((r) => r.type === "rectangle" || r.type === "note");
+  if (container) board.push({ id: id(), type: "text", containerId: container.id, text: sentence(2), originalText: sentence(2), fontFamily: pick(FONTS), fontSize: pick([16, 20, 28]), baseFontSize: pick([20, 28]), textAlign: pick(["left", "center"]) });
+  const options = { shortIds: draw() < 0.6 };
+  if (draw() < 0.3) options.ids = targets.filter(() => draw() < 0.5);
+  calls.push(["recordsToAes", { records: board, options }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

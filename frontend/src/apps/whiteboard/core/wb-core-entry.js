@@ -1,6 +1,7 @@
 // The core's one entry for hosts that run it as a script: wbCore.call(name,
 // argumentJson) answers {"result": ...} or {"error": {name, message, ...}}
 // as JSON text.
+import { recordsToAes } from "./ai/aes-read.js";
 import { getCommonBounds, getElementBounds } from "./geometry/bounds.js";
 import { EditSet, makeRunEnv, stampNew } from "./model/edit-set.js";
 import { keyAfter, keyBetween } from "./model/fractional-index.js";
@@ -174,6 +175,10 @@ const FUNCTIONS = {
     return {
       sizes: texts.map((r) => ({ id: r.id, ...measureText(r.text, r.fontFamily, r.fontSize, r.lineHeight) })),
     };
+  },
+
+  recordsToAes({ records, options }) {
+    return { elements: recordsToAes(listOf(records), options ?? {}) };
   },
 
   // The label layout of every live label whose container is on the board.
