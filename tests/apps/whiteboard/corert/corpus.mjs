@@ -132,6 +132,45 @@ for (let i = 0; i < 60; i++) {
   calls.push(["recordsToAes", { records: board, options }]);
 }
 
+const STYLES = [undefined, { stroke: "blue", fill: "blue-light" }, { fill: "#abc", edges: "sharp" }, { font: "code", fontSize: "l" },
+  { strokeWidth: "thin", sloppiness: "architect", opacity: 50 }, { align: "right", strokeStyle: "dashed" }];
+for (let i = 0; i < 60; i++) {
+  const board = Array.from({ length: int(0, 4) }, () => ({ ...shape(pick(["rectangle", "ellipse", "frame", "diamond"])), version: 1, index: pick(["a0", "a3", "b1"]) }));
+  const elements = [];
+  const refs = [];
+  for (let k = int(1, 7); k > 0; k--) {
+    const type = pick(["rectangle", "diamond", "ellipse", "note", "text", "frame", "arrow", "line"]);
+    const el = { type, ref: "r" + elements.length };
+    const style = pick(STYLES);
+    if (style) el.style = style;
+    if (type === "arrow" || type === "line") {
+      if (type === "arrow" && refs.length > 0 && draw() < 0.7) el.from = pick(refs);
+      else el.fromPoint = { x: num(-500, 500), y: num(-500, 500) };
+      const targets = [...refs.filter((r) => r !== el.from), ...board.filter((b) => b.type !== "frame").map((b) => b.id)];
+      if (type === "arrow" && targets.length > 0 && draw() < 0.7) el.to = pick(targets);
+      else el.toPoint = [num(-500, 500), num(-500, 500)];
+      if (draw() < 0.3) el.points = [{ x: num(-200, 200), y: num(-200, 200) }];
+      if (type === "arrow" && draw() < 0.5) el.label = sentence(int(1, 3));
+      if (type === "arrow") el.arrowType = pick(["sharp", "curved"]);
+    } else {
+      if (type === "text" || draw() < 0.7) el.label = sentence(int(1, 8));
+      if (draw() < 0.4) Object.assign(el, { x: num(-800, 800), y: num(-800, 800) });
+      if (draw() < 0.2 && type !== "frame") el.width = num(60, 300);
+      if (type === "frame" && draw() < 0.3) Object.assign(el, { width: 500, height: 400 });
+      const frames = elements.filter((e) => e.type === "frame").map((e) => e.ref);
+      if (type !== "frame" && frames.length > 0 && draw() < 0.5) el.frame = pick(frames);
+      if (draw() < 0.2) el.group = pick(["g1", "g2"]);
+      if (type !== "frame" && type !== "text") refs.push(el.ref);
+    }
+    elements.push(el);
+  }
+  const placement = pick([undefined, { mode: "auto" }, { mode: "viewport", viewport: { x: 0, y: 0, width: 800, height: 600 } },
+    board.length > 0 ? { mode: "near", anchor: board[0].id, side: pick(["right", "below", "left", "above"]) } : undefined]);
+  const ctx = { seed: int(1, 1e9), now: 1700000000000, actor: "agent:corpus", runId: "run" + i, existing: board };
+  if (placement) ctx.placement = placement;
+  calls.push(["aesToRecords", { elements, ctx }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

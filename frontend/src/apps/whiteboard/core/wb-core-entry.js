@@ -2,6 +2,7 @@
 // argumentJson) answers {"result": ...} or {"error": {name, message, ...}}
 // as JSON text.
 import { recordsToAes } from "./ai/aes-read.js";
+import { aesToRecords } from "./ai/aes-create.js";
 import { getCommonBounds, getElementBounds } from "./geometry/bounds.js";
 import { EditSet, makeRunEnv, stampNew } from "./model/edit-set.js";
 import { keyAfter, keyBetween } from "./model/fractional-index.js";
@@ -11,6 +12,7 @@ import { deepCopy, isPlainObject, parseRecord } from "./model/schema.js";
 import { validateRecord } from "./model/validate.js";
 import { compareRenderOrder } from "./render/render-order.js";
 import { layoutContainerLabel } from "./text/label-layout.js";
+import { newLabel } from "./model/new-label.js";
 import { lineHeightOf } from "./text/font-metadata.js";
 import { measureText } from "./text/measure.js";
 import { wrapText } from "./text/wrap.js";
@@ -39,45 +41,6 @@ function checked(record, fn) {
   const bad = validateRecord(record);
   if (bad) throw new Error(`${fn} built an invalid record: ${bad.message}`);
   return record;
-}
-
-function newLabel(container, text, font, env) {
-  const isLinear = container.type === "arrow" || container.type === "line";
-  const fontSize = font.fontSize ?? 20;
-  const fontFamily = font.fontFamily ?? "hand";
-  const label = parseRecord({
-    id: env.newId(),
-    type: "text",
-    x: container.x,
-    y: container.y,
-    width: 0,
-    height: 0,
-    angle: isLinear ? 0 : container.angle,
-    strokeColor: container.strokeColor,
-    opacity: container.opacity,
-  });
-  stampNew(label, env);
-  Object.assign(label, {
-    groupIds: [...container.groupIds],
-    frameId: container.frameId,
-    locked: container.locked,
-    text,
-    originalText: text,
-    fontFamily,
-    fontSize,
-    lineHeight: font.lineHeight ?? lineHeightOf(fontFamily),
-    textAlign: font.textAlign ?? "center",
-    verticalAlign: "middle",
-    autoResize: true,
-    containerId: container.id,
-    labelPosition: isLinear ? 0.5 : null,
-    baseFontSize: fontSize,
-  });
-  const laid = layoutContainerLabel(container, label);
-  Object.assign(container, laid.container);
-  Object.assign(label, laid.label);
-  container.boundElements = [...container.boundElements, { id: label.id, type: "text" }];
-  return label;
 }
 
 const FUNCTIONS = {
@@ -175,6 +138,12 @@ const FUNCTIONS = {
     return {
       sizes: texts.map((r) => ({ id: r.id, ...measureText(r.text, r.fontFamily, r.fontSize, r.lineHeight) })),
     };
+  },
+
+  aesToRecords({ elements, ctx }) {
+    const run = { ...seededContext(isPlainObject(ctx) ? ctx : {}) };
+    run.existing = listOf(run.existing).filter(isPlainObject).map(parseRecord);
+    return aesToRecords(elements, run, makeRunEnv(run));
   },
 
   recordsToAes({ records, options }) {
