@@ -171,6 +171,47 @@ for (let i = 0; i < 60; i++) {
   calls.push(["aesToRecords", { elements, ctx }]);
 }
 
+function lintableBoard() {
+  const board = Array.from({ length: int(1, 12) }, () => {
+    const r = { ...shape(pick(["rectangle", "ellipse", "diamond", "note", "text", "frame", "arrow", "image"])), index: pick(["a0", "a1", "a2", "Zz"]) };
+    r.strokeColor = pick(COLORS.filter((c) => c !== "transparent"));
+    r.backgroundColor = pick(COLORS);
+    if (r.type === "text") r.fontSize = pick([8, 11, 12, 20]);
+    if (draw() < 0.1) r.x += 7000;
+    if (draw() < 0.2) r.locked = true;
+    return r;
+  });
+  const ids = board.map((r) => r.id);
+  for (const r of board) {
+    if (r.type === "arrow" && draw() < 0.6) Object.assign(r, { startBinding: { elementId: pick(ids) }, endBinding: { elementId: pick(ids) } });
+    if (r.type !== "frame" && draw() < 0.4) r.frameId = pick(ids);
+  }
+  for (const c of board.filter((r) => ["rectangle", "ellipse", "diamond", "note"].includes(r.type) && draw() < 0.6)) {
+    board.push({ id: id(), type: "text", containerId: c.id, text: sentence(int(1, 12)), x: c.x, y: c.y, width: num(10, 300), height: num(10, 90), fontSize: pick([10, 20]), strokeColor: pick(["#1e1e1e", "#ced4da"]) });
+  }
+  return board;
+}
+const BOARD = { id: "B0000000000000000000", name: "Corpus \"board\"", rev: 12, tags: ["x"], updatedAt: 1700000000000, lastActor: "agent:c" };
+for (let i = 0; i < 50; i++) {
+  const records = lintableBoard();
+  const options = { maxElements: pick([500, 3, 1]) };
+  if (draw() < 0.3) options.region = { x: num(-1000, 0), y: num(-1000, 0), width: 800, height: 800 };
+  if (draw() < 0.2) options.elementIds = records.filter((r) => !r.containerId).slice(0, 2).map((r) => r.id);
+  calls.push(["formatOutline", { board: BOARD, records, options }]);
+}
+for (let i = 0; i < 50; i++) calls.push(["formatSummary", { board: BOARD, records: lintableBoard() }]);
+for (let i = 0; i < 50; i++) {
+  const query = { text: pick(["", "ALPHA", "  to  ", "日本", "gamma beta"]) };
+  if (draw() < 0.3) query.type = pick(["rectangle", "text", "arrow"]);
+  calls.push(["findElements", { records: lintableBoard(), query }]);
+}
+for (let i = 0; i < 50; i++) {
+  const records = lintableBoard();
+  const options = draw() < 0.3 ? { background: pick(["#1e1e1e", "#fff"]) } : {};
+  if (draw() < 0.2) options.elementIds = [records[0].id];
+  calls.push(["lintBoard", { records, options }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

@@ -3,6 +3,9 @@
 // as JSON text.
 import { recordsToAes } from "./ai/aes-read.js";
 import { aesToRecords } from "./ai/aes-create.js";
+import { findElements } from "./ai/find.js";
+import { lintBoard } from "./ai/lint.js";
+import { formatOutline, formatSummary } from "./ai/outline.js";
 import { getCommonBounds, getElementBounds } from "./geometry/bounds.js";
 import { EditSet, makeRunEnv, stampNew } from "./model/edit-set.js";
 import { keyAfter, keyBetween } from "./model/fractional-index.js";
@@ -144,6 +147,23 @@ const FUNCTIONS = {
     const run = { ...seededContext(isPlainObject(ctx) ? ctx : {}) };
     run.existing = listOf(run.existing).filter(isPlainObject).map(parseRecord);
     return aesToRecords(elements, run, makeRunEnv(run));
+  },
+
+  formatOutline({ board, records, options }) {
+    return formatOutline(board ?? {}, listOf(records), options ?? {});
+  },
+
+  formatSummary({ board, records }) {
+    return formatSummary(board ?? {}, listOf(records));
+  },
+
+  findElements({ records, query }) {
+    return findElements(listOf(records), query ?? {});
+  },
+
+  lintBoard({ records, options }) {
+    const { pairwise, ...rest } = isPlainObject(options) ? options : {};
+    return lintBoard(listOf(records), rest);
   },
 
   recordsToAes({ records, options }) {
