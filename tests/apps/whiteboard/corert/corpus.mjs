@@ -212,6 +212,32 @@ for (let i = 0; i < 50; i++) {
   calls.push(["lintBoard", { records, options }]);
 }
 
+for (let i = 0; i < 40; i++) {
+  const made = JSON.parse(call("aesToRecords", JSON.stringify({
+    elements: [{ ref: "a", type: "rectangle", label: sentence(2) }, { ref: "b", type: pick(["ellipse", "diamond"]) },
+      { ref: "n", type: "note", label: "n" }, { type: "arrow", from: "a", to: "b", label: draw() < 0.5 ? "go" : undefined }, { ref: "t", type: "text", label: sentence(3) }],
+    ctx: { seed: int(1, 1e6), now: 1 },
+  }))).result;
+  const ids = Object.values(made.refMap);
+  const arrowId = made.ids[3];
+  const choices = [
+    () => ({ id: ids[0], label: sentence(int(0, 20)) }), () => ({ id: ids[1], x: num(-500, 500), y: num(-500, 500) }),
+    () => ({ id: ids[0], type: pick(["ellipse", "diamond", "rectangle"]) }), () => ({ id: ids[2], label: pick(["", sentence(5)]) }),
+    () => ({ id: ids[1], style: pick(STYLES.filter(Boolean)) }), () => ({ id: arrowId, to: pick([ids[2], null]), endHead: pick(["bar", null]) }),
+    () => ({ id: ids[3], width: num(30, 300) }), () => ({ id: ids[0], z: pick(["front", "back"]) }), () => ({ id: arrowId, arrowType: "curved" }),
+  ];
+  const updates = [];
+  const used = new Set();
+  for (let k = int(1, 4); k > 0; k--) {
+    const u = pick(choices)();
+    if (used.has(u.id)) continue;
+    used.add(u.id);
+    updates.push(u);
+  }
+  calls.push(["applyAesUpdates", { updates, ctx: { seed: int(1, 1e6), now: 5, existing: made.records } }]);
+  if (i < 30) calls.push(["deleteElements", { ids: ids.filter(() => draw() < 0.5).concat(ids[0].slice(0, 8)), ctx: { seed: int(1, 1e6), now: 5, existing: made.records } }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

@@ -3,6 +3,7 @@
 // as JSON text.
 import { recordsToAes } from "./ai/aes-read.js";
 import { aesToRecords } from "./ai/aes-create.js";
+import { applyAesUpdates, deleteElements } from "./ai/aes-update.js";
 import { findElements } from "./ai/find.js";
 import { lintBoard } from "./ai/lint.js";
 import { formatOutline, formatSummary } from "./ai/outline.js";
@@ -28,6 +29,14 @@ export function seededContext(ctx) {
   if (!isPlainObject(ctx) || typeof ctx.seed !== "number") return ctx ?? {};
   const random = seededRandom(ctx.seed);
   return { ...ctx, random, newId: idMakerFrom(random) };
+}
+
+// The run context of the AI functions: seeded when asked, with the board's
+// records completed.
+function aiContext(ctx) {
+  const run = { ...seededContext(isPlainObject(ctx) ? ctx : {}) };
+  run.existing = listOf(run.existing).filter(isPlainObject).map(parseRecord);
+  return run;
 }
 
 function listOf(value) {
@@ -144,9 +153,18 @@ const FUNCTIONS = {
   },
 
   aesToRecords({ elements, ctx }) {
-    const run = { ...seededContext(isPlainObject(ctx) ? ctx : {}) };
-    run.existing = listOf(run.existing).filter(isPlainObject).map(parseRecord);
+    const run = aiContext(ctx);
     return aesToRecords(elements, run, makeRunEnv(run));
+  },
+
+  applyAesUpdates({ updates, ctx }) {
+    const run = aiContext(ctx);
+    return applyAesUpdates(updates, run, makeRunEnv(run));
+  },
+
+  deleteElements({ ids, ctx }) {
+    const run = aiContext(ctx);
+    return deleteElements(ids, run, makeRunEnv(run));
   },
 
   formatOutline({ board, records, options }) {
