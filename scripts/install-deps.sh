@@ -166,4 +166,9 @@ npm_pinned node-red "$nodered_ver" "node-red@$nodered_ver"
 fonts_ver="5.3.1"
 npm_pinned node-fonts "$fonts_ver" "@fontsource/nunito@$fonts_ver"
 
+# dagre: the layered graph layout of the whiteboard core's diagrams, bundled
+# into the core script from deps/node-dagre.
+dagre_ver="3.1.4"
+npm_pinned node-dagre "$dagre_ver" "@dagrejs/dagre@$dagre_ver"
+
 echo "install-deps: done"

@@ -238,6 +238,21 @@ for (let i = 0; i < 40; i++) {
   if (i < 30) calls.push(["deleteElements", { ids: ids.filter(() => draw() < 0.5).concat(ids[0].slice(0, 8)), ctx: { seed: int(1, 1e6), now: 5, existing: made.records } }]);
 }
 
+for (let i = 0; i < 40; i++) {
+  const nodes = Array.from({ length: int(1, 9) }, (_, k) => {
+    const n = { ref: "n" + k, label: sentence(int(1, 4)) };
+    if (draw() < 0.3) n.shape = pick(["diamond", "ellipse", "note"]);
+    if (draw() < 0.2) n.style = pick(STYLES.filter(Boolean));
+    return n;
+  });
+  const edges = [];
+  for (let k = 1; k < nodes.length; k++) if (draw() < 0.8) edges.push({ from: "n" + int(0, k - 1), to: "n" + k, ...(draw() < 0.3 ? { label: "yes" } : {}) });
+  const input = { nodes, edges, kind: pick(["flowchart", "tree", "layers", "mindmap", "grid"]), direction: pick(["TB", "LR", "BT", "RL"]), spacing: pick(["compact", "normal", "airy"]) };
+  if (nodes.length > 2 && draw() < 0.5) input.groups = [{ name: "G", nodes: nodes.slice(0, 3).map((n) => n.ref) }, { name: "H", nodes: nodes.slice(1, 3).map((n) => n.ref) }];
+  const existing = draw() < 0.5 ? [{ ...shape("rectangle"), version: 1, index: "a0" }] : [];
+  calls.push(["createDiagram", { input, ctx: { seed: int(1, 1e9), now: 1700000000000, actor: "agent:corpus", existing } }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

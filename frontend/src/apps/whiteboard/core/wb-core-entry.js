@@ -3,6 +3,7 @@
 // as JSON text.
 import { recordsToAes } from "./ai/aes-read.js";
 import { aesToRecords } from "./ai/aes-create.js";
+import { createDiagram } from "./ai/diagram.js";
 import { applyAesUpdates, deleteElements } from "./ai/aes-update.js";
 import { findElements } from "./ai/find.js";
 import { lintBoard } from "./ai/lint.js";
@@ -155,6 +156,11 @@ const FUNCTIONS = {
   aesToRecords({ elements, ctx }) {
     const run = aiContext(ctx);
     return aesToRecords(elements, run, makeRunEnv(run));
+  },
+
+  createDiagram({ input, ctx }) {
+    const run = aiContext(ctx);
+    return createDiagram(input, run, makeRunEnv(run));
   },
 
   applyAesUpdates({ updates, ctx }) {

@@ -175,7 +175,7 @@ function resolveReferences(plans, env, problems) {
   }
 }
 
-function readPlacement(value, env, problems) {
+export function readPlacement(value, env, problems) {
   if (value === undefined || value === null) return { mode: "auto" };
   if (!isPlainObject(value)) {
     problems.add(null, "placement", 'must be an object like {"mode": "auto"}.');
