@@ -253,6 +253,23 @@ for (let i = 0; i < 40; i++) {
   calls.push(["createDiagram", { input, ctx: { seed: int(1, 1e9), now: 1700000000000, actor: "agent:corpus", existing } }]);
 }
 
+for (let i = 0; i < 40; i++) {
+  const made = JSON.parse(call("aesToRecords", JSON.stringify({
+    elements: [
+      ...Array.from({ length: int(2, 5) }, (_, k) => ({ ref: "s" + k, type: pick(["rectangle", "ellipse", "note"]), x: num(-400, 400), y: num(-400, 400), label: draw() < 0.5 ? sentence(2) : undefined })),
+      { type: "arrow", from: "s0", to: "s1" },
+    ],
+    ctx: { seed: int(1, 1e6), now: 1 },
+  }))).result;
+  let records = made.records;
+  const shapes = made.ids.slice(0, -1);
+  if (draw() < 0.3) records = records.map((r) => (r.id === shapes[1] ? { ...r, groupIds: ["grp"] } : r));
+  const action = pick(["align-left", "align-center", "align-right", "align-top", "align-middle", "align-bottom", "distribute-h", "distribute-v", "group", "layout", "tidy"]);
+  const ids = action.startsWith("distribute") && shapes.length < 3 ? null : shapes;
+  if (!ids) continue;
+  calls.push(["arrangeElements", { input: { ids, action, direction: pick(["TB", "LR", undefined]) }, ctx: { seed: int(1, 1e6), now: 9, existing: records } }]);
+}
+
 const lines = calls.map(([fn, args]) => {
   const text = JSON.stringify(args);
   return JSON.stringify({ fn, args: text, answer: call(fn, text) });

@@ -3,6 +3,7 @@
 // as JSON text.
 import { recordsToAes } from "./ai/aes-read.js";
 import { aesToRecords } from "./ai/aes-create.js";
+import { arrangeElements } from "./ai/arrange.js";
 import { createDiagram } from "./ai/diagram.js";
 import { applyAesUpdates, deleteElements } from "./ai/aes-update.js";
 import { findElements } from "./ai/find.js";
@@ -161,6 +162,11 @@ const FUNCTIONS = {
   createDiagram({ input, ctx }) {
     const run = aiContext(ctx);
     return createDiagram(input, run, makeRunEnv(run));
+  },
+
+  arrangeElements({ input, ctx }) {
+    const run = aiContext(ctx);
+    return arrangeElements(isPlainObject(input) ? input : {}, run, makeRunEnv(run));
   },
 
   applyAesUpdates({ updates, ctx }) {
