@@ -221,14 +221,8 @@ export function readPlacement(value, env, problems) {
 export function aesToRecords(elements, ctx, env) {
   const problems = new Problems();
   const limit = Number.isInteger(ctx.maxElements) && ctx.maxElements > 0 ? ctx.maxElements : MAX_CREATE;
-  if (!Array.isArray(elements) || elements.length === 0) {
-    problems.add(null, null, 'elements must be a non-empty array of AES elements, like [{"type": "rectangle", "label": "API"}].');
-    problems.throwIfAny();
-  }
-  if (elements.length > limit) {
-    problems.add(null, null, `A call can create at most ${limit} elements, got ${elements.length} — split them into several calls.`);
-    problems.throwIfAny();
-  }
+  problems.requireList(elements, limit, 'elements must be a non-empty array of AES elements, like [{"type": "rectangle", "label": "API"}].',
+    (n) => `A call can create at most ${limit} elements, got ${n} — split them into several calls.`);
   const plans = [];
   elements.forEach((input, index) => {
     if (!isPlainObject(input)) {

@@ -27,6 +27,16 @@ export function formatProblems(problems) {
   return [`${problems.length} problems:`, ...problems.map((p) => `- ${formatProblem(p)}`)].join("\n");
 }
 
+function problemAt(at, field, message) {
+  const p = {};
+  if (at && at.ref !== undefined && at.ref !== null) p.ref = at.ref;
+  if (at && at.id !== undefined && at.id !== null) p.id = at.id;
+  if (at && Number.isInteger(at.index)) p.index = at.index;
+  if (field !== undefined && field !== null) p.field = field;
+  p.message = message;
+  return p;
+}
+
 // Where a problem belongs: {ref?, id?, index?}; a field is added per problem.
 export class Problems {
   constructor() {
@@ -35,23 +45,19 @@ export class Problems {
   }
 
   add(at, field, message) {
-    const p = {};
-    if (at && at.ref !== undefined && at.ref !== null) p.ref = at.ref;
-    if (at && at.id !== undefined && at.id !== null) p.id = at.id;
-    if (at && Number.isInteger(at.index)) p.index = at.index;
-    if (field !== undefined && field !== null) p.field = field;
-    p.message = message;
-    this.problems.push(p);
+    this.problems.push(problemAt(at, field, message));
   }
 
   warn(at, field, message) {
-    const p = {};
-    if (at && at.ref !== undefined && at.ref !== null) p.ref = at.ref;
-    if (at && at.id !== undefined && at.id !== null) p.id = at.id;
-    if (at && Number.isInteger(at.index)) p.index = at.index;
-    if (field !== undefined && field !== null) p.field = field;
-    p.message = message;
-    this.warnings.push(formatProblem(p));
+    this.warnings.push(formatProblem(problemAt(at, field, message)));
+  }
+
+  // A list input that must be non-empty and within a limit; either failure
+  // stops the call at once.
+  requireList(list, limit, emptyMessage, tooMany) {
+    if (!Array.isArray(list) || list.length === 0) this.add(null, null, emptyMessage);
+    else if (list.length > limit) this.add(null, null, tooMany(list.length));
+    this.throwIfAny();
   }
 
   get empty() {

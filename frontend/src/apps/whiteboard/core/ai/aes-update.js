@@ -370,14 +370,8 @@ function checked(records, what) {
 export function applyAesUpdates(updates, ctx, env) {
   const problems = new Problems();
   const limit = limitOf(ctx.maxUpdates, MAX_UPDATES);
-  if (!Array.isArray(updates) || updates.length === 0) {
-    problems.add(null, null, 'updates must be a non-empty array like [{"id": "a1Qw7Z", "label": "New label"}].');
-    problems.throwIfAny();
-  }
-  if (updates.length > limit) {
-    problems.add(null, null, `A call can update at most ${limit} elements, got ${updates.length} — split them into several calls.`);
-    problems.throwIfAny();
-  }
+  problems.requireList(updates, limit, 'updates must be a non-empty array like [{"id": "a1Qw7Z", "label": "New label"}].',
+    (n) => `A call can update at most ${limit} elements, got ${n} — split them into several calls.`);
   const s = new UpdateState(env);
   const seen = new Map();
   const plans = [];
@@ -400,14 +394,8 @@ export function applyAesUpdates(updates, ctx, env) {
 export function deleteElements(ids, ctx, env) {
   const problems = new Problems();
   const limit = limitOf(ctx.maxIds, MAX_IDS);
-  if (!Array.isArray(ids) || ids.length === 0) {
-    problems.add(null, null, "ids must be a non-empty array of element ids (or their first 6+ characters).");
-    problems.throwIfAny();
-  }
-  if (ids.length > limit) {
-    problems.add(null, null, `A call can delete at most ${limit} elements, got ${ids.length} — split them into several calls.`);
-    problems.throwIfAny();
-  }
+  problems.requireList(ids, limit, "ids must be a non-empty array of element ids (or their first 6+ characters).",
+    (n) => `A call can delete at most ${limit} elements, got ${n} — split them into several calls.`);
   const s = new UpdateState(env);
   const targets = [];
   ids.forEach((v, index) => {

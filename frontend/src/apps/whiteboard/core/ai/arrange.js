@@ -24,14 +24,8 @@ const box = (b) => ({ x: b[0], y: b[1], width: b[2] - b[0], height: b[3] - b[1] 
 function read(input, ctx, env, problems) {
   const ids = input.ids;
   const limit = Number.isInteger(ctx.maxIds) && ctx.maxIds > 0 ? ctx.maxIds : MAX_IDS;
-  if (!Array.isArray(ids) || ids.length === 0) {
-    problems.add(null, null, "ids must be a non-empty array of element ids or unique prefixes.");
-    problems.throwIfAny();
-  }
-  if (ids.length > limit) {
-    problems.add(null, null, `A call can arrange at most ${limit} elements, got ${ids.length}.`);
-    problems.throwIfAny();
-  }
+  problems.requireList(ids, limit, "ids must be a non-empty array of element ids or unique prefixes.",
+    (n) => `A call can arrange at most ${limit} elements, got ${n}.`);
   const index = new IdIndex(env.live);
   const named = [];
   ids.forEach((v, i) => {
