@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/whiteboard/corert/corert.hpp"
+#include "apps/whiteboard/validate.hpp"
 #include "context/context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,7 @@ TEST(CorpusTest, PoolAnswersEqualNodeAnswers) {
   ASSERT_TRUE(rt.ok()) << rt.error().Text();
   corert::Pool pool;
   std::size_t n = 0;
+  std::size_t validated = 0;
   for (const auto& c : cases) {
     const auto fn = c["fn"].get<std::string>();
     const auto args = c["args"].get<std::string>();
@@ -43,8 +45,17 @@ TEST(CorpusTest, PoolAnswersEqualNodeAnswers) {
     auto err = pool.CallText(context::Background(), fn, args, &result);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(json::Dump(result), json::Dump(json::Value::parse(answer)["result"])) << "case " << n;
+    // Records the core builds for agents pass the change path's own rule.
+    if (result.is_object() && result.contains("records") && fn != "completeRecords" && fn != "newRecords" && fn != "editRecords") {
+      for (const auto& rec : result["records"]) {
+        auto bad = whiteboard::ValidateElement(rec);
+        EXPECT_FALSE(bad.has_value()) << "case " << n << " " << fn << ": " << (bad ? bad->Text() : "") << " " << json::Dump(rec).substr(0, 300);
+        ++validated;
+      }
+    }
     ++n;
   }
+  EXPECT_GT(validated, 1000u) << "records checked by the change path's rule";
 }
 
 }  // namespace
