@@ -96,3 +96,18 @@ test("layout layers connected shapes and re-routes their arrows", () => {
   const locked = made.records.map((r) => (r.type === "arrow" ? { ...r, locked: true } : r));
   assert.match(failure(locked, { ids: [ids[0], ids[2]], action: "align-top" }).message, /is locked/, "a move reaching a locked arrow is refused");
 });
+
+test("list inputs are bounded before any work", () => {
+  const one = [rect("only01", 0, 0)];
+  const random = seededRandom(1);
+  const rows = [
+    [{ ids: [], action: "tidy" }, {}, "ids must be a non-empty array of element ids or unique prefixes."],
+    [{ ids: "only01", action: "tidy" }, {}, "ids must be a non-empty array of element ids or unique prefixes."],
+    [{ ids: Array(501).fill("only01"), action: "tidy" }, {}, "A call can arrange at most 500 elements, got 501."],
+    [{ ids: Array(3).fill("only01"), action: "tidy" }, { maxIds: 2 }, "A call can arrange at most 2 elements, got 3."],
+  ];
+  for (const [input, extra, want] of rows) {
+    const ctx = { now: 1, existing: one, random, newId: idMakerFrom(random), ...extra };
+    assert.throws(() => arrangeElements(input, ctx, makeRunEnv(ctx)), (e) => e.name === "AesError" && e.message === want, want);
+  }
+});
