@@ -19,6 +19,7 @@ packages=(
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev
+  openssh-server
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
@@ -45,6 +46,13 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The remote machine tests log in to a loopback sshd as this unprivileged
+# account; "*" (not "!") keeps it without a password yet not locked.
+if ! id -u terminal-ssh >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/sh terminal-ssh
+  usermod -p '*' terminal-ssh
 fi
 
 mkdir -p "$deps"
