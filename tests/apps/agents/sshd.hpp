@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,8 @@ class Sshd {
     WriteFile(dir_ / "sshd_config", cfg.str());
     pid_ = fork();
     if (pid_ == 0) {
+      // A test program that dies takes its server along.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const std::string conf = dir_ / "sshd_config";
       const std::string log = dir_ / "sshd.log";
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(), nullptr);
