@@ -33,8 +33,9 @@ inline constexpr const char* kSshTestLogin = "terminal-ssh";
 
 class Sshd {
  public:
-  /// A running server, or nullptr with the reason in `why`.
-  static std::unique_ptr<Sshd> Start(std::string* why) {
+  /// A running server, or nullptr with the reason in `why`. With
+  /// `hide_ripgrep` the sessions' PATH holds every program of /usr/bin but rg.
+  static std::unique_ptr<Sshd> Start(std::string* why, bool hide_ripgrep = false) {
     if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh-keygen")) {
       *why = "openssh-server is not installed (scripts/install-deps.sh installs it)";
       return nullptr;
@@ -64,6 +65,13 @@ class Sshd {
     WriteFile(d->dir_ / "authorized_keys", auth);
     chmod((d->dir_ / "authorized_keys").c_str(), 0644);
     d->NewHostKey();
+    if (hide_ripgrep) {
+      const std::string bin = d->dir_ / "bin";
+      std::filesystem::create_directories(bin);
+      for (const auto& e : std::filesystem::directory_iterator("/usr/bin"))
+        if (e.path().filename() != "rg") std::filesystem::create_symlink(e.path(), bin + "/" + e.path().filename().string());
+      d->extra_config_ = "SetEnv PATH=" + bin + "\n";
+    }
     if (!d->Launch(why)) return nullptr;
     return d;
   }
@@ -128,7 +136,8 @@ class Sshd {
         << (dir_ / "sshd.pid") << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys")
         << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
         << "UsePAM no\nStrictModes no\nPermitRootLogin no\nAllowUsers " << login_
-        << "\nMaxSessions 64\nMaxStartups 64\nLogLevel ERROR\nPrintMotd no\nClientAliveInterval 0\n";
+        << "\nMaxSessions 64\nMaxStartups 64\nLogLevel ERROR\nPrintMotd no\nClientAliveInterval 0\n"
+        << extra_config_;
     WriteFile(dir_ / "sshd_config", cfg.str());
     pid_ = fork();
     if (pid_ == 0) {
@@ -200,6 +209,7 @@ class Sshd {
   std::string login_, home_;
   uid_t uid_ = 0;
   std::string client_key_, other_key_, pem_key_;
+  std::string extra_config_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

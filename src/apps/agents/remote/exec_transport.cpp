@@ -180,6 +180,18 @@ std::vector<FileInfo> ParseListRecords(std::string_view out, const std::string& 
 std::pair<std::int64_t, std::int64_t> ParseFindTime(std::string_view text) {
   const std::string t(Trim(text));
   if (t.empty()) return {0, 0};
+  // Digits are read exactly where find printed plain decimals: a double
+  // would lose the nanoseconds of today's times.
+  const auto dot = t.find('.');
+  std::int64_t sec = 0;
+  if (ParseInt(std::string_view(t).substr(0, dot), sec) && sec >= 0) {
+    std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    if (frac.find_first_not_of("0123456789") == std::string::npos) {
+      frac = frac.substr(0, 9);
+      frac.append(9 - frac.size(), '0');
+      return {sec, std::stoll(frac)};
+    }
+  }
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size() || !std::isfinite(v)) return {0, 0};
