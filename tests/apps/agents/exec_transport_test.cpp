@@ -93,7 +93,7 @@ class ExecTransportTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string why;
-    sshd_ = testsupport::Sshd::Start(&why, /*hide_ripgrep=*/GetParam());
+    sshd_ = testsupport::Sshd::Start(&why, /*hide_tools=*/GetParam());
     if (!sshd_) GTEST_SKIP() << "no loopback sshd: " << why;
     mgr_ = std::make_unique<Manager>(
         [this](const context::Context&, std::uint64_t, const std::string&) -> global::Result<MachineConfig> {

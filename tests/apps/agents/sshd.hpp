@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,8 +35,9 @@ inline constexpr const char* kSshTestLogin = "terminal-ssh";
 class Sshd {
  public:
   /// A running server, or nullptr with the reason in `why`. With
-  /// `hide_ripgrep` the sessions' PATH holds every program of /usr/bin but rg.
-  static std::unique_ptr<Sshd> Start(std::string* why, bool hide_ripgrep = false) {
+  /// `hide_tools` the sessions' PATH holds every program of /usr/bin but
+  /// the developer tools rg, git, go and node.
+  static std::unique_ptr<Sshd> Start(std::string* why, bool hide_tools = false) {
     if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh-keygen")) {
       *why = "openssh-server is not installed (scripts/install-deps.sh installs it)";
       return nullptr;
@@ -65,11 +67,12 @@ class Sshd {
     WriteFile(d->dir_ / "authorized_keys", auth);
     chmod((d->dir_ / "authorized_keys").c_str(), 0644);
     d->NewHostKey();
-    if (hide_ripgrep) {
+    if (hide_tools) {
+      const std::set<std::string> hidden = {"rg", "git", "go", "node", "nodejs"};
       const std::string bin = d->dir_ / "bin";
       std::filesystem::create_directories(bin);
       for (const auto& e : std::filesystem::directory_iterator("/usr/bin"))
-        if (e.path().filename() != "rg") std::filesystem::create_symlink(e.path(), bin + "/" + e.path().filename().string());
+        if (!hidden.contains(e.path().filename().string())) std::filesystem::create_symlink(e.path(), bin + "/" + e.path().filename().string());
       d->extra_config_ = "SetEnv PATH=" + bin + "\n";
     }
     if (!d->Launch(why)) return nullptr;
