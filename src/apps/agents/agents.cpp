@@ -14,7 +14,7 @@ namespace agents {
 
 using internal::Log;
 
-const global::Error ErrInvalid = global::Error::New("invalid agents request");
+const global::Error ErrInvalid = global::Error::New("invalid");
 
 void Store::SetSessionDeleteHook(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mu_);

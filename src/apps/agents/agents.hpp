@@ -13,6 +13,7 @@
 
 #include "agentcore/tools.hpp"
 #include "apps/agents/exec/exec.hpp"
+#include "apps/agents/machines.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
@@ -40,10 +41,39 @@ class Store {
   /// each; stops at the first failure.
   global::Error DeleteSessions(const context::Context& c, const std::vector<std::string>& ids);
 
+  /// Creates the tables the machine operations use.
+  global::Error EnsureMachineTables() const;
+  /// A new, untrusted machine of the user (port 0 stored as 22); the key is
+  /// sealed with the user's encryptor. Validation failures wrap ErrInvalid.
+  global::Result<AgentMachine> CreateMachine(const context::Context& c, std::uint64_t user, const std::string& name,
+                                             const std::string& host, std::int64_t port, const std::string& login,
+                                             const std::string& key) const;
+  /// Applies `u` in one transaction, the row locked for update; not found
+  /// gives the record-not-found error.
+  global::Result<AgentMachine> UpdateMachine(const context::Context& c, std::uint64_t user, const std::string& id,
+                                             const MachineUpdate& u) const;
+  /// Deletes in one transaction; ErrMachineReferenced while a workspace
+  /// names the machine.
+  global::Error DeleteMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  /// The user's machines by name.
+  global::Result<std::vector<AgentMachine>> ListMachines(const context::Context& c, std::uint64_t user) const;
+  /// The machine with this ID and owner, or the record-not-found error.
+  global::Result<AgentMachine> GetMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  /// The decrypted private key of the machine.
+  global::Result<std::string> MachinePrivateKey(const context::Context& c, std::uint64_t user,
+                                                const std::string& id) const;
+  /// (user, machine) -> the machine's transport, or none.
+  using TransportFunc = std::function<std::shared_ptr<remote::Transport>(std::uint64_t, const std::string&)>;
+  void SetTransportFunc(TransportFunc f);
+  /// True when the transport callback yields a transport whose Stat(".")
+  /// succeeds within RemoteProbeWait's 4-second limit.
+  bool MachineOnline(const context::Context& c, std::uint64_t user, const std::string& id) const;
+
  private:
   db::DB db_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::function<void(const std::string&)> on_delete_;
+  TransportFunc transport_;
 };
 
 /// Sends one event to the user of a session (the run engine's push).

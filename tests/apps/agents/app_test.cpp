@@ -180,7 +180,7 @@ TEST_F(AgentsAppTest, StoreErrorsAnswerWithTheirCodes) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{{"/nf", 1018, "Session not found."},
-                                         {"/bad", 1009, "title too long: invalid agents request"},
+                                         {"/bad", 1009, "title too long: invalid"},
                                          {"/db", 1000, "Internal error."}}) {
     SCOPED_TRACE(c.path);
     auto body = nlohmann::json::parse(client.Get(c.path).body, nullptr, false);
