@@ -6,6 +6,9 @@
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -84,12 +87,49 @@ global::Error AgentsApp::Setup(apps::SetupContext&) {
 
 global::Error AgentsApp::SetupWith(db::DB h) {
   store_ = std::make_unique<Store>(h);
+  if (auto err = store_->EnsureMachineTables()) return global::Errorf("machine tables: %w", err);
+  Store* store = store_.get();
+  machines_ = std::make_shared<remote::Manager>(
+      [this](const context::Context& c, std::uint64_t user, const std::string& machine) {
+        return MachineLookup(c, user, machine);
+      });
+  machines_->SetHelperCacheDir(files::AppDataDir(kAppID, {"remote-helper-cache"}));
+  machines_->SetHelperStateSink([store](const context::Context& c, std::uint64_t user, const std::string& machine,
+                                        const std::string& version, const std::string& mode) {
+    MachineUpdate u;
+    u.HelperVersion = version;
+    u.HelperMode = mode;
+    return store->UpdateMachine(c, user, machine, u).error();
+  });
+  std::weak_ptr<remote::Manager> weak = machines_;
+  store_->SetTransportFunc([weak](std::uint64_t user, const std::string& machine) -> std::shared_ptr<remote::Transport> {
+    auto m = weak.lock();
+    return m ? m->TransportFor(user, machine) : nullptr;
+  });
+  events::Default().Subscribe<events::Shutdown>([weak](const events::Shutdown&) {
+    if (auto m = weak.lock()) m->Shutdown();
+  });
   auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
   for (const auto& t : list) tools_.Register(t);
   janitor_ = janitor;
   store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
   ChooseBackend();
   return {};
+}
+
+global::Result<remote::MachineConfig> AgentsApp::MachineLookup(const context::Context& c, std::uint64_t user,
+                                                               const std::string& machine) const {
+  auto m = store_->GetMachine(c, user, machine);
+  if (!m.ok()) return m.error();
+  auto key = store_->MachinePrivateKey(c, user, machine);
+  if (!key.ok()) return key.error();
+  return remote::MachineConfig{.Host = m->Host,
+                               .Port = static_cast<int>(m->Port),
+                               .User = m->User,
+                               .PrivateKey = std::move(key).value(),
+                               .KnownFingerprint = m->HostKeyFingerprint,
+                               .HelperEnabled = m->HelperEnabled,
+                               .AutoInstall = Settings().Get(0, kRemoteHelperAutoInstall)};
 }
 
 bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr) {

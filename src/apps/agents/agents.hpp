@@ -14,6 +14,7 @@
 #include "agentcore/tools.hpp"
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/machines.hpp"
+#include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
@@ -123,6 +124,13 @@ class AgentsApp : public apps::App {
   void PushTodos(const std::string& session) const;
   /// After every turn: frees what the shell backend holds for the session.
   void OnRunEnd(const std::string& session) const;
+  /// The connections to users' machines (set up with the store).
+  const std::shared_ptr<remote::Manager>& Machines() const { return machines_; }
+  /// The settings of one dial of the user's machine: the record, its
+  /// decrypted key and the global "remote.helperAutoInstall"; the store's
+  /// record-not-found error for a missing machine.
+  global::Result<remote::MachineConfig> MachineLookup(const context::Context& c, std::uint64_t user,
+                                                      const std::string& machine) const;
   /// The native backend: probes with a 3-second limit; adds the shell tool.
   bool SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr);
 
@@ -135,6 +143,7 @@ class AgentsApp : public apps::App {
   mutable std::mutex mu_;
   std::shared_ptr<exec::Provider> exec_;
   SessionPush push_;
+  std::shared_ptr<remote::Manager> machines_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

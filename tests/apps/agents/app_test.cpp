@@ -11,6 +11,7 @@
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "support/temp_dir.hpp"
@@ -189,6 +190,55 @@ TEST_F(AgentsAppTest, StoreErrorsAnswerWithTheirCodes) {
     EXPECT_EQ(body.dump().find("disk I/O"), std::string::npos) << "the cause stays in the log";
     EXPECT_NE(body.dump().find(c.message), std::string::npos) << body.dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The app's machine connections: the lookup reads the record and its key,
+// the helper state lands in the record, the store reaches transports, and
+// the process's Shutdown halts the connections.
+TEST_F(AgentsAppTest, MachineConnectionsAreWiredToTheStore) {
+  global::Installed<enc::Master> master = enc::InstallMaster();
+  auto secret = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(secret.ok());
+  ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  ASSERT_NE(app.Machines(), nullptr);
+  agents::Store& store = *app.GetStore();
+  const context::Context ctx;
+  auto m = store.CreateMachine(ctx, 4, "box", "fe80::1", 2222, "dev", "KEY TEXT");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  agents::MachineUpdate pin;
+  pin.HostKeyFingerprint = "SHA256:pinned";
+  pin.HelperEnabled = false;
+  ASSERT_TRUE(store.UpdateMachine(ctx, 4, m->ID, pin).ok());
+
+  for (bool auto_install : {true, false}) {
+    SCOPED_TRACE(auto_install);
+    ASSERT_FALSE(Cfg().Set(0, agents::kRemoteHelperAutoInstall, auto_install));
+    auto cfg = app.MachineLookup(ctx, 4, m->ID);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(cfg->Host, "fe80::1");
+    EXPECT_EQ(cfg->Port, 2222);
+    EXPECT_EQ(cfg->User, "dev");
+    EXPECT_EQ(cfg->PrivateKey, "KEY TEXT");
+    EXPECT_EQ(cfg->KnownFingerprint, "SHA256:pinned");
+    EXPECT_FALSE(cfg->HelperEnabled);
+    EXPECT_EQ(cfg->AutoInstall, auto_install);
+  }
+  EXPECT_TRUE(app.MachineLookup(ctx, 5, m->ID).error().Is(global::errs::kNotFound));
+
+  // A transport of the store's callback exists but is not online yet.
+  EXPECT_FALSE(store.MachineOnline(ctx, 4, "no-such-machine"));
+  app.Machines()->TransportFor(4, m->ID);
+  EXPECT_GE(app.Machines()->Size(), 1u);
+  events::Default().Publish(events::Shutdown{});
+  EXPECT_EQ(app.Machines()->Size(), 0u);
+  app.Machines()->TransportFor(4, m->ID);
+  EXPECT_EQ(app.Machines()->Size(), 0u) << "a record was made after the shutdown";
 }
 
 }  // namespace
