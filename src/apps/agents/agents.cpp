@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/machine_routes.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -78,11 +79,13 @@ void DeclareSettings() {
     if (!s.IsUserSpecific) conf::MarkAdminWrite(kAppID, s.Key);
 }
 
-global::Error AgentsApp::Setup(apps::SetupContext&) {
+global::Error AgentsApp::Setup(apps::SetupContext& s) {
   DeclareSettings();
   auto h = db::OpenAppStore(kAppID, "agents", "agents.db");
   if (!h.ok()) return h.error();
-  return SetupWith(*h);
+  if (auto err = SetupWith(*h)) return err;
+  routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
+  return MachineRoutes::Mount(s.api, routes_);
 }
 
 global::Error AgentsApp::SetupWith(db::DB h) {

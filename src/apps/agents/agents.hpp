@@ -28,6 +28,8 @@ class Ctx;
 
 namespace agents {
 
+class MachineRoutes;
+
 /// Wrapped by store failures caused by the caller's input.
 extern const global::Error ErrInvalid;
 
@@ -144,6 +146,7 @@ class AgentsApp : public apps::App {
   std::shared_ptr<exec::Provider> exec_;
   SessionPush push_;
   std::shared_ptr<remote::Manager> machines_;
+  std::shared_ptr<MachineRoutes> routes_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

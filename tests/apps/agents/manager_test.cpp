@@ -133,20 +133,8 @@ TEST(RemoteManager, DeletedMachineEndsItsDialLoop) {
   EXPECT_EQ(fake.Sleepers(), 0u);
 }
 
-class RemoteManagerSshd : public ::testing::Test {
+class RemoteManagerSshd : public testsupport::SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = testsupport::Sshd::Start(&why).release();
-    if (sshd_ == nullptr) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (sshd_ == nullptr) GTEST_SKIP() << "no loopback sshd: " << why_;
-  }
   LookupFunc Lookup(std::string pin) {
     return [this, pin](const context::Context&, std::uint64_t, const std::string&) -> global::Result<MachineConfig> {
       ++lookups_;
@@ -157,13 +145,8 @@ class RemoteManagerSshd : public ::testing::Test {
                            .KnownFingerprint = pin};
     };
   }
-  static testsupport::Sshd* sshd_;
-  static std::string why_;
   std::atomic<int> lookups_{0};
 };
-
-testsupport::Sshd* RemoteManagerSshd::sshd_ = nullptr;
-std::string RemoteManagerSshd::why_;
 
 TEST_F(RemoteManagerSshd, UnpinnedMachineStaysOfflineWithTheFingerprint) {
   clk::Fake fake;

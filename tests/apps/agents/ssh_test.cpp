@@ -18,20 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SshClientTest : public ::testing::Test {
+class SshClientTest : public testsupport::SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = testsupport::Sshd::Start(&why).release();
-    if (sshd_ == nullptr) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (sshd_ == nullptr) GTEST_SKIP() << "no loopback sshd: " << why_;
-  }
   DialOptions Options(const std::string& key) const {
     DialOptions o;
     o.Host = "127.0.0.1";
@@ -49,12 +37,7 @@ class SshClientTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
-  static testsupport::Sshd* sshd_;
-  static std::string why_;
 };
-
-testsupport::Sshd* SshClientTest::sshd_ = nullptr;
-std::string SshClientTest::why_;
 
 TEST_F(SshClientTest, UnpinnedHostKeyIsRefusedWithTheFingerprintSshKeygenPrints) {
   DialOptions o = Options(sshd_->ClientKey());

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/loopback.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -215,6 +217,27 @@ class Sshd {
   std::string extra_config_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+/// A suite of tests sharing one server: started before the suite's first
+/// test, stopped after its last; each test skips, naming the reason, when
+/// it could not start.
+class SshdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    sshd_ = Sshd::Start(&why).release();
+    why_ = sshd_ == nullptr ? why : "";
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    if (sshd_ == nullptr) GTEST_SKIP() << "no loopback sshd: " << why_;
+  }
+  static inline Sshd* sshd_ = nullptr;
+  static inline std::string why_;
 };
 
 }  // namespace testsupport
