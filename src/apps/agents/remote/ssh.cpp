@@ -4,6 +4,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -91,6 +93,11 @@ global::Result<int> ConnectTcp(const context::Context& c, const std::string& hos
     }
     if (done) {
       freeaddrinfo(res);
+      // Each operation is a short exchange of small packets; without this
+      // Nagle's rule holds a request back until the peer's delayed
+      // acknowledgement, some 40 ms per call.
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       return fd;
     }
     close(fd);
