@@ -4,6 +4,7 @@
 // same command line (goal: at least 1x the calls per second), and a 4 MiB
 // `ReadFile` against `ssh ... cat` of that file (goal: at least 0.8x).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>

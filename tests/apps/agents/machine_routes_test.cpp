@@ -28,19 +28,11 @@ using nlohmann::json;
 // The compiled-in edition does not offer the agents app; the test edition
 // offers every app of the program. The first account signs up as the
 // administrator, the second as an ordinary user.
-class MachineRoutes : public ::testing::TestWithParam<db::Dialect> {
+class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = testsupport::Sshd::Start(&why).release();
-    why_ = sshd_ == nullptr ? why : "";
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    if (sshd_ == nullptr) GTEST_SKIP() << "no loopback sshd: " << why_;
+    SshdSuiteOf::SetUp();
+    if (IsSkipped()) return;
     server_.emplace(
         testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
@@ -81,8 +73,6 @@ class MachineRoutes : public ::testing::TestWithParam<db::Dialect> {
   }
   std::optional<testsupport::RunningServer> server_;
   std::optional<testsupport::RawClient> admin_, user_;
-  static inline testsupport::Sshd* sshd_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_P(MachineRoutes, CreateTestPinAndDeleteAsAClientWould) {

@@ -221,8 +221,10 @@ class Sshd {
 
 /// A suite of tests sharing one server: started before the suite's first
 /// test, stopped after its last; each test skips, naming the reason, when
-/// it could not start.
-class SshdSuite : public ::testing::Test {
+/// it could not start. `Base` is the suite's gtest base (a parameterised
+/// suite passes ::testing::TestWithParam<T>).
+template <class Base = ::testing::Test>
+class SshdSuiteOf : public Base {
  protected:
   static void SetUpTestSuite() {
     std::string why;
@@ -239,5 +241,7 @@ class SshdSuite : public ::testing::Test {
   static inline Sshd* sshd_ = nullptr;
   static inline std::string why_;
 };
+
+using SshdSuite = SshdSuiteOf<>;
 
 }  // namespace testsupport
