@@ -22,25 +22,32 @@ function(terminal_library name)
   endif()
 endfunction()
 
-# terminal_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [PG])
+# terminal_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [PG] [LOCK <resource>])
 # One test program per package; each gtest case becomes its own ctest test.
 # Every test program links testsupport (tests/support). PG: the program holds
 # cases on the private PostgreSQL server, whose names end in /postgres; those
 # get the label pg instead of LABELS, so a run without a server can leave
-# them out with -LE pg.
+# them out with -LE pg. LOCK: the cases share something outside the process
+# (a login's home directory), so ctest runs no two cases holding the same
+# resource at once.
 function(terminal_test name)
-  cmake_parse_arguments(ARG "PG" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PG" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testsupport GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  list(APPEND props ${lock})
   if(ARG_PG)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*/postgres" PROPERTIES ${props})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "*/postgres"
-      PROPERTIES LABELS "pg" TIMEOUT 300)
+      PROPERTIES LABELS "pg" TIMEOUT 300 ${lock})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endif()
