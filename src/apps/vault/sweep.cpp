@@ -3,6 +3,7 @@
 // each automatic run with a job card, each failure through the user's own
 // notification channel.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,12 @@ void VaultApp::RunBackupWithJob(const db::DB& h, std::uint64_t owner, std::uint6
                                 const BackupSettings& s) {
   const std::string label = VaultLabel(h, vault_id);
   const global::Time started = internal::Now();
-  const std::string job_id = global::Sprintf("vault-backup:%d:%d", vault_id, started.UnixMilli());
+  std::int64_t last = last_card_ms_.load();
+  std::int64_t ms = 0;
+  do {
+    ms = std::max(started.UnixMilli(), last + 1);
+  } while (!last_card_ms_.compare_exchange_weak(last, ms));
+  const std::string job_id = global::Sprintf("vault-backup:%d:%d", vault_id, ms);
   auto job = bgjobs::JobBuilder(job_id, "Vault backup: " + label)
                  .Icon("vault")
                  .Description("Exporting encrypted vault archive\u2026")

@@ -334,6 +334,10 @@ class VaultApp : public apps::App {
   internal::UserWindow accept_failures_{10, std::chrono::minutes(1)};
   internal::UserWindow lookups_{30, std::chrono::minutes(1)};
   internal::KeyedLocks backup_locks_;
+  /// The millisecond of the last automatic run's job card: a card is named
+  /// by its run's millisecond, and two runs in one millisecond take the
+  /// next free one instead of the first card's name.
+  std::atomic<std::int64_t> last_card_ms_{0};
 };
 
 }  // namespace vault
