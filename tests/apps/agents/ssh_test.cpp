@@ -70,6 +70,7 @@ TEST_F(SshClientTest, DialFailuresAreToldApart) {
                                              "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, server presented %s — "
                                              "refusing (possible MITM)",
                                              sshd_->Port(), fp));
+         EXPECT_TRUE(e.Is(ErrHostKeyMismatch));
          EXPECT_EQ(AsHostKeyUnknown(e), nullptr);
          EXPECT_EQ(r.Presented, fp);
        }},

@@ -99,7 +99,7 @@ TestResult Probe(const context::Context& c, const MachineConfig& cfg) {
     if (const ErrHostKeyUnknown* hk = AsHostKeyUnknown(err)) {
       res.Status = kStatusHostKeyUnknown;
       res.Fingerprint = hk->Fingerprint;
-    } else if (err.Text().find("HOST KEY MISMATCH") != std::string::npos) {
+    } else if (err.Is(ErrHostKeyMismatch)) {
       res.Status = kStatusHostKeyMismatch;
       res.Fingerprint = rep.Presented;
       res.Error = err.Text();

@@ -7,6 +7,7 @@ namespace agents::remote {
 const global::Error ErrOffline = global::Error::New("remote: machine offline");
 const global::Error ErrConnLost = global::Error::New("remote: connection lost");
 const global::Error ErrNotExist = global::Error::New("file does not exist");
+const global::Error ErrHostKeyMismatch = global::Error::New("remote: HOST KEY MISMATCH");
 
 global::Error HostKeyUnknown(std::string fingerprint) {
   std::string text = "remote: host key not trusted (fingerprint " + fingerprint + ")";

@@ -108,6 +108,9 @@ extern const global::Error ErrOffline;
 extern const global::Error ErrConnLost;
 /// "file does not exist": wrapped by every not-exist error of a transport.
 extern const global::Error ErrNotExist;
+/// "remote: HOST KEY MISMATCH": wrapped by the error of a dial whose server
+/// presented a key other than the pinned one.
+extern const global::Error ErrHostKeyMismatch;
 
 /// Payload of the error returned instead of `ErrOffline` while the last dial
 /// failed because the machine has no pinned host key.

@@ -508,9 +508,8 @@ global::Result<std::shared_ptr<SshClient>> SshClient::Dial(const context::Contex
   ssh_key_free(server_key);
   if (o.Pin.empty()) return handshake(HostKeyUnknown(rep.Presented));
   if (o.Pin != rep.Presented)
-    return handshake(global::Error::New(
-        global::Sprintf("remote: HOST KEY MISMATCH for %s: pinned %s, server presented %s — refusing (possible MITM)",
-                        addr, o.Pin, rep.Presented)));
+    return handshake(global::Errorf("%w for %s: pinned %s, server presented %s — refusing (possible MITM)",
+                                    ErrHostKeyMismatch, addr, o.Pin, rep.Presented));
   const int rc = ssh_userauth_publickey(s, nullptr, static_cast<ssh_key>(o.Key.Raw()));
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return handshake(ErrAuthRefused);
   if (rc != SSH_AUTH_SUCCESS) {
