@@ -247,6 +247,8 @@ void Subscribe() {
 
 }  // namespace
 
+const global::Error ErrUnknownApp = global::Error::New("app not registered");
+
 Registry* Get() { return St().registry.get(); }
 
 global::Installed<State> InstallState() { return global::Install<State>(); }
@@ -341,6 +343,7 @@ void Registry::Remember(std::uint64_t user_id, std::string_view app_id, bool ena
 }
 
 global::Error Registry::Enable(std::string_view app_id, std::uint64_t user_id) {
+  if (Find(app_id) == nullptr) return ErrUnknownApp;
   const std::string id(app_id);
   auto err = db::MainDB().Transaction([&](const db::DB& tx) -> global::Error {
     auto row = tx.First<AppState>("app_id = ? AND user_id = ?", {id, user_id});

@@ -73,7 +73,8 @@ class Registry {
 
   /// Switches the app on for the user (one row per user and app), then
   /// tells the app and publishes AppEnabled. An ID that no registered app
-  /// has is stored and published all the same.
+  /// has is `ErrUnknownApp`: nothing is stored, so a caller cannot grow the
+  /// table (and the registry's cache) with names of its own.
   global::Error Enable(std::string_view app_id, std::uint64_t user_id);
   /// Switches an existing row off; no row is the database's "record not
   /// found". Then tells the app and publishes AppDisabled.
@@ -138,6 +139,9 @@ Registry& InitMaintenance();
 /// The registry of one server.
 struct State;
 global::Installed<State> InstallState();
+
+/// "app not registered": Enable of an ID that no registered app has.
+extern const global::Error ErrUnknownApp;
 
 /// The records that pass for a role: an allow-all role keeps every one,
 /// another those whose "id" it is granted.

@@ -219,11 +219,11 @@ TEST_P(RegistryTest, EnableAndDisableKeepOneRowTellTheAppAndPublish) {
   // Never enabled: the database's not-found, nothing published.
   auto err = reg.Disable("brimel_notes", 8);
   EXPECT_EQ(err.Text(), "record not found");
-  // An ID no registered app has is stored and published all the same.
-  ASSERT_FALSE(reg.Enable("not_installed", 7));
-  EXPECT_EQ(Rows("not_installed", 7), 1);
-  EXPECT_EQ(published, (std::vector<std::string>{"on brimel_notes 7", "on brimel_notes 7", "off brimel_notes 7",
-                                                 "on not_installed 7"}));
+  // An ID no registered app has is refused: no row, no cache entry, no event.
+  EXPECT_TRUE(reg.Enable("not_installed", 7).Is(apps::ErrUnknownApp));
+  EXPECT_EQ(Rows("not_installed", 7), 0);
+  EXPECT_FALSE(reg.IsEnabled("not_installed", 7));
+  EXPECT_EQ(published, (std::vector<std::string>{"on brimel_notes 7", "on brimel_notes 7", "off brimel_notes 7"}));
 }
 
 TEST_P(RegistryTest, OnlyAnswersTheDatabaseGaveAreKept) {

@@ -162,6 +162,12 @@ TEST_F(ServedApps, TheGuardAndTheActionRouteRefuseWhatTheyMust) {
   EXPECT_EQ(Body(admin_.Send("POST", "/api/apps/disable", R"({"appId":"example_app"})")),
             json::parse(R"({"result":false,"data":"record not found","code":1000})"));
   EXPECT_EQ(admin_.Send("POST", "/api/apps/toggle", R"({"appId":"example_app"})").status, 400);
+  // An administrator may use every app, but not one the program lacks: no row is written for it.
+  EXPECT_EQ(Body(admin_.Send("POST", "/api/apps/enable", R"({"appId":"no_such_app"})")),
+            json::parse(R"({"result":false,"data":"app not registered","code":1000})"));
+  auto rows = db::MainDB().Query("SELECT COUNT(*) FROM app_states WHERE app_id = ?", {std::string("no_such_app")});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->rows[0][0].Int(), 0);
 
   // Signed out: 401 before anything else, for routed and unrouted paths.
   RawClient anonymous(server_.Port());
