@@ -237,7 +237,8 @@ void Subscribe() {
     if (r == nullptr) return;
     auto defaults = conf::Instance(conf::kCoreAppID).Get(0, apps::kRegistrationDefaultApps);
     for (const auto& app_id : defaults) {
-      if (!RoleMayUse(e.RoleID, app_id)) continue;
+      // The defaults may name apps of another edition.
+      if (!RoleMayUse(e.RoleID, app_id) || r->Find(app_id) == nullptr) continue;
       if (auto err = r->Enable(app_id, e.UserID); err) {
         Log().Warnf("default app %s for user %d: %v", app_id, e.UserID, err);
       }

@@ -44,8 +44,11 @@ global::Result<bool> ConsumeRecoveryCode(std::uint64_t user_id, std::string_view
 /// through.
 void SpendDecoyRecoveryChecks(std::string_view code, std::size_t times);
 
-/// Recovery-code hash checks made by this process so far, real and decoy
-/// alike (tests observe the work of a refused reset through it).
+/// Recovery-code hash checks made by this server so far, real and decoy
+/// alike (tests observe the work of a refused reset through it); kept in
+/// the routes' state, so a check outside a server counts nowhere.
 std::uint64_t RecoveryHashChecks();
+/// Adds one check to that count.
+void CountRecoveryHashCheck();
 
 }  // namespace user::internal

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,15 @@ struct RouteState {
   SignInNotifier notifier;
   bool subscribed = false;  // to UserSignedIn
   internal::ProfileCache profiles;
+  std::atomic<std::uint64_t> recovery_hash_checks{0};  // every recovery-code hash compared, decoys too
 };
+
+void internal::CountRecoveryHashCheck() {
+  // Outside a server (a command, a unit of the package) nobody reads the count.
+  if (RouteState* st = global::SlotOf<RouteState>().Installed()) ++st->recovery_hash_checks;
+}
+
+std::uint64_t internal::RecoveryHashChecks() { return global::SlotOf<RouteState>().Get().recovery_hash_checks.load(); }
 
 namespace {
 

@@ -199,12 +199,6 @@ global::Result<bool> VerifyRecoveryCode(std::uint64_t user_id, std::string_view 
   return internal::ConsumeRecoveryCode(user_id, "totp_recovery_codes", code);
 }
 
-namespace {
-std::atomic<std::uint64_t> g_recovery_hash_checks{0};
-}  // namespace
-
-std::uint64_t internal::RecoveryHashChecks() { return g_recovery_hash_checks.load(); }
-
 void internal::SpendDecoyRecoveryChecks(std::string_view code, std::size_t times) {
   // Made once with the default parameters, so a check against it costs what
   // a check against a stored recovery code does.
@@ -213,7 +207,7 @@ void internal::SpendDecoyRecoveryChecks(std::string_view code, std::size_t times
     return h.ok() ? *h : std::string();
   }();
   for (std::size_t i = 0; i < times; ++i) {
-    ++g_recovery_hash_checks;
+    internal::CountRecoveryHashCheck();
     (void)auth::CheckHash(code, decoy);
   }
 }
@@ -236,7 +230,7 @@ global::Result<bool> internal::ConsumeRecoveryCode(std::uint64_t user_id, std::s
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i].is_string()) continue;
     // A hash that does not decode is skipped, never a match.
-    ++g_recovery_hash_checks;
+    internal::CountRecoveryHashCheck();
     if (checked != nullptr) ++*checked;
     auto check = auth::CheckHash(code, list[i].get<std::string>());
     if (!check.ok() || !check->match) continue;

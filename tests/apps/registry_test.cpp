@@ -249,7 +249,7 @@ TEST_P(RegistryTest, ANewAccountGetsTheDefaultAppsItsRoleMayUse) {
   apps::Registry& reg = *apps::Get();
   for (const char* id : {"a_alpha", "a_beta"}) reg.Register(std::make_shared<ProbeApp>(id, id, id));
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
-                   .SetStrings(0, apps::kRegistrationDefaultApps.name, {"a_alpha", "a_beta"}));
+                   .SetStrings(0, apps::kRegistrationDefaultApps.name, {"a_alpha", "a_beta", "a_other_edition"}));
   ASSERT_FALSE(accessctl::SetRoleApps(user_role_, {"a_alpha"}));
 
   const std::uint64_t user = AddUser("plain", user_role_), admin = AddUser("root", admin_role_);
@@ -260,6 +260,7 @@ TEST_P(RegistryTest, ANewAccountGetsTheDefaultAppsItsRoleMayUse) {
   EXPECT_EQ(Rows("a_beta", user), 0);
   EXPECT_TRUE(reg.IsEnabled("a_alpha", admin));
   EXPECT_TRUE(reg.IsEnabled("a_beta", admin));
+  EXPECT_EQ(Rows("a_other_edition", admin), 0) << "a default this program lacks is passed over";
 
   // The external list holds what the role may use, seven keys each.
   auto ext = apps::ExtAppsForUser(user);
