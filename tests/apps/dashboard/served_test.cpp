@@ -7,95 +7,42 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "aijobs/aijobs.hpp"
 #include "datasrc/core/connection.hpp"
-#include "db/db.hpp"
 #include "db/store.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "support/wait_until.hpp"
 #include "scheduler/scheduler.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::RawClient;
-namespace fs = std::filesystem;
 
-class DashboardServed : public ::testing::TestWithParam<db::Dialect> {
+class DashboardServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("dash-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("dashboard");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    bob_.emplace(server_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    StartEdition("dashboard");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.com", "annsmith");
+    bob_ = &SignUp("bob@example.com", "bobjones");
     // Ann signed up first and is the administrator; she grants Bob's role
     // the app.
-    auto bob_role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
-    ASSERT_TRUE(bob_role.ok() && bob_role->size() == 1);
-    ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set",
-                   {{"roleId", bob_role->rows[0][0].Int()}, {"appIds", {"brimel_dashboard"}}})["result"],
-              true);
-    for (RawClient* who : {&*ann_, &*bob_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_dashboard"}})["result"], true);
-    }
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "bob@example.com", {"brimel_dashboard"}));
+    for (RawClient* who : {ann_, bob_}) ASSERT_NO_FATAL_FAILURE(EnableApp(*who, "brimel_dashboard"));
     ann_id_ = UserID("ann@example.com");
     bob_id_ = UserID("bob@example.com");
     ASSERT_NE(ann_id_, 0u);
     ASSERT_NE(bob_id_, 0u);
   }
-  void TearDown() override {
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
-  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
-    return json::parse(r.body, nullptr, false);
-  }
   json Post(RawClient& who, const std::string& path, const json& body) {
     return Call(who, "POST", "/api/dashboard" + path, body);
   }
   json Get(RawClient& who, const std::string& path) { return Call(who, "GET", "/api/dashboard" + path); }
 
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    if (!rows.ok() || rows->size() != 1) return 0;
-    return static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  }
-  static std::int64_t Count(const std::string& sql, const db::Args& args) {
-    auto rows = db::MainDB().Query(sql, args);
-    EXPECT_TRUE(rows.ok()) << rows.error().Text();
-    return rows.ok() && rows->size() == 1 ? rows->rows[0][0].Int() : -1;
-  }
   // One stored widget row as the table holds it.
   static json StoredWidget(std::uint64_t id) {
     auto rows = db::MainDB().Query(
@@ -108,11 +55,9 @@ class DashboardServed : public ::testing::TestWithParam<db::Dialect> {
             {"config", json::parse(r[6].Text(), nullptr, false)}};
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> ann_, bob_;
+  RawClient* ann_ = nullptr;
+  RawClient* bob_ = nullptr;
   std::uint64_t ann_id_ = 0, bob_id_ = 0;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  fs::path dir_;
 };
 
 TEST_P(DashboardServed, GridSettingsKeepOneRowPerUser) {

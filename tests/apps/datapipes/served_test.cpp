@@ -9,13 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 
@@ -24,68 +20,30 @@
 #include "conf/config.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
-#include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::RawClient;
-namespace fs = std::filesystem;
 
-class DataPipesServed : public ::testing::TestWithParam<db::Dialect> {
+class DataPipesServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("pipes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("datapipes");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
-    other_.emplace(server_->Port());
-    other_->SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+    StartEdition("datapipes");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("owner@example.com", "owner");
+    other_ = &SignUp("other@example.com", "other", "Secret-pass-2");
     // The member role of the second user is granted the app by the first
     // (administrator).
-    auto row = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"other@example.com"});
-    ASSERT_TRUE(row.ok() && row->size() == 1);
-    ASSERT_EQ(Call(*owner_, "POST", "/api/roles/apps/set",
-                   {{"roleId", row->rows[0][1].Int()}, {"appIds", {"brimel_datapipes"}}})["result"],
-              true);
-    for (RawClient* who : {&*owner_, &*other_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_datapipes"}})["result"], true);
-    }
-    auto me = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"owner@example.com"});
-    ASSERT_TRUE(me.ok() && me->size() == 1);
-    owner_id_ = static_cast<std::uint64_t>(me->rows[0][0].Int());
-  }
-  void TearDown() override {
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*owner_, "other@example.com", {"brimel_datapipes"}));
+    for (RawClient* who : {owner_, other_}) ASSERT_NO_FATAL_FAILURE(EnableApp(*who, "brimel_datapipes"));
+    owner_id_ = UserID("owner@example.com");
+    ASSERT_NE(owner_id_, 0u);
   }
 
-  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body) {
-    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
-    return json::parse(r.body, nullptr, false);
-  }
   json Post(const std::string& path, const json& body, RawClient* who = nullptr) {
     return Call(who ? *who : *owner_, "POST", "/api/datapipes" + path, body);
   }
@@ -133,11 +91,9 @@ class DataPipesServed : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> owner_, other_;
+  RawClient* owner_ = nullptr;
+  RawClient* other_ = nullptr;
   std::uint64_t owner_id_ = 0;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  fs::path dir_;
 };
 
 const json kOrderForm = {{"title", "Order"},

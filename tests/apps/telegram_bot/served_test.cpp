@@ -7,67 +7,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "apps/telegram_bot/core/core.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "support/fake_bot_api.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
-#include "testedition/testedition.hpp"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::RawResponse;
-namespace fs = std::filesystem;
 
 constexpr const char* kToken = "4711:ServedBotToken_abc";
 constexpr std::int64_t kGroup = -3003;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
-class TelegramBotServed : public ::testing::TestWithParam<db::Dialect> {
+class TelegramBotServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("tgbot-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("tgbot");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
+    StartEdition("tgbot");
+    if (IsSkipped() || HasFatalFailure()) return;
     telegram_bot::core::Current().endpoints = {.base_url = api_.URL(), .idle_pause = std::chrono::milliseconds(5)};
-    user_.emplace(server_->Port());
-    user_->SignUpAndIn("admin@example.com", "admin", "Secret-pass-1");
-    ASSERT_EQ(Body(user_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_telegram_bot"})"))["result"], true);
-  }
-
-  void TearDown() override {
-    user_.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    user_ = &SignUp("admin@example.com", "admin");
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*user_, "brimel_telegram_bot"));
   }
 
   json Api(const std::string& method, const std::string& route, const json& body = nullptr) {
@@ -100,10 +67,7 @@ class TelegramBotServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   testsupport::FakeBotAPI api_{kToken};
-  fs::path dir_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> user_;
+  testsupport::RawClient* user_ = nullptr;
 };
 
 TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) {

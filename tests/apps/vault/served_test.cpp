@@ -42,11 +42,8 @@
 #include "notifications/registry.hpp"
 #include "notifications/types.hpp"
 #include "scheduler/scheduler.hpp"
-#include "support/pg_database.hpp"
 #include "support/loopback_http_server.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 #include "user/twofa.hpp"
 
 namespace {
@@ -183,35 +180,17 @@ constexpr const char* kSalt = "q83vEjRWeJCrze8SNFZ4kA==";
 constexpr const char* kParams = R"({"m":65536,"p":1,"t":3})";
 constexpr const char* kVerifier = "AAECAwQFBgcICQoLzGk2b2l4dGVlbmJ5dGVzdGFn+/8=";
 
-class VaultServed : public ::testing::TestWithParam<db::Dialect> {
+class VaultServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("vault-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("vault");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
+    StartEdition("vault");
+    if (IsSkipped() || HasFatalFailure()) return;
     const char* names[] = {"owner", "memberone", "membertwo", "stranger"};
     for (int i = 0; i < 4; ++i) {
-      users_[i].emplace(server_->Port());
       const std::string email = std::string(names[i]) + "@example.com";
-      users_[i]->SignUpAndIn(email, names[i], "Secret-pass-1");
-      auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-      ASSERT_TRUE(rows.ok() && rows->size() == 1);
-      ids_[i] = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+      users_[i] = &SignUp(email, names[i]);
+      ids_[i] = UserID(email);
+      ASSERT_NE(ids_[i], 0u) << email;
       // Every account gets the administrators' role, so the app guard lets
       // each of them in; the vault's own rule is what these tests check.
       if (i > 0) {
@@ -221,32 +200,12 @@ class VaultServed : public ::testing::TestWithParam<db::Dialect> {
                         .ok());
         accessctl::ForgetUserStanding(ids_[i]);
       }
-      ASSERT_EQ(Body(users_[i]->Send("POST", "/api/apps/enable", R"({"appId":"brimel_vault"})"))["result"], true)
-          << names[i];
+      ASSERT_NO_FATAL_FAILURE(EnableApp(*users_[i], "brimel_vault")) << names[i];
     }
-  }
-
-  void TearDown() override {
-    for (auto& u : users_) u.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Stops the program and starts it again on the same files and database.
-  void Restart() {
-    server_.reset();
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    o.dir = dir_;
-    if (own_db_) {
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    ASSERT_TRUE(server_->WaitReady());
-  }
+  void Restart() { RestartEdition(); }
 
   std::shared_ptr<vault::VaultApp> App() {
     return std::dynamic_pointer_cast<vault::VaultApp>(apps::Get()->Find("brimel_vault"));
@@ -380,11 +339,8 @@ class VaultServed : public ::testing::TestWithParam<db::Dialect> {
     return m.ok() ? json::parse(rec::ToJSON(*m)) : json();
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> users_[4];
+  RawClient* users_[4] = {};
   std::uint64_t ids_[4] = {};
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  fs::path dir_;
 };
 
 TEST_P(VaultServed, BothPathsSeeTheSameVaultWithTheClientsTextsUnchanged) {
