@@ -33,10 +33,7 @@
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/repo/ticket.hpp"
 #include "scheduler/scheduler.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
@@ -50,49 +47,18 @@ json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 // A release file: the bytes a WASM module starts with and some more.
 std::string Wasm(const std::string& tag) { return std::string("\0asm\x01\0\0\0", 8) + tag; }
 
-class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
+class PluginRepoServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("plugin-repo-served-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    std::string dsn;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("plugin_repo");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      dsn = own_db_->DSN();
-    }
-    o.configure = [dsn, s = secret_](cmd::Context& c) {
-      c.serve.encryption_secret = s;
-      if (!dsn.empty()) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      }
-    };
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"owner@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    owner_id_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
-    ASSERT_EQ(Body(owner_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_plugin_repo"})"))["result"], true);
-  }
-
-  void TearDown() override {
-    owner_.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    StartEdition("plugin_repo", [s = secret_](cmd::Context& c) { c.serve.encryption_secret = s; });
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("owner@example.com", "owner");
+    owner_id_ = UserID("owner@example.com");
+    ASSERT_NE(owner_id_, 0u);
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*owner_, "brimel_plugin_repo"));
   }
 
   json Post(const std::string& route, const json& body) {
@@ -203,11 +169,8 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
-  fs::path dir_;
   std::string secret_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> owner_;
+  RawClient* owner_ = nullptr;
   std::uint64_t owner_id_ = 0;
 };
 
