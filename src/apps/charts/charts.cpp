@@ -135,6 +135,31 @@ void Notice(std::uint64_t uid) {
 
 db::DB Store(web::Ctx& c) { return db::MainDB().WithContext(c.Context()); }
 
+// Reads a body with a layout name and checks the name; false when the
+// request was answered.
+template <class Body>
+bool ReadNamed(web::Ctx& c, Body& body, std::string& name) {
+  if (!global::ReadJSON(c, body)) return false;
+  auto checked = CheckName(body.Name, kMaxLayoutName);
+  if (!checked.ok()) {
+    ReplyInvalid(c, checked.error());
+    return false;
+  }
+  name = std::move(checked).value();
+  return true;
+}
+
+// Stores `l` as the user's last layout and answers with it.
+void InsertLast(web::Ctx& c, const db::DB& h, Layout l, const char* failure) {
+  auto pos = NextPosition(c, h, l.UserID);
+  if (!pos) return;
+  l.Position = *pos;
+  l.CreatedAt = l.UpdatedAt = Now();
+  if (auto err = h.Insert(l)) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
+  Notice(l.UserID);
+  global::ReplyOK(c, l);
+}
+
 }  // namespace
 
 std::string ChartsApp::Author() const { return std::string(apps::kBuiltInAuthor); }
@@ -197,19 +222,10 @@ void ChartsApp::OpenLayout(web::Ctx& c) {
 }
 
 void ChartsApp::CreateLayout(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
   NameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto name = CheckName(body.Name, kMaxLayoutName);
-  if (!name.ok()) return ReplyInvalid(c, name.error());
-  db::DB h = Store(c);
-  auto pos = NextPosition(c, h, uid);
-  if (!pos) return;
-  const global::Time now = Now();
-  Layout l{.UserID = uid, .Name = *name, .Position = *pos, .CreatedAt = now, .UpdatedAt = now};
-  if (auto err = h.Insert(l)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create layout", err);
-  Notice(uid);
-  global::ReplyOK(c, l);
+  std::string name;
+  if (!ReadNamed(c, body, name)) return;
+  InsertLast(c, Store(c), Layout{.UserID = session::GetUserID(c), .Name = std::move(name)}, "Failed to create layout");
 }
 
 void ChartsApp::SaveLayout(web::Ctx& c) {
@@ -232,13 +248,12 @@ void ChartsApp::SaveLayout(web::Ctx& c) {
 void ChartsApp::RenameLayout(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   IDNameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto name = CheckName(body.Name, kMaxLayoutName);
-  if (!name.ok()) return ReplyInvalid(c, name.error());
+  std::string name;
+  if (!ReadNamed(c, body, name)) return;
   db::DB h = Store(c);
   auto l = FindUserLayout(c, h, uid, body.ID);
   if (!l) return;
-  l->Name = *name;
+  l->Name = std::move(name);
   l->UpdatedAt = Now();
   constexpr std::string_view kFields[] = {"Name", "UpdatedAt"};
   if (auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid}); !n.ok()) {
@@ -251,22 +266,13 @@ void ChartsApp::RenameLayout(web::Ctx& c) {
 void ChartsApp::DuplicateLayout(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   IDNameBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto name = CheckName(body.Name, kMaxLayoutName);
-  if (!name.ok()) return ReplyInvalid(c, name.error());
+  std::string name;
+  if (!ReadNamed(c, body, name)) return;
   db::DB h = Store(c);
   auto src = FindUserLayout(c, h, uid, body.ID);
   if (!src) return;
-  auto pos = NextPosition(c, h, uid);
-  if (!pos) return;
-  const global::Time now = Now();
-  Layout l{.UserID = uid, .Name = *name, .Position = *pos, .Grid = src->Grid, .Panels = src->Panels,
-           .CreatedAt = now, .UpdatedAt = now};
-  if (auto err = h.Insert(l)) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to duplicate layout", err);
-  }
-  Notice(uid);
-  global::ReplyOK(c, l);
+  InsertLast(c, h, Layout{.UserID = uid, .Name = std::move(name), .Grid = src->Grid, .Panels = src->Panels},
+             "Failed to duplicate layout");
 }
 
 void ChartsApp::DeleteLayout(web::Ctx& c) {
