@@ -18,29 +18,6 @@ namespace agents {
 
 using internal::Log;
 
-const global::Error ErrInvalid = global::Error::New("invalid");
-
-void Store::SetSessionDeleteHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(mu_);
-  on_delete_ = std::move(hook);
-}
-
-global::Error Store::DeleteSessions(const context::Context& c, const std::vector<std::string>& ids) {
-  const db::DB h = db_.WithContext(c);
-  for (const std::string& id : ids) {
-    auto n = h.Exec("DELETE FROM agent_todos WHERE session_id = ?", {id});
-    if (!n.ok()) return global::Errorf("delete todos of %s: %w", id, n.error());
-  }
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = on_delete_;
-  }
-  if (hook)
-    for (const std::string& id : ids) hook(id);
-  return {};
-}
-
 namespace {
 
 conf::Config& Settings() { return conf::Instance(kAppID); }
@@ -81,16 +58,21 @@ void DeclareSettings() {
 
 global::Error AgentsApp::Setup(apps::SetupContext& s) {
   DeclareSettings();
-  auto h = db::OpenAppStore(kAppID, "agents", "agents.db");
-  if (!h.ok()) return h.error();
-  if (auto err = SetupWith(*h)) return err;
+  auto st = OpenStore(kAppID);
+  if (!st.ok()) return st.error();
+  if (auto err = SetupWithStore(std::move(st).value())) return err;
   routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
   return MachineRoutes::Mount(s.api, routes_);
 }
 
 global::Error AgentsApp::SetupWith(db::DB h) {
-  store_ = std::make_unique<Store>(h);
-  if (auto err = store_->EnsureMachineTables()) return global::Errorf("machine tables: %w", err);
+  auto st = std::make_unique<Store>(h);
+  if (auto err = st->Migrate()) return err;
+  return SetupWithStore(std::move(st));
+}
+
+global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
+  store_ = std::move(st);
   Store* store = store_.get();
   machines_ = std::make_shared<remote::Manager>(
       [this](const context::Context& c, std::uint64_t user, const std::string& machine) {
@@ -231,7 +213,7 @@ void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sente
   const logging::Logger& log = Log();
   if (err.Is(global::errs::kNotFound)) {
     global::ReplyFail(c, log, global::kCodeNotFound, sentence, err);
-  } else if (err.Is(ErrInvalid)) {
+  } else if (err.Is(ErrInvalidInput)) {
     global::ReplyFail(c, log, global::kCodeInvalidInput, err.Text(), err);
   } else {
     global::ReplyFail(c, log, global::kCodeInternal, "Internal error.", err);

@@ -16,6 +16,7 @@
 #include "apps/agents/machines.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
+#include "apps/agents/store.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "apps/app.hpp"
@@ -29,55 +30,6 @@ class Ctx;
 namespace agents {
 
 class MachineRoutes;
-
-/// Wrapped by store failures caused by the caller's input.
-extern const global::Error ErrInvalid;
-
-/// The agents app's store over its own database.
-class Store {
- public:
-  explicit Store(db::DB h) : db_(std::move(h)) {}
-  const db::DB& DB() const { return db_; }
-  /// Called with each deleted session's ID.
-  void SetSessionDeleteHook(std::function<void(const std::string&)> hook);
-  /// Deletes the sessions' rows of "agent_todos", then calls the hook for
-  /// each; stops at the first failure.
-  global::Error DeleteSessions(const context::Context& c, const std::vector<std::string>& ids);
-
-  /// Creates the tables the machine operations use.
-  global::Error EnsureMachineTables() const;
-  /// A new, untrusted machine of the user (port 0 stored as 22); the key is
-  /// sealed with the user's encryptor. Validation failures wrap ErrInvalid.
-  global::Result<AgentMachine> CreateMachine(const context::Context& c, std::uint64_t user, const std::string& name,
-                                             const std::string& host, std::int64_t port, const std::string& login,
-                                             const std::string& key) const;
-  /// Applies `u` in one transaction, the row locked for update; not found
-  /// gives the record-not-found error.
-  global::Result<AgentMachine> UpdateMachine(const context::Context& c, std::uint64_t user, const std::string& id,
-                                             const MachineUpdate& u) const;
-  /// Deletes in one transaction; ErrMachineReferenced while a workspace
-  /// names the machine.
-  global::Error DeleteMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
-  /// The user's machines by name.
-  global::Result<std::vector<AgentMachine>> ListMachines(const context::Context& c, std::uint64_t user) const;
-  /// The machine with this ID and owner, or the record-not-found error.
-  global::Result<AgentMachine> GetMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
-  /// The decrypted private key of the machine.
-  global::Result<std::string> MachinePrivateKey(const context::Context& c, std::uint64_t user,
-                                                const std::string& id) const;
-  /// (user, machine) -> the machine's transport, or none.
-  using TransportFunc = std::function<std::shared_ptr<remote::Transport>(std::uint64_t, const std::string&)>;
-  void SetTransportFunc(TransportFunc f);
-  /// True when the transport callback yields a transport whose Stat(".")
-  /// succeeds within RemoteProbeWait's 4-second limit.
-  bool MachineOnline(const context::Context& c, std::uint64_t user, const std::string& id) const;
-
- private:
-  db::DB db_;
-  mutable std::mutex mu_;
-  std::function<void(const std::string&)> on_delete_;
-  TransportFunc transport_;
-};
 
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
@@ -108,8 +60,10 @@ class AgentsApp : public apps::App {
   global::Error Setup(apps::SetupContext& s) override;
   std::string Version() const override { return "1.0.0"; }
 
-  /// The same, over a given database (tests and Setup).
+  /// The same, over a given database (tests): migrates the store first.
   global::Error SetupWith(db::DB h);
+  /// The same, over an opened and migrated store.
+  global::Error SetupWithStore(std::unique_ptr<Store> st);
 
   const agentcore::Registry& Tools() const { return tools_; }
   Store* GetStore() const { return store_.get(); }
@@ -150,7 +104,7 @@ class AgentsApp : public apps::App {
 };
 
 /// Answers a store failure: record not found gives code 1018 and
-/// `sentence`, an error wrapping ErrInvalid code 1009 with its own text,
+/// `sentence`, an error wrapping ErrInvalidInput code 1009 with its own text,
 /// anything else 1000 "Internal error."; each logged under "agents".
 void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sentence);
 

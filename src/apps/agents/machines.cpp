@@ -96,9 +96,9 @@ global::Error Store::EnsureMachineTables() const { return db::Migrate(db_, rec::
 global::Result<AgentMachine> Store::CreateMachine(const context::Context& c, std::uint64_t user,
                                                   const std::string& name, const std::string& host, std::int64_t port,
                                                   const std::string& login, const std::string& key) const {
-  if (Blank(name)) return global::Errorf("%w: machine name is required", ErrInvalid);
-  if (Blank(host)) return global::Errorf("%w: machine host is required", ErrInvalid);
-  if (Blank(key)) return global::Errorf("%w: machine private key is required", ErrInvalid);
+  if (Blank(name)) return global::Errorf("%w: machine name is required", ErrInvalidInput);
+  if (Blank(host)) return global::Errorf("%w: machine host is required", ErrInvalidInput);
+  if (Blank(key)) return global::Errorf("%w: machine private key is required", ErrInvalidInput);
   auto sealed = Seal(user, key);
   if (!sealed.ok()) return sealed.error();
   AgentMachine m;
@@ -125,11 +125,11 @@ global::Result<AgentMachine> Store::UpdateMachine(const context::Context& c, std
     if (!rows.ok()) return rows.error();
     AgentMachine m = (*rows)[0];
     if (u.Name) {
-      if (Blank(*u.Name)) return global::Errorf("%w: machine name is required", ErrInvalid);
+      if (Blank(*u.Name)) return global::Errorf("%w: machine name is required", ErrInvalidInput);
       m.Name = *u.Name;
     }
     if (u.Host) {
-      if (Blank(*u.Host)) return global::Errorf("%w: machine host is required", ErrInvalid);
+      if (Blank(*u.Host)) return global::Errorf("%w: machine host is required", ErrInvalidInput);
       m.Host = *u.Host;
     }
     if (u.Port) m.Port = *u.Port;

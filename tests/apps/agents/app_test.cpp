@@ -171,7 +171,7 @@ TEST_F(AgentsAppTest, StoreErrorsAnswerWithTheirCodes) {
   web::App web;
   web.Get("/nf", [](web::Ctx& c) { agents::ReplyStoreErr(c, global::errs::kNotFound, "Session not found."); });
   web.Get("/bad", [](web::Ctx& c) {
-    agents::ReplyStoreErr(c, global::Errorf("title too long: %w", agents::ErrInvalid), "unused");
+    agents::ReplyStoreErr(c, global::Errorf("title too long: %w", agents::ErrInvalidInput), "unused");
   });
   web.Get("/db", [](web::Ctx& c) { agents::ReplyStoreErr(c, global::Error::New("disk I/O error"), "unused"); });
   web::TestClient client(web);

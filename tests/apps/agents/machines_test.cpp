@@ -55,7 +55,7 @@ TEST_P(MachineStore, CreateChecksItsInputAndSealsTheKey) {
     SCOPED_TRACE(c.want);
     auto m = store_->CreateMachine(ctx_, 1, c.name, c.host, 22, "dev", c.key);
     ASSERT_FALSE(m.ok());
-    EXPECT_TRUE(m.error().Is(agents::ErrInvalid));
+    EXPECT_TRUE(m.error().Is(agents::ErrInvalidInput));
     EXPECT_EQ(m.error().Text(), c.want);
   }
   EXPECT_EQ(store_->ListMachines(ctx_, 1)->size(), 0u);

@@ -1,0 +1,398 @@
+#pragma once
+// The agents app's store over its own database: tasks and chats with their
+// append-only event logs, the search index and the rendered-HTML cache, the
+// tables of the tool kit, change tracking, deferred messages and machines.
+//
+//   auto st = agents::OpenStore(agents::kAppID);           // "agents.db" / schema "agents"
+//   std::vector<agentcore::Event> batch = {{.SessionID = id, .Type = "user/message", .Data = R"({"text":"hi"})"}};
+//   if (auto err = (*st)->Append(c, id, batch)) ...      // batch[0].Seq, .Time now assigned
+//   auto log = (*st)->ReadBySession(c, id, 0, 0);
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentcore/events.hpp"
+#include "apps/agents/machines.hpp"
+#include "context/context.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "global/rec.hpp"
+#include "global/time.hpp"
+
+namespace agents {
+
+/// Wrapped by every refusal a caller's input causes (text "invalid").
+extern const global::Error ErrInvalidInput;
+/// Wrapped by an append to a soft-deleted session (text "session deleted").
+extern const global::Error ErrSessionDeleted;
+
+/// Session statuses.
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusNeedsAnswer = "needs-answer";
+inline constexpr std::string_view kStatusWaiting = "waiting";
+inline constexpr std::string_view kStatusDone = "done";
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+inline constexpr std::string_view kStatusError = "error";
+
+/// Session kinds.
+inline constexpr std::string_view kKindTask = "task";
+inline constexpr std::string_view kKindChat = "chat";
+
+/// One task or chat (table "agent_sessions"). Times are Unix milliseconds,
+/// except the soft-deletion mark.
+struct AgentSession {
+  std::string ID;
+  std::string ProjectID;
+  std::string WorkspaceID;
+  std::uint64_t UserID = 0;
+  std::string Title;
+  bool TitleCustom = false;
+  std::string Model;
+  std::string ThinkingLevel;
+  std::uint64_t ConnectionID = 0;
+  std::string SkillID;
+  std::int64_t DelegationDepth = 0;
+  std::string ParentSessionID;
+  std::string TriggerOn;
+  std::string Draft;
+  std::string DraftImages;  // JSON array of strings, '' for none
+  std::string Kind = std::string(kKindTask);
+  std::string Scope;
+  std::string SystemInstruction;
+  bool Favorited = false;
+  std::string HarnessBinding;
+  std::string Status = std::string(kStatusIdle);
+  std::int64_t LastSeq = 0;
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+  std::optional<global::Time> DeletedAt;
+  static void Describe(rec::Record<AgentSession>& r);
+};
+
+/// One stored event (table "agent_session_events").
+struct AgentSessionEvent {
+  std::string SessionID;
+  std::int64_t Seq = 0;
+  std::string Type;
+  std::int64_t Time = 0;
+  std::string Data;
+  static void Describe(rec::Record<AgentSessionEvent>& r);
+};
+
+/// The plugin tools' key-value store (table "agent_kv").
+struct AgentKV {
+  std::uint64_t UserID = 0;
+  std::string Key;
+  std::string Value;
+  std::int64_t UpdatedAt = 0;
+  static void Describe(rec::Record<AgentKV>& r);
+};
+
+/// The rendered HTML of one event's Markdown (table "agent_event_htmls").
+struct AgentEventHTML {
+  std::string SessionID;
+  std::int64_t Seq = 0;
+  std::string HTML;
+  std::string Version;
+  std::int64_t CreatedAt = 0;
+  static void Describe(rec::Record<AgentEventHTML>& r);
+};
+
+/// One recorded change of a file (table "agent_file_changes").
+struct AgentFileChange {
+  std::int64_t ID = 0;
+  std::string SessionID;
+  std::int64_t Seq = 0;
+  std::string CallID;
+  std::string WorkspaceID;
+  std::string RootPath;
+  std::string Tool;
+  std::string Path;
+  std::string Op;
+  std::string BeforeHash;
+  std::string AfterHash;
+  std::int64_t BeforeSize = 0;
+  std::int64_t AfterSize = 0;
+  bool Reverted = false;
+  std::int64_t CreatedAt = 0;
+  static void Describe(rec::Record<AgentFileChange>& r);
+};
+
+/// A content-addressed snapshot of a file (table "agent_change_blobs").
+struct AgentChangeBlob {
+  std::string Hash;
+  std::int64_t Size = 0;
+  std::string Data;
+  static void Describe(rec::Record<AgentChangeBlob>& r);
+};
+
+/// A message parked until another task ends (table "agent_deferred_messages").
+struct AgentDeferredMessage {
+  std::uint64_t ID = 0;
+  std::string SessionID;
+  std::uint64_t UserID = 0;
+  std::string TriggerSessionID;
+  std::string TriggerOn;
+  std::string Text;
+  std::uint64_t ConnectionID = 0;
+  std::string Model;
+  std::string Thinking;
+  std::string State;  // "waiting", "fired", "dropped" or "cancelled"
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+  static void Describe(rec::Record<AgentDeferredMessage>& r);
+};
+
+/// The session view the run engine and the routes work on.
+struct Session {
+  std::string ID;
+  std::string ProjectID;
+  std::string WorkspaceID;
+  std::uint64_t UserID = 0;
+  std::string Title;
+  std::string Model;
+  std::uint64_t ConnectionID = 0;
+  std::string ThinkingLevel;
+  std::string SkillID;
+  std::int64_t DelegationDepth = 0;
+  std::string Status;
+  std::string ParentSessionID;
+  std::string TriggerOn;
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+  std::int64_t LastSeq = 0;
+};
+
+/// The view of a row: its columns above, nothing else.
+Session ViewOf(const AgentSession& s);
+/// The JSON form: field names as keys, in the order above.
+json::Value ToJSON(const Session& s);
+
+/// Search modes.
+inline constexpr std::string_view kSearchTitle = "title";
+inline constexpr std::string_view kSearchContent = "content";
+inline constexpr std::string_view kSearchUser = "user";
+inline constexpr std::string_view kSearchAssistant = "assistant";
+
+struct SearchQuery {
+  std::string Query;
+  std::string Mode;
+  std::uint64_t UserID = 0;
+  std::string ProjectID;
+  std::string WorkspaceID;
+  int Limit = 0;  // 50 when not positive
+};
+
+struct SearchHit {
+  std::string SessionID;
+  std::string Role;
+  std::string Snippet;
+  bool operator==(const SearchHit&) const = default;
+};
+
+/// The tag of the Markdown rendering generation that produced a cached row.
+inline constexpr std::string_view kEventHTMLVersion = "md1-sanitized";
+
+/// "sqlite" or "postgres" stores; see OpenStore.
+class Store {
+ public:
+  /// Over an open handle; call Migrate before use.
+  explicit Store(db::DB h);
+  const db::DB& DB() const { return db_; }
+  /// "sqlite" or "postgres".
+  const std::string& Dialect() const { return dialect_; }
+  /// Whether content search is available (FTS5 on SQLite).
+  bool HasFTS() const { return fts_; }
+
+  /// Creates or updates every table of the store, in order, then the
+  /// search index. Errors: "migrate agents schema: %w", "migrate trigger
+  /// schema: %w", "migrate machines schema: %w", "init search index: %w".
+  global::Error Migrate();
+
+  /// Called with each soft-deleted session's ID inside the deleting
+  /// transaction, before its commit.
+  void SetSessionDeleteHook(std::function<void(const std::string&)> hook);
+  /// Deletes the sessions' rows of "agent_todos", then calls the hook for
+  /// each; stops at the first failure.
+  global::Error DeleteSessions(const context::Context& c, const std::vector<std::string>& ids);
+
+  // ---- the event log ----
+
+  /// Appends a batch to one session in one transaction; on success the
+  /// records hold their Seq and Time.
+  global::Error Append(const context::Context& c, const std::string& session, std::vector<agentcore::Event>& events);
+  /// The append's steps inside the caller's transaction; the caller has
+  /// checked the events' session IDs.
+  global::Error AppendTx(const db::DB& tx, const std::string& session, std::vector<agentcore::Event>& events);
+  /// Events after `after`, by seq; all of them when `limit` is not positive.
+  global::Result<std::vector<agentcore::Event>> ReadBySession(const context::Context& c, const std::string& session,
+                                                              std::int64_t after, int limit) const;
+  /// The newest event of the type, if any.
+  global::Result<std::optional<agentcore::Event>> LastEventOfType(const context::Context& c,
+                                                                  const std::string& session,
+                                                                  std::string_view type) const;
+  global::Result<std::map<std::string, std::int64_t>> EventTypeHistogram(const context::Context& c,
+                                                                         const std::string& session) const;
+  global::Result<std::int64_t> CompactionCount(const context::Context& c, const std::string& session) const;
+  /// Every event of every session by (time, session, seq), read in pages
+  /// of 1000; `fn`'s error or a stored event that fails validation ends it.
+  global::Error Scan(const context::Context& c, const std::function<global::Error(const agentcore::Event&)>& fn) const;
+
+  // ---- sessions ----
+
+  /// Fills an empty ID and status, stamps both times; `s` gets the stored values.
+  global::Error CreateSession(const context::Context& c, Session& s);
+  global::Result<std::vector<Session>> ListSessions(const context::Context& c, std::uint64_t user, int limit,
+                                                    const std::string& project, const std::string& workspace) const;
+  global::Result<std::vector<Session>> ProjectSessions(const context::Context& c, std::uint64_t user,
+                                                       const std::string& project, int limit) const;
+  global::Result<Session> GetSession(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  global::Result<AgentSession> GetSessionRow(const context::Context& c, std::uint64_t user,
+                                             const std::string& id) const;
+  global::Result<std::vector<AgentSession>> ListChatSessions(const context::Context& c, std::uint64_t user,
+                                                             const std::string& scope, int limit) const;
+  /// Times below 1 become now.
+  global::Result<AgentSession> CreateChatSession(const context::Context& c, std::uint64_t user,
+                                                 const std::string& scope, const std::string& title,
+                                                 const std::string& model, const std::string& instruction,
+                                                 std::uint64_t connection, bool favorite, std::int64_t created_at,
+                                                 std::int64_t updated_at);
+  /// The columns a chat route changes; absent ones are kept.
+  struct ChatFields {
+    std::optional<bool> Favorited;
+    std::optional<std::uint64_t> ConnectionID;
+    std::optional<std::string> Model;
+    std::optional<std::string> SystemInstruction;
+  };
+  /// Sets the given columns and updated_at on the user's live row.
+  global::Error SetSessionChatFields(const context::Context& c, std::uint64_t user, const std::string& id,
+                                     const ChatFields& f);
+
+  // ---- single columns, titles, drafts ----
+
+  /// The owner of the live row.
+  global::Result<std::uint64_t> SessionUserID(const context::Context& c, const std::string& id) const;
+  /// Set a column and updated_at on the live row, whoever owns it; an
+  /// unknown ID changes nothing and succeeds.
+  global::Error SessionStatus(const context::Context& c, const std::string& id, std::string_view status);
+  global::Error SessionModel(const context::Context& c, const std::string& id, const std::string& model);
+  global::Error SessionThinking(const context::Context& c, const std::string& id, const std::string& level);
+  global::Error SessionConnection(const context::Context& c, const std::string& id, std::uint64_t connection);
+  /// The live row, whoever owns it.
+  global::Result<Session> SessionByAnyID(const context::Context& c, const std::string& id) const;
+  /// A title the user chose (title_custom set).
+  global::Error SessionTitle(const context::Context& c, std::uint64_t user, const std::string& id,
+                             const std::string& title);
+  /// The session's title; one derived from `text` when it has none yet.
+  global::Result<std::string> EnsureTitle(const context::Context& c, std::uint64_t user, const std::string& id,
+                                          const std::string& text);
+  /// Drafts keep updated_at, so typing does not reorder the lists.
+  global::Error SessionDraft(const context::Context& c, std::uint64_t user, const std::string& id,
+                             const std::string& draft);
+  global::Error SessionDraftWithImages(const context::Context& c, std::uint64_t user, const std::string& id,
+                                       const std::string& draft, const std::vector<std::string>& images);
+  global::Result<std::pair<std::string, std::vector<std::string>>> GetDraftWithImages(const context::Context& c,
+                                                                                      std::uint64_t user,
+                                                                                      const std::string& id) const;
+
+  // ---- descendants and deletion ----
+
+  /// The live descendants, level by level, without the session itself.
+  global::Result<std::vector<std::string>> SessionDescendantIDs(const context::Context& c, std::uint64_t user,
+                                                                const std::string& id) const;
+  /// Removes the row (soft-deleted or not) and everything hanging off it in
+  /// one transaction; a running or answering session is refused
+  /// (ErrInvalidInput), a missing one is record-not-found.
+  global::Error DeleteSession(const context::Context& c, std::uint64_t user, const std::string& id,
+                              bool descendants);
+  /// The transaction of DeleteSession, for callers that hold one.
+  global::Error DeleteSessionTx(const db::DB& tx, std::uint64_t user, const std::string& id, bool descendants);
+  /// Marks the row (and its live descendants) deleted in one transaction,
+  /// drops their search documents, tears down triggers and calls the
+  /// delete hook for each before the commit.
+  global::Error SoftDeleteSession(const context::Context& c, std::uint64_t user, const std::string& id,
+                                  bool descendants);
+
+  // ---- search and the HTML cache ----
+
+  global::Result<std::vector<SearchHit>> Search(const context::Context& c, const SearchQuery& q) const;
+  /// The cached or freshly rendered HTML of an event's Markdown; ok false
+  /// on every failure.
+  std::pair<std::string, bool> EnsureEventHTML(const context::Context& c, const std::string& session,
+                                               std::int64_t seq, const std::string& markdown);
+
+  // ---- machines ----
+
+  /// Creates the tables the machine operations use.
+  global::Error EnsureMachineTables() const;
+  /// A new, untrusted machine of the user (port 0 stored as 22); the key is
+  /// sealed with the user's encryptor. Validation failures wrap ErrInvalidInput.
+  global::Result<AgentMachine> CreateMachine(const context::Context& c, std::uint64_t user, const std::string& name,
+                                             const std::string& host, std::int64_t port, const std::string& login,
+                                             const std::string& key) const;
+  /// Applies `u` in one transaction, the row locked for update; not found
+  /// gives the record-not-found error.
+  global::Result<AgentMachine> UpdateMachine(const context::Context& c, std::uint64_t user, const std::string& id,
+                                             const MachineUpdate& u) const;
+  /// Deletes in one transaction; ErrMachineReferenced while a workspace
+  /// names the machine.
+  global::Error DeleteMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  /// The user's machines by name.
+  global::Result<std::vector<AgentMachine>> ListMachines(const context::Context& c, std::uint64_t user) const;
+  /// The machine with this ID and owner, or the record-not-found error.
+  global::Result<AgentMachine> GetMachine(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  /// The decrypted private key of the machine.
+  global::Result<std::string> MachinePrivateKey(const context::Context& c, std::uint64_t user,
+                                                const std::string& id) const;
+  /// (user, machine) -> the machine's transport, or none.
+  using TransportFunc = std::function<std::shared_ptr<remote::Transport>(std::uint64_t, const std::string&)>;
+  void SetTransportFunc(TransportFunc f);
+  /// True when the transport callback yields a transport whose Stat(".")
+  /// succeeds within RemoteProbeWait's 4-second limit.
+  bool MachineOnline(const context::Context& c, std::uint64_t user, const std::string& id) const;
+
+ private:
+  global::Error InitSearch();
+  global::Error IndexSearchDoc(const db::DB& tx, const std::string& session, std::string_view role,
+                               const agentcore::Event& ev) const;
+  global::Error MaintainProjection(const db::DB& tx, const std::string& session, std::int64_t last_seq,
+                                   std::int64_t now) const;
+
+  db::DB db_;
+  std::string dialect_;
+  bool fts_ = false;
+  mutable std::mutex mu_;
+  std::function<void(const std::string&)> on_delete_;
+  TransportFunc transport_;
+};
+
+/// Opens the app's store ("agents.db" in the app's data directory, or the
+/// schema "agents" on PostgreSQL), counts its operations under "agents" and
+/// migrates it. The opener's errors pass unchanged.
+global::Result<std::unique_ptr<Store>> OpenStore(std::string_view app_id);
+
+/// 32 lower-case hex characters from 16 random bytes; a failing random
+/// source ends the process.
+std::string NewSessionID();
+
+/// Whitespace collapsed, at most 64 characters, cut at a late word
+/// boundary, without trailing punctuation.
+std::string DeriveTitle(std::string_view text);
+
+/// The refusal of deleting a session while it runs.
+global::Error ErrTaskRunning();
+
+/// The search documents of the sessions, in the dialect's table; nothing
+/// without full-text search.
+global::Error DeleteSearchDocs(const db::DB& tx, bool fts, const std::string& dialect,
+                               const std::vector<std::string>& ids);
+
+}  // namespace agents
