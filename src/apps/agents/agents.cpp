@@ -4,6 +4,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
+#include "apps/agents/recovery.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -73,6 +74,8 @@ global::Error AgentsApp::SetupWith(db::DB h) {
 
 global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   store_ = std::move(st);
+  // No run exists yet: close the logs of those the last stop cut off.
+  RecoverInterruptedRuns(*store_);
   Store* store = store_.get();
   machines_ = std::make_shared<remote::Manager>(
       [this](const context::Context& c, std::uint64_t user, const std::string& machine) {
