@@ -51,11 +51,14 @@ std::string AgentsApp::Author() const { return std::string(apps::kBuiltInAuthor)
 void DeclareSettings() {
   const std::vector<conf::Setting> defs = SettingDefinitions();
   Settings().EnsureSettings(defs);
+  for (std::string_view key : kAdminWriteKeys) conf::MarkAdminWrite(kAppID, key);
   // The global ones decide the sandbox of every user's commands (and hold
-  // API keys): only an administrator may change them.
+  // API keys): only an administrator may change them, whatever the route.
   for (const conf::Setting& s : defs)
     if (!s.IsUserSpecific) conf::MarkAdminWrite(kAppID, s.Key);
 }
+
+void AgentsApp::ChangedToEnabled(std::uint64_t) { DeclareSettings(); }
 
 global::Error AgentsApp::Setup(apps::SetupContext& s) {
   DeclareSettings();

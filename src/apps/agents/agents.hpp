@@ -34,8 +34,8 @@ class MachineRoutes;
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
 
-/// Declares the app's settings; the global ones become writable by
-/// administrators only.
+/// Declares the app's settings; the four of kAdminWriteKeys and every
+/// global one become writable by administrators only.
 void DeclareSettings();
 
 /// Settings readers of the app; every call reads the setting anew.
@@ -50,7 +50,9 @@ class AgentsApp : public apps::App {
   std::string Author() const override;
   std::string CatalogSlug() const override { return "brimel-agents"; }
   void ChangedToDisabled(std::uint64_t) override {}
-  void ChangedToEnabled(std::uint64_t) override {}
+  /// Declares the settings again: a user created since the start gets
+  /// the per-user rows.
+  void ChangedToEnabled(std::uint64_t) override;
   std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
   std::string Description() const override { return "AI agents that work in your workspaces with tools."; }
   std::string Icon() const override { return "agents"; }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "apps/agents/agents.hpp"
@@ -86,14 +88,125 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
 TEST_F(AgentsAppTest, OnlyAdministratorsWriteTheGlobalSettingsAndKeysAreSealed) {
   for (const conf::Setting& s : agents::SettingDefinitions()) {
     SCOPED_TRACE(s.Key);
-    EXPECT_EQ(Cfg().RequiresAdminWrite(s.Key), !s.IsUserSpecific);
+    const bool listed = std::find(std::begin(agents::kAdminWriteKeys), std::end(agents::kAdminWriteKeys), s.Key) !=
+                        std::end(agents::kAdminWriteKeys);
+    EXPECT_EQ(Cfg().RequiresAdminWrite(s.Key), !s.IsUserSpecific || listed);
   }
+  EXPECT_TRUE(Cfg().RequiresAdminWrite(agents::kMcpServers.name)) << "per user, yet written by administrators only";
   for (const std::string_view key : {agents::kWebSearchBraveKey.name, agents::kWebSearchTavilyKey.name,
                                      agents::kMcpServers.name}) {
     SCOPED_TRACE(std::string(key));
     EXPECT_TRUE(conf::IsEncrypted(std::string(agents::kAppID) + "." + std::string(key)));
   }
   EXPECT_FALSE(conf::IsEncrypted(std::string(agents::kAppID) + "." + std::string(agents::kExecBackend.name)));
+}
+
+TEST_F(AgentsAppTest, TheSchemaIsDeclaredInOrderAndUpgradesKeepValues) {
+  // key, version, flags: R restart, A advanced, H hidden, C sealed, U per
+  // user, W administrators only.
+  struct Row {
+    std::string key;
+    int version;
+    std::string flags;
+  };
+  const std::vector<Row> want = {
+      {"exec.backend", 3, "RW"}, {"httpFetch.allowedUrls", 1, "W"}, {"webSearch.enabled", 1, "RW"},
+      {"webSearch.braveKey", 1, "RCW"}, {"webSearch.tavilyKey", 1, "RCW"}, {"fsBrowse.mode", 3, "W"},
+      {"fsBrowse.baseDir", 2, "W"}, {"exec.network", 1, "RW"}, {"exec.container.socket", 1, "HW"},
+      {"exec.container.image", 1, "RAW"}, {"exec.container.user", 1, "RAW"}, {"exec.defaultMode", 1, "W"},
+      {"exec.allowYolo", 2, "W"}, {"memory.cards", 0, "U"}, {"memory.v1Imported", 0, "HW"},
+      {"aichat.migrated", 0, "HW"}, {"mcp.servers", 0, "HCUW"}, {"acp.agents", 0, "W"},
+      {"acp.allowNonAdmins", 0, "W"}, {"composer.sandbox", 0, "HU"}, {"composer.approvals", 0, "HU"},
+      {"general.defaultConnection", 0, "U"}, {"composer.connection", 0, "HU"}, {"composer.model", 0, "HU"},
+      {"composer.thinking", 0, "HU"}, {"rail.splitterWidth", 0, "HU"}, {"runview.messageSplitter", 0, "HU"},
+      {"rail.collapsed", 0, "HU"}, {"mobile.ui", 0, "HU"}, {"rail.wsCollapsed", 0, "HU"},
+      {"tools.policies", 0, "HU"}, {"tools.groupPolicies", 0, "HU"}, {"rail.taskCollapsed", 0, "HU"},
+      {"rail.visibleProjects", 0, "HU"}, {"rail.projectsOrder", 0, "HU"}, {"tools.disabled", 0, "HU"},
+      {"search.mode", 0, "HU"}, {"notify.serviceID", 0, "U"}, {"notify.onNeedsAnswer", 0, "U"},
+      {"notify.onCompletion", 0, "U"}, {"share.enabled", 0, "RW"}, {"share.publicBaseUrl", 0, "W"},
+      {"share.defaultTtl", 0, "W"}, {"share.maxTtl", 0, "W"}, {"share.maxFileMiB", 0, "W"},
+      {"share.quotaMiB", 0, "W"}, {"remote.helperAutoInstall", 0, "W"},
+  };
+  const auto defs = agents::SettingDefinitions();
+  ASSERT_EQ(defs.size(), 47u);
+  ASSERT_EQ(want.size(), 47u);
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const conf::Setting& d = defs[i];
+    SCOPED_TRACE(d.Key);
+    std::string flags;
+    if (d.RequiresRestart) flags += "R";
+    if (d.Advanced) flags += "A";
+    if (d.HideFromSettingsUI) flags += "H";
+    if (d.Confidential && d.Encrypted) flags += "C";
+    if (d.IsUserSpecific) flags += "U";
+    if (Cfg().RequiresAdminWrite(d.Key)) flags += "W";
+    EXPECT_EQ(d.Key, want[i].key);
+    EXPECT_EQ(d.Version, want[i].version);
+    EXPECT_EQ(flags, want[i].flags);
+    EXPECT_EQ(d.Value, d.DefaultValue) << "declared with its default as value";
+    EXPECT_FALSE(d.Label.empty());
+    EXPECT_EQ(d.Subcategory.empty(), i >= 13) << "definitions 14 on have no subcategory";
+  }
+  // Safe form: the per-user MCP configurations carry headers and
+  // environment values, so they are sealed like the search keys.
+  EXPECT_TRUE(conf::IsEncrypted("brimel_agents.mcp.servers"));
+  EXPECT_EQ(defs[6].DefaultValue, std::string(std::getenv("HOME") ? agents::DefaultBrowseBaseDir() : ""));
+  ASSERT_EQ(defs[6].Dependencies.size(), 1u);
+  EXPECT_EQ(defs[6].Dependencies[0].Key, "brimel_agents.fsBrowse.mode");
+  EXPECT_EQ(defs[6].Dependencies[0].Values, (std::vector<json::Value>{"base", "user"}));
+  EXPECT_EQ(defs[0].Options.at("choices").size(), 4u);
+  EXPECT_EQ(defs[0].Options.at("choices")[0].dump(), R"({"label":"Disabled — no shell tool","value":""})");
+  EXPECT_EQ(defs[11].Options.at("choices")[2]["value"], "danger-full-access");
+  EXPECT_EQ(defs[17].Options.at("multiline"), true);
+  EXPECT_EQ(defs[25].DefaultValue.dump(), R"({"width":300})");
+
+  // A fresh installation: no shell, no web search, full browse scope.
+  EXPECT_EQ(Cfg().Get(0, agents::kExecBackend), "");
+  EXPECT_FALSE(Cfg().Get(0, agents::kWebSearchEnabled));
+  EXPECT_EQ(Cfg().Get(0, agents::kFsBrowseMode), "full");
+  EXPECT_EQ(Cfg().Get(0, agents::kExecDefaultMode), "workspace-write");
+  EXPECT_FALSE(Cfg().Get(0, agents::kExecAllowYolo));
+
+  // Rows an older schema stored are upgraded and keep their values.
+  db::DB h = db::MainDB();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"brimel_agents.exec.backend", R"("native")"},
+           {"brimel_agents.fsBrowse.mode", R"("base")"},
+           {"brimel_agents.exec.allowYolo", "true"}})
+    ASSERT_TRUE(h.Exec("UPDATE settings SET version = 1, value = ? WHERE \"key\" = ? AND user_id = 0", {value, key}).ok());
+  agents::DeclareSettings();
+  auto rows = h.Query("SELECT \"key\", version, value FROM settings WHERE \"key\" IN (?) ORDER BY \"key\"",
+                      {std::vector<std::string>{"brimel_agents.exec.allowYolo", "brimel_agents.exec.backend",
+                                                "brimel_agents.fsBrowse.mode"}});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->rows[0][1].Int(), 2);
+  EXPECT_EQ(rows->rows[0][2].Text(), "true");
+  EXPECT_EQ(rows->rows[1][1].Int(), 3);
+  EXPECT_EQ(rows->rows[1][2].Text(), R"("native")");
+  EXPECT_EQ(rows->rows[2][1].Int(), 3);
+  EXPECT_EQ(rows->rows[2][2].Text(), R"("base")");
+  auto globals = h.Query("SELECT COUNT(*) FROM settings WHERE \"key\" LIKE 'brimel_agents.%' AND user_id = 0");
+  ASSERT_TRUE(globals.ok());
+  EXPECT_EQ(globals->rows[0][0].Int(), 24) << "one row per global definition";
+
+  // A user created after the start gets the per-user rows when the app is
+  // enabled for them.
+  types::User ann;
+  ann.Email = "ann@example.org";
+  ann.Username = "ann";
+  ann.Active = true;
+  ASSERT_FALSE(h.Insert(ann));
+  auto count = [&] {
+    auto r = h.Query("SELECT COUNT(*) FROM settings WHERE \"key\" LIKE 'brimel_agents.%' AND user_id = ?", {ann.ID});
+    return r.ok() ? r->rows[0][0].Int() : -1;
+  };
+  EXPECT_EQ(count(), 0);
+  agents::AgentsApp app;
+  app.ChangedToEnabled(ann.ID);
+  EXPECT_EQ(count(), 23);
+  EXPECT_TRUE(Cfg().Get(ann.ID, agents::kMemoryCards));
+  EXPECT_EQ(Cfg().Get(ann.ID, agents::kComposerThinking), "off");
 }
 
 TEST_F(AgentsAppTest, ModeAndNetworkFollowTheSettingsAtEveryCall) {
@@ -113,6 +226,12 @@ TEST_F(AgentsAppTest, ModeAndNetworkFollowTheSettingsAtEveryCall) {
     ASSERT_FALSE(Cfg().Set(0, agents::kExecAllowYolo, c.yolo));
     EXPECT_EQ(agents::ExecMode(), c.want);
   }
+  // An older installation's container network switch, read but no longer
+  // declared by the app.
+  conf::Setting legacy = conf::Define(std::string(agents::kExecContainerNetwork.name), conf::kTypeBool, false);
+  legacy.Label = "Container network";
+  legacy.Category = "Shell";
+  Cfg().EnsureSettings({legacy});
   struct Net {
     std::string setting;
     bool container;

@@ -507,25 +507,28 @@ global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn) 
   return core::DataSourcePtr(std::make_shared<DataSource>(conn, handle, id, Title(id)));
 }
 
-void DeclareSettings() {
-  auto def = [](std::string_view key, const char* type, json::Value value, const char* label, int order,
+std::vector<conf::Setting> SettingDefinitions() {
+  auto def = [](std::string_view key, const char* type, json::Value value, const char* label,
                 const char* description) {
     conf::Setting s = conf::Define(std::string(key), type, std::move(value));
     s.Label = label;
-    s.Order = order;
-    s.Category = "Agents";
+    s.Category = "General";
     s.Description = description;
     s.AppID = kAgentsAppID;
     return s;
   };
-  conf::Instance(kAgentsAppID)
-      .EnsureSettings({def(kAllowNonAdmins.name, "bool", false, "Allow non-admins to use ACP coding agents", 1,
-                           "Lets every user connect and run the coding agents installed on this server. Off: only "
-                           "administrators may."),
-                       def(kAgentsSetting.name, "string", "", "ACP agents", 2,
-                           "Overrides of the offered coding agents as a JSON object from agent ID to "
-                           "{\"command\", \"args\", \"env\", \"disabled\"}.")});
+  conf::Setting agents = def(kAgentsSetting.name, "string", "", "ACP agents",
+                             "The coding agents this server may start, as a JSON object from agent ID to its launch "
+                             "spec {\"command\", \"args\", \"env\"}; connections pick from it, users never enter "
+                             "commands.");
+  agents.Options["multiline"] = true;
+  agents.Options["placeholder"] = R"({"claude-code": {"command": "claude-agent-acp"}})";
+  return {agents, def(kAllowNonAdmins.name, "bool", false, "Allow non-admins to use ACP coding agents",
+                      "Lets every user connect and run the coding agents installed on this server. Off: only "
+                      "administrators may.")};
 }
+
+void DeclareSettings() { conf::Instance(kAgentsAppID).EnsureSettings(SettingDefinitions()); }
 
 void Install() {
   // The lists below grow once per Services, however often start-up runs.

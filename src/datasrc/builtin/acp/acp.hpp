@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conf/key.hpp"
+#include "conf/setting.hpp"
 #include "datasrc/core/datasource.hpp"
 #include "global/error.hpp"
 #include "global/slot.hpp"
@@ -100,6 +101,10 @@ global::Result<core::DataSourcePtr> NewDataSource(const core::Connection& conn);
 
 /// GET and PUT /acp/agents on the "/datasrc" group (allow-all roles only).
 void RegisterAgentRoutes(web::RouteGroup& g);
+
+/// The definitions of "acp.agents" and "acp.allowNonAdmins" in app
+/// brimel_agents, in this order; the agents app declares the same ones.
+std::vector<conf::Setting> SettingDefinitions();
 
 /// Declares "acp.agents" and "acp.allowNonAdmins" in app brimel_agents.
 void DeclareSettings();
