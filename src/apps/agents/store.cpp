@@ -3,6 +3,7 @@
 
 #include "apps/agents/store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -301,27 +302,46 @@ global::Error Store::AppendTx(const db::DB& tx, const std::string& session, std:
   if (!last.ok()) return global::Errorf("read last seq: %w", last.error());
   const std::int64_t base = last->empty() ? 0 : last->rows[0][0].Int();
   const std::int64_t now = NowMillis();
-  const std::string insert = std::string("INSERT INTO agent_session_events (") + std::string(kEventColumns) +
-                             ") VALUES (?, ?, ?, ?, ?)";
+  // Checked and numbered first, then written with one multi-row INSERT per
+  // chunk: a batch of streamed chunks costs one statement, not one each.
+  std::vector<std::string> data(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     agentcore::Event& ev = events[i];
     if (auto err = agentcore::Validate(ev)) return err;
     const std::int64_t seq = base + static_cast<std::int64_t>(i) + 1;
     if (ev.Seq != 0 && ev.Seq != seq) return global::Errorf("seq gap: got %d, expected %d for %s", ev.Seq, seq, ev.Type);
-    const std::int64_t time = ev.Time == 0 ? now : ev.Time;
     // Invalid UTF-8 (a tool's raw output, say) would make PostgreSQL refuse
     // the JSON and lose the event: it is replaced before the write.
-    std::string data = json::ValidUTF8(ev.Data);
-    if (auto r = tx.Exec(insert, {session, seq, ev.Type, time, data}); !r.ok())
-      return global::Errorf("append %s @%d: %w", ev.Type, seq, r.error());
-    ev.Seq = seq;
-    ev.Time = time;
-    ev.Data = std::move(data);
-    std::string_view role;
-    if (ev.Type == agentcore::kUserMessage) role = "user";
-    if (ev.Type == agentcore::kAssistantMessage) role = "assistant";
-    if (!role.empty())
-      if (auto err = IndexSearchDoc(tx, session, role, ev)) return err;
+    data[i] = json::ValidUTF8(ev.Data);
+  }
+  constexpr std::size_t kChunk = 100;
+  for (std::size_t from = 0; from < events.size(); from += kChunk) {
+    const std::size_t to = std::min(events.size(), from + kChunk);
+    std::string sql = std::string("INSERT INTO agent_session_events (") + std::string(kEventColumns) + ") VALUES ";
+    db::Args args;
+    args.reserve((to - from) * 5);
+    for (std::size_t i = from; i < to; ++i) {
+      sql += i == from ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+      args.emplace_back(session);
+      args.emplace_back(base + static_cast<std::int64_t>(i) + 1);
+      args.emplace_back(events[i].Type);
+      args.emplace_back(events[i].Time == 0 ? now : events[i].Time);
+      args.emplace_back(data[i]);
+    }
+    if (auto r = tx.Exec(sql, args); !r.ok())
+      return global::Errorf("append %s @%d: %w", events[from].Type, base + static_cast<std::int64_t>(from) + 1,
+                            r.error());
+    for (std::size_t i = from; i < to; ++i) {
+      agentcore::Event& ev = events[i];
+      ev.Seq = base + static_cast<std::int64_t>(i) + 1;
+      if (ev.Time == 0) ev.Time = now;
+      ev.Data = std::move(data[i]);
+      std::string_view role;
+      if (ev.Type == agentcore::kUserMessage) role = "user";
+      if (ev.Type == agentcore::kAssistantMessage) role = "assistant";
+      if (!role.empty())
+        if (auto err = IndexSearchDoc(tx, session, role, ev)) return err;
+    }
   }
   return MaintainProjection(tx, session, events.back().Seq, now);
 }
@@ -347,16 +367,22 @@ global::Error Store::MaintainProjection(const db::DB& tx, const std::string& ses
 global::Result<std::vector<agentcore::Event>> Store::ReadBySession(const context::Context& c,
                                                                    const std::string& session, std::int64_t after,
                                                                    int limit) const {
-  std::string sql = std::string("SELECT ") + std::string(kEventColumns) +
-                    " FROM agent_session_events WHERE session_id = ? AND seq > ? ORDER BY seq";
-  db::Args args = {session, after};
-  if (limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(limit);
-  }
-  auto rows = db_.WithContext(c).Query(sql, args);
+  // Read straight into records, whose texts then move into the events.
+  auto rows = db_.WithContext(c).Find<AgentSessionEvent>("session_id = ? AND seq > ?", {session, after},
+                                                         {.order = "\"seq\"", .limit = limit > 0 ? limit : 0});
   if (!rows.ok()) return rows.error();
-  return internal::EventsFromRows(*rows);
+  std::vector<agentcore::Event> out;
+  out.reserve(rows->size());
+  for (AgentSessionEvent& r : *rows) {
+    agentcore::Event ev{.SessionID = std::move(r.SessionID),
+                        .Seq = r.Seq,
+                        .Type = std::move(r.Type),
+                        .Time = r.Time,
+                        .Data = std::move(r.Data)};
+    if (auto err = agentcore::Validate(ev)) return err;
+    out.push_back(std::move(ev));
+  }
+  return out;
 }
 
 global::Result<std::optional<agentcore::Event>> Store::LastEventOfType(const context::Context& c,

@@ -15,6 +15,7 @@
 #include "apps/agents/store.hpp"
 #include "db/db_fixture.hpp"
 #include "event_store_fixture.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -253,6 +254,15 @@ TEST_P(EventStore, EightThreadsAppendToOneTaskWithoutGaps) {
   EXPECT_EQ(rows->rows[0][2].Int(), 2 * kBatches);
   EXPECT_EQ(rows->rows[0][3].Int(), 1);
   EXPECT_EQ(store_->GetSession(ctx_, 1, s.ID)->LastSeq, 2 * kBatches);
+  // The database's own client sees the same: WAL on SQLite, 1..n without gaps.
+  const std::string sql = "select count(*), count(distinct seq), max(seq) from agent_session_events where session_id='" +
+                          s.ID + "'";
+  const std::string n = std::to_string(2 * kBatches);
+  const auto client = GetParam() == db::Dialect::kSQLite
+                          ? testsupport::RunProcess({"/usr/bin/sqlite3", (dir_ / "test.db").string(),
+                                                     "pragma journal_mode; " + sql})
+                          : testsupport::RunProcess({"/usr/bin/psql", dsn_, "-At", "-c", sql});
+  EXPECT_EQ(client.out, (GetParam() == db::Dialect::kSQLite ? "wal\n" : "") + n + "|" + n + "|" + n);
 }
 
 TEST_P(EventStore, TwoFirstBatchesRacingForARowlessTaskLoseOnlyOne) {
