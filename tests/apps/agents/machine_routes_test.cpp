@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/agents/served_agents.hpp"
 #include "apps/agents/sshd.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
@@ -47,15 +48,8 @@ class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<d
     // grants it; until then the user cannot enable it.
     auto refused = user_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
     EXPECT_EQ(json::parse(refused.body, nullptr, false).value("code", 0), 1028) << refused.body;
-    auto rows = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"ann@example.org"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    const json grant = {{"roleId", static_cast<std::int64_t>(rows->rows[0][0].Int())}, {"appIds", {"brimel_agents"}}};
-    auto granted = admin_->Send("POST", "/api/roles/apps/set", grant.dump());
-    ASSERT_EQ(json::parse(granted.body, nullptr, false).value("result", false), true) << granted.body;
-    for (testsupport::RawClient* who : {&*admin_, &*user_}) {
-      auto on = who->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
-      ASSERT_EQ(json::parse(on.body, nullptr, false).value("result", false), true) << on.body;
-    }
+    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
+    ASSERT_FALSE(HasFailure());
   }
   void TearDown() override {
     user_.reset();

@@ -11,6 +11,7 @@
 
 #include "db/db.hpp"
 #include "db/store.hpp"
+#include "apps/agents/served_agents.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
@@ -30,17 +31,8 @@ class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
     admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
     user_.emplace(server_->Port());
     user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-    auto rows = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {"ann@example.org"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    ann_ = rows->rows[0][0].Int();
-    const json grant = {{"roleId", static_cast<std::int64_t>(rows->rows[0][1].Int())}, {"appIds", {"brimel_agents"}}};
-    ASSERT_EQ(json::parse(admin_->Send("POST", "/api/roles/apps/set", grant.dump()).body, nullptr, false)
-                  .value("result", false),
-              true);
-    for (testsupport::RawClient* who : {&*admin_, &*user_}) {
-      auto on = who->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
-      ASSERT_EQ(json::parse(on.body, nullptr, false).value("result", false), true) << on.body;
-    }
+    ann_ = agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
+    ASSERT_FALSE(HasFailure());
   }
   void TearDown() override {
     user_.reset();
