@@ -34,14 +34,12 @@ class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<d
   void SetUp() override {
     SshdSuiteOf::SetUp();
     if (IsSkipped()) return;
-    server_.emplace(
-        testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user_.emplace(server_->Port());
-    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
+    const std::string why = served_.Start(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    server_ = &*served_.server;
+    admin_ = &*served_.admin;
+    user_ = &*served_.user;
     // Before the app is enabled its routes are not served.
     EXPECT_EQ(admin_->Send("GET", "/api/agents/machines").status, 404);
     // The ordinary user's role is granted the app, as an administrator
@@ -51,11 +49,7 @@ class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<d
     agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
     ASSERT_FALSE(HasFailure());
   }
-  void TearDown() override {
-    user_.reset();
-    admin_.reset();
-    server_.reset();
-  }
+  void TearDown() override { served_.Stop(); }
   static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
                    const json& body = nullptr) {
     auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
@@ -65,8 +59,9 @@ class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<d
     EXPECT_EQ(r.body.find("KeyEnc"), std::string::npos);
     return json::parse(r.body, nullptr, false);
   }
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_, user_;
+  agentstest::ServedAccounts served_;
+  testsupport::RunningServer* server_ = nullptr;
+  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
 };
 
 TEST_P(MachineRoutes, CreateTestPinAndDeleteAsAClientWould) {

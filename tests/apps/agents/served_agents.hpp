@@ -6,12 +6,42 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "db/store.hpp"
 #include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
 
 namespace agentstest {
+
+/// A served test edition with an administrator ("root@example.org") and an
+/// ordinary user ("ann@example.org") signed in.
+struct ServedAccounts {
+  std::optional<testsupport::RunningServer> server;
+  std::optional<testsupport::RawClient> admin, user;
+
+  /// Why the test is to be skipped (the PostgreSQL test server is
+  /// missing), else empty; a server that does not start fails the test.
+  std::string Start(db::Dialect d) {
+    server.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = d});
+    if (!server->Unavailable().empty()) return server->Unavailable();
+    if (!server->WaitReady()) {
+      ADD_FAILURE() << "the server did not start";
+      return {};
+    }
+    admin.emplace(server->Port());
+    admin->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
+    user.emplace(server->Port());
+    user->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
+    return {};
+  }
+  void Stop() {
+    user.reset();
+    admin.reset();
+    server.reset();
+  }
+};
 
 /// The user's ID; fails the test when a step fails.
 inline std::int64_t EnableAgents(testsupport::RawClient& admin, testsupport::RawClient& user,

@@ -23,22 +23,16 @@ using json = nlohmann::json;
 class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    server_.emplace(
-        testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user_.emplace(server_->Port());
-    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
+    const std::string why = served_.Start(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    admin_ = &*served_.admin;
+    user_ = &*served_.user;
+    server_ = &*served_.server;
     ann_ = agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
     ASSERT_FALSE(HasFailure());
   }
-  void TearDown() override {
-    user_.reset();
-    admin_.reset();
-    server_.reset();
-  }
+  void TearDown() override { served_.Stop(); }
   static json Write(testsupport::RawClient& who, const std::string& key, const json& value, const std::string& type,
                     const std::string& scope) {
     const json body = json::array(
@@ -53,8 +47,9 @@ class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
     return rows.ok() && !rows->empty() ? rows->rows[0][0].Text() : "<none>";
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_, user_;
+  agentstest::ServedAccounts served_;
+  testsupport::RunningServer* server_ = nullptr;
+  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
   std::int64_t ann_ = 0;
 };
 
