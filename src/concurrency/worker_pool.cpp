@@ -1,6 +1,12 @@
 #include "concurrency/worker_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,10 +32,24 @@ constexpr int kSpinRounds = 4000;  // roughly 20-50 µs
 
 thread_local const WorkerPool* tl_pool = nullptr;
 thread_local std::size_t tl_worker = 0;
+
+// Sleeps while `word` holds `seen`, for at most `timeout` (a wake-up, a
+// change of the word before the call and a signal all end it early).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  const auto ns = std::max<std::int64_t>(timeout.count(), 0);
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity, WorkerPoolOptions options)
     : capacity_(queue_capacity == 0 ? 1 : queue_capacity), options_(options), slots_(threads == 0 ? 1 : threads) {
+  idle_.reserve(slots_.size());
   std::lock_guard lk(mu_);
   for (std::size_t i = 0; i < std::min(options_.min_threads, slots_.size()); ++i) StartWorkerLocked();
 }
@@ -67,53 +87,76 @@ void WorkerPool::RequestStop() {
 }
 
 bool WorkerPool::Push(Task task) {
-  bool wake = false;
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  std::size_t wake = kNobody;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
     // Under load every worker is busy and will look at the queue before it
-    // waits again, and a spinning worker takes the lock and looks at it
-    // after spinning: in both cases the wake-up system call can be skipped.
-    wake = waiting_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
+    // parks again, and a spinning worker takes the lock and looks at it
+    // after spinning: in both cases the wake-up can be skipped.
+    if (!idle_.empty() && queue_.size() > spinning_.load(std::memory_order_acquire)) {
+      wake = idle_.back();
+      UnparkLocked(wake);
+    }
     // More tasks waiting than free workers: one more worker, if the pool may grow.
     const std::size_t free_workers = running_ - std::min(running_, busy_.load(std::memory_order_acquire));
     if (queue_.size() > free_workers && running_ < slots_.size()) StartWorkerLocked();
   }
-  if (wake) cv_.notify_one();
+  if (wake != kNobody) Wake(wake);
   return true;
+}
+
+void WorkerPool::UnparkLocked(std::size_t worker) {
+  Slot& slot = slots_[worker];
+  if (!slot.parked) return;
+  slot.parked = false;
+  if (auto it = std::find(idle_.rbegin(), idle_.rend(), worker); it != idle_.rend()) idle_.erase(std::next(it).base());
+  slot.wake.fetch_add(1, std::memory_order_release);
+}
+
+void WorkerPool::Wake(std::size_t worker) { FutexWake(slots_[worker].wake); }
+
+std::vector<std::size_t> WorkerPool::UnparkAllLocked() {
+  std::vector<std::size_t> out = idle_;
+  for (std::size_t w : out) UnparkLocked(w);
+  return out;
 }
 
 std::function<void(std::function<void()>)> WorkerPool::PinnedToCurrentWorker() {
   if (tl_pool != this) return {};
   std::size_t worker = tl_worker;
-  std::shared_ptr<int> lease;
-  {
-    std::lock_guard lk(mu_);
-    lease = slots_[worker].lease;
-  }
+  // Only the slot's own worker reads its lease here, and the lease is set
+  // once with the slot: no lock needed.
+  std::shared_ptr<int> lease = slots_[worker].lease;
   return [this, worker, lease](std::function<void()> fn) { PushPinned(worker, std::move(fn)); };
 }
 
 void WorkerPool::PushPinned(std::size_t worker, std::function<void()> fn) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     slots_[worker].pinned.push_back(std::move(fn));
     ++pinned_count_;
+    // Only that worker may take it; a worker that is not parked looks at
+    // its continuations before it parks.
+    wake = slots_[worker].parked;
+    UnparkLocked(worker);
   }
-  // Only that worker may take it: wake them all (continuations are rare
-  // next to new tasks).
-  cv_.notify_all();
+  if (wake) Wake(worker);
 }
 
 void WorkerPool::Stop() {
   std::lock_guard stop_lk(stop_mu_);
+  std::vector<std::size_t> parked;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    parked = UnparkAllLocked();
   }
-  cv_.notify_all();
+  for (std::size_t w : parked) Wake(w);
   // No worker starts once stopping_ is set, so the slots hold still.
   for (auto& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
@@ -145,28 +188,39 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
       // task pushed while this worker still counted as spinning is seen here.
       spinning_.fetch_sub(1, std::memory_order_acq_rel);
     }
+    std::vector<std::size_t> drained;  // parked workers to wake once the last continuation ran
     {
       std::unique_lock lk(mu_);
-      ++waiting_;
       // A stopping pool drains the shared queue and every worker's
       // continuations before its workers leave.
       auto ready = [&] { return !mine.empty() || !queue_.empty() || (stopping_ && pinned_count_ == 0); };
       while (!ready()) {
-        if (cv_.wait_for(lk, options_.idle_exit, ready)) break;
+        // Park: whoever queues work next takes this worker off idle_ and
+        // raises its wake word before waking it.
+        slot.parked = true;
+        idle_.push_back(index);
+        const std::uint32_t seen = slot.wake.load(std::memory_order_acquire);
+        const auto deadline = std::chrono::steady_clock::now() + options_.idle_exit;
+        for (;;) {
+          lk.unlock();
+          FutexWait(slot.wake, seen, deadline - std::chrono::steady_clock::now());
+          lk.lock();
+          if (!slot.parked || std::chrono::steady_clock::now() >= deadline) break;
+        }
+        if (!slot.parked) continue;  // woken: look again
         // Idle for a while: end, unless the pool is at its floor or a
         // parked task may still resume here.
+        UnparkLocked(index);
         if (!stopping_ && running_ > options_.min_threads && slot.lease.use_count() == 1) {
-          --waiting_;
           --running_;
           slot.running = false;
           return;
         }
       }
-      --waiting_;
       if (!mine.empty()) {
         task = Task(std::in_place_index<0>, std::move(mine.front()));
         mine.pop_front();
-        if (--pinned_count_ == 0 && stopping_) cv_.notify_all();
+        if (--pinned_count_ == 0 && stopping_) drained = UnparkAllLocked();
       } else if (!queue_.empty()) {
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -178,6 +232,7 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
       }
       busy_.fetch_add(1, std::memory_order_acq_rel);
     }
+    for (std::size_t w : drained) Wake(w);
     try {
       if (task.index() == 0) {
         if (auto& fn = std::get<0>(task)) fn();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,6 +77,11 @@ class WorkerPool {
   struct Slot {
     std::jthread thread;
     bool running = false;
+    // On idle_, asleep or about to sleep on `wake` (mu_).
+    bool parked = false;
+    // Raised once per wake-up; the worker sleeps on it, so a wake-up is one
+    // system call of the waker's that never waits for a lock.
+    std::atomic<std::uint32_t> wake{0};
     // Continuations that must run on this slot's worker.
     std::deque<std::function<void()>> pinned;
     // Copied into every pinned function handed out: while a copy lives the
@@ -87,19 +93,26 @@ class WorkerPool {
   void Work(std::size_t index, const std::stop_token& st);
   // Starts a worker in a free slot; mu_ held. False when none is free.
   bool StartWorkerLocked();
+  // Takes `worker` off idle_ and raises its wake word; mu_ held. The caller
+  // wakes it (Wake) once it has let go of mu_.
+  void UnparkLocked(std::size_t worker);
+  void Wake(std::size_t worker);
+  // Unparks every parked worker; mu_ held. The ones to Wake.
+  std::vector<std::size_t> UnparkAllLocked();
 
   const std::size_t capacity_;
   const WorkerPoolOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Task> queue_;
   std::vector<Slot> slots_;
+  // Parked workers, the one that parked last at the back: a task wakes the
+  // warmest, and the others idle until they end.
+  std::vector<std::size_t> idle_;
   std::size_t pinned_count_ = 0;
   bool stopping_ = false;
   bool stop_requested_ = false;
   std::size_t running_ = 0;  // workers started and not ended
   std::atomic<std::size_t> busy_{0};  // workers running a task (raised under mu_)
-  std::size_t waiting_ = 0;  // workers blocked on cv_
   // Work that arrives while a worker is still spinning needs no wake-up.
   std::atomic<std::size_t> queued_{0};   // queue_.size(), readable without mu_
   std::atomic<std::size_t> spinning_{0};

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -162,6 +164,57 @@ TEST(WorkerPoolSize, AWorkerStaysWhileATaskMayStillResumeOnIt) {
   EXPECT_EQ(resumed.get_future().get(), home) << "the continuation runs on the worker it was pinned to";
   pinned = nullptr;
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << "the last lease gone, the worker may end";
+}
+
+TEST(WorkerPoolWake, AQuietPoolHandsEachTaskToTheWorkerThatParkedLast) {
+  // Four workers all parked; tasks one at a time, each after the last has
+  // ended and its worker has parked again: the same warm worker takes them
+  // (a pool that woke its workers in turn would spread them over all four).
+  concurrency::WorkerPool pool(4, 16, {.min_threads = 4, .idle_exit = 60s});
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(20ms);  // well past a worker's spin before it parks
+    std::promise<std::thread::id> on;
+    ASSERT_TRUE(pool.Submit([&on] { on.set_value(std::this_thread::get_id()); }));
+    ran_on.insert(on.get_future().get());
+  }
+  EXPECT_EQ(pool.Threads(), 4u);
+  // One, or two when a descheduled worker had not parked yet in time.
+  EXPECT_LE(ran_on.size(), 2u);
+}
+
+TEST(WorkerPoolWake, NoTaskIsLostWhileWorkersSpinParkAndWake) {
+  // Producers hand over one task at a time with pauses around a worker's
+  // spin, so tasks arrive while workers spin, park and are woken; a lost
+  // wake-up leaves a task waiting and fails the wait.
+  concurrency::WorkerPool pool(6, 64, {.min_threads = 1, .idle_exit = 2ms});
+  std::atomic<int> ran{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 400 && lost.load() == 0; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        if (!pool.Submit([&ran, done] {
+              ++ran;
+              done->set_value();
+            })) {
+          ++lost;
+          return;
+        }
+        if (f.wait_for(10s) != std::future_status::ready) {
+          ++lost;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + p * 101) % 400));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(ran.load(), 1600);
+  pool.Stop();
 }
 
 TEST(WorkerPoolSize, StopAfterShrinkingJoinsEveryWorkerAndRunsWhatIsQueued) {
