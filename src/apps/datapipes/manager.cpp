@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "apps/datapipes/internal/log.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
@@ -77,7 +78,7 @@ void Manager::Load() {
   std::unique_lock lk(mu_);
   for (auto& inst : *all) {
     std::uint64_t id = inst.ID;
-    blueprints_[id] = std::make_shared<const types::PipeBlueprint>(inst.Blueprint);
+    blueprints_[id] = Freeze(inst.Blueprint);
     instances_[id] = std::move(inst);
   }
 }
@@ -150,7 +151,7 @@ global::Result<types::Instance> Manager::CreateInstance(std::string name, std::u
   if (auto err = DB().Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
   {
     std::unique_lock lk(mu_);
-    blueprints_[inst.ID] = std::make_shared<const types::PipeBlueprint>(inst.Blueprint);
+    blueprints_[inst.ID] = Freeze(inst.Blueprint);
     instances_[inst.ID] = inst;
   }
   Push(owner, kEventInstanceCreated, std::nullopt);
@@ -342,7 +343,26 @@ global::Result<Manager::View> Manager::Lookup(std::uint64_t id) const {
   auto it = instances_.find(id);
   if (it == instances_.end()) return NotFound();
   auto bp = blueprints_.find(id);
-  return View{it->second.UserID, bp == blueprints_.end() ? nullptr : bp->second};
+  if (bp == blueprints_.end()) return View{it->second.UserID, nullptr, nullptr};
+  const std::shared_ptr<const Frozen>& f = bp->second;
+  return View{it->second.UserID, std::shared_ptr<const types::PipeBlueprint>(f, &f->blueprint),
+              std::shared_ptr<const ControlForms>(f, &f->controls)};
+}
+
+std::shared_ptr<const Manager::Frozen> Manager::Freeze(const types::PipeBlueprint& blueprint) {
+  auto f = std::make_shared<Frozen>();
+  f->blueprint = blueprint;
+  if (!f->blueprint.Nodes) return f;
+  std::set<std::string_view> seen;
+  for (const auto& n : *f->blueprint.Nodes) {
+    if (!seen.insert(n.Id).second || n.Data.NodeType != "control") continue;
+    ControlForm form;
+    types::ParseResult parsed = form.config.Parse(n.Data.Config);
+    form.failed = parsed.err || parsed.fields;
+    form.error = parsed.err;
+    f->controls.emplace(n.Id, std::move(form));
+  }
+  return f;
 }
 
 std::vector<types::Instance> Manager::ListInstances() const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/datapipes/framework/envelope/value.hpp"
+#include "apps/datapipes/framework/nodes/control.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
@@ -102,11 +103,24 @@ class Manager {
   global::Error DeleteInstance(std::uint64_t id);
   /// A copy of the instance. 1018 "Instance not found".
   global::Result<types::Instance> GetInstance(std::uint64_t id) const;
-  /// The owner of the instance and its frozen blueprint, shared (no copy of
-  /// the record). 1018 "Instance not found".
+  /// A control node's form, decoded once when its blueprint is frozen;
+  /// `failed` when the configuration does not decode (`error` says why, when
+  /// the decoder did).
+  struct ControlForm {
+    nodes::ControlConfig config;
+    bool failed = false;
+    global::Error error;
+  };
+  /// The control nodes of a blueprint by node ID (a node ID's first node
+  /// only, and only when that node is a control).
+  using ControlForms = std::map<std::string, ControlForm, std::less<>>;
+  /// The owner of the instance, its frozen blueprint and its control forms,
+  /// shared (no copy of the record, no decoding per request). 1018 "Instance
+  /// not found".
   struct View {
     std::uint64_t owner = 0;
     std::shared_ptr<const types::PipeBlueprint> blueprint;
+    std::shared_ptr<const ControlForms> controls;
   };
   global::Result<View> Lookup(std::uint64_t id) const;
   /// Copies of every instance of every user, by ID.
@@ -145,8 +159,14 @@ class Manager {
   mutable std::shared_mutex mu_;  // guards the maps and the retention pair
   std::map<std::uint64_t, Slot> runners_;
   std::map<std::uint64_t, types::Instance> instances_;
-  // The frozen blueprint of each instance, shared with Lookup's callers.
-  std::map<std::uint64_t, std::shared_ptr<const types::PipeBlueprint>> blueprints_;
+  // The frozen blueprint of each instance with its decoded control forms,
+  // shared with Lookup's callers.
+  struct Frozen {
+    types::PipeBlueprint blueprint;
+    ControlForms controls;
+  };
+  static std::shared_ptr<const Frozen> Freeze(const types::PipeBlueprint& blueprint);
+  std::map<std::uint64_t, std::shared_ptr<const Frozen>> blueprints_;
   std::chrono::nanoseconds retention_ = kDefaultLogRetention;
   std::int64_t keep_ = kDefaultLogRecordsToKeep;
   std::uint64_t next_serial_ = 1;

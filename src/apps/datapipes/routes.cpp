@@ -447,28 +447,33 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
     return;
   }
   if (port == "trigger") {
-    const types::PBNode* node = nullptr;
-    if (inst->blueprint && inst->blueprint->Nodes) {
-      for (const auto& n : *inst->blueprint->Nodes) {
-        if (n.Id == body.NodeID) {
-          node = &n;
-          break;
+    // The form was decoded when the blueprint was frozen.
+    const Manager::ControlForm* form = nullptr;
+    if (inst->controls) {
+      if (auto it = inst->controls->find(body.NodeID); it != inst->controls->end()) form = &it->second;
+    }
+    if (form == nullptr) {
+      bool found = false;
+      if (inst->blueprint && inst->blueprint->Nodes) {
+        for (const auto& n : *inst->blueprint->Nodes) {
+          if (n.Id == body.NodeID) {
+            found = true;
+            break;
+          }
         }
       }
-    }
-    if (node == nullptr) {
-      global::ReplyFail(c, Log(), global::kCodeNotFound, "Node not found in blueprint");
-      return;
-    }
-    if (node->Data.NodeType != "control") {
+      if (!found) {
+        global::ReplyFail(c, Log(), global::kCodeNotFound, "Node not found in blueprint");
+        return;
+      }
       global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Node is not a control node");
       return;
     }
-    nodes::ControlConfig config;
-    if (auto parsed = config.Parse(node->Data.Config); parsed.err || parsed.fields) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to parse control node config", parsed.err);
+    if (form->failed) {
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to parse control node config", form->error);
       return;
     }
+    const nodes::ControlConfig& config = form->config;
     const json::Value* values = nullptr;
     if (body.Data.is_object()) {
       auto it = body.Data.find("values");

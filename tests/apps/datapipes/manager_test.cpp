@@ -244,6 +244,57 @@ TEST_P(InstanceManager, UnknownInstancesAnswerNotFound) {
   EXPECT_EQ(pushed_.Count(kEventInstanceStateChanged), 0u);
 }
 
+TEST_P(InstanceManager, LookupCarriesTheControlFormsDecodedWhenFrozen) {
+  Manager& m = Make();
+  PipeBlueprint bp = Pipe();
+  auto with = [](std::string id, std::string type, json::Value config) {
+    PBNode n = N(std::move(id), std::move(type));
+    n.Data.Config = std::move(config);
+    return n;
+  };
+  bp.Nodes = std::vector<PBNode>{
+      with("form", "control", {{"title", "Order"}, {"inputs", {{{"key", "qty"}, {"default", 1}}, {{"key", "side"}}}}}),
+      with("bare", "control", json::Value::object()),
+      with("bad", "control", {{"inputs", 5}}),
+      N("count", "counter"),
+      // A node ID's first node decides: this control is not a form.
+      N("dup", "counter"),
+      with("dup", "control", {{"title", "Second"}}),
+  };
+  auto inst = m.CreateInstance("forms", 3, bp);
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  auto check = [&](Manager& from) {
+    auto view = from.Lookup(inst->ID);
+    ASSERT_TRUE(view.ok());
+    ASSERT_NE(view->controls, nullptr);
+    std::vector<std::string> ids;
+    for (const auto& [id, form] : *view->controls) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"bad", "bare", "form"}));
+    const Manager::ControlForm& form = view->controls->at("form");
+    EXPECT_FALSE(form.failed);
+    EXPECT_EQ(form.config.Title, "Order");
+    EXPECT_EQ(form.config.TriggerLabel, "Execute");
+    ASSERT_EQ(form.config.Inputs.size(), 2u);
+    EXPECT_EQ(form.config.Inputs[0].Key, "qty");
+    EXPECT_EQ(form.config.Inputs[0].Default, json::Value(1));
+    EXPECT_EQ(form.config.Inputs[1].Key, "side");
+    EXPECT_FALSE(view->controls->at("bare").failed);
+    EXPECT_TRUE(view->controls->at("bad").failed);
+    // The forms and the blueprint are one frozen copy, decoded once.
+    ASSERT_NE(view->blueprint, nullptr);
+    ASSERT_TRUE(view->blueprint->Nodes.has_value());
+    EXPECT_EQ(view->blueprint->Nodes->size(), 6u);
+    EXPECT_EQ(from.Lookup(inst->ID)->controls.get(), view->controls.get());
+  };
+  {
+    SCOPED_TRACE("created");
+    check(m);
+  }
+  // A manager of a restarted process freezes the stored row the same way.
+  SCOPED_TRACE("loaded");
+  check(Make());
+}
+
 TEST_P(InstanceManager, ConcurrentStartsLeaveOneRunner) {
   Manager& m = Make();
   auto inst = m.CreateInstance("race", 1, Pipe());
