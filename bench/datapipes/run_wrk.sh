@@ -7,13 +7,15 @@
 # every trigger also makes two traces), creates and starts an instance, then
 # runs wrk against GET /api/user/crumb and against POST
 # /api/datapipes/instance/trigger (trigger.lua: cookie, CSRF token, body) with
-# the same settings, stops the server and prints both rates.
+# the same settings, alternating, ROUNDS times (3), stops the server and
+# prints each round and the medians.
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-${BUILD_DIR:-build}}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BIN="$BUILD_DIR/tests/testedition/terminal_testedition"
 WRK_ARGS=${WRK_ARGS:-"-t8 -c64 -d10s"}
+ROUNDS=${ROUNDS:-3}
 
 [[ -x "$BIN" ]] || { echo "missing $BIN (build terminal_testedition first)" >&2; exit 1; }
 for tool in wrk curl python3; do
@@ -81,16 +83,27 @@ rate() { # rate REPORT -> requests/s; fails when any answer was refused
   if grep -q 'Non-2xx\|refused:' <<<"$1"; then echo "$1" >&2; exit 1; fi
   awk '/Requests\/sec/ {print $2}' <<<"$1"
 }
-# shellcheck disable=SC2086
-crumb_report=$(wrk $WRK_ARGS -H "Cookie: $COOKIE" -H "X-CSRF-Token: $CSRF" "$BASE/api/user/crumb" 2>&1)
-# shellcheck disable=SC2086
-trigger_report=$(wrk $WRK_ARGS -s "$HERE/trigger.lua" "$BASE/api/datapipes/instance/trigger" -- "$COOKIE" "$CSRF" "$ID" 2>&1)
-crumb_rps=$(rate "$crumb_report")
-trigger_rps=$(rate "$trigger_report")
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# Alternating rounds, so that a change of the machine's load touches both.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+crumbs=() triggers=()
+for round in $(seq 1 "$ROUNDS"); do
+  # shellcheck disable=SC2086
+  crumb_report=$(wrk $WRK_ARGS -H "Cookie: $COOKIE" -H "X-CSRF-Token: $CSRF" "$BASE/api/user/crumb" 2>&1)
+  # shellcheck disable=SC2086
+  trigger_report=$(wrk $WRK_ARGS -s "$HERE/trigger.lua" "$BASE/api/datapipes/instance/trigger" -- "$COOKIE" "$CSRF" "$ID" 2>&1)
+  crumbs+=("$(rate "$crumb_report")")
+  triggers+=("$(rate "$trigger_report")")
+  awk -v r="$round" -v a="${triggers[-1]}" -v b="${crumbs[-1]}" \
+    'BEGIN { printf "round %d: crumb %.0f, trigger %.0f req/s, %.1f%%\n", r, b, a, 100 * a / b }'
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+crumb_rps=$(printf '%s\n' "${crumbs[@]}" | median)
+trigger_rps=$(printf '%s\n' "${triggers[@]}" | median)
 # The instance is still running after the load.
 post /api/datapipes/instance/stop "{\"id\":$ID}" >/dev/null
 
-printf '%-40s %12s\n' "route (wrk $WRK_ARGS)" "requests/s"
+printf '%-40s %12s\n' "route (wrk $WRK_ARGS, median of $ROUNDS)" "requests/s"
 printf '%-40s %12s\n' "GET /api/user/crumb" "$crumb_rps"
 printf '%-40s %12s\n' "POST /api/datapipes/instance/trigger" "$trigger_rps"
 awk -v a="$trigger_rps" -v b="$crumb_rps" 'BEGIN { printf "%-40s %11.1f%%\n", "trigger / crumb", 100 * a / b }'
