@@ -48,7 +48,8 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       }
     }
     if (cmd.Name == "getMarkets") {
-      Response r{.Result = true, .Data = json::Value::array({"BTC-USD", "ETH-USD"})};
+      Response r{.Result = true,
+                 .Data = script_->markets.is_null() ? json::Value::array({"BTC-USD", "ETH-USD"}) : script_->markets};
       if (script_->markets_cache_seconds > 0) r.CacheForSeconds = script_->markets_cache_seconds;
       return r;
     }

@@ -32,6 +32,9 @@ struct FakeExchangeScript {
   /// Failure texts for the instance with this build number only (1 = the
   /// first built); each instance answers its own with every call.
   std::map<int, std::string> broken_instance;
+  /// When not null, the market records "getMarkets" answers (set before
+  /// the first call); null: the two symbols "BTC-USD" and "ETH-USD".
+  json::Value markets;
   /// Lifetime answered with getMarkets (cacheForSeconds; 0: none).
   std::int64_t markets_cache_seconds = 60;
   /// When set, HandleCommand waits for `release` before answering (to line
