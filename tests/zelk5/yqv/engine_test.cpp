@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -58,8 +60,10 @@ struct Rig {
     client = std::make_shared<RecordingOrderClient>();
     sink = std::make_shared<RecordingSink>();
     feed = std::make_shared<ListFeed>(std::move(history));
+    notifier = std::make_shared<testing::RecordingNotifier>();
     strat = YQVStrat::New(context::Background(), {.ID = t.AccountID, .UserID = t.UserID}, t,
-                          {.persister = persister, .client = client, .events = sink, .feed = feed, .clock = &clock});
+                          {.persister = persister, .client = client, .events = sink, .feed = feed,
+                           .notifier = notifier, .clock = &clock});
   }
   std::vector<std::string> SignalDirs() const {
     std::vector<std::string> out;
@@ -71,6 +75,7 @@ struct Rig {
   std::shared_ptr<RecordingOrderClient> client;
   std::shared_ptr<RecordingSink> sink;
   std::shared_ptr<ListFeed> feed;
+  std::shared_ptr<testing::RecordingNotifier> notifier;
   std::shared_ptr<YQVStrat> strat;
 };
 
@@ -272,6 +277,7 @@ TEST(Engine, SignalCarriesStopTargetSizeAndPlacesRoundedOrders) {
   auto t = Custom(110, 100);
   t.TpMultiple = 2;
   Rig rig(t);
+  rig.strat->UpdatePosition(std::nullopt);  // the account is flat
   rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 5), "109", "113", "108", "112"), true);
   auto signals = rig.persister->Signals();
   ASSERT_EQ(signals.size(), 1U);
@@ -279,8 +285,9 @@ TEST(Engine, SignalCarriesStopTargetSizeAndPlacesRoundedOrders) {
   EXPECT_EQ(signals[0].target, "130");
   EXPECT_EQ(signals[0].quote, "509.0909090909090");
   auto events = rig.sink->Events();
-  ASSERT_FALSE(events.empty());
-  const auto& [name, payload] = events.back();
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events.back().first, "yqv_trade_opened");
+  const auto& [name, payload] = events[events.size() - 2];
   EXPECT_EQ(name, "yqv_signal_created");
   EXPECT_EQ(payload["signal"]["generatedAt"], "2024-05-01T13:05:00Z");
   EXPECT_EQ(payload["live"], true);
@@ -300,6 +307,179 @@ TEST(Engine, SignalCarriesStopTargetSizeAndPlacesRoundedOrders) {
   EXPECT_EQ(groups[0][2].TakeProfitPrice, "130");
 }
 
+// One live long breakout of range 100-110 closing at 112 (stop 90, target
+// 130, 4.545454545454545 before rounding) under each position report and
+// venue answer: what is sent, in which calls, what is stored and what the
+// trader is told.
+TEST(Engine, LiveSignalExecution) {
+  using Position = plugin_common::exchange::account::Position;
+  struct Case {
+    const char* what;
+    std::optional<std::optional<Position>> report;  // none: no report yet
+    const char* min_quantity;
+    std::vector<std::tuple<int, int, std::string>> rejections;  // call, index, text
+    int failing_call;                                           // 0: none
+    // Expected: the calls as "type/side/qty/reduceOnly/groupId" lists,
+    // trade rows, closed-trade calls, the notice, cancelled IDs.
+    std::vector<std::vector<std::string>> calls;
+    std::size_t trades;
+    int closes;
+    std::string notice;  // "ok" or "failed: <message>"
+    std::vector<std::string> cancelled;
+  };
+  const std::string group = "yqv_5_1714568700000";  // trigger 5, candle of 2024-05-01 13:05 UTC
+  const std::vector<std::string> entry = {"market/buy/4.54/0/" + group, "stop_market/sell/4.54/1/" + group,
+                                          "take_profit_market/sell/4.54/1/" + group};
+  const Position short3{.Symbol = "BTC/USDT", .Side = "short", .Quantity = "-3.007"};
+  const Position long1{.Symbol = "BTC/USDT", .Side = "long", .Quantity = "1"};
+  const std::vector<Case> cases = {
+      {"no position report yet", std::nullopt, "", {}, 0, {}, 0, 0,
+       "failed: Initial position data not available.", {}},
+      {"flat", std::optional<Position>(), "", {}, 0, {entry}, 1, 0, "ok", {}},
+      {"a side text that is not long or short", Position{.Side = "both", .Quantity = "2"}, "", {}, 0, {entry}, 1, 0,
+       "ok", {}},
+      {"long already", long1, "", {}, 0, {}, 0, 0, "failed: Already in position in the same direction.", {}},
+      {"short: closed first", short3, "", {}, 0, {{"market/buy/3.00/1/"}, entry}, 1, 1, "ok", {}},
+      {"short: close rejected", short3, "", {{1, 0, "reduce only refused"}}, 0, {{"market/buy/3.00/1/"}}, 0, 0,
+       "failed: Failed to close existing position: reduce only refused", {}},
+      {"short: close call fails", short3, "", {}, 1, {{"market/buy/3.00/1/"}}, 0, 0,
+       "failed: Failed to close existing position: venue down", {}},
+      {"below the minimum", std::optional<Position>(), "5", {}, 0, {}, 0, 0,
+       "failed: Calculated order quantity 4.54 is below minimum 5 for this market.", {}},
+      {"exactly the minimum", std::optional<Position>(), "4.54", {}, 0, {entry}, 1, 0, "ok", {}},
+      {"placement call fails", std::optional<Position>(), "", {}, 1, {entry}, 0, 0,
+       "failed: Failed to place market order: venue down", {}},
+      {"stop leg refused: the target leg is cancelled", std::optional<Position>(), "",
+       {{1, 1, "stop too close"}}, 0, {entry}, 1, 0, "failed: stop too close", {"o1-2"}},
+      {"target leg refused: the stop stays", std::optional<Position>(), "", {{1, 2, "tp refused"}}, 0, {entry}, 1,
+       0, "failed: tp refused", {}},
+      {"entry and stop refused: nothing to protect", std::optional<Position>(), "",
+       {{1, 0, "no margin"}, {1, 1, "stop too close"}}, 0, {entry}, 1, 0, "failed: no margin; stop too close", {}},
+  };
+  for (const auto& c : cases) {
+    auto t = Custom(110, 100);
+    t.TpMultiple = 2;
+    t.Market.MinQuantity = c.min_quantity;
+    Rig rig(t);
+    int closed_callbacks = 0;
+    rig.strat->SetOnPositionClosed([&] { ++closed_callbacks; });
+    for (const auto& [call, index, text] : c.rejections) rig.client->Reject(call, index, text);
+    if (c.failing_call != 0) rig.client->FailCall(c.failing_call, "venue down");
+    if (c.report) rig.strat->UpdatePosition(*c.report);
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 5), "109", "113", "108", "112"), true);
+
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& g : rig.client->Groups()) {
+      auto& call = calls.emplace_back();
+      for (const auto& o : g) {
+        call.push_back(std::string(o.Type) + "/" + std::string(o.Side) + "/" + std::string(o.Quantity) + "/" +
+                       (o.ReduceOnly ? "1" : "0") + "/" + o.GroupID);
+      }
+    }
+    EXPECT_EQ(calls, c.calls) << c.what;
+    auto trades = rig.persister->Trades();
+    ASSERT_EQ(trades.size(), c.trades) << c.what;
+    if (!trades.empty()) {
+      EXPECT_EQ(trades[0].Size, "508.48") << c.what;  // 4.54 x 112
+      EXPECT_EQ(trades[0].AvgEntryPrice, "112") << c.what;
+      EXPECT_EQ(trades[0].Direction, "BUY") << c.what;
+    }
+    EXPECT_EQ(rig.persister->ClosedTrades(), c.closes) << c.what;
+    EXPECT_EQ(closed_callbacks, c.closes) << c.what;
+    auto notices = rig.notifier->Trades();
+    ASSERT_EQ(notices.size(), 1U) << c.what;
+    EXPECT_EQ(notices[0].Failed ? "failed: " + notices[0].Message : std::string("ok"), c.notice) << c.what;
+    EXPECT_EQ(notices[0].TradeID, c.trades) << c.what;
+    std::vector<std::string> cancelled;
+    for (const auto& ids : rig.client->Cancelled()) cancelled.insert(cancelled.end(), ids.begin(), ids.end());
+    EXPECT_EQ(cancelled, c.cancelled) << c.what;
+    // The trade event matches the notice.
+    auto events = rig.sink->Events();
+    ASSERT_FALSE(events.empty());
+    const auto& [name, payload] = events.back();
+    if (c.notice == "ok") {
+      EXPECT_EQ(name, "yqv_trade_opened") << c.what;
+      EXPECT_EQ(payload["tradeId"], 1) << c.what;
+      EXPECT_EQ(payload["direction"], "buy") << c.what;
+      EXPECT_EQ(payload["quantity"], "4.545454545454545") << c.what;
+      EXPECT_EQ(payload["stopLoss"], "90") << c.what;
+      EXPECT_EQ(payload["timestamp"], "2024-05-01T13:05:00Z") << c.what;
+    } else {
+      EXPECT_EQ(name, "yqv_trade_failed") << c.what;
+      EXPECT_EQ("failed: " + payload["error"].get<std::string>(), c.notice) << c.what;
+    }
+  }
+}
+
+// A trade row that cannot be stored leaves the orders and tells the trader
+// with trade ID 0; a signal of a range that was not stored trades nothing.
+TEST(Engine, TradeRowAndSignalRowFailures) {
+  auto t = Custom(110, 100);
+  Rig rig(t);
+  rig.strat->UpdatePosition(std::nullopt);
+  rig.persister->FailTrades("disk full");
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 13, 5), "109", "113", "108", "112"), true);
+  EXPECT_EQ(rig.client->Groups().size(), 1U);
+  auto notices = rig.notifier->Trades();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_FALSE(notices[0].Failed);
+  EXPECT_EQ(notices[0].TradeID, 0U);
+
+  Signal manual;
+  manual.Direction = "sell";
+  manual.Price = num::FromInt(99);
+  manual.Quantity = num::FromInt(2);
+  manual.StopLoss = num::FromInt(120);
+  manual.TakeProfit = num::FromInt(80);
+  manual.Timestamp = At(2024, 5, 1, 14, 0);
+  rig.strat->SubmitSignal(0, manual, true);
+  EXPECT_EQ(rig.client->Groups().size(), 1U) << "range ID 0: the signal is not stored, nothing is sent";
+  EXPECT_EQ(rig.notifier->Trades().size(), 1U);
+}
+
+// Signals whose stop or target is not a number: the leg is left out; with
+// neither, the group cannot be built (or the size 0 stops at the minimum).
+TEST(Engine, NaNLegsAreLeftOut) {
+  struct Case {
+    const char *stop, *target, *quantity, *min_quantity;
+    std::vector<std::string> types;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"NaN", "130", "2", "", {"market", "take_profit_market"}, ""},
+      {"90", "nan", "2", "", {"market", "stop_market"}, ""},
+      {"NaN", "NaN", "0", "",
+       {},
+       "Failed to build order group: order group requires at least one protection order (call WithStopLoss or "
+       "WithTakeProfit)"},
+      {"NaN", "NaN", "0", "0.001", {}, "Calculated order quantity 0 is below minimum 0.001 for this market."},
+  };
+  for (const auto& c : cases) {
+    auto t = Custom(110, 100);
+    t.Market.MinQuantity = c.min_quantity;
+    Rig rig(t);
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 12, 0), "105", "106", "104", "105"), true);  // the range row
+    rig.strat->UpdatePosition(std::nullopt);
+    Signal s;
+    s.Direction = "buy";
+    s.Price = num::FromInt(112);
+    s.Quantity = num::FromString(c.quantity);
+    s.StopLoss = num::FromString(c.stop);
+    s.TakeProfit = num::FromString(c.target);
+    s.Timestamp = At(2024, 5, 1, 13, 0);
+    rig.strat->SubmitSignal(rig.persister->Ranges().at(0).id, s, true);
+    std::vector<std::string> types;
+    for (const auto& g : rig.client->Groups()) {
+      for (const auto& o : g) types.push_back(o.Type);
+    }
+    EXPECT_EQ(types, c.types) << c.stop << " " << c.target;
+    auto notices = rig.notifier->Trades();
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0].Message, c.notice) << c.stop << " " << c.target;
+    EXPECT_EQ(notices[0].Failed, !c.notice.empty());
+  }
+}
+
 TEST(Engine, WarmUpBreakoutsAreStoredNotTradedAndResetOnLive) {
   for (bool reset : {true, false}) {
     auto t = Custom(110, 100);
@@ -307,6 +487,7 @@ TEST(Engine, WarmUpBreakoutsAreStoredNotTradedAndResetOnLive) {
     Time now = At(2024, 5, 20, 0, 0);
     Rig rig(t, {C(now.Add(-std::chrono::hours(5)), "109", "111", "108", "111")}, now);
     ASSERT_FALSE(rig.strat->Start());
+    rig.strat->UpdatePosition(std::nullopt);  // the account is flat
     EXPECT_EQ(rig.SignalDirs(), std::vector<std::string>{"BUY"});
     EXPECT_TRUE(rig.client->Groups().empty()) << "a warm-up breakout places no order";
     auto info = rig.strat->GetActiveRange();

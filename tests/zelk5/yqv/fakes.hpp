@@ -41,6 +41,14 @@ class MemoryPersister final : public strat::Persister {
   ::global::Error CloseOpenTrade() override {
     std::lock_guard lock(mu_);
     ++closed_trades_;
+    int closed = 0;
+    for (auto& t : trades_) {
+      if (t.Status == "open") {
+        t.Status = "closed";
+        ++closed;
+      }
+    }
+    if (trace_ && closed > 0) trace_({{"type", "tradesClosed"}, {"count", closed}});
     return {};
   }
   ::global::Result<std::uint64_t> InsertSignal(std::uint64_t range_id, const strat::Signal& s,
@@ -73,12 +81,51 @@ class MemoryPersister final : public strat::Persister {
     }
     return row.id;
   }
-  ::global::Result<std::uint64_t> InsertTrade(std::uint64_t, std::uint64_t, const strat::Signal&,
-                                             const std::string&, const ::global::Time&) override {
-    return ::global::Errorf("trades are not kept here");
+  ::global::Result<std::uint64_t> InsertTrade(std::uint64_t range_id, std::uint64_t signal_id,
+                                             const strat::Signal& s, const std::string& size,
+                                             const ::global::Time& opened) override {
+    std::lock_guard lock(mu_);
+    if (range_id == 0 || signal_id == 0) return ::global::Errorf("rangeID and signalID are required");
+    if (!fail_trades_.empty()) return ::global::Errorf("%s", fail_trades_);
+    yqv::global::Trade t;
+    t.ID = trades_.size() + 1;
+    t.RangeID = range_id;
+    t.SignalID = signal_id;
+    t.Size = size;
+    t.AvgEntryPrice = PlainText(s.Price);
+    t.Direction = s.Direction == "buy" ? "BUY" : "SELL";
+    t.Opened = opened.UTC();
+    t.Status = "open";
+    trades_.push_back(t);
+    if (trace_) {
+      trace_({{"type", "trade"}, {"direction", t.Direction}, {"size", size}, {"avgEntryPrice", t.AvgEntryPrice},
+              {"opened", TimeText(opened)}});
+    }
+    return t.ID;
   }
   ::global::Result<std::optional<yqv::global::Trade>> LoadOpenTrade() override {
-    return std::optional<yqv::global::Trade>();
+    std::lock_guard lock(mu_);
+    const yqv::global::Trade* newest = nullptr;
+    for (const auto& t : trades_) {
+      if (t.Status == "open" && (newest == nullptr || !t.Opened.Before(newest->Opened))) newest = &t;
+    }
+    if (newest == nullptr) return std::optional<yqv::global::Trade>();
+    return std::optional<yqv::global::Trade>(*newest);
+  }
+  /// Adds a stored trade row (as a restart finds it).
+  void AddTrade(yqv::global::Trade t) {
+    std::lock_guard lock(mu_);
+    t.ID = trades_.size() + 1;
+    trades_.push_back(std::move(t));
+  }
+  /// Makes every later trade insertion fail with `text` (empty: succeed).
+  void FailTrades(std::string text) {
+    std::lock_guard lock(mu_);
+    fail_trades_ = std::move(text);
+  }
+  std::vector<yqv::global::Trade> Trades() const {
+    std::lock_guard lock(mu_);
+    return trades_;
   }
   ::global::Result<std::uint64_t> UpsertRange(const strat::rangeprovider::RangePtr& r) override {
     std::lock_guard lock(mu_);
@@ -153,10 +200,14 @@ class MemoryPersister final : public strat::Persister {
   Trace trace_;
   std::vector<RangeRow> ranges_;
   std::vector<SignalRow> signals_;
+  std::vector<yqv::global::Trade> trades_;
+  std::string fail_trades_;
   int closed_trades_ = 0;
   bool fail_ranges_ = false;
 };
 
+/// Records every order call. Results are scripted per call and order
+/// index: a rejection text for that order, or the whole call failing.
 class RecordingOrderClient final : public strat::OrderClient {
  public:
   explicit RecordingOrderClient(Trace trace = nullptr) : trace_(std::move(trace)) {}
@@ -164,42 +215,124 @@ class RecordingOrderClient final : public strat::OrderClient {
   ::global::Result<plugin_common::exchange::account::CreateOrdersResponse> CreateOrders(
       const std::vector<plugin_common::exchange::CreateOrderParams>& orders, bool) override {
     std::lock_guard lock(mu_);
+    const int call = ++create_calls_;
     json::Value list = json::Value::array();
     plugin_common::exchange::account::CreateOrdersResponse out;
     for (std::size_t i = 0; i < orders.size(); ++i) {
       const auto& o = orders[i];
-      list.push_back({{"side", o.Side},
-                      {"type", o.Type},
-                      {"quantity", o.Quantity},
-                      {"stopPrice", o.StopPrice},
-                      {"takeProfitPrice", o.TakeProfitPrice},
-                      {"reduceOnly", o.ReduceOnly}});
+      json::Value line = {{"side", o.Side},
+                          {"type", o.Type},
+                          {"quantity", o.Quantity},
+                          {"stopPrice", o.StopPrice},
+                          {"takeProfitPrice", o.TakeProfitPrice},
+                          {"reduceOnly", o.ReduceOnly}};
+      if (!std::string(o.Price).empty()) line["price"] = o.Price;
+      if (!o.GroupID.empty()) line["groupId"] = o.GroupID;
+      list.push_back(std::move(line));
       plugin_common::exchange::account::CreateOrderResult r;
       r.Index = static_cast<std::int64_t>(i);
-      r.Success = true;
+      r.GroupID = o.GroupID;
+      if (auto it = rejections_.find({call, static_cast<int>(i)}); it != rejections_.end()) {
+        r.Error = it->second;
+      } else {
+        r.Success = true;
+        r.Order.emplace();
+        r.Order->OrderID = ::global::Sprintf("o%d-%d", call, i);
+      }
       out.Results.push_back(r);
     }
     groups_.push_back(orders);
-    if (trace_) trace_({{"type", "orders"}, {"orders", list}});
+    json::Value line = {{"type", "orders"}, {"orders", list}};
+    auto failing = call_failures_.find(call);
+    if (failing != call_failures_.end()) line["callError"] = failing->second;
+    if (trace_) trace_(line);
+    if (failing != call_failures_.end()) return ::global::Errorf("%s", failing->second);
     return out;
   }
   ::global::Result<plugin_common::exchange::account::CancelOrdersResponse> CancelOrders(
-      const plugin_common::exchange::CancelOrdersParams&) override {
-    return plugin_common::exchange::account::CancelOrdersResponse{};
+      const plugin_common::exchange::CancelOrdersParams& p) override {
+    std::lock_guard lock(mu_);
+    cancelled_.push_back(p.IDs);
+    if (trace_) trace_({{"type", "cancel"}, {"ids", p.IDs}});
+    plugin_common::exchange::account::CancelOrdersResponse out;
+    for (std::size_t i = 0; i < p.IDs.size(); ++i) {
+      plugin_common::exchange::account::CancelOrderResult r;
+      r.Index = static_cast<std::int64_t>(i);
+      r.OrderID = p.IDs[i];
+      r.Success = true;
+      out.Results.push_back(r);
+    }
+    return out;
   }
   ::global::Result<datasrc::helpers::exchange::MoveResult> MoveOrder(
       const datasrc::helpers::exchange::MoveOrderParams&) override {
     return datasrc::helpers::exchange::MoveResult{};
   }
+
+  /// The order of index `index` in CreateOrders call `call` (from 1) is
+  /// rejected with `text`.
+  void Reject(int call, int index, std::string text) {
+    std::lock_guard lock(mu_);
+    rejections_[{call, index}] = std::move(text);
+  }
+  /// CreateOrders call `call` (from 1) fails as a call with `text`.
+  void FailCall(int call, std::string text) {
+    std::lock_guard lock(mu_);
+    call_failures_[call] = std::move(text);
+  }
   std::vector<std::vector<plugin_common::exchange::CreateOrderParams>> Groups() const {
     std::lock_guard lock(mu_);
     return groups_;
+  }
+  std::vector<std::vector<std::string>> Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
 
  private:
   mutable std::mutex mu_;
   Trace trace_;
+  int create_calls_ = 0;
+  std::map<std::pair<int, int>, std::string> rejections_;
+  std::map<int, std::string> call_failures_;
   std::vector<std::vector<plugin_common::exchange::CreateOrderParams>> groups_;
+  std::vector<std::vector<std::string>> cancelled_;
+};
+
+/// Records the trader's notifications.
+class RecordingNotifier final : public strat::Notifier {
+ public:
+  explicit RecordingNotifier(Trace trace = nullptr) : trace_(std::move(trace)) {}
+  void Trade(const trigger::Trigger&, const strat::TradeNotice& n) override {
+    std::lock_guard lock(mu_);
+    trades_.push_back(n);
+    if (trace_) {
+      trace_({{"type", "notify"}, {"kind", "trade"}, {"tradeId", n.TradeID}, {"failed", n.Failed},
+              {"message", n.Message}});
+    }
+  }
+  void ScaleOut(const trigger::Trigger&, const strat::ScaleOutNotice& n) override {
+    std::lock_guard lock(mu_);
+    scale_outs_.push_back(n);
+    if (trace_) {
+      trace_({{"type", "notify"}, {"kind", "scaleOut"}, {"level", n.Level}, {"quantity", PlainText(n.Quantity)},
+              {"error", n.Error}});
+    }
+  }
+  std::vector<strat::TradeNotice> Trades() const {
+    std::lock_guard lock(mu_);
+    return trades_;
+  }
+  std::vector<strat::ScaleOutNotice> ScaleOuts() const {
+    std::lock_guard lock(mu_);
+    return scale_outs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Trace trace_;
+  std::vector<strat::TradeNotice> trades_;
+  std::vector<strat::ScaleOutNotice> scale_outs_;
 };
 
 class RecordingSink final : public strat::EventSink {

@@ -28,6 +28,25 @@ struct Case {
   const char* qty_tick;
 };
 
+// Runs the oracle over `input` and gives its lines.
+std::vector<std::string> Oracle(const std::string& input) {
+  std::string in_path = ::testing::TempDir() + "yqv_sizing_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(in_path) << input;
+  std::string cmd = std::string("python3 ") + YQV_ORACLE_DIR + "/sizing.py < " + in_path;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return {};
+  std::string oracle;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) oracle.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  std::remove(in_path.c_str());
+  std::vector<std::string> out;
+  std::istringstream lines(oracle);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
 TEST(Sizing, MatchesPythonDecimal) {
   const std::vector<Case> cases = {
       {true, "110", "100", "112", 1, 2, false, 100, "0", "0.01"},
@@ -69,21 +88,81 @@ TEST(Sizing, MatchesPythonDecimal) {
                    num::Print(RoundToTick(stop, ptick)) + " " + num::Print(RoundToTick(target, ptick)) + " " +
                    num::Print(RoundToTick(size, qtick)));
   }
-  std::string in_path = ::testing::TempDir() + "yqv_sizing_" + std::to_string(::getpid()) + ".txt";
-  std::ofstream(in_path) << input.str();
-  std::string cmd = std::string("python3 ") + YQV_ORACLE_DIR + "/sizing.py < " + in_path;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string oracle;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) oracle.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::remove(in_path.c_str());
-  std::istringstream lines(oracle);
-  std::string line;
+  std::vector<std::string> oracle = Oracle(input.str());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(static_cast<bool>(std::getline(lines, line))) << "oracle stopped at case " << i;
-    EXPECT_EQ(mine[i], line) << "case " << i;
+    ASSERT_LT(i, oracle.size()) << "oracle stopped at case " << i;
+    EXPECT_EQ(mine[i], oracle[i]) << "case " << i;
+  }
+}
+
+// The entry's quantity, stop and target on the market's ticks, the trade
+// row's notional and the minimum check, against the oracle's "entry" lines.
+TEST(Sizing, EntryPlanMatchesPythonDecimal) {
+  struct Case {
+    const char *quantity, *stop, *target, *price, *price_tick, *qty_tick, *min_qty;
+  };
+  const std::vector<Case> cases = {
+      {"4.545454545454545", "90", "130", "112", "0", "0.01", "0"},        // 4.54 x 112 = 508.48
+      {"4.545454545454545", "89.7", "80.3", "112", "0.5", "0.01", "5"},   // below the minimum
+      {"0", "NaN", "NaN", "112", "0.5", "0.01", "0.001"},                  // risk 0: 0 below 0.001
+      {"0.0009999", "64001.23", "65000.99", "64250.5", "0.1", "0.0001", "0.001"},
+      {"0.001", "64001.23", "65000.99", "64250.5", "0.1", "0.001", "0.001"},  // exactly the minimum
+      {"12345.678912345", "0.000123456", "0.000234567", "0.00018", "0.00000001", "1", ""},
+      {"3.333333333333333", "NaN", "131.11", "120.5", "0.25", "", "junk"},
+      {"7.5", "99.999", "120", "100", "Infinity", "0.5", "-1"},
+      {"1E+3", "9.5E+2", "1.1E+3", "1000", "5", "0.000000001", "0"},
+  };
+  std::ostringstream input;
+  std::vector<std::string> mine;
+  for (const auto& c : cases) {
+    auto cell = [](const char* text) { return std::string(*text == 0 || std::string(text) == "junk" ||
+                                                                  std::string(text) == "Infinity"
+                                                              ? "0"
+                                                              : text); };
+    input << "entry " << c.quantity << " " << c.stop << " " << c.target << " " << c.price << " "
+          << cell(c.price_tick) << " " << cell(c.qty_tick) << " " << cell(c.min_qty) << "\n";
+    plugin_common::trading::Market m;
+    m.PriceTick = c.price_tick;
+    m.QuantityTick = c.qty_tick;
+    m.MinQuantity = c.min_qty;
+    EntryPlan p = PlanEntry(m, num::FromString(c.quantity), num::FromString(c.stop), num::FromString(c.target),
+                            num::FromString(c.price));
+    mine.push_back(num::Print(p.quantity) + " " + num::Print(p.stop) + " " + num::Print(p.target) + " " +
+                   num::Print(p.notional) + " " + (p.belowMinimum ? "1" : "0"));
+  }
+  std::vector<std::string> oracle = Oracle(input.str());
+  ASSERT_EQ(oracle.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(mine[i], oracle[i]) << "case " << i;
+
+  // Orders carry plain notation, never an exponent.
+  plugin_common::trading::Market m;
+  m.QuantityTick = "0.000000001";
+  EntryPlan p = PlanEntry(m, num::FromString("1E+3"), num::NaN(), num::FromString("1.1E+3"), num::FromInt(1000));
+  const std::string q = PlainText(p.quantity);
+  EXPECT_EQ(q.find_first_of("eE"), std::string::npos) << q;
+  EXPECT_TRUE(num::Eq(num::FromString(q), num::FromInt(1000))) << q;
+  EXPECT_EQ(PlainText(p.stop), "NaN");
+  EXPECT_EQ(PlainText(num::FromString("1.1E+3")), "1100");
+}
+
+// Prices and quantities for the trader's eyes.
+TEST(Sizing, TraderTextsUseTheMarketsPrecision) {
+  plugin_common::trading::Market m;
+  struct Case {
+    std::int64_t price_dp, qty_dp;
+    const char *price, *qty, *want_price, *want_qty;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, "64250.5", "0.01237", "64250.50", "0.012"},
+      {0, 0, "64250.5", "0.01237", "64250.5", "0.01237"},
+      {1, 2, "0.25", "0.125", "0.2", "0.12"},  // half to even at the tie
+      {2, 2, "NaN", "1", "NaN", "1.00"},
+  };
+  for (const auto& c : cases) {
+    m.PricePrecision = c.price_dp;
+    m.QuantityPrecision = c.qty_dp;
+    EXPECT_EQ(FmtPrice(m, num::FromString(c.price)), c.want_price) << c.price;
+    EXPECT_EQ(FmtQty(m, num::FromString(c.qty)), c.want_qty) << c.qty;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "plugin_common/trading/ohlcv.hpp"
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/strat/rangeprovider/rangeprovider.hpp"
+#include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace zelk5::yqv::strat {
 
@@ -75,6 +76,35 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Send(std::uint64_t user_id, std::string_view event, const json::Value& payload) = 0;
+};
+
+/// The outcome of one live signal as the trader is told it: the trade row
+/// (0 when none was written), the signal, whether it failed and why.
+struct TradeNotice {
+  std::uint64_t TradeID = 0;
+  Signal Sig;
+  bool Failed = false;
+  std::string Message;
+};
+
+/// One market scale-out close: the level's index from 0, the closed
+/// quantity, the venue's rejection (empty on success), the level's progress
+/// and amount fractions.
+struct ScaleOutNotice {
+  std::size_t Level = 0;
+  num::Num Quantity;
+  std::string Error;
+  double Progress = 0;
+  double Amount = 0;
+};
+
+/// Where the trader's notifications go, after the event went out. Each
+/// call sends synchronously and logs its own failures.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void Trade(const trigger::Trigger& t, const TradeNotice& n) = 0;
+  virtual void ScaleOut(const trigger::Trigger& t, const ScaleOutNotice& n) = 0;
 };
 
 using CandleQueue = concurrency::Channel<datasrc::core::StreamData>;

@@ -1,6 +1,7 @@
 #include "zelk5/yqv/strat/sizing.hpp"
 
 #include "global/format.hpp"
+#include "plugin_common/trading/market.hpp"
 
 namespace zelk5::yqv::strat {
 namespace {
@@ -47,6 +48,41 @@ num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num
 num::Num RoundToTick(const num::Num& x, const num::Num& tick) {
   if (!num::Gt(tick, num::Zero())) return x;
   return num::Mul(num::Floor(num::Div(x, tick)), tick);
+}
+
+num::Num MarketDecimal(const std::string& text) {
+  num::Num x = num::FromString(text, {num::Zero()});
+  return IsFinite(x) ? x : num::Zero();
+}
+
+std::string PlainText(const num::Num& x) {
+  if (!x || num::IsNaN(x)) return "NaN";
+  return x->PlainString(false);
+}
+
+namespace {
+std::string Fixed(const num::Num& x, std::int64_t dp) {
+  if (!IsFinite(x) || dp <= 0) return PlainText(x);
+  return num::PrintDP(x, static_cast<int>(dp));
+}
+}  // namespace
+
+std::string FmtPrice(const plugin_common::trading::Market& m, const num::Num& x) { return Fixed(x, m.PricePrecision); }
+std::string FmtQty(const plugin_common::trading::Market& m, const num::Num& x) {
+  return Fixed(x, m.QuantityPrecision);
+}
+
+EntryPlan PlanEntry(const plugin_common::trading::Market& m, const num::Num& quantity, const num::Num& stop,
+                    const num::Num& target, const num::Num& price) {
+  EntryPlan p;
+  const num::Num price_tick = MarketDecimal(m.PriceTick);
+  p.quantity = RoundToTick(quantity, MarketDecimal(m.QuantityTick));
+  p.stop = RoundToTick(stop, price_tick);
+  p.target = RoundToTick(target, price_tick);
+  p.minimum = MarketDecimal(m.MinQuantity);
+  p.belowMinimum = num::Gt(p.minimum, num::Zero()) && num::Lt(p.quantity, p.minimum);
+  p.notional = num::Mul(p.quantity, price);
+  return p;
 }
 
 }  // namespace zelk5::yqv::strat

@@ -29,4 +29,28 @@ num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num
 /// unchanged.
 num::Num RoundToTick(const num::Num& x, const num::Num& tick);
 
+/// Prices and quantities as a signal's orders carry them.
+struct EntryPlan {
+  num::Num quantity;  // the signal's quantity floored to QuantityTick
+  num::Num stop;      // floored to PriceTick (NaN stays NaN)
+  num::Num target;
+  num::Num minimum;   // MinQuantity, 0 when empty or unreadable
+  /// MinQuantity > 0 and the quantity below it: nothing may be sent.
+  bool belowMinimum = false;
+  num::Num notional;  // quantity × price: the trade row's size
+};
+/// The market's ticks applied to a signal's quantity, stop and target
+/// (empty or unreadable ticks count as 0, i.e. no rounding).
+EntryPlan PlanEntry(const plugin_common::trading::Market& m, const num::Num& quantity, const num::Num& stop,
+                    const num::Num& target, const num::Num& price);
+/// A market's decimal text as a number; empty or unreadable gives 0.
+num::Num MarketDecimal(const std::string& text);
+/// A price for the trader's eyes: exactly PricePrecision decimals (half to
+/// even) when that is above 0, else plain; NaN as "NaN".
+std::string FmtPrice(const plugin_common::trading::Market& m, const num::Num& x);
+/// A quantity likewise, with QuantityPrecision.
+std::string FmtQty(const plugin_common::trading::Market& m, const num::Num& x);
+/// The decimal in plain notation ("NaN" for NaN), as orders and rows carry it.
+std::string PlainText(const num::Num& x);
+
 }  // namespace zelk5::yqv::strat

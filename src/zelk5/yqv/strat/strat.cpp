@@ -23,7 +23,7 @@ constexpr auto kDefaultHistoryDepth = std::chrono::hours(14 * 24);
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMost = std::chrono::seconds(30);
 
-std::string Plain(const num::Num& x) { return num::IsNaN(x) ? "NaN" : x->PlainString(false); }
+std::string Plain(const num::Num& x) { return PlainText(x); }
 
 num::Num ReadDecimal(const std::string& text) { return num::FromString(text, {num::Zero()}); }
 
@@ -333,7 +333,7 @@ void YQVStrat::HandleSignal(std::uint64_t range_id, const Signal& s, bool live) 
   Log().Infof("[YQVStrat]%s Insert signal for trigger %d (%s)", tag, trigger_.ID, trigger_.Market.Symbol);
   auto id = deps_.persister->InsertSignal(range_id, s, s.Timestamp);
   if (!id.ok()) {
-    Log().Errorf("[YQVStrat]%s failed to persist signal for trigger %d: %v", tag, trigger_.ID, id.error());
+    Log().Errorf("[YQVStrat]%s failed to persist signal: %v", tag, id.error());
     return;
   }
   Emit(types::kEventSignalCreated,
@@ -347,39 +347,204 @@ void YQVStrat::HandleSignal(std::uint64_t range_id, const Signal& s, bool live) 
           {"price", Plain(s.Price)},
           {"stopLoss", Plain(s.StopLoss)},
           {"takeProfit", Plain(s.TakeProfit)}}}});
-  if (live) PlaceOrders(*id, s);
+  Log().Infof("[YQVStrat]%s Inserted signal for trigger %d (%s)", tag, trigger_.ID, trigger_.Market.Symbol);
+  if (live) ExecuteLive(range_id, *id, s);
 }
 
-void YQVStrat::PlaceOrders(std::uint64_t signal_id, const Signal& s) {
-  if (!deps_.client) return;
+void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, const Signal& s) {
+  namespace ex = plugin_common::exchange;
   const auto& m = trigger_.Market;
-  num::Num quantity = RoundToTick(s.Quantity, ReadDecimal(m.QuantityTick));
-  num::Num stop = RoundToTick(s.StopLoss, ReadDecimal(m.PriceTick));
-  num::Num target = RoundToTick(s.TakeProfit, ReadDecimal(m.PriceTick));
-  num::Num minimum = ReadDecimal(m.MinQuantity);
-  if (num::Gt(minimum, num::Zero()) && num::Lt(quantity, minimum)) {
-    Log().Errorf("[YQVStrat] [LIVE] Order quantity %s is below minimum %s, skipping order", Plain(quantity),
-                 Plain(minimum));
+  if (positionUpdated_.IsZero()) {
+    Log().Infof("[YQVStrat] [LIVE] Position data not yet available, skipping order placement");
+    SendTradeNotification(0, s, true, "Initial position data not available.");
     return;
   }
-  auto builder = plugin_common::exchange::NewOrder(m, s.Direction == "buy" ? "buy" : "sell");
-  builder.Market(Plain(quantity))
-      .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, signal_id))
-      .WithStopLoss(Plain(stop))
-      .WithTakeProfit(Plain(target));
+  const std::string side = position_ ? position_->Side : "";
+  if ((side == "long" && s.Direction == "buy") || (side == "short" && s.Direction == "sell")) {
+    Log().Infof("[YQVStrat] [LIVE] Signal ignored - already in position (%s)", side);
+    SendTradeNotification(0, s, true, "Already in position in the same direction.");
+    return;
+  }
+  if ((side == "long" && s.Direction == "sell") || (side == "short" && s.Direction == "buy")) {
+    if (!CloseOpposite(s, side)) return;
+  }
+
+  EntryPlan plan = PlanEntry(m, s.Quantity, s.StopLoss, s.TakeProfit, s.Price);
+  if (plan.belowMinimum) {
+    Log().Errorf("[YQVStrat] [LIVE] Order quantity %s is below minimum %s, skipping order", Plain(plan.quantity),
+                 Plain(plan.minimum));
+    SendTradeNotification(0, s, true,
+                          ::global::Sprintf("Calculated order quantity %s is below minimum %s for this market.",
+                                            Plain(plan.quantity), Plain(plan.minimum)));
+    return;
+  }
+  auto builder = ex::NewOrder(m, s.Direction == "buy" ? "buy" : "sell");
+  builder.Market(Plain(plan.quantity))
+      .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, s.Timestamp.UnixMilli()))
+      .WithStopLoss(Plain(plan.stop))
+      .WithTakeProfit(Plain(plan.target));
   auto group = builder.BuildGroup();
   if (!group.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] failed to build order group for trigger %d: %v", trigger_.ID, group.error());
+    Log().Errorf("[YQVStrat] [LIVE] Failed to build order group: %v", group.error());
+    SendTradeNotification(0, s, true, ::global::Sprintf("Failed to build order group: %v", group.error()));
     return;
   }
-  auto placed = deps_.client->CreateOrders(*group, false);
+  auto placed = deps_.client ? deps_.client->CreateOrders(*group, false)
+                             : ::global::Result<ex::account::CreateOrdersResponse>(
+                                   ::global::Errorf("no order client for account %d", trigger_.AccountID));
   if (!placed.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] failed to place orders for trigger %d: %v", trigger_.ID, placed.error());
+    Log().Errorf("[YQVStrat] [LIVE] Failed to place market order: %v", placed.error());
+    SendTradeNotification(0, s, true, ::global::Sprintf("Failed to place market order: %v", placed.error()));
     return;
   }
+  std::vector<std::string> rejected;
   for (const auto& r : placed->Results) {
-    if (!r.Success) Log().Errorf("[YQVStrat] [LIVE] order %d of trigger %d failed: %s", r.Index, trigger_.ID, r.Error);
+    if (!r.Error.empty()) {
+      Log().Errorf("[YQVStrat] [LIVE] Order failed: %s", r.Error);
+      rejected.push_back(r.Error);
+    } else if (r.Order) {
+      Log().Infof("[YQVStrat] [LIVE] Order placed successfully: OrderID=%s", r.Order->OrderID);
+    } else {
+      Log().Infof("[YQVStrat] [LIVE] Order placed successfully");
+    }
   }
+  Log().Infof("[YQVStrat] [LIVE] Finished processing signal for trigger %d (%s)", trigger_.ID, m.Symbol);
+  if (!rejected.empty()) CancelAcceptedLegs(*group, *placed);
+
+  std::uint64_t trade_id = 0;
+  auto trade = deps_.persister->InsertTrade(range_id, signal_id, s, Plain(plan.notional), s.Timestamp);
+  if (trade.ok()) {
+    trade_id = *trade;
+  } else {
+    Log().Errorf("[YQVStrat] [LIVE] failed to persist trade: %v", trade.error());
+  }
+  std::string message;
+  for (const auto& text : rejected) message += (message.empty() ? "" : "; ") + text;
+  SendTradeNotification(trade_id, s, !rejected.empty(), message);
+}
+
+bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
+  namespace ex = plugin_common::exchange;
+  Log().Infof("[YQVStrat] [LIVE] Closing existing %s position before entering new %s position", side, s.Direction);
+  num::Num held = num::Abs(ReadDecimal(position_->Quantity));
+  if (!IsFinite(held)) held = num::Zero();
+  num::Num quantity = RoundToTick(held, MarketDecimal(trigger_.Market.QuantityTick));
+  ex::CreateOrderParams close;
+  close.Market = trigger_.Market;
+  close.Side = side == "long" ? "sell" : "buy";
+  close.Type = "market";
+  close.Quantity = Plain(quantity);
+  close.ReduceOnly = true;
+  Log().Infof("[YQVStrat] [LIVE] Placing reduce-only market order to close existing %s position (qty=%s)", side,
+              Plain(quantity));
+  auto placed = deps_.client ? deps_.client->CreateOrders({close}, false)
+                             : ::global::Result<ex::account::CreateOrdersResponse>(
+                                   ::global::Errorf("no order client for account %d", trigger_.AccountID));
+  if (!placed.ok()) {
+    Log().Errorf("[YQVStrat] [LIVE] Failed to close existing %s position: %v", side, placed.error());
+    SendTradeNotification(0, s, true, ::global::Sprintf("Failed to close existing position: %v", placed.error()));
+    return false;
+  }
+  std::string joined;
+  for (const auto& r : placed->Results) {
+    if (!r.Error.empty()) {
+      Log().Errorf("[YQVStrat] [LIVE] Close order failed: %s", r.Error);
+      joined += (joined.empty() ? "" : "; ") + r.Error;
+    } else {
+      Log().Infof("[YQVStrat] [LIVE] Closed existing %s position (qty=%s) with reduce-only market order", side,
+                  Plain(quantity));
+    }
+  }
+  if (!joined.empty()) {
+    Log().Errorf(
+        "[YQVStrat] [LIVE] Failed to close existing position, aborting new order placement to avoid conflicting "
+        "positions: %s",
+        joined);
+    SendTradeNotification(0, s, true, ::global::Sprintf("Failed to close existing position: %s", joined));
+    return false;
+  }
+  Log().Infof("[YQVStrat] [LIVE] Clearing local position data after successful close order");
+  if (auto err = deps_.persister->CloseOpenTrade()) {
+    Log().Errorf("[YQVStrat] Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
+  }
+  if (on_position_closed_) on_position_closed_();
+  return true;
+}
+
+void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::CreateOrderParams>& group,
+                                  const plugin_common::exchange::account::CreateOrdersResponse& placed) {
+  // Only an entry that went through while its stop leg did not leaves an
+  // unprotected position behind; a rejected entry has nothing to protect.
+  const plugin_common::exchange::account::CreateOrderResult* entry = nullptr;
+  bool stop_refused = false;
+  std::vector<std::string> accepted_legs;
+  for (const auto& r : placed.Results) {
+    if (r.Index < 0 || static_cast<std::size_t>(r.Index) >= group.size()) continue;
+    const auto& order = group[static_cast<std::size_t>(r.Index)];
+    if (r.Index == 0) {
+      entry = &r;
+      continue;
+    }
+    if (!r.Error.empty()) {
+      stop_refused = stop_refused || std::string(order.Type) == "stop_market";
+      continue;
+    }
+    std::string id = r.Order ? r.Order->OrderID : "";
+    if (id.empty()) id = r.ClientOrderID;
+    if (!id.empty()) accepted_legs.push_back(id);
+  }
+  if (entry == nullptr || !entry->Error.empty() || !stop_refused) return;
+  Log().Errorf("[YQVStrat] [LIVE] Entry of trigger %d was placed but its stop was refused; cancelling %d remaining "
+               "leg(s); the position stays open without protection",
+               trigger_.ID, accepted_legs.size());
+  if (accepted_legs.empty() || !deps_.client) return;
+  plugin_common::exchange::CancelOrdersParams cancel{.Market = trigger_.Market, .IDs = accepted_legs};
+  auto done = deps_.client->CancelOrders(cancel);
+  if (!done.ok()) {
+    Log().Errorf("[YQVStrat] [LIVE] Failed to cancel the remaining legs of trigger %d: %v", trigger_.ID,
+                 done.error());
+    return;
+  }
+  for (const auto& r : done->Results) {
+    if (!r.Error.empty()) Log().Errorf("[YQVStrat] [LIVE] Cancel of order %s failed: %s", r.OrderID, r.Error);
+  }
+}
+
+void YQVStrat::SendTradeNotification(std::uint64_t trade_id, const Signal& s, bool failed,
+                                     const std::string& message) {
+  EmitTradeEvent(trade_id, s, failed, message);
+  if (deps_.notifier) {
+    deps_.notifier->Trade(trigger_, {.TradeID = trade_id, .Sig = s, .Failed = failed, .Message = message});
+  }
+}
+
+void YQVStrat::EmitTradeEvent(std::uint64_t trade_id, const Signal& s, bool failed, const std::string& message) {
+  if (failed) {
+    Emit(types::kEventTradeFailed, {{"triggerId", trigger_.ID},
+                                    {"symbol", trigger_.Market.Symbol},
+                                    {"direction", s.Direction},
+                                    {"error", message}});
+    return;
+  }
+  Emit(types::kEventTradeOpened, {{"triggerId", trigger_.ID},
+                                  {"tradeId", trade_id},
+                                  {"symbol", trigger_.Market.Symbol},
+                                  {"direction", s.Direction},
+                                  {"quantity", FmtQty(trigger_.Market, s.Quantity)},
+                                  {"entryPrice", FmtPrice(trigger_.Market, s.Price)},
+                                  {"stopLoss", FmtPrice(trigger_.Market, s.StopLoss)},
+                                  {"takeProfit", FmtPrice(trigger_.Market, s.TakeProfit)},
+                                  {"timestamp", s.Timestamp.UTC().Format(::global::kRFC3339)}});
+}
+
+void YQVStrat::SubmitSignal(std::uint64_t range_id, const Signal& s, bool live) {
+  std::unique_lock lock(l_);
+  HandleSignal(range_id, s, live);
+}
+
+void YQVStrat::SetOnPositionClosed(std::function<void()> fn) {
+  std::unique_lock lock(l_);
+  on_position_closed_ = std::move(fn);
 }
 
 void YQVStrat::UpdatePosition(const std::optional<plugin_common::exchange::account::Position>& position) {

@@ -8,9 +8,16 @@
 // with stop, target and size. Breakouts found during warm-up are stored and
 // reported, never traded.
 //
+// A live signal trades: it is checked against the last reported position
+// (a second entry in the same direction is refused, an opposite position
+// is closed first), sized from the trigger's risk and sent as one order
+// group (market entry, reduce-only stop-market and take-profit-market).
+// The trader learns every outcome as an event and a notification.
+//
 // Thread-safety: every public call may come from any thread. The lock is
-// held for writing around the processing of one candle, a position report
-// or a flip reset; never across a call of the market feed.
+// held for writing around the processing of one candle (with the order
+// calls of its signal), a position report or a flip reset; never across a
+// call of the market feed.
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +65,8 @@ struct Deps {
   std::shared_ptr<OrderClient> client;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<MarketFeed> feed;
+  /// The trader's trade and scale-out notifications; none sends none.
+  std::shared_ptr<Notifier> notifier;
   /// The clock of "now" (history start, caught-up test, report times);
   /// clk::Default() when null.
   const clk::Clock* clock = nullptr;
@@ -119,12 +128,20 @@ class YQVStrat {
   /// Forgets the breakout direction and count of the active range.
   void ResetFlips();
 
+  /// Executes a signal made outside breakout detection (a manual one,
+  /// which always counts as live) under the strategy's lock: stored with
+  /// the range row `range_id`, then traded when `live`.
+  void SubmitSignal(std::uint64_t range_id, const Signal& s, bool live);
+
   /// Processes one candle record (history when `live` is false).
   void OnOHLCV(const OHLCVRecord& candle, bool live);
 
   /// Called with the failure when live processing fails (the state is then
   /// "error"); the manager restarts the strategy from it.
   void SetOnFailure(std::function<void(const ::global::Error&)> fn);
+  /// Called after the strategy closed the trigger's position itself (an
+  /// opposite position before a new entry), under the strategy's lock.
+  void SetOnPositionClosed(std::function<void()> fn);
 
   const trigger::Trigger& Trigger() const { return trigger_; }
   /// A copy of the state for inspection; none before the first candle.
@@ -143,7 +160,18 @@ class YQVStrat {
   void CalculateRangeFromHistory(const rangeprovider::RangePtr& window);
   void CheckBreakout(const market::Candle& c, bool live);
   void HandleSignal(std::uint64_t range_id, const Signal& s, bool live);
-  void PlaceOrders(std::uint64_t signal_id, const Signal& s);
+  // The live part of a signal: position gate, opposite close, sizing, the
+  // order group, the trade row and the trader's notice.
+  void ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, const Signal& s);
+  // Closes the reported opposite position with a reduce-only market order;
+  // false (the trader told) when it was not closed.
+  bool CloseOpposite(const Signal& s, const std::string& side);
+  // After an entry whose stop leg the venue refused: cancels the group's
+  // legs that were accepted, so no lone target is left.
+  void CancelAcceptedLegs(const std::vector<plugin_common::exchange::CreateOrderParams>& group,
+                          const plugin_common::exchange::account::CreateOrdersResponse& placed);
+  void SendTradeNotification(std::uint64_t trade_id, const Signal& s, bool failed, const std::string& message);
+  void EmitTradeEvent(std::uint64_t trade_id, const Signal& s, bool failed, const std::string& message);
   void SendRangeUpdated();
   void Emit(std::string_view event, const json::Value& payload);
   void FetchHistoricalData(const ::global::Time& start, const std::shared_ptr<concurrency::Channel<HistoricalBatch>>& out);
@@ -167,6 +195,7 @@ class YQVStrat {
   ::global::Time positionUpdated_;
   int nilPosCount_ = 0;
   std::function<void(const ::global::Error&)> on_failure_;
+  std::function<void()> on_position_closed_;
 
   std::mutex tasks_mu_;
   std::jthread live_task_;

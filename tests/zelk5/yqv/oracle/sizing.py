@@ -5,7 +5,15 @@
     dir top bottom close hardStopMultiple tpMultiple tpFromClose risk priceTick qtyTick
 
 (dir "long" or "short"; multiples and risk as the shortest text of their
-float) and prints: stop target size roundedStop roundedTarget roundedSize."""
+float) and prints: stop target size roundedStop roundedTarget roundedSize.
+
+A line of the form
+
+    entry quantity stop target price priceTick qtyTick minQty
+
+plans an entry instead and prints: quantity stop target notional below
+(quantity, stop and target floored to their ticks, notional = quantity x
+price, below 1 when minQty > 0 and the quantity is under it, else 0)."""
 import sys
 from decimal import Decimal, Context, ROUND_HALF_EVEN, ROUND_FLOOR, setcontext
 
@@ -27,6 +35,14 @@ def tick(x, t):
 
 for line in sys.stdin:
     if not line.strip():
+        continue
+    if line.startswith("entry "):
+        _, q, st, tg, price, ptick, qtick, mn = line.split()
+        q, st, tg, price = Decimal(q), Decimal(st), Decimal(tg), Decimal(price)
+        ptick, qtick, mn = Decimal(ptick), Decimal(qtick), Decimal(mn)
+        rq = tick(q, qtick)
+        below = 1 if mn > 0 and rq < mn else 0
+        print(rq, tick(st, ptick), tick(tg, ptick), rq * price, below)
         continue
     d, top, bottom, close, k, m, from_close, risk, ptick, qtick = line.split()
     top, bottom, close = Decimal(top), Decimal(bottom), Decimal(close)

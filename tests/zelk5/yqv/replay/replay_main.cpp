@@ -2,6 +2,8 @@
 // stores and sends as JSON lines, the same text on every run.
 //
 //   yqv-replay --trigger t.json --candles c.csv [--live-from TIME] [--now TIME]
+//              [--position flat|long:QTY|short:QTY] [--reject CALL:INDEX:TEXT]...
+//              [--fail-call CALL:TEXT]... [--manual "DIR PRICE QTY STOP TARGET"]...
 //
 // The CSV has a header naming its columns: openTime (or open_time, time,
 // timestamp; Unix seconds, milliseconds or RFC 3339), open, high, low,
@@ -9,12 +11,19 @@
 // before --live-from are the warm-up history, the rest arrive live (all of
 // them history without it). The clock stands at --now, by default the open
 // of the first live candle (or one timeframe after the last candle).
+// --position reports that position once warm-up is over (without it no
+// position is ever reported, so live signals place nothing). The fake
+// order client rejects order INDEX of its CALL-th createOrders call with
+// TEXT (--reject), or fails that call altogether (--fail-call). Each
+// --manual signal is executed live after the candles, on the newest stored
+// range, at the clock's time.
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "clk/clock.hpp"
@@ -71,12 +80,20 @@ int main(int argc, char** argv) {
   std::string candles_path;
   std::string live_from_text;
   std::string now_text;
+  std::string position_text;
+  std::vector<std::string> rejects;
+  std::vector<std::string> failing_calls;
+  std::vector<std::string> manuals;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--trigger") trigger_path = argv[i + 1];
     else if (flag == "--candles") candles_path = argv[i + 1];
     else if (flag == "--live-from") live_from_text = argv[i + 1];
     else if (flag == "--now") now_text = argv[i + 1];
+    else if (flag == "--position") position_text = argv[i + 1];
+    else if (flag == "--reject") rejects.emplace_back(argv[i + 1]);
+    else if (flag == "--fail-call") failing_calls.emplace_back(argv[i + 1]);
+    else if (flag == "--manual") manuals.emplace_back(argv[i + 1]);
     else return Fail("unknown flag " + flag);
   }
   if (trigger_path.empty() || candles_path.empty()) return Fail("--trigger and --candles are required");
@@ -144,14 +161,54 @@ int main(int argc, char** argv) {
   auto persister = std::make_shared<zelk5::yqv::testing::MemoryPersister>(print);
   auto client = std::make_shared<zelk5::yqv::testing::RecordingOrderClient>(print);
   auto sink = std::make_shared<zelk5::yqv::testing::RecordingSink>(print);
+  auto notifier = std::make_shared<zelk5::yqv::testing::RecordingNotifier>(print);
+  for (const auto& r : rejects) {
+    auto a = r.find(':');
+    auto b = a == std::string::npos ? a : r.find(':', a + 1);
+    if (b == std::string::npos) return Fail("--reject needs CALL:INDEX:TEXT");
+    client->Reject(std::stoi(r.substr(0, a)), std::stoi(r.substr(a + 1, b - a - 1)), r.substr(b + 1));
+  }
+  for (const auto& f : failing_calls) {
+    auto a = f.find(':');
+    if (a == std::string::npos) return Fail("--fail-call needs CALL:TEXT");
+    client->FailCall(std::stoi(f.substr(0, a)), f.substr(a + 1));
+  }
+  std::optional<plugin_common::exchange::account::Position> position;
+  if (!position_text.empty() && position_text != "flat") {
+    auto colon = position_text.find(':');
+    if (colon == std::string::npos) return Fail("--position needs flat or SIDE:QTY");
+    position.emplace();
+    position->Symbol = trigger.Market.Symbol;
+    position->Side = position_text.substr(0, colon);
+    position->Quantity = position_text.substr(colon + 1);
+  }
   auto feed = std::make_shared<zelk5::yqv::testing::ListFeed>(history);
   zelk5::yqv::global::Account account{.ID = trigger.AccountID, .UserID = trigger.UserID};
   auto s = zelk5::yqv::strat::YQVStrat::New(context::Background(), account, trigger,
                                             {.persister = persister, .client = client, .events = sink,
-                                             .feed = feed, .clock = &clock});
+                                             .feed = feed, .notifier = notifier, .clock = &clock});
   if (s == nullptr) return Fail("the trigger's timeframe is not valid");
+  s->SetOnPositionClosed([&print] { print({{"type", "positionClosed"}}); });
   if (auto err = s->Start()) return Fail("start: " + err.Text());
+  if (!position_text.empty()) s->UpdatePosition(position);
   for (const auto& c : live) s->OnOHLCV(c, true);
+  for (const auto& text : manuals) {
+    std::istringstream in(text);
+    std::string dir, price, qty, stop, target;
+    if (!(in >> dir >> price >> qty >> stop >> target)) return Fail("--manual needs DIR PRICE QTY STOP TARGET");
+    auto ranges = persister->Ranges();
+    if (ranges.empty()) return Fail("--manual needs a stored range");
+    zelk5::yqv::strat::Signal sig;
+    sig.Direction = dir;
+    sig.BaseCurrency = trigger.Market.Base;
+    sig.Price = num::FromString(price);
+    sig.Quantity = num::FromString(qty);
+    sig.QuoteAmount = num::Mul(sig.Quantity, sig.Price);
+    sig.StopLoss = num::FromString(stop);
+    sig.TakeProfit = num::FromString(target);
+    sig.Timestamp = global::Time::FromSys(clock.Now());
+    s->SubmitSignal(ranges.back().id, sig, true);
+  }
   s->Stop();
   std::cout.flush();
   return 0;
