@@ -671,5 +671,214 @@ TEST(Engine, StreamThatCannotOpenFailsTheStart) {
   EXPECT_EQ(err.Text(), "failed to start OHLCV stream: proxy is in STOPPED state");
 }
 
+
+namespace scaleout {
+
+using Position = plugin_common::exchange::account::Position;
+
+// A trigger whose breakout at 100 (long: range 90-95; short: 105-110) has
+// the target 20 away (from the close, 4 range heights), a stop 15 away and
+// the quantity risk / 15.
+trigger::Trigger Trig(bool is_long, double risk, trigger::ScaleOutLevels levels) {
+  auto t = Custom(is_long ? 95 : 110, is_long ? 90 : 105);
+  t.TpFromClose = true;
+  t.TpMultiple = 4;
+  t.RiskAmount = risk;
+  t.Market.QuantityTick = "0.001";
+  t.ScaleOutEnabled = true;
+  t.ScaleOutLevels = std::move(levels);
+  return t;
+}
+
+// Enters at 100 and reports the whole position; returns the next hour.
+Time Enter(Rig& rig, bool is_long, const std::string& qty) {
+  rig.strat->UpdatePosition(std::nullopt);
+  Time at = At(2024, 5, 1, 10, 0);
+  rig.strat->OnOHLCV(is_long ? C(at, "94", "101", "93", "100") : C(at, "106", "107", "99", "100"), true);
+  rig.strat->UpdatePosition(
+      Position{.Symbol = "BTC/USDT", .Side = is_long ? "long" : "short", .Quantity = qty, .EntryPrice = "100"});
+  return at.Add(std::chrono::hours(1));
+}
+
+// Every order call after the entry group as "side type qty[@price] reduceOnly".
+std::vector<std::string> AfterEntry(const Rig& rig) {
+  std::vector<std::string> out;
+  auto groups = rig.client->Groups();
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    std::string call;
+    for (const auto& o : groups[i]) {
+      call += (call.empty() ? "" : " + ") + std::string(o.Side) + " " + std::string(o.Type) + " " +
+              std::string(o.Quantity) + (std::string(o.Price).empty() ? "" : "@" + std::string(o.Price)) +
+              (o.ReduceOnly ? " ro" : "");
+    }
+    out.push_back(call);
+  }
+  return out;
+}
+
+}  // namespace scaleout
+
+// Market levels fire on closed live candles by progress towards the
+// target, in both directions; each fires once.
+TEST(ScaleOut, MarketLevelsCloseOnCandleCloses) {
+  using namespace scaleout;
+  struct Case {
+    bool is_long;
+    std::vector<const char*> closes;
+    std::vector<std::string> calls;
+    std::vector<std::size_t> after;  // calls made after each close
+  };
+  const std::vector<Case> cases = {
+      // p = 0.45, 0.55, 1.25; 0.55 again after both fired.
+      {true, {"109", "111", "125", "111"}, {"sell market 1.0 ro", "sell market 1.0 ro"}, {0, 1, 2, 2}},
+      // Short: 90 is half way to 80; a close on the losing side never fires.
+      {false, {"101", "100", "90", "79"}, {"buy market 1.0 ro", "buy market 1.0 ro"}, {0, 0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    Rig rig(Trig(c.is_long, 30, {{0.5, 0.5, "market"}, {1.0, 0.5, "market"}}));
+    Time at = Enter(rig, c.is_long, c.is_long ? "2" : "-2");
+    ASSERT_EQ(rig.client->Groups().size(), 1U);
+    EXPECT_EQ(rig.client->Groups()[0][0].Quantity, "2");
+    std::vector<std::size_t> after;
+    for (const char* close : c.closes) {
+      rig.strat->OnOHLCV(C(at, close, close, close, close), true);
+      after.push_back(AfterEntry(rig).size());
+      at = at.Add(std::chrono::hours(1));
+    }
+    EXPECT_EQ(AfterEntry(rig), c.calls) << c.is_long;
+    EXPECT_EQ(after, c.after) << c.is_long;
+    auto notices = rig.notifier->ScaleOuts();
+    ASSERT_EQ(notices.size(), 2U);
+    EXPECT_EQ(notices[1].Level, 1U);
+    EXPECT_EQ(num::Print(notices[1].Quantity), "1.0");
+    EXPECT_EQ(notices[1].Error, "");
+    std::vector<json::Value> events;
+    for (const auto& [name, payload] : rig.sink->Events()) {
+      if (name == "yqv_scale_out_executed") events.push_back(payload);
+    }
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0]["level"], 1);
+    EXPECT_EQ(events[0]["progress"], 0.5);
+    EXPECT_EQ(events[0]["amount"], 0.5);
+    EXPECT_EQ(events[0]["quantity"], "1.0");
+    EXPECT_EQ(events[0]["error"], "");
+  }
+}
+
+// A rejected close stays unhit (told with the venue's text) and fires on the
+// next qualifying candle; a failed call is retried without a notice; a
+// level below the market minimum is skipped for good.
+TEST(ScaleOut, FailuresAndTheMinimum) {
+  using namespace scaleout;
+  auto t = Trig(true, 150, {{0.5, 0.5, "market"}, {0.6, 0.05, "market"}});
+  t.Market.MinQuantity = "1";
+  Rig rig(t);
+  Time at = Enter(rig, true, "10");
+  rig.client->Reject(2, 0, "reduce only rejected");
+  rig.client->FailCall(3, "venue down");
+  for (const char* close : {"115", "115", "115", "115"}) {
+    rig.strat->OnOHLCV(C(at, close, close, close, close), true);
+    at = at.Add(std::chrono::hours(1));
+  }
+  // Level 0: rejected, failed, then closed; level 1 (0.5 < 1) never sent.
+  EXPECT_EQ(AfterEntry(rig),
+            (std::vector<std::string>{"sell market 5.0 ro", "sell market 5.0 ro", "sell market 5.0 ro"}));
+  auto notices = rig.notifier->ScaleOuts();
+  ASSERT_EQ(notices.size(), 2U);
+  EXPECT_EQ(notices[0].Error, "reduce only rejected");
+  EXPECT_EQ(notices[1].Error, "");
+}
+
+// Limit levels go out as one call of reduce-only limits right after the
+// entry and are never closed by candles; without a target they are left out.
+TEST(ScaleOut, LimitLevelsArePlacedAfterTheEntry) {
+  using namespace scaleout;
+  Rig rig(Trig(true, 150, {{0.5, 0.3, "limit"}, {0.8, 0.7, "limit"}, {0.9, 0.5, "market"}}));
+  Time at = Enter(rig, true, "10");
+  EXPECT_EQ(AfterEntry(rig), (std::vector<std::string>{"sell limit 3.0@110.0 ro + sell limit 7.0@116.0 ro"}));
+  for (const char* close : {"111", "117", "119"}) {
+    rig.strat->OnOHLCV(C(at, close, close, close, close), true);
+    at = at.Add(std::chrono::hours(1));
+  }
+  EXPECT_EQ(AfterEntry(rig).size(), 2U) << "only the market level closes on a candle";
+  EXPECT_EQ(AfterEntry(rig).back(), "sell market 5.0 ro");
+
+  // A manual entry without a target: the limit prices are not numbers.
+  Rig nan(Trig(true, 150, {{0.5, 0.3, "limit"}}));
+  nan.strat->OnOHLCV(C(At(2024, 5, 1, 9, 0), "92", "93", "91", "92"), true);
+  nan.strat->UpdatePosition(std::nullopt);
+  Signal s;
+  s.Direction = "buy";
+  s.Price = num::FromInt(100);
+  s.Quantity = num::FromInt(10);
+  s.StopLoss = num::FromInt(85);
+  s.TakeProfit = num::NaN();
+  s.Timestamp = At(2024, 5, 1, 10, 0);
+  nan.strat->SubmitSignal(nan.persister->Ranges().at(0).id, s, true);
+  ASSERT_EQ(nan.client->Groups().size(), 1U) << "the entry group alone";
+  EXPECT_EQ(nan.client->Groups()[0].size(), 2U);
+  ASSERT_TRUE(nan.strat->StateSnapshot()->scaleOut.has_value());
+}
+
+// The state after a restart comes from the open trade row and the reported
+// position: levels the exchange already filled are not closed again.
+TEST(ScaleOut, RestartRebuildsFromTheTradeRowAndThePosition) {
+  using namespace scaleout;
+  struct Case {
+    const char* position;
+    std::vector<bool> hit;
+  };
+  const std::vector<Case> cases = {
+      {"25", {true, true, false}},    // c = 0.5: 0.25 and 0.5 are within it
+      {"-30", {true, false, false}},  // c = 0.4 (the side's sign does not count)
+      {"50", {false, false, false}},  // nothing closed yet
+      {"60", {false, false, false}},  // larger than the entry: nothing
+  };
+  for (const auto& c : cases) {
+    Rig rig(Trig(true, 30, {{0.3, 0.25, "market"}, {0.6, 0.25, "market"}, {0.9, 0.25, "market"}}));
+    yqv::global::Trade row;
+    row.Size = "5000";
+    row.AvgEntryPrice = "100";
+    row.Status = "open";
+    row.Opened = At(2024, 5, 1, 8, 0);
+    rig.persister->AddTrade(row);
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 9, 0), "92", "93", "91", "92"), false);  // a fresh state
+    rig.strat->UpdatePosition(Position{.Side = "long", .Quantity = c.position, .EntryPrice = "100"});
+    auto state = rig.strat->StateSnapshot();
+    ASSERT_TRUE(state && state->scaleOut) << c.position;
+    EXPECT_EQ(num::Print(state->scaleOut->initialQty), "50") << c.position;
+    EXPECT_EQ(state->scaleOut->levelsHit, c.hit) << c.position;
+    // Without a computed target no market level fires.
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 10, 0), "130", "130", "130", "130"), true);
+    EXPECT_TRUE(rig.client->Groups().empty()) << c.position;
+  }
+
+  // Once a breakout computed a target (the long is kept: no second entry),
+  // only the levels not yet filled close.
+  Rig rig(Trig(true, 30, {{0.3, 0.25, "market"}, {0.6, 0.25, "market"}, {0.9, 0.25, "market"}}));
+  yqv::global::Trade row;
+  row.Size = "5000";
+  row.AvgEntryPrice = "100";
+  row.Status = "open";
+  rig.persister->AddTrade(row);
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 9, 0), "92", "93", "91", "92"), false);
+  rig.strat->UpdatePosition(Position{.Side = "long", .Quantity = "25", .EntryPrice = "100"});
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 10, 0), "94", "101", "93", "100"), true);  // target 120
+  EXPECT_EQ(rig.notifier->Trades().back().Message, "Already in position in the same direction.");
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 11, 0), "119", "119", "119", "119"), true);  // p = 0.95
+  std::vector<std::string> calls;
+  for (const auto& g : rig.client->Groups()) calls.push_back(std::string(g[0].Side) + " " + std::string(g[0].Quantity));
+  EXPECT_EQ(calls, std::vector<std::string>{"sell 12.50"}) << "only the third level: 50 x 0.25";
+
+  // The position gone: the state is dropped and rebuilt from the row.
+  rig.strat->UpdatePosition(std::nullopt);
+  EXPECT_FALSE(rig.strat->StateSnapshot()->scaleOut.has_value());
+  rig.strat->UpdatePosition(Position{.Side = "long", .Quantity = "12.5", .EntryPrice = "101"});
+  auto state = rig.strat->StateSnapshot();
+  ASSERT_TRUE(state->scaleOut.has_value());
+  EXPECT_EQ(state->scaleOut->levelsHit, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(num::Print(state->scaleOut->entryPrice), "101") << "the reported entry price";
+}
+
 }  // namespace
 }  // namespace zelk5::yqv::strat

@@ -194,6 +194,7 @@ void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
   } else {
     HandleDynamicRange(*c, live);
   }
+  if (live) CheckScaleOut(*c);
 }
 
 void YQVStrat::HandleStaticRange(const market::Candle& c, bool live) {
@@ -421,6 +422,12 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
   std::string message;
   for (const auto& text : rejected) message += (message.empty() ? "" : "; ") + text;
   SendTradeNotification(trade_id, s, !rejected.empty(), message);
+  if (rejected.empty() && trigger_.ScaleOutEnabled && !trigger_.ScaleOutLevels.empty() && state_) {
+    PlaceScaleOutLimitOrders(s, plan.quantity);
+    state_->scaleOut = ScaleOutState{.entryPrice = num::Copy(s.Price),
+                                     .initialQty = num::Copy(plan.quantity),
+                                     .levelsHit = std::vector<bool>(trigger_.ScaleOutLevels.size(), false)};
+  }
 }
 
 bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
@@ -549,17 +556,181 @@ void YQVStrat::SetOnPositionClosed(std::function<void()> fn) {
 
 void YQVStrat::UpdatePosition(const std::optional<plugin_common::exchange::account::Position>& position) {
   std::unique_lock lock(l_);
-  positionUpdated_ = Now();
-  position_ = position;
   if (position) {
     nilPosCount_ = 0;
+  } else {
+    ++nilPosCount_;
+    if (nilPosCount_ >= 2 && deps_.persister) {
+      if (auto err = deps_.persister->CloseOpenTrade()) {
+        Log().Errorf("[YQVStrat] Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
+      }
+    }
+  }
+  SetPosition(position);
+}
+
+void YQVStrat::SetPosition(const std::optional<plugin_common::exchange::account::Position>& position) {
+  positionUpdated_ = Now();
+  position_ = position;
+  if (!state_) return;
+  if (!position) {
+    state_->scaleOut.reset();
     return;
   }
-  ++nilPosCount_;
-  if (nilPosCount_ >= 2 && deps_.persister) {
-    if (auto err = deps_.persister->CloseOpenTrade()) {
-      Log().Errorf("[YQVStrat] failed to close open trades of trigger %d: %v", trigger_.ID, err);
+  if (!trigger_.ScaleOutEnabled || trigger_.ScaleOutLevels.empty()) return;
+  if (!state_->scaleOut) {
+    auto trade = deps_.persister->LoadOpenTrade();
+    if (!trade.ok()) {
+      Log().Errorf("[YQVStrat] Scale-out: failed to load open trade for trigger %d: %v", trigger_.ID, trade.error());
+      return;
     }
+    if (!*trade) return;
+    InitScaleOutFromTrade(**trade);
+    if (!state_->scaleOut) return;
+  }
+  RatchetScaleOutLevels(*position);
+  num::Num entry = num::FromString(position->EntryPrice);
+  if (IsFinite(entry) && !num::Eq(entry, num::Zero())) state_->scaleOut->entryPrice = entry;
+}
+
+void YQVStrat::InitScaleOutFromTrade(const yqv::global::Trade& t) {
+  num::Num entry = num::FromString(t.AvgEntryPrice);
+  if (!IsFinite(entry) || num::Eq(entry, num::Zero())) return;
+  num::Num size = num::FromString(t.Size, {num::Zero()});
+  state_->scaleOut = ScaleOutState{.entryPrice = entry,
+                                   .initialQty = num::Div(size, entry),
+                                   .levelsHit = std::vector<bool>(trigger_.ScaleOutLevels.size(), false)};
+}
+
+void YQVStrat::RatchetScaleOutLevels(const plugin_common::exchange::account::Position& p) {
+  ScaleOutState& so = *state_->scaleOut;
+  if (!IsFinite(so.initialQty) || num::Eq(so.initialQty, num::Zero())) return;
+  num::Num held = num::Abs(num::FromString(p.Quantity, {num::Zero()}));
+  if (!IsFinite(held)) held = num::Zero();
+  num::Num closed = num::Div(num::Sub(so.initialQty, held), so.initialQty);
+  if (!num::Gt(closed, num::Zero())) return;
+  const auto& levels = trigger_.ScaleOutLevels;
+  std::vector<std::size_t> order(levels.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return levels[a].Progress < levels[b].Progress; });
+  num::Num sum = num::Zero();
+  for (std::size_t i : order) {
+    sum = num::Add(sum, FloatDecimal(levels[i].Amount));
+    if (num::Lte(sum, closed) && i < so.levelsHit.size()) so.levelsHit[i] = true;
+  }
+}
+
+void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed) {
+  namespace ex = plugin_common::exchange;
+  const auto& m = trigger_.Market;
+  const std::string side = s.Direction == "sell" ? "buy" : "sell";
+  const num::Num span = num::Sub(s.TakeProfit, s.Price);
+  const num::Num price_tick = MarketDecimal(m.PriceTick);
+  const num::Num qty_tick = MarketDecimal(m.QuantityTick);
+  const num::Num minimum = MarketDecimal(m.MinQuantity);
+  std::vector<ex::CreateOrderParams> orders;
+  for (std::size_t i = 0; i < trigger_.ScaleOutLevels.size(); ++i) {
+    const auto& level = trigger_.ScaleOutLevels[i];
+    if (level.OrderType != "limit") continue;
+    num::Num price = RoundToTick(num::Add(s.Price, num::Mul(FloatDecimal(level.Progress), span)), price_tick);
+    if (!IsFinite(price)) {
+      // Without a target there is no price to rest at; the venue would get
+      // "NaN".
+      Log().Warnf("[YQVStrat] Scale-out level %d: limit price is not a number (no target), skipping limit placement",
+                  i);
+      continue;
+    }
+    num::Num qty = RoundToTick(num::Mul(placed, FloatDecimal(level.Amount)), qty_tick);
+    if (num::Gt(minimum, num::Zero()) && num::Lt(qty, minimum)) {
+      Log().Warnf("[YQVStrat] Scale-out level %d: close qty %s below min %s, skipping limit placement", i, Plain(qty),
+                  Plain(minimum));
+      continue;
+    }
+    ex::CreateOrderParams o;
+    o.Market = m;
+    o.Side = side;
+    o.Type = "limit";
+    o.Quantity = Plain(qty);
+    o.Price = Plain(price);
+    o.ReduceOnly = true;
+    orders.push_back(std::move(o));
+    Log().Infof("[YQVStrat] Scale-out level %d: placed passive limit %s %s @ %s (progress=%.2f)", i, side, Plain(qty),
+                Plain(price), level.Progress);
+  }
+  if (orders.empty() || !deps_.client) return;
+  auto placed_orders = deps_.client->CreateOrders(orders, false);
+  if (!placed_orders.ok()) {
+    Log().Errorf("[YQVStrat] Failed to place scale-out limit orders: %v", placed_orders.error());
+    return;
+  }
+  for (const auto& r : placed_orders->Results) {
+    if (!r.Error.empty()) Log().Errorf("[YQVStrat] Scale-out limit order failed: %s", r.Error);
+  }
+}
+
+void YQVStrat::CheckScaleOut(const market::Candle& c) {
+  namespace ex = plugin_common::exchange;
+  if (!trigger_.ScaleOutEnabled || trigger_.ScaleOutLevels.empty() || !state_ || !state_->scaleOut) return;
+  ScaleOutState& so = *state_->scaleOut;
+  if (!IsFinite(so.entryPrice) || !IsFinite(state_->tpPrice)) return;
+  if (!position_ || (position_->Side != "long" && position_->Side != "short")) return;
+  num::Num d = num::Sub(state_->tpPrice, so.entryPrice);
+  if (num::Eq(d, num::Zero())) return;
+  num::Num p = num::Div(num::Sub(c.Close, so.entryPrice), d);
+  if (!num::Gt(p, num::Zero())) return;
+  const num::Num qty_tick = MarketDecimal(trigger_.Market.QuantityTick);
+  const num::Num minimum = MarketDecimal(trigger_.Market.MinQuantity);
+  for (std::size_t i = 0; i < trigger_.ScaleOutLevels.size() && i < so.levelsHit.size(); ++i) {
+    const auto& level = trigger_.ScaleOutLevels[i];
+    if (level.OrderType == "limit" || so.levelsHit[i]) continue;
+    if (num::Lt(p, FloatDecimal(level.Progress))) continue;
+    num::Num qty = RoundToTick(num::Mul(so.initialQty, FloatDecimal(level.Amount)), qty_tick);
+    if (num::Gt(minimum, num::Zero()) && num::Lt(qty, minimum)) {
+      Log().Warnf("[YQVStrat] Scale-out level %d: close qty %s is below market minimum %s, skipping", i, Plain(qty),
+                  Plain(minimum));
+      so.levelsHit[i] = true;
+      continue;
+    }
+    ex::CreateOrderParams o;
+    o.Market = trigger_.Market;
+    o.Side = position_->Side == "short" ? "buy" : "sell";
+    o.Type = "market";
+    o.Quantity = Plain(qty);
+    o.ReduceOnly = true;
+    if (!deps_.client) return;
+    auto placed = deps_.client->CreateOrders({o}, false);
+    if (!placed.ok()) {
+      Log().Errorf("[YQVStrat] Scale-out level %d: failed to place order: %v", i, placed.error());
+      continue;
+    }
+    std::string error;
+    for (const auto& r : placed->Results) {
+      if (!r.Error.empty()) {
+        Log().Errorf("[YQVStrat] Scale-out level %d: order failed: %s", i, r.Error);
+        error = r.Error;
+      } else {
+        Log().Infof("[YQVStrat] Scale-out level %d: closed %s%% (market, progress=%.2f, qty=%s)", i,
+                    Plain(num::Mul(FloatDecimal(level.Amount), num::FromInt(100))), level.Progress, Plain(qty));
+      }
+    }
+    if (error.empty()) so.levelsHit[i] = true;
+    SendScaleOutNotification(i, qty, error, level.Progress, level.Amount);
+  }
+}
+
+void YQVStrat::SendScaleOutNotification(std::size_t level, const num::Num& qty, const std::string& error,
+                                        double progress, double amount) {
+  Emit(types::kEventScaleOutExecuted, {{"triggerId", trigger_.ID},
+                                       {"symbol", trigger_.Market.Symbol},
+                                       {"level", level + 1},
+                                       {"progress", progress},
+                                       {"amount", amount},
+                                       {"quantity", FmtQty(trigger_.Market, qty)},
+                                       {"error", error}});
+  if (deps_.notifier) {
+    deps_.notifier->ScaleOut(
+        trigger_, {.Level = level, .Quantity = qty, .Error = error, .Progress = progress, .Amount = amount});
   }
 }
 

@@ -72,6 +72,16 @@ struct Deps {
   const clk::Clock* clock = nullptr;
 };
 
+/// Scale-out of the open trade: the price progress is measured from, the
+/// entry's whole quantity (every level's amount is a share of it) and, per
+/// configured level, whether it is done (closed, skipped as too small, or
+/// found already closed on the exchange).
+struct ScaleOutState {
+  num::Num entryPrice;
+  num::Num initialQty;
+  std::vector<bool> levelsHit;
+};
+
 /// The strategy state: ranges, breakout counters and the candle window.
 struct StratState {
   rangeprovider::RangePtr activeRange;
@@ -88,6 +98,8 @@ struct StratState {
   // up to spans.until, so most candles reuse it.
   rangeprovider::WindowSpans spans;
   std::int64_t spansFrom = 0;
+  /// Present while there is a trade to scale out of.
+  std::optional<ScaleOutState> scaleOut;
 };
 
 /// The manager's view of the active range.
@@ -170,6 +182,16 @@ class YQVStrat {
   // legs that were accepted, so no lone target is left.
   void CancelAcceptedLegs(const std::vector<plugin_common::exchange::CreateOrderParams>& group,
                           const plugin_common::exchange::account::CreateOrdersResponse& placed);
+  // Scale-out: the passive limit levels right after a clean entry, the
+  // market levels on each closed live candle, the state rebuilt from the
+  // open trade row and brought up to date from the reported position.
+  void PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed);
+  void CheckScaleOut(const market::Candle& c);
+  void InitScaleOutFromTrade(const yqv::global::Trade& t);
+  void RatchetScaleOutLevels(const plugin_common::exchange::account::Position& p);
+  void SetPosition(const std::optional<plugin_common::exchange::account::Position>& position);
+  void SendScaleOutNotification(std::size_t level, const num::Num& qty, const std::string& error, double progress,
+                                double amount);
   void SendTradeNotification(std::uint64_t trade_id, const Signal& s, bool failed, const std::string& message);
   void EmitTradeEvent(std::uint64_t trade_id, const Signal& s, bool failed, const std::string& message);
   void SendRangeUpdated();
