@@ -291,6 +291,40 @@ TEST_P(YqvTables, OpenTradesCloseAndTradeSaveUpdates) {
   EXPECT_TRUE(global::Trade{}.Save(db::DB()).Is(global::kErrNoDatabase));
 }
 
+// Rows of one trigger: the newest by opening time is the one a restart
+// reads, whatever order they were written in; one close closes them all;
+// a row needs its range and signal; another trigger's rows are left alone.
+TEST_P(YqvTables, NewestOpenTradeAndClosingAllOfThem) {
+  auto p = strat::NewDBPersister(h_, trigger_);
+  trigger::Trigger other_trigger = trigger_;
+  other_trigger.ID = trigger_.ID + 1;
+  auto other = strat::NewDBPersister(h_, other_trigger);
+  strat::Signal s{.Direction = "buy", .Price = num::FromString("100")};
+  struct Row {
+    int hour;
+    const char* size;
+  };
+  for (const Row& r : {Row{9, "oldest"}, Row{12, "newest"}, Row{11, "middle"}}) {
+    ASSERT_TRUE(p->InsertTrade(1, 1, s, r.size, At(2024, 1, 1, r.hour, 0)).ok());
+  }
+  ASSERT_TRUE(other->InsertTrade(1, 1, s, "theirs", At(2024, 1, 1, 13, 0)).ok());
+  for (auto [range, signal] : {std::pair{0, 1}, {1, 0}, {0, 0}}) {
+    auto refused = p->InsertTrade(range, signal, s, "x", At(2024, 1, 1, 14, 0));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), "rangeID and signalID are required");
+  }
+  auto newest = p->LoadOpenTrade();
+  ASSERT_TRUE(newest.ok() && newest->has_value());
+  EXPECT_EQ((*newest)->Size, "newest");
+  EXPECT_EQ((*newest)->Status, "open");
+  ASSERT_FALSE(p->CloseOpenTrade());
+  EXPECT_EQ(*h_.Count<global::Trade>("trigger_id = ? AND status = ?", {trigger_.ID, "closed"}), 3);
+  EXPECT_EQ(*h_.Count<global::Trade>("trigger_id = ? AND status = ?", {other_trigger.ID, "open"}), 1);
+  auto none = p->LoadOpenTrade();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, YqvTables, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

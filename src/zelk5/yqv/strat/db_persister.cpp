@@ -60,6 +60,7 @@ class DBPersister final : public Persister {
   ::global::Result<std::uint64_t> InsertTrade(std::uint64_t range_id, std::uint64_t signal_id, const Signal& s,
                                              const std::string& size, const Time& opened) override {
     if (!h_) return kErrNoDatabase;
+    if (range_id == 0 || signal_id == 0) return ::global::Errorf("rangeID and signalID are required");
     yqv::global::Trade row;
     row.UserID = t_.UserID;
     row.TriggerID = t_.ID;
@@ -78,11 +79,14 @@ class DBPersister final : public Persister {
 
   ::global::Result<std::optional<yqv::global::Trade>> LoadOpenTrade() override {
     if (!h_) return kErrNoDatabase;
-    auto found = h_.First<yqv::global::Trade>("user_id = ? AND trigger_id = ? AND status = ?",
-                                              {t_.UserID, t_.ID, yqv::global::kTradeOpen});
-    if (found.ok()) return std::optional<yqv::global::Trade>(std::move(*found));
-    if (found.error().Is(::global::errs::kNotFound)) return std::optional<yqv::global::Trade>();
-    return found.error();
+    // The newest by opening time (the ID breaks ties), whatever order the
+    // rows were written in.
+    auto found = h_.Find<yqv::global::Trade>("user_id = ? AND trigger_id = ? AND status = ?",
+                                             {t_.UserID, t_.ID, yqv::global::kTradeOpen},
+                                             {.order = "opened DESC, id DESC", .limit = 1});
+    if (!found.ok()) return found.error();
+    if (found->empty()) return std::optional<yqv::global::Trade>();
+    return std::optional<yqv::global::Trade>(std::move(found->front()));
   }
 
   ::global::Result<std::uint64_t> UpsertRange(const rp::RangePtr& r) override {
