@@ -17,6 +17,9 @@ class FakeExchangeSource : public datasrc::core::DataSource {
   global::Result<std::vector<std::string>> GetFeatures() override {
     std::vector<std::string> features{"getMarkets", "getOHLCV", "watchOHLCV"};
     features.insert(features.end(), script_->extra_features.begin(), script_->extra_features.end());
+    if (auto it = script_->connection_features.find(conn_.ID); it != script_->connection_features.end()) {
+      features.insert(features.end(), it->second.begin(), it->second.end());
+    }
     return features;
   }
 
@@ -99,7 +102,14 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       if (!page.next_cursor.empty()) data["nextCursor"] = page.next_cursor;
       return Response{.Result = true, .Data = std::move(data)};
     }
-    if (cmd.Name == "createOrders") return Response{.Result = true, .Data = json::Value{{"placed", true}}};
+    if (cmd.Name == "createOrders") return CreateOrders(cmd);
+    if (cmd.Name == "getPositions") return Positions(cmd);
+    if (cmd.Name == "getOrders") {
+      std::lock_guard lk(script_->mu);
+      return Response{.Result = true,
+                      .Data = {{"fetched_at", Now()}, {"scopes", {{"default", {{"orders", script_->open_orders}}}}}}};
+    }
+    if (cmd.Name == "cancelOrders" || cmd.Name == "modifyOrders") return Acknowledge(cmd);
     return pluginmgr::types::FailureResponse("unknown command: " + cmd.Name);
   }
 
@@ -109,6 +119,71 @@ class FakeExchangeSource : public datasrc::core::DataSource {
   }
 
  private:
+  static std::string Now() { return global::Time::Now().UTC().Format(global::kRFC3339); }
+
+  Response CreateOrders(const Command& cmd) {
+    json::Value orders = cmd.Params.is_object() && cmd.Params.contains("orders") ? cmd.Params["orders"]
+                                                                                : json::Value::array();
+    std::lock_guard lk(script_->mu);
+    script_->created.push_back(orders);
+    const int call = static_cast<int>(script_->created.size());
+    json::Value results = json::Value::array();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      json::Value r = {{"index", i}};
+      if (orders[i].is_object() && orders[i].contains("groupId")) r["group_id"] = orders[i]["groupId"];
+      if (auto it = script_->order_rejections.find({call, static_cast<int>(i)});
+          it != script_->order_rejections.end()) {
+        r["success"] = false;
+        r["error"] = it->second;
+      } else {
+        r["success"] = true;
+        r["order"] = {{"order_id", "fake-" + std::to_string(call) + "-" + std::to_string(i)}};
+      }
+      results.push_back(std::move(r));
+    }
+    return Response{.Result = true, .Data = {{"submitted_at", Now()}, {"results", results}}};
+  }
+
+  Response Positions(const Command& cmd) {
+    std::lock_guard lk(script_->mu);
+    std::vector<std::string> asked;
+    if (cmd.Params.is_object() && cmd.Params.contains("scopes") && cmd.Params["scopes"].is_array()) {
+      for (const auto& s : cmd.Params["scopes"]) {
+        if (s.is_string()) asked.push_back(s.get<std::string>());
+      }
+    }
+    if (asked.empty()) {
+      for (const auto& [scope, list] : script_->positions) asked.push_back(scope);
+    }
+    json::Value scopes = json::Value::object();
+    for (const auto& scope : asked) {
+      auto it = script_->positions.find(scope);
+      scopes[scope] = {{"scopeId", scope},
+                       {"positions", it == script_->positions.end() ? json::Value::array() : it->second}};
+    }
+    return Response{.Result = true, .Data = {{"fetchedAt", Now()}, {"scopes", scopes}}};
+  }
+
+  Response Acknowledge(const Command& cmd) {
+    std::lock_guard lk(script_->mu);
+    const bool cancel = cmd.Name == "cancelOrders";
+    (cancel ? script_->cancelled : script_->modified).push_back(cmd.Params);
+    json::Value results = json::Value::array();
+    if (cancel && cmd.Params.is_object() && cmd.Params.contains("ids") && cmd.Params["ids"].is_array()) {
+      for (std::size_t i = 0; i < cmd.Params["ids"].size(); ++i) {
+        results.push_back({{"index", i}, {"order_id", cmd.Params["ids"][i]}, {"success", true}});
+      }
+    }
+    if (!cancel && cmd.Params.is_object() && cmd.Params.contains("orders") && cmd.Params["orders"].is_array()) {
+      for (std::size_t i = 0; i < cmd.Params["orders"].size(); ++i) {
+        const json::Value& o = cmd.Params["orders"][i];
+        json::Value id = o.is_object() && o.contains("orderId") ? o["orderId"] : json::Value("");
+        results.push_back({{"index", i}, {"order_id", id}, {"success", true}, {"order", {{"order_id", id}}}});
+      }
+    }
+    return Response{.Result = true, .Data = {{"submitted_at", Now()}, {"results", results}}};
+  }
+
   std::shared_ptr<FakeExchangeScript> script_;
   const int number_;
   const datasrc::core::Connection conn_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datasrc/core/datasource.hpp"
@@ -73,6 +74,25 @@ struct FakeExchangeScript {
   std::atomic<int> order_history_calls{0};
   /// Features offered besides the fixed three (set before the first build).
   std::vector<std::string> extra_features;
+  /// Further features of the instance of one connection ID (set before
+  /// that connection's instance is built).
+  std::map<std::uint64_t, std::vector<std::string>> connection_features;
+  /// The scripted exchange account, guarded by `mu`. "getPositions"
+  /// answers the position records of each scope it asks for (every scope
+  /// when it names none); "getOrders" answers `open_orders` in scope
+  /// "default".
+  std::map<std::string, json::Value> positions;
+  json::Value open_orders = json::Value::array();
+  /// "createOrders": the orders of each call, in order (also when commands
+  /// are not kept). Each order succeeds with order ID "fake-<call>-<index>"
+  /// (calls counted from 1) unless `order_rejections` holds a text for its
+  /// call and index.
+  std::vector<json::Value> created;
+  std::map<std::pair<int, int>, std::string> order_rejections;
+  /// The parameters of each "cancelOrders" and "modifyOrders" call; every
+  /// order named succeeds.
+  std::vector<json::Value> cancelled;
+  std::vector<json::Value> modified;
   /// When set, answers "getOHLCV" in place of the one fixed candle (nothing
   /// cached), and `ohlcv_calls` counts those commands.
   std::function<datasrc::core::Response(const datasrc::core::Command&)> ohlcv;
