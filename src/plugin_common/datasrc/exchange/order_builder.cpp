@@ -89,7 +89,7 @@ OrderBuilder& OrderBuilder::WithTakeProfit(DecimalText price) {
   return *this;
 }
 
-global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
+global::Error OrderBuilder::GroupRefusal() const {
   if (entry_.Type.empty()) {
     return global::Error::New("order group requires an entry order type (call Market, Limit, etc.)");
   }
@@ -97,6 +97,11 @@ global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
     return global::Error::New(
         "order group requires at least one protection order (call WithStopLoss or WithTakeProfit)");
   }
+  return {};
+}
+
+global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
+  if (auto err = GroupRefusal()) return err;
   const account::OrderSide protective_side = account::Invert(entry_.Side);
   const account::TriggerSource trigger = entry_.TriggerSource;
 
@@ -116,6 +121,31 @@ global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
     p.TriggerSource = trigger;
     group.push_back(p);
   }
+  return group;
+}
+
+global::Result<std::vector<CreateOrderParams>> OrderBuilder::TakeGroup() {
+  if (auto err = GroupRefusal()) return err;
+  const account::OrderSide protective_side = account::Invert(entry_.Side);
+  std::vector<CreateOrderParams> group;
+  group.reserve(3);
+  std::vector<CreateOrderParams> legs;
+  for (auto* protective : {&stop_loss_, &take_profit_}) {
+    if (!*protective) continue;
+    CreateOrderParams& p = **protective;
+    p.Market = entry_.Market;
+    p.Side = protective_side;
+    p.Quantity = entry_.Quantity;
+    p.ReduceOnly = true;
+    p.GroupID = entry_.GroupID;
+    p.TriggerSource = entry_.TriggerSource;
+    legs.push_back(std::move(p));
+    protective->reset();
+  }
+  group.push_back(std::move(entry_));
+  if (!IsConditional(group.back().Type)) group.back().TriggerSource.clear();
+  for (auto& leg : legs) group.push_back(std::move(leg));
+  entry_ = CreateOrderParams{};
   return group;
 }
 

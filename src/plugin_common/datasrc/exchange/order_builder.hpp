@@ -43,12 +43,20 @@ class OrderBuilder {
   /// the protective orders from the current entry each time. Fails without
   /// an entry type or without any protective order, changing nothing.
   global::Result<std::vector<CreateOrderParams>> BuildGroup();
+  /// BuildGroup for a builder that is done with: the entry and the
+  /// protective orders are moved into the group, so the market record is
+  /// copied once per protective order only. Afterwards the builder holds no
+  /// orders (on failure it is unchanged).
+  global::Result<std::vector<CreateOrderParams>> TakeGroup();
 
   const CreateOrderParams& Entry() const { return entry_; }
   const std::optional<CreateOrderParams>& StopLoss() const { return stop_loss_; }
   const std::optional<CreateOrderParams>& TakeProfit() const { return take_profit_; }
 
  private:
+  // Why no group can be built yet (no entry type, no protective order).
+  global::Error GroupRefusal() const;
+
   CreateOrderParams entry_;
   std::optional<CreateOrderParams> stop_loss_;
   std::optional<CreateOrderParams> take_profit_;

@@ -18,31 +18,49 @@ bool LevelsUsable(const rangeprovider::RangePtr& r) {
 num::Num FloatDecimal(double x) { return num::FromString(::global::Sprintf("%v", x)); }
 
 
-num::Num CalcHardSlPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long,
-                         bool is_short, const num::Num& height) {
+Multiples Multiples::Of(const trigger::Trigger& t) {
+  return {.hardStop = FloatDecimal(t.HardStopMultiple), .tp = FloatDecimal(t.TpMultiple),
+          .risk = FloatDecimal(t.RiskAmount)};
+}
+
+num::Num CalcHardSlPrice(const Multiples& k, const rangeprovider::RangePtr& active, bool is_long, bool is_short,
+                         const num::Num& height) {
   if (!LevelsUsable(active)) return NotComputable();
-  num::Num distance = num::Mul(height, FloatDecimal(t.HardStopMultiple));
+  num::Num distance = num::Mul(height, k.hardStop);
   if (is_long) return num::Sub(active->Bottom, distance);
   if (is_short) return num::Add(active->Top, distance);
   return NotComputable();
 }
 
-num::Num CalcTPPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long, bool is_short,
-                     const num::Num& height, const num::Num& close) {
+num::Num CalcTPPrice(const Multiples& k, bool tp_from_close, const rangeprovider::RangePtr& active, bool is_long,
+                     bool is_short, const num::Num& height, const num::Num& close) {
   if (!LevelsUsable(active)) return NotComputable();
-  num::Num distance = num::Mul(height, FloatDecimal(t.TpMultiple));
-  if (is_long) return num::Add(t.TpFromClose ? close : active->Top, distance);
-  if (is_short) return num::Sub(t.TpFromClose ? close : active->Bottom, distance);
+  num::Num distance = num::Mul(height, k.tp);
+  if (is_long) return num::Add(tp_from_close ? close : active->Top, distance);
+  if (is_short) return num::Sub(tp_from_close ? close : active->Bottom, distance);
   return NotComputable();
 }
 
-num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num::Num& stop) {
+num::Num CalcPosSize(const Multiples& k, const num::Num& entry, const num::Num& stop) {
   if (!IsFinite(stop)) return num::Zero();
-  num::Num risk = FloatDecimal(t.RiskAmount);
-  if (!num::Gt(risk, num::Zero())) return num::Zero();
+  if (!num::Gt(k.risk, num::Zero())) return num::Zero();
   num::Num distance = num::Abs(num::Sub(entry, stop));
   if (num::Eq(distance, num::Zero())) return num::Zero();
-  return num::Div(risk, distance);
+  return num::Div(k.risk, distance);
+}
+
+num::Num CalcHardSlPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long,
+                         bool is_short, const num::Num& height) {
+  return CalcHardSlPrice(Multiples::Of(t), active, is_long, is_short, height);
+}
+
+num::Num CalcTPPrice(const trigger::Trigger& t, const rangeprovider::RangePtr& active, bool is_long, bool is_short,
+                     const num::Num& height, const num::Num& close) {
+  return CalcTPPrice(Multiples::Of(t), t.TpFromClose, active, is_long, is_short, height, close);
+}
+
+num::Num CalcPosSize(const trigger::Trigger& t, const num::Num& entry, const num::Num& stop) {
+  return CalcPosSize(Multiples::Of(t), entry, stop);
 }
 
 num::Num RoundToTick(const num::Num& x, const num::Num& tick) {
@@ -72,17 +90,26 @@ std::string FmtQty(const plugin_common::trading::Market& m, const num::Num& x) {
   return Fixed(x, m.QuantityPrecision);
 }
 
-EntryPlan PlanEntry(const plugin_common::trading::Market& m, const num::Num& quantity, const num::Num& stop,
-                    const num::Num& target, const num::Num& price) {
+MarketTicks MarketTicks::Of(const plugin_common::trading::Market& m) {
+  return {.price = MarketDecimal(m.PriceTick), .quantity = MarketDecimal(m.QuantityTick),
+          .minimum = MarketDecimal(m.MinQuantity)};
+}
+
+EntryPlan PlanEntry(const MarketTicks& m, const num::Num& quantity, const num::Num& stop, const num::Num& target,
+                    const num::Num& price) {
   EntryPlan p;
-  const num::Num price_tick = MarketDecimal(m.PriceTick);
-  p.quantity = RoundToTick(quantity, MarketDecimal(m.QuantityTick));
-  p.stop = RoundToTick(stop, price_tick);
-  p.target = RoundToTick(target, price_tick);
-  p.minimum = MarketDecimal(m.MinQuantity);
+  p.quantity = RoundToTick(quantity, m.quantity);
+  p.stop = RoundToTick(stop, m.price);
+  p.target = RoundToTick(target, m.price);
+  p.minimum = m.minimum;
   p.belowMinimum = num::Gt(p.minimum, num::Zero()) && num::Lt(p.quantity, p.minimum);
   p.notional = num::Mul(p.quantity, price);
   return p;
+}
+
+EntryPlan PlanEntry(const plugin_common::trading::Market& m, const num::Num& quantity, const num::Num& stop,
+                    const num::Num& target, const num::Num& price) {
+  return PlanEntry(MarketTicks::Of(m), quantity, stop, target, price);
 }
 
 }  // namespace zelk5::yqv::strat

@@ -91,6 +91,8 @@ YQVStrat::YQVStrat(const context::Context& ctx, const yqv::global::Account& acco
   proxy_key_ = helpers::YqvProxySymbol(trigger_.AccountID, trigger_.Market);
   req_delta_ = FloatDecimal(trigger_.ReqBreakoutDelta);
   max_delta_ = FloatDecimal(trigger_.MaxBreakoutDelta);
+  multiples_ = Multiples::Of(trigger_);
+  ticks_ = MarketTicks::Of(trigger_.Market);
 }
 
 YQVStrat::~YQVStrat() { Stop(); }
@@ -310,9 +312,9 @@ void YQVStrat::CheckBreakout(const market::Candle& c, bool live) {
   s.curBreakDir = d;
   if (live || !trigger_.ResetStateOnLive) ++s.breakerCount;
 
-  s.hardSlPrice = CalcHardSlPrice(trigger_, s.activeRange, d == 1, d == -1, height);
-  s.tpPrice = CalcTPPrice(trigger_, s.activeRange, d == 1, d == -1, height, c.Close);
-  num::Num quantity = CalcPosSize(trigger_, c.Close, s.hardSlPrice);
+  s.hardSlPrice = CalcHardSlPrice(multiples_, s.activeRange, d == 1, d == -1, height);
+  s.tpPrice = CalcTPPrice(multiples_, trigger_.TpFromClose, s.activeRange, d == 1, d == -1, height, c.Close);
+  num::Num quantity = CalcPosSize(multiples_, c.Close, s.hardSlPrice);
 
   Signal sig;
   sig.Direction = d == 1 ? "buy" : "sell";
@@ -370,7 +372,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
     if (!CloseOpposite(s, side)) return;
   }
 
-  EntryPlan plan = PlanEntry(m, s.Quantity, s.StopLoss, s.TakeProfit, s.Price);
+  EntryPlan plan = PlanEntry(ticks_, s.Quantity, s.StopLoss, s.TakeProfit, s.Price);
   if (plan.belowMinimum) {
     Log().Errorf("[YQVStrat] [LIVE] Order quantity %s is below minimum %s, skipping order", Plain(plan.quantity),
                  Plain(plan.minimum));
@@ -384,7 +386,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
       .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, s.Timestamp.UnixMilli()))
       .WithStopLoss(Plain(plan.stop))
       .WithTakeProfit(Plain(plan.target));
-  auto group = builder.BuildGroup();
+  auto group = builder.TakeGroup();
   if (!group.ok()) {
     Log().Errorf("[YQVStrat] [LIVE] Failed to build order group: %v", group.error());
     SendTradeNotification(0, s, true, ::global::Sprintf("Failed to build order group: %v", group.error()));
@@ -435,7 +437,7 @@ bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
   Log().Infof("[YQVStrat] [LIVE] Closing existing %s position before entering new %s position", side, s.Direction);
   num::Num held = num::Abs(ReadDecimal(position_->Quantity));
   if (!IsFinite(held)) held = num::Zero();
-  num::Num quantity = RoundToTick(held, MarketDecimal(trigger_.Market.QuantityTick));
+  num::Num quantity = RoundToTick(held, ticks_.quantity);
   ex::CreateOrderParams close;
   close.Market = trigger_.Market;
   close.Side = side == "long" ? "sell" : "buy";
@@ -626,9 +628,9 @@ void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed)
   const auto& m = trigger_.Market;
   const std::string side = s.Direction == "sell" ? "buy" : "sell";
   const num::Num span = num::Sub(s.TakeProfit, s.Price);
-  const num::Num price_tick = MarketDecimal(m.PriceTick);
-  const num::Num qty_tick = MarketDecimal(m.QuantityTick);
-  const num::Num minimum = MarketDecimal(m.MinQuantity);
+  const num::Num& price_tick = ticks_.price;
+  const num::Num& qty_tick = ticks_.quantity;
+  const num::Num& minimum = ticks_.minimum;
   std::vector<ex::CreateOrderParams> orders;
   for (std::size_t i = 0; i < trigger_.ScaleOutLevels.size(); ++i) {
     const auto& level = trigger_.ScaleOutLevels[i];
@@ -679,8 +681,8 @@ void YQVStrat::CheckScaleOut(const market::Candle& c) {
   if (num::Eq(d, num::Zero())) return;
   num::Num p = num::Div(num::Sub(c.Close, so.entryPrice), d);
   if (!num::Gt(p, num::Zero())) return;
-  const num::Num qty_tick = MarketDecimal(trigger_.Market.QuantityTick);
-  const num::Num minimum = MarketDecimal(trigger_.Market.MinQuantity);
+  const num::Num& qty_tick = ticks_.quantity;
+  const num::Num& minimum = ticks_.minimum;
   for (std::size_t i = 0; i < trigger_.ScaleOutLevels.size() && i < so.levelsHit.size(); ++i) {
     const auto& level = trigger_.ScaleOutLevels[i];
     if (level.OrderType == "limit" || so.levelsHit[i]) continue;

@@ -40,6 +40,7 @@
 #include "zelk5/yqv/strat/candle_window.hpp"
 #include "zelk5/yqv/strat/interfaces.hpp"
 #include "zelk5/yqv/strat/rangeprovider/rangeprovider.hpp"
+#include "zelk5/yqv/strat/sizing.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace zelk5::yqv::strat {
@@ -209,6 +210,8 @@ class YQVStrat {
   std::string proxy_key_;
   num::Num req_delta_;  // the trigger's breakout depth bounds as decimals
   num::Num max_delta_;
+  Multiples multiples_;  // the trigger's multiples and risk
+  MarketTicks ticks_;    // the market's ticks and minimum
 
   mutable std::shared_mutex l_;
   std::string executionState_;

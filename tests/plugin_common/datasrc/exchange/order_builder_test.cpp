@@ -79,6 +79,42 @@ TEST(OrderBuilder, BuildGroupFollowsTheCurrentEntry) {
   EXPECT_EQ((*again)[1].GroupID, "g2");
 }
 
+// Taking the group gives what building it gives, and leaves nothing behind.
+TEST(OrderBuilder, TakeGroupEqualsBuildGroupAndEmptiesTheBuilder) {
+  struct Case {
+    const char *side, *stop, *target, *trigger;
+    bool limit;
+  };
+  for (const Case& c : {Case{"buy", "95", "120", "mark", false}, Case{"sell", "NaN", "80", "", false},
+                        Case{"buy", "90", "", "index", true}}) {
+    auto make = [&] {
+      OrderBuilder b(Spot(), c.side);
+      if (c.limit) {
+        b.Limit("2", "100");
+      } else {
+        b.Market("2");
+      }
+      b.GroupID("g").WithStopLoss(c.stop).WithTakeProfit(c.target);
+      const_cast<CreateOrderParams&>(b.Entry()).TriggerSource = c.trigger;
+      return b;
+    };
+    OrderBuilder built = make();
+    OrderBuilder taken = make();
+    auto want = built.BuildGroup();
+    auto got = taken.TakeGroup();
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(*got, *want) << c.side << " " << c.stop << " " << c.target;
+    EXPECT_FALSE(taken.StopLoss().has_value());
+    EXPECT_FALSE(taken.TakeProfit().has_value());
+    EXPECT_EQ(taken.TakeGroup().error().Text(), "order group requires an entry order type (call Market, Limit, etc.)");
+  }
+  OrderBuilder bare(Spot(), "buy");
+  bare.Market("1");
+  EXPECT_EQ(bare.TakeGroup().error().Text(),
+            "order group requires at least one protection order (call WithStopLoss or WithTakeProfit)");
+  EXPECT_EQ(bare.Entry().Quantity, "1") << "a refused take changes nothing";
+}
+
 TEST(OrderBuilder, UnknownSideGivesUnknownProtectiveSide) {
   OrderBuilder b(Spot(), "BUY");
   auto group = b.Market("1").WithStopLoss("1").BuildGroup();

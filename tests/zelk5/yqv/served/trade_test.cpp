@@ -31,6 +31,7 @@
 #include "httpclient/keys.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/global/global.hpp"
@@ -53,15 +54,6 @@ std::string Slurp(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds most) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 class StrategyTradesServed : public ::testing::TestWithParam<db::Dialect> {
@@ -119,7 +111,7 @@ class StrategyTradesServed : public ::testing::TestWithParam<db::Dialect> {
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     EXPECT_EQ(::posix_spawn(&hook_pid_, argv[0], nullptr, &attr, argv.data(), environ), 0);
     ::posix_spawnattr_destroy(&attr);
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(port_file); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(port_file); }, std::chrono::seconds(20)));
     return "http://127.0.0.1:" + Slurp(port_file);
   }
 
@@ -218,7 +210,7 @@ TEST_P(StrategyTradesServed, TradeRowsEventsAndTheOwnersWebhook) {
                                     "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
                                     owner_->CookieHeader(), "yqv_trade_opened", "1", events.string()});
   });
-  ASSERT_TRUE(WaitFor([&] { return Slurp(events).find("JOINED") != std::string::npos; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Slurp(events).find("JOINED") != std::string::npos; }, std::chrono::seconds(30)))
       << Slurp(events);
 
   strategy_ = strat::YQVStrat::New(context::Background(), account, t,
@@ -267,7 +259,7 @@ TEST_P(StrategyTradesServed, TradeRowsEventsAndTheOwnersWebhook) {
             "open|508.48|112|BUY");
 
   // The owner's webhook got the rendered template, the owner's socket the event.
-  ASSERT_TRUE(WaitFor([&] { return HookCalls().size() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HookCalls().size() == 1; }, std::chrono::seconds(20)));
   json call = HookCalls()[0];
   EXPECT_EQ(call["path"], "/owner");
   json notice = json::parse(call["body"].get<std::string>(), nullptr, false);
