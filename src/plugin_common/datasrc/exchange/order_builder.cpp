@@ -100,36 +100,8 @@ global::Error OrderBuilder::GroupRefusal() const {
   return {};
 }
 
-global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
-  if (auto err = GroupRefusal()) return err;
+void OrderBuilder::CompleteLegs() {
   const account::OrderSide protective_side = account::Invert(entry_.Side);
-  const account::TriggerSource trigger = entry_.TriggerSource;
-
-  std::vector<CreateOrderParams> group;
-  group.reserve(3);
-  group.push_back(entry_);
-  if (!IsConditional(entry_.Type)) group.back().TriggerSource.clear();
-
-  for (auto* protective : {&stop_loss_, &take_profit_}) {
-    if (!*protective) continue;
-    CreateOrderParams& p = **protective;
-    p.Market = entry_.Market;
-    p.Side = protective_side;
-    p.Quantity = entry_.Quantity;
-    p.ReduceOnly = true;
-    p.GroupID = entry_.GroupID;
-    p.TriggerSource = trigger;
-    group.push_back(p);
-  }
-  return group;
-}
-
-global::Result<std::vector<CreateOrderParams>> OrderBuilder::TakeGroup() {
-  if (auto err = GroupRefusal()) return err;
-  const account::OrderSide protective_side = account::Invert(entry_.Side);
-  std::vector<CreateOrderParams> group;
-  group.reserve(3);
-  std::vector<CreateOrderParams> legs;
   for (auto* protective : {&stop_loss_, &take_profit_}) {
     if (!*protective) continue;
     CreateOrderParams& p = **protective;
@@ -139,12 +111,34 @@ global::Result<std::vector<CreateOrderParams>> OrderBuilder::TakeGroup() {
     p.ReduceOnly = true;
     p.GroupID = entry_.GroupID;
     p.TriggerSource = entry_.TriggerSource;
-    legs.push_back(std::move(p));
-    protective->reset();
   }
+}
+
+global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
+  if (auto err = GroupRefusal()) return err;
+  CompleteLegs();
+  std::vector<CreateOrderParams> group;
+  group.reserve(3);
+  group.push_back(entry_);
+  if (!IsConditional(entry_.Type)) group.back().TriggerSource.clear();
+  for (auto* protective : {&stop_loss_, &take_profit_}) {
+    if (*protective) group.push_back(**protective);
+  }
+  return group;
+}
+
+global::Result<std::vector<CreateOrderParams>> OrderBuilder::TakeGroup() {
+  if (auto err = GroupRefusal()) return err;
+  CompleteLegs();
+  std::vector<CreateOrderParams> group;
+  group.reserve(3);
   group.push_back(std::move(entry_));
   if (!IsConditional(group.back().Type)) group.back().TriggerSource.clear();
-  for (auto& leg : legs) group.push_back(std::move(leg));
+  for (auto* protective : {&stop_loss_, &take_profit_}) {
+    if (!*protective) continue;
+    group.push_back(std::move(**protective));
+    protective->reset();
+  }
   entry_ = CreateOrderParams{};
   return group;
 }

@@ -56,6 +56,9 @@ class OrderBuilder {
  private:
   // Why no group can be built yet (no entry type, no protective order).
   global::Error GroupRefusal() const;
+  // Gives the protective orders the entry's market, quantity, group ID and
+  // trigger source, the opposite side and reduceOnly.
+  void CompleteLegs();
 
   CreateOrderParams entry_;
   std::optional<CreateOrderParams> stop_loss_;
