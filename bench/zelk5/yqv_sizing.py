@@ -6,7 +6,11 @@ floored to the market's ticks, the notional, and the three orders of the
 entry group as dicts of decimal texts. Prints the seconds the loop took
 (reading the file excluded) and a checksum line of the last group.
 
-    python3 yqv_sizing.py INPUT PRICE_TICK QTY_TICK MIN_QTY K M RISK
+    python3 yqv_sizing.py INPUT PRICE_TICK QTY_TICK MIN_QTY K M RISK [arithmetic]
+
+With "arithmetic" the orders are not built (the checksum line then has the
+count, the quantity, stop and target texts and the notional of the last
+signal all the same).
 """
 import sys
 import time
@@ -14,6 +18,7 @@ from decimal import Decimal, Context, ROUND_HALF_EVEN, ROUND_FLOOR, setcontext
 
 setcontext(Context(prec=16, rounding=ROUND_HALF_EVEN, traps=[]))
 path, ptick, qtick, minq, k, m, risk = sys.argv[1:8]
+GROUPS = len(sys.argv) < 9 or sys.argv[8] != "arithmetic"
 ptick, qtick, minq = Decimal(ptick), Decimal(qtick), Decimal(minq)
 k, m, risk = Decimal(k), Decimal(m), Decimal(risk)
 rows = [tuple(Decimal(x) for x in line.split()) for line in open(path) if line.strip()]
@@ -52,6 +57,10 @@ for n, (top, bottom, close) in enumerate(rows):
     if minq > 0 and q < minq:
         continue
     notional = q * close
+    if not GROUPS:
+        last = ([{"quantity": text(q)}, {"stopPrice": text(s)}, {"takeProfitPrice": text(t)}], text(notional))
+        placed += 1
+        continue
     group_id = "yqv_7_%d" % (1704067200000 + 60000 * n)
     qt = text(q)
     entry = {"market": dict(MARKET), "side": "buy", "type": "market", "quantity": qt, "groupId": group_id}

@@ -74,7 +74,7 @@ struct Parsed {
 
 // One pass over every signal; the checksum line of the last group, as the
 // Python reference prints it.
-std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed>& in) {
+std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed>& in, bool groups) {
   // What a strategy reads once when it is built.
   const strat::Multiples k = strat::Multiples::Of(t);
   const strat::MarketTicks ticks = strat::MarketTicks::Of(t.Market);
@@ -91,6 +91,15 @@ std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed
     num::Num size = strat::CalcPosSize(k, in[n].close, stop);
     strat::EntryPlan plan = strat::PlanEntry(ticks, size, stop, target, in[n].close);
     if (plan.belowMinimum) continue;
+    if (!groups) {
+      last.assign(3, {});
+      last[0].Quantity = strat::PlainText(plan.quantity);
+      last[1].StopPrice = strat::PlainText(plan.stop);
+      last[2].TakeProfitPrice = strat::PlainText(plan.target);
+      notional = strat::PlainText(plan.notional);
+      ++placed;
+      continue;
+    }
     auto builder = plugin_common::exchange::NewOrder(t.Market, "buy");
     builder.Market(strat::PlainText(plan.quantity))
         .GroupID(global::Sprintf("yqv_%d_%d", t.ID, 1704067200000LL + 60000LL * static_cast<long long>(n)))
@@ -121,12 +130,13 @@ std::string& CppChecksum() {
   return sum;
 }
 
+// range(0): 1 with the order groups, 0 for the arithmetic alone.
 void BM_StrategySizing(benchmark::State& state) {
   const auto t = Trigger();
   const std::vector<Parsed> in = ParseAll();
   std::string sum;
   for (auto _ : state) {
-    sum = Pass(t, in);
+    sum = Pass(t, in, state.range(0) == 1);
     benchmark::DoNotOptimize(sum);
   }
   CppChecksum() = sum;
@@ -141,7 +151,7 @@ void BM_PythonDecimal(benchmark::State& state) {
     for (const auto& i : Inputs()) f << i.top << " " << i.bottom << " " << i.close << "\n";
   }
   const std::string cmd = std::string("python3 ") + YQV_BENCH_DIR + "/yqv_sizing.py " + path + " " + kPriceTick +
-                          " " + kQtyTick + " " + kMinQty + " 1 2 100";
+                          " " + kQtyTick + " " + kMinQty + " 1 2 100" + (state.range(0) == 1 ? "" : " arithmetic");
   std::string sum;
   for (auto _ : state) {
     FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -168,7 +178,10 @@ void BM_PythonDecimal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSignals);
 }
 
-BENCHMARK(BM_StrategySizing)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PythonDecimal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+// Each C++ pass runs just before its reference, which checks its checksum.
+BENCHMARK(BM_StrategySizing)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PythonDecimal)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_StrategySizing)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PythonDecimal)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
