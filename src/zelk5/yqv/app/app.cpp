@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "conf/config.hpp"
 #include "datasrc/manager.hpp"
 #include "datasrc/query.hpp"
 #include "db/store.hpp"
@@ -189,9 +190,21 @@ Error YqvApp::FetchTradingMarket(const context::Context& c, std::uint64_t connec
 ::global::Result<bool> YqvApp::TimeframeInUse(std::uint64_t user_id, const timeframes::Timeframe& tf) const {
   auto triggers = DB().Find<trigger::Trigger>("user_id = ?", {user_id});
   if (!triggers.ok()) return triggers.error();
-  return std::any_of(triggers->begin(), triggers->end(), [&](const trigger::Trigger& t) {
-    return t.Timeframe.Value == tf.Value && t.Timeframe.Unit == tf.Unit;
-  });
+  if (std::any_of(triggers->begin(), triggers->end(), [&](const trigger::Trigger& t) {
+        return t.Timeframe.Value == tf.Value && t.Timeframe.Unit == tf.Unit;
+      })) {
+    return true;
+  }
+  json::Value presets = o_.presets ? o_.presets(user_id)
+                                   : conf::Instance(yqv::global::kAppID).GetKeyVal(user_id, kKeyTriggerPresets);
+  if (!presets.is_object()) return false;
+  for (const auto& [name, preset] : presets.items()) {
+    if (!preset.is_object() || !preset.contains("timeframe")) continue;
+    timeframes::Timeframe used;
+    if (::global::MapToStruct(preset["timeframe"], used)) continue;  // not a preset: skipped
+    if (used.Value == tf.Value && used.Unit == tf.Unit) return true;
+  }
+  return false;
 }
 
 }  // namespace zelk5::yqv::app

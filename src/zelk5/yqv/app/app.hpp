@@ -9,6 +9,7 @@
 // its cause going to the strategy system's log.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,9 @@ namespace zelk5::yqv::app {
 /// Pushed without payload to the owner after an account was saved or removed.
 inline constexpr const char* kEventAccountsUpdates = "zelk5_yqv.accounts-updates";
 
+/// The per-user setting holding the saved trigger presets.
+inline constexpr const char* kKeyTriggerPresets = "triggerPresets";
+
 /// The categories of the connections a strategy account may name.
 inline const std::vector<std::string> kAccountCategories = {"cex", "dex"};
 
@@ -37,6 +41,9 @@ class YqvApp {
     /// Where the accounts event goes (the owner's browsers and the external
     /// push); none sends nothing.
     std::shared_ptr<strat::EventSink> events;
+    /// The user's saved trigger presets (name -> preset object with a
+    /// "timeframe" record); the app setting "triggerPresets" when empty.
+    std::function<json::Value(std::uint64_t user_id)> presets;
   };
   explicit YqvApp(Options o);
 
@@ -73,7 +80,8 @@ class YqvApp {
                                      plugin_common::trading::Market& m) const;
   /// Whether the connection is one of the user's "cex" or "dex" connections.
   ::global::Result<bool> KnownYQVConnection(std::uint64_t user_id, std::uint64_t connection_id) const;
-  /// Whether one of the user's triggers (removed ones aside) has a
+  /// Whether one of the user's triggers (removed ones aside) or saved
+  /// trigger presets (those that do not read as one are skipped) has a
   /// timeframe of the same value and unit.
   ::global::Result<bool> TimeframeInUse(std::uint64_t user_id, const timeframes::Timeframe& tf) const;
 

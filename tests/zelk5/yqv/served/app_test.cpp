@@ -212,7 +212,14 @@ TEST_P(StrategyAppServed, TradingMarketsResolveToTheVenuesFullRecord) {
 }
 
 TEST_P(StrategyAppServed, TimeframesCheckTheirUnitOwnerAndUse) {
-  yqv::app::YqvApp app({});
+  // The owner's presets: 11m in use by one, a preset that does not read
+  // as one, another that has no timeframe.
+  yqv::app::YqvApp app({.presets = [&](std::uint64_t user) {
+    if (user != uid_) return json::Value::object();
+    return json::Value{{"Asia", {{"rangeType", "weekday"}, {"timeframe", {{"id", 0}, {"value", 11}, {"unit", "m"}}}}},
+                       {"Broken", {{"timeframe", {{"value", "eleven"}, {"unit", 12}}}}},
+                       {"Bare", {{"rangeType", "custom"}}}};
+  }});
   auto count = [&](std::uint64_t value, const char* unit) {
     auto n = db::MainDB().Count<timeframes::Timeframe>("user_id = ? AND value = ? AND unit = ?",
                                                          {uid_, value, unit});
@@ -255,8 +262,12 @@ TEST_P(StrategyAppServed, TimeframesCheckTheirUnitOwnerAndUse) {
   }
   timeframes::Timeframe eight{.UserID = uid_, .Value = 8, .Unit = "m"};
   ASSERT_FALSE(db::MainDB().Insert(eight));
+  timeframes::Timeframe preset{.UserID = uid_, .Value = 11, .Unit = "m"};
+  ASSERT_FALSE(db::MainDB().Insert(preset));
   EXPECT_EQ(Outcome(app.RemoveTimeframe(uid_, used.ID).error()), "1009 Timeframe is in use");
+  EXPECT_EQ(Outcome(app.RemoveTimeframe(uid_, preset.ID).error()), "1009 Timeframe is in use");
   EXPECT_EQ(count(7, "m"), 1);
+  EXPECT_EQ(count(11, "m"), 1);
   for (std::uint64_t id : {freed.ID, eight.ID}) {
     auto left = app.RemoveTimeframe(uid_, id);
     ASSERT_TRUE(left.ok()) << left.error().Text();
