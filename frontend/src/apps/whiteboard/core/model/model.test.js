@@ -113,6 +113,10 @@ test("validation gives the first failing check", () => {
     [{ text: "x".repeat(20001) }, "text", "must be a string of at most 20000 chars"],
     [{ type: "arrow", points: [[0, 0], [1]] }, "points", "each point must be a [x, y] pair of finite numbers"],
     [{ type: "line", points: Array(1001).fill([0, 0]) }, "points", "must be an array of at most 1000 points"],
+    [{ type: "arrow", points: [[0, 0], [1e7 + 1, 0]] }, "points", "each point must be a [x, y] pair of finite numbers"],
+    [{ points: "abc" }, "points", "must be an array of points"],
+    [{ points: [[0, -2e7]] }, "points", "each point must be a [x, y] pair of finite numbers"],
+    [{ text: "\u{1F44D}".repeat(20001) }, "text", "must be a string of at most 20000 chars"],
     [{ type: "candle", body: [0.8, 0.2] }, "body", "must be [top, bottom] with 0 <= top <= bottom <= 1"],
     [{ type: "candle", dir: "left" }, "dir", "must be 'up' or 'down'"],
     [{ arrowheadScale: 11 }, "arrowheadScale", "must be a number between 0.1 and 10"],
@@ -124,6 +128,10 @@ test("validation gives the first failing check", () => {
     assert.ok(bad.message.endsWith(rule), bad.message);
   }
   assert.equal(validateRecord({ ...good, type: "freedraw", points: Array(1001).fill([0, 0]) }), null);
+  // Limits as the change path counts them: coordinates up to 10^7, texts in characters, any number of points off the linear types.
+  assert.equal(validateRecord({ ...good, type: "arrow", points: [[0, 0], [1e7, -1e7]] }), null);
+  assert.equal(validateRecord({ ...good, text: "\u{1F44D}".repeat(20000) }), null);
+  assert.equal(validateRecord({ ...good, points: Array(1001).fill([0, 0]) }), null);
   assert.equal(validateRecord("x").message, "record: must be an object");
 });
 

@@ -9,6 +9,17 @@ const KEY_PATTERN = /^[0-9A-Za-z]+$/;
 
 const isFiniteNumber = (v) => typeof v === "number" && Number.isFinite(v);
 const isInteger = (v) => Number.isInteger(v);
+const MAX_COORDINATE = 10000000;
+const MAX_TEXT_CHARS = 20000;
+
+// Text lengths count characters (code points), as the server's change path
+// does: a UTF-16 length within the limit needs no count.
+function fitsText(v) {
+  if (v.length <= MAX_TEXT_CHARS) return true;
+  let n = 0;
+  for (const _ of v) if (++n > MAX_TEXT_CHARS) return false;
+  return true;
+}
 
 function fail(record, field, rule) {
   const who = isPlainObject(record) && typeof record.id === "string" ? `element "${record.id}"` : "record";
@@ -30,17 +41,26 @@ const OPTIONAL = [
     (v) => v === "transparent" || (typeof v === "string" && COLOR_PATTERN.test(v)),
     'must be #rgb, #rrggbb, #rrggbbaa or "transparent"',
   ],
-  [["text", "originalText"], (v) => typeof v === "string" && v.length <= 20000, "must be a string of at most 20000 chars"],
+  [["text", "originalText"], (v) => typeof v === "string" && fitsText(v), "must be a string of at most 20000 chars"],
 ];
 
+const isCoordinate = (v) => isFiniteNumber(v) && Math.abs(v) <= MAX_COORDINATE;
+
+// Points of any type are a list of [x, y] pairs within the board's
+// coordinates (the change path stores nothing else); the linear types have
+// an entry limit.
 function checkPoints(record) {
-  const limit = record.type === "freedraw" ? 20000 : 1000;
   const points = record.points;
-  if (!Array.isArray(points) || points.length > limit) {
-    return fail(record, "points", `must be an array of at most ${limit} points`);
+  if (!LINEAR.has(record.type)) {
+    if (!Array.isArray(points)) return fail(record, "points", "must be an array of points");
+  } else {
+    const limit = record.type === "freedraw" ? 20000 : 1000;
+    if (!Array.isArray(points) || points.length > limit) {
+      return fail(record, "points", `must be an array of at most ${limit} points`);
+    }
   }
   for (const p of points) {
-    if (!Array.isArray(p) || p.length !== 2 || !isFiniteNumber(p[0]) || !isFiniteNumber(p[1])) {
+    if (!Array.isArray(p) || p.length !== 2 || !isCoordinate(p[0]) || !isCoordinate(p[1])) {
       return fail(record, "points", "each point must be a [x, y] pair of finite numbers");
     }
   }
@@ -57,7 +77,7 @@ export function validateRecord(record) {
       if (record[field] !== undefined && !test(record[field])) return fail(record, field, rule);
     }
   }
-  if (LINEAR.has(record.type) && record.points !== undefined) {
+  if (record.points !== undefined) {
     const bad = checkPoints(record);
     if (bad) return bad;
   }
