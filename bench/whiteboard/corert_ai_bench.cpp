@@ -67,7 +67,16 @@ int main(int argc, char** argv) {
                       {"options", {{"maxElements", 500}}}};
   corert::Pool pool;
   const char* fns[] = {"lintBoard", "formatOutline"};
-  double pool_us[2];
+  double pool_us[2], script_us[2], dump_us[2], parse_us[2];
+  std::size_t answer_bytes[2];
+  // The script's part alone: a runtime of its own called on the argument
+  // text, which also gives the answer text the pool reads.
+  auto rt = corert::V8Engine()->Start(corert::Bundle());
+  if (!rt.ok()) {
+    std::fprintf(stderr, "start: %s\n", rt.error().Text().c_str());
+    return 1;
+  }
+  const std::string args_text = json::Dump(args);
   for (int f = 0; f < 2; ++f) {
     json::Value out;
     for (int i = 0; i < 3; ++i) {
@@ -83,6 +92,33 @@ int main(int argc, char** argv) {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
     pool_us[f] = Median(us);
+    std::string answer;
+    for (int i = 0; i < 3; ++i) {
+      auto text = (*rt)->Call(fns[f], args_text);
+      if (!text.ok()) return 1;
+      answer = std::move(*text);
+    }
+    us.clear();
+    for (int i = 0; i < calls; ++i) {
+      const auto t = Clock::now();
+      (void)(*rt)->Call(fns[f], args_text);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    script_us[f] = Median(us);
+    // The pool's own JSON work: the arguments' text and the answer's tree.
+    std::vector<double> dump, parse;
+    for (int i = 0; i < std::max(3, calls / 2); ++i) {
+      auto t = Clock::now();
+      const std::string text = json::Dump(args);
+      dump.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      t = Clock::now();
+      const auto tree = json::Parse(answer);
+      parse.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      if (text.size() != args_text.size() || !tree.ok()) return 1;
+    }
+    dump_us[f] = Median(dump);
+    parse_us[f] = Median(parse);
+    answer_bytes[f] = answer.size();
   }
   const auto dir = std::filesystem::temp_directory_path();
   const auto args_file = dir / ("wbcore-ai-bench-" + std::to_string(::getpid()) + ".json");
@@ -102,9 +138,14 @@ int main(int argc, char** argv) {
   const json::Value node = json::Value::parse(text);
   auto ms = [&](const char* key) { return node[key].get<double>() / 1e6; };
   std::printf("5,000 elements, %d calls each (lint with %d overlaps)\n", calls, node["overlaps"].get<int>());
-  std::printf("| call | Pool::Call | node | pool / node |\n|---|---:|---:|---:|\n");
+  std::printf("| call | Pool::Call | runtime call alone | node | pool / node |\n|---|---:|---:|---:|---:|\n");
   for (int f = 0; f < 2; ++f) {
-    std::printf("| %s | %.1f ms | %.1f ms | %.2f |\n", fns[f], pool_us[f] / 1000, ms(fns[f]), pool_us[f] / 1000 / ms(fns[f]));
+    std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.2f |\n", fns[f], pool_us[f] / 1000, script_us[f] / 1000, ms(fns[f]),
+                pool_us[f] / 1000 / ms(fns[f]));
+  }
+  for (int f = 0; f < 2; ++f) {
+    std::printf("%s, the pool's JSON: arguments (%zu bytes) written in %.1f ms, answer (%zu bytes) read in %.1f ms\n",
+                fns[f], args_text.size(), dump_us[f] / 1000, answer_bytes[f], parse_us[f] / 1000);
   }
   std::printf("| lint, spatial index vs every pair (node) | %.1f ms | %.1f ms | %.1fx faster |\n", ms("lintIndex"),
               ms("lintPairwise"), ms("lintPairwise") / ms("lintIndex"));

@@ -86,6 +86,10 @@ global::Result<std::shared_ptr<Isolate>> Isolate::Make(const IsolateOptions& o) 
     params.constraints.set_max_young_generation_size_in_bytes(o.young_generation_bytes);
     params.constraints.set_max_old_generation_size_in_bytes(o.heap_limit_bytes - o.young_generation_bytes);
   }
+  if (o.initial_old_generation_bytes > 0) {
+    params.constraints.set_initial_old_generation_size_in_bytes(
+        std::min(o.initial_old_generation_bytes, params.constraints.max_old_generation_size_in_bytes()));
+  }
   out->iso_ = v8::Isolate::New(params);
   if (out->iso_ == nullptr) return global::Error::New("failed to create a V8 isolate");
   out->iso_->AddNearHeapLimitCallback(&Isolate::NearHeapLimit, out.get());
@@ -184,6 +188,7 @@ class IsolatePool {
       if (shelf.options.heap_limit_bytes == o.heap_limit_bytes &&
           shelf.options.initial_heap_bytes == o.initial_heap_bytes &&
           shelf.options.young_generation_bytes == o.young_generation_bytes &&
+          shelf.options.initial_old_generation_bytes == o.initial_old_generation_bytes &&
           shelf.options.stack_limit_bytes == o.stack_limit_bytes &&
           shelf.options.array_buffer_limit_bytes == o.array_buffer_limit_bytes) {
         return &shelf;

@@ -84,6 +84,12 @@ struct IsolateOptions {
   /// the heap size, which for small caps gives a young generation of a few
   /// MiB and so a scavenge every few MiB allocated.
   std::size_t young_generation_bytes = 0;
+  /// The old generation's size before its first full collection, which V8
+  /// also keeps as the least it collects at; 0 lets V8 choose from
+  /// `initial_heap_bytes`. Under a small cap V8 grows the old generation
+  /// slowly, so a script that keeps tens of MiB alive for a while collects
+  /// it fully every few MiB it promotes.
+  std::size_t initial_old_generation_bytes = 0;
   /// Native stack a run may use; deeper recursion throws a catchable
   /// RangeError inside the script.
   std::size_t stack_limit_bytes = kDefaultStackLimitBytes;

@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxHeapBytes = std::size_t{256} << 20;
 /// gives it. V8 would choose a few MiB for a 256 MiB heap, and a measuring
 /// call over a large board then spends much of its time in scavenges.
 inline constexpr std::size_t kYoungGenerationBytes = std::size_t{48} << 20;
+/// The old generation a core runtime fills before its first full
+/// collection and keeps as its floor: a lint or outline of a 5,000-element
+/// board keeps about 30 MiB alive while it runs, and with V8's own floor for
+/// this cap every such call ran one or two full collections.
+inline constexpr std::size_t kInitialOldGenerationBytes = std::size_t{128} << 20;
 inline constexpr std::chrono::seconds kDefaultTimeout{5};
 
 /// The script's error answer. The error text is the message.
@@ -98,9 +103,11 @@ class Pool {
 
   /// Calls `fn` with `args` (a JSON object). The script's "result" goes to
   /// `out` when there is one; its "error" comes back as an error carrying a
-  /// CoreError. Waits for a free runtime until `c` ends; waiters are served
-  /// in arrival order, and a waiter inside a task parks the task, not its
-  /// thread.
+  /// CoreError. Takes the free runtime used last (an empty slot starts one
+  /// only when no started runtime is free), so calls one after the other
+  /// run on one warm runtime. Waits for a free runtime until `c` ends;
+  /// waiters are served in arrival order, and a waiter inside a task parks
+  /// the task, not its thread.
   global::Error Call(const context::Context& c, std::string_view fn, const json::Value& args,
                      json::Value* out = nullptr);
   /// As Call with a typed result, decoded from JSON.

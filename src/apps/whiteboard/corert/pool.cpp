@@ -32,7 +32,13 @@ class Pool::Slots {
     {
       std::lock_guard lock(mu_);
       if (waiters_.empty()) {
-        free_.push_back(std::move(rt));
+        // The runtime used last is taken first, so calls one after the
+        // other stay on one warm runtime; empty slots wait at the back.
+        if (rt) {
+          free_.push_front(std::move(rt));
+        } else {
+          free_.push_back(std::move(rt));
+        }
         return;
       }
       auto w = std::move(waiters_.front());

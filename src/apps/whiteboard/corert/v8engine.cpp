@@ -154,7 +154,8 @@ class V8EngineImpl final : public Engine {
     if (auto err = scripting::InitPlatform()) return err;
     auto iso = scripting::Isolate::New({.heap_limit_bytes = kMaxHeapBytes,
                                         .initial_heap_bytes = kInitialHeapBytes,
-                                        .young_generation_bytes = kYoungGenerationBytes});
+                                        .young_generation_bytes = kYoungGenerationBytes,
+                                        .initial_old_generation_bytes = kInitialOldGenerationBytes});
     if (!iso.ok()) return iso.error();
     auto rt = std::make_unique<V8Runtime>(*iso);
     if (auto err = rt->Load(source)) return err;

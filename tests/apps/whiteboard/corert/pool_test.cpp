@@ -42,6 +42,20 @@ globalThis.wbCore = { call(name, argText) {
 
 corert::Pool ProbePool() { return corert::Pool({.source = std::string(kProbe)}); }
 
+// Calls that overlap, one per slot, each holding its runtime for a while;
+// answers their errors' texts ("" for none).
+std::vector<std::string> OverlappingCalls(corert::Pool& pool) {
+  std::vector<std::future<std::string>> calls;
+  for (std::size_t i = 0; i < corert::Pool::kSlots; ++i) {
+    calls.push_back(std::async(std::launch::async, [&pool, i] {
+      return pool.Call(context::Background(), "busy", {{"ms", 500}, {"tag", i}}).Text();
+    }));
+  }
+  std::vector<std::string> out;
+  for (auto& c : calls) out.push_back(c.get());
+  return out;
+}
+
 TEST(PoolTest, RuntimesStartOnFirstNeedAndAreReused) {
   corert::Pool pool({.source = std::string(kProbe)});
   EXPECT_EQ(pool.Starts(), 0u);
@@ -49,12 +63,17 @@ TEST(PoolTest, RuntimesStartOnFirstNeedAndAreReused) {
   ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", 1}}, &out));
   EXPECT_EQ(out, json::Value({{"n", 1}}));
   EXPECT_EQ(pool.Starts(), 1u);
-  // The slots are taken in turn: the second call finds the other empty
-  // slot, later calls find started runtimes.
-  ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", 2}}, &out));
-  EXPECT_EQ(out["n"], 2);
-  EXPECT_EQ(pool.Starts(), 2u);
+  // Calls one after the other take the runtime used last, so the other
+  // slot stays empty until two calls overlap.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", i}}, &out));
+    EXPECT_EQ(out["n"], i);
+  }
+  EXPECT_EQ(pool.Starts(), 1u) << "a call after another reuses its runtime";
+  EXPECT_EQ(OverlappingCalls(pool), std::vector<std::string>(corert::Pool::kSlots, ""));
+  EXPECT_EQ(pool.Starts(), 2u) << "overlapping calls fill both slots";
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"n", i}}));
+  EXPECT_EQ(OverlappingCalls(pool), std::vector<std::string>(corert::Pool::kSlots, ""));
   EXPECT_EQ(pool.Starts(), 2u) << "started runtimes are reused";
 }
 
@@ -166,21 +185,20 @@ class PoolFailureTest : public ::testing::TestWithParam<Failure> {};
 TEST_P(PoolFailureTest, RuntimeIsReplacedOnlyAfterTimeoutOrHeapCap) {
   const Failure& f = GetParam();
   auto pool = ProbePool();
-  for (std::size_t i = 0; i < corert::Pool::kSlots; ++i) {
-    ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"warm", true}}));
-  }
+  ASSERT_EQ(OverlappingCalls(pool), std::vector<std::string>(corert::Pool::kSlots, ""));
   const auto started = pool.Starts();
   ASSERT_EQ(started, corert::Pool::kSlots);
   auto err = pool.Call(context::Background(), f.fn, {{"x", 1}});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find(f.text), std::string::npos) << err.Text();
   EXPECT_EQ(err.Is(corert::kTimedOut), f.timed_out) << err.Text();
-  // One round over both slots: a lost runtime's slot starts a fresh one.
-  for (std::size_t i = 0; i < corert::Pool::kSlots; ++i) {
-    json::Value out;
-    ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"after", i}}, &out));
-    EXPECT_EQ(out["after"], i);
-  }
+  // The next call takes the runtime that is left; calls on both slots at
+  // once start a fresh one in a lost runtime's slot.
+  json::Value out;
+  ASSERT_FALSE(pool.Call(context::Background(), "echo", {{"after", 1}}, &out));
+  EXPECT_EQ(out["after"], 1);
+  EXPECT_EQ(pool.Starts(), started);
+  EXPECT_EQ(OverlappingCalls(pool), std::vector<std::string>(corert::Pool::kSlots, ""));
   EXPECT_EQ(pool.Starts(), started + (f.fresh_runtime ? 1 : 0));
 }
 
