@@ -179,6 +179,43 @@ TEST_F(RuntimeTest, AYoungGenerationOfItsOwnScavengesLessWithinTheSameCap) {
   EXPECT_TRUE(iso_->HeapExhausted());
 }
 
+TEST_F(RuntimeTest, AnInitialOldGenerationSparesFullCollectionsOfALargeLiveSet) {
+  // About 40 MB kept alive while the young generation keeps promoting, as
+  // a call over a large board does; the full collections it costs.
+  const char* grow =
+      "const keep = []; for (let i = 0; i < 400000; i++) keep.push({i, s: 'x' + i, list: [i, i + 1]}); "
+      "keep.length > 0 ? 'done' : ''";
+  auto full = [&](std::size_t initial_old) -> int {
+    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{256} << 20,
+                                        .initial_heap_bytes = std::size_t{16} << 20,
+                                        .young_generation_bytes = std::size_t{48} << 20,
+                                        .initial_old_generation_bytes = initial_old});
+    if (!iso.ok()) return -1;
+    iso_ = *iso;
+    int count = 0;
+    auto counter = [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++*static_cast<int*>(data); };
+    {
+      scripting::Lock lock(*iso_);
+      lock.V8()->AddGCPrologueCallback(counter, &count, v8::kGCTypeMarkSweepCompact);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (Eval(*NewRun(), grow) != "done") return -1;
+    }
+    {
+      scripting::Lock lock(*iso_);
+      lock.V8()->RemoveGCPrologueCallback(counter, &count);
+    }
+    return count;
+  };
+  const int chosen_by_v8 = full(0);
+  const int own = full(std::size_t{128} << 20);
+  ASSERT_GE(own, 0);
+  EXPECT_LT(own, chosen_by_v8) << "own " << own << ", chosen by V8 " << chosen_by_v8;
+  // The cap still ends a runaway script.
+  EXPECT_EQ(Eval(*NewRun(), kMemoryBomb), "error: script ran out of memory (heap limit 256 MiB)");
+  EXPECT_TRUE(iso_->HeapExhausted());
+}
+
 TEST_F(RuntimeTest, ARecycledIsolateKeepsNothingOfItsLastUse) {
   // Options of this test's own, so the pool's shelf holds only its isolates.
   const scripting::IsolateOptions opts{.heap_limit_bytes = std::size_t{20} << 20};
