@@ -79,6 +79,26 @@ class RuntimeTest : public ::testing::Test {
     return result.get();
   }
 
+  // Makes iso_ with `o`, runs `script` `runs` times (each must answer
+  // "done") and counts the collections of `type` they cost; -1 on failure.
+  int CollectionsDuring(const scripting::IsolateOptions& o, v8::GCType type, const char* script, int runs = 1) {
+    auto iso = scripting::Isolate::New(o);
+    if (!iso.ok()) return -1;
+    iso_ = *iso;
+    int count = 0;
+    auto counter = [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++*static_cast<int*>(data); };
+    {
+      scripting::Lock lock(*iso_);
+      lock.V8()->AddGCPrologueCallback(counter, &count, type);
+    }
+    for (int i = 0; i < runs; ++i) {
+      if (Eval(*NewRun(), script) != "done") return -1;
+    }
+    scripting::Lock lock(*iso_);
+    lock.V8()->RemoveGCPrologueCallback(counter, &count);
+    return count;
+  }
+
   static constexpr const char* kMemoryBomb = "const a = []; for (;;) a.push(new Array(100000).fill(1.5));";
 
   std::shared_ptr<scripting::Isolate> iso_;
@@ -151,24 +171,11 @@ TEST_F(RuntimeTest, AYoungGenerationOfItsOwnScavengesLessWithinTheSameCap) {
   // makes them; the scavenges it costs under each young generation.
   const char* churn =
       "const keep = new Array(50000); for (let i = 0; i < 1500000; i++) keep[i % 50000] = {i, s: 'x' + i}; 'done'";
-  auto scavenges = [&](std::size_t young) -> int {
-    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{128} << 20,
-                                        .initial_heap_bytes = std::size_t{16} << 20,
-                                        .young_generation_bytes = young});
-    if (!iso.ok()) return -1;
-    iso_ = *iso;
-    int count = 0;
-    auto counter = [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++*static_cast<int*>(data); };
-    {
-      scripting::Lock lock(*iso_);
-      lock.V8()->AddGCPrologueCallback(counter, &count, v8::kGCTypeScavenge);
-    }
-    if (Eval(*NewRun(), churn) != "done") return -1;
-    {
-      scripting::Lock lock(*iso_);
-      lock.V8()->RemoveGCPrologueCallback(counter, &count);
-    }
-    return count;
+  auto scavenges = [&](std::size_t young) {
+    return CollectionsDuring({.heap_limit_bytes = std::size_t{128} << 20,
+                              .initial_heap_bytes = std::size_t{16} << 20,
+                              .young_generation_bytes = young},
+                             v8::kGCTypeScavenge, churn);
   };
   const int chosen_by_v8 = scavenges(0);
   const int own = scavenges(std::size_t{48} << 20);
@@ -185,27 +192,12 @@ TEST_F(RuntimeTest, AnInitialOldGenerationSparesFullCollectionsOfALargeLiveSet) 
   const char* grow =
       "const keep = []; for (let i = 0; i < 400000; i++) keep.push({i, s: 'x' + i, list: [i, i + 1]}); "
       "keep.length > 0 ? 'done' : ''";
-  auto full = [&](std::size_t initial_old) -> int {
-    auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{256} << 20,
-                                        .initial_heap_bytes = std::size_t{16} << 20,
-                                        .young_generation_bytes = std::size_t{48} << 20,
-                                        .initial_old_generation_bytes = initial_old});
-    if (!iso.ok()) return -1;
-    iso_ = *iso;
-    int count = 0;
-    auto counter = [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++*static_cast<int*>(data); };
-    {
-      scripting::Lock lock(*iso_);
-      lock.V8()->AddGCPrologueCallback(counter, &count, v8::kGCTypeMarkSweepCompact);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (Eval(*NewRun(), grow) != "done") return -1;
-    }
-    {
-      scripting::Lock lock(*iso_);
-      lock.V8()->RemoveGCPrologueCallback(counter, &count);
-    }
-    return count;
+  auto full = [&](std::size_t initial_old) {
+    return CollectionsDuring({.heap_limit_bytes = std::size_t{256} << 20,
+                              .initial_heap_bytes = std::size_t{16} << 20,
+                              .young_generation_bytes = std::size_t{48} << 20,
+                              .initial_old_generation_bytes = initial_old},
+                             v8::kGCTypeMarkSweepCompact, grow, 3);
   };
   const int chosen_by_v8 = full(0);
   const int own = full(std::size_t{128} << 20);
