@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/whiteboard/corert/corert.hpp"
+#include "corert_json_work.hpp"
 #include "context/context.hpp"
 
 namespace {
@@ -105,19 +106,10 @@ int main(int argc, char** argv) {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
     script_us[f] = Median(us);
-    // The pool's own JSON work: the arguments' text and the answer's tree.
-    std::vector<double> dump, parse;
-    for (int i = 0; i < std::max(3, calls / 2); ++i) {
-      auto t = Clock::now();
-      const std::string text = json::Dump(args);
-      dump.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-      t = Clock::now();
-      const auto tree = json::Parse(answer);
-      parse.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-      if (text.size() != args_text.size() || !tree.ok()) return 1;
-    }
-    dump_us[f] = Median(dump);
-    parse_us[f] = Median(parse);
+    const auto work = wbbench::TimeJsonWork(args, args_text.size(), answer, std::max(3, calls / 2));
+    if (!work) return 1;
+    dump_us[f] = work->dump_us;
+    parse_us[f] = work->parse_us;
     answer_bytes[f] = answer.size();
   }
   const auto dir = std::filesystem::temp_directory_path();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/whiteboard/corert/corert.hpp"
+#include "corert_json_work.hpp"
 #include "context/context.hpp"
 
 namespace {
@@ -110,17 +111,9 @@ int main(int argc, char** argv) {
   }
   // The pool's own JSON work in a call: the arguments' text and the
   // answer's tree.
-  std::vector<double> dump_us, parse_us;
   const std::string answer_text = json::Dump(json::Value{{"result", out}});
-  for (int i = 0; i < 20; ++i) {
-    auto t = Clock::now();
-    const std::string text = json::Dump(args);
-    dump_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    t = Clock::now();
-    const auto tree = json::Parse(answer_text);
-    parse_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    if (text.size() != args_text.size() || !tree.ok()) return 1;
-  }
+  const auto work = wbbench::TimeJsonWork(args, args_text.size(), answer_text, 20);
+  if (!work) return 1;
   const double pool_med = MedianMicros(pool_us);
   std::printf("measureRecords, 2,000 records (%zu text sizes), %d calls each\n", out["sizes"].size(), calls);
   std::printf("| Pool::Call | runtime call alone | node | pool / node | first call (runtime start) |\n"
@@ -128,6 +121,6 @@ int main(int argc, char** argv) {
   std::printf("| %.0f µs | %.0f µs | %.0f µs | %.2f | %.1f ms |\n", pool_med, MedianMicros(script_us), node_us,
               pool_med / node_us, first_ms);
   std::printf("the pool's JSON: arguments (%zu bytes) written in %.0f µs, answer (%zu bytes) read in %.0f µs\n",
-              args_text.size(), MedianMicros(dump_us), answer_text.size(), MedianMicros(parse_us));
+              args_text.size(), work->dump_us, answer_text.size(), work->parse_us);
   return 0;
 }
