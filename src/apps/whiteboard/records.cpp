@@ -113,6 +113,41 @@ void CatchUpResult::Describe(rec::Record<CatchUpResult>& r) {
   r.Field("Reload", &CatchUpResult::Reload).Json("reload").OmitEmpty();
 }
 
+void Checkpoint::Describe(rec::Record<Checkpoint>& r) {
+  r.Name("whiteboard.Checkpoint").Table("whiteboard_checkpoints");
+  r.Field("ID", &Checkpoint::ID).Json("id").PrimaryKey().Size(kBoardIDLength);
+  r.Field("BoardID", &Checkpoint::BoardID).Json("boardId").Size(kBoardIDLength).Index();
+  r.Field("UserID", &Checkpoint::UserID).Json("userId").NotNull().Index();
+  r.Field("Label", &Checkpoint::Label).Json("label");
+  r.Field("Named", &Checkpoint::Named).Json("named").Default("false");
+  r.Field("Trigger", &Checkpoint::Trigger).Json("trigger");
+  r.Field("Actor", &Checkpoint::Actor).Json("actor");
+  r.Field("Source", &Checkpoint::Source).Json("source");
+  r.Field("SessionRef", &Checkpoint::SessionRef).Json("sessionRef");
+  r.Field("Added", &Checkpoint::Added).Json("added");
+  r.Field("Changed", &Checkpoint::Changed).Json("changed");
+  r.Field("Removed", &Checkpoint::Removed).Json("removed");
+  r.Field("ElementCount", &Checkpoint::ElementCount).Json("elementCount");
+  r.Field("AssetRefs", &Checkpoint::AssetRefs).Json("assetRefs").JsonColumn();
+  r.Field("CreatedAt", &Checkpoint::CreatedAt).Json("createdAt");
+}
+
+void CheckpointRow::Describe(rec::Record<CheckpointRow>& r) {
+  r.Name("whiteboard.CheckpointRow").Table("whiteboard_checkpoints");
+  r.Field("Head", &CheckpointRow::Head).Embedded();
+  // Compressed bytes: a binary column keeps them unchanged on both engines.
+  r.Field("Snapshot", &CheckpointRow::Snapshot).NoJson().Column("snapshot").Type("bytea");
+}
+
+void CheckpointPreview::Describe(rec::Record<CheckpointPreview>& r) {
+  r.Name("whiteboard.CheckpointPreview");
+  r.Field("Checkpoint", &CheckpointPreview::Checkpoint).Json("checkpoint");
+  r.Field("Background", &CheckpointPreview::Background).Json("background");
+  r.Field("GridEnabled", &CheckpointPreview::GridEnabled).Json("gridEnabled");
+  r.Field("GridSize", &CheckpointPreview::GridSize).Json("gridSize");
+  r.Field("Records", &CheckpointPreview::Records).Json("records");
+}
+
 namespace {
 
 const json::Value* Member(const ElementRecord& rec, const char* key) {

@@ -152,6 +152,57 @@ struct CatchUpResult {
   static void Describe(rec::Record<CatchUpResult>& r);
 };
 
+/// A version: a whole copy of one board at one moment (its live elements,
+/// background and grid), never changed afterwards but for a named version's
+/// label. Its compressed snapshot lives beside it in the row
+/// (`CheckpointRow`) and is read only when the version is opened.
+struct Checkpoint {
+  std::string ID;
+  std::string BoardID;
+  std::uint64_t UserID = 0;
+  std::string Label;
+  bool Named = false;
+  std::string Trigger;
+  std::string Actor;
+  std::string Source;
+  std::string SessionRef;
+  std::int64_t Added = 0;
+  std::int64_t Changed = 0;
+  std::int64_t Removed = 0;
+  std::int64_t ElementCount = 0;
+  /// The "assetId" of every image element, in element order.
+  std::vector<std::string> AssetRefs;
+  global::Time CreatedAt;
+  static void Describe(rec::Record<Checkpoint>& r);
+};
+
+/// The stored row of a version: the record and its snapshot bytes.
+struct CheckpointRow {
+  Checkpoint Head;
+  std::string Snapshot;  // one raw DEFLATE stream
+  static void Describe(rec::Record<CheckpointRow>& r);
+};
+
+/// The caller-chosen fields of a new version.
+struct CheckpointInput {
+  std::string Label;
+  bool Named = false;
+  std::string Trigger;
+  std::string Actor;
+  std::string Source;
+  std::string SessionRef;
+};
+
+/// One version opened: the record and the snapshot's content.
+struct CheckpointPreview {
+  whiteboard::Checkpoint Checkpoint;
+  std::string Background;
+  bool GridEnabled = false;
+  double GridSize = 0;
+  std::vector<json::Raw> Records;
+  static void Describe(rec::Record<CheckpointPreview>& r);
+};
+
 /// The columns of an element row that come from its record: "type",
 /// "version" (1 when not a number), "versionNonce" (0), "isDeleted",
 /// "index", "frameId" (null unless non-empty text) and the search text.

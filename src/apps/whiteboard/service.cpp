@@ -5,21 +5,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apps/whiteboard/internal/rows.hpp"
 #include "db/dialect.hpp"
 #include "global/format.hpp"
 #include "global/random.hpp"
 
 namespace whiteboard {
 
-const std::vector<std::string> kTagPalette = {"#868e96", "#fa5252", "#e64980", "#be4bdb", "#7950f2", "#228be6",
-                                              "#15aabf", "#12b886", "#40c057", "#fab005", "#fd7e14", "#a18072"};
-
-namespace {
-
-constexpr std::size_t kMaxNameChars = 120;
-constexpr std::size_t kMaxTagLabelChars = 40;
-// IDs bound to one IN list when the batch's rows are read.
-constexpr std::size_t kReadGroup = 500;
+namespace internal {
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -29,15 +22,15 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool IsHex6Color(std::string_view s) {
-  if (s.size() != 7 || s[0] != '#') return false;
-  return std::all_of(s.begin() + 1, s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+std::string CutCodePoints(std::string text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && chars++ == n) break;
+  }
+  text.resize(at);
+  return text;
 }
 
-// Text order by bytes on both engines: element IDs and fractional indexes
-// are compared as text, and a PostgreSQL collation would order by language.
 std::string ByteOrder(db::Dialect d, std::string_view column) {
   return d == db::Dialect::kPostgres ? std::string(column) + " COLLATE \"C\"" : std::string(column);
 }
@@ -56,6 +49,31 @@ bool IsDeletedRecord(const ElementRecord& rec) {
 std::string IDOf(const ElementRecord& rec) {
   const json::Value* v = Member(rec, "id");
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace internal
+
+const std::vector<std::string> kTagPalette = {"#868e96", "#fa5252", "#e64980", "#be4bdb", "#7950f2", "#228be6",
+                                              "#15aabf", "#12b886", "#40c057", "#fab005", "#fd7e14", "#a18072"};
+
+namespace {
+
+using internal::ByteOrder;
+using internal::IDOf;
+using internal::IsDeletedRecord;
+using internal::Member;
+using internal::Trim;
+
+constexpr std::size_t kMaxNameChars = 120;
+constexpr std::size_t kMaxTagLabelChars = 40;
+// IDs bound to one IN list when the batch's rows are read.
+constexpr std::size_t kReadGroup = 500;
+
+bool IsHex6Color(std::string_view s) {
+  if (s.size() != 7 || s[0] != '#') return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 // The element IDs a record's references name.
@@ -251,158 +269,171 @@ global::Result<SubmitResult> Service::SubmitChanges(std::uint64_t user_id, const
   return ApplyChanges(user_id, board_id, tx);
 }
 
-global::Result<SubmitResult> Service::ApplyChanges(std::uint64_t user_id, const std::string& board_id,
-                                                   const SubmitTx& tx) const {
+global::Error CheckBatch(const SubmitTx& tx) {
   for (std::size_t i = 0; i < tx.Records.size(); ++i) {
     if (tx.Records[i].is_null()) return RequestError(global::Sprintf("record %d is empty", i));
     if (auto v = ValidateElement(tx.Records[i])) return AsError(*v);
   }
+  return {};
+}
+
+global::Result<SubmitResult> Service::ApplyChanges(std::uint64_t user_id, const std::string& board_id,
+                                                   const SubmitTx& tx) const {
+  if (auto err = CheckBatch(tx)) return err;
   SubmitResult result;
-  result.Actor = tx.Actor.empty() ? global::Sprintf("user:%d", user_id) : tx.Actor;
-
   auto err = InWritableBoard(user_id, board_id, [&](const db::DB& h, Board& board) -> global::Error {
-    // Only the rows the batch can touch or refer to are read: the batch's
-    // own IDs and the IDs its references name. The board row's counters
-    // stand for the rest.
-    std::unordered_set<std::string> wanted;
-    for (const ElementRecord& r : tx.Records) {
-      wanted.insert(IDOf(r));
-      ReferencedIDs(r, wanted);
-    }
-    StoredStates stored;
-    if (auto err = LoadStates(h, board.ID, std::vector<std::string>(wanted.begin(), wanted.end()), stored)) {
-      return err;
-    }
-
-    if (!tx.Checkpoint.empty()) {
-      auto label = SafetyCheckpointLabel(tx.Checkpoint, tx.Records, [&](const std::string& id) {
-        auto it = stored.find(id);
-        return it != stored.end() && it->second.live;
-      });
-      if (!label.ok()) return label.error();
-      if (make_version_) {
-        SafetyVersion v{.label = *label, .trigger = tx.Checkpoint, .actor = result.Actor,
-                        .created_at = global::Time::Now()};
-        if (auto err = make_version_(h, board, v)) return err;
-      }
-    }
-
-    // Plan: the copies that win, one per ID (a later record of an ID
-    // replaces an earlier one), and the result in batch order.
-    std::deque<ElementRecord> copies;
-    std::unordered_map<std::string, std::size_t> writes;  // ID -> index into copies
-    std::vector<std::string> write_order;
-    struct Standing {
-      std::size_t copy = 0;
-      const std::string* raw = nullptr;  // noop: the stored text
-    };
-    std::vector<Standing> standing;
-    for (const ElementRecord& r : tx.Records) {
-      const std::string id = IDOf(r);
-      auto it = stored.find(id);
-      const ElementRecord* s = it == stored.end() ? nullptr : &it->second.rec;
-      switch (Reconcile(s, &r).decision) {
-        case Decision::kNoop:
-          result.Accepted.push_back(id);
-          standing.push_back({.raw = &it->second.raw});
-          break;
-        case Decision::kAccept: {
-          copies.push_back(r);
-          NormalizeAngle(copies.back());
-          if (!writes.contains(id)) write_order.push_back(id);
-          writes[id] = copies.size() - 1;
-          result.Accepted.push_back(id);
-          standing.push_back({.copy = copies.size() - 1});
-          break;
-        }
-        case Decision::kReject:
-          result.Rejected.push_back({.ID = id, .Record = {it->second.raw}});
-          break;
-      }
-    }
-
-    std::unordered_map<std::size_t, std::string> encoded;  // copy index -> stored text
-    if (writes.empty()) {
-      result.Rev = board.Rev;
-    } else {
-      const std::int64_t rev = board.Rev + 1;
-      auto live = [&](const std::string& id) {
-        if (auto w = writes.find(id); w != writes.end()) return !IsDeletedRecord(copies[w->second]);
-        auto s = stored.find(id);
-        return s != stored.end() && s->second.live;
-      };
-      std::int64_t count = board.ElementCount;
-      std::int64_t bytes = board.ContentBytes;
-      for (const std::string& id : write_order) {
-        ElementRecord& rec = copies[writes[id]];
-        ClearReferences(rec, live);
-        std::string text = EncodeRecord(rec);
-        if (auto s = stored.find(id); s != stored.end() && s->second.live) {
-          count -= 1;
-          bytes -= static_cast<std::int64_t>(s->second.raw.size());
-        }
-        if (!IsDeletedRecord(rec)) {
-          count += 1;
-          bytes += static_cast<std::int64_t>(text.size());
-        }
-        encoded[writes[id]] = std::move(text);
-      }
-      // The limits apply to the board as it would be after the batch; a
-      // refusal stores nothing, so it is decided before the first write.
-      if (count > kMaxLiveElements) {
-        return RequestError(global::Sprintf("board would hold %d live elements, limit is %d", count, kMaxLiveElements));
-      }
-      if (bytes > kMaxBoardBytes) {
-        return RequestError(global::Sprintf("board JSON would be %d bytes, limit is %d", bytes, kMaxBoardBytes));
-      }
-
-      const std::int64_t now_ms = global::Time::Now().UnixMilli();
-      for (const std::string& id : write_order) {
-        const std::size_t at = writes[id];
-        const ElementRecord& rec = copies[at];
-        Element row = BuildElementRow(board, id, rec, IsDeletedRecord(rec), encoded[at], rev, now_ms, result.Actor);
-        if (stored.contains(id)) {
-          auto n = h.Exec(
-              "UPDATE whiteboard_elements SET type = ?, version = ?, version_nonce = ?, is_deleted = ?, z_index = ?, "
-              "frame_id = ?, changed_rev = ?, updated_at_ms = ?, updated_by = ?, search_text = ?, data = ? "
-              "WHERE board_id = ? AND element_id = ?",
-              {row.Type, row.Version, row.VersionNonce, row.IsDeleted, row.ZIndex, row.FrameID, row.ChangedRev,
-               row.UpdatedAtMs, row.UpdatedBy, row.SearchText, row.Data, row.BoardID, row.ElementID});
-          if (!n.ok()) return global::Errorf("update element %s: %w", id, n.error());
-        } else if (auto err = h.Insert(row)) {
-          return global::Errorf("create element %s: %w", id, err);
-        }
-      }
-
-      const global::Time now = global::Time::Now();
-      std::string sql =
-          "UPDATE whiteboard_boards SET rev = ?, element_count = ?, content_bytes = ?, updated_at = ?";
-      db::Args args = {rev, count, bytes, now};
-      if (result.Actor.starts_with("agent:")) {
-        sql += ", last_agent_change_at = ?, last_agent_actor = ?";
-        args.emplace_back(now);
-        args.emplace_back(result.Actor);
-      }
-      sql += " WHERE id = ?";
-      args.emplace_back(board.ID);
-      if (auto n = h.Exec(sql, args); !n.ok()) return global::Errorf("update board counters: %w", n.error());
-      result.Rev = rev;
-    }
-
-    result.Records.reserve(standing.size());
-    for (const Standing& s : standing) {
-      if (s.raw != nullptr) {
-        result.Records.push_back({*s.raw});
-      } else if (auto e = encoded.find(s.copy); e != encoded.end()) {
-        result.Records.push_back({e->second});
-      } else {
-        // An earlier record of an ID that a later one of the batch replaced.
-        result.Records.push_back({EncodeRecord(copies[s.copy])});
-      }
-    }
+    auto r = ApplyChangesTx(h, board, user_id, tx);
+    if (!r.ok()) return r.error();
+    result = std::move(*r);
     return {};
   });
   if (err) return err;
+  return result;
+}
+
+global::Result<SubmitResult> Service::ApplyChangesTx(const db::DB& h, const Board& board, std::uint64_t user_id,
+                                                     const SubmitTx& tx) const {
+  SubmitResult result;
+  result.Actor = tx.Actor.empty() ? global::Sprintf("user:%d", user_id) : tx.Actor;
+  // Only the rows the batch can touch or refer to are read: the batch's
+  // own IDs and the IDs its references name. The board row's counters
+  // stand for the rest.
+  std::unordered_set<std::string> wanted;
+  for (const ElementRecord& r : tx.Records) {
+    wanted.insert(IDOf(r));
+    ReferencedIDs(r, wanted);
+  }
+  StoredStates stored;
+  if (auto err = LoadStates(h, board.ID, std::vector<std::string>(wanted.begin(), wanted.end()), stored)) {
+    return err;
+  }
+
+  if (!tx.Checkpoint.empty()) {
+    auto label = SafetyCheckpointLabel(tx.Checkpoint, tx.Records, [&](const std::string& id) {
+      auto it = stored.find(id);
+      return it != stored.end() && it->second.live;
+    });
+    if (!label.ok()) return label.error();
+    if (make_version_) {
+      SafetyVersion v{.label = *label, .trigger = tx.Checkpoint, .actor = result.Actor,
+                      .created_at = global::Time::Now()};
+      if (auto err = make_version_(h, board, v)) return err;
+    }
+  }
+
+  // Plan: the copies that win, one per ID (a later record of an ID
+  // replaces an earlier one), and the result in batch order.
+  std::deque<ElementRecord> copies;
+  std::unordered_map<std::string, std::size_t> writes;  // ID -> index into copies
+  std::vector<std::string> write_order;
+  struct Standing {
+    std::size_t copy = 0;
+    const std::string* raw = nullptr;  // noop: the stored text
+  };
+  std::vector<Standing> standing;
+  for (const ElementRecord& r : tx.Records) {
+    const std::string id = IDOf(r);
+    auto it = stored.find(id);
+    const ElementRecord* s = it == stored.end() ? nullptr : &it->second.rec;
+    switch (Reconcile(s, &r).decision) {
+      case Decision::kNoop:
+        result.Accepted.push_back(id);
+        standing.push_back({.raw = &it->second.raw});
+        break;
+      case Decision::kAccept: {
+        copies.push_back(r);
+        NormalizeAngle(copies.back());
+        if (!writes.contains(id)) write_order.push_back(id);
+        writes[id] = copies.size() - 1;
+        result.Accepted.push_back(id);
+        standing.push_back({.copy = copies.size() - 1});
+        break;
+      }
+      case Decision::kReject:
+        result.Rejected.push_back({.ID = id, .Record = {it->second.raw}});
+        break;
+    }
+  }
+
+  std::unordered_map<std::size_t, std::string> encoded;  // copy index -> stored text
+  if (writes.empty()) {
+    result.Rev = board.Rev;
+  } else {
+    const std::int64_t rev = board.Rev + 1;
+    auto live = [&](const std::string& id) {
+      if (auto w = writes.find(id); w != writes.end()) return !IsDeletedRecord(copies[w->second]);
+      auto s = stored.find(id);
+      return s != stored.end() && s->second.live;
+    };
+    std::int64_t count = board.ElementCount;
+    std::int64_t bytes = board.ContentBytes;
+    for (const std::string& id : write_order) {
+      ElementRecord& rec = copies[writes[id]];
+      ClearReferences(rec, live);
+      std::string text = EncodeRecord(rec);
+      if (auto s = stored.find(id); s != stored.end() && s->second.live) {
+        count -= 1;
+        bytes -= static_cast<std::int64_t>(s->second.raw.size());
+      }
+      if (!IsDeletedRecord(rec)) {
+        count += 1;
+        bytes += static_cast<std::int64_t>(text.size());
+      }
+      encoded[writes[id]] = std::move(text);
+    }
+    // The limits apply to the board as it would be after the batch; a
+    // refusal stores nothing, so it is decided before the first write.
+    if (count > kMaxLiveElements) {
+      return RequestError(global::Sprintf("board would hold %d live elements, limit is %d", count, kMaxLiveElements));
+    }
+    if (bytes > kMaxBoardBytes) {
+      return RequestError(global::Sprintf("board JSON would be %d bytes, limit is %d", bytes, kMaxBoardBytes));
+    }
+
+    const std::int64_t now_ms = global::Time::Now().UnixMilli();
+    for (const std::string& id : write_order) {
+      const std::size_t at = writes[id];
+      const ElementRecord& rec = copies[at];
+      Element row = BuildElementRow(board, id, rec, IsDeletedRecord(rec), encoded[at], rev, now_ms, result.Actor);
+      if (stored.contains(id)) {
+        auto n = h.Exec(
+            "UPDATE whiteboard_elements SET type = ?, version = ?, version_nonce = ?, is_deleted = ?, z_index = ?, "
+            "frame_id = ?, changed_rev = ?, updated_at_ms = ?, updated_by = ?, search_text = ?, data = ? "
+            "WHERE board_id = ? AND element_id = ?",
+            {row.Type, row.Version, row.VersionNonce, row.IsDeleted, row.ZIndex, row.FrameID, row.ChangedRev,
+             row.UpdatedAtMs, row.UpdatedBy, row.SearchText, row.Data, row.BoardID, row.ElementID});
+        if (!n.ok()) return global::Errorf("update element %s: %w", id, n.error());
+      } else if (auto err = h.Insert(row)) {
+        return global::Errorf("create element %s: %w", id, err);
+      }
+    }
+
+    const global::Time now = global::Time::Now();
+    std::string sql =
+        "UPDATE whiteboard_boards SET rev = ?, element_count = ?, content_bytes = ?, updated_at = ?";
+    db::Args args = {rev, count, bytes, now};
+    if (result.Actor.starts_with("agent:")) {
+      sql += ", last_agent_change_at = ?, last_agent_actor = ?";
+      args.emplace_back(now);
+      args.emplace_back(result.Actor);
+    }
+    sql += " WHERE id = ?";
+    args.emplace_back(board.ID);
+    if (auto n = h.Exec(sql, args); !n.ok()) return global::Errorf("update board counters: %w", n.error());
+    result.Rev = rev;
+  }
+
+  result.Records.reserve(standing.size());
+  for (const Standing& s : standing) {
+    if (s.raw != nullptr) {
+      result.Records.push_back({*s.raw});
+    } else if (auto e = encoded.find(s.copy); e != encoded.end()) {
+      result.Records.push_back({e->second});
+    } else {
+      // An earlier record of an ID that a later one of the batch replaced.
+      result.Records.push_back({EncodeRecord(copies[s.copy])});
+    }
+  }
   return result;
 }
 
@@ -430,6 +461,10 @@ global::Result<CatchUpResult> Service::CatchUp(std::uint64_t user_id, const std:
 // ---- board operations ----
 
 global::Result<Board> Service::CreateBoard(std::uint64_t user_id, const CreateBoardOptions& o) const {
+  return CreateBoardTx(store_, user_id, o);
+}
+
+global::Result<Board> Service::CreateBoardTx(const db::DB& h, std::uint64_t user_id, const CreateBoardOptions& o) const {
   auto name = CreateBoardName(o.Name);
   if (!name.ok()) return name.error();
   auto id = NewBoardID();
@@ -446,7 +481,7 @@ global::Result<Board> Service::CreateBoard(std::uint64_t user_id, const CreateBo
   b.SchemaVersion = 1;
   b.CreatedAt = global::Time::Now();
   b.UpdatedAt = b.CreatedAt;
-  if (auto err = store_.Insert(b)) return global::Errorf("create board: %w", err);
+  if (auto err = h.Insert(b)) return global::Errorf("create board: %w", err);
   return b;
 }
 
@@ -545,13 +580,7 @@ global::Result<Board> Service::DuplicateBoard(std::uint64_t user_id, const std::
     auto rows = tx.Find<Element>("board_id = ? AND is_deleted = ?", {src.ID, false});
     if (!rows.ok()) return global::Errorf("load live elements: %w", rows.error());
     std::string name = "Copy of " + src.Name;
-    if (CodePoints(name) > kMaxNameChars) {
-      std::size_t at = 0;
-      for (std::size_t chars = 0; at < name.size(); ++at) {
-        if ((static_cast<unsigned char>(name[at]) & 0xC0) != 0x80 && chars++ == kMaxNameChars) break;
-      }
-      name.resize(at);
-    }
+    name = internal::CutCodePoints(std::move(name), kMaxNameChars);
     copy.ID = *id;
     copy.UserID = user_id;
     copy.Name = std::move(name);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/whiteboard/library.hpp"
 #include "apps/whiteboard/records.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
@@ -32,6 +33,13 @@ inline constexpr std::size_t kCopyGroup = 500;
 
 /// The default tag colours, one picked at random for a tag made without one.
 extern const std::vector<std::string> kTagPalette;
+
+/// What a restore wrote, and the version it brought back.
+struct RestoreResult {
+  SubmitResult Submit;
+  Checkpoint Version;
+  std::string Label;  // the label of the write
+};
 
 /// What a safety version before a batch is made of.
 struct SafetyVersion {
@@ -71,6 +79,9 @@ class Service {
   /// safety version is made. Call before serving.
   void SetVersionMaker(VersionMaker m) { make_version_ = std::move(m); }
   void SetSessionEnder(SessionEnder e) { end_session_ = std::move(e); }
+  /// Replaces the source of restored records' version nonces (64 random
+  /// bits a call); tests install a seeded one.
+  void SetNonceSource(std::function<std::uint64_t()> next) { next_nonce_ = std::move(next); }
 
   // ---- board access ----
 
@@ -99,6 +110,10 @@ class Service {
   /// only the rows of the batch's IDs and of the IDs its references name.
   global::Result<SubmitResult> ApplyChanges(std::uint64_t user_id, const std::string& board_id,
                                             const SubmitTx& tx) const;
+  /// ApplyChanges inside the caller's transaction on a board it locked and
+  /// checked; the records must have passed CheckBatch.
+  global::Result<SubmitResult> ApplyChangesTx(const db::DB& h, const Board& board, std::uint64_t user_id,
+                                              const SubmitTx& tx) const;
   /// The rows changed after `since`, or a reload when `since` lies below the
   /// board's purge horizon.
   global::Result<CatchUpResult> CatchUp(std::uint64_t user_id, const std::string& board_id, std::int64_t since) const;
@@ -106,6 +121,8 @@ class Service {
   // ---- board operations ----
 
   global::Result<Board> CreateBoard(std::uint64_t user_id, const CreateBoardOptions& o) const;
+  /// CreateBoard on `h` (a transaction, say).
+  global::Result<Board> CreateBoardTx(const db::DB& h, std::uint64_t user_id, const CreateBoardOptions& o) const;
   /// The board, its tags and its live records in drawing order.
   global::Result<LoadBoardResult> LoadBoard(std::uint64_t user_id, const std::string& board_id) const;
   /// Stamps the open time (boards in the trash too).
@@ -118,6 +135,56 @@ class Service {
                                             const BoardMetaUpdate& u) const;
   /// A copy of the live elements and tag links under a new ID.
   global::Result<Board> DuplicateBoard(std::uint64_t user_id, const std::string& board_id) const;
+
+  // ---- library ----
+
+  /// One page of the user's boards as the library shows them.
+  /// `retention_days` dates each trashed board's deletion for good.
+  global::Result<ListBoardsResult> ListBoards(std::uint64_t user_id, const ListBoardsRequest& request,
+                                              int retention_days) const;
+
+  // ---- versions ----
+
+  /// Locks the board, checks it is writable by `user_id` and stores a
+  /// version of it made at `now`.
+  global::Result<Checkpoint> CreateCheckpoint(std::uint64_t user_id, const std::string& board_id,
+                                              const CheckpointInput& in, global::Time now) const;
+  /// The versions of the user's board (trash included), newest first, at
+  /// most `limit` (1 to 200; anything else is 200). `filter` is "", "all",
+  /// "named" or "ai".
+  global::Result<std::vector<Checkpoint>> ListCheckpoints(std::uint64_t user_id, const std::string& board_id,
+                                                          const std::string& filter, int limit) const;
+  global::Result<CheckpointPreview> GetCheckpoint(std::uint64_t user_id, const std::string& checkpoint_id) const;
+  /// A version under the user's name for it.
+  global::Result<Checkpoint> SaveNamedVersion(std::uint64_t user_id, const std::string& board_id,
+                                              const std::string& name) const;
+  global::Result<Checkpoint> RenameCheckpoint(std::uint64_t user_id, const std::string& checkpoint_id,
+                                              const std::string& name) const;
+  /// The deleted version's board ID.
+  global::Result<std::string> DeleteCheckpoint(std::uint64_t user_id, const std::string& checkpoint_id) const;
+  /// Brings the board back to the version: a "Before restore" version, then
+  /// every snapshot element written with a raised version, every other live
+  /// element deleted and the snapshot's background and grid, in one
+  /// transaction.
+  global::Result<RestoreResult> RestoreCheckpoint(std::uint64_t user_id, const std::string& checkpoint_id) const;
+  /// A new board "<board> (<label>)" holding the version's content, made in
+  /// one transaction.
+  global::Result<Board> CopyCheckpointToBoard(std::uint64_t user_id, const std::string& checkpoint_id) const;
+
+  // ---- trash ----
+
+  /// Moves the board to the trash; a board already there keeps its first
+  /// time and deleted-by text.
+  global::Error TrashBoard(std::uint64_t user_id, const std::string& board_id, const std::string& deleted_by) const;
+  /// Takes the board out of the trash and answers it.
+  global::Result<Board> RestoreBoard(std::uint64_t user_id, const std::string& board_id) const;
+  /// Deletes a board in the trash forever (kBoardNotInTrash otherwise).
+  global::Error PurgeBoard(std::uint64_t user_id, const std::string& board_id) const;
+  /// Deletes every board of the user's trash forever, all or none; the IDs.
+  global::Result<std::vector<std::string>> EmptyTrash(std::uint64_t user_id) const;
+
+  /// The user's version with its snapshot; kCheckpointNotFound otherwise.
+  global::Result<CheckpointRow> OwnedCheckpoint(std::uint64_t user_id, const std::string& checkpoint_id) const;
 
   // ---- tags ----
 
@@ -139,9 +206,39 @@ class Service {
   db::DB store_;
   VersionMaker make_version_;
   SessionEnder end_session_;
+  std::function<std::uint64_t()> next_nonce_;
 };
 
+// ---- versions inside a caller's transaction, the board row locked ----
+
+/// An unsaved version of the board's live elements: snapshot, asset
+/// references and the counts against the board's newest version.
+global::Result<CheckpointRow> BuildCheckpoint(const db::DB& tx, const Board& board, const CheckpointInput& in,
+                                              global::Time now);
+/// Stores the version and raises the board's captured revision to its rev.
+global::Error InsertCheckpoint(const db::DB& tx, const Board& board, const CheckpointRow& row);
+global::Result<Checkpoint> CreateCheckpointTx(const db::DB& tx, const Board& board, const CheckpointInput& in,
+                                              global::Time now);
+/// Raises the board's captured revision to `rev`; never lowers it.
+global::Error SettleBoardRev(const db::DB& tx, const std::string& board_id, std::int64_t rev);
+/// The version maker the change path calls for a batch's safety version.
+VersionMaker CheckpointMaker();
+/// Removes the board with its elements, tag links and versions.
+global::Error PurgeBoardTx(const db::DB& tx, const std::string& board_id);
+/// `rec` with "version" above both its own and the stored one's (1 when
+/// missing), a new 31-bit "versionNonce", "updated" and "updatedBy".
+ElementRecord BumpRecord(const ElementRecord& rec, const ElementRecord* stored, std::int64_t now_ms,
+                         const std::string& source, std::uint64_t random64);
+
 // ---- rules, exposed for their tests ----
+/// A retention setting within 1 to 365 days.
+int ClampRetentionDays(std::int64_t days);
+/// The first record of a batch that is empty or breaks a rule.
+global::Error CheckBatch(const SubmitTx& tx);
+/// Trimmed version name of 1 to 80 code points, or a refusal.
+global::Result<std::string> CheckpointLabelFor(std::string_view text);
+/// Appends the "assetId" of an image element's data, when it has one.
+void AppendAssetRef(std::vector<std::string>& refs, std::string_view type, std::string_view data);
 
 /// Trimmed name, or a refusal ("Enter a board name.", more than 120 code
 /// points).

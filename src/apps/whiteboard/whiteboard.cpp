@@ -8,6 +8,7 @@
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "externalapi/types.hpp"
+#include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -75,6 +76,14 @@ struct TagIDBody {
   }
 };
 
+struct LabelBody {
+  std::string Label;
+  static void Describe(rec::Record<LabelBody>& r) {
+    r.Name("whiteboard.LabelBody");
+    r.Field("Label", &LabelBody::Label).Json("label");
+  }
+};
+
 std::string Room(const std::string& board_id) { return std::string(kRoomPrefix) + board_id; }
 
 // The actor a browser batch is stored under: agent and restore actors are
@@ -128,12 +137,14 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
   db::RegisterCallbacks(*store, "whiteboard");
   // 3. The service on it.
   svc_ = Service(*store);
+  svc_.SetVersionMaker(CheckpointMaker());
   // 4. The tables in their order; the assets' and the versions' tables
   // follow the boards' tags here.
   db::EnsureTable<Board>(&*store);
   db::EnsureTable<Element>(&*store);
   db::EnsureTable<Tag>(&*store);
   db::EnsureTable<BoardTag>(&*store);
+  db::EnsureTable<CheckpointRow>(&*store);
   // 5. The settings.
   cfg.EnsureSettings(SettingDefinitions());
   // 6. The routes, and the gate of the boards' rooms: only a board's owner
@@ -151,10 +162,10 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
 }
 
 global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
-  // The app's route table in its order. The library, trash, thumbnail,
-  // version and asset rows keep their places for the handlers to come.
+  // The app's route table in its order. The thumbnail and asset rows keep
+  // their places for the handlers to come.
   static constexpr web::Route<WhiteboardApp> kRoutes[] = {
-      {"POST", "/boards/list", nullptr},
+      {"POST", "/boards/list", &WhiteboardApp::ListBoardsHandler},
       {"POST", "/boards/create", &WhiteboardApp::CreateBoardHandler},
       {"GET", "/boards/{id}", &WhiteboardApp::GetBoardHandler},
       {"POST", "/boards/{id}/open", &WhiteboardApp::OpenBoardHandler},
@@ -163,18 +174,18 @@ global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
       {"GET", "/boards/{id}/meta", &WhiteboardApp::GetBoardMetaHandler},
       {"POST", "/boards/{id}/meta", &WhiteboardApp::UpdateBoardMetaHandler},
       {"POST", "/boards/{id}/duplicate", &WhiteboardApp::DuplicateBoardHandler},
-      {"POST", "/boards/{id}/trash", nullptr},
-      {"POST", "/boards/{id}/restore", nullptr},
-      {"POST", "/boards/{id}/purge", nullptr},
-      {"POST", "/trash/empty", nullptr},
+      {"POST", "/boards/{id}/trash", &WhiteboardApp::TrashBoardHandler},
+      {"POST", "/boards/{id}/restore", &WhiteboardApp::RestoreBoardHandler},
+      {"POST", "/boards/{id}/purge", &WhiteboardApp::PurgeBoardHandler},
+      {"POST", "/trash/empty", &WhiteboardApp::EmptyTrashHandler},
       {"POST", "/boards/{id}/thumbnail", nullptr},
-      {"GET", "/boards/{id}/checkpoints", nullptr},
-      {"POST", "/boards/{id}/checkpoints", nullptr},
-      {"GET", "/checkpoints/{cid}", nullptr},
-      {"POST", "/checkpoints/{cid}/restore", nullptr},
-      {"POST", "/checkpoints/{cid}/rename", nullptr},
-      {"POST", "/checkpoints/{cid}/delete", nullptr},
-      {"POST", "/checkpoints/{cid}/copy", nullptr},
+      {"GET", "/boards/{id}/checkpoints", &WhiteboardApp::ListCheckpointsHandler},
+      {"POST", "/boards/{id}/checkpoints", &WhiteboardApp::SaveVersionHandler},
+      {"GET", "/checkpoints/{cid}", &WhiteboardApp::GetCheckpointHandler},
+      {"POST", "/checkpoints/{cid}/restore", &WhiteboardApp::RestoreCheckpointHandler},
+      {"POST", "/checkpoints/{cid}/rename", &WhiteboardApp::RenameCheckpointHandler},
+      {"POST", "/checkpoints/{cid}/delete", &WhiteboardApp::DeleteCheckpointHandler},
+      {"POST", "/checkpoints/{cid}/copy", &WhiteboardApp::CopyCheckpointHandler},
       {"HEAD", "/assets/{hash}", nullptr},
       {"PUT", "/assets/{hash}", nullptr},
       {"GET", "/assets/{hash}", nullptr},
@@ -189,6 +200,17 @@ global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
 }
 
 // ---- boards ----
+
+void WhiteboardApp::ListBoardsHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  ListBoardsRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  const int days = ClampRetentionDays(cfg_.load() != nullptr ? cfg_.load()->Get(uid, kTrashRetentionDays)
+                                                             : kTrashRetentionDays.fallback);
+  auto r = svc_.For(c.Context()).ListBoards(uid, body, days);
+  if (!r.ok()) return ReplyServiceError(c, r.error());
+  global::ReplyOK(c, *r);
+}
 
 void WhiteboardApp::CreateBoardHandler(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
@@ -218,7 +240,7 @@ void WhiteboardApp::CloseBoardHandler(web::Ctx& c) {
   const std::string id(c.Param("id"));
   auto made = svc_.For(c.Context()).CloseBoard(ResolveUserID(c), id);
   if (!made.ok()) return ReplyServiceError(c, made.error());
-  if (*made) ws::Broadcast(Room(id), "whiteboard-checkpoints-updated", {{"boardId", id}});
+  if (*made) NotifyCheckpoints(id);
   global::ReplyOK(c);
 }
 
@@ -280,7 +302,7 @@ void WhiteboardApp::SubmitChangesHandler(web::Ctx& c) {
   auto result = svc_.For(c.Context()).SubmitChanges(uid, id, tx);
   if (!result.ok()) return ReplyServiceError(c, result.error());
   EmitChanges(c, uid, id, body.Origin, body.Label, *result);
-  if (!body.Checkpoint.empty()) ws::Broadcast(Room(id), "whiteboard-checkpoints-updated", {{"boardId", id}});
+  if (!body.Checkpoint.empty()) NotifyCheckpoints(id);
   global::ReplyOK(c, *result);
 }
 
@@ -307,6 +329,110 @@ void WhiteboardApp::CatchUpHandler(web::Ctx& c) {
   auto r = svc_.For(c.Context()).CatchUp(ResolveUserID(c), std::string(c.Param("id")), since);
   if (!r.ok()) return ReplyServiceError(c, r.error());
   global::ReplyOK(c, *r);
+}
+
+// ---- versions ----
+
+void WhiteboardApp::NotifyCheckpoints(const std::string& board_id) {
+  ws::Broadcast(Room(board_id), "whiteboard-checkpoints-updated", {{"boardId", board_id}});
+}
+
+void WhiteboardApp::ListCheckpointsHandler(web::Ctx& c) {
+  int limit = 200;
+  const std::string_view q = c.Query("limit");
+  if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), limit); ec != std::errc() || p != q.data() + q.size()) {
+    limit = 200;
+  }
+  auto list = svc_.For(c.Context()).ListCheckpoints(ResolveUserID(c), std::string(c.Param("id")),
+                                                    std::string(c.Query("filter")), limit);
+  if (!list.ok()) return ReplyServiceError(c, list.error());
+  global::ReplyOK(c, *list);
+}
+
+void WhiteboardApp::SaveVersionHandler(web::Ctx& c) {
+  LabelBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::string id(c.Param("id"));
+  auto made = svc_.For(c.Context()).SaveNamedVersion(ResolveUserID(c), id, body.Label);
+  if (!made.ok()) return ReplyServiceError(c, made.error());
+  NotifyCheckpoints(id);
+  global::ReplyOK(c, *made);
+}
+
+void WhiteboardApp::GetCheckpointHandler(web::Ctx& c) {
+  auto preview = svc_.For(c.Context()).GetCheckpoint(ResolveUserID(c), std::string(c.Param("cid")));
+  if (!preview.ok()) return ReplyServiceError(c, preview.error());
+  global::ReplyOK(c, *preview);
+}
+
+void WhiteboardApp::RenameCheckpointHandler(web::Ctx& c) {
+  LabelBody body;
+  if (!global::ReadJSON(c, body)) return;
+  auto renamed = svc_.For(c.Context()).RenameCheckpoint(ResolveUserID(c), std::string(c.Param("cid")), body.Label);
+  if (!renamed.ok()) return ReplyServiceError(c, renamed.error());
+  NotifyCheckpoints(renamed->BoardID);
+  global::ReplyOK(c, *renamed);
+}
+
+void WhiteboardApp::DeleteCheckpointHandler(web::Ctx& c) {
+  auto board_id = svc_.For(c.Context()).DeleteCheckpoint(ResolveUserID(c), std::string(c.Param("cid")));
+  if (!board_id.ok()) return ReplyServiceError(c, board_id.error());
+  NotifyCheckpoints(*board_id);
+  global::ReplyOK(c, json::Value::object());
+}
+
+void WhiteboardApp::RestoreCheckpointHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto r = svc_.For(c.Context()).RestoreCheckpoint(uid, std::string(c.Param("cid")));
+  if (!r.ok()) return ReplyServiceError(c, r.error());
+  const std::string& board_id = r->Version.BoardID;
+  EmitChanges(c, uid, board_id, "restore", r->Label, r->Submit);
+  NotifyCheckpoints(board_id);
+  global::ReplyOK(c, json::Value{{"rev", r->Submit.Rev}});
+}
+
+void WhiteboardApp::CopyCheckpointHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto board = svc_.For(c.Context()).CopyCheckpointToBoard(uid, std::string(c.Param("cid")));
+  if (!board.ok()) return ReplyServiceError(c, board.error());
+  NotifyBoardsUpdated(uid, {board->ID});
+  global::ReplyOK(c, *board);
+}
+
+// ---- trash ----
+
+void WhiteboardApp::TrashBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string id(c.Param("id"));
+  if (auto err = svc_.For(c.Context()).TrashBoard(uid, id, global::Sprintf("user:%d", uid))) {
+    return ReplyServiceError(c, err);
+  }
+  NotifyBoardsUpdated(uid, {id});
+  global::ReplyOK(c, json::Value::object());
+}
+
+void WhiteboardApp::RestoreBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto board = svc_.For(c.Context()).RestoreBoard(uid, std::string(c.Param("id")));
+  if (!board.ok()) return ReplyServiceError(c, board.error());
+  NotifyBoardsUpdated(uid, {board->ID});
+  global::ReplyOK(c, *board);
+}
+
+void WhiteboardApp::PurgeBoardHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string id(c.Param("id"));
+  if (auto err = svc_.For(c.Context()).PurgeBoard(uid, id)) return ReplyServiceError(c, err);
+  NotifyBoardsUpdated(uid, {id});
+  global::ReplyOK(c, json::Value::object());
+}
+
+void WhiteboardApp::EmptyTrashHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto ids = svc_.For(c.Context()).EmptyTrash(uid);
+  if (!ids.ok()) return ReplyServiceError(c, ids.error());
+  NotifyBoardsUpdated(uid, *ids);
+  global::ReplyOK(c, json::Value{{"purged", ids->size()}});
 }
 
 // ---- tags ----

@@ -64,6 +64,7 @@ class WhiteboardApp : public apps::App {
  private:
   global::Error RegisterRoutes(web::RouteGroup& api);
 
+  void ListBoardsHandler(web::Ctx& c);
   void CreateBoardHandler(web::Ctx& c);
   void GetBoardHandler(web::Ctx& c);
   void OpenBoardHandler(web::Ctx& c);
@@ -74,6 +75,17 @@ class WhiteboardApp : public apps::App {
   void DuplicateBoardHandler(web::Ctx& c);
   void SubmitChangesHandler(web::Ctx& c);
   void CatchUpHandler(web::Ctx& c);
+  void ListCheckpointsHandler(web::Ctx& c);
+  void SaveVersionHandler(web::Ctx& c);
+  void GetCheckpointHandler(web::Ctx& c);
+  void RenameCheckpointHandler(web::Ctx& c);
+  void DeleteCheckpointHandler(web::Ctx& c);
+  void RestoreCheckpointHandler(web::Ctx& c);
+  void CopyCheckpointHandler(web::Ctx& c);
+  void TrashBoardHandler(web::Ctx& c);
+  void RestoreBoardHandler(web::Ctx& c);
+  void PurgeBoardHandler(web::Ctx& c);
+  void EmptyTrashHandler(web::Ctx& c);
   void ListTagsHandler(web::Ctx& c);
   void CreateTagHandler(web::Ctx& c);
   void UpdateTagHandler(web::Ctx& c);
@@ -83,6 +95,9 @@ class WhiteboardApp : public apps::App {
   /// accepted batch.
   void EmitChanges(web::Ctx& c, std::uint64_t user_id, const std::string& board_id, const std::string& origin,
                    const std::string& label, const SubmitResult& result);
+
+  /// Broadcasts "whiteboard-checkpoints-updated" to the board's room.
+  static void NotifyCheckpoints(const std::string& board_id);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   Service svc_;

@@ -161,7 +161,7 @@ TEST_P(WhiteboardServed, BoardsThroughTheRoutes) {
     auto tables = main->Query(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = 'whiteboard' ORDER BY table_name");
     ASSERT_TRUE(tables.ok());
-    ASSERT_EQ(tables->size(), 4u);
+    ASSERT_EQ(tables->size(), 5u);
     EXPECT_EQ(tables->rows[0][0].Text(), "whiteboard_board_tags");
     main->Close();
   }
@@ -231,6 +231,75 @@ TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
   json loaded = Get("/boards/" + id);
   EXPECT_EQ(loaded["data"]["rev"], 1) << loaded;
   EXPECT_EQ(loaded["data"]["records"].size(), 1u);
+}
+
+TEST_P(WhiteboardServed, VersionsRestoreCopyAndTrashThroughTheRoutes) {
+  const std::string id = Post("/boards/create", {{"name", "Plan"}})["data"]["id"];
+  json records = json::array();
+  for (int i = 0; i < 4; ++i) records.push_back(Rec("abcdefghijklmnopqrs1" + std::to_string(i), 1));
+  ASSERT_EQ(Post("/boards/" + id + "/changes", {{"records", records}})["data"]["rev"], 1);
+  json deletes = json::array();
+  for (int i = 0; i < 3; ++i) {
+    json r = Rec("abcdefghijklmnopqrs1" + std::to_string(i), 2);
+    r["isDeleted"] = true;
+    deletes.push_back(r);
+  }
+  ASSERT_EQ(Post("/boards/" + id + "/changes", {{"checkpoint", "bulk-delete"}, {"records", deletes}})["data"]["rev"],
+            2);
+  json list = Get("/boards/" + id + "/checkpoints");
+  ASSERT_EQ(list["data"].size(), 1u) << list;
+  EXPECT_EQ(list["data"][0]["label"], "Before deleting 3 elements");
+  EXPECT_EQ(list["data"][0]["assetRefs"], json::array());
+  EXPECT_FALSE(list["data"][0].contains("snapshot"));
+  EXPECT_EQ(Get("/boards/" + id + "/checkpoints?filter=auto"),
+            json({{"result", false}, {"data", "Unknown version filter \"auto\"."}, {"code", 1009}}));
+  EXPECT_EQ(Post("/boards/" + id + "/checkpoints", {{"label", std::string(81, 'v')}}),
+            json({{"result", false}, {"data", "Version names can have at most 80 characters."}, {"code", 1009}}));
+
+  json saved = Post("/boards/" + id + "/checkpoints", {{"label", "one left"}});
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::string cid = saved["data"]["id"];
+  json preview = Get("/checkpoints/" + cid);
+  EXPECT_EQ(preview["data"]["records"].size(), 1u) << preview;
+  EXPECT_EQ(preview["data"]["checkpoint"]["label"], "one left");
+  EXPECT_EQ(Post("/checkpoints/" + cid + "/rename", {{"label", "One left"}})["data"]["label"], "One left");
+
+  auto [first, first_id] = Socket(*owner_);
+  auto [second, second_id] = Socket(*owner_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Join(*first, id), "2;;;;;;");
+  EXPECT_EQ(Join(*second, id), "2;;;;;;");
+  json restored = Post("/checkpoints/" + cid + "/restore", nullptr, "X-EF-WS-ConnID: " + first_id + "\r\n");
+  EXPECT_EQ(restored, json({{"result", true}, {"data", {{"rev", 3}}}, {"code", 0}}));
+  const std::string pushed = testsupport::NextPush(*second, "whiteboard-changes");
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(json::parse(pushed)["origin"], "restore");
+  EXPECT_EQ(json::parse(pushed)["label"], "Restore version One left");
+  EXPECT_EQ(testsupport::NextPush(*first, "whiteboard-changes", std::chrono::milliseconds(500)), "");
+  EXPECT_EQ(Get("/boards/" + id + "/checkpoints")["data"][0]["label"], "Before restore");
+
+  json copy = Post("/checkpoints/" + cid + "/copy", nullptr);
+  ASSERT_EQ(copy["result"], true) << copy;
+  EXPECT_EQ(copy["data"]["name"], "Plan (One left)");
+  const std::string copy_id = copy["data"]["id"];
+
+  EXPECT_EQ(Post("/boards/" + id + "/purge", nullptr)["code"], 1028);
+  EXPECT_EQ(Post("/boards/" + id + "/trash", nullptr), json({{"result", true}, {"data", json::object()}, {"code", 0}}));
+  EXPECT_EQ(Post("/boards/" + id + "/checkpoints", {{"label", "late"}})["code"], 1028);
+  EXPECT_EQ(Post("/boards/" + id + "/restore", nullptr)["data"]["deletedAt"], nullptr);
+  ASSERT_EQ(Post("/boards/" + id + "/trash", nullptr)["result"], true);
+  EXPECT_EQ(Post("/boards/" + id + "/purge", nullptr)["result"], true);
+  db::DB store = Store();
+  for (const char* table : {"whiteboard_elements", "whiteboard_checkpoints", "whiteboard_board_tags"}) {
+    auto n = store.Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE board_id = ?", {id});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->rows[0][0].Int(), 0) << table;
+  }
+  store.Close();
+  ASSERT_EQ(Post("/boards/" + copy_id + "/trash", nullptr)["result"], true);
+  EXPECT_EQ(Post("/trash/empty", nullptr)["data"], json({{"purged", 1}}));
+  EXPECT_EQ(Post("/trash/empty", nullptr)["data"], json({{"purged", 0}}));
+  EXPECT_EQ(Post("/checkpoints/" + cid + "/delete", nullptr)["code"], 1018) << "went with its board";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
