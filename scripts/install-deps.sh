@@ -18,7 +18,7 @@ packages=(
   libgmp-dev libhowardhinnant-date-dev libvalijson-dev python3-jsonschema
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
-  libssh-dev libgit2-dev libdtl-dev libunwind-dev libicu-dev
+  libssh-dev libgit2-dev libdtl-dev libunwind-dev libicu-dev libexpat1-dev libxml2-utils
   openssh-server
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
