@@ -29,6 +29,7 @@ pkg_check_modules(LIBUNWIND REQUIRED IMPORTED_TARGET libunwind)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(ICUUC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # LevelDB's CMake config asks for snappy's development files; the shared
 # library already links snappy, so take the library directly.
 find_library(LEVELDB_LIBRARY leveldb REQUIRED)

@@ -12,6 +12,7 @@ const global::Error kBoardInTrash = global::Error::New("board is in the trash");
 const global::Error kBoardNotInTrash = global::Error::New("board is not in the trash");
 const global::Error kTagNotFound = global::Error::New("tag not found");
 const global::Error kCheckpointNotFound = global::Error::New("checkpoint not found");
+const global::Error kAssetNotFound = global::Error::New("asset not found");
 
 global::Error RequestError(std::string message) {
   std::string text = message;

@@ -20,6 +20,7 @@ extern const global::Error kBoardInTrash;        // "board is in the trash"
 extern const global::Error kBoardNotInTrash;     // "board is not in the trash"
 extern const global::Error kTagNotFound;         // "tag not found"
 extern const global::Error kCheckpointNotFound;  // "checkpoint not found"
+extern const global::Error kAssetNotFound;       // "asset not found"
 
 /// A refusal of what the request asked; its message is shown unchanged.
 struct RequestRefusal {

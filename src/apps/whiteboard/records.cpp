@@ -113,6 +113,19 @@ void CatchUpResult::Describe(rec::Record<CatchUpResult>& r) {
   r.Field("Reload", &CatchUpResult::Reload).Json("reload").OmitEmpty();
 }
 
+void Asset::Describe(rec::Record<Asset>& r) {
+  r.Name("whiteboard.Asset").Table("whiteboard_assets");
+  r.Field("UserID", &Asset::UserID).Json("userId").PrimaryKey();
+  r.Field("Hash", &Asset::Hash).Json("hash").PrimaryKey().Size(64);
+  r.Field("Kind", &Asset::Kind).Json("kind");
+  r.Field("MimeType", &Asset::MimeType).Json("mimeType");
+  r.Field("Bytes", &Asset::Bytes).Json("bytes");
+  r.Field("Width", &Asset::Width).Json("width");
+  r.Field("Height", &Asset::Height).Json("height");
+  r.Field("CreatedAt", &Asset::CreatedAt).Json("createdAt");
+  r.Field("LastReferencedAt", &Asset::LastReferencedAt).Json("lastReferencedAt");
+}
+
 void Checkpoint::Describe(rec::Record<Checkpoint>& r) {
   r.Name("whiteboard.Checkpoint").Table("whiteboard_checkpoints");
   r.Field("ID", &Checkpoint::ID).Json("id").PrimaryKey().Size(kBoardIDLength);

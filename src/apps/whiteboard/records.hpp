@@ -203,6 +203,21 @@ struct CheckpointPreview {
   static void Describe(rec::Record<CheckpointPreview>& r);
 };
 
+/// An image of a user's boards: a file beneath the app's directory named by
+/// the SHA-256 of the bytes as uploaded, and this row.
+struct Asset {
+  std::uint64_t UserID = 0;
+  std::string Hash;
+  std::string Kind;  // "image" or "thumbnail"
+  std::string MimeType;
+  std::int64_t Bytes = 0;
+  int Width = 0;
+  int Height = 0;
+  global::Time CreatedAt;
+  std::optional<global::Time> LastReferencedAt;  // never set
+  static void Describe(rec::Record<Asset>& r);
+};
+
 /// The columns of an element row that come from its record: "type",
 /// "version" (1 when not a number), "versionNonce" (0), "isDeleted",
 /// "index", "frameId" (null unless non-empty text) and the search text.

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/whiteboard/assets.hpp"
 #include "apps/whiteboard/library.hpp"
 #include "apps/whiteboard/records.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
+#include "files/confined.hpp"
 #include "global/error.hpp"
 
 namespace whiteboard {
@@ -82,6 +84,8 @@ class Service {
   /// Replaces the source of restored records' version nonces (64 random
   /// bits a call); tests install a seeded one.
   void SetNonceSource(std::function<std::uint64_t()> next) { next_nonce_ = std::move(next); }
+  /// The directory that holds the asset files ("<dir>/<user>/<hash>.<ext>").
+  void SetAssetDir(std::string dir) { assets_dir_ = std::move(dir); }
 
   // ---- board access ----
 
@@ -171,6 +175,26 @@ class Service {
   /// one transaction.
   global::Result<Board> CopyCheckpointToBoard(std::uint64_t user_id, const std::string& checkpoint_id) const;
 
+  // ---- assets ----
+
+  /// Checks and stores an upload under its digest; the same bytes again
+  /// give the stored asset.
+  global::Result<Asset> PutAsset(std::uint64_t user_id, const std::string& hash, std::string_view declared,
+                                 std::string_view body, std::size_t limit) const;
+  /// The user's asset and its file's path; kAssetNotFound otherwise.
+  global::Result<std::pair<Asset, std::string>> AssetFile(std::uint64_t user_id, const std::string& hash) const;
+  /// Makes the image the board's thumbnail for revision `rev` unless a later
+  /// revision's is set; the board and whether it changed.
+  global::Result<std::pair<Board, bool>> SetBoardThumbnail(std::uint64_t user_id, const std::string& board_id,
+                                                           std::string_view declared, std::string_view body,
+                                                           std::int64_t rev) const;
+  /// The asset row, and its file when it has none yet.
+  global::Result<Asset> StoreAssetTx(const db::DB& tx, std::uint64_t user_id, const std::string& hash,
+                                     const std::string& kind, const AssetBlob& blob) const;
+  /// Writes a file beneath the asset directory under a temporary name and
+  /// renames it into place.
+  global::Error WriteAssetFile(const std::string& relative_path, std::string_view data) const;
+
   // ---- trash ----
 
   /// Moves the board to the trash; a board already there keeps its first
@@ -207,6 +231,10 @@ class Service {
   VersionMaker make_version_;
   SessionEnder end_session_;
   std::function<std::uint64_t()> next_nonce_;
+  std::string assets_dir_;
+
+  global::Result<files::UniqueFd> AssetRoot() const;
+  bool AssetFileExists(const std::string& relative_path) const;
 };
 
 // ---- versions inside a caller's transaction, the board row locked ----

@@ -1,5 +1,6 @@
 #include "apps/whiteboard/whiteboard.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "apps/maker.hpp"
@@ -8,6 +9,7 @@
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "externalapi/types.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -138,12 +140,14 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
   // 3. The service on it.
   svc_ = Service(*store);
   svc_.SetVersionMaker(CheckpointMaker());
+  svc_.SetAssetDir(files::AppDataDir(kAppID, {"assets"}));
   // 4. The tables in their order; the assets' and the versions' tables
   // follow the boards' tags here.
   db::EnsureTable<Board>(&*store);
   db::EnsureTable<Element>(&*store);
   db::EnsureTable<Tag>(&*store);
   db::EnsureTable<BoardTag>(&*store);
+  db::EnsureTable<Asset>(&*store);
   db::EnsureTable<CheckpointRow>(&*store);
   // 5. The settings.
   cfg.EnsureSettings(SettingDefinitions());
@@ -162,8 +166,7 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
 }
 
 global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
-  // The app's route table in its order. The thumbnail and asset rows keep
-  // their places for the handlers to come.
+  // The app's route table in its order.
   static constexpr web::Route<WhiteboardApp> kRoutes[] = {
       {"POST", "/boards/list", &WhiteboardApp::ListBoardsHandler},
       {"POST", "/boards/create", &WhiteboardApp::CreateBoardHandler},
@@ -178,7 +181,7 @@ global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/boards/{id}/restore", &WhiteboardApp::RestoreBoardHandler},
       {"POST", "/boards/{id}/purge", &WhiteboardApp::PurgeBoardHandler},
       {"POST", "/trash/empty", &WhiteboardApp::EmptyTrashHandler},
-      {"POST", "/boards/{id}/thumbnail", nullptr},
+      {"POST", "/boards/{id}/thumbnail", &WhiteboardApp::SetThumbnailHandler, {.max_body = kUploadBodyBytes}},
       {"GET", "/boards/{id}/checkpoints", &WhiteboardApp::ListCheckpointsHandler},
       {"POST", "/boards/{id}/checkpoints", &WhiteboardApp::SaveVersionHandler},
       {"GET", "/checkpoints/{cid}", &WhiteboardApp::GetCheckpointHandler},
@@ -186,9 +189,9 @@ global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/checkpoints/{cid}/rename", &WhiteboardApp::RenameCheckpointHandler},
       {"POST", "/checkpoints/{cid}/delete", &WhiteboardApp::DeleteCheckpointHandler},
       {"POST", "/checkpoints/{cid}/copy", &WhiteboardApp::CopyCheckpointHandler},
-      {"HEAD", "/assets/{hash}", nullptr},
-      {"PUT", "/assets/{hash}", nullptr},
-      {"GET", "/assets/{hash}", nullptr},
+      {"HEAD", "/assets/{hash}", &WhiteboardApp::HeadAssetHandler},
+      {"PUT", "/assets/{hash}", &WhiteboardApp::PutAssetHandler, {.max_body = kUploadBodyBytes}},
+      {"GET", "/assets/{hash}", &WhiteboardApp::GetAssetHandler},
       {"POST", "/boards/{id}/changes", &WhiteboardApp::SubmitChangesHandler, {.max_body = kChangesBodyBytes}},
       {"GET", "/boards/{id}/changes", &WhiteboardApp::CatchUpHandler},
       {"GET", "/tags", &WhiteboardApp::ListTagsHandler},
@@ -433,6 +436,64 @@ void WhiteboardApp::EmptyTrashHandler(web::Ctx& c) {
   if (!ids.ok()) return ReplyServiceError(c, ids.error());
   NotifyBoardsUpdated(uid, *ids);
   global::ReplyOK(c, json::Value{{"purged", ids->size()}});
+}
+
+// ---- assets ----
+
+void WhiteboardApp::HeadAssetHandler(web::Ctx& c) {
+  auto found = svc_.For(c.Context()).AssetFile(ResolveUserID(c), std::string(c.Param("hash")));
+  c.Status(found.ok() ? 200 : 404);
+}
+
+void WhiteboardApp::PutAssetHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  std::int64_t mb = kImagesMaxUploadMB.fallback;
+  if (conf::Config* cfg = cfg_.load()) mb = std::clamp<std::int64_t>(cfg->Get(0, kImagesMaxUploadMB), 1, 100);
+  auto a = svc_.For(c.Context()).PutAsset(uid, std::string(c.Param("hash")), c.Header("Content-Type"), c.Body(),
+                                          static_cast<std::size_t>(mb) << 20);
+  if (!a.ok()) return ReplyServiceError(c, a.error());
+  global::ReplyOK(c, json::Value{{"hash", a->Hash},
+                                 {"mimeType", a->MimeType},
+                                 {"bytes", a->Bytes},
+                                 {"width", a->Width},
+                                 {"height", a->Height}});
+}
+
+void WhiteboardApp::GetAssetHandler(web::Ctx& c) {
+  auto found = svc_.For(c.Context()).AssetFile(ResolveUserID(c), std::string(c.Param("hash")));
+  if (!found.ok()) {
+    if (!found.error().Is(kAssetNotFound)) Log().Errorf("serve asset: %v", found.error());
+    c.Status(404);
+    return;
+  }
+  const Asset& a = found->first;
+  c.Set("Content-Type", a.MimeType);
+  c.Set("Cache-Control", "private, max-age=31536000, immutable");
+  c.Set("X-Content-Type-Options", "nosniff");
+  if (a.MimeType == "image/svg+xml") c.Set("Content-Security-Policy", "sandbox");
+  if (auto err = c.SendFile(found->second)) {
+    if (c.StatusCode() < 400) c.StopWithStatus(404);
+  }
+}
+
+void WhiteboardApp::SetThumbnailHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  std::int64_t rev = 0;
+  const std::string_view q = c.Query("rev");
+  if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), rev); ec != std::errc() || p != q.data() + q.size()) {
+    rev = 0;
+  }
+  auto r = svc_.For(c.Context()).SetBoardThumbnail(uid, std::string(c.Param("id")), c.Header("Content-Type"),
+                                                   c.Body(), rev);
+  if (!r.ok()) return ReplyServiceError(c, r.error());
+  const Board& b = r->first;
+  if (r->second) {
+    (void)ws::UserMsg{.UserIDs = {uid},
+                      .Event = "whiteboard-boards-updated",
+                      .Data = {{"ids", {b.ID}}, {"thumbnail", {{"asset", b.ThumbnailAsset}, {"rev", b.ThumbnailRev}}}}}
+        .Send();
+  }
+  global::ReplyOK(c, b);
 }
 
 // ---- tags ----

@@ -86,6 +86,10 @@ class WhiteboardApp : public apps::App {
   void RestoreBoardHandler(web::Ctx& c);
   void PurgeBoardHandler(web::Ctx& c);
   void EmptyTrashHandler(web::Ctx& c);
+  void HeadAssetHandler(web::Ctx& c);
+  void PutAssetHandler(web::Ctx& c);
+  void GetAssetHandler(web::Ctx& c);
+  void SetThumbnailHandler(web::Ctx& c);
   void ListTagsHandler(web::Ctx& c);
   void CreateTagHandler(web::Ctx& c);
   void UpdateTagHandler(web::Ctx& c);

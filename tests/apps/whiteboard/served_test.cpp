@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "crypto/digest.hpp"
 #include "db/store.hpp"
+#include "image_fixtures.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -161,8 +163,10 @@ TEST_P(WhiteboardServed, BoardsThroughTheRoutes) {
     auto tables = main->Query(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = 'whiteboard' ORDER BY table_name");
     ASSERT_TRUE(tables.ok());
-    ASSERT_EQ(tables->size(), 5u);
-    EXPECT_EQ(tables->rows[0][0].Text(), "whiteboard_board_tags");
+    std::vector<std::string> names;
+    for (const auto& r : tables->rows) names.push_back(r[0].Text());
+    EXPECT_EQ(names, (std::vector<std::string>{"whiteboard_assets", "whiteboard_board_tags", "whiteboard_boards",
+                                               "whiteboard_checkpoints", "whiteboard_elements", "whiteboard_tags"}));
     main->Close();
   }
 }
@@ -300,6 +304,73 @@ TEST_P(WhiteboardServed, VersionsRestoreCopyAndTrashThroughTheRoutes) {
   EXPECT_EQ(Post("/trash/empty", nullptr)["data"], json({{"purged", 1}}));
   EXPECT_EQ(Post("/trash/empty", nullptr)["data"], json({{"purged", 0}}));
   EXPECT_EQ(Post("/checkpoints/" + cid + "/delete", nullptr)["code"], 1018) << "went with its board";
+}
+
+TEST_P(WhiteboardServed, AssetsThroughTheRoutes) {
+  const std::string png = whiteboard::fixtures::PNG(64, 32);
+  const std::string hash = crypto::Sha256Hex(png);
+  auto put = [&](const std::string& h, const std::string& body, const std::string& type) {
+    auto r = owner_->Send("PUT", "/api/whiteboard/assets/" + h, body, type);
+    return json::parse(r.body, nullptr, false);
+  };
+  EXPECT_EQ(put(hash, png, "image/png"),
+            json({{"result", true},
+                  {"data", {{"hash", hash}, {"mimeType", "image/png"}, {"bytes", png.size()}, {"width", 64},
+                            {"height", 32}}},
+                  {"code", 0}}));
+  EXPECT_EQ(put(hash, png, "image/jpeg")["data"], "The file content does not match its type.");
+  EXPECT_EQ(put(std::string(64, '0'), png, "image/png")["data"], "Uploaded bytes do not match the asset id.");
+  // Larger than the default body cap and than the setting's 10 MB.
+  const std::string big = png + std::string(11 << 20, '\0');
+  EXPECT_EQ(put(crypto::Sha256Hex(big), big, "image/png")["data"], "Image is larger than 10 MB.");
+
+  EXPECT_EQ(owner_->Send("HEAD", "/api/whiteboard/assets/" + hash, "").status, 200);
+  auto got = owner_->Send("GET", "/api/whiteboard/assets/" + hash, "");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, png);
+  EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(got.headers["content-type"], "image/png");
+  EXPECT_EQ(got.headers["cache-control"], "private, max-age=31536000, immutable");
+  EXPECT_EQ(got.headers.count("content-security-policy"), 0u);
+
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"><rect/></svg>)svg";
+  ASSERT_EQ(put(crypto::Sha256Hex(svg), svg, "image/svg+xml")["result"], true);
+  auto svg_got = owner_->Send("GET", "/api/whiteboard/assets/" + crypto::Sha256Hex(svg), "");
+  EXPECT_EQ(svg_got.body, R"svg(<svg xmlns="http://www.w3.org/2000/svg"><rect></rect></svg>)svg");
+  EXPECT_EQ(svg_got.headers["content-security-policy"], "sandbox");
+
+  // Another user sees nothing of it (the row is looked up with the user).
+  RawClient stranger(server_->Port());
+  stranger.SignUpAndIn("stranger@example.com", "stranger", "Secret-pass-2");
+  for (const char* method : {"HEAD", "GET"}) {
+    auto theirs = stranger.Send(method, "/api/whiteboard/assets/" + hash, "");
+    EXPECT_NE(theirs.status, 200) << method;
+    EXPECT_NE(theirs.body, png) << method;
+  }
+
+  const std::string id = Post("/boards/create", {{"name", "pic"}})["data"]["id"];
+  ASSERT_EQ(Post("/boards/" + id + "/changes", {{"records", {Rec(kID, 1)}}})["data"]["rev"], 1);
+  const std::string thumb = whiteboard::fixtures::WebP(200, 100);
+  auto set = owner_->Send("POST", "/api/whiteboard/boards/" + id + "/thumbnail?rev=1", thumb, "image/webp");
+  json board = json::parse(set.body, nullptr, false);
+  EXPECT_EQ(board["data"]["thumbnailAsset"], crypto::Sha256Hex(thumb)) << set.body;
+  EXPECT_EQ(board["data"]["thumbnailRev"], 1);
+  auto refused = owner_->Send("POST", "/api/whiteboard/boards/" + id + "/thumbnail", thumb, "image/webp");
+  EXPECT_EQ(json::parse(refused.body, nullptr, false)["data"],
+            "The thumbnail must show a revision of this board (1\u20131).");
+
+  // A row without its file: HEAD finds the row, GET answers 404.
+  fs::remove(server_->Dir() / "appdata" / "brimel_whiteboard" / "assets" / "1" / (hash + ".png"));
+  db::DB store = Store();
+  auto owner_id = store.Query("SELECT user_id FROM whiteboard_assets WHERE hash = ?", {hash});
+  ASSERT_TRUE(owner_id.ok() && owner_id->size() == 1u);
+  store.Close();
+  const std::string file = (server_->Dir() / "appdata" / "brimel_whiteboard" / "assets" /
+                            std::to_string(owner_id->rows[0][0].Int()) / (hash + ".png"))
+                               .string();
+  fs::remove(file);
+  EXPECT_EQ(owner_->Send("HEAD", "/api/whiteboard/assets/" + hash, "").status, 200);
+  EXPECT_EQ(owner_->Send("GET", "/api/whiteboard/assets/" + hash, "").status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
