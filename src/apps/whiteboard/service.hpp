@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <chrono>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apps/whiteboard/assets.hpp"
@@ -35,6 +38,27 @@ inline constexpr std::size_t kCopyGroup = 500;
 
 /// The default tag colours, one picked at random for a tag made without one.
 extern const std::vector<std::string> kTagPalette;
+
+/// Housekeeping constants.
+inline constexpr std::chrono::minutes kSessionIdle{10};
+inline constexpr std::chrono::hours kTombstoneAge{720};
+inline constexpr std::chrono::hours kAssetGrace{168};
+inline constexpr std::size_t kAutomaticVersionsKept = 200;
+
+/// A user's retention setting in days, as stored (clamped by the jobs).
+using RetentionOf = std::function<std::int64_t(std::uint64_t user_id)>;
+
+/// The boards that got a session version, and the failure that ended the
+/// run early, if one did.
+struct SessionRun {
+  std::vector<std::string> board_ids;
+  global::Error err;
+};
+/// The boards deleted forever by owner, and the failure that ended the run.
+struct TrashRun {
+  std::map<std::uint64_t, std::vector<std::string>> purged;
+  global::Error err;
+};
 
 /// What a restore wrote, and the version it brought back.
 struct RestoreResult {
@@ -194,6 +218,33 @@ class Service {
   /// Writes a file beneath the asset directory under a temporary name and
   /// renames it into place.
   global::Error WriteAssetFile(const std::string& relative_path, std::string_view data) const;
+
+  // ---- housekeeping ----
+
+  /// A session version of every board outside the trash whose edits no
+  /// version holds and that nobody edited for kSessionIdle.
+  SessionRun RunSessionCheckpoints(global::Time now) const;
+  /// Whether a session version of the board was made (none when its edits
+  /// cancel out; the captured revision rises then all the same).
+  global::Result<bool> SessionCheckpoint(const std::string& board_id, global::Time now, bool require_idle) const;
+  /// Closing a board: a session version at once, unless one was made within
+  /// kSessionIdle.
+  global::Result<bool> EndSession(std::uint64_t user_id, const std::string& board_id, global::Time now) const;
+  /// Deletes forever the boards that have been in the trash longer than
+  /// their owner's retention (calendar days in local time).
+  TrashRun RunTrashPurge(global::Time now, const RetentionOf& days_of) const;
+  /// Removes tombstones older than kTombstoneAge and raises each board's
+  /// purge horizon to the highest revision removed; the rows removed.
+  global::Result<std::int64_t> RunTombstonePurge(global::Time now) const;
+  /// Ages out automatic versions of boards outside the trash, then keeps the
+  /// newest kAutomaticVersionsKept of each; the versions deleted.
+  global::Result<std::int64_t> RunCheckpointRetention(global::Time now, const RetentionOf& days_of) const;
+  /// Deletes assets older than kAssetGrace that no element (deleted ones
+  /// included), thumbnail or version uses; the assets deleted.
+  global::Result<std::int64_t> RunAssetGC(global::Time now) const;
+  global::Result<std::unordered_set<std::string>> ReferencedAssets(std::uint64_t user_id) const;
+  /// The row, then the file (a missing file is no failure).
+  global::Error DeleteAsset(const Asset& a) const;
 
   // ---- trash ----
 

@@ -141,6 +141,9 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
   svc_ = Service(*store);
   svc_.SetVersionMaker(CheckpointMaker());
   svc_.SetAssetDir(files::AppDataDir(kAppID, {"assets"}));
+  svc_.SetSessionEnder([this](std::uint64_t user_id, const Board& board, global::Time now) {
+    return svc_.EndSession(user_id, board.ID, now);
+  });
   // 4. The tables in their order; the assets' and the versions' tables
   // follow the boards' tags here.
   db::EnsureTable<Board>(&*store);
@@ -158,7 +161,8 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
     auto board = svc.FindBoard(svc.Store(), std::string(board_id));
     return board.ok() && Service::CanRead(&*board, user_id);
   });
-  // 7. Here: the housekeeping jobs.
+  // 7. The housekeeping jobs.
+  RegisterJobs();
   // 8. Here: the app object as the process's whiteboard instance.
   // 9. Here: the MCP tools ("register whiteboard MCP tools: %w").
   // 10. Here: PUT /uploads/ingest on the public REST group.

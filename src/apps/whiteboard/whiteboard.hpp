@@ -12,15 +12,22 @@
 // the app's own.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/app.hpp"
+#include "clk/clock.hpp"
+#include "conf/key.hpp"
 #include "apps/whiteboard/service.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
+
+namespace scheduler {
+class Scheduler;
+}
 
 namespace whiteboard {
 
@@ -29,6 +36,13 @@ inline constexpr std::string_view kAppID = "brimel_whiteboard";
 inline constexpr std::string_view kRoomPrefix = "whiteboard:";
 /// The cap of a change batch's body: a board import of 25 MiB fits.
 inline constexpr std::size_t kChangesBodyBytes = 32u * 1024 * 1024;
+
+/// The housekeeping tasks' IDs.
+inline constexpr std::string_view kSessionTaskID = "whiteboard-session-checkpoints";
+inline constexpr std::string_view kTrashTaskID = "whiteboard-trash-purge";
+inline constexpr std::string_view kTombstoneTaskID = "whiteboard-tombstone-purge";
+inline constexpr std::string_view kRetentionTaskID = "whiteboard-checkpoint-retention";
+inline constexpr std::string_view kAssetTaskID = "whiteboard-asset-gc";
 
 /// The acting user of a request: the session's user, else the owner of the
 /// external API key that authenticated it, else 0.
@@ -60,6 +74,8 @@ class WhiteboardApp : public apps::App {
 
   /// The board service; its store is null before Setup.
   const Service& Boards() const { return svc_; }
+  /// The clock the housekeeping jobs take their time from; before Setup.
+  void SetClock(const clk::Clock& clock) { clock_ = &clock; }
 
  private:
   global::Error RegisterRoutes(web::RouteGroup& api);
@@ -100,11 +116,21 @@ class WhiteboardApp : public apps::App {
   void EmitChanges(web::Ctx& c, std::uint64_t user_id, const std::string& board_id, const std::string& origin,
                    const std::string& label, const SubmitResult& result);
 
+  // ---- housekeeping (jobs.cpp) ----
+  void RegisterJobs();
+  void ScheduleJob(scheduler::Scheduler& s, const std::string& id, const std::string& name,
+                   const std::string& pattern, std::function<void()> work);
+  static void ReportJobError(const std::string& task_name, const global::Error& err);
+  /// Now on the app's clock, in local time.
+  global::Time JobTime() const;
+  std::int64_t RetentionDays(std::uint64_t user_id, const conf::IntKey& key) const;
+
   /// Broadcasts "whiteboard-checkpoints-updated" to the board's room.
   static void NotifyCheckpoints(const std::string& board_id);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   Service svc_;
+  const clk::Clock* clock_ = &clk::Default();
 };
 
 }  // namespace whiteboard

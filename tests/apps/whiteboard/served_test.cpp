@@ -223,6 +223,26 @@ TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
   };
   const auto before = schema();
   EXPECT_FALSE(before.empty());
+  // The housekeeping tasks, stored once; a second start finds them.
+  auto tasks = [&] {
+    db::OpenOptions o{.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "terminal.db").string()};
+    if (GetParam() == db::Dialect::kPostgres) o = {.dialect = db::Dialect::kPostgres, .dsn = own_db_->DSN()};
+    auto main = db::Open(o);
+    EXPECT_TRUE(main.ok()) << main.error().Text();
+    std::vector<std::string> out;
+    if (!main.ok()) return out;
+    auto rows = main->Query("SELECT id FROM tasks WHERE id LIKE ? ORDER BY id", {"whiteboard-%"});
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    if (rows.ok()) {
+      for (auto& r : rows->rows) out.push_back(r[0].Text());
+    }
+    main->Close();
+    return out;
+  };
+  const std::vector<std::string> five = {"whiteboard-asset-gc", "whiteboard-checkpoint-retention",
+                                         "whiteboard-session-checkpoints", "whiteboard-tombstone-purge",
+                                         "whiteboard-trash-purge"};
+  EXPECT_EQ(tasks(), five);
   server_.reset();
   server_.emplace(options_);
   ASSERT_TRUE(server_->WaitReady());
@@ -232,6 +252,7 @@ TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
             200);
   owner_->RefreshCrumb();
   EXPECT_EQ(schema(), before);
+  EXPECT_EQ(tasks(), five) << "no second task";
   json loaded = Get("/boards/" + id);
   EXPECT_EQ(loaded["data"]["rev"], 1) << loaded;
   EXPECT_EQ(loaded["data"]["records"].size(), 1u);
@@ -281,6 +302,11 @@ TEST_P(WhiteboardServed, VersionsRestoreCopyAndTrashThroughTheRoutes) {
   EXPECT_EQ(json::parse(pushed)["label"], "Restore version One left");
   EXPECT_EQ(testsupport::NextPush(*first, "whiteboard-changes", std::chrono::milliseconds(500)), "");
   EXPECT_EQ(Get("/boards/" + id + "/checkpoints")["data"][0]["label"], "Before restore");
+
+  ASSERT_EQ(Post("/boards/" + id + "/changes", {{"records", {Rec("abcdefghijklmnopqrs19", 1)}}})["result"], true);
+  ASSERT_EQ(Post("/boards/" + id + "/close", nullptr)["result"], true);
+  // Against "Before restore": the restored element's raised version and the new one.
+  EXPECT_EQ(Get("/boards/" + id + "/checkpoints")["data"][0]["label"], "Edited \u00b7 2 changes");
 
   json copy = Post("/checkpoints/" + cid + "/copy", nullptr);
   ASSERT_EQ(copy["result"], true) << copy;
