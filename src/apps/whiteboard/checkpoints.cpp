@@ -76,30 +76,26 @@ global::Result<CheckpointRow> BuildCheckpoint(const db::DB& tx, const Board& boa
                        {board.ID, false});
   if (!rows.ok()) return global::Errorf("load live elements: %w", rows.error());
   CheckpointRow out;
-  std::vector<std::string_view> records;
-  records.reserve(rows->size());
-  std::unordered_map<std::string, std::int64_t> current;
-  current.reserve(rows->size());
-  for (const auto& row : rows->rows) {
-    records.push_back(row[3].Text());
-    current.emplace(row[0].Text(), row[1].Int());
-    AppendAssetRef(out.Head.AssetRefs, row[2].Text(), row[3].Text());
-  }
-  auto snapshot = DeflateJSON(board.Background, board.GridEnabled, records, board.GridSize);
-  if (!snapshot.ok()) return snapshot.error();
   auto previous = PreviousVersions(tx, board.ID);
   if (!previous.ok()) return previous.error();
-  for (const auto& [id, version] : current) {
-    auto p = previous->find(id);
+  std::vector<std::string_view> records;
+  records.reserve(rows->size());
+  std::size_t matched = 0;
+  for (const auto& row : rows->rows) {
+    records.push_back(row[3].Text());
+    AppendAssetRef(out.Head.AssetRefs, row[2].Text(), row[3].Text());
+    auto p = previous->find(row[0].Text());
     if (p == previous->end()) {
       ++out.Head.Added;
-    } else if (p->second != version) {
-      ++out.Head.Changed;
+      continue;
     }
+    ++matched;
+    if (p->second != row[1].Int()) ++out.Head.Changed;
   }
-  for (const auto& [id, version] : *previous) {
-    if (!current.contains(id)) ++out.Head.Removed;
-  }
+  // Live element IDs are unique, so the previous IDs not matched are gone.
+  out.Head.Removed = static_cast<std::int64_t>(previous->size() - matched);
+  auto snapshot = DeflateJSON(board.Background, board.GridEnabled, records, board.GridSize);
+  if (!snapshot.ok()) return snapshot.error();
   auto id = global::GenerateRandomString(kBoardIDLength);
   if (!id.ok()) return global::Errorf("generate checkpoint id: %w", id.error());
   Checkpoint& c = out.Head;

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "global/format.hpp"
 
 namespace whiteboard {
@@ -11,25 +15,53 @@ namespace {
 constexpr int kLevel = 6;
 constexpr int kRawWindowBits = -15;  // raw DEFLATE, 32 KiB window
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxPieces = 8;
 
 global::Error ZlibError(int rc, const z_stream& zs) {
   return global::Errorf("zlib error %d: %s", rc, zs.msg != nullptr ? zs.msg : "no message");
 }
 
-global::Result<std::string> Compress(std::string_view text) {
+// One piece of the stream: a final piece closes it with the last block, the
+// others end at a byte boundary (a sync flush) so that the pieces join.
+global::Result<std::string> CompressPiece(std::string_view text, bool last) {
   z_stream zs{};
   int rc = deflateInit2(&zs, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return ZlibError(rc, zs);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 16, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
+  rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
   const std::size_t written = zs.total_out;
+  const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return ZlibError(rc, zs);
+  if (!done) return ZlibError(rc, zs);
   out.resize(written);
+  return out;
+}
+
+// Large texts are cut into pieces compressed side by side and joined into
+// one stream, as pigz does; each piece starts without the previous piece's
+// window, which costs a few bytes at each seam.
+global::Result<std::string> Compress(std::string_view text) {
+  constexpr std::size_t kPieceBytes = 512u * 1024;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t pieces = std::min<std::size_t>({kMaxPieces, cores, text.size() / kPieceBytes + 1});
+  if (pieces <= 1) return CompressPiece(text, true);
+  const std::size_t each = (text.size() + pieces - 1) / pieces;
+  std::vector<global::Result<std::string>> parts(pieces, std::string());
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    workers.emplace_back([&, i] { parts[i] = CompressPiece(text.substr(i * each, each), i + 1 == pieces); });
+  }
+  parts[0] = CompressPiece(text.substr(0, each), false);
+  for (std::thread& t : workers) t.join();
+  std::string out;
+  for (auto& p : parts) {
+    if (!p.ok()) return p.error();
+    out += *p;
+  }
   return out;
 }
 

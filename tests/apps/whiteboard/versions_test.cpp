@@ -69,6 +69,22 @@ TEST(WhiteboardSnapshot, IsOneRawStreamOfTheCompactText) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(RawInflate(*empty), R"({"background":"","gridEnabled":false,"gridSize":12.5,"records":[]})");
 
+  // A large board's text goes through in pieces and still inflates as one
+  // stream to the same text.
+  std::vector<std::string> many;
+  for (int i = 0; i < 30000; ++i) {
+    many.push_back(EncodeRecord(Value{{"id", global::Sprintf("e%d", i)}, {"n", i}, {"text", std::string(60, 't')}}));
+  }
+  std::vector<std::string_view> views(many.begin(), many.end());
+  auto large = DeflateJSON("#fff", false, views, 20);
+  ASSERT_TRUE(large.ok());
+  auto large_text = RawInflate(*large);
+  ASSERT_TRUE(large_text.has_value());
+  std::string want = R"({"background":"#fff","gridEnabled":false,"gridSize":20,"records":[)";
+  for (std::size_t i = 0; i < many.size(); ++i) want += (i ? "," : "") + many[i];
+  EXPECT_EQ(*large_text, want + "]}");
+  EXPECT_GT(want.size(), 2u << 20) << "large enough to be cut";
+
   auto back = InflateSnapshot(*bytes);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->Background, "#1e1e1e");
