@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstdio>
 
 #include <optional>
 #include <set>
@@ -351,6 +354,30 @@ TEST_P(WhiteboardVersions, RenameDeleteOwnershipAndTheTrash) {
   EXPECT_EQ(List(b).size(), 1u) << "listing works in the trash";
   EXPECT_TRUE(svc_.GetCheckpoint(kOwner, named.ID).ok());
   EXPECT_TRUE(svc_.RenameCheckpoint(kOwner, named.ID, "still").ok());
+}
+
+TEST_P(WhiteboardVersions, SnapshotReadsBackWithTheCommandLineTools) {
+  if (GetParam() != db::Dialect::kSQLite) GTEST_SKIP() << "the file's own client reads it";
+  if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "sqlite3 or python3 missing";
+  }
+  Board b = NewBoard();
+  Value r = Rec(1);
+  r["text"] = "<a> & b";
+  Submit(b, Batch({r}));
+  Checkpoint v = Save(b, "cli");
+  // sqlite3 prints the blob as hex; Python inflates it as raw DEFLATE.
+  const std::string cmd = "/usr/bin/sqlite3 '" + dir_.Path() + "/whiteboard.db' \"SELECT hex(snapshot) FROM "
+                          "whiteboard_checkpoints WHERE id = '" + v.ID + "'\" | /usr/bin/python3 -c \"import sys,zlib;"
+                          "sys.stdout.write(zlib.decompress(bytes.fromhex(sys.stdin.read().strip()), -15).decode())\"";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, R"({"background":"#ffffff","gridEnabled":false,"gridSize":20,"records":[)" + EncodeRecord(r) + "]}");
+  EXPECT_NE(out.find("\\u003ca\\u003e \\u0026 b"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardVersions, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
