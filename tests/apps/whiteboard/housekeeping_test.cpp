@@ -109,6 +109,15 @@ TEST_P(WhiteboardHousekeeping, ClosingABoardMakesASessionVersionAtOnce) {
   clock_.Advance(std::chrono::minutes(8));
   EXPECT_TRUE(*svc_.EndSession(kOwner, b.ID, Now()));
   EXPECT_EQ(ReplyFor(svc_.EndSession(kOther, b.ID, Now()).error()).code, 1018);
+
+  // A trashed board is read, never written: closing it makes no version.
+  Board t = NewBoard();
+  Submit(t, Batch({Rec(1)}));
+  ASSERT_FALSE(svc_.TrashBoard(kOwner, t.ID, "user:7"));
+  auto closed = svc_.EndSession(kOwner, t.ID, Now());
+  ASSERT_TRUE(closed.ok()) << closed.error().Text();
+  EXPECT_FALSE(*closed);
+  EXPECT_TRUE(Versions(t).empty());
 }
 
 TEST_P(WhiteboardHousekeeping, TrashExpiresAfterTheOwnersRetention) {
