@@ -43,7 +43,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatPermissionOverride>(),  // 8
       &rec::Info<ChatRole>(),                // 9
       &rec::Info<ChatMemberRole>(),          // 10
-      // 11-22: invites, messages, relay queues, profiles, direct messages, bans
+      &rec::Info<ChatInvite>(),              // 11
+      // 12-22: messages, relay queues, profiles, direct messages, bans
       &rec::Info<ChatAuditLog>(),  // 23
       // 24, 25: read markers, broadcast destinations
       &rec::Info<ChatServerSetting>(),  // 26
@@ -106,6 +107,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   auto h = OpenDatabase();
   if (!h.ok()) return global::Errorf("failed to initialize chat database: %w", h.error());
   store_ = *h;
+  key_issuer_ = GatewayKeyIssuer();
   // Here: 5, the chat AI tools' capability hook.
   // 6: the inbound statistics.
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });

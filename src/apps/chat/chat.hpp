@@ -3,7 +3,7 @@
 // own store ("chat.db" in the app's data directory, or the schema "chat" of
 // the main PostgreSQL server) holds the users' chat identities, the servers
 // hosted here and the mirrors of servers joined elsewhere, their members,
-// channels, categories, roles, permission overrides and audit log.
+// channels, categories, roles, permission overrides, invites and audit log.
 //
 // `Setup` runs once on the start-up path; the store stays open until the
 // process ends and every handler shares it. The locks below are the app's
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/chat/invites.hpp"
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"
@@ -118,6 +119,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ReorderRoles(web::Ctx& c);
   void AssignRole(web::Ctx& c);
   void RevokeRole(web::Ctx& c);
+  // Invites and their public validation and redemption (invite_handlers.cpp).
+  void ListInvites(web::Ctx& c);
+  void CreateInvite(web::Ctx& c);
+  void RevokeInvite(web::Ctx& c);
+  void ExtMemberInvites(web::Ctx& c);
+  void ExtMemberCreateInvite(web::Ctx& c);
+  void ExtMemberRevokeInvite(web::Ctx& c);
+  void ValidateInvitePublic(web::Ctx& c);
+  void RedeemInvitePublic(web::Ctx& c);
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);
@@ -126,6 +136,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
 
   std::atomic<conf::Config*> cfg_{nullptr};
   db::DB store_;
+  MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;

@@ -1,7 +1,8 @@
 // The chat app's external endpoints: the REST table through which a user's
 // own API key reaches the session handlers (the key's owner acts as if
-// signed in). The other rows of the table, the endpoints other instances
-// call and the member API join it with their handlers.
+// signed in), the public invite endpoints, and the member API through which
+// a member's instance reaches a server hosted here. The other rows join
+// these tables with their handlers.
 #include "apps/chat/chat.hpp"
 #include "externalapi/gateway.hpp"
 #include "web/routes.hpp"
@@ -10,8 +11,28 @@
 namespace chat {
 
 global::Error ChatApp::RegisterExtAPI() {
-  // Here: the public invite and contact endpoints, the relay, media and the
-  // on-demand channel key.
+  // The public invite endpoints: no key, limited per client address.
+  struct PublicRow {
+    const char* path;
+    const char* description;
+    double rps;
+    int burst;
+    void (ChatApp::*handler)(web::Ctx&);
+  };
+  static constexpr PublicRow kPublic[] = {
+      {"/invite/{code:string}/validate", "Validate a chat invite code", 5, 10, &ChatApp::ValidateInvitePublic},
+      {"/invite/{code:string}/redeem", "Redeem a chat invite code and join the server", 3, 5,
+       &ChatApp::RedeemInvitePublic},
+  };
+  for (const PublicRow& r : kPublic) {
+    auto handler = r.handler;
+    externalapi::EndpointBuilder b = externalapi::Register();
+    b.AppWithIDs(std::string(kAppID), "chat").POST(r.path).Scope("chat.invite").Description(r.description);
+    b.Version("v1").RequireAuth(false).RateLimit(r.rps, r.burst, std::string(externalapi::kScopeIP));
+    if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
+  }
+  // Here: the contact endpoints, the relay, media and the on-demand channel
+  // key.
   struct Row {
     const char* path;
     const char* description;
@@ -39,17 +60,33 @@ global::Error ChatApp::RegisterExtAPI() {
       {"/identity/avatar/remove", "Remove the caller's chat-wide avatar (POST form)", "chat.identity", "POST",
        &ChatApp::RemoveIdentityAvatar},
   };
-  for (const Row& r : kRest) {
+  // Each row keyed, limited per API key.
+  auto declare = [this](const Row& r, double rps, int burst) {
     auto handler = r.handler;
     externalapi::EndpointBuilder b = externalapi::Register();
     b.AppWithIDs(std::string(kAppID), "chat");
     if (std::string_view(r.method) == "GET") b.GET(r.path);
     else b.POST(r.path);
-    b.Scope(r.scope).Description(r.description).Version("v1").RequireAuth(true).RateLimit(10, 20, "api_key");
+    b.Scope(r.scope).Description(r.description).Version("v1").RequireAuth(true).RateLimit(rps, burst, "api_key");
     if (r.step) b.Middleware(r.step);
-    if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
+    return b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build();
+  };
+  for (const Row& r : kRest) {
+    if (auto err = declare(r, 10, 20)) return err;
   }
-  // Here: the member API table.
+  // The member API: a member's instance acting for the member (see
+  // MemberPubkeyFromExtAPI). Its other rows join with their handlers.
+  static constexpr Row kMember[] = {
+      {"/member/servers/{serverId:string}/invites", "List the server's invites including revoked (MANAGE_INVITES)",
+       "chat.member.read", "GET", &ChatApp::ExtMemberInvites},
+      {"/member/servers/{serverId:string}/invites/create", "Create an invite code (MANAGE_INVITES)",
+       "chat.member.write", "POST", &ChatApp::ExtMemberCreateInvite},
+      {"/member/servers/{serverId:string}/invites/revoke", "Revoke an invite code (MANAGE_INVITES)",
+       "chat.member.write", "POST", &ChatApp::ExtMemberRevokeInvite},
+  };
+  for (const Row& r : kMember) {
+    if (auto err = declare(r, 20, 40)) return err;
+  }
   return {};
 }
 

@@ -152,6 +152,21 @@ void ChatMemberRole::Describe(rec::Record<ChatMemberRole>& r) {
   r.Field("CreatedAt", &ChatMemberRole::CreatedAt).Json("createdAt");
 }
 
+void ChatInvite::Describe(rec::Record<ChatInvite>& r) {
+  r.Name("chat.ChatInvite").Table("chat_invites");
+  r.Field("ID", &ChatInvite::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("Code", &ChatInvite::Code).Json("code").NotNull().UniqueIndex();
+  r.Field("ServerID", &ChatInvite::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("MaxUses", &ChatInvite::MaxUses).Json("maxUses").Default("0");
+  r.Field("Uses", &ChatInvite::Uses).Json("uses").Default("0");
+  r.Field("ExpiresAt", &ChatInvite::ExpiresAt).Json("expiresAt");
+  r.Field("RevokedAt", &ChatInvite::RevokedAt).Json("revokedAt");
+  r.Field("Note", &ChatInvite::Note).Json("note").Type("text");
+  r.Field("CreatedBy", &ChatInvite::CreatedBy).Json("createdBy").Type("text");
+  r.Field("CreatedAt", &ChatInvite::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatInvite::UpdatedAt).Json("updatedAt");
+}
+
 void ChatAuditLog::Describe(rec::Record<ChatAuditLog>& r) {
   r.Name("chat.ChatAuditLog").Table("chat_audit_log");
   r.Field("ID", &ChatAuditLog::ID).Json("id").PrimaryKey().AutoIncrement();

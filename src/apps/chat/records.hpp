@@ -1,7 +1,8 @@
 #pragma once
 // The stored records of the chat app's core: identities, servers with their
 // settings, relay credentials of joined servers, members, channels,
-// categories, permission overrides, roles, role links and the audit log.
+// categories, permission overrides, roles, role links, invites and the
+// audit log.
 // One definition each; the store's tables are made from them.
 
 #include <cstdint>
@@ -163,6 +164,22 @@ struct ChatMemberRole {
   std::string ServerID;
   global::Time CreatedAt;
   static void Describe(rec::Record<ChatMemberRole>& r);
+};
+
+/// A code that admits new members to a server hosted here.
+struct ChatInvite {
+  std::uint64_t ID = 0;
+  std::string Code;
+  std::string ServerID;
+  std::int64_t MaxUses = 0;
+  std::int64_t Uses = 0;
+  std::optional<global::Time> ExpiresAt;
+  std::optional<global::Time> RevokedAt;
+  std::string Note;
+  std::string CreatedBy;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatInvite>& r);
 };
 
 /// One administrative or moderation action on a server.

@@ -52,6 +52,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/roles/reorder", &ChatApp::ReorderRoles},
       {"POST", "/servers/{serverId:string}/roles/assign", &ChatApp::AssignRole},
       {"POST", "/servers/{serverId:string}/roles/revoke", &ChatApp::RevokeRole},
+      // Invites.
+      {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
+      {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
+      {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
       // Members, moderation, audit log and leaving.
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
   };

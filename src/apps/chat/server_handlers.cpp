@@ -4,6 +4,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
@@ -14,7 +15,29 @@
 #include "ws/ws.hpp"
 
 namespace chat {
+
+namespace internal {
+std::vector<std::uint64_t> HostMemberUserIDs(const db::DB& h, const std::string& server) {
+  std::vector<std::uint64_t> out;
+  auto rows = h.Query(
+      "SELECT DISTINCT chat_identities.user_id FROM chat_identities JOIN chat_members ON chat_members.pubkey = "
+      "chat_identities.public_key WHERE chat_members.server_id = ? AND chat_members.removed_at IS NULL",
+      {server});
+  if (rows.ok()) {
+    for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
+  }
+  return out;
+}
+
+void Push(const std::vector<std::uint64_t>& users, const char* event) {
+  if (!users.empty()) (void)ws::UserMsg{.UserIDs = users, .Event = event}.Send();
+}
+}  // namespace internal
+
 namespace {
+
+using internal::HostMemberUserIDs;
+using internal::Push;
 
 using internal::Log;
 
@@ -89,23 +112,6 @@ struct DeleteServerBody {
     r.Field("Code", &DeleteServerBody::Code).Json("code");
   }
 };
-
-// The local users with a live membership of the server.
-std::vector<std::uint64_t> HostMemberUserIDs(const db::DB& h, const std::string& server) {
-  std::vector<std::uint64_t> out;
-  auto rows = h.Query(
-      "SELECT DISTINCT chat_identities.user_id FROM chat_identities JOIN chat_members ON chat_members.pubkey = "
-      "chat_identities.public_key WHERE chat_members.server_id = ? AND chat_members.removed_at IS NULL",
-      {server});
-  if (rows.ok()) {
-    for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
-  }
-  return out;
-}
-
-void Push(const std::vector<std::uint64_t>& users, const char* event) {
-  if (!users.empty()) (void)ws::UserMsg{.UserIDs = users, .Event = event}.Send();
-}
 
 ChatRole BuiltInRole(std::string id, std::string_view server_id, const char* name, int position,
                      std::int64_t permissions, const char* color, const global::Time& now) {
@@ -282,9 +288,9 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     // The server's rows of every table the store holds now; the tables of
-    // bans, invites, messages, profiles, read markers, folders, emojis and
+    // bans, messages, profiles, read markers, folders, emojis and
     // media join this list in their places.
-    for (const char* table : {"chat_permission_overrides", "chat_server_settings", "chat_audit_log",
+    for (const char* table : {"chat_invites", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
                               "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
                               "chat_relay_creds", "chat_servers"}) {
       const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";

@@ -16,8 +16,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "apps/chat/audit_log.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/invites.hpp"
+#include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
@@ -25,6 +30,7 @@
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "auth/password.hpp"
+#include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
@@ -680,6 +686,310 @@ TEST_P(ChatServed, UploadGuardsRefuseABodyOverTheirLimitAndPassOneAtIt) {
   auto whole = client_->Send("POST", "/api/upload-probe/import", std::string(import, 'i'), "application/octet-stream");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, std::to_string(import));
+}
+
+// A signed call of the external API with `key` (body included in the
+// signature), or an unsigned one without a key.
+json ExtSend(int port, const std::string& method, const std::string& path, const std::string& body,
+             const externalapi::APIKey* key = nullptr) {
+  std::string headers;
+  if (key) {
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    headers = "X-API-Key: " + key->Key + "\r\nX-Timestamp: " + ts +
+              "\r\nX-Signature: " + global::SignHMAC(key->Secret, ts, method, path, body) + "\r\n";
+  }
+  auto r = RawClient(port).Send(method, path, body, "application/json", headers);
+  return json::parse(r.body, nullptr, false);
+}
+
+// A joiner's fresh keys and the redeem body a peer instance sends for them.
+struct Joiner {
+  chat::GeneratedIdentity keys;
+  std::string ed, x;
+  static Joiner Make() {
+    auto g = chat::GenerateIdentityKeys();
+    EXPECT_TRUE(g.ok());
+    Joiner j{std::move(*g), "", ""};
+    j.ed = chat::Ed25519PubkeyText(j.keys.keys.ed25519_public);
+    j.x = chat::X25519PubkeyText(j.keys.keys.x25519_public);
+    return j;
+  }
+  json Body(const std::string& handle = "bob") const {
+    return {{"identityPubkey", ed}, {"x25519Pubkey", x}, {"handle", handle}, {"client", "terminal-peer"},
+            {"dmsEnabled", true},   {"friendReqEnabled", false}};
+  }
+};
+
+TEST_P(ChatServed, InvitesAreCreatedListedNewestFirstAndRevokedOnceOnTheirOwnServerOnly) {
+  const std::string id = Post("/servers", {{"name", "Inv"}})["data"]["id"];
+  const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
+  const std::string base = "/servers/" + id + "/invites";
+  EXPECT_EQ(Post(base + "/create", {{"maxUses", -1}})["code"], 1009);
+  EXPECT_EQ(Post(base + "/create", {{"note", std::string(257, 'n')}})["code"], 1009);
+  std::string note256;
+  for (int i = 0; i < 256; ++i) note256 += "\xc3\xa9";
+  json first = Post(base + "/create", {{"maxUses", 0}, {"expiresInHours", 0}, {"note", note256}});
+  ASSERT_EQ(first["result"], true) << first.dump();
+  json second = Post(base + "/create", {{"maxUses", 3}, {"expiresInHours", 2}});
+  ASSERT_EQ(second["result"], true) << second.dump();
+  const std::string code = second["data"]["code"];
+  EXPECT_EQ(code.size(), 12u);
+  EXPECT_EQ(code.find_first_not_of(chat::kInviteCodeAlphabet), std::string::npos) << code;
+  EXPECT_NE(code, first["data"]["code"]);
+  EXPECT_TRUE(first["data"]["expiresAt"].is_null());
+  EXPECT_TRUE(second["data"]["expiresAt"].is_string());
+  EXPECT_EQ(second["data"]["createdBy"], Get("/identity")["data"]["publicKey"]);
+  const std::string other_code = Post("/servers/" + other + "/invites/create", json::object())["data"]["code"];
+
+  // A code of the other server is not revoked through this one.
+  ExpectRefused(Post(base + "/revoke", {{"code", other_code}}), 1018);
+  EXPECT_EQ(Post(base + "/revoke", {{"code", code}})["result"], true);
+  ExpectRefused(Post(base + "/revoke", {{"code", code}}), 1018);
+  json list = Get(base);
+  ASSERT_EQ(list["data"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["data"][0]["code"], code) << "newest first";
+  EXPECT_TRUE(list["data"][0]["revokedAt"].is_string());
+  EXPECT_FALSE(list["data"][0].contains("id"));
+  EXPECT_FALSE(list["data"][0].contains("serverId"));
+  EXPECT_EQ(list["data"][1]["note"], note256);
+  EXPECT_TRUE(Get("/servers/" + other + "/invites")["data"][0]["revokedAt"].is_null());
+
+  // Nobody manages the invites of a server that does not exist; only the
+  // session create route looks for the server first.
+  ExpectRefused(Post("/servers/srv_nowhere/invites/create", json::object()), 1018);
+  ExpectRefused(Get("/servers/srv_nowhere/invites"), 1009);
+  ExpectRefused(Post("/servers/srv_nowhere/invites/revoke", {{"code", other_code}}), 1009);
+}
+
+TEST_P(ChatServed, ThePublicValidationNamesWhyACodeCannotBeUsed) {
+  const std::string id = Post("/servers", {{"name", "Valid"}})["data"]["id"];
+  auto make = [&](const json& body) -> std::string {
+    return Post("/servers/" + id + "/invites/create", body)["data"]["code"];
+  };
+  const std::string good = make({{"maxUses", 3}}), revoked = make(json::object()), expired = make(json::object()),
+                    used = make({{"maxUses", 2}}), both = make(json::object()), used_expired = make({{"maxUses", 1}});
+  ASSERT_EQ(Post("/servers/" + id + "/invites/revoke", {{"code", revoked}})["result"], true);
+  ASSERT_EQ(Post("/servers/" + id + "/invites/revoke", {{"code", both}})["result"], true);
+  const global::Time past = global::Time::Now().Add(-std::chrono::hours(1));
+  ASSERT_TRUE(Store().Exec("UPDATE chat_invites SET expires_at = ? WHERE code IN (?)",
+                           {past, std::vector<std::string>{expired, both, used_expired}}).ok());
+  ASSERT_TRUE(Store().Exec("UPDATE chat_invites SET uses = max_uses WHERE code IN (?)",
+                           {std::vector<std::string>{used, used_expired}}).ok());
+  ASSERT_TRUE(Store().Exec("UPDATE chat_invites SET uses = 2 WHERE code = ?", {good}).ok());
+  struct Case {
+    std::string code;
+    const char* reason;
+  };
+  for (const Case& k : {Case{"NoSuchCode12", "not_found"}, Case{revoked, "revoked"}, Case{expired, "expired"},
+                        Case{used, "max_uses_reached"}, Case{both, "revoked"}, Case{used_expired, "max_uses_reached"},
+                        Case{good, ""}}) {
+    SCOPED_TRACE(k.code);
+    json r = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + k.code + "/validate", "");
+    ASSERT_EQ(r["result"], true) << r.dump();
+    EXPECT_EQ(r["data"]["reason"], k.reason);
+    EXPECT_EQ(r["data"]["valid"], std::string(k.reason).empty());
+    EXPECT_EQ(r["data"]["hostUrl"], "");
+    EXPECT_EQ(r["data"]["serverName"], std::string(k.reason).empty() ? "Valid" : "");
+    EXPECT_EQ(r["data"]["memberCount"], std::string(k.reason).empty() ? 1 : 0);
+  }
+}
+
+TEST_P(ChatServed, ARedemptionAdmitsTheJoinerWithTheKeysOfTheChannelsItMayViewAndABoundHiddenKey) {
+  const std::string id = Post("/servers", {{"name", "Host"}})["data"]["id"];
+  const std::string base = "/servers/" + id;
+  const std::string room = Post(base + "/channels/create", {{"name", "room"}, {"type", "voice"}})["data"]["id"];
+  const std::string staff = Post(base + "/channels/create", {{"name", "staff"}})["data"]["id"];
+  ASSERT_FALSE(room.empty());
+  // Staff is hidden from @everyone and shown to @guest.
+  for (auto [role, allow, deny] : {std::tuple{chat::EveryoneRoleID(id), 0, 1}, std::tuple{chat::GuestRoleID(id), 1, 0}}) {
+    chat::ChatPermissionOverride o{.ServerID = id, .ChannelID = staff, .RoleID = role, .AllowBits = allow,
+                                   .DenyBits = deny, .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+    ASSERT_FALSE(Store().Insert(o));
+  }
+  const std::string code = Post(base + "/invites/create", json::object())["data"]["code"];
+  const std::string path = "/extapi/chat/v1/invite/" + code + "/redeem";
+  const Joiner peer = Joiner::Make(), guest = Joiner::Make();
+
+  json short_key = peer.Body();
+  short_key["x25519Pubkey"] = "x25519_" + std::string(62, 'a');
+  json refused = ExtSend(server_->Port(), "POST", path, short_key.dump());
+  EXPECT_EQ(refused["code"], 1009);
+  EXPECT_EQ(refused["data"], "Invalid joining keys.");
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {id}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
+
+  json joined = ExtSend(server_->Port(), "POST", path, peer.Body().dump());
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  const json d = joined["data"];
+  EXPECT_EQ(d["serverId"], id);
+  EXPECT_EQ(d["serverName"], "Host");
+  EXPECT_EQ(d["hostUrl"], "");
+  EXPECT_EQ(d["everyonePermissions"], chat::perm::kEveryoneDefault);
+  EXPECT_EQ(d["ownerPubkey"], Get("/identity")["data"]["publicKey"]);
+  std::vector<std::string> seen;
+  for (const json& ch : d["channels"]) {
+    seen.push_back(ch["name"]);
+    auto row = Store().First<chat::ChatChannel>("id = ?", {ch["id"].get<std::string>()});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(ch["type"], row->Type);
+    EXPECT_EQ(ch["keyVersion"], row->KeyVersion);
+    auto hex = enc::ForUser(uid_)->Decrypt(row->ChannelKeyEnc);
+    auto box = codec::Base64Decode(ch["channelKeyWrapped"].get<std::string>(), codec::kStdEncoding);
+    ASSERT_TRUE(hex.ok() && box.ok());
+    auto opened = chat::OpenSealedBox(*box, peer.keys.keys.x25519_private);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(crypto::HexEncode(*opened), *hex) << ch["name"];
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"general", "room"})) << "staff stays hidden from a peer";
+
+  auto key = externalapi::GetManager()->Keys().GetAPIKey(d["apiKey"].get<std::string>());
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->Name, "chat-relay-" + peer.ed.substr(0, 16));
+  EXPECT_TRUE(key->Hidden);
+  EXPECT_EQ(key->Subject, peer.ed);
+  EXPECT_EQ(key->UserID, uid_);
+  EXPECT_EQ(key->Scopes, (std::vector<std::string>{"chat.relay.connect", "chat.media.read", "chat.media.upload",
+                                                   "chat.member.read", "chat.member.write"}));
+  auto member = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, peer.ed});
+  ASSERT_TRUE(member.ok());
+  EXPECT_EQ(member->Source, "peer");
+  EXPECT_EQ(member->Handle, "bob");
+  EXPECT_TRUE(member->DMDefault);
+  EXPECT_FALSE(member->FriendReqDefault);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberRole>("member_id = ?", {member->ID}), 0);
+
+  ExpectRefused(ExtSend(server_->Port(), "POST", path, peer.Body().dump()), 1017);
+  // A guest needs a handle, checked before the code is looked up.
+  json blank = guest.Body("   ");
+  blank["client"] = "";
+  json no_handle = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/NoSuchCode12/redeem", blank.dump());
+  EXPECT_EQ(no_handle["data"], "A handle is required to join as a guest.");
+  json as_guest = guest.Body("gus");
+  as_guest["client"] = "";
+  json guest_joined = ExtSend(server_->Port(), "POST", path, as_guest.dump());
+  ASSERT_EQ(guest_joined["result"], true) << guest_joined.dump();
+  seen.clear();
+  for (const json& ch : guest_joined["data"]["channels"]) seen.push_back(ch["name"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"general", "room", "staff"}));
+  auto guest_row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, guest.ed});
+  ASSERT_TRUE(guest_row.ok());
+  EXPECT_EQ(guest_row->Source, "guest");
+  EXPECT_EQ(*Store().Count<chat::ChatMemberRole>("member_id = ? AND role_id = ?",
+                                                  {guest_row->ID, chat::GuestRoleID(id)}),
+            1);
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 2", {code}), 1);
+}
+
+TEST_P(ChatServed, TwoParallelRedemptionsOfAOneUseInviteAdmitOneMember) {
+  const std::string id = Post("/servers", {{"name", "Once"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", {{"maxUses", 1}})["data"]["code"];
+  const Joiner a = Joiner::Make(), b = Joiner::Make();
+  json replies[2];
+  {
+    std::thread t1([&] { replies[0] = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem",
+                                              a.Body().dump()); });
+    std::thread t2([&] { replies[1] = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem",
+                                              b.Body().dump()); });
+    t1.join();
+    t2.join();
+  }
+  const int won = (replies[0]["result"] == true) + (replies[1]["result"] == true);
+  EXPECT_EQ(won, 1) << replies[0].dump() << replies[1].dump();
+  const json& lost = replies[0]["result"] == true ? replies[1] : replies[0];
+  EXPECT_EQ(lost["code"], 1009);
+  EXPECT_EQ(lost["data"], "This invite is no longer valid.");
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {code}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {id}), 2);
+  ExpectRefused(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/NoSuchCode12/redeem", a.Body().dump()),
+                1018);
+}
+
+TEST_P(ChatServed, ARedemptionWhoseKeyCannotBeIssuedLeavesNeitherMemberNorUseNorKey) {
+  const std::string id = Post("/servers", {{"name", "Undo"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const global::Error broken = global::Error::New("key store down");
+  chat::MemberKeyIssuer no_create = chat::GatewayKeyIssuer(), no_bind = chat::GatewayKeyIssuer();
+  no_create.create = [&](std::uint64_t, std::string_view) -> global::Result<chat::IssuedKey> { return broken; };
+  no_bind.bind = [&](std::uint64_t, std::string_view) { return broken; };
+  struct Case {
+    const char* name;
+    const chat::MemberKeyIssuer* keys;
+    bool left_before;
+    const char* wrapped;
+  };
+  const Joiner j = Joiner::Make();
+  chat::RedeemRequest req{.IdentityPubkey = j.ed, .X25519Pubkey = j.x, .Handle = "bob",
+                          .Client = std::string(chat::kPeerClient)};
+  for (const Case& k : {Case{"no key made", &no_create, false, "create relay API key"},
+                        Case{"key not bound", &no_bind, false, "bind relay API key"},
+                        Case{"a former member", &no_bind, true, "bind relay API key"}}) {
+    SCOPED_TRACE(k.name);
+    std::uint64_t former = 0;
+    if (k.left_before) {
+      chat::ChatMember m{.ServerID = id, .Pubkey = j.ed, .AddedAt = global::Time::Now(),
+                         .RemovedAt = global::Time::Now(), .Source = "peer"};
+      ASSERT_FALSE(Store().Insert(m));
+      former = m.ID;
+    }
+    auto r = chat::RedeemInviteCore(Store(), code, req, *k.keys);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(k.wrapped), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(r.error().Is(broken));
+    EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
+    EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ? AND removed_at IS NULL", {j.ed}), 0);
+    EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ?", {j.ed}), k.left_before ? 1 : 0);
+    if (k.left_before) EXPECT_TRUE(Store().First<chat::ChatMember>("id = ?", {former}).ok()) << "same row kept";
+    auto keys = externalapi::GetManager()->Keys().ListAPIKeys({});
+    ASSERT_TRUE(keys.ok());
+    for (const auto& key : *keys) EXPECT_NE(key.Name, chat::MemberKeyName(j.ed));
+    ASSERT_TRUE(Store().Exec("DELETE FROM chat_members WHERE pubkey = ?", {j.ed}).ok());
+  }
+}
+
+TEST_P(ChatServed, TheMemberInviteRoutesActForTheKeysBoundMemberNeverForAKeysName) {
+  const std::string id = Post("/servers", {{"name", "Ext"}})["data"]["id"];
+  const std::string owner_pub = Get("/identity")["data"]["publicKey"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey member;
+  member.Key = joined["data"]["apiKey"];
+  member.Secret = joined["data"]["apiSecret"];
+  auto& keys = externalapi::GetManager()->Keys();
+  const std::vector<std::string> scopes = {"chat.member.read", "chat.member.write"};
+  auto own = keys.CreateAPIKey({.name = "mine", .scopes = scopes, .user_id = uid_});
+  auto named = keys.CreateAPIKey({.name = "chat-relay-" + owner_pub.substr(0, 16), .scopes = scopes,
+                                  .user_id = uid_, .hidden = true});
+  ASSERT_TRUE(own.ok() && named.ok());
+  const std::string list = "/extapi/chat/v1/member/servers/" + id + "/invites";
+  const std::string create = list + "/create";
+
+  ExpectRefused(ExtSend(server_->Port(), "GET", list, "", &member), 1009);  // no MANAGE_INVITES
+  ExpectRefused(ExtSend(server_->Port(), "GET", list, "", &*named), 1009);
+  json made = ExtSend(server_->Port(), "POST", create, R"({"maxUses":2,"note":"ext"})", &*own);
+  ASSERT_EQ(made["result"], true) << made.dump();
+  EXPECT_EQ(made["data"]["createdBy"], owner_pub);
+  EXPECT_EQ(ExtSend(server_->Port(), "GET", list, "", &*own)["data"].size(), 2u);
+
+  // Given the bit, the member acts as itself; once it has left, its key
+  // names nobody.
+  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, j.ed});
+  ASSERT_TRUE(row.ok());
+  chat::ChatMemberRole link{.MemberID = row->ID, .RoleID = chat::OwnerRoleID(id), .ServerID = id,
+                            .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(link));
+  json by_member = ExtSend(server_->Port(), "POST", create, "{}", &member);
+  ASSERT_EQ(by_member["result"], true) << by_member.dump();
+  EXPECT_EQ(by_member["data"]["createdBy"], j.ed);
+  const std::string revoke = list + "/revoke";
+  const std::string body = json{{"code", by_member["data"]["code"]}}.dump();
+  EXPECT_EQ(ExtSend(server_->Port(), "POST", revoke, body, &member)["result"], true);
+  // (A second body text: the gateway refuses a replayed signature.)
+  ExpectRefused(ExtSend(server_->Port(), "POST", revoke, body + " ", &member), 1018);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
+  ExpectRefused(ExtSend(server_->Port(), "GET", list, "", &member), 1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

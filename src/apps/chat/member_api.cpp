@@ -1,0 +1,23 @@
+#include "apps/chat/member_api.hpp"
+
+#include <memory>
+
+#include "apps/chat/identity.hpp"
+#include "apps/chat/records.hpp"
+#include "externalapi/types.hpp"
+
+namespace chat {
+
+std::string MemberPubkeyFromExtAPI(web::Ctx& c, const db::DB& h) {
+  const auto* held = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  if (!held || !*held) return {};
+  const externalapi::APIKey& key = **held;
+  if (!key.Subject.empty()) {
+    auto n = h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {key.Subject});
+    return n.ok() && *n > 0 ? key.Subject : std::string();
+  }
+  if (key.Hidden) return {};
+  return IdentityPubkeyFor(h, key.UserID);
+}
+
+}  // namespace chat
