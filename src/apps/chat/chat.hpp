@@ -128,6 +128,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ExtMemberRevokeInvite(web::Ctx& c);
   void ValidateInvitePublic(web::Ctx& c);
   void RedeemInvitePublic(web::Ctx& c);
+  // Joining by invite link (join_handlers.cpp).
+  void JoinServer(web::Ctx& c);
+  /// Seeds the built-in roles of a mirrored server and heals their form.
+  void EnsurePeerRoles(const db::DB& h, const std::string& server, std::int64_t everyone_bits);
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);

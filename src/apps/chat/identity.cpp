@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/time.hpp"
@@ -99,6 +100,12 @@ std::uint64_t UserIDForPubkey(const db::DB& h, std::string_view pubkey) {
   auto rows = h.Query("SELECT user_id FROM chat_identities WHERE public_key = ?", {std::string(pubkey)});
   if (!rows.ok() || rows->empty()) return 0;
   return static_cast<std::uint64_t>(rows->rows[0][0].Int());
+}
+
+std::string AccountName(std::uint64_t user_id) {
+  auto rows = db::MainDB().Query("SELECT username FROM users WHERE id = ?", {user_id});
+  if (!rows.ok() || rows->empty() || rows->rows[0][0].IsNull()) return {};
+  return rows->rows[0][0].Text();
 }
 
 }  // namespace chat

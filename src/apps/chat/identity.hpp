@@ -32,6 +32,8 @@ global::Result<LoadedIdentity> LoadIdentityKeysForUser(const db::DB& h, std::uin
 
 /// The Ed25519 key text of the user's identity; empty without one.
 std::string IdentityPubkeyFor(const db::DB& h, std::uint64_t user_id);
+/// The user name of a local account; empty when it has none.
+std::string AccountName(std::uint64_t user_id);
 /// The local user holding the identity of `pubkey`; 0 for none.
 std::uint64_t UserIDForPubkey(const db::DB& h, std::string_view pubkey);
 

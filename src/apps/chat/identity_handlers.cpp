@@ -70,12 +70,6 @@ struct SwitchBody {
   static void Describe(rec::Record<SwitchBody>& r) { r.Field("Enabled", &SwitchBody::Enabled).Json("enabled"); }
 };
 
-std::string AccountName(std::uint64_t user_id) {
-  auto rows = db::MainDB().Query("SELECT username FROM users WHERE id = ?", {user_id});
-  if (!rows.ok() || rows->empty() || rows->rows[0][0].IsNull()) return {};
-  return rows->rows[0][0].Text();
-}
-
 }  // namespace
 
 void ChatApp::GetIdentity(web::Ctx& c) {

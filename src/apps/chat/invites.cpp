@@ -297,19 +297,23 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
     return global::Errorf("process redemption: %w", err);
   }
 
-  auto key = keys.create(*owner, MemberKeyName(req.IdentityPubkey));
-  if (!key.ok()) {
-    CompensateFailedRedeem(h, invite->ID, member_id, revived);
-    return global::Errorf("create relay API key: %w", key.error());
-  }
-  if (auto e = keys.bind(key->ID, req.IdentityPubkey)) {
-    if (auto d = keys.remove(key->ID)) Log().Errorf("Failed to delete unbound member key %d: %v", key->ID, d);
-    CompensateFailedRedeem(h, invite->ID, member_id, revived);
-    return global::Errorf("bind relay API key: %w", e);
+  IssuedKey issued;
+  if (keys.create) {
+    auto key = keys.create(*owner, MemberKeyName(req.IdentityPubkey));
+    if (!key.ok()) {
+      CompensateFailedRedeem(h, invite->ID, member_id, revived);
+      return global::Errorf("create relay API key: %w", key.error());
+    }
+    if (auto e = keys.bind(key->ID, req.IdentityPubkey)) {
+      if (auto d = keys.remove(key->ID)) Log().Errorf("Failed to delete unbound member key %d: %v", key->ID, d);
+      CompensateFailedRedeem(h, invite->ID, member_id, revived);
+      return global::Errorf("bind relay API key: %w", e);
+    }
+    issued = std::move(*key);
   }
   Log().Infof("Invite %s redeemed by %s for server %s", std::string(code), req.IdentityPubkey, server_id);
-  out.APIKey = key->Key;
-  out.APISecret = key->Secret;
+  out.APIKey = issued.Key;
+  out.APISecret = issued.Secret;
   out.EveryonePermissions = EveryonePermissionsFor(h, server_id);
   return out;
 }

@@ -102,7 +102,8 @@ struct IssuedKey {
 };
 
 /// Where a redemption makes, binds and deletes the member's API key: the
-/// gateway's key store in the program (GatewayKeyIssuer).
+/// gateway's key store in the program (GatewayKeyIssuer). Without `create`
+/// no key is made (a member on this very instance needs none).
 struct MemberKeyIssuer {
   std::function<global::Result<IssuedKey>(std::uint64_t owner_user, std::string_view name)> create;
   std::function<global::Error(std::uint64_t id, std::string_view subject)> bind;

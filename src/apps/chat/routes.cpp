@@ -29,6 +29,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/rename", &ChatApp::RenameServer},
       {"POST", "/servers/update", &ChatApp::UpdateServer},
       {"POST", "/servers/delete", &ChatApp::DeleteServer},
+      {"POST", "/servers/join", &ChatApp::JoinServer},
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "apps/chat/audit_log.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/join.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
 #include "apps/chat/chat.hpp"
@@ -36,6 +39,8 @@
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
 #include "enc/enc.hpp"
+#include "httpclient/keys.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -990,6 +995,200 @@ TEST_P(ChatServed, TheMemberInviteRoutesActForTheKeysBoundMemberNeverForAKeysNam
   ExpectRefused(ExtSend(server_->Port(), "POST", revoke, body + " ", &member), 1018);
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
   ExpectRefused(ExtSend(server_->Port(), "GET", list, "", &member), 1009);
+}
+
+TEST_P(ChatServed, AJoinOnThisInstanceRedeemsDirectlyAndLeavesNoKey) {
+  const std::string id = Post("/servers", {{"name", "Local"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  // The owner is a member already, by link or by bare code; nothing changes.
+  for (const std::string& pasted : {link, code}) {
+    SCOPED_TRACE(pasted);
+    json again = Post("/servers/join", {{"inviteUrl", pasted}});
+    ASSERT_EQ(again["result"], true) << again.dump();
+    EXPECT_EQ(again["data"]["alreadyMember"], true);
+    EXPECT_EQ(again["data"]["serverId"], id);
+    EXPECT_EQ(again["data"]["serverName"], "Local");
+  }
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
+  ExpectRefused(Post("/servers/join", {{"inviteUrl", std::string(65, 'c')}}), 1009);
+  ExpectRefused(Post("/servers/join", {{"inviteUrl", "NoSuchCode12"}}), 1018);
+
+  // Bob has no identity yet; the join makes it with his handle.
+  RawClient bob(server_->Port());
+  bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  bob.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  const std::size_t keys_before = externalapi::GetManager()->Keys().ListAPIKeys({})->size();
+  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  EXPECT_EQ(joined["data"]["alreadyMember"], false);
+  EXPECT_EQ(joined["data"]["role"], "member");
+  EXPECT_EQ(joined["data"]["hostUrl"], "http://127.0.0.1:" + std::to_string(server_->Port()));
+  EXPECT_FALSE(joined["data"].contains("warning"));
+  json ident = json::parse(bob.Send("GET", "/api/chat/identity").body, nullptr, false);
+  EXPECT_EQ(ident["data"]["handle"], "bobby");
+  auto member = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?",
+                                                {id, ident["data"]["publicKey"].get<std::string>()});
+  ASSERT_TRUE(member.ok());
+  EXPECT_EQ(member->Source, "peer");
+  EXPECT_EQ(member->AccountName, "bobjones");
+  EXPECT_EQ(externalapi::GetManager()->Keys().ListAPIKeys({})->size(), keys_before) << "no key left behind";
+  EXPECT_EQ(*Store().Count<chat::ChatRelayCred>(""), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {code}), 1);
+}
+
+// A stand-in host: answers the redeem endpoint as the mode says, sealing a
+// known channel key to the X25519 key the joiner sends.
+class FakeHost {
+ public:
+  enum Mode { kAccept, kBanned, kNullRefusal, kNotEnvelope, kHuge, kClaimsServer };
+  FakeHost()
+      : http_([this](const testsupport::Request& r) { return Answer(r); }) {}
+  void Set(Mode m, std::string server_id = "srv_remote00000000001") {
+    std::lock_guard lock(mu_);
+    mode_ = m;
+    server_id_ = std::move(server_id);
+  }
+  std::string URL() const { return http_.URL(); }
+  std::vector<testsupport::Request> Requests() const { return http_.Requests(); }
+  const std::string channel_key = std::string(32, '\x5a');
+
+ private:
+  testsupport::Reply Answer(const testsupport::Request& r) {
+    std::lock_guard lock(mu_);
+    testsupport::Reply out;
+    out.headers = {{"Content-Type", "application/json"}};
+    switch (mode_) {
+      case kBanned: out.body = R"({"result":false,"data":"You are banned from this server.","code":1009})"; break;
+      case kNullRefusal: out.body = R"({"result":false,"data":null,"code":1017})"; break;
+      case kNotEnvelope: out.body = "<html>proxy error</html>"; break;
+      case kHuge: out.body = R"({"result":false,"data":")" + std::string(2 << 20, 'x') + "\"}"; break;
+      case kAccept:
+      case kClaimsServer: {
+        json req = json::parse(r.body, nullptr, false);
+        auto x = chat::ParseX25519Pubkey(req.value("x25519Pubkey", ""));
+        auto box = x.ok() ? chat::SealedBox(channel_key, *x) : global::Result<std::string>(x.error());
+        json data = {{"serverId", server_id_}, {"serverName", "Remote"}, {"hostUrl", ""}, {"apiKey", "k_remote"},
+                     {"apiSecret", "s_remote"}, {"everyonePermissions", 3}, {"ownerPubkey", "ed25519_" + std::string(64, '1')},
+                     {"channels", {{{"id", "ch_remote0000000001"}, {"name", "lobby"}, {"keyVersion", 4}, {"type", "chat"},
+                                    {"channelKeyWrapped", box.ok() ? codec::Base64Encode(*box) : ""}}}}};
+        out.body = json{{"result", true}, {"data", data}, {"code", 0}}.dump();
+        break;
+      }
+    }
+    return out;
+  }
+  std::mutex mu_;
+  Mode mode_ = kAccept;
+  std::string server_id_;
+  testsupport::LoopbackHTTPServer http_;
+};
+
+TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSealedKeys) {
+  FakeHost host;
+  const std::string link = host.URL() + "/public/chat/join#Remote123456";
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  // Loopback is an internal address: refused until the administrator
+  // allows it.
+  json blocked = Post("/servers/join", {{"inviteUrl", link}});
+  EXPECT_EQ(blocked["code"], 1000);
+  EXPECT_EQ(blocked["data"], "Failed to redeem invite at host");
+  EXPECT_TRUE(host.Requests().empty());
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+
+  struct Refusal {
+    FakeHost::Mode mode;
+    int code;
+    const char* sentence;
+  };
+  for (const Refusal& k : {Refusal{FakeHost::kBanned, 1009, "You are banned from this server."},
+                           Refusal{FakeHost::kNullRefusal, 1009, "invite redemption rejected by host"},
+                           Refusal{FakeHost::kNotEnvelope, 1000, "Failed to redeem invite at host"},
+                           Refusal{FakeHost::kHuge, 1000, "Failed to redeem invite at host"}}) {
+    SCOPED_TRACE(k.sentence);
+    host.Set(k.mode);
+    json r = Post("/servers/join", {{"inviteUrl", link}});
+    EXPECT_EQ(r["code"], k.code) << r.dump();
+    EXPECT_EQ(r["data"], k.sentence);
+  }
+  EXPECT_EQ(*Store().Count<chat::ChatServer>(""), 0) << "a refusal writes nothing";
+
+  // A host naming a server hosted here gets no mirror written into it.
+  const std::string mine = Post("/servers", {{"name", "Mine"}})["data"]["id"];
+  host.Set(FakeHost::kClaimsServer, mine);
+  EXPECT_EQ(Post("/servers/join", {{"inviteUrl", link}})["data"], "Failed to store joined server");
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {mine}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatChannel>("id = ?", {"ch_remote0000000001"}), 0);
+
+  host.Set(FakeHost::kAccept);
+  json joined = Post("/servers/join", {{"inviteUrl", link}, {"handle", "annie"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  EXPECT_EQ(joined["data"]["serverId"], "srv_remote00000000001");
+  EXPECT_EQ(joined["data"]["hostUrl"], host.URL());
+  EXPECT_EQ(joined["data"]["alreadyMember"], false);
+  EXPECT_TRUE(joined["data"]["warning"].is_string()) << "the member key crossed plain HTTP";
+  const testsupport::Request sent = host.Requests().back();
+  EXPECT_EQ(sent.target, "/extapi/chat/v1/invite/Remote123456/redeem");
+  EXPECT_EQ(sent.Header("X-API-Key"), "");
+  json sent_body = json::parse(sent.body);
+  const json me = Get("/identity")["data"];
+  EXPECT_EQ(sent_body["client"], "terminal-peer");
+  EXPECT_EQ(sent_body["identityPubkey"], me["publicKey"]);
+  EXPECT_EQ(sent_body["displayName"], "annie");
+  EXPECT_EQ(sent_body["accountName"], "annsmith");
+
+  auto mirror = Store().First<chat::ChatServer>("id = ?", {"srv_remote00000000001"});
+  ASSERT_TRUE(mirror.ok());
+  EXPECT_EQ(mirror->HostURL, host.URL());
+  EXPECT_EQ(mirror->OwnerPubkey, "ed25519_" + std::string(64, '1'));
+  EXPECT_EQ(Store().First<chat::ChatRole>("id = ?", {chat::EveryoneRoleID(mirror->ID)})->Permissions, 3);
+  EXPECT_EQ(*Store().Count<chat::ChatRole>("server_id = ?", {mirror->ID}), 3);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
+                                             {mirror->ID, me["publicKey"].get<std::string>()}),
+            1);
+  EXPECT_EQ(chat::LoadRelayCreds(Store(), uid_, *mirror), "k_remote|s_remote");
+  auto open_key = [&](const std::string& sealed) -> std::string {
+    auto wrapped = enc::ForUser(uid_)->Decrypt(sealed);
+    auto keys = chat::LoadIdentityKeysForUser(Store(), uid_);
+    auto box = wrapped.ok() ? codec::Base64Decode(*wrapped) : global::Result<std::string>(wrapped.error());
+    if (!keys.ok() || !box.ok()) return "";
+    auto opened = chat::OpenSealedBox(*box, keys->keys.x25519_private);
+    return opened.ok() ? *opened : "";
+  };
+  auto lobby = Store().First<chat::ChatChannel>("id = ?", {"ch_remote0000000001"});
+  ASSERT_TRUE(lobby.ok());
+  EXPECT_EQ(lobby->Name, "lobby");
+  EXPECT_EQ(lobby->KeyVersion, 4);
+  EXPECT_EQ(open_key(lobby->ChannelKeyEnc), host.channel_key);
+  EXPECT_EQ(Get("/servers")["data"].size(), 2u);
+
+  // Later keys: a newer version keeps the stored key as the previous one, an
+  // older one changes nothing, the same version replaces the key only.
+  struct Frame {
+    std::int64_t version;
+    const char* text;
+    std::int64_t want_version, want_prev_version;
+    const char* want_key;
+  };
+  const std::string v4 = *enc::ForUser(uid_)->Decrypt(lobby->ChannelKeyEnc);
+  for (const Frame& f : {Frame{5, "five", 5, 4, "five"}, Frame{3, "three", 5, 4, "five"},
+                         Frame{5, "five-again", 5, 4, "five-again"}}) {
+    SCOPED_TRACE(f.text);
+    chat::StoreWrappedChannelKey(Store(), uid_, mirror->ID, lobby->ID, "", f.text, f.version);
+    auto row = Store().First<chat::ChatChannel>("id = ?", {lobby->ID});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->KeyVersion, f.want_version);
+    EXPECT_EQ(row->PrevKeyVersion, f.want_prev_version);
+    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(row->ChannelKeyEnc), f.want_key);
+    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(row->PrevChannelKeyEnc), v4);
+    EXPECT_EQ(row->Name, "lobby");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

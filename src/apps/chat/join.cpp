@@ -1,0 +1,229 @@
+#include "apps/chat/join.hpp"
+
+#include <chrono>
+
+#include "apps/chat/internal/log.hpp"
+#include "enc/enc.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "httpclient/client.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+constexpr std::size_t kCodeMax = 64;
+constexpr std::size_t kSentenceMax = 200;
+constexpr std::uint64_t kRedeemReplyCap = 1 << 20;
+constexpr auto kRedeemTimeout = std::chrono::seconds(15);
+
+bool IsCodeChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+}
+
+bool IsCode(std::string_view s) {
+  if (s.empty() || s.size() > kCodeMax) return false;
+  for (char ch : s) {
+    if (!IsCodeChar(ch)) return false;
+  }
+  return true;
+}
+
+// A host and optional port as they may stand in a base URL: letters,
+// digits, ".", "-", ":" and the brackets of an IPv6 address.
+bool IsAuthority(std::string_view s) {
+  if (s.empty() || s.size() > 255) return false;
+  for (char ch : s) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                    ch == '-' || ch == ':' || ch == '[' || ch == ']';
+    if (!ok) return false;
+  }
+  return s.front() != ':';
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// The first value of the query parameter "code" (taken as it stands: a
+// percent escape fails the code rule).
+std::string QueryCode(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, 5) == "code=") return std::string(pair.substr(5));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+global::Result<InviteLink> ParseInviteURL(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) {
+    std::string_view code = text;
+    if (!code.empty() && code.front() == '#') code.remove_prefix(1);
+    if (!IsCode(code)) return global::Errorf("invalid invite code %q", std::string(code));
+    return InviteLink{std::string(code), ""};
+  }
+  const std::string scheme = Lower(text.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return global::Errorf("invalid invite URL: scheme %q", scheme);
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view fragment;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) {
+    return global::Errorf("invalid invite URL: user information is not accepted");
+  }
+  if (!IsAuthority(authority)) return global::Errorf("invalid invite URL: bad host");
+  const std::string code = !fragment.empty() ? std::string(fragment) : QueryCode(query);
+  if (code.empty()) return global::Errorf("no invite code found in URL");
+  if (!IsCode(code)) return global::Errorf("invalid invite code %q", code.substr(0, kCodeMax));
+  return InviteLink{code, scheme + "://" + std::string(authority)};
+}
+
+bool InviteHostIsLocal(std::string_view host_header, std::string_view base) {
+  if (base.empty()) return true;
+  const std::size_t sep = base.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view host = base.substr(sep + 3);
+  return !host.empty() && Lower(host) == Lower(host_header);
+}
+
+std::string HostRejectionMessage(std::string_view msg, const std::string& data_json) {
+  std::string sentence(msg);
+  if (sentence.empty()) {
+    auto data = json::Parse(data_json);
+    if (data.ok() && data->is_string()) sentence = data->get<std::string>();
+  }
+  if (sentence.empty()) return "invite redemption rejected by host";
+  // Whole code points only.
+  std::size_t cut = 0, points = 0;
+  while (cut < sentence.size() && points < kSentenceMax) {
+    ++cut;
+    while (cut < sentence.size() && (static_cast<unsigned char>(sentence[cut]) & 0xC0) == 0x80) ++cut;
+    ++points;
+  }
+  return json::ValidUTF8(sentence.substr(0, cut));
+}
+
+global::Result<HostRedeemOutcome> RedeemInviteAtHost(std::string_view base, std::string_view code,
+                                                     const RedeemRequest& req) {
+  json::Value body = {{"identityPubkey", req.IdentityPubkey},
+                      {"x25519Pubkey", req.X25519Pubkey},
+                      {"client", std::string(kPeerClient)},
+                      {"dmsEnabled", req.DMsEnabled},
+                      {"friendReqEnabled", req.FriendReqEnabled}};
+  if (!req.Handle.empty()) body["handle"] = req.Handle;
+  if (!req.AccountName.empty()) body["accountName"] = req.AccountName;
+  if (!req.DisplayName.empty()) body["displayName"] = req.DisplayName;
+  httpclient::StdHTTPClient client({.timeout = kRedeemTimeout,
+                                    .follow_redirects = false,
+                                    .max_response_bytes = kRedeemReplyCap,
+                                    .public_addresses_only = true});
+  httpclient::HTTPRequest r{.method = "POST",
+                            .url = global::Sprintf("%s/extapi/chat/v1/invite/%s/redeem", std::string(base),
+                                                   std::string(code)),
+                            .body = body.dump()};
+  r.headers.Set("Content-Type", "application/json");
+  auto resp = client.Send(std::move(r));
+  if (!resp.ok()) return global::Errorf("redeem request failed: %w", resp.error());
+  auto envelope = json::Parse(resp->body);
+  if (!envelope.ok()) return global::Errorf("parse redeem response: %w", envelope.error());
+  if (!envelope->is_object() || !envelope->contains("result") || !(*envelope)["result"].is_boolean()) {
+    return global::Errorf("parse redeem response: not a reply envelope");
+  }
+  const json::Value data = json::ValueOr(*envelope, "data", json::Value());
+  HostRedeemOutcome out;
+  if (!(*envelope)["result"].get<bool>()) {
+    out.rejected = HostRejectionMessage(json::StringOr(*envelope, "msg"), data.dump());
+    return out;
+  }
+  RedeemResult redeemed;
+  if (auto err = rec::FromJSONValue(data, redeemed)) return global::Errorf("parse redeem data: %w", err);
+  out.redeemed = std::move(redeemed);
+  return out;
+}
+
+void StoreWrappedChannelKey(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
+                            std::string_view channel_id, std::string_view name, std::string_view wrapped,
+                            std::int64_t version) {
+  auto sealed = enc::ForUser(user_id)->Encrypt(wrapped);
+  if (!sealed.ok()) return Log().Errorf("Failed to encrypt wrapped channel key: %v", sealed.error());
+  auto row = h.First<ChatChannel>("id = ? AND server_id = ?", {std::string(channel_id), std::string(server_id)});
+  const global::Time now = global::Time::Now();
+  if (!row.ok()) {
+    if (!row.error().Is(global::errs::kNotFound)) {
+      return Log().Errorf("Failed to load channel for key storage: %v", row.error());
+    }
+    ChatChannel ch{.ID = std::string(channel_id), .ServerID = std::string(server_id), .Name = std::string(name),
+                   .ChannelKeyEnc = *sealed, .KeyVersion = version > 0 ? version : 1, .CreatedAt = now,
+                   .UpdatedAt = now};
+    if (auto err = h.Insert(ch)) Log().Errorf("Failed to store wrapped channel key (new channel): %v", err);
+    return;
+  }
+  if (version > 0 && row->KeyVersion > version) return;  // a late frame never rolls a key back
+  if (version > 0 && version > row->KeyVersion && !row->ChannelKeyEnc.empty()) {
+    row->PrevChannelKeyEnc = row->ChannelKeyEnc;
+    row->PrevKeyVersion = row->KeyVersion;
+  }
+  row->ChannelKeyEnc = *sealed;
+  if (version > 0) row->KeyVersion = version;
+  if (!name.empty() && row->Name.empty()) row->Name = std::string(name);
+  auto n = h.Exec(
+      "UPDATE chat_channels SET channel_key_enc = ?, key_version = ?, prev_channel_key_enc = ?, prev_key_version = ?, "
+      "name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+      {row->ChannelKeyEnc, row->KeyVersion, row->PrevChannelKeyEnc, row->PrevKeyVersion, row->Name, now, row->ID,
+       row->ServerID});
+  if (!n.ok()) Log().Errorf("Failed to store wrapped channel key (existing): %v", n.error());
+}
+
+void StoreRelayCredentials(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
+                           std::string_view key, std::string_view secret) {
+  auto sealed = enc::ForUser(user_id)->Encrypt(global::Sprintf("%s|%s", std::string(key), std::string(secret)));
+  if (!sealed.ok()) return Log().Errorf("Failed to encrypt relay credentials: %v", sealed.error());
+  const global::Time now = global::Time::Now();
+  auto n = h.Exec(
+      "UPDATE chat_relay_creds SET creds_enc = ?, leave_pending = ?, updated_at = ? WHERE server_id = ? AND user_id = ?",
+      {*sealed, false, now, std::string(server_id), user_id});
+  if (!n.ok()) return Log().Errorf("Failed to update relay credentials: %v", n.error());
+  if (*n > 0) return;
+  ChatRelayCred row{.ServerID = std::string(server_id), .UserID = user_id, .CredsEnc = *sealed, .CreatedAt = now,
+                    .UpdatedAt = now};
+  if (auto err = h.Insert(row)) Log().Errorf("Failed to store relay credentials: %v", err);
+}
+
+std::string LoadRelayCreds(const db::DB& h, std::uint64_t user_id, const ChatServer& server) {
+  const auto enc = enc::ForUser(user_id);
+  auto row = h.First<ChatRelayCred>("server_id = ? AND user_id = ?", {server.ID, user_id});
+  if (row.ok()) {
+    if (auto opened = enc->Decrypt(row->CredsEnc); opened.ok()) return *opened;
+  }
+  if (!server.RelayCredsEnc.empty()) {
+    if (auto opened = enc->Decrypt(server.RelayCredsEnc); opened.ok()) return *opened;
+  }
+  return {};
+}
+
+}  // namespace chat
