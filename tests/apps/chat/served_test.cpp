@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
@@ -1189,6 +1191,68 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
     EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(row->PrevChannelKeyEnc), v4);
     EXPECT_EQ(row->Name, "lobby");
   }
+}
+
+TEST_P(ChatServed, CallsToAHostAreSignedWithTheMembersKeyAndWaitOutRateLimits) {
+  std::mutex mu;
+  int refusals = 0;
+  testsupport::LoopbackHTTPServer host([&](const testsupport::Request&) {
+    std::lock_guard lock(mu);
+    testsupport::Reply r;
+    if (refusals > 0) {
+      --refusals;
+      r.status = 429;
+      r.reason = "Too Many Requests";
+    }
+    r.body = "{}";
+    return r;
+  });
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+  const std::string hosted = Post("/servers", {{"name", "Here"}})["data"]["id"];
+  chat::ChatServer mirror{.ID = "srv_elsewhere0000001", .Name = "There", .HostURL = host.URL(),
+                          .OwnerPubkey = "ed25519_x", .CreatedAt = global::Time::Now(),
+                          .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(mirror));
+  EXPECT_FALSE(chat::RelayCredsFor(Store(), hosted, uid_).ok()) << "a server hosted here has no host";
+  EXPECT_FALSE(chat::RelayCredsFor(Store(), mirror.ID, uid_).ok()) << "no credentials yet";
+  chat::StoreRelayCredentials(Store(), uid_, mirror.ID, "k_member", "s_member");
+  auto creds = chat::RelayCredsFor(Store(), mirror.ID, uid_);
+  ASSERT_TRUE(creds.ok()) << creds.error().Text();
+  EXPECT_EQ(creds->host_url, host.URL());
+
+  auto signed_by_member = [](const testsupport::Request& r, const std::string& method, const std::string& path,
+                             const std::string& body) {
+    EXPECT_EQ(r.Header("X-API-Key"), "k_member");
+    EXPECT_EQ(r.Header("X-Signature"), global::SignHMAC("s_member", r.Header("X-Timestamp"), method, path, body));
+  };
+  auto got = chat::HostExtapiGet(Store(), mirror.ID, uid_, "/extapi/chat/v1/member/servers?x=1");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(host.Requests().size(), 1u);
+  EXPECT_EQ(host.Requests()[0].target, "/extapi/chat/v1/member/servers?x=1");
+  signed_by_member(host.Requests()[0], "GET", "/extapi/chat/v1/member/servers", "");
+
+  // Three 429s, then an answer: four attempts, each signed afresh.
+  refusals = 3;
+  auto posted = chat::HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/x", "application/json", R"({"a":1})",
+                                              std::chrono::milliseconds(1100));
+  ASSERT_TRUE(posted.ok()) << posted.error().Text();
+  EXPECT_EQ(posted->status_code, 200);
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::set<std::string> stamps;
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    signed_by_member(reqs[i], "POST", "/extapi/chat/v1/x", R"({"a":1})");
+    EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json");
+    stamps.insert(reqs[i].Header("X-Timestamp"));
+  }
+  EXPECT_EQ(stamps.size(), 4u);
+  // A host that never stops refusing: the first try and 120 more.
+  refusals = 1000;
+  auto gave_up = chat::HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/x", "application/json", "{}",
+                                               std::chrono::milliseconds(0));
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_TRUE(gave_up.error().Is(chat::kHostRateLimited)) << gave_up.error().Text();
+  EXPECT_EQ(host.Requests().size(), 5u + 121u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

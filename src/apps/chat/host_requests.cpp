@@ -1,0 +1,78 @@
+#include "apps/chat/host_requests.hpp"
+
+#include <thread>
+
+#include "apps/chat/join.hpp"
+#include "apps/chat/records.hpp"
+#include "global/format.hpp"
+#include "global/sign.hpp"
+
+namespace chat {
+
+const global::Error kHostRateLimited =
+    global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
+
+namespace {
+
+httpclient::StdHTTPClient HostClient(std::chrono::milliseconds timeout) {
+  return httpclient::StdHTTPClient({.timeout = timeout,
+                                    .follow_redirects = false,
+                                    .max_response_bytes = kHostReplyCap,
+                                    .public_addresses_only = true});
+}
+
+global::Result<httpclient::HTTPResponse> SignedSend(const HostCreds& creds, std::string_view method,
+                                                    std::string_view path, std::string_view content_type,
+                                                    std::string_view body, std::chrono::milliseconds timeout) {
+  if (path.empty() || path.front() != '/') return global::Errorf("build request: path %q", std::string(path));
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string_view signed_path = path.substr(0, path.find('?'));
+  httpclient::HTTPRequest r{.method = std::string(method), .url = creds.host_url + std::string(path),
+                            .body = std::string(body)};
+  if (!content_type.empty()) r.headers.Set("Content-Type", std::string(content_type));
+  r.headers.Set("X-API-Key", creds.key);
+  r.headers.Set("X-Timestamp", ts);
+  r.headers.Set("X-Signature", global::SignHMAC(creds.secret, ts, method, signed_path, body));
+  return HostClient(timeout).Send(std::move(r));
+}
+
+}  // namespace
+
+global::Result<HostCreds> RelayCredsFor(const db::DB& h, std::string_view server_id, std::uint64_t user_id) {
+  auto server = h.First<ChatServer>("id = ?", {std::string(server_id)});
+  if (!server.ok()) return global::Errorf("load server: %w", server.error());
+  if (server->HostURL.empty()) return global::Errorf("server %s is hosted here", server->ID);
+  const std::string creds = LoadRelayCreds(h, user_id, *server);
+  const std::size_t bar = creds.find('|');
+  if (bar == std::string::npos || creds.find('|', bar + 1) != std::string::npos) {
+    return global::Errorf("no relay credentials for server %s", server->ID);
+  }
+  return HostCreds{server->HostURL, creds.substr(0, bar), creds.substr(bar + 1)};
+}
+
+global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::string_view server_id,
+                                                       std::uint64_t user_id, std::string_view path) {
+  auto creds = RelayCredsFor(h, server_id, user_id);
+  if (!creds.ok()) return creds.error();
+  return SignedSend(*creds, "GET", path, "", "", kHostGetTimeout);
+}
+
+global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& creds, std::string_view path,
+                                                             std::string_view content_type, std::string_view body,
+                                                             std::chrono::milliseconds timeout) {
+  return SignedSend(creds, "POST", path, content_type, body, timeout);
+}
+
+global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds& creds, std::string_view path,
+                                                                 std::string_view content_type, std::string_view body,
+                                                                 std::chrono::milliseconds wait) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = HostPostWithTimeout(creds, path, content_type, body, kHostMirrorTimeout);
+    if (!r.ok() || r->status_code != 429) return r;
+    if (attempt >= kHostRateLimitRetries) return kHostRateLimited;
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+}  // namespace chat

@@ -1,0 +1,56 @@
+#pragma once
+// The one way this instance calls the host of a joined server on its own
+// initiative: requests to the host's external API signed with the user's
+// member key for that server (timestamp, and the HMAC of timestamp, method,
+// path and body under the member secret).
+//
+// The host's base URL comes from an invite link a user pasted, so every
+// request connects only where the outbound address policy allows, follows
+// no redirect and reads a bounded answer.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "httpclient/client.hpp"
+
+namespace chat {
+
+/// The member credentials of a local user on a joined server.
+struct HostCreds {
+  std::string host_url, key, secret;
+};
+/// Fails for a server hosted here, an unknown server, or a user without
+/// credentials for it.
+global::Result<HostCreds> RelayCredsFor(const db::DB& h, std::string_view server_id, std::uint64_t user_id);
+
+inline constexpr auto kHostGetTimeout = std::chrono::seconds(15);
+inline constexpr auto kHostMirrorTimeout = std::chrono::seconds(900);
+inline constexpr int kHostRateLimitRetries = 120;
+inline constexpr std::uint64_t kHostReplyCap = std::uint64_t{16} << 20;
+
+/// A signed GET of `path` (query allowed; the path alone is signed) at the
+/// host of the user's joined server, 15 seconds at most.
+global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::string_view server_id,
+                                                       std::uint64_t user_id, std::string_view path);
+
+/// One signed POST; the answer whatever its status, or the transport error.
+global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& creds, std::string_view path,
+                                                             std::string_view content_type, std::string_view body,
+                                                             std::chrono::milliseconds timeout);
+
+/// "rate limited after 120 retries"
+extern const global::Error kHostRateLimited;
+
+/// Signed POSTs (900 seconds each, fresh signature each) until the host
+/// answers anything but 429; a 429 is waited out `wait` at a time, and the
+/// 121st 429 fails with kHostRateLimited.
+global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds& creds, std::string_view path,
+                                                                 std::string_view content_type, std::string_view body,
+                                                                 std::chrono::milliseconds wait =
+                                                                     std::chrono::seconds(5));
+
+}  // namespace chat
