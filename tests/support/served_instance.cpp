@@ -1,0 +1,92 @@
+#include "support/served_instance.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "childproc/childproc.hpp"
+#include "enc/enc.hpp"
+#include "support/loopback.hpp"
+#include "support/running_server.hpp"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+ServedInstance::ServedInstance(InstanceOptions o) : opts_(std::move(o)) {
+  fs::create_directories(opts_.dir / "appdata");
+  fs::create_directories(opts_.dir / "cred");
+  auto secret = enc::GenerateEncryptionSecret();
+  if (!secret.ok()) {
+    unavailable_ = "no encryption secret: " + secret.error().Text();
+    return;
+  }
+  port_ = static_cast<std::uint16_t>(FreeLoopbackPort());
+  std::vector<std::string> args = {"serve",
+                                   "--address", "127.0.0.1:" + std::to_string(port_),
+                                   "--data-dir", (opts_.dir / "appdata").string(),
+                                   "--session-db-path", (opts_.dir / "session.db").string(),
+                                   "--session-cookie-name", "session_" + std::to_string(port_),
+                                   "--encryption-secret", *secret,
+                                   "--db-type", opts_.db_type};
+  if (opts_.db_type == "postgres") {
+    args.insert(args.end(), {"--db-dsn", opts_.db_dsn});
+  } else {
+    args.insert(args.end(), {"--db-path", (opts_.dir / "terminal.db").string()});
+  }
+  const int log = ::open((opts_.dir / "instance.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto p = childproc::Process::Start({
+      .program = opts_.program,
+      .args = args,
+      // Nothing of this process's environment; sign-ups seed markets from
+      // the discard port, so no instance reaches an exchange.
+      .env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin", "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
+              "KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9"},
+      .stderr_fd = log,
+      .stdout_fd = log,
+      .dir = opts_.dir.string(),
+  });
+  if (log >= 0) ::close(log);
+  if (!p.ok()) {
+    unavailable_ = "cannot start " + opts_.program + ": " + p.error().Text();
+    return;
+  }
+  proc_ = std::move(*p);
+}
+
+ServedInstance::~ServedInstance() { Stop(); }
+
+bool ServedInstance::WaitReady(std::chrono::seconds limit) {
+  if (!proc_) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!proc_->Running()) return false;
+    RawClient probe(port_);
+    probe.SetReadTimeout(std::chrono::seconds(2));
+    if (probe.Send("GET", "/crumb").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void ServedInstance::Stop() {
+  if (proc_) {
+    proc_->Kill();
+    proc_.reset();
+  }
+}
+
+std::string ServedInstance::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string ServedInstance::Log() const {
+  std::ifstream in(opts_.dir / "instance.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+#pragma once
+// The test edition program started as a process of its own, for tests in
+// which two instances talk to each other: its own data directory, main
+// database, session database, credential directory and encryption secret,
+// serving plain HTTP on a loopback address and a free port.
+//
+//   testsupport::ServedInstance a({.program = TERMINAL_BIN, .dir = tmp / "a"});
+//   ASSERT_TRUE(a.WaitReady()) << a.Log();
+//   testsupport::RawClient(a.Port()).Send("GET", "/crumb");
+//
+// The process (its whole group) is killed when the object ends or Stop is
+// called; the directory is left to the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace childproc {
+class Process;
+}
+
+namespace testsupport {
+
+struct InstanceOptions {
+  /// Absolute path of terminal_testedition.
+  std::string program;
+  std::filesystem::path dir;
+  /// "sqlite" (a file under `dir`) or "postgres" with `db_dsn`.
+  std::string db_type = "sqlite";
+  std::string db_dsn;
+};
+
+class ServedInstance {
+ public:
+  explicit ServedInstance(InstanceOptions o);
+  ~ServedInstance();
+  ServedInstance(const ServedInstance&) = delete;
+  ServedInstance& operator=(const ServedInstance&) = delete;
+
+  /// Waits until the instance answers HTTP; false when it ended or did not
+  /// answer within `limit`.
+  bool WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
+  /// Kills the process; later calls do nothing.
+  void Stop();
+  std::uint16_t Port() const { return port_; }
+  /// "http://127.0.0.1:<port>"
+  std::string URL() const;
+  /// The tail of the instance's output, for failure messages.
+  std::string Log() const;
+  /// Empty when it started; else why not.
+  const std::string& Unavailable() const { return unavailable_; }
+
+ private:
+  InstanceOptions opts_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<childproc::Process> proc_;
+  std::string unavailable_;
+};
+
+}  // namespace testsupport
