@@ -44,7 +44,9 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatRole>(),                // 9
       &rec::Info<ChatMemberRole>(),          // 10
       &rec::Info<ChatInvite>(),              // 11
-      // 12-22: messages, relay queues, profiles, direct messages, bans
+      // 12-16: messages, relay queues
+      &rec::Info<ChatMemberProfile>(),       // 17
+      // 18-22: direct messages, bans
       &rec::Info<ChatAuditLog>(),  // 23
       // 24, 25: read markers, broadcast destinations
       &rec::Info<ChatServerSetting>(),  // 26

@@ -5,6 +5,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/text.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/permissions.hpp"
@@ -15,13 +16,9 @@
 namespace chat {
 namespace {
 
+using internal::ContainsPattern;
 using internal::Log;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using internal::Trim;
 
 // The handle shown for a key: the local identity's, else a live member
 // row's in any server, else the key's first 12 characters.
@@ -37,17 +34,6 @@ std::string HandleForPubkey(const db::DB& h, std::string_view pubkey) {
       {key});
   if (member.ok() && !member->empty() && !member->rows[0][0].IsNull()) return member->rows[0][0].Text();
   return key.substr(0, 12);
-}
-
-// "%" + the text with "\", "%" and "_" escaped + "%".
-std::string ContainsPattern(std::string_view q) {
-  std::string out = "%";
-  for (char ch : q) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  out += '%';
-  return out;
 }
 
 }  // namespace

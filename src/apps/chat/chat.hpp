@@ -128,6 +128,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ExtMemberRevokeInvite(web::Ctx& c);
   void ValidateInvitePublic(web::Ctx& c);
   void RedeemInvitePublic(web::Ctx& c);
+  // The member list (member_handlers.cpp).
+  void ListMembers(web::Ctx& c);
+  void ExtMemberMembers(web::Ctx& c);
   // Joining by invite link (join_handlers.cpp).
   void JoinServer(web::Ctx& c);
   /// Seeds the built-in roles of a mirrored server and heals their form.

@@ -77,6 +77,8 @@ global::Error ChatApp::RegisterExtAPI() {
   // The member API: a member's instance acting for the member (see
   // MemberPubkeyFromExtAPI). Its other rows join with their handlers.
   static constexpr Row kMember[] = {
+      {"/member/servers/{serverId:string}/members", "List the server's members (paged with limit, after, q, roles, "
+       "states)", "chat.member.read", "GET", &ChatApp::ExtMemberMembers},
       {"/member/servers/{serverId:string}/invites", "List the server's invites including revoked (MANAGE_INVITES)",
        "chat.member.read", "GET", &ChatApp::ExtMemberInvites},
       {"/member/servers/{serverId:string}/invites/create", "Create an invite code (MANAGE_INVITES)",

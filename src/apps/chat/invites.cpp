@@ -3,6 +3,8 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/text.hpp"
+#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
@@ -23,17 +25,12 @@ const global::Error kGuestHandle = global::Error::New("guest joins require a han
 namespace {
 
 using internal::Log;
+using internal::Trim;
 
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
   return n;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 bool UsedUp(const ChatInvite& inv) { return inv.MaxUses > 0 && inv.Uses >= inv.MaxUses; }
@@ -289,7 +286,9 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
       auto e = tx.Insert(link);
       if (e && !(revived && e.Is(db::kUniqueViolation))) return global::Errorf("assign @guest role: %w", e);
     }
-    // Here: the member profile's display name, when one is given.
+    if (auto e = UpsertMemberProfileDisplayName(tx, server_id, req.IdentityPubkey, req.DisplayName)) {
+      return global::Errorf("seed member display name: %w", e);
+    }
     return {};
   });
   if (err) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/text.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -66,12 +67,7 @@ std::string QueryCode(std::string_view query) {
 }  // namespace
 
 global::Result<InviteLink> ParseInviteURL(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+  text = internal::Trim(text);
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) {
     std::string_view code = text;

@@ -7,6 +7,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/join.hpp"
+#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "global/readjson.hpp"
@@ -173,7 +174,9 @@ void ChatApp::JoinServer(web::Ctx& c) {
         return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create member record", err);
       }
     }
-    // Here: the member profile's display name.
+    if (auto err = UpsertMemberProfileDisplayName(h, r.ServerID, identity->PublicKey, req.DisplayName)) {
+      Log().Errorf("Failed to mirror member display name for %s: %v", r.ServerID, err);
+    }
     for (const RedeemedChannel& ch : r.Channels) {
       StoreWrappedChannelKey(h, uid, r.ServerID, ch.ID, ch.Name, ch.ChannelKeyWrapped, ch.KeyVersion);
     }

@@ -167,6 +167,22 @@ void ChatInvite::Describe(rec::Record<ChatInvite>& r) {
   r.Field("UpdatedAt", &ChatInvite::UpdatedAt).Json("updatedAt");
 }
 
+void ChatMemberProfile::Describe(rec::Record<ChatMemberProfile>& r) {
+  r.Name("chat.ChatMemberProfile").Table("chat_member_profiles");
+  r.Field("ID", &ChatMemberProfile::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatMemberProfile::ServerID).Json("serverId").Column("server_id").NotNull()
+      .UniqueIndex("idx_chat_member_profile");
+  r.Field("Pubkey", &ChatMemberProfile::Pubkey).Json("pubkey").NotNull().UniqueIndex("idx_chat_member_profile");
+  r.Field("DisplayName", &ChatMemberProfile::DisplayName).Json("displayName").Type("text");
+  r.Field("AvatarBlobID", &ChatMemberProfile::AvatarBlobID).Json("avatarBlobId").Type("text");
+  r.Field("IdentityAvatar", &ChatMemberProfile::IdentityAvatar).Json("identityAvatar").Type("text");
+  r.Field("IdentityAvatarHash", &ChatMemberProfile::IdentityAvatarHash).Json("identityAvatarHash").Type("text");
+  r.Field("EmojiManifest", &ChatMemberProfile::EmojiManifest).Json("emojiManifest").Type("text");
+  r.Field("EmojiPackHash", &ChatMemberProfile::EmojiPackHash).Json("emojiPackHash").Type("text");
+  r.Field("CreatedAt", &ChatMemberProfile::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatMemberProfile::UpdatedAt).Json("updatedAt");
+}
+
 void ChatAuditLog::Describe(rec::Record<ChatAuditLog>& r) {
   r.Name("chat.ChatAuditLog").Table("chat_audit_log");
   r.Field("ID", &ChatAuditLog::ID).Json("id").PrimaryKey().AutoIncrement();

@@ -1,8 +1,8 @@
 #pragma once
 // The stored records of the chat app's core: identities, servers with their
 // settings, relay credentials of joined servers, members, channels,
-// categories, permission overrides, roles, role links, invites and the
-// audit log.
+// categories, permission overrides, roles, role links, invites, member
+// profiles and the audit log.
 // One definition each; the store's tables are made from them.
 
 #include <cstdint>
@@ -180,6 +180,22 @@ struct ChatInvite {
   global::Time CreatedAt;
   global::Time UpdatedAt;
   static void Describe(rec::Record<ChatInvite>& r);
+};
+
+/// A member's name and pictures on one server.
+struct ChatMemberProfile {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string Pubkey;
+  std::string DisplayName;
+  std::string AvatarBlobID;
+  std::string IdentityAvatar;
+  std::string IdentityAvatarHash;
+  std::string EmojiManifest;
+  std::string EmojiPackHash;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatMemberProfile>& r);
 };
 
 /// One administrative or moderation action on a server.

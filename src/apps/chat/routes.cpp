@@ -58,6 +58,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
       {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
       // Members, moderation, audit log and leaving.
+      {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
   };
   static constexpr web::Route<ChatApp> kPublicRoutes[] = {

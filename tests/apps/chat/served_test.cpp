@@ -27,6 +27,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/join.hpp"
+#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
 #include "apps/chat/chat.hpp"
@@ -39,6 +40,7 @@
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
+#include "global/format.hpp"
 #include "global/sign.hpp"
 #include "enc/enc.hpp"
 #include "httpclient/keys.hpp"
@@ -826,9 +828,14 @@ TEST_P(ChatServed, ARedemptionAdmitsTheJoinerWithTheKeysOfTheChannelsItMayViewAn
   EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {id}), 1);
   EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
 
-  json joined = ExtSend(server_->Port(), "POST", path, peer.Body().dump());
+  json named = peer.Body();
+  named["displayName"] = "Bobby B";
+  json joined = ExtSend(server_->Port(), "POST", path, named.dump());
   ASSERT_EQ(joined["result"], true) << joined.dump();
   const json d = joined["data"];
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ? AND display_name = ?",
+                                                     {id, peer.ed, "Bobby B"}),
+            1);
   EXPECT_EQ(d["serverId"], id);
   EXPECT_EQ(d["serverName"], "Host");
   EXPECT_EQ(d["hostUrl"], "");
@@ -1144,6 +1151,9 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
   EXPECT_EQ(sent_body["identityPubkey"], me["publicKey"]);
   EXPECT_EQ(sent_body["displayName"], "annie");
   EXPECT_EQ(sent_body["accountName"], "annsmith");
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND display_name = ?",
+                                                     {"srv_remote00000000001", "annie"}),
+            1);
 
   auto mirror = Store().First<chat::ChatServer>("id = ?", {"srv_remote00000000001"});
   ASSERT_TRUE(mirror.ok());
@@ -1253,6 +1263,117 @@ TEST_P(ChatServed, CallsToAHostAreSignedWithTheMembersKeyAndWaitOutRateLimits) {
   ASSERT_FALSE(gave_up.ok());
   EXPECT_TRUE(gave_up.error().Is(chat::kHostRateLimited)) << gave_up.error().Text();
   EXPECT_EQ(host.Requests().size(), 5u + 121u);
+}
+
+TEST_P(ChatServed, TheMemberListIsPlainOrAFilteredPageWithIdsAsTheCursor) {
+  const std::string id = Post("/servers", {{"name", "Roster"}})["data"]["id"];
+  const std::string owner_pub = Get("/identity")["data"]["publicKey"];
+  const std::string role = Post("/servers/" + id + "/roles/create", {{"name", "Mods"}, {"color", "#112233"}})["data"]["id"];
+  ASSERT_FALSE(role.empty());
+  const global::Time now = global::Time::Now();
+  // 60 peer members: every 10th a moderator, #3 timed out, #4 timed out
+  // until yesterday, #5 in slow mode, #6 a guest with a profile name, #7
+  // removed.
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 60; ++i) {
+    chat::ChatMember m{.ServerID = id, .Pubkey = "ed25519_" + std::string(62, 'a') + global::Sprintf("%02d", i),
+                       .Handle = "peer" + std::to_string(i), .AccountName = "acct" + std::to_string(i),
+                       .AddedAt = now.Add(std::chrono::seconds(i + 1)), .Source = "peer"};
+    if (i == 3) m.TimeoutUntil = now.Add(std::chrono::hours(1));
+    if (i == 4) m.TimeoutUntil = now.Add(-std::chrono::hours(24));
+    if (i == 5) m.SlowModeSeconds = 30;
+    if (i == 7) m.RemovedAt = now;
+    ASSERT_FALSE(Store().Insert(m));
+    ids.push_back(m.ID);
+    auto link = [&](const std::string& r) {
+      chat::ChatMemberRole l{.MemberID = m.ID, .RoleID = r, .ServerID = id, .CreatedAt = now};
+      ASSERT_FALSE(Store().Insert(l));
+    };
+    if (i % 10 == 0) link(role);
+    if (i == 6) link(chat::GuestRoleID(id));
+  }
+  ASSERT_FALSE(chat::UpsertMemberProfileDisplayName(Store(), id, "ed25519_" + std::string(62, 'a') + "06", "Zelda"));
+  const std::string base = "/servers/" + id + "/members";
+
+  json plain = Get(base);
+  ASSERT_EQ(plain["result"], true) << plain.dump();
+  ASSERT_EQ(plain["data"].size(), 60u) << "59 live peers and the owner";
+  const json first = plain["data"][0];
+  EXPECT_EQ(first["pubkey"], owner_pub);
+  EXPECT_EQ(first["role"], "owner");
+  EXPECT_EQ(first["topRoleName"], "@owner");
+  EXPECT_EQ(first["hasAccount"], true);
+  EXPECT_EQ(first["accountName"], "annsmith");
+  EXPECT_EQ(first["online"], false);
+  EXPECT_TRUE(first["roleIds"].is_array());
+  for (const json& m : plain["data"]) EXPECT_NE(m["handle"], "peer7") << "removed members never appear";
+  const json guest = plain["data"][7];
+  EXPECT_EQ(guest["handle"], "peer6");
+  EXPECT_EQ(guest["displayName"], "Zelda");
+  EXPECT_EQ(guest["role"], "member");
+  EXPECT_EQ(guest["topRoleName"], "@guest");
+  EXPECT_EQ(plain["data"][1]["role"], "custom");
+  EXPECT_EQ(plain["data"][1]["topRoleName"], "Mods");
+  EXPECT_EQ(plain["data"][1]["topRoleColor"], "#112233");
+  EXPECT_EQ(plain["data"][4]["timeoutUntil"].get<std::string>().empty(), false);
+  EXPECT_TRUE(plain["data"][1]["dmOverride"].is_null());
+
+  struct Case {
+    std::string query;
+    int size, total;
+    bool more;
+    std::vector<std::string> handles;  // when given, the whole page in order
+  };
+  const std::string upper_prefix = "ED25519_" + std::string(16, 'A');
+  const Case cases[] = {
+      {"?limit=0", 50, 60, true, {}},
+      {"?limit=201", 50, 60, true, {}},
+      {"?limit=abc", 50, 60, true, {}},
+      {"?limit=200", 60, 60, false, {}},
+      {"?after=x", 50, 60, true, {}},
+      {"?after=" + std::to_string(ids[57]), 2, 60, false, {"peer58", "peer59"}},
+      {"?after=" + std::to_string(ids[59]), 0, 60, false, {}},
+      {"?q=%20PEER1%20&limit=3", 3, 11, true, {"peer1", "peer10", "peer11"}},
+      {"?q=zel", 1, 1, false, {"peer6"}},
+      {"?q=" + upper_prefix, 50, 59, true, {}},
+      {"?q=%25", 0, 0, false, {}},
+      {"?roles=" + role, 6, 6, false, {"peer0", "peer10", "peer20", "peer30", "peer40", "peer50"}},
+      {"?roles=,", 50, 60, true, {}},
+      {"?states=timed_out", 1, 1, false, {"peer3"}},
+      {"?states=slow_mode", 1, 1, false, {"peer5"}},
+      {"?states=timed_out,%20slow_mode", 2, 2, false, {"peer3", "peer5"}},
+      {"?states=bogus", 50, 60, true, {}},
+      {"?roles=" + role + "&q=peer5", 1, 1, false, {"peer50"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    json r = Get(base + k.query);
+    ASSERT_EQ(r["result"], true) << r.dump();
+    const json page = r["data"];
+    ASSERT_TRUE(page.is_object()) << page.dump();
+    EXPECT_EQ(page["members"].size(), static_cast<std::size_t>(k.size));
+    EXPECT_EQ(page["total"], k.total);
+    EXPECT_EQ(page["hasMore"], k.more);
+    std::uint64_t last = 0;
+    std::vector<std::string> handles;
+    for (const json& m : page["members"]) {
+      EXPECT_GT(m["id"].get<std::uint64_t>(), last) << "ids ascend";
+      last = m["id"];
+      handles.push_back(m["handle"]);
+    }
+    if (!k.handles.empty()) EXPECT_EQ(handles, k.handles);
+  }
+  // Walking the pages with the cursor meets every member once.
+  std::set<std::uint64_t> seen;
+  std::uint64_t after = 0;
+  for (int pages = 0; pages < 10; ++pages) {
+    json page = Get(base + "?limit=7&after=" + std::to_string(after))["data"];
+    for (const json& m : page["members"]) seen.insert(m["id"].get<std::uint64_t>());
+    if (page["members"].empty() || page["hasMore"] == false) break;
+    after = page["members"].back()["id"];
+  }
+  EXPECT_EQ(seen.size(), 60u);
+  ExpectRefused(Get("/servers/srv_nowhere/members"), 1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

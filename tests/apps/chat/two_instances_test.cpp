@@ -97,6 +97,12 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   ASSERT_EQ(on_a["data"].size(), 1u) << on_a.dump();
   EXPECT_EQ(on_a["data"][0]["memberCount"], 2);
   EXPECT_EQ(Call(*ann_, "GET", "/api/chat/servers/" + id + "/invites")["data"][0]["uses"], 1);
+  json roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
+  ASSERT_EQ(roster["data"].size(), 2u) << roster.dump();
+  EXPECT_EQ(roster["data"][1]["handle"], "bob");
+  EXPECT_EQ(roster["data"][1]["accountName"], "bobjones");
+  EXPECT_EQ(roster["data"][1]["source"], "peer");
+  EXPECT_EQ(roster["data"][1]["hasAccount"], false);
   json on_b = Call(*bob_, "GET", "/api/chat/servers");
   ASSERT_EQ(on_b["data"].size(), 1u) << on_b.dump();
   EXPECT_EQ(on_b["data"][0]["isHost"], false);
