@@ -128,6 +128,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ExtMemberRevokeInvite(web::Ctx& c);
   void ValidateInvitePublic(web::Ctx& c);
   void RedeemInvitePublic(web::Ctx& c);
+  // Per-server settings (server_setting_handlers.cpp).
+  void ListServerSettings(web::Ctx& c);
+  void SaveServerSetting(web::Ctx& c);
+  void ExtMemberServerSettings(web::Ctx& c);
+  void ExtMemberSaveServerSetting(web::Ctx& c);
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
   void ExtMemberMembers(web::Ctx& c);

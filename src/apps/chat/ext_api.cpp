@@ -79,6 +79,10 @@ global::Error ChatApp::RegisterExtAPI() {
   static constexpr Row kMember[] = {
       {"/member/servers/{serverId:string}/members", "List the server's members (paged with limit, after, q, roles, "
        "states)", "chat.member.read", "GET", &ChatApp::ExtMemberMembers},
+      {"/member/servers/{serverId:string}/settings", "Get the server's settings", "chat.member.read", "GET",
+       &ChatApp::ExtMemberServerSettings},
+      {"/member/servers/{serverId:string}/settings/save", "Save one server setting (MANAGE_SERVER)",
+       "chat.member.write", "POST", &ChatApp::ExtMemberSaveServerSetting},
       {"/member/servers/{serverId:string}/invites", "List the server's invites including revoked (MANAGE_INVITES)",
        "chat.member.read", "GET", &ChatApp::ExtMemberInvites},
       {"/member/servers/{serverId:string}/invites/create", "Create an invite code (MANAGE_INVITES)",

@@ -30,6 +30,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/update", &ChatApp::UpdateServer},
       {"POST", "/servers/delete", &ChatApp::DeleteServer},
       {"POST", "/servers/join", &ChatApp::JoinServer},
+      {"GET", "/servers/{serverId:string}/settings", &ChatApp::ListServerSettings},
+      {"POST", "/servers/{serverId:string}/settings/save", &ChatApp::SaveServerSetting},
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},

@@ -28,6 +28,7 @@
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/members.hpp"
+#include "apps/chat/server_settings.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
 #include "apps/chat/chat.hpp"
@@ -1374,6 +1375,77 @@ TEST_P(ChatServed, TheMemberListIsPlainOrAFilteredPageWithIdsAsTheCursor) {
   }
   EXPECT_EQ(seen.size(), 60u);
   ExpectRefused(Get("/servers/srv_nowhere/members"), 1009);
+}
+
+TEST_P(ChatServed, ServerSettingsListTheCatalogueAndSaveOnlyValuesTheValidatorAccepts) {
+  const std::string id = Post("/servers", {{"name", "Tuned"}})["data"]["id"];
+  const std::string base = "/servers/" + id + "/settings";
+  json list = Get(base);
+  ASSERT_EQ(list["result"], true) << list.dump();
+  ASSERT_EQ(list["data"].size(), 26u);
+  EXPECT_EQ(list["data"][0]["key"], "maxMessageLength");
+  EXPECT_EQ(list["data"][0]["value"], 2000);
+  EXPECT_EQ(list["data"][0]["appId"], "brimel_chat");
+  EXPECT_EQ(list["data"][13]["key"], "tombstones.mode");
+  EXPECT_EQ(list["data"][14]["key"], "postTypes.poll");
+  EXPECT_EQ(list["data"][14]["hideFromSettingsUI"], true);
+  EXPECT_EQ(list["data"][25]["key"], "postTypes.media.roles");
+
+  struct Case {
+    const char* key;
+    json value;
+    const char* type;
+    int code;
+    json data;  // the refusal's data, or null for an accepted value
+  };
+  const Case cases[] = {
+      {"maxMessageLength", 0, "int", 0, "The limit must be at least 1 character."},
+      {"maxMessageLength", 2500.5, "int", 0, "expected an integer value"},
+      {"maxMessageLength", 2500, "int", 0, nullptr},
+      {"maxSendsPerMinute", 0, "int", 0, nullptr},
+      {"maxMentionsPerMessage", 51, "int", 0, "The cap cannot exceed 50 mentions."},
+      {"tombstones.mode", "sometimes", "string", 0, "Choose Always or Replies only."},
+      {"tombstones.mode", "repliesOnly", "string", 0, nullptr},
+      {"noSuchSetting", 1, "int", 1009, nullptr},
+      {"callsEnabled", "false", "string", 1009, nullptr},
+      {"retentionMediaDays", -1, "int", 0, nullptr},
+      {"retentionMediaDays", -2, "int", 0, "Use -1 to keep everything or a positive number of days."},
+      {"blockedWords", json::array({"spam", "scam"}), "strings", 0, nullptr},
+      {"greetingEnabled", true, "bool", 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.key) + "=" + k.value.dump());
+    json r = Post(base + "/save", {{"key", k.key}, {"value", k.value}, {"type", k.type}});
+    const bool accepted = k.code == 0 && k.data.is_null();
+    EXPECT_EQ(r["result"], accepted) << r.dump();
+    EXPECT_EQ(r["code"], k.code) << r.dump();
+    if (accepted) {
+      ASSERT_EQ(r["data"].size(), 26u);
+      bool found = false;
+      for (const json& row : r["data"]) found = found || (row["key"] == k.key && row["value"] == k.value);
+      EXPECT_TRUE(found) << "the saved value is listed";
+    } else {
+      EXPECT_EQ(r["data"], k.data);
+    }
+  }
+  // Saved values read back typed; unsaved keys read their defaults; the
+  // second save of a key replaced the first.
+  EXPECT_EQ(chat::ServerSettingInt(Store(), id, "maxMessageLength"), 2500);
+  EXPECT_EQ(chat::ServerSettingInt(Store(), id, "maxMentionsPerMessage"), 50);
+  EXPECT_EQ(chat::ServerSettingString(Store(), id, "tombstones.mode"), "repliesOnly");
+  EXPECT_EQ(chat::ServerSettingString(Store(), id, "greetingText"), "Welcome {user} to the server!");
+  EXPECT_TRUE(chat::ServerSettingBool(Store(), id, "greetingEnabled"));
+  EXPECT_TRUE(chat::ServerSettingBool(Store(), id, "callsEnabled"));
+  EXPECT_EQ(chat::ServerSettingInt(Store(), id, "retentionMediaDays"), -1);
+  EXPECT_EQ(*Store().Count<chat::ChatServerSetting>("server_id = ?", {id}), 6) << "one row per saved key";
+  // Not a member: no list, and no save without MANAGE_SERVER.
+  const std::string elsewhere = "srv_nowhere";
+  ExpectRefused(Get("/servers/" + elsewhere + "/settings"), 1009);
+  json denied = Post("/servers/" + elsewhere + "/settings/save", {{"key", "greetingEnabled"}, {"value", true},
+                                                                 {"type", "bool"}});
+  EXPECT_EQ(denied["code"], 0);
+  EXPECT_EQ(denied["data"], "You need the Manage Server permission to change server settings.");
+  EXPECT_EQ(*Store().Count<chat::ChatServerSetting>("server_id = ?", {elsewhere}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
