@@ -698,8 +698,8 @@ TEST_P(ChatServed, UploadGuardsRefuseABodyOverTheirLimitAndPassOneAtIt) {
   EXPECT_EQ(whole.body, std::to_string(import));
 }
 
-// A signed call of the external API with `key` (body included in the
-// signature), or an unsigned one without a key.
+// A signed call of the external API with `key` (the path without its query
+// and the body are signed), or an unsigned one without a key.
 json ExtSend(int port, const std::string& method, const std::string& path, const std::string& body,
              const externalapi::APIKey* key = nullptr) {
   std::string headers;
@@ -707,7 +707,8 @@ json ExtSend(int port, const std::string& method, const std::string& path, const
     const std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     headers = "X-API-Key: " + key->Key + "\r\nX-Timestamp: " + ts +
-              "\r\nX-Signature: " + global::SignHMAC(key->Secret, ts, method, path, body) + "\r\n";
+              "\r\nX-Signature: " + global::SignHMAC(key->Secret, ts, method, path.substr(0, path.find('?')), body) +
+              "\r\n";
   }
   auto r = RawClient(port).Send(method, path, body, "application/json", headers);
   return json::parse(r.body, nullptr, false);
@@ -1446,6 +1447,46 @@ TEST_P(ChatServed, ServerSettingsListTheCatalogueAndSaveOnlyValuesTheValidatorAc
   EXPECT_EQ(denied["code"], 0);
   EXPECT_EQ(denied["data"], "You need the Manage Server permission to change server settings.");
   EXPECT_EQ(*Store().Count<chat::ChatServerSetting>("server_id = ?", {elsewhere}), 0);
+}
+
+TEST_P(ChatServed, AMembersKeyReadsTheRosterAndSettingsButSavesOnlyWithTheServerBit) {
+  const std::string id = Post("/servers", {{"name", "Api"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey member;
+  member.Key = joined["data"]["apiKey"];
+  member.Secret = joined["data"]["apiSecret"];
+  const std::string base = "/extapi/chat/v1/member/servers/" + id;
+
+  json roster = ExtSend(server_->Port(), "GET", base + "/members", "", &member);
+  ASSERT_EQ(roster["result"], true) << roster.dump();
+  ASSERT_EQ(roster["data"].size(), 2u);
+  EXPECT_EQ(roster["data"][1]["pubkey"], j.ed);
+  json page = ExtSend(server_->Port(), "GET", base + "/members?q=BOB", "", &member);
+  EXPECT_EQ(page["data"]["total"], 1) << page.dump();
+  json settings = ExtSend(server_->Port(), "GET", base + "/settings", "", &member);
+  EXPECT_EQ(settings["data"].size(), 26u) << settings.dump();
+  const std::string save = R"({"key":"greetingEnabled","value":true,"type":"bool"})";
+  json denied = ExtSend(server_->Port(), "POST", base + "/settings/save", save, &member);
+  EXPECT_EQ(denied["data"], "You need the Manage Server permission to change server settings.");
+  EXPECT_FALSE(chat::ServerSettingBool(Store(), id, "greetingEnabled"));
+
+  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, j.ed});
+  ASSERT_TRUE(row.ok());
+  chat::ChatMemberRole link{.MemberID = row->ID, .RoleID = chat::OwnerRoleID(id), .ServerID = id,
+                            .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(link));
+  json saved = ExtSend(server_->Port(), "POST", base + "/settings/save", save + " ", &member);
+  EXPECT_EQ(saved["result"], true) << saved.dump();
+  EXPECT_TRUE(chat::ServerSettingBool(Store(), id, "greetingEnabled"));
+  // Another server's roster stays closed to this member.
+  const std::string other = Post("/servers", {{"name", "Closed"}})["data"]["id"];
+  ExpectRefused(ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers/" + other + "/members", "", &member),
+                1009);
+  ExpectRefused(ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers/" + other + "/settings", "", &member),
+                1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
