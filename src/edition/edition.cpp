@@ -90,7 +90,7 @@ Edition Complete() {
   e.AvailableApps = {"brimel_agents",
                      "brimel_chat",        "brimel_charts",       "brimel_dashboard",
                      "brimel_datapipes",   "brimel_welcome",      "example_app",         "brimel_journal",
-                     "market_proxy",       "brimel_notes",        "brimel_plugin_repo",
+                     "market_proxy",       "brimel_notes",        "brimel_planner",      "brimel_plugin_repo",
                      "brimel_taxes",       "brimel_vault",        "brimel_whiteboard",   "brimel_telegram_bot",
                      "brimel_schedulerui",
                      "zelk5_yqv"};

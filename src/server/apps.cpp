@@ -10,6 +10,7 @@
 #include "apps/keys.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "apps/notes/notes.hpp"
+#include "apps/planner/planner.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
@@ -37,6 +38,7 @@ void ConstructApps(const RegisterAppFn& offer) {
   offer(std::make_shared<journal::JournalApp>());
   offer(std::make_shared<market_proxy::MarketProxy>());
   offer(std::make_shared<notes::NotesApp>());
+  offer(std::make_shared<planner::PlannerApp>());
   offer(std::make_shared<plugin_repo::PluginRepoApp>());
   offer(std::make_shared<taxes::TaxesApp>());
   offer(std::make_shared<vault::VaultApp>());

@@ -331,7 +331,7 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   EXPECT_EQ(constructed, (std::vector<std::string>{"brimel_agents", "brimel_chat", "brimel_charts", "brimel_dashboard",
                                                    "brimel_datapipes", "brimel_welcome", "example_app",
                                                    "brimel_journal", "market_proxy", "brimel_notes",
-                                                   "brimel_plugin_repo", "brimel_taxes", "brimel_vault",
+                                                   "brimel_planner", "brimel_plugin_repo", "brimel_taxes", "brimel_vault",
                                                    "brimel_whiteboard", "brimel_telegram_bot", "brimel_schedulerui"}));
   const auto complete = edition::Compiled(edition::kCompleteID);
   ASSERT_TRUE(complete.has_value());

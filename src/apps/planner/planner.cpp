@@ -1,0 +1,73 @@
+#include "apps/planner/planner.hpp"
+
+#include "apps/maker.hpp"
+#include "apps/planner/internal/log.hpp"
+#include "apps/planner/settings.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "web/routes.hpp"
+
+namespace planner {
+
+using internal::Log;
+
+std::vector<apps::AppNavEntry> PlannerApp::AppNav(std::uint64_t user_id) const {
+  auto cals = CalendarsByUserID(db::MainDB(), user_id);
+  if (!cals.ok()) return {};
+  std::vector<apps::AppNavEntry> out;
+  out.reserve(cals->size());
+  for (const auto& cal : *cals) {
+    out.push_back(
+        {.Label = cal.Name, .Path = global::Sprintf("/calendar/%d", cal.ID), .Icon = "calendar", .Default = false});
+  }
+  return out;
+}
+
+std::string PlannerApp::Author() const { return std::string(apps::kBuiltInAuthor); }
+
+std::optional<std::vector<apps::AppCmdPaletteEntry>> PlannerApp::CmdPalette() const {
+  return std::vector<apps::AppCmdPaletteEntry>{{"show", "Show"},
+                                               {"create-calendar", "New Calendar"},
+                                               {"create-market-bias", "New Market Bias"},
+                                               {"create-event", "New Event"},
+                                               {"manage-plugins", "Manage Plugins"},
+                                               {"create-tag", "New Tag"}};
+}
+
+void PlannerApp::ChangedToEnabled(std::uint64_t) { SetupSettings(); }
+
+void PlannerApp::SetupSettings() {
+  if (conf::Config* cfg = cfg_.load()) cfg->EnsureSettings(SettingDefinitions());
+}
+
+std::string PlannerApp::GetUserAttachmentDir(std::uint64_t user_id) const {
+  return global::Sprintf("%s/%d", attachment_dir_, user_id);
+}
+
+global::Error PlannerApp::Setup(apps::SetupContext& s) {
+  // Every user who signs in has a calendar.
+  events::Default().Subscribe<events::UserSignedIn>(
+      [](const events::UserSignedIn& ev) { (void)EnsureOneCalendar(db::MainDB(), ev.UserID); });
+  cfg_.store(&conf::Instance(kAppID));
+  // A table that cannot be created or migrated ends the process.
+  for (const rec::RecordInfo* m : types::Models()) db::EnsureTableInfo(*m, nullptr);
+  SetupSettings();
+  if (auto err = files::EnsureAppDir(kAppID, {"attachments"})) return err;
+  attachment_dir_ = files::AppDataDir(kAppID, {"attachments"});
+
+  static constexpr web::Route<PlannerApp> kRoutes[] = {
+      {"POST", "/calendar/list", &PlannerApp::ListCalendars},
+      {"POST", "/calendar/save", &PlannerApp::SaveCalendar},
+      {"POST", "/calendar/delete", &PlannerApp::DeleteCalendar},
+      {"POST", "/tag/list", &PlannerApp::ListTag},
+      {"POST", "/tag/save", &PlannerApp::SaveTag},
+      {"POST", "/tag/delete", &PlannerApp::DeleteTag},
+  };
+  if (auto err = web::Mount(s.api, *this, kRoutes)) Log().Errorf("failed to mount the planner routes: %v", err);
+  return {};
+}
+
+}  // namespace planner

@@ -1,0 +1,89 @@
+#pragma once
+// The planner: each user's trading calendars with dated events and market
+// biases, their tags and attachment files, in the main database. Routes
+// live under `/api/planner` behind the session and app guards; every read
+// and write is limited to the session user's rows, and changes are pushed
+// to that user's browsers.
+//
+// One instance for the run, constructed empty; `Setup` runs once on the
+// start-up path. Handlers run concurrently on the server's workers and
+// share no state of the app's own beyond the settings store and the
+// attachment directory, both fixed by `Setup`.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app.hpp"
+#include "apps/planner/types/records.hpp"
+#include "conf/config.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "web/ctx.hpp"
+
+namespace planner {
+
+inline constexpr std::string_view kAppID = "brimel_planner";
+
+/// The pushed events.
+inline constexpr std::string_view kCalendarUpdatedEvent = "calendar-updated";
+inline constexpr std::string_view kTagsUpdatedEvent = "tags-updated";
+
+/// The default calendar every user gets.
+inline constexpr std::string_view kDefaultCalendarName = "Trading";
+inline constexpr std::string_view kDefaultCalendarColor = "#1c56df";
+
+/// Gives the user the default calendar when they have none (its insert
+/// error is ignored); only the read's error is returned.
+global::Error EnsureOneCalendar(const db::DB& h, std::uint64_t user_id);
+/// The user's calendars by name, each with its tags.
+global::Result<std::vector<types::Calendar>> CalendarsByUserID(const db::DB& h, std::uint64_t user_id);
+/// The calendar when it is the user's; otherwise the failure "Calendar not
+/// found" (logged, and answered on `c` when given).
+global::Result<types::Calendar> GetUserCalendar(const db::DB& h, std::uint64_t user_id, std::uint64_t calendar_id,
+                                                web::Ctx* c = nullptr);
+
+class PlannerApp : public apps::App {
+ public:
+  std::string ID() const override { return std::string(kAppID); }
+  std::string ApiPrefix() const override { return "planner"; }
+  /// One entry per calendar of the user, by name; empty when the read fails.
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;
+  std::string Author() const override;
+  std::string CatalogSlug() const override { return ""; }
+  void ChangedToDisabled(std::uint64_t) override {}
+  /// Declares the settings again, so that a user who signed up after the
+  /// start has their rows.
+  void ChangedToEnabled(std::uint64_t user_id) override;
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override;
+  std::string Description() const override { return "A simple calendar like app to plan your trading weeks."; }
+  std::string Icon() const override { return "planner"; }
+  std::string Name() const override { return "Planner"; }
+  /// The sign-in subscription, the settings store, the tables, the settings,
+  /// the attachment directory (whose failure is the result) and the routes.
+  global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "1.0.0"; }
+
+  /// The directory of the user's attachment files (not created here).
+  std::string GetUserAttachmentDir(std::uint64_t user_id) const;
+
+  // Calendars and tags (calendars.cpp).
+  void ListCalendars(web::Ctx& c);
+  void SaveCalendar(web::Ctx& c);
+  void DeleteCalendar(web::Ctx& c);
+  void ListTag(web::Ctx& c);
+  void SaveTag(web::Ctx& c);
+  void DeleteTag(web::Ctx& c);
+
+ private:
+  void SetupSettings();
+
+  std::atomic<conf::Config*> cfg_{nullptr};
+  /// Set once by Setup before any route exists.
+  std::string attachment_dir_;
+};
+
+}  // namespace planner
