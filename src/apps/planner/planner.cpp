@@ -1,6 +1,7 @@
 #include "apps/planner/planner.hpp"
 
 #include "apps/maker.hpp"
+#include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/settings.hpp"
 #include "db/store.hpp"
@@ -13,6 +14,14 @@
 namespace planner {
 
 using internal::Log;
+
+namespace {
+
+// The two saves take bodies up to the size setting's largest value; the
+// setting itself is checked at each request.
+constexpr web::RouteOptions kSaveBody{.max_body = internal::kSaveBodyCap};
+
+}  // namespace
 
 std::vector<apps::AppNavEntry> PlannerApp::AppNav(std::uint64_t user_id) const {
   auto cals = CalendarsByUserID(db::MainDB(), user_id);
@@ -62,9 +71,19 @@ global::Error PlannerApp::Setup(apps::SetupContext& s) {
       {"POST", "/calendar/list", &PlannerApp::ListCalendars},
       {"POST", "/calendar/save", &PlannerApp::SaveCalendar},
       {"POST", "/calendar/delete", &PlannerApp::DeleteCalendar},
+      {"POST", "/bias/save", &PlannerApp::SaveBias, kSaveBody},
+      {"POST", "/bias/list", &PlannerApp::ListBias},
+      {"POST", "/bias/delete", &PlannerApp::DeleteBias},
+      {"POST", "/bias/delete/matching", &PlannerApp::DeleteMatchingBiases},
+      {"POST", "/event/save", &PlannerApp::SaveEvent, kSaveBody},
+      {"POST", "/event/list", &PlannerApp::ListEvents},
+      {"POST", "/event/delete", &PlannerApp::DeleteEvent},
+      {"POST", "/event/delete/matching", &PlannerApp::DeleteMatchingEvents},
+      {"GET", "/attachment/{fileName}", &PlannerApp::GetAttachment},
       {"POST", "/tag/list", &PlannerApp::ListTag},
       {"POST", "/tag/save", &PlannerApp::SaveTag},
       {"POST", "/tag/delete", &PlannerApp::DeleteTag},
+      {"POST", "/import-jobs/delete/events", &PlannerApp::DeleteImportedEvents},
   };
   if (auto err = web::Mount(s.api, *this, kRoutes)) Log().Errorf("failed to mount the planner routes: %v", err);
   return {};

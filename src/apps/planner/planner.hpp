@@ -31,6 +31,9 @@ inline constexpr std::string_view kAppID = "brimel_planner";
 /// The pushed events.
 inline constexpr std::string_view kCalendarUpdatedEvent = "calendar-updated";
 inline constexpr std::string_view kTagsUpdatedEvent = "tags-updated";
+inline constexpr std::string_view kEventUpdatedEvent = "event-updated";
+inline constexpr std::string_view kEventsImportedEvent = "events-imported";
+inline constexpr std::string_view kBiasUpdatedEvent = "bias-updated";
 
 /// The default calendar every user gets.
 inline constexpr std::string_view kDefaultCalendarName = "Trading";
@@ -45,6 +48,9 @@ global::Result<std::vector<types::Calendar>> CalendarsByUserID(const db::DB& h, 
 /// found" (logged, and answered on `c` when given).
 global::Result<types::Calendar> GetUserCalendar(const db::DB& h, std::uint64_t user_id, std::uint64_t calendar_id,
                                                 web::Ctx* c = nullptr);
+
+/// Fills the tags of the events.
+global::Error LoadEventTags(const db::DB& h, std::vector<types::Event>& events);
 
 class PlannerApp : public apps::App {
  public:
@@ -77,6 +83,22 @@ class PlannerApp : public apps::App {
   void ListTag(web::Ctx& c);
   void SaveTag(web::Ctx& c);
   void DeleteTag(web::Ctx& c);
+  // Events and their files (events.cpp). The saves read the form only when
+  // the body is within the size setting.
+  void SaveEvent(web::Ctx& c);
+  void ListEvents(web::Ctx& c);
+  void DeleteEvent(web::Ctx& c);
+  void DeleteMatchingEvents(web::Ctx& c);
+  void DeleteImportedEvents(web::Ctx& c);
+  void GetAttachment(web::Ctx& c);
+  // Market biases (biases.cpp).
+  void SaveBias(web::Ctx& c);
+  void ListBias(web::Ctx& c);
+  void DeleteBias(web::Ctx& c);
+  void DeleteMatchingBiases(web::Ctx& c);
+
+  /// The size setting in bytes, read at each call (negative counts as 0).
+  std::int64_t UploadLimitBytes() const;
 
  private:
   void SetupSettings();

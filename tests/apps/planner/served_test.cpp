@@ -10,14 +10,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/planner/internal/attachments.hpp"
 #include "apps/planner/planner.hpp"
+#include "apps/planner/settings.hpp"
 #include "apps/planner/types/records.hpp"
 #include "apps/registry.hpp"
+#include "conf/config.hpp"
+#include "files/files.hpp"
+#include "markets/markets.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "global/rec.hpp"
@@ -132,6 +141,57 @@ TEST(ImportEventDecode, MatchesKeysWithoutCaseAndTypesWeakly) {
   }
 }
 
+
+TEST(AttachmentNames, ExtensionsAndTheSafeFileNameRule) {
+  struct Ext {
+    const char* sent;
+    const char* ext;
+  };
+  for (const Ext& e : {Ext{"a.pdf", ".pdf"}, Ext{"notes", ""}, Ext{"photo.final.JPG", ".JPG"},
+                       Ext{"folder.old/readme", ""}, Ext{".bashrc", ".bashrc"}, Ext{"x.p df", ".p df"}}) {
+    EXPECT_EQ(planner::internal::SentExtension(e.sent), e.ext) << e.sent;
+    auto name = planner::internal::NewInternalName(e.sent);
+    ASSERT_TRUE(name.ok());
+    EXPECT_TRUE(std::regex_match(*name, std::regex("[a-z0-9]{16}"))  == (*e.ext == '\0')) << *name;
+    EXPECT_EQ(name->substr(16), e.ext);
+  }
+  struct Name {
+    const char* requested;
+    const char* served;  // nullptr: refused
+  };
+  for (const Name& n : {Name{"../x", "x"}, Name{"a/b/ok_-.1.txt", "ok_-.1.txt"}, Name{"a b", nullptr},
+                        Name{"..", nullptr}, Name{"x/..", nullptr}, Name{"", nullptr}, Name{"caf\xc3\xa9", nullptr},
+                        Name{"x;rm", nullptr}}) {
+    auto got = planner::internal::SafeFileName(n.requested);
+    if (n.served == nullptr) {
+      EXPECT_TRUE(!got.ok() && got.error().Is(planner::internal::kErrUnsafeFileName)) << n.requested;
+    } else {
+      ASSERT_TRUE(got.ok()) << n.requested;
+      EXPECT_EQ(*got, n.served);
+    }
+  }
+}
+
+// One part of a multipart body: a field when `filename` is empty.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string filename;
+  std::string type = "application/octet-stream";
+};
+
+constexpr const char* kBoundary = "PlannerBoundary7MA4YWxk";
+
+std::string Multipart(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"\r\nContent-Type: " + p.type;
+    out += "\r\n\r\n" + p.data + "\r\n";
+  }
+  return out + "--" + kBoundary + "--\r\n";
+}
+
 class PlannerServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
@@ -212,6 +272,35 @@ class PlannerServed : public ::testing::TestWithParam<db::Dialect> {
       if (j["id"] == "brimel_planner") return j["appNav"];
     }
     return nullptr;
+  }
+
+  static json SaveForm(RawClient& who, const std::string& what, const json& record,
+                       const std::vector<FormPart>& files = {}) {
+    std::vector<FormPart> parts{{.name = what, .data = record.dump()}};
+    parts.insert(parts.end(), files.begin(), files.end());
+    auto r = who.Send("POST", "/api/planner/" + what + "/save", Multipart(parts),
+                      std::string("multipart/form-data; boundary=") + kBoundary);
+    return json::parse(r.body, nullptr, false);
+  }
+  static fs::path UserDir(std::uint64_t uid) {
+    return fs::path(files::AppDataDir(planner::kAppID, {"attachments"})) / std::to_string(uid);
+  }
+  static std::set<std::string> FilesIn(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+  // The user's events of a range, as listed.
+  static json Events(RawClient& who, const std::string& from, const std::string& to, const json& extra = json::object()) {
+    json body = {{"from", from}, {"to", to}};
+    body.update(extra);
+    return Post(who, "/event/list", body);
+  }
+  static std::vector<std::string> Titles(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list["data"]) out.push_back(e["title"]);
+    return out;
   }
 
   std::optional<testsupport::RunningServer> server_;
@@ -397,6 +486,278 @@ TEST_P(PlannerServed, TagsStayInTheirCalendarAndLeaveTheirEvents) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_tag", {}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event_planner_tag WHERE tag_id = ?", {tag}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_bias_planner_tag WHERE tag_id = ?", {tag}), 0);
+}
+
+
+// A saved event keeps the files it was sent under new names, drops the
+// files a later save no longer lists, and serves them only from the
+// user's own directory.
+TEST_P(PlannerServed, EventFilesAreStoredReconciledAndServed) {
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  json r = SaveForm(*ann_, "event",
+                    {{"calendarId", cal}, {"title", "FOMC"}, {"startDate", "2024-03-20T18:00:00Z"},
+                     {"endDate", "2024-03-20T19:00:00Z"}},
+                    {{.name = "f1", .data = "<html><script>alert(1)</script></html>", .filename = "a.pdf",
+                      .type = "application/pdf"},
+                     {.name = "f2", .data = png, .filename = "notes", .type = "text/plain"}});
+  ASSERT_EQ(r["result"], true) << r;
+  json list = Events(*ann_, "2024-03-20T00:00:00Z", "2024-03-21T00:00:00Z");
+  ASSERT_EQ(list["data"].size(), 1u) << list;
+  json ev = list["data"][0];
+  ASSERT_EQ(ev["attachments"].size(), 2u);
+  const json first = ev["attachments"][0], second = ev["attachments"][1];
+  EXPECT_EQ(first["fileName"], "a.pdf");
+  EXPECT_EQ(first["fileSize"], 38);
+  EXPECT_EQ(first["mimeType"], "application/pdf");
+  EXPECT_TRUE(std::regex_match(first["internalName"].get<std::string>(), std::regex("[a-z0-9]{16}\\.pdf")));
+  EXPECT_TRUE(std::regex_match(second["internalName"].get<std::string>(), std::regex("[a-z0-9]{16}")));
+  EXPECT_EQ(second["mimeType"], "text/plain");
+  EXPECT_EQ(FilesIn(UserDir(ann_id_)),
+            (std::set<std::string>{first["internalName"], second["internalName"]}));
+
+  // Served: the uploaded HTML downloads and never runs as a page; the PNG
+  // shows inline; both are never sniffed and run sandboxed.
+  auto html = ann_->Send("GET", "/api/planner/attachment/" + first["internalName"].get<std::string>());
+  EXPECT_EQ(html.status, 200);
+  EXPECT_EQ(html.body, "<html><script>alert(1)</script></html>");
+  EXPECT_EQ(html.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(html.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(html.headers["content-disposition"].rfind("attachment", 0), 0u) << html.headers["content-disposition"];
+  EXPECT_EQ(html.headers["content-type"].find("text/html"), std::string::npos);
+  auto image = ann_->Send("GET", "/api/planner/attachment/" + second["internalName"].get<std::string>());
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, png);
+  EXPECT_EQ(image.headers["content-type"], "image/png");
+  EXPECT_EQ(image.headers.count("content-disposition"), 0u);
+  EXPECT_EQ(image.headers["content-security-policy"], "sandbox");
+  // A name with a space, a missing name: 404; Bob has no directory yet: 500;
+  // once he has one, Ann's name is not found in it.
+  EXPECT_EQ(ann_->Send("GET", "/api/planner/attachment/a%20b").status, 404);
+  EXPECT_EQ(ann_->Send("GET", "/api/planner/attachment/abcdefabcdefabcd").status, 404);
+  const std::string name = first["internalName"];
+  EXPECT_EQ(bob_->Send("GET", "/api/planner/attachment/" + name).status, 500);
+  const std::uint64_t bob_cal = CalendarID(*bob_, "Trading");
+  ASSERT_EQ(SaveForm(*bob_, "event", {{"calendarId", bob_cal}, {"title", "x"}})["result"], true);
+  EXPECT_EQ(bob_->Send("GET", "/api/planner/attachment/" + name).status, 404);
+
+  // A save listing only the first keeps its stored record (not the body's
+  // changed copy) and removes the second file.
+  json changed = first;
+  changed["fileName"] = "renamed.pdf";
+  ev["attachments"] = json::array({changed});
+  ev["title"] = "FOMC Minutes";
+  r = SaveForm(*ann_, "event", ev);
+  ASSERT_EQ(r["result"], true) << r;
+  json after = Events(*ann_, "2024-03-20T00:00:00Z", "2024-03-21T00:00:00Z")["data"][0];
+  ASSERT_EQ(after["attachments"].size(), 1u);
+  EXPECT_EQ(after["attachments"][0], first);
+  EXPECT_EQ(FilesIn(UserDir(ann_id_)), std::set<std::string>{name});
+  // Records sent for names the event never had are dropped.
+  ev["attachments"] = json::array({first, {{"internalName", "zzzzzzzzzzzzzzzz"}, {"fileName", "ghost"}}});
+  ASSERT_EQ(SaveForm(*ann_, "event", ev)["result"], true);
+  EXPECT_EQ(Events(*ann_, "2024-03-20T00:00:00Z", "2024-03-21T00:00:00Z")["data"][0]["attachments"].size(), 1u);
+
+  // A sent name whose stored name would not be safe refuses the save and
+  // writes nothing.
+  r = SaveForm(*ann_, "event", {{"calendarId", cal}, {"title", "bad"}},
+               {{.name = "f", .data = "x", .filename = "x.p df"}});
+  EXPECT_EQ(r["data"], "Failed to store event attachment(s)");
+  EXPECT_EQ(FilesIn(UserDir(ann_id_)), std::set<std::string>{name});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'bad'", {}), 0);
+  // Another user's calendar is refused.
+  EXPECT_EQ(SaveForm(*ann_, "event", {{"calendarId", bob_cal}, {"title", "x"}})["data"], "Calendar not found");
+
+  // Deleting the event removes its file.
+  ASSERT_EQ(Post(*ann_, "/event/delete", {{"id", ev["id"]}})["result"], true);
+  EXPECT_EQ(FilesIn(UserDir(ann_id_)), std::set<std::string>{});
+  EXPECT_EQ(Post(*ann_, "/event/delete", {{"id", ev["id"]}})["data"], "Failed to fetch event record to delete");
+}
+
+// The size setting bounds the whole body at each request: a body of the
+// limit passes, one byte more leaves the form unread.
+TEST_P(PlannerServed, TheSizeSettingBoundsTheSaveBody) {
+  conf::Config& cfg = conf::Instance(planner::kAppID);
+  ASSERT_FALSE(cfg.Set(0, planner::kAttachmentMaxMB, 1));
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  const json record = {{"calendarId", cal}, {"title", "sized"}};
+  auto body_of = [&](std::size_t file_bytes) {
+    return Multipart({{.name = "event", .data = record.dump()},
+                      {.name = "f", .data = std::string(file_bytes, 'x'), .filename = "big.bin"}});
+  };
+  const std::size_t overhead = body_of(0).size();
+  const std::size_t limit = 1048576;
+  for (const auto& [bytes, ok] : {std::pair{limit, true}, std::pair{limit + 1, false}}) {
+    SCOPED_TRACE(bytes);
+    auto r = ann_->Send("POST", "/api/planner/event/save", body_of(bytes - overhead),
+                        std::string("multipart/form-data; boundary=") + kBoundary);
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j["result"], ok) << r.status << " " << r.body.substr(0, 200);
+    if (!ok) {
+      EXPECT_EQ(j["data"], "Failed to parse fields for event entry");
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'sized'", {}), 1);
+  ASSERT_FALSE(cfg.Set(0, planner::kAttachmentMaxMB, planner::kAttachmentMaxMB.fallback));
+}
+
+// Events of a range, found by a text in title or notes and by tags.
+TEST_P(PlannerServed, EventsAreListedByRangeTextAndTag) {
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  for (const char* label : {"macro", "usd", "other"}) {
+    ASSERT_EQ(Post(*ann_, "/tag/save", {{"label", label}, {"calendarId", cal}})["result"], true);
+  }
+  std::map<std::string, json> tag;
+  const json tag_list = Post(*ann_, "/tag/list");
+  for (const auto& t : tag_list["data"]) tag[t["label"]] = t;
+  ASSERT_EQ(tag.size(), 3u);
+  struct Ev {
+    const char* title;
+    const char* notes;
+    const char* start;
+    const char* end;
+    std::vector<std::string> tags;
+  };
+  const Ev events[] = {
+      {"US CPI m/m", "", "2024-04-10T09:00:00Z", "2024-04-10T10:00:00Z", {"macro", "usd"}},
+      {"Retail Sales", "after cpi", "2024-04-11T12:00:00Z", "2024-04-11T12:30:00Z", {"usd"}},
+      {"Whole day", "", "2024-04-12T08:00:00Z", "2024-04-12T18:00:00Z", {}},
+      {"100% hit", "", "2024-04-13T08:00:00Z", "2024-04-13T09:00:00Z", {"other"}},
+      {"1000 hit", "", "2024-04-13T10:00:00Z", "2024-04-13T11:00:00Z", {}},
+      {"cpi core", "", "2024-04-14T10:00:00Z", "2024-04-14T11:00:00Z", {}},
+  };
+  for (const Ev& e : events) {
+    json tags = json::array();
+    for (const auto& t : e.tags) tags.push_back(tag[t]);
+    ASSERT_EQ(SaveForm(*ann_, "event",
+                       {{"calendarId", cal}, {"title", e.title}, {"notes", e.notes}, {"startDate", e.start},
+                        {"endDate", e.end}, {"tags", tags}})["result"],
+              true);
+  }
+  // Bob's own event never shows for Ann.
+  ASSERT_EQ(SaveForm(*bob_, "event",
+                     {{"calendarId", CalendarID(*bob_, "Trading")}, {"title", "CPI bob"},
+                      {"startDate", "2024-04-10T09:00:00Z"}, {"endDate", "2024-04-10T10:00:00Z"}})["result"],
+            true);
+  struct Case {
+    const char* from;
+    const char* to;
+    json extra;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"2024-04-10T09:30:00Z", "2024-04-10T12:00:00Z", json::object(), {"US CPI m/m"}},
+      {"2024-04-10T08:00:00Z", "2024-04-10T09:00:00Z", json::object(), {"US CPI m/m"}},
+      {"2024-04-12T10:00:00Z", "2024-04-12T12:00:00Z", json::object(), {}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"quickFilter", "cpi"}},
+       {"US CPI m/m", "Retail Sales", "cpi core"}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"quickFilter", "cpi*"}}, {"cpi core"}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"quickFilter", "100%"}}, {"100% hit"}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"quickFilter", "10_0"}}, {}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"tagFilter", {tag["macro"], tag["other"]}}},
+       {"US CPI m/m", "100% hit"}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"tagFilter", {tag["macro"], tag["usd"]}}},
+       {"US CPI m/m", "Retail Sales"}},
+      {"2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z", {{"quickFilter", "cpi"}, {"tagFilter", {tag["usd"]}}},
+       {"US CPI m/m", "Retail Sales"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.extra.dump());
+    json list = Events(*ann_, c.from, c.to, c.extra);
+    ASSERT_EQ(list["result"], true) << list;
+    EXPECT_EQ(Titles(list), c.titles);
+  }
+  // Tags come with the listed events.
+  json cpi = Events(*ann_, "2024-04-10T00:00:00Z", "2024-04-10T23:00:00Z");
+  ASSERT_EQ(cpi["data"][0]["tags"].size(), 2u);
+  EXPECT_EQ(cpi["data"][0]["tags"][0]["label"], "macro");
+
+  // Deleting by filter: an empty filter deletes nothing, an empty calendar
+  // list neither; Bob's calendar is not Ann's.
+  json none = Post(*ann_, "/event/delete/matching", {{"quickFilter", ""}, {"calendars", {cal}}});
+  EXPECT_EQ(none["result"], true);
+  EXPECT_EQ(none["data"], "No filter provided. No events deleted.");
+  EXPECT_EQ(Post(*ann_, "/event/delete/matching", {{"quickFilter", "cpi"}, {"calendars", json::array()}})["result"],
+            true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE user_id = ?", {ann_id_}), 6);
+  ASSERT_EQ(Post(*ann_, "/event/delete/matching", {{"quickFilter", "cpi"}, {"calendars", {cal}}})["result"], true);
+  EXPECT_EQ(Titles(Events(*ann_, "2024-04-01T00:00:00Z", "2024-04-30T00:00:00Z")),
+            (std::vector<std::string>{"Whole day", "100% hit", "1000 hit"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE user_id = ?", {bob_id_}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event_planner_tag WHERE tag_id = ?", {tag["macro"]["id"].get<std::uint64_t>()}), 0);
+  // A job's imported events: jobId is required.
+  EXPECT_EQ(Post(*ann_, "/import-jobs/delete/events", {{"jobId", 0}})["code"], 1009);
+}
+
+// A bias names a market and a timeframe of the user; its title is made of
+// them and the direction.
+TEST_P(PlannerServed, BiasesNameTheUsersMarketAndTimeframe) {
+  db::DB h = db::MainDB();
+  auto market_of = [&](std::uint64_t uid, const char* label) {
+    markets::Market m{.UserID = uid, .Exchange = "x", .Category = "spot"};
+    m.Instrument.Label = label;
+    EXPECT_FALSE(h.Insert(m));
+    return m.ID;
+  };
+  auto frame_of = [&](std::uint64_t uid) {
+    plugin_common::trading::Timeframe tf{.UserID = uid, .Value = 4, .Unit = "h"};
+    EXPECT_FALSE(h.Insert(tf));
+    return tf.ID;
+  };
+  const std::uint64_t ann_market = market_of(ann_id_, "BTC/USDT"), bob_market = market_of(bob_id_, "ETH/USDT");
+  const std::uint64_t ann_frame = frame_of(ann_id_), bob_frame = frame_of(bob_id_);
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  json r = SaveForm(*ann_, "bias",
+                    {{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", ann_frame},
+                     {"date", "2024-03-05"}, {"bias", "bullish"}, {"title", "ignored"}});
+  ASSERT_EQ(r["result"], true) << r;
+  struct Refused {
+    json body;
+    int code;
+    const char* sentence;
+  };
+  const Refused refused[] = {
+      {{{"calendarId", cal}, {"marketId", bob_market}, {"timeframeId", ann_frame}, {"date", "2024-03-05"}},
+       1009, "Failed to save bias"},
+      {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", bob_frame}, {"date", "2024-03-05"}},
+       1009, "Failed to save bias"},
+      {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", ann_frame}, {"date", "2024-03-05T00:00:00Z"}},
+       1000, "Failed to parse fields for bias entry"},
+      {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", ann_frame}, {"date", ""}},
+       1000, "Failed to parse fields for bias entry"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.body.dump());
+    json j = SaveForm(*ann_, "bias", c.body);
+    EXPECT_EQ(j["result"], false);
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_EQ(j["data"], c.sentence);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_bias", {}), 1);
+  auto stored = h.Query("SELECT date, title FROM planner_bias", {});
+  ASSERT_TRUE(stored.ok() && stored->size() == 1);
+  EXPECT_EQ(stored->rows[0][0].Text(), "2024-03-05");
+  EXPECT_EQ(stored->rows[0][1].Text(), "BTC/USDT - 4h - bullish");
+
+  // Listed for a range of that one day, with its market and timeframe; not
+  // for the day after.
+  json day = Post(*ann_, "/bias/list", {{"from", "2024-03-05T00:00:00Z"}, {"to", "2024-03-05T23:59:59Z"}});
+  ASSERT_EQ(day["data"].size(), 1u) << day;
+  EXPECT_EQ(day["data"][0]["date"], "2024-03-05");
+  EXPECT_EQ(day["data"][0]["market"]["label"], "BTC/USDT");
+  EXPECT_EQ(day["data"][0]["timeframe"]["value"], 4);
+  EXPECT_EQ(Post(*ann_, "/bias/list", {{"from", "2024-03-06T00:00:00Z"}, {"to", "2024-03-07T00:00:00Z"}})["data"],
+            json::array());
+  EXPECT_EQ(Post(*ann_, "/bias/list",
+                 {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-03-31T00:00:00Z"}, {"quickFilter", "4h"}})["data"]
+                .size(),
+            1u);
+  EXPECT_EQ(Post(*bob_, "/bias/list", {{"from", "2024-03-01T00:00:00Z"}, {"to", "2024-03-31T00:00:00Z"}})["data"],
+            json::array());
+  json none = Post(*ann_, "/bias/delete/matching", {{"quickFilter", ""}, {"calendars", {cal}}});
+  EXPECT_EQ(none["data"], "No filter provided. No biases deleted.");
+  ASSERT_EQ(Post(*ann_, "/bias/delete", {{"id", day["data"][0]["id"]}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_bias", {}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PlannerServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

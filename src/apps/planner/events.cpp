@@ -1,0 +1,260 @@
+// Events with their attachment files: save, list by range with the quick
+// and tag filters, delete one, delete by filter, delete a job's imported
+// events, and serving the files.
+
+#include <set>
+
+#include "applog/applog.hpp"
+#include "apps/planner/internal/attachments.hpp"
+#include "apps/planner/internal/entries.hpp"
+#include "apps/planner/internal/log.hpp"
+#include "apps/planner/planner.hpp"
+#include "apps/planner/settings.hpp"
+#include "db/store.hpp"
+#include "files/files.hpp"
+#include "global/readjson.hpp"
+#include "session/session.hpp"
+#include "ws/ws.hpp"
+
+namespace planner {
+
+using internal::Log;
+
+namespace {
+
+struct ListBody {
+  global::Time From;
+  global::Time To;
+  std::string QuickFilter;
+  std::vector<types::Tag> TagFilter;
+  static void Describe(rec::Record<ListBody>& r) {
+    r.Name("planner.ListBody");
+    r.Field("From", &ListBody::From).Json("from");
+    r.Field("To", &ListBody::To).Json("to");
+    r.Field("QuickFilter", &ListBody::QuickFilter).Json("quickFilter");
+    r.Field("TagFilter", &ListBody::TagFilter).Json("tagFilter").Rules("max=200");
+  }
+};
+
+struct MatchingBody {
+  std::string QuickFilter;
+  std::vector<std::uint64_t> Calendars;
+  static void Describe(rec::Record<MatchingBody>& r) {
+    r.Name("planner.MatchingBody");
+    r.Field("QuickFilter", &MatchingBody::QuickFilter).Json("quickFilter");
+    r.Field("Calendars", &MatchingBody::Calendars).Json("calendars").Rules("max=200");
+  }
+};
+
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r) {
+    r.Name("planner.EventIDBody");
+    r.Field("ID", &IDBody::ID).Json("id");
+  }
+};
+
+struct JobIDBody {
+  std::uint64_t JobID = 0;
+  static void Describe(rec::Record<JobIDBody>& r) {
+    r.Name("planner.JobIDBody");
+    r.Field("JobID", &JobIDBody::JobID).Json("jobId").Rules("required");
+  }
+};
+
+db::DB Store(web::Ctx& c) { return db::MainDB().WithContext(c.Context()); }
+
+void Fail(web::Ctx& c, std::string_view sentence, const global::Error& cause = {}) {
+  global::ReplyFail(c, Log(), global::kCodeInternal, sentence, cause);
+}
+
+std::vector<std::uint64_t> IDs(const std::vector<types::Event>& events) {
+  std::vector<std::uint64_t> out;
+  out.reserve(events.size());
+  for (const auto& e : events) out.push_back(e.ID);
+  return out;
+}
+
+std::vector<types::Attachment> FilesOf(const std::vector<types::Event>& events) {
+  std::vector<types::Attachment> out;
+  for (const auto& e : events) out.insert(out.end(), e.Attachments.begin(), e.Attachments.end());
+  return out;
+}
+
+// Deletes the events with their tag links in one transaction, then their
+// files.
+global::Error DeleteEvents(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
+                           std::string_view& sentence) {
+  if (events.empty()) return {};
+  const std::vector<std::uint64_t> ids = IDs(events);
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    sentence = "Failed to clear event tags";
+    if (auto e = internal::RemoveTagLinks(tx, internal::kEventLinks, ids)) return e;
+    sentence = "Failed to delete event entries";
+    for (std::size_t at = 0; at < ids.size(); at += 500) {
+      db::Args chunk;
+      for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
+      auto n = tx.Exec("DELETE FROM planner_event WHERE id IN (" + internal::Marks(chunk.size()) + ")", chunk);
+      if (!n.ok()) return n.error();
+    }
+    sentence = "Failed to commit transaction";
+    return {};
+  });
+  if (err) return err;
+  internal::RemoveFiles(dir, FilesOf(events), "Failed to delete attachment of a deleted event");
+  return {};
+}
+
+}  // namespace
+
+global::Error LoadEventTags(const db::DB& h, std::vector<types::Event>& events) {
+  auto tags = internal::TagsOf(h, internal::kEventLinks, IDs(events));
+  if (!tags.ok()) return tags.error();
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].Tags = std::move((*tags)[i]);
+  return {};
+}
+
+std::int64_t PlannerApp::UploadLimitBytes() const {
+  conf::Config* cfg = cfg_.load();
+  const std::int64_t mb = cfg != nullptr ? cfg->Get(0, kAttachmentMaxMB) : kAttachmentMaxMB.fallback;
+  return mb <= 0 ? 0 : mb * 1048576;
+}
+
+void PlannerApp::SaveEvent(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  auto form = internal::ReadSaveForm(c, UploadLimitBytes());
+  const std::string* field = form ? form->Value("event") : nullptr;
+  types::Event ev;
+  if (auto err = rec::FromJSON(field != nullptr ? std::string_view(*field) : std::string_view(), ev)) {
+    return Fail(c, "Failed to parse fields for event entry", err);
+  }
+  db::DB h = Store(c);
+  if (!GetUserCalendar(h, uid, ev.CalendarID, &c).ok()) return;
+  if (ev.Tags.size() > internal::kMaxTagsPerRequest) return Fail(c, "Failed to parse fields for event entry");
+
+  const std::string dir = GetUserAttachmentDir(uid);
+  std::vector<types::Attachment> kept;
+  std::vector<types::Attachment> dropped;
+  if (ev.ID != 0) {
+    auto stored = h.First<types::Event>("id = ? AND user_id = ?", {ev.ID, uid});
+    if (!stored.ok()) return Fail(c, "Failed to fetch existing event", stored.error());
+    std::set<std::string> listed;
+    for (const auto& a : ev.Attachments) listed.insert(a.InternalName);
+    for (const auto& a : stored->Attachments) (listed.count(a.InternalName) ? kept : dropped).push_back(a);
+  }
+  if (auto err = files::MkdirAll(dir, 0755)) return Fail(c, "Failed to create attachment directory", err);
+  auto uploaded = internal::StoreUploads(dir, form->files, global::Time::Now().UTC());
+  if (!uploaded.ok()) {
+    applog::Send("Error", std::string("Failed to store event attachment(s)"));
+    return Fail(c, "Failed to store event attachment(s)", uploaded.error());
+  }
+  kept.insert(kept.end(), uploaded->begin(), uploaded->end());
+  ev.Attachments = std::move(kept);
+  ev.UserID = uid;
+
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (ev.ID == 0) {
+      if (auto e = tx.Insert(ev)) return e;
+    } else if (auto n = tx.Update(ev); !n.ok()) {
+      return n.error();
+    }
+    return internal::ReplaceTagLinks(tx, internal::kEventLinks, ev.ID, uid, ev.Tags, std::nullopt);
+  });
+  if (err) {
+    // The new files have no record; the old ones keep theirs.
+    internal::RemoveFiles(dir, *uploaded, "Failed to delete attachment of a failed save");
+    return Fail(c, "Failed to save event", err);
+  }
+  // Only once the record no longer names them.
+  internal::RemoveFiles(dir, dropped, "Failed to delete old attachment");
+
+  auto saved = h.Find<types::Event>("id = ? AND user_id = ?", {ev.ID, uid});
+  if (!saved.ok() || saved->size() != 1 || LoadEventTags(h, *saved)) {
+    return Fail(c, "Failed to fetch saved event", saved.ok() ? global::Error{} : saved.error());
+  }
+  (void)ws::UserMsg{.UserIDs = {uid},
+                    .Event = std::string(kEventUpdatedEvent),
+                    .RawData = json::Raw{rec::ToJSON(saved->front())}}
+      .Send();
+  global::ReplyOK(c);
+}
+
+void PlannerApp::ListEvents(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  ListBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  internal::Where w;
+  w.And("user_id = ?", {uid});
+  w.And("(start_date >= ? AND start_date <= ?) OR (end_date >= ? AND end_date <= ?)",
+        {body.From, body.To, body.From, body.To});
+  if (!body.QuickFilter.empty()) {
+    auto q = internal::QuickFilter(h, body.QuickFilter);
+    if (!q.ok()) return Fail(c, "Failed to apply quick filter", q.error());
+    w.And(q->sql, q->args);
+  }
+  internal::AddTagFilter(w, internal::kEventLinks, body.TagFilter);
+  auto events = h.Find<types::Event>(w.sql, w.args, {.order = "start_date ASC, id ASC"});
+  if (!events.ok()) return Fail(c, "Failed to fetch event entries", events.error());
+  if (auto err = LoadEventTags(h, *events)) return Fail(c, "Failed to fetch event entries", err);
+  global::ReplyOK(c, *events);
+}
+
+void PlannerApp::DeleteEvent(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  IDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  auto ev = h.Find<types::Event>("id = ? AND user_id = ?", {body.ID, uid});
+  if (!ev.ok() || ev->empty()) {
+    return Fail(c, "Failed to fetch event record to delete", ev.ok() ? global::Error{} : ev.error());
+  }
+  std::string_view sentence;
+  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *ev, sentence)) {
+    return Fail(c, sentence == "Failed to delete event entries" ? "Failed to delete event entry" : sentence, err);
+  }
+  global::ReplyOK(c);
+}
+
+void PlannerApp::DeleteMatchingEvents(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  MatchingBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (body.QuickFilter.empty()) return global::ReplyOK(c, std::string("No filter provided. No events deleted."));
+  db::DB h = Store(c);
+  auto q = internal::QuickFilter(h, body.QuickFilter);
+  if (!q.ok()) return Fail(c, "Failed to apply quick filter", q.error());
+  if (body.Calendars.empty()) return global::ReplyOK(c);
+  internal::Where w;
+  w.And("user_id = ?", {uid});
+  db::Args cals;
+  for (std::uint64_t id : body.Calendars) cals.emplace_back(id);
+  w.And("calendar_id IN (" + internal::Marks(cals.size()) + ")", cals);
+  w.And(q->sql, q->args);
+  auto events = h.Find<types::Event>(w.sql, w.args);
+  if (!events.ok()) return Fail(c, "Failed to fetch events to delete", events.error());
+  std::string_view sentence;
+  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *events, sentence)) return Fail(c, sentence, err);
+  global::ReplyOK(c);
+}
+
+void PlannerApp::DeleteImportedEvents(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  JobIDBody body;
+  if (!global::ReadJSON(c, body)) return;
+  db::DB h = Store(c);
+  auto events = h.Find<types::Event>("import_id = ? AND user_id = ?", {body.JobID, uid});
+  if (!events.ok()) return Fail(c, "Failed to delete imported events", events.error());
+  std::string_view sentence;
+  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *events, sentence)) {
+    return Fail(c, "Failed to delete imported events", err);
+  }
+  (void)ws::UserMsg{.UserIDs = {uid}, .Event = std::string(kEventsImportedEvent)}.Send();
+  global::ReplyOK(c);
+}
+
+void PlannerApp::GetAttachment(web::Ctx& c) {
+  internal::ServeAttachment(c, GetUserAttachmentDir(session::GetUserID(c)), c.Param("fileName"));
+}
+
+}  // namespace planner

@@ -1,0 +1,66 @@
+#pragma once
+// What the event and bias handlers share: the upload form read under the
+// size setting, the quick filter and tag filter conditions, tag links and
+// the tags of loaded rows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/planner/types/records.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "web/ctx.hpp"
+
+namespace planner::internal {
+
+/// The largest body of the two save routes: the setting's maximum and the
+/// rest of the form.
+inline constexpr std::size_t kSaveBodyCap = (std::size_t{50} << 20) + (std::size_t{1} << 20);
+/// The most tags a tag filter or a saved record may name.
+inline constexpr std::size_t kMaxTagsPerRequest = 200;
+/// The most calendars a matching delete may name.
+inline constexpr std::size_t kMaxCalendarsPerRequest = 200;
+
+/// The multipart form of a save, or nothing when the body is longer than
+/// `limit_bytes` or is no multipart form (as if no field had been sent).
+std::optional<web::MultipartForm> ReadSaveForm(web::Ctx& c, std::int64_t limit_bytes);
+
+/// "?, ?, ?" for n marks.
+std::string Marks(std::size_t n);
+
+/// A condition and its arguments.
+struct Where {
+  std::string sql;
+  db::Args args;
+  void And(std::string_view cond, const db::Args& more = {});
+};
+
+/// The quick filter on title or notes: a glob ("*", "?", backslash escapes)
+/// matched anywhere when it has no wildcard, without regard to case, with
+/// LIKE's own specials matching only themselves.
+global::Result<Where> QuickFilter(const db::DB& h, std::string_view text);
+
+/// One join table of tag links.
+struct TagLinks {
+  std::string_view table;   // "planner_event_planner_tag"
+  std::string_view column;  // "event_id"
+};
+inline constexpr TagLinks kEventLinks{types::kEventTagTable, "event_id"};
+inline constexpr TagLinks kBiasLinks{types::kBiasTagTable, "bias_id"};
+
+/// The condition that a row (`id` of its table) has one of the tags.
+void AddTagFilter(Where& w, const TagLinks& links, const std::vector<types::Tag>& tags);
+/// Links the row to those of `tags` that are the user's (and, when
+/// `calendar_id` is set, of that calendar), after removing its old links.
+global::Error ReplaceTagLinks(const db::DB& tx, const TagLinks& links, std::uint64_t row_id, std::uint64_t user_id,
+                              const std::vector<types::Tag>& tags, std::optional<std::uint64_t> calendar_id);
+/// Removes the links of the rows `ids`.
+global::Error RemoveTagLinks(const db::DB& tx, const TagLinks& links, const std::vector<std::uint64_t>& ids);
+/// The tags of each row of `ids`, by row ID, in tag ID order.
+global::Result<std::vector<std::vector<types::Tag>>> TagsOf(const db::DB& h, const TagLinks& links,
+                                                            const std::vector<std::uint64_t>& ids);
+
+}  // namespace planner::internal
