@@ -81,9 +81,9 @@ std::vector<types::Attachment> FilesOf(const std::vector<types::Event>& events) 
   return out;
 }
 
-// Deletes the events with their tag links in one transaction, then their
-// files.
-global::Error DeleteEvents(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
+}  // namespace
+
+global::Error DeleteEventRows(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
                            std::string_view& sentence) {
   if (events.empty()) return {};
   const std::vector<std::uint64_t> ids = IDs(events);
@@ -104,8 +104,6 @@ global::Error DeleteEvents(const db::DB& h, const std::string& dir, const std::v
   internal::RemoveFiles(dir, FilesOf(events), "Failed to delete attachment of a deleted event");
   return {};
 }
-
-}  // namespace
 
 global::Error LoadEventTags(const db::DB& h, std::vector<types::Event>& events) {
   auto tags = internal::TagsOf(h, internal::kEventLinks, IDs(events));
@@ -210,7 +208,7 @@ void PlannerApp::DeleteEvent(web::Ctx& c) {
     return Fail(c, "Failed to fetch event record to delete", ev.ok() ? global::Error{} : ev.error());
   }
   std::string_view sentence;
-  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *ev, sentence)) {
+  if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *ev, sentence)) {
     return Fail(c, sentence == "Failed to delete event entries" ? "Failed to delete event entry" : sentence, err);
   }
   global::ReplyOK(c);
@@ -234,7 +232,7 @@ void PlannerApp::DeleteMatchingEvents(web::Ctx& c) {
   auto events = h.Find<types::Event>(w.sql, w.args);
   if (!events.ok()) return Fail(c, "Failed to fetch events to delete", events.error());
   std::string_view sentence;
-  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *events, sentence)) return Fail(c, sentence, err);
+  if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *events, sentence)) return Fail(c, sentence, err);
   global::ReplyOK(c);
 }
 
@@ -246,7 +244,7 @@ void PlannerApp::DeleteImportedEvents(web::Ctx& c) {
   auto events = h.Find<types::Event>("import_id = ? AND user_id = ?", {body.JobID, uid});
   if (!events.ok()) return Fail(c, "Failed to delete imported events", events.error());
   std::string_view sentence;
-  if (auto err = DeleteEvents(h, GetUserAttachmentDir(uid), *events, sentence)) {
+  if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *events, sentence)) {
     return Fail(c, "Failed to delete imported events", err);
   }
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = std::string(kEventsImportedEvent)}.Send();

@@ -60,6 +60,8 @@ global::Error PlannerApp::Setup(apps::SetupContext& s) {
   // Every user who signs in has a calendar.
   events::Default().Subscribe<events::UserSignedIn>(
       [](const events::UserSignedIn& ev) { (void)EnsureOneCalendar(db::MainDB(), ev.UserID); });
+  AutoPurgeJob();
+  StartMonitoringGlobalReminders();
   cfg_.store(&conf::Instance(kAppID));
   // A table that cannot be created or migrated ends the process.
   for (const rec::RecordInfo* m : types::Models()) db::EnsureTableInfo(*m, nullptr);
@@ -83,6 +85,9 @@ global::Error PlannerApp::Setup(apps::SetupContext& s) {
       {"POST", "/tag/list", &PlannerApp::ListTag},
       {"POST", "/tag/save", &PlannerApp::SaveTag},
       {"POST", "/tag/delete", &PlannerApp::DeleteTag},
+      {"GET", "/reminders/list", &PlannerApp::ListReminders},
+      {"POST", "/reminders/save", &PlannerApp::SaveReminders},
+      {"POST", "/reminders/delete", &PlannerApp::DeleteReminders},
       {"POST", "/import-jobs/delete/events", &PlannerApp::DeleteImportedEvents},
   };
   if (auto err = web::Mount(s.api, *this, kRoutes)) Log().Errorf("failed to mount the planner routes: %v", err);

@@ -11,6 +11,7 @@
 // attachment directory, both fixed by `Setup`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,27 @@ global::Result<std::vector<types::Calendar>> CalendarsByUserID(const db::DB& h, 
 /// found" (logged, and answered on `c` when given).
 global::Result<types::Calendar> GetUserCalendar(const db::DB& h, std::uint64_t user_id, std::uint64_t calendar_id,
                                                 web::Ctx* c = nullptr);
+
+inline constexpr std::string_view kRemindersUpdatedEvent = "global-reminders-updated";
+/// The scheduler tasks.
+inline constexpr std::string_view kRemindersTaskID = "planner-global-reminders";
+inline constexpr std::string_view kPurgeTaskID = "planner-auto-purge";
+
+/// The lead time of a rule: "%d%s" of value and interval read as a
+/// duration with the units ns, us, µs, ms, s, m and h ("0" alone is no
+/// time); any other text (a day "d", no unit) fails.
+global::Result<std::chrono::nanoseconds> ParseLeadTime(std::int64_t value, std::string_view interval);
+/// Whether every pattern holds for the event (none: every event).
+bool ReminderMatches(const std::vector<types::ReminderPattern>& patterns, const types::Event& ev);
+/// One run of the reminder task at `now`: each enabled rule notifies, through
+/// its user's own channel, the matching events of its user that start in
+/// [minute of now + lead, + 60 s). Only the load of the rules fails the run.
+global::Error ProcessGlobalReminders(const db::DB& h, const global::Time& now);
+
+/// Deletes the events (their tag links, then rows, in one transaction, then
+/// their files); `sentence` names the step that failed.
+global::Error DeleteEventRows(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
+                              std::string_view& sentence);
 
 /// Fills the tags of the events.
 global::Error LoadEventTags(const db::DB& h, std::vector<types::Event>& events);
@@ -97,11 +119,25 @@ class PlannerApp : public apps::App {
   void DeleteBias(web::Ctx& c);
   void DeleteMatchingBiases(web::Ctx& c);
 
+  // Reminder rules (reminders.cpp).
+  void ListReminders(web::Ctx& c);
+  void SaveReminders(web::Ctx& c);
+  void DeleteReminders(web::Ctx& c);
+
+  /// One run of the daily purge at `now`: for each active user with a purge
+  /// on, the events that started (the biases dated) more than the user's
+  /// days (1 to 365) before `now`, with their tag links and files. A
+  /// failure ends the run, is logged and sent to the app log; the run
+  /// itself never fails.
+  void ProcessAutoPurge(const db::DB& h, const global::Time& now);
+
   /// The size setting in bytes, read at each call (negative counts as 0).
   std::int64_t UploadLimitBytes() const;
 
  private:
   void SetupSettings();
+  void StartMonitoringGlobalReminders();
+  void AutoPurgeJob();
 
   std::atomic<conf::Config*> cfg_{nullptr};
   /// Set once by Setup before any route exists.

@@ -31,6 +31,9 @@
 #include "db/store.hpp"
 #include "global/rec.hpp"
 #include "plugin_common/planner/import_event.hpp"
+#include "httpclient/keys.hpp"
+#include "scheduler/scheduler.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -169,6 +172,47 @@ TEST(AttachmentNames, ExtensionsAndTheSafeFileNameRule) {
       ASSERT_TRUE(got.ok()) << n.requested;
       EXPECT_EQ(*got, n.served);
     }
+  }
+}
+
+TEST(ReminderRules, LeadTimesAndPatterns) {
+  using std::chrono::nanoseconds;
+  struct Lead {
+    std::int64_t value;
+    const char* interval;
+    std::optional<nanoseconds> lead;
+  };
+  const Lead leads[] = {
+      {15, "m", std::chrono::minutes(15)}, {2, "h", std::chrono::hours(2)}, {90, "s", std::chrono::seconds(90)},
+      {0, "", nanoseconds(0)},             {0, "m", nanoseconds(0)},        {3, "\xC2\xB5s", std::chrono::microseconds(3)},
+      {1, "d", std::nullopt},              {1, "days", std::nullopt},       {5, "", std::nullopt},
+      {1, "M", std::nullopt},
+  };
+  for (const Lead& l : leads) {
+    auto got = planner::ParseLeadTime(l.value, l.interval);
+    EXPECT_EQ(got.ok(), l.lead.has_value()) << l.value << l.interval;
+    if (got.ok() && l.lead) EXPECT_EQ(*got, *l.lead) << l.value << l.interval;
+  }
+  using P = planner::types::ReminderPattern;
+  const planner::types::Event cpi{.Title = "US CPI release", .Notes = "HIGH"};
+  const planner::types::Event impact{.Title = "US CPI release", .Notes = "high impact"};
+  struct Case {
+    std::vector<P> patterns;
+    bool cpi, impact;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{{"title", "contains", "cpi"}, {"description", "equals", "high"}}, true, false},
+      {{{"title", "contains", ""}}, true, true},
+      {{{"title", "equals", "us cpi RELEASE"}}, true, true},
+      {{{"other", "equals", ""}}, true, true},
+      {{{"other", "equals", "x"}}, false, false},
+      {{{"description", "contains", "impact"}}, false, true},
+      {{{"title", "startswith", "zzz"}}, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(planner::ReminderMatches(c.patterns, cpi), c.cpi) << rec::ToJSON(c.patterns);
+    EXPECT_EQ(planner::ReminderMatches(c.patterns, impact), c.impact) << rec::ToJSON(c.patterns);
   }
 }
 
@@ -758,6 +802,145 @@ TEST_P(PlannerServed, BiasesNameTheUsersMarketAndTimeframe) {
   EXPECT_EQ(none["data"], "No filter provided. No biases deleted.");
   ASSERT_EQ(Post(*ann_, "/bias/delete", {{"id", day["data"][0]["id"]}})["result"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_bias", {}), 0);
+}
+
+global::Time At(const char* rfc3339) { return *global::ParseRFC3339(rfc3339); }
+
+// A rule notifies its user's own channel once, a lead time before a
+// matching event; a rule of another user naming that channel sends nothing.
+TEST_P(PlannerServed, RemindersNotifyTheirOwnChannelOnce) {
+  testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) { return testsupport::Reply{.body = "{}"}; });
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+  const json saved = Call(*ann_, "POST", "/api/notification/service/save/webhook",
+                          {{"label", "Hook"}, {"config", {{"url", peer.URL() + "/hook"}, {"method", "POST"}}}});
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::uint64_t hook = saved["data"]["id"];
+  const json service = {{"id", hook},
+                        {"name", "Hook"},
+                        {"type", "webhook"},
+                        {"config",
+                         {{"title", "Reminder"},
+                          {"message", R"({"title": "{{.title}}", "minutes": {{.minutes}}})"},
+                          {"rcpt", ""}}}};
+  auto rule = [&](std::int64_t value, const char* interval) {
+    return json{{"enabled", true},
+                {"patterns", {{{"field", "title"}, {"op", "contains"}, {"value", "cpi"}}}},
+                {"leadTimeValue", value},
+                {"leadTimeInterval", interval},
+                {"notificationService", service}};
+  };
+  ASSERT_EQ(Post(*ann_, "/reminders/save", {{"reminders", {rule(15, "m"), rule(1, "d")}}})["result"], true);
+  ASSERT_EQ(Post(*bob_, "/reminders/save", {{"reminders", {rule(15, "m")}}})["result"], true);
+  json listed = Call(*ann_, "GET", "/api/planner/reminders/list");
+  ASSERT_EQ(listed["data"].size(), 2u) << listed;
+  EXPECT_EQ(listed["data"][0]["userId"], ann_id_);
+
+  const std::uint64_t ann_cal = CalendarID(*ann_, "Trading"), bob_cal = CalendarID(*bob_, "Trading");
+  struct Ev {
+    RawClient* who;
+    std::uint64_t cal;
+    const char* title;
+    const char* start;
+  };
+  for (const Ev& e : {Ev{&*ann_, ann_cal, "US CPI m/m", "2026-03-10T09:59:00Z"},
+                      Ev{&*ann_, ann_cal, "CPI core late", "2026-03-10T10:00:00Z"},
+                      Ev{&*ann_, ann_cal, "Retail Sales", "2026-03-10T09:59:30Z"},
+                      Ev{&*bob_, bob_cal, "CPI for Bob", "2026-03-10T09:59:00Z"}}) {
+    ASSERT_EQ(SaveForm(*e.who, "event",
+                       {{"calendarId", e.cal}, {"title", e.title}, {"startDate", e.start}, {"endDate", e.start}})["result"],
+              true);
+  }
+  db::DB h = db::MainDB();
+  // The runs of 09:43, 09:44 (a moment into the minute) and 09:45.
+  ASSERT_FALSE(planner::ProcessGlobalReminders(h, At("2026-03-10T09:43:00Z")));
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  ASSERT_FALSE(planner::ProcessGlobalReminders(h, At("2026-03-10T09:44:00.700Z")));
+  auto got = peer.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/hook");
+  json notice = json::parse(got[0].body, nullptr, false);
+  EXPECT_EQ(notice["title"], "US CPI m/m") << got[0].body;
+  EXPECT_EQ(notice["minutes"], 15) << got[0].body;
+  ASSERT_FALSE(planner::ProcessGlobalReminders(h, At("2026-03-10T09:45:00Z")));
+  got = peer.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::parse(got[1].body, nullptr, false)["title"], "CPI core late");
+
+  // Ann cannot save over Bob's rule; nothing of either changes.
+  const json bobs = Call(*bob_, "GET", "/api/planner/reminders/list")["data"][0];
+  json stolen = bobs;
+  stolen["leadTimeValue"] = 1;
+  json r = Post(*ann_, "/reminders/save", {{"reminders", {rule(5, "m"), stolen}}});
+  EXPECT_EQ(r["data"], "Failed to save reminder. Please try again.");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_global_reminders WHERE user_id = ?", {ann_id_}), 2);
+  EXPECT_EQ(Count("SELECT lead_time_value FROM planner_global_reminders WHERE id = ?", {bobs["id"].get<std::uint64_t>()}),
+            15);
+  // Deleting: ids are required, an empty list deletes nothing, Bob's IDs are
+  // not Ann's to delete.
+  EXPECT_EQ(Post(*ann_, "/reminders/delete", json::object())["code"], 1009);
+  EXPECT_EQ(Post(*ann_, "/reminders/delete", {{"ids", json::array()}})["result"], true);
+  EXPECT_EQ(Post(*ann_, "/reminders/delete", {{"ids", {bobs["id"]}}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_global_reminders", {}), 3);
+}
+
+// The daily purge removes what is older than each user's days, for users
+// who switched it on; both tasks are stored with the scheduler.
+TEST_P(PlannerServed, ThePurgeKeepsWhatItsUsersKeep) {
+  auto tasks = scheduler::Main()->ListTasks();
+  ASSERT_TRUE(tasks.ok());
+  std::map<std::string, scheduler::Task> by_id;
+  for (const auto& t : *tasks) by_id.emplace(t.ID, t);
+  ASSERT_EQ(by_id.count(std::string(planner::kPurgeTaskID)), 1u);
+  EXPECT_EQ(by_id.at(std::string(planner::kPurgeTaskID)).CronPattern, "0 */30 * * *");
+  EXPECT_TRUE(by_id.at(std::string(planner::kPurgeTaskID)).UseLocking);
+  ASSERT_EQ(by_id.count(std::string(planner::kRemindersTaskID)), 1u);
+  EXPECT_EQ(by_id.at(std::string(planner::kRemindersTaskID)).CronPattern, "0 * * * * *");
+
+  conf::Config& cfg = conf::Instance(planner::kAppID);
+  ASSERT_FALSE(cfg.Set(ann_id_, planner::kPurgeEventsEnabled, true));
+  ASSERT_FALSE(cfg.Set(ann_id_, planner::kPurgeEventsTTL, 60));
+  ASSERT_FALSE(cfg.Set(ann_id_, planner::kPurgeBiasEnabled, true));
+  ASSERT_FALSE(cfg.Set(ann_id_, planner::kPurgeBiasTTL, 1));
+  const global::Time now = At("2026-06-01T00:00:00Z");
+  db::DB h = db::MainDB();
+  struct Row {
+    std::uint64_t user;
+    const char* title;
+    int days_old;
+    bool kept;
+  };
+  const Row rows[] = {
+      {ann_id_, "ann old", 61, false},
+      {ann_id_, "ann recent", 59, true},
+      {bob_id_, "bob old", 61, true},
+  };
+  for (const Row& r : rows) {
+    const global::Time start = now.Add(-std::chrono::hours(24) * r.days_old);
+    planner::types::Event ev{.UserID = r.user, .Title = r.title, .StartDate = start, .EndDate = now.Add(std::chrono::hours(1))};
+    ASSERT_FALSE(h.Insert(ev));
+  }
+  Bias old_bias{.UserID = ann_id_, .Date = DateOnly::Of(2026, 5, 29), .Title = "old"};
+  Bias today{.UserID = ann_id_, .Date = DateOnly::Of(2026, 6, 1), .Title = "today"};
+  Bias bobs{.UserID = bob_id_, .Date = DateOnly::Of(2026, 1, 1), .Title = "bob"};
+  for (Bias* b : {&old_bias, &today, &bobs}) ASSERT_FALSE(h.Insert(*b));
+
+  auto app = std::dynamic_pointer_cast<planner::PlannerApp>(apps::Get()->Find("brimel_planner"));
+  ASSERT_TRUE(app);
+  app->ProcessAutoPurge(h, now);
+  for (const Row& r : rows) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = ?", {r.title}), r.kept ? 1 : 0) << r.title;
+  }
+  for (const auto& [title, kept] : {std::pair{"old", false}, std::pair{"today", true}, std::pair{"bob", true}}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_bias WHERE title = ?", {title}), kept ? 1 : 0) << title;
+  }
+  // An inactive user is left alone.
+  ASSERT_FALSE(cfg.Set(bob_id_, planner::kPurgeEventsEnabled, true));
+  ASSERT_TRUE(h.Exec("UPDATE users SET active = ? WHERE id = ?", {false, bob_id_}).ok());
+  app->ProcessAutoPurge(h, now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'bob old'", {}), 1);
+  ASSERT_TRUE(h.Exec("UPDATE users SET active = ? WHERE id = ?", {true, bob_id_}).ok());
+  app->ProcessAutoPurge(h, now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'bob old'", {}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PlannerServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -12,3 +12,13 @@ inline const logging::Logger& Log() {
 }
 
 }  // namespace planner::internal
+
+namespace planner::internal {
+
+/// The reminder routes' and the reminder task's logger: tag "planner".
+inline const logging::Logger& ReminderLog() {
+  static const logging::Logger kLog = logging::Tagged("planner").WithAppID("brimel_planner");
+  return kLog;
+}
+
+}  // namespace planner::internal

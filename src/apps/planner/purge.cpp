@@ -1,0 +1,114 @@
+// The daily purge: each active user's events and biases older than the
+// days the user chose, when the user switched the purge on.
+
+#include <algorithm>
+
+#include "applog/applog.hpp"
+#include "apps/planner/internal/attachments.hpp"
+#include "apps/planner/internal/entries.hpp"
+#include "apps/planner/internal/log.hpp"
+#include "apps/planner/planner.hpp"
+#include "apps/planner/settings.hpp"
+#include "db/store.hpp"
+#include "global/ext_error.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace planner {
+
+using internal::Log;
+
+namespace {
+
+constexpr std::string_view kPurgeFailed =
+    "Failed to run auto-purge job for the Planner. Please check application logs for more details.";
+
+void PurgeFailed(const global::Error& cause) {
+  global::ExtError e = global::NewExtError(global::kCodeInternal, cause, kPurgeFailed);
+  e.LogTo(Log());
+  applog::Send("Error", std::string(kPurgeFailed));
+}
+
+// The user's age setting, within 1 to 365 days.
+std::int64_t Days(const conf::Config& cfg, std::uint64_t uid, const conf::IntKey& key) {
+  return std::clamp<std::int64_t>(cfg.Get(uid, key), 1, 365);
+}
+
+}  // namespace
+
+void PlannerApp::AutoPurgeJob() {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (s == nullptr) {
+    Log().Warnf("auto-purge: no scheduler");
+    return;
+  }
+  if (auto err = s->RegisterCallback(std::string(kPurgeTaskID),
+                                     [this](const context::Context&, const std::string&, const scheduler::TaskData&) {
+                                       ProcessAutoPurge(db::MainDB(), global::Time::Now());
+                                       return global::Error{};
+                                     })) {
+    Log().Warnf("auto-purge callback: %v", err);
+    return;
+  }
+  auto has = s->HasTask(std::string(kPurgeTaskID));
+  if (has.ok() && *has) return;
+  // Minute 0 of hour 0: once a day at 00:00 UTC.
+  if (auto err = s->CreateRepeatingTask(std::string(kPurgeTaskID), "Planner Auto Purge Job", "0 */30 * * *",
+                                        {scheduler::WithLocking(true)})) {
+    Log().Warnf("auto-purge task: %v", err);
+  }
+}
+
+void PlannerApp::ProcessAutoPurge(const db::DB& h, const global::Time& now) {
+  conf::Config* cfg = cfg_.load();
+  if (cfg == nullptr) return PurgeFailed(global::Error::New("planner settings are not set up"));
+  auto users = h.Query("SELECT id FROM users WHERE active = ? ORDER BY id", {true});
+  if (!users.ok()) {
+    return PurgeFailed(global::Errorf("failed to fetch users while running the cronjob in autoPurgeJob: %v",
+                                      users.error()));
+  }
+  for (const auto& row : users->rows) {
+    const auto uid = static_cast<std::uint64_t>(row[0].Int());
+    const std::string dir = GetUserAttachmentDir(uid);
+    if (cfg->Get(uid, kPurgeEventsEnabled)) {
+      const global::Time cutoff = now.UTC().Add(-std::chrono::hours(24) * Days(*cfg, uid, kPurgeEventsTTL));
+      auto old = h.Find<types::Event>("user_id = ? AND start_date < ?", {uid, cutoff});
+      std::string_view sentence;
+      global::Error err = old.ok() ? DeleteEventRows(h, dir, *old, sentence) : old.error();
+      if (err) {
+        return PurgeFailed(
+            global::Errorf("failed to delete old events while running the cronjob in autoPurgeJob: %v", err));
+      }
+      Log().Debugf("[%s] Purged %d old events for user %d", kAppID, old->size(), uid);
+    }
+    if (cfg->Get(uid, kPurgeBiasEnabled)) {
+      const global::Time cutoff = now.UTC().Add(-std::chrono::hours(24) * Days(*cfg, uid, kPurgeBiasTTL));
+      // Day texts: the biases of the days before the cutoff's day.
+      auto old = h.Find<types::Bias>("user_id = ? AND date < ?", {uid, types::DateOnly(cutoff).String()});
+      global::Error err = old.ok() ? global::Error{} : old.error();
+      if (!err && !old->empty()) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& b : *old) ids.push_back(b.ID);
+        err = h.Transaction([&](const db::DB& tx) -> global::Error {
+          if (auto e = internal::RemoveTagLinks(tx, internal::kBiasLinks, ids)) return e;
+          for (std::size_t at = 0; at < ids.size(); at += 500) {
+            db::Args chunk;
+            for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
+            auto n = tx.Exec("DELETE FROM planner_bias WHERE id IN (" + internal::Marks(chunk.size()) + ")", chunk);
+            if (!n.ok()) return n.error();
+          }
+          return {};
+        });
+        if (!err) {
+          for (const auto& b : *old) internal::RemoveFiles(dir, b.Attachments, "Failed to delete attachment of a purged bias");
+        }
+      }
+      if (err) {
+        return PurgeFailed(
+            global::Errorf("failed to delete old bias entries while running the cronjob in autoPurgeJob: %v", err));
+      }
+      Log().Debugf("[%s] Purged %d old bias entries for user %d", kAppID, old->size(), uid);
+    }
+  }
+}
+
+}  // namespace planner
