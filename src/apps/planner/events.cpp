@@ -20,6 +20,8 @@ namespace planner {
 
 using internal::Log;
 
+const global::Error kErrQuickFilter = global::Error::New("quick filter refused");
+
 namespace {
 
 struct ListBody {
@@ -177,24 +179,32 @@ void PlannerApp::SaveEvent(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+global::Result<std::vector<types::Event>> ListEventsDB(const db::DB& h, std::uint64_t user_id,
+                                                       const EventQuery& q) {
+  internal::Where w;
+  w.And("user_id = ?", {user_id});
+  w.And("(start_date >= ? AND start_date <= ?) OR (end_date >= ? AND end_date <= ?)", {q.From, q.To, q.From, q.To});
+  if (!q.QuickFilter.empty()) {
+    auto filter = internal::QuickFilter(h, q.QuickFilter);
+    if (!filter.ok()) return global::Error::WithCause(filter.error().Text(), kErrQuickFilter);
+    w.And(filter->sql, filter->args);
+  }
+  internal::AddTagFilter(w, internal::kEventLinks, q.Tags);
+  auto events = h.Find<types::Event>(w.sql, w.args, {.order = "start_date ASC, id ASC"});
+  if (!events.ok()) return events.error();
+  if (auto err = LoadEventTags(h, *events)) return err;
+  return events;
+}
+
 void PlannerApp::ListEvents(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
   ListBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = Store(c);
-  internal::Where w;
-  w.And("user_id = ?", {uid});
-  w.And("(start_date >= ? AND start_date <= ?) OR (end_date >= ? AND end_date <= ?)",
-        {body.From, body.To, body.From, body.To});
-  if (!body.QuickFilter.empty()) {
-    auto q = internal::QuickFilter(h, body.QuickFilter);
-    if (!q.ok()) return Fail(c, "Failed to apply quick filter", q.error());
-    w.And(q->sql, q->args);
+  auto events = ListEventsDB(Store(c), session::GetUserID(c),
+                             {.From = body.From, .To = body.To, .QuickFilter = body.QuickFilter, .Tags = body.TagFilter});
+  if (!events.ok()) {
+    return Fail(c, events.error().Is(kErrQuickFilter) ? "Failed to apply quick filter" : "Failed to fetch event entries",
+                events.error());
   }
-  internal::AddTagFilter(w, internal::kEventLinks, body.TagFilter);
-  auto events = h.Find<types::Event>(w.sql, w.args, {.order = "start_date ASC, id ASC"});
-  if (!events.ok()) return Fail(c, "Failed to fetch event entries", events.error());
-  if (auto err = LoadEventTags(h, *events)) return Fail(c, "Failed to fetch event entries", err);
   global::ReplyOK(c, *events);
 }
 

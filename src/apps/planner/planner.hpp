@@ -71,6 +71,19 @@ global::Error ProcessGlobalReminders(const db::DB& h, const global::Time& now);
 global::Error DeleteEventRows(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
                               std::string_view& sentence);
 
+/// A listing of events: the range (both bounds inclusive, on start or on
+/// end), the quick filter text and the tags (any one of them).
+struct EventQuery {
+  global::Time From;
+  global::Time To;
+  std::string QuickFilter;
+  std::vector<types::Tag> Tags;
+};
+/// Wrapped by the refusal of a quick filter.
+extern const global::Error kErrQuickFilter;
+/// The user's events of the query with their tags, by start.
+global::Result<std::vector<types::Event>> ListEventsDB(const db::DB& h, std::uint64_t user_id, const EventQuery& q);
+
 /// Fills the tags of the events.
 global::Error LoadEventTags(const db::DB& h, std::vector<types::Event>& events);
 
