@@ -77,7 +77,9 @@ global::Result<std::vector<types::Attachment>> StoreUploads(const std::string& d
   for (const web::FormFile& part : parts) {
     auto name = NewInternalName(part.filename);
     if (!name.ok()) return name.error();
-    if (!IsSafeName(*name)) return global::Error::WithCause(global::Sprintf("%q", part.filename), kErrUnsafeAttachmentName);
+    if (!IsSafeName(*name)) {
+      return global::Error::WithCause(global::Sprintf("%q", part.filename), kErrUnsafeAttachmentName);
+    }
     out.push_back({.FileName = part.filename,
                    .FileSize = static_cast<std::int64_t>(part.data.size()),
                    .InternalName = std::move(name).value(),

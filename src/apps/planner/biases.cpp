@@ -176,23 +176,10 @@ void PlannerApp::ListBias(web::Ctx& c) {
 }
 
 static global::Error DeleteBiases(const db::DB& h, const std::string& dir, const std::vector<types::Bias>& biases,
-                           std::string_view& sentence) {
-  if (biases.empty()) return {};
-  const std::vector<std::uint64_t> ids = IDs(biases);
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    sentence = "Failed to clear bias tags";
-    if (auto e = internal::RemoveTagLinks(tx, internal::kBiasLinks, ids)) return e;
-    sentence = "Failed to delete bias entries";
-    for (std::size_t at = 0; at < ids.size(); at += 500) {
-      db::Args chunk;
-      for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
-      auto n = tx.Exec("DELETE FROM planner_bias WHERE id IN (" + internal::Marks(chunk.size()) + ")", chunk);
-      if (!n.ok()) return n.error();
-    }
-    sentence = "Failed to commit transaction";
-    return {};
-  });
-  if (err) return err;
+                                  std::string& sentence) {
+  if (auto err = internal::DeleteRowsAndLinks(h, "planner_bias", internal::kBiasLinks, IDs(biases), "bias", sentence)) {
+    return err;
+  }
   for (const auto& b : biases) {
     internal::RemoveFiles(dir, b.Attachments, global::Sprintf("Failed to delete attachment for bias entry %d", b.ID));
   }
@@ -208,7 +195,7 @@ void PlannerApp::DeleteBias(web::Ctx& c) {
   if (!b.ok() || b->empty()) {
     return Fail(c, "Failed to fetch bias record to delete", b.ok() ? global::Error{} : b.error());
   }
-  std::string_view sentence;
+  std::string sentence;
   if (auto err = DeleteBiases(h, GetUserAttachmentDir(uid), *b, sentence)) {
     return Fail(c, sentence == "Failed to delete bias entries" ? "Failed to delete bias entry" : sentence, err);
   }
@@ -221,18 +208,11 @@ void PlannerApp::DeleteMatchingBiases(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   if (body.QuickFilter.empty()) return global::ReplyOK(c, std::string("No filter provided. No biases deleted."));
   db::DB h = Store(c);
-  auto q = internal::QuickFilter(h, body.QuickFilter);
-  if (!q.ok()) return Fail(c, "Failed to apply quick filter", q.error());
-  if (body.Calendars.empty()) return global::ReplyOK(c);
-  internal::Where w;
-  w.And("user_id = ?", {uid});
-  db::Args cals;
-  for (std::uint64_t id : body.Calendars) cals.emplace_back(id);
-  w.And("calendar_id IN (" + internal::Marks(cals.size()) + ")", cals);
-  w.And(q->sql, q->args);
-  auto biases = h.Find<types::Bias>(w.sql, w.args);
+  auto w = internal::MatchingWhere(h, uid, body.QuickFilter, body.Calendars);
+  if (!w.ok()) return Fail(c, "Failed to apply quick filter", w.error());
+  auto biases = h.Find<types::Bias>(w->sql, w->args);
   if (!biases.ok()) return Fail(c, "Failed to fetch biases to delete", biases.error());
-  std::string_view sentence;
+  std::string sentence;
   if (auto err = DeleteBiases(h, GetUserAttachmentDir(uid), *biases, sentence)) return Fail(c, sentence, err);
   global::ReplyOK(c);
 }

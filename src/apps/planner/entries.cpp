@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "global/format.hpp"
 #include "querybuilder/querybuilder.hpp"
 
 namespace planner::internal {
@@ -105,6 +106,41 @@ global::Error ReplaceTagLinks(const db::DB& tx, const TagLinks& links, std::uint
     if (!n.ok()) return n.error();
   }
   return {};
+}
+
+global::Error DeleteRowsAndLinks(const db::DB& h, std::string_view table, const TagLinks& links,
+                                 const std::vector<std::uint64_t>& ids, std::string_view kind, std::string& sentence) {
+  if (ids.empty()) return {};
+  return h.Transaction([&](const db::DB& tx) -> global::Error {
+    sentence = global::Sprintf("Failed to clear %s tags", kind);
+    if (auto e = RemoveTagLinks(tx, links, ids)) return e;
+    sentence = global::Sprintf("Failed to delete %s entries", kind);
+    for (std::size_t at = 0; at < ids.size(); at += 500) {
+      db::Args chunk;
+      for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
+      auto n = tx.Exec(global::Sprintf("DELETE FROM %s WHERE id IN (%s)", table, Marks(chunk.size())), chunk);
+      if (!n.ok()) return n.error();
+    }
+    sentence = "Failed to commit transaction";
+    return {};
+  });
+}
+
+global::Result<Where> MatchingWhere(const db::DB& h, std::uint64_t user_id, std::string_view quick_filter,
+                                    const std::vector<std::uint64_t>& calendars) {
+  auto q = QuickFilter(h, quick_filter);
+  if (!q.ok()) return q.error();
+  Where w;
+  w.And("user_id = ?", {user_id});
+  if (calendars.empty()) {
+    w.And("1 = 0");
+    return w;
+  }
+  db::Args cals;
+  for (std::uint64_t id : calendars) cals.emplace_back(id);
+  w.And("calendar_id IN (" + Marks(cals.size()) + ")", cals);
+  w.And(q->sql, q->args);
+  return w;
 }
 
 global::Result<std::vector<std::vector<types::Tag>>> TagsOf(const db::DB& h, const TagLinks& links,

@@ -86,23 +86,11 @@ std::vector<types::Attachment> FilesOf(const std::vector<types::Event>& events) 
 }  // namespace
 
 global::Error DeleteEventRows(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
-                           std::string_view& sentence) {
-  if (events.empty()) return {};
+                              std::string& sentence) {
   const std::vector<std::uint64_t> ids = IDs(events);
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    sentence = "Failed to clear event tags";
-    if (auto e = internal::RemoveTagLinks(tx, internal::kEventLinks, ids)) return e;
-    sentence = "Failed to delete event entries";
-    for (std::size_t at = 0; at < ids.size(); at += 500) {
-      db::Args chunk;
-      for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
-      auto n = tx.Exec("DELETE FROM planner_event WHERE id IN (" + internal::Marks(chunk.size()) + ")", chunk);
-      if (!n.ok()) return n.error();
-    }
-    sentence = "Failed to commit transaction";
-    return {};
-  });
-  if (err) return err;
+  if (auto err = internal::DeleteRowsAndLinks(h, "planner_event", internal::kEventLinks, ids, "event", sentence)) {
+    return err;
+  }
   internal::RemoveFiles(dir, FilesOf(events), "Failed to delete attachment of a deleted event");
   return {};
 }
@@ -199,11 +187,11 @@ global::Result<std::vector<types::Event>> ListEventsDB(const db::DB& h, std::uin
 void PlannerApp::ListEvents(web::Ctx& c) {
   ListBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto events = ListEventsDB(Store(c), session::GetUserID(c),
-                             {.From = body.From, .To = body.To, .QuickFilter = body.QuickFilter, .Tags = body.TagFilter});
+  const EventQuery q{.From = body.From, .To = body.To, .QuickFilter = body.QuickFilter, .Tags = body.TagFilter};
+  auto events = ListEventsDB(Store(c), session::GetUserID(c), q);
   if (!events.ok()) {
-    return Fail(c, events.error().Is(kErrQuickFilter) ? "Failed to apply quick filter" : "Failed to fetch event entries",
-                events.error());
+    const bool refused = events.error().Is(kErrQuickFilter);
+    return Fail(c, refused ? "Failed to apply quick filter" : "Failed to fetch event entries", events.error());
   }
   global::ReplyOK(c, *events);
 }
@@ -217,7 +205,7 @@ void PlannerApp::DeleteEvent(web::Ctx& c) {
   if (!ev.ok() || ev->empty()) {
     return Fail(c, "Failed to fetch event record to delete", ev.ok() ? global::Error{} : ev.error());
   }
-  std::string_view sentence;
+  std::string sentence;
   if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *ev, sentence)) {
     return Fail(c, sentence == "Failed to delete event entries" ? "Failed to delete event entry" : sentence, err);
   }
@@ -230,18 +218,11 @@ void PlannerApp::DeleteMatchingEvents(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   if (body.QuickFilter.empty()) return global::ReplyOK(c, std::string("No filter provided. No events deleted."));
   db::DB h = Store(c);
-  auto q = internal::QuickFilter(h, body.QuickFilter);
-  if (!q.ok()) return Fail(c, "Failed to apply quick filter", q.error());
-  if (body.Calendars.empty()) return global::ReplyOK(c);
-  internal::Where w;
-  w.And("user_id = ?", {uid});
-  db::Args cals;
-  for (std::uint64_t id : body.Calendars) cals.emplace_back(id);
-  w.And("calendar_id IN (" + internal::Marks(cals.size()) + ")", cals);
-  w.And(q->sql, q->args);
-  auto events = h.Find<types::Event>(w.sql, w.args);
+  auto w = internal::MatchingWhere(h, uid, body.QuickFilter, body.Calendars);
+  if (!w.ok()) return Fail(c, "Failed to apply quick filter", w.error());
+  auto events = h.Find<types::Event>(w->sql, w->args);
   if (!events.ok()) return Fail(c, "Failed to fetch events to delete", events.error());
-  std::string_view sentence;
+  std::string sentence;
   if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *events, sentence)) return Fail(c, sentence, err);
   global::ReplyOK(c);
 }
@@ -253,7 +234,7 @@ void PlannerApp::DeleteImportedEvents(web::Ctx& c) {
   db::DB h = Store(c);
   auto events = h.Find<types::Event>("import_id = ? AND user_id = ?", {body.JobID, uid});
   if (!events.ok()) return Fail(c, "Failed to delete imported events", events.error());
-  std::string_view sentence;
+  std::string sentence;
   if (auto err = DeleteEventRows(h, GetUserAttachmentDir(uid), *events, sentence)) {
     return Fail(c, "Failed to delete imported events", err);
   }

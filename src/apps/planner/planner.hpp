@@ -69,7 +69,7 @@ global::Error ProcessGlobalReminders(const db::DB& h, const global::Time& now);
 /// Deletes the events (their tag links, then rows, in one transaction, then
 /// their files); `sentence` names the step that failed.
 global::Error DeleteEventRows(const db::DB& h, const std::string& dir, const std::vector<types::Event>& events,
-                              std::string_view& sentence);
+                              std::string& sentence);
 
 /// A listing of events: the range (both bounds inclusive, on start or on
 /// end), the quick filter text and the tags (any one of them).

@@ -72,7 +72,7 @@ void PlannerApp::ProcessAutoPurge(const db::DB& h, const global::Time& now) {
     if (cfg->Get(uid, kPurgeEventsEnabled)) {
       const global::Time cutoff = now.UTC().Add(-std::chrono::hours(24) * Days(*cfg, uid, kPurgeEventsTTL));
       auto old = h.Find<types::Event>("user_id = ? AND start_date < ?", {uid, cutoff});
-      std::string_view sentence;
+      std::string sentence;
       global::Error err = old.ok() ? DeleteEventRows(h, dir, *old, sentence) : old.error();
       if (err) {
         return PurgeFailed(
@@ -85,21 +85,15 @@ void PlannerApp::ProcessAutoPurge(const db::DB& h, const global::Time& now) {
       // Day texts: the biases of the days before the cutoff's day.
       auto old = h.Find<types::Bias>("user_id = ? AND date < ?", {uid, types::DateOnly(cutoff).String()});
       global::Error err = old.ok() ? global::Error{} : old.error();
-      if (!err && !old->empty()) {
+      if (!err) {
         std::vector<std::uint64_t> ids;
         for (const auto& b : *old) ids.push_back(b.ID);
-        err = h.Transaction([&](const db::DB& tx) -> global::Error {
-          if (auto e = internal::RemoveTagLinks(tx, internal::kBiasLinks, ids)) return e;
-          for (std::size_t at = 0; at < ids.size(); at += 500) {
-            db::Args chunk;
-            for (std::size_t i = at; i < ids.size() && i < at + 500; ++i) chunk.emplace_back(ids[i]);
-            auto n = tx.Exec("DELETE FROM planner_bias WHERE id IN (" + internal::Marks(chunk.size()) + ")", chunk);
-            if (!n.ok()) return n.error();
-          }
-          return {};
-        });
-        if (!err) {
-          for (const auto& b : *old) internal::RemoveFiles(dir, b.Attachments, "Failed to delete attachment of a purged bias");
+        std::string sentence;
+        err = internal::DeleteRowsAndLinks(h, "planner_bias", internal::kBiasLinks, ids, "bias", sentence);
+      }
+      if (!err) {
+        for (const auto& b : *old) {
+          internal::RemoveFiles(dir, b.Attachments, "Failed to delete attachment of a purged bias");
         }
       }
       if (err) {

@@ -59,6 +59,17 @@ global::Error ReplaceTagLinks(const db::DB& tx, const TagLinks& links, std::uint
                               const std::vector<types::Tag>& tags, std::optional<std::uint64_t> calendar_id);
 /// Removes the links of the rows `ids`.
 global::Error RemoveTagLinks(const db::DB& tx, const TagLinks& links, const std::vector<std::uint64_t>& ids);
+/// Deletes the rows `ids` of `table` ("planner_event") with their tag links
+/// in one transaction; `sentence` names the failed step with `kind`
+/// ("event": "Failed to clear event tags", "Failed to delete event entries",
+/// "Failed to commit transaction").
+global::Error DeleteRowsAndLinks(const db::DB& h, std::string_view table, const TagLinks& links,
+                                 const std::vector<std::uint64_t>& ids, std::string_view kind, std::string& sentence);
+/// The user's rows of the calendars that match the quick filter (none when
+/// no calendar is named); the quick filter's refusal is the error.
+global::Result<Where> MatchingWhere(const db::DB& h, std::uint64_t user_id, std::string_view quick_filter,
+                                    const std::vector<std::uint64_t>& calendars);
+
 /// The tags of each row of `ids`, by row ID, in tag ID order.
 global::Result<std::vector<std::vector<types::Tag>>> TagsOf(const db::DB& h, const TagLinks& links,
                                                             const std::vector<std::uint64_t>& ids);
