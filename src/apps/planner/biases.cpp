@@ -23,37 +23,9 @@ using internal::Log;
 
 namespace {
 
-struct ListBody {
-  global::Time From;
-  global::Time To;
-  std::string QuickFilter;
-  std::vector<types::Tag> TagFilter;
-  static void Describe(rec::Record<ListBody>& r) {
-    r.Name("planner.BiasListBody");
-    r.Field("From", &ListBody::From).Json("from");
-    r.Field("To", &ListBody::To).Json("to");
-    r.Field("QuickFilter", &ListBody::QuickFilter).Json("quickFilter");
-    r.Field("TagFilter", &ListBody::TagFilter).Json("tagFilter").Rules("max=200");
-  }
-};
-
-struct MatchingBody {
-  std::string QuickFilter;
-  std::vector<std::uint64_t> Calendars;
-  static void Describe(rec::Record<MatchingBody>& r) {
-    r.Name("planner.BiasMatchingBody");
-    r.Field("QuickFilter", &MatchingBody::QuickFilter).Json("quickFilter");
-    r.Field("Calendars", &MatchingBody::Calendars).Json("calendars").Rules("max=200");
-  }
-};
-
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) {
-    r.Name("planner.BiasIDBody");
-    r.Field("ID", &IDBody::ID).Json("id");
-  }
-};
+using internal::IDBody;
+using internal::ListBody;
+using internal::MatchingBody;
 
 db::DB Store(web::Ctx& c) { return db::MainDB().WithContext(c.Context()); }
 
@@ -116,9 +88,7 @@ void PlannerApp::SaveBias(web::Ctx& c) {
   if (b.ID != 0) {
     auto stored = h.First<types::Bias>("id = ? AND user_id = ?", {b.ID, uid});
     if (!stored.ok()) return Fail(c, "Failed to fetch existing bias", stored.error());
-    std::set<std::string> listed;
-    for (const auto& a : b.Attachments) listed.insert(a.InternalName);
-    for (const auto& a : stored->Attachments) (listed.count(a.InternalName) ? kept : dropped).push_back(a);
+    internal::ReconcileAttachments(b.Attachments, stored->Attachments, kept, dropped);
   }
   auto uploaded = internal::StoreUploads(dir, form->files, global::Time::Now().UTC());
   if (!uploaded.ok()) {

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/planner.hpp"
 #include "db/store.hpp"
@@ -18,13 +19,7 @@ using internal::Log;
 
 namespace {
 
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) {
-    r.Name("planner.IDBody");
-    r.Field("ID", &IDBody::ID).Json("id");
-  }
-};
+using internal::IDBody;
 
 struct CalendarBody {
   std::uint64_t ID = 0;

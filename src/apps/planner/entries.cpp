@@ -1,6 +1,7 @@
 #include "apps/planner/internal/entries.hpp"
 
 #include <map>
+#include <set>
 
 #include "global/format.hpp"
 #include "querybuilder/querybuilder.hpp"
@@ -20,6 +21,32 @@ const querybuilder::QueryBuilder& QuickFilterFields() {
 }
 
 }  // namespace
+
+void ListBody::Describe(rec::Record<ListBody>& r) {
+  r.Name("planner.ListBody");
+  r.Field("From", &ListBody::From).Json("from");
+  r.Field("To", &ListBody::To).Json("to");
+  r.Field("QuickFilter", &ListBody::QuickFilter).Json("quickFilter");
+  r.Field("TagFilter", &ListBody::TagFilter).Json("tagFilter").Rules("max=200");
+}
+
+void MatchingBody::Describe(rec::Record<MatchingBody>& r) {
+  r.Name("planner.MatchingBody");
+  r.Field("QuickFilter", &MatchingBody::QuickFilter).Json("quickFilter");
+  r.Field("Calendars", &MatchingBody::Calendars).Json("calendars").Rules("max=200");
+}
+
+void IDBody::Describe(rec::Record<IDBody>& r) {
+  r.Name("planner.IDBody");
+  r.Field("ID", &IDBody::ID).Json("id");
+}
+
+void ReconcileAttachments(const std::vector<types::Attachment>& sent, const std::vector<types::Attachment>& stored,
+                          std::vector<types::Attachment>& kept, std::vector<types::Attachment>& dropped) {
+  std::set<std::string> listed;
+  for (const auto& a : sent) listed.insert(a.InternalName);
+  for (const auto& a : stored) (listed.count(a.InternalName) ? kept : dropped).push_back(a);
+}
 
 std::optional<web::MultipartForm> ReadSaveForm(web::Ctx& c, std::int64_t limit_bytes) {
   const std::string_view body = c.Body();

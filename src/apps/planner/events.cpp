@@ -24,37 +24,9 @@ const global::Error kErrQuickFilter = global::Error::New("quick filter refused")
 
 namespace {
 
-struct ListBody {
-  global::Time From;
-  global::Time To;
-  std::string QuickFilter;
-  std::vector<types::Tag> TagFilter;
-  static void Describe(rec::Record<ListBody>& r) {
-    r.Name("planner.ListBody");
-    r.Field("From", &ListBody::From).Json("from");
-    r.Field("To", &ListBody::To).Json("to");
-    r.Field("QuickFilter", &ListBody::QuickFilter).Json("quickFilter");
-    r.Field("TagFilter", &ListBody::TagFilter).Json("tagFilter").Rules("max=200");
-  }
-};
-
-struct MatchingBody {
-  std::string QuickFilter;
-  std::vector<std::uint64_t> Calendars;
-  static void Describe(rec::Record<MatchingBody>& r) {
-    r.Name("planner.MatchingBody");
-    r.Field("QuickFilter", &MatchingBody::QuickFilter).Json("quickFilter");
-    r.Field("Calendars", &MatchingBody::Calendars).Json("calendars").Rules("max=200");
-  }
-};
-
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) {
-    r.Name("planner.EventIDBody");
-    r.Field("ID", &IDBody::ID).Json("id");
-  }
-};
+using internal::IDBody;
+using internal::ListBody;
+using internal::MatchingBody;
 
 struct JobIDBody {
   std::uint64_t JobID = 0;
@@ -126,9 +98,7 @@ void PlannerApp::SaveEvent(web::Ctx& c) {
   if (ev.ID != 0) {
     auto stored = h.First<types::Event>("id = ? AND user_id = ?", {ev.ID, uid});
     if (!stored.ok()) return Fail(c, "Failed to fetch existing event", stored.error());
-    std::set<std::string> listed;
-    for (const auto& a : ev.Attachments) listed.insert(a.InternalName);
-    for (const auto& a : stored->Attachments) (listed.count(a.InternalName) ? kept : dropped).push_back(a);
+    internal::ReconcileAttachments(ev.Attachments, stored->Attachments, kept, dropped);
   }
   if (auto err = files::MkdirAll(dir, 0755)) return Fail(c, "Failed to create attachment directory", err);
   auto uploaded = internal::StoreUploads(dir, form->files, global::Time::Now().UTC());

@@ -12,6 +12,8 @@
 #include "apps/planner/types/records.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
+#include "global/rec.hpp"
+#include "global/time.hpp"
 #include "web/ctx.hpp"
 
 namespace planner::internal {
@@ -27,6 +29,33 @@ inline constexpr std::size_t kMaxCalendarsPerRequest = 200;
 /// The multipart form of a save, or nothing when the body is longer than
 /// `limit_bytes` or is no multipart form (as if no field had been sent).
 std::optional<web::MultipartForm> ReadSaveForm(web::Ctx& c, std::int64_t limit_bytes);
+
+/// The body of the two list routes.
+struct ListBody {
+  global::Time From;
+  global::Time To;
+  std::string QuickFilter;
+  std::vector<types::Tag> TagFilter;
+  static void Describe(rec::Record<ListBody>& r);
+};
+
+/// The body of the two matching deletes.
+struct MatchingBody {
+  std::string QuickFilter;
+  std::vector<std::uint64_t> Calendars;
+  static void Describe(rec::Record<MatchingBody>& r);
+};
+
+/// {"id": N}.
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r);
+};
+
+/// Splits the stored attachments of a saved entry: those the body still
+/// names by stored name stay (the stored copy), the others go.
+void ReconcileAttachments(const std::vector<types::Attachment>& sent, const std::vector<types::Attachment>& stored,
+                          std::vector<types::Attachment>& kept, std::vector<types::Attachment>& dropped);
 
 /// "?, ?, ?" for n marks.
 std::string Marks(std::size_t n);
