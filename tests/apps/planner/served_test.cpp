@@ -25,6 +25,7 @@
 #include "apps/planner/types/records.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
+#include "conf/setting.hpp"
 #include "files/files.hpp"
 #include "markets/markets.hpp"
 #include "db/db.hpp"
@@ -941,6 +942,41 @@ TEST_P(PlannerServed, ThePurgeKeepsWhatItsUsersKeep) {
   ASSERT_TRUE(h.Exec("UPDATE users SET active = ? WHERE id = ?", {true, bob_id_}).ok());
   app->ProcessAutoPurge(h, now);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'bob old'", {}), 0);
+}
+
+// The app declares its seven settings: the size limit once for everyone,
+// the other six for each user, each with its limits.
+TEST_P(PlannerServed, TheSettingsAreDeclaredWithTheirScopeAndLimits) {
+  auto rows = db::MainDB().Find<conf::Setting>("app_id = ? AND (user_id = 0 OR user_id = ?)", {"brimel_planner", ann_id_});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  std::map<std::string, conf::Setting> global, ann;
+  const std::string prefix = "brimel_planner.";
+  for (auto& r : *rows) {
+    std::string key = r.Key.rfind(prefix, 0) == 0 ? r.Key.substr(prefix.size()) : r.Key;
+    (r.UserID == 0 ? global : ann).emplace(key, r);
+  }
+  EXPECT_EQ(global.size(), 1u);
+  ASSERT_EQ(global.count("attachments.maxSizeInMegabyte"), 1u);
+  const conf::Setting& size = global.at("attachments.maxSizeInMegabyte");
+  EXPECT_EQ(rec::ToJSON(size.Value), "10");
+  EXPECT_EQ(size.Category, "Entries");
+  ASSERT_EQ(size.ValidationRules.size(), 2u);
+  EXPECT_EQ(size.ValidationRules[1].Rule, "max");
+  EXPECT_EQ(rec::ToJSON(size.ValidationRules[1].Value), "50");
+  std::set<std::string> keys;
+  for (const auto& [k, v] : ann) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"component.keepAlive", "autoPurge.bias.enabled", "bias.formatLikePastEvents",
+                                         "autoPurge.bias.ttl", "autoPurge.events.enabled", "autoPurge.events.ttl"}));
+  for (const char* ttl : {"autoPurge.bias.ttl", "autoPurge.events.ttl"}) {
+    ASSERT_EQ(ann.count(ttl), 1u) << ttl;
+    const conf::Setting& s = ann.at(ttl);
+    EXPECT_EQ(rec::ToJSON(s.Value), "60") << ttl;
+    ASSERT_EQ(s.ValidationRules.size(), 2u) << ttl;
+    EXPECT_EQ(s.ValidationRules[0].Message, "The minimum age must be at least 1 day.");
+    ASSERT_EQ(s.Dependencies.size(), 1u) << ttl;
+    EXPECT_EQ(s.Dependencies[0].Key.rfind("brimel_planner.autoPurge.", 0), 0u) << s.Dependencies[0].Key;
+  }
+  EXPECT_TRUE(ann.at("component.keepAlive").Advanced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PlannerServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
