@@ -94,8 +94,9 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   // Every app of the edition by lower-cased name; the failed one stays listed.
   EXPECT_EQ(Names(list["data"]),
             (std::vector<std::string>{"Agents", "Charts", "Chat", "Dashboard", "Data Pipes", "Example App",
-                                      "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo", "Probe",
-                                      "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Welcome", "Whiteboard"}));
+                                      "Failing App", "Journal", "Market Proxy", "Notes", "Planner", "Plugin Repo",
+                                      "Probe", "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Welcome",
+                                      "Whiteboard"}));
   for (const auto& a : list["data"]) {
     EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
     // Only the app whose set-up failed says so, with the logged sentence.
@@ -141,8 +142,8 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_FALSE(reordered["data"].contains("appId"));
   EXPECT_EQ(Names(reordered["data"]["apps"]),
             (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Data Pipes",
-                                      "Example App", "Failing App", "Journal", "Market Proxy", "Notes", "Plugin Repo",
-                                      "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
+                                      "Example App", "Failing App", "Journal", "Market Proxy", "Notes", "Planner",
+                                      "Plugin Repo", "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());
