@@ -6,6 +6,7 @@
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/taxes/csv_import.hpp"
 #include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/plugin/kv.hpp"
 #include "apps/taxes/settings.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "db/backup.hpp"
@@ -34,7 +35,8 @@ using internal::Log;
 const std::vector<const rec::RecordInfo*>& Models() {
   static const std::vector<const rec::RecordInfo*> kModels = {
       &rec::Info<types::Trade>(),  &rec::Info<types::Transfer>(),         &rec::Info<types::ImportConfig>(),
-      &rec::Info<types::Note>(),   &rec::Info<types::CsvImportProfile>(),
+      &rec::Info<types::Note>(),   &rec::Info<types::CsvImportProfile>(), &rec::Info<PluginKV>(),
+      &rec::Info<types::ReportRun>(), &rec::Info<types::ReportEntry>(),
   };
   return kModels;
 }

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "apps/taxes/aitools/aitools.hpp"
+#include "apps/taxes/fake_blocks.hpp"
+#include "apps/taxes/hostfuncs.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "conf/config.hpp"
@@ -462,7 +464,9 @@ TEST_P(TaxesServed, DeletingAnImportPluginRemovesItsRecordsForEveryUser) {
     ASSERT_TRUE(rls.ok()) << rls.error().Text();
     std::vector<std::string> names;
     for (const auto& r : rls->rows) names.push_back(r[0].Text());
+    // Every table the AI engine reads per user, the report tables included.
     EXPECT_EQ(names, (std::vector<std::string>{"taxes_csv_import_profile", "taxes_import_config", "taxes_notes",
+                                               "taxes_plugin_kv", "taxes_report_entry", "taxes_report_run",
                                                "taxes_trade", "taxes_transfer"}));
   }
 }
@@ -482,6 +486,18 @@ TEST_P(TaxesServed, SettingsStartWithTheirDefaultsAndThePurgeButtonsDeleteTheUse
       events::SettingChanged{.Key = "brimel_taxes.purgeTrades", .User = {.ID = uid_}});
   EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 0);
   EXPECT_EQ(*store_.Count<taxes::types::Trade>(), 1);
+}
+
+TEST_P(TaxesServed, ReportPluginsReadTheirUsersSettings) {
+  ASSERT_FALSE(conf::Instance("brimel_taxes").SetString(uid_, "costBasisCurrency", "USD"));
+  ASSERT_FALSE(conf::Instance("brimel_taxes").SetString(uid_, "display.timezone", "Europe/Berlin"));
+  taxes::testing::FakeBlocks mem;
+  EXPECT_EQ(mem.Call(taxes::NewGetSettingsHostFunction(uid_, "brimel_taxes"), nullptr),
+            R"({"result":true,"cost_basis_currency":"USD","timezone":"Europe/Berlin",)"
+            R"("date_time_format":"yyyy-MM-dd HH:mm:ss"})");
+  // Another user has the defaults.
+  EXPECT_EQ(mem.Call(taxes::NewGetSettingsHostFunction(uid_ + 1, "brimel_taxes"), nullptr),
+            R"({"result":true,"cost_basis_currency":"EUR","timezone":"","date_time_format":"yyyy-MM-dd HH:mm:ss"})");
 }
 
 TEST_P(TaxesServed, ARestartRebuildsTheViewAndKeepsTheUsersSettingsAndRecords) {

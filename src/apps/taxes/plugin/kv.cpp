@@ -39,4 +39,25 @@ global::Result<std::optional<std::string>> KVGet(const db::DB& h, const KVAddres
   return std::optional<std::string>(rows->rows[0][0].Text());
 }
 
+global::Error KVDelete(const db::DB& h, const KVAddress& at) {
+  auto n = h.Exec("DELETE FROM taxes_plugin_kv WHERE user_id = ? AND plugin_id = ? AND namespace = ? AND \"key\" = ?",
+                  {at.user_id, at.plugin_id, at.ns, at.key});
+  return n.ok() ? global::Error{} : n.error();
+}
+
+global::Result<std::vector<std::string>> KVList(const db::DB& h, const KVAddress& at) {
+  std::string sql = "SELECT \"key\" FROM taxes_plugin_kv WHERE user_id = ? AND plugin_id = ? AND namespace = ?";
+  db::Args args{at.user_id, at.plugin_id, at.ns};
+  if (!at.key.empty()) {
+    sql += " AND \"key\" LIKE ?";
+    args.emplace_back(at.key + "%");
+  }
+  auto rows = h.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> keys;
+  keys.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) keys.push_back(row[0].Text());
+  return keys;
+}
+
 }  // namespace taxes

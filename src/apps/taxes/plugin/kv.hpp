@@ -44,5 +44,11 @@ struct KVAddress {
 global::Result<std::uint64_t> KVPut(const db::DB& h, const KVAddress& at, std::string_view value);
 /// The value of `at`; none when there is no row.
 global::Result<std::optional<std::string>> KVGet(const db::DB& h, const KVAddress& at);
+/// Removes the row of `at`; no row is no error.
+global::Error KVDelete(const db::DB& h, const KVAddress& at);
+/// The keys of the user's and plugin's rows in `at.ns`; with `at.key` not
+/// empty, only keys LIKE that text followed by "%" (its "%" and "_" match
+/// as in LIKE). In the store's order.
+global::Result<std::vector<std::string>> KVList(const db::DB& h, const KVAddress& at);
 
 }  // namespace taxes

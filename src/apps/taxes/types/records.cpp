@@ -303,6 +303,47 @@ void Note::Describe(rec::Record<Note>& r) {
   r.Field("UpdatedAt", &Note::UpdatedAt).Json("updatedAt");
 }
 
+void ReportRun::Describe(rec::Record<ReportRun>& r) {
+  r.Name("types.ReportRun").Table("taxes_report_run");
+  r.Field("ID", &ReportRun::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &ReportRun::UserID).Json("userId").Index().NotNull();
+  r.Field("PluginID", &ReportRun::PluginID).Json("pluginId").Index().NotNull();
+  r.Field("FromDate", &ReportRun::FromDate).Json("fromDate").NotNull();
+  r.Field("ToDate", &ReportRun::ToDate).Json("toDate").NotNull();
+  r.Field("Currency", &ReportRun::Currency).Json("currency");
+  r.Field("Status", &ReportRun::Status).Json("status").Index().Default("'pending'");
+  r.Field("ErrorMessage", &ReportRun::ErrorMessage).Json("errorMessage").OmitEmpty();
+  r.Field("RecordCount", &ReportRun::RecordCount).Json("recordCount").Default("0");
+  r.Field("Summary", &ReportRun::Summary).Json("summary").OmitEmpty().Type("text");
+  r.Field("MonthlySummary", &ReportRun::MonthlySummary).Json("monthlySummary").OmitEmpty().Type("text");
+  r.Field("Warnings", &ReportRun::Warnings).Json("warnings").OmitEmpty().Type("text");
+  r.Field("Created", &ReportRun::Created).Json("created");
+  r.Field("Updated", &ReportRun::Updated).Json("updated");
+}
+
+void ReportEntry::Describe(rec::Record<ReportEntry>& r) {
+  r.Name("types.ReportEntry").Table("taxes_report_entry");
+  r.Field("ID", &ReportEntry::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &ReportEntry::UserID).Json("userId").Index().NotNull();
+  r.Field("ReportRunID", &ReportEntry::ReportRunID).Json("reportRunId").Index().NotNull();
+  r.Field("TxID", &ReportEntry::TxID).Json("txId").Index();
+  r.Field("RecordType", &ReportEntry::RecordType).Json("recordType");
+  r.Field("Ts", &ReportEntry::Ts).Json("ts").Index();
+  r.Field("Asset", &ReportEntry::Asset).Json("asset").Index();
+  r.Field("Amount", &ReportEntry::Amount).Json("amount");
+  // The column is "pn_l": the snake case of the field name, which the
+  // entries' sort expressions name.
+  r.Field("PnL", &ReportEntry::PnL).Json("pnl").Column("pn_l");
+  r.Field("HoldingPeriod", &ReportEntry::HoldingPeriod).Json("holdingPeriod");
+  r.Field("TaxCategory", &ReportEntry::TaxCategory).Json("taxCategory").Index();
+  r.Field("TaxableAmount", &ReportEntry::TaxableAmount).Json("taxableAmount");
+  r.Field("CostBasis", &ReportEntry::CostBasis).Json("costBasis");
+  r.Field("Proceeds", &ReportEntry::Proceeds).Json("proceeds");
+  r.Field("Fees", &ReportEntry::Fees).Json("fees");
+  r.Field("Details", &ReportEntry::Details).Json("details").Type("text");
+  r.Field("Created", &ReportEntry::Created).Json("created");
+}
+
 global::Error InsertTrade(const db::DB& h, Trade& t) {
   Stamp(t);
   return h.Insert(t);

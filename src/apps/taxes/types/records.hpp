@@ -318,6 +318,54 @@ struct Note {
   static std::string TableName() { return "taxes_notes"; }
 };
 
+/// The state of a report run.
+inline constexpr std::string_view kRunPending = "pending";
+inline constexpr std::string_view kRunRunning = "running";
+inline constexpr std::string_view kRunDone = "done";
+inline constexpr std::string_view kRunError = "error";
+
+/// One run of a report plugin over one tax year (table taxes_report_run).
+/// `Summary`, `MonthlySummary` and `Warnings` are JSON texts kept as sent.
+struct ReportRun {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string PluginID;
+  global::Time FromDate;
+  global::Time ToDate;
+  std::string Currency;  // the cost-basis currency when the run was made
+  std::string Status;    // kRunPending, kRunRunning, kRunDone or kRunError
+  std::string ErrorMessage;
+  std::int64_t RecordCount = 0;
+  std::string Summary;
+  std::string MonthlySummary;
+  std::string Warnings;
+  global::Time Created;
+  global::Time Updated;
+  static void Describe(rec::Record<ReportRun>& r);
+};
+
+/// One line of a report (table taxes_report_entry).
+struct ReportEntry {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::uint64_t ReportRunID = 0;
+  std::string TxID;
+  std::string RecordType;
+  global::Time Ts;
+  std::string Asset;
+  Decimal Amount;
+  Decimal PnL;
+  std::int64_t HoldingPeriod = 0;  // days
+  std::string TaxCategory;
+  Decimal TaxableAmount;
+  Decimal CostBasis;
+  Decimal Proceeds;
+  Decimal Fees;
+  std::string Details;
+  global::Time Created;
+  static void Describe(rec::Record<ReportEntry>& r);
+};
+
 // ---- stores: the hooks every insert and update of the app runs ----
 
 /// Status "manual" when empty, created and updated set to now; then the

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "apps/taxes/plugin/kv.hpp"
+#include "apps/taxes/fake_blocks.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "global/package_log.hpp"
@@ -15,25 +17,7 @@
 namespace taxes {
 namespace {
 
-// A block memory: offsets of live blocks, a switch that makes writes fail.
-class FakeBlocks final : public wasm::plugin::Blocks {
- public:
-  global::Result<std::string> Read(std::uint64_t offset) const override {
-    auto it = blocks_.find(offset);
-    if (it == blocks_.end()) return global::Errorf("no block at %d", offset);
-    return it->second;
-  }
-  global::Result<std::uint64_t> Write(std::string_view bytes) override {
-    if (fail_writes) return global::Errorf("out of block memory");
-    blocks_[next_] = std::string(bytes);
-    return next_++;
-  }
-  bool fail_writes = false;
-
- private:
-  std::map<std::uint64_t, std::string> blocks_;
-  std::uint64_t next_ = 1;
-};
+using testing::FakeBlocks;
 
 const logging::Logger& TestLog() {
   static const logging::Logger kLog = logging::Tagged("taxes_plugin_test");
@@ -69,13 +53,7 @@ class FifoHostFunctions : public dbtest::DialectTest {
     auto it = fns_.find(name);
     EXPECT_NE(it, fns_.end()) << name;
     if (it == fns_.end()) return {};
-    std::int64_t arg = 9999;
-    if (request) arg = static_cast<std::int64_t>(*mem_.Write(request));
-    const std::int64_t out = it->second.raw(wasm::plugin::CallScope{}, mem_, arg);
-    if (out == 0) return "<no answer>";
-    auto answer = mem_.Read(static_cast<std::uint64_t>(out));
-    EXPECT_TRUE(answer.ok());
-    return answer.ok() ? *answer : "";
+    return mem_.Call(it->second, request);
   }
 
   std::string Balance(const std::string& account, const std::string& asset = "BTC") {
