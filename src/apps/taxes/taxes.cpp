@@ -7,6 +7,7 @@
 #include "apps/taxes/csv_import.hpp"
 #include "apps/taxes/internal/common.hpp"
 #include "apps/taxes/plugin/kv.hpp"
+#include "apps/taxes/recipes.hpp"
 #include "apps/taxes/settings.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "db/backup.hpp"
@@ -39,21 +40,6 @@ const std::vector<const rec::RecordInfo*>& Models() {
       &rec::Info<types::ReportRun>(), &rec::Info<types::ReportEntry>(),
   };
   return kModels;
-}
-
-// The host functions every plugin of the app gets; an import run replaces
-// the two submit functions with working ones.
-global::Result<std::vector<pluginmgr::HostFunction>> PluginHostFunctions(const ptypes::PluginInfo& record) {
-  auto targets = ptypes::NewNetworkHostRuleSet(record.Resources.AllowedNetworkTargets);
-  if (!targets.ok()) return global::Errorf("failed to create network host rule set: %w", targets.error());
-  return std::vector<pluginmgr::HostFunction>{
-      pluginmgr::NewLoggingHostFunction(record.PluginID),
-      pluginmgr::NewTimeHostFunction(),
-      pluginmgr::NewSleepHostFunction(),
-      pluginmgr::NewHttpHostFunctionFor(record.PluginID, *targets, {}),
-      pluginmgr::NewDummyHostFunction("submit_trade"),
-      pluginmgr::NewDummyHostFunction("submit_transfer"),
-  };
 }
 
 // Whether the store holds a table or view of that name.
@@ -267,14 +253,16 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   // Snapshot exports and restores run here, a few at a time, after their
   // route has answered.
   snapshot_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
-  // Here: the global Import and Report plugin recipes.
+  if (auto err = RegisterGlobalTaxesRecipes(ID(), store_)) {
+    return global::Errorf("failed to register global taxes recipes: %w", err);
+  }
 
   pluginmgr::SetupGlobalSettings();
   auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
   auto pm = pluginmgr::NewAppPluginManager(
       ID(), cfg,
       {pluginmgr::WithPluginSpecificHostFuncs(
-           [](const ptypes::PluginInfo& record, const pluginmgr::SandboxRun&) { return PluginHostFunctions(record); }),
+           [](const ptypes::PluginInfo& record, const pluginmgr::SandboxRun&) { return AppHostFunctions(record); }),
        pluginmgr::WithPluginSpecificFsAccess(
            [self](const ptypes::PluginInfo& record) -> global::Result<std::optional<pluginmgr::FsAccessMap>> {
              auto m = self->lock();
