@@ -195,9 +195,18 @@ global::Error TaxesApp::SetupAIEngine() {
 }
 
 void TaxesApp::OnPluginDeleted(const std::string& plugin_id, const std::string& app_id, const std::string& category) {
-  // A Report plugin's runs, entries and key-value entries go here once
-  // those tables are part of the store.
-  if (app_id != kAppID || category != "Import") return;
+  if (app_id != kAppID) return;
+  if (category == "Report") {
+    // A Report plugin is installed for the whole app: its runs, their
+    // entries and its key-value rows go for every user.
+    (void)store_.Exec("DELETE FROM taxes_report_entry WHERE report_run_id IN "
+                      "(SELECT id FROM taxes_report_run WHERE plugin_id = ?)",
+                      {plugin_id});
+    (void)store_.DeleteWhere<types::ReportRun>("plugin_id = ?", {plugin_id});
+    (void)store_.Exec("DELETE FROM taxes_plugin_kv WHERE plugin_id = ?", {plugin_id});
+    return;
+  }
+  if (category != "Import") return;
   // Import plugins are installed for the whole app: their records go for every user.
   (void)store_.DeleteWhere<types::Trade>("plugin = ?", {plugin_id});
   (void)store_.DeleteWhere<types::Transfer>("plugin = ?", {plugin_id});
@@ -253,6 +262,8 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   // Snapshot exports and restores run here, a few at a time, after their
   // route has answered.
   snapshot_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
+  // Report runs, likewise: each drives one plugin instance.
+  report_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   if (auto err = RegisterGlobalTaxesRecipes(ID(), store_)) {
     return global::Errorf("failed to register global taxes recipes: %w", err);
   }
@@ -362,13 +373,13 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/conversion/reset", nullptr},
       {"GET", "/import/connections", nullptr},
       {"GET", "/import/plugins", nullptr},
-      {"GET", "/reports/runs", nullptr},
+      {"GET", "/reports/runs", &TaxesApp::ListReportRuns},
       {"POST", "/reports/entries", nullptr},
       {"POST", "/reports/entries/export", nullptr},
       {"POST", "/reports/monthly-summaries", nullptr},
-      {"POST", "/reports/generate", nullptr},
-      {"POST", "/reports/delete", nullptr},
-      {"GET", "/reports/plugins", nullptr},
+      {"POST", "/reports/generate", &TaxesApp::GenerateReport},
+      {"POST", "/reports/delete", &TaxesApp::DeleteReportRun},
+      {"GET", "/reports/plugins", &TaxesApp::ListReportPlugins},
       {"POST", "/reports/documents/list", nullptr},
       {"POST", "/reports/documents/get", nullptr},
       {"POST", "/reports/documents/download-zip", nullptr},

@@ -118,6 +118,17 @@ const std::vector<BatchEditColumn>& BatchEditColumns();
 /// texts stay. On failure nothing is stored. For the rotation command.
 global::Error RotateImportConfigs(const db::DB& h, const enc::Rotation& r);
 
+/// The tax years a report may be generated for.
+inline constexpr std::int64_t kFirstTaxYear = 2009;
+inline constexpr std::int64_t kLastTaxYear = 2100;
+/// How long one report plugin's generate_report may run; a plugin still
+/// working then ends its run in "error".
+inline constexpr std::chrono::minutes kGenerateReportDeadline{10};
+
+namespace types {
+struct ReportRun;
+}
+
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
  public:
   std::string ID() const override { return std::string(kAppID); }
@@ -187,6 +198,13 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void RunSnapshotExport(const context::Context& ctx, const std::string& job, std::uint64_t uid,
                          const std::string& name, const std::string& comment, const global::Time& created);
   void RunSnapshotRestore(const std::string& job, std::uint64_t uid, const std::filesystem::path& zip);
+  // Report runs (reports.cpp); the job runs on report_pool_.
+  void GenerateReport(web::Ctx& c);
+  void ListReportRuns(web::Ctx& c);
+  void DeleteReportRun(web::Ctx& c);
+  void ListReportPlugins(web::Ctx& c);
+  void ExecuteReportJob(std::uint64_t uid, const types::ReportRun& run);
+  void FailReportRun(std::uint64_t uid, const std::string& message, const types::ReportRun& run);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -203,6 +221,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<userscripts::AppScriptManager> csv_import_sm_;
   std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;
   std::unique_ptr<concurrency::WorkerPool> snapshot_pool_;
+  std::unique_ptr<concurrency::WorkerPool> report_pool_;
   db::DB store_;
 };
 
