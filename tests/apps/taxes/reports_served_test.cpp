@@ -8,8 +8,12 @@
 
 #include "apps/taxes/plugin/kv.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "conf/config.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
+#include "fsbrowse/keys.hpp"
+#include "pluginmgr/hostfuncs.hpp"
+#include "pluginmgr/manager/manager.hpp"
 #include "served_fixture.hpp"
 #include "support/wait_until.hpp"
 
@@ -33,6 +37,34 @@ class TaxesReports : public TaxesServed {
     return r;
   }
   std::int64_t Entries(std::uint64_t run) { return *store_.Count<ReportEntry>("report_run_id = ?", {run}); }
+
+  // Installs a built report plugin through the app's plugin routes.
+  void Install(const std::string& built) {
+    const fs::path picker = server_->Dir() / "picker";
+    fs::create_directories(picker);
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + built + ".wasm", picker / (built + ".wasm"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
+    json prepared = Post("/plugins/install", {{"path", "/" + built + ".wasm"}});
+    ASSERT_EQ(prepared["result"], true) << prepared;
+    json confirmed = Post("/plugins/install/confirm", prepared["data"]["newPlugin"]);
+    ASSERT_EQ(confirmed["result"], true) << confirmed;
+  }
+
+  // Generates `year` with `plugin` and waits for the run's end.
+  ReportRun Generate(const std::string& plugin, int year) {
+    json started = Post("/reports/generate", {{"pluginId", plugin}, {"taxYear", year}});
+    EXPECT_EQ(started["result"], true) << started;
+    const std::uint64_t id = started["data"]["id"];
+    ReportRun run;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto got = store_.First<ReportRun>("id = ?", {id});
+      if (!got.ok() || (got->Status != "done" && got->Status != "error")) return false;
+      run = *got;
+      return true;
+    }));
+    return run;
+  }
 };
 
 TEST_P(TaxesReports, TaxYearAndPluginAreChecked) {
@@ -123,6 +155,81 @@ TEST_P(TaxesReports, DeletingAReportPluginRemovesItsRunsEntriesAndValues) {
   EXPECT_EQ(Entries(other.ID), 1);
   EXPECT_EQ(*store_.Count<taxes::PluginKV>("plugin_id = 'de-report'"), 0);
   EXPECT_EQ(*store_.Count<taxes::PluginKV>("plugin_id = 'at-report'"), 1);
+}
+
+// A user installs the report plugin, has converted records and generates
+// 2024: the run ends done with the plugin's entry, summary and two warnings.
+TEST_P(TaxesReports, AnInstalledReportPluginMakesARun) {
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_report_m0"));
+  json plugins = Body(admin_->Send("GET", "/api/taxes/reports/plugins", ""));
+  ASSERT_EQ(plugins["data"].size(), 1u) << plugins;
+  EXPECT_EQ(plugins["data"][0]["pluginId"], "taxreport");
+
+  struct Row {
+    const char* tx;
+    int day;
+    taxes::types::TradeAction action;
+    const char* amount;
+    const char* price_c;
+    const char* status;
+  };
+  const std::vector<Row> rows = {
+      {"buy1", 10, taxes::types::TradeAction::kBuy, "1", "100", "converted"},
+      {"buy2", 20, taxes::types::TradeAction::kBuy, "2", "150", "converted"},
+      {"sell1", 60, taxes::types::TradeAction::kSell, "1.5", "300", "converted"},
+      {"waiting", 70, taxes::types::TradeAction::kSell, "1", "300", "imported"},  // not converted: not read
+  };
+  for (const auto& r : rows) {
+    taxes::types::Trade t = Trade(uid_, "main");
+    t.TxID = r.tx;
+    t.Ts = global::Time::Date(2024, 1, 1, 9, 0, 0, 0, global::Location::UTC()).AddDate(0, 0, r.day);
+    t.Action = r.action;
+    t.Amount = *::types::SqlDecimal::Parse(r.amount);
+    t.PriceC = *::types::SqlDecimal::Parse(r.price_c);
+    t.Status = r.status;
+    ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+  }
+  const ReportRun run = Generate("taxreport", 2024);
+  const std::uint64_t id = run.ID;
+  ASSERT_EQ(run.Status, "done") << run.ErrorMessage;
+  EXPECT_EQ(run.RecordCount, 1);
+  EXPECT_EQ(run.Summary, R"([{"label":"Sales","value":"1","order":1}])");
+  EXPECT_EQ(run.MonthlySummary, R"([{"month":"2024-03","title":"March","rows":[]}])");
+  EXPECT_EQ(run.Warnings,
+            R"([{"message":"no price for XYZ","data":{"asset":"XYZ"}},{"message":"fee unknown"}])");
+  auto entries = store_.Find<ReportEntry>("report_run_id = ?", {id});
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].TxID, "sell1");
+  // FIFO: 1 at 100 and 0.5 at 150.
+  EXPECT_EQ((*entries)[0].CostBasis.String(), "100");
+  EXPECT_EQ((*entries)[0].Amount.String(), "1.5");
+  // A meta call (an export, say) starts the plugin on placeholders: its 25
+  // imports are met without a user or a run.
+  auto imports = pluginmgr::ImportedHostFunctionNames(std::string(TEST_PLUGIN_DIR) + "/taxes_report_m0.wasm");
+  ASSERT_TRUE(imports.ok());
+  EXPECT_EQ(imports->size(), 25u);
+  auto pm = pluginmgr::GetManager("brimel_taxes");
+  ASSERT_NE(pm, nullptr);
+  auto meta = pm->GetPluginInstanceWithRecipe(context::Background(), "taxreport",
+                                              pluginmgr::types::NewRecipeContext("export").WithMetaCall(true));
+  ASSERT_TRUE(meta.ok()) << meta.error().Text();
+  auto md = (*meta)->Call("get_report_metadata", "{}");
+  EXPECT_FALSE(md.error) << md.error.Text();
+  EXPECT_EQ(md.output, R"({"name":"Tax Report","countries":["DE"]})");
+  (*meta)->Close(context::Background());
+
+  // The books and the document stayed in the plugin's key-value rows.
+  EXPECT_EQ(*store_.Count<taxes::PluginKV>("plugin_id = 'taxreport' AND user_id = ?", {uid_}), 2);
+}
+
+// A plugin that exits with 1 ends its run in error with its output.
+TEST_P(TaxesReports, APluginThatFailsEndsTheRunWithItsText) {
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_report_m1"));
+  const ReportRun run = Generate("taxreport-fail", 2024);
+  EXPECT_EQ(run.Status, "error");
+  EXPECT_EQ(run.ErrorMessage, "no rules for this country");
+  EXPECT_EQ(run.RecordCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesReports, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -1,0 +1,151 @@
+// A report plugin of the taxes app for the report tests. generate_report
+// reads the user's records through get_records, keeps a FIFO book per
+// asset (buys add lots, sells dispose of them), writes one entry per sale
+// with the matched cost, logs two warnings, sends its own progress, a
+// summary and monthly summaries, puts two documents, saves its books and
+// calls every other host function once. Built in variants (MODE): 0 the
+// plain report, 1 exits with code 1 and a message, 2 loops until its
+// deadline ends it.
+#include <stdio.h>
+#include <string.h>
+
+#include "taxes_host.h"
+
+#ifndef MODE
+#define MODE 0
+#endif
+
+#ifndef PLUGIN_ID
+#define PLUGIN_ID "taxreport"
+#endif
+#define META "{\"pluginId\":\"" PLUGIN_ID "\",\"name\":\"Tax Report\",\"appId\":\"brimel_taxes\",\"category\":\"Report\"," \
+  "\"version\":\"1.0.0\"}"
+
+static char in[1 << 12];
+static char ans[1 << 16];
+static char req[1 << 12];
+
+PLUGIN_EXPORT("meta") int32_t meta(void) {
+  plugin_output_str(META);
+  return 0;
+}
+PLUGIN_EXPORT("get_configuration_fields") int32_t get_configuration_fields(void) {
+  plugin_output_str("[]");
+  return 0;
+}
+PLUGIN_EXPORT("init") int32_t init(void) { return 0; }
+PLUGIN_EXPORT("shutdown") int32_t shutdown(void) { return 0; }
+PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
+  plugin_output_str("{\"result\":false,\"error\":\"no commands\"}");
+  return 0;
+}
+PLUGIN_EXPORT("get_report_metadata") int32_t get_report_metadata(void) {
+  plugin_output_str("{\"name\":\"Tax Report\",\"countries\":[\"DE\"]}");
+  return 0;
+}
+
+// The text of "key":"..." at or after p, copied into out; the position after it.
+static const char* field(const char* p, const char* key, char* out, size_t cap) {
+  char k[64];
+  snprintf(k, sizeof k, "\"%s\":\"", key);
+  const char* s = strstr(p, k);
+  out[0] = 0;
+  if (s == NULL) return NULL;
+  s += strlen(k);
+  size_t i = 0;
+  while (s[i] && s[i] != '"' && i + 1 < cap) {
+    out[i] = s[i];
+    i++;
+  }
+  out[i] = 0;
+  return s + i;
+}
+
+static int action_of(const char* p) {
+  const char* a = strstr(p, "\"action\":");
+  return a ? a[9] - '0' : 0;
+}
+
+PLUGIN_EXPORT("generate_report") int32_t generate_report(void) {
+  uint64_t n = plugin_input(in, sizeof in - 1);
+  in[n] = 0;
+  if (MODE == 1) {
+    plugin_output_str("no rules for this country");
+    return 1;
+  }
+  if (MODE == 2) {
+    for (volatile int spin = 1; spin;) {
+    }
+  }
+  taxes_call(taxes_report_progress, "{\"processed\":0,\"total\":2,\"phase\":\"reading\",\"message\":\"Reading records\"}",
+             ans, sizeof ans);
+  taxes_call(taxes_get_settings, "{}", ans, sizeof ans);
+  taxes_call(taxes_fifo_reset, "{}", ans, sizeof ans);
+  taxes_call(taxes_get_records, "{\"from\":\"2024-01-01T00:00:00Z\",\"to\":\"2024-12-31T23:59:59Z\",\"page\":1,\"page_size\":100}",
+             ans, sizeof ans);
+  // Records in time order: each one between "{\"id\":" and the next.
+  static char records[1 << 16];
+  memcpy(records, ans, sizeof records);
+  const char* p = records;
+  int entries = 0;
+  while ((p = strstr(p, "{\"id\":")) != NULL) {
+    char tx[64], ts[40], asset[32], amount[64], price[64];
+    field(p, "tx_id", tx, sizeof tx);
+    field(p, "ts", ts, sizeof ts);
+    field(p, "asset", asset, sizeof asset);
+    field(p, "amount", amount, sizeof amount);
+    field(p, "price_c", price, sizeof price);
+    int sell = action_of(p);
+    if (!sell) {
+      snprintf(req, sizeof req,
+               "{\"account\":\"main\",\"asset\":\"%s\",\"id\":\"%s\",\"ts\":\"%s\",\"amount\":\"%s\",\"cost_basis\":\"%s\"}",
+               asset, tx, ts, amount, price);
+      taxes_call(taxes_fifo_add_lot, req, ans, sizeof ans);
+    } else {
+      snprintf(req, sizeof req, "{\"account\":\"main\",\"asset\":\"%s\",\"ts\":\"%s\",\"amount\":\"%s\"}", asset, ts,
+               amount);
+      taxes_call(taxes_fifo_dispose, req, ans, sizeof ans);
+      char cost[64];
+      field(ans, "cost_basis", cost, sizeof cost);
+      snprintf(req, sizeof req,
+               "{\"tx_id\":\"%s\",\"record_type\":\"sale\",\"ts\":\"%s\",\"asset\":\"%s\",\"amount\":\"%s\","
+               "\"cost_basis\":\"%s\",\"tax_category\":\"private\",\"details\":\"%s\"}",
+               tx, ts, asset, amount, cost, "matched");
+      taxes_call(taxes_submit_report_entry, req, ans, sizeof ans);
+      entries++;
+    }
+    p++;
+  }
+  taxes_call(taxes_fifo_move_lots, "{\"from_account\":\"main\",\"to_account\":\"cold\",\"asset\":\"BTC\",\"amount\":\"0\"}",
+             ans, sizeof ans);
+  taxes_call(taxes_fifo_get_balance, "{\"account\":\"main\",\"asset\":\"BTC\"}", ans, sizeof ans);
+  taxes_call(taxes_fifo_save_state, "{\"key\":\"books\"}", ans, sizeof ans);
+  taxes_call(taxes_fifo_restore_state, "{\"key\":\"books\"}", ans, sizeof ans);
+  taxes_call(taxes_kv_put, "{\"namespace\":\"report_documents\",\"key\":\"a/b:c\",\"value\":\"PGgxPkdhaW5zPC9oMT4=\"}", ans,
+             sizeof ans);
+  taxes_call(taxes_kv_get, "{\"namespace\":\"report_documents\",\"key\":\"a/b:c\"}", ans, sizeof ans);
+  taxes_call(taxes_kv_list, "{\"namespace\":\"report_documents\"}", ans, sizeof ans);
+  taxes_call(taxes_kv_put, "{\"namespace\":\"scratch\",\"key\":\"tmp\",\"value\":\"eA==\"}", ans, sizeof ans);
+  taxes_call(taxes_kv_delete, "{\"namespace\":\"scratch\",\"key\":\"tmp\"}", ans, sizeof ans);
+  taxes_log_record(plugin_store("{\"eventType\":\"warn\",\"message\":\"no price for XYZ\",\"data\":{\"asset\":\"XYZ\"}}",
+                                strlen("{\"eventType\":\"warn\",\"message\":\"no price for XYZ\",\"data\":{\"asset\":\"XYZ\"}}")));
+  taxes_log_record(plugin_store("{\"eventType\":\"warn\",\"message\":\"fee unknown\"}",
+                                strlen("{\"eventType\":\"warn\",\"message\":\"fee unknown\"}")));
+  taxes_call(taxes_time_now, "", ans, sizeof ans);
+  snprintf(req, sizeof req, "{\"rows\":[{\"label\":\"Sales\",\"value\":\"%d\",\"order\":1}]}", entries);
+  taxes_call(taxes_submit_report_summary, req, ans, sizeof ans);
+  taxes_call(taxes_submit_report_monthly_summaries,
+             "{\"summaries\":[{\"month\":\"2024-03\",\"title\":\"March\",\"rows\":[]}]}", ans, sizeof ans);
+  taxes_call(taxes_report_progress, "{\"processed\":2,\"total\":2,\"phase\":\"writing\",\"message\":\"Entries written\"}",
+             ans, sizeof ans);
+  // The rest once, with requests they refuse: no request leaves the host
+  // and no job card is made.
+  taxes_sleep_ms(0);
+  taxes_call(taxes_http_request, "{}", ans, sizeof ans);
+  taxes_call(taxes_bgjob_create, "{}", ans, sizeof ans);
+  taxes_call(taxes_bgjob_update, "{}", ans, sizeof ans);
+  taxes_call(taxes_bgjob_complete, "{}", ans, sizeof ans);
+  taxes_call(taxes_bgjob_fail, "{}", ans, sizeof ans);
+  plugin_output_str("{}");
+  return 0;
+}
