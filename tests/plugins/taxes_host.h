@@ -1,5 +1,5 @@
 // The host functions of the taxes app that import and report plugins
-// import from "extism:host/user": each takes the block of a JSON request
+// import from "extism:host/user" (a plugin imports only those it calls): each takes the block of a JSON request
 // and answers the block of a JSON answer (log_record answers its argument).
 #pragma once
 #include "plugin.h"
@@ -27,6 +27,8 @@ TAXES_IMPORT("fifo_move_lots") block_t taxes_fifo_move_lots(block_t);
 TAXES_IMPORT("fifo_get_balance") block_t taxes_fifo_get_balance(block_t);
 TAXES_IMPORT("fifo_save_state") block_t taxes_fifo_save_state(block_t);
 TAXES_IMPORT("fifo_restore_state") block_t taxes_fifo_restore_state(block_t);
+TAXES_IMPORT("submit_trade") block_t taxes_submit_trade(block_t);
+TAXES_IMPORT("submit_transfer") block_t taxes_submit_transfer(block_t);
 TAXES_IMPORT("bgjob_create") block_t taxes_bgjob_create(block_t);
 TAXES_IMPORT("bgjob_update") block_t taxes_bgjob_update(block_t);
 TAXES_IMPORT("bgjob_complete") block_t taxes_bgjob_complete(block_t);

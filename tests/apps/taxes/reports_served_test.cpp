@@ -1,6 +1,7 @@
 // Report runs through the running server on SQLite and PostgreSQL: the
-// tax-year checks, a run of a plugin that is not installed ending in error,
-// listing and deleting runs, and the clean-up when a Report plugin goes.
+// tax-year checks, runs of installed and missing plugins, listing and
+// deleting runs, the clean-up when a Report plugin goes; and an installed
+// import plugin submitting records through the Import recipe.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -230,6 +231,53 @@ TEST_P(TaxesReports, APluginThatFailsEndsTheRunWithItsText) {
   EXPECT_EQ(run.Status, "error");
   EXPECT_EQ(run.ErrorMessage, "no rules for this country");
   EXPECT_EQ(run.RecordCount, 0);
+}
+
+TEST_P(TaxesReports, AnImportPluginSubmitsForItsUser) {
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_import"));
+  auto pm = pluginmgr::GetManager("brimel_taxes");
+  ASSERT_NE(pm, nullptr);
+  auto plugin = pm->GetPluginInstanceWithRecipe(
+      context::Background(), "taximport",
+      pluginmgr::types::NewRecipeContext("import_generation").WithDependency("userID", uid_));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Text();
+  auto out = (*plugin)->Call("handle_command", R"({"name":"import"})");
+  (*plugin)->Close(context::Background());
+  ASSERT_FALSE(out.error) << out.error.Text();
+  // Stored, duplicate (no id), stored without tx id, stored transfer, refused.
+  std::vector<json> answers;
+  for (std::size_t at = 0; at <= out.output.size();) {
+    const std::size_t bar = std::min(out.output.find('|', at), out.output.size());
+    answers.push_back(json::parse(out.output.substr(at, bar - at)));
+    at = bar + 1;
+  }
+  ASSERT_EQ(answers.size(), 5u) << out.output;
+  EXPECT_TRUE(answers[0].contains("id"));
+  EXPECT_EQ(answers[1], json::parse(R"({"result":true})"));
+  EXPECT_TRUE(answers[2].contains("id"));
+  EXPECT_TRUE(answers[3].contains("id"));
+  EXPECT_EQ(answers[4]["result"], false);
+  EXPECT_EQ(answers[4]["error"].get<std::string>().rfind("invalid timestamp: ", 0), 0u);
+
+  auto trades = store_.Find<taxes::types::Trade>("user_id = ?", {uid_}, {.order = "id"});
+  ASSERT_TRUE(trades.ok());
+  ASSERT_EQ(trades->size(), 2u);
+  EXPECT_EQ((*trades)[0].TxID, "k-1");
+  EXPECT_EQ((*trades)[0].Status, "imported");
+  EXPECT_EQ((*trades)[0].Plugin, "taximport");
+  EXPECT_EQ((*trades)[0].Action, taxes::types::TradeAction::kSell);
+  EXPECT_EQ((*trades)[0].OrderType, taxes::types::OrderType::kMaker);
+  auto transfer = store_.First<taxes::types::Transfer>("user_id = ? AND tx_id = 'w-1'", {uid_});
+  ASSERT_TRUE(transfer.ok());
+  EXPECT_EQ(transfer->Action, taxes::types::TransferAction::kWithdrawal);
+  EXPECT_EQ(transfer->Fee.String(), "0.0001");
+
+  // Without a user the recipe refuses to build the plugin.
+  auto refused = pm->GetPluginInstanceWithRecipe(context::Background(), "taximport",
+                                                 pluginmgr::types::NewRecipeContext("import_generation"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("userID dependency is required for import plugins"), std::string::npos)
+      << refused.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesReports, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
