@@ -233,6 +233,26 @@ TEST_P(TaxesReports, APluginThatFailsEndsTheRunWithItsText) {
   EXPECT_EQ(run.RecordCount, 0);
 }
 
+// A plugin that never returns is ended by the deadline of its call, as the
+// run's job bounds generate_report with kGenerateReportDeadline.
+TEST_P(TaxesReports, ADeadlineEndsALoopingReportPlugin) {
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_report_m2"));
+  auto pm = pluginmgr::GetManager("brimel_taxes");
+  ASSERT_NE(pm, nullptr);
+  auto plugin = pm->GetPluginInstanceWithRecipe(context::Background(), "taxreport-loop",
+                                                pluginmgr::types::NewRecipeContext("report_generation")
+                                                    .WithDependency("userID", uid_)
+                                                    .WithDependency("reportRunID", std::uint64_t{1}));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Text();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  auto out = (*plugin)->CallWithContext(ctx, "generate_report", R"({"taxYear":2024,"currency":"EUR","run_id":1})");
+  cancel();
+  EXPECT_TRUE(out.error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  (*plugin)->Close(context::Background());
+}
+
 TEST_P(TaxesReports, AnImportPluginSubmitsForItsUser) {
   ASSERT_NO_FATAL_FAILURE(Install("taxes_import"));
   auto pm = pluginmgr::GetManager("brimel_taxes");
