@@ -42,3 +42,18 @@ static inline uint64_t taxes_call(block_t (*fn)(block_t), const char* request, c
   buf[n] = 0;
   return n;
 }
+
+// The entry points every taxes plugin exports besides its own: "meta"
+// answering the manifest `meta_json`, no configuration fields, and "init"
+// and "shutdown" that do nothing.
+#define TAXES_STANDARD_EXPORTS(meta_json)                                       \
+  PLUGIN_EXPORT("meta") int32_t meta(void) {                                    \
+    plugin_output_str(meta_json);                                               \
+    return 0;                                                                   \
+  }                                                                             \
+  PLUGIN_EXPORT("get_configuration_fields") int32_t get_configuration_fields(void) { \
+    plugin_output_str("[]");                                                    \
+    return 0;                                                                   \
+  }                                                                             \
+  PLUGIN_EXPORT("init") int32_t init(void) { return 0; }                        \
+  PLUGIN_EXPORT("shutdown") int32_t shutdown(void) { return 0; }

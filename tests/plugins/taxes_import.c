@@ -13,16 +13,7 @@ static char in[1 << 12];
 static char ans[1 << 12];
 static char out[1 << 14];
 
-PLUGIN_EXPORT("meta") int32_t meta(void) {
-  plugin_output_str(META);
-  return 0;
-}
-PLUGIN_EXPORT("get_configuration_fields") int32_t get_configuration_fields(void) {
-  plugin_output_str("[]");
-  return 0;
-}
-PLUGIN_EXPORT("init") int32_t init(void) { return 0; }
-PLUGIN_EXPORT("shutdown") int32_t shutdown(void) { return 0; }
+TAXES_STANDARD_EXPORTS(META)
 
 static void add(block_t (*fn)(block_t), const char* request) {
   taxes_call(fn, request, ans, sizeof ans);

@@ -25,16 +25,7 @@ static char in[1 << 12];
 static char ans[1 << 16];
 static char req[1 << 12];
 
-PLUGIN_EXPORT("meta") int32_t meta(void) {
-  plugin_output_str(META);
-  return 0;
-}
-PLUGIN_EXPORT("get_configuration_fields") int32_t get_configuration_fields(void) {
-  plugin_output_str("[]");
-  return 0;
-}
-PLUGIN_EXPORT("init") int32_t init(void) { return 0; }
-PLUGIN_EXPORT("shutdown") int32_t shutdown(void) { return 0; }
+TAXES_STANDARD_EXPORTS(META)
 PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
   plugin_output_str("{\"result\":false,\"error\":\"no commands\"}");
   return 0;
