@@ -1,7 +1,7 @@
 // A report plugin of the taxes app for the report tests. generate_report
 // reads the user's records through get_records, keeps a FIFO book per
 // asset (buys add lots, sells dispose of them), writes one entry per sale
-// with the matched cost, logs two warnings, sends its own progress, a
+// with the first match's cost and the disposal's answer as details, logs two warnings, sends its own progress, a
 // summary and monthly summaries, puts two documents, saves its books and
 // calls every other host function once. Built in variants (MODE): 0 the
 // plain report, 1 exits with code 1 and a message, 2 loops until its
@@ -23,7 +23,7 @@
 
 static char in[1 << 12];
 static char ans[1 << 16];
-static char req[1 << 12];
+static char req[1 << 13];
 
 TAXES_STANDARD_EXPORTS(META)
 PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
@@ -96,12 +96,22 @@ PLUGIN_EXPORT("generate_report") int32_t generate_report(void) {
       snprintf(req, sizeof req, "{\"account\":\"main\",\"asset\":\"%s\",\"ts\":\"%s\",\"amount\":\"%s\"}", asset, ts,
                amount);
       taxes_call(taxes_fifo_dispose, req, ans, sizeof ans);
-      char cost[64];
+      // The entry keeps the first match's cost and the whole answer as its
+      // details (quotes escaped).
+      char cost[64], matched[64];
+      static char details[1 << 12];
       field(ans, "cost_basis", cost, sizeof cost);
+      field(ans, "matched_amount", matched, sizeof matched);
+      size_t d = 0;
+      for (const char* c = ans; *c && d + 2 < sizeof details; c++) {
+        if (*c == '"') details[d++] = '\\';
+        details[d++] = *c;
+      }
+      details[d] = 0;
       snprintf(req, sizeof req,
                "{\"tx_id\":\"%s\",\"record_type\":\"sale\",\"ts\":\"%s\",\"asset\":\"%s\",\"amount\":\"%s\","
                "\"cost_basis\":\"%s\",\"tax_category\":\"private\",\"details\":\"%s\"}",
-               tx, ts, asset, amount, cost, "matched");
+               tx, ts, asset, matched, cost, details);
       taxes_call(taxes_submit_report_entry, req, ans, sizeof ans);
       entries++;
     }

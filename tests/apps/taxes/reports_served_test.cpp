@@ -202,9 +202,16 @@ TEST_P(TaxesReports, AnInstalledReportPluginMakesARun) {
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].TxID, "sell1");
-  // FIFO: 1 at 100 and 0.5 at 150.
+  // FIFO: 1 at 100 and then 0.5 of the lot at 150, as the plugin saw it.
   EXPECT_EQ((*entries)[0].CostBasis.String(), "100");
   EXPECT_EQ((*entries)[0].Amount.String(), "1.5");
+  json matches = json::parse((*entries)[0].Details)["matches"];
+  ASSERT_EQ(matches.size(), 2u) << (*entries)[0].Details;
+  EXPECT_EQ(matches[0]["lot_id"], "buy1");
+  EXPECT_EQ(matches[0]["holding_days"], 50);
+  EXPECT_EQ(matches[1]["lot_id"], "buy2");
+  EXPECT_EQ(matches[1]["amount"], "0.5");
+  EXPECT_EQ(matches[1]["cost_basis"], "75");
   // A meta call (an export, say) starts the plugin on placeholders: its 25
   // imports are met without a user or a run.
   auto imports = pluginmgr::ImportedHostFunctionNames(std::string(TEST_PLUGIN_DIR) + "/taxes_report_m0.wasm");
