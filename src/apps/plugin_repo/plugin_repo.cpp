@@ -66,6 +66,9 @@ global::Error PluginRepoApp::Setup(apps::SetupContext& s) {
   if (auto err = RegisterExtAPI()) {
     Log().Errorf("failed to register external endpoints: %v", err);
   }
+  if (auto err = RegisterDeveloperAPI()) {
+    Log().Errorf("failed to register the developer endpoints: %v", err);
+  }
   RegisterPurgeTask();
   return {};
 }

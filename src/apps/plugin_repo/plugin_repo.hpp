@@ -88,6 +88,39 @@ global::Result<RepoSigningKey> CheckSigningKey(const RepoSigningKey& k);
 /// The standard Base64 Ed25519 signature over `bytes`.
 global::Result<std::string> SignIndexBytes(const RepoSigningKey& k, std::string_view bytes);
 
+/// How far a developer request's "X-Timestamp" may lie from now, either way.
+inline constexpr auto kDevTimestampWindow = std::chrono::seconds(300);
+
+/// A fresh developer key: the identifier and the secret, each 32 bytes of
+/// the system's random source as 64 lower-case hex characters.
+struct DevKeyPair {
+  std::string key;
+  std::string secret;
+};
+global::Result<DevKeyPair> GenerateDevKeyPair();
+
+/// The developer key the signed-request check stored for this request, or
+/// nullptr.
+const DevKey* GetDevKey(const web::Ctx& c);
+/// The repository of the request's developer key: "no dev key in context",
+/// "repo %d not found: %w" or "repo has been deleted".
+global::Result<RepoPluginRepo> GetDevKeyRepo(web::Ctx& c);
+
+/// Signed developer requests that were accepted, remembered until their
+/// timestamp leaves the window, so that a request other than GET is taken
+/// once only. Thread-safe.
+class ReplayMemory {
+ public:
+  /// True when (key, signature) was accepted before and is still within
+  /// its window; otherwise records it until `timestamp` + the window.
+  bool SeenBefore(std::uint64_t key_id, const std::string& signature, std::int64_t timestamp);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> seen_;  // key "|" signature -> forget after (Unix seconds)
+  std::int64_t next_prune_ = 0;
+};
+
 /// A signed index as served: the exact bytes, the signature text and the
 /// key id that made it.
 struct SignedIndex {
@@ -170,6 +203,17 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   void ServeIndex(web::Ctx& c, std::string_view prefix, bool need_public, bool signature);
   void ServeFileByHash(web::Ctx& c, const RepoPluginRepo& repo, std::string_view sha256);
 
+  // Developer keys and the signed developer requests (devkeys.cpp).
+  /// Checks the developer signature and stores "dev_key" and "api_key_id",
+  /// or answers the request itself.
+  void DevKeyAuth(web::Ctx& c);
+  void CreateDevKey(web::Ctx& c);
+  void ListRepoDevKeys(web::Ctx& c);
+  void ListAllDevKeys(web::Ctx& c);
+  void RevokeDevKey(web::Ctx& c);
+  void WhoAmI(web::Ctx& c);
+  global::Error RegisterDeveloperAPI();
+
   // Owner routes (owner.cpp, keys in serve.cpp).
   void CreateRepo(web::Ctx& c);
   void ListRepos(web::Ctx& c);
@@ -195,6 +239,7 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   using IndexKey = std::tuple<std::uint64_t, std::string, std::uint64_t, std::string>;
   std::mutex index_mu_;
   std::map<IndexKey, SignedIndex> signed_;
+  ReplayMemory replays_;
 };
 
 }  // namespace plugin_repo

@@ -78,6 +78,10 @@ global::Error PluginRepoApp::RegisterRoutes(apps::SetupContext& s) {
       {"POST", "/files/upload", &PluginRepoApp::UploadFile, {.max_body = kMaxUploadBytes}},
       {"POST", "/repos/{repoID:uint64}/repo-key", &PluginRepoApp::RepoKey},
       {"POST", "/repos/{repoID:uint64}/rotate-key", &PluginRepoApp::RotateKey},
+      {"POST", "/repos/{repoID}/dev-keys/create", &PluginRepoApp::CreateDevKey},
+      {"POST", "/repos/{repoID}/dev-keys/list", &PluginRepoApp::ListRepoDevKeys},
+      {"POST", "/dev-keys/list", &PluginRepoApp::ListAllDevKeys},
+      {"POST", "/dev-keys/{keyID}/revoke", &PluginRepoApp::RevokeDevKey},
   };
   return web::Mount(s.api, *this, kOwner);
 }
