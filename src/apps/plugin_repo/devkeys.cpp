@@ -8,6 +8,7 @@
 #include <span>
 
 #include "apps/plugin_repo/internal/log.hpp"
+#include "apps/plugin_repo/internal/params.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/hex.hpp"
@@ -74,20 +75,6 @@ struct DevKeyWithStats {
     r.Field("AuthorRevoked", &DevKeyWithStats::AuthorRevoked).Json("authorRevoked").OmitEmpty();
   }
 };
-
-// The path's unsigned ID; 0 when it does not read as one.
-std::uint64_t PathUint(web::Ctx& c, std::string_view name) {
-  const std::string_view raw = c.Param(name);
-  if (raw.empty() || raw.size() > 20) return 0;
-  std::uint64_t v = 0;
-  for (char ch : raw) {
-    if (ch < '0' || ch > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - digit) / 10) return 0;
-    v = v * 10 + digit;
-  }
-  return v;
-}
 
 global::Result<std::string> RandomHex32() {
   std::array<std::uint8_t, 32> raw{};
@@ -248,24 +235,16 @@ global::Error PluginRepoApp::RegisterDeveloperAPI() {
       {"/whoami", "Get repo info for authenticated dev key", &PluginRepoApp::WhoAmI},
   };
   for (const Endpoint& e : kEndpoints) {
-    auto handler = e.handler;
     // The gateway's own key check is off: developer keys are this app's,
     // checked by DevKeyAuth after the gateway's switches, block list and
     // rate limit.
-    if (auto err = externalapi::Register()
-                       .AppWithIDs(kID, "plugin_repo")
-                       .POST(e.path)
-                       .Scope("plugin_repo.write")
-                       .Description(e.description)
-                       .Version("v1")
-                       .RequireAuth(false)
-                       .Hidden()
-                       .RateLimit(2, 5, "ip")
-                       .Middleware([this](web::Ctx& c) { DevKeyAuth(c); })
-                       .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
-                       .Build()) {
-      return err;
-    }
+    auto b = externalapi::Register()
+                 .POST(e.path)
+                 .Scope("plugin_repo.write")
+                 .Description(e.description)
+                 .RequireAuth(false)
+                 .RateLimit(2, 5, "ip");
+    if (auto err = DeclareExternal(b, [this](web::Ctx& c) { DevKeyAuth(c); }, e.handler)) return err;
   }
   return {};
 }
@@ -273,7 +252,7 @@ global::Error PluginRepoApp::RegisterDeveloperAPI() {
 // ---------------------------------------------------------------- owner routes
 
 void PluginRepoApp::CreateDevKey(web::Ctx& c) {
-  const std::uint64_t repo_id = PathUint(c, "repoID");
+  const std::uint64_t repo_id = PathID(c, "repoID").value_or(0);
   CreateDevKeyBody body;
   if (!global::ReadJSON(c, body)) return;
   auto pair = GenerateDevKeyPair();
@@ -303,7 +282,7 @@ void PluginRepoApp::CreateDevKey(web::Ctx& c) {
 }
 
 void PluginRepoApp::ListRepoDevKeys(web::Ctx& c) {
-  const std::uint64_t repo_id = PathUint(c, "repoID");
+  const std::uint64_t repo_id = PathID(c, "repoID").value_or(0);
   auto keys = db::MainDB().WithContext(c.Context()).Find<DevKey>("plugin_repo_id = ?", {repo_id},
                                                                   {.order = "created_at DESC, id DESC"});
   if (!keys.ok()) {
@@ -379,7 +358,7 @@ void PluginRepoApp::ListAllDevKeys(web::Ctx& c) {
 }
 
 void PluginRepoApp::RevokeDevKey(web::Ctx& c) {
-  const std::uint64_t key_id = PathUint(c, "keyID");
+  const std::uint64_t key_id = PathID(c, "keyID").value_or(0);
   RevokeBody body;
   if (!c.Body().empty() && rec::FromJSON(c.Body(), body)) body = {};
   const db::DB h = db::MainDB().WithContext(c.Context());

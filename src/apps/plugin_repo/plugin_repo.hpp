@@ -31,6 +31,9 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 
+namespace externalapi {
+class EndpointBuilder;
+}
 namespace pluginmgr {
 class AppPluginManager;
 }
@@ -213,6 +216,10 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   void RevokeDevKey(web::Ctx& c);
   void WhoAmI(web::Ctx& c);
   global::Error RegisterDeveloperAPI();
+  /// Completes `b` as an endpoint of this app under /extapi/plugin_repo/v1
+  /// (hidden, `check` before `handler`) and registers it.
+  global::Error DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,
+                                void (PluginRepoApp::*handler)(web::Ctx&));
 
   // Owner routes (owner.cpp, keys in serve.cpp).
   void CreateRepo(web::Ctx& c);

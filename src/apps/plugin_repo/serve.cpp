@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "apps/plugin_repo/internal/log.hpp"
+#include "apps/plugin_repo/internal/params.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "db/store.hpp"
 #include "externalapi/gateway.hpp"
@@ -29,19 +30,6 @@ void RepoScope(web::Ctx& c) {
     return;
   }
   c.Next();
-}
-
-std::optional<std::uint64_t> PathID(web::Ctx& c, std::string_view name) {
-  const std::string_view raw = c.Param(name);
-  if (raw.empty() || raw.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : raw) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
 }
 
 bool IsHexDigest(std::string_view s) {
@@ -102,23 +90,25 @@ global::Error PluginRepoApp::RegisterExtAPI() {
        &PluginRepoApp::ExternalFile},
   };
   for (const Endpoint& e : kEndpoints) {
-    auto handler = e.handler;
-    if (auto err = externalapi::Register()
-                       .AppWithIDs(kID, "plugin_repo")
-                       .GET(e.path)
-                       .Scope("plugin_repo")
-                       .Description(e.description)
-                       .Version("v1")
-                       .RequireAuth(true)
-                       .Hidden()
-                       .RateLimit(e.rps, e.burst, "api_key")
-                       .Middleware(RepoScope)
-                       .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
-                       .Build()) {
-      return err;
-    }
+    auto b = externalapi::Register()
+                 .GET(e.path)
+                 .Scope("plugin_repo")
+                 .Description(e.description)
+                 .RequireAuth(true)
+                 .RateLimit(e.rps, e.burst, "api_key");
+    if (auto err = DeclareExternal(b, RepoScope, e.handler)) return err;
   }
   return {};
+}
+
+global::Error PluginRepoApp::DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,
+                                             void (PluginRepoApp::*handler)(web::Ctx&)) {
+  return b.AppWithIDs(kID, "plugin_repo")
+      .Version("v1")
+      .Hidden()
+      .Middleware(std::move(check))
+      .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
+      .Build();
 }
 
 // ---------------------------------------------------------------- serving

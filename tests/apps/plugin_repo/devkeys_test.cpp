@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "db/store.hpp"
@@ -314,10 +315,14 @@ TEST_P(DevKeysServed, SignedRequestsAreCheckedBeforeTheHandler) {
       {"blank signature", [&](const std::string& b) { auto s = now_sig(b); s.sig = kBlank; return s; }, path, same,
        missing},
       {"no timestamp", [&](const std::string& b) { auto s = now_sig(b); s.ts.clear(); return s; }, path, same, missing},
-      {"no signature", [&](const std::string& b) { auto s = now_sig(b); s.sig.clear(); return s; }, path, same, missing},
-      {"301 s before", [&](const std::string& b) { return Sign(key, SteadyNow() - 301, path, b); }, path, same, expired},
-      {"301 s after", [&](const std::string& b) { return Sign(key, SteadyNow() + 301, path, b); }, path, same, expired},
-      {"milliseconds", [&](const std::string& b) { return Sign(key, SteadyNow() * 1000, path, b); }, path, same, expired},
+      {"no signature", [&](const std::string& b) { auto s = now_sig(b); s.sig.clear(); return s; }, path, same,
+       missing},
+      {"301 s before", [&](const std::string& b) { return Sign(key, SteadyNow() - 301, path, b); }, path, same,
+       expired},
+      {"301 s after", [&](const std::string& b) { return Sign(key, SteadyNow() + 301, path, b); }, path, same,
+       expired},
+      {"milliseconds", [&](const std::string& b) { return Sign(key, SteadyNow() * 1000, path, b); }, path, same,
+       expired},
       {"a fraction",
        [&](const std::string& b) {
          Signed s = now_sig(b);
@@ -369,6 +374,26 @@ TEST_P(DevKeysServed, SignedRequestsAreCheckedBeforeTheHandler) {
   EXPECT_EQ(DevJSON(once, path, b)["result"], true);
   EXPECT_EQ(DevJSON(once, path, b), Refused("Request already received"));
   EXPECT_EQ(DevJSON(Sign(key, SteadyNow() - 1, path, b), path, b)["result"], true);
+  // Sent at once from several connections, one copy is taken.
+  {
+    const std::string bc = body();
+    const Signed at_once = Sign(key, SteadyNow(), path, bc);
+    std::vector<std::thread> senders;
+    std::vector<json> replies(6);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      senders.emplace_back([&, i] { replies[i] = json::parse(Dev(at_once, path, bc).body, nullptr, false); });
+    }
+    for (auto& t : senders) t.join();
+    int taken = 0;
+    for (const json& r : replies) {
+      if (r["result"] == true) {
+        ++taken;
+      } else {
+        EXPECT_EQ(r, Refused("Request already received"));
+      }
+    }
+    EXPECT_EQ(taken, 1);
+  }
   // A refused request is not remembered: the correct one still passes.
   const std::string b2 = body();
   const Signed good = Sign(key, SteadyNow(), path, b2);
