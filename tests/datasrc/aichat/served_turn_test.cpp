@@ -32,6 +32,7 @@
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/wait_until.hpp"
+#include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 #include "ws/ws.hpp"
 
@@ -51,7 +52,9 @@ class ServedTurn : public ::testing::Test {
     // end first.
     global::Installed<aichat::State> registry = aichat::InstallState();
     global::Installed<aichat::ConfirmState> confirms = aichat::InstallConfirmState();
-    testsupport::RunningServer server;
+    // The test edition: it registers the notes app whose tools the turns
+    // are offered once the app is on.
+    testsupport::RunningServer server{server::RunHooks{.program = testedition::MakeProgram()}};
     RawClient owner{server.Port()};
     RawClient other{server.Port()};
   };

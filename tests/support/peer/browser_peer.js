@@ -1,6 +1,7 @@
 // What the test peers built on the npm "ws" library share: HTTP requests
 // against the server, a sign-in through the test edition's sign-in route,
-// and the browser socket joined to one room and read frame by frame.
+// the browser socket joined to one room and read frame by frame, and the
+// pushes to a signed-in user.
 // NODE_PATH names the directory that holds the ws package.
 'use strict';
 
@@ -82,4 +83,38 @@ async function joinRoom(base, cookie, room) {
   return { joined, push, close: () => ws.close() };
 }
 
-module.exports = { exitAfter, run, request, signIn, joinRoom };
+// Opens the browser socket with `cookie` (a whole ws:// URL), joins the
+// default namespace and calls `onJoined()`, then `onPush(body, close)` with
+// the JSON of every push to the user (pushes to the user come without a
+// room); `close()` ends the socket. Resolves once the socket has closed.
+function userPushes(url, cookie, { onJoined, onPush }) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { headers: { Cookie: cookie } });
+    const close = () => ws.close();
+    ws.once('error', reject);
+    ws.once('close', resolve);
+    ws.once('open', () => ws.send('M'));
+    ws.on('message', (buf) => {
+      const frame = buf.toString();
+      if (frame.startsWith('A')) {
+        ws.send('1;default;;_OnNamespaceConnect;0;0;');
+        return;
+      }
+      if (frame === '1;;;;;;') {
+        onJoined();
+        return;
+      }
+      const at = frame.indexOf('{');
+      if (at < 0) return;
+      let body;
+      try {
+        body = JSON.parse(frame.slice(at));
+      } catch (e) {
+        return;
+      }
+      onPush(body, close);
+    });
+  });
+}
+
+module.exports = { exitAfter, run, request, signIn, joinRoom, userPushes };

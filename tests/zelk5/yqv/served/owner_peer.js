@@ -8,44 +8,20 @@
 //   node owner_peer.js ws://127.0.0.1:N/echo "<cookie header>" EVENT COUNT OUT
 const fs = require('fs');
 const path = require('path');
-const WebSocket = require('ws');
 const peer = require(path.join(__dirname, '../../../support/peer/browser_peer.js'));
 
 const [url, cookie, event, count, out] = process.argv.slice(2);
 const write = (line) => fs.appendFileSync(out, line + '\n');
 peer.exitAfter(120000);
 
-peer.run(
-  () =>
-    new Promise((resolve, reject) => {
-      let seen = 0;
-      const ws = new WebSocket(url, { headers: { Cookie: cookie } });
-      ws.once('error', reject);
-      ws.once('open', () => ws.send('M'));
-      ws.on('message', (buf) => {
-        const frame = buf.toString();
-        if (frame.startsWith('A')) {
-          ws.send('1;default;;_OnNamespaceConnect;0;0;');
-          return;
-        }
-        if (frame === '1;;;;;;') {
-          write('JOINED');
-          return;
-        }
-        const at = frame.indexOf('{');
-        if (at < 0) return;
-        let body;
-        try {
-          body = JSON.parse(frame.slice(at));
-        } catch (e) {
-          return;
-        }
-        if (typeof body.event !== 'string' || !body.event.startsWith('yqv_')) return;
-        write(JSON.stringify({ event: body.event, data: body.data }));
-        if (body.event === event && ++seen >= Number(count)) {
-          ws.close();
-          resolve();
-        }
-      });
-    }),
+let seen = 0;
+peer.run(() =>
+  peer.userPushes(url, cookie, {
+    onJoined: () => write('JOINED'),
+    onPush: (body, close) => {
+      if (typeof body.event !== 'string' || !body.event.startsWith('yqv_')) return;
+      write(JSON.stringify({ event: body.event, data: body.data }));
+      if (body.event === event && ++seen >= Number(count)) close();
+    },
+  }),
 );
