@@ -1,5 +1,7 @@
 #include "plugin_common/datasrc/exchange/order_builder.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "plugin_common/utils/parsing.hpp"
@@ -25,6 +27,25 @@ CreateOrderParams Triggered(const char* type, DecimalText CreateOrderParams::*pr
   return o;
 }
 
+// Makes `slot` a fresh order of `type` that fires at `price`, built in place.
+void SetTriggered(std::optional<CreateOrderParams>& slot, const char* type,
+                  DecimalText CreateOrderParams::*price_field, DecimalText price) {
+  CreateOrderParams& o = slot.emplace();
+  o.Type = type;
+  o.*price_field = std::move(price);
+}
+
+// Gives the protective order `p` the entry's market, quantity, group ID and
+// trigger source, the opposite side and reduceOnly.
+void CompleteLeg(const CreateOrderParams& entry, CreateOrderParams& p) {
+  p.Market = entry.Market;
+  p.Side = account::Invert(entry.Side);
+  p.Quantity = entry.Quantity;
+  p.ReduceOnly = true;
+  p.GroupID = entry.GroupID;
+  p.TriggerSource = entry.TriggerSource;
+}
+
 // `o` as an order of its own: `quantity` on `side` of `market`.
 CreateOrderParams Placed(CreateOrderParams o, trading::Market market, account::OrderSide side, DecimalText quantity) {
   o.Market = std::move(market);
@@ -43,10 +64,8 @@ bool IsEmptyPrice(std::string_view price) {
   return lower(t[0]) == 'n' && lower(t[1]) == 'a' && lower(t[2]) == 'n';
 }
 
-OrderBuilder::OrderBuilder(trading::Market market, account::OrderSide side) {
-  entry_.Market = std::move(market);
-  entry_.Side = std::move(side);
-}
+OrderBuilder::OrderBuilder(trading::Market market, account::OrderSide side)
+    : entry_{.Market = std::move(market), .Side = std::move(side)} {}
 
 OrderBuilder NewOrder(trading::Market market, account::OrderSide side) {
   return OrderBuilder(std::move(market), std::move(side));
@@ -77,14 +96,14 @@ OrderBuilder& OrderBuilder::GroupID(std::string group_id) {
 
 OrderBuilder& OrderBuilder::WithStopLoss(DecimalText price) {
   if (!IsEmptyPrice(price)) {
-    stop_loss_ = Triggered(account::kTypeStopMarket, &CreateOrderParams::StopPrice, std::move(price));
+    SetTriggered(stop_loss_, account::kTypeStopMarket, &CreateOrderParams::StopPrice, std::move(price));
   }
   return *this;
 }
 
 OrderBuilder& OrderBuilder::WithTakeProfit(DecimalText price) {
   if (!IsEmptyPrice(price)) {
-    take_profit_ = Triggered(account::kTypeTakeProfitMarket, &CreateOrderParams::TakeProfitPrice, std::move(price));
+    SetTriggered(take_profit_, account::kTypeTakeProfitMarket, &CreateOrderParams::TakeProfitPrice, std::move(price));
   }
   return *this;
 }
@@ -101,16 +120,8 @@ global::Error OrderBuilder::GroupRefusal() const {
 }
 
 void OrderBuilder::CompleteLegs() {
-  const account::OrderSide protective_side = account::Invert(entry_.Side);
   for (auto* protective : {&stop_loss_, &take_profit_}) {
-    if (!*protective) continue;
-    CreateOrderParams& p = **protective;
-    p.Market = entry_.Market;
-    p.Side = protective_side;
-    p.Quantity = entry_.Quantity;
-    p.ReduceOnly = true;
-    p.GroupID = entry_.GroupID;
-    p.TriggerSource = entry_.TriggerSource;
+    if (*protective) CompleteLeg(entry_, **protective);
   }
 }
 
@@ -129,17 +140,22 @@ global::Result<std::vector<CreateOrderParams>> OrderBuilder::BuildGroup() {
 
 global::Result<std::vector<CreateOrderParams>> OrderBuilder::TakeGroup() {
   if (auto err = GroupRefusal()) return err;
-  CompleteLegs();
   std::vector<CreateOrderParams> group;
   group.reserve(3);
-  group.push_back(std::move(entry_));
-  if (!IsConditional(group.back().Type)) group.back().TriggerSource.clear();
+  // The legs are moved while they hold only their type and price and are
+  // completed in the group from the entry there (the reserve keeps it in
+  // place): the market record is copied once per leg and moved once, with
+  // the entry.
+  const CreateOrderParams& entry = group.emplace_back(std::move(entry_));
   for (auto* protective : {&stop_loss_, &take_profit_}) {
     if (!*protective) continue;
-    group.push_back(std::move(**protective));
+    CompleteLeg(entry, group.emplace_back(std::move(**protective)));
     protective->reset();
   }
-  entry_ = CreateOrderParams{};
+  if (!IsConditional(entry.Type)) group.front().TriggerSource.clear();
+  // A fresh entry in place of the moved-from one, without a temporary.
+  std::destroy_at(&entry_);
+  std::construct_at(&entry_);
   return group;
 }
 
