@@ -64,10 +64,17 @@ bool IsEmptyPrice(std::string_view price) {
   return lower(t[0]) == 'n' && lower(t[1]) == 'a' && lower(t[2]) == 'n';
 }
 
-OrderBuilder::OrderBuilder(trading::Market market, account::OrderSide side)
+OrderBuilder::OrderBuilder(const trading::Market& market, account::OrderSide side)
+    : entry_{.Market = market, .Side = std::move(side)} {}
+
+OrderBuilder::OrderBuilder(trading::Market&& market, account::OrderSide side)
     : entry_{.Market = std::move(market), .Side = std::move(side)} {}
 
-OrderBuilder NewOrder(trading::Market market, account::OrderSide side) {
+OrderBuilder NewOrder(const trading::Market& market, account::OrderSide side) {
+  return OrderBuilder(market, std::move(side));
+}
+
+OrderBuilder NewOrder(trading::Market&& market, account::OrderSide side) {
   return OrderBuilder(std::move(market), std::move(side));
 }
 

@@ -21,7 +21,9 @@ namespace plugin_common::exchange {
 
 class OrderBuilder {
  public:
-  OrderBuilder(trading::Market market, account::OrderSide side);
+  /// The market is copied or moved straight into the entry.
+  OrderBuilder(const trading::Market& market, account::OrderSide side);
+  OrderBuilder(trading::Market&& market, account::OrderSide side);
 
   /// Entry type "market" with the quantity.
   OrderBuilder& Market(DecimalText quantity);
@@ -66,7 +68,8 @@ class OrderBuilder {
 };
 
 /// A builder whose entry has the market and side and nothing else.
-OrderBuilder NewOrder(trading::Market market, account::OrderSide side);
+OrderBuilder NewOrder(const trading::Market& market, account::OrderSide side);
+OrderBuilder NewOrder(trading::Market&& market, account::OrderSide side);
 
 /// A single "limit" order.
 CreateOrderParams NewLimitOrder(trading::Market market, account::OrderSide side, DecimalText quantity,
