@@ -115,6 +115,29 @@ TEST(OrderBuilder, TakeGroupEqualsBuildGroupAndEmptiesTheBuilder) {
   EXPECT_EQ(bare.Entry().Quantity, "1") << "a refused take changes nothing";
 }
 
+// A strategy builds every group from its one market: a market the caller
+// keeps is copied, never emptied, so each later group still carries it whole.
+TEST(OrderBuilder, KeptMarketStaysWholeAcrossGroups) {
+  trading::Market kept = Spot();
+  kept.PriceTick = "0.5";
+  kept.QuantityTick = "0.0001";
+  kept.Status = "TRADING";
+  const trading::Market want = kept;
+  for (const char* quantity : {"1", "2"}) {
+    auto group =
+        NewOrder(kept, "buy").Market(quantity).GroupID("g").WithStopLoss("90").WithTakeProfit("120").TakeGroup();
+    ASSERT_TRUE(group.ok());
+    ASSERT_EQ(group->size(), 3u);
+    for (const auto& order : *group) {
+      EXPECT_EQ(order.Market, want) << quantity;
+      EXPECT_EQ(order.Quantity, quantity);
+    }
+  }
+  EXPECT_EQ(kept, want);
+  trading::Market moved = want;
+  EXPECT_EQ(OrderBuilder(std::move(moved), "sell").Entry().Market, want) << "a temporary market is taken whole";
+}
+
 TEST(OrderBuilder, UnknownSideGivesUnknownProtectiveSide) {
   OrderBuilder b(Spot(), "BUY");
   auto group = b.Market("1").WithStopLoss("1").BuildGroup();
