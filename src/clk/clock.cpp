@@ -36,8 +36,8 @@ class RealClock final : public Clock {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
+    // The runners start on demand (see Loop) and inherit this mask.
     std::thread([this] { Loop(); }).detach();
-    for (int i = 0; i < kRunners; ++i) std::thread([this] { Run(); }).detach();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
@@ -71,6 +71,14 @@ class RealClock final : public Clock {
         {
           std::lock_guard run_lk(run_mu_);
           for (auto& e : due) ready_.push_back(std::move(e));
+          // Runners start as due functions outnumber the idle ones, up to
+          // kRunners: an idle process has none, and a due function never
+          // waits behind a slow one while another runner could start.
+          while (ready_.size() > idle_runners_ && runners_ < kRunners) {
+            ++runners_;
+            ++idle_runners_;  // the new runner's first wait
+            std::thread([this] { Run(); }).detach();
+          }
         }
         run_cv_.notify_all();
         continue;
@@ -86,15 +94,17 @@ class RealClock final : public Clock {
   // watches the time: one slow function (a PQcancel round trip woken by a
   // deadline) must not hold up every other deadline in the process.
   void Run() {
+    std::unique_lock lk(run_mu_);
     while (true) {
-      std::shared_ptr<internal::TimerEntry> e;
-      {
-        std::unique_lock lk(run_mu_);
-        run_cv_.wait(lk, [&] { return !ready_.empty(); });
-        e = std::move(ready_.front());
-        ready_.pop_front();
-      }
+      run_cv_.wait(lk, [&] { return !ready_.empty(); });
+      --idle_runners_;
+      std::shared_ptr<internal::TimerEntry> e = std::move(ready_.front());
+      ready_.pop_front();
+      lk.unlock();
       internal::TimerQueue::Run({e});
+      e.reset();
+      lk.lock();
+      ++idle_runners_;
     }
   }
 
@@ -103,6 +113,8 @@ class RealClock final : public Clock {
   std::mutex run_mu_;
   std::condition_variable run_cv_;
   std::deque<std::shared_ptr<internal::TimerEntry>> ready_;
+  int runners_ = 0;               // started so far (run_mu_)
+  std::size_t idle_runners_ = 0;  // started and not running a function (run_mu_)
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint waiting_for_ = TimePoint::min();  // what the timer thread sleeps towards

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "global/logging.hpp"
 
@@ -120,6 +121,64 @@ void Executor::Loop(std::stop_token st) {
     clock_.SleepUntil(until, wake);
     lk.lock();
   }
+}
+
+struct TaskGroup::State {
+  // Held for the whole of a run, so Close waits for one in progress. Runs
+  // never overlap anyway: the executor runs one task at a time.
+  std::mutex run_mu;
+  mutable std::mutex mu;  // ids, closed
+  std::set<TaskId> ids;
+  bool closed = false;
+};
+
+TaskGroup::TaskGroup(Executor& executor) : executor_(executor), state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() { Close(); }
+
+TaskId TaskGroup::Every(clk::Duration interval, std::function<void()> fn) { return Add(true, interval, std::move(fn)); }
+
+TaskId TaskGroup::After(clk::Duration delay, std::function<void()> fn) { return Add(false, delay, std::move(fn)); }
+
+TaskId TaskGroup::Add(bool periodic, clk::Duration d, std::function<void()> fn) {
+  // The id is known only once the executor has the task, which may run at
+  // once: a one-shot run finds its id through `id` (set under `mu`, which
+  // the run takes first).
+  auto id = std::make_shared<TaskId>(0);
+  auto run = [st = std::weak_ptr<State>(state_), id, periodic, fn = std::move(fn)] {
+    auto s = st.lock();
+    if (!s) return;
+    std::lock_guard running(s->run_mu);
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed) return;
+      if (!periodic) s->ids.erase(*id);
+    }
+    fn();
+  };
+  std::lock_guard lk(state_->mu);
+  if (state_->closed) return 0;
+  *id = periodic ? executor_.Every(d, std::move(run)) : executor_.After(d, std::move(run));
+  if (*id != 0) state_->ids.insert(*id);
+  return *id;
+}
+
+void TaskGroup::Close() {
+  std::vector<TaskId> ids;
+  {
+    std::lock_guard run(state_->run_mu);  // a run in progress finishes first
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    ids.assign(state_->ids.begin(), state_->ids.end());
+    state_->ids.clear();
+  }
+  for (TaskId id : ids) executor_.Cancel(id);
+}
+
+std::size_t TaskGroup::Scheduled() const {
+  std::lock_guard lk(state_->mu);
+  return state_->ids.size();
 }
 
 }  // namespace concurrency

@@ -8,11 +8,20 @@
 //
 // With a clk::Fake, tasks run after the test moves the clock; `WaitIdle`
 // then returns once everything due has run.
+//
+// An object that puts its work on an executor it does not own (the server's
+// shared timers) adds it through a TaskGroup, which ends it all at once:
+//
+//   concurrency::TaskGroup tasks(shared);
+//   tasks.Every(5min, [this] { Sweep(); });
+//   ...
+//   tasks.Close();  // before the members the tasks use go
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -56,6 +65,8 @@ class Executor {
   void WaitIdle();
   /// Tasks scheduled and not cancelled.
   std::size_t Scheduled() const;
+  /// The clock the tasks run on.
+  const clk::Clock& Clock() const { return clock_; }
 
  private:
   struct Task {
@@ -78,6 +89,38 @@ class Executor {
   bool stopped_ = false;
   std::stop_source wake_;  // replaced before every sleep; stopped to wake it
   std::jthread thread_;    // last: starts after the members above exist
+};
+
+/// Tasks that one object puts on an executor it does not own. Close cancels
+/// them all and returns once a run in progress has finished, so no task of
+/// the group runs after it: the object's members may go then. Thread-safe;
+/// the executor must outlive Close (it may be stopped before).
+class TaskGroup {
+ public:
+  explicit TaskGroup(Executor& executor);
+  /// Close().
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  /// As Executor::Every and After; 0 once the group is closed or the
+  /// executor stopped.
+  TaskId Every(clk::Duration interval, std::function<void()> fn);
+  TaskId After(clk::Duration delay, std::function<void()> fn);
+  /// Cancels every task of the group and waits for a run in progress. Later
+  /// Every/After return 0. Idempotent; must not be called from a task of
+  /// the group.
+  void Close();
+  /// Tasks of the group scheduled and not yet finished or cancelled.
+  std::size_t Scheduled() const;
+  Executor& executor() const { return executor_; }
+
+ private:
+  struct State;
+  TaskId Add(bool periodic, clk::Duration d, std::function<void()> fn);
+
+  Executor& executor_;
+  std::shared_ptr<State> state_;  // shared with the tasks, which may run after the group's end
 };
 
 }  // namespace concurrency

@@ -54,8 +54,8 @@ global::Result<std::string> EnsureDataDir() {
   return files::AppDataDir("datasrc");
 }
 
-global::Result<std::shared_ptr<DataSourceManager>> BuildManager(const std::string& dir) {
-  auto m = DataSourceManager::New({.data_dir = dir});
+global::Result<std::shared_ptr<DataSourceManager>> BuildManager(const std::string& dir, concurrency::Executor* timers) {
+  auto m = DataSourceManager::New({.data_dir = dir, .executor = timers});
   if (!m.ok()) return m.error();
   logging::Infof("Using data source cache DB: %s", dir);
   SetManager(*m);
@@ -134,7 +134,7 @@ DataSourceManager::~DataSourceManager() {
 
 global::Result<std::shared_ptr<DataSourceManager>> DataSourceManager::New(const ManagerOptions& o) {
   const clk::Clock& clock = o.clock ? *o.clock : clk::Default();
-  auto cache = kvcache::Cache::New(o.data_dir + "/cache.db", kCacheCleanupInterval, clock);
+  auto cache = kvcache::Cache::New(o.data_dir + "/cache.db", kCacheCleanupInterval, clock, {.executor = o.executor});
   if (!cache.ok()) return global::Errorf("failed to create data source cache: %v", cache.error());
   return std::shared_ptr<DataSourceManager>(new DataSourceManager(o, std::move(*cache)));
 }
@@ -306,13 +306,13 @@ global::Error DataSourceManager::Shutdown() {
   return {};
 }
 
-global::Error Init() {
+global::Error Init(concurrency::Executor* timers) {
   const db::DB h = db::MainDB();
   if (auto err = EnsureTables(h)) return err;
   MigrateAIScopes(h);
   auto dir = EnsureDataDir();
   if (!dir.ok()) return dir.error();
-  auto m = BuildManager(*dir);
+  auto m = BuildManager(*dir, timers);
   if (!m.ok()) return m.error();
   RegisterBuiltIns((*m)->Registry(), (*m)->RateLimiter());
   if (auto& f = StartupHooks().restore_descriptors) {

@@ -90,6 +90,10 @@ struct ManagerOptions {
   std::string data_dir;
   const clk::Clock* clock = nullptr;  // default: clk::Default()
   db::DB db;                          // default: db::MainDB() at each use
+  /// The server's shared timers, which run the cache's cleanup when their
+  /// clock is the manager's (else a thread of the cache's own). Must
+  /// outlive the manager.
+  concurrency::Executor* executor = nullptr;
 };
 
 class DataSourceManager {
@@ -186,8 +190,9 @@ void SetManager(std::shared_ptr<DataSourceManager> m);
 
 /// Start-up step one: tables, scope clean-up, data directory, response
 /// cache, registry, built-ins, descriptors, settings, the new-user
-/// subscription, dump auto-off and catalogue sync, in that order.
-global::Error Init();
+/// subscription, dump auto-off and catalogue sync, in that order. The
+/// cache's cleanup runs on `timers` (see ManagerOptions) when given.
+global::Error Init(concurrency::Executor* timers = nullptr);
 /// Start-up step two: recipes, artifact category, plugin manager, its
 /// WebSocket dump, the plugin factory, its routes and the reaction to plugin
 /// updates. "must call Init() before InitPluginSystem()".

@@ -33,11 +33,11 @@ server::Part ServerPart() {
             // its factory fill the plugin-system slots.
             datasrc::plugin::Install();
           }),
-          .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
+          .routes = server::Hook([](web::RouteGroup& api, concurrency::Executor& timers) -> global::Error {
             // The routes first: each handler checks at request time that
             // the manager exists.
             if (auto err = datasrc::RegisterRoutes(api); err) return err;
-            if (auto err = datasrc::Init(); err) {
+            if (auto err = datasrc::Init(&timers); err) {
               return global::Errorf("failed to initialize data sources: %v", err);
             }
             if (auto err = datasrc::InitPluginSystem(); err) {

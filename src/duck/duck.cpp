@@ -441,6 +441,7 @@ Error Conn::Exec(std::string_view sql, const context::Context* ctx) {
 }
 
 global::Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params, const context::Context* ctx) {
+  db_->StartWorkers(conn_);
   std::string text(sql);
   duckdb_prepared_statement st = nullptr;
   if (duckdb_prepare(conn_, text.c_str(), &st) != DuckDBSuccess) {
@@ -461,6 +462,7 @@ global::Result<std::int64_t> Conn::ExecParams(std::string_view sql, std::initial
 }
 
 global::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  db_->StartWorkers(conn_);
   std::string text(sql);
   Stmt out;
   if (duckdb_prepare(conn_, text.c_str(), &out.stmt_) != DuckDBSuccess) {
@@ -510,9 +512,10 @@ global::Result<std::shared_ptr<Database>> Database::Open(const std::string& path
   const char* p = path.empty() ? nullptr : path.c_str();
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) return Error::New("duckdb: cannot create a configuration");
-  const std::size_t threads =
-      options.threads != 0 ? options.threads : std::min(concurrency::UsableCPUs(), kDefaultMaxThreads);
-  const bool configured = duckdb_set_config(config, "threads", std::to_string(threads).c_str()) == DuckDBSuccess;
+  db->threads_ = options.threads != 0 ? options.threads : std::min(concurrency::UsableCPUs(), kDefaultMaxThreads);
+  // One thread (the caller's, no workers) until the first query asks for
+  // more (StartWorkers).
+  const bool configured = duckdb_set_config(config, "threads", "1") == DuckDBSuccess;
   const bool opened = configured && duckdb_open_ext(p, &db->db_, config, &err) == DuckDBSuccess;
   duckdb_destroy_config(&config);
   if (!configured) return Error::New("duckdb: cannot set the thread count");
@@ -546,6 +549,16 @@ global::Result<Conn> Database::Acquire() {
   // must be UTC whatever the process's TZ says.
   if (auto err = conn.Exec("SET TimeZone='UTC'")) return err;
   return conn;
+}
+
+void Database::StartWorkers(duckdb_connection c) {
+  if (threads_ <= 1 || workers_started_.exchange(true)) return;
+  // A setting of the whole database; should it fail, queries run on the
+  // calling thread alone, as before the first one.
+  const std::string sql = "SET threads = " + std::to_string(threads_);
+  duckdb_result r;
+  (void)duckdb_query(c, sql.c_str(), &r);
+  duckdb_destroy_result(&r);
 }
 
 void Database::Release(duckdb_connection c) {

@@ -16,6 +16,7 @@
 // thread at a time and goes back to the pool when it ends. Errors carry
 // DuckDB's own message.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -203,9 +204,10 @@ class Conn {
 struct OpenOptions {
   /// Idle connections kept for reuse.
   std::size_t max_idle = 16;
-  /// DuckDB's worker threads (its own, started at open and kept while the
-  /// database is open). 0: the CPUs this process may use, at most
-  /// kDefaultMaxThreads.
+  /// DuckDB's worker threads (its own, kept while the database is open),
+  /// started by the database's first Query or Prepare: opening, schema
+  /// statements and appends alone start none. 0: the CPUs this process may
+  /// use, at most kDefaultMaxThreads.
   std::size_t threads = 0;
 };
 
@@ -234,8 +236,12 @@ class Database : public std::enable_shared_from_this<Database> {
   friend class Conn;
   Database() = default;
   void Release(_duckdb_connection* c);
+  /// Raises the database's threads to `threads_` on the first call.
+  void StartWorkers(_duckdb_connection* c);
   std::string path_;
   OpenOptions options_;
+  std::size_t threads_ = 1;
+  std::atomic<bool> workers_started_{false};
   _duckdb_database* db_ = nullptr;
   std::mutex mu_;
   std::vector<_duckdb_connection*> idle_;

@@ -47,10 +47,10 @@ global::Error Init(const InitOptions& options) {
   }
   const clk::Clock& clock = options.clock ? *options.clock : clk::Default();
   std::string path = files::AppDataDir("extapi", {"cache.db"});
-  auto cache = kvcache::Cache::New(path, std::chrono::seconds(300), clock);
+  auto cache = kvcache::Cache::New(path, std::chrono::seconds(300), clock, {.executor = options.executor});
   if (!cache.ok()) return global::Errorf("failed to initialize rate limit cache: %v", cache.error());
   Log().Infof("Using rate limit cache DB: %s", path);
-  auto m = std::make_shared<Manager>(clock, std::move(cache).value());
+  auto m = std::make_shared<Manager>(clock, std::move(cache).value(), options.executor);
   std::lock_guard lock(r.mu);
   r.manager = std::move(m);
   return {};
@@ -70,15 +70,19 @@ void RegisterEnabledAppsLister(EnabledAppsLister lister) { internal::Hooks().Set
 
 // ---- Manager ----
 
-Manager::Manager(const clk::Clock& clock, std::unique_ptr<kvcache::Cache> cache)
+Manager::Manager(const clk::Clock& clock, std::unique_ptr<kvcache::Cache> cache, concurrency::Executor* executor)
     : clock_(clock), rl_cache_(std::move(cache)) {
   background_ = std::make_unique<concurrency::WorkerPool>(1, 4096);
-  executor_ = std::make_unique<concurrency::Executor>(clock_);
+  if (executor == nullptr || &executor->Clock() != &clock_) {
+    own_executor_ = std::make_unique<concurrency::Executor>(clock_);
+    executor = own_executor_.get();
+  }
+  executor_ = std::make_unique<concurrency::TaskGroup>(*executor);
 }
 
 Manager::~Manager() {
   // Nothing queued may run once the pieces start to go.
-  executor_->Stop();
+  executor_->Close();
   background_->Stop();
   if (rl_cache_) (void)rl_cache_->Close();
 }
@@ -86,7 +90,7 @@ Manager::~Manager() {
 db::DB Manager::DB() const { return db::MainDB(); }
 
 void Manager::FlushBackground() {
-  executor_->WaitIdle();
+  executor_->executor().WaitIdle();
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;

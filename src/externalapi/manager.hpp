@@ -60,6 +60,10 @@ struct InitOptions {
   /// Clock of buckets, replay memory, expiries and the cleanup task; the
   /// process clock when null. Must outlive the manager.
   const clk::Clock* clock = nullptr;
+  /// The server's shared timers: the manager's periodic and delayed work
+  /// and its cache's cleanup run there when its clock is the manager's,
+  /// else on an executor of the manager's own. Must outlive the manager.
+  concurrency::Executor* executor = nullptr;
 };
 
 /// Creates the gateway's data directory "extapi", opens its rate-limit
@@ -97,7 +101,8 @@ global::Error RotateEncryption(const enc::Rotation& rotation);
 /// them. A piece reaches another through the manager it was built with.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  Manager(const clk::Clock& clock, std::unique_ptr<kvcache::Cache> cache);
+  /// `executor` as InitOptions'.
+  Manager(const clk::Clock& clock, std::unique_ptr<kvcache::Cache> cache, concurrency::Executor* executor = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -181,8 +186,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Gateway gateway_{*this};
 
   // Declared last: stopped first, while everything their tasks touch lives.
-  std::unique_ptr<concurrency::WorkerPool> background_;  // last-use updates, key syncs
-  std::unique_ptr<concurrency::Executor> executor_;      // bucket cleanup
+  std::unique_ptr<concurrency::WorkerPool> background_;    // last-use updates, key syncs
+  std::unique_ptr<concurrency::Executor> own_executor_;    // when none is shared
+  std::unique_ptr<concurrency::TaskGroup> executor_;       // bucket cleanup, last-use batches
 };
 
 }  // namespace externalapi

@@ -21,8 +21,8 @@ void RegisterExtAPIInbound() {
 
 server::Part ServerPart() {
   return {.name = "external API",
-          .init = server::Hook([]() -> global::Error {
-            if (auto err = externalapi::Init(); err) {
+          .init = server::Hook([](server::PartContext& ctx) -> global::Error {
+            if (auto err = externalapi::Init({.executor = &ctx.timers}); err) {
               return global::Errorf("failed to initialize external API: %w", err);
             }
             RegisterExtAPIInbound();

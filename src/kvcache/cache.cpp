@@ -520,7 +520,12 @@ global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::
   ShrinkMap(*env);
   RebuildKeyFilter(*env);
   std::unique_ptr<Cache> c(new Cache(std::move(env), cleanup_interval, clock));
-  c->cleanup_ = std::jthread([raw = c.get()](std::stop_token st) { raw->CleanupLoop(st); });
+  if (options.executor != nullptr && &options.executor->Clock() == &clock) {
+    c->tasks_ = std::make_unique<concurrency::TaskGroup>(*options.executor);
+    c->tasks_->Every(cleanup_interval, [raw = c.get()] { raw->CleanupRun(); });
+  } else {
+    c->cleanup_ = std::jthread([raw = c.get()](std::stop_token st) { raw->CleanupLoop(st); });
+  }
   return c;
 }
 
@@ -859,15 +864,19 @@ bool Cache::EmptyFile(std::size_t entries) {
 void Cache::CleanupLoop(std::stop_token st) {
   clk::TimePoint next = clock_.Now() + interval_;
   while (clock_.SleepUntil(next, st)) {
-    CleanupExpired();
-    if (env_->keys->Stale()) RebuildKeyFilter(*env_);
+    CleanupRun();
     next += interval_;
-    {
-      std::lock_guard lock(runs_mu_);
-      ++runs_;
-    }
-    runs_cv_.notify_all();
   }
+}
+
+void Cache::CleanupRun() {
+  CleanupExpired();
+  if (env_->keys->Stale()) RebuildKeyFilter(*env_);
+  {
+    std::lock_guard lock(runs_mu_);
+    ++runs_;
+  }
+  runs_cv_.notify_all();
 }
 
 bool Cache::WaitForCleanupRuns(int n, std::chrono::milliseconds timeout) {
@@ -878,6 +887,7 @@ bool Cache::WaitForCleanupRuns(int n, std::chrono::milliseconds timeout) {
 global::Error Cache::Close() {
   if (closed_) return {};
   closed_ = true;
+  if (tasks_) tasks_->Close();
   cleanup_.request_stop();
   if (cleanup_.joinable()) cleanup_.join();
   env_.reset();

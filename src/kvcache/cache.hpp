@@ -1,6 +1,7 @@
 #pragma once
 // A persistent key-value cache in one LMDB file, with an optional expiry per
-// entry and a background task that removes expired entries.
+// entry and a periodic task that removes expired entries (on a thread of its
+// own, or on an executor the caller shares; see Options).
 //
 //   auto c = kvcache::Cache::New(files::AppDataDir("extapi", {"cache.db"}), 5min);
 //   (*c)->Set("k", 30s, value);
@@ -38,6 +39,7 @@
 #include <thread>
 
 #include "clk/clock.hpp"
+#include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -51,8 +53,8 @@ struct Env;
 global::Error CheckEncodable(const json::Value& v);
 }  // namespace internal
 
-/// Limits of the memory map that LMDB reserves for the file. The file itself
-/// only grows as entries are written.
+/// Limits of the memory map that LMDB reserves for the file (the file itself
+/// only grows as entries are written), and where the cleanup runs.
 struct Options {
   /// The map size at opening; a file that already holds more keeps its size.
   std::size_t map_size = std::size_t{1} << 30;
@@ -70,6 +72,10 @@ struct Options {
   /// their bits until the cleanup task refills it from the file, once they
   /// have set a sixteenth of it.
   std::size_t key_filter_bits = std::size_t{1} << 21;
+  /// Runs the cleanup task on this executor (the server's shared timers)
+  /// when its clock is the cache's, instead of a thread of the cache's own.
+  /// It must outlive the cache's Close; it may be stopped before.
+  concurrency::Executor* executor = nullptr;
 };
 
 class Cache {
@@ -147,8 +153,8 @@ class Cache {
   /// The current size of the memory map in bytes (grows when full).
   std::size_t MapSize() const;
 
-  /// Stops the cleanup task and closes the file. Call at most once; no
-  /// operation may follow.
+  /// Stops the cleanup task (a run in progress finishes first; none starts
+  /// after) and closes the file. Call at most once; no operation may follow.
   global::Error Close();
 
   /// Blocks until the cleanup task has finished at least `n` runs or
@@ -178,6 +184,7 @@ class Cache {
   bool FindText(std::string_view key, TextVisitor visit, void* arg);
   Cache(std::unique_ptr<internal::Env> env, clk::Duration interval, const clk::Clock& clock);
   void CleanupLoop(std::stop_token st);
+  void CleanupRun();
   std::int64_t NowMilli() const;
   /// Makes room when the map is at its maximum: purges expired entries, or
   /// else evicts some; false when nothing could be removed.
@@ -189,7 +196,8 @@ class Cache {
   std::unique_ptr<internal::Env> env_;
   clk::Duration interval_;
   const clk::Clock& clock_;
-  std::jthread cleanup_;
+  std::jthread cleanup_;                          // the cleanup's own thread, or
+  std::unique_ptr<concurrency::TaskGroup> tasks_;  // its task on a shared executor
   std::mutex runs_mu_;
   std::condition_variable runs_cv_;
   int runs_ = 0;

@@ -6,8 +6,11 @@
 namespace scriptproxy {
 
 server::Part ServerPart() {
-  // The code editor's files, fetched once and kept.
-  return {.name = "outside scripts", .routes = server::Hook(&scriptproxy::CacheScripts)};
+  // The code editor's files, fetched once and kept; the cache's cleanup on
+  // the shared timers.
+  return {.name = "outside scripts",
+          .start = server::Hook(&scriptproxy::UseTimers),
+          .routes = server::Hook(&scriptproxy::CacheScripts)};
 }
 
 }  // namespace scriptproxy

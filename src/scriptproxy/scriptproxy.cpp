@@ -1,5 +1,6 @@
 #include "scriptproxy/scriptproxy.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -215,6 +216,7 @@ void CacheScripts(web::RouteGroup& api) {
 }
 
 struct State {
+  std::atomic<concurrency::Executor*> timers{nullptr};
   std::once_flag once;
   std::unique_ptr<ScriptProxy> proxy;
 };
@@ -228,13 +230,16 @@ ScriptProxy& GetScriptProxy() {
   std::call_once(st.once, [&st] {
     if (auto err = files::EnsureAppDir("script_proxy")) logging::Fatalf("%v", err);
     std::string dir = files::AppDataDir("script_proxy");
-    auto cache = kvcache::Cache::New(files::JoinPath({dir, "cache.db"}), kCleanupInterval);
+    auto cache = kvcache::Cache::New(files::JoinPath({dir, "cache.db"}), kCleanupInterval, clk::Default(),
+                                     {.executor = st.timers.load()});
     if (!cache.ok()) logging::Fatalf("%v", cache.error());
     logging::Infof("Using script proxy cache DB: %s", dir);
     st.proxy = std::make_unique<ScriptProxy>(std::move(cache).value());
   });
   return *st.proxy;
 }
+
+void UseTimers(concurrency::Executor& timers) { St().timers.store(&timers); }
 
 global::Installed<State> InstallState() { return global::Install<State>(); }
 

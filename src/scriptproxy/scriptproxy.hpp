@@ -117,9 +117,14 @@ class ScriptProxy {
 };
 
 /// The process's proxy: made on the first call (its cache in
-/// <appdata.basedir>/script_proxy/cache.db, cleaned every 5 minutes). A
-/// cache that cannot be opened is fatal.
+/// <appdata.basedir>/script_proxy/cache.db, cleaned every 5 minutes, on the
+/// timers given to UseTimers if any). A cache that cannot be opened is
+/// fatal.
 ScriptProxy& GetScriptProxy();
+/// The executor that the process's proxy runs its cache cleanup on (the
+/// server's shared timers; it must outlive the proxy's state). Start-up,
+/// before the first GetScriptProxy; later calls do not move a made proxy.
+void UseTimers(concurrency::Executor& timers);
 
 /// The public CDN that the code editor's files come from; the environment
 /// variable KVT_TERMINAL_CDN_BASE_URL replaces it (tests point it at a

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global/logging.hpp"
@@ -120,6 +121,81 @@ TEST(Executor, RunsOnTheRealClock) {
   std::promise<void> ran;
   ex.After(1ms, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(ExecutorTest, TaskGroupCloseEndsOnlyItsOwnTasks) {
+  std::atomic<int> mine{0}, once{0}, other{0};
+  concurrency::TaskGroup group(ex_);
+  EXPECT_NE(group.Every(1s, [&] { ++mine; }), 0u);
+  EXPECT_NE(group.After(3s, [&] { ++once; }), 0u);
+  ex_.Every(1s, [&] { ++other; });
+  EXPECT_EQ(group.Scheduled(), 2u);
+  Move(1s);
+  EXPECT_EQ(mine, 1);
+  group.Close();
+  EXPECT_EQ(ex_.Scheduled(), 1u);  // the executor's own task stays
+  EXPECT_EQ(group.Scheduled(), 0u);
+  for (int i = 0; i < 5; ++i) Move(1s);
+  EXPECT_EQ(mine, 1);
+  EXPECT_EQ(once, 0);
+  EXPECT_EQ(other, 6);
+  EXPECT_EQ(group.After(1s, [&] { ++once; }), 0u);
+  EXPECT_EQ(group.Every(1s, [&] { ++once; }), 0u);
+  EXPECT_EQ(ex_.Scheduled(), 1u);
+  group.Close();  // idempotent
+}
+
+TEST_F(ExecutorTest, TaskGroupForgetsOneShotTasksOnceRunAndLetsTasksAddMore) {
+  concurrency::TaskGroup group(ex_);
+  std::atomic<int> inner{0};
+  group.After(1s, [&] { group.After(1s, [&] { ++inner; }); });
+  group.Every(10s, [] {});
+  Move(1s);
+  EXPECT_EQ(group.Scheduled(), 2u);  // the first one-shot ran and left; its follower joined
+  Move(1s);
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(group.Scheduled(), 1u);
+}
+
+TEST(TaskGroup, CloseWaitsForARunInProgressAndStopsTheRest) {
+  concurrency::Executor ex(clk::Real());
+  concurrency::TaskGroup group(ex);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> runs{0};
+  std::atomic<bool> finished{false};
+  group.Every(1ms, [&, f = release.get_future().share()] {
+    if (runs++ == 0) {
+      started.set_value();
+      f.wait();
+      finished = true;
+    }
+  });
+  started.get_future().wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    group.Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed) << "Close returned while a run was in progress";
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(finished);
+  int after_close = runs;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, after_close);
+  EXPECT_EQ(ex.Scheduled(), 0u);
+}
+
+TEST(TaskGroup, OutlivesAStoppedExecutor) {
+  concurrency::Executor ex(clk::Real());
+  concurrency::TaskGroup group(ex);
+  group.Every(1h, [] {});
+  ex.Stop();
+  EXPECT_EQ(group.After(1s, [] {}), 0u);
+  group.Close();
+  EXPECT_EQ(group.Scheduled(), 0u);
 }
 
 }  // namespace

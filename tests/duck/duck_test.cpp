@@ -261,10 +261,11 @@ std::size_t ProcessThreads() {
   return n;
 }
 
-// A database starts its worker threads at open, one fewer than its thread
-// count (the caller's thread is the last), and by default no more than the
-// CPUs the process may use, at most four.
-TEST(Database, StartsTheWorkerThreadsItIsGiven) {
+// A database starts its worker threads with its first query, not at open
+// nor for schema statements: one fewer than its thread count (the caller's
+// thread is the last), and by default no more than the CPUs the process may
+// use, at most four.
+TEST(Database, StartsTheWorkerThreadsItIsGivenAtTheFirstQuery) {
   struct Case {
     std::size_t asked;
     std::size_t want;
@@ -279,13 +280,15 @@ TEST(Database, StartsTheWorkerThreadsItIsGiven) {
     const std::size_t before = ProcessThreads();
     auto db = duck::Database::Open("", {.threads = c.asked});
     ASSERT_TRUE(db.ok()) << db.error().Text();
-    EXPECT_EQ(ProcessThreads() - before, c.want - 1);
+    ASSERT_FALSE((*db)->Exec("CREATE TABLE t (a INTEGER)"));
+    EXPECT_EQ(ProcessThreads(), before) << "workers started before any query";
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(conn.ok());
     auto rows = conn->Query("SELECT current_setting('threads')");
     ASSERT_TRUE(rows.ok()) << rows.error().Text();
     ASSERT_TRUE(rows->Next());
     EXPECT_EQ(rows->Text(0), std::to_string(c.want));
+    EXPECT_EQ(ProcessThreads() - before, c.want - 1);
   }
 }
 

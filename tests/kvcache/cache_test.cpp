@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "concurrency/executor.hpp"
 #include "global/logging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +89,46 @@ TEST_F(CacheTest, DeleteByPrefixRemovesOnlyMatchingKeys) {
   ASSERT_FALSE(cache_->DeleteByPrefix(""));
   EXPECT_TRUE(cache_->Get("b:a:1", v));
   EXPECT_TRUE(cache_->Get("a;", v));
+}
+
+// A shared executor on the cache's clock takes the cleanup task instead of
+// a thread of the cache's own; one on another clock does not. Close takes
+// the task off the executor, which goes on with its other work.
+TEST(CacheOnSharedExecutorTest, CleanupRunsOnTheExecutorOfTheSameClock) {
+  struct Case {
+    const char* name;
+    bool same_clock;
+  };
+  for (const Case& tc : {Case{"same clock", true}, Case{"other clock", false}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    clk::Fake clock{clk::FromUnix(1'700'000'000)};
+    clk::Fake other{clk::FromUnix(1'700'000'000)};
+    concurrency::Executor ex(tc.same_clock ? static_cast<const clk::Clock&>(clock) : other);
+    std::atomic<int> others{0};
+    ex.Every(1min, [&] { ++others; });
+    auto c = kvcache::Cache::New(dir / "cache.db", 5min, clock, {.executor = &ex});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    kvcache::Cache& cache = **c;
+    EXPECT_EQ(ex.Scheduled(), tc.same_clock ? 2u : 1u);
+    ASSERT_FALSE(cache.Set("short", 1min, 1));
+    ASSERT_FALSE(cache.Set("long", 10min, 2));
+    // The one sleeper on `clock`: the executor when it shares it, else the
+    // cache's own thread.
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(5min);
+    if (tc.same_clock) ex.WaitIdle();
+    ASSERT_TRUE(cache.WaitForCleanupRuns(1));
+    int v = 0;
+    EXPECT_EQ(cache.Get("short", v).Text(), "key not found: short");
+    EXPECT_FALSE(cache.Get("long", v));
+    ASSERT_FALSE(cache.Close());
+    EXPECT_EQ(ex.Scheduled(), 1u);
+    const int before = others;
+    (tc.same_clock ? clock : other).Advance(10min);
+    ex.WaitIdle();
+    EXPECT_GT(others.load(), before);  // the executor's own task still runs
+  }
 }
 
 TEST_F(CacheTest, CleanupTaskRemovesExpiredEntriesEachInterval) {
