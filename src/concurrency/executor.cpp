@@ -163,6 +163,14 @@ TaskId TaskGroup::Add(bool periodic, clk::Duration d, std::function<void()> fn) 
   return *id;
 }
 
+bool TaskGroup::Cancel(TaskId id) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->ids.erase(id) == 0) return false;
+  }
+  return executor_.Cancel(id);
+}
+
 void TaskGroup::Close() {
   std::vector<TaskId> ids;
   {

@@ -107,6 +107,8 @@ class TaskGroup {
   /// executor stopped.
   TaskId Every(clk::Duration interval, std::function<void()> fn);
   TaskId After(clk::Duration delay, std::function<void()> fn);
+  /// As Executor::Cancel, for a task of this group; false for any other.
+  bool Cancel(TaskId id);
   /// Cancels every task of the group and waits for a run in progress. Later
   /// Every/After return 0. Idempotent; must not be called from a task of
   /// the group.

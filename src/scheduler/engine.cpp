@@ -9,7 +9,10 @@ Engine::Engine(EngineOptions options)
     : clock_(options.clock != nullptr ? *options.clock : clk::Default()),
       pool_(options.workers, options.queue_capacity),
       notify_(1, options.queue_capacity),
-      timers_(clock_) {}
+      own_timers_(options.executor != nullptr && &options.executor->Clock() == &clock_
+                      ? nullptr
+                      : std::make_unique<concurrency::Executor>(clock_)),
+      timers_(own_timers_ ? *own_timers_ : *options.executor) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -158,13 +161,13 @@ bool Engine::Dispatch(concurrency::WorkerPool& pool, std::function<void()> fn, c
 
 void Engine::WaitIdle() {
   for (;;) {
-    timers_.WaitIdle();
+    timers_.executor().WaitIdle();
     {
       std::unique_lock lk(idle_mu_);
       idle_cv_.wait(lk, [this] { return in_flight_ == 0; });
     }
     // The work that just ended may have armed or started more.
-    timers_.WaitIdle();
+    timers_.executor().WaitIdle();
     std::lock_guard lk(idle_mu_);
     if (in_flight_ == 0) return;
   }
@@ -180,7 +183,7 @@ void Engine::Stop() {
     }
     jobs_.clear();
   }
-  timers_.Stop();
+  timers_.Close();
   pool_.Stop();
   notify_.Stop();
 }

@@ -8,8 +8,8 @@
 //   engine.RunNow(*id);
 //   engine.Remove(*id);
 //
-// Timing runs on an executor of the engine's own (concurrency::Executor
-// over the given clock): a cron job arms its next fire with `After` when it
+// Timing runs on the executor given (the server's shared timers) when its
+// clock is the engine's, else on one of the engine's own: a cron job arms its next fire with `After` when it
 // fires, an interval job runs with `Every` (first fire one interval after
 // it was added). The executor's thread only hands the fire to the pool, so
 // a slow job never delays another's timing; jobs may overlap themselves.
@@ -37,6 +37,9 @@ using JobFn = std::function<void()>;
 struct EngineOptions {
   /// Time of every fire; null: clk::Default(). Must outlive the engine.
   const clk::Clock* clock = nullptr;
+  /// Times the fires when its clock is `clock`; null or another clock: an
+  /// executor of the engine's own. Must outlive the engine.
+  concurrency::Executor* executor = nullptr;
   /// Threads that run fires.
   std::size_t workers = 16;
   /// Fires waiting for a worker before further ones are dropped (logged).
@@ -116,7 +119,8 @@ class Engine {
   std::size_t in_flight_ = 0;  // under idle_mu_
   concurrency::WorkerPool pool_;
   concurrency::WorkerPool notify_;
-  concurrency::Executor timers_;  // last: its tasks reach the members above
+  std::unique_ptr<concurrency::Executor> own_timers_;  // when none is shared
+  concurrency::TaskGroup timers_;  // last: its tasks reach the members above
 };
 
 }  // namespace scheduler

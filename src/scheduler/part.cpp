@@ -5,7 +5,9 @@
 namespace scheduler {
 
 server::Part ServerPart() {
-  return {.name = "task scheduler", .init = server::Hook([] { scheduler::InitMain(); })};
+  return {.name = "task scheduler", .init = server::Hook([](server::PartContext& ctx) {
+            scheduler::InitMain({.executor = &ctx.timers});
+          })};
 }
 
 }  // namespace scheduler

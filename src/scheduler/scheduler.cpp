@@ -130,7 +130,10 @@ Scheduler::Scheduler(db::DB db, const std::vector<SchedulerOption>& options, Sch
     : db_(std::move(db)),
       database_(std::move(deps.database)),
       clock_(deps.clock != nullptr ? *deps.clock : clk::Default()),
-      engine_({.clock = &clock_, .workers = deps.workers, .queue_capacity = deps.queue_capacity}) {
+      engine_({.clock = &clock_,
+               .executor = deps.executor,
+               .workers = deps.workers,
+               .queue_capacity = deps.queue_capacity}) {
   for (const auto& o : options) {
     if (o) o(*this);
   }

@@ -182,6 +182,9 @@ SchedulerOption WithMaxLogEntriesPerTask(std::int64_t n);
 struct SchedulerDeps {
   /// Null: clk::Default(). Must outlive the scheduler.
   const clk::Clock* clock = nullptr;
+  /// The server's shared timers, which time the tasks when their clock is
+  /// the scheduler's (EngineOptions). Must outlive the scheduler.
+  concurrency::Executor* executor = nullptr;
   std::size_t workers = 16;
   std::size_t queue_capacity = 10'000;
   /// Empty: the tables are read through the handle given. Otherwise asked
