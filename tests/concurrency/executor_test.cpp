@@ -128,10 +128,16 @@ TEST_F(ExecutorTest, TaskGroupCloseEndsOnlyItsOwnTasks) {
   concurrency::TaskGroup group(ex_);
   EXPECT_NE(group.Every(1s, [&] { ++mine; }), 0u);
   EXPECT_NE(group.After(3s, [&] { ++once; }), 0u);
-  ex_.Every(1s, [&] { ++other; });
+  const concurrency::TaskId others_id = ex_.Every(1s, [&] { ++other; });
+  std::atomic<int> cancelled{0};
+  const concurrency::TaskId cancel_id = group.Every(1s, [&] { ++cancelled; });
+  EXPECT_FALSE(group.Cancel(others_id));  // not the group's: stays
+  EXPECT_TRUE(group.Cancel(cancel_id));
+  EXPECT_FALSE(group.Cancel(cancel_id));
   EXPECT_EQ(group.Scheduled(), 2u);
   Move(1s);
   EXPECT_EQ(mine, 1);
+  EXPECT_EQ(cancelled, 0);
   group.Close();
   EXPECT_EQ(ex_.Scheduled(), 1u);  // the executor's own task stays
   EXPECT_EQ(group.Scheduled(), 0u);
