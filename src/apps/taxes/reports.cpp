@@ -119,7 +119,9 @@ void TaxesApp::ExecuteReportJob(std::uint64_t uid, const types::ReportRun& run) 
   auto warnings = std::make_shared<WarningCollector>();
   // The run has no request behind it any more: its own deadline bounds the
   // plugin, host functions included.
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), kGenerateReportDeadline);
+  auto timed = context::WithTimeout(context::Background(), kGenerateReportDeadline);
+  const context::Context& ctx = timed.first;
+  const auto& cancel = timed.second;
   auto rctx = pluginmgr::types::NewRecipeContext(std::string(kReportPurpose))
                   .WithDependency(std::string(kDepUserID), uid)
                   .WithDependency(std::string(kDepReportRunID), run.ID)
