@@ -12,6 +12,7 @@
 #include "apps/agents/internal/store_util.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "clk/clock.hpp"
+#include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "db/dialect.hpp"
 #include "db/metrics.hpp"
@@ -269,14 +270,7 @@ std::string NewSessionID() {
     Log().Errorf("%v", global::Errorf("generate session id: %w", global::Error::New("random source failed")));
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // ---- the event log ----

@@ -10,6 +10,7 @@
 #include "apps/whiteboard/corert/corert.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
+#include "crypto/hex.hpp"
 #include "global/format.hpp"
 
 namespace whiteboard::corert {
@@ -118,9 +119,9 @@ bool IsAscii(std::string_view s) {
 }
 
 void AppendEscape(std::string& out, char32_t unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  crypto::AppendHexByte(out, static_cast<unsigned char>((unit >> 8) & 0xFF));
+  crypto::AppendHexByte(out, static_cast<unsigned char>(unit & 0xFF));
 }
 
 // A JSON string literal in ASCII alone: what AppendString writes, with
