@@ -70,6 +70,7 @@ bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\{") != std::stri
 Glob::Glob(std::string_view pattern, Syntax syntax) : syntax_(syntax) {
   std::string p(pattern);
   const bool path_syntax = syntax == Syntax::kPath;
+  const bool text = syntax == Syntax::kText;
   if (p.find_first_of("{}") == std::string::npos && !path_syntax) {
     if (!HasMeta(p)) {
       shape_ = Shape::kExact;
@@ -77,13 +78,14 @@ Glob::Glob(std::string_view pattern, Syntax syntax) : syntax_(syntax) {
       valid_ = true;
       return;
     }
-    if (p.size() > 1 && p[0] == '*' && !HasMeta(p.substr(1)) && p.find('/') == std::string::npos) {
+    if (p.size() > 1 && p[0] == '*' && !HasMeta(p.substr(1)) && (text || p.find('/') == std::string::npos)) {
       shape_ = Shape::kSuffix;
       fixed_ = p.substr(1);
       valid_ = true;
       return;
     }
-    if (p.size() > 1 && p.back() == '*' && !HasMeta(p.substr(0, p.size() - 1)) && p.find('/') == std::string::npos) {
+    if (p.size() > 1 && p.back() == '*' && !HasMeta(p.substr(0, p.size() - 1)) &&
+        (text || p.find('/') == std::string::npos)) {
       shape_ = Shape::kPrefix;
       fixed_ = p.substr(0, p.size() - 1);
       valid_ = true;
@@ -119,8 +121,10 @@ std::string Glob::RequiredLiteral(const Program& p) {
 }
 
 bool Glob::Compile(std::string_view a, Program& out) const {
+  // Text has no elements: "**" is a plain star there, as in a path match.
   const bool path_syntax = syntax_ == Syntax::kPath;
-  if (a == "**" && !path_syntax) {
+  const bool elements = syntax_ == Syntax::kIgnoreFile;
+  if (a == "**" && elements) {
     out.push_back({Op::kAll});
     return true;
   }
@@ -128,7 +132,7 @@ bool Glob::Compile(std::string_view a, Program& out) const {
   auto at_elem_start = [&](std::size_t k) { return k == 0 || a[k - 1] == '/'; };
   while (i < a.size()) {
     char c = a[i];
-    if (!path_syntax && c == '*' && i + 1 < a.size() && a[i + 1] == '*' && at_elem_start(i) &&
+    if (elements && c == '*' && i + 1 < a.size() && a[i + 1] == '*' && at_elem_start(i) &&
         (i + 2 == a.size() || a[i + 2] == '/')) {
       if (i + 2 == a.size()) {
         // "x/**": the "/" already emitted becomes "/**" (zero or more elements).
@@ -203,27 +207,28 @@ bool Glob::Compile(std::string_view a, Program& out) const {
 // States are token positions; position n accepts. Epsilon moves only go
 // forward, so one ascending pass closes a set. Programs of up to 63 tokens
 // (all real ones) keep their state set in one machine word.
-bool Glob::Run(const Program& p, std::string_view path) {
+bool Glob::Run(const Program& p, std::string_view path, int sep) {
   const std::size_t n = p.size();
   auto step_token = [&](std::size_t i, char ch, auto&& set_next) {
     const Token& t = p[i];
     const unsigned char uc = static_cast<unsigned char>(ch);
+    const bool is_sep = sep >= 0 && uc == static_cast<unsigned char>(sep);
     switch (t.op) {
       case Op::kLit:
         if (ch == t.ch) set_next(i + 1);
         break;
       case Op::kAny:
-        if (ch != '/') set_next(i + 1);
+        if (!is_sep) set_next(i + 1);
         break;
       case Op::kClass: {
-        if (ch == '/') break;
+        if (is_sep) break;
         bool in = false;
         for (auto [lo, hi] : t.ranges) in = in || (uc >= lo && uc <= hi);
         if (in != t.negate) set_next(i + 1);
         break;
       }
       case Op::kStar:
-        if (ch != '/') set_next(i);
+        if (!is_sep) set_next(i);
         break;
       case Op::kAll:
         set_next(i);
@@ -303,20 +308,21 @@ bool Glob::Run(const Program& p, std::string_view path) {
 
 bool Glob::Match(std::string_view path) const {
   if (!valid_) return false;
+  const bool text = syntax_ == Syntax::kText;
   switch (shape_) {
     case Shape::kExact:
       return path == fixed_;
     case Shape::kSuffix:
       return path.size() >= fixed_.size() && path.ends_with(fixed_) &&
-             path.substr(0, path.size() - fixed_.size()).find('/') == std::string_view::npos;
+             (text || path.substr(0, path.size() - fixed_.size()).find('/') == std::string_view::npos);
     case Shape::kPrefix:
-      return path.starts_with(fixed_) && path.find('/', fixed_.size()) == std::string_view::npos;
+      return path.starts_with(fixed_) && (text || path.find('/', fixed_.size()) == std::string_view::npos);
     case Shape::kGeneral:
       break;
   }
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     if (!required_[i].empty() && path.find(required_[i]) == std::string_view::npos) continue;
-    if (Run(programs_[i], path)) return true;
+    if (Run(programs_[i], path, text ? -1 : '/')) return true;
   }
   return false;
 }

@@ -9,7 +9,10 @@
 //
 // `Syntax::kPath` reads a pattern the way a single path match does (the
 // agent's file search): no braces, "**" is a plain star, a class is negated
-// by "^" only, and the pattern must match the whole path.
+// by "^" only, and the pattern must match the whole path. `Syntax::kText`
+// reads a pattern over plain text (a title): "/" is an ordinary character
+// that "*", "?" and classes match like any other, "**" is a plain star,
+// braces and both negations ("!", "^") are kept.
 
 #include <cstdint>
 #include <string>
@@ -24,7 +27,7 @@ class Glob {
   /// treated as malformed.
   static constexpr std::size_t kMaxAlternatives = 256;
 
-  enum class Syntax : std::uint8_t { kIgnoreFile, kPath };
+  enum class Syntax : std::uint8_t { kIgnoreFile, kPath, kText };
 
   Glob() = default;
   explicit Glob(std::string_view pattern, Syntax syntax = Syntax::kIgnoreFile);
@@ -44,7 +47,8 @@ class Glob {
   /// does not contain it cannot match (a cheap test before the automaton).
   static std::string RequiredLiteral(const Program& p);
   bool Compile(std::string_view alt, Program& out) const;
-  static bool Run(const Program& p, std::string_view path);
+  /// `sep`: the character no wildcard crosses, or -1 for none.
+  static bool Run(const Program& p, std::string_view path, int sep);
 
   bool valid_ = false;
   Syntax syntax_ = Syntax::kIgnoreFile;

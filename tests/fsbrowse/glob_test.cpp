@@ -78,6 +78,41 @@ TEST(GlobTest, PathSyntaxReadsPatternsAsOnePathMatch) {
   EXPECT_TRUE(Glob("[]a]").Valid()) << "ignore files keep a leading ] as a member";
 }
 
+// Text patterns (titles): "/" is a character like any other, braces and
+// both negations stay, "**" is a plain star.
+TEST(GlobTest, TextSyntaxHasNoSeparator) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*CPI*", "US CPI m/m", true},
+      {"*CPI*", "Retail Sales", false},
+      {"*m/m", "US CPI m/m", true},
+      {"*CPI*", "EU/CPI", true},
+      {"US*", "US CPI m/m", true},
+      {"US?CPI?m?m", "US/CPI m/m", true},
+      {"m[/x]m", "m/m", true},
+      {"m[!/]m", "m/m", false},
+      {"m[^a]m", "m/m", true},
+      {"**", "a/b", true},
+      {"*{CPI,PPI} m/m", "US PPI m/m", true},
+      {"*{CPI,PPI} m/m", "US GDP m/m", false},
+      {"\\**", "*x/y", true},
+      {"\\**", "x*", false},
+      {"US CPI m/m", "US CPI m/m", true},
+      {"cpi", "CPI", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Glob(c.pattern, Glob::Syntax::kText).Match(c.text), c.match) << c.pattern << " ~ " << c.text;
+  // The same patterns over paths stop at "/".
+  EXPECT_FALSE(Glob("*CPI*").Match("EU/CPI"));
+  EXPECT_FALSE(Glob("US?CPI?m?m").Match("US/CPI m/m"));
+  EXPECT_FALSE(Glob("[abc", Glob::Syntax::kText).Valid());
+  EXPECT_FALSE(Glob("{a,b", Glob::Syntax::kText).Valid());
+  EXPECT_FALSE(Glob("a\\", Glob::Syntax::kText).Valid());
+}
+
 TEST(GlobTest, PathologicalPatternsStayLinear) {
   // Backtracking matchers take exponential time here; the automaton does not.
   const std::string subject(20000, 'a');

@@ -3,12 +3,14 @@
 #include "apps/maker.hpp"
 #include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
+#include "apps/planner/recipes.hpp"
 #include "apps/planner/settings.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
+#include "pluginmgr/manager/manager.hpp"
 #include "web/routes.hpp"
 
 namespace planner {
@@ -68,6 +70,33 @@ global::Error PlannerApp::Setup(apps::SetupContext& s) {
   SetupSettings();
   if (auto err = files::EnsureAppDir(kAppID, {"attachments"})) return err;
   attachment_dir_ = files::AppDataDir(kAppID, {"attachments"});
+  if (auto err = RegisterGlobalPlannerRecipes(ID())) {
+    return global::Errorf("failed to register global planner recipes: %w", err);
+  }
+
+  pluginmgr::SetupGlobalSettings();
+  auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
+  pm_ = pluginmgr::NewAppPluginManager(
+      ID(), *cfg_.load(),
+      {pluginmgr::WithPluginSpecificHostFuncs([](const pluginmgr::types::PluginInfo& record,
+                                                 const pluginmgr::SandboxRun&) { return AppImportHostFunctions(record); }),
+       // Write paths stay inside the plugin's own area unless the plugin is
+       // listed in plugins.allowOutsidePaths; both pass the path sanitizer.
+       pluginmgr::WithPluginSpecificFsAccess(
+           [self](const pluginmgr::types::PluginInfo& record)
+               -> global::Result<std::optional<pluginmgr::FsAccessMap>> {
+             auto m = self->lock();
+             if (!m) return std::optional<pluginmgr::FsAccessMap>{};
+             return m->ConfinedFsAccess(record);
+           }),
+       pluginmgr::WithPluginSpecs({{.Category = std::string(kImportCategory),
+                                    .Description = "Plugin for importing events into a calendars.",
+                                    .ExportedFunctions = pluginmgr::BaseExportedFunctions()}})});
+  *self = pm_;
+  pm_->RegisterRoutes(s.api);
+  StartImportJobScheduler();
+  events::Default().Subscribe<events::PluginDeleted>(
+      [this](const events::PluginDeleted& e) { OnPluginDeleted(e.PluginID, e.AppID, e.Category); });
 
   static constexpr web::Route<PlannerApp> kRoutes[] = {
       {"POST", "/calendar/list", &PlannerApp::ListCalendars},
@@ -88,7 +117,11 @@ global::Error PlannerApp::Setup(apps::SetupContext& s) {
       {"GET", "/reminders/list", &PlannerApp::ListReminders},
       {"POST", "/reminders/save", &PlannerApp::SaveReminders},
       {"POST", "/reminders/delete", &PlannerApp::DeleteReminders},
+      {"POST", "/import-jobs/list", &PlannerApp::ListImportJobs},
+      {"POST", "/import-jobs/save", &PlannerApp::SaveImportJob},
+      {"POST", "/import-jobs/delete", &PlannerApp::DeleteImportJob},
       {"POST", "/import-jobs/delete/events", &PlannerApp::DeleteImportedEvents},
+      {"POST", "/import-jobs/run", &PlannerApp::RunImportJob},
   };
   if (auto err = web::Mount(s.api, *this, kRoutes)) Log().Errorf("failed to mount the planner routes: %v", err);
   return {};

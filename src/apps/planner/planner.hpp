@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +24,14 @@
 #include "apps/app.hpp"
 #include "apps/planner/types/records.hpp"
 #include "conf/config.hpp"
+#include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "web/ctx.hpp"
+
+namespace pluginmgr {
+class AppPluginManager;
+}  // namespace pluginmgr
 
 namespace planner {
 
@@ -54,6 +62,9 @@ inline constexpr std::string_view kRemindersUpdatedEvent = "global-reminders-upd
 /// The scheduler tasks.
 inline constexpr std::string_view kRemindersTaskID = "planner-global-reminders";
 inline constexpr std::string_view kPurgeTaskID = "planner-auto-purge";
+inline constexpr std::string_view kImportTaskID = "planner-import-job";
+/// The command an import plugin answers with its events.
+inline constexpr std::string_view kImportCommand = "import_events";
 
 /// The lead time of a rule: "%d%s" of value and interval read as a
 /// duration with the units ns, us, µs, ms, s, m and h ("0" alone is no
@@ -144,6 +155,31 @@ class PlannerApp : public apps::App {
   /// itself never fails.
   void ProcessAutoPurge(const db::DB& h, const global::Time& now);
 
+  // Import jobs (imports.cpp).
+  void ListImportJobs(web::Ctx& c);
+  /// A job's calendar must be the user's and its plugin an installed
+  /// import plugin of the planner (ID and record ID agreeing) at every save.
+  void SaveImportJob(web::Ctx& c);
+  void DeleteImportJob(web::Ctx& c);
+  void RunImportJob(web::Ctx& c);
+
+  /// One run of the job at `now`: a disabled job is left alone; otherwise
+  /// its plugin's events newer than the job's threshold, up to `now` plus
+  /// its days, become events of its calendar with its tags, and the events
+  /// and the new threshold are written in one transaction; then the run
+  /// time and the next are stored. A failure changes neither. Runs of one
+  /// job never overlap in this process.
+  global::Error ExecuteImportJob(const context::Context& ctx, const db::DB& h, std::uint64_t job_id,
+                                 const global::Time& now);
+  /// The minute check: every enabled job due at `now`, in turn; a failing
+  /// job is logged and the next one runs. Only the load fails the check.
+  global::Error CheckAndRunDueImportJobs(const context::Context& ctx, const db::DB& h, const global::Time& now);
+  /// At start: every enabled job without a next run, or due before `now`,
+  /// is moved to one interval after `now`.
+  void InitializeExistingImportJobs(const db::DB& h, const global::Time& now);
+  /// Removes every user's jobs of a deleted import plugin of the planner.
+  void OnPluginDeleted(const std::string& plugin_id, const std::string& app_id, const std::string& category);
+
   /// The size setting in bytes, read at each call (negative counts as 0).
   std::int64_t UploadLimitBytes() const;
 
@@ -151,10 +187,17 @@ class PlannerApp : public apps::App {
   void SetupSettings();
   void StartMonitoringGlobalReminders();
   void AutoPurgeJob();
+  void StartImportJobScheduler();
+  /// The lock of one job's runs; entries of jobs no run holds are dropped.
+  std::shared_ptr<std::mutex> JobLock(std::uint64_t job_id);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   /// Set once by Setup before any route exists.
   std::string attachment_dir_;
+  /// Set once by Setup before any route exists.
+  std::shared_ptr<pluginmgr::AppPluginManager> pm_;
+  std::mutex job_locks_mu_;
+  std::map<std::uint64_t, std::weak_ptr<std::mutex>> job_locks_;
 };
 
 }  // namespace planner

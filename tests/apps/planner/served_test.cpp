@@ -15,24 +15,30 @@
 #include <regex>
 #include <set>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/planner/internal/attachments.hpp"
 #include "apps/planner/planner.hpp"
+#include "apps/planner/recipes.hpp"
 #include "apps/planner/settings.hpp"
 #include "apps/planner/types/records.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "conf/setting.hpp"
 #include "files/files.hpp"
+#include "fsbrowse/keys.hpp"
+#include "global/logging.hpp"
 #include "markets/markets.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "global/rec.hpp"
 #include "plugin_common/planner/import_event.hpp"
 #include "httpclient/keys.hpp"
+#include "pluginmgr/manager/manager.hpp"
+#include "pluginmgr/types/recipe.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_database.hpp"
@@ -45,6 +51,7 @@ namespace {
 using nlohmann::json;
 using planner::types::Bias;
 using planner::types::DateOnly;
+namespace types = planner::types;
 using testsupport::RawClient;
 namespace fs = std::filesystem;
 
@@ -217,6 +224,51 @@ TEST(ReminderRules, LeadTimesAndPatterns) {
   }
 }
 
+// The recipe's cache key and the functions each kind of instance gets.
+TEST(PlannerImportRecipe, KeysByPluginPurposeUserAndCalendarAndOffersTheFourFunctions) {
+  namespace ptypes = pluginmgr::types;
+  ptypes::PluginInfo record;
+  record.ID = 12;
+  record.PluginID = "plannerimport";
+  EXPECT_EQ(planner::ImportCacheKey(ptypes::NewRecipeContext("import_job")
+                                        .WithDependency("userID", std::uint64_t{7})
+                                        .WithDependency("calendarID", std::uint64_t{3}),
+                                    record),
+            "import_12_import_job_user_7_calendar_3");
+  // A missing dependency, or one of another type, is 0.
+  EXPECT_EQ(planner::ImportCacheKey(ptypes::NewRecipeContext("x").WithDependency("userID", 7), record),
+            "import_12_x_user_0_calendar_0");
+
+  auto names = [](const global::Result<std::vector<wasm::plugin::UserFunction>>& fns) {
+    std::vector<std::string> out;
+    if (!fns.ok()) return std::vector<std::string>{"error: " + fns.error().Text()};
+    for (const auto& f : *fns) out.push_back(f.name);
+    return out;
+  };
+  auto meta = ptypes::NewRecipeContext("meta");
+  meta.IsMetaCall = true;
+  EXPECT_EQ(names(planner::ImportHostFunctions(meta, record)),
+            (std::vector<std::string>{"time_now", "log_record", "http_request", "calendar_import"}));
+  EXPECT_EQ(names(planner::ImportHostFunctions(ptypes::NewRecipeContext("import_job"), record)),
+            (std::vector<std::string>{"log_record", "time_now", "http_request", "calendar_import"}));
+  EXPECT_EQ(names(planner::AppImportHostFunctions(record)),
+            (std::vector<std::string>{"log_record", "time_now", "http_request"}));
+  // calendar_import does nothing but answer its argument.
+  auto fns = planner::ImportHostFunctions(ptypes::NewRecipeContext("import_job"), record);
+  ASSERT_TRUE(fns.ok());
+  struct NoBlocks : wasm::plugin::Blocks {
+    int touched = 0;
+    global::Result<std::string> Read(std::uint64_t) const override { return global::Error::New("no blocks"); }
+    global::Result<std::uint64_t> Write(std::string_view) override {
+      ++touched;
+      return global::Error::New("no blocks");
+    }
+  } blocks;
+  ASSERT_TRUE((*fns)[3].raw);
+  EXPECT_EQ((*fns)[3].raw({}, blocks, 4096), 4096);
+  EXPECT_EQ(blocks.touched, 0);
+}
+
 // One part of a multipart body: a field when `filename` is empty.
 struct FormPart {
   std::string name;
@@ -346,6 +398,40 @@ class PlannerServed : public ::testing::TestWithParam<db::Dialect> {
     std::vector<std::string> out;
     for (const auto& e : list["data"]) out.push_back(e["title"]);
     return out;
+  }
+
+  // Installs the test import plugin through the planner's plugin routes
+  // and gives its record ID.
+  std::uint64_t InstallImportPlugin() {
+    const fs::path picker = dir_ / "picker";
+    fs::create_directories(picker);
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/planner_import.wasm", picker / "planner_import.wasm",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
+    json prepared = Post(*ann_, "/plugins/install", {{"path", "/planner_import.wasm"}});
+    EXPECT_EQ(prepared["result"], true) << prepared;
+    json confirmed = Post(*ann_, "/plugins/install/confirm", prepared["data"]["newPlugin"]);
+    EXPECT_EQ(confirmed["result"], true) << confirmed;
+    auto rows = db::MainDB().Query("SELECT id FROM plugins WHERE plugin_id = ? AND app_id = ?",
+                                   {"plannerimport", "brimel_planner"});
+    if (!rows.ok() || rows->size() != 1) return 0;
+    return static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  }
+  // A job body of the installed plugin for the calendar.
+  static json JobBody(std::uint64_t plugin_rec, std::uint64_t calendar, const json& extra = json::object()) {
+    json body = {{"name", "Macro"},         {"calendarId", calendar}, {"pluginRecId", plugin_rec},
+                 {"pluginId", "plannerimport"}, {"intervalHours", 6}, {"maxdays", 7}};
+    body.update(extra);
+    return body;
+  }
+  static std::shared_ptr<planner::PlannerApp> App() {
+    apps::Registry* reg = apps::Get();
+    return reg == nullptr ? nullptr : std::dynamic_pointer_cast<planner::PlannerApp>(reg->Find("brimel_planner"));
+  }
+  static std::optional<types::ImportJob> StoredJob(std::uint64_t id) {
+    auto job = db::MainDB().First<types::ImportJob>("id = ?", {id});
+    if (!job.ok()) return std::nullopt;
+    return *job;
   }
 
   std::optional<testsupport::RunningServer> server_;
@@ -977,6 +1063,191 @@ TEST_P(PlannerServed, TheSettingsAreDeclaredWithTheirScopeAndLimits) {
     EXPECT_EQ(s.Dependencies[0].Key.rfind("brimel_planner.autoPurge.", 0), 0u) << s.Dependencies[0].Key;
   }
   EXPECT_TRUE(ann.at("component.keepAlive").Advanced);
+}
+
+// The test plugin installed in the planner fills a calendar: the fixture's
+// events with the job's tags, the two bad elements named in one warning,
+// the threshold moved to the newest start, and nothing twice.
+TEST_P(PlannerServed, AnImportJobImportsNewerEventsOnce) {
+  const std::uint64_t plugin = InstallImportPlugin();
+  ASSERT_NE(plugin, 0u);
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  ASSERT_EQ(Post(*ann_, "/tag/save", {{"label", "macro"}, {"color", "#f00"}, {"calendarId", cal}})["result"], true);
+  const std::uint64_t tag = Post(*ann_, "/tag/list")["data"][0]["id"];
+
+  const global::Time before = global::Time::Now();
+  json saved = Post(*ann_, "/import-jobs/save", JobBody(plugin, cal, {{"enabled", false}, {"tags", {{{"id", tag}}}}}));
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::uint64_t job = saved["data"]["id"];
+  // A new job is enabled whatever the body says, and due one interval on.
+  EXPECT_EQ(saved["data"]["enabled"], true);
+  EXPECT_EQ(saved["data"]["tags"][0]["id"], tag);
+  auto stored = StoredJob(job);
+  ASSERT_TRUE(stored && stored->NextRun);
+  EXPECT_GE(stored->NextRun->Sub(before), std::chrono::hours(6) - std::chrono::seconds(1));
+  EXPECT_LE(stored->NextRun->Sub(before), std::chrono::hours(6) + std::chrono::minutes(1));
+
+  logging::Capture log;
+  json ran = Post(*ann_, "/import-jobs/run", {{"id", job}});
+  ASSERT_EQ(ran["result"], true) << ran;
+  json events = Events(*ann_, "2024-03-01T00:00:00Z", "2024-03-31T00:00:00Z");
+  ASSERT_EQ(Titles(events), (std::vector<std::string>{"US CPI m/m", "Core CPI y/y", "Retail Sales"})) << events;
+  for (const auto& e : events["data"]) {
+    EXPECT_EQ(e["importId"], job);
+    EXPECT_EQ(e["calendarId"], cal);
+    ASSERT_EQ(e["tags"].size(), 1u) << e;
+    EXPECT_EQ(e["tags"][0]["id"], tag);
+  }
+  // No end: the start; no zone: UTC; the element's own tags are not used.
+  EXPECT_EQ(events["data"][2]["endDate"], events["data"][2]["startDate"]);
+  EXPECT_EQ(events["data"][2]["timezone"], "UTC");
+  EXPECT_EQ(events["data"][1]["timezone"], "America/New_York");
+  EXPECT_EQ(events["data"][0]["notes"], "Consumer prices");
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn,
+                           "[Planner] Some events failed to import for job " + std::to_string(job) + ": [2 3]"))
+      << log.Text();
+  stored = StoredJob(job);
+  ASSERT_TRUE(stored && stored->LastRun && stored->NextRun);
+  EXPECT_EQ(stored->ImportThresholdDate.UTC().Format(global::kRFC3339Nano), "2024-03-14T12:30:00Z");
+  EXPECT_EQ(stored->NextRun->Sub(*stored->LastRun), std::chrono::hours(6));
+
+  // Nothing starts after the threshold now, also for two runs at once.
+  std::thread other([&] { EXPECT_FALSE(App()->ExecuteImportJob(context::Background(), db::MainDB(), job,
+                                                               global::Time::Now())); });
+  EXPECT_EQ(Post(*ann_, "/import-jobs/run", {{"id", job}})["result"], true);
+  other.join();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {job}), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event_planner_tag WHERE tag_id = ?", {tag}), 3);
+
+  // The job is Ann's alone.
+  json foreign = Post(*bob_, "/import-jobs/run", {{"id", job}});
+  EXPECT_EQ(foreign["result"], false);
+  EXPECT_EQ(foreign["code"], 1018);
+  EXPECT_EQ(foreign["data"], "Import job not found");
+  EXPECT_EQ(Post(*bob_, "/import-jobs/list")["data"], json::array());
+  json listed = Post(*ann_, "/import-jobs/list");
+  ASSERT_EQ(listed["data"].size(), 1u) << listed;
+  EXPECT_EQ(listed["data"][0]["tags"][0]["id"], tag);
+}
+
+// A job names the user's own calendar and an installed import plugin of the
+// planner when it is saved; the body's checks answer 1009.
+TEST_P(PlannerServed, AnImportJobIsCheckedWhenSaved) {
+  const std::uint64_t plugin = InstallImportPlugin();
+  ASSERT_NE(plugin, 0u);
+  const std::uint64_t ann_cal = CalendarID(*ann_, "Trading");
+  const std::uint64_t bob_cal = CalendarID(*bob_, "Trading");
+  struct Case {
+    json body;
+    int code;
+    const char* sentence;  // nullptr: the validator's answer
+  };
+  const Case cases[] = {
+      {JobBody(plugin, ann_cal), 1000, "Calendar not found"},
+      {JobBody(plugin + 1, bob_cal), 1018, "Import plugin not found"},
+      {JobBody(plugin, bob_cal, {{"pluginId", "taximport"}}), 1018, "Import plugin not found"},
+      {JobBody(plugin, bob_cal, {{"intervalHours", 0}}), 1009, nullptr},
+      {JobBody(plugin, bob_cal, {{"pluginId", ""}}), 1009, nullptr},
+      {JobBody(plugin, bob_cal, {{"id", 999}}), 1018, "Import job not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    json r = Post(*bob_, "/import-jobs/save", c.body);
+    EXPECT_EQ(r["result"], false) << r;
+    EXPECT_EQ(r["code"], c.code) << r;
+    if (c.sentence != nullptr) EXPECT_EQ(r["data"], c.sentence);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_import_jobs", {}), 0);
+
+  // An update keeps the schedule unless the interval changes or the job is
+  // enabled again.
+  json saved = Post(*bob_, "/import-jobs/save", JobBody(plugin, bob_cal));
+  ASSERT_EQ(saved["result"], true) << saved;
+  const std::uint64_t job = saved["data"]["id"];
+  ASSERT_FALSE(db::MainDB().Exec("UPDATE planner_import_jobs SET next_run = ? WHERE id = ?",
+                                 {global::Time::Now().Add(std::chrono::hours(-1)), job}).error());
+  const auto due = StoredJob(job)->NextRun;
+  json renamed = Post(*bob_, "/import-jobs/save", JobBody(plugin, bob_cal, {{"id", job}, {"name", "Other"}, {"enabled", true}}));
+  ASSERT_EQ(renamed["result"], true) << renamed;
+  EXPECT_EQ(renamed["data"]["name"], "Other");
+  EXPECT_TRUE(StoredJob(job)->NextRun->Equal(*due));
+  ASSERT_EQ(Post(*bob_, "/import-jobs/save", JobBody(plugin, bob_cal, {{"id", job}, {"intervalHours", 2}, {"enabled", true}}))["result"],
+            true);
+  EXPECT_TRUE(StoredJob(job)->NextRun->After(global::Time::Now().Add(std::chrono::minutes(119))));
+  // Ann cannot delete it; Bob can, and its events stay.
+  EXPECT_EQ(Post(*ann_, "/import-jobs/delete", {{"id", job}})["code"], 1018);
+  ASSERT_EQ(Post(*bob_, "/import-jobs/run", {{"id", job}})["result"], true);
+  ASSERT_EQ(Post(*bob_, "/import-jobs/delete", {{"id", job}})["result"], true);
+  EXPECT_FALSE(StoredJob(job));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {job}), 3);
+}
+
+// The title pattern, a deleted calendar, a disabled job, the start-up
+// schedule and the deletion of the plugin.
+TEST_P(PlannerServed, ImportJobsFollowTheirPatternCalendarAndPlugin) {
+  const std::uint64_t plugin = InstallImportPlugin();
+  ASSERT_NE(plugin, 0u);
+  auto app = App();
+  ASSERT_NE(app, nullptr);
+  for (const char* name : {"Macro", "Gone"}) {
+    ASSERT_EQ(Post(*ann_, "/calendar/save", {{"name", name}, {"color", "#000000"}, {"visible", true}})["result"], true);
+  }
+  const std::uint64_t macro = CalendarID(*ann_, "Macro");
+  const std::uint64_t gone = CalendarID(*ann_, "Gone");
+  json cpi = Post(*ann_, "/import-jobs/save", JobBody(plugin, macro, {{"titlePattern", "*CPI*"}}));
+  ASSERT_EQ(cpi["result"], true) << cpi;
+  const std::uint64_t cpi_job = cpi["data"]["id"];
+  ASSERT_EQ(Post(*ann_, "/import-jobs/run", {{"id", cpi_job}})["result"], true);
+  EXPECT_EQ(Titles(Events(*ann_, "2024-03-01T00:00:00Z", "2024-03-31T00:00:00Z")),
+            (std::vector<std::string>{"US CPI m/m", "Core CPI y/y"}));
+  EXPECT_EQ(StoredJob(cpi_job)->ImportThresholdDate.UTC().Format(global::kRFC3339Nano), "2024-03-12T12:31:00.5Z");
+
+  // A job whose calendar was deleted fails at each due check and stays due.
+  json orphan = Post(*ann_, "/import-jobs/save", JobBody(plugin, gone));
+  ASSERT_EQ(orphan["result"], true) << orphan;
+  const std::uint64_t orphan_job = orphan["data"]["id"];
+  ASSERT_EQ(Post(*ann_, "/calendar/delete", {{"id", gone}})["result"], true);
+  const global::Time past = global::Time::Now().Add(std::chrono::minutes(-5));
+  ASSERT_FALSE(db::MainDB().Exec("UPDATE planner_import_jobs SET next_run = ? WHERE id = ?", {past, orphan_job}).error());
+  {
+    logging::Capture log;
+    EXPECT_FALSE(app->CheckAndRunDueImportJobs(context::Background(), db::MainDB(), global::Time::Now()));
+    EXPECT_TRUE(log.Contains(logging::Level::kError, "Failed to execute import job " + std::to_string(orphan_job)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(logging::Level::kError, "invalid calendar or user")) << log.Text();
+  }
+  json failed = Post(*ann_, "/import-jobs/run", {{"id", orphan_job}});
+  EXPECT_EQ(failed["result"], false);
+  EXPECT_EQ(failed["data"], "Failed to run import job");
+  auto stored = StoredJob(orphan_job);
+  ASSERT_TRUE(stored && stored->NextRun);
+  EXPECT_LT(std::chrono::abs(stored->NextRun->Sub(past)), std::chrono::seconds(1));
+  EXPECT_FALSE(stored->LastRun);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {orphan_job}), 0);
+
+  // A disabled job's run succeeds and changes nothing.
+  ASSERT_EQ(Post(*ann_, "/import-jobs/save", JobBody(plugin, macro, {{"id", orphan_job}, {"enabled", false}}))["result"],
+            true);
+  json disabled = Post(*ann_, "/import-jobs/run", {{"id", orphan_job}});
+  EXPECT_EQ(disabled["result"], true) << disabled;
+  EXPECT_FALSE(StoredJob(orphan_job)->LastRun);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {orphan_job}), 0);
+
+  // At start, an enabled job missed while the server was down is moved one
+  // interval on; a disabled one is left alone.
+  ASSERT_FALSE(db::MainDB().Exec("UPDATE planner_import_jobs SET next_run = NULL", {}).error());
+  const global::Time start = global::Time::Now();
+  app->InitializeExistingImportJobs(db::MainDB(), start);
+  ASSERT_TRUE(StoredJob(cpi_job)->NextRun);
+  EXPECT_LT(std::chrono::abs(StoredJob(cpi_job)->NextRun->Sub(start.Add(std::chrono::hours(6)))),
+            std::chrono::seconds(1));
+  EXPECT_FALSE(StoredJob(orphan_job)->NextRun);
+
+  // Deleting the plugin removes every job that names it; the events stay.
+  json deleted = Post(*ann_, "/plugins/delete", {{"pluginId", "plannerimport"}});
+  ASSERT_EQ(deleted["result"], true) << deleted;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_import_jobs", {}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {cpi_job}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PlannerServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

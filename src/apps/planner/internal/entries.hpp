@@ -79,6 +79,7 @@ struct TagLinks {
 };
 inline constexpr TagLinks kEventLinks{types::kEventTagTable, "event_id"};
 inline constexpr TagLinks kBiasLinks{types::kBiasTagTable, "bias_id"};
+inline constexpr TagLinks kImportJobLinks{types::kImportJobTagTable, "import_job_id"};
 
 /// The condition that a row (`id` of its table) has one of the tags.
 void AddTagFilter(Where& w, const TagLinks& links, const std::vector<types::Tag>& tags);
