@@ -1031,16 +1031,23 @@ TEST_P(PlannerServed, ThePurgeKeepsWhatItsUsersKeep) {
 }
 
 // The app declares its seven settings: the size limit once for everyone,
-// the other six for each user, each with its limits.
+// the other six for each user, each with its limits. Its plugin manager's
+// own settings ("plugins.") sit beside them.
 TEST_P(PlannerServed, TheSettingsAreDeclaredWithTheirScopeAndLimits) {
   auto rows = db::MainDB().Find<conf::Setting>("app_id = ? AND (user_id = 0 OR user_id = ?)", {"brimel_planner", ann_id_});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::map<std::string, conf::Setting> global, ann;
+  std::set<std::string> plugin_keys;
   const std::string prefix = "brimel_planner.";
   for (auto& r : *rows) {
     std::string key = r.Key.rfind(prefix, 0) == 0 ? r.Key.substr(prefix.size()) : r.Key;
+    if (key.rfind("plugins.", 0) == 0) {
+      plugin_keys.insert(key);
+      continue;
+    }
     (r.UserID == 0 ? global : ann).emplace(key, r);
   }
+  EXPECT_EQ(plugin_keys.count("plugins.allowOutsidePaths"), 1u) << ::testing::PrintToString(plugin_keys);
   EXPECT_EQ(global.size(), 1u);
   ASSERT_EQ(global.count("attachments.maxSizeInMegabyte"), 1u);
   const conf::Setting& size = global.at("attachments.maxSizeInMegabyte");
@@ -1063,6 +1070,39 @@ TEST_P(PlannerServed, TheSettingsAreDeclaredWithTheirScopeAndLimits) {
     EXPECT_EQ(s.Dependencies[0].Key.rfind("brimel_planner.autoPurge.", 0), 0u) << s.Dependencies[0].Key;
   }
   EXPECT_TRUE(ann.at("component.keepAlive").Advanced);
+}
+
+// A dropped file that cannot be removed fails nothing: the save stands, the
+// record no longer names it, and the failure is logged.
+TEST_P(PlannerServed, AnOldFileThatCannotBeRemovedLeavesTheSaveStanding) {
+  const std::uint64_t cal = CalendarID(*ann_, "Trading");
+  const json record = {{"calendarId", cal}, {"title", "NFP"}, {"startDate", "2024-04-05T12:30:00Z"},
+                       {"endDate", "2024-04-05T12:30:00Z"}};
+  ASSERT_EQ(SaveForm(*ann_, "event", record,
+                     {{.name = "f1", .data = "one", .filename = "a.txt"}, {.name = "f2", .data = "two", .filename = "b.txt"}})
+                ["result"],
+            true);
+  json ev = Events(*ann_, "2024-04-05T00:00:00Z", "2024-04-06T00:00:00Z")["data"][0];
+  ASSERT_EQ(ev["attachments"].size(), 2u) << ev;
+  const std::string dropped = ev["attachments"][0]["internalName"];
+  // Where the dropped file was, a directory with a file in it: no unlink
+  // removes that, not even root's.
+  const fs::path where = UserDir(ann_id_) / dropped;
+  ASSERT_TRUE(fs::remove(where));
+  ASSERT_TRUE(fs::create_directory(where));
+  std::ofstream(where / "keep") << "x";
+
+  logging::Capture log;
+  json again = record;
+  again["id"] = ev["id"];
+  again["attachments"] = json::array({ev["attachments"][1]});
+  json r = SaveForm(*ann_, "event", again);
+  ASSERT_EQ(r["result"], true) << r;
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "Failed to delete old attachment")) << log.Text();
+  EXPECT_TRUE(fs::exists(where / "keep"));
+  json after = Events(*ann_, "2024-04-05T00:00:00Z", "2024-04-06T00:00:00Z")["data"][0];
+  ASSERT_EQ(after["attachments"].size(), 1u) << after;
+  EXPECT_EQ(after["attachments"][0]["internalName"], ev["attachments"][1]["internalName"]);
 }
 
 // The test plugin installed in the planner fills a calendar: the fixture's
@@ -1242,6 +1282,17 @@ TEST_P(PlannerServed, ImportJobsFollowTheirPatternCalendarAndPlugin) {
   EXPECT_LT(std::chrono::abs(StoredJob(cpi_job)->NextRun->Sub(start.Add(std::chrono::hours(6)))),
             std::chrono::seconds(1));
   EXPECT_FALSE(StoredJob(orphan_job)->NextRun);
+
+  // The recipe is the server's: a second registration fails as Setup's
+  // second failure point reports it, and the plugin routes show the spec.
+  global::Error twice = planner::RegisterGlobalPlannerRecipes("brimel_planner");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice.Text().rfind("failed to register Import recipe: ", 0), 0u) << twice.Text();
+  json specs = Call(*ann_, "GET", "/api/planner/plugins/specs");
+  ASSERT_EQ(specs["result"], true) << specs;
+  ASSERT_EQ(specs["data"].size(), 1u) << specs;
+  EXPECT_EQ(specs["data"][0]["category"], "Import");
+  EXPECT_EQ(specs["data"][0]["description"], "Plugin for importing events into a calendars.");
 
   // Deleting the plugin removes every job that names it; the events stay.
   json deleted = Post(*ann_, "/plugins/delete", {{"pluginId", "plannerimport"}});
