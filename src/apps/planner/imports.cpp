@@ -60,6 +60,19 @@ global::Result<types::ImportJob> UserJob(const db::DB& h, std::uint64_t id, std:
   return std::move(jobs->front());
 }
 
+// The session user's job named by the body {"id": N}; answered when there
+// is none.
+std::optional<types::ImportJob> BodyJob(web::Ctx& c, const db::DB& h) {
+  internal::IDBody body;
+  if (!global::ReadJSON(c, body)) return std::nullopt;
+  auto job = UserJob(h, body.ID, session::GetUserID(c));
+  if (!job.ok()) {
+    Fail(c, kJobNotFound, job.error(), global::kCodeNotFound);
+    return std::nullopt;
+  }
+  return std::move(*job);
+}
+
 // "[2 3]" of the indexes.
 std::string IndexList(const std::vector<std::size_t>& indexes) {
   std::string out = "[";
@@ -140,12 +153,9 @@ void PlannerApp::SaveImportJob(web::Ctx& c) {
 }
 
 void PlannerApp::DeleteImportJob(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
-  internal::IDBody body;
-  if (!global::ReadJSON(c, body)) return;
   db::DB h = Store(c);
-  auto job = UserJob(h, body.ID, uid);
-  if (!job.ok()) return Fail(c, kJobNotFound, job.error(), global::kCodeNotFound);
+  auto job = BodyJob(c, h);
+  if (!job) return;
   // The job's own tag links go with it; the events it imported stay.
   std::string sentence;
   if (auto err = internal::DeleteRowsAndLinks(h, "planner_import_jobs", internal::kImportJobLinks, {job->ID},
@@ -156,12 +166,9 @@ void PlannerApp::DeleteImportJob(web::Ctx& c) {
 }
 
 void PlannerApp::RunImportJob(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
-  internal::IDBody body;
-  if (!global::ReadJSON(c, body)) return;
   db::DB h = Store(c);
-  auto job = UserJob(h, body.ID, uid);
-  if (!job.ok()) return Fail(c, kJobNotFound, job.error(), global::kCodeNotFound);
+  auto job = BodyJob(c, h);
+  if (!job) return;
   if (auto err = ExecuteImportJob(c.Context(), h, job->ID, global::Time::Now())) {
     return Fail(c, "Failed to run import job", err);
   }
