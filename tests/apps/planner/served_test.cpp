@@ -1127,8 +1127,14 @@ TEST_P(PlannerServed, AnImportJobImportsNewerEventsOnce) {
   EXPECT_GE(stored->NextRun->Sub(before), std::chrono::hours(6) - std::chrono::seconds(1));
   EXPECT_LE(stored->NextRun->Sub(before), std::chrono::hours(6) + std::chrono::minutes(1));
 
+  // The first run twice at once, by the route and by the app: the runs of
+  // one job take turns, so the second sees the first one's threshold.
   logging::Capture log;
+  std::thread other([&] {
+    EXPECT_FALSE(App()->ExecuteImportJob(context::Background(), db::MainDB(), job, global::Time::Now()));
+  });
   json ran = Post(*ann_, "/import-jobs/run", {{"id", job}});
+  other.join();
   ASSERT_EQ(ran["result"], true) << ran;
   json events = Events(*ann_, "2024-03-01T00:00:00Z", "2024-03-31T00:00:00Z");
   ASSERT_EQ(Titles(events), (std::vector<std::string>{"US CPI m/m", "Core CPI y/y", "Retail Sales"})) << events;
@@ -1151,11 +1157,8 @@ TEST_P(PlannerServed, AnImportJobImportsNewerEventsOnce) {
   EXPECT_EQ(stored->ImportThresholdDate.UTC().Format(global::kRFC3339Nano), "2024-03-14T12:30:00Z");
   EXPECT_EQ(stored->NextRun->Sub(*stored->LastRun), std::chrono::hours(6));
 
-  // Nothing starts after the threshold now, also for two runs at once.
-  std::thread other([&] { EXPECT_FALSE(App()->ExecuteImportJob(context::Background(), db::MainDB(), job,
-                                                               global::Time::Now())); });
+  // Nothing starts after the threshold now.
   EXPECT_EQ(Post(*ann_, "/import-jobs/run", {{"id", job}})["result"], true);
-  other.join();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE import_id = ?", {job}), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event_planner_tag WHERE tag_id = ?", {tag}), 3);
 
