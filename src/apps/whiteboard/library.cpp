@@ -235,6 +235,8 @@ std::string LikePattern(std::string_view query) {
   return out;
 }
 
+std::string LowerText(std::string_view s) { return Lower(s); }
+
 std::int64_t FoldIndex(std::string_view text, std::string_view query) {
   auto fold = [](std::string_view s) {
     std::vector<UChar32> cps = Decode(s).cps;

@@ -81,6 +81,8 @@ global::Result<ListBoardsRequest> NormalizeListRequest(ListBoardsRequest r);
 std::string LikePattern(std::string_view query);
 /// The code point position of the first place where `query` stands in
 /// `text` under simple case folding, or -1.
+/// Lower case per code point (the library's text filter).
+std::string LowerText(std::string_view s);
 std::int64_t FoldIndex(std::string_view text, std::string_view query);
 /// Up to 40 code points before the match and 60 after, with "…" where text
 /// was cut; nothing when the query is not found.

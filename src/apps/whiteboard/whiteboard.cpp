@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "apps/maker.hpp"
+#include "apps/whiteboard/corert/corert.hpp"
+#include "applog/applog.hpp"
 #include "apps/whiteboard/internal/log.hpp"
 #include "apps/whiteboard/settings.hpp"
 #include "db/metrics.hpp"
@@ -163,7 +165,21 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
   });
   // 7. The housekeeping jobs.
   RegisterJobs();
-  // 8. Here: the app object as the process's whiteboard instance.
+  // 8. The agents' desk: the write gate's rate window and the run tracker,
+  // with their timers on the app's clock.
+  agents_ = std::make_unique<Agents>(
+      svc_, *clock_, corert::Default(),
+      AgentOptions{.allow_edits = [&cfg](std::uint64_t uid) { return cfg.Get(uid, kAIAllowEdits); },
+                   .sinks = {.room = [](const std::string& board_id, const std::string& event,
+                                        const json::Value& data) { ws::Broadcast(Room(board_id), event, data); },
+                             .boards_updated =
+                                 [](std::uint64_t uid, const std::string& board_id, bool content) {
+                                   if (content) return NotifyBoardContentChanged(uid, board_id);
+                                   NotifyBoardsUpdated(uid, {board_id});
+                                 },
+                             .app_log = [](const std::string& text) {
+                               applog::SendText("Info", text, {"whiteboard", "ai"});
+                             }}});
   // 9. Here: the MCP tools ("register whiteboard MCP tools: %w").
   // 10. Here: PUT /uploads/ingest on the public REST group.
   return {};

@@ -21,6 +21,7 @@
 #include "apps/app.hpp"
 #include "clk/clock.hpp"
 #include "conf/key.hpp"
+#include "apps/whiteboard/agent.hpp"
 #include "apps/whiteboard/service.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
@@ -74,8 +75,11 @@ class WhiteboardApp : public apps::App {
 
   /// The board service; its store is null before Setup.
   const Service& Boards() const { return svc_; }
-  /// The clock the housekeeping jobs take their time from; before Setup.
+  /// The clock the housekeeping jobs and the agents' runs take their time
+  /// from; before Setup.
   void SetClock(const clk::Clock& clock) { clock_ = &clock; }
+  /// The AI agents' gate, runs and board operations; null before Setup.
+  Agents* AI() const { return agents_.get(); }
 
  private:
   global::Error RegisterRoutes(web::RouteGroup& api);
@@ -131,6 +135,7 @@ class WhiteboardApp : public apps::App {
   std::atomic<conf::Config*> cfg_{nullptr};
   Service svc_;
   const clk::Clock* clock_ = &clk::Default();
+  std::unique_ptr<Agents> agents_;
 };
 
 }  // namespace whiteboard
