@@ -5,6 +5,7 @@
 #include "agentcore/mdrender/part.hpp"
 #include "applog/part.hpp"
 #include "apps/charts/part.hpp"
+#include "apps/whiteboard/aitools.hpp"
 #include "auth/part.hpp"
 #include "backendlogging/part.hpp"
 #include "bgjobs/part.hpp"
@@ -84,6 +85,8 @@ const std::vector<Part>& Parts() {
       aiscript::ServerPart(),
       // After the AI package's own scope, so "General" stays first.
       themes::aitools::ServerPart(),
+      // The whiteboard's scope and tools, before the apps are set up.
+      whiteboard::AIToolsPart(),
       // After the AI package's own scope too; the manager is made at the
       // apps step.
       aijobs::ServerPart(),

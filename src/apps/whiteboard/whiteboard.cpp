@@ -120,6 +120,11 @@ void NotifyBoardContentChanged(std::uint64_t user_id, const std::string& board_i
       .Send();
 }
 
+bool WhiteboardApp::ConfirmEdits(std::uint64_t user_id) const {
+  const conf::Config* cfg = cfg_.load();
+  return cfg != nullptr && cfg->Get(user_id, kAIConfirmEdits);
+}
+
 std::string WhiteboardApp::Author() const { return std::string(apps::kBuiltInAuthor); }
 
 std::optional<std::vector<apps::AppCmdPaletteEntry>> WhiteboardApp::CmdPalette() const {
@@ -180,6 +185,7 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
                              .app_log = [](const std::string& text) {
                                applog::SendText("Info", text, {"whiteboard", "ai"});
                              }}});
+  ai_.store(agents_.get());
   // 9. Here: the MCP tools ("register whiteboard MCP tools: %w").
   // 10. Here: PUT /uploads/ingest on the public REST group.
   return {};

@@ -79,7 +79,9 @@ class WhiteboardApp : public apps::App {
   /// from; before Setup.
   void SetClock(const clk::Clock& clock) { clock_ = &clock; }
   /// The AI agents' gate, runs and board operations; null before Setup.
-  Agents* AI() const { return agents_.get(); }
+  Agents* AI() const { return ai_.load(); }
+  /// The user's "ai.confirmEdits" (off before Setup).
+  bool ConfirmEdits(std::uint64_t user_id) const;
 
  private:
   global::Error RegisterRoutes(web::RouteGroup& api);
@@ -136,6 +138,7 @@ class WhiteboardApp : public apps::App {
   Service svc_;
   const clk::Clock* clock_ = &clk::Default();
   std::unique_ptr<Agents> agents_;
+  std::atomic<Agents*> ai_{nullptr};  // agents_ once Setup made it
 };
 
 }  // namespace whiteboard
