@@ -10,6 +10,8 @@
 #include "apps/whiteboard/settings.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
+#include "crypto/digest.hpp"
+#include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -186,9 +188,17 @@ global::Error WhiteboardApp::Setup(apps::SetupContext& s) {
                                applog::SendText("Info", text, {"whiteboard", "ai"});
                              }}});
   ai_.store(agents_.get());
-  // 9. Here: the MCP tools ("register whiteboard MCP tools: %w").
-  // 10. Here: PUT /uploads/ingest on the public REST group.
-  return {};
+  // 9. The MCP tools, with the upload links' signing key drawn first.
+  auto links = UploadLinks::Make(*clock_);
+  if (!links.ok()) return links.error();
+  uploads_ = std::move(*links);
+  if (auto err = RegisterMCPTools()) return global::Errorf("register whiteboard MCP tools: %w", err);
+  // 10. PUT /uploads/ingest on the public REST group: the link is the
+  // credential, so no session is asked for.
+  static constexpr web::Route<WhiteboardApp> kPublic[] = {
+      {"PUT", "/uploads/ingest", &WhiteboardApp::IngestUploadHandler, {.max_body = kUploadBodyBytes}},
+  };
+  return web::Mount(s.pubrest, *this, kPublic);
 }
 
 global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
@@ -471,12 +481,42 @@ void WhiteboardApp::HeadAssetHandler(web::Ctx& c) {
   c.Status(found.ok() ? 200 : 404);
 }
 
-void WhiteboardApp::PutAssetHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+std::size_t WhiteboardApp::MaxUploadBytes() const {
   std::int64_t mb = kImagesMaxUploadMB.fallback;
   if (conf::Config* cfg = cfg_.load()) mb = std::clamp<std::int64_t>(cfg->Get(0, kImagesMaxUploadMB), 1, 100);
+  return static_cast<std::size_t>(mb) << 20;
+}
+
+void WhiteboardApp::IngestUploadHandler(web::Ctx& c) {
+  auto fail = [&c](int status, const std::string& why) {
+    c.Status(status).SendJSON(json::Dump(json::Value{{"error", why}}));
+  };
+  auto spent = uploads_->Spend(c.Query("u"));
+  if (!spent.ok()) {
+    if (spent.error().Is(kNoToken)) return fail(401, "missing upload token");
+    if (spent.error().Is(kUsedToken)) return fail(401, "token already used");
+    return fail(401, "invalid or expired token");
+  }
+  // From here the link is spent. The key must still be enabled and owned by
+  // the user it was issued to.
+  auto key = externalapi::GetManager() != nullptr ? externalapi::GetManager()->Keys().GetAPIKeyByID(spent->key_id)
+                                                  : global::Result<externalapi::APIKey>(global::Error::New("no keys"));
+  if (!key.ok() || !key->Enabled || key->UserID != spent->owner) {
+    return fail(401, "the issuing API key is no longer valid");
+  }
+  const std::size_t limit = MaxUploadBytes();
+  const std::string_view body = c.Body();
+  if (body.size() > limit) return fail(413, global::Sprintf("upload exceeds max size of %d bytes", limit));
+  const std::string hash = crypto::Sha256Hex(body);
+  auto a = svc_.For(c.Context()).PutAsset(spent->owner, hash, ExtMime(spent->ext), body, limit);
+  if (!a.ok()) return fail(400, ReplyFor(a.error()).message);
+  c.SendJSON(json::Dump(json::Value{{"result", true}, {"assetId", hash}, {"size", body.size()}}));
+}
+
+void WhiteboardApp::PutAssetHandler(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
   auto a = svc_.For(c.Context()).PutAsset(uid, std::string(c.Param("hash")), c.Header("Content-Type"), c.Body(),
-                                          static_cast<std::size_t>(mb) << 20);
+                                          MaxUploadBytes());
   if (!a.ok()) return ReplyServiceError(c, a.error());
   global::ReplyOK(c, json::Value{{"hash", a->Hash},
                                  {"mimeType", a->MimeType},

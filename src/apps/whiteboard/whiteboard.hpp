@@ -23,6 +23,7 @@
 #include "conf/key.hpp"
 #include "apps/whiteboard/agent.hpp"
 #include "apps/whiteboard/service.hpp"
+#include "apps/whiteboard/uploads.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
 
@@ -116,6 +117,14 @@ class WhiteboardApp : public apps::App {
   void CreateTagHandler(web::Ctx& c);
   void UpdateTagHandler(web::Ctx& c);
   void DeleteTagHandler(web::Ctx& c);
+  /// PUT /pubrest/whiteboard/uploads/ingest?u=<token>: an MCP client's
+  /// image through a link of whiteboard_request_upload_url.
+  void IngestUploadHandler(web::Ctx& c);
+
+  /// The sixteen MCP tools (mcp_tools.cpp).
+  global::Error RegisterMCPTools();
+  /// The global "images.maxUploadMB" in bytes.
+  std::size_t MaxUploadBytes() const;
 
   /// Tells the board's other editors and the owner's library of an
   /// accepted batch.
@@ -139,6 +148,7 @@ class WhiteboardApp : public apps::App {
   const clk::Clock* clock_ = &clk::Default();
   std::unique_ptr<Agents> agents_;
   std::atomic<Agents*> ai_{nullptr};  // agents_ once Setup made it
+  std::unique_ptr<UploadLinks> uploads_;
 };
 
 }  // namespace whiteboard

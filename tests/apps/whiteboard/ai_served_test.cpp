@@ -10,10 +10,15 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include "apps/registry.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "apps/whiteboard/settings.hpp"
+#include "apps/whiteboard/uploads.hpp"
+#include "clk/clock.hpp"
+#include "externalapi/manager.hpp"
+#include "image_fixtures.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
 #include "context/context.hpp"
@@ -181,6 +186,234 @@ TEST(WhiteboardAITools, EveryToolAnswersNotEnabledBeforeSetup) {
   auto context = whiteboard::BuildWhiteboardContext(7);
   ASSERT_TRUE(context.ok());
   EXPECT_EQ(*context, "");
+}
+
+}  // namespace
+
+// ---- MCP clients with an API key ----
+
+namespace {
+
+class WhiteboardMcpServed : public WhiteboardAIServed {
+ protected:
+  struct Session {
+    std::string token;
+    std::string id;
+    std::uint64_t key_id = 0;
+  };
+  Session Open(std::vector<std::string> scopes) {
+    auto key = externalapi::GetManager()->Keys().CreateAPIKey({.name = "bot" + std::to_string(keys_++),
+                                                                .scopes = std::move(scopes),
+                                                                .user_id = uid_,
+                                                                .source = "mcp"});
+    EXPECT_TRUE(key.ok()) << key.error().Text();
+    if (!key.ok()) return {};
+    Session s{.token = key->Key, .key_id = key->ID};
+    auto res = Send(s, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                        {"params", {{"protocolVersion", "2025-06-18"}}}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    s.id = res.headers["mcp-session-id"];
+    return s;
+  }
+  testsupport::RawResponse Send(const Session& s, const json& msg) {
+    std::string headers = "Authorization: Bearer " + s.token + "\r\nAccept: application/json, text/event-stream\r\n";
+    if (!s.id.empty()) headers += "Mcp-Session-Id: " + s.id + "\r\n";
+    return testsupport::RawClient(server_->Port()).Send("POST", "/mcp", msg.dump(), "application/json", headers);
+  }
+  json Rpc(const Session& s, const std::string& method, const json& params) {
+    auto res = Send(s, {{"jsonrpc", "2.0"}, {"id", ++ids_}, {"method", method}, {"params", params}});
+    return json::parse(res.body, nullptr, false);
+  }
+  // A tool's answer as JSON, or its error text as a JSON string.
+  json Tool(const Session& s, const std::string& name, const json& args) {
+    json res = Rpc(s, "tools/call", {{"name", name}, {"arguments", args}});
+    if (!res["result"].is_object()) return res.dump();
+    const std::string text = res["result"]["content"][0].value("text", "");
+    if (res["result"].value("isError", false)) return text;
+    return json::parse(text, nullptr, false);
+  }
+  testsupport::RawResponse Put(const std::string& url, const std::string& body) {
+    return testsupport::RawClient(server_->Port()).Send("PUT", url, body, "application/octet-stream", "");
+  }
+  int keys_ = 0;
+  int ids_ = 1;
+};
+
+TEST_P(WhiteboardMcpServed, AnMcpClientDrawsUploadsAndPlacesAnImage) {
+  Session s = Open({"whiteboard.*"});
+  json list = Rpc(s, "tools/list", json::object());
+  std::set<std::string> names;
+  for (const auto& t : list["result"]["tools"]) {
+    const std::string n = t["name"];
+    if (n.starts_with("whiteboard_")) names.insert(n);
+  }
+  EXPECT_EQ(names.size(), 16u) << list;
+
+  json board = Tool(s, "whiteboard_create_board", {{"name", "MCP plan"}});
+  ASSERT_TRUE(board.is_object()) << board;
+  const std::string id = board["id"];
+  json first = Tool(s, "whiteboard_add_elements",
+                    {{"boardId", id},
+                     {"elements", {{{"ref", "box"}, {"type", "rectangle"}, {"x", 300}, {"y", 10}, {"width", 200},
+                                    {"height", 100}},
+                                   {{"ref", "frame"}, {"type", "frame"}, {"x", 1000}, {"y", 0}, {"width", 100},
+                                    {"height", 100}}}},
+                     {"placement", {{"mode", "absolute"}}}});
+  ASSERT_TRUE(first.is_object()) << first;
+  const std::string box = first["ids"]["box"], frame = first["ids"]["frame"];
+  json near = Tool(s, "whiteboard_add_elements",
+                   {{"boardId", id},
+                    {"elements", {{{"ref", "n"}, {"type", "ellipse"}}}},
+                    {"placement", {{"mode", "near"}, {"anchor", box}}}});
+  ASSERT_TRUE(near.is_object()) << near;
+  json inside = Tool(s, "whiteboard_add_elements",
+                     {{"boardId", id},
+                      {"elements", {{{"ref", "i"}, {"type", "rectangle"}}}},
+                      {"placement", {{"mode", "inside-frame"}, {"anchor", frame}}}});
+  ASSERT_TRUE(inside.is_object()) << inside;
+  json elements = Tool(s, "whiteboard_get_board", {{"boardId", id}, {"format", "elements"}});
+  ASSERT_TRUE(elements.is_object()) << elements;
+  json loaded = Call(*owner_, "GET", "/api/whiteboard/boards/" + id);
+  std::map<std::string, json> by_id;
+  for (const auto& r : loaded["data"]["records"]) by_id[r["id"]] = r;
+  EXPECT_EQ(by_id[near["ids"]["n"]]["x"], 580) << "right of the stored box";
+  EXPECT_EQ(by_id[inside["ids"]["i"]]["frameId"], frame);
+
+  json diagram = Tool(s, "whiteboard_create_diagram",
+                      {{"boardId", id}, {"kind", "flowchart"},
+                       {"nodes", {{{"ref", "a"}, {"label", "Start"}}, {{"ref", "b"}, {"label", "Stop"}}}}});
+  ASSERT_TRUE(diagram.is_object()) << diagram;
+  json updated = Tool(s, "whiteboard_update_elements", {{"boardId", id}, {"updates", {{{"id", box}, {"x", 2000}}}}});
+  ASSERT_TRUE(updated.is_object()) << updated;
+  EXPECT_EQ(updated["changed"][0], box);
+  json arranged = Tool(s, "whiteboard_arrange",
+                       {{"boardId", id}, {"ids", {diagram["ids"]["a"], diagram["ids"]["b"]}}, {"action", "align-left"}});
+  ASSERT_TRUE(arranged.is_object()) << arranged;
+  EXPECT_TRUE(Tool(s, "whiteboard_lint", {{"boardId", id}})["issues"].is_array());
+  EXPECT_EQ(Tool(s, "whiteboard_find", {{"boardId", id}, {"query", {{"text", "stop"}}}})["lines"].size(), 1u);
+  json versions = Tool(s, "whiteboard_list_checkpoints", {{"boardId", id}});
+  ASSERT_EQ(versions["checkpoints"].size(), 1u) << "one run of this key: " << versions;
+  EXPECT_EQ(versions["checkpoints"][0]["label"], "Before AI \u00b7 add elements");
+
+  // The upload link: one PUT stores the image, a second is refused.
+  json link = Tool(s, "whiteboard_request_upload_url", {{"filename", "diagram.PNG"}});
+  ASSERT_TRUE(link.is_object()) << link;
+  EXPECT_EQ(link["method"], "PUT");
+  EXPECT_EQ(link["maxBytes"], 10 * 1048576);
+  const std::string png = whiteboard::fixtures::PNG(40, 30);
+  auto put = Put(link["uploadUrl"], png);
+  ASSERT_EQ(put.status, 200) << put.body;
+  json stored = json::parse(put.body);
+  EXPECT_EQ(stored["size"], png.size());
+  auto again = Put(link["uploadUrl"], png);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(json::parse(again.body, nullptr, false), json({{"error", "token already used"}}));
+  EXPECT_EQ(json::parse(Put(std::string(whiteboard::kIngestPath), png).body, nullptr, false),
+            json({{"error", "missing upload token"}}));
+  json wrong_type = Tool(s, "whiteboard_request_upload_url", {{"filename", "photo.jpg"}});
+  auto mismatch = Put(wrong_type["uploadUrl"], png);
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(json::parse(mismatch.body, nullptr, false), json({{"error", "The file content does not match its type."}}));
+
+  json image = Tool(s, "whiteboard_add_image", {{"boardId", id}, {"assetId", stored["assetId"]}});
+  ASSERT_TRUE(image.is_object()) << image;
+  EXPECT_EQ(image["ids"].size(), 0u) << "the image element has no ref";
+  EXPECT_EQ(Tool(s, "whiteboard_add_image", {{"boardId", id}, {"assetId", std::string(64, 'a')}}),
+            "Unknown asset '" + std::string(64, 'a') +
+                "' \u2014 upload it first with whiteboard_request_upload_url (MCP) or place the image on a board.");
+
+  EXPECT_EQ(Tool(s, "whiteboard_trash_board", {{"boardId", id}}),
+            "Pass confirm: true to move 'MCP plan' to the trash \u2014 the board stays recoverable, but this is "
+            "destructive-looking to the user.");
+  json trashed = Tool(s, "whiteboard_trash_board", {{"boardId", id}, {"confirm", true}});
+  EXPECT_EQ(trashed, json({{"trashed", id}}));
+}
+
+TEST_P(WhiteboardMcpServed, KeysNeedTheWriteScopeAndAnEnabledKeyToUpload) {
+  Session reader = Open({"whiteboard.read"});
+  json board = Run("whiteboard_create_board", {{"name", "Read only"}});
+  const std::string id = board["id"];
+  EXPECT_TRUE(Tool(reader, "whiteboard_get_board", {{"boardId", id}}).is_object());
+  EXPECT_EQ(Tool(reader, "whiteboard_add_elements", {{"boardId", id}, {"elements", json::array()}}),
+            "Insufficient permissions for tool: whiteboard_add_elements");
+  EXPECT_EQ(Tool(reader, "whiteboard_request_upload_url", {{"filename", "a.png"}}),
+            "Insufficient permissions for tool: whiteboard_request_upload_url");
+
+  // A link whose key was switched off before the upload is spent unused.
+  Session writer = Open({"whiteboard.write"});
+  json link = Tool(writer, "whiteboard_request_upload_url", {{"filename", "a.png"}});
+  ASSERT_TRUE(link.is_object()) << link;
+  auto key = externalapi::GetManager()->Keys().GetAPIKeyByID(writer.key_id);
+  ASSERT_TRUE(key.ok());
+  key->Enabled = false;
+  ASSERT_FALSE(externalapi::GetManager()->Keys().SaveAPIKey(*key));
+  auto put = Put(link["uploadUrl"], whiteboard::fixtures::PNG(4, 4));
+  EXPECT_EQ(put.status, 401);
+  EXPECT_EQ(json::parse(put.body, nullptr, false), json({{"error", "the issuing API key is no longer valid"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardMcpServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "PG" : "SQLite"; });
+
+// The link store on a fake clock: names, single use, expiry, the cap per key.
+TEST(WhiteboardUploadLinks, LinksAreSingleUseFiveMinutesAndBoundedPerKey) {
+  clk::Fake clock(clk::FromUnix(1'700'000'000));
+  auto links = whiteboard::UploadLinks::Make(clock);
+  ASSERT_TRUE(links.ok());
+  auto& store = **links;
+  struct Name {
+    const char* file;
+    const char* want;  // the extension, or the refusal
+    bool ok;
+  };
+  const std::vector<Name> names = {
+      {"diagram.PNG", ".png", true},
+      {"a/b.photo.jpeg", ".jpeg", true},
+      {"  x.svg ", ".svg", true},
+      {"notes.d/README", "unsupported file type \"\" \u2014 allowed: png, jpg, jpeg, gif, webp, svg", false},
+      {"image.bmp", "unsupported file type \".bmp\" \u2014 allowed: png, jpg, jpeg, gif, webp, svg", false},
+      {"   ", "filename is required", false},
+  };
+  for (const Name& n : names) {
+    auto link = store.Issue(n.file, 5, 7);
+    ASSERT_EQ(link.ok(), n.ok) << n.file;
+    if (!n.ok) {
+      EXPECT_EQ(link.error().Text(), n.want) << n.file;
+      continue;
+    }
+    auto spent = store.Spend(link->url.substr(link->url.find("?u=") + 3));
+    ASSERT_TRUE(spent.ok()) << n.file;
+    EXPECT_EQ(spent->ext, n.want);
+    EXPECT_EQ(spent->owner, 7u);
+  }
+  auto token = [](const whiteboard::IssuedLink& l) { return l.url.substr(l.url.find("?u=") + 3); };
+  auto link = store.Issue("a.png", 5, 7);
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->url.starts_with("/pubrest/whiteboard/uploads/ingest?u="));
+  ASSERT_TRUE(store.Spend(token(*link)).ok());
+  EXPECT_TRUE(store.Spend(token(*link)).error().Is(whiteboard::kUsedToken));
+  EXPECT_TRUE(store.Spend("").error().Is(whiteboard::kNoToken));
+  std::string forged = token(*link);
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(store.Spend(forged).error().Is(whiteboard::kBadToken));
+
+  auto late = store.Issue("late.png", 5, 7);
+  ASSERT_TRUE(late.ok());
+  clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_TRUE(store.Spend(token(*late)).error().Is(whiteboard::kBadToken)) << "expired";
+
+  // 32 pending links per key; expired ones are pruned at the next issue.
+  EXPECT_EQ(store.Pending(), 1u);
+  for (std::size_t i = 0; i < whiteboard::kPendingLinksPerKey; ++i) ASSERT_TRUE(store.Issue("p.png", 9, 7).ok()) << i;
+  EXPECT_EQ(store.Pending(), whiteboard::kPendingLinksPerKey) << "the expired link went";
+  auto capped = store.Issue("p.png", 9, 7);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().Text(),
+            "This API key has 32 unused upload links \u2014 use one or wait until one expires.");
+  EXPECT_TRUE(store.Issue("p.png", 10, 7).ok()) << "another key has its own allowance";
+  clock.Advance(std::chrono::minutes(6));
+  EXPECT_TRUE(store.Issue("p.png", 9, 7).ok());
+  EXPECT_EQ(store.Pending(), 1u);
 }
 
 }  // namespace
