@@ -210,7 +210,7 @@ class Agents {
   /// The shared course of the element-changing operations.
   global::Result<json::Value> ChangeElements(const AIActor& actor, const std::string& board_id,
                                              const std::string& label, std::string_view fn,
-                                             const std::function<json::Value(json::Value ctx)>& args,
+                                             const std::function<json::Value()>& args,
                                              const std::function<json::Value(const json::Value& core)>& answer,
                                              const std::function<void(json::Value& ctx)>& extra = {});
   global::Error ApplyBoardMeta(const AIActor& actor, const std::string& board_id,

@@ -262,23 +262,34 @@ global::Result<json::Value> Agents::AITrashBoard(const AIActor& actor, const std
 
 global::Result<json::Value> Agents::ChangeElements(const AIActor& actor, const std::string& board_id,
                                                    const std::string& label, std::string_view fn,
-                                                   const std::function<json::Value(json::Value ctx)>& args,
+                                                   const std::function<json::Value()>& args,
                                                    const std::function<json::Value(const json::Value&)>& answer,
                                                    const std::function<void(json::Value& ctx)>& extra) {
   auto pass = WriteGate(actor, board_id);
   if (!pass.ok()) return pass.error();
   // Every operation hands the core the board's live records, the creating
   // ones too: placement near an element or inside a frame needs its anchor,
-  // and automatic placement keeps clear of what is drawn already.
-  auto read = AgentBoard(actor.UserID, board_id);
-  if (!read.ok()) return read.error();
-  json::Value ctx = {{"existing", std::move(read->second)},
-                     {"actor", actor.Name()},
-                     {"runId", pass->run->ID},
-                     {"source", actor.Source}};
+  // and automatic placement keeps clear of what is drawn already. The
+  // records go in as stored, without being decoded and written again.
+  auto loaded = svc_.LoadBoard(actor.UserID, board_id);
+  if (!loaded.ok()) return loaded.error();
+  json::Value ctx = {{"actor", actor.Name()}, {"runId", pass->run->ID}, {"source", actor.Source}};
   if (extra) extra(ctx);
+  std::size_t size = 64;
+  for (const json::Raw& r : loaded->Records) size += r.text.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += "{\"ctx\":{\"existing\":[";
+  for (std::size_t i = 0; i < loaded->Records.size(); ++i) {
+    if (i) text += ',';
+    text += loaded->Records[i].text;
+  }
+  text += "],";
+  text += std::string_view(json::Dump(ctx)).substr(1);  // the other members and the closing brace
+  text += ',';
+  text += std::string_view(json::Dump(args())).substr(1);
   json::Value out;
-  if (auto err = CoreCall(fn, args(std::move(ctx)), &out)) return err;
+  if (auto err = pool_.CallText(context::Background(), fn, text, &out)) return err;
   std::vector<ElementRecord> records;
   for (json::Value& r : ArrayOr(out, "records")) records.push_back(std::move(r));
   auto stored = ApplyAgentChanges(actor, pass->run, board_id, label, std::move(records));
@@ -308,7 +319,7 @@ global::Result<json::Value> Agents::AIAddElements(const AIActor& actor, const st
                                                   const std::optional<json::Value>& placement) {
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, "add elements"), "aesToRecords",
-      [&](json::Value ctx) { return json::Value{{"elements", elements}, {"ctx", std::move(ctx)}}; }, CreateAnswer,
+      [&] { return json::Value{{"elements", elements}}; }, CreateAnswer,
       [&](json::Value& ctx) {
         if (placement) ctx["placement"] = *placement;
         ctx["assets"] = AssetSizes(svc_, actor.UserID, elements);
@@ -319,21 +330,21 @@ global::Result<json::Value> Agents::AICreateDiagram(const AIActor& actor, const 
                                                     const std::string& run_label, const json::Value& input) {
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, "create diagram"), "createDiagram",
-      [&](json::Value ctx) { return json::Value{{"input", input}, {"ctx", std::move(ctx)}}; }, CreateAnswer);
+      [&] { return json::Value{{"input", input}}; }, CreateAnswer);
 }
 
 global::Result<json::Value> Agents::AIUpdateElements(const AIActor& actor, const std::string& board_id,
                                                      const std::string& run_label, const json::Value& updates) {
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, "update elements"), "applyAesUpdates",
-      [&](json::Value ctx) { return json::Value{{"updates", updates}, {"ctx", std::move(ctx)}}; }, ChangeAnswer);
+      [&] { return json::Value{{"updates", updates}}; }, ChangeAnswer);
 }
 
 global::Result<json::Value> Agents::AIDeleteElements(const AIActor& actor, const std::string& board_id,
                                                      const std::string& run_label, const json::Value& ids) {
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, "delete elements"), "deleteElements",
-      [&](json::Value ctx) { return json::Value{{"ids", ids}, {"ctx", std::move(ctx)}}; },
+      [&] { return json::Value{{"ids", ids}}; },
       [](const json::Value& core) { return json::Value{{"deleted", ArrayOr(core, "deletedIds")}}; });
 }
 
@@ -342,10 +353,7 @@ global::Result<json::Value> Agents::AIArrange(const AIActor& actor, const std::s
                                               const std::string& action, const std::string& direction) {
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, action), "arrangeElements",
-      [&](json::Value ctx) {
-        return json::Value{{"input", {{"ids", ids}, {"action", action}, {"direction", direction}}},
-                           {"ctx", std::move(ctx)}};
-      },
+      [&] { return json::Value{{"input", {{"ids", ids}, {"action", action}, {"direction", direction}}}}; },
       ChangeAnswer);
 }
 
@@ -368,7 +376,7 @@ global::Result<json::Value> Agents::AIAddImage(const AIActor& actor, const std::
   const json::Value size = {{"width", asset->first.Width}, {"height", asset->first.Height}};
   return ChangeElements(
       actor, board_id, FirstLabel(run_label, "add image"), "aesToRecords",
-      [&](json::Value ctx) { return json::Value{{"elements", json::Value::array({element})}, {"ctx", std::move(ctx)}}; }, CreateAnswer,
+      [&] { return json::Value{{"elements", json::Value::array({element})}}; }, CreateAnswer,
       [&](json::Value& ctx) {
         if (placement) ctx["placement"] = *placement;
         ctx["assets"] = {{asset_id, size}};

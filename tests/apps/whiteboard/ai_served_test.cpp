@@ -124,6 +124,8 @@ TEST_P(WhiteboardAIServed, ChatToolsDrawLiveUnderTheAgentsRun) {
   ASSERT_TRUE(listed.is_object()) << listed;
   ASSERT_EQ(listed["boards"].size(), 1u) << "an AI-changed board the owner has not opened is in scope ai";
   EXPECT_EQ(listed["boards"][0]["tags"], json({"ideas"}));
+  ASSERT_EQ(Call(*owner_, "POST", "/api/whiteboard/boards/" + id + "/open")["result"], true);
+  EXPECT_EQ(Run("whiteboard_list_boards", {{"scope", "ai"}})["boards"].size(), 0u) << "opened: seen";
   json versions = Run("whiteboard_list_checkpoints", {{"boardId", id}});
   ASSERT_EQ(versions["checkpoints"].size(), 1u) << versions;
   EXPECT_EQ(versions["checkpoints"][0]["label"], "Before AI \u00b7 sketch");
