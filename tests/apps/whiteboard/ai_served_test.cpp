@@ -8,7 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <map>
 #include <set>
 
@@ -416,6 +420,63 @@ TEST(WhiteboardUploadLinks, LinksAreSingleUseFiveMinutesAndBoundedPerKey) {
   clock.Advance(std::chrono::minutes(6));
   EXPECT_TRUE(store.Issue("p.png", 9, 7).ok());
   EXPECT_EQ(store.Pending(), 1u);
+}
+
+}  // namespace
+
+// ---- the npm MCP SDK as the client ----
+
+namespace {
+
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_P(WhiteboardMcpServed, TheNpmSdkClientDrawsAndUploads) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(MCP_SDK_MODULES) / "@modelcontextprotocol" / "sdk"))
+      << "the npm package @modelcontextprotocol/sdk is missing: run scripts/install-deps.sh";
+  Session s = Open({"whiteboard.*"});
+  const std::string png_path = (dir_ / "sdk.png").string();
+  {
+    std::ofstream f(png_path, std::ios::binary);
+    f << whiteboard::fixtures::PNG(64, 48);
+  }
+  const std::string cmd = "MCP_BASE='http://127.0.0.1:" + std::to_string(server_->Port()) + "' MCP_KEY='" + s.token +
+                          "' MCP_PNG='" + png_path + "' MCP_MODULES='" + MCP_SDK_MODULES +
+                          "' timeout -k 5 60 node '" + WB_MCP_SDK_SCRIPT + "' 2>&1";
+  std::map<std::string, json> steps;
+  const std::string output = RunShell(cmd);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("step")) steps[j["step"]] = j;
+  }
+  ASSERT_FALSE(steps.contains("failed")) << output;
+  ASSERT_EQ(steps["tools"]["names"].size(), 16u) << output;
+  bool placed = false;
+  for (const auto& e : steps["near"]["elements"]) {
+    if (steps["near"]["near"].get<std::string>().starts_with(e.value("id", "?"))) {
+      EXPECT_EQ(e["x"], 580) << e;
+      placed = true;
+    }
+  }
+  EXPECT_TRUE(placed) << steps["near"];
+  EXPECT_EQ(steps["upload"]["status"], 200) << output;
+  EXPECT_EQ(steps["upload"]["stored"]["assetId"].get<std::string>().size(), 64u);
+  EXPECT_EQ(steps["upload"]["againStatus"], 401);
+  EXPECT_EQ(steps["upload"]["again"], json({{"error", "token already used"}}));
+  EXPECT_TRUE(steps["image"]["image"].contains("ids")) << steps["image"];
+  EXPECT_EQ(steps["trash"]["refused"]["error"],
+            "Pass confirm: true to move 'SDK board' to the trash \u2014 the board stays recoverable, but this is "
+            "destructive-looking to the user.");
 }
 
 }  // namespace
