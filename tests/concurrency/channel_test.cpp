@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
+
+#include "concurrency/task.hpp"
+#include "concurrency/worker_pool.hpp"
+#include "support/manual_home.hpp"
 
 namespace {
 
@@ -115,6 +121,112 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   consumers.clear();
   EXPECT_EQ(count.load(), kProducers * kPerProducer);
   EXPECT_EQ(sum.load(), static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// Senders in tasks on a pool of two workers park on a full channel: the
+// workers go on serving other work, and every parked item arrives once.
+TEST(ChannelInTask, ParkedSendersLeaveTheirWorkersFreeAndEveryItemArrivesOnce) {
+  constexpr int kSenders = 40;
+  concurrency::WorkerPool pool(2, 256);
+  concurrency::Channel<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(-1));
+  std::vector<global::Error> results(kSenders);
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(pool.Submit([&, i] {
+      concurrency::StartTask(pool.PinnedToCurrentWorker(), [&, i] {
+        ++started;
+        results[i] = ch.SendFromTask(i, context::Background());
+        ++finished;
+      });
+    }));
+  }
+  for (int i = 0; i < 1000 && started.load() < kSenders; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started.load(), kSenders) << "senders hold the workers";
+  // Other work still gets a worker while every sender waits.
+  std::promise<void> served;
+  ASSERT_TRUE(pool.Submit([&] { served.set_value(); }));
+  EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_EQ(ch.Size(), 1u);
+
+  std::vector<int> got;
+  for (int i = 0; i <= kSenders; ++i) {
+    auto r = ch.Receive(context::Background());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    got.push_back(*r);
+  }
+  pool.Stop();
+  EXPECT_EQ(finished.load(), kSenders);
+  for (const auto& err : results) EXPECT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(got.front(), -1) << "parked items queue behind what was there";
+  std::vector<int> want(kSenders);
+  std::iota(want.begin(), want.end(), 0);
+  std::vector<int> parked(got.begin() + 1, got.end());
+  std::sort(parked.begin(), parked.end());
+  EXPECT_EQ(parked, want);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// A parked send that ends (its context, or the channel's close) leaves its
+// item out for good; a sender parked behind it keeps its place.
+TEST(ChannelInTask, AParkedSendThatEndsLeavesItsItemOut) {
+  struct Case {
+    const char* name;
+    bool close;  // else the first sender's context is cancelled
+    global::Error want;
+  };
+  for (const Case& tc : {Case{"cancelled", false, errs::kCanceled}, Case{"closed", true, errs::kClosed}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::ManualHome home;
+    concurrency::Channel<int> ch(1);
+    ASSERT_TRUE(ch.TrySend(0));
+    auto [c, cancel] = context::WithCancel(context::Background());
+    global::Error first = global::Error::New("not returned"), second = first;
+    EXPECT_FALSE(concurrency::StartTask(home.Poster(), [&, c = c] { first = ch.SendFromTask(1, c); }));
+    EXPECT_FALSE(concurrency::StartTask(home.Poster(), [&] { second = ch.SendFromTask(2, context::Background()); }));
+    EXPECT_EQ(home.Drain(), 0u) << "both wait for room";
+    if (tc.close) {
+      ch.Close();
+    } else {
+      cancel();
+    }
+    home.Drain();
+    EXPECT_TRUE(first.Is(tc.want)) << first.Text();
+    EXPECT_EQ(*ch.TryReceive(), 0);
+    home.Drain();
+    if (tc.close) {
+      EXPECT_TRUE(second.Is(errs::kClosed)) << second.Text();
+      EXPECT_FALSE(ch.TryReceive().has_value());
+    } else {
+      EXPECT_TRUE(second.Ok()) << second.Text();
+      EXPECT_EQ(*ch.TryReceive(), 2);
+      EXPECT_FALSE(ch.TryReceive().has_value()) << "the cancelled item came in after all";
+    }
+  }
+}
+
+// Senders parked on one thread enter in the order they parked, each as a
+// receive makes room, and no thread waits meanwhile.
+TEST(ChannelInTask, ParkedSendersEnterInTheOrderTheyParked) {
+  testsupport::ManualHome home;
+  concurrency::Channel<int> ch(2);
+  constexpr int kSenders = 6;
+  int done = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    concurrency::StartTask(home.Poster(), [&, i] {
+      EXPECT_TRUE(ch.SendFromTask(i, context::Background()).Ok());
+      ++done;
+    });
+  }
+  EXPECT_EQ(done, 2) << "two fit at once";
+  std::vector<int> got;
+  while (auto next = ch.TryReceive()) {
+    got.push_back(*next);
+    home.Drain();
+  }
+  EXPECT_EQ(done, kSenders);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "clk/clock.hpp"
+#include "concurrency/channel.hpp"
 #include "concurrency/task.hpp"
 #include "support/wait_until.hpp"
 #include "web/app.hpp"
@@ -120,6 +122,61 @@ TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
   }
   EXPECT_FALSE(app.Shutdown(2s));
   EXPECT_TRUE(testsupport::WaitUntil([] { return concurrency::LiveTasks() == 0; }));
+}
+
+// Requests that send into a full channel park, on the pool and on the I/O
+// thread alike: other requests are still answered, a client that hangs up
+// takes its item back, and every other item arrives exactly once.
+TEST(Execution, SendsIntoAFullChannelParkTheirRequests) {
+  App app({.io_threads = 1, .worker_threads = 2});
+  concurrency::Channel<std::int64_t> ch(1);
+  ASSERT_TRUE(ch.TrySend(-1));
+  auto send = [&](Ctx& c) {
+    global::Error err = ch.SendFromTask(*c.ParamInt("n"), c.Context());
+    c.SendString(err ? err.Text() : "sent");
+  };
+  app.Get("/send/:n<int>", send);
+  app.Get("/send-quick/:n<int>", kQuick, send);
+  app.Get("/hello", [](Ctx& c) { c.SendString("hello"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  constexpr int kSenders = 40;
+  const std::size_t tasks_before = concurrency::LiveTasks();
+  std::vector<std::unique_ptr<SocketConn>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<SocketConn>(*port));
+    ASSERT_TRUE(senders.back()->WriteRaw(std::string(i % 2 ? "GET /send/" : "GET /send-quick/") + std::to_string(i) +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return concurrency::LiveTasks() >= tasks_before + kSenders; }))
+      << concurrency::LiveTasks();
+  SocketConn other(*port);
+  EXPECT_EQ(Get(other, "/hello"), "200 hello") << "the parked sends hold the threads";
+  EXPECT_EQ(ch.Size(), 1u);
+
+  // The first sender hangs up: its send ends and its item stays out.
+  senders[0].reset();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return concurrency::LiveTasks() == tasks_before + kSenders - 1; }))
+      << concurrency::LiveTasks();
+
+  std::vector<std::int64_t> got;
+  for (int i = 0; i < kSenders; ++i) {
+    auto r = ch.Receive(context::Background());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    got.push_back(*r);
+  }
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  for (int i = 1; i < kSenders; ++i) {
+    auto res = senders[i]->Read(5s);
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body(), "sent") << i;
+  }
+  std::vector<std::int64_t> want{-1};
+  for (int i = 1; i < kSenders; ++i) want.push_back(i);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(app.Shutdown(2s));
 }
 
 TEST(Execution, AQuickRouteThatHoldsItsThreadIsReportedWithItsPattern) {
