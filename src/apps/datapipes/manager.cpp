@@ -411,6 +411,23 @@ global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, c
   return {};
 }
 
+global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data,
+                                    const context::Context& c) {
+  std::shared_ptr<PipeRunner> runner;
+  {
+    std::shared_lock lk(mu_);
+    auto it = runners_.find(id);
+    if (it != runners_.end()) runner = it->second.runner;
+  }
+  if (!runner) return Coded(global::kCodeNotFound, "Instance is not running");
+  global::Error wait_err;
+  if (!runner->InjectSignal(node, port, std::move(data), c, &wait_err)) {
+    return Coded(global::kCodeNotFound, "Node not found in pipeline");
+  }
+  if (wait_err) return Coded(global::kCodeInternal, "Instance did not take the signal in time", wait_err);
+  return {};
+}
+
 bool Manager::IsRunning(std::uint64_t id) const {
   std::shared_lock lk(mu_);
   auto it = runners_.find(id);

@@ -36,6 +36,7 @@
 #include "apps/datapipes/types/blueprint.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
+#include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/slot.hpp"
@@ -132,6 +133,12 @@ class Manager {
   /// Makes node `node` of a running instance emit `data` on `port`.
   /// 1018 "Instance is not running", 1018 "Node not found in pipeline".
   global::Error InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data);
+  /// As above for a request: inside a task a full queue parks the task
+  /// instead of its thread, until `c` ends: then 1000 "Instance did not
+  /// take the signal in time" with c's error (destinations that took the
+  /// signal keep it).
+  global::Error InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data,
+                             const context::Context& c);
   /// Whether the instance has a runner (tests and routes).
   bool IsRunning(std::uint64_t id) const;
   /// Running instances (tests).

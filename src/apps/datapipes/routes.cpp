@@ -17,12 +17,14 @@
 #include "apps/datapipes/manager.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
+#include "context/context.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/blocking.hpp"
 #include "web/routes.hpp"
 #include "ws/ws.hpp"
 
@@ -37,6 +39,8 @@ constexpr std::string_view kInstanceNotFound = "Instance not found";
 constexpr std::string_view kPipeNotFound = "Pipe not found";
 /// The largest log page a request may ask for.
 constexpr int kMaxLogPageSize = 500;
+// How long a trigger waits, parked, for room in a full node queue.
+constexpr std::chrono::seconds kTriggerWait{10};
 constexpr int kDefaultLogPageSize = 20;
 
 struct NameBody {
@@ -479,7 +483,10 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
       auto it = body.Data.find("values");
       if (it != body.Data.end() && it->is_object()) values = &*it;
     }
-    if (auto err = m.InjectSignal(id, body.NodeID, "trigger", Value())) {
+    // A full node queue parks this request, not its worker, until the
+    // pipe takes the signal, the client goes or the wait runs out.
+    auto [wait, cancel] = context::WithTimeout(c.Context(), kTriggerWait);
+    if (auto err = m.InjectSignal(id, body.NodeID, "trigger", Value(), wait)) {
       global::ReplyError(c, Log(), err);
       return;
     }
@@ -490,7 +497,7 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
         if (it != values->end()) given = &*it;
       }
       if (auto err = m.InjectSignal(id, body.NodeID, input.Key,
-                                    Value::FromJSON(given != nullptr ? *given : input.Default))) {
+                                    Value::FromJSON(given != nullptr ? *given : input.Default), wait)) {
         global::ReplyError(c, Log(), err);
         return;
       }
@@ -499,17 +506,28 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
     return;
   }
   if (port == "confirmed" || port == "rejected") {
-    auto pending = PendingConfirmations().Take(Confirmations::Key(id, body.NodeID));
-    if (!pending) {
+    // The waiting node's answer is its own code: it runs where it may
+    // block, and a refused hand-off takes nothing out of the registry.
+    bool found = false;
+    bool ran = web::RunBlocking(c, [&] {
+      auto pending = PendingConfirmations().Take(Confirmations::Key(id, body.NodeID));
+      found = pending.has_value();
+      if (found) (*pending)(port);
+    });
+    if (!ran) {
+      c.StopWithStatus(503);
+      return;
+    }
+    if (!found) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "No pending confirmation found");
       return;
     }
-    (*pending)(port);
     global::ReplyOK(c);
     return;
   }
   json::Value data = body.Data.is_object() ? body.Data : json::Value::object();
-  if (auto err = m.InjectSignal(id, body.NodeID, port, Value::FromJSON(data))) {
+  auto [wait, cancel] = context::WithTimeout(c.Context(), kTriggerWait);
+  if (auto err = m.InjectSignal(id, body.NodeID, port, Value::FromJSON(data), wait)) {
     global::ReplyError(c, Log(), err);
     return;
   }
@@ -536,7 +554,9 @@ global::Error DataPipesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/instance/logs/mark", &DataPipesApp::MarkInstanceLog},
       {"POST", "/instance/autoStart", &DataPipesApp::SetAutoStart},
       {"POST", "/instance/selfDestruct", &DataPipesApp::SetSelfDestruct},
-      {"POST", "/instance/trigger", &DataPipesApp::TriggerInstance},
+      // Quick: the instance comes from memory, and a full node queue parks
+      // the request instead of holding the I/O thread.
+      {"POST", "/instance/trigger", &DataPipesApp::TriggerInstance, web::kQuick},
       // Served by the plugin nodes once they are part of the program.
       {"POST", "/plugin/nodemeta", nullptr},
   };

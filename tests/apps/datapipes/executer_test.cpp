@@ -1,18 +1,24 @@
 // The executer: wiring checks, trigger rules, error handling, the idle end
-// on an injected clock, cancellation during a full-queue wait, and a stress
-// run in which every queue is full.
+// on an injected clock, cancellation during a full-queue wait, injections
+// from tasks that park on a full queue, and a stress run in which every
+// queue is full.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "apps/datapipes/test_nodes.hpp"
 #include "clk/clock.hpp"
+#include "concurrency/task.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -285,6 +291,73 @@ TEST(Executer, CancellingDuringAFullQueueWaitEndsTheRun) {
   ex.reset();
   // Nothing queued is taken once the run is cancelled.
   EXPECT_EQ(probe.Traces(), 1u);
+}
+
+// Requests inject into a node whose queue is full, each as a task on a pool
+// of two workers. They park instead of holding the workers, so other work
+// still runs; one whose wait runs out fails and its signal never arrives;
+// once the node drains, every other signal arrives exactly once.
+TEST(Executer, InjectionsFromTasksParkOnAFullQueueAndArriveOnce) {
+  constexpr int kInjections = 160;
+  clk::Fake fake;
+  Probe probe;
+  auto ex = probe.Make(fake);
+  std::atomic<bool> open{false};
+  std::mutex mu;
+  std::vector<std::int64_t> seen;
+  Graph g;
+  g.Add("form");
+  g.Add("gate", std::make_shared<FuncProcessor>([&](const context::Context& c, Node& n) {
+    while (!open.load() && !c.IsDone()) std::this_thread::sleep_for(milliseconds(1));
+    const Value v = n.GetInputValue("in");
+    std::lock_guard lk(mu);
+    seen.push_back(v.Int() != nullptr ? *v.Int() : -100);
+    return global::Error{};
+  }));
+  g.Wire("form", "trigger", "gate", "in");
+  g.MoveInto(*ex);
+  ASSERT_FALSE(ex->Execute());
+  Node* form = ex->FindNode("form");
+  ASSERT_NE(form, nullptr);
+
+  concurrency::WorkerPool pool(2, 512);
+  std::vector<global::Error> results(kInjections);
+  std::atomic<int> finished{0};
+  auto inject = [&](int i, const context::Context& c, global::Error* out) {
+    return pool.Submit([&, i, c, out] {
+      concurrency::StartTask(pool.PinnedToCurrentWorker(), [&, i, c, out] {
+        *out = form->InjectSignal("trigger", Value(i), c);
+        ++finished;
+      });
+    });
+  };
+  for (int i = 0; i < kInjections; ++i) ASSERT_TRUE(inject(i, context::Background(), &results[i]));
+  // One signal is in the gate's call and a hundred in its queue.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.load() == 101; })) << finished.load();
+  auto [late, cancel] = context::WithTimeout(context::Background(), milliseconds(50));
+  global::Error late_err;
+  ASSERT_TRUE(inject(-1, late, &late_err));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.load() == 102; }));
+  EXPECT_TRUE(late_err.Is(global::errs::kDeadline)) << late_err.Text();
+  std::promise<void> served;
+  ASSERT_TRUE(pool.Submit([&] { served.set_value(); }));
+  EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the parked injections hold the workers";
+  EXPECT_EQ(finished.load(), 102);
+
+  open = true;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= static_cast<std::size_t>(kInjections);
+  }));
+  pool.Stop();
+  for (const auto& err : results) EXPECT_TRUE(err.Ok()) << err.Text();
+  std::this_thread::sleep_for(milliseconds(20));
+  std::lock_guard lk(mu);
+  std::vector<std::int64_t> want(kInjections);
+  std::iota(want.begin(), want.end(), 0);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
 }
 
 // Ten sources of 10,000 signals each. Every source feeds its own slow

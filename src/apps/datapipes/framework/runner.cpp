@@ -191,6 +191,20 @@ bool PipeRunner::InjectSignal(const std::string& node_id, const std::string& por
   return true;
 }
 
+bool PipeRunner::InjectSignal(const std::string& node_id, const std::string& port, Value data,
+                              const context::Context& c, global::Error* wait_err) {
+  std::shared_ptr<executer::Executer> ex;
+  {
+    std::shared_lock lk(stop_mu_);
+    ex = executer_;
+  }
+  if (!ex) return false;
+  executer::Node* node = ex->FindNode(node_id);
+  if (node == nullptr) return false;
+  *wait_err = node->InjectSignal(port, std::move(data), c);
+  return true;
+}
+
 backpressure::Stats PipeRunner::TraceStats(const std::string& node_id) const {
   auto it = trace_handlers_.find(node_id);
   return it == trace_handlers_.end() ? backpressure::Stats{} : it->second->GetStats();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apps/datapipes/framework/executer/executer.hpp"
+#include "context/context.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
 #include "backpressure/handler.hpp"
@@ -89,6 +90,11 @@ class PipeRunner {
   /// Makes node `node_id` emit `data` on its output `port`; false before
   /// Run or for an unknown node. Waits while a destination is full.
   bool InjectSignal(const std::string& node_id, const std::string& port, Value data);
+  /// As above without holding the caller's thread: inside a task a wait
+  /// for room parks the task, and it ends with `c`, whose error lands in
+  /// `*wait_err` (see executer::Node::InjectSignal).
+  bool InjectSignal(const std::string& node_id, const std::string& port, Value data, const context::Context& c,
+                    global::Error* wait_err);
   /// Traces dropped and handed over so far, for the node's queue.
   backpressure::Stats TraceStats(const std::string& node_id) const;
 

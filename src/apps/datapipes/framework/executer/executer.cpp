@@ -88,6 +88,11 @@ void Node::Emit(const std::string& port, Value data) {
   if (executer_ != nullptr) executer_->Deliver(*this, port, std::move(data));
 }
 
+global::Error Node::InjectSignal(const std::string& port, Value data, const context::Context& c) {
+  if (executer_ == nullptr) return {};
+  return executer_->Deliver(*this, port, std::move(data), &c);
+}
+
 // ---- options ----
 
 ExecuterOption OnSignal(std::function<void(const SignalTrace&)> fn) {
@@ -248,18 +253,24 @@ void Executer::Watch() {
   }
 }
 
-void Executer::Deliver(Node& from, const std::string& port, Value data) {
-  if (!started_.load() || ctx_.IsDone()) return;
+global::Error Executer::Deliver(Node& from, const std::string& port, Value data, const context::Context* wait) {
+  if (!started_.load() || ctx_.IsDone()) return {};
   try {
     auto it = from.routes_.find(port);
-    if (it == from.routes_.end()) return;
+    if (it == from.routes_.end()) return {};
     for (const auto& conn : *it->second) {
-      if (ctx_.IsDone()) return;
+      if (ctx_.IsDone()) return {};
       IncrementActive();
       Signal s{from.ID, port, conn.PortName, data};
-      if (node_channels_.at(conn.NodeID)->Send(std::move(s), unwatched_)) {
+      auto& queue = *node_channels_.at(conn.NodeID);
+      global::Error err =
+          wait != nullptr ? queue.SendFromTask(std::move(s), *wait) : queue.Send(std::move(s), unwatched_);
+      if (err) {
         DecrementActive();
-        return;
+        // A closed queue is the run's end: the signal is lost, as the
+        // run's own emits are.
+        if (wait != nullptr && !err.Is(global::errs::kClosed)) return err;
+        return {};
       }
     }
   } catch (const std::exception& e) {
@@ -269,6 +280,7 @@ void Executer::Deliver(Node& from, const std::string& port, Value data) {
     Report(0, "signalRouter", global::Error::New("signal router panicked: unknown exception"));
     Stop();
   }
+  return {};
 }
 
 void Executer::RunNode(Node& node, concurrency::Channel<Signal>& queue) {

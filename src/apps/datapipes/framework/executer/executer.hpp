@@ -171,6 +171,12 @@ class Node {
   const clk::Clock& Clock() const;
   /// The same as Emit, for callers outside the graph.
   void InjectSignal(const std::string& port, Value data) { Emit(port, std::move(data)); }
+  /// As InjectSignal, for a caller that must not hold its thread: inside a
+  /// task a wait for room parks the task, and the wait ends with `c`.
+  /// Fails with c.Err() when `c` ends before every destination took the
+  /// signal (the destinations that took it keep it). A run that ends
+  /// meanwhile loses the signal without an error, as with Emit.
+  global::Error InjectSignal(const std::string& port, Value data, const context::Context& c);
 
  private:
   friend class Executer;
@@ -234,7 +240,9 @@ class Executer {
   friend ExecuterOption WithClock(const clk::Clock&);
   friend std::shared_ptr<Executer> NewExecuterImpl(std::vector<ExecuterOption>);
 
-  void Deliver(Node& from, const std::string& port, Value data);
+  // `wait` null: the emitting thread waits for room until the run ends.
+  // Otherwise see Node::InjectSignal with a context.
+  global::Error Deliver(Node& from, const std::string& port, Value data, const context::Context* wait = nullptr);
   void RunNode(Node& node, concurrency::Channel<Signal>& queue);
   void ProcessNodeSafely(Node& node);
   void Report(std::uint64_t instance, const std::string& node, const global::Error& err);
