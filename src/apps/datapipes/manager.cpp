@@ -398,17 +398,7 @@ global::Error Manager::SetSelfDestructOnStop(std::uint64_t id, bool flag) {
 }
 
 global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data) {
-  std::shared_ptr<PipeRunner> runner;
-  {
-    std::shared_lock lk(mu_);
-    auto it = runners_.find(id);
-    if (it != runners_.end()) runner = it->second.runner;
-  }
-  if (!runner) return Coded(global::kCodeNotFound, "Instance is not running");
-  if (!runner->InjectSignal(node, port, std::move(data))) {
-    return Coded(global::kCodeNotFound, "Node not found in pipeline");
-  }
-  return {};
+  return InjectSignal(id, node, port, std::move(data), context::Background());
 }
 
 global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data,

@@ -179,16 +179,8 @@ void PipeRunner::Stop() {
 }
 
 bool PipeRunner::InjectSignal(const std::string& node_id, const std::string& port, Value data) {
-  std::shared_ptr<executer::Executer> ex;
-  {
-    std::shared_lock lk(stop_mu_);
-    ex = executer_;
-  }
-  if (!ex) return false;
-  executer::Node* node = ex->FindNode(node_id);
-  if (node == nullptr) return false;
-  node->InjectSignal(port, std::move(data));
-  return true;
+  global::Error never;  // a wait without an end cannot fail
+  return InjectSignal(node_id, port, std::move(data), context::Background(), &never);
 }
 
 bool PipeRunner::InjectSignal(const std::string& node_id, const std::string& port, Value data,
