@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "archive/internal/log.hpp"
@@ -491,6 +493,94 @@ Result<std::unique_ptr<ZipEntryReader>> ReadFileFromZip(const std::string& zip_p
     return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(std::move(handles), size));
   }
   return Errorf("file %q not found in archive", name);
+}
+
+}  // namespace archive
+
+namespace archive {
+
+// The archive lives in a libzip buffer source that outlives the archive
+// handle: closing the handle writes into the source, which is then read
+// back.
+struct ZipWriter::State {
+  zip_source_t* src = nullptr;
+  zip_t* za = nullptr;
+  std::string open_error;
+  ~State() {
+    if (za != nullptr) zip_discard(za);
+    if (src != nullptr) zip_source_free(src);
+  }
+};
+
+ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  state_->src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (state_->src != nullptr) {
+    zip_source_keep(state_->src);
+    state_->za = zip_open_from_source(state_->src, ZIP_TRUNCATE, &ze);
+  }
+  if (state_->za == nullptr) state_->open_error = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+}
+
+ZipWriter::~ZipWriter() = default;
+
+Error ZipWriter::Add(const std::string& name, std::string_view bytes) {
+  if (state_->za == nullptr) {
+    return state_->open_error.empty() ? Error::New("zip writer is finished")
+                                      : Errorf("add %s to zip: %s", name, state_->open_error);
+  }
+  // libzip frees the copy with the source.
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return Errorf("add %s to zip: out of memory", name);
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* s = zip_source_buffer(state_->za, copy, bytes.size(), 1);
+  if (s == nullptr) {
+    std::free(copy);
+    return Errorf("add %s to zip: %s", name, zip_strerror(state_->za));
+  }
+  const zip_int64_t idx = zip_file_add(state_->za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(s);
+    return Errorf("add %s to zip: %s", name, zip_strerror(state_->za));
+  }
+  if (zip_set_file_compression(state_->za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+    return Errorf("add %s to zip: %s", name, zip_strerror(state_->za));
+  }
+  return {};
+}
+
+Result<std::string> ZipWriter::Finish() {
+  if (state_->za == nullptr) {
+    return Errorf("finish zip: %s", state_->open_error.empty() ? "zip writer is finished" : state_->open_error);
+  }
+  zip_t* za = std::exchange(state_->za, nullptr);
+  // An archive without entries is written by libzip as nothing at all;
+  // an empty archive is its end-of-central-directory record alone.
+  const bool empty = zip_get_num_entries(za, 0) == 0;
+  if (zip_close(za) != 0) {
+    std::string why = zip_strerror(za);
+    zip_discard(za);
+    return Errorf("finish zip: %s", why);
+  }
+  if (empty) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  zip_source_t* src = state_->src;
+  if (zip_source_open(src) != 0) return Errorf("read zip: %s", zip_error_strerror(zip_source_error(src)));
+  std::string out;
+  char buf[1 << 15];
+  for (;;) {
+    const zip_int64_t n = zip_source_read(src, buf, sizeof buf);
+    if (n < 0) {
+      std::string why = zip_error_strerror(zip_source_error(src));
+      zip_source_close(src);
+      return Errorf("read zip: %s", why);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  zip_source_close(src);
+  return out;
 }
 
 }  // namespace archive

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "global/error.hpp"
@@ -37,6 +38,29 @@ struct ZipLimits {
 /// and special files are left out, so a link cannot pull files from outside
 /// the tree into the archive.
 global::Error ZipDirectory(const std::string& src_dir, const std::string& zip_path);
+
+/// An archive built in memory, for answers and downloads made from stored
+/// data: files are added in order, each compressed with Deflate and stored
+/// byte for byte under its name (UTF-8), and `Finish` hands out the
+/// archive's bytes. Nothing touches the disk. Not thread-safe.
+class ZipWriter {
+ public:
+  ZipWriter();
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  /// Adds the file `name` holding `bytes` (copied). Errors: "zip writer is
+  /// finished", "add %s to zip: %s" (a name already in the archive too).
+  global::Error Add(const std::string& name, std::string_view bytes);
+  /// Writes the central directory and returns the archive; the writer is
+  /// finished afterwards. Errors: "finish zip: %s", "read zip: %s".
+  global::Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Extracts every entry of `zip_path` into `dest` (created when missing). An
 /// entry that would land outside `dest` (absolute name, climbing "..")

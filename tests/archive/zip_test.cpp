@@ -326,5 +326,54 @@ TEST_F(ZipTest, DownloadExtractsAndRemovesTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(tmp_ / "third/plugin.json"));
 }
 
+// The in-memory writer: entries in order, Deflate, bytes kept exactly
+// (binary and UTF-8 names included); a repeated name, a finished writer
+// and an archive without entries.
+TEST_F(ZipTest, ZipWriterBuildsAnArchiveInMemory) {
+  const std::string binary("\x00\xff\x01PK\x03\x04", 8);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"01_a_b_c.html", "<h1>Gains</h1>"},
+      {"03_Übersicht.html", std::string(100000, 'x')},
+      {"bin", binary},
+      {"empty", ""},
+  };
+  ZipWriter w;
+  for (const auto& [name, bytes] : files) ASSERT_FALSE(w.Add(name, bytes)) << name;
+  EXPECT_EQ(w.Add("bin", "again").Text(), "add bin to zip: File already exists");
+  auto bytes = w.Finish();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  EXPECT_LT(bytes->size(), 5000u) << "the long file is compressed";
+  const std::string path = tmp_ / "mem.zip";
+  WriteFile(path, *bytes);
+  auto names = ListZipEntries(path);
+  ASSERT_TRUE(names.ok());
+  ASSERT_EQ(names->size(), files.size());
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(za, nullptr);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ((*names)[i], files[i].first);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << files[i].first;
+    auto r = ReadFileFromZip(path, files[i].first);
+    ASSERT_TRUE(r.ok()) << files[i].first;
+    auto got = (*r)->ReadAll();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, files[i].second) << files[i].first;
+  }
+  zip_close(za);
+  EXPECT_EQ(w.Add("late", "x").Text(), "zip writer is finished");
+  EXPECT_FALSE(w.Finish().ok());
+
+  ZipWriter none;
+  auto empty = none.Finish();
+  ASSERT_TRUE(empty.ok());
+  WriteFile(path, *empty);
+  auto listed = ListZipEntries(path);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_TRUE(listed->empty());
+}
+
 }  // namespace
 }  // namespace archive
