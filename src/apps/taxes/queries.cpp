@@ -105,6 +105,30 @@ ListTable BuildHistory(db::Dialect d) {
   return t;
 }
 
+querybuilder::QueryBuilder BuildReportEntries(db::Dialect d) {
+  auto num = [d](std::string_view col) { return db::NumericExpr(d, col); };
+  querybuilder::QueryBuilder b;
+  for (const auto& [key, col] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"ts", "ts"},
+           {"asset", "asset"},
+           {"recordType", "record_type"},
+           {"taxCategory", "tax_category"},
+           {"holdingPeriod", "holding_period"}}) {
+    b.AddOrderFieldWithMapping(key, col);
+  }
+  for (const auto& [key, col] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"amount", "amount"},
+           {"costBasis", "cost_basis"},
+           {"proceeds", "proceeds"},
+           {"pnl", "pn_l"},
+           {"taxableAmount", "taxable_amount"}}) {
+    b.AddOrderFieldWithMapping(key, num(col));
+  }
+  b.AddOrderFieldWithMapping("costBasisUnit", "CASE WHEN " + num("amount") + " != 0 THEN " + num("cost_basis") +
+                                                  " / " + num("amount") + " ELSE 0 END");
+  return b;
+}
+
 const ListTable& Pick(const ListTable& sqlite, const ListTable& pg, db::Dialect d) {
   return d == db::Dialect::kPostgres ? pg : sqlite;
 }
@@ -125,6 +149,12 @@ const ListTable& TransferTable(db::Dialect d) {
 const ListTable& HistoryTable(db::Dialect d) {
   static const ListTable kSQLite = BuildHistory(db::Dialect::kSQLite), kPG = BuildHistory(db::Dialect::kPostgres);
   return Pick(kSQLite, kPG, d);
+}
+
+const querybuilder::QueryBuilder& ReportEntryQuery(db::Dialect d) {
+  static const querybuilder::QueryBuilder kSQLite = BuildReportEntries(db::Dialect::kSQLite),
+                                          kPG = BuildReportEntries(db::Dialect::kPostgres);
+  return d == db::Dialect::kPostgres ? kPG : kSQLite;
 }
 
 std::string OrderTerm(const ListTable& table, db::Dialect d, std::string_view key, bool desc) {

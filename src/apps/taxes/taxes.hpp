@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,21 @@
 #include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
+#include "querybuilder/querybuilder.hpp"
 #include "userscripts/manager.hpp"
 
 namespace pluginmgr {
 class AppPluginManager;
 }
 
+namespace archive {
+class ZipWriter;
+}
+
 namespace taxes {
+namespace internal {
+struct DocIndexEntry;
+}
 
 inline constexpr std::string_view kAppID = "brimel_taxes";
 
@@ -124,9 +133,13 @@ inline constexpr std::int64_t kLastTaxYear = 2100;
 /// How long one report plugin's generate_report may run; a plugin still
 /// working then ends its run in "error".
 inline constexpr std::chrono::minutes kGenerateReportDeadline{10};
+/// How long a report plugin's own export_entries_excel may run before the
+/// export falls back to the generic workbook.
+inline constexpr std::chrono::minutes kExportEntriesDeadline{2};
 
 namespace types {
 struct ReportRun;
+struct ReportEntry;
 }
 
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
@@ -205,6 +218,29 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void ListReportPlugins(web::Ctx& c);
   void ExecuteReportJob(std::uint64_t uid, const types::ReportRun& run);
   void FailReportRun(std::uint64_t uid, const std::string& message, const types::ReportRun& run);
+  // Entries, their export and the documents of a run (report_entries.cpp,
+  // report_documents.cpp). Every route first finds the run of the session's
+  // user: `FindReportRun` answers 1018 when there is none.
+  std::optional<types::ReportRun> FindReportRun(web::Ctx& c, std::uint64_t id);
+  void GetReportEntries(web::Ctx& c);
+  void GetReportMonthlySummaries(web::Ctx& c);
+  void ExportReportEntries(web::Ctx& c);
+  void RunExportJob(const context::Context& ctx, const std::string& job, const types::ReportRun& run,
+                    querybuilder::QueryRequest req);
+  /// The run's plugin's own workbook from export_entries_excel (a meta call
+  /// under kExportEntriesDeadline), or none.
+  std::optional<std::string> TryPluginExportEntries(const context::Context& ctx,
+                                                    const std::vector<types::ReportEntry>& entries,
+                                                    const types::ReportRun& run);
+  static global::Result<std::string> BuildGenericEntriesExcel(const std::vector<types::ReportEntry>& entries);
+  void ListReportDocuments(web::Ctx& c);
+  void GetReportDocument(web::Ctx& c);
+  void DownloadReportDocumentsZip(web::Ctx& c);
+  void DownloadReportDocumentsPdfZip(web::Ctx& c);
+  /// The run's document index, decoded and not empty; otherwise answered.
+  std::optional<std::vector<internal::DocIndexEntry>> ReadDocIndex(web::Ctx& c, const types::ReportRun& run);
+  /// Finishes `zip`, writes it as the run's archive file and answers its link.
+  void OfferArchive(web::Ctx& c, const types::ReportRun& run, archive::ZipWriter& zip);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);

@@ -32,6 +32,10 @@ struct ListTable {
 const ListTable& TradeTable(db::Dialect d);
 const ListTable& TransferTable(db::Dialect d);
 const ListTable& HistoryTable(db::Dialect d);
+/// The report entries' query for dialect `d`: no field may be filtered on,
+/// and the eleven sort keys stand for their columns (decimals ordered as
+/// numbers; "costBasisUnit" is the cost basis over the amount, 0 for none).
+const querybuilder::QueryBuilder& ReportEntryQuery(db::Dialect d);
 
 struct ListedRows {
   std::string where;  // scope and filter, joined
