@@ -30,7 +30,7 @@ packages=(
   openssl time bc procps iproute2
   ripgrep
   clang libclang-rt-14-dev llvm
-  chromium librsvg2-bin
+  chromium librsvg2-bin poppler-utils
   wabt wasi-libc libclang-rt-14-dev-wasm32 lld
 )
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "codec/base64.hpp"
 #include "global/format.hpp"
 
 namespace devtools {
@@ -23,6 +24,7 @@ const char* LifecycleName(WaitUntil until) {
 }  // namespace
 
 global::Result<std::unique_ptr<Page>> Page::Open(Browser& browser, PageOptions opts, Deadline deadline) {
+  const bool every_request = opts.every_request;
   std::unique_ptr<Page> page(new Page(browser, std::move(opts)));
   auto ctx = browser.Call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "", deadline);
   if (!ctx.ok()) return ctx.error();
@@ -40,7 +42,11 @@ global::Result<std::unique_ptr<Page>> Page::Open(Browser& browser, PageOptions o
                             [raw](const std::string& method, const json::Value& params) { raw->OnEvent(method, params); });
   // Document requests are held for the check before anything is loaded.
   json::Value patterns = json::Value::array();
-  patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  if (every_request) {
+    patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
+  } else {
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  }
   std::vector<Browser::Command> setup;
   setup.push_back({"Fetch.enable", {{"patterns", patterns}}});
   setup.push_back({"Page.enable", json::Value::object()});
@@ -132,6 +138,29 @@ global::Error Page::Navigate(std::string_view url, WaitUntil until, Deadline dea
   }
   if (crashed_) return global::Error::New("page crashed");
   return {};
+}
+
+global::Error Page::SetContent(std::string_view html, Deadline deadline) {
+  auto tree = browser_.Call("Page.getFrameTree", json::Value::object(), session_, deadline);
+  if (!tree.ok()) return tree.error();
+  std::string frame;
+  if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object()) {
+    if (auto f = ft->find("frame"); f != ft->end() && f->is_object()) frame = json::StringOr(*f, "id");
+  }
+  if (frame.empty()) return global::Error::New("page has no main frame");
+  auto set = browser_.Call("Page.setDocumentContent", {{"frameId", frame}, {"html", html}}, session_, deadline);
+  if (!set.ok()) return set.error();
+  auto loaded = Evaluate(
+      "new Promise(r => document.readyState === 'complete' ? r(true) : addEventListener('load', () => r(true)))", true,
+      deadline);
+  if (!loaded.ok()) return loaded.error();
+  return {};
+}
+
+global::Result<std::string> Page::PrintToPDF(Deadline deadline) {
+  auto r = browser_.Call("Page.printToPDF", {{"printBackground", true}}, session_, deadline);
+  if (!r.ok()) return r.error();
+  return codec::Base64Decode(json::StringOr(*r, "data"), codec::kStdEncoding);
 }
 
 global::Result<json::Value> Page::Evaluate(std::string_view expression, bool await_promise, Deadline deadline) {

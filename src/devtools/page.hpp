@@ -34,6 +34,9 @@ using RequestCheck = std::function<global::Error(std::string_view url)>;
 struct PageOptions {
   /// None: every request passes.
   RequestCheck check_request;
+  /// Hold every request of the page for the check (images, styles,
+  /// scripts, frames, fetches), not only document requests.
+  bool every_request = false;
 };
 
 class Page {
@@ -49,6 +52,12 @@ class Page {
   /// check_request, "timed out waiting for <event>" (wrapping
   /// global::errs::kTimeout) or "page crashed".
   global::Error Navigate(std::string_view url, WaitUntil until, Deadline deadline);
+  /// Replaces the page's document with `html` (its origin stays the blank
+  /// page's: no file and no site) and waits until it and what it loads are
+  /// done, refused requests included.
+  global::Error SetContent(std::string_view html, Deadline deadline);
+  /// The page printed as a PDF file, backgrounds included.
+  global::Result<std::string> PrintToPDF(Deadline deadline);
   /// Evaluates `expression` in the page and returns its value (a promise's
   /// value when `await_promise`). A thrown exception is the error.
   global::Result<json::Value> Evaluate(std::string_view expression, bool await_promise, Deadline deadline);

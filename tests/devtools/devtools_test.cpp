@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,40 @@ TEST_F(DevToolsTest, RendersScriptBuiltContent) {
   auto html = (*page)->Evaluate("document.getElementById('app').innerHTML", false, In(10));
   ASSERT_TRUE(html.ok()) << html.error().Text();
   EXPECT_EQ(*html, "<h1>Built</h1><a href=\"/x\">x</a>");
+}
+
+// Content set on a page that holds every request: the text is there, each
+// sub-resource is asked about and refused, and none reaches its server or
+// the local files; the page prints to a PDF.
+TEST_F(DevToolsTest, SetContentWithEveryRequestRefusedPrintsToPDF) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto page = Page::Open(*browser_,
+                         {.check_request =
+                              [&](std::string_view url) {
+                                std::lock_guard lk(mu);
+                                asked.emplace_back(url);
+                                return global::Error::New("refused");
+                              },
+                          .every_request = true},
+                         In(10));
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  const std::string html = "<html><body><h1>Report 2024</h1><img src=\"" + server_.URL() +
+                           "/img.png\"><link rel=stylesheet href=\"" + server_.URL() +
+                           "/s.css\"><iframe src=\"file:///etc/hostname\"></iframe></body></html>";
+  ASSERT_FALSE((*page)->SetContent(html, In(10)));
+  auto text = (*page)->Evaluate("document.querySelector('h1').textContent", false, In(10));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "Report 2024");
+  auto origin = (*page)->Evaluate("location.href", false, In(10));
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(*origin, "about:blank");
+  auto pdf = (*page)->PrintToPDF(In(20));
+  ASSERT_TRUE(pdf.ok()) << pdf.error().Text();
+  EXPECT_EQ(pdf->rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(server_.Accepted(), 0) << "no request reached the server";
+  std::lock_guard lk(mu);
+  EXPECT_THAT(asked, testing::IsSupersetOf({server_.URL() + "/img.png", server_.URL() + "/s.css"}));
 }
 
 TEST_F(DevToolsTest, WaitsForSelectorOrTimesOut) {

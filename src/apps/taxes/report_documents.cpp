@@ -10,6 +10,7 @@
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "archive/zip.hpp"
+#include "devtools/browser.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
@@ -170,6 +171,47 @@ void TaxesApp::DownloadReportDocumentsZip(web::Ctx& c) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create ZIP archive", err);
     }
   }
+  OfferArchive(c, *run, zip);
+}
+
+void TaxesApp::DownloadReportDocumentsPdfZip(web::Ctx& c) {
+  RunRef ref;
+  if (!global::ReadJSON(c, ref)) return;
+  const std::string chrome = helpers::FindChromeBinary();
+  if (chrome.empty()) {
+    global::ReplyWith(global::NewExtError(global::kCodeInternal, global::Error::New("no browser on the search path"),
+                                          "PDF export requires Google Chrome or Chromium"),
+                      c);
+    return;
+  }
+  auto run = FindReportRun(c, ref.ReportRunID);
+  if (!run) return;
+  auto index = ReadDocIndex(c, *run);
+  if (!index) return;
+  auto browser = helpers::StartBrowser(chrome);
+  if (!browser.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start the browser", browser.error());
+  }
+  const db::DB h = store_.WithContext(c.Context());
+  archive::ZipWriter zip;
+  // One document after the other, each in a page of its own and bounded by
+  // its own deadline; one that fails to print is left out.
+  for (std::size_t i = 0; i < index->size() && !c.Context().Err(); ++i) {
+    const internal::DocIndexEntry& e = (*index)[i];
+    auto doc = KVGet(h, Doc(*run, e.key));
+    if (!doc.ok() || !*doc) continue;
+    auto pdf = helpers::ConvertHTMLToPDF(**browser, **doc,
+                                         std::chrono::steady_clock::now() + helpers::kPrintDocumentDeadline);
+    if (!pdf.ok()) {
+      Log().Warnf("PDF conversion failed for doc %q: %v", e.title, pdf.error());
+      continue;
+    }
+    if (auto err = zip.Add(global::Sprintf("%02d_%s.pdf", i + 1, internal::SanitizeTitle(e.title)), *pdf)) {
+      (*browser)->Close();
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create ZIP archive", err);
+    }
+  }
+  (*browser)->Close();
   OfferArchive(c, *run, zip);
 }
 

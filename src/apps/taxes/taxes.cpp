@@ -383,7 +383,7 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/reports/documents/list", &TaxesApp::ListReportDocuments},
       {"POST", "/reports/documents/get", &TaxesApp::GetReportDocument},
       {"POST", "/reports/documents/download-zip", &TaxesApp::DownloadReportDocumentsZip},
-      {"POST", "/reports/documents/download-pdf-zip", nullptr},
+      {"POST", "/reports/documents/download-pdf-zip", &TaxesApp::DownloadReportDocumentsPdfZip},
       {"POST", "/account-map", &TaxesApp::GetAccountMap},
       {"GET", "/notes/list", &TaxesApp::ListNotes},
       {"POST", "/notes/create", &TaxesApp::CreateNote},

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "archive/zip.hpp"
 #include "db/store.hpp"
 #include "served_fixture.hpp"
+#include "support/loopback_http_server.hpp"
 #include "ttl/ttl.hpp"
 
 namespace {
@@ -169,6 +171,51 @@ TEST_P(TaxesReportDocuments, ArchivesWithoutUsableIndexAreRefused) {
   json r = Post("/reports/documents/download-zip", {{"reportRunId", theirs.ID}});
   EXPECT_EQ(r["code"], 1018);
   EXPECT_EQ(r["data"], "Report run not found");
+}
+
+// The PDF archive prints each document in a browser that loads nothing
+// else: the text is in the PDF, a local file in a frame and an image on a
+// loopback server are not.
+TEST_P(TaxesReportDocuments, ThePdfArchivePrintsEachDocumentAndLoadsNothingElse) {
+  {
+    PathEnv env((own_dir_ / "no-browser-here").string());
+    json r = Post("/reports/documents/download-pdf-zip", {{"reportRunId", 999999}});
+    EXPECT_EQ(r["code"], 1000);
+    EXPECT_EQ(r["data"], "PDF export requires Google Chrome or Chromium") << "before the run is looked up";
+  }
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's /usr/bin/chromium is not installed";
+  ASSERT_EQ(::access("/usr/bin/pdftotext", X_OK), 0) << "poppler-utils is missing";
+  PathEnv env("/usr/bin");
+  testsupport::LoopbackHTTPServer images([](const testsupport::Request&) {
+    return testsupport::Reply{.status = 200, .reason = "OK", .body = "GIF89a"};
+  });
+  std::string hostname;
+  std::getline(std::ifstream("/etc/hostname"), hostname);
+  const ReportRun run = AddRun(uid_);
+  PutIndex(run, R"([{"key":"g","title":"Gains/2024"},{"key":"x","title":"missing"},{"key":"l","title":"Losses"}])");
+  Put(run, "g", "<html><body><h1>Capital gains 2024</h1><img src=\"" + images.URL() +
+                    "/pixel.gif\"><iframe src=\"file:///etc/hostname\"></iframe></body></html>");
+  Put(run, "l", "<html><body><p>Losses carried forward</p></body></html>");
+  json r = Post("/reports/documents/download-pdf-zip", {{"reportRunId", run.ID}});
+  ASSERT_EQ(r["result"], true) << r;
+  const std::string zip = FileOf(r["data"]["downloadUrl"]);
+  auto names = archive::ListZipEntries(zip);
+  ASSERT_TRUE(names.ok());
+  ASSERT_EQ(*names, (std::vector<std::string>{"01_Gains_2024.pdf", "03_Losses.pdf"}));
+  const std::vector<std::string> texts = {"Capital gains 2024", "Losses carried forward"};
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const fs::path pdf = own_dir_ / ("doc" + std::to_string(i) + ".pdf");
+    std::ofstream(pdf, std::ios::binary) << Entry(zip, (*names)[i]);
+    std::string text;
+    FILE* p = ::popen(("/usr/bin/pdftotext '" + pdf.string() + "' - 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << text;
+    EXPECT_NE(text.find(texts[i]), std::string::npos) << (*names)[i] << ": " << text;
+    if (!hostname.empty()) EXPECT_EQ(text.find(hostname), std::string::npos) << "the local file was read";
+  }
+  EXPECT_EQ(images.Accepted(), 0) << "the image server saw a request";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesReportDocuments,

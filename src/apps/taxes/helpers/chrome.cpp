@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "devtools/browser.hpp"
+#include "devtools/page.hpp"
+
 namespace taxes::helpers {
 
 std::string FindChromeBinary() {
@@ -24,6 +27,22 @@ std::string FindChromeBinary() {
     }
   }
   return {};
+}
+
+global::Result<std::unique_ptr<devtools::Browser>> StartBrowser(const std::string& path) {
+  return devtools::Browser::Launch({.program = path});
+}
+
+global::Result<std::string> ConvertHTMLToPDF(devtools::Browser& browser, std::string_view html,
+                                             std::chrono::steady_clock::time_point deadline) {
+  auto page = devtools::Page::Open(
+      browser,
+      {.check_request = [](std::string_view) { return global::Error::New("report documents load nothing"); },
+       .every_request = true},
+      deadline);
+  if (!page.ok()) return page.error();
+  if (auto err = (*page)->SetContent(html, deadline)) return err;
+  return (*page)->PrintToPDF(deadline);
 }
 
 }  // namespace taxes::helpers
