@@ -5,7 +5,9 @@
 // summary and monthly summaries, puts two documents, saves its books and
 // calls every other host function once. Built in variants (MODE): 0 the
 // plain report, 1 exits with code 1 and a message, 2 loops until its
-// deadline ends it.
+// deadline ends it; 3, 4 and 5 report as 0 and also export
+// export_entries_excel: 3 answers its own workbook ("OWN-WORKBOOK:" and the
+// input it got), 4 exits with code 1, 5 loops until its deadline.
 #include <stdio.h>
 #include <string.h>
 
@@ -34,6 +36,26 @@ PLUGIN_EXPORT("get_report_metadata") int32_t get_report_metadata(void) {
   plugin_output_str("{\"name\":\"Tax Report\",\"countries\":[\"DE\"]}");
   return 0;
 }
+
+#if MODE >= 3
+static char workbook[1 << 16];
+PLUGIN_EXPORT("export_entries_excel") int32_t export_entries_excel(void) {
+  static const char prefix[] = "OWN-WORKBOOK:";
+  memcpy(workbook, prefix, sizeof prefix - 1);
+  uint64_t n = plugin_input(workbook + sizeof prefix - 1, sizeof workbook - sizeof prefix);
+  if (MODE == 4) {
+    plugin_output_str("no workbook today");
+    return 1;
+  }
+  if (MODE == 5) {
+    for (volatile int spin = 1; spin;) {
+    }
+  }
+  workbook[sizeof prefix - 1 + n] = 0;
+  plugin_output_str(workbook);
+  return 0;
+}
+#endif
 
 // The text of "key":"..." at or after p, copied into out; the position after it.
 static const char* field(const char* p, const char* key, char* out, size_t cap) {

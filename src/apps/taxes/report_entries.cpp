@@ -268,7 +268,7 @@ std::optional<std::string> TaxesApp::TryPluginExportEntries(const context::Conte
                                                             const types::ReportRun& run) {
   // The plugin's own export is bounded; when its time is up the generic
   // workbook is made instead.
-  auto timed = context::WithTimeout(ctx, kExportEntriesDeadline);
+  auto timed = context::WithTimeout(ctx, std::chrono::milliseconds(export_deadline_ms_.load()));
   const context::Context& call_ctx = timed.first;
   const auto& cancel = timed.second;
   auto plugin = pm_->GetPluginInstanceWithRecipe(call_ctx, run.PluginID,

@@ -119,7 +119,7 @@ void TaxesApp::ExecuteReportJob(std::uint64_t uid, const types::ReportRun& run) 
   auto warnings = std::make_shared<WarningCollector>();
   // The run has no request behind it any more: its own deadline bounds the
   // plugin, host functions included.
-  auto timed = context::WithTimeout(context::Background(), kGenerateReportDeadline);
+  auto timed = context::WithTimeout(context::Background(), std::chrono::milliseconds(generate_deadline_ms_.load()));
   const context::Context& ctx = timed.first;
   const auto& cancel = timed.second;
   auto rctx = pluginmgr::types::NewRecipeContext(std::string(kReportPurpose))
@@ -161,6 +161,11 @@ void TaxesApp::ExecuteReportJob(std::uint64_t uid, const types::ReportRun& run) 
   Progress(uid, run.ID, entries, entries, "done", global::Sprintf("Report completed with %d entries", entries));
   RunsUpdated(uid);
   finish();
+}
+
+void TaxesApp::SetPluginDeadlines(std::chrono::milliseconds generate, std::chrono::milliseconds export_entries) {
+  generate_deadline_ms_ = generate.count();
+  export_deadline_ms_ = export_entries.count();
 }
 
 void TaxesApp::ListReportRuns(web::Ctx& c) {

@@ -165,6 +165,12 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   /// The app's store; null before Setup.
   db::DB Store() const;
 
+  /// How long a report plugin's generate_report and export_entries_excel
+  /// may run from now on (kGenerateReportDeadline and
+  /// kExportEntriesDeadline until set): the tests of what a deadline ends
+  /// shorten them.
+  void SetPluginDeadlines(std::chrono::milliseconds generate, std::chrono::milliseconds export_entries);
+
   /// Opens the store on its own (the rotation command runs no Setup) and
   /// re-seals the import configurations.
   global::Error RotateEncryption(const enc::Rotation& r) override;
@@ -258,6 +264,10 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;
   std::unique_ptr<concurrency::WorkerPool> snapshot_pool_;
   std::unique_ptr<concurrency::WorkerPool> report_pool_;
+  std::atomic<std::int64_t> generate_deadline_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kGenerateReportDeadline).count()};
+  std::atomic<std::int64_t> export_deadline_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kExportEntriesDeadline).count()};
   db::DB store_;
 };
 

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "apps/registry.hpp"
+#include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "db/store.hpp"
@@ -279,6 +283,79 @@ TEST_P(TaxesReportEntries, CancellingStopsTheExport) {
   const std::string next = again["data"]["jobId"];
   (void)bgjobs::GetManager()->TriggerAction(next, "pause", "");
   EXPECT_EQ(ExportCard(next)["status"], "completed");
+}
+
+// A plugin's own workbook is the file when its export_entries_excel
+// answers; an export that fails, that loops past its deadline (cut to
+// 500 ms here) or that is missing gives the generic workbook.
+TEST_P(TaxesReportEntries, ThePluginsOwnWorkbookIsUsedWhenItHasOne) {
+  auto app = std::dynamic_pointer_cast<taxes::TaxesApp>(apps::Get()->Find("brimel_taxes"));
+  ASSERT_NE(app, nullptr);
+  app->SetPluginDeadlines(std::chrono::minutes(10), std::chrono::milliseconds(500));
+  struct Case {
+    const char* built;
+    const char* plugin;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"taxes_report_m3", "taxreport-own", true},
+      {"taxes_report_m4", "taxreport-badexport", false},
+      {"taxes_report_m5", "taxreport-slowexport", false},
+      {"taxes_report_m0", "taxreport", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Install(c.built));
+    ReportRun run = AddRun(uid_);
+    ASSERT_TRUE(store_.Exec("UPDATE taxes_report_run SET plugin_id = ? WHERE id = ?", {c.plugin, run.ID}).ok());
+    ReportEntry e{.UserID = uid_, .ReportRunID = run.ID, .TxID = "s1", .RecordType = "sale", .HoldingPeriod = 50,
+                  .TaxCategory = "private", .Details = "{\"m\":1}"};
+    e.Ts = global::Time::Date(2024, 3, 1, 9, 30, 0, 123000000, global::Location::UTC());
+    e.Asset = "BTC";
+    e.Amount = *taxes::types::Decimal::Parse("0.1");
+    e.PnL = *taxes::types::Decimal::Parse("-2.5");
+    e.TaxableAmount = *taxes::types::Decimal::Parse("3");
+    e.CostBasis = *taxes::types::Decimal::Parse("75");
+    e.Proceeds = *taxes::types::Decimal::Parse("150.25");
+    e.Fees = *taxes::types::Decimal::Parse("9");
+    ASSERT_FALSE(store_.Insert(e));
+    const auto start = std::chrono::steady_clock::now();
+    json started = Post("/reports/entries/export", {{"reportRunId", run.ID}});
+    ASSERT_EQ(started["result"], true) << started;
+    const json card = ExportCard(started["data"]["jobId"]);
+    ASSERT_EQ(card["status"], "completed") << c.plugin << ": " << card;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.plugin;
+    auto reg = Registered(card["actions"][0]["data"]);
+    ASSERT_TRUE(reg) << c.plugin;
+    std::ifstream in(reg->Path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string prefix = "OWN-WORKBOOK:";
+    if (!c.own) {
+      EXPECT_EQ(file.rfind("PK", 0), 0u) << c.plugin << ": the generic workbook";
+      EXPECT_EQ(ReadXlsx(reg->Path)["sheets"][0]["cells"]["B2"]["value"], "s1") << c.plugin;
+      continue;
+    }
+    ASSERT_EQ(file.rfind(prefix, 0), 0u) << file.substr(0, 200);
+    // The input as the plugin got it: keys in order, decimals as numbers,
+    // whole seconds, no fees.
+    auto input = nlohmann::ordered_json::parse(file.substr(prefix.size()), nullptr, false);
+    ASSERT_FALSE(input.is_discarded()) << file;
+    EXPECT_EQ(input["currency"], "EUR");
+    EXPECT_EQ(input["taxYear"], 2024);
+    ASSERT_EQ(input["entries"].size(), 1u);
+    const auto& got = input["entries"][0];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"txId", "recordType", "ts", "asset", "amount", "pnl", "holdingPeriod",
+                                              "taxCategory", "taxableAmount", "costBasis", "proceeds", "details"}));
+    EXPECT_EQ(got["ts"], "2024-03-01T09:30:00Z");
+    EXPECT_TRUE(got["amount"].is_number_float());
+    EXPECT_EQ(got["amount"].get<double>(), 0.1);
+    EXPECT_EQ(got["pnl"].get<double>(), -2.5);
+    EXPECT_EQ(got["proceeds"].get<double>(), 150.25);
+    EXPECT_EQ(got["costBasis"].get<double>(), 75);
+    EXPECT_EQ(got["holdingPeriod"], 50);
+    EXPECT_EQ(got["details"], "{\"m\":1}");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesReportEntries, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

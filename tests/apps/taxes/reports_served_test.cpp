@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/registry.hpp"
 #include "apps/taxes/plugin/kv.hpp"
+#include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "conf/config.hpp"
 #include "events/bus.hpp"
@@ -38,34 +40,6 @@ class TaxesReports : public TaxesServed {
     return r;
   }
   std::int64_t Entries(std::uint64_t run) { return *store_.Count<ReportEntry>("report_run_id = ?", {run}); }
-
-  // Installs a built report plugin through the app's plugin routes.
-  void Install(const std::string& built) {
-    const fs::path picker = server_->Dir() / "picker";
-    fs::create_directories(picker);
-    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + built + ".wasm", picker / (built + ".wasm"),
-                  fs::copy_options::overwrite_existing);
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
-    json prepared = Post("/plugins/install", {{"path", "/" + built + ".wasm"}});
-    ASSERT_EQ(prepared["result"], true) << prepared;
-    json confirmed = Post("/plugins/install/confirm", prepared["data"]["newPlugin"]);
-    ASSERT_EQ(confirmed["result"], true) << confirmed;
-  }
-
-  // Generates `year` with `plugin` and waits for the run's end.
-  ReportRun Generate(const std::string& plugin, int year) {
-    json started = Post("/reports/generate", {{"pluginId", plugin}, {"taxYear", year}});
-    EXPECT_EQ(started["result"], true) << started;
-    const std::uint64_t id = started["data"]["id"];
-    ReportRun run;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      auto got = store_.First<ReportRun>("id = ?", {id});
-      if (!got.ok() || (got->Status != "done" && got->Status != "error")) return false;
-      run = *got;
-      return true;
-    }));
-    return run;
-  }
 };
 
 TEST_P(TaxesReports, TaxYearAndPluginAreChecked) {
@@ -258,6 +232,27 @@ TEST_P(TaxesReports, ADeadlineEndsALoopingReportPlugin) {
   EXPECT_TRUE(out.error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   (*plugin)->Close(context::Background());
+}
+
+// The same plugin through a whole run: generate_report's deadline (cut to
+// 500 ms here) ends the run "error" with the plugin's error, and the run's
+// worker is free again for the next run.
+TEST_P(TaxesReports, ALoopingReportPluginEndsItsRunInError) {
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_report_m2"));
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_report_m1"));
+  auto app = std::dynamic_pointer_cast<taxes::TaxesApp>(apps::Get()->Find("brimel_taxes"));
+  ASSERT_NE(app, nullptr);
+  app->SetPluginDeadlines(std::chrono::milliseconds(500), std::chrono::minutes(2));
+  const auto start = std::chrono::steady_clock::now();
+  const ReportRun run = Generate("taxreport-loop", 2024);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(run.Status, "error");
+  EXPECT_EQ(run.ErrorMessage.rfind("plugin error: ", 0), 0u) << run.ErrorMessage;
+  EXPECT_EQ(run.RecordCount, 0);
+  for (int i = 0; i < 2; ++i) {
+    const ReportRun next = Generate("taxreport-fail", 2024);
+    EXPECT_EQ(next.ErrorMessage, "no rules for this country") << "the workers run on";
+  }
 }
 
 TEST_P(TaxesReports, AnImportPluginSubmitsForItsUser) {

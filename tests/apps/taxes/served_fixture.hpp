@@ -16,12 +16,15 @@
 #include <string>
 
 #include "apps/taxes/types/records.hpp"
+#include "conf/config.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
+#include "fsbrowse/keys.hpp"
 #include "global/sign.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/testedition.hpp"
 
 namespace taxestest {
@@ -115,6 +118,34 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
                   "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
     if (res.status == 0) return nullptr;
     return json::parse(res.body, nullptr, false);
+  }
+
+  // Installs a built report plugin through the app's plugin routes.
+  void Install(const std::string& built) {
+    const fs::path picker = server_->Dir() / "picker";
+    fs::create_directories(picker);
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + built + ".wasm", picker / (built + ".wasm"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
+    json prepared = Post("/plugins/install", {{"path", "/" + built + ".wasm"}});
+    ASSERT_EQ(prepared["result"], true) << prepared;
+    json confirmed = Post("/plugins/install/confirm", prepared["data"]["newPlugin"]);
+    ASSERT_EQ(confirmed["result"], true) << confirmed;
+  }
+
+  // Generates `year` with `plugin` and waits for the run's end.
+  taxes::types::ReportRun Generate(const std::string& plugin, int year) {
+    json started = Post("/reports/generate", {{"pluginId", plugin}, {"taxYear", year}});
+    EXPECT_EQ(started["result"], true) << started;
+    const std::uint64_t id = started["data"]["id"];
+    taxes::types::ReportRun run;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto got = store_.First<taxes::types::ReportRun>("id = ?", {id});
+      if (!got.ok() || (got->Status != "done" && got->Status != "error")) return false;
+      run = *got;
+      return true;
+    }));
+    return run;
   }
 
   taxes::types::Trade Trade(std::uint64_t user, std::string account, int year = 2024) {
