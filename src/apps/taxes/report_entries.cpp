@@ -16,6 +16,7 @@
 
 #include "apps/taxes/internal/common.hpp"
 #include "apps/taxes/internal/downloads.hpp"
+#include "apps/taxes/internal/jobs.hpp"
 #include "apps/taxes/internal/queries.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
@@ -188,30 +189,17 @@ void TaxesApp::ExportReportEntries(web::Ctx& c) {
     req.OrderBy = "ts";
     req.OrderDir = "ASC";
   }
-  auto made = context::WithCancel(context::Background());
-  context::Context ctx = std::move(made.first);
-  context::CancelFn cancel = std::move(made.second);
   const std::string job = global::Sprintf("taxes:export:%d:%d", run->ID, global::Time::Now().UnixMilli());
-  auto started = bgjobs::New(job, "Exporting Report Entries")
-                     .Icon("database-export")
-                     .Description("Preparing export…")
-                     .Progress(-1)
-                     .Persistent()
-                     .Action("Cancel", "cancel", "", "danger")
-                     .OnAction([cancel, job](const std::string& action, const std::string&) -> global::Error {
-                       if (action != "cancel") return {};
-                       cancel();
-                       return bgjobs::Update(job)
-                           .Status(std::string(bgjobs::kStatusCancelled))
-                           .Description("Cancelled by user")
-                           .Actions({})
-                           .Apply();
-                     })
-                     .Start();
+  auto started = internal::StartCancellableJob(bgjobs::New(job, "Exporting Report Entries")
+                                                   .Icon("database-export")
+                                                   .Description("Preparing export…")
+                                                   .Progress(-1)
+                                                   .Persistent());
   if (!started.ok()) {
-    cancel();
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start export job", started.error());
   }
+  const context::Context ctx = started->ctx;
+  const context::CancelFn cancel = started->cancel;
   const bool queued = report_pool_->Submit([this, ctx = ctx, cancel = cancel, job, run = *run, req]() mutable {
     RunExportJob(ctx, job, run, std::move(req));
     cancel();
@@ -227,17 +215,17 @@ void TaxesApp::ExportReportEntries(web::Ctx& c) {
 
 void TaxesApp::RunExportJob(const context::Context& ctx, const std::string& job, const types::ReportRun& run,
                             querybuilder::QueryRequest req) {
-  if (ctx.Err()) return;
+  if (ctx.Err()) return (void)internal::MarkCancelled(job);
   (void)bgjobs::Update(job).Description("Fetching entries…").Apply();
   auto page = QueryEntries(store_.WithContext(ctx), run.UserID, run.ID, std::move(req));
-  // A query ended by the user's cancel is no failure: the card stays as the
-  // cancel left it.
-  if (ctx.Err()) return;
+  // A query ended by the user's cancel is no failure: the card stays
+  // cancelled.
+  if (ctx.Err()) return (void)internal::MarkCancelled(job);
   if (!page.ok()) {
     Log().Errorf("export of report run %d: %v", run.ID, page.error());
     return Fail(job, "Failed to fetch entries");
   }
-  if (ctx.Err()) return;
+  if (ctx.Err()) return (void)internal::MarkCancelled(job);
   (void)bgjobs::Update(job).Description("Building Excel file…").Apply();
   std::optional<std::string> file = TryPluginExportEntries(ctx, page->Data, run);
   if (!file) {
@@ -248,7 +236,7 @@ void TaxesApp::RunExportJob(const context::Context& ctx, const std::string& job,
     }
     file = std::move(generic).value();
   }
-  if (ctx.Err()) return;
+  if (ctx.Err()) return (void)internal::MarkCancelled(job);
   const std::string name =
       global::Sprintf("tax_report_entries_run_%d_%s.xlsx", run.ID, internal::FileStamp());
   internal::OfferResult offered = internal::Offer(name, *file);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "apps/taxes/internal/common.hpp"
+#include "apps/taxes/internal/jobs.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "archive/zip.hpp"
@@ -380,29 +381,14 @@ void TaxesApp::CreateSnapshot(web::Ctx& c) {
   const global::Time now = global::Time::Now().UTC();
   const std::string name = now.Format(kNameLayout);
   const std::string job = "taxes:snapshot:" + name;
-  // Named, not bound: the job's action takes the cancel function.
-  auto made = context::WithCancel(context::Background());
-  context::Context ctx = std::move(made.first);
-  context::CancelFn cancel = std::move(made.second);
-  auto started = bgjobs::New(job, "Creating Snapshot")
-                     .Icon("snapshot")
-                     .Description("Preparing...")
-                     .Progress(-1)
-                     .Action("Cancel", "cancel", "", "danger")
-                     .OnAction([cancel, job](const std::string& action, const std::string&) -> global::Error {
-                       if (action != "cancel") return {};
-                       cancel();
-                       return bgjobs::Update(job)
-                           .Status(std::string(bgjobs::kStatusCancelled))
-                           .Description("Cancelled by user")
-                           .Actions({})
-                           .Apply();
-                     })
-                     .Start();
+  auto started = internal::StartCancellableJob(
+      bgjobs::New(job, "Creating Snapshot").Icon("snapshot").Description("Preparing...").Progress(-1));
   if (!started.ok()) {
-    cancel();
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start snapshot job", started.error());
   }
+  // Named, not bound: the job's task takes the cancel function.
+  const context::Context ctx = started->ctx;
+  const context::CancelFn cancel = started->cancel;
   const bool queued = snapshot_pool_->Submit([this, ctx = ctx, cancel = cancel, job, uid, name,
                                               comment = body.Comment, now] {
     RunSnapshotExport(ctx, job, uid, name, comment, now);
