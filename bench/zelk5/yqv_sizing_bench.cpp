@@ -78,6 +78,7 @@ std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed
   // What a strategy reads once when it is built.
   const strat::Multiples k = strat::Multiples::Of(t);
   const strat::MarketTicks ticks = strat::MarketTicks::Of(t.Market);
+  const rec::Shared<plugin_common::trading::Market> market(t.Market);
   auto range = std::make_shared<strat::rangeprovider::Range>();
   int placed = 0;
   std::vector<plugin_common::exchange::CreateOrderParams> last;
@@ -100,7 +101,7 @@ std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed
       ++placed;
       continue;
     }
-    auto builder = plugin_common::exchange::NewOrder(t.Market, "buy");
+    auto builder = plugin_common::exchange::NewOrder(market, "buy");
     builder.Market(strat::PlainText(plan.quantity))
         .GroupID(global::Sprintf("yqv_%d_%d", t.ID, 1704067200000LL + 60000LL * static_cast<long long>(n)))
         .WithStopLoss(strat::PlainText(plan.stop))

@@ -21,9 +21,11 @@
 // (any JSON), json::Raw, std::chrono durations (nanoseconds in JSON), enums
 // (their integer), nested records, and text-like types that offer
 // `String()`, `static Parse(std::string_view)` and `IsZero()` (decimals,
-// times): those travel as JSON strings.
+// times): those travel as JSON strings. A `rec::Shared<T>` field is read and
+// written as the T it holds.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,9 +143,14 @@ struct FieldInfo {
   ColumnInfo column;
   const TypeInfo* type = nullptr;
   std::function<void*(void*)> access;
+  /// Reads without writing; set where `access` would change the record
+  /// (a `Shared` field makes its value its own before handing it out).
+  std::function<const void*(const void*)> const_access;
 
   void* Ptr(void* record) const { return access(record); }
-  const void* Ptr(const void* record) const { return access(const_cast<void*>(record)); }
+  const void* Ptr(const void* record) const {
+    return const_access ? const_access(record) : access(const_cast<void*>(record));
+  }
 };
 
 struct RecordInfo {
@@ -152,6 +159,62 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   const FieldInfo* Find(std::string_view declared_name) const;
 };
+
+/// A value that copies share until one of them is written: copying costs a
+/// reference count, not the value. Reads see the value (a default T when
+/// none was set); `Mut()` first gives this copy a value of its own when
+/// another copy holds the same one. As a record field it is described,
+/// encoded, decoded and validated as the T it holds. Like any value, one
+/// object is not written by one thread while another reads it; different
+/// copies may be used by different threads freely.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  Shared(const T& v) : p_(std::make_shared<T>(v)) {}       // NOLINT: converts like the value it holds
+  Shared(T&& v) : p_(std::make_shared<T>(std::move(v))) {}  // NOLINT
+  Shared& operator=(const T& v) {
+    p_ = std::make_shared<T>(v);
+    return *this;
+  }
+  Shared& operator=(T&& v) {
+    p_ = std::make_shared<T>(std::move(v));
+    return *this;
+  }
+
+  const T& Get() const { return p_ ? *p_ : Default(); }
+  const T& operator*() const { return Get(); }
+  const T* operator->() const { return &Get(); }
+
+  /// The value, made this copy's own first.
+  T& Mut() {
+    if (!p_) {
+      p_ = std::make_shared<T>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<T>(*p_);
+    } else {
+      // The last other copy may have gone on another thread: see its reads
+      // finished before this one writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *p_;
+  }
+
+  friend bool operator==(const Shared& a, const Shared& b) { return a.p_ == b.p_ || a.Get() == b.Get(); }
+  friend bool operator==(const Shared& a, const T& b) { return a.Get() == b; }
+
+ private:
+  static const T& Default() {
+    static const T value{};
+    return value;
+  }
+  std::shared_ptr<T> p_;
+};
+
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<Shared<T>> : std::true_type {};
 
 template <class T>
 const TypeInfo* TypeOf();
@@ -202,8 +265,17 @@ class Record {
     FieldInfo f;
     f.name = name;
     f.json_key = name;
-    f.type = TypeOf<M>();
-    f.access = [member](void* obj) -> void* { return &(static_cast<T*>(obj)->*member); };
+    if constexpr (IsShared<M>::value) {
+      using V = std::remove_cvref_t<decltype(std::declval<const M&>().Get())>;
+      f.type = TypeOf<V>();
+      f.access = [member](void* obj) -> void* { return &(static_cast<T*>(obj)->*member).Mut(); };
+      f.const_access = [member](const void* obj) -> const void* {
+        return &(static_cast<const T*>(obj)->*member).Get();
+      };
+    } else {
+      f.type = TypeOf<M>();
+      f.access = [member](void* obj) -> void* { return &(static_cast<T*>(obj)->*member); };
+    }
     f.column.name = SnakeCase(name);
     if (f.type->kind == Kind::kList || f.type->kind == Kind::kMap || f.type->kind == Kind::kAny ||
         f.type->kind == Kind::kRecord) {

@@ -617,4 +617,69 @@ TEST(NamedString, EncodesDecodesOmitsAndValidatesAsAString) {
   EXPECT_EQ(failures[0].tag, "oneof");
 }
 
+// A shared field travels as the value it holds, and a write through one copy
+// never shows in the copies it was shared with.
+struct Exchange {
+  std::string Symbol;
+  int Digits = 0;
+  bool operator==(const Exchange&) const = default;
+  static void Describe(rec::Record<Exchange>& r) {
+    r.Field("Symbol", &Exchange::Symbol).Json("symbol").Rules("required");
+    r.Field("Digits", &Exchange::Digits).Json("digits").OmitEmpty();
+  }
+};
+
+struct Ticket {
+  rec::Shared<Exchange> Where;
+  std::string Side;
+  static void Describe(rec::Record<Ticket>& r) {
+    r.Field("Where", &Ticket::Where).Json("where");
+    r.Field("Side", &Ticket::Side).Json("side");
+  }
+};
+
+TEST(SharedField, BehavesAsItsValueAndCopiesStayApart) {
+  EXPECT_EQ(rec::ToJSON(Ticket{}), R"({"where":{"symbol":""},"side":""})");
+
+  const rec::Shared<Exchange> venue(Exchange{.Symbol = "BTC-USD", .Digits = 2});
+  Ticket a{.Where = venue, .Side = "buy"};
+  Ticket b = a;
+  EXPECT_EQ(&a.Where.Get(), &b.Where.Get()) << "a copy shares the value";
+  EXPECT_EQ(rec::ToJSON(b), R"({"where":{"symbol":"BTC-USD","digits":2},"side":"buy"})");
+
+  // Decoding into one copy gives it a value of its own, which starts as the
+  // shared one (keys left out keep their values).
+  ASSERT_FALSE(rec::FromJSON(R"({"where":{"symbol":"ETH-USD"},"side":"sell"})", b));
+  EXPECT_EQ(b.Where->Symbol, "ETH-USD");
+  EXPECT_EQ(b.Where->Digits, 2);
+  EXPECT_EQ(a.Where->Symbol, "BTC-USD");
+  EXPECT_EQ(venue->Symbol, "BTC-USD");
+
+  // So does a write through Mut; a copy that holds its value alone keeps it.
+  Ticket c = a;
+  c.Where.Mut().Digits = 8;
+  EXPECT_EQ(a.Where->Digits, 2);
+  EXPECT_EQ(c.Where->Digits, 8);
+  const Exchange* own = &c.Where.Get();
+  c.Where.Mut().Digits = 9;
+  EXPECT_EQ(&c.Where.Get(), own);
+
+  // Equality compares values, not the sharing.
+  Ticket d{.Where = Exchange{.Symbol = "BTC-USD", .Digits = 2}, .Side = "buy"};
+  EXPECT_TRUE(a.Where == d.Where);
+  EXPECT_FALSE(a.Where == c.Where);
+
+  // Validation and option maps reach into the shared value.
+  auto failures = global::Validator::Standard().Struct(Ticket{.Where = Exchange{}, .Side = "buy"});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].tag, "required");
+  json::Value m;
+  ASSERT_FALSE(global::StructToMap(a, m));
+  EXPECT_EQ(m["where"]["symbol"], "BTC-USD");
+  Ticket e = a;
+  ASSERT_FALSE(global::MapToStruct(json::Value{{"where", json::Value{{"symbol", "SOL-USD"}}}}, e));
+  EXPECT_EQ(e.Where->Symbol, "SOL-USD");
+  EXPECT_EQ(a.Where->Symbol, "BTC-USD");
+}
+
 }  // namespace

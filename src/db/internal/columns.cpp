@@ -101,7 +101,11 @@ void* Column::Ptr(void* record) const {
   return field->Ptr(p);
 }
 
-const void* Column::Ptr(const void* record) const { return Ptr(const_cast<void*>(record)); }
+const void* Column::Ptr(const void* record) const {
+  const void* p = record;
+  for (const auto* parent : parents) p = parent->Ptr(p);
+  return field->Ptr(p);
+}
 
 global::Result<const TableInfo*> Table(const rec::RecordInfo& info) {
   // Every record operation starts here: the table used last on this thread

@@ -80,8 +80,8 @@ bool SupportsOrderType(const OrderCapabilities* caps, const account::OrderType& 
 global::Error Check(const OrderCapabilities* caps, const CreateOrderParams& order) {
   if (caps == nullptr) return global::Error::New("the venue declares no order capabilities");
   const bool legacy = caps->legacy;
-  if (!legacy && !Contains(caps->AssetTypes, order.Market.AssetType)) {
-    const std::string shown = order.Market.AssetType.empty() ? "unspecified-type" : order.Market.AssetType;
+  if (!legacy && !Contains(caps->AssetTypes, order.Market->AssetType)) {
+    const std::string shown = order.Market->AssetType.empty() ? "unspecified-type" : order.Market->AssetType;
     return Errorf("%s markets are not tradable on this venue", shown);
   }
   if (!Contains(caps->OrderTypes, order.Type)) {

@@ -70,6 +70,13 @@ OrderBuilder::OrderBuilder(const trading::Market& market, account::OrderSide sid
 OrderBuilder::OrderBuilder(trading::Market&& market, account::OrderSide side)
     : entry_{.Market = std::move(market), .Side = std::move(side)} {}
 
+OrderBuilder::OrderBuilder(rec::Shared<trading::Market> market, account::OrderSide side)
+    : entry_{.Market = std::move(market), .Side = std::move(side)} {}
+
+OrderBuilder NewOrder(rec::Shared<trading::Market> market, account::OrderSide side) {
+  return OrderBuilder(std::move(market), std::move(side));
+}
+
 OrderBuilder NewOrder(const trading::Market& market, account::OrderSide side) {
   return OrderBuilder(market, std::move(side));
 }

@@ -21,9 +21,11 @@ namespace plugin_common::exchange {
 
 class OrderBuilder {
  public:
-  /// The market is copied or moved straight into the entry.
+  /// The market is copied or moved straight into the entry; a shared one is
+  /// shared with it (and with the group's protective orders in any case).
   OrderBuilder(const trading::Market& market, account::OrderSide side);
   OrderBuilder(trading::Market&& market, account::OrderSide side);
+  OrderBuilder(rec::Shared<trading::Market> market, account::OrderSide side);
 
   /// Entry type "market" with the quantity.
   OrderBuilder& Market(DecimalText quantity);
@@ -46,8 +48,7 @@ class OrderBuilder {
   /// an entry type or without any protective order, changing nothing.
   global::Result<std::vector<CreateOrderParams>> BuildGroup();
   /// BuildGroup for a builder that is done with: the entry and the
-  /// protective orders are moved into the group, so the market record is
-  /// copied once per protective order only. Afterwards the builder holds no
+  /// protective orders are moved into the group. Afterwards the builder holds no
   /// orders (on failure it is unchanged).
   global::Result<std::vector<CreateOrderParams>> TakeGroup();
 
@@ -70,6 +71,7 @@ class OrderBuilder {
 /// A builder whose entry has the market and side and nothing else.
 OrderBuilder NewOrder(const trading::Market& market, account::OrderSide side);
 OrderBuilder NewOrder(trading::Market&& market, account::OrderSide side);
+OrderBuilder NewOrder(rec::Shared<trading::Market> market, account::OrderSide side);
 
 /// A single "limit" order.
 CreateOrderParams NewLimitOrder(trading::Market market, account::OrderSide side, DecimalText quantity,

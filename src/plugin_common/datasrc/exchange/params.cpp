@@ -22,10 +22,10 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 }
 
 global::Error ValidateOrder(const CreateOrderParams& o, std::size_t i) {
-  if (o.Market.Symbol.empty()) return Errorf("orders[%d].market.symbol is required", i);
-  if (!o.Market.AssetType.Valid()) {
+  if (o.Market->Symbol.empty()) return Errorf("orders[%d].market.symbol is required", i);
+  if (!o.Market->AssetType.Valid()) {
     return Errorf("orders[%d].market.assetType is required and must be one of %s (got %q)", i, AssetTypeList(),
-                  std::string_view(o.Market.AssetType));
+                  std::string_view(o.Market->AssetType));
   }
   if (o.Side.empty() || o.Side == account::kSideUnknown) return Errorf("orders[%d].side is required", i);
   if (o.Type.empty() || o.Type == account::kTypeUnknown) return Errorf("orders[%d].type is required", i);

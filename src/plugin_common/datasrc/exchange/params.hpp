@@ -57,7 +57,7 @@ struct GetOrdersParams {
 
 /// One order of createOrders.
 struct CreateOrderParams {
-  trading::Market Market;
+  rec::Shared<trading::Market> Market;  // shared by the orders of one group
   account::OrderSide Side;
   account::OrderType Type;
   DecimalText Quantity;       // base units (or contracts)

@@ -84,7 +84,7 @@ std::shared_ptr<YQVStrat> YQVStrat::New(const context::Context& ctx, const yqv::
 
 YQVStrat::YQVStrat(const context::Context& ctx, const yqv::global::Account& account, const trigger::Trigger& t,
                    Deps deps, timeframes::Timeframe tf)
-    : trigger_(t), account_(account), tf_(std::move(tf)), deps_(std::move(deps)) {
+    : trigger_(t), market_(t.Market), account_(account), tf_(std::move(tf)), deps_(std::move(deps)) {
   auto [child, cancel] = context::WithCancel(ctx);
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
@@ -381,7 +381,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
                                             Plain(plan.quantity), Plain(plan.minimum)));
     return;
   }
-  auto builder = ex::NewOrder(m, s.Direction == "buy" ? "buy" : "sell");
+  auto builder = ex::NewOrder(market_, s.Direction == "buy" ? "buy" : "sell");
   builder.Market(Plain(plan.quantity))
       .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, s.Timestamp.UnixMilli()))
       .WithStopLoss(Plain(plan.stop))
@@ -439,7 +439,7 @@ bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
   if (!IsFinite(held)) held = num::Zero();
   num::Num quantity = RoundToTick(held, ticks_.quantity);
   ex::CreateOrderParams close;
-  close.Market = trigger_.Market;
+  close.Market = market_;
   close.Side = side == "long" ? "sell" : "buy";
   close.Type = "market";
   close.Quantity = Plain(quantity);
@@ -625,7 +625,6 @@ void YQVStrat::RatchetScaleOutLevels(const plugin_common::exchange::account::Pos
 
 void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed) {
   namespace ex = plugin_common::exchange;
-  const auto& m = trigger_.Market;
   const std::string side = s.Direction == "sell" ? "buy" : "sell";
   const num::Num span = num::Sub(s.TakeProfit, s.Price);
   const num::Num& price_tick = ticks_.price;
@@ -650,7 +649,7 @@ void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed)
       continue;
     }
     ex::CreateOrderParams o;
-    o.Market = m;
+    o.Market = market_;
     o.Side = side;
     o.Type = "limit";
     o.Quantity = Plain(qty);
@@ -695,7 +694,7 @@ void YQVStrat::CheckScaleOut(const market::Candle& c) {
       continue;
     }
     ex::CreateOrderParams o;
-    o.Market = trigger_.Market;
+    o.Market = market_;
     o.Side = position_->Side == "short" ? "buy" : "sell";
     o.Type = "market";
     o.Quantity = Plain(qty);

@@ -202,6 +202,7 @@ class YQVStrat {
   void Fail(const ::global::Error& err);
 
   const trigger::Trigger trigger_;
+  const rec::Shared<plugin_common::trading::Market> market_;  // the trigger's, shared by every order it places
   const yqv::global::Account account_;
   const timeframes::Timeframe tf_;
   Deps deps_;

@@ -13,8 +13,8 @@ std::string Text(const global::Error& err) { return err ? err.Text() : std::stri
 
 CreateOrderParams Order(const char* asset_type = "spot", const char* type = "limit") {
   CreateOrderParams o;
-  o.Market.Symbol = "BTC-USD";
-  o.Market.AssetType = asset_type;
+  o.Market.Mut().Symbol = "BTC-USD";
+  o.Market.Mut().AssetType = asset_type;
   o.Side = "buy";
   o.Type = type;
   o.Quantity = "1";
@@ -53,11 +53,11 @@ TEST(Check, EveryMessage) {
     std::string want;
   } cases[] = {
       {"everything declared", [](auto&, auto&) {}, ""},
-      {"asset type not traded", [](auto&, auto& o) { o.Market.AssetType = "option"; },
+      {"asset type not traded", [](auto&, auto& o) { o.Market.Mut().AssetType = "option"; },
        "option markets are not tradable on this venue"},
-      {"empty asset type", [](auto&, auto& o) { o.Market.AssetType = ""; },
+      {"empty asset type", [](auto&, auto& o) { o.Market.Mut().AssetType = ""; },
        "unspecified-type markets are not tradable on this venue"},
-      {"asset type is case-sensitive", [](auto&, auto& o) { o.Market.AssetType = "SPOT"; },
+      {"asset type is case-sensitive", [](auto&, auto& o) { o.Market.Mut().AssetType = "SPOT"; },
        "SPOT markets are not tradable on this venue"},
       {"order type", [](auto&, auto& o) { o.Type = "take_profit"; },
        "order type take_profit is not supported by this venue"},
@@ -161,7 +161,7 @@ TEST(Check, LegacyBaseline) {
     std::function<void(CreateOrderParams&)> change;
     std::string want;
   } cases[] = {
-      {"any asset type, even none", [](auto& o) { o.Market.AssetType = ""; }, ""},
+      {"any asset type, even none", [](auto& o) { o.Market.Mut().AssetType = ""; }, ""},
       {"trailing stop refused", [](auto& o) { o.Type = "trailing_stop"; },
        "order type trailing_stop is not supported by this venue"},
       {"gtd refused", [](auto& o) { o.TimeInForce = "gtd"; }, "timeInForce gtd is not supported by this venue"},

@@ -138,6 +138,22 @@ TEST(OrderBuilder, KeptMarketStaysWholeAcrossGroups) {
   EXPECT_EQ(OrderBuilder(std::move(moved), "sell").Entry().Market, want) << "a temporary market is taken whole";
 }
 
+// A group's orders share one market record; a later change to one order's
+// market is that order's alone.
+TEST(OrderBuilder, GroupSharesOneMarketUntilAnOrderChangesIt) {
+  const rec::Shared<trading::Market> kept(Spot());
+  auto group = NewOrder(kept, "buy").Market("1").GroupID("g").WithStopLoss("90").WithTakeProfit("120").TakeGroup();
+  ASSERT_TRUE(group.ok());
+  ASSERT_EQ(group->size(), 3u);
+  for (const auto& order : *group) EXPECT_EQ(&order.Market.Get(), &kept.Get());
+
+  (*group)[1].Market.Mut().Symbol = "ETH-USD";
+  EXPECT_EQ((*group)[1].Market->Symbol, "ETH-USD");
+  EXPECT_EQ((*group)[0].Market->Symbol, "BTC-USD");
+  EXPECT_EQ((*group)[2].Market->Symbol, "BTC-USD");
+  EXPECT_EQ(kept->Symbol, "BTC-USD");
+}
+
 TEST(OrderBuilder, UnknownSideGivesUnknownProtectiveSide) {
   OrderBuilder b(Spot(), "BUY");
   auto group = b.Market("1").WithStopLoss("1").BuildGroup();
@@ -175,7 +191,7 @@ TEST(OrderBuilder, NoEntryTypeFailsBeforeTouchingProtection) {
   ASSERT_FALSE(group.ok());
   EXPECT_EQ(group.error().Text(), "order group requires an entry order type (call Market, Limit, etc.)");
   EXPECT_EQ(b.StopLoss()->Side, "");  // not completed
-  EXPECT_EQ(b.StopLoss()->Market.Symbol, "");
+  EXPECT_EQ(b.StopLoss()->Market->Symbol, "");
 }
 
 TEST(SingleOrders, Constructors) {

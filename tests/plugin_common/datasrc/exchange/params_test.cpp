@@ -62,11 +62,11 @@ TEST(CreateOrdersValidate, EveryMessage) {
          o.QuoteQuantity = "100";
        }),
        ""},
-      {"empty symbol", with([](auto& o) { o.Market.Symbol.clear(); }), "orders[1].market.symbol is required"},
-      {"blank symbol is not trimmed", with([](auto& o) { o.Market.Symbol = " "; }), ""},
-      {"empty asset type", with([](auto& o) { o.Market.AssetType = ""; }),
+      {"empty symbol", with([](auto& o) { o.Market.Mut().Symbol.clear(); }), "orders[1].market.symbol is required"},
+      {"blank symbol is not trimmed", with([](auto& o) { o.Market.Mut().Symbol = " "; }), ""},
+      {"empty asset type", with([](auto& o) { o.Market.Mut().AssetType = ""; }),
        std::string("orders[1].market.assetType is required and must be one of ") + kSix + " (got \"\")"},
-      {"asset type case", with([](auto& o) { o.Market.AssetType = "Spot"; }),
+      {"asset type case", with([](auto& o) { o.Market.Mut().AssetType = "Spot"; }),
        std::string("orders[1].market.assetType is required and must be one of ") + kSix + " (got \"Spot\")"},
       {"no side", with([](auto& o) { o.Side.clear(); }), "orders[1].side is required"},
       {"unknown side", with([](auto& o) { o.Side = "unknown"; }), "orders[1].side is required"},
@@ -287,8 +287,8 @@ TEST(ParseCreateOrdersParams, DecodesEveryKeyWeakly) {
   EXPECT_TRUE(res->CancelGroupOnFailure);
   ASSERT_EQ(res->Orders.size(), 1u);
   const auto& o = res->Orders[0];
-  EXPECT_EQ(o.Market.Symbol, "ETH-PERP");
-  EXPECT_EQ(o.Market.PricePrecision, 2);
+  EXPECT_EQ(o.Market->Symbol, "ETH-PERP");
+  EXPECT_EQ(o.Market->PricePrecision, 2);
   EXPECT_EQ(o.Quantity, "1.25");
   EXPECT_TRUE(o.PostOnly);
   EXPECT_EQ(o.ClientOrderID, "42");
