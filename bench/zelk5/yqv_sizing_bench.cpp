@@ -103,7 +103,7 @@ std::string Pass(const zelk5::yqv::trigger::Trigger& t, const std::vector<Parsed
     }
     auto builder = plugin_common::exchange::NewOrder(market, "buy");
     builder.Market(strat::PlainText(plan.quantity))
-        .GroupID(global::Sprintf("yqv_%d_%d", t.ID, 1704067200000LL + 60000LL * static_cast<long long>(n)))
+        .GroupID(strat::GroupIDFor(t.ID, 1704067200000LL + 60000LL * static_cast<long long>(n)))
         .WithStopLoss(strat::PlainText(plan.stop))
         .WithTakeProfit(strat::PlainText(plan.target));
     auto group = builder.TakeGroup();

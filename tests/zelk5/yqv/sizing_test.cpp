@@ -191,5 +191,18 @@ TEST(Sizing, WorkedExampleAndUnusableInputs) {
   EXPECT_EQ(num::Print(FloatDecimal(0.1)), "0.1");
 }
 
+TEST(Sizing, GroupIDsNameTheTriggerAndTheSignalTime) {
+  struct Case {
+    std::uint64_t trigger;
+    std::int64_t ms;
+    const char* want;
+  };
+  for (const Case& c : {Case{7, 1704070800000, "yqv_7_1704070800000"}, Case{0, 0, "yqv_0_0"},
+                        Case{18446744073709551615ull, -9223372036854775807LL - 1,
+                             "yqv_18446744073709551615_-9223372036854775808"}}) {
+    EXPECT_EQ(GroupIDFor(c.trigger, c.ms), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zelk5::yqv::strat

@@ -1,5 +1,7 @@
 #include "zelk5/yqv/strat/sizing.hpp"
 
+#include <charconv>
+
 #include "global/format.hpp"
 #include "plugin_common/trading/market.hpp"
 
@@ -76,6 +78,17 @@ num::Num MarketDecimal(const std::string& text) {
 std::string PlainText(const num::Num& x) {
   if (!x || num::IsNaN(x)) return "NaN";
   return x->PlainString(false);
+}
+
+std::string GroupIDFor(std::uint64_t trigger_id, std::int64_t signal_unix_ms) {
+  // Written by hand: every order group of a live signal makes one.
+  char id[20], ms[20];
+  const std::size_t id_len = static_cast<std::size_t>(std::to_chars(id, id + sizeof id, trigger_id).ptr - id);
+  const std::size_t ms_len = static_cast<std::size_t>(std::to_chars(ms, ms + sizeof ms, signal_unix_ms).ptr - ms);
+  std::string out;
+  out.reserve(5 + id_len + ms_len);
+  out.append("yqv_").append(id, id_len).append(1, '_').append(ms, ms_len);
+  return out;
 }
 
 namespace {

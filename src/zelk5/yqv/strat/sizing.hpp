@@ -75,4 +75,8 @@ std::string FmtQty(const plugin_common::trading::Market& m, const num::Num& x);
 /// The decimal in plain notation ("NaN" for NaN), as orders and rows carry it.
 std::string PlainText(const num::Num& x);
 
+/// The group ID of the orders a signal places: "yqv_<trigger id>_<signal
+/// time in Unix milliseconds>".
+std::string GroupIDFor(std::uint64_t trigger_id, std::int64_t signal_unix_ms);
+
 }  // namespace zelk5::yqv::strat

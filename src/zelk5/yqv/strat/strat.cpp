@@ -383,7 +383,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
   }
   auto builder = ex::NewOrder(market_, s.Direction == "buy" ? "buy" : "sell");
   builder.Market(Plain(plan.quantity))
-      .GroupID(::global::Sprintf("yqv_%d_%d", trigger_.ID, s.Timestamp.UnixMilli()))
+      .GroupID(GroupIDFor(trigger_.ID, s.Timestamp.UnixMilli()))
       .WithStopLoss(Plain(plan.stop))
       .WithTakeProfit(Plain(plan.target));
   auto group = builder.TakeGroup();
