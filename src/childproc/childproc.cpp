@@ -105,7 +105,8 @@ global::Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return global::Errorf("failed to start %s: %s", opts.program, std::strerror(child_err));
+    return global::Error::WithPayload(global::Sprintf("failed to start %s: %s", opts.program, std::strerror(child_err)),
+                                      ChildStartError{child_err});
   }
   return std::unique_ptr<Process>(new Process(pid));
 }

@@ -51,6 +51,13 @@ struct Options {
   std::string dir;
 };
 
+/// Payload of a Start error that the child itself met after the fork
+/// (entering `dir`, executing the program): its errno, so callers can tell
+/// a missing program from one that may not run.
+struct ChildStartError {
+  int code = 0;
+};
+
 /// How a reaped child ended.
 struct ExitStatus {
   /// Exited on its own with `code`; otherwise killed by `signal`.

@@ -4,9 +4,26 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fsbrowse/fsbrowse.hpp"
+#include "fsbrowse/ignore.hpp"
 
 namespace fsbrowse {
+
+global::Result<std::shared_ptr<Root>> Root::Open(const std::string& path) {
+  auto fd = files::OpenDirectory(path);
+  if (!fd.ok()) return fd.error();
+  return std::shared_ptr<Root>(new Root(path, std::move(fd).value()));
+}
+
+global::Result<std::shared_ptr<Root>> Root::Adopt(std::string path, int dir_fd) {
+  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return files::MakePathError("dup", path, errno);
+  return std::shared_ptr<Root>(new Root(std::move(path), files::UniqueFd(fd)));
+}
+
+global::Result<files::UniqueFd> Root::OpenAt(std::string_view rel, int flags) const {
+  return files::OpenBeneath(fd_.Get(), rel == "." ? std::string_view() : rel, flags);
+}
+
 
 std::vector<IgnoreRule> ParseIgnore(std::string_view text) {
   std::vector<IgnoreRule> rules;
