@@ -30,6 +30,7 @@ inline constexpr int kDefaultMaxFiles = 20000;
 /// Entries read from one directory, by ListDir and by each step of
 /// ListFiles; the rest of a larger directory is left unread.
 inline constexpr std::size_t kMaxDirEntries = 100000;
+
 struct FileInfo {
   std::string Name;
   std::string Path;

@@ -149,6 +149,8 @@ check("write modes", [mode_of(f"{P}/new"), mode_of(f"{P}/new/dir"), mode_of(f"{P
 check("write content", open(f"{P}/new/dir/f.txt", "rb").read() == b"hi\n")
 check("write exec", ok(h.call("write", {"sessionID": "s", "path": "run.sh", "data": b64(b"#!/bin/sh\n"), "mode": 0o755}))
       and mode_of(f"{P}/run.sh") == "755")
+check("write drops set-user-ID", ok(h.call("write", {"sessionID": "s", "path": "suid", "data": b64(b"x"), "mode": 0o4755}))
+      and mode_of(f"{P}/suid") == "755", mode_of(f"{P}/suid"))
 write_file(f"{P}/target.txt", b"keep\n")
 os.symlink(f"{P}/target.txt", f"{P}/lnk")
 check("write over link", ok(h.call("write", {"sessionID": "s", "path": "lnk", "data": b64(b"new\n"), "mode": 0})))

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,26 @@ TEST(HelperEnv, MergeKeepsBaseOrderAndTheLastOverride) {
   }
   EXPECT_EQ(helper::KvKey("A=b=c"), "A");
   EXPECT_EQ(helper::KvKey("NOEQ"), "NOEQ");
+}
+
+TEST(HelperRun, TheRequestContextEndsTheCommand) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = helper::RunProcess(ctx, "/", {"/bin/sh", "-c", "echo begun; sleep 20"}, {}, 60);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Output, "begun\n");
+  EXPECT_EQ(r->ExitCode, -1);
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto empty = helper::RunProcess(context::Background(), "/", {}, {}, 1);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "empty argv");
 }
 
 TEST(HelperProgram, IsStaticAndPassesTheDriverTables) {

@@ -14,6 +14,7 @@
 #include "apps/agents/remote/helper/server.hpp"
 #include "apps/agents/remote/helper/wire.hpp"
 #include "context/context.hpp"
+#include "apps/agents/remote/internal/trim.hpp"
 #include "global/format.hpp"
 
 #ifndef TERMINAL_HELPER_BUILD_TREE
@@ -62,12 +63,7 @@ std::optional<std::string> ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using internal::Trim;
 
 }  // namespace
 

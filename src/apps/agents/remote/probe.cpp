@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "apps/agents/remote/internal/trim.hpp"
 #include "global/format.hpp"
 
 namespace agents::remote {
@@ -16,12 +17,7 @@ constexpr std::string_view kEnvProbe =
     "2>/dev/null)\"; printf 'GIT:%s\\n' \"$(command -v git >/dev/null 2>&1 && git --version 2>/dev/null)\"; printf "
     "'RG:%s\\n' \"$(command -v rg >/dev/null 2>&1 && rg --version 2>/dev/null | head -1)\"";
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using internal::Trim;
 
 }  // namespace
 

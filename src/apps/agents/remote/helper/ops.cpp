@@ -188,7 +188,8 @@ global::Error Server::OpWrite(const WriteParams& p) const {
     }
     data.remove_prefix(static_cast<std::size_t>(put));
   }
-  const mode_t mode = p.Mode == 0 ? 0644 : static_cast<mode_t>(p.Mode & 07777);
+  // Permission bits only: no set-user-ID, set-group-ID or sticky bit.
+  const mode_t mode = p.Mode == 0 ? 0644 : static_cast<mode_t>(p.Mode & 0777);
   if (::fchmod(out.Get(), mode) != 0) return fail("chmod", errno);
   if (::close(out.Release()) != 0) return fail("close", errno);
   if (::renameat(dir->Get(), tmp.c_str(), dir->Get(), c->name.c_str()) != 0) {
