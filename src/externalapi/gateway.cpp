@@ -199,7 +199,8 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
   chain.push_back(ep->Handler);
   // Signed calls may carry files; the signature check holds them to the
   // maxBodyBytes setting.
-  group.Handle(m->second, *pattern, std::move(chain), {.max_body = web::kUploadBodyBytes, .quick = ep->Quick});
+  const std::size_t cap = ep->MaxBody != 0 ? ep->MaxBody : web::kUploadBodyBytes;
+  group.Handle(m->second, *pattern, std::move(chain), {.max_body = cap, .quick = ep->Quick});
   return {};
 }
 
@@ -324,6 +325,10 @@ EndpointBuilder& EndpointBuilder::RequireAuth(bool on) {
 }
 EndpointBuilder& EndpointBuilder::Hidden() {
   cfg_.Hidden = true;
+  return *this;
+}
+EndpointBuilder& EndpointBuilder::MaxBody(std::size_t bytes) {
+  cfg_.MaxBody = bytes;
   return *this;
 }
 EndpointBuilder& EndpointBuilder::Middleware(web::Handler h) {

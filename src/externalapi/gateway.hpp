@@ -51,6 +51,8 @@ class EndpointBuilder {
   EndpointBuilder& RateLimit(double rps, int burst, RateLimitScope scope);
   EndpointBuilder& RequireAuth(bool on);
   EndpointBuilder& Hidden();
+  /// Raises (or lowers) the route's body cap from web::kUploadBodyBytes.
+  EndpointBuilder& MaxBody(std::size_t bytes);
   EndpointBuilder& Middleware(web::Handler h);
   EndpointBuilder& Handler(web::Handler h);
   EndpointBuilder& WSConfig(externalapi::WSConfig cfg);

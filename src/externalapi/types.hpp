@@ -246,6 +246,8 @@ struct EndpointConfig {
   std::shared_ptr<WSEndpointConfig> WSEndpoint;
   /// The endpoint's chain never blocks (reads only; see web::RouteOptions).
   bool Quick = false;
+  /// The body cap of the route; 0: web::kUploadBodyBytes.
+  std::size_t MaxBody = 0;
 
   /// "<app scope>:<method>:<path>", e.g. "chat:WS:/relay".
   std::string Key() const;

@@ -225,30 +225,6 @@ void PluginRepoApp::WhoAmI(web::Ctx& c) {
   global::ReplyOK(c, *repo);
 }
 
-global::Error PluginRepoApp::RegisterDeveloperAPI() {
-  struct Endpoint {
-    const char* path;
-    const char* description;
-    void (PluginRepoApp::*handler)(web::Ctx&);
-  };
-  static constexpr Endpoint kEndpoints[] = {
-      {"/whoami", "Get repo info for authenticated dev key", &PluginRepoApp::WhoAmI},
-  };
-  for (const Endpoint& e : kEndpoints) {
-    // The gateway's own key check is off: developer keys are this app's,
-    // checked by DevKeyAuth after the gateway's switches, block list and
-    // rate limit.
-    auto b = externalapi::Register()
-                 .POST(e.path)
-                 .Scope("plugin_repo.write")
-                 .Description(e.description)
-                 .RequireAuth(false)
-                 .RateLimit(2, 5, "ip");
-    if (auto err = DeclareExternal(b, [this](web::Ctx& c) { DevKeyAuth(c); }, e.handler)) return err;
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------- owner routes
 
 void PluginRepoApp::CreateDevKey(web::Ctx& c) {

@@ -1,28 +1,17 @@
 // The owner routes: repositories, plugin entries, releases and uploads.
 // Handled failures answer the envelope with the sentence and code alone;
 // these routes write nothing of them to the log.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "apps/plugin_repo/internal/log.hpp"
+#include "apps/plugin_repo/internal/upload.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
-#include "crypto/digest.hpp"
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "querybuilder/querybuilder.hpp"
 
 namespace plugin_repo {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct EntryRequest {
   RepoPluginEntry Entry;
@@ -59,18 +48,6 @@ struct ReleaseQuery {
     r.Name("plugin_repo.releaseQuery");
     r.Field("Query", &ReleaseQuery::Query).Embedded();
     r.Field("PluginEntryID", &ReleaseQuery::PluginEntryID).Json("pluginEntryId");
-  }
-};
-
-struct UploadResult {
-  bool Exists = false;
-  std::int64_t FileSize = 0;
-  std::string Sha256;
-  static void Describe(rec::Record<UploadResult>& r) {
-    r.Name("plugin_repo.uploadResult");
-    r.Field("Exists", &UploadResult::Exists).Json("exists");
-    r.Field("FileSize", &UploadResult::FileSize).Json("fileSize");
-    r.Field("Sha256", &UploadResult::Sha256).Json("sha256");
   }
 };
 
@@ -153,54 +130,6 @@ global::Error LinkEntry(const db::DB& h, std::uint64_t entry_id, const std::vect
     }
     return {};
   });
-}
-
-// Removes a file on every path out of the upload handler.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
-}
-
-// Puts the finished temporary file at `dest`: a rename when both sit on
-// one file system, else a copy into the files directory renamed into place,
-// so that a reader never sees half a file under its digest.
-global::Error PlaceFile(const std::string& tmp, const std::string& dest) {
-  std::error_code ec;
-  fs::rename(tmp, dest, ec);
-  if (!ec) return {};
-  std::string part = dest + ".part-XXXXXX";
-  const int fd = ::mkstemp(part.data());
-  if (fd < 0) return global::Errorf("create %s: %s", part, std::strerror(errno));
-  ::close(fd);
-  fs::copy_file(tmp, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, dest, ec);
-  if (ec) {
-    ::unlink(part.c_str());
-    return global::Errorf("copy to %s: %s", dest, ec.message());
-  }
-  ::chmod(dest.c_str(), 0644);
-  return {};
 }
 
 }  // namespace
@@ -488,65 +417,14 @@ void PluginRepoApp::UploadFile(web::Ctx& c) {
     Fail(c, global::kCodeInvalidInput, "No file uploaded.");
     return;
   }
-  // The temporary name is ours alone (mkstemp, mode 0600), never the
-  // client's file name.
-  TempFile tmp;
-  tmp.path = TempDir() + "/plugin-upload-XXXXXX";
-  tmp.fd = ::mkstemp(tmp.path.data());
-  if (tmp.fd < 0) {
-    tmp.path.clear();
-    Fail(c, global::kCodeInternal, "Failed to create temp file.");
+  const UploadOutcome stored = StoreUpload(db::MainDB().WithContext(c.Context()), upload->data, SystemTempDir(),
+                                           {.restore_vanished = false});
+  if (!stored.ok()) {
+    if (stored.cause) Log().Errorf("failed to store an upload: %v", stored.cause);
+    Fail(c, stored.code, stored.sentence);
     return;
   }
-  crypto::Sha256Stream hash;
-  constexpr std::size_t kChunk = 1 << 16;
-  std::string_view rest = upload->data;
-  while (!rest.empty()) {
-    const std::string_view piece = rest.substr(0, kChunk);
-    hash.Update(piece);
-    if (!WriteAll(tmp.fd, piece)) {
-      Fail(c, global::kCodeInternal, "Failed to read uploaded file.");
-      return;
-    }
-    rest.remove_prefix(piece.size());
-  }
-  const std::string sha = hash.FinishHex();
-  const auto size = static_cast<std::int64_t>(upload->data.size());
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  if (auto known = h.First<RepoFile>("sha256 = ?", {sha}); known.ok()) {
-    global::ReplyOK(c, UploadResult{.Exists = true, .FileSize = known->FileSize, .Sha256 = sha});
-    return;
-  }
-  ::close(tmp.fd);
-  tmp.fd = -1;
-  const std::string dir = FilesDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0755);
-  if (ec) {
-    Fail(c, global::kCodeInternal, "Failed to create files directory.");
-    return;
-  }
-  const std::string dest = dir + "/" + sha + ".wasm";
-  if (auto err = PlaceFile(tmp.path, dest)) {
-    Log().Errorf("failed to store upload %s: %v", sha, err);
-    Fail(c, global::kCodeInternal, "Failed to save uploaded file.");
-    return;
-  }
-  if (std::error_code gone; !fs::exists(tmp.path, gone)) tmp.path.clear();
-  RepoFile rec{.Sha256 = sha, .FilePath = dest, .FileSize = size, .CreatedAt = global::Time::Now().UTC()};
-  if (auto err = h.Insert(rec)) {
-    // The same bytes recorded by a parallel upload: the file it recorded is
-    // this file, and stays.
-    if (auto known = h.First<RepoFile>("sha256 = ?", {sha}); known.ok()) {
-      global::ReplyOK(c, UploadResult{.Exists = true, .FileSize = known->FileSize, .Sha256 = sha});
-      return;
-    }
-    ::unlink(dest.c_str());
-    Fail(c, global::kCodeInternal, "Failed to record uploaded file.");
-    return;
-  }
-  global::ReplyOK(c, UploadResult{.Exists = false, .FileSize = size, .Sha256 = sha});
+  global::ReplyOK(c, stored.result);
 }
 
 }  // namespace plugin_repo

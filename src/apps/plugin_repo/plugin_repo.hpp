@@ -28,14 +28,20 @@
 #include "apps/app.hpp"
 #include "apps/plugin_repo/types/records.hpp"
 #include "conf/config.hpp"
+#include "conf/key.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
+#include "notifications/message/message_builder.hpp"
+#include "pluginmgr/types/plugin_info.hpp"
 
 namespace externalapi {
 class EndpointBuilder;
 }
 namespace pluginmgr {
 class AppPluginManager;
+}
+namespace context {
+class Context;
 }
 
 namespace plugin_repo {
@@ -215,7 +221,33 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   void ListAllDevKeys(web::Ctx& c);
   void RevokeDevKey(web::Ctx& c);
   void WhoAmI(web::Ctx& c);
+
+  // The developer endpoints (devapi.cpp).
   global::Error RegisterDeveloperAPI();
+  /// The upload's size check: the declared length, then the body held,
+  /// against upload.maxFileSizeMB.
+  void UploadSizeCheck(web::Ctx& c);
+  void DevUpload(web::Ctx& c);
+  void DevPublish(web::Ctx& c);
+  void DevListSubmissions(web::Ctx& c);
+  void DevCancelSubmission(web::Ctx& c);
+  void DevListPlugins(web::Ctx& c);
+  void DevSetActive(web::Ctx& c);
+  void DevDeletePlugin(web::Ctx& c);
+  void DevDeleteRelease(web::Ctx& c);
+  void DevPruneReleases(web::Ctx& c);
+  void DevUpdateEmail(web::Ctx& c);
+  void DevRegisterAuthorKey(web::Ctx& c);
+  /// The key's repository's live entry of `plugin_id`, or the reply
+  /// "Plugin not found.".
+  std::optional<RepoPluginEntry> DevEntry(web::Ctx& c, const RepoPluginRepo& repo, const std::string& plugin_id);
+  /// The metadata of an uploaded file, read under kMetaDeadline joined
+  /// with `parent`.
+  global::Result<pluginmgr::types::PluginInfo> ReadUploadedMeta(const context::Context& parent,
+                                                                const std::string& path);
+  /// Sends the owner notification configured in `key` through a channel of
+  /// `owner_id`; failures are logged, never replied.
+  void EnqueueNotification(const conf::TextKey& key, std::uint64_t owner_id, notifications::MessageContext data);
   /// Completes `b` as an endpoint of this app under /extapi/plugin_repo/v1
   /// (hidden, `check` before `handler`) and registers it.
   global::Error DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -13,17 +12,13 @@
 #include <vector>
 
 #include "apps/plugin_repo/plugin_repo.hpp"
+#include "apps/plugin_repo/dev_fixture.hpp"
 #include "db/store.hpp"
-#include "enc/enc.hpp"
-#include "externalapi/manager.hpp"
-#include "global/sign.hpp"
-#include "support/served_edition.hpp"
 
 namespace {
 
+using namespace plugin_repo_test;
 using nlohmann::json;
-using testsupport::RawClient;
-using testsupport::RawResponse;
 
 constexpr const char* kWhoAmI = "/extapi/plugin_repo/v1/whoami";
 
@@ -32,97 +27,9 @@ bool IsLowerHex64(const json& v) {
   return v.is_string() && std::regex_match(v.get<std::string>(), re);
 }
 
-// Unix seconds, read early in a second so that the server, a few
-// milliseconds later, still reads the same second.
-std::int64_t SteadyNow() {
-  for (;;) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    if (ms % 1000 < 600) return ms / 1000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 - ms % 1000 + 5));
-  }
-}
-
-class DevKeysServed : public testsupport::ServedEditionTest {
+class DevKeysServed : public DevServed {
  protected:
-  void SetUp() override {
-    auto secret = enc::GenerateEncryptionSecret();
-    ASSERT_TRUE(secret.ok());
-    StartEdition("plugin_repo_devkeys", [s = *secret](cmd::Context& c) { c.serve.encryption_secret = s; });
-    if (IsSkipped() || HasFatalFailure()) return;
-    owner_ = &SignUp("owner@example.com", "owner");
-    owner_id_ = UserID("owner@example.com");
-    ASSERT_NE(owner_id_, 0u);
-    ASSERT_NO_FATAL_FAILURE(EnableApp(*owner_, "brimel_plugin_repo"));
-  }
-
-  json Post(const std::string& route, const std::string& body) {
-    return json::parse(owner_->Send("POST", "/api/plugin_repo" + route, body).body, nullptr, false);
-  }
-  json Post(const std::string& route, const json& body) { return Post(route, body.dump()); }
-
-  std::uint64_t Repo(const std::string& name, const std::string& slug) {
-    json r = Post("/repos/create", json{{"name", name}, {"slug", slug}});
-    EXPECT_EQ(r["result"], true) << r.dump();
-    return r["data"].value("id", std::uint64_t{0});
-  }
-
-  json NewKey(std::uint64_t repo_id, const std::string& name) {
-    json r = Post("/repos/" + std::to_string(repo_id) + "/dev-keys/create",
-                  json{{"name", name}, {"email", name + "@dev.example"}, {"scopes", {"plugin_repo.x.write"}}});
-    EXPECT_EQ(r["result"], true) << r.dump();
-    return r["data"];
-  }
-
-  // The developer endpoints allow 2 requests a second per address; the
-  // tests send many from one address.
-  void LiftRateLimit() {
-    auto ep = externalapi::GetManager()->Gate().GetEndpoint("plugin_repo:POST:/whoami");
-    ASSERT_TRUE(ep);
-    ASSERT_NE(ep->StoredID(), 0u);
-    ASSERT_FALSE(externalapi::GetManager()->Limits().SetRateLimitOverride(ep->StoredID(), 1000, 1000, "ip"));
-  }
-
-  struct Signed {
-    std::string key;
-    std::string ts;
-    std::string sig;
-  };
-  static Signed Sign(const json& key, std::int64_t ts, const std::string& path, const std::string& body,
-                     const std::string& method = "POST") {
-    const std::string t = std::to_string(ts);
-    return {key["key"], t, global::SignHMAC(key["secret"].get<std::string>(), t, method, path, body)};
-  }
-
-  // A raw developer call: an empty value leaves its header out, kBlank
-  // sends it with nothing after the colon.
-  static constexpr const char* kBlank = "<blank>";
-  RawResponse Dev(const Signed& s, const std::string& target, const std::string& body) {
-    std::string headers;
-    auto add = [&headers](const char* name, const std::string& v) {
-      if (v == kBlank) headers += std::string(name) + ":\r\n";
-      else if (!v.empty()) headers += std::string(name) + ": " + v + "\r\n";
-    };
-    add("X-API-Key", s.key);
-    add("X-Timestamp", s.ts);
-    add("X-Signature", s.sig);
-    return RawClient(server_->Port()).Send("POST", target, body, "application/json", headers);
-  }
-  json DevJSON(const Signed& s, const std::string& target, const std::string& body) {
-    RawResponse r = Dev(s, target, body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  // A repository marked deleted, as the purge finds it.
-  static void MarkDeleted(std::uint64_t repo_id) {
-    auto n = db::MainDB().Exec("UPDATE plugin_repo_repos SET deleted_at = ? WHERE id = ?",
-                               {global::Time::Now().UTC(), repo_id});
-    ASSERT_TRUE(n.ok() && *n == 1);
-  }
-  static json Refused(const std::string& message) { return {{"result", false}, {"data", message}, {"code", 1009}}; }
-
-  RawClient* owner_ = nullptr;
-  std::uint64_t owner_id_ = 0;
+  void SetUp() override { StartRepoEdition("plugin_repo_devkeys"); }
 };
 
 TEST_P(DevKeysServed, KeysAreIssuedSealedListedAndRevoked) {
