@@ -253,6 +253,20 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   global::Error DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,
                                 void (PluginRepoApp::*handler)(web::Ctx&));
 
+  // The owner's review and moderation (review.cpp).
+  enum class EntryAction { kBlock, kUnblock, kPurge };
+  void ListRepoSubmissions(web::Ctx& c);
+  void ListAllSubmissions(web::Ctx& c);
+  void ApproveSubmission(web::Ctx& c);
+  void RejectSubmission(web::Ctx& c);
+  void RevokeAuthorKey(web::Ctx& c);
+  void RaiseMinKeyVersion(web::Ctx& c);
+  void BlockEntry(web::Ctx& c);
+  void UnblockEntry(web::Ctx& c);
+  void PurgeEntry(web::Ctx& c);
+  void ModerateEntry(web::Ctx& c, EntryAction action);
+  void RepoSettings(web::Ctx& c);
+
   // Owner routes (owner.cpp, keys in serve.cpp).
   void CreateRepo(web::Ctx& c);
   void ListRepos(web::Ctx& c);

@@ -70,6 +70,16 @@ global::Error PluginRepoApp::RegisterRoutes(apps::SetupContext& s) {
       {"POST", "/repos/{repoID}/dev-keys/list", &PluginRepoApp::ListRepoDevKeys},
       {"POST", "/dev-keys/list", &PluginRepoApp::ListAllDevKeys},
       {"POST", "/dev-keys/{keyID}/revoke", &PluginRepoApp::RevokeDevKey},
+      {"POST", "/repos/{repoID}/settings", &PluginRepoApp::RepoSettings},
+      {"POST", "/repos/{repoID}/submissions/list", &PluginRepoApp::ListRepoSubmissions},
+      {"POST", "/submissions/list", &PluginRepoApp::ListAllSubmissions},
+      {"POST", "/submissions/{subID}/approve", &PluginRepoApp::ApproveSubmission},
+      {"POST", "/submissions/{subID}/reject", &PluginRepoApp::RejectSubmission},
+      {"POST", "/author-keys/{keyID}/revoke", &PluginRepoApp::RevokeAuthorKey},
+      {"POST", "/author-keys/{keyID}/raise-min-version", &PluginRepoApp::RaiseMinKeyVersion},
+      {"POST", "/entries/{entryID}/block", &PluginRepoApp::BlockEntry},
+      {"POST", "/entries/{entryID}/unblock", &PluginRepoApp::UnblockEntry},
+      {"POST", "/entries/{entryID}/purge", &PluginRepoApp::PurgeEntry},
   };
   return web::Mount(s.api, *this, kOwner);
 }

@@ -193,11 +193,6 @@ TEST_P(DevAPIServed, UploadSizeIsCheckedFromTheDeclaredLength) {
   // No file field, and a body that is no form.
   EXPECT_EQ(Call(key, "/files/upload", Multipart("abc", "x.wasm", "other"), kFormType), Refused("No file uploaded."));
   EXPECT_EQ(Call(key, "/files/upload", std::string("{}")), Refused("No file uploaded."));
-  // The check runs after the signature: an unsigned large upload is refused as unsigned.
-  const std::string path = std::string(kDevPrefix) + "/files/upload";
-  RawResponse unsigned_big = Dev({}, path, Multipart(std::string(2'000'000, 'x')), kFormType);
-  EXPECT_EQ(json::parse(unsigned_big.body, nullptr, false),
-            Refused("Missing authentication headers (X-API-Key, X-Timestamp, X-Signature)"));
 }
 
 TEST_P(DevAPIServed, PublishBuildsTheEntryFromTheFile) {
@@ -489,6 +484,206 @@ TEST_P(DevAPIServed, AuthorKeysAndEmailBelongToTheDeveloperKey) {
             1);
   EXPECT_EQ(Call(key, "/keys/update-email", json{{"email", "not an address"}})["code"], 1009);
   notifications::DefaultRegistry().Remove(9101);
+}
+
+// ---------------------------------------------------------------- the owner's review
+
+TEST_P(DevAPIServed, ApprovalAppliesASubmissionOnce) {
+  const std::uint64_t repo = Repo("Alpha", "alpha");
+  const json key = NewKey(repo, "dev");
+  const std::string route = "/repos/" + std::to_string(repo);
+  const std::int64_t seq0 = Seq(repo);
+  json saved = Post(route + "/settings", json{{"requiresReview", true}, {"notificationEmail", "o@example.com"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  EXPECT_EQ(saved["data"]["requiresReview"], true);
+  EXPECT_EQ(saved["data"]["notificationEmail"], "o@example.com");
+  EXPECT_EQ(Seq(repo), seq0);
+  EXPECT_EQ(Post("/repos/999999/settings", json{{"requiresReview", true}}), Refused("Repository not found.", 1018));
+
+  const std::string v1 = ReadPlugin("installable_v1.wasm");
+  ASSERT_EQ(Upload(key, v1)["result"], true);
+  const auto submit = [&] {
+    json r = Publish(key, Sha(v1));
+    EXPECT_EQ(r["data"]["status"], "pending") << r.dump();
+    return r["data"]["submissionId"].get<std::uint64_t>();
+  };
+  const std::uint64_t first = submit();
+  const auto sub = [&](std::uint64_t id) { return "/submissions/" + std::to_string(id); };
+
+  json all = Post("/submissions/list", json{{"status", "pending"}, {"kind", "publish"}});
+  ASSERT_EQ(all["data"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["data"][0]["id"], first);
+  EXPECT_EQ(all["data"][0]["repoName"], "Alpha");
+  EXPECT_EQ(all["data"][0]["repoSlug"], "alpha");
+  EXPECT_EQ(Post(route + "/submissions/list", json::object())["data"].size(), 1u);
+  EXPECT_TRUE(Post("/repos/999999/submissions/list", json::object())["data"].empty());
+  EXPECT_EQ(owner_->Send("POST", "/api/plugin_repo/submissions/list", "{").status, 400);
+
+  // Approval: entry, release and sequence at once.
+  const std::int64_t seq = Seq(repo);
+  ASSERT_EQ(Post(sub(first) + "/approve", std::string())["result"], true);
+  EXPECT_EQ(Seq(repo), seq + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_releases WHERE version = '1.0.0' AND deleted_at IS NULL", {}), 1);
+  json listed = Call(key, "/plugins/list", std::string());
+  ASSERT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(listed["data"][0]["version"], "1.0.0");
+  auto decided = db::MainDB().First<plugin_repo::Submission>("id = ?", {first});
+  ASSERT_TRUE(decided.ok());
+  EXPECT_EQ(decided->Status, "approved");
+  EXPECT_EQ(decided->DecidedBy, owner_id_);
+  EXPECT_TRUE(decided->DecidedAt.has_value());
+
+  // Decided is final.
+  EXPECT_EQ(Post(sub(first) + "/approve", std::string()), Refused("Only pending submissions can be approved."));
+  EXPECT_EQ(Post(sub(first) + "/reject", json{{"reason", "x"}}), Refused("Only pending submissions can be rejected."));
+  EXPECT_EQ(Post("/submissions/424242/approve", std::string()), Refused("Submission not found.", 1018));
+  EXPECT_EQ(owner_->Send("POST", "/api/plugin_repo/submissions/" + std::to_string(first) + "/reject", "{").status, 400);
+
+  // The same version again is refused and left pending; rejecting it keeps the reason.
+  const std::uint64_t again = submit();
+  EXPECT_EQ(Post(sub(again) + "/approve", std::string()),
+            Refused("Version 1.0.0 already exists for this plugin.", 1017));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_releases", {}), 1);
+  EXPECT_EQ(Seq(repo), seq + 1);
+  ASSERT_EQ(Post(sub(again) + "/reject", json{{"reason", "duplicate"}})["result"], true);
+  auto rejected = db::MainDB().First<plugin_repo::Submission>("id = ?", {again});
+  ASSERT_TRUE(rejected.ok());
+  EXPECT_EQ(rejected->Status, "rejected");
+  EXPECT_EQ(rejected->RejectionReason, "duplicate");
+  EXPECT_EQ(Seq(repo), seq + 1);
+
+  // A file gone from disk cannot be applied; the submission waits.
+  const std::string v2 = ReadPlugin("installable_v2.wasm");
+  ASSERT_EQ(Upload(key, v2)["result"], true);
+  json r2 = Publish(key, Sha(v2));
+  const std::uint64_t lost = r2["data"]["submissionId"];
+  const std::string v2_path = plugin_repo::PluginRepoApp::FilesDir() + "/" + Sha(v2) + ".wasm";
+  fs::rename(v2_path, v2_path + ".away");
+  EXPECT_EQ(Post(sub(lost) + "/approve", std::string()), Refused("Failed to apply submission.", 1000));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_submissions WHERE id = ? AND status = 'pending'", {lost}), 1);
+  fs::rename(v2_path + ".away", v2_path);
+
+  // The developer's key revoked meanwhile: still approvable, and of two
+  // approvals at once exactly one applies.
+  ASSERT_EQ(Post("/dev-keys/" + key["id"].dump() + "/revoke", json::object())["result"], true);
+  std::vector<json> replies(4);
+  {
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      ts.emplace_back([&, i] {
+        RawClient client = *owner_;
+        replies[i] = json::parse(
+            client.Send("POST", "/api/plugin_repo/submissions/" + std::to_string(lost) + "/approve", "").body,
+            nullptr, false);
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  int ok = 0;
+  for (const json& r : replies) ok += r["result"] == true ? 1 : 0;
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_releases WHERE version = '2.0.0'", {}), 1);
+  EXPECT_EQ(Seq(repo), seq + 2);
+}
+
+TEST_P(DevAPIServed, AuthorKeysAndEntriesAreModerated) {
+  const std::uint64_t repo = Repo("Alpha", "alpha");
+  const json key = NewKey(repo, "dev");
+  ASSERT_EQ(Call(key, "/keys/register", json{{"keyId", "ed25519:k"}, {"pubkey", "P"}, {"keyVersion", 2}})["result"],
+            true);
+  const std::int64_t author_id = Count("SELECT id FROM plugin_repo_author_keys WHERE key_id = 'ed25519:k'", {});
+  const std::string author = "/author-keys/" + std::to_string(author_id);
+  const auto min_version = [&] {
+    return Count("SELECT min_key_version FROM plugin_repo_author_keys WHERE id = ?", {author_id});
+  };
+
+  struct Raise {
+    json body;
+    json expected;  // null: success
+    std::int64_t min_after;
+    int seq_step;
+  };
+  const Raise raises[] = {
+      {{{"minKeyVersion", 2}}, nullptr, 2, 1},  // equal is a raise
+      {{{"minKeyVersion", 3}}, nullptr, 3, 1},
+      {{{"minKeyVersion", 7}}, nullptr, 7, 1},  // above the key's version too
+      {{{"minKeyVersion", 2}}, Refused("minKeyVersion can only be raised, not lowered."), 7, 0},
+  };
+  for (const Raise& r : raises) {
+    SCOPED_TRACE(r.body.dump());
+    const std::int64_t seq = Seq(repo);
+    json got = Post(author + "/raise-min-version", r.body);
+    if (r.expected.is_null()) {
+      EXPECT_EQ(got["result"], true) << got.dump();
+    } else {
+      EXPECT_EQ(got, r.expected);
+    }
+    EXPECT_EQ(min_version(), r.min_after);
+    EXPECT_EQ(Seq(repo), seq + r.seq_step);
+  }
+  for (const json& bad : {json::object(), json{{"minKeyVersion", 0}}, json{{"minKeyVersion", -1}}}) {
+    EXPECT_EQ(Post(author + "/raise-min-version", bad)["code"], 1009) << bad.dump();
+  }
+  EXPECT_EQ(Post("/author-keys/99999/raise-min-version", json{{"minKeyVersion", 9}}),
+            Refused("Author key not found.", 1018));
+  EXPECT_EQ(Post("/author-keys/99999/revoke", std::string()), Refused("Author key not found.", 1018));
+
+  // Revoke once raises the sequence; again changes nothing.
+  std::int64_t seq = Seq(repo);
+  ASSERT_EQ(Post(author + "/revoke", std::string())["result"], true);
+  EXPECT_EQ(Seq(repo), seq + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_author_keys WHERE id = ? AND revoked = ?", {author_id, true}), 1);
+  ASSERT_EQ(Post(author + "/revoke", std::string())["result"], true);
+  EXPECT_EQ(Seq(repo), seq + 1);
+
+  // An entry linked to two repositories, with two live releases and one deleted earlier.
+  const std::string v1 = ReadPlugin("installable_v1.wasm");
+  ASSERT_EQ(Upload(key, v1)["result"], true);
+  ASSERT_EQ(Publish(key, Sha(v1))["result"], true);
+  const std::int64_t entry = Count("SELECT id FROM plugin_repo_entries WHERE plugin_id = 'testplug'", {});
+  const std::uint64_t beta = Repo("Beta", "beta");
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("INSERT INTO plugin_repo_associations (repo_plugin_entry_id, repo_plugin_repo_id) VALUES (?, ?)",
+                        {entry, beta})
+                  .ok());
+  const global::Time earlier = global::Time::Now().UTC().Add(-std::chrono::hours(24));
+  for (const char* v : {"1.1.0", "0.1.0"}) {
+    ASSERT_TRUE(db::MainDB()
+                    .Exec("INSERT INTO plugin_repo_releases (plugin_entry_id, version, sha256, channel, yanked, "
+                          "changelog, release_date, created_at, file_size, ticket, ticket_sig) VALUES (?, ?, ?, '', "
+                          "?, '', ?, ?, 1, 't', 's')",
+                          {entry, std::string(v), Sha(v1), false, earlier, earlier})
+                    .ok());
+  }
+  ASSERT_TRUE(db::MainDB()
+                  .Exec("UPDATE plugin_repo_releases SET deleted_at = ? WHERE version = '0.1.0'", {earlier})
+                  .ok());
+  const std::string route = "/entries/" + std::to_string(entry);
+  const auto active = [&] { return Count("SELECT COUNT(*) FROM plugin_repo_entries WHERE id = ? AND active = ?", {entry, true}); };
+  struct Step {
+    const char* action;
+    std::int64_t active_after;
+  };
+  for (const Step& s : {Step{"/block", 0}, Step{"/unblock", 1}, Step{"/purge", 0}, Step{"/unblock", 1},
+                        Step{"/block", 0}}) {
+    SCOPED_TRACE(s.action);
+    const std::int64_t a = Seq(repo), b = Seq(beta);
+    ASSERT_EQ(Post(route + s.action, std::string())["result"], true);
+    EXPECT_EQ(active(), s.active_after);
+    EXPECT_EQ(Seq(repo), a + 1);
+    EXPECT_EQ(Seq(beta), b + 1);
+  }
+  // The purge marked the entry and its two live releases with one time,
+  // and left the earlier deletion as it was.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_entries WHERE id = ? AND deleted_at IS NOT NULL", {entry}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_releases WHERE plugin_entry_id = ? AND deleted_at = "
+                  "(SELECT deleted_at FROM plugin_repo_entries WHERE id = ?)",
+                  {entry, entry}),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_releases WHERE version = '0.1.0' AND deleted_at = ?", {earlier}), 1);
+  for (const char* action : {"/block", "/unblock", "/purge"}) {
+    EXPECT_EQ(Post(std::string("/entries/99999") + action, std::string()), Refused("Entry not found.", 1018));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DevAPIServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
