@@ -77,6 +77,14 @@ class DevServed : public testsupport::ServedEditionTest {
     ASSERT_FALSE(externalapi::GetManager()->Limits().SetRateLimitOverride(ep->StoredID(), 1000, 1000, "ip"));
   }
 
+  void LiftDeveloperRateLimits() {
+    for (const char* p : {"/whoami", "/files/upload", "/releases/publish", "/submissions/list", "/submissions/cancel",
+                          "/plugins/list", "/plugins/set-active", "/plugins/delete", "/releases/delete",
+                          "/releases/prune", "/keys/update-email", "/keys/register"}) {
+      ASSERT_NO_FATAL_FAILURE(LiftRateLimit(p));
+    }
+  }
+
   struct Signed {
     std::string key;
     std::string ts;

@@ -83,11 +83,7 @@ class DevAPIServed : public DevServed {
   void SetUp() override {
     StartRepoEdition("plugin_repo_devapi");
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* p : {"/whoami", "/files/upload", "/releases/publish", "/submissions/list", "/submissions/cancel",
-                          "/plugins/list", "/plugins/set-active", "/plugins/delete", "/releases/delete",
-                          "/releases/prune", "/keys/update-email", "/keys/register"}) {
-      ASSERT_NO_FATAL_FAILURE(LiftRateLimit(p));
-    }
+    ASSERT_NO_FATAL_FAILURE(LiftDeveloperRateLimits());
   }
 
   json Upload(const json& key, const std::string& bytes, const std::string& filename = "plugin.wasm") {
