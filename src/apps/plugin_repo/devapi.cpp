@@ -118,6 +118,24 @@ std::optional<RepoPluginRepo> KeyRepo(web::Ctx& c) {
   return std::move(repo).value();
 }
 
+// The entry and release changes: the key's repository, the body, the live
+// entry of its "pluginId" in that repository ("Plugin not found."), then
+// `change`, which replies.
+template <class Body, class Change>
+void ChangeEntry(web::Ctx& c, Change change) {
+  auto repo = KeyRepo(c);
+  if (!repo) return;
+  Body body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = db::MainDB().WithContext(c.Context());
+  auto entry = GetEntryForRepo(h, body.PluginID, repo->ID);
+  if (!entry.ok()) {
+    Fail(c, global::kCodeNotFound, "Plugin not found.", entry.error());
+    return;
+  }
+  change(c, h, *repo, *entry, body);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- shared with the review
@@ -469,88 +487,62 @@ void PluginRepoApp::DevListPlugins(web::Ctx& c) {
   global::ReplyOK(c, *rows);
 }
 
-std::optional<RepoPluginEntry> PluginRepoApp::DevEntry(web::Ctx& c, const RepoPluginRepo& repo,
-                                                       const std::string& plugin_id) {
-  auto entry = GetEntryForRepo(db::MainDB().WithContext(c.Context()), plugin_id, repo.ID);
-  if (!entry.ok()) {
-    Fail(c, global::kCodeNotFound, "Plugin not found.", entry.error());
-    return std::nullopt;
-  }
-  return std::move(entry).value();
-}
-
 void PluginRepoApp::DevSetActive(web::Ctx& c) {
-  auto repo = KeyRepo(c);
-  if (!repo) return;
-  SetActiveBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto entry = DevEntry(c, *repo, body.PluginID);
-  if (!entry) return;
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  (void)h.Exec("UPDATE plugin_repo_entries SET active = ?, updated_at = ? WHERE id = ?",
-               {body.Active, global::Time::Now().UTC(), entry->ID});
-  BumpRepoSeq(h, repo->ID);
-  global::ReplyOK(c);
+  ChangeEntry<SetActiveBody>(c, [](web::Ctx& c, const db::DB& h, const RepoPluginRepo& repo,
+                                   const RepoPluginEntry& entry, const SetActiveBody& body) {
+    (void)h.Exec("UPDATE plugin_repo_entries SET active = ?, updated_at = ? WHERE id = ?",
+                 {body.Active, global::Time::Now().UTC(), entry.ID});
+    BumpRepoSeq(h, repo.ID);
+    global::ReplyOK(c);
+  });
 }
 
 void PluginRepoApp::DevDeletePlugin(web::Ctx& c) {
-  auto repo = KeyRepo(c);
-  if (!repo) return;
-  PluginBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto entry = DevEntry(c, *repo, body.PluginID);
-  if (!entry) return;
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  (void)h.Exec("UPDATE plugin_repo_entries SET deleted_at = ? WHERE id = ?", {global::Time::Now().UTC(), entry->ID});
-  BumpRepoSeq(h, repo->ID);
-  global::ReplyOK(c);
+  ChangeEntry<PluginBody>(c, [](web::Ctx& c, const db::DB& h, const RepoPluginRepo& repo,
+                                const RepoPluginEntry& entry, const PluginBody&) {
+    (void)h.Exec("UPDATE plugin_repo_entries SET deleted_at = ? WHERE id = ?", {global::Time::Now().UTC(), entry.ID});
+    BumpRepoSeq(h, repo.ID);
+    global::ReplyOK(c);
+  });
 }
 
 void PluginRepoApp::DevDeleteRelease(web::Ctx& c) {
-  auto repo = KeyRepo(c);
-  if (!repo) return;
-  PluginBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto entry = DevEntry(c, *repo, body.PluginID);
-  if (!entry) return;
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  auto n = h.Exec("UPDATE plugin_repo_releases SET deleted_at = ? WHERE plugin_entry_id = ? AND version = ? AND "
-                  "deleted_at IS NULL",
-                  {global::Time::Now().UTC(), entry->ID, body.Version});
-  if (!n.ok() || *n == 0) {
-    Fail(c, global::kCodeNotFound, "Release not found.",
-         n.ok() ? global::Errorf("no live release %s of %s", body.Version, body.PluginID) : n.error());
-    return;
-  }
-  BumpRepoSeq(h, repo->ID);
-  global::ReplyOK(c);
+  ChangeEntry<PluginBody>(c, [](web::Ctx& c, const db::DB& h, const RepoPluginRepo& repo,
+                                const RepoPluginEntry& entry, const PluginBody& body) {
+    auto n = h.Exec("UPDATE plugin_repo_releases SET deleted_at = ? WHERE plugin_entry_id = ? AND version = ? AND "
+                    "deleted_at IS NULL",
+                    {global::Time::Now().UTC(), entry.ID, body.Version});
+    if (!n.ok() || *n == 0) {
+      Fail(c, global::kCodeNotFound, "Release not found.",
+           n.ok() ? global::Errorf("no live release %s of %s", body.Version, body.PluginID) : n.error());
+      return;
+    }
+    BumpRepoSeq(h, repo.ID);
+    global::ReplyOK(c);
+  });
 }
 
 void PluginRepoApp::DevPruneReleases(web::Ctx& c) {
-  auto repo = KeyRepo(c);
-  if (!repo) return;
-  PluginBody body;
-  if (!global::ReadJSON(c, body)) return;
-  auto entry = DevEntry(c, *repo, body.PluginID);
-  if (!entry) return;
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  std::int64_t pruned = 0;
-  if (!body.OlderThan.empty()) {
-    auto live = h.Find<RepoPluginRelease>("plugin_entry_id = ? AND deleted_at IS NULL", {entry->ID});
-    if (live.ok()) {
-      const global::Time now = global::Time::Now().UTC();
-      for (const RepoPluginRelease& r : *live) {
-        if (CompareSemver(r.Version, body.OlderThan) >= 0) continue;
-        auto n = h.Exec("UPDATE plugin_repo_releases SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
-                        {now, r.ID});
-        if (n.ok() && *n == 1) ++pruned;
+  ChangeEntry<PluginBody>(c, [](web::Ctx& c, const db::DB& h, const RepoPluginRepo& repo,
+                                const RepoPluginEntry& entry, const PluginBody& body) {
+    std::int64_t pruned = 0;
+    if (!body.OlderThan.empty()) {
+      auto live = h.Find<RepoPluginRelease>("plugin_entry_id = ? AND deleted_at IS NULL", {entry.ID});
+      if (live.ok()) {
+        const global::Time now = global::Time::Now().UTC();
+        for (const RepoPluginRelease& r : *live) {
+          if (CompareSemver(r.Version, body.OlderThan) >= 0) continue;
+          auto n = h.Exec("UPDATE plugin_repo_releases SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
+                          {now, r.ID});
+          if (n.ok() && *n == 1) ++pruned;
+        }
+      } else {
+        Log().Errorf("failed to load the releases of %s: %v", body.PluginID, live.error());
       }
-    } else {
-      Log().Errorf("failed to load the releases of %s: %v", body.PluginID, live.error());
     }
-  }
-  if (pruned > 0) BumpRepoSeq(h, repo->ID);
-  global::ReplyOK(c, PruneResult{.Pruned = pruned});
+    if (pruned > 0) BumpRepoSeq(h, repo.ID);
+    global::ReplyOK(c, PruneResult{.Pruned = pruned});
+  });
 }
 
 // ---------------------------------------------------------------- keys

@@ -238,9 +238,6 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   void DevPruneReleases(web::Ctx& c);
   void DevUpdateEmail(web::Ctx& c);
   void DevRegisterAuthorKey(web::Ctx& c);
-  /// The key's repository's live entry of `plugin_id`, or the reply
-  /// "Plugin not found.".
-  std::optional<RepoPluginEntry> DevEntry(web::Ctx& c, const RepoPluginRepo& repo, const std::string& plugin_id);
   /// The metadata of an uploaded file, read under kMetaDeadline joined
   /// with `parent`.
   global::Result<pluginmgr::types::PluginInfo> ReadUploadedMeta(const context::Context& parent,
