@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "apps/plugin_repo/internal/devapi.hpp"
 #include "apps/plugin_repo/internal/log.hpp"
@@ -278,7 +279,21 @@ global::Result<pluginmgr::types::PluginInfo> PluginRepoApp::ReadUploadedMeta(con
   auto meta = pm_->GetMetaByPath(path, ctx);
   cancel();
   if (!meta.ok()) return meta.error();
-  return std::move(meta->record);
+  // The plugin host confines write paths to this server's area for the
+  // plugin; they are kept relative to that area, so that entries and the
+  // public index never carry this server's directories.
+  pluginmgr::types::PluginInfo info = std::move(meta->record);
+  const std::string area = files::CleanPath(pm_->GetFsAccessBasePath(info));
+  std::map<std::string, std::string> relative;
+  for (auto& [host, guest] : info.Resources.FsWriteAccess) {
+    if (host == area) {
+      relative["/"] = guest;
+    } else if (host.starts_with(area + "/")) {
+      relative[host.substr(area.size())] = guest;
+    }
+  }
+  info.Resources.FsWriteAccess = std::move(relative);
+  return info;
 }
 
 void PluginRepoApp::EnqueueNotification(const conf::TextKey& key, std::uint64_t owner_id,

@@ -221,6 +221,8 @@ TEST_P(DevAPIServed, PublishBuildsTheEntryFromTheFile) {
   EXPECT_EQ(entry["active"], true);
   // Only the patterns of the targets travel.
   EXPECT_EQ(entry["resources"]["allowedNetworkTargets"], json::parse(R"([{"pattern":"http://127.0.0.1:65535/*"}])"));
+  // Write paths as the plugin declares them, not this server's directories.
+  EXPECT_EQ(entry["resources"]["fsWriteAccess"], json({{"/data", "/data"}}));
   EXPECT_FALSE(entry.contains("repos"));
 
   // The same version again, until its release is deleted.
