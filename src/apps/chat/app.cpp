@@ -46,7 +46,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatInvite>(),              // 11
       // 12-16: messages, relay queues
       &rec::Info<ChatMemberProfile>(),       // 17
-      // 18-22: direct messages, bans
+      // 18-21: direct messages
+      &rec::Info<ChatBan>(),           // 22
       &rec::Info<ChatAuditLog>(),  // 23
       // 24, 25: read markers, broadcast destinations
       &rec::Info<ChatServerSetting>(),  // 26

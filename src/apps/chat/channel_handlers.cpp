@@ -17,20 +17,16 @@
 #include "global/readjson.hpp"
 
 namespace chat {
+void CategorySummary::Describe(rec::Record<CategorySummary>& r) {
+  r.Name("chat.categorySummary");
+  r.Field("ID", &CategorySummary::ID).Json("id");
+  r.Field("Name", &CategorySummary::Name).Json("name");
+  r.Field("Position", &CategorySummary::Position).Json("position");
+}
+
 namespace {
 
 using internal::Log;
-
-struct CategorySummary {
-  std::string ID, Name;
-  int Position = 0;
-  static void Describe(rec::Record<CategorySummary>& r) {
-    r.Name("chat.categorySummary");
-    r.Field("ID", &CategorySummary::ID).Json("id");
-    r.Field("Name", &CategorySummary::Name).Json("name");
-    r.Field("Position", &CategorySummary::Position).Json("position");
-  }
-};
 
 struct ChannelSummary {
   std::string ID, Name, CategoryID;

@@ -12,6 +12,13 @@
 
 namespace chat {
 
+/// A category as the lists give it.
+struct CategorySummary {
+  std::string ID, Name;
+  int Position = 0;
+  static void Describe(rec::Record<CategorySummary>& r);
+};
+
 struct ChannelReorderGroup {
   std::string CategoryID;
   std::vector<std::string> ChannelIDs;

@@ -136,6 +136,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
   void ExtMemberMembers(web::Ctx& c);
+  // The member API's server, channel and category views
+  // (member_server_handlers.cpp).
+  void ExtMemberServers(web::Ctx& c);
+  void ExtMemberChannels(web::Ctx& c);
+  void ExtMemberCategories(web::Ctx& c);
+  // The own per-server profile (profile_handlers.cpp).
+  void GetMemberProfile(web::Ctx& c);
+  void SetMemberProfile(web::Ctx& c);
+  void ExtSetMemberProfile(web::Ctx& c);
   // Joining by invite link (join_handlers.cpp).
   void JoinServer(web::Ctx& c);
   /// Seeds the built-in roles of a mirrored server and heals their form.

@@ -77,6 +77,12 @@ global::Error ChatApp::RegisterExtAPI() {
   // The member API: a member's instance acting for the member (see
   // MemberPubkeyFromExtAPI). Its other rows join with their handlers.
   static constexpr Row kMember[] = {
+      {"/member/servers", "List the servers the caller is a member of", "chat.member.read", "GET",
+       &ChatApp::ExtMemberServers},
+      {"/member/servers/{serverId:string}/channels", "List the channels the caller may view", "chat.member.read",
+       "GET", &ChatApp::ExtMemberChannels},
+      {"/member/servers/{serverId:string}/categories", "List the server's categories", "chat.member.read", "GET",
+       &ChatApp::ExtMemberCategories},
       {"/member/servers/{serverId:string}/members", "List the server's members (paged with limit, after, q, roles, "
        "states)", "chat.member.read", "GET", &ChatApp::ExtMemberMembers},
       {"/member/servers/{serverId:string}/settings", "Get the server's settings", "chat.member.read", "GET",
@@ -89,6 +95,8 @@ global::Error ChatApp::RegisterExtAPI() {
        "chat.member.write", "POST", &ChatApp::ExtMemberCreateInvite},
       {"/member/servers/{serverId:string}/invites/revoke", "Revoke an invite code (MANAGE_INVITES)",
        "chat.member.write", "POST", &ChatApp::ExtMemberRevokeInvite},
+      {"/member/servers/{serverId:string}/profile", "Set the caller's display name on this server",
+       "chat.member.write", "POST", &ChatApp::ExtSetMemberProfile},
   };
   for (const Row& r : kMember) {
     if (auto err = declare(r, 20, 40)) return err;

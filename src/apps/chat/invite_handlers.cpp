@@ -165,6 +165,7 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
     const char* sentence = e.Is(kInviteNotValid) ? "This invite is no longer valid."
                            : e.Is(kJoiningKeys)  ? "Invalid joining keys."
                            : e.Is(kGuestHandle)  ? "A handle is required to join as a guest."
+                           : e.Is(kPubkeyBanned) ? "You are banned from this server."
                                                  : nullptr;
     if (sentence) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, sentence);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to process redemption", e);

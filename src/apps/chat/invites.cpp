@@ -1,5 +1,6 @@
 #include "apps/chat/invites.hpp"
 
+#include "apps/chat/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -18,6 +19,7 @@ const global::Error kInviteParams = global::Error::New("invalid invite parameter
 const global::Error kInviteNotRevocable = global::Error::New("invite not found or already revoked");
 const global::Error kInviteNotFound = global::Error::New("invite not found");
 const global::Error kInviteNotValid = global::Error::New("invite not valid");
+const global::Error kPubkeyBanned = global::Error::New("pubkey is banned from this server");
 const global::Error kAlreadyMember = global::Error::New("pubkey is already a member of this server");
 const global::Error kJoiningKeys = global::Error::New("invalid joining keys");
 const global::Error kGuestHandle = global::Error::New("guest joins require a handle");
@@ -210,10 +212,14 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
   }
   if (!InviteIsValid(*invite, global::Time::Now())) return kInviteNotValid;
   const std::string& server_id = invite->ServerID;
-  // Here: the server's bans refuse a banned key before membership is looked at.
   // The identity key is compared and stored below, so only its canonical
   // text is accepted.
   if (!IsCanonicalEd25519Pubkey(req.IdentityPubkey)) return kJoiningKeys;
+  // A banned key is refused before membership is looked at; a blocklist
+  // that cannot be read admits nobody.
+  auto banned = IsBanned(h, server_id, req.IdentityPubkey);
+  if (!banned.ok()) return global::Errorf("load bans: %w", banned.error());
+  if (*banned) return kPubkeyBanned;
   auto active = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
                                     {server_id, req.IdentityPubkey});
   if (!active.ok()) return global::Errorf("load member: %w", active.error());

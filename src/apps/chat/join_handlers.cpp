@@ -130,6 +130,9 @@ void ChatApp::JoinServer(web::Ctx& c) {
         return global::ReplyOK(c, reply);
       }
       if (e.Is(kInviteNotFound)) return internal::NotFound(c);
+      if (e.Is(kPubkeyBanned)) {
+        return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "You are banned from this server.");
+      }
       if (e.Is(kInviteNotValid) || e.Is(kJoiningKeys)) return internal::Refuse(c);
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to redeem invite", e);
     }

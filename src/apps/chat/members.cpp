@@ -258,6 +258,13 @@ global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_v
   return out;
 }
 
+bool IsLiveMember(const db::DB& h, std::string_view server_id, std::string_view pubkey) {
+  if (pubkey.empty()) return false;
+  auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
+                               {std::string(server_id), std::string(pubkey)});
+  return n.ok() && *n > 0;
+}
+
 global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,
                                              std::string_view name) {
   if (name.empty()) return {};

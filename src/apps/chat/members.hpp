@@ -64,6 +64,10 @@ global::Result<std::vector<MemberSummary>> BuildMemberSummaries(const db::DB& h,
 global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_view server_id,
                                                   const MemberListFilter& f);
 
+/// Whether `pubkey` (not empty) has a live member row on the server; a
+/// failed read counts as no.
+bool IsLiveMember(const db::DB& h, std::string_view server_id, std::string_view pubkey);
+
 /// Sets the member's display name on the server (nothing for an empty
 /// name), making the profile row when it is missing.
 global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,

@@ -183,6 +183,19 @@ void ChatMemberProfile::Describe(rec::Record<ChatMemberProfile>& r) {
   r.Field("UpdatedAt", &ChatMemberProfile::UpdatedAt).Json("updatedAt");
 }
 
+void ChatBan::Describe(rec::Record<ChatBan>& r) {
+  r.Name("chat.ChatBan").Table("chat_bans");
+  r.Field("ID", &ChatBan::ID).Json("id").PrimaryKey();
+  r.Field("ServerID", &ChatBan::ServerID).Json("serverId").Column("server_id").NotNull().UniqueIndex("idx_chat_ban");
+  r.Field("Pubkey", &ChatBan::Pubkey).Json("pubkey").NotNull().UniqueIndex("idx_chat_ban");
+  r.Field("UserID", &ChatBan::UserID).NoJson().Default("0");
+  r.Field("Handle", &ChatBan::Handle).Json("handle");
+  r.Field("Reason", &ChatBan::Reason).Json("reason");
+  r.Field("ActorUserID", &ChatBan::ActorUserID).NoJson();
+  r.Field("ActorPubkey", &ChatBan::ActorPubkey).Json("actorPubkey");
+  r.Field("CreatedAt", &ChatBan::CreatedAt).Json("createdAt");
+}
+
 void ChatAuditLog::Describe(rec::Record<ChatAuditLog>& r) {
   r.Name("chat.ChatAuditLog").Table("chat_audit_log");
   r.Field("ID", &ChatAuditLog::ID).Json("id").PrimaryKey().AutoIncrement();

@@ -198,6 +198,21 @@ struct ChatMemberProfile {
   static void Describe(rec::Record<ChatMemberProfile>& r);
 };
 
+/// A pubkey barred from a server until a moderator lifts the ban. The ID
+/// follows from server and pubkey, so one ban exists per pair.
+struct ChatBan {
+  std::string ID;
+  std::string ServerID;
+  std::string Pubkey;
+  std::uint64_t UserID = 0;
+  std::string Handle;
+  std::string Reason;
+  std::uint64_t ActorUserID = 0;
+  std::string ActorPubkey;
+  global::Time CreatedAt;
+  static void Describe(rec::Record<ChatBan>& r);
+};
+
 /// One administrative or moderation action on a server.
 struct ChatAuditLog {
   std::uint64_t ID = 0;

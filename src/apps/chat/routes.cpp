@@ -62,6 +62,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       // Members, moderation, audit log and leaving.
       {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
+      // Profiles.
+      {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
+      {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
   };
   static constexpr web::Route<ChatApp> kPublicRoutes[] = {
       {"GET", "/join", &ChatApp::ServePublicJoinPage},

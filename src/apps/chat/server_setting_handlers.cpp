@@ -5,6 +5,7 @@
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
+#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "global/readjson.hpp"
@@ -30,14 +31,11 @@ void Save(web::Ctx& c, const db::DB& h, const std::string& server, const SaveSet
   if (!saved.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save setting", saved.error());
   if (saved->unknown) return internal::Refuse(c);
   if (!saved->refusal.empty()) return c.SendJSON(global::FailBody(0, saved->refusal));
+  // Here: with calls switched off (saved->calls_switched_off) the server's
+  // running calls end, once calls exist.
   internal::Push(internal::HostMemberUserIDs(h, server), "chat-server-updated");
   // Here: the roster frame to the relay peers, which carries callsEnabled.
   global::ReplyOK(c, saved->rows);
-}
-
-bool IsLiveMember(const db::DB& h, const std::string& server, const std::string& pubkey) {
-  auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
-  return !pubkey.empty() && n.ok() && *n > 0;
 }
 
 const std::string kNeedsManageServer = "You need the Manage Server permission to change server settings.";

@@ -6,9 +6,33 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/records.hpp"
 #include "conf/validation.hpp"
+#include "global/format.hpp"
 
 namespace chat {
 namespace {
+
+// The post types a server can switch off or keep to some roles.
+struct PostType {
+  const char* kind;
+  const char* label;
+  const char* lower;
+  const char* description;
+};
+constexpr PostType kPostTypes[] = {
+    {"poll", "Polls", "polls", "Quick votes from the composer menu or the /poll command."},
+    {"chart", "Chart posts", "chart posts", "Annotated chart snapshots posted from the composer."},
+    {"whiteboard", "Whiteboard posts", "whiteboard posts", "Collaborative whiteboards posted from the composer."},
+    {"trade-card", "Trade cards", "trade cards", "Inline position/trade cards."},
+    {"code-block", "Code blocks", "code blocks", "Syntax-highlighted code posted via the /code command."},
+    {"media", "Attachments", "attachments", "Images, video and file uploads."},
+};
+
+const PostType* FindPostType(std::string_view kind) {
+  for (const PostType& p : kPostTypes) {
+    if (kind == p.kind) return &p;
+  }
+  return nullptr;
+}
 
 conf::ValidationRule Rule(const char* rule, json::Value v, const char* msg) {
   return {.Rule = rule, .Value = std::move(v), .Message = msg};
@@ -105,20 +129,6 @@ std::vector<conf::Setting> Build() {
                                                {{"value", "repliesOnly"}, {"label", "Replies only"}}})}};
   s.ValidationRules = {Rule("regex", "^(always|repliesOnly)$", "Choose Always or Replies only.")};
   out.push_back(s);
-  struct PostType {
-    const char* kind;
-    const char* label;
-    const char* lower;
-    const char* description;
-  };
-  static constexpr PostType kPostTypes[] = {
-      {"poll", "Polls", "polls", "Quick votes from the composer menu or the /poll command."},
-      {"chart", "Chart posts", "chart posts", "Annotated chart snapshots posted from the composer."},
-      {"whiteboard", "Whiteboard posts", "whiteboard posts", "Collaborative whiteboards posted from the composer."},
-      {"trade-card", "Trade cards", "trade cards", "Inline position/trade cards."},
-      {"code-block", "Code blocks", "code blocks", "Syntax-highlighted code posted via the /code command."},
-      {"media", "Attachments", "attachments", "Images, video and file uploads."},
-  };
   int i = 0;
   for (const PostType& p : kPostTypes) {
     const std::string on = std::string("postTypes.") + p.kind, roles = on + ".roles";
@@ -202,7 +212,7 @@ global::Result<ServerSettingSave> SaveServerSettingCore(const db::DB& h, std::st
     return tx.Insert(row);
   });
   if (err) return err;
-  // Here: saving callsEnabled false ends the server's running calls.
+  out.calls_switched_off = key == "callsEnabled" && value.is_boolean() && !value.get<bool>();
   out.rows = ServerSettingsRows(h, server_id);
   return out;
 }
@@ -224,6 +234,71 @@ bool ServerSettingBool(const db::DB& h, std::string_view server_id, std::string_
   const bool fallback = def && def->DefaultValue.is_boolean() && def->DefaultValue.get<bool>();
   if (auto v = Stored(h, server_id, key)) return v->is_boolean() ? v->get<bool>() : fallback;
   return fallback;
+}
+
+std::vector<std::string> ServerSettingStrings(const db::DB& h, std::string_view server_id, std::string_view key) {
+  auto list = [](const json::Value& v) -> std::optional<std::vector<std::string>> {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const json::Value& e : v) {
+      if (!e.is_string()) return std::nullopt;
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  };
+  if (auto v = Stored(h, server_id, key)) return list(*v).value_or(std::vector<std::string>{});
+  const conf::Setting* def = Find(key);
+  return def ? list(def->DefaultValue).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+}
+
+bool ConvergeServerCallsEnabled(const db::DB& h, std::string_view server_id, bool enabled) {
+  const std::string text = enabled ? "true" : "false";
+  const std::string server(server_id);
+  auto row = h.First<ChatServerSetting>("server_id = ? AND key = ?", {server, "callsEnabled"});
+  if (row.ok()) {
+    if (row->Value == text) return false;
+    auto n = h.Exec("UPDATE chat_server_settings SET value = ?, updated_at = ? WHERE server_id = ? AND key = ?",
+                    {text, global::Time::Now(), server, "callsEnabled"});
+    return n.ok();
+  }
+  if (!row.error().Is(global::errs::kNotFound)) return false;
+  const global::Time now = global::Time::Now();
+  ChatServerSetting fresh{.ServerID = server, .Key = "callsEnabled", .Value = text, .CreatedAt = now,
+                          .UpdatedAt = now};
+  return !h.Insert(fresh);
+}
+
+PostTypeVerdict PostTypeCheck(const db::DB& h, std::string_view server_id, std::string_view kind,
+                              std::string_view sender) {
+  const std::string server(server_id);
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok() || !row->HostURL.empty()) return PostTypeVerdict::kAllowed;
+  if (!FindPostType(kind)) return PostTypeVerdict::kAllowed;
+  if (!row->OwnerPubkey.empty() && sender == row->OwnerPubkey) return PostTypeVerdict::kAllowed;
+  const std::string on = "postTypes." + std::string(kind);
+  if (!ServerSettingBool(h, server_id, on)) return PostTypeVerdict::kSwitchedOff;
+  const std::vector<std::string> roles = ServerSettingStrings(h, server_id, on + ".roles");
+  if (roles.empty()) return PostTypeVerdict::kAllowed;
+  // Members are never linked to @everyone, so listing it opens nothing.
+  auto n = h.Count<ChatMemberRole>(
+      "role_id IN (?) AND member_id IN (SELECT id FROM chat_members WHERE server_id = ? AND pubkey = ? AND "
+      "removed_at IS NULL)",
+      {roles, server, std::string(sender)});
+  return n.ok() && *n > 0 ? PostTypeVerdict::kAllowed : PostTypeVerdict::kRoleNotAllowed;
+}
+
+std::string PostTypeDenyMessage(const db::DB& h, std::string_view server_id, std::string_view kind,
+                                std::string_view sender) {
+  const PostType* p = FindPostType(kind);
+  switch (PostTypeCheck(h, server_id, kind, sender)) {
+    case PostTypeVerdict::kSwitchedOff:
+      return global::Sprintf("%s are switched off in this server.", p->label);
+    case PostTypeVerdict::kRoleNotAllowed:
+      return global::Sprintf("Your roles don't allow posting %s in this server.", p->lower);
+    case PostTypeVerdict::kAllowed:
+      break;
+  }
+  return "";
 }
 
 }  // namespace chat

@@ -31,6 +31,8 @@ struct ServerSettingSave {
   bool unknown = false;
   /// The validator's sentence for a value it refused.
   std::string refusal;
+  /// The save switched calls off: the server's running calls are to end.
+  bool calls_switched_off = false;
 };
 /// Checks and stores one value (update, else insert, in one transaction);
 /// an error for a store failure only.
@@ -43,5 +45,23 @@ global::Result<ServerSettingSave> SaveServerSettingCore(const db::DB& h, std::st
 std::int64_t ServerSettingInt(const db::DB& h, std::string_view server_id, std::string_view key);
 std::string ServerSettingString(const db::DB& h, std::string_view server_id, std::string_view key);
 bool ServerSettingBool(const db::DB& h, std::string_view server_id, std::string_view key);
+/// A list of strings; a stored value that is no such list reads as empty.
+std::vector<std::string> ServerSettingStrings(const db::DB& h, std::string_view server_id, std::string_view key);
+
+/// On a joined instance: takes over the host's call switch for the server.
+/// True when a row was written; an equal stored value writes nothing. It
+/// never ends calls.
+bool ConvergeServerCallsEnabled(const db::DB& h, std::string_view server_id, bool enabled);
+
+/// Whether a sender may post a kind on a server hosted here. Mirrors,
+/// kinds that are no post type and the owner are always allowed; otherwise
+/// the kind must be switched on and, when it names roles, the sender's live
+/// member row must hold one of them.
+enum class PostTypeVerdict { kAllowed = 0, kSwitchedOff = 1, kRoleNotAllowed = 2 };
+PostTypeVerdict PostTypeCheck(const db::DB& h, std::string_view server_id, std::string_view kind,
+                              std::string_view sender);
+/// The sentence for a refused post type, or empty when it is allowed.
+std::string PostTypeDenyMessage(const db::DB& h, std::string_view server_id, std::string_view kind,
+                                std::string_view sender);
 
 }  // namespace chat

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "apps/chat/audit_log.hpp"
+#include "apps/chat/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/identity.hpp"
@@ -963,6 +964,60 @@ TEST_P(ChatServed, ARedemptionWhoseKeyCannotBeIssuedLeavesNeitherMemberNorUseNor
   }
 }
 
+TEST_P(ChatServed, ABannedKeyOrALocalUserBannedUnderAnotherKeyCannotRedeem) {
+  const std::string id = Post("/servers", {{"name", "Bans"}})["data"]["id"];
+  const std::string other = Post("/servers", {{"name", "Elsewhere"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string path = "/extapi/chat/v1/invite/" + code + "/redeem";
+  const Joiner by_key = Joiner::Make(), by_user = Joiner::Make(), elsewhere = Joiner::Make();
+  const std::uint64_t local_user = uid_ + 1000;
+  auto ban = [&](const std::string& server, const std::string& pubkey, std::uint64_t user) {
+    chat::ChatBan b{.ID = chat::BanIDFor(server, pubkey), .ServerID = server, .Pubkey = pubkey, .UserID = user,
+                    .Handle = "x", .CreatedAt = global::Time::Now()};
+    ASSERT_FALSE(Store().Insert(b));
+  };
+  ban(id, by_key.ed, 0);
+  // A local user banned under a former identity is still banned with the
+  // identity it has now.
+  const Joiner former = Joiner::Make();
+  ban(id, former.ed, local_user);
+  chat::ChatIdentity now_identity{.UserID = local_user, .PublicKey = by_user.ed, .X25519PublicKey = by_user.x,
+                                  .PrivateKeysEnc = "sealed", .CreatedAt = global::Time::Now(),
+                                  .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(now_identity));
+  ban(other, elsewhere.ed, 0);
+
+  for (const Joiner* j : {&by_key, &by_user}) {
+    json r = ExtSend(server_->Port(), "POST", path, j->Body().dump());
+    EXPECT_EQ(r["result"], false) << r.dump();
+    EXPECT_EQ(r["code"], 1009) << r.dump();
+    EXPECT_EQ(r["data"], "You are banned from this server.");
+    EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ?", {j->ed}), 0);
+  }
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
+  // A ban holds on its own server only; a former member who was banned is
+  // refused even though its row is still there.
+  json ok = ExtSend(server_->Port(), "POST", path, elsewhere.Body().dump());
+  EXPECT_EQ(ok["result"], true) << ok.dump();
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?",
+                           {global::Time::Now(), elsewhere.ed}).ok());
+  ban(id, elsewhere.ed, 0);
+  json again = ExtSend(server_->Port(), "POST", path, elsewhere.Body().dump());
+  EXPECT_EQ(again["data"], "You are banned from this server.") << again.dump();
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ? AND removed_at IS NULL", {elsewhere.ed}), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {code}), 1);
+}
+
+TEST(ChatBanIDs, FollowServerAndPubkeyWithTheirBoundaryKept) {
+  EXPECT_EQ(chat::BanIDFor("srv", "key"), chat::BanIDFor("srv", "key"));
+  EXPECT_NE(chat::BanIDFor("srv", "key"), chat::BanIDFor("srv", "kez"));
+  EXPECT_NE(chat::BanIDFor("ab", "c"), chat::BanIDFor("a", "bc"));
+  const std::string id = chat::BanIDFor("srv", "key");
+  ASSERT_EQ(id.size(), 4u + 32u);
+  EXPECT_EQ(id.substr(0, 4), "ban_");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+}
+
 TEST_P(ChatServed, TheMemberInviteRoutesActForTheKeysBoundMemberNeverForAKeysName) {
   const std::string id = Post("/servers", {{"name", "Ext"}})["data"]["id"];
   const std::string owner_pub = Get("/identity")["data"]["publicKey"];
@@ -1487,6 +1542,216 @@ TEST_P(ChatServed, AMembersKeyReadsTheRosterAndSettingsButSavesOnlyWithTheServer
                 1009);
   ExpectRefused(ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers/" + other + "/settings", "", &member),
                 1009);
+}
+
+TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) {
+  const std::string id = Post("/servers", {{"name", "Names"}})["data"]["id"];
+  const std::string base = "/servers/" + id + "/profile";
+  const std::string handle = Get("/identity")["data"]["handle"];
+  // Without a profile: the handle and the chat-wide picture, three keys.
+  json fresh = Get(base);
+  ASSERT_EQ(fresh["result"], true) << fresh.dump();
+  EXPECT_EQ(fresh["data"], (json{{"displayName", ""}, {"handle", handle}, {"avatarUrl", ""}}));
+  // A server the user does not belong to takes no name.
+  ExpectRefused(Post("/servers/no-such-server/profile", {{"displayName", "X"}}), 1009);
+
+  struct Case {
+    std::string name;
+    bool stored;
+  };
+  for (const Case& k : {Case{std::string(101, 'n'), false}, Case{std::string(100, 'n'), true},
+                        Case{"Ann of Names", true}, Case{"", true}}) {
+    SCOPED_TRACE(k.name.size());
+    json r = Post(base, {{"displayName", k.name}});
+    EXPECT_EQ(r["result"], k.stored) << r.dump();
+    if (k.stored) EXPECT_EQ(r["data"]["displayName"], k.name);
+    if (!k.stored) EXPECT_EQ(r["code"], 1009);
+    auto row = Store().First<chat::ChatMemberProfile>("server_id = ?", {id});
+    if (k.stored) {
+      ASSERT_TRUE(row.ok());
+      EXPECT_EQ(row->DisplayName, k.name);
+    } else {
+      EXPECT_FALSE(row.ok()) << "a refused name writes no row";
+    }
+  }
+  ASSERT_EQ(Post(base, {{"displayName", "Ann of Names"}})["result"], true);
+  // The same name again writes nothing but is still answered.
+  const global::Time old = global::Time::FromUnix(1577934245);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_member_profiles SET updated_at = ? WHERE server_id = ?", {old, id}).ok());
+  EXPECT_EQ(Post(base, {{"displayName", "Ann of Names"}})["data"]["displayName"], "Ann of Names");
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND updated_at = ?", {id, old}), 1);
+  json own = Get(base);
+  EXPECT_EQ(own["data"], (json{{"displayName", "Ann of Names"}, {"handle", handle}, {"avatarUrl", ""},
+                               {"fallbackAvatarUrl", ""}}));
+  EXPECT_EQ(Get("/servers/" + id + "/members")["data"][0]["displayName"], "Ann of Names");
+
+  // A member of another instance names itself through its key, on the
+  // server of the path only and while it is a member.
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey member;
+  member.Key = joined["data"]["apiKey"];
+  member.Secret = joined["data"]["apiSecret"];
+  const std::string ext = "/extapi/chat/v1/member/servers/" + id + "/profile";
+  json too_long = ExtSend(server_->Port(), "POST", ext, json{{"displayName", std::string(101, 'b')}}.dump(), &member);
+  EXPECT_EQ(too_long["code"], 1009) << too_long.dump();
+  json set = ExtSend(server_->Port(), "POST", ext, R"({"displayName":"Bobby"})", &member);
+  ASSERT_EQ(set["result"], true) << set.dump();
+  EXPECT_EQ(set["data"]["displayName"], "Bobby");
+  json roster = Get("/servers/" + id + "/members");
+  ASSERT_EQ(roster["data"].size(), 2u);
+  EXPECT_EQ(roster["data"][1]["pubkey"], j.ed);
+  EXPECT_EQ(roster["data"][1]["displayName"], "Bobby");
+  const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
+  ExpectRefused(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/member/servers/" + other + "/profile",
+                        R"({"displayName":"Intruder"})", &member),
+                1009);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ?", {other}), 0);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), j.ed}).ok());
+  ExpectRefused(ExtSend(server_->Port(), "POST", ext, R"({"displayName":"Gone"})", &member), 1009);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("pubkey = ? AND display_name = ?", {j.ed, "Bobby"}), 1);
+}
+
+TEST_P(ChatServed, TheMemberAPIListsTheCallersServersTheChannelsItMayViewAndEveryCategory) {
+  const std::string id = Post("/servers", {{"name", "Views"}})["data"]["id"];
+  const std::string base = "/servers/" + id;
+  const std::string owner_pub = Get("/identity")["data"]["publicKey"];
+  const std::string hidden = Post(base + "/channels/create", {{"name", "hidden"}})["data"]["id"];
+  const std::string voice = Post(base + "/channels/create", {{"name", "talk"}, {"type", "voice"}})["data"]["id"];
+  const std::string cat = Post(base + "/categories/create", {{"name", "Desk"}})["data"]["id"];
+  ASSERT_FALSE(hidden.empty() || voice.empty() || cat.empty());
+  chat::ChatPermissionOverride deny{.ServerID = id, .ChannelID = hidden, .RoleID = chat::EveryoneRoleID(id),
+                                    .DenyBits = chat::perm::kViewChannel, .CreatedAt = global::Time::Now(),
+                                    .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(deny));
+  const std::string code = Post(base + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey member;
+  member.Key = joined["data"]["apiKey"];
+  member.Secret = joined["data"]["apiSecret"];
+  Post("/servers", {{"name", "Not joined"}});
+
+  json servers = ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers", "", &member);
+  ASSERT_EQ(servers["result"], true) << servers.dump();
+  ASSERT_EQ(servers["data"].size(), 1u) << "only the joined server";
+  const json& s = servers["data"][0];
+  EXPECT_EQ(s["id"], id);
+  EXPECT_EQ(s["isHost"], true);
+  EXPECT_EQ(s["role"], "member");
+  EXPECT_EQ(s["myPermissions"], chat::perm::kEveryoneDefault);
+  EXPECT_EQ(s["memberCount"], *Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}));
+  EXPECT_EQ(s["ownerPubkey"], owner_pub);
+
+  json channels = ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers/" + id + "/channels", "", &member);
+  ASSERT_EQ(channels["result"], true) << channels.dump();
+  std::vector<std::string> names;
+  for (const json& ch : channels["data"]) {
+    names.push_back(ch["name"]);
+    auto row = Store().First<chat::ChatChannel>("id = ?", {ch["id"].get<std::string>()});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(ch["keyVersion"], row->KeyVersion);
+    EXPECT_EQ(ch["type"], row->Type);
+    EXPECT_NE(ch["perms"].get<std::int64_t>() & chat::perm::kViewChannel, 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"general", "talk"})) << "the denied channel stays out";
+  json cats = ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers/" + id + "/categories", "", &member);
+  ASSERT_EQ(cats["data"].size(), 1u) << cats.dump();
+  EXPECT_EQ(cats["data"][0], (json{{"id", cat}, {"name", "Desk"}, {"position", 0}}));
+
+  // The owner's own visible key sees both servers as their owner.
+  auto own = externalapi::GetManager()->Keys().CreateAPIKey(
+      {.name = "mine", .scopes = {"chat.member.read"}, .user_id = uid_});
+  ASSERT_TRUE(own.ok());
+  json mine = ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers", "", &*own);
+  ASSERT_EQ(mine["data"].size(), 2u) << mine.dump();
+  for (const json& v : mine["data"]) EXPECT_EQ(v["role"], "owner");
+  // Once the member has left everywhere its key names nobody.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), j.ed}).ok());
+  for (const std::string& path : std::vector<std::string>{"/extapi/chat/v1/member/servers", "/extapi/chat/v1/member/servers/" + id + "/channels",
+                                 "/extapi/chat/v1/member/servers/" + id + "/categories"}) {
+    ExpectRefused(ExtSend(server_->Port(), "GET", path, "", &member), 1009);
+  }
+}
+
+TEST_P(ChatServed, PostTypesAreSwitchedOffOrKeptToRolesForEveryoneButTheOwnerOnHostedServersOnly) {
+  const std::string id = Post("/servers", {{"name", "Kinds"}})["data"]["id"];
+  const std::string owner_pub = Get("/identity")["data"]["publicKey"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  ASSERT_EQ(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump())["result"],
+            true);
+  const std::string desk = Post("/servers/" + id + "/roles/create", {{"name", "desk"}})["data"]["id"];
+  ASSERT_FALSE(desk.empty());
+  auto save = [&](const std::string& key, const json& value, const char* type) {
+    auto r = chat::SaveServerSettingCore(Store(), id, key, value, type);
+    ASSERT_TRUE(r.ok() && !r->unknown && r->refusal.empty()) << key;
+  };
+  save("postTypes.poll", false, "bool");
+  save("postTypes.chart.roles", json::array({chat::EveryoneRoleID(id)}), "strings");
+  save("postTypes.code-block.roles", json::array({desk}), "strings");
+  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, j.ed});
+  ASSERT_TRUE(row.ok());
+  chat::ChatMemberRole link{.MemberID = row->ID, .RoleID = desk, .ServerID = id, .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(link));
+  // A mirror's switches are the host's to apply.
+  chat::ChatServer mirror{.ID = "mirror-1", .Name = "M", .HostURL = "https://host.example", .OwnerPubkey = "x",
+                          .ServerKeyEnc = "k", .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(mirror));
+  ASSERT_TRUE(chat::SaveServerSettingCore(Store(), "mirror-1", "postTypes.poll", false, "bool").ok());
+
+  using V = chat::PostTypeVerdict;
+  struct Case {
+    std::string server, kind, sender;
+    V verdict;
+    const char* sentence;
+  };
+  for (const Case& k : std::vector<Case>{
+           {id, "poll", j.ed, V::kSwitchedOff, "Polls are switched off in this server."},
+           {id, "poll", owner_pub, V::kAllowed, ""},
+           {id, "chart", j.ed, V::kRoleNotAllowed, "Your roles don't allow posting chart posts in this server."},
+           {id, "code-block", j.ed, V::kAllowed, ""},
+           {id, "code-block", Joiner::Make().ed, V::kRoleNotAllowed,
+            "Your roles don't allow posting code blocks in this server."},
+           {id, "media", j.ed, V::kAllowed, ""},
+           {id, "message", j.ed, V::kAllowed, ""},
+           {"mirror-1", "poll", j.ed, V::kAllowed, ""},
+       }) {
+    SCOPED_TRACE(k.server + " " + k.kind);
+    EXPECT_EQ(chat::PostTypeCheck(Store(), k.server, k.kind, k.sender), k.verdict);
+    EXPECT_EQ(chat::PostTypeDenyMessage(Store(), k.server, k.kind, k.sender), k.sentence);
+  }
+  // A member who left no longer holds its role.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
+  EXPECT_EQ(chat::PostTypeCheck(Store(), id, "code-block", j.ed), V::kRoleNotAllowed);
+}
+
+TEST_P(ChatServed, TheCallSwitchConvergesOnceAndOnlySwitchingOffEndsCalls) {
+  const std::string id = Post("/servers", {{"name", "Calls"}})["data"]["id"];
+  EXPECT_TRUE(chat::ServerSettingBool(Store(), id, "callsEnabled"));
+  struct Step {
+    bool enabled, written;
+  };
+  for (const Step& k : {Step{false, true}, Step{false, false}, Step{true, true}, Step{true, false}}) {
+    EXPECT_EQ(chat::ConvergeServerCallsEnabled(Store(), id, k.enabled), k.written) << k.enabled;
+    EXPECT_EQ(chat::ServerSettingBool(Store(), id, "callsEnabled"), k.enabled);
+  }
+  EXPECT_EQ(*Store().Count<chat::ChatServerSetting>("server_id = ?", {id}), 1);
+  struct Save {
+    const char* key;
+    json value;
+    const char* type;
+    bool ends_calls;
+  };
+  for (const Save& k : {Save{"callsEnabled", false, "bool", true}, Save{"callsEnabled", true, "bool", false},
+                        Save{"greetingEnabled", false, "bool", false}}) {
+    auto r = chat::SaveServerSettingCore(Store(), id, k.key, k.value, k.type);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->calls_switched_off, k.ends_calls) << k.key << k.value.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -1,6 +1,7 @@
 // Two instances of the test edition, each a process of its own with its own
 // database (SQLite on one, PostgreSQL on the other, and the other way
-// round): a user of B joins a server hosted on A by its invite link.
+// round): a user of B joins a server hosted on A by its invite link and
+// names itself there.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,18 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   ASSERT_EQ(channels["data"].size(), 1u) << channels.dump();
   EXPECT_EQ(channels["data"][0]["name"], "general");
 
+  // B's user names itself on A's server: B hands the name to A, whose
+  // roster shows it; B's own mirror is left to A's roster.
+  const json mirrored = Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"];
+  json named = Call(*bob_, "POST", "/api/chat/servers/" + id + "/profile", {{"displayName", "Bob of Traders"}});
+  ASSERT_EQ(named["result"], true) << named.dump() << b_->Log();
+  EXPECT_EQ(named["data"]["displayName"], "Bob of Traders");
+  roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
+  ASSERT_EQ(roster["data"].size(), 2u) << roster.dump();
+  EXPECT_EQ(roster["data"][1]["displayName"], "Bob of Traders");
+  EXPECT_EQ(Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"], mirrored);
+  EXPECT_NE(mirrored, "Bob of Traders");
+
   // The host refuses a second redemption of the same member without a
   // sentence; a stopped host is unreachable.
   json again = Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}});
@@ -122,6 +135,9 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   json gone = Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}});
   EXPECT_EQ(gone["code"], 1000);
   EXPECT_EQ(gone["data"], "Failed to redeem invite at host");
+  json unnamed = Call(*bob_, "POST", "/api/chat/servers/" + id + "/profile", {{"displayName", "Later"}});
+  EXPECT_EQ(unnamed["code"], 1000);
+  EXPECT_EQ(unnamed["data"], "Failed to update profile on host");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatTwoInstances, ::testing::Bool(),

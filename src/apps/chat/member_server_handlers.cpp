@@ -1,0 +1,156 @@
+// The member API's views of the servers a caller belongs to: the servers
+// with the caller's role and bits, the channels it may view with their key
+// versions, and the categories.
+#include <optional>
+
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/ids.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/records.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct MemberServerSummary {
+  std::string ID, Name, Picture;
+  bool IsHost = false;
+  std::string HostURL, Role;
+  std::int64_t MyPermissions = 0, MemberCount = 0;
+  int Unread = 0, Mentions = 0;
+  std::string WelcomeChannelID, GreetingChannelID, CreatedAt, OwnerPubkey;
+  static void Describe(rec::Record<MemberServerSummary>& r) {
+    r.Name("chat.memberServerSummary");
+    r.Field("ID", &MemberServerSummary::ID).Json("id");
+    r.Field("Name", &MemberServerSummary::Name).Json("name");
+    r.Field("Picture", &MemberServerSummary::Picture).Json("picture");
+    r.Field("IsHost", &MemberServerSummary::IsHost).Json("isHost");
+    r.Field("HostURL", &MemberServerSummary::HostURL).Json("hostUrl");
+    r.Field("Role", &MemberServerSummary::Role).Json("role");
+    r.Field("MyPermissions", &MemberServerSummary::MyPermissions).Json("myPermissions");
+    r.Field("MemberCount", &MemberServerSummary::MemberCount).Json("memberCount");
+    r.Field("Unread", &MemberServerSummary::Unread).Json("unread");
+    r.Field("Mentions", &MemberServerSummary::Mentions).Json("mentions");
+    r.Field("WelcomeChannelID", &MemberServerSummary::WelcomeChannelID).Json("welcomeChannelId");
+    r.Field("GreetingChannelID", &MemberServerSummary::GreetingChannelID).Json("greetingChannelId");
+    r.Field("CreatedAt", &MemberServerSummary::CreatedAt).Json("createdAt");
+    r.Field("OwnerPubkey", &MemberServerSummary::OwnerPubkey).Json("ownerPubkey");
+  }
+};
+
+struct MemberChannelSummary {
+  std::string ID, Name, CategoryID;
+  int Position = 0;
+  std::string Type;
+  std::int64_t Perms = 0;
+  int Unread = 0, Mentions = 0;
+  std::int64_t KeyVersion = 0;
+  static void Describe(rec::Record<MemberChannelSummary>& r) {
+    r.Name("chat.memberChannelSummary");
+    r.Field("ID", &MemberChannelSummary::ID).Json("id");
+    r.Field("Name", &MemberChannelSummary::Name).Json("name");
+    r.Field("CategoryID", &MemberChannelSummary::CategoryID).Json("categoryId");
+    r.Field("Position", &MemberChannelSummary::Position).Json("position");
+    r.Field("Type", &MemberChannelSummary::Type).Json("type");
+    r.Field("Perms", &MemberChannelSummary::Perms).Json("perms");
+    r.Field("Unread", &MemberChannelSummary::Unread).Json("unread");
+    r.Field("Mentions", &MemberChannelSummary::Mentions).Json("mentions");
+    r.Field("KeyVersion", &MemberChannelSummary::KeyVersion).Json("keyVersion");
+  }
+};
+
+// "owner" with a link to the owner role, "member" with no role link at
+// all, "custom" otherwise (a guest's lone @guest link included).
+std::string MemberRoleLabel(const db::DB& h, const std::string& server, std::uint64_t member_id) {
+  auto roles = MemberRoleIDs(h, member_id);
+  if (!roles.ok() || roles->empty()) return "member";
+  for (const std::string& id : *roles) {
+    if (id == OwnerRoleID(server)) return "owner";
+  }
+  return "custom";
+}
+
+// The caller's live member row on the path's server, or nothing after the
+// refusal was sent.
+std::optional<ChatMember> RequireMember(web::Ctx& c, const db::DB& h) {
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (!caller.empty()) {
+    auto row = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
+                                   {std::string(c.Param("serverId")), caller});
+    if (row.ok()) return *row;
+  }
+  internal::Refuse(c);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ChatApp::ExtMemberServers(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (caller.empty()) return internal::Refuse(c);
+  auto rows = h.Find<ChatMember>("pubkey = ? AND removed_at IS NULL", {caller});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load memberships", rows.error());
+  std::vector<MemberServerSummary> out;
+  if (rows->empty()) return global::ReplyOK(c, out);
+  std::vector<std::string> ids;
+  for (const ChatMember& m : *rows) ids.push_back(m.ServerID);
+  auto servers = h.Find<ChatServer>("id IN (?)", {ids}, {.order = "created_at ASC"});
+  if (!servers.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load servers", servers.error());
+  for (const ChatServer& s : *servers) {
+    const ChatMember* m = nullptr;
+    for (const ChatMember& row : *rows) {
+      if (row.ServerID == s.ID) m = &row;
+    }
+    if (!m) continue;
+    MemberServerSummary v{.ID = s.ID, .Name = s.Name, .Picture = s.Picture, .IsHost = s.HostURL.empty(),
+                          .HostURL = s.HostURL, .WelcomeChannelID = s.WelcomeChannelID,
+                          .GreetingChannelID = s.GreetingChannelID, .CreatedAt = ReplyTime(s.CreatedAt),
+                          .OwnerPubkey = s.OwnerPubkey};
+    v.Role = v.IsHost && s.OwnerPubkey == caller ? "owner" : MemberRoleLabel(h, s.ID, m->ID);
+    auto n = h.Count<ChatMember>("server_id = ? AND removed_at IS NULL", {s.ID});
+    if (n.ok()) v.MemberCount = *n;
+    else Log().Errorf("Failed to count members for server %s: %v", s.ID, n.error());
+    v.MyPermissions = MemberPermissionBits(h, m->ID, s.ID, "");
+    out.push_back(std::move(v));
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::ExtMemberChannels(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (!m) return;
+  auto channels = h.Find<ChatChannel>("server_id = ?", {m->ServerID}, {.order = "position ASC, created_at ASC"});
+  if (!channels.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load channels", channels.error());
+  }
+  std::vector<MemberChannelSummary> out;
+  for (const ChatChannel& ch : *channels) {
+    const std::int64_t bits = MemberPermissionBits(h, m->ID, m->ServerID, ch.ID);
+    if ((bits & perm::kViewChannel) == 0) continue;
+    const std::string type = ch.Type == "kb" || ch.Type == "voice" ? ch.Type : "chat";
+    out.push_back({.ID = ch.ID, .Name = ch.Name, .CategoryID = ch.CategoryID, .Position = ch.Position, .Type = type,
+                   .Perms = bits, .KeyVersion = ch.KeyVersion});
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::ExtMemberCategories(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (!m) return;
+  auto cats = h.Find<ChatCategory>("server_id = ?", {m->ServerID}, {.order = "position ASC, created_at ASC"});
+  if (!cats.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load categories", cats.error());
+  std::vector<CategorySummary> out;
+  for (const ChatCategory& cat : *cats) out.push_back({cat.ID, cat.Name, cat.Position});
+  global::ReplyOK(c, out);
+}
+
+}  // namespace chat

@@ -1,0 +1,154 @@
+// Members' per-server names: the web client reads and sets the own name, a
+// member of another instance sets it through the member API, and a name set
+// on a joined server is handed to its host, which owns the profile; the
+// mirror follows the host's roster.
+#include "apps/chat/chat.hpp"
+#include "apps/chat/channels.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
+#include "apps/chat/members.hpp"
+#include "apps/chat/records.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "global/json_valid.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct ProfileBody {
+  std::string DisplayName;
+  static void Describe(rec::Record<ProfileBody>& r) {
+    r.Field("DisplayName", &ProfileBody::DisplayName).Json("displayName").Rules("max=100");
+  }
+};
+
+struct ProfileNameReply {
+  std::string DisplayName;
+  static void Describe(rec::Record<ProfileNameReply>& r) {
+    r.Field("DisplayName", &ProfileNameReply::DisplayName).Json("displayName");
+  }
+};
+
+// The own profile of a user without one on the server: the identity's
+// handle and chat-wide picture.
+struct ProfileDefaultReply {
+  std::string DisplayName, Handle, AvatarURL;
+  static void Describe(rec::Record<ProfileDefaultReply>& r) {
+    r.Field("DisplayName", &ProfileDefaultReply::DisplayName).Json("displayName");
+    r.Field("Handle", &ProfileDefaultReply::Handle).Json("handle");
+    r.Field("AvatarURL", &ProfileDefaultReply::AvatarURL).Json("avatarUrl");
+  }
+};
+
+struct ProfileReply {
+  std::string DisplayName, Handle, AvatarURL, FallbackAvatarURL;
+  static void Describe(rec::Record<ProfileReply>& r) {
+    r.Field("DisplayName", &ProfileReply::DisplayName).Json("displayName");
+    r.Field("Handle", &ProfileReply::Handle).Json("handle");
+    r.Field("AvatarURL", &ProfileReply::AvatarURL).Json("avatarUrl");
+    r.Field("FallbackAvatarURL", &ProfileReply::FallbackAvatarURL).Json("fallbackAvatarUrl");
+  }
+};
+
+std::string IdentityAvatarURL(const ChatIdentity& id) {
+  return id.Avatar.empty() ? "" : global::Sprintf("/api/chat/identity/avatar/%s", id.Avatar);
+}
+
+bool ServerIsRemote(const db::DB& h, const std::string& server) {
+  auto row = h.First<ChatServer>("id = ?", {server});
+  return row.ok() && !row->HostURL.empty();
+}
+
+// A profile changed: the server's local members reload the roster. The
+// roster frame to the relay peers joins here once the relay exists.
+void ProfileChanged(const db::DB& h, const std::string& server) {
+  internal::Push(internal::HostMemberUserIDs(h, server), "chat-member-joined");
+}
+
+void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
+                          const std::string& name) {
+  auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+  if (!p.ok()) {
+    const global::Time now = global::Time::Now();
+    ChatMemberProfile row{.ServerID = server, .Pubkey = pubkey, .DisplayName = name, .CreatedAt = now,
+                          .UpdatedAt = now};
+    if (auto err = h.Insert(row)) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create profile", err);
+    }
+  } else if (p->DisplayName != name) {
+    auto u = h.Exec("UPDATE chat_member_profiles SET display_name = ?, updated_at = ? WHERE id = ?",
+                    {name, global::Time::Now(), p->ID});
+    if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save profile", u.error());
+  }
+  ProfileChanged(h, server);
+  global::ReplyOK(c, ProfileNameReply{name});
+}
+
+// Hands the name to the host of a joined server and answers with the
+// host's reply. The host's answer is passed on only when it is a JSON
+// document, so a host cannot make this instance serve a page of its choice.
+void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
+                                const std::string& name) {
+  auto creds = RelayCredsFor(h, server, uid);
+  if (!creds.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load relay credentials", creds.error());
+  }
+  const std::string body = rec::ToJSON(ProfileBody{name});
+  auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
+                                   "application/json", body);
+  if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host", r.error());
+  if (!json::Valid(r->body)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host",
+                             global::Errorf("host answered %d with a body that is not JSON", r->status_code));
+  }
+  c.Status(r->status_code);
+  c.SendJSON(std::move(r->body));
+}
+
+}  // namespace
+
+void ChatApp::GetMemberProfile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  auto identity = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  if (!identity.ok()) return global::ReplyOK(c, ProfileNameReply{});
+  auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, identity->PublicKey});
+  if (!p.ok()) return global::ReplyOK(c, ProfileDefaultReply{"", identity->Handle, IdentityAvatarURL(*identity)});
+  ProfileReply out{.DisplayName = p->DisplayName, .Handle = identity->Handle,
+                   .FallbackAvatarURL = IdentityAvatarURL(*identity)};
+  if (!p->AvatarBlobID.empty()) {
+    out.AvatarURL = global::Sprintf("/api/chat/servers/%s/members/%s/avatar/%s", server, identity->PublicKey,
+                                    p->AvatarBlobID);
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::SetMemberProfile(web::Ctx& c) {
+  ProfileBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string pubkey = IdentityPubkeyFor(h, uid);
+  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
+  if (ServerIsRemote(h, server)) return ForwardMemberProfileToHost(c, h, server, uid, body.DisplayName);
+  SetMemberProfileCore(c, h, server, pubkey, body.DisplayName);
+}
+
+void ChatApp::ExtSetMemberProfile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (!IsLiveMember(h, server, caller)) return internal::Refuse(c);
+  ProfileBody body;
+  if (!global::ReadJSON(c, body)) return;
+  SetMemberProfileCore(c, h, server, caller, body.DisplayName);
+}
+
+}  // namespace chat
