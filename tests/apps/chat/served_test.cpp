@@ -49,6 +49,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
+#include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/routes.hpp"
@@ -1016,6 +1017,39 @@ TEST(ChatBanIDs, FollowServerAndPubkeyWithTheirBoundaryKept) {
   ASSERT_EQ(id.size(), 4u + 32u);
   EXPECT_EQ(id.substr(0, 4), "ban_");
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+}
+
+// The public endpoints as a program outside this code base uses them: the
+// system's python3 with its standard library only.
+TEST_P(ChatServed, APython3ClientOfThePublicEndpointsGetsEveryReasonAndOneWinnerOfARace) {
+  const char* python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string id = Post("/servers", {{"name", "Public"}})["data"]["id"];
+  const std::string base = "/servers/" + id + "/invites";
+  auto make = [&](const json& body) { return Post(base + "/create", body)["data"]["code"].get<std::string>(); };
+  const std::string revoked = make({{"expiresInHours", 1}}), expired = make({{"expiresInHours", 1}});
+  const std::string one_use = make({{"maxUses", 1}}), open = make(json::object());
+  ASSERT_EQ(Post(base + "/revoke", {{"code", revoked}})["result"], true);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_invites SET expires_at = ? WHERE code IN (?)",
+                           {global::Time::FromUnix(1577934245), std::vector<std::string>{revoked, expired}}).ok());
+  const Joiner banned = Joiner::Make();
+  chat::ChatBan ban{.ID = chat::BanIDFor(id, banned.ed), .ServerID = id, .Pubkey = banned.ed,
+                    .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(ban));
+
+  auto r = testsupport::RunProcess({python, (fs::path(CHAT_TEST_DIR) / "public_client.py").string(),
+                                    "http://127.0.0.1:" + std::to_string(server_->Port()), revoked, expired, one_use,
+                                    open, banned.ed});
+  ASSERT_EQ(r.status, 0) << "the client found a wrong answer (its standard error names it)";
+  const json made = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(made.is_object()) << r.out;
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {one_use}), 1);
+  int admitted = 0;
+  for (const json& k : made["racers"]) admitted += *Store().Count<chat::ChatMember>("pubkey = ?", {k.get<std::string>()});
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ?", {made["short"].get<std::string>()}), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ?", {banned.ed}), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {open}), 1);
 }
 
 TEST_P(ChatServed, TheMemberInviteRoutesActForTheKeysBoundMemberNeverForAKeysName) {
