@@ -5,6 +5,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/roles.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
 #include "apps/maker.hpp"
@@ -116,8 +117,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
   // 7: the tables.
   for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &store_);
-  // Here: 8, the start-up backfills of direct messages, guest roles,
-  // friend requests and system bots.
+  // 8: the start-up backfills. Here: those of direct messages (before the
+  // guest roles), friend requests and system bots (after them).
+  BackfillGuestRoles(store_);
   // Here: 9, 10, the broadcast manager and the background services.
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);

@@ -7,6 +7,7 @@
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/roles.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "enc/enc.hpp"
@@ -36,18 +37,6 @@ std::size_t CodePoints(std::string_view s) {
 }
 
 bool UsedUp(const ChatInvite& inv) { return inv.MaxUses > 0 && inv.Uses >= inv.MaxUses; }
-
-// The guest role of a server made before the built-in roles included it.
-global::Error EnsureGuestRole(const db::DB& h, std::string_view server_id) {
-  auto n = h.Count<ChatRole>("id = ?", {GuestRoleID(server_id)});
-  if (!n.ok()) return n.error();
-  if (*n > 0) return {};
-  const global::Time now = global::Time::Now();
-  ChatRole guest{.ID = GuestRoleID(server_id), .ServerID = std::string(server_id), .Name = "@guest", .Position = 1,
-                 .Color = "#9e9e9e", .IsGuest = true, .CreatedAt = now, .UpdatedAt = now};
-  auto err = h.Insert(guest);
-  return err && err.Is(db::kUniqueViolation) ? global::Error{} : err;
-}
 
 // Undoes a committed redemption whose key could not be issued.
 void CompensateFailedRedeem(const db::DB& h, std::uint64_t invite_id, std::uint64_t member_id, bool revived) {

@@ -230,6 +230,27 @@ bool IsBuiltIn(const ChatRole& r) { return r.IsEveryone || r.IsOwner || r.IsGues
 
 }  // namespace
 
+global::Error EnsureGuestRole(const db::DB& h, std::string_view server_id) {
+  auto n = h.Count<ChatRole>("id = ?", {GuestRoleID(server_id)});
+  if (!n.ok()) return n.error();
+  if (*n > 0) return {};
+  const global::Time now = global::Time::Now();
+  ChatRole guest{.ID = GuestRoleID(server_id), .ServerID = std::string(server_id), .Name = "@guest", .Position = 1,
+                 .Color = "#9e9e9e", .IsGuest = true, .CreatedAt = now, .UpdatedAt = now};
+  auto err = h.Insert(guest);
+  return err && err.Is(db::kUniqueViolation) ? global::Error{} : err;
+}
+
+void BackfillGuestRoles(const db::DB& h) {
+  auto rows = h.Query("SELECT id FROM chat_servers WHERE id NOT IN (SELECT server_id FROM chat_roles WHERE is_guest = ?)",
+                      {true});
+  if (!rows.ok()) return Log().Errorf("failed to list servers for @guest backfill: %v", rows.error());
+  for (const auto& r : rows->rows) {
+    const std::string id = r[0].Text();
+    if (auto err = EnsureGuestRole(h, id)) Log().Errorf("Failed to create the @guest role of server %s: %v", id, err);
+  }
+}
+
 global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server_id, std::string_view name,
                                         std::string_view color) {
   auto id = NewID("role_");

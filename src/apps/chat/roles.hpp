@@ -27,6 +27,13 @@ extern const global::Error kOverrideRole;
 /// The owner role's bits cannot change.
 extern const global::Error kOwnerBits;
 
+/// Makes the server's @guest role when it has none (servers made before
+/// the built-in roles included it).
+global::Error EnsureGuestRole(const db::DB& h, std::string_view server_id);
+/// At start-up: the @guest role of every server, hosted or mirrored, that
+/// lacks one. Failures are logged.
+void BackfillGuestRoles(const db::DB& h);
+
 /// A new role at position 2; every role above @everyone, @owner and @guest
 /// moves one up.
 global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server_id, std::string_view name,

@@ -37,6 +37,7 @@
 #include "apps/chat/uploads.hpp"
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/roles.hpp"
 #include "auth/password.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
@@ -1761,6 +1762,25 @@ TEST_P(ChatServed, PostTypesAreSwitchedOffOrKeptToRolesForEveryoneButTheOwnerOnH
   // A member who left no longer holds its role.
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
   EXPECT_EQ(chat::PostTypeCheck(Store(), id, "code-block", j.ed), V::kRoleNotAllowed);
+}
+
+TEST_P(ChatServed, StartUpGivesEveryServerWithoutOneItsGuestRoleOnce) {
+  const std::string kept = Post("/servers", {{"name", "Kept"}})["data"]["id"];
+  const std::string lost = Post("/servers", {{"name", "Lost"}})["data"]["id"];
+  ASSERT_TRUE(Store().Exec("DELETE FROM chat_roles WHERE server_id = ? AND is_guest = ?", {lost, true}).ok());
+  chat::ChatServer mirror{.ID = "mirror-g", .Name = "M", .HostURL = "https://host.example", .OwnerPubkey = "x",
+                          .ServerKeyEnc = "k", .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(mirror));
+  for (int run = 0; run < 2; ++run) {
+    chat::BackfillGuestRoles(Store());
+    for (const std::string& id : {kept, lost, std::string("mirror-g")}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(*Store().Count<chat::ChatRole>("server_id = ? AND is_guest = ? AND id = ? AND name = ?",
+                                               {id, true, chat::GuestRoleID(id), "@guest"}),
+                1);
+      EXPECT_EQ(*Store().Count<chat::ChatRole>("server_id = ? AND is_guest = ?", {id, true}), 1);
+    }
+  }
 }
 
 TEST_P(ChatServed, TheCallSwitchConvergesOnceAndOnlySwitchingOffEndsCalls) {
