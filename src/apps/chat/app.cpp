@@ -40,7 +40,7 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatMember>(),              // 4
       &rec::Info<ChatChannel>(),             // 5
       &rec::Info<ChatCategory>(),            // 6
-                                             // 7: knowledge-base folders
+      &rec::Info<ChatKbFolder>(),            // 7
       &rec::Info<ChatPermissionOverride>(),  // 8
       &rec::Info<ChatRole>(),                // 9
       &rec::Info<ChatMemberRole>(),          // 10

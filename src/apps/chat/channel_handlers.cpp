@@ -264,7 +264,10 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
     auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
-    // Here: the channel's messages, read markers and knowledge-base folders.
+    // Here: the channel's messages and read markers.
+    if (auto r = tx.DeleteWhere<ChatKbFolder>("channel_id = ? AND server_id = ?", {body.ID, server}); !r.ok()) {
+      return global::Errorf("delete channel folders: %w", r.error());
+    }
     if (auto r = tx.DeleteWhere<ChatPermissionOverride>("channel_id = ?", {body.ID}); !r.ok()) {
       return global::Errorf("delete channel overrides: %w", r.error());
     }

@@ -141,6 +141,17 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ExtMemberServers(web::Ctx& c);
   void ExtMemberChannels(web::Ctx& c);
   void ExtMemberCategories(web::Ctx& c);
+  // Knowledge-base folders (kb_folder_handlers.cpp).
+  void ListKbFolders(web::Ctx& c);
+  void CreateKbFolder(web::Ctx& c);
+  void RenameKbFolder(web::Ctx& c);
+  void DeleteKbFolder(web::Ctx& c);
+  void ReorderKbFolders(web::Ctx& c);
+  void ExtKbFolders(web::Ctx& c);
+  void ExtCreateKbFolder(web::Ctx& c);
+  void ExtRenameKbFolder(web::Ctx& c);
+  void ExtDeleteKbFolder(web::Ctx& c);
+  void ExtReorderKbFolders(web::Ctx& c);
   // The own per-server profile (profile_handlers.cpp).
   void GetMemberProfile(web::Ctx& c);
   void SetMemberProfile(web::Ctx& c);

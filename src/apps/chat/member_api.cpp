@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "apps/chat/identity.hpp"
+#include "apps/chat/internal/reply.hpp"
 #include "apps/chat/records.hpp"
 #include "externalapi/types.hpp"
 
@@ -18,6 +19,17 @@ std::string MemberPubkeyFromExtAPI(web::Ctx& c, const db::DB& h) {
   }
   if (key.Hidden) return {};
   return IdentityPubkeyFor(h, key.UserID);
+}
+
+std::optional<ChatMember> RequireMember(web::Ctx& c, const db::DB& h) {
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (!caller.empty()) {
+    auto row = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
+                                   {std::string(c.Param("serverId")), caller});
+    if (row.ok()) return *row;
+  }
+  internal::Refuse(c);
+  return std::nullopt;
 }
 
 }  // namespace chat

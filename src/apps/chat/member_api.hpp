@@ -8,7 +8,10 @@
 // own chat identity. Nothing else names a caller: in particular a key's name
 // never does, since any user may give a key any name.
 
+#include <optional>
 #include <string>
+
+#include "apps/chat/records.hpp"
 
 #include "db/db.hpp"
 #include "web/ctx.hpp"
@@ -17,5 +20,9 @@ namespace chat {
 
 /// The caller's member public key, or empty.
 std::string MemberPubkeyFromExtAPI(web::Ctx& c, const db::DB& h);
+
+/// The caller's live member row on the server of the path ("serverId"), or
+/// nothing after the request was refused.
+std::optional<ChatMember> RequireMember(web::Ctx& c, const db::DB& h);
 
 }  // namespace chat

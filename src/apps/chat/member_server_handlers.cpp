@@ -76,19 +76,6 @@ std::string MemberRoleLabel(const db::DB& h, const std::string& server, std::uin
   return "custom";
 }
 
-// The caller's live member row on the path's server, or nothing after the
-// refusal was sent.
-std::optional<ChatMember> RequireMember(web::Ctx& c, const db::DB& h) {
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
-  if (!caller.empty()) {
-    auto row = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
-                                   {std::string(c.Param("serverId")), caller});
-    if (row.ok()) return *row;
-  }
-  internal::Refuse(c);
-  return std::nullopt;
-}
-
 }  // namespace
 
 void ChatApp::ExtMemberServers(web::Ctx& c) {

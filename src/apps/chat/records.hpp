@@ -125,6 +125,19 @@ struct ChatCategory {
   static void Describe(rec::Record<ChatCategory>& r);
 };
 
+/// A folder of a knowledge-base channel.
+struct ChatKbFolder {
+  std::string ID;
+  std::string ServerID;
+  std::string ChannelID;
+  std::string Name;
+  std::string LegacyName;
+  int Position = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatKbFolder>& r);
+};
+
 /// Bits one role gains and loses in one category or one channel.
 struct ChatPermissionOverride {
   std::uint64_t ID = 0;

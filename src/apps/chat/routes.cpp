@@ -43,6 +43,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
       {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
       {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
+      {"GET", "/servers/{serverId:string}/kb-folders", &ChatApp::ListKbFolders},
+      {"POST", "/servers/{serverId:string}/kb-folders/create", &ChatApp::CreateKbFolder},
+      {"POST", "/servers/{serverId:string}/kb-folders/rename", &ChatApp::RenameKbFolder},
+      {"POST", "/servers/{serverId:string}/kb-folders/delete", &ChatApp::DeleteKbFolder},
+      {"POST", "/servers/{serverId:string}/kb-folders/reorder", &ChatApp::ReorderKbFolders},
       // Permissions and roles.
       {"GET", "/servers/{serverId:string}/permissions", &ChatApp::ListPermissions},
       {"POST", "/servers/{serverId:string}/permissions/roles/update", &ChatApp::UpdateRolePermissions},

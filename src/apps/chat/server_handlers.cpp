@@ -288,9 +288,9 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     // The server's rows of every table the store holds now; the tables of
-    // bans, messages, read markers, folders, emojis and
-    // media join this list in their places.
-    for (const char* table : {"chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
+    // messages, read markers, emojis and media join this list in their
+    // places.
+    for (const char* table : {"chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
                               "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
                               "chat_relay_creds", "chat_servers"}) {
       const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";
