@@ -105,8 +105,16 @@ call a GET /api/chat/servers
 call b GET "/api/chat/servers/$SERVER/channels"
 [[ $(jget '[c["name"] for c in d["data"]]') == '["general"]' ]] || fail "B's mirror lists the channel"
 echo "B's mirror channels: $(jget '[c["name"] for c in d["data"]]')"
+call b POST "/api/chat/servers/$SERVER/profile" '{"displayName":"Bob of Traders"}'
+[[ $(jget 'd["result"]') == true ]] || fail "B sets a display name on A's server"
+call a GET "/api/chat/servers/$SERVER/members"
+[[ $(jget '[m["displayName"] for m in d["data"]][1]') == "Bob of Traders" ]] || fail "A's roster shows B's name"
+echo "A's roster: $(jget '[m["displayName"] or m["handle"] for m in d["data"]]')"
 
 kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true
 call b POST /api/chat/servers/join "{\"inviteUrl\":\"$LINK\"}"
 [[ $(jget 'd["data"]') == "Failed to redeem invite at host" ]] || fail "B with A stopped"
 echo "ok: with A stopped B answers \"$(jget 'd["data"]')\""
+call b POST "/api/chat/servers/$SERVER/profile" '{"displayName":"Later"}'
+[[ $(jget 'd["data"]') == "Failed to update profile on host" ]] || fail "B renames with A stopped"
+echo "ok: a name set with A stopped gets \"$(jget 'd["data"]')\""

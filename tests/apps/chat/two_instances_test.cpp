@@ -126,6 +126,17 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   EXPECT_EQ(Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"], mirrored);
   EXPECT_NE(mirrored, "Bob of Traders");
 
+  // A folder B's user files in A's knowledge base is made on A.
+  json kb = Call(*ann_, "POST", "/api/chat/servers/" + id + "/channels/create", {{"name", "wiki"}, {"type", "kb"}});
+  ASSERT_EQ(kb["result"], true) << kb.dump();
+  const std::string wiki = kb["data"]["id"];
+  json filed = Call(*bob_, "POST", "/api/chat/servers/" + id + "/kb-folders/create",
+                    {{"channelId", wiki}, {"name", "Setups"}});
+  ASSERT_EQ(filed["result"], true) << filed.dump() << b_->Log();
+  json folders = Call(*ann_, "GET", "/api/chat/servers/" + id + "/kb-folders");
+  ASSERT_EQ(folders["data"]["channels"][wiki].size(), 1u) << folders.dump();
+  EXPECT_EQ(folders["data"]["channels"][wiki][0]["name"], "Setups");
+
   // The host refuses a second redemption of the same member without a
   // sentence; a stopped host is unreachable.
   json again = Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}});
@@ -138,6 +149,9 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   json unnamed = Call(*bob_, "POST", "/api/chat/servers/" + id + "/profile", {{"displayName", "Later"}});
   EXPECT_EQ(unnamed["code"], 1000);
   EXPECT_EQ(unnamed["data"], "Failed to update profile on host");
+  json unfiled = Call(*bob_, "POST", "/api/chat/servers/" + id + "/kb-folders/create",
+                      {{"channelId", wiki}, {"name", "Later"}});
+  EXPECT_EQ(unfiled["data"], "Failed to reach the host");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatTwoInstances, ::testing::Bool(),
