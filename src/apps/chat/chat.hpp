@@ -156,6 +156,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void GetMemberProfile(web::Ctx& c);
   void SetMemberProfile(web::Ctx& c);
   void ExtSetMemberProfile(web::Ctx& c);
+  void UploadMemberAvatar(web::Ctx& c);
+  void RemoveMemberAvatar(web::Ctx& c);
+  void GetMemberAvatar(web::Ctx& c);
+  void ExtUploadMemberAvatar(web::Ctx& c);
+  void ExtRemoveMemberAvatar(web::Ctx& c);
+  void ExtMemberAvatar(web::Ctx& c);
   // Joining by invite link (join_handlers.cpp).
   void JoinServer(web::Ctx& c);
   /// Seeds the built-in roles of a mirrored server and heals their form.

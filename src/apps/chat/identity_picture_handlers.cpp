@@ -1,8 +1,5 @@
 // The identity's chat-wide avatar: upload behind the picture guard, serve
 // by a safe stored name, remove.
-#include <algorithm>
-#include <cstdio>
-
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -10,7 +7,6 @@
 #include "apps/chat/records.hpp"
 #include "conf/config.hpp"
 #include "files/files.hpp"
-#include "files/filetype.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "user/keys.hpp"
@@ -30,14 +26,13 @@ struct AvatarURL {
   static void Describe(rec::Record<AvatarURL>& r) { r.Field("URL", &AvatarURL::URL).Json("avatarUrl"); }
 };
 
-void RemoveStored(std::string_view name) {
-  if (SafePictureName(name)) std::remove((AvatarDir() + "/" + std::string(name)).c_str());
-}
+void RemoveStored(std::string_view name) { RemoveStoredPicture(kAvatarDir, name); }
 
 }  // namespace
 
 void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
-  // A body that declared no length is held to the same limit once read.
+  // The limit and the directory come before the identity, as they always
+  // have; the store checks them again.
   if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) {
     c.Status(413);
     return;
@@ -49,37 +44,8 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   auto row = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", row.error());
-  const auto allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes);
-  auto form = c.Multipart();
-  if (!form.ok() || (*form)->files.empty()) {
-    c.Status(400);
-    return;
-  }
-  std::string name;
-  for (const web::FormFile& file : (*form)->files) {
-    if (file.data.empty()) {
-      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read from uploaded file",
-                               global::Error::New("EOF"));
-    }
-    auto mime = files::SniffMIME(std::string_view(file.data).substr(0, files::kSniffBytes));
-    if (!mime.ok()) {
-      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Failed to determine file type", mime.error());
-    }
-    if (std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) {
-      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "File type not allowed.",
-                               global::Errorf("disallowed mime type: %s", *mime));
-    }
-    // The client's file name is never used.
-    auto stored = StoredPictureName(*mime);
-    if (!stored.ok()) {
-      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", stored.error());
-    }
-    if (auto err = files::WriteNewFile(AvatarDir() + "/" + *stored, file.data)) {
-      return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to open uploaded file", err);
-    }
-    if (!name.empty()) RemoveStored(name);
-    name = *stored;
-  }
+  const std::string name = StoreFormPicture(c, kAvatarDir, "Failed to create identity avatars directory");
+  if (name.empty()) return;
   const std::string old = row->Avatar;
   if (auto n = h.Exec("UPDATE chat_identities SET avatar = ?, updated_at = ? WHERE id = ?",
                       {name, global::Time::Now(), row->ID});

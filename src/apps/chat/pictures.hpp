@@ -27,4 +27,16 @@ bool SafePictureName(std::string_view name);
 /// A new stored name: UUID, then the sniffed type's extension or ".bin".
 global::Result<std::string> StoredPictureName(std::string_view mime);
 
+/// Stores the files of the request's multipart form in the app's data
+/// directory `dir`, each under a new name when its sniffed type is one of
+/// the core's "avatar.allowedFileTypes" (the client's name and type are not
+/// used). Returns the name of the last one stored, or empty when it has
+/// answered the request: 413 for a body over the limit, 400 for no file,
+/// `dir_failure` (code 1025) when the directory cannot be made, the type
+/// and read refusals otherwise.
+std::string StoreFormPicture(web::Ctx& c, std::string_view dir, const char* dir_failure);
+/// Removes a stored picture of `dir`; an unsafe name or a missing file is
+/// left alone.
+void RemoveStoredPicture(std::string_view dir, std::string_view name);
+
 }  // namespace chat

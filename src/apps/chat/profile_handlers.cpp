@@ -1,7 +1,7 @@
-// Members' per-server names: the web client reads and sets the own name, a
-// member of another instance sets it through the member API, and a name set
-// on a joined server is handed to its host, which owns the profile; the
-// mirror follows the host's roster.
+// Members' per-server names and pictures: the web client reads and sets
+// the own ones, a member of another instance sets them through the member
+// API, and a change on a joined server is handed to its host, which owns
+// the profile; the mirror follows the host's roster.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/channels.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -11,7 +11,9 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/members.hpp"
+#include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/json_valid.hpp"
@@ -90,9 +92,20 @@ void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& serve
   global::ReplyOK(c, ProfileNameReply{name});
 }
 
+// Passes a host's answer on when it is a JSON document, so that a host
+// cannot make this instance serve a page of its choice; otherwise answers
+// with `failure`.
+void RelayHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failure) {
+  if (!json::Valid(r.body)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, failure,
+                             global::Errorf("host answered %d with a body that is not JSON", r.status_code));
+  }
+  c.Status(r.status_code);
+  c.SendJSON(std::move(r.body));
+}
+
 // Hands the name to the host of a joined server and answers with the
-// host's reply. The host's answer is passed on only when it is a JSON
-// document, so a host cannot make this instance serve a page of its choice.
+// host's reply.
 void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
                                 const std::string& name) {
   auto creds = RelayCredsFor(h, server, uid);
@@ -103,15 +116,125 @@ void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h, const std::string&
   auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
                                    "application/json", body);
   if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host", r.error());
-  if (!json::Valid(r->body)) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host",
-                             global::Errorf("host answered %d with a body that is not JSON", r->status_code));
+  RelayHostAnswer(c, *r, "Failed to update profile on host");
+}
+
+constexpr std::string_view kMemberAvatarDir = "member_avatars";
+
+struct AvatarURLReply {
+  std::string URL;
+  static void Describe(rec::Record<AvatarURLReply>& r) { r.Field("URL", &AvatarURLReply::URL).Json("avatarUrl"); }
+};
+
+void UploadMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
+  const std::string name = StoreFormPicture(c, kMemberAvatarDir, "Failed to create member avatars directory");
+  if (name.empty()) return;
+  auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+  if (!p.ok()) {
+    const global::Time now = global::Time::Now();
+    ChatMemberProfile row{.ServerID = server, .Pubkey = pubkey, .CreatedAt = now, .UpdatedAt = now};
+    if (auto err = h.Insert(row)) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create profile", err);
+    }
+    p = row;
   }
-  c.Status(r->status_code);
-  c.SendJSON(std::move(r->body));
+  auto u = h.Exec("UPDATE chat_member_profiles SET avatar_blob_id = ?, updated_at = ? WHERE id = ?",
+                  {name, global::Time::Now(), p->ID});
+  if (!u.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update member avatar", u.error());
+  }
+  if (!p->AvatarBlobID.empty() && p->AvatarBlobID != name) RemoveStoredPicture(kMemberAvatarDir, p->AvatarBlobID);
+  ProfileChanged(h, server);
+  global::ReplyOK(c, AvatarURLReply{global::Sprintf("/api/chat/servers/%s/members/%s/avatar/%s", server, pubkey,
+                                                    name)});
+}
+
+void RemoveMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
+  auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+  if (p.ok() && !p->AvatarBlobID.empty()) {
+    auto u = h.Exec("UPDATE chat_member_profiles SET avatar_blob_id = '', updated_at = ? WHERE id = ?",
+                    {global::Time::Now(), p->ID});
+    if (!u.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear member avatar", u.error());
+    }
+    RemoveStoredPicture(kMemberAvatarDir, p->AvatarBlobID);
+    ProfileChanged(h, server);
+  }
+  global::ReplyOK(c);
+}
+
+// Serves a member's picture of the server: the named file, or with no name
+// the member's current one.
+void ServeMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) {
+  std::string name(c.Param("name"));
+  if (name.empty()) {
+    auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, std::string(c.Param("pubkey"))});
+    if (!p.ok()) return (void)c.Status(404);
+    name = p->AvatarBlobID;
+  }
+  // Here: a joined server's picture missing here is fetched from the host
+  // and kept, once the media mirror exists.
+  if (!SafePictureName(name)) return (void)c.Status(404);
+  if (auto err = c.SendFile(files::AppDataDir(kAppID, {kMemberAvatarDir}) + "/" + name)) c.Status(404);
 }
 
 }  // namespace
+
+void ChatApp::UploadMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string pubkey = IdentityPubkeyFor(h, uid);
+  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
+  // On a joined server the form goes to the host as it came.
+  if (auto creds = RelayCredsFor(h, server, uid); creds.ok()) {
+    if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) return (void)c.Status(413);
+    auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/avatar",
+                                     c.Header("Content-Type"), c.Body());
+    if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to upload avatar to host", r.error());
+    return RelayHostAnswer(c, *r, "Failed to upload avatar to host");
+  }
+  UploadMemberAvatarCore(c, h, server, pubkey);
+}
+
+void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string pubkey = IdentityPubkeyFor(h, uid);
+  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
+  if (ServerIsRemote(h, server)) {
+    // A host that cannot be reached leaves the change to this mirror.
+    auto r = HostExtapiGet(h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/avatar/remove");
+    if (r.ok()) return RelayHostAnswer(c, *r, "Failed to remove avatar on host");
+  }
+  RemoveMemberAvatarCore(c, h, server, pubkey);
+}
+
+void ChatApp::GetMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, ResolveUserID(c)))) return internal::Refuse(c);
+  ServeMemberAvatar(c, h, server);
+}
+
+void ChatApp::ExtUploadMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (m) UploadMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+}
+
+void ChatApp::ExtRemoveMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (m) RemoveMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+}
+
+void ChatApp::ExtMemberAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (m) ServeMemberAvatar(c, h, m->ServerID);
+}
 
 void ChatApp::GetMemberProfile(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());

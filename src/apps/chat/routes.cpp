@@ -70,6 +70,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       // Profiles.
       {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
       {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
+      {"POST", "/servers/{serverId:string}/profile/avatar", &ChatApp::UploadMemberAvatar,
+       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
+      {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
   };
   static constexpr web::Route<ChatApp> kPublicRoutes[] = {
       {"GET", "/join", &ChatApp::ServePublicJoinPage},

@@ -735,6 +735,16 @@ struct Joiner {
   }
 };
 
+// Redeems `code` for `j` as its instance would and returns the member key.
+externalapi::APIKey RedeemedKey(int port, const std::string& code, const Joiner& j) {
+  json joined = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
+  EXPECT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey key;
+  key.Key = joined["data"].value("apiKey", "");
+  key.Secret = joined["data"].value("apiSecret", "");
+  return key;
+}
+
 TEST_P(ChatServed, InvitesAreCreatedListedNewestFirstAndRevokedOnceOnTheirOwnServerOnly) {
   const std::string id = Post("/servers", {{"name", "Inv"}})["data"]["id"];
   const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
@@ -1624,11 +1634,8 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
   // server of the path only and while it is a member.
   const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
   const Joiner j = Joiner::Make();
-  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
-  ASSERT_EQ(joined["result"], true) << joined.dump();
-  externalapi::APIKey member;
-  member.Key = joined["data"]["apiKey"];
-  member.Secret = joined["data"]["apiSecret"];
+  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, j);
+  ASSERT_FALSE(member.Key.empty());
   const std::string ext = "/extapi/chat/v1/member/servers/" + id + "/profile";
   json too_long = ExtSend(server_->Port(), "POST", ext, json{{"displayName", std::string(101, 'b')}}.dump(), &member);
   EXPECT_EQ(too_long["code"], 1009) << too_long.dump();
@@ -1649,6 +1656,78 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
   EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("pubkey = ? AND display_name = ?", {j.ed, "Bobby"}), 1);
 }
 
+TEST_P(ChatServed, AMembersPictureOnAServerReplacesTheLastOneAndIsServedToMembersOnly) {
+  const std::string id = Post("/servers", {{"name", "Faces"}})["data"]["id"];
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const fs::path dir = server_->Dir() / "appdata" / "brimel_chat" / "member_avatars";
+  auto upload = [&](const std::string& server, const std::string& body) {
+    return json::parse(client_->Send("POST", "/api/chat/servers/" + server + "/profile/avatar", body, type).body,
+                       nullptr, false);
+  };
+  auto name_of = [](const json& r) {
+    const std::string url = r["data"]["avatarUrl"];
+    return url.substr(url.rfind('/') + 1);
+  };
+  ExpectRefused(upload("no-such-server", Form("a.png", Png())), 1009);
+  json first = upload(id, Form("a.png", Png()));
+  ASSERT_EQ(first["result"], true) << first.dump();
+  const std::string url = first["data"]["avatarUrl"];
+  EXPECT_EQ(url.rfind("/api/chat/servers/" + id + "/members/" + me + "/avatar/", 0), 0u) << url;
+  const std::string one = name_of(first);
+  EXPECT_EQ(one.substr(36), ".png");
+  EXPECT_TRUE(fs::exists(dir / one));
+  auto served = client_->Send("GET", url);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.substr(0, 8), Png().substr(0, 8));
+  EXPECT_EQ(Get("/servers/" + id + "/profile")["data"]["avatarUrl"], url);
+
+  json text = upload(id, Form("b.png", "words, not a picture"));
+  EXPECT_EQ(text["data"], "File type not allowed.");
+  json second = upload(id, Form("b.png", Png()));
+  ASSERT_EQ(second["result"], true) << second.dump();
+  const std::string two = name_of(second);
+  EXPECT_NE(two, one);
+  EXPECT_FALSE(fs::exists(dir / one)) << "the replaced picture is deleted";
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND avatar_blob_id = ?", {id, two}), 1);
+  // The current picture without a name; unsafe and unknown names are 404.
+  auto current = client_->Send("GET", "/api/chat/servers/" + id + "/members/" + me + "/avatar");
+  EXPECT_EQ(current.status, 200);
+  for (const std::string bad : {"a%5cb", "missing.png"}) {
+    EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/members/" + me + "/avatar/" + bad).status, 404)
+        << bad;
+  }
+  // A member of another instance sees it through its key; a non-member
+  // does not.
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, j);
+  ASSERT_FALSE(member.Key.empty());
+  auto signed_get = [&](const std::string& path) {
+    const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    const std::string headers = "X-API-Key: " + member.Key + "\r\nX-Timestamp: " + ts +
+                                "\r\nX-Signature: " + global::SignHMAC(member.Secret, ts, "GET", path, "") + "\r\n";
+    return RawClient(server_->Port()).Send("GET", path, "", "application/json", headers);
+  };
+  const std::string ext = "/extapi/chat/v1/member/servers/" + id + "/members/" + me + "/avatar/" + two;
+  auto fetched = signed_get(ext);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body.substr(0, 8), Png().substr(0, 8));
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), j.ed}).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh signature, not a replay
+  ExpectRefused(json::parse(signed_get(ext).body, nullptr, false), 1009);
+
+  // Removing clears the row and the file, and a second removal still
+  // succeeds.
+  EXPECT_EQ(Post("/servers/" + id + "/profile/avatar/remove", json::object())["result"], true);
+  EXPECT_FALSE(fs::exists(dir / two));
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND avatar_blob_id = ''", {id}), 1);
+  EXPECT_EQ(Post("/servers/" + id + "/profile/avatar/remove", json::object())["result"], true);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/members/" + me + "/avatar").status, 404);
+}
+
 TEST_P(ChatServed, TheMemberAPIListsTheCallersServersTheChannelsItMayViewAndEveryCategory) {
   const std::string id = Post("/servers", {{"name", "Views"}})["data"]["id"];
   const std::string base = "/servers/" + id;
@@ -1663,11 +1742,8 @@ TEST_P(ChatServed, TheMemberAPIListsTheCallersServersTheChannelsItMayViewAndEver
   ASSERT_FALSE(Store().Insert(deny));
   const std::string code = Post(base + "/invites/create", json::object())["data"]["code"];
   const Joiner j = Joiner::Make();
-  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
-  ASSERT_EQ(joined["result"], true) << joined.dump();
-  externalapi::APIKey member;
-  member.Key = joined["data"]["apiKey"];
-  member.Secret = joined["data"]["apiSecret"];
+  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, j);
+  ASSERT_FALSE(member.Key.empty());
   Post("/servers", {{"name", "Not joined"}});
 
   json servers = ExtSend(server_->Port(), "GET", "/extapi/chat/v1/member/servers", "", &member);
@@ -1837,11 +1913,8 @@ TEST_P(ChatServed, KnowledgeBaseFoldersKeepTheirNameRulesLimitAndOrder) {
   // the channel bit to rename them.
   const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
   const Joiner j = Joiner::Make();
-  json joined = ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
-  ASSERT_EQ(joined["result"], true) << joined.dump();
-  externalapi::APIKey member;
-  member.Key = joined["data"]["apiKey"];
-  member.Secret = joined["data"]["apiSecret"];
+  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, j);
+  ASSERT_FALSE(member.Key.empty());
   const std::string ext = "/extapi/chat/v1/member/servers/" + id + "/kb-folders";
   json seen = ExtSend(server_->Port(), "GET", ext, "", &member);
   EXPECT_EQ(seen["data"]["channels"][kb].size(), 200u) << seen.dump().substr(0, 300);
