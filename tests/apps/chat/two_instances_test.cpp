@@ -126,6 +126,20 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   EXPECT_EQ(Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"], mirrored);
   EXPECT_NE(mirrored, "Bob of Traders");
 
+  // So is the picture B's user gives itself there, sent on as it came.
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  auto pic = bob_->Send("POST", "/api/chat/servers/" + id + "/profile/avatar",
+                        "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"me.gif\"\r\n\r\n" + gif +
+                            "\r\n--B0--\r\n",
+                        "multipart/form-data; boundary=B0");
+  json pictured = json::parse(pic.body, nullptr, false);
+  ASSERT_EQ(pictured["result"], true) << pic.body << b_->Log();
+  const std::string avatar = pictured["data"]["avatarUrl"];
+  EXPECT_EQ(avatar.substr(avatar.size() - 4), ".gif");
+  auto on_host = ann_->Send("GET", avatar);
+  EXPECT_EQ(on_host.status, 200);
+  EXPECT_EQ(on_host.body, gif);
+
   // A folder B's user files in A's knowledge base is made on A.
   json kb = Call(*ann_, "POST", "/api/chat/servers/" + id + "/channels/create", {{"name", "wiki"}, {"type", "kb"}});
   ASSERT_EQ(kb["result"], true) << kb.dump();
