@@ -96,6 +96,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void RenameServer(web::Ctx& c);
   void UpdateServer(web::Ctx& c);
   void DeleteServer(web::Ctx& c);
+  // The server's picture (server_picture_handlers.cpp).
+  void UploadServerPicture(web::Ctx& c);
+  void GetServerPicture(web::Ctx& c);
+  void RemoveServerPicture(web::Ctx& c);
+  void ExtMemberServerPicture(web::Ctx& c);
   // Channels and categories (channel_handlers.cpp).
   void ListChannels(web::Ctx& c);
   void CreateChannel(web::Ctx& c);

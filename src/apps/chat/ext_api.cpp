@@ -113,6 +113,8 @@ global::Error ChatApp::RegisterExtAPI() {
        "chat.member.write", "POST", &ChatApp::ExtRemoveMemberAvatar},
       {"/member/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", "Get a member's avatar",
        "chat.member.read", "GET", &ChatApp::ExtMemberAvatar},
+      {"/member/servers/{serverId:string}/picture/{name:path}", "Get the server's picture", "chat.member.read",
+       "GET", &ChatApp::ExtMemberServerPicture},
       {"/member/servers/{serverId:string}/profile", "Set the caller's display name on this server",
        "chat.member.write", "POST", &ChatApp::ExtSetMemberProfile},
   };

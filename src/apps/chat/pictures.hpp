@@ -12,6 +12,9 @@
 
 namespace chat {
 
+/// The app data directory of the servers' pictures.
+inline constexpr std::string_view kServerPictureDir = "server_pictures";
+
 /// The ceiling of a picture route's body, above every size the core's
 /// "avatar.maxSizeKB" may allow, with room for the form around the file.
 inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;

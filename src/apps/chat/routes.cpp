@@ -32,6 +32,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/join", &ChatApp::JoinServer},
       {"GET", "/servers/{serverId:string}/settings", &ChatApp::ListServerSettings},
       {"POST", "/servers/{serverId:string}/settings/save", &ChatApp::SaveServerSetting},
+      {"POST", "/servers/{serverId:string}/picture", &ChatApp::UploadServerPicture,
+       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
+      {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
+      {"POST", "/servers/{serverId:string}/picture/remove", &ChatApp::RemoveServerPicture},
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},

@@ -7,6 +7,7 @@
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
@@ -286,6 +287,8 @@ void ChatApp::DeleteServer(web::Ctx& c) {
     if (!check.valid) return internal::FailNull(c, global::kCodeWrongCredentials);
   }
   const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
+  auto row = h.First<ChatServer>("id = ?", {body.ID});
+  const std::string picture = row.ok() ? row->Picture : "";
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     // The server's rows of every table the store holds now; the tables of
     // messages, read markers, emojis and media join this list in their
@@ -300,7 +303,9 @@ void ChatApp::DeleteServer(web::Ctx& c) {
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete server", err);
-  // Here: the server's hook scripts, picture and emoji files, and calls.
+  // The picture file goes once its row is gone. Here: the server's hook
+  // scripts, emoji files and calls.
+  if (!picture.empty()) RemoveStoredPicture(kServerPictureDir, picture);
   Push(members, "chat-server-deleted");
   global::ReplyOK(c);
 }

@@ -1728,6 +1728,61 @@ TEST_P(ChatServed, AMembersPictureOnAServerReplacesTheLastOneAndIsServedToMember
   EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/members/" + me + "/avatar").status, 404);
 }
 
+TEST_P(ChatServed, AServerPictureIsStoredByItsContentReplacedRemovedAndServedToMembers) {
+  const std::string id = Post("/servers", {{"name", "Pictured"}})["data"]["id"];
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const fs::path dir = server_->Dir() / "appdata" / "brimel_chat" / "server_pictures";
+  auto upload = [&](const std::string& server, const std::string& body) {
+    return json::parse(client_->Send("POST", "/api/chat/servers/" + server + "/picture", body, type).body, nullptr,
+                       false);
+  };
+  auto stored = [&] { return Store().First<chat::ChatServer>("id = ?", {id}).value().Picture; };
+  ExpectRefused(upload("no-such-server", Form("a.png", Png())), 1009);
+  ASSERT_EQ(upload(id, Form("a.png", Png()))["result"], true);
+  const std::string first = stored();
+  EXPECT_EQ(first.substr(36), ".png");
+  EXPECT_TRUE(fs::exists(dir / first));
+  // A GIF named like a PNG is kept as what it is; the last picture goes.
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  ASSERT_EQ(upload(id, Form("b.png", gif))["result"], true);
+  const std::string second = stored();
+  EXPECT_EQ(second.substr(36), ".gif");
+  EXPECT_FALSE(fs::exists(dir / first));
+  EXPECT_EQ(upload(id, Form("c.png", "plain words"))["data"], "File type not allowed.");
+  EXPECT_EQ(stored(), second);
+  auto served = client_->Send("GET", "/api/chat/servers/" + id + "/picture/" + second);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, gif);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/picture/a%5cb").status, 404);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/picture/missing.png").status, 404);
+
+  // Members of other instances fetch it through their key.
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, Joiner::Make());
+  ASSERT_FALSE(member.Key.empty());
+  const std::string path = "/extapi/chat/v1/member/servers/" + id + "/picture/" + second;
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto fetched = RawClient(server_->Port())
+                     .Send("GET", path, "", "application/json",
+                           "X-API-Key: " + member.Key + "\r\nX-Timestamp: " + ts +
+                               "\r\nX-Signature: " + global::SignHMAC(member.Secret, ts, "GET", path, "") + "\r\n");
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, gif);
+
+  EXPECT_EQ(Post("/servers/" + id + "/picture/remove", json::object())["result"], true);
+  EXPECT_EQ(stored(), "");
+  EXPECT_FALSE(fs::exists(dir / second));
+  EXPECT_EQ(Post("/servers/" + id + "/picture/remove", json::object())["result"], true) << "nothing to remove";
+  ExpectRefused(Post("/servers/no-such-server/picture/remove", json::object()), 1009);
+  // Deleting the server takes its picture file along.
+  ASSERT_EQ(upload(id, Form("d.png", Png()))["result"], true);
+  const std::string last = stored();
+  ASSERT_TRUE(fs::exists(dir / last));
+  ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
+  EXPECT_FALSE(fs::exists(dir / last));
+}
+
 TEST_P(ChatServed, TheMemberAPIListsTheCallersServersTheChannelsItMayViewAndEveryCategory) {
   const std::string id = Post("/servers", {{"name", "Views"}})["data"]["id"];
   const std::string base = "/servers/" + id;

@@ -1,0 +1,87 @@
+// A hosted server's picture: upload and removal with the Manage Server
+// bit, serving to members here and, through the member API, to members of
+// other instances.
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/pictures.hpp"
+#include "apps/chat/records.hpp"
+#include "files/files.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+bool MayManageServer(const db::DB& h, web::Ctx& c, const std::string& server) {
+  return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageServer) != 0;
+}
+
+// The picture changed: local members reload the server. The roster frame
+// with the new name to the relay peers joins here once the relay exists.
+void PictureChanged(const db::DB& h, const std::string& server) {
+  internal::Push(internal::HostMemberUserIDs(h, server), "chat-server-updated");
+}
+
+void ServePicture(web::Ctx& c, const std::string& server) {
+  const std::string name(c.Param("name"));
+  // Here: a joined server's picture missing here is fetched from the host
+  // and kept, once the media mirror exists.
+  if (!SafePictureName(name)) return (void)c.Status(404);
+  if (auto err = c.SendFile(files::AppDataDir(kAppID, {kServerPictureDir}) + "/" + name)) {
+    Log().Warnf("Server picture %s/%s not local and host fetch failed \xE2\x80\x94 serving 404", server, name);
+    c.Status(404);
+  }
+}
+
+}  // namespace
+
+void ChatApp::UploadServerPicture(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!MayManageServer(h, c, server)) return internal::Refuse(c);
+  const std::string name = StoreFormPicture(c, kServerPictureDir, "Failed to create server pictures directory");
+  if (name.empty()) return;
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Server not found", row.error());
+  if (!row->Picture.empty()) RemoveStoredPicture(kServerPictureDir, row->Picture);
+  auto u = h.Exec("UPDATE chat_servers SET picture = ?, updated_at = ? WHERE id = ?", {name, global::Time::Now(), server});
+  if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update server picture", u.error());
+  PictureChanged(h, server);
+  global::ReplyOK(c);
+}
+
+void ChatApp::GetServerPicture(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  ServePicture(c, server);
+}
+
+void ChatApp::RemoveServerPicture(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!MayManageServer(h, c, server)) return internal::Refuse(c);
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Server not found", row.error());
+  if (!row->Picture.empty()) {
+    RemoveStoredPicture(kServerPictureDir, row->Picture);
+    auto u = h.Exec("UPDATE chat_servers SET picture = '', updated_at = ? WHERE id = ?", {global::Time::Now(), server});
+    if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to clear server picture", u.error());
+  }
+  PictureChanged(h, server);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ExtMemberServerPicture(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (m) ServePicture(c, m->ServerID);
+}
+
+}  // namespace chat
