@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/summaries.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -27,25 +28,6 @@ void CategorySummary::Describe(rec::Record<CategorySummary>& r) {
 namespace {
 
 using internal::Log;
-
-struct ChannelSummary {
-  std::string ID, Name, CategoryID;
-  int Position = 0;
-  std::string Type;
-  std::int64_t Perms = 0;
-  int Unread = 0, Mentions = 0;
-  static void Describe(rec::Record<ChannelSummary>& r) {
-    r.Name("chat.channelSummary");
-    r.Field("ID", &ChannelSummary::ID).Json("id");
-    r.Field("Name", &ChannelSummary::Name).Json("name");
-    r.Field("CategoryID", &ChannelSummary::CategoryID).Json("categoryId");
-    r.Field("Position", &ChannelSummary::Position).Json("position");
-    r.Field("Type", &ChannelSummary::Type).Json("type");
-    r.Field("Perms", &ChannelSummary::Perms).Json("perms");
-    r.Field("Unread", &ChannelSummary::Unread).Json("unread");
-    r.Field("Mentions", &ChannelSummary::Mentions).Json("mentions");
-  }
-};
 
 struct CreateChannelBody {
   std::string Name, CategoryID, Type;

@@ -11,6 +11,7 @@
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/summaries.hpp"
 #include "global/readjson.hpp"
 
 namespace chat {
@@ -18,49 +19,24 @@ namespace {
 
 using internal::Log;
 
+// The server list's summary and the owner's pubkey.
 struct MemberServerSummary {
-  std::string ID, Name, Picture;
-  bool IsHost = false;
-  std::string HostURL, Role;
-  std::int64_t MyPermissions = 0, MemberCount = 0;
-  int Unread = 0, Mentions = 0;
-  std::string WelcomeChannelID, GreetingChannelID, CreatedAt, OwnerPubkey;
+  ServerSummary S;
+  std::string OwnerPubkey;
   static void Describe(rec::Record<MemberServerSummary>& r) {
     r.Name("chat.memberServerSummary");
-    r.Field("ID", &MemberServerSummary::ID).Json("id");
-    r.Field("Name", &MemberServerSummary::Name).Json("name");
-    r.Field("Picture", &MemberServerSummary::Picture).Json("picture");
-    r.Field("IsHost", &MemberServerSummary::IsHost).Json("isHost");
-    r.Field("HostURL", &MemberServerSummary::HostURL).Json("hostUrl");
-    r.Field("Role", &MemberServerSummary::Role).Json("role");
-    r.Field("MyPermissions", &MemberServerSummary::MyPermissions).Json("myPermissions");
-    r.Field("MemberCount", &MemberServerSummary::MemberCount).Json("memberCount");
-    r.Field("Unread", &MemberServerSummary::Unread).Json("unread");
-    r.Field("Mentions", &MemberServerSummary::Mentions).Json("mentions");
-    r.Field("WelcomeChannelID", &MemberServerSummary::WelcomeChannelID).Json("welcomeChannelId");
-    r.Field("GreetingChannelID", &MemberServerSummary::GreetingChannelID).Json("greetingChannelId");
-    r.Field("CreatedAt", &MemberServerSummary::CreatedAt).Json("createdAt");
+    r.Field("S", &MemberServerSummary::S).Embedded();
     r.Field("OwnerPubkey", &MemberServerSummary::OwnerPubkey).Json("ownerPubkey");
   }
 };
 
+// The channel list's summary and the channel's current key version.
 struct MemberChannelSummary {
-  std::string ID, Name, CategoryID;
-  int Position = 0;
-  std::string Type;
-  std::int64_t Perms = 0;
-  int Unread = 0, Mentions = 0;
+  ChannelSummary C;
   std::int64_t KeyVersion = 0;
   static void Describe(rec::Record<MemberChannelSummary>& r) {
     r.Name("chat.memberChannelSummary");
-    r.Field("ID", &MemberChannelSummary::ID).Json("id");
-    r.Field("Name", &MemberChannelSummary::Name).Json("name");
-    r.Field("CategoryID", &MemberChannelSummary::CategoryID).Json("categoryId");
-    r.Field("Position", &MemberChannelSummary::Position).Json("position");
-    r.Field("Type", &MemberChannelSummary::Type).Json("type");
-    r.Field("Perms", &MemberChannelSummary::Perms).Json("perms");
-    r.Field("Unread", &MemberChannelSummary::Unread).Json("unread");
-    r.Field("Mentions", &MemberChannelSummary::Mentions).Json("mentions");
+    r.Field("C", &MemberChannelSummary::C).Embedded();
     r.Field("KeyVersion", &MemberChannelSummary::KeyVersion).Json("keyVersion");
   }
 };
@@ -96,15 +72,15 @@ void ChatApp::ExtMemberServers(web::Ctx& c) {
       if (row.ServerID == s.ID) m = &row;
     }
     if (!m) continue;
-    MemberServerSummary v{.ID = s.ID, .Name = s.Name, .Picture = s.Picture, .IsHost = s.HostURL.empty(),
-                          .HostURL = s.HostURL, .WelcomeChannelID = s.WelcomeChannelID,
-                          .GreetingChannelID = s.GreetingChannelID, .CreatedAt = ReplyTime(s.CreatedAt),
+    MemberServerSummary v{.S = {.ID = s.ID, .Name = s.Name, .Picture = s.Picture, .IsHost = s.HostURL.empty(),
+                                .HostURL = s.HostURL, .WelcomeChannelID = s.WelcomeChannelID,
+                                .GreetingChannelID = s.GreetingChannelID, .CreatedAt = ReplyTime(s.CreatedAt)},
                           .OwnerPubkey = s.OwnerPubkey};
-    v.Role = v.IsHost && s.OwnerPubkey == caller ? "owner" : MemberRoleLabel(h, s.ID, m->ID);
+    v.S.Role = v.S.IsHost && s.OwnerPubkey == caller ? "owner" : MemberRoleLabel(h, s.ID, m->ID);
     auto n = h.Count<ChatMember>("server_id = ? AND removed_at IS NULL", {s.ID});
-    if (n.ok()) v.MemberCount = *n;
+    if (n.ok()) v.S.MemberCount = *n;
     else Log().Errorf("Failed to count members for server %s: %v", s.ID, n.error());
-    v.MyPermissions = MemberPermissionBits(h, m->ID, s.ID, "");
+    v.S.MyPermissions = MemberPermissionBits(h, m->ID, s.ID, "");
     out.push_back(std::move(v));
   }
   global::ReplyOK(c, out);
@@ -123,8 +99,9 @@ void ChatApp::ExtMemberChannels(web::Ctx& c) {
     const std::int64_t bits = MemberPermissionBits(h, m->ID, m->ServerID, ch.ID);
     if ((bits & perm::kViewChannel) == 0) continue;
     const std::string type = ch.Type == "kb" || ch.Type == "voice" ? ch.Type : "chat";
-    out.push_back({.ID = ch.ID, .Name = ch.Name, .CategoryID = ch.CategoryID, .Position = ch.Position, .Type = type,
-                   .Perms = bits, .KeyVersion = ch.KeyVersion});
+    out.push_back({.C = {.ID = ch.ID, .Name = ch.Name, .CategoryID = ch.CategoryID, .Position = ch.Position,
+                         .Type = type, .Perms = bits},
+                   .KeyVersion = ch.KeyVersion});
   }
   global::ReplyOK(c, out);
 }

@@ -1,6 +1,7 @@
 // The server routes: list the caller's servers and create a hosted server
 // with its built-in roles, owner membership and first channel.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/summaries.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -41,31 +42,6 @@ using internal::HostMemberUserIDs;
 using internal::Push;
 
 using internal::Log;
-
-struct ServerSummary {
-  std::string ID, Name, Picture;
-  bool IsHost = false;
-  std::string HostURL, Role;
-  std::int64_t MyPermissions = 0, MemberCount = 0;
-  int Unread = 0, Mentions = 0;
-  std::string WelcomeChannelID, GreetingChannelID, CreatedAt;
-  static void Describe(rec::Record<ServerSummary>& r) {
-    r.Name("chat.serverSummary");
-    r.Field("ID", &ServerSummary::ID).Json("id");
-    r.Field("Name", &ServerSummary::Name).Json("name");
-    r.Field("Picture", &ServerSummary::Picture).Json("picture");
-    r.Field("IsHost", &ServerSummary::IsHost).Json("isHost");
-    r.Field("HostURL", &ServerSummary::HostURL).Json("hostUrl");
-    r.Field("Role", &ServerSummary::Role).Json("role");
-    r.Field("MyPermissions", &ServerSummary::MyPermissions).Json("myPermissions");
-    r.Field("MemberCount", &ServerSummary::MemberCount).Json("memberCount");
-    r.Field("Unread", &ServerSummary::Unread).Json("unread");
-    r.Field("Mentions", &ServerSummary::Mentions).Json("mentions");
-    r.Field("WelcomeChannelID", &ServerSummary::WelcomeChannelID).Json("welcomeChannelId");
-    r.Field("GreetingChannelID", &ServerSummary::GreetingChannelID).Json("greetingChannelId");
-    r.Field("CreatedAt", &ServerSummary::CreatedAt).Json("createdAt");
-  }
-};
 
 struct CreateServerResponse {
   std::string ID, Name;
