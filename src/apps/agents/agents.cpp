@@ -4,6 +4,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
+#include "apps/agents/project_routes.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
@@ -66,7 +67,9 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   if (!st.ok()) return st.error();
   if (auto err = SetupWithStore(std::move(st).value())) return err;
   routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
-  return MachineRoutes::Mount(s.api, routes_);
+  if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
+  project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
+  return ProjectRoutes::Mount(s.api, project_routes_);
 }
 
 global::Error AgentsApp::SetupWith(db::DB h) {

@@ -30,6 +30,7 @@ class Ctx;
 namespace agents {
 
 class MachineRoutes;
+class ProjectRoutes;
 
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
@@ -103,6 +104,7 @@ class AgentsApp : public apps::App {
   SessionPush push_;
   std::shared_ptr<remote::Manager> machines_;
   std::shared_ptr<MachineRoutes> routes_;
+  std::shared_ptr<ProjectRoutes> project_routes_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

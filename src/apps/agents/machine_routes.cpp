@@ -4,6 +4,7 @@
 #include "apps/agents/machine_routes.hpp"
 
 #include "accessctl/access.hpp"
+#include "apps/agents/internal/body.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/remote/probe.hpp"
 #include "global/readjson.hpp"
@@ -12,7 +13,9 @@
 
 namespace agents {
 
+using internal::Body;
 using internal::Log;
+using internal::Opt;
 
 namespace {
 
@@ -29,24 +32,6 @@ constexpr web::Route<MachineRoutes> kRoutes[] = {
     {"POST", "/machines/{id:string}/test", &MachineRoutes::Test, {}, kAdminOnly},
     {"POST", "/machines/{id:string}/remove-helper", &MachineRoutes::RemoveHelper, {}, kAdminOnly},
 };
-
-// The body as a JSON object; a malformed one is answered with a bare 400.
-bool Body(web::Ctx& c, json::Value& out) {
-  auto v = json::Parse(c.Body().empty() ? std::string_view("{}") : c.Body());
-  if (!v.ok() || !v->is_object()) {
-    Log().Warnf("malformed machine body on %s", std::string(c.Path()));
-    c.Status(400);
-    return false;
-  }
-  out = std::move(v).value();
-  return true;
-}
-
-template <class T>
-std::optional<T> Opt(const json::Value& b, const char* key) {
-  if (!b.contains(key) || b[key].is_null()) return std::nullopt;
-  return json::ValueOr<T>(b, key, T{});
-}
 
 }  // namespace
 

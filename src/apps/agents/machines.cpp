@@ -191,6 +191,15 @@ void Store::SetTransportFunc(TransportFunc f) {
   transport_ = std::move(f);
 }
 
+std::shared_ptr<remote::Transport> Store::TransportOf(std::uint64_t user, const std::string& machine) const {
+  TransportFunc f;
+  {
+    std::lock_guard lock(mu_);
+    f = transport_;
+  }
+  return f ? f(user, machine) : nullptr;
+}
+
 bool Store::MachineOnline(const context::Context&, std::uint64_t user, const std::string& id) const {
   TransportFunc f;
   {

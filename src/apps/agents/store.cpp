@@ -27,6 +27,10 @@ using internal::Log;
 
 const global::Error ErrInvalidInput = global::Error::New("invalid");
 const global::Error ErrSessionDeleted = global::Error::New("session deleted");
+// Defined here, after ErrInvalidInput, so that they wrap it whatever the
+// order in which the program's files are initialised.
+const global::Error ErrMachineOffline = global::Errorf("%w: machine offline", ErrInvalidInput);
+const global::Error ErrMachineUnreachable = global::Errorf("%w: machine unreachable", ErrInvalidInput);
 
 void AgentSession::Describe(rec::Record<AgentSession>& r) {
   r.Name("agents.AgentSession").Table("agent_sessions");
@@ -241,6 +245,8 @@ global::Error Store::Migrate() {
     if (auto err = db::Migrate(db_, rec::Info<AgentEventHTML>())) return err;
     if (auto err = db::Migrate(db_, rec::Info<AgentFileChange>())) return err;
     if (auto err = db::Migrate(db_, rec::Info<AgentChangeBlob>())) return err;
+    if (auto err = db::Migrate(db_, rec::Info<AgentProject>())) return err;
+    if (auto err = db::Migrate(db_, rec::Info<AgentWorkspace>())) return err;
     // The tool kit's to-do rows go with their session on deletion.
     return db::Migrate(db_, rec::Info<tools::AgentTodo>());
   };

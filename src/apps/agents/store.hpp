@@ -20,6 +20,7 @@
 
 #include "agentcore/events.hpp"
 #include "apps/agents/machines.hpp"
+#include "apps/agents/projects.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -329,6 +330,40 @@ class Store {
   std::pair<std::string, bool> EnsureEventHTML(const context::Context& c, const std::string& session,
                                                std::int64_t seq, const std::string& markdown);
 
+  // ---- projects and workspaces ----
+  // Every operation matches rows by the user as well as by ID; a rule
+  // violation wraps ErrInvalidInput, a missing row is record-not-found.
+
+  global::Result<AgentProject> CreateProject(const context::Context& c, std::uint64_t user, const std::string& name,
+                                             const std::vector<std::string>& roots,
+                                             const std::vector<std::string>& pinned) const;
+  /// In one transaction, the row locked for update.
+  global::Result<AgentProject> UpdateProject(const context::Context& c, std::uint64_t user, const std::string& id,
+                                             const ProjectUpdate& u) const;
+  /// With `tasks`, first moves the project's live tasks and their
+  /// descendants to the trash; then detaches the remaining tasks and
+  /// deletes the workspaces and the project in one transaction.
+  global::Error DeleteProject(const context::Context& c, std::uint64_t user, const std::string& id, bool tasks);
+  /// By name.
+  global::Result<std::vector<AgentProject>> ListProjects(const context::Context& c, std::uint64_t user) const;
+  global::Result<AgentProject> GetProject(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  global::Result<AgentWorkspace> CreateWorkspace(const context::Context& c, std::uint64_t user,
+                                                 const std::string& project, const std::string& name,
+                                                 const std::string& path, const std::string& machine) const;
+  global::Result<AgentWorkspace> UpdateWorkspace(const context::Context& c, std::uint64_t user, const std::string& id,
+                                                 const WorkspaceUpdate& u) const;
+  /// Detaches the tasks that point to it, then deletes it.
+  global::Error DeleteWorkspace(const context::Context& c, std::uint64_t user, const std::string& id) const;
+  /// By name; record-not-found when the project is not the user's.
+  global::Result<std::vector<AgentWorkspace>> ListWorkspaces(const context::Context& c, std::uint64_t user,
+                                                             const std::string& project) const;
+  global::Result<AgentWorkspace> GetWorkspace(const context::Context& c, std::uint64_t user,
+                                              const std::string& id) const;
+  /// The project's roots, then its workspaces' paths, cleaned, absolute
+  /// ones only, each once, longest first.
+  global::Result<std::vector<std::string>> ProjectScopeRoots(const context::Context& c, std::uint64_t user,
+                                                             const std::string& project) const;
+
   // ---- machines ----
 
   /// Creates the tables the machine operations use.
@@ -355,6 +390,8 @@ class Store {
   /// (user, machine) -> the machine's transport, or none.
   using TransportFunc = std::function<std::shared_ptr<remote::Transport>(std::uint64_t, const std::string&)>;
   void SetTransportFunc(TransportFunc f);
+  /// The machine's transport from that callback; none without one.
+  std::shared_ptr<remote::Transport> TransportOf(std::uint64_t user, const std::string& machine) const;
   /// True when the transport callback yields a transport whose Stat(".")
   /// succeeds within RemoteProbeWait's 4-second limit.
   bool MachineOnline(const context::Context& c, std::uint64_t user, const std::string& id) const;

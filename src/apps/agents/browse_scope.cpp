@@ -1,0 +1,219 @@
+// The browse scope's settings readers, denial and containment rules, the
+// check of stored paths and of a workspace's target directory.
+
+#include "apps/agents/browse_scope.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "accessctl/access.hpp"
+#include "apps/agents/settings.hpp"
+#include "apps/agents/store.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "files/confined.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+
+namespace agents {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDeniedServer = {"/proc", "/sys", "/dev"};
+constexpr std::array<std::string_view, 3> kDeniedMachine = {"/proc", "/sys", "/dev"};
+constexpr std::string_view kHelperPayload = "/.brimel-agent";
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
+}
+
+std::string ServerHome() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
+      pw.pw_dir[0] != '\0')
+    return pw.pw_dir;
+  return {};
+}
+
+bool UnderOrEqual(std::string_view path, std::string_view dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
+}
+
+// The application data directory in its absolute, cleaned form.
+std::string DataDir() {
+  const std::string base = files::AppDataBaseDir();
+  if (base.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(base, ec);
+  return files::CleanPath(ec ? base : abs.string());
+}
+
+global::Result<std::string> UserName(std::uint64_t user) {
+  auto rows = db::MainDB().Query("SELECT username FROM users WHERE id = ?", {user});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return global::Errorf("user %d: %w", user, global::errs::kNotFound);
+  return rows->rows[0][0].Text();
+}
+
+global::Error OutsideScope(const std::string& path) {
+  return global::Errorf("root %s is outside the allowed filesystem scope", path);
+}
+
+}  // namespace
+
+std::string FsScopeMode() {
+  std::string m = Trim(conf::Instance(kAppID).Get(0, kFsBrowseMode));
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (m == kScopeBase || m == kScopeUser) return m;
+  return std::string(kScopeFull);
+}
+
+std::string FsScopeBase() {
+  std::string b = Trim(conf::Instance(kAppID).Get(0, kFsBrowseBaseDir));
+  if (!b.empty()) return b;
+  b = ServerHome();
+  return b.empty() ? std::string(".") : b;
+}
+
+global::Result<std::string> FsScopeDir(std::uint64_t user) {
+  const std::string mode = FsScopeMode();
+  if (mode == kScopeFull) return std::string();
+  const std::string base = FsScopeBase();
+  if (mode == kScopeBase) return base;
+  auto name = UserName(user);
+  if (!name.ok()) return global::Errorf("resolve user: %w", name.error());
+  return files::JoinPath({base, *name});
+}
+
+global::Result<std::string> FsScopeResolvedDir(std::uint64_t user) {
+  auto dir = FsScopeDir(user);
+  if (!dir.ok() || dir->empty()) return dir;
+  char buf[PATH_MAX];
+  if (::realpath(dir->c_str(), buf) == nullptr)
+    return global::Errorf("resolve scope dir: %w", files::MakePathError("realpath", *dir, errno));
+  return std::string(buf);
+}
+
+std::string ResolvedOrGiven(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+bool PathScopeDenied(std::string_view path) {
+  const std::string clean = files::CleanPath(path);
+  for (std::string_view d : kDeniedServer)
+    if (UnderOrEqual(clean, d)) return true;
+  const std::string data = DataDir();
+  return !data.empty() && UnderOrEqual(clean, data);
+}
+
+bool PathScopeDeniedFor(std::string_view path, bool admin) {
+  if (PathScopeDenied(path)) return true;
+  const std::string resolved = files::CleanPath(ResolvedOrGiven(std::string(path)));
+  // A link may lead into a denied directory under a harmless name.
+  if (PathScopeDenied(resolved)) return true;
+  if (admin) return false;
+  // Whoever may name a directory above the data directory may reach the
+  // other users' data, the keys and the databases through it.
+  const std::string data = DataDir();
+  if (data.empty()) return false;
+  const std::string data_resolved = files::CleanPath(ResolvedOrGiven(data));
+  return UnderOrEqual(data, files::CleanPath(path)) || UnderOrEqual(data_resolved, resolved);
+}
+
+bool PathInsideBase(std::string_view base, std::string_view path) {
+  const std::string b = files::CleanPath(base), p = files::CleanPath(path);
+  if (b == p) return true;
+  const bool ba = !b.empty() && b[0] == '/', pa = !p.empty() && p[0] == '/';
+  if (ba != pa) return false;
+  if (b == ".") return p != ".." && p.rfind("../", 0) != 0;
+  if (b == ".." || b.rfind("../", 0) == 0) return p.rfind(b + "/", 0) == 0;
+  return UnderOrEqual(p, b);
+}
+
+global::Error ValidateRootsScope(std::uint64_t user, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  const bool admin = accessctl::UserIsAllowAll(user);
+  for (const std::string& p : paths)
+    if (PathScopeDeniedFor(p, admin)) return OutsideScope(p);
+  if (FsScopeMode() == kScopeFull) return {};
+  auto dir = FsScopeDir(user);
+  if (!dir.ok()) return dir.error();
+  const std::string scope = ResolvedOrGiven(*dir);
+  for (const std::string& p : paths)
+    if (!PathInsideBase(scope, ResolvedOrGiven(p))) return OutsideScope(p);
+  return {};
+}
+
+std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vector<std::string>& paths) {
+  const bool full = FsScopeMode() == kScopeFull;
+  std::string scope;
+  if (!full) {
+    auto dir = FsScopeResolvedDir(user);
+    if (!dir.ok()) return {};
+    scope = *dir;
+  }
+  const bool admin = accessctl::UserIsAllowAll(user);
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    if (PathScopeDeniedFor(p, admin)) continue;
+    if (!full) {
+      char buf[PATH_MAX];
+      if (::realpath(p.c_str(), buf) == nullptr || !PathInsideBase(scope, buf)) continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+global::Error ValidateWorkspaceTarget(const context::Context& c, const Store& store, std::uint64_t user,
+                                      const std::string& machine, const std::string& path) {
+  if (machine.empty()) return ValidateRootsScope(user, {path});
+  auto m = store.GetMachine(c, user, machine);
+  if (!m.ok()) {
+    if (m.error().Is(global::errs::kNotFound)) return global::Errorf("%w: unknown machine", ErrInvalidInput);
+    return m.error();
+  }
+  const std::string trimmed = Trim(path);
+  const std::string clean = trimmed.empty() ? std::string() : files::CleanPath(trimmed);
+  if (clean.empty() || clean[0] != '/')
+    return global::Errorf("%w: workspace path %q must be absolute on the machine", ErrInvalidInput, path);
+  for (std::string_view d : kDeniedMachine)
+    if (UnderOrEqual(clean, d))
+      return global::Errorf("%w: path %q is inside the denied subtree %s", ErrMachineUnreachable, path, d);
+  if (clean.find(kHelperPayload) != std::string::npos)
+    return global::Errorf("%w: path %q is inside the helper payload root", ErrMachineUnreachable, path);
+  auto t = store.TransportOf(user, machine);
+  if (!t) return global::Errorf("machine %q is unreachable: %w", m->Name, ErrMachineOffline);
+  auto missing = [&] {
+    return global::Errorf("%w: directory %s does not exist on machine %q", ErrMachineUnreachable, clean, m->Name);
+  };
+  if (global::Error err = RemoteProbeWait(*t, clean, std::chrono::seconds(4))) {
+    if (err.Is(remote::ErrNotExist)) return missing();
+    return global::Errorf("machine %q is unreachable: %v: %w", m->Name, err, ErrMachineOffline);
+  }
+  auto st = t->Stat(clean);
+  if (!st.ok()) {
+    if (st.error().Is(remote::ErrNotExist)) return missing();
+    return global::Errorf("machine %q is unreachable: %v: %w", m->Name, st.error(), ErrMachineOffline);
+  }
+  if (!st->IsDir) return global::Errorf("%w: %s on machine %q is not a directory", ErrMachineUnreachable, clean, m->Name);
+  return {};
+}
+
+}  // namespace agents
