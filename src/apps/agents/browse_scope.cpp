@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "accessctl/access.hpp"
+#include "apps/agents/internal/log.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
 #include "conf/config.hpp"
@@ -179,6 +180,19 @@ std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vecto
     out.push_back(p);
   }
   return out;
+}
+
+std::vector<std::string> FilterMountRoots(std::uint64_t user, const std::vector<std::string>& paths) {
+  std::vector<std::string> kept = FilterPathsInScope(user, paths);
+  std::size_t k = 0;
+  for (const std::string& p : paths) {
+    if (k < kept.size() && kept[k] == p) {
+      ++k;
+      continue;
+    }
+    internal::Log().Warnf("scope root %s is denied by the current browse scope — skipped", p);
+  }
+  return kept;
 }
 
 global::Error ValidateWorkspaceTarget(const context::Context& c, const Store& store, std::uint64_t user,

@@ -191,6 +191,11 @@ void Store::SetTransportFunc(TransportFunc f) {
   transport_ = std::move(f);
 }
 
+bool Store::HasTransportFunc() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(transport_);
+}
+
 std::shared_ptr<remote::Transport> Store::TransportOf(std::uint64_t user, const std::string& machine) const {
   TransportFunc f;
   {
@@ -212,8 +217,8 @@ bool Store::MachineOnline(const context::Context&, std::uint64_t user, const std
   return !RemoteProbeWait(*t, ".", std::chrono::seconds(4));
 }
 
-global::Error RemoteProbeWait(remote::Transport& t, const std::string& path, std::chrono::milliseconds limit) {
-  const clk::Clock& clock = clk::Default();
+global::Error RemoteProbeWait(remote::Transport& t, const std::string& path, std::chrono::milliseconds limit,
+                              const clk::Clock& clock) {
   auto [c, cancel] = context::WithTimeout(context::Background(), limit, clock);
   const clk::TimePoint start = clock.Now();
   auto r = t.Stat(path);

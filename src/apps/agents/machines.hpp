@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/agents/remote/remote.hpp"
+#include "clk/clock.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
@@ -51,7 +52,8 @@ extern const global::Error ErrMachineReferenced;
 
 /// Calls `Stat(path)` until it succeeds, fails with an error other than
 /// offline or connection lost, or half of `limit` has passed (50 ms apart);
-/// the last error, or none.
-global::Error RemoteProbeWait(remote::Transport& t, const std::string& path, std::chrono::milliseconds limit);
+/// the last error, or none. Time is read from and waited on `clock`.
+global::Error RemoteProbeWait(remote::Transport& t, const std::string& path, std::chrono::milliseconds limit,
+                              const clk::Clock& clock = clk::Default());
 
 }  // namespace agents

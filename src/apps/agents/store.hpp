@@ -390,6 +390,8 @@ class Store {
   /// (user, machine) -> the machine's transport, or none.
   using TransportFunc = std::function<std::shared_ptr<remote::Transport>(std::uint64_t, const std::string&)>;
   void SetTransportFunc(TransportFunc f);
+  /// Whether a transport callback is installed.
+  bool HasTransportFunc() const;
   /// The machine's transport from that callback; none without one.
   std::shared_ptr<remote::Transport> TransportOf(std::uint64_t user, const std::string& machine) const;
   /// True when the transport callback yields a transport whose Stat(".")

@@ -1,0 +1,427 @@
+// A task's file scope over real directories with the agents store on
+// SQLite and PostgreSQL: the default directory, mounted project roots
+// through the browse scope, the data directory kept out, escapes through
+// the confined handles, the walk, and the remote scope and file access
+// over a scripted transport on a fake clock.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "accessctl/access.hpp"
+#include "apps/agents/agents.hpp"
+#include "apps/agents/browse_scope.hpp"
+#include "apps/agents/workspace_fs.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "files/files.hpp"
+#include "support/temp_dir.hpp"
+#include "types/types.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agents::ScopeList;
+using agents::Session;
+using agents::remote::FileInfo;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A machine whose answers the test scripts.
+class FakeTransport : public agents::remote::Transport {
+ public:
+  std::function<global::Result<FileInfo>(int call, const std::string& path)> stat;
+  agents::remote::ExecResult exec_result;
+  std::vector<std::string> exec_argv;
+  std::string exec_workdir, exec_session;
+  agents::remote::FileStates snapshot;
+  std::map<std::string, std::string> files;
+  std::atomic<int> stats{0};
+
+  agents::remote::ExecResult Exec(const std::string& session, const std::string& workdir,
+                                  const std::vector<std::string>& argv, const std::vector<std::string>&,
+                                  int) override {
+    exec_session = session;
+    exec_workdir = workdir;
+    exec_argv = argv;
+    return exec_result;
+  }
+  global::Result<std::vector<std::string>> Glob(const std::string&) override { return std::vector<std::string>{}; }
+  global::Result<std::vector<agents::remote::GrepMatch>> Grep(const std::string&, const std::vector<std::string>&,
+                                                              agents::remote::GrepOptions) override {
+    return std::vector<agents::remote::GrepMatch>{};
+  }
+  global::Result<std::vector<FileInfo>> ListDir(const std::string&) override { return std::vector<FileInfo>{}; }
+  global::Result<std::string> ReadFile(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return agents::remote::NotExist(path);
+    return it->second;
+  }
+  global::Result<agents::remote::FileStates> Snapshot(const std::vector<std::string>&, bool) override {
+    return snapshot;
+  }
+  global::Result<FileInfo> Stat(const std::string& path) override { return stat(++stats, path); }
+  global::Error WriteFile(const std::string& path, const std::string& content, std::uint32_t) override {
+    files[path] = content;
+    return {};
+  }
+};
+
+class WorkspaceScope : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
+    conftest::UseSecret("agents-scope-test");
+    db::DB main = db::MainDB();
+    db::EnsureTable<types::User>(&main);
+    types::User ann;
+    ann.Email = "ann@example.org";
+    ann.Username = "ann";
+    ann.RoleID = 0;
+    ASSERT_FALSE(main.Insert(ann));
+    kUser = ann.ID;
+    conf::Init();
+    conf::SetupSettings();
+    data_ = fs::canonical(dir_.Path()) / "appdata";
+    fs::create_directories(data_);
+    files::SetAppDataBaseDir(data_.string());
+    agents::DeclareSettings();
+    store_ = std::make_unique<agents::Store>(h_);
+    ASSERT_FALSE(store_->Migrate());
+    tree_ = fs::canonical(dir_.Path()) / "tree";
+    fs::create_directories(tree_);
+  }
+  void TearDown() override {
+    store_.reset();
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+    dbtest::DialectTest::TearDown();
+  }
+  Session Task(const std::string& project = "", const std::string& workspace = "") {
+    Session s{.ProjectID = project, .WorkspaceID = workspace, .UserID = kUser};
+    EXPECT_FALSE(store_->CreateSession(ctx_, s));
+    return s;
+  }
+  static std::vector<std::string> Paths(const ScopeList& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s) out.push_back(r.Path);
+    return out;
+  }
+  void Mode(const std::string& mode, const std::string& base) {
+    ASSERT_FALSE(conf::Instance(agents::kAppID).Set(0, agents::kFsBrowseMode, mode));
+    ASSERT_FALSE(conf::Instance(agents::kAppID).Set(0, agents::kFsBrowseBaseDir, base));
+  }
+
+  std::uint64_t kUser = 0;  // an ordinary user
+  testsupport::TempDir dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  global::Installed<accessctl::internal::State> roles_ = accessctl::InstallState();
+  context::Context ctx_;
+  std::unique_ptr<agents::Store> store_;
+  fs::path data_, tree_;
+};
+
+TEST_P(WorkspaceScope, DefaultDirectoryWhenThereIsNoUsableWorkspace) {
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  ASSERT_TRUE(p.ok());
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", tree_.string(), "");
+  ASSERT_TRUE(w.ok());
+  auto gone = store_->CreateWorkspace(ctx_, kUser, p->ID, "gone", (tree_ / "gone").string(), "");
+  ASSERT_TRUE(gone.ok());
+  const Session none = Task(), deleted = Task("", gone->ID), emptied = Task("", w->ID);
+  ASSERT_FALSE(store_->DeleteWorkspace(ctx_, kUser, gone->ID));
+  ASSERT_TRUE(h_.Exec("UPDATE agent_workspaces SET path = '' WHERE id = ?", {w->ID}).ok());
+  for (const Session& t : {none, deleted, emptied}) {
+    const std::string want = (data_ / "brimel_agents" / "workspaces" / t.ID).string();
+    EXPECT_FALSE(fs::exists(want));
+    auto scope = agents::OpenSessionScope(ctx_, *store_, t);
+    ASSERT_TRUE(scope.ok()) << scope.error().Text();
+    agents::ScopeCloser close(*scope);
+    EXPECT_EQ(Paths(*scope), std::vector<std::string>{want});
+    EXPECT_TRUE(fs::is_directory(want)) << "created on first use";
+    ASSERT_FALSE(agents::RootFS((*scope)[0].Root)->WriteFile("a/b.txt", "x"));
+    EXPECT_TRUE(fs::exists(want + "/a/b.txt"));
+  }
+}
+
+TEST_P(WorkspaceScope, ProjectRootsMountAfterTheWorkspaceThroughTheBrowseScope) {
+  fs::create_directories(tree_ / "ws");
+  fs::create_directories(tree_ / "lib/long-name");
+  fs::create_directories(tree_ / "docs");
+  auto p = store_->CreateProject(
+      ctx_, kUser, "p",
+      {(tree_ / "ws").string(), (tree_ / "docs").string(), (tree_ / "missing").string(), "/proc/self",
+       (data_ / "brimel_agents").string(), (tree_ / "lib/long-name").string()},
+      {});
+  ASSERT_TRUE(p.ok());
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", (tree_ / "ws").string(), "");
+  ASSERT_TRUE(w.ok());
+  const Session t = Task(p->ID, w->ID);
+  auto scope = agents::OpenSessionScope(ctx_, *store_, t);
+  ASSERT_TRUE(scope.ok()) << scope.error().Text();
+  // The workspace once, the denied paths left out, the missing root
+  // skipped, longest first.
+  EXPECT_EQ(Paths(*scope), (std::vector<std::string>{(tree_ / "ws").string(), (tree_ / "lib/long-name").string(),
+                                                      (tree_ / "docs").string()}));
+  for (const auto& r : *scope) EXPECT_TRUE(r.Root && r.Root->Valid()) << r.Path;
+  agents::CloseScope(*scope);
+  for (const auto& r : *scope) EXPECT_FALSE(r.Root) << r.Path;
+
+  // In mode base only the roots under the base stay.
+  Mode("base", (tree_ / "lib").string());
+  auto based = agents::OpenSessionScope(ctx_, *store_, t);
+  ASSERT_TRUE(based.ok());
+  agents::ScopeCloser close(*based);
+  EXPECT_EQ(Paths(*based), (std::vector<std::string>{(tree_ / "ws").string(), (tree_ / "lib/long-name").string()}));
+}
+
+TEST_P(WorkspaceScope, AWorkspaceAboveTheDataDirectoryIsRefused) {
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  ASSERT_TRUE(p.ok());
+  for (const std::string& path : {std::string("/"), data_.parent_path().string(), (data_ / "brimel_agents").string()}) {
+    SCOPED_TRACE(path);
+    auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, path, path, "");
+    ASSERT_TRUE(w.ok());
+    auto scope = agents::OpenSessionScope(ctx_, *store_, Task(p->ID, w->ID));
+    ASSERT_FALSE(scope.ok());
+    EXPECT_EQ(scope.error().Text(), "open workspace root: root " + path + " is outside the allowed filesystem scope");
+  }
+}
+
+TEST_P(WorkspaceScope, LocalFileAccessStaysBeneathItsRoot) {
+  const fs::path ws = tree_ / "ws";
+  Write(ws / "sub/in.txt", "inside");
+  Write(tree_ / "secret.txt", "outside");
+  fs::create_symlink(tree_ / "secret.txt", ws / "abs-link");
+  fs::create_symlink("../secret.txt", ws / "up-link");
+  fs::create_symlink("abs-link", ws / "chain");
+  fs::create_symlink("sub/in.txt", ws / "ok-link");
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", ws.string(), "");
+  ASSERT_TRUE(w.ok());
+  auto scope = agents::OpenSessionScope(ctx_, *store_, Task(p->ID, w->ID));
+  ASSERT_TRUE(scope.ok());
+  agents::ScopeCloser close(*scope);
+  auto rfs = agents::RootFS((*scope)[0].Root);
+  // A directory swapped for a link after the scope was opened.
+  fs::create_directories(ws / "swapped");
+  fs::remove(ws / "swapped");
+  fs::create_symlink(tree_, ws / "swapped");
+  struct Case {
+    std::string rel;
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{{"sub/in.txt", true},
+                                         {"ok-link", true},
+                                         {"../secret.txt", false},
+                                         {"/etc/passwd", false},
+                                         {"abs-link", false},
+                                         {"up-link", false},
+                                         {"chain", false},
+                                         {"swapped/secret.txt", false},
+                                         {"sub/../../secret.txt", false}}) {
+    SCOPED_TRACE(c.rel);
+    auto data = rfs->ReadFile(c.rel, 1 << 20);
+    EXPECT_EQ(data.ok(), c.readable) << (data.ok() ? *data : data.error().Text());
+    if (c.rel[0] == '/') continue;
+    const global::Error werr = rfs->WriteFile(c.rel, "overwritten");
+    EXPECT_EQ(!werr, c.readable) << "a write follows the same rule: " << werr.Text();
+  }
+  std::ifstream secret(tree_ / "secret.txt");
+  std::string text((std::istreambuf_iterator<char>(secret)), {});
+  EXPECT_EQ(text, "outside");
+
+  // Stat, read limits and removal.
+  EXPECT_EQ(*rfs->Stat("nope"), agents::WsFileState{});
+  auto st = rfs->Stat("sub/in.txt");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->Exists);
+  EXPECT_EQ(st->Size, 11);
+  EXPECT_GT(st->Mtime, 1'600'000'000LL * 1'000'000'000LL);
+  EXPECT_EQ(*rfs->ReadFile("sub/in.txt", 3), "ove");
+  EXPECT_FALSE(rfs->Remove("sub/in.txt"));
+  EXPECT_FALSE(rfs->Remove("sub/in.txt")) << "a missing file is no error";
+  EXPECT_FALSE(rfs->Stat("sub/in.txt")->Exists);
+}
+
+TEST_P(WorkspaceScope, TheWalkReportsOnlyRegularFilesOutsideNoise) {
+  const fs::path ws = tree_ / "walk";
+  Write(ws / "a.txt", "12345");
+  Write(ws / "src/deep/b.cpp", "x");
+  Write(ws / ".git/HEAD", "ref");
+  Write(ws / "src/node_modules/m.js", "m");
+  Write(ws / "__pycache__/c.pyc", "c");
+  Write(ws / ".gitignore", "*.log");
+  Write(ws / "kept.log", "ignored files are still files");
+  fs::create_symlink("a.txt", ws / "link.txt");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  auto h = files::OpenDirectory(ws.string());
+  ASSERT_TRUE(h.ok());
+  agentcore::DirHandle root = std::make_shared<const files::UniqueFd>(std::move(h).value());
+  auto walk = agents::WalkWorkspace(root);
+  ASSERT_TRUE(walk.ok()) << walk.error().Text();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& e : *walk) got[e.Path] = e.Size;
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{
+                     {".gitignore", 5}, {"a.txt", 5}, {"kept.log", 29}, {"src/deep/b.cpp", 1}}));
+  for (const auto& [rel, noisy] : std::vector<std::pair<std::string, bool>>{{".git", true},
+                                                                            {"a/node_modules/b", true},
+                                                                            {"x/__pycache__", true},
+                                                                            {".github/x", false},
+                                                                            {"git", false},
+                                                                            {"node_modules_old/a", false}})
+    EXPECT_EQ(agents::HasWalkNoiseSegment(rel), noisy) << rel;
+  // A directory that cannot be read fails the whole walk.
+  if (geteuid() != 0) {
+    fs::create_directories(ws / "closed");
+    fs::permissions(ws / "closed", fs::perms::none);
+    EXPECT_FALSE(agents::WalkWorkspace(root).ok());
+    fs::permissions(ws / "closed", fs::perms::owner_all);
+  }
+}
+
+TEST_P(WorkspaceScope, RemoteScopeWaitsForAMachineThatComesBack) {
+  using namespace std::chrono_literals;
+  auto p = store_->CreateProject(ctx_, kUser, "p", {"/ignored/for/remote"}, {});
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(h_.Exec("INSERT INTO agent_workspaces (id, project_id, user_id, name, path, machine_id) "
+                      "VALUES ('rw', ?, ?, 'r', '/home/dev/proj', 'm1')",
+                      {p->ID, kUser})
+                  .ok());
+  const Session t = Task(p->ID, "rw");
+
+  auto unwired = agents::OpenSessionScope(ctx_, *store_, t);
+  ASSERT_FALSE(unwired.ok());
+  EXPECT_EQ(unwired.error().Text(), "workspace /home/dev/proj is remote (machine m1) but no transport is wired");
+
+  auto fake = std::make_shared<FakeTransport>();
+  store_->SetTransportFunc([fake, me = kUser](std::uint64_t user, const std::string& machine) {
+    return user == me && machine == "m1" ? fake : nullptr;
+  });
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds down;  // offline this long on the fake clock
+    global::Error other;             // answered instead of offline
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"up", 0ms, {}, true},
+      {"down for 3 s", 3000ms, {}, true},
+      {"stays down", 60'000ms, {}, false},
+      {"missing path", 60'000ms, agents::remote::NotExist("/home/dev/proj"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::Fake clock(clk::TimePoint{} + std::chrono::hours(1000));
+    const clk::TimePoint start = clock.Now();
+    fake->stats = 0;
+    fake->stat = [&](int, const std::string& path) -> global::Result<FileInfo> {
+      if (clock.Now() - start < c.down) return c.other ? c.other : agents::remote::ErrOffline;
+      return FileInfo{.Name = "proj", .Path = path, .IsDir = true};
+    };
+    auto fut = std::async(std::launch::async, [&] { return agents::OpenSessionScope(ctx_, *store_, t, clock); });
+    while (fut.wait_for(1ms) != std::future_status::ready)
+      if (clock.WaitForSleepers(1, 20ms)) clock.Advance(50ms);
+    auto scope = fut.get();
+    EXPECT_EQ(scope.ok(), c.opens) << (scope.ok() ? "" : scope.error().Text());
+    if (scope.ok()) {
+      ASSERT_EQ(scope->size(), 1u) << "a remote workspace mounts nothing else";
+      EXPECT_EQ((*scope)[0].Path, "/home/dev/proj");
+      EXPECT_FALSE((*scope)[0].Root);
+      EXPECT_GE(clock.Now() - start, c.down) << "it waited for the machine";
+    } else if (!c.other) {
+      EXPECT_TRUE(scope.error().Is(agents::remote::ErrOffline));
+      EXPECT_EQ(scope.error().Text(),
+                "remote workspace /home/dev/proj on machine m1 unreachable: " + agents::remote::ErrOffline.Text());
+      // Retries stop after 5 s of waiting, well before the 10 s deadline.
+      EXPECT_GE(clock.Now() - start, 5s);
+      EXPECT_LT(clock.Now() - start, 6s);
+    } else {
+      EXPECT_EQ(fake->stats, 1) << "any other error ends the waiting at once";
+    }
+  }
+}
+
+TEST_P(WorkspaceScope, RemoteFileAccessGoesThroughTheTransport) {
+  auto fake = std::make_shared<FakeTransport>();
+  store_->SetTransportFunc([fake](std::uint64_t, const std::string&) { return fake; });
+  ASSERT_TRUE(h_.Exec("INSERT INTO agent_workspaces (id, project_id, user_id, name, path, machine_id) "
+                      "VALUES ('rw', 'p', ?, 'r', '/srv/w', 'm1')",
+                      {kUser})
+                  .ok());
+  const Session t = Task("p", "rw");
+  ScopeList scope{agentcore::RootRef{.Path = "/srv/w"}};
+  auto rfs = agents::FsForRow(ctx_, *store_, t, scope, "");
+  ASSERT_TRUE(rfs.ok()) << rfs.error().Text();
+
+  fake->stat = [](int, const std::string& path) -> global::Result<FileInfo> {
+    if (path == "/srv/w/dir") return FileInfo{.Path = path, .IsDir = true};
+    if (path == "/srv/w/f.txt") return FileInfo{.Path = path, .Size = 4, .MtimeUnix = 1700000000};
+    return agents::remote::NotExist(path);
+  };
+  EXPECT_EQ(*(*rfs)->Stat("f.txt"), (agents::WsFileState{true, 4, 1700000000LL * 1000000000LL}));
+  EXPECT_EQ(*(*rfs)->Stat("gone"), agents::WsFileState{});
+  EXPECT_EQ((*rfs)->Stat("dir").error().Text(), "dir: not a regular file");
+  ASSERT_FALSE((*rfs)->WriteFile("a/../b.txt", "hello"));
+  EXPECT_EQ(fake->files["/srv/w/b.txt"], "hello");
+  EXPECT_EQ(*(*rfs)->ReadFile("b.txt", 2), "he");
+
+  fake->exec_result = {.Output = "", .ExitCode = 0};
+  EXPECT_FALSE((*rfs)->Remove("b.txt"));
+  EXPECT_EQ(fake->exec_argv, (std::vector<std::string>{"rm", "-f", "--", "/srv/w/b.txt"}));
+  EXPECT_EQ(fake->exec_workdir, "/srv/w");
+  EXPECT_EQ(fake->exec_session, t.ID);
+  fake->exec_result = {.Output = "  " + std::string(300, 'a') + "tail-of-output\n", .ExitCode = 1};
+  const std::string tail = (std::string(300, 'a') + "tail-of-output").substr(300 + 14 - 200);
+  EXPECT_EQ((*rfs)->Remove("b.txt").Text(), "rm b.txt: " + tail);
+  fake->exec_result = {.ExitCode = -1, .Err = agents::remote::ErrConnLost};
+  EXPECT_TRUE((*rfs)->Remove("b.txt").Is(agents::remote::ErrConnLost));
+
+  fake->snapshot = {{"/srv/w/a.txt", {.Exists = true, .Size = 3, .MtimeUnix = 5}},
+                    {"/srv/w/.git/config", {.Exists = true, .Size = 1}},
+                    {"/srv/w/gone.txt", {.Exists = false}},
+                    {"/srv/wx/other.txt", {.Exists = true, .Size = 1}},
+                    {"/srv/w/src/node_modules/m.js", {.Exists = true, .Size = 1}},
+                    {"/srv/w/src/main.go", {.Exists = true, .Size = 9, .MtimeUnix = 6}}};
+  auto walk = (*rfs)->Walk();
+  ASSERT_TRUE(walk.ok());
+  EXPECT_EQ(*walk, (std::vector<agents::WalkEntry>{{"a.txt", 3, 5'000'000'000}, {"src/main.go", 9, 6'000'000'000}}));
+
+  // Choosing the access of a stored root.
+  auto h = files::OpenDirectory(tree_.string());
+  ASSERT_TRUE(h.ok());
+  ScopeList local{{.Path = tree_.string(), .Root = std::make_shared<const files::UniqueFd>(std::move(h).value())},
+                  {.Path = "/srv/w"}};
+  EXPECT_TRUE(agents::FsForRow(ctx_, *store_, t, local, tree_.string()).ok());
+  EXPECT_EQ(agents::FsForRow(ctx_, *store_, t, local, "/srv").error().Text(),
+            "change root \"/srv\" is no longer mounted");
+  const Session plain = Task();
+  EXPECT_EQ(agents::FsForRef(ctx_, *store_, plain, "/srv/w", nullptr).error().Text(),
+            "remote workspace /srv/w has no transport");
+  agents::tools::Scope tool_scope = agents::tools::NewScope(local[0].Root, local[0].Path, local);
+  EXPECT_TRUE(agents::FsForRoot(ctx_, *store_, t, tool_scope, local[0].Root, "").ok());
+  EXPECT_EQ(agents::FsForRoot(ctx_, *store_, t, tool_scope, nullptr, "/elsewhere").error().Text(),
+            "change root \"/elsewhere\" is no longer mounted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WorkspaceScope, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
