@@ -4,6 +4,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
+#include "apps/agents/fs_routes.hpp"
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/maker.hpp"
@@ -69,7 +70,9 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
   if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
   project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
-  return ProjectRoutes::Mount(s.api, project_routes_);
+  if (auto err = ProjectRoutes::Mount(s.api, project_routes_)) return err;
+  fs_routes_ = std::make_shared<FsRoutes>(store_.get());
+  return FsRoutes::Mount(s.api, fs_routes_);
 }
 
 global::Error AgentsApp::SetupWith(db::DB h) {

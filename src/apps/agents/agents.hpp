@@ -31,6 +31,7 @@ namespace agents {
 
 class MachineRoutes;
 class ProjectRoutes;
+class FsRoutes;
 
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
@@ -105,6 +106,7 @@ class AgentsApp : public apps::App {
   std::shared_ptr<remote::Manager> machines_;
   std::shared_ptr<MachineRoutes> routes_;
   std::shared_ptr<ProjectRoutes> project_routes_;
+  std::shared_ptr<FsRoutes> fs_routes_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

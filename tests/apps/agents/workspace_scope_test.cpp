@@ -16,6 +16,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/agents/agents.hpp"
+#include "apps/agents/browse_files.hpp"
 #include "apps/agents/browse_scope.hpp"
 #include "apps/agents/workspace_fs.hpp"
 #include "conf/conf_fixture.hpp"
@@ -423,5 +424,128 @@ TEST_P(WorkspaceScope, RemoteFileAccessGoesThroughTheTransport) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkspaceScope, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
+
+}  // namespace
+
+namespace {
+
+TEST(BrowsePaths, TranslationIntoTheRootRefusesEscapes) {
+  struct Case {
+    std::string root, path, want;  // want "" means refused
+  };
+  const Case cases[] = {
+      {"/srv/a", "", "."},           {"/srv/a", "~", "."},          {"/srv/a", "/", "."},
+      {"/srv/a", ".", "."},          {"/srv/a", "~/docs/../notes", "notes"},
+      {"/srv/a", "~/..", ""},        {"/srv/a", "~/../etc", ""},    {"/srv/a", "~/./", "."},
+      {"/srv/a", "/srv/a", "."},     {"/srv/a", "/srv/a/x/y/", "x/y"},
+      {"/srv/a", "/srv/ab", ""},     {"/srv/a", "/etc", ""},        {"/srv/a", "docs", ""},
+      {"/srv/a", "/srv/a/../b", ""}, {"/", "/etc/ssh", "etc/ssh"},  {"/", "etc", "etc"},
+      {"/", "/../..", ""},           {"/", "../x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    auto rel = agents::FsScopeRel(c.root, c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(rel.ok()) << *rel;
+      EXPECT_TRUE(rel.error().Is(agents::ErrOutsideBrowseScope));
+    } else {
+      ASSERT_TRUE(rel.ok());
+      EXPECT_EQ(*rel, c.want);
+    }
+  }
+  EXPECT_TRUE(agents::PathInsideBase("/a", "/a/b"));
+  EXPECT_TRUE(agents::PathInsideBase("/a/", "/a"));
+  EXPECT_FALSE(agents::PathInsideBase("/a", "/ab"));
+  EXPECT_FALSE(agents::PathInsideBase("/a", "b"));
+  EXPECT_TRUE(agents::PathInsideBase(".", "b"));
+  EXPECT_FALSE(agents::PathInsideBase(".", "../b"));
+}
+
+TEST(BrowsePaths, ImagePathsStayUnderTheirBaseAndTypesComeFromTheBytes) {
+  struct Case {
+    std::string base, path, want;
+  };
+  for (const Case& c : std::vector<Case>{{".", " a.png ", "a.png"},
+                                         {"ws", "..\\..\\x.png", "ws/x.png"},
+                                         {"ws", "/etc/x.png", "ws/etc/x.png"},
+                                         {"ws", "d/./e/../f.gif", "ws/d/f.gif"},
+                                         {".", "../../..", "."}})
+    EXPECT_EQ(*agents::WorkspaceImagePath(c.base, c.path), c.want) << c.path;
+  auto empty = agents::WorkspaceImagePath("ws", "  ");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "empty image path: invalid");
+  struct Sniff {
+    std::string bytes, want;
+  };
+  for (const Sniff& s : std::vector<Sniff>{{std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
+                                           {std::string("\x89PNG\r\n\x1a", 7), ""},
+                                           {"\xFF\xD8\xFF", "image/jpeg"},
+                                           {"GIF89a", "image/gif"},
+                                           {"GIF87a", "image/gif"},
+                                           {"GIF88a", ""},
+                                           {"RIFF\x01\x02\x03\x04WEBP", "image/webp"},
+                                           {"RIFF\x01\x02\x03\x04WAVE", ""},
+                                           {"", ""}})
+    EXPECT_EQ(agents::SniffImageMIME(s.bytes), s.want) << s.bytes;
+  for (const auto& [path, ok] : std::vector<std::pair<std::string, bool>>{
+           {"a.PNG", true}, {"b.JpEg", true}, {"c.webp", true}, {"d.gif.txt", false}, {"png", false}, {"x.d/y", false}})
+    EXPECT_EQ(agents::HasImageExtension(path), ok) << path;
+}
+
+TEST(BrowsePaths, MachineHomesAreProbedOnceAndListingsFiltered) {
+  int execs = 0;
+  struct Counting : FakeTransport {
+    int* n;
+    std::vector<FileInfo> entries;
+    agents::remote::ExecResult Exec(const std::string& s, const std::string& w, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, int t) override {
+      ++*n;
+      return FakeTransport::Exec(s, w, argv, env, t);
+    }
+    global::Result<std::vector<FileInfo>> ListDir(const std::string& dir) override {
+      if (dir != "/home/dev/src") return agents::remote::NotExist(dir);
+      return entries;
+    }
+  };
+  auto t = std::make_shared<Counting>();
+  t->n = &execs;
+  t->exec_result = {.Output = "/home/dev", .ExitCode = 0};
+  agents::MachineHomes homes;
+  EXPECT_EQ(*homes.Home("m1", t), "/home/dev");
+  EXPECT_EQ(t->exec_argv, (std::vector<std::string>{"sh", "-c", "printf %s \"$HOME\""}));
+  EXPECT_EQ(*homes.Home("m1", t), "/home/dev");
+  EXPECT_EQ(execs, 1) << "the second lookup comes from the cache";
+  t->exec_result = {.ExitCode = -1, .Err = agents::remote::ErrOffline};
+  EXPECT_TRUE(homes.Home("m2", t).error().Is(agents::remote::ErrOffline));
+  EXPECT_TRUE(homes.Home("m3", nullptr).error().Is(agents::ErrMachineOffline));
+  t->exec_result = {.Output = "/home/two", .ExitCode = 0};
+  EXPECT_EQ(*homes.Home("m2", t), "/home/two") << "errors are not cached";
+
+  t->entries = {{.Name = "b.MD", .IsDir = false, .Size = 3},
+                {.Name = "lib", .IsDir = true},
+                {.Name = "a.txt", .IsDir = false},
+                {.Name = "link", .IsDir = false, .IsSymlink = true}};
+  struct Case {
+    std::string path, filter;
+    std::vector<std::string> ext, want;
+  };
+  for (const Case& c : std::vector<Case>{{"~/src", "", {}, {"b.MD", "lib", "a.txt", "link"}},
+                                         {" ~/src/ ", "dirs", {}, {"lib"}},
+                                         {"/home/dev/x/../src", "files", {".md"}, {"b.MD"}},
+                                         {"~/src", "both", {".txt"}, {"lib", "a.txt"}}}) {
+    SCOPED_TRACE(c.path + " " + c.filter);
+    auto r = agents::RemoteListDir(*t, "/home/dev", c.path, c.filter, c.ext);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::vector<std::string> names;
+    for (const auto& f : r->Files) names.push_back(f.Name);
+    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(r->CurrentPath, "/home/dev/src");
+    EXPECT_EQ(r->ScopeRoot, "/home/dev");
+    if (!r->Files.empty()) EXPECT_EQ(r->Files[0].Path, "/home/dev/src/" + r->Files[0].Name);
+  }
+  auto bad = agents::RemoteListDir(*t, "/home/dev", "~", "", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text().rfind("failed to list /home/dev: ", 0), 0u) << bad.error().Text();
+}
 
 }  // namespace

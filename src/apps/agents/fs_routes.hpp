@@ -1,0 +1,43 @@
+#pragma once
+// The agents app's file routes under its API prefix, for every signed-in
+// user: directory listing inside the browse scope and on the user's
+// machines, a workspace's file list, uploads into a workspace and image
+// previews from it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/agents/browse_files.hpp"
+#include "apps/agents/store.hpp"
+#include "web/app.hpp"
+#include "web/ctx.hpp"
+
+namespace agents {
+
+/// Called after an upload into the workspace of one of the user's tasks:
+/// (context, user, task, workspace, stored name, content).
+using UploadRecorder = std::function<void(const context::Context&, std::uint64_t, const std::string&,
+                                          const std::string&, const std::string&, const std::string&)>;
+
+class FsRoutes {
+ public:
+  explicit FsRoutes(Store* store) : store_(store) {}
+  /// Mounts the five routes; requests after `self` ended write nothing.
+  static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<FsRoutes>& self);
+  /// Installs the recorder of uploads (change tracking fills it).
+  void SetUploadRecorder(UploadRecorder r) { record_ = std::move(r); }
+
+  void List(web::Ctx& c);
+  void RemoteList(web::Ctx& c);
+  void Files(web::Ctx& c);
+  void Upload(web::Ctx& c);
+  void Preview(web::Ctx& c);
+
+ private:
+  Store* store_;
+  MachineHomes homes_;
+  UploadRecorder record_;
+};
+
+}  // namespace agents

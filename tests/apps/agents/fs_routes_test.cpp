@@ -1,0 +1,307 @@
+// The file routes on the running test edition, on SQLite and PostgreSQL,
+// driven the way a client would: listings in the three browse modes,
+// uploads with their names, caps and links, image previews made by
+// ImageMagick against `file` and `base64`, a workspace's file list, and
+// listings on a machine served by Debian's sshd on loopback.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apps/agents/served_agents.hpp"
+#include "apps/agents/sshd.hpp"
+#include "db/db.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void WriteAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class FsRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
+ protected:
+  void SetUp() override {
+    SshdSuiteOf::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = served_.Start(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    admin_ = &*served_.admin;
+    user_ = &*served_.user;
+    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
+    ASSERT_FALSE(HasFailure());
+    base_ = fs::canonical(tmp_.Path()).string();
+  }
+  void TearDown() override { served_.Stop(); }
+  static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
+                   const json& body = nullptr) {
+    auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  void Setting(const std::string& key, const std::string& value) {
+    const json body = json::array(
+        {{{"key", key}, {"value", value}, {"type", "string"}, {"appId", "brimel_agents"}, {"scope", "global"}}});
+    auto r = admin_->Send("POST", "/api/settings", body.dump());
+    ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
+  }
+  std::string Workspace(testsupport::RawClient& who, const std::string& path) {
+    json p = Call(who, "POST", "/projects", {{"name", "p"}});
+    json w = Call(who, "POST", "/projects/" + p["data"]["ID"].get<std::string>() + "/workspaces",
+                  {{"name", "w"}, {"path", path}});
+    EXPECT_EQ(w["result"], true) << w.dump();
+    return w["data"].value("ID", "");
+  }
+  testsupport::RawResponse Upload(const std::string& ws, const std::string& name, const std::string& data,
+                                  const std::string& field = "file") {
+    const std::string b = "----agents-upload-boundary";
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                             name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b +
+                             "--\r\n";
+    return user_->Send("POST", "/api/agents/workspaces/" + ws + "/files", body, "multipart/form-data; boundary=" + b);
+  }
+  static std::pair<int, std::string> Outcome(const std::string& body) {
+    json r = json::parse(body, nullptr, false);
+    if (r.value("result", false)) return {-1, r["data"].dump()};
+    return {r.value("code", -2), r["data"].is_string() ? r["data"].get<std::string>() : r["data"].dump()};
+  }
+
+  agentstest::ServedAccounts served_;
+  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
+  testsupport::TempDir tmp_;
+  std::string base_;
+};
+
+TEST_P(FsRoutes, ListingsFollowTheBrowseMode) {
+  fs::create_directories(base_ + "/notes/sub");
+  WriteAll(base_ + "/notes/a.md", "a");
+  WriteAll(base_ + "/notes/b.TXT", "b");
+  fs::create_symlink("/etc", base_ + "/etc-link");
+  Setting("fsBrowse.mode", "base");
+  Setting("fsBrowse.baseDir", base_);
+  json r = Call(*user_, "POST", "/fs/list", {{"path", "~/docs/../notes"}});
+  ASSERT_EQ(r["result"], true) << r.dump();
+  EXPECT_EQ(r["data"]["currentPath"], base_ + "/notes");
+  EXPECT_EQ(r["data"]["scopeRoot"], base_);
+  std::vector<std::string> paths;
+  for (const auto& f : r["data"]["files"]) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{base_ + "/notes/sub", base_ + "/notes/a.md", base_ + "/notes/b.TXT"}));
+  json only = Call(*user_, "POST", "/fs/list", {{"path", base_ + "/notes"}, {"filter", "files"}, {"extensions", {".txt"}}});
+  ASSERT_EQ(only["data"]["files"].size(), 1u) << only.dump();
+  EXPECT_EQ(only["data"]["files"][0]["name"], "b.TXT");
+  for (const std::string& out : {std::string("~/../etc"), std::string("/etc"), std::string("notes"), base_ + "/.."}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(Outcome(Call(*user_, "POST", "/fs/list", {{"path", out}}).dump()),
+              std::make_pair(0, std::string("Path is outside the allowed filesystem scope.")));
+  }
+  json through_link = Call(*user_, "POST", "/fs/list", {{"path", "~/etc-link"}});
+  EXPECT_EQ(through_link["result"], false) << "a link that leads out is not followed: " << through_link.dump();
+
+  // Mode user: the scope directory is created below the base; one that is
+  // a link out of the base refuses every request.
+  Setting("fsBrowse.mode", "user");
+  json mine = Call(*user_, "POST", "/fs/list", {{"path", "~"}});
+  EXPECT_EQ(mine["data"]["scopeRoot"], base_ + "/annsmith") << mine.dump();
+  EXPECT_TRUE(fs::is_directory(base_ + "/annsmith"));
+  fs::create_symlink("/tmp", base_ + "/rootuser");
+  EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/list", {{"path", "~"}}).dump()),
+            std::make_pair(0, "scope dir " + fs::canonical("/tmp").string() + " resolves outside the scope base " + base_));
+
+  // Mode full: "~" is the file system root, and every directory lists.
+  Setting("fsBrowse.mode", "full");
+  json all = Call(*user_, "POST", "/fs/list", {{"path", "~"}, {"filter", "dirs"}});
+  EXPECT_EQ(all["data"]["currentPath"], "/");
+  EXPECT_EQ(all["data"]["scopeRoot"], "/");
+  bool has_etc = false;
+  for (const auto& f : all["data"]["files"]) has_etc = has_etc || f["path"] == "/etc";
+  EXPECT_TRUE(has_etc) << all.dump();
+}
+
+TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
+  const std::string dir = base_ + "/ws";
+  fs::create_directories(dir);
+  const std::string ws = Workspace(*user_, dir);
+  ASSERT_FALSE(ws.empty());
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; i < 5000; ++i) pdf += static_cast<char>(i * 7);
+  struct Case {
+    std::string name, data;
+    int code;  // -1: stored
+    std::string want;  // stored name or error text
+  };
+  fs::create_symlink(base_ + "/outside.txt", dir + "/link.txt");
+  const std::vector<Case> cases = {
+      {"report.pdf", pdf, -1, "report.pdf"},
+      {"report.pdf", pdf, -1, "report-1.pdf"},
+      {"..\\evil.txt", "e", -1, "evil.txt"},
+      {"../../up.txt", "u", -1, "up.txt"},
+      {"README", "r", -1, "README"},
+      {"README", "r", -1, "README-1"},
+      {".env", "x", -1, ".env"},
+      {".env", "x", -1, "-1.env"},
+      {"link.txt", "not through the link", -1, "link-1.txt"},
+      {"..", "x", 1000, "Internal error."},
+      {"dir/", "x", 1000, "Internal error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Upload(ws, c.name, c.data);
+    EXPECT_EQ(r.status, 200);
+    if (c.code == -1) {
+      EXPECT_EQ(Outcome(r.body), std::make_pair(-1, json({{"path", c.want}}).dump()));
+      EXPECT_EQ(ReadAll(dir + "/" + c.want), c.data);
+    } else {
+      EXPECT_EQ(Outcome(r.body), std::make_pair(c.code, c.want));
+    }
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/outside.txt")) << "the link's target was not created";
+  EXPECT_FALSE(fs::exists(base_ + "/up.txt"));
+  auto sums = testsupport::RunProcess({"/usr/bin/sha256sum", dir + "/report.pdf", dir + "/report-1.pdf"});
+  ASSERT_EQ(sums.status, 0);
+  const auto nl = sums.out.find('\n');
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(nl + 1, 64)) << sums.out;
+
+  // The caps: 50 MiB passes, one byte more does not; no field, no file.
+  const std::string big(50 * 1024 * 1024, 'z');
+  EXPECT_EQ(Outcome(Upload(ws, "big.bin", big).body), std::make_pair(-1, json({{"path", "big.bin"}}).dump()));
+  EXPECT_EQ(Outcome(Upload(ws, "bigger.bin", big + "z").body),
+            std::make_pair(0, std::string("File exceeds the upload size cap.")));
+  EXPECT_FALSE(fs::exists(dir + "/bigger.bin"));
+  EXPECT_EQ(Outcome(Upload(ws, "a.txt", "a", "other").body), std::make_pair(0, std::string("Missing file field.")));
+  EXPECT_EQ(Outcome(user_->Send("POST", "/api/agents/workspaces/" + ws + "/files", "plain", "text/plain").body),
+            std::make_pair(0, std::string("Missing file field.")));
+  // Another user's workspace.
+  auto foreign = admin_->Send("POST", "/api/agents/workspaces/" + ws + "/files", "x", "text/plain");
+  EXPECT_EQ(Outcome(foreign.body), std::make_pair(1018, std::string("Workspace not found.")));
+
+  // The file list of the workspace, relative to it.
+  WriteAll(dir + "/.gitignore", "*.bin\n");
+  WriteAll(dir + "/.git/HEAD", "x");
+  WriteAll(dir + "/src/main.cpp", "int main(){}");
+  json list = Call(*user_, "POST", "/fs/files", {{"workspaceID", ws}});
+  ASSERT_EQ(list["result"], true) << list.dump();
+  std::vector<std::string> files = list["data"]["files"];
+  EXPECT_NE(std::find(files.begin(), files.end(), "src/main.cpp"), files.end()) << list.dump();
+  EXPECT_NE(std::find(files.begin(), files.end(), "report-1.pdf"), files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), "big.bin"), files.end()) << "ignored";
+  EXPECT_EQ(std::find(files.begin(), files.end(), ".git/HEAD"), files.end());
+  EXPECT_EQ(list["data"]["truncated"], false);
+  EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/files", {{"workspaceID", ws}}).dump()),
+            std::make_pair(1018, std::string("Workspace not found.")));
+}
+
+TEST_P(FsRoutes, PreviewsCarryTheSniffedTypeAndTheBytes) {
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed (scripts/install-deps.sh)";
+  const std::string dir = base_ + "/img";
+  fs::create_directories(dir);
+  const std::string ws = Workspace(*user_, dir);
+  auto make = [&](const std::string& name, const std::string& fmt) {
+    auto r = testsupport::RunProcess({"/usr/bin/convert", "-size", "3x2", "xc:red", fmt + ":" + dir + "/" + name});
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  make("a.png", "png");
+  make("b.gif", "gif");
+  make("c.webp", "webp");
+  make("logo.PNG", "jpeg");
+  WriteAll(base_ + "/secret.png", ReadAll(dir + "/a.png"));
+  fs::create_symlink(base_ + "/secret.png", dir + "/out.png");
+  for (const std::string& name : {"a.png", "b.gif", "c.webp", "logo.PNG"}) {
+    SCOPED_TRACE(name);
+    auto r = user_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=" + name);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto mime = testsupport::RunProcess({"/usr/bin/file", "-b", "--mime-type", dir + "/" + name});
+    EXPECT_EQ(r.headers["content-type"], mime.out);
+    EXPECT_EQ(r.headers["cache-control"], "private, max-age=3600");
+    EXPECT_EQ(r.body, ReadAll(dir + "/" + name));
+  }
+  // A PNG padded to the cap passes, one byte more does not.
+  const std::string png = ReadAll(dir + "/a.png");
+  WriteAll(dir + "/cap.png", png + std::string(4194304 - png.size(), '\0'));
+  WriteAll(dir + "/over.png", png + std::string(4194305 - png.size(), '\0'));
+  WriteAll(dir + "/fake.png", "not an image at all");
+  WriteAll(dir + "/notes.txt", "text");
+  EXPECT_EQ(user_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=cap.png").body.size(), 4194304u);
+  struct Case {
+    std::string path, text;
+  };
+  const std::vector<Case> refused = {
+      {"over.png", "over.png: image exceeds 4 MB: invalid"},
+      {"notes.txt", "notes.txt: not a supported image type (png, jpeg, gif, webp): invalid"},
+      {"fake.png", "fake.png: file content is not a supported image: invalid"},
+      {"", "empty image path: invalid"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto r = user_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=" + c.path);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Outcome(r.body), std::make_pair(0, c.text));
+  }
+  // Escapes: ".." stays inside the workspace, a link out is refused.
+  auto up = user_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=../secret.png");
+  EXPECT_EQ(up.status, 400) << "../secret.png is read as the workspace's own secret.png";
+  auto link = user_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=out.png");
+  EXPECT_EQ(link.status, 400) << link.body;
+  auto missing = user_->Send("GET", "/api/agents/workspaces/nope/file?path=a.png");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(admin_->Send("GET", "/api/agents/workspaces/" + ws + "/file?path=a.png").status, 404);
+}
+
+TEST_P(FsRoutes, RemoteListingsStartAtTheMachinesHome) {
+  json made = Call(*admin_, "POST", "/machines",
+                   {{"name", "box"},
+                    {"host", "127.0.0.1"},
+                    {"port", sshd_->Port()},
+                    {"user", sshd_->Login()},
+                    {"key", sshd_->ClientKey()}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string mid = made["data"]["ID"];
+  ASSERT_EQ(Call(*admin_, "PUT", "/machines/" + mid, {{"hostKeyFingerprint", sshd_->HostFingerprint()}})["result"],
+            true);
+  const std::string sub = ".fs-list-" + std::to_string(getpid());
+  ASSERT_EQ(sshd_->AsLogin("mkdir -p ~/" + sub + "/inner && : > ~/" + sub + "/f.txt && : > ~/" + sub + "/g.md").status,
+            0);
+  const std::string home = sshd_->AsLogin("printf %s \"$HOME\"").out;
+  ASSERT_FALSE(home.empty());
+  json dirs = Call(*admin_, "POST", "/fs/remote-list", {{"machineId", mid}, {"path", "~"}, {"filter", "dirs"}});
+  ASSERT_EQ(dirs["result"], true) << dirs.dump();
+  EXPECT_EQ(dirs["data"]["scopeRoot"], home);
+  EXPECT_EQ(dirs["data"]["currentPath"], home);
+  bool found = false;
+  for (const auto& f : dirs["data"]["files"]) {
+    EXPECT_EQ(f["isDir"], true) << f.dump();
+    found = found || f["path"] == home + "/" + sub;
+  }
+  EXPECT_TRUE(found) << dirs.dump();
+  json md = Call(*admin_, "POST", "/fs/remote-list",
+                 {{"machineId", mid}, {"path", "~/" + sub}, {"filter", "files"}, {"extensions", {".MD"}}});
+  ASSERT_EQ(md["data"]["files"].size(), 1u) << md.dump();
+  EXPECT_EQ(md["data"]["files"][0]["path"], home + "/" + sub + "/g.md");
+  json missing = Call(*admin_, "POST", "/fs/remote-list", {{"machineId", mid}, {"path", "/no/such/dir"}});
+  EXPECT_EQ(missing["result"], false);
+  EXPECT_EQ(missing["data"].get<std::string>().rfind("failed to list /no/such/dir: ", 0), 0u) << missing.dump();
+  EXPECT_EQ(Outcome(Call(*user_, "POST", "/fs/remote-list", {{"machineId", mid}}).dump()),
+            std::make_pair(1018, std::string("Machine not found.")));
+  sshd_->AsLogin("rm -rf ~/" + sub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FsRoutes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
