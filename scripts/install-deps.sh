@@ -20,7 +20,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev libicu-dev libexpat1-dev libxml2-utils
   openssh-server
-  imagemagick
+  imagemagick libjsonnet-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble

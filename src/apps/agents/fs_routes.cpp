@@ -3,6 +3,7 @@
 #include "apps/agents/fs_routes.hpp"
 
 #include "apps/agents/agents.hpp"
+#include "apps/agents/context_files.hpp"
 #include "apps/agents/internal/body.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/workspace_fs.hpp"
@@ -27,6 +28,8 @@ constexpr web::Route<FsRoutes> kRoutes[] = {
     {"POST", "/fs/files", &FsRoutes::Files, {.max_body = kListBodyMax}},
     {"POST", "/workspaces/{id:string}/files", &FsRoutes::Upload, {.max_body = kUploadBodyMax}},
     {"GET", "/workspaces/{id:string}/file", &FsRoutes::Preview},
+    {"GET", "/context-preview", &FsRoutes::ContextPreview},
+    {"GET", "/context-files", &FsRoutes::ContextFiles},
 };
 
 // A failure answered with its own text and code 0.
@@ -127,6 +130,26 @@ void FsRoutes::Preview(web::Ctx& c) {
   }
   c.Set("Cache-Control", "private, max-age=3600");
   c.Send(std::move(img->second), img->first);
+}
+
+void FsRoutes::ContextPreview(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  const std::string ws(c.Query("workspaceID"));
+  auto list = ResolveContext(c.Context(), *store_, uid, ws, std::string(c.Query("cwd")));
+  if (!list.ok()) return ReplyStoreErr(c, list.error(), "Workspace not found.");
+  const std::vector<std::string> kept = ContextScopeFilter(c.Context(), *store_, uid, ws)(*list);
+  global::ReplyOK(c, json::Value{{"files", kept.empty() ? json::Value(nullptr) : json::Value(kept)}});
+}
+
+void FsRoutes::ContextFiles(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  const std::string ws(c.Query("workspaceID"));
+  auto list = ResolveContext(c.Context(), *store_, uid, ws, "");
+  if (!list.ok()) return ReplyStoreErr(c, list.error(), "Workspace not found.");
+  json::Value out = json::Value::array();
+  for (const std::string& p : ContextScopeFilter(c.Context(), *store_, uid, ws)(*list))
+    out.push_back(ToJSON(ReadWorkspaceContextFile(c.Context(), *store_, uid, ws, p)));
+  global::ReplyOK(c, out);
 }
 
 }  // namespace agents

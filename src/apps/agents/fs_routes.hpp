@@ -1,8 +1,8 @@
 #pragma once
 // The agents app's file routes under its API prefix, for every signed-in
 // user: directory listing inside the browse scope and on the user's
-// machines, a workspace's file list, uploads into a workspace and image
-// previews from it.
+// machines, a workspace's file list, uploads into a workspace, image
+// previews from it and its context files.
 
 #include <functional>
 #include <memory>
@@ -23,7 +23,7 @@ using UploadRecorder = std::function<void(const context::Context&, std::uint64_t
 class FsRoutes {
  public:
   explicit FsRoutes(Store* store) : store_(store) {}
-  /// Mounts the five routes; requests after `self` ended write nothing.
+  /// Mounts the seven routes; requests after `self` ended write nothing.
   static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<FsRoutes>& self);
   /// Installs the recorder of uploads (change tracking fills it).
   void SetUploadRecorder(UploadRecorder r) { record_ = std::move(r); }
@@ -33,6 +33,8 @@ class FsRoutes {
   void Files(web::Ctx& c);
   void Upload(web::Ctx& c);
   void Preview(web::Ctx& c);
+  void ContextPreview(web::Ctx& c);
+  void ContextFiles(web::Ctx& c);
 
  private:
   Store* store_;

@@ -301,6 +301,38 @@ TEST_P(FsRoutes, RemoteListingsStartAtTheMachinesHome) {
   sshd_->AsLogin("rm -rf ~/" + sub);
 }
 
+TEST_P(FsRoutes, ContextRoutesShowTheChainInsideTheBrowseScope) {
+  const std::string repo = base_ + "/repo";
+  WriteAll(repo + "/AGENTS.md", "top");
+  WriteAll(repo + "/svc/api/AGENTS.md", std::string(262145, 'x'));
+  WriteAll(base_ + "/outside.md", "pinned outside");
+  json p = Call(*user_, "POST", "/projects", {{"name", "p"}, {"roots", {repo}}, {"pinnedContext", {base_ + "/outside.md"}}});
+  ASSERT_EQ(p["result"], true) << p.dump();
+  json w = Call(*user_, "POST", "/projects/" + p["data"]["ID"].get<std::string>() + "/workspaces",
+                {{"name", "api"}, {"path", repo + "/svc/api"}});
+  const std::string ws = w["data"]["ID"];
+  json all = Call(*user_, "GET", "/context-preview?workspaceID=" + ws);
+  EXPECT_EQ(all["data"]["files"], json({base_ + "/outside.md", repo + "/AGENTS.md", repo + "/svc/api/AGENTS.md"}));
+  json files = Call(*user_, "GET", "/context-files?workspaceID=" + ws);
+  ASSERT_EQ(files["data"].size(), 3u) << files.dump();
+  EXPECT_EQ(files["data"][1], json({{"path", repo + "/AGENTS.md"}, {"content", "top"}}));
+  EXPECT_EQ(files["data"][2]["truncated"], true);
+  EXPECT_EQ(files["data"][2]["content"].get<std::string>().size(), 262144u);
+
+  // In mode base the pinned file outside the base is dropped by both.
+  Setting("fsBrowse.mode", "base");
+  Setting("fsBrowse.baseDir", repo);
+  EXPECT_EQ(Call(*user_, "GET", "/context-preview?workspaceID=" + ws)["data"]["files"],
+            json({repo + "/AGENTS.md", repo + "/svc/api/AGENTS.md"}));
+  EXPECT_EQ(Call(*user_, "GET", "/context-files?workspaceID=" + ws)["data"].size(), 2u);
+  // In mode user before the user's directory exists, nothing passes.
+  Setting("fsBrowse.mode", "user");
+  EXPECT_TRUE(Call(*user_, "GET", "/context-preview?workspaceID=" + ws)["data"]["files"].is_null());
+  EXPECT_EQ(Call(*user_, "GET", "/context-files?workspaceID=" + ws)["data"], json::array());
+  EXPECT_EQ(Outcome(Call(*admin_, "GET", "/context-preview?workspaceID=" + ws).dump()),
+            std::make_pair(1018, std::string("Workspace not found.")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FsRoutes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 

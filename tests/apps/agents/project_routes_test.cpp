@@ -257,6 +257,23 @@ TEST_P(ProjectRoutes, WorkspacesOnAMachineAreCheckedThere) {
   EXPECT_EQ(w["data"]["machine"]["name"], "box");
   EXPECT_TRUE(w["data"]["machine"]["online"].is_boolean());
   const std::string wid = w["data"]["ID"];
+  // Its context files are read through the machine.
+  ASSERT_EQ(sshd_->AsLogin("printf 'remote rules' > '" + dir + "/AGENTS.md'").status, 0);
+  json preview = Call(*admin_, "GET", "/context-preview?workspaceID=" + wid);
+  EXPECT_EQ(preview["data"]["files"], json({dir + "/AGENTS.md"})) << preview.dump();
+  json ctx = Call(*admin_, "GET", "/context-files?workspaceID=" + wid);
+  EXPECT_EQ(ctx["data"], json::array({{{"path", dir + "/AGENTS.md"}, {"content", "remote rules"}}})) << ctx.dump();
+  // Its files are on the machine: the server's file routes do not read a
+  // server directory of the same name.
+  const std::string remote_ws = "invalid: workspace w is on a remote machine; its files are not on this server";
+  EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/files", {{"workspaceID", wid}})), std::make_pair(1009, remote_ws));
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nA\r\n--b--\r\n";
+  auto up = admin_->Send("POST", "/api/agents/workspaces/" + wid + "/files", form, "multipart/form-data; boundary=b");
+  EXPECT_EQ(Outcome(json::parse(up.body, nullptr, false)), std::make_pair(1009, remote_ws));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a.txt"));
+  auto shown = admin_->Send("GET", "/api/agents/workspaces/" + wid + "/file?path=a.png");
+  EXPECT_EQ(shown.status, 400);
+  EXPECT_EQ(Outcome(json::parse(shown.body, nullptr, false)), std::make_pair(0, remote_ws));
   // A new path without a machine is checked on the stored machine.
   EXPECT_EQ(Outcome(Call(*admin_, "PUT", "/workspaces/" + wid, {{"path", dir + "/file"}})),
             std::make_pair(0, "invalid: machine unreachable: " + dir + "/file on machine \"box\" is not a directory"));

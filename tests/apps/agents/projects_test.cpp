@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apps/agents/event_store_fixture.hpp"
+#include "apps/agents/project_routes.hpp"
 #include "apps/agents/store.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
@@ -286,6 +287,29 @@ TEST_P(Projects, ScopeRootsAreLongestFirstAndEachOnce) {
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_TRUE(store_->ProjectScopeRoots(ctx_, 2, p.ID).error().Is(global::errs::kNotFound));
+}
+
+TEST_P(Projects, TaskListsNameTheMachinesOfRemoteWorkspaces) {
+  AgentProject p = Project(1, "p");
+  auto m = store_->CreateMachine(ctx_, 1, "box", "example.org", 22, "dev", kKey);
+  ASSERT_TRUE(m.ok());
+  AgentWorkspace local = Workspace(1, p.ID, "local", "/l");
+  AgentWorkspace remote = Workspace(1, p.ID, "remote", "/r", m->ID);
+  AgentWorkspace ghost = Workspace(1, p.ID, "ghost", "/g", m->ID);
+  ASSERT_TRUE(h_.Exec("UPDATE agent_workspaces SET machine_id = 'gone' WHERE id = ?", {ghost.ID}).ok());
+  std::vector<agents::Session> tasks;
+  for (const std::string& ws : {local.ID, remote.ID, std::string(), remote.ID, ghost.ID, std::string("missing")})
+    tasks.push_back(agents::Session{.WorkspaceID = ws, .UserID = 1});
+  agents::ProjectRoutes routes(store_.get(), nullptr);
+  auto got = routes.SessionMachineSummaries(ctx_, 1, tasks);
+  EXPECT_EQ(got, (std::map<std::string, json::Value>{
+                     {remote.ID, json::Value{{"id", m->ID}, {"name", "box"}, {"online", false}}},
+                     {ghost.ID, json::Value(nullptr)}}));
+  EXPECT_TRUE(routes.SessionMachineSummaries(ctx_, 2, tasks).empty()) << "another user's workspaces are not read";
+  json::Value view = routes.WorkspaceView(ctx_, 1, remote);
+  EXPECT_EQ(view["machine"]["name"], "box");
+  EXPECT_EQ(view["Path"], "/r");
+  EXPECT_FALSE(routes.WorkspaceView(ctx_, 1, ghost).contains("machine")) << "no summary for a missing machine";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Projects, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

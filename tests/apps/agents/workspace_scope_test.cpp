@@ -18,6 +18,7 @@
 #include "apps/agents/agents.hpp"
 #include "apps/agents/browse_files.hpp"
 #include "apps/agents/browse_scope.hpp"
+#include "apps/agents/context_files.hpp"
 #include "apps/agents/workspace_fs.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
@@ -420,6 +421,155 @@ TEST_P(WorkspaceScope, RemoteFileAccessGoesThroughTheTransport) {
   EXPECT_TRUE(agents::FsForRoot(ctx_, *store_, t, tool_scope, local[0].Root, "").ok());
   EXPECT_EQ(agents::FsForRoot(ctx_, *store_, t, tool_scope, nullptr, "/elsewhere").error().Text(),
             "change root \"/elsewhere\" is no longer mounted");
+}
+
+TEST_P(WorkspaceScope, ContextChainFromTheProjectRootToTheWorkingDirectory) {
+  const std::string repo = (tree_ / "repo").string(), api = repo + "/svc/api";
+  for (const std::string& d : {repo, repo + "/svc", api, api + "/pkg/util"}) Write(d + "/AGENTS.md", "rules of " + d);
+  fs::create_directories(repo + "/lib/AGENTS.md");
+  Write(tree_ / "notes.md", "notes");
+  auto p = store_->CreateProject(ctx_, kUser, "p", {"/elsewhere", repo},
+                                 {(tree_ / "notes.md").string(), (tree_ / "missing.md").string(),
+                                  repo + "/svc/AGENTS.md"});
+  ASSERT_TRUE(p.ok());
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "api", api, "");
+  ASSERT_TRUE(w.ok());
+  const std::string notes = (tree_ / "notes.md").string();
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {notes, repo + "/svc/AGENTS.md", repo + "/AGENTS.md", api + "/AGENTS.md"}},
+      {"pkg/util", {notes, repo + "/svc/AGENTS.md", repo + "/AGENTS.md", api + "/AGENTS.md", api + "/pkg/util/AGENTS.md"}},
+      {"/tmp", {notes, repo + "/svc/AGENTS.md", repo + "/AGENTS.md"}},
+      {repo + "/lib", {notes, repo + "/svc/AGENTS.md", repo + "/AGENTS.md"}},
+      {repo, {notes, repo + "/svc/AGENTS.md", repo + "/AGENTS.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cwd " + c.cwd);
+    auto got = agents::ResolveContext(ctx_, *store_, kUser, w->ID, c.cwd);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  // Without roots the chain starts at the workspace.
+  auto bare = store_->CreateProject(ctx_, kUser, "bare", {}, {});
+  auto bw = store_->CreateWorkspace(ctx_, kUser, bare->ID, "api", api, "");
+  EXPECT_EQ(*agents::ResolveContext(ctx_, *store_, kUser, bw->ID, "pkg/util"),
+            (std::vector<std::string>{api + "/AGENTS.md", api + "/pkg/util/AGENTS.md"}));
+  EXPECT_TRUE(agents::ResolveContext(ctx_, *store_, kUser + 1, w->ID, "").error().Is(global::errs::kNotFound));
+
+  // The filter of the routes: everything in mode full, the base only in
+  // mode base, nothing before a user's directory exists in mode user.
+  auto all = *agents::ResolveContext(ctx_, *store_, kUser, w->ID, "");
+  EXPECT_EQ(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all), all);
+  Mode("base", repo);
+  EXPECT_EQ(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all),
+            (std::vector<std::string>{repo + "/svc/AGENTS.md", repo + "/AGENTS.md", api + "/AGENTS.md"}));
+  Mode("user", repo);
+  EXPECT_TRUE(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all).empty());
+
+  // A file swapped for a link out of the base after the list was made.
+  Mode("base", repo);
+  fs::remove(repo + "/AGENTS.md");
+  fs::create_symlink(notes, repo + "/AGENTS.md");
+  EXPECT_TRUE(agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, repo + "/AGENTS.md").Unreadable);
+  EXPECT_EQ(agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, api + "/AGENTS.md").Content,
+            "rules of " + api);
+}
+
+TEST_P(WorkspaceScope, ContextFilesAreCutOnCharacterBoundaries) {
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", tree_.string(), "");
+  ASSERT_TRUE(w.ok());
+  const std::string a(262144, 'a');
+  struct Case {
+    std::string name, data;
+    std::size_t size;
+    bool truncated, unreadable, binary;
+  };
+  const std::vector<Case> cases = {
+      {"exact", a, 262144, false, false, false},
+      {"one more", a + "b", 262144, true, false, false},
+      {"cut inside a character", a.substr(1) + "\xC3\xA9tail", 262143, true, false, false},
+      {"not text", std::string("\xFF\xFE") + "binary", 8, false, false, true},
+      {"empty", "", 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(tree_ / c.name, c.data);
+    agents::ContextFile f = agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, (tree_ / c.name).string());
+    EXPECT_EQ(f.Content.size(), c.size);
+    EXPECT_EQ(f.Content, c.data.substr(0, c.size));
+    EXPECT_EQ(f.Truncated, c.truncated);
+    EXPECT_EQ(f.Unreadable, c.unreadable);
+    EXPECT_EQ(f.Binary, c.binary);
+  }
+  fs::create_directories(tree_ / "dir");
+  for (const std::string& bad : {(tree_ / "dir").string(), (tree_ / "missing").string()}) {
+    agents::ContextFile f = agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, bad);
+    EXPECT_TRUE(f.Unreadable) << bad;
+    EXPECT_EQ(agents::ToJSON(f), json::Value({{"path", bad}, {"content", ""}, {"unreadable", true}}));
+  }
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+           {"plain", true}, {"\xC3\xA9", true}, {"\xC3", false}, {"\xE2\x82\xAC", true}, {"\xED\xA0\x80", false},
+           {"\xC0\xAF", false}, {"\xF0\x9F\x98\x80", true}, {"\xF4\x90\x80\x80", false}})
+    EXPECT_EQ(agents::ValidUtf8(text), ok) << text;
+}
+
+TEST_P(WorkspaceScope, ContextRulesSeeFourNamesAndReturnPaths) {
+  auto p = store_->CreateProject(ctx_, kUser, "p", {"/srv/lib"}, {});
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", "/srv/app", "");
+  auto other = store_->CreateProject(ctx_, kUser, "q", {}, {});
+  ASSERT_TRUE(w.ok() && other.ok());
+  struct Case {
+    std::string expr;
+    std::vector<std::string> want;
+    std::string error;  // a prefix of the refusal; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"[cwd + '/README.md']", {"/srv/app/README.md"}, ""},
+      {"roots", {"/srv/lib", "/srv/app"}, ""},
+      {"[projectID, workspaceID]", {p->ID, w->ID}, ""},
+      {"null", {}, ""},
+      {"''", {}, ""},
+      {"'one.md'", {"one.md"}, ""},
+      {"[]", {}, ""},
+      {"[x for x in roots if std.startsWith(x, '/srv/l')]", {"/srv/lib"}, ""},
+      {"42", {}, "invalid: context rule must return file paths, got number"},
+      {"{a: 1}", {}, "invalid: context rule must return file paths, got object"},
+      {"['a', 1]", {}, "invalid: context rule list item 1 is number, want string"},
+      {"secret", {}, "invalid: context rule: "},
+      {"import '/etc/passwd'", {}, "invalid: context rule: "},
+      {"importstr '/etc/hostname'", {}, "invalid: context rule: "},
+      {"std.extVar('HOME')", {}, "invalid: context rule: "},
+      {"local f(n) = f(n + 1); f(0)", {}, "invalid: context rule: "},
+      {"local f(n) = if n < 0 then 0 else f(n + 1) tailstrict; f(0)", {}, "invalid: context rule: "},
+      {"error 'stop'", {}, "invalid: context rule: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = agents::EvalContextExpr(ctx_, *store_, kUser, p->ID, w->ID, c.expr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "the time limit holds";
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(agents::ErrInvalidInput)) << got.error().Text();
+      EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+      EXPECT_EQ(got.error().Text().find("root:"), std::string::npos) << "no file content leaks: " << got.error().Text();
+    }
+  }
+  EXPECT_NE(agents::EvalContextExpr(ctx_, *store_, kUser, p->ID, w->ID, "secret").error().Text().find("Unknown variable"),
+            std::string::npos);
+  EXPECT_NE(agents::EvalContextExpr(ctx_, *store_, kUser, p->ID, w->ID, "import 'x'").error().Text().find(
+                "imports are not available"),
+            std::string::npos);
+  EXPECT_EQ(agents::EvalContextExpr(ctx_, *store_, kUser, other->ID, w->ID, "[]").error().Text(),
+            "workspace " + w->ID + " does not belong to project " + other->ID);
+  EXPECT_TRUE(agents::EvalContextExpr(ctx_, *store_, kUser + 1, p->ID, w->ID, "[]").error().Is(global::errs::kNotFound));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkspaceScope, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
