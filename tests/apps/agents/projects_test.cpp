@@ -256,6 +256,8 @@ TEST_P(Projects, DeletingAProjectWithItsTasksStopsAtARunningOne) {
   AgentWorkspace w = Workspace(1, p.ID, "w", "/w");
   const std::string idle = Task(1, p.ID, w.ID);
   const std::string child = Task(1, "", "", idle);
+  // Tasks are deleted oldest first; the busy one comes after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   const std::string busy = Task(1, p.ID, w.ID);
   ASSERT_FALSE(store_->SessionStatus(ctx_, busy, agents::kStatusRunning));
 
@@ -309,7 +311,7 @@ TEST_P(Projects, TaskListsNameTheMachinesOfRemoteWorkspaces) {
   json::Value view = routes.WorkspaceView(ctx_, 1, remote);
   EXPECT_EQ(view["machine"]["name"], "box");
   EXPECT_EQ(view["Path"], "/r");
-  EXPECT_FALSE(routes.WorkspaceView(ctx_, 1, ghost).contains("machine")) << "no summary for a missing machine";
+  EXPECT_FALSE(routes.WorkspaceView(ctx_, 1, *store_->GetWorkspace(ctx_, 1, ghost.ID)).contains("machine")) << "no summary for a missing machine";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Projects, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
