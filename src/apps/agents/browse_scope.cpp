@@ -115,26 +115,42 @@ std::string ResolvedOrGiven(const std::string& path) {
   return buf;
 }
 
-bool PathScopeDenied(std::string_view path) {
-  const std::string clean = files::CleanPath(path);
-  for (std::string_view d : kDeniedServer)
-    if (UnderOrEqual(clean, d)) return true;
-  const std::string data = DataDir();
-  return !data.empty() && UnderOrEqual(clean, data);
-}
+namespace {
+
+// The denial of one caller, with the data directory found once for a
+// whole list of paths.
+class Denial {
+ public:
+  explicit Denial(bool admin) : admin_(admin), data_(DataDir()) {
+    if (!data_.empty()) data_resolved_ = files::CleanPath(ResolvedOrGiven(data_));
+  }
+  // `resolved` is the path with its links resolved where possible.
+  bool Denied(std::string_view path, const std::string& resolved) const {
+    if (Lexical(files::CleanPath(path))) return true;
+    // A link may lead into a denied directory under a harmless name.
+    if (Lexical(resolved)) return true;
+    if (admin_ || data_.empty()) return false;
+    // Whoever may name a directory above the data directory may reach the
+    // other users' data, the keys and the databases through it.
+    return UnderOrEqual(data_, files::CleanPath(path)) || UnderOrEqual(data_resolved_, resolved);
+  }
+  bool Lexical(const std::string& clean) const {
+    for (std::string_view d : kDeniedServer)
+      if (UnderOrEqual(clean, d)) return true;
+    return !data_.empty() && UnderOrEqual(clean, data_);
+  }
+
+ private:
+  bool admin_;
+  std::string data_, data_resolved_;
+};
+
+}  // namespace
+
+bool PathScopeDenied(std::string_view path) { return Denial(true).Lexical(files::CleanPath(path)); }
 
 bool PathScopeDeniedFor(std::string_view path, bool admin) {
-  if (PathScopeDenied(path)) return true;
-  const std::string resolved = files::CleanPath(ResolvedOrGiven(std::string(path)));
-  // A link may lead into a denied directory under a harmless name.
-  if (PathScopeDenied(resolved)) return true;
-  if (admin) return false;
-  // Whoever may name a directory above the data directory may reach the
-  // other users' data, the keys and the databases through it.
-  const std::string data = DataDir();
-  if (data.empty()) return false;
-  const std::string data_resolved = files::CleanPath(ResolvedOrGiven(data));
-  return UnderOrEqual(data, files::CleanPath(path)) || UnderOrEqual(data_resolved, resolved);
+  return Denial(admin).Denied(path, files::CleanPath(ResolvedOrGiven(std::string(path))));
 }
 
 bool PathInsideBase(std::string_view base, std::string_view path) {
@@ -149,9 +165,9 @@ bool PathInsideBase(std::string_view base, std::string_view path) {
 
 global::Error ValidateRootsScope(std::uint64_t user, const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  const bool admin = accessctl::UserIsAllowAll(user);
+  const Denial denial(accessctl::UserIsAllowAll(user));
   for (const std::string& p : paths)
-    if (PathScopeDeniedFor(p, admin)) return OutsideScope(p);
+    if (denial.Denied(p, files::CleanPath(ResolvedOrGiven(p)))) return OutsideScope(p);
   if (FsScopeMode() == kScopeFull) return {};
   auto dir = FsScopeDir(user);
   if (!dir.ok()) return dir.error();
@@ -162,6 +178,10 @@ global::Error ValidateRootsScope(std::uint64_t user, const std::vector<std::stri
 }
 
 std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vector<std::string>& paths) {
+  return FilterPathsInScopeAs(user, accessctl::UserIsAllowAll(user), paths);
+}
+
+std::vector<std::string> FilterPathsInScopeAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths) {
   const bool full = FsScopeMode() == kScopeFull;
   std::string scope;
   if (!full) {
@@ -169,21 +189,24 @@ std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vecto
     if (!dir.ok()) return {};
     scope = *dir;
   }
-  const bool admin = accessctl::UserIsAllowAll(user);
+  const Denial denial(admin);
   std::vector<std::string> out;
   for (const std::string& p : paths) {
-    if (PathScopeDeniedFor(p, admin)) continue;
-    if (!full) {
-      char buf[PATH_MAX];
-      if (::realpath(p.c_str(), buf) == nullptr || !PathInsideBase(scope, buf)) continue;
-    }
+    char buf[PATH_MAX];
+    const bool found = ::realpath(p.c_str(), buf) != nullptr;
+    if (denial.Denied(p, files::CleanPath(found ? std::string(buf) : p))) continue;
+    if (!full && (!found || !PathInsideBase(scope, buf))) continue;
     out.push_back(p);
   }
   return out;
 }
 
 std::vector<std::string> FilterMountRoots(std::uint64_t user, const std::vector<std::string>& paths) {
-  std::vector<std::string> kept = FilterPathsInScope(user, paths);
+  return FilterMountRootsAs(user, accessctl::UserIsAllowAll(user), paths);
+}
+
+std::vector<std::string> FilterMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths) {
+  std::vector<std::string> kept = FilterPathsInScopeAs(user, admin, paths);
   std::size_t k = 0;
   for (const std::string& p : paths) {
     if (k < kept.size() && kept[k] == p) {

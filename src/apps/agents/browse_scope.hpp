@@ -55,8 +55,11 @@ global::Error ValidateRootsScope(std::uint64_t user, const std::vector<std::stri
 /// existing inside the resolved scope directory. None when that directory
 /// cannot be had.
 std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vector<std::string>& paths);
+/// The same for a caller that knows whether the user is an administrator.
+std::vector<std::string> FilterPathsInScopeAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths);
 /// As FilterPathsInScope; each dropped path is logged.
 std::vector<std::string> FilterMountRoots(std::uint64_t user, const std::vector<std::string>& paths);
+std::vector<std::string> FilterMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths);
 
 /// The check of a workspace's target: a local path goes through
 /// ValidateRootsScope; a machine's path must be absolute, outside the

@@ -296,7 +296,7 @@ global::Result<std::vector<std::string>> Store::ProjectScopeRoots(const context:
                                                                   const std::string& project) const {
   auto p = GetProject(c, user, project);
   if (!p.ok()) return p.error();
-  auto ws = ListWorkspaces(c, user, project);
+  auto ws = db_.WithContext(c).Find<AgentWorkspace>("project_id = ? AND user_id = ?", {project, user});
   if (!ws.ok()) return ws.error();
   std::vector<std::string> all = DecodePathList(p->Roots);
   for (const AgentWorkspace& w : *ws)

@@ -197,25 +197,38 @@ std::shared_ptr<remote::Transport> SessionTransport(const context::Context& c, c
   return MachineTransport(store, task.UserID, w->MachineID);
 }
 
-global::Result<std::pair<DirHandle, std::string>> OpenSessionWorkspace(const context::Context& c,
-                                                                       const Store& store, const Session& task) {
-  if (!task.WorkspaceID.empty()) {
-    auto w = store.GetWorkspace(c, task.UserID, task.WorkspaceID);
-    if (w.ok() && !w->Path.empty()) {
-      // A path that holds the data directory would open every user's data
-      // to whoever is not an administrator.
-      if (PathScopeDeniedFor(w->Path, accessctl::UserIsAllowAll(task.UserID)))
-        return global::Errorf("open workspace root: root %s is outside the allowed filesystem scope", w->Path);
-      auto h = OpenHandle(w->Path);
-      if (!h.ok()) return global::Errorf("open workspace root: %w", h.error());
-      return std::make_pair(std::move(h).value(), w->Path);
-    }
+namespace {
+
+// The local workspace of the task given its workspace row, if one was read.
+global::Result<std::pair<DirHandle, std::string>> OpenLocalWorkspace(const Session& task,
+                                                                     const AgentWorkspace* w, bool admin) {
+  if (w != nullptr && !w->Path.empty()) {
+    // A path that holds the data directory would open every user's data
+    // to whoever is not an administrator.
+    if (PathScopeDeniedFor(w->Path, admin))
+      return global::Errorf("open workspace root: root %s is outside the allowed filesystem scope", w->Path);
+    auto h = OpenHandle(w->Path);
+    if (!h.ok()) return global::Errorf("open workspace root: %w", h.error());
+    return std::make_pair(std::move(h).value(), w->Path);
   }
   const std::string dir = files::AppDataDir(kAppID, {"workspaces", task.ID});
   if (auto err = files::EnsureAppDir(kAppID, {"workspaces", task.ID})) return err;
   auto h = OpenHandle(dir);
   if (!h.ok()) return h.error();
   return std::make_pair(std::move(h).value(), dir);
+}
+
+global::Result<AgentWorkspace> TaskWorkspace(const context::Context& c, const Store& store, const Session& task) {
+  if (task.WorkspaceID.empty()) return global::Errorf("task %s: %w", task.ID, global::errs::kNotFound);
+  return store.GetWorkspace(c, task.UserID, task.WorkspaceID);
+}
+
+}  // namespace
+
+global::Result<std::pair<DirHandle, std::string>> OpenSessionWorkspace(const context::Context& c,
+                                                                       const Store& store, const Session& task) {
+  auto w = TaskWorkspace(c, store, task);
+  return OpenLocalWorkspace(task, w.ok() ? &*w : nullptr, accessctl::UserIsAllowAll(task.UserID));
 }
 
 global::Result<ScopeList> OpenRemoteScope(const context::Context& c, const Store& store, const Session& task,
@@ -230,11 +243,10 @@ global::Result<ScopeList> OpenRemoteScope(const context::Context& c, const Store
 
 global::Result<ScopeList> OpenSessionScope(const context::Context& c, const Store& store, const Session& task,
                                            const clk::Clock& clock) {
-  if (!task.WorkspaceID.empty()) {
-    auto w = store.GetWorkspace(c, task.UserID, task.WorkspaceID);
-    if (w.ok() && !w->MachineID.empty()) return OpenRemoteScope(c, store, task, *w, clock);
-  }
-  auto ws = OpenSessionWorkspace(c, store, task);
+  auto w = TaskWorkspace(c, store, task);
+  if (w.ok() && !w->MachineID.empty()) return OpenRemoteScope(c, store, task, *w, clock);
+  const bool admin = accessctl::UserIsAllowAll(task.UserID);
+  auto ws = OpenLocalWorkspace(task, w.ok() ? &*w : nullptr, admin);
   if (!ws.ok()) return ws.error();
   ScopeList scope{RootRef{.Path = ws->second, .Root = ws->first}};
   if (task.ProjectID.empty()) return scope;
@@ -243,7 +255,7 @@ global::Result<ScopeList> OpenSessionScope(const context::Context& c, const Stor
     Log().Warnf("scope roots for %s: %v — mounting the workspace only", task.ID, roots.error());
     return scope;
   }
-  for (const std::string& p : FilterMountRoots(task.UserID, *roots)) {
+  for (const std::string& p : FilterMountRootsAs(task.UserID, admin, *roots)) {
     if (p == ws->second) continue;
     auto h = OpenHandle(p);
     if (!h.ok()) {
