@@ -3,9 +3,6 @@
 
 #include "apps/agents/browse_scope.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -36,16 +33,6 @@ std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
-std::string ServerHome() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
-      pw.pw_dir[0] != '\0')
-    return pw.pw_dir;
-  return {};
 }
 
 bool UnderOrEqual(std::string_view path, std::string_view dir) {
@@ -86,7 +73,7 @@ std::string FsScopeMode() {
 std::string FsScopeBase() {
   std::string b = Trim(conf::Instance(kAppID).Get(0, kFsBrowseBaseDir));
   if (!b.empty()) return b;
-  b = ServerHome();
+  b = ServerAccountHome();
   return b.empty() ? std::string(".") : b;
 }
 

@@ -140,49 +140,6 @@ global::Result<std::string> Evaluate(const std::string& snippet) {
 
 }  // namespace
 
-std::size_t Utf8Cut(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  std::size_t cut = max;
-  // Step back over continuation bytes to the start of the cut character.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
-  return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? max : cut;
-}
-
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 json::Value ToJSON(const ContextFile& f) {
   json::Value v{{"path", f.Path}, {"content", f.Content}};
   if (f.Truncated) v["truncated"] = true;
@@ -311,8 +268,8 @@ ContextFile ReadWorkspaceContextFile(const context::Context& c, const Store& sto
     data.resize(got);
   }
   f.Truncated = data.size() > kContextFileMax;
-  f.Content = data.substr(0, Utf8Cut(data, kContextFileMax));
-  f.Binary = !ValidUtf8(f.Content);
+  f.Content = std::string(json::CutUTF8(data, kContextFileMax));
+  f.Binary = json::ValidUTF8(f.Content) != f.Content;
   return f;
 }
 

@@ -57,10 +57,4 @@ global::Result<std::vector<std::string>> EvalContextExpr(const context::Context&
                                                          std::uint64_t user, const std::string& project,
                                                          const std::string& workspace, const std::string& expr);
 
-/// The length of the longest prefix of `s` (at most `max` bytes) that
-/// ends on a UTF-8 character boundary.
-std::size_t Utf8Cut(std::string_view s, std::size_t max);
-/// Whether `s` is valid UTF-8.
-bool ValidUtf8(std::string_view s);
-
 }  // namespace agents

@@ -66,14 +66,19 @@ constexpr const char* kFs = "Filesystem access";
 
 }  // namespace
 
-std::string DefaultBrowseBaseDir() {
+std::string ServerAccountHome() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
       pw.pw_dir[0] != '\0')
     return pw.pw_dir;
-  return files::AppDataBaseDir();
+  return {};
+}
+
+std::string DefaultBrowseBaseDir() {
+  std::string home = ServerAccountHome();
+  return home.empty() ? files::AppDataBaseDir() : home;
 }
 
 std::vector<conf::Setting> SettingDefinitions() {

@@ -77,6 +77,8 @@ inline constexpr std::string_view kAdminWriteKeys[] = {kMcpServers.name, kAcpAge
 
 /// The server user's home directory, else the app data base directory.
 std::string DefaultBrowseBaseDir();
+/// The home directory of the account that runs the server; "" when unknown.
+std::string ServerAccountHome();
 
 /// The app's 47 definitions in declaration order; `fsBrowse.baseDir`'s
 /// default is computed anew at each call. The two coding-agent keys are

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/served_agents.hpp"
-#include "apps/agents/sshd.hpp"
+#include "apps/agents/routes_suite.hpp"
 #include "db/db.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
@@ -34,32 +33,11 @@ void WriteAll(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-class FsRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
+class FsRoutes : public agentstest::RoutesSuite {
  protected:
   void SetUp() override {
-    SshdSuiteOf::SetUp();
-    if (IsSkipped()) return;
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
-    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
+    RoutesSuite::SetUp();
     base_ = fs::canonical(tmp_.Path()).string();
-  }
-  void TearDown() override { served_.Stop(); }
-  static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
-                   const json& body = nullptr) {
-    auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  void Setting(const std::string& key, const std::string& value) {
-    const json body = json::array(
-        {{{"key", key}, {"value", value}, {"type", "string"}, {"appId", "brimel_agents"}, {"scope", "global"}}});
-    auto r = admin_->Send("POST", "/api/settings", body.dump());
-    ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
   }
   std::string Workspace(testsupport::RawClient& who, const std::string& path) {
     json p = Call(who, "POST", "/projects", {{"name", "p"}});
@@ -76,14 +54,12 @@ class FsRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Di
                              "--\r\n";
     return user_->Send("POST", "/api/agents/workspaces/" + ws + "/files", body, "multipart/form-data; boundary=" + b);
   }
-  static std::pair<int, std::string> Outcome(const std::string& body) {
-    json r = json::parse(body, nullptr, false);
-    if (r.value("result", false)) return {-1, r["data"].dump()};
-    return {r.value("code", -2), r["data"].is_string() ? r["data"].get<std::string>() : r["data"].dump()};
+  // The stored name of a successful upload.
+  static std::string Stored(const testsupport::RawResponse& r) {
+    json j = json::parse(r.body, nullptr, false);
+    return j.value("result", false) ? j["data"].value("path", "") : "refused: " + r.body;
   }
 
-  agentstest::ServedAccounts served_;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
   testsupport::TempDir tmp_;
   std::string base_;
 };
@@ -164,7 +140,7 @@ TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
     auto r = Upload(ws, c.name, c.data);
     EXPECT_EQ(r.status, 200);
     if (c.code == -1) {
-      EXPECT_EQ(Outcome(r.body), std::make_pair(-1, json({{"path", c.want}}).dump()));
+      EXPECT_EQ(Stored(r), c.want);
       EXPECT_EQ(ReadAll(dir + "/" + c.want), c.data);
     } else {
       EXPECT_EQ(Outcome(r.body), std::make_pair(c.code, c.want));
@@ -179,7 +155,7 @@ TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
 
   // The caps: 50 MiB passes, one byte more does not; no field, no file.
   const std::string big(50 * 1024 * 1024, 'z');
-  EXPECT_EQ(Outcome(Upload(ws, "big.bin", big).body), std::make_pair(-1, json({{"path", "big.bin"}}).dump()));
+  EXPECT_EQ(Stored(Upload(ws, "big.bin", big)), "big.bin");
   EXPECT_EQ(Outcome(Upload(ws, "bigger.bin", big + "z").body),
             std::make_pair(0, std::string("File exceeds the upload size cap.")));
   EXPECT_FALSE(fs::exists(dir + "/bigger.bin"));

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/served_agents.hpp"
-#include "apps/agents/sshd.hpp"
+#include "apps/agents/routes_suite.hpp"
 #include "db/db.hpp"
 #include "files/files.hpp"
 #include "support/running_server.hpp"
@@ -24,41 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class ProjectRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
- protected:
-  void SetUp() override {
-    SshdSuiteOf::SetUp();
-    if (IsSkipped()) return;
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
-    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
-  static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
-                   const json& body = nullptr) {
-    auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  void Setting(const std::string& key, const std::string& value) {
-    const json body = json::array(
-        {{{"key", key}, {"value", value}, {"type", "string"}, {"appId", "brimel_agents"}, {"scope", "global"}}});
-    auto r = admin_->Send("POST", "/api/settings", body.dump());
-    ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
-  }
-  // The reply's code and data, for tables of refusals.
-  static std::pair<int, std::string> Outcome(const json& r) {
-    if (r.value("result", false)) return {-1, ""};
-    return {r.value("code", -2), r["data"].is_string() ? r["data"].get<std::string>() : r["data"].dump()};
-  }
-
-  agentstest::ServedAccounts served_;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
-};
+class ProjectRoutes : public agentstest::RoutesSuite {};
 
 TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   testsupport::TempDir tmp;

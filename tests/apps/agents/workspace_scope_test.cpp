@@ -511,10 +511,6 @@ TEST_P(WorkspaceScope, ContextFilesAreCutOnCharacterBoundaries) {
     EXPECT_TRUE(f.Unreadable) << bad;
     EXPECT_EQ(agents::ToJSON(f), json::Value({{"path", bad}, {"content", ""}, {"unreadable", true}}));
   }
-  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
-           {"plain", true}, {"\xC3\xA9", true}, {"\xC3", false}, {"\xE2\x82\xAC", true}, {"\xED\xA0\x80", false},
-           {"\xC0\xAF", false}, {"\xF0\x9F\x98\x80", true}, {"\xF4\x90\x80\x80", false}})
-    EXPECT_EQ(agents::ValidUtf8(text), ok) << text;
 }
 
 TEST_P(WorkspaceScope, ContextRulesSeeFourNamesAndReturnPaths) {

@@ -1,0 +1,59 @@
+#pragma once
+// A suite over the served test edition with the agents app enabled for
+// both accounts and Debian's sshd on loopback, and the calls its cases
+// make: an app route, a global setting written by the administrator, and
+// a refusal's code and text.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "apps/agents/served_agents.hpp"
+#include "apps/agents/sshd.hpp"
+
+namespace agentstest {
+
+class RoutesSuite : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    SshdSuiteOf::SetUp();
+    if (IsSkipped()) return;
+    const std::string why = served_.Start(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    admin_ = &*served_.admin;
+    user_ = &*served_.user;
+    EnableAgents(*admin_, *user_, "ann@example.org");
+    ASSERT_FALSE(HasFailure());
+  }
+  void TearDown() override { served_.Stop(); }
+  static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
+                   const json& body = nullptr) {
+    auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  void Setting(const std::string& key, const std::string& value) {
+    const json body = json::array(
+        {{{"key", key}, {"value", value}, {"type", "string"}, {"appId", "brimel_agents"}, {"scope", "global"}}});
+    auto r = admin_->Send("POST", "/api/settings", body.dump());
+    ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
+  }
+  /// The reply's code and data text; {-1, ""} for a success.
+  static std::pair<int, std::string> Outcome(const json& r) {
+    if (r.value("result", false)) return {-1, ""};
+    return {r.value("code", -2), r["data"].is_string() ? r["data"].get<std::string>() : r["data"].dump()};
+  }
+  static std::pair<int, std::string> Outcome(const std::string& body) {
+    return Outcome(json::parse(body, nullptr, false));
+  }
+
+  ServedAccounts served_;
+  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
+};
+
+}  // namespace agentstest
