@@ -240,16 +240,8 @@ TEST_P(FsRoutes, PreviewsCarryTheSniffedTypeAndTheBytes) {
 }
 
 TEST_P(FsRoutes, RemoteListingsStartAtTheMachinesHome) {
-  json made = Call(*admin_, "POST", "/machines",
-                   {{"name", "box"},
-                    {"host", "127.0.0.1"},
-                    {"port", sshd_->Port()},
-                    {"user", sshd_->Login()},
-                    {"key", sshd_->ClientKey()}});
-  ASSERT_EQ(made["result"], true) << made.dump();
-  const std::string mid = made["data"]["ID"];
-  ASSERT_EQ(Call(*admin_, "PUT", "/machines/" + mid, {{"hostKeyFingerprint", sshd_->HostFingerprint()}})["result"],
-            true);
+  const std::string mid = PinnedMachine();
+  ASSERT_FALSE(mid.empty());
   const std::string sub = ".fs-list-" + std::to_string(getpid());
   ASSERT_EQ(sshd_->AsLogin("mkdir -p ~/" + sub + "/inner && : > ~/" + sub + "/f.txt && : > ~/" + sub + "/g.md").status,
             0);

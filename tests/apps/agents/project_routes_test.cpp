@@ -175,16 +175,8 @@ TEST_P(ProjectRoutes, BaseAndUserModesConfineStoredPaths) {
 }
 
 TEST_P(ProjectRoutes, WorkspacesOnAMachineAreCheckedThere) {
-  json made = Call(*admin_, "POST", "/machines",
-                   {{"name", "box"},
-                    {"host", "127.0.0.1"},
-                    {"port", sshd_->Port()},
-                    {"user", sshd_->Login()},
-                    {"key", sshd_->ClientKey()}});
-  ASSERT_EQ(made["result"], true) << made.dump();
-  const std::string mid = made["data"]["ID"];
-  ASSERT_EQ(Call(*admin_, "PUT", "/machines/" + mid, {{"hostKeyFingerprint", sshd_->HostFingerprint()}})["result"],
-            true);
+  const std::string mid = PinnedMachine();
+  ASSERT_FALSE(mid.empty());
   json p = Call(*admin_, "POST", "/projects", {{"name", "remote"}});
   const std::string pid = p["data"]["ID"];
   const std::string home = sshd_->Home();

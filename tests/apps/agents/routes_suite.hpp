@@ -43,6 +43,21 @@ class RoutesSuite : public testsupport::SshdSuiteOf<::testing::TestWithParam<db:
     auto r = admin_->Send("POST", "/api/settings", body.dump());
     ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
   }
+  /// The administrator's machine "box" on the loopback sshd with its host
+  /// key pinned; "" (and a failure) when a step fails.
+  std::string PinnedMachine() {
+    json made = Call(*admin_, "POST", "/machines",
+                     {{"name", "box"},
+                      {"host", "127.0.0.1"},
+                      {"port", sshd_->Port()},
+                      {"user", sshd_->Login()},
+                      {"key", sshd_->ClientKey()}});
+    EXPECT_EQ(made["result"], true) << made.dump();
+    const std::string id = made["data"].value("ID", "");
+    json pinned = Call(*admin_, "PUT", "/machines/" + id, {{"hostKeyFingerprint", sshd_->HostFingerprint()}});
+    EXPECT_EQ(pinned["result"], true) << pinned.dump();
+    return pinned.value("result", false) ? id : "";
+  }
   /// The reply's code and data text; {-1, ""} for a success.
   static std::pair<int, std::string> Outcome(const json& r) {
     if (r.value("result", false)) return {-1, ""};
