@@ -5,6 +5,7 @@
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
 #include "apps/agents/fs_routes.hpp"
+#include "apps/agents/images.hpp"
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/maker.hpp"
@@ -219,6 +220,12 @@ void AgentsApp::OnRunEnd(const std::string& session) const {
   if (!prov) return;
   if (auto err = prov->ReleaseSession(context::Background(), session))
     Log().Warnf("exec backend teardown for %s: %v", session, err);
+}
+
+global::Result<std::vector<std::string>> AgentsApp::ResolveImageAttachments(
+    const context::Context& c, std::uint64_t user, const std::string& workspace,
+    const std::vector<std::string>& paths) const {
+  return agents::ResolveImageAttachments(c, *store_, user, workspace, paths);
 }
 
 void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sentence) {

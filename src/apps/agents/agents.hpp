@@ -91,6 +91,11 @@ class AgentsApp : public apps::App {
   /// record-not-found error for a missing machine.
   global::Result<remote::MachineConfig> MachineLookup(const context::Context& c, std::uint64_t user,
                                                       const std::string& machine) const;
+  /// The data URLs of a message's images in the user's workspace (the
+  /// run engine's image callback).
+  global::Result<std::vector<std::string>> ResolveImageAttachments(const context::Context& c, std::uint64_t user,
+                                                                   const std::string& workspace,
+                                                                   const std::vector<std::string>& paths) const;
   /// The native backend: probes with a 3-second limit; adds the shell tool.
   bool SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr);
 

@@ -364,6 +364,10 @@ class Store {
   global::Result<std::vector<std::string>> ProjectScopeRoots(const context::Context& c, std::uint64_t user,
                                                              const std::string& project) const;
 
+  /// Whether a "user/message" with images lies after the end of the task's
+  /// last compacted span (images inside one no longer reach the model).
+  global::Result<bool> SessionHasImageMessages(const context::Context& c, const std::string& session) const;
+
   // ---- machines ----
 
   /// Creates the tables the machine operations use.

@@ -19,6 +19,9 @@
 #include "apps/agents/browse_files.hpp"
 #include "apps/agents/browse_scope.hpp"
 #include "apps/agents/context_files.hpp"
+#include "apps/agents/images.hpp"
+#include "aiproviders/catalog/catalog.hpp"
+#include "support/run_process.hpp"
 #include "apps/agents/workspace_fs.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
@@ -566,6 +569,152 @@ TEST_P(WorkspaceScope, ContextRulesSeeFourNamesAndReturnPaths) {
   EXPECT_EQ(agents::EvalContextExpr(ctx_, *store_, kUser, other->ID, w->ID, "[]").error().Text(),
             "workspace " + w->ID + " does not belong to project " + other->ID);
   EXPECT_TRUE(agents::EvalContextExpr(ctx_, *store_, kUser + 1, p->ID, w->ID, "[]").error().Is(global::errs::kNotFound));
+}
+
+TEST_P(WorkspaceScope, ImagesBecomeDataURLsOfTheirBytes) {
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed (scripts/install-deps.sh)";
+  const fs::path ws = tree_ / "img";
+  fs::create_directories(ws);
+  for (const auto& [name, fmt] : std::vector<std::pair<std::string, std::string>>{
+           {"a.png", "png"}, {"b.gif", "gif"}, {"c.webp", "webp"}, {"logo.PNG", "jpeg"}}) {
+    auto r = testsupport::RunProcess({"/usr/bin/convert", "-size", "4x3", "xc:blue", fmt + ":" + (ws / name).string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", ws.string(), "");
+  ASSERT_TRUE(w.ok());
+  auto urls = agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID,
+                                              {"a.png", "b.gif", "../../c.webp", "sub\\..\\logo.PNG"});
+  ASSERT_TRUE(urls.ok()) << urls.error().Text();
+  ASSERT_EQ(urls->size(), 4u);
+  const std::vector<std::string> names = {"a.png", "b.gif", "c.webp", "logo.PNG"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string file = (ws / names[i]).string();
+    const std::string mime = testsupport::RunProcess({"/usr/bin/file", "-b", "--mime-type", file}).out;
+    const std::string b64 = testsupport::RunProcess({"/usr/bin/base64", "-w0", file}).out;
+    EXPECT_EQ((*urls)[i], "data:" + mime + ";base64," + b64);
+  }
+  EXPECT_EQ((*urls)[3].rfind("data:image/jpeg;", 0), 0u) << "typed by its bytes, not its name";
+  EXPECT_EQ(agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID, {"a.png", "a.png"})->size(), 1u);
+
+  // Sizes, types and counts.
+  const std::string png = testsupport::RunProcess({"/bin/cat", (ws / "a.png").string()}).out;
+  Write(ws / "cap.png", png + std::string(4194304 - png.size(), '\0'));
+  Write(ws / "over.png", png + std::string(4194305 - png.size(), '\0'));
+  Write(ws / "bad.gif", "GIF8xa......");
+  Write(ws / "notes.txt", "text");
+  Write(tree_ / "outside.png", png);
+  fs::create_symlink(tree_ / "outside.png", ws / "link.png");
+  EXPECT_EQ(agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID, {"cap.png"})->size(), 1u);
+  struct Case {
+    std::vector<std::string> paths;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {{"over.png"}, "over.png: image exceeds 4 MB: invalid"},
+      {{"bad.gif"}, "bad.gif: file content is not a supported image: invalid"},
+      {{"notes.txt"}, "notes.txt: not a supported image type (png, jpeg, gif, webp): invalid"},
+      {{"missing.png"}, "missing.png: invalid"},
+      {{"link.png"}, "link.png: invalid"},
+      {{" "}, "empty image path: invalid"},
+      {{"a.png", "b.gif", "c.webp", "logo.PNG", "missing.png"}, "at most 4 images per message: invalid"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto r = agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID, c.paths);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(agents::ErrInvalidInput));
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  EXPECT_EQ(agents::ValidationMessage(
+                agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID, {"missing.png"}).error()),
+            "missing.png");
+  EXPECT_TRUE(agents::ResolveImageAttachments(ctx_, *store_, kUser + 1, w->ID, {"a.png"})
+                  .error()
+                  .Is(global::errs::kNotFound));
+
+  // The same files through a machine.
+  auto fake = std::make_shared<FakeTransport>();
+  fake->files["/srv/w/a.png"] = png;
+  fake->files["/srv/w/big.png"] = "";
+  fake->stat = [&](int, const std::string& path) -> global::Result<FileInfo> {
+    if (path == "/srv/w") return FileInfo{.Path = path, .IsDir = true};
+    if (path == "/srv/w/big.png") return FileInfo{.Path = path, .Size = 4194305};
+    if (fake->files.contains(path)) return FileInfo{.Path = path, .Size = static_cast<std::int64_t>(png.size())};
+    return agents::remote::NotExist(path);
+  };
+  ASSERT_TRUE(h_.Exec("INSERT INTO agent_workspaces (id, project_id, user_id, name, path, machine_id) "
+                      "VALUES ('rw', ?, ?, 'r', '/srv/w', 'm1')",
+                      {p->ID, kUser})
+                  .ok());
+  EXPECT_EQ(agents::ResolveImageAttachments(ctx_, *store_, kUser, "rw", {"a.png"}).error().Text(),
+            "workspace rw is remote (machine m1) but no transport is wired: invalid");
+  store_->SetTransportFunc([fake](std::uint64_t, const std::string&) { return fake; });
+  auto remote = agents::ResolveImageAttachments(ctx_, *store_, kUser, "rw", {"x/../a.png"});
+  ASSERT_TRUE(remote.ok()) << remote.error().Text();
+  EXPECT_EQ(*remote, std::vector<std::string>{(*urls)[0]});
+  EXPECT_EQ(agents::ResolveImageAttachments(ctx_, *store_, kUser, "rw", {"big.png"}).error().Text(),
+            "big.png: image exceeds 4 MB: invalid");
+}
+
+TEST_P(WorkspaceScope, ImageHistoryCountsOnlyMessagesAfterTheLastSummary) {
+  const Session t = Task();
+  auto add = [&](const std::string& data) {
+    std::vector<agentcore::Event> evs = {agentcore::Event{.SessionID = t.ID, .Type = "user/message", .Data = data}};
+    ASSERT_FALSE(store_->Append(ctx_, t.ID, evs));
+  };
+  EXPECT_FALSE(*store_->SessionHasImageMessages(ctx_, t.ID));
+  add(agents::UserMessageEventData("hi", {}, false));  // seq 1
+  EXPECT_FALSE(*store_->SessionHasImageMessages(ctx_, t.ID));
+  add(agents::UserMessageEventData("look", {"data:image/png;base64,AAAA"}, false));  // seq 2
+  EXPECT_TRUE(*store_->SessionHasImageMessages(ctx_, t.ID));
+  add(R"({"surfaceOp":{"replace":{"end":1,"start":1}},"text":"summary"})");  // seq 3
+  EXPECT_TRUE(*store_->SessionHasImageMessages(ctx_, t.ID)) << "the image lies after the span";
+  add(R"({"surfaceOp":{"replace":{"end":3,"start":1}},"text":"summary"})");  // seq 4
+  EXPECT_FALSE(*store_->SessionHasImageMessages(ctx_, t.ID)) << "the image was compacted away";
+  add(agents::UserMessageEventData("again", {"data:image/gif;base64,R0lG"}, true));  // seq 5
+  EXPECT_TRUE(*store_->SessionHasImageMessages(ctx_, t.ID));
+  EXPECT_FALSE(*store_->SessionHasImageMessages(ctx_, Task().ID));
+
+  EXPECT_EQ(agents::UserMessageEventData("a\"b", {}, true), R"({"queued":true,"text":"a\"b"})");
+  EXPECT_EQ(agents::UserMessageEventData("x", {"data:1", "data:2"}, false),
+            R"({"images":["data:1","data:2"],"queued":false,"text":"x"})");
+}
+
+TEST_P(WorkspaceScope, VisionGateDraftImagesAndSentences) {
+  db::DB main = db::MainDB();
+  ASSERT_FALSE(aiproviders::catalog::EnsureTable());
+  for (const auto& [id, vision] : std::vector<std::pair<std::string, bool>>{{"seeing", true}, {"blind", false}}) {
+    aiproviders::catalog::AIModelSpec m;
+    m.ModelID = id;
+    m.Provider = "openai";
+    m.SupportsVision = vision;
+    ASSERT_FALSE(main.Insert(m));
+  }
+  struct Case {
+    std::string service, model, text;  // text "" passes
+  };
+  for (const Case& c : std::vector<Case>{{"openai", "seeing", ""},
+                                         {"openai", "unknown", ""},
+                                         {"anthropic", "blind", ""},
+                                         {"openai", "blind", "model blind does not support image input: invalid"},
+                                         {"", "seeing", "session has no AI connection bound: invalid"}}) {
+    SCOPED_TRACE(c.service + "/" + c.model);
+    global::Error err = agents::GateVision(c.service, c.model);
+    EXPECT_EQ(err.Text(), c.text);
+    if (err) EXPECT_TRUE(err.Is(agents::ErrInvalidInput));
+  }
+  const std::string long_name = std::string(1021, 'x') + ".png";
+  EXPECT_EQ(agents::SanitizeDraftImages({" a.png ", "b.bmp", "", long_name, long_name.substr(1), "c.JPG", "d.gif",
+                                         "e.webp", "f.png"}),
+            (std::vector<std::string>{"a.png", long_name.substr(1), "c.JPG", "d.gif"}));
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"at most 4 images per message: invalid", "at most 4 images per message"},
+           {"invalid: task is running", "invalid: task is running"},
+           {"x.png: invalid: invalid", "x.png: invalid"},
+           {"plain failure", "plain failure"}})
+    EXPECT_EQ(agents::ValidationMessage(global::Error::New(text)), want) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkspaceScope, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
