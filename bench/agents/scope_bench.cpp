@@ -1,11 +1,15 @@
-// Opening and closing a task's file scope (its workspace and eight project
-// roots, through the store and the browse scope) against bare openat2(2)
-// and close(2) of the same nine directories, in the same run (goal: at
-// least 0.3x the rate).
+// In the same run:
+//   - opening and closing a task's file scope (its workspace and eight
+//     project roots, through the store and the browse scope) against bare
+//     openat2(2) and close(2) of the same nine directories (goal: at least
+//     0.3x the rate);
+//   - four 4 MiB images of the workspace to data URLs against
+//     `base64 -w0` of the same four files (goal: at most 1.5x the time).
 //
 //   build/bench/agents/agents_scope_bench
 //
-// Each benchmark reports scopes/s; the ratio is printed at the end.
+// Each benchmark reports scopes/s or batches/s; the ratios are printed at
+// the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,12 +26,14 @@
 
 #include "accessctl/access.hpp"
 #include "apps/agents/agents.hpp"
+#include "apps/agents/images.hpp"
 #include "apps/agents/workspace_fs.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
+#include "support/run_process.hpp"
 #include "types/types.hpp"
 
 namespace {
@@ -45,6 +51,7 @@ struct World {
   std::unique_ptr<agents::Store> store;
   agents::Session task;
   std::vector<std::string> paths;  // the workspace, then the roots
+  std::vector<std::string> images;  // in the workspace
 
   World() {
     std::string tmpl = (fs::temp_directory_path() / "agents-scope-bench-XXXXXX").string();
@@ -78,6 +85,21 @@ struct World {
     paths.insert(paths.end(), roots.begin(), roots.end());
     task = agents::Session{.ProjectID = p->ID, .WorkspaceID = w->ID, .UserID = u.ID};
     if (store->CreateSession(c, task)) std::abort();
+    // Four PNG files of exactly 4 MiB: a PNG signature, then varied bytes.
+    for (int i = 0; i < 4; ++i) {
+      std::string data = "\x89PNG\r\n\x1a\n";
+      std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+      while (data.size() < 4u * 1024 * 1024) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data.push_back(static_cast<char>(x));
+      }
+      images.push_back("img-" + std::to_string(i) + ".png");
+      std::FILE* f = std::fopen((paths[0] + "/" + images.back()).c_str(), "wb");
+      if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) std::abort();
+      std::fclose(f);
+    }
   }
   ~World() {
     store.reset();
@@ -125,20 +147,58 @@ void BM_Openat2NineDirectories(benchmark::State& state) {
   state.counters["scopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_FourImagesToDataURLs(benchmark::State& state) {
+  World& w = W();
+  context::Context c;
+  for (auto _ : state) {
+    auto urls = agents::ResolveImageAttachments(c, *w.store, w.task.UserID, w.task.WorkspaceID, w.images);
+    if (!urls.ok() || urls->size() != 4) {
+      state.SkipWithError(urls.ok() ? "not four images" : urls.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(urls->data());
+  }
+  state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Base64ShellFourImages(benchmark::State& state) {
+  World& w = W();
+  std::vector<std::string> argv = {"/usr/bin/base64", "-w0"};
+  for (const std::string& name : w.images) argv.push_back(w.paths[0] + "/" + name);
+  for (auto _ : state) {
+    // One process per file, as a shell script would run it.
+    for (std::size_t i = 2; i < argv.size(); ++i) {
+      auto r = testsupport::RunProcess({argv[0], argv[1], argv[i]});
+      if (r.status != 0) {
+        state.SkipWithError("base64 failed");
+        return;
+      }
+      benchmark::DoNotOptimize(r.out.data());
+    }
+  }
+  state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_OpenSessionScope);
 BENCHMARK(BM_Openat2NineDirectories);
+BENCHMARK(BM_FourImagesToDataURLs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Base64ShellFourImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (auto it = r.counters.find("scopes/s"); it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+      for (const char* key : {"scopes/s", "batches/s"})
+        if (auto it = r.counters.find(key); it != r.counters.end())
+          rates_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = it->second;
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double scope = rates_["BM_OpenSessionScope"], raw = rates_["BM_Openat2NineDirectories"];
     if (raw > 0) std::printf("openSessionScope + closeScope / openat2 of nine directories: %.2fx (goal >= 0.3x)\n", scope / raw);
+    const double urls = rates_["BM_FourImagesToDataURLs"], shell = rates_["BM_Base64ShellFourImages"];
+    if (urls > 0) std::printf("four 4 MiB images to data URLs, time / base64 -w0: %.2fx (goal <= 1.5x)\n", shell / urls);
   }
 
  private:
