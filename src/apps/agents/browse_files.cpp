@@ -199,6 +199,28 @@ global::Result<std::string> UploadToWorkspace(const context::Context& c, const S
   return global::Errorf("no free name for %s", name);
 }
 
+global::Result<std::pair<std::int64_t, std::string>> ReadWorkspaceImage(const fsbrowse::Root& root,
+                                                                       const std::string& rel) {
+  auto fd = root.OpenAt(rel, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  struct stat st{};
+  if (::fstat(fd->Get(), &st) != 0) return files::MakePathError("stat", rel, errno);
+  if (!S_ISREG(st.st_mode)) return files::MakePathError("read", rel, EINVAL);
+  // A file that reports more is not read at all.
+  if (st.st_size > kImageMax) return std::make_pair(static_cast<std::int64_t>(st.st_size), std::string());
+  std::string data(static_cast<std::size_t>(kImageMax) + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t k = ::read(fd->Get(), data.data() + got, data.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return files::MakePathError("read", rel, errno);
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  data.resize(got);
+  return std::make_pair(static_cast<std::int64_t>(st.st_size), std::move(data));
+}
+
 global::Result<std::pair<std::string, std::string>> WorkspaceImagePreview(const context::Context& c,
                                                                           const Store& store, std::uint64_t user,
                                                                           const std::string& workspace,
@@ -211,24 +233,11 @@ global::Result<std::pair<std::string, std::string>> WorkspaceImagePreview(const 
   if (!rel.ok()) return rel.error();
   if (!HasImageExtension(*rel))
     return global::Errorf("%s: not a supported image type (png, jpeg, gif, webp): %w", path, ErrInvalidInput);
-  auto fd = dir->root->OpenAt(*rel, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  struct stat st{};
-  if (::fstat(fd->Get(), &st) != 0) return files::MakePathError("stat", path, errno);
-  auto too_big = [&] { return global::Errorf("%s: image exceeds %d MB: %w", path, 4, ErrInvalidInput); };
-  if (st.st_size > kImageMax) return too_big();
-  std::string data;
-  data.resize(static_cast<std::size_t>(kImageMax) + 1);
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t k = ::read(fd->Get(), data.data() + got, data.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return files::MakePathError("read", path, errno);
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  data.resize(got);
-  if (static_cast<std::int64_t>(got) > kImageMax) return too_big();
+  auto read = ReadWorkspaceImage(*dir->root, *rel);
+  if (!read.ok()) return read.error();
+  if (read->first > kImageMax || static_cast<std::int64_t>(read->second.size()) > kImageMax)
+    return global::Errorf("%s: image exceeds %d MB: %w", path, 4, ErrInvalidInput);
+  std::string data = std::move(read->second);
   const std::string type = SniffImageMIME(data);
   if (type.empty()) return global::Errorf("%s: file content is not a supported image: %w", path, ErrInvalidInput);
   return std::make_pair(type, std::move(data));

@@ -55,6 +55,10 @@ global::Result<fsbrowse::ListFilesResult> WorkspaceFileList(const context::Conte
 global::Result<std::string> UploadToWorkspace(const context::Context& c, const Store& store, std::uint64_t user,
                                               const std::string& workspace, const std::string& file_name,
                                               const std::string& content);
+/// The reported size and the bytes of an image file beneath the root: at
+/// most 4 MiB plus one byte are read, nothing when the size is over 4 MiB.
+global::Result<std::pair<std::int64_t, std::string>> ReadWorkspaceImage(const fsbrowse::Root& root,
+                                                                       const std::string& rel);
 /// The content type and bytes of an image of the workspace.
 global::Result<std::pair<std::string, std::string>> WorkspaceImagePreview(const context::Context& c,
                                                                           const Store& store, std::uint64_t user,

@@ -29,25 +29,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
 }
 
-global::Result<std::pair<std::int64_t, std::string>> ReadLocal(const fsbrowse::Root& root, const std::string& rel) {
-  auto fd = root.OpenAt(rel, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  struct stat st{};
-  if (::fstat(fd->Get(), &st) != 0) return files::MakePathError("stat", rel, errno);
-  if (!S_ISREG(st.st_mode)) return files::MakePathError("read", rel, EINVAL);
-  std::string data(static_cast<std::size_t>(kImageMax) + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t k = ::read(fd->Get(), data.data() + got, data.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return files::MakePathError("read", rel, errno);
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  data.resize(got);
-  return std::make_pair(static_cast<std::int64_t>(st.st_size), std::move(data));
-}
-
 }  // namespace
 
 global::Result<std::vector<std::string>> ResolveImagePaths(const std::vector<std::string>& paths,
@@ -104,7 +85,7 @@ global::Result<std::vector<std::string>> ResolveImageAttachments(const context::
   auto base = FsScopeRel((*root)->Path(), w->Path);
   if (!base.ok()) return global::Error::New("workspace is outside the allowed filesystem scope");
   const fsbrowse::Root& r = **root;
-  return ResolveImagePaths(paths, *base, [&r](const std::string& rel) { return ReadLocal(r, rel); });
+  return ResolveImagePaths(paths, *base, [&r](const std::string& rel) { return ReadWorkspaceImage(r, rel); });
 }
 
 global::Error GateVision(const std::string& service, const std::string& model) {
