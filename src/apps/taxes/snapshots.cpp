@@ -244,8 +244,13 @@ void SnapshotMeta::Describe(rec::Record<SnapshotMeta>& r) {
 
 void TaxesApp::RunSnapshotExport(const context::Context& ctx, const std::string& job, std::uint64_t uid,
                                  const std::string& name, const std::string& comment, const global::Time& created) {
+  // A job stopped by its cancel writes the cancelled card once more: an
+  // update of its own that read the card before the click may have put
+  // "running" back.
+  auto cancelled = [&] { (void)internal::MarkCancelled(job); };
   auto fail = [&](const std::string& description) {
-    if (!ctx.Err()) FailCard(job, description);
+    if (ctx.Err()) return cancelled();
+    FailCard(job, description);
   };
   const fs::path dir = UserDir(uid);
   std::error_code ec;
@@ -258,15 +263,15 @@ void TaxesApp::RunSnapshotExport(const context::Context& ctx, const std::string&
   auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
   Progress progress{.job = job, .label = "Exporting records %d / %d",
                     .total = (trades.ok() ? *trades : 0) + (transfers.ok() ? *transfers : 0)};
-  if (ctx.Err()) return;
+  if (ctx.Err()) return cancelled();
   (void)bgjobs::Update(job).Description("Exporting trades...").Apply();
   const SnapshotProgress add = [&progress](std::int64_t n) { progress.Add(n); };
   auto t = ExportTrades(ctx, h, uid, work.path / "trades.json", add);
-  if (ctx.Err()) return;
+  if (ctx.Err()) return cancelled();
   if (!t.ok()) return fail(global::Sprintf("Failed to export trades: %s", t.error().Text()));
   (void)bgjobs::Update(job).Description("Exporting transfers...").Apply();
   auto tr = ExportTransfers(ctx, h, uid, work.path / "transfers.json", add);
-  if (ctx.Err()) return;
+  if (ctx.Err()) return cancelled();
   if (!tr.ok()) return fail(global::Sprintf("Failed to export transfers: %s", tr.error().Text()));
   SnapshotMeta meta{.Trades = *t, .Transfers = *tr, .Created = created, .Comment = comment};
   {
@@ -277,7 +282,7 @@ void TaxesApp::RunSnapshotExport(const context::Context& ctx, const std::string&
     if (!pretty.ok() || !out) return fail("Failed to write snapshot metadata");
     fs::permissions(work.path / "meta.json", fs::perms(0644), ec);
   }
-  if (ctx.Err()) return;
+  if (ctx.Err()) return cancelled();
   (void)bgjobs::Update(job).Description("Compressing snapshot...").Progress(-1).Apply();
   const fs::path zip = dir / (name + ".zip");
   if (auto err = archive::ZipDirectory(work.path.string(), zip.string())) {
@@ -287,7 +292,7 @@ void TaxesApp::RunSnapshotExport(const context::Context& ctx, const std::string&
   if (ctx.Err()) {
     // Cancelled while compressing: the card says so, and no file stays.
     fs::remove(zip, ec);
-    return;
+    return cancelled();
   }
   Push(uid, "taxes-snapshot-created");
   (void)bgjobs::Update(job)

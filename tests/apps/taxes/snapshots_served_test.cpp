@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/taxes/types/records.hpp"
 #include "archive/zip.hpp"
+#include "bgjobs/bgjobs.hpp"
+#include "support/wait_until.hpp"
 
 #include "served_fixture.hpp"
 
@@ -193,6 +197,73 @@ TEST_P(TaxesSnapshots, ASnapshotHoldsTheUsersRecordsAndRestoresThemInBatches) {
   EXPECT_EQ(Post("/snapshots/remove", {{"ts", created}})["result"], true);
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_EQ(Post("/snapshots/download", {{"ts", created}})["data"], "Snapshot not found");
+}
+
+// A cancel that lands between the job's read of its card and the job's
+// write of it: the write puts "running" back over "cancelled". The job is
+// held back here until that has happened (the two snapshot workers wait in
+// restores for a trade row the test keeps locked); once it runs it stops
+// for the cancel and writes the cancelled card again, and makes no file.
+TEST_P(TaxesSnapshots, ACancelledSnapshotDoesNotStayRunning) {
+  TradeRow held;
+  held.UserID = uid_;
+  held.TxID = "held";
+  ASSERT_FALSE(taxes::types::InsertTrade(store_, held));
+  ASSERT_EQ(Post("/snapshots/create", {{"comment", ""}})["result"], true);
+  std::vector<fs::path> zips;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    zips.clear();
+    if (fs::exists(Dir(uid_))) {
+      for (const auto& e : fs::directory_iterator(Dir(uid_))) zips.push_back(e.path());
+    }
+    return zips.size() == 1 && Body(admin_->Send("GET", "/api/taxes/snapshots/list"))["data"].size() == 1;
+  }));
+  json first = Body(admin_->Send("GET", "/api/taxes/snapshots/list"))["data"][0];
+  auto first_at = global::ParseRFC3339(first["created"].get<std::string>());
+  ASSERT_TRUE(first_at.ok());
+  const global::Time second_at = first_at->Add(std::chrono::hours(1));
+  fs::copy_file(zips[0], Dir(uid_) / (second_at.UTC().Format("2006-01-02T15_04_05") + ".zip"));
+  // The new snapshot is named by its second: it must not be the first's.
+  while (global::Time::Now().UTC().Format("2006-01-02T15_04_05") == first_at->UTC().Format("2006-01-02T15_04_05")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)store_.Transaction([&](const db::DB& tx) -> global::Error {
+      auto r = tx.Exec("UPDATE taxes_trade SET comment = 'held' WHERE user_id = ?", {uid_});
+      locked.set_value();
+      release.get_future().wait();
+      return r.error();
+    });
+  });
+  locked.get_future().wait();
+  ASSERT_EQ(Post("/snapshots/restore", {{"ts", first["created"]}})["result"], true);
+  ASSERT_EQ(Post("/snapshots/restore", {{"ts", second_at.String()}})["result"], true);
+  ASSERT_EQ(Post("/snapshots/create", {{"comment", "cancelled"}})["result"], true);
+  std::string job;
+  for (const auto& card : bgjobs::GetManager()->ListByPrefix("taxes:snapshot:")) {
+    if (card.Status == bgjobs::kStatusRunning) job = card.ID;
+  }
+  ASSERT_FALSE(job.empty());
+  EXPECT_FALSE(bgjobs::GetManager()->TriggerAction(job, "cancel", ""));
+  EXPECT_EQ(bgjobs::GetManager()->Get(job)->Status, bgjobs::kStatusCancelled);
+  // The job's own update that read the card before the click.
+  EXPECT_FALSE(bgjobs::Update(job).Status(std::string(bgjobs::kStatusRunning)).Description("Exporting trades...").Apply());
+  EXPECT_EQ(bgjobs::GetManager()->Get(job)->Status, bgjobs::kStatusRunning);
+  release.set_value();
+  holder.join();
+
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto card = bgjobs::GetManager()->Get(job);
+    return card.ok() && card->Status == bgjobs::kStatusCancelled && card->Description == "Cancelled by user";
+  })) << bgjobs::GetManager()->Get(job)->Status;
+  EXPECT_TRUE(bgjobs::GetManager()->Get(job)->Actions.empty());
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return Body(admin_->Send("GET", "/api/taxes/snapshots/list"))["data"].size() == 2;
+  }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir(uid_)), fs::directory_iterator()), 2) << "no file for the cancelled one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesSnapshots, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
