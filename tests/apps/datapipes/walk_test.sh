@@ -12,76 +12,10 @@
 set -euo pipefail
 BIN=$(realpath "$1")
 SRC=$(realpath "$2")
-NODE_MODULES="$SRC/deps/node-ws/node_modules"
 LISTENER="$SRC/tests/apps/datapipes/trace_listener.js"
-if ! command -v node >/dev/null || [[ ! -f "$NODE_MODULES/ws/package.json" ]]; then
-  echo "SKIP: node or the npm package ws is missing (scripts/install-deps.sh)"
-  exit 77
-fi
+source "$SRC/tests/support/walk_lib.sh"
+walk_serve
 
-WORK=$(mktemp -d)
-SERVER=
-PEER=
-stop() {
-  [[ -n "$PEER" ]] && kill "$PEER" 2>/dev/null || true
-  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
-  SERVER=
-}
-trap 'stop; rm -rf "$WORK"' EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 30 "$WORK/server.log" >&2 || true; exit 1; }
-
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-BASE="http://127.0.0.1:$PORT"
-mkdir -p "$WORK/data" "$WORK/cred"
-cd "$WORK"
-KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
-  --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
-SERVER=$!
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null "$BASE/crumb" && break
-  kill -0 "$SERVER" 2>/dev/null || fail "server ended during start-up"
-  sleep 0.2
-done
-curl -s -o /dev/null "$BASE/crumb" || fail "server never answered"
-
-# Each user has a cookie jar and a CSRF token: JAR and CRUMB name the current one.
-JAR=
-CRUMB=
-crumb() { CRUMB=$(curl -s -b "$JAR" -c "$JAR" "$BASE/crumb" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["crumb"])'); }
-post() { curl -s -b "$JAR" -c "$JAR" -H "X-CSRF-Token: $CRUMB" -H 'Content-Type: application/json' --data-binary "$2" "$BASE$1"; }
-get() { curl -s -b "$JAR" -c "$JAR" "$BASE$1"; }
-# check TEXT EXPR WHAT: EXPR, a Python expression over the parsed TEXT as d, holds.
-check() {
-  python3 -c 'import json, sys
-d = json.loads(sys.argv[1])
-sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
-}
-pick() { python3 -c 'import json,sys; print(eval(sys.argv[2], {"d": json.loads(sys.argv[1])}))' "$1" "$2"; }
-cookie_header() {
-  python3 - "$JAR" <<'PY'
-import sys
-pairs = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line.startswith("#HttpOnly_"):
-        line = line[len("#HttpOnly_"):]
-    elif not line or line.startswith("#"):
-        continue
-    f = line.split("\t")
-    if len(f) >= 7:
-        pairs.append(f[5] + "=" + f[6])
-print("; ".join(pairs))
-PY
-}
-account() {  # account JAR EMAIL NAME: signs the user up and in
-  JAR=$1
-  crumb
-  check "$(post /signup/email "{\"email\":\"$2\",\"username\":\"$3\",\"password\":\"Secret-123\",\"dateFormat\":\"yyyy-MM-dd\",\"timeFormat\":\"HH:mm\"}")" \
-    'd["result"] is True' "sign-up of $3"
-  crumb
-  check "$(post /signin/email "{\"email\":\"$2\",\"password\":\"Secret-123\"}")" 'd["result"] is True' "sign-in of $3"
-  crumb
-}
 enable() { check "$(post /api/apps/enable '{"appId":"brimel_datapipes"}')" 'd["result"] is True' "enable the app"; }
 OWNER="$WORK/owner.jar"
 OTHER="$WORK/other.jar"
@@ -113,10 +47,7 @@ check "$(get "/api/datapipes/blueprint/get/$BP")" 'd["data"]["isFullyValid"] is 
 ID=$(pick "$(post /api/datapipes/instance/create "{\"name\":\"orders\",\"blueprintId\":$BP}")" 'd["data"]["id"]')
 
 # The owner's browser socket, then the start.
-NODE_PATH="$NODE_MODULES" node "$LISTENER" "ws://127.0.0.1:$PORT/echo" "$(cookie_header)" >"$WORK/peer.out" 2>&1 &
-PEER=$!
-for _ in $(seq 1 100); do grep -qs '^JOINED$' "$WORK/peer.out" && break; sleep 0.1; done
-grep -qs '^JOINED$' "$WORK/peer.out" || fail "the socket never joined: $(cat "$WORK/peer.out")"
+listen_as "$LISTENER" "$WORK/peer.out"
 check "$(post /api/datapipes/instance/start "{\"id\":$ID}")" 'd["result"] is True' "start"
 
 traces() { grep -cs '>' "$WORK/peer.out" || true; }

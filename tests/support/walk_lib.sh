@@ -1,0 +1,95 @@
+# What the walk tests share, sourced by a script under `set -euo pipefail`
+# once BIN (the test edition) and SRC (the source directory) are set: the
+# test edition served on SQLite from a work directory of its own, users
+# with a cookie jar and a CSRF token each, checks of JSON answers in
+# Python, and the session cookies as one header for a browser socket on
+# the npm ws client.
+#
+#   source "$SRC/tests/support/walk_lib.sh"
+#   walk_serve                       # PORT, BASE; the server's log in $WORK/server.log
+#   account "$WORK/a.jar" a@example.org alice
+#   check "$(post /api/apps/enable '{"appId":"x"}')" 'd["result"] is True' "enable"
+#
+# Without node or the ws package the script ends with 77 (skipped).
+NODE_MODULES="$SRC/deps/node-ws/node_modules"
+if ! command -v node >/dev/null || [[ ! -f "$NODE_MODULES/ws/package.json" ]]; then
+  echo "SKIP: node or the npm package ws is missing (scripts/install-deps.sh)"
+  exit 77
+fi
+
+WORK=$(mktemp -d)
+SERVER=
+PEER=
+stop() {
+  [[ -n "$PEER" ]] && kill "$PEER" 2>/dev/null || true
+  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
+  SERVER=
+}
+trap 'stop; rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; tail -n 30 "$WORK/server.log" >&2 || true; exit 1; }
+
+# Starts the server from $WORK (the file picker's root is ./appdata there)
+# and returns once it answers.
+walk_serve() {
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  BASE="http://127.0.0.1:$PORT"
+  mkdir -p "$WORK/data" "$WORK/cred"
+  cd "$WORK"
+  KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
+    --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
+  SERVER=$!
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null "$BASE/crumb" && break
+    kill -0 "$SERVER" 2>/dev/null || fail "server ended during start-up"
+    sleep 0.2
+  done
+  curl -s -o /dev/null "$BASE/crumb" || fail "server never answered"
+}
+
+# Each user has a cookie jar and a CSRF token: JAR and CRUMB name the current one.
+JAR=
+CRUMB=
+crumb() { CRUMB=$(curl -s -b "$JAR" -c "$JAR" "$BASE/crumb" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["crumb"])'); }
+post() { curl -s -b "$JAR" -c "$JAR" -H "X-CSRF-Token: $CRUMB" -H 'Content-Type: application/json' --data-binary "$2" "$BASE$1"; }
+get() { curl -s -b "$JAR" -c "$JAR" "$BASE$1"; }
+# check TEXT EXPR WHAT: EXPR, a Python expression over the parsed TEXT as d, holds.
+check() {
+  python3 -c 'import json, sys
+d = json.loads(sys.argv[1])
+sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
+}
+pick() { python3 -c 'import json,sys; print(eval(sys.argv[2], {"d": json.loads(sys.argv[1]), "json": json}))' "$1" "$2"; }
+cookie_header() {
+  python3 - "$JAR" <<'PY'
+import sys
+pairs = []
+for line in open(sys.argv[1]):
+    line = line.strip()
+    if line.startswith("#HttpOnly_"):
+        line = line[len("#HttpOnly_"):]
+    elif not line or line.startswith("#"):
+        continue
+    f = line.split("\t")
+    if len(f) >= 7:
+        pairs.append(f[5] + "=" + f[6])
+print("; ".join(pairs))
+PY
+}
+account() {  # account JAR EMAIL NAME: signs the user up and in
+  JAR=$1
+  crumb
+  check "$(post /signup/email "{\"email\":\"$2\",\"username\":\"$3\",\"password\":\"Secret-123\",\"dateFormat\":\"yyyy-MM-dd\",\"timeFormat\":\"HH:mm\"}")" \
+    'd["result"] is True' "sign-up of $3"
+  crumb
+  check "$(post /signin/email "{\"email\":\"$2\",\"password\":\"Secret-123\"}")" 'd["result"] is True' "sign-in of $3"
+  crumb
+}
+# listen_as LISTENER OUT: the current user's browser socket, run by the
+# node script LISTENER (given the socket's URL and the cookie header),
+# printing into OUT; returns once it printed "JOINED".
+listen_as() {
+  NODE_PATH="$NODE_MODULES" node "$1" "ws://127.0.0.1:$PORT/echo" "$(cookie_header)" >"$2" 2>&1 &
+  PEER=$!
+  for _ in $(seq 1 100); do grep -qs '^JOINED$' "$2" && break; sleep 0.1; done
+  grep -qs '^JOINED$' "$2" || fail "the socket never joined: $(cat "$2")"
+}
