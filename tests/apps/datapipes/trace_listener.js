@@ -9,19 +9,11 @@
 const path = require('path');
 const peer = require(path.join(__dirname, '../../support/peer/browser_peer.js'));
 
-const [url, cookie] = process.argv.slice(2);
-peer.exitAfter(120000);
-
-peer.run(() =>
-  peer.userPushes(url, cookie, {
-    onJoined: () => console.log('JOINED'),
-    onPush: (body) => {
-      if (body.event === 'pipe-signal-trace' && body.data && body.data.trace) {
-        const t = body.data.trace;
-        console.log(`${t.sourceNodeID}.${t.sourcePort}>${t.destNodeID}.${t.destPort}=${JSON.stringify(t.data)}`);
-      } else if (body.event) {
-        console.log(`EVENT ${body.event} ${JSON.stringify(body.data === undefined ? null : body.data)}`);
-      }
-    },
-  }),
-);
+peer.listenFromArgs((body) => {
+  if (body.event === 'pipe-signal-trace' && body.data && body.data.trace) {
+    const t = body.data.trace;
+    console.log(`${t.sourceNodeID}.${t.sourcePort}>${t.destNodeID}.${t.destPort}=${JSON.stringify(t.data)}`);
+  } else if (body.event) {
+    console.log(`EVENT ${body.event} ${JSON.stringify(body.data === undefined ? null : body.data)}`);
+  }
+});

@@ -117,4 +117,14 @@ function userPushes(url, cookie, { onJoined, onPush }) {
   });
 }
 
-module.exports = { exitAfter, run, request, signIn, joinRoom, userPushes };
+// The main of a listener script run as
+//   node <script> ws://127.0.0.1:N/echo "<cookie header>"
+// userPushes on those, printing "JOINED" once joined and handing every push
+// to `onPush`; ends when killed (2 after 120 s).
+function listenFromArgs(onPush) {
+  const [url, cookie] = process.argv.slice(2);
+  exitAfter(120000);
+  run(() => userPushes(url, cookie, { onJoined: () => console.log('JOINED'), onPush }));
+}
+
+module.exports = { exitAfter, run, request, signIn, joinRoom, userPushes, listenFromArgs };
