@@ -8,7 +8,8 @@
 # "done" with one entry, the plugin's summary and its two warnings, and the
 # entry is the sale, costed first in, first out. Years outside 2009-2100
 # and a missing year are refused with their texts and make no run; a
-# plugin that is not installed ends its run in error.
+# plugin that is not installed ends its run in error. The same runs on
+# PostgreSQL are the served tests of taxes_test.
 #
 #   walk_test.sh <terminal_testedition> <source dir> <built test plugins>
 set -euo pipefail
