@@ -1,16 +1,18 @@
 #include "zelk5/hook.hpp"
 
-#include "db/store.hpp"
+#include <memory>
+
 #include "zelk5/migrations.hpp"
-#include "zelk5/yqv/global/global.hpp"
+#include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/types/events.hpp"
 
 namespace zelk5 {
 
-global::Error RegisterApps(apps::Registry&) {
+global::Error RegisterApps(apps::Registry& registry) {
   if (auto err = RunMigrations()) return err;
-  yqv::global::EnsureTables(db::MainDB());
   yqv::types::RegisterEvents();
+  // The strategy app's Setup ensures its tables.
+  registry.Register(std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{}));
   return {};
 }
 

@@ -9,9 +9,9 @@
 
 namespace zelk5 {
 
-/// Runs the edition's migrations (start-up stops on their error), ensures
-/// the strategy tables and registers the strategy's event names. Start-up
-/// only; the rotation command does not run it.
+/// Runs the edition's migrations (start-up stops on their error), registers
+/// the strategy's event names and then the strategy app. Start-up only; the
+/// rotation command does not run it.
 global::Error RegisterApps(apps::Registry& registry);
 
 }  // namespace zelk5

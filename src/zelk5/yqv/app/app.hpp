@@ -7,18 +7,24 @@
 // in use. Every operation acts for the user it is given and touches only
 // that user's rows; a refusal is an ExtError with its code and sentence,
 // its cause going to the strategy system's log.
+//
+// It is also the app the edition hook registers: `Setup` opens the tables,
+// declares the settings, mounts the routes under /api/zelk5_yqv and
+// schedules the hourly log task.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "apps/app.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "plugin_common/trading/market.hpp"
 #include "timeframes/timeframe.hpp"
+#include "web/ctx.hpp"
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/strat/interfaces.hpp"
 
@@ -33,7 +39,10 @@ inline constexpr const char* kKeyTriggerPresets = "triggerPresets";
 /// The categories of the connections a strategy account may name.
 inline const std::vector<std::string> kAccountCategories = {"cex", "dex"};
 
-class YqvApp {
+/// The hourly scheduler task the app keeps ("Clear old YQV logs").
+inline constexpr const char* kClearLogsTaskID = "clear-old-yqv-logs";
+
+class YqvApp : public apps::App, public apps::UiScriptsContributor {
  public:
   struct Options {
     /// The main database when empty.
@@ -45,7 +54,42 @@ class YqvApp {
     /// "timeframe" record); the app setting "triggerPresets" when empty.
     std::function<json::Value(std::uint64_t user_id)> presets;
   };
+  /// The registry's app is made with empty options (the main database, no
+  /// event sink, the presets setting).
   explicit YqvApp(Options o);
+
+  // ---- the app contract ----
+  std::string ID() const override;
+  std::string ApiPrefix() const override;
+  /// Home, Triggers and Settings for every user; Home is the default.
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;
+  std::string Author() const override { return "zelk5"; }
+  std::string CatalogSlug() const override { return ""; }
+  /// The user's strategies keep running.
+  void ChangedToDisabled(std::uint64_t) override {}
+  /// Enables the market proxy for the user where it is off (the strategies
+  /// read their candles through it), then declares the settings and resets
+  /// the user's trigger presets to the defaults.
+  void ChangedToEnabled(std::uint64_t user_id) override;
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override {
+    return std::vector<apps::AppCmdPaletteEntry>{};
+  }
+  std::string Description() const override { return "The semi-automatic ZELK5 YQV execution system."; }
+  std::string Icon() const override;
+  std::string Name() const override { return "Trading"; }
+  /// Tables, settings, routes, the hourly log task; the slots of the
+  /// strategies, the bot commands and the external API are marked in order.
+  ::global::Error Setup(apps::SetupContext& s) override;
+  std::string Version() const override { return "1.0.0"; }
+  std::vector<apps::UiScript> UiScripts() const override;
+
+  /// Declares the fourteen settings; for a user (not 0) also writes the
+  /// default trigger presets, replacing the user's own.
+  void SetupSettings(std::uint64_t user_id) const;
+
+  // ---- route handlers (the acting user is the session's) ----
+  /// GET /connections: the user's "cex" and "dex" connections.
+  void ConnectionsHandler(web::Ctx& c);
 
   /// Every account of the user, in the store's order.
   ::global::Result<std::vector<yqv::global::Account>> ListAccounts(std::uint64_t user_id) const;
@@ -87,6 +131,8 @@ class YqvApp {
 
  private:
   db::DB DB() const;
+  ::global::Error RegisterRoutes(web::RouteGroup& api);
+  void ScheduleLogTask() const;
   void PushAccountsUpdated(std::uint64_t user_id) const;
 
   Options o_;

@@ -92,7 +92,7 @@ void EnsureTables(const db::DB& h) {
 }
 
 const logging::Logger& Log() {
-  static const logging::Logger log(std::string(kAppID) + ": ");
+  static const logging::Logger log = logging::Logger(std::string(kAppID) + ": ").WithAppID(std::string(kAppID));
   return log;
 }
 

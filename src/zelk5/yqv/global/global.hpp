@@ -132,8 +132,9 @@ void EnsureTables(const db::DB& h);
 /// The strategy app's ID, which names its logger and its tables' prefix.
 inline constexpr std::string_view kAppID = "zelk5_yqv";
 
-/// The strategy system's logger: its lines start with the app ID, a colon
-/// and a space; messages carry their part's tag ("[YQVStrat] ").
+/// The strategy system's logger, its lines tagged with the app ID for the
+/// log store: they start with the app ID, a colon and a space; messages
+/// carry their part's tag ("[YQVStrat] ").
 const logging::Logger& Log();
 
 }  // namespace zelk5::yqv::global

@@ -1,0 +1,137 @@
+// The strategy app as the registry sees it: its identity, its set-up in
+// order, its settings per user and its route table.
+
+#include "apps/market_proxy.hpp"
+#include "apps/registry.hpp"
+#include "conf/config.hpp"
+#include "datasrc/query.hpp"
+#include "global/readjson.hpp"
+#include "scheduler/scheduler.hpp"
+#include "session/session.hpp"
+#include "web/routes.hpp"
+#include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/app/settings.hpp"
+
+namespace zelk5::yqv::app {
+
+using yqv::global::Log;
+
+namespace {
+
+// The user a handler acts for: the session's.
+std::uint64_t ResolveUserID(web::Ctx& c) { return session::GetUserID(c); }
+
+}  // namespace
+
+std::string YqvApp::ID() const { return std::string(yqv::global::kAppID); }
+std::string YqvApp::ApiPrefix() const { return std::string(yqv::global::kAppID); }
+
+std::vector<apps::AppNavEntry> YqvApp::AppNav(std::uint64_t) const {
+  return {{.Label = "Home", .Path = "/home", .Icon = "home", .Default = true},
+          {.Label = "Triggers", .Path = "/triggers", .Icon = "view-list-outline"},
+          {.Label = "Settings", .Path = "/settings", .Icon = "settings"}};
+}
+
+// A robot head with an antenna and two chevron eyes.
+std::string YqvApp::Icon() const {
+  return R"svg(<path fill="var(--ukv-icon-color)" d="M12 2a1.5 1.5 0 0 1 .75 2.8V6H17a3 3 0 0 1 3 3v8)svg"
+         R"svg(a3 3 0 0 1-3 3H7a3 3 0 0 1-3-3V9a3 3 0 0 1 3-3h4.25V4.8A1.5 1.5 0 0 1 12 2M7 8a1 1 0 0 0-1 1)svg"
+         R"svg(v8a1 1 0 0 0 1 1h10a1 1 0 0 0 1-1V9a1 1 0 0 0-1-1zm1.3 2.3 2.4 1.7-2.4 1.7-.6-.8 1.3-.9-1.3-.9z)svg"
+         R"svg(m7.4 0 .6.8-1.3.9 1.3.9-.6.8-2.4-1.7zM9 15h6v1.5H9zM1 10h2v5H1zm20 0h2v5h-2z"/>)svg";
+}
+
+std::vector<apps::UiScript> YqvApp::UiScripts() const { return {{.Script = "/assets/zelk5/yqv/yqv-ui-script.js"}}; }
+
+void YqvApp::SetupSettings(std::uint64_t user_id) const {
+  conf::Config& cfg = conf::Instance(yqv::global::kAppID);
+  cfg.EnsureSettings(SettingDefinitions());
+  if (user_id == 0) return;
+  if (auto err = cfg.Set(user_id, kTriggerPresets, DefaultTriggerPresets())) {
+    Log().Errorf("[YQV] Failed to write the default trigger presets of user %d: %v", user_id, err);
+  }
+}
+
+void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
+  if (apps::Registry* r = apps::Get(); r != nullptr && !r->IsEnabled(market_proxy::kAppID, user_id)) {
+    if (auto err = r->Enable(market_proxy::kAppID, user_id)) {
+      Log().Errorf("[YQV] Failed to enable the market proxy for user %d: %v", user_id, err);
+    }
+  }
+  SetupSettings(user_id);
+}
+
+::global::Error YqvApp::Setup(apps::SetupContext& s) {
+  // 1. The logger: the strategy system's, whose lines carry the app ID.
+  // 2. The tables: accounts, ranges, trades, signals, triggers.
+  yqv::global::EnsureTables(DB());
+  // 3. Here: the subscriptions (a disconnecting device's candle streams,
+  // stopping every strategy on shut-down).
+  // 4. The settings store, declared for no user. The notifications of the
+  // strategies read the same store.
+  SetupSettings(0);
+  // 5. Here: the hooks of the AI tools.
+  // 6. The browser routes, then the hourly log task.
+  if (auto err = RegisterRoutes(s.api)) return err;
+  ScheduleLogTask();
+  // 7. Here: every enabled trigger's strategy.
+  // 8. Here: the live-push hook of the strategies and the AI tools.
+  // 9. Here: the bot commands.
+  // 10, 11. Here: the external endpoints and the external socket.
+  return {};
+}
+
+::global::Error YqvApp::RegisterRoutes(web::RouteGroup& api) {
+  // The route table in its order; a row without a handler keeps its place
+  // for the handler still to come.
+  static constexpr web::Route<YqvApp> kRoutes[] = {
+      {"GET", "/connections", &YqvApp::ConnectionsHandler},
+      {"GET", "/accounts/list"},
+      {"POST", "/accounts/save"},
+      {"POST", "/accounts/remove"},
+      {"POST", "/triggers/save"},
+      {"GET", "/triggers/list"},
+      {"GET", "/trigger-presets/list"},
+      {"POST", "/trigger-presets/save"},
+      {"POST", "/trigger-presets/remove"},
+      {"POST", "/triggers/remove"},
+      {"POST", "/triggers/toggle"},
+      {"POST", "/triggers/reset-data"},
+      {"POST", "/triggers/reset-flips"},
+      {"POST", "/triggers/manual-signal"},
+      {"POST", "/triggers/close-position"},
+      {"POST", "/triggers/cancel-order"},
+      {"POST", "/triggers/move-order"},
+      {"POST", "/triggers/active-range"},
+      {"POST", "/triggers/ranges"},
+      {"POST", "/triggers/signals"},
+      {"POST", "/triggers/orders"},
+      {"POST", "/ohlcv"},
+      {"POST", "/ohlcv/subscribe"},
+      {"POST", "/ohlcv/unsubscribe"},
+      {"GET", "/ohlcv/status"},
+      {"POST", "/proxy/state"},
+  };
+  return web::Mount(api, *this, kRoutes);
+}
+
+void YqvApp::ScheduleLogTask() const {
+  scheduler::Scheduler* s = scheduler::Main();
+  if (s == nullptr) {
+    Log().Errorf("[YQV] Failed to schedule %s: no scheduler", kClearLogsTaskID);
+    return;
+  }
+  // A task stored by an earlier start answers kTaskExists, which counts as
+  // success: it keeps its stored pattern.
+  auto err = scheduler::CreateTaskRetrying([&] {
+    return s->CreateRepeatingTask(kClearLogsTaskID, "Clear old YQV logs", "0 * * * *", {scheduler::WithLocking(true)});
+  });
+  if (err) Log().Errorf("[YQV] Failed to schedule %s: %v", kClearLogsTaskID, err);
+}
+
+void YqvApp::ConnectionsHandler(web::Ctx& c) {
+  auto rows = datasrc::ConnectionsQuery{.UserID = ResolveUserID(c), .Categories = kAccountCategories}.Execute();
+  if (!rows.ok()) return ::global::ReplyError(c, Log(), rows.error(), "Failed to fetch connections");
+  ::global::ReplyOK(c, *rows);
+}
+
+}  // namespace zelk5::yqv::app
