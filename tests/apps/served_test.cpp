@@ -95,7 +95,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_EQ(Names(list["data"]),
             (std::vector<std::string>{"Agents", "Charts", "Chat", "Dashboard", "Data Pipes", "Example App",
                                       "Failing App", "Journal", "Market Proxy", "Notes", "Planner", "Plugin Repo",
-                                      "Probe", "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Welcome",
+                                      "Probe", "Scheduler UI", "Taxes", "Telegram Bot", "Trading", "Vault", "Welcome",
                                       "Whiteboard"}));
   for (const auto& a : list["data"]) {
     EXPECT_EQ(a["enabled"].get<bool>(), EnabledForNewAccounts(a)) << a;
@@ -143,7 +143,7 @@ TEST_F(ServedApps, ANewUserListsEnablesAndUsesAnApp) {
   EXPECT_EQ(Names(reordered["data"]["apps"]),
             (std::vector<std::string>{"Welcome", "Probe", "Agents", "Charts", "Chat", "Dashboard", "Data Pipes",
                                       "Example App", "Failing App", "Journal", "Market Proxy", "Notes", "Planner",
-                                      "Plugin Repo", "Scheduler UI", "Taxes", "Telegram Bot", "Vault", "Whiteboard"}));
+                                      "Plugin Repo", "Scheduler UI", "Taxes", "Telegram Bot", "Trading", "Vault", "Whiteboard"}));
   events::Default().Publish(events::AppUpdated{.AppID = "probe_app", .UserID = admin_id});
   json updated = NextPush(*sock, "apps-changed");
   ASSERT_TRUE(updated.is_object());

@@ -90,6 +90,11 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   // ---- route handlers (the acting user is the session's) ----
   /// GET /connections: the user's "cex" and "dex" connections.
   void ConnectionsHandler(web::Ctx& c);
+  /// GET /accounts/list, POST /accounts/save (the account), POST
+  /// /accounts/remove ({"id"}): the operations above for the acting user.
+  void ListAccountsHandler(web::Ctx& c);
+  void SaveAccountHandler(web::Ctx& c);
+  void RemoveAccountHandler(web::Ctx& c);
 
   /// Every account of the user, in the store's order.
   ::global::Result<std::vector<yqv::global::Account>> ListAccounts(std::uint64_t user_id) const;

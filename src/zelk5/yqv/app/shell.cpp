@@ -5,7 +5,9 @@
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/query.hpp"
+#include "global/ext_error.hpp"
 #include "global/readjson.hpp"
+#include "global/rec.hpp"
 #include "scheduler/scheduler.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -20,6 +22,25 @@ namespace {
 
 // The user a handler acts for: the session's.
 std::uint64_t ResolveUserID(web::Ctx& c) { return session::GetUserID(c); }
+
+// A body naming one row by its ID.
+struct IDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<IDBody>& r) {
+    r.Name("zelk5_yqv.idBody");
+    r.Field("ID", &IDBody::ID).Json("id");
+  }
+};
+
+// Answers an operation's failure: its refusal as it is (already logged by
+// the operation), anything else as an internal error.
+void Answer(web::Ctx& c, const ::global::Error& err) {
+  if (const ::global::ExtError* ext = ::global::AsExtError(err)) {
+    ::global::ReplyWith(*ext, c);
+    return;
+  }
+  ::global::ReplyError(c, Log(), err);
+}
 
 }  // namespace
 
@@ -85,9 +106,9 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // for the handler still to come.
   static constexpr web::Route<YqvApp> kRoutes[] = {
       {"GET", "/connections", &YqvApp::ConnectionsHandler},
-      {"GET", "/accounts/list"},
-      {"POST", "/accounts/save"},
-      {"POST", "/accounts/remove"},
+      {"GET", "/accounts/list", &YqvApp::ListAccountsHandler},
+      {"POST", "/accounts/save", &YqvApp::SaveAccountHandler},
+      {"POST", "/accounts/remove", &YqvApp::RemoveAccountHandler},
       {"POST", "/triggers/save"},
       {"GET", "/triggers/list"},
       {"GET", "/trigger-presets/list"},
@@ -132,6 +153,26 @@ void YqvApp::ConnectionsHandler(web::Ctx& c) {
   auto rows = datasrc::ConnectionsQuery{.UserID = ResolveUserID(c), .Categories = kAccountCategories}.Execute();
   if (!rows.ok()) return ::global::ReplyError(c, Log(), rows.error(), "Failed to fetch connections");
   ::global::ReplyOK(c, *rows);
+}
+
+void YqvApp::ListAccountsHandler(web::Ctx& c) {
+  auto rows = ListAccounts(ResolveUserID(c));
+  if (!rows.ok()) return Answer(c, rows.error());
+  ::global::ReplyOK(c, *rows);
+}
+
+void YqvApp::SaveAccountHandler(web::Ctx& c) {
+  yqv::global::Account a;
+  if (!::global::ReadJSON(c, a)) return;
+  if (auto err = SaveAccount(ResolveUserID(c), std::move(a))) return Answer(c, err);
+  ::global::ReplyOK(c);
+}
+
+void YqvApp::RemoveAccountHandler(web::Ctx& c) {
+  IDBody body;
+  if (!::global::ReadJSON(c, body)) return;
+  if (auto err = RemoveAccount(ResolveUserID(c), body.ID)) return Answer(c, err);
+  ::global::ReplyOK(c);
 }
 
 }  // namespace zelk5::yqv::app

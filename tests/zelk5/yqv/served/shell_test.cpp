@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "accessctl/access.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
@@ -298,6 +299,62 @@ TEST_P(StrategyAppShell, ConnectionsListsOnlyTheCallersExchangeConnections) {
   // Signed out: refused by the guard.
   testsupport::RawClient anonymous(server_->Port());
   EXPECT_EQ(anonymous.Send("GET", "/api/zelk5_yqv/connections").status, 401);
+}
+
+TEST_P(StrategyAppShell, AccountRoutesActForTheSessionUserOnly) {
+  testsupport::RawClient owner(server_->Port()), other(server_->Port());
+  const std::uint64_t uid = SignUp(owner, "acctowner");
+  const std::uint64_t oid = SignUp(other, "acctother");
+  const std::uint64_t cex = Connection(uid, "cex"), others_cex = Connection(oid, "cex");
+  // The second user holds the members' role: it is granted the app.
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {oid});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv"}));
+  ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", uid));
+  ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", oid));
+  auto call = [](testsupport::RawClient& c, const char* method, const char* path, const json::Value& body) {
+    auto res = c.Send(method, std::string("/api/zelk5_yqv") + path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    return res.status == 200 ? json::Value::parse(res.body) : json::Value();
+  };
+  auto list = [&](testsupport::RawClient& c) {
+    std::vector<std::uint64_t> ids;
+    const json::Value body = call(c, "GET", "/accounts/list", nullptr);
+    for (const json::Value& a : body["data"]) {
+      ids.push_back(a["id"].get<std::uint64_t>());
+    }
+    return ids;
+  };
+
+  // The body's userId never names the owner: the row is the caller's.
+  json::Value saved = call(owner, "POST", "/accounts/save",
+                           {{"userId", oid}, {"connectionId", cex}, {"accountCurrency", "USD"}, {"email", "a@x"}});
+  EXPECT_EQ(saved["result"], true) << saved.dump();
+  const std::vector<std::uint64_t> mine = list(owner);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_TRUE(list(other).empty());
+
+  struct Case {
+    const char* what;
+    const char* path;
+    json::Value body;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {"another user's connection", "/accounts/save", {{"connectionId", cex}}, 1009},
+      {"another user's account ID", "/accounts/save", {{"id", mine[0]}, {"connectionId", others_cex}}, 1018},
+      {"removing another user's account", "/accounts/remove", {{"id", mine[0]}}, 1018},
+  };
+  for (const Case& c : refused) {
+    json::Value r = call(other, "POST", c.path, c.body);
+    EXPECT_EQ(r["result"], false) << c.what;
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+  }
+  EXPECT_EQ(list(owner), mine);
+  EXPECT_EQ(owner.Send("POST", "/api/zelk5_yqv/accounts/save", "{not json").status, 400);
+
+  EXPECT_EQ(call(owner, "POST", "/accounts/remove", {{"id", mine[0]}})["result"], true);
+  EXPECT_TRUE(list(owner).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StrategyAppShell, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
