@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <tuple>
 #include <optional>
@@ -23,6 +28,7 @@
 #include "db/store.hpp"
 #include "global/json.hpp"
 #include "scheduler/scheduler.hpp"
+#include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
@@ -40,6 +46,9 @@ class StrategyAppShell : public ::testing::TestWithParam<db::Dialect> {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    // The browser peer finds the npm ws package through NODE_PATH; set
+    // before the server's threads start.
+    ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
     Start();
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
@@ -355,6 +364,41 @@ TEST_P(StrategyAppShell, AccountRoutesActForTheSessionUserOnly) {
 
   EXPECT_EQ(call(owner, "POST", "/accounts/remove", {{"id", mine[0]}})["result"], true);
   EXPECT_TRUE(list(owner).empty());
+}
+
+TEST_P(StrategyAppShell, SavingAnAccountPushesTheAccountsEventToTheOwnersBrowser) {
+  const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
+  if (!std::filesystem::exists("/usr/bin/node") || !std::filesystem::exists(modules + "/ws/package.json")) {
+    GTEST_SKIP() << "node or the npm ws package is missing (scripts/install-deps.sh)";
+  }
+  testsupport::RawClient owner(server_->Port());
+  const std::uint64_t uid = SignUp(owner, "pushed");
+  const std::uint64_t cex = Connection(uid, "cex");
+  ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", uid));
+  const std::filesystem::path out = dir_ / "pushes.jsonl";
+  auto read = [&] {
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto peer = std::async(std::launch::async, [&] {
+    return testsupport::RunProcess({"/usr/bin/timeout", "90", "/usr/bin/node",
+                                    std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/app_peer.js",
+                                    "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
+                                    owner.CookieHeader(), "zelk5_yqv.accounts-updates", out.string()});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read().find("JOINED") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(read().find("JOINED"), std::string::npos) << read();
+
+  auto res = owner.Send("POST", "/api/zelk5_yqv/accounts/save", json::Value{{"connectionId", cex}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  const testsupport::ProcessResult done = peer.get();
+  EXPECT_EQ(done.status, 0) << done.out << read();
+  EXPECT_EQ(read(), "JOINED\n{\"event\":\"zelk5_yqv.accounts-updates\",\"data\":null}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StrategyAppShell, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
