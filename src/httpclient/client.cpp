@@ -571,7 +571,11 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
       if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail_hop(kErrResponseTooLarge);
       if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) return fail_hop(errs::kCanceled);
       if (rc == CURLE_OPERATION_TIMEDOUT) return fail_hop(errs::kTimeout);
-      if (t.sink_err) return fail_hop(t.sink_err);
+      if (t.sink_err) {
+        // The answer's headers came before the sink stopped the body.
+        end_hop(&hop.response, t.sink_err);
+        return fail(t.sink_err);
+      }
       return fail_hop(Error::New(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
     }
 

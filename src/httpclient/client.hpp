@@ -68,7 +68,9 @@ struct HopStart {
 struct HopEnd {
   std::string_view url;
   int number = 0;
-  /// 0 when no answer came; then `err` says why.
+  /// 0 when no answer came; then `err` says why. A body sink that stopped
+  /// the transfer leaves the answer's status and headers here beside its
+  /// error.
   int status_code = 0;
   /// The answer's headers, or null without an answer.
   const HTTPHeader* headers = nullptr;

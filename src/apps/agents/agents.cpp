@@ -110,6 +110,10 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
   for (const auto& t : list) tools_.Register(t);
   janitor_ = janitor;
+  // A change of the allow list takes effect at the next start.
+  fetch_ = tools::NewHTTPFetchTool(tools::SplitAllowedURLs(Settings().Get(0, kHttpFetchAllowedUrls)),
+                                   std::chrono::seconds(30));
+  tools_.Register(fetch_);
   store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
   ChooseBackend();
   return {};

@@ -17,6 +17,7 @@
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
+#include "apps/agents/tools/fetch.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "apps/app.hpp"
@@ -72,6 +73,9 @@ class AgentsApp : public apps::App {
   const agentcore::Registry& Tools() const { return tools_; }
   Store* GetStore() const { return store_.get(); }
   const std::shared_ptr<tools::Janitor>& Janitor() const { return janitor_; }
+  /// The http_fetch tool as set up (its allow list read once at set-up);
+  /// user-script tools call the same Execute, never approved.
+  const std::shared_ptr<tools::HTTPFetchTool>& HTTPFetch() const { return fetch_; }
   std::shared_ptr<exec::Provider> ExecProvider() const;
   /// Installs the push of the run engine (absent until it exists).
   void SetPush(SessionPush push);
@@ -105,6 +109,7 @@ class AgentsApp : public apps::App {
   agentcore::Registry tools_;
   std::unique_ptr<Store> store_;
   std::shared_ptr<tools::Janitor> janitor_;
+  std::shared_ptr<tools::HTTPFetchTool> fetch_;
   mutable std::mutex mu_;
   std::shared_ptr<exec::Provider> exec_;
   SessionPush push_;

@@ -62,7 +62,7 @@ class AgentsAppTest : public ::testing::Test {
 };
 
 TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
-  const std::vector<std::string> base = {"edit", "glob", "grep", "read", "spill", "todo", "write"};
+  const std::vector<std::string> base = {"edit", "glob", "grep", "http_fetch", "read", "spill", "todo", "write"};
   struct Case {
     std::string backend;
     bool shell;
@@ -78,11 +78,31 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
     agents::AgentsApp app;
     ASSERT_FALSE(app.SetupWith(store_));
     std::vector<std::string> want = base;
-    if (c.shell) want.insert(want.begin() + 4, "shell");
+    if (c.shell) want.insert(want.begin() + 5, "shell");
     EXPECT_EQ(Names(app), want);
     EXPECT_EQ(app.ExecProvider() != nullptr, c.shell);
     app.OnRunEnd("s1");  // nothing held; must not fail either way
   }
+}
+
+TEST_F(AgentsAppTest, FetchAllowListIsReadAtSetUp) {
+  ASSERT_FALSE(Cfg().Set(0, agents::kHttpFetchAllowedUrls, std::string(" https://a.example/docs/* ,, https://b.example ")));
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  ASSERT_NE(app.HTTPFetch(), nullptr);
+  auto [tool, found] = app.Tools().Get("http_fetch");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(tool.get(), app.HTTPFetch().get()) << "the registered tool is the handle user scripts call";
+  const auto& fetch = *app.HTTPFetch();
+  EXPECT_EQ(fetch.PolicyFor(R"({"url":"https://a.example/docs/x"})"), "auto");
+  EXPECT_EQ(fetch.PolicyFor(R"({"url":"https://b.example/"})"), "auto");
+  EXPECT_EQ(fetch.PolicyFor(R"({"url":"https://b.example/other"})"), "ask");
+  EXPECT_EQ(fetch.PolicyFor(R"({"url":"https://c.example/"})"), "ask");
+  // A later change waits for the next start.
+  ASSERT_FALSE(Cfg().Set(0, agents::kHttpFetchAllowedUrls, std::string("https://c.example")));
+  EXPECT_EQ(fetch.PolicyFor(R"({"url":"https://c.example/"})"), "ask");
+  EXPECT_EQ(fetch.Client().Options().timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(fetch.Client().Options().public_addresses_only);
 }
 
 TEST_F(AgentsAppTest, OnlyAdministratorsWriteTheGlobalSettingsAndKeysAreSealed) {
