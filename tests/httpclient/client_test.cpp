@@ -412,6 +412,29 @@ TEST(HTTPClientRedirectTest, AFailedHopIsReportedWithItsError) {
   EXPECT_TRUE(errors[0]);
 }
 
+TEST(HTTPClientRedirectTest, ASinkThatStopsTheBodyStillReportsTheAnswer) {
+  LoopbackHTTPServer server([](const Request&) {
+    return Reply{.status = 404, .reason = "Not Found", .body = std::string(200000, 'b')};
+  });
+  static const Error kEnough = Error::New("enough");
+  std::vector<HopEnd> ends;
+  std::size_t got = 0;
+  HTTPRequest req{.url = server.URL() + "/x"};
+  req.after_hop = [&](const HopEnd& h) { ends.push_back(h); };
+  req.body_sink = [&](std::string_view chunk) {
+    got += chunk.size();
+    return got >= 10 ? kEnough : Error();
+  };
+  auto res = StdHTTPClient().Send(std::move(req));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(kEnough)) << res.error().Text();
+  EXPECT_LT(got, 200000u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status_code, 404);
+  ASSERT_NE(ends[0].headers, nullptr);
+  EXPECT_TRUE(ends[0].err.Is(kEnough));
+}
+
 TEST(HTTPClientRedirectTest, EndlessRedirectsStop) {
   LoopbackHTTPServer server([](const Request&) {
     return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/again"}}};
