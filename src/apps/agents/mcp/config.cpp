@@ -1,5 +1,6 @@
 #include "apps/agents/mcp/config.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "accessctl/access.hpp"
@@ -15,16 +16,16 @@ namespace {
 using global::Error;
 using internal::Log;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+bool SameLetters(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameLetters);
+}
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), SameLetters) != text.end();
 }
 
 std::string_view Trim(std::string_view s) {
@@ -33,8 +34,12 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
-bool IsMode(std::string_view lower) {
-  return lower == agentcore::kPolicyAuto || lower == agentcore::kPolicyAsk || lower == agentcore::kPolicyDeny;
+// The mode `text` names in any letter case, or "".
+agentcore::PolicyMode ModeOf(std::string_view text) {
+  for (const char* mode : {agentcore::kPolicyAuto, agentcore::kPolicyAsk, agentcore::kPolicyDeny}) {
+    if (EqualFold(text, mode)) return mode;
+  }
+  return {};
 }
 
 // ---- decoding: every field of the type the table gives it, or a failure ----
@@ -101,21 +106,19 @@ Error ServerConfig::Validate() const {
     return Error::New("transport must be stdio or http");
   }
   if (Transport == kTransportStdio && Trim(Command).empty()) return Error::New("stdio transport requires command");
-  if (!Policy.empty() && !IsMode(Lower(Policy))) return Error::New("policy must be auto, ask, or deny");
+  if (!Policy.empty() && ModeOf(Policy).empty()) return Error::New("policy must be auto, ask, or deny");
   for (const auto& [tool, mode] : ToolPolicies) {
-    if (!IsMode(Lower(mode))) return Error::New(global::Sprintf("tool policy for %q must be auto, ask, or deny", tool));
+    if (ModeOf(mode).empty()) return Error::New(global::Sprintf("tool policy for %q must be auto, ask, or deny", tool));
   }
   return {};
 }
 
 agentcore::PolicyMode ServerConfig::PolicyFor(std::string_view tool) const {
   if (auto it = ToolPolicies.find(std::string(tool)); it != ToolPolicies.end()) {
-    std::string mode = Lower(it->second);
-    if (IsMode(mode)) return mode;
+    if (agentcore::PolicyMode mode = ModeOf(it->second); !mode.empty()) return mode;
   }
-  const std::string server = Lower(Policy);
-  if (server == agentcore::kPolicyAuto || server == agentcore::kPolicyDeny) return server;
-  return agentcore::kPolicyAsk;
+  const agentcore::PolicyMode server = ModeOf(Policy);
+  return server.empty() ? agentcore::PolicyMode(agentcore::kPolicyAsk) : server;
 }
 
 std::vector<std::string> ScrubEnv(const std::vector<std::string>& parent,
@@ -125,10 +128,9 @@ std::vector<std::string> ScrubEnv(const std::vector<std::string>& parent,
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const std::string_view name(entry.data(), eq);
-    const std::string upper = Upper(name);
     bool secret = name.starts_with("KVT_");
     for (std::string_view word : {"KEY", "PASSWORD", "SECRET", "TOKEN"}) {
-      if (upper.find(word) != std::string::npos) secret = true;
+      if (ContainsFold(name, word)) secret = true;
     }
     if (!secret) out.push_back(entry);
   }
