@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "crypto/digest.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
+#include "httpclient/keys.hpp"
 #include "notifications/registry.hpp"
 
 namespace {
@@ -350,6 +352,56 @@ TEST_P(DevAPIServed, ReviewTurnsPublishesIntoSubmissions) {
   EXPECT_FALSE(cancelled["data"][0].contains("decidedBy"));
   notifications::DefaultRegistry().Remove(9001);
   notifications::DefaultRegistry().Remove(9002);
+}
+
+// The owner's own webhook channel, pointed at a python3 http.server on
+// loopback that the administrator allowed, receives the publish.
+TEST_P(DevAPIServed, ReviewNotifiesTheOwnersWebhook) {
+  const std::uint64_t repo = Repo("Alpha", "alpha");
+  const json key = NewKey(repo, "dev");
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE plugin_repo_repos SET requires_review = ? WHERE id = ?", {true, repo}).ok());
+
+  FILE* peer = ::popen("/usr/bin/python3 '" PLUGIN_REPO_WEBHOOK_PEER "' 30", "r");
+  ASSERT_NE(peer, nullptr);
+  auto line = [peer] {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, peer) == nullptr) return std::string();
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  const std::string port = line();
+  ASSERT_FALSE(port.empty());
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {"127.0.0.0/8"}));
+  json saved = json::parse(owner_->Send("POST", "/api/notification/service/save/webhook",
+                                        json{{"label", "Hook"},
+                                             {"config", {{"url", "http://127.0.0.1:" + port + "/hook"},
+                                                         {"method", "POST"}}}}
+                                            .dump())
+                               .body,
+                           nullptr, false);
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t channel = saved["data"]["id"];
+  ASSERT_NO_FATAL_FAILURE(SetSetting(
+      "submissionNotification",
+      json{{"id", channel},
+           {"name", "Hook"},
+           {"type", "webhook"},
+           {"config", {{"title", "t"}, {"message", R"({"kind":"{{.kind}}","repo":"alpha"})"}, {"rcpt", ""}}}}
+          .dump()));
+
+  const std::string v1 = ReadPlugin("installable_v1.wasm");
+  ASSERT_EQ(Upload(key, v1)["result"], true);
+  json r = Publish(key, Sha(v1));
+  EXPECT_EQ(r["result"], true) << r.dump();
+  EXPECT_EQ(r["data"]["status"], "pending") << r.dump();
+
+  const std::string path = line();
+  const std::string body = line();
+  EXPECT_EQ(::pclose(peer), 0);
+  EXPECT_EQ(path, "/hook");
+  EXPECT_EQ(json::parse(body, nullptr, false), json({{"kind", "publish"}, {"repo", "alpha"}})) << body;
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {}));
 }
 
 TEST_P(DevAPIServed, EntriesAndReleasesChangeThroughTheKeysRepository) {
