@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 ServerOptions ServedEditionTest::Options() const {
-  ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam(), .dir = dir_};
+  server::Program program = testedition::MakeProgram();
+  if (change_program_) program = change_program_(std::move(program));
+  ServerOptions o{.hooks = {.program = std::move(program)}, .dialect = GetParam(), .dir = dir_};
   o.configure = [dsn = own_db_ ? own_db_->DSN() : std::string(), extra = configure_](cmd::Context& c) {
     if (!dsn.empty()) {
       c.serve.db_type = "postgres";

@@ -71,6 +71,9 @@ class ServedEditionTest : public ::testing::TestWithParam<db::Dialect> {
 
   std::optional<RunningServer> server_;
   std::filesystem::path dir_;
+  /// Set before StartEdition: changes the program the edition runs (adds a
+  /// test app, for example).
+  std::function<server::Program(server::Program)> change_program_;
 
  private:
   ServerOptions Options() const;

@@ -1,6 +1,7 @@
 // The python3 developer tool against the running test edition, on SQLite
 // and PostgreSQL: its signed calls pass the server's check, and the release
-// tickets it signs are the ones the plugin host verifies; its canonical
+// tickets it signs are the ones the plugin host verifies (and, once the
+// author key is revoked, refuses on its update check); its canonical
 // ticket form is the plugin host's byte for byte.
 #include <gtest/gtest.h>
 
@@ -17,9 +18,12 @@
 #include "apps/plugin_repo/dev_fixture.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "codec/base64.hpp"
+#include "context/context.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
 #include "pluginmgr/repo/ticket.hpp"
+#include "pluginmgr/update/update.hpp"
+#include "testedition/plugins_app.hpp"
 
 namespace {
 
@@ -71,6 +75,8 @@ TEST(PluginRepoDevClient, CanonicalTicketsMatchThePluginHost) {
 class DevClientServed : public DevServed {
  protected:
   void SetUp() override {
+    // The test edition's plugin host too, to install what the tool publishes.
+    change_program_ = [](server::Program p) { return testedition::WithPluginsApp(std::move(p)); };
     StartRepoEdition("plugin_repo_devclient");
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(LiftDeveloperRateLimits());
@@ -126,6 +132,62 @@ TEST_P(DevClientServed, ToolPublishesAReleaseThePluginHostAccepts) {
   pluginmgr::Ticket changed = t;
   changed.Version = "1.0.1";
   EXPECT_TRUE(pluginmgr::VerifyTicket(*pub_raw, changed, release->TicketSig));
+}
+
+// The plugin host of an instance (this one, through its own public URL)
+// installs what the tool published; once the owner revokes the author key,
+// the next update check blocks the plugin and a new install is refused.
+TEST_P(DevClientServed, RevokedAuthorKeyIsRefusedOnTheNextUpdateCheck) {
+  json created = Post("/repos/create", json{{"name", "Alpha"}, {"slug", "alpha"}, {"isPublic", true}});
+  ASSERT_EQ(created["result"], true) << created.dump();
+  const std::uint64_t repo = created["data"]["id"];
+  const json key = NewKey(repo, "dev");
+  const std::string seed(64, '5');
+  ASSERT_EQ(Dev(key, {"register-key", "--seed-hex", seed, "--key-version", "1"})["result"], true);
+  const std::string file = std::string(TEST_PLUGIN_DIR) + "/installable_v1.wasm";
+  ASSERT_EQ(Dev(key, {"publish", file, "--plugin-id", "testplug", "--version", "1.0.0", "--seed-hex", seed})["result"],
+            true);
+  auto author = db::MainDB().First<plugin_repo::RepoAuthorKey>("plugin_repo_id = ?", {repo});
+  ASSERT_TRUE(author.ok());
+
+  ASSERT_NO_FATAL_FAILURE(EnableApp(*owner_, "plugins_app"));
+  auto host = [&](const std::string& route, const json& body) {
+    return json::parse(owner_->Send("POST", route, body.dump()).body, nullptr, false);
+  };
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server_->Port()) + "/pubrest/plugin_repo/v1/alpha/index";
+  json added = host("/api/plugins/repos/add", {{"url", url}});
+  ASSERT_EQ(added["result"], true) << added.dump();
+  json listing = host("/api/plugins/repos/plugins", {{"appId", "plugins_app"}, {"repoUrl", url}});
+  ASSERT_EQ(listing["result"], true) << listing.dump();
+  ASSERT_EQ(listing["data"]["items"].size(), 1u) << listing.dump();
+  const json latest = listing["data"]["items"][0]["latest"];
+  const json install = {{"wasmInstallUrl", latest["wasmInstallUrl"]}, {"repoUrl", url},
+                        {"sha256", latest["sha256"]},                 {"pluginId", "testplug"},
+                        {"version", latest["version"]},               {"ticket", latest.value("ticket", "")},
+                        {"ticketSig", latest.value("ticketSig", "")}};
+  json prepared = host("/api/plugintest/plugins/install/fromRepo", install);
+  ASSERT_EQ(prepared["result"], true) << prepared.dump();
+  EXPECT_EQ(prepared["data"]["verified"], true);
+  EXPECT_EQ(prepared["data"]["authorKeyId"], author->KeyID);
+  ASSERT_EQ(host("/api/plugintest/plugins/install/confirm", prepared["data"]["newPlugin"])["result"], true);
+
+  auto blocked = [] {
+    auto rows = db::MainDB().Query("SELECT blocked, blocked_reason FROM plugins WHERE plugin_id = ?", {"testplug"});
+    EXPECT_TRUE(rows.ok() && rows->rows.size() == 1);
+    if (!rows.ok() || rows->rows.empty()) return std::make_pair(false, std::string("no record"));
+    return std::make_pair(rows->rows[0][0].Int() != 0, rows->rows[0][1].String());
+  };
+  ASSERT_FALSE(pluginmgr::CheckForPluginUpdates(context::Background()));
+  EXPECT_EQ(blocked(), std::make_pair(false, std::string()));
+
+  ASSERT_EQ(Post("/author-keys/" + std::to_string(author->ID) + "/revoke", std::string())["result"], true);
+  ASSERT_FALSE(pluginmgr::CheckForPluginUpdates(context::Background()));
+  EXPECT_EQ(blocked(),
+            std::make_pair(true, "Author signing key " + author->KeyID + " has been revoked by the repository."));
+  json again = host("/api/plugintest/plugins/install/fromRepo", install);
+  EXPECT_EQ(again["result"], false) << again.dump();
+  EXPECT_EQ(again["data"], "Release ticket verification failed — refusing to install") << again.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DevClientServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
