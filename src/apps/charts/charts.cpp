@@ -9,6 +9,7 @@
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "web/blocking.hpp"
 #include "web/routes.hpp"
 #include "ws/ws.hpp"
 
@@ -150,12 +151,14 @@ bool ReadNamed(web::Ctx& c, Body& body, std::string& name) {
 }
 
 // Stores `l` as the user's last layout and answers with it.
-void InsertLast(web::Ctx& c, const db::DB& h, Layout l, const char* failure) {
+void InsertLast(web::Ctx& c, const db::DB& h, LayoutCache& cache, Layout l, const char* failure) {
   auto pos = NextPosition(c, h, l.UserID);
   if (!pos) return;
   l.Position = *pos;
   l.CreatedAt = l.UpdatedAt = Now();
-  if (auto err = h.Insert(l)) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
+  auto err = h.Insert(l);
+  cache.Drop(l.UserID);
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
   Notice(l.UserID);
   global::ReplyOK(c, l);
 }
@@ -175,7 +178,9 @@ global::Error ChartsApp::Setup(apps::SetupContext& s) {
   db::DB main = db::MainDB();
   db::EnsureTable<Layout>(&main);
   static constexpr web::Route<ChartsApp> kRoutes[] = {
-      {"GET", "/layouts", &ChartsApp::ListLayouts},
+      // Quick: a kept list is answered on the I/O thread; only a list that
+      // must be read goes to the pool.
+      {"GET", "/layouts", &ChartsApp::ListLayouts, web::kQuick},
       {"POST", "/layouts/open", &ChartsApp::OpenLayout},
       {"POST", "/layouts/create", &ChartsApp::CreateLayout},
       {"POST", "/layouts/save", &ChartsApp::SaveLayout, {.max_body = 4 << 20}},
@@ -189,20 +194,32 @@ global::Error ChartsApp::Setup(apps::SetupContext& s) {
 
 void ChartsApp::ListLayouts(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = Store(c);
-  // One read in the usual case; the first layout only when it finds none.
-  auto rows = h.Find<LayoutSummary>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
-  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
-  if (rows->empty()) {
+  if (LayoutCache::List kept = layouts_.Get(uid)) return global::ReplyOK(c, *kept);
+  std::uint64_t stamp = layouts_.Stamp();
+  global::Result<std::vector<LayoutSummary>> rows = global::Error::New("not read");
+  const char* failure = "Failed to list layouts";
+  bool ran = web::RunBlocking(c, [&] {
+    db::DB h = Store(c);
+    // One read in the usual case; the first layout only when it finds none.
+    rows = h.Find<LayoutSummary>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
+    if (!rows.ok() || !rows->empty()) return;
     const global::Time now = Now();
     Layout first{.UserID = uid, .Name = "Main", .Position = 0, .CreatedAt = now, .UpdatedAt = now};
-    if (auto err = h.Insert(first)) {
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create default layout", err);
+    auto err = h.Insert(first);
+    layouts_.Drop(uid);
+    stamp = layouts_.Stamp();  // the list read next already holds "Main"
+    if (err) {
+      failure = "Failed to create default layout";
+      rows = err;
+      return;
     }
     rows = h.Find<LayoutSummary>("user_id = ?", {uid}, {.order = "position ASC, id ASC"});
-    if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list layouts", rows.error());
-  }
-  global::ReplyOK(c, *rows);
+  });
+  if (!ran) return c.StopWithStatus(503);
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, rows.error());
+  auto list = std::make_shared<const std::vector<LayoutSummary>>(std::move(rows).value());
+  layouts_.Put(uid, list, stamp);
+  global::ReplyOK(c, *list);
 }
 
 void ChartsApp::OpenLayout(web::Ctx& c) {
@@ -213,8 +230,9 @@ void ChartsApp::OpenLayout(web::Ctx& c) {
   auto l = FindUserLayout(c, h, uid, body.ID);
   if (!l) return;
   const global::Time now = Now();
-  if (auto n = h.Exec("UPDATE charts_layouts SET last_opened_at = ? WHERE id = ? AND user_id = ?", {now, l->ID, uid});
-      !n.ok()) {
+  auto n = h.Exec("UPDATE charts_layouts SET last_opened_at = ? WHERE id = ? AND user_id = ?", {now, l->ID, uid});
+  layouts_.Drop(uid);
+  if (!n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update last opened time", n.error());
   }
   l->LastOpenedAt = now;
@@ -225,7 +243,8 @@ void ChartsApp::CreateLayout(web::Ctx& c) {
   NameBody body;
   std::string name;
   if (!ReadNamed(c, body, name)) return;
-  InsertLast(c, Store(c), Layout{.UserID = session::GetUserID(c), .Name = std::move(name)}, "Failed to create layout");
+  InsertLast(c, Store(c), layouts_, Layout{.UserID = session::GetUserID(c), .Name = std::move(name)},
+             "Failed to create layout");
 }
 
 void ChartsApp::SaveLayout(web::Ctx& c) {
@@ -239,7 +258,9 @@ void ChartsApp::SaveLayout(web::Ctx& c) {
   l->Panels = std::move(*body.Panels);
   l->UpdatedAt = Now();
   constexpr std::string_view kFields[] = {"Grid", "Panels", "UpdatedAt"};
-  if (auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid}); !n.ok()) {
+  auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid});
+  layouts_.Drop(uid);
+  if (!n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save layout", n.error());
   }
   global::ReplyOK(c, Saved{.UpdatedAt = l->UpdatedAt});
@@ -256,7 +277,9 @@ void ChartsApp::RenameLayout(web::Ctx& c) {
   l->Name = std::move(name);
   l->UpdatedAt = Now();
   constexpr std::string_view kFields[] = {"Name", "UpdatedAt"};
-  if (auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid}); !n.ok()) {
+  auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid});
+  layouts_.Drop(uid);
+  if (!n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename layout", n.error());
   }
   Notice(uid);
@@ -271,7 +294,7 @@ void ChartsApp::DuplicateLayout(web::Ctx& c) {
   db::DB h = Store(c);
   auto src = FindUserLayout(c, h, uid, body.ID);
   if (!src) return;
-  InsertLast(c, h, Layout{.UserID = uid, .Name = std::move(name), .Grid = src->Grid, .Panels = src->Panels},
+  InsertLast(c, h, layouts_, Layout{.UserID = uid, .Name = std::move(name), .Grid = src->Grid, .Panels = src->Panels},
              "Failed to duplicate layout");
 }
 
@@ -287,7 +310,9 @@ void ChartsApp::DeleteLayout(web::Ctx& c) {
   if (*n < 2) {
     return ReplyInvalid(c, global::Error::New("The last layout can't be deleted."));
   }
-  if (auto d = h.DeleteWhere<Layout>("id = ? AND user_id = ?", {l->ID, uid}); !d.ok()) {
+  auto d = h.DeleteWhere<Layout>("id = ? AND user_id = ?", {l->ID, uid});
+  layouts_.Drop(uid);
+  if (!d.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete layout", d.error());
   }
   Notice(uid);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "apps/app.hpp"
+#include "apps/charts/layout_cache.hpp"
 #include "conf/config.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -28,6 +29,8 @@ inline constexpr std::string_view kAppID = "brimel_charts";
 inline constexpr std::string_view kLayoutsUpdatedEvent = "charts-layouts-updated";
 /// Code points at most in a layout name.
 inline constexpr std::size_t kMaxLayoutName = 64;
+/// Users whose layout lists are kept in memory at most.
+inline constexpr std::size_t kLayoutCacheUsers = 4096;
 
 using Object = std::map<std::string, json::Value>;
 
@@ -91,6 +94,7 @@ class ChartsApp : public apps::App {
   void DeleteLayout(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
+  LayoutCache layouts_{kLayoutCacheUsers};
 };
 
 }  // namespace charts

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "db/store.hpp"
@@ -160,6 +161,86 @@ TEST_P(ChartsServed, LayoutsAreOpenedSavedRenamedDuplicatedAndDeleted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 2);
   auto bad = ann_->Send("POST", "/api/charts/layouts/create", "{not json");
   EXPECT_EQ(bad.status, 400);
+}
+
+// The entry of `list` with that ID; null when there is none.
+json EntryOf(const json& list, std::uint64_t id) {
+  for (const json& e : list) {
+    if (e["id"] == id) return e;
+  }
+  return nullptr;
+}
+
+TEST_P(ChartsServed, ListsAreKeptUntilTheirOwnerWritesAndEveryWriteShows) {
+  // The first lists make "Main" once and keep it.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(*ann_, "/layouts")["data"].size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts_layouts WHERE user_id = ?", {ann_id_}), 1);
+  const std::uint64_t main_id = Get(*ann_, "/layouts")["data"][0]["id"];
+  const json bobs_list = Get(*bob_, "/layouts")["data"];
+  ASSERT_EQ(bobs_list.size(), 1u);
+
+  // A row changed behind the routes' back stays unseen while Ann's list is
+  // kept, also across Bob's writes; Ann's next write brings it in.
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE charts_layouts SET name = ? WHERE id = ?", {"Behind", main_id}).ok());
+  EXPECT_EQ(Get(*ann_, "/layouts")["data"][0]["name"], "Main");
+  const std::uint64_t bobs_own = Post(*bob_, "/layouts/create", {{"name", "Bob's"}})["data"]["id"];
+  ASSERT_EQ(Post(*bob_, "/layouts/rename", {{"id", bobs_own}, {"name", "Bob's 2"}})["result"], true);
+  EXPECT_EQ(Get(*ann_, "/layouts")["data"][0]["name"], "Main");
+  ASSERT_EQ(Post(*ann_, "/layouts/open", {{"id", main_id}})["result"], true);
+  EXPECT_EQ(Get(*ann_, "/layouts")["data"][0]["name"], "Behind");
+  const json bobs_now = Get(*bob_, "/layouts")["data"];
+
+  // Each write, with a list kept just before it, shows in the next list.
+  std::uint64_t made = 0;
+  struct Case {
+    std::string name;
+    std::function<json()> write;
+    std::function<void(const json& list, const json& reply)> check;
+  };
+  const Case cases[] = {
+      {"open", [&] { return Post(*ann_, "/layouts/open", {{"id", main_id}}); },
+       [&](const json& list, const json& reply) {
+         EXPECT_EQ(EntryOf(list, main_id)["lastOpenedAt"], reply["data"]["lastOpenedAt"]);
+       }},
+      {"save",
+       [&] {
+         return Post(*ann_, "/layouts/save", {{"id", main_id}, {"grid", {{"rows", 3}}}, {"panels", json::object()}});
+       },
+       [&](const json& list, const json& reply) {
+         EXPECT_EQ(EntryOf(list, main_id)["updatedAt"], reply["data"]["updatedAt"]);
+       }},
+      {"rename", [&] { return Post(*ann_, "/layouts/rename", {{"id", main_id}, {"name", "Desk"}}); },
+       [&](const json& list, const json&) { EXPECT_EQ(EntryOf(list, main_id)["name"], "Desk"); }},
+      {"create", [&] { return Post(*ann_, "/layouts/create", {{"name", "Made"}}); },
+       [&](const json& list, const json& reply) {
+         made = reply["data"]["id"];
+         EXPECT_EQ(list.size(), 2u);
+         EXPECT_EQ(list.back()["id"], made);
+         EXPECT_EQ(list.back()["name"], "Made");
+       }},
+      {"duplicate", [&] { return Post(*ann_, "/layouts/duplicate", {{"id", main_id}, {"name", "Twin"}}); },
+       [&](const json& list, const json& reply) {
+         EXPECT_EQ(list.size(), 3u);
+         EXPECT_EQ(list.back()["id"], reply["data"]["id"]);
+         EXPECT_EQ(list.back()["name"], "Twin");
+       }},
+      {"delete", [&] { return Post(*ann_, "/layouts/delete", {{"id", made}}); },
+       [&](const json& list, const json&) {
+         EXPECT_EQ(list.size(), 2u);
+         EXPECT_TRUE(EntryOf(list, made).is_null());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Get(*ann_, "/layouts")["result"], true);
+    json reply = c.write();
+    ASSERT_EQ(reply["result"], true) << reply;
+    json list = Get(*ann_, "/layouts")["data"];
+    c.check(list, reply);
+    // Ann's writes never reach Bob's list.
+    EXPECT_EQ(Get(*bob_, "/layouts")["data"], bobs_now);
+  }
+  EXPECT_EQ(bobs_now.size(), bobs_list.size() + 1);
 }
 
 // The "charts-layouts-updated" pushes a socket receives until it stays
