@@ -270,19 +270,21 @@ global::Result<json::Value> Agents::ChangeElements(const AIActor& actor, const s
   // Every operation hands the core the board's live records, the creating
   // ones too: placement near an element or inside a frame needs its anchor,
   // and automatic placement keeps clear of what is drawn already. The
-  // records go in as stored, without being decoded and written again.
-  auto loaded = svc_.LoadBoard(actor.UserID, board_id);
-  if (!loaded.ok()) return loaded.error();
+  // records go in as stored, without being decoded and written again. The
+  // gate has checked the board, so only the element rows are read here; the
+  // batch's transaction checks the board again.
+  auto live = svc_.LiveRecords(board_id);
+  if (!live.ok()) return live.error();
   json::Value ctx = {{"actor", actor.Name()}, {"runId", pass->run->ID}, {"source", actor.Source}};
   if (extra) extra(ctx);
   std::size_t size = 64;
-  for (const json::Raw& r : loaded->Records) size += r.text.size() + 1;
+  for (const json::Raw& r : *live) size += r.text.size() + 1;
   std::string text;
   text.reserve(size);
   text += "{\"ctx\":{\"existing\":[";
-  for (std::size_t i = 0; i < loaded->Records.size(); ++i) {
+  for (std::size_t i = 0; i < live->size(); ++i) {
     if (i) text += ',';
-    text += loaded->Records[i].text;
+    text += (*live)[i].text;
   }
   text += "],";
   text += std::string_view(json::Dump(ctx)).substr(1);  // the other members and the closing brace

@@ -391,6 +391,7 @@ global::Result<SubmitResult> Service::ApplyChangesTx(const db::DB& h, const Boar
     }
 
     const std::int64_t now_ms = global::Time::Now().UnixMilli();
+    std::vector<Element> created;  // inserted together: one statement instead of one per row
     for (const std::string& id : write_order) {
       const std::size_t at = writes[id];
       const ElementRecord& rec = copies[at];
@@ -403,9 +404,12 @@ global::Result<SubmitResult> Service::ApplyChangesTx(const db::DB& h, const Boar
             {row.Type, row.Version, row.VersionNonce, row.IsDeleted, row.ZIndex, row.FrameID, row.ChangedRev,
              row.UpdatedAtMs, row.UpdatedBy, row.SearchText, row.Data, row.BoardID, row.ElementID});
         if (!n.ok()) return global::Errorf("update element %s: %w", id, n.error());
-      } else if (auto err = h.Insert(row)) {
-        return global::Errorf("create element %s: %w", id, err);
+      } else {
+        created.push_back(std::move(row));
       }
+    }
+    if (!created.empty()) {
+      if (auto err = h.InsertMany(created)) return global::Errorf("create elements: %w", err);
     }
 
     const global::Time now = global::Time::Now();
@@ -490,18 +494,26 @@ global::Result<LoadBoardResult> Service::LoadBoard(std::uint64_t user_id, const 
   if (!board.ok()) return board.error();
   auto tags = BoardTags(store_, user_id, board_id);
   if (!tags.ok()) return tags.error();
-  const db::Dialect d = store_.GetDialect();
-  auto rows = store_.Query("SELECT data FROM whiteboard_elements WHERE board_id = ? AND is_deleted = ? ORDER BY " +
-                               ByteOrder(d, "z_index") + ", " + ByteOrder(d, "element_id"),
-                           {board_id, false});
-  if (!rows.ok()) return global::Errorf("load elements: %w", rows.error());
+  auto records = LiveRecords(board_id);
+  if (!records.ok()) return records.error();
   LoadBoardResult out;
   out.Rev = board->Rev;
   out.PurgeHorizonRev = board->PurgeHorizonRev;
   out.Board = std::move(*board);
   out.Tags = std::move(*tags);
-  out.Records.reserve(rows->size());
-  for (auto& row : rows->rows) out.Records.push_back({row[0].Text()});
+  out.Records = std::move(*records);
+  return out;
+}
+
+global::Result<std::vector<json::Raw>> Service::LiveRecords(const std::string& board_id) const {
+  const db::Dialect d = store_.GetDialect();
+  auto rows = store_.Query("SELECT data FROM whiteboard_elements WHERE board_id = ? AND is_deleted = ? ORDER BY " +
+                               ByteOrder(d, "z_index") + ", " + ByteOrder(d, "element_id"),
+                           {board_id, false});
+  if (!rows.ok()) return global::Errorf("load elements: %w", rows.error());
+  std::vector<json::Raw> out;
+  out.reserve(rows->size());
+  for (auto& row : rows->rows) out.push_back({row[0].Text()});
   return out;
 }
 

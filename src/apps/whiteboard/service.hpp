@@ -153,6 +153,9 @@ class Service {
   global::Result<Board> CreateBoardTx(const db::DB& h, std::uint64_t user_id, const CreateBoardOptions& o) const;
   /// The board, its tags and its live records in drawing order.
   global::Result<LoadBoardResult> LoadBoard(std::uint64_t user_id, const std::string& board_id) const;
+  /// The stored texts of the board's live records in drawing order, without
+  /// the owner check: for callers that have checked the board already.
+  global::Result<std::vector<json::Raw>> LiveRecords(const std::string& board_id) const;
   /// Stamps the open time (boards in the trash too).
   global::Error OpenBoard(std::uint64_t user_id, const std::string& board_id) const;
   /// Whether a session version was made.
