@@ -66,6 +66,8 @@ TEST_P(WhiteboardStore, RefusedBatchesStoreNothing) {
   auto direct = svc_.ApplyChanges(kOwner, b.ID, Batch(many));
   ASSERT_TRUE(direct.ok()) << direct.error().Text();
   EXPECT_EQ(direct->Accepted.size(), 5001u);
+  // More new rows than one INSERT binds: every one is stored.
+  EXPECT_EQ(Recount(b.ID).first, 5001);
 
   Board c = NewBoard();
   EXPECT_EQ(Refusal(c, Batch({Rec(1), Rec(2), nullptr})).message, "record 2 is empty");
