@@ -294,22 +294,43 @@ global::Result<AgentWorkspace> Store::GetWorkspace(const context::Context& c, st
 
 global::Result<std::vector<std::string>> Store::ProjectScopeRoots(const context::Context& c, std::uint64_t user,
                                                                   const std::string& project) const {
-  auto p = GetProject(c, user, project);
-  if (!p.ok()) return p.error();
-  auto ws = db_.WithContext(c).Find<AgentWorkspace>("project_id = ? AND user_id = ?", {project, user});
-  if (!ws.ok()) return ws.error();
-  std::vector<std::string> all = DecodePathList(p->Roots);
-  for (const AgentWorkspace& w : *ws)
+  auto read = ProjectScope(c, user, project);
+  if (!read.ok()) return read.error();
+  return std::move(read->Roots);
+}
+
+global::Result<ProjectScopeRead> Store::ProjectScope(const context::Context& c, std::uint64_t user,
+                                                     const std::string& project) const {
+  // One read for the project and its workspaces: every scope open of a task
+  // asks for both.
+  auto rows = db_.WithContext(c).Query(
+      "SELECT p.roots, w.id, w.name, w.path, w.machine_id FROM agent_projects p LEFT JOIN agent_workspaces w"
+      " ON w.project_id = p.id AND w.user_id = p.user_id WHERE p.id = ? AND p.user_id = ?",
+      {project, user});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return global::Errorf("project %s: %w", project, global::errs::kNotFound);
+  ProjectScopeRead out;
+  std::vector<std::string> all = DecodePathList(rows->rows[0][0].Text());
+  for (const auto& row : rows->rows) {
+    if (row[1].IsNull()) continue;  // no workspace: the join's one row
+    AgentWorkspace w{.ID = row[1].Text(),
+                     .ProjectID = project,
+                     .UserID = user,
+                     .Name = row[2].Text(),
+                     .Path = row[3].IsNull() ? std::string() : row[3].Text(),
+                     .MachineID = row[4].IsNull() ? std::string() : row[4].Text()};
     if (!w.Path.empty()) all.push_back(w.Path);
-  std::vector<std::string> out;
+    out.Workspaces.push_back(std::move(w));
+  }
   std::set<std::string> seen;
   for (const std::string& r : all) {
     if (r.empty()) continue;
     const std::string clean = files::CleanPath(r);
     if (clean[0] != '/' || !seen.insert(clean).second) continue;
-    out.push_back(clean);
+    out.Roots.push_back(clean);
   }
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(out.Roots.begin(), out.Roots.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 

@@ -40,6 +40,13 @@ struct AgentWorkspace {
   static void Describe(rec::Record<AgentWorkspace>& r);
 };
 
+/// What a task's scope needs of its project, read at once: the mount roots
+/// as Store::ProjectScopeRoots gives them and the project's workspaces.
+struct ProjectScopeRead {
+  std::vector<std::string> Roots;
+  std::vector<AgentWorkspace> Workspaces;
+};
+
 /// A stored list: empty when the text is not a JSON array of strings.
 std::vector<std::string> DecodePathList(const std::string& stored);
 /// The stored form of a list (an empty list is "[]").

@@ -363,6 +363,10 @@ class Store {
   /// ones only, each once, longest first.
   global::Result<std::vector<std::string>> ProjectScopeRoots(const context::Context& c, std::uint64_t user,
                                                              const std::string& project) const;
+  /// The roots and the workspaces together, in one query; record-not-found
+  /// when the project is not the user's.
+  global::Result<ProjectScopeRead> ProjectScope(const context::Context& c, std::uint64_t user,
+                                                const std::string& project) const;
 
   /// Whether a "user/message" with images lies after the end of the task's
   /// last compacted span (images inside one no longer reach the model).

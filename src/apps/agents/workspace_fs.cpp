@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "accessctl/access.hpp"
 #include "apps/agents/browse_scope.hpp"
@@ -218,8 +219,21 @@ global::Result<std::pair<DirHandle, std::string>> OpenLocalWorkspace(const Sessi
   return std::make_pair(std::move(h).value(), dir);
 }
 
-global::Result<AgentWorkspace> TaskWorkspace(const context::Context& c, const Store& store, const Session& task) {
+// Whether the task's user is an administrator now. The standing is the
+// one the access middleware keeps; every change of a user's role drops it.
+bool TaskUserIsAdmin(const Session& task) {
+  auto standing = accessctl::CachedUserStanding(task.UserID);
+  return standing && accessctl::IsAllowAll(standing->role_id);
+}
+
+// The task's workspace row: from the project's read when it is one of the
+// project's workspaces, else read on its own.
+global::Result<AgentWorkspace> TaskWorkspace(const context::Context& c, const Store& store, const Session& task,
+                                             const ProjectScopeRead* project = nullptr) {
   if (task.WorkspaceID.empty()) return global::Errorf("task %s: %w", task.ID, global::errs::kNotFound);
+  if (project != nullptr)
+    for (const AgentWorkspace& w : project->Workspaces)
+      if (w.ID == task.WorkspaceID) return w;
   return store.GetWorkspace(c, task.UserID, task.WorkspaceID);
 }
 
@@ -228,7 +242,7 @@ global::Result<AgentWorkspace> TaskWorkspace(const context::Context& c, const St
 global::Result<std::pair<DirHandle, std::string>> OpenSessionWorkspace(const context::Context& c,
                                                                        const Store& store, const Session& task) {
   auto w = TaskWorkspace(c, store, task);
-  return OpenLocalWorkspace(task, w.ok() ? &*w : nullptr, accessctl::UserIsAllowAll(task.UserID));
+  return OpenLocalWorkspace(task, w.ok() ? &*w : nullptr, TaskUserIsAdmin(task));
 }
 
 global::Result<ScopeList> OpenRemoteScope(const context::Context& c, const Store& store, const Session& task,
@@ -243,20 +257,25 @@ global::Result<ScopeList> OpenRemoteScope(const context::Context& c, const Store
 
 global::Result<ScopeList> OpenSessionScope(const context::Context& c, const Store& store, const Session& task,
                                            const clk::Clock& clock) {
-  auto w = TaskWorkspace(c, store, task);
+  // The project and its workspaces in one read; the task's workspace is
+  // mostly one of them.
+  std::optional<global::Result<ProjectScopeRead>> project;
+  if (!task.ProjectID.empty()) project.emplace(store.ProjectScope(c, task.UserID, task.ProjectID));
+  auto w = TaskWorkspace(c, store, task, project && project->ok() ? &**project : nullptr);
   if (w.ok() && !w->MachineID.empty()) return OpenRemoteScope(c, store, task, *w, clock);
-  const bool admin = accessctl::UserIsAllowAll(task.UserID);
+  const bool admin = TaskUserIsAdmin(task);
   auto ws = OpenLocalWorkspace(task, w.ok() ? &*w : nullptr, admin);
   if (!ws.ok()) return ws.error();
   ScopeList scope{RootRef{.Path = ws->second, .Root = ws->first}};
-  if (task.ProjectID.empty()) return scope;
-  auto roots = store.ProjectScopeRoots(c, task.UserID, task.ProjectID);
-  if (!roots.ok()) {
-    Log().Warnf("scope roots for %s: %v — mounting the workspace only", task.ID, roots.error());
+  if (!project) return scope;
+  if (!project->ok()) {
+    Log().Warnf("scope roots for %s: %v — mounting the workspace only", task.ID, project->error());
     return scope;
   }
+  std::vector<std::string>* roots = &(*project)->Roots;
+  // The workspace is mounted already: it is not filtered a second time.
+  std::erase(*roots, ws->second);
   for (const std::string& p : FilterMountRootsAs(task.UserID, admin, *roots)) {
-    if (p == ws->second) continue;
     auto h = OpenHandle(p);
     if (!h.ok()) {
       Log().Warnf("scope root %s unavailable: %v — skipped", p, h.error());

@@ -289,6 +289,11 @@ TEST_P(Projects, ScopeRootsAreLongestFirstAndEachOnce) {
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_TRUE(store_->ProjectScopeRoots(ctx_, 2, p.ID).error().Is(global::errs::kNotFound));
+  // A project without workspaces still gives its roots.
+  AgentProject bare = Project(1, "bare", {"/x", "/x/y"});
+  auto only = store_->ProjectScopeRoots(ctx_, 1, bare.ID);
+  ASSERT_TRUE(only.ok()) << only.error().Text();
+  EXPECT_EQ(*only, (std::vector<std::string>{"/x/y", "/x"}));
 }
 
 TEST_P(Projects, TaskListsNameTheMachinesOfRemoteWorkspaces) {

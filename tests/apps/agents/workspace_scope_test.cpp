@@ -210,6 +210,70 @@ TEST_P(WorkspaceScope, AWorkspaceAboveTheDataDirectoryIsRefused) {
   }
 }
 
+TEST_P(WorkspaceScope, TheTasksWorkspaceNeedNotBeOneOfItsProjects) {
+  for (const char* d : {"a-ws", "a-root", "b-ws"}) fs::create_directories(tree_ / d);
+  auto a = store_->CreateProject(ctx_, kUser, "a", {(tree_ / "a-root").string()}, {});
+  auto b = store_->CreateProject(ctx_, kUser, "b", {}, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto aw = store_->CreateWorkspace(ctx_, kUser, a->ID, "w", (tree_ / "a-ws").string(), "");
+  auto bw = store_->CreateWorkspace(ctx_, kUser, b->ID, "w", (tree_ / "b-ws").string(), "");
+  ASSERT_TRUE(aw.ok() && bw.ok());
+  struct Case {
+    std::string project, workspace;
+    std::vector<std::string> want;
+  };
+  const std::string a_ws = (tree_ / "a-ws").string(), a_root = (tree_ / "a-root").string(),
+                    b_ws = (tree_ / "b-ws").string();
+  for (const Case& k : std::vector<Case>{{a->ID, aw->ID, {a_ws, a_root}},
+                                         // b's workspace with a's roots: a's workspace is a root then.
+                                         {a->ID, bw->ID, {b_ws, a_root, a_ws}},
+                                         // An unknown project mounts the workspace alone.
+                                         {"gone", bw->ID, {b_ws}}}) {
+    SCOPED_TRACE(k.project + " " + k.workspace);
+    auto scope = agents::OpenSessionScope(ctx_, *store_, Task(k.project, k.workspace));
+    ASSERT_TRUE(scope.ok()) << scope.error().Text();
+    agents::ScopeCloser close(*scope);
+    EXPECT_EQ(Paths(*scope), k.want);
+  }
+}
+
+TEST_P(WorkspaceScope, ARoleChangeDecidesTheNextScopeOpen) {
+  // A root above the data directory is mounted for administrators only.
+  db::DB main = db::MainDB();
+  db::EnsureTable<accessctl::Role>(&main);
+  auto admin = accessctl::EnsureAdminRole();
+  ASSERT_TRUE(admin.ok());
+  accessctl::RefreshRoleCache();
+  fs::create_directories(tree_ / "ws");
+  const std::string above = data_.parent_path().string();
+  auto p = store_->CreateProject(ctx_, kUser, "p", {above}, {});
+  ASSERT_TRUE(p.ok());
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", (tree_ / "ws").string(), "");
+  ASSERT_TRUE(w.ok());
+  const Session t = Task(p->ID, w->ID);
+  auto open = [&] {
+    auto scope = agents::OpenSessionScope(ctx_, *store_, t);
+    EXPECT_TRUE(scope.ok()) << scope.error().Text();
+    if (!scope.ok()) return std::vector<std::string>{};
+    agents::ScopeCloser close(*scope);
+    return Paths(*scope);
+  };
+  const std::vector<std::string> user_scope{(tree_ / "ws").string()}, admin_scope{(tree_ / "ws").string(), above};
+  // Each step changes the role as the user routes do: the row, then the
+  // kept standing is dropped.
+  struct Step {
+    std::uint64_t role;
+    std::vector<std::string> want;
+  };
+  for (const Step& s : std::vector<Step>{{0, user_scope}, {*admin, admin_scope}, {0, user_scope}}) {
+    SCOPED_TRACE(s.role);
+    ASSERT_TRUE(main.Exec("UPDATE users SET role_id = ? WHERE id = ?", {s.role, kUser}).ok());
+    accessctl::ForgetUserStanding(kUser);
+    EXPECT_EQ(open(), s.want);
+    EXPECT_EQ(open(), s.want) << "a second open with the standing kept";
+  }
+}
+
 TEST_P(WorkspaceScope, LocalFileAccessStaysBeneathItsRoot) {
   const fs::path ws = tree_ / "ws";
   Write(ws / "sub/in.txt", "inside");
