@@ -114,6 +114,18 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   fetch_ = tools::NewHTTPFetchTool(tools::SplitAllowedURLs(Settings().Get(0, kHttpFetchAllowedUrls)),
                                    std::chrono::seconds(30));
   tools_.Register(fetch_);
+  // Web search, when on, likewise: its providers and keys are read here once.
+  if (Settings().Get(0, kWebSearchEnabled)) {
+    std::vector<std::shared_ptr<const websearch::Provider>> providers;
+    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchBraveKey), "BRAVE_API_KEY"); !k.empty()) {
+      providers.push_back(websearch::NewBraveProvider(std::move(k)));
+    }
+    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchTavilyKey), "TAVILY_API_KEY"); !k.empty()) {
+      providers.push_back(websearch::NewTavilyProvider(std::move(k)));
+    }
+    search_ = std::make_shared<websearch::Engine>(std::move(providers), std::chrono::seconds(60));
+    tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
+  }
   store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
   ChooseBackend();
   return {};

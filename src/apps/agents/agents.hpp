@@ -18,6 +18,7 @@
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
 #include "apps/agents/tools/fetch.hpp"
+#include "apps/agents/tools/web_search.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "apps/app.hpp"
@@ -76,6 +77,8 @@ class AgentsApp : public apps::App {
   /// The http_fetch tool as set up (its allow list read once at set-up);
   /// user-script tools call the same Execute, never approved.
   const std::shared_ptr<tools::HTTPFetchTool>& HTTPFetch() const { return fetch_; }
+  /// The web-search engine when "webSearch.enabled" was on at set-up.
+  const std::shared_ptr<const websearch::Engine>& WebSearch() const { return search_; }
   std::shared_ptr<exec::Provider> ExecProvider() const;
   /// Installs the push of the run engine (absent until it exists).
   void SetPush(SessionPush push);
@@ -110,6 +113,7 @@ class AgentsApp : public apps::App {
   std::unique_ptr<Store> store_;
   std::shared_ptr<tools::Janitor> janitor_;
   std::shared_ptr<tools::HTTPFetchTool> fetch_;
+  std::shared_ptr<const websearch::Engine> search_;
   mutable std::mutex mu_;
   std::shared_ptr<exec::Provider> exec_;
   SessionPush push_;

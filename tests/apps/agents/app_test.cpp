@@ -105,6 +105,41 @@ TEST_F(AgentsAppTest, FetchAllowListIsReadAtSetUp) {
   EXPECT_TRUE(fetch.Client().Options().public_addresses_only);
 }
 
+TEST_F(AgentsAppTest, WebSearchIsBuiltAtSetUpOnlyWhenEnabled) {
+  struct Case {
+    bool enabled;
+    std::string brave, tavily;  // the settings; the environment has a Tavily key only
+    std::vector<std::string> providers;
+  };
+  ASSERT_EQ(setenv("TAVILY_API_KEY", "from-env", 1), 0);
+  unsetenv("BRAVE_API_KEY");
+  for (const Case& c : std::vector<Case>{
+           {false, "b", "t", {}},
+           {true, "  ", "", {"tavily"}},
+           {true, " b ", "", {"brave", "tavily"}},
+           {true, "b", "t", {"brave", "tavily"}},
+       }) {
+    SCOPED_TRACE(c.brave + "/" + c.tavily);
+    ASSERT_FALSE(Cfg().Set(0, agents::kWebSearchEnabled, c.enabled));
+    ASSERT_FALSE(Cfg().Set(0, agents::kWebSearchBraveKey, c.brave));
+    ASSERT_FALSE(Cfg().Set(0, agents::kWebSearchTavilyKey, c.tavily));
+    agents::AgentsApp app;
+    ASSERT_FALSE(app.SetupWith(store_));
+    auto [tool, found] = app.Tools().Get("web_search");
+    EXPECT_EQ(found, c.enabled);
+    EXPECT_EQ(app.WebSearch() != nullptr, c.enabled);
+    if (!c.enabled) continue;
+    std::vector<std::string> ids;
+    for (const auto& p : app.WebSearch()->Providers()) ids.push_back(p->ID());
+    EXPECT_EQ(ids, c.providers);
+    auto* ws = dynamic_cast<agents::tools::WebSearchTool*>(tool.get());
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(ws->Engine().get(), app.WebSearch().get());
+  }
+  unsetenv("TAVILY_API_KEY");
+  ASSERT_FALSE(Cfg().Set(0, agents::kWebSearchEnabled, false));
+}
+
 TEST_F(AgentsAppTest, OnlyAdministratorsWriteTheGlobalSettingsAndKeysAreSealed) {
   for (const conf::Setting& s : agents::SettingDefinitions()) {
     SCOPED_TRACE(s.Key);
